@@ -1,0 +1,20 @@
+#pragma once
+// The binary decoder: turns module bytes into a Module, checking everything the binary format
+// requires (section layout, encodings, counts, names) and refusing switched-off proposals.
+// Type checking is the validator's work (validator.h); a decoded module is not yet valid.
+
+#include <cstdint>
+#include <span>
+
+#include "wasm/error.h"
+#include "wasm/module.h"
+
+namespace orvane::wasm {
+
+// A deterministic implementation limit: a function may declare at most this many locals
+// (parameters not counted), so a few bytes of input cannot demand a huge frame.
+inline constexpr uint32_t kMaxFunctionLocals = 50'000;
+
+Result<Module> decode_module(std::span<const uint8_t> bytes);
+
+}  // namespace orvane::wasm
