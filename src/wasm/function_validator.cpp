@@ -1,0 +1,486 @@
+// Type checking of function bodies: an operand stack of value types (with an "unknown" type for
+// values produced in unreachable code) and a stack of control frames, one per open block.
+
+#include <algorithm>
+#include <array>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "wasm/binary_reader.h"
+#include "wasm/instruction_reader.h"
+#include "wasm/validation_context.h"
+
+namespace orvane::wasm::detail {
+namespace {
+
+// A stack entry: a ValType code, or kUnknown for a value of unreachable code, which matches any
+// type.
+using StackType = uint8_t;
+constexpr StackType kUnknown = 0;
+
+constexpr StackType of(ValType t) { return static_cast<StackType>(t); }
+
+bool is_reference_entry(StackType t) { return t == of(ValType::FuncRef) || t == of(ValType::ExternRef); }
+
+// Storage for one-type spans, so that a block with a single result needs no allocation.
+constexpr std::array<ValType, 6> kSingleTypes = {ValType::I32,     ValType::I64,
+                                                  ValType::F32,     ValType::F64,
+                                                  ValType::FuncRef, ValType::ExternRef};
+
+std::span<const ValType> single(ValType t) {
+  const auto* it = std::find(kSingleTypes.begin(), kSingleTypes.end(), t);
+  return {it, 1};
+}
+
+// Operand types of the instructions whose signature does not depend on context.
+struct FixedSignature {
+  std::array<ValType, 2> params{};
+  uint8_t param_count = 0;
+  std::optional<ValType> result;
+};
+
+FixedSignature fixed_signature(Signature s) {
+  using V = ValType;
+  auto sig = [](std::initializer_list<V> params, std::optional<V> result) {
+    FixedSignature f;
+    for (V p : params) f.params[f.param_count++] = p;
+    f.result = result;
+    return f;
+  };
+  switch (s) {
+    case Signature::none_f32: return sig({}, V::F32);
+    case Signature::none_f64: return sig({}, V::F64);
+    case Signature::none_i32: return sig({}, V::I32);
+    case Signature::none_i64: return sig({}, V::I64);
+    case Signature::f32_f32: return sig({V::F32}, V::F32);
+    case Signature::f32_f64: return sig({V::F32}, V::F64);
+    case Signature::f32_i32: return sig({V::F32}, V::I32);
+    case Signature::f32_i64: return sig({V::F32}, V::I64);
+    case Signature::f32f32_f32: return sig({V::F32, V::F32}, V::F32);
+    case Signature::f32f32_i32: return sig({V::F32, V::F32}, V::I32);
+    case Signature::f64_f32: return sig({V::F64}, V::F32);
+    case Signature::f64_f64: return sig({V::F64}, V::F64);
+    case Signature::f64_i32: return sig({V::F64}, V::I32);
+    case Signature::f64_i64: return sig({V::F64}, V::I64);
+    case Signature::f64f64_f64: return sig({V::F64, V::F64}, V::F64);
+    case Signature::f64f64_i32: return sig({V::F64, V::F64}, V::I32);
+    case Signature::i32_f32: return sig({V::I32}, V::F32);
+    case Signature::i32_f64: return sig({V::I32}, V::F64);
+    case Signature::i32_i32: return sig({V::I32}, V::I32);
+    case Signature::i32_i64: return sig({V::I32}, V::I64);
+    case Signature::i32f32_none: return sig({V::I32, V::F32}, std::nullopt);
+    case Signature::i32f64_none: return sig({V::I32, V::F64}, std::nullopt);
+    case Signature::i32i32_none: return sig({V::I32, V::I32}, std::nullopt);
+    case Signature::i32i32_i32: return sig({V::I32, V::I32}, V::I32);
+    case Signature::i32i64_none: return sig({V::I32, V::I64}, std::nullopt);
+    case Signature::i64_f32: return sig({V::I64}, V::F32);
+    case Signature::i64_f64: return sig({V::I64}, V::F64);
+    case Signature::i64_i32: return sig({V::I64}, V::I32);
+    case Signature::i64_i64: return sig({V::I64}, V::I64);
+    case Signature::i64i64_i32: return sig({V::I64, V::I64}, V::I32);
+    case Signature::i64i64_i64: return sig({V::I64, V::I64}, V::I64);
+    case Signature::Special: break;
+  }
+  return {};
+}
+
+constexpr uint8_t kFunctionFrame = 0xFF;
+
+struct Frame {
+  uint8_t opcode = kFunctionFrame;  // block, loop, if, else, or kFunctionFrame
+  std::span<const ValType> params;
+  std::span<const ValType> results;
+  size_t height = 0;  // operand stack height when the frame opened
+  bool unreachable = false;
+
+  // A branch to a loop goes back to its start, so it carries the loop's parameters.
+  std::span<const ValType> label_types() const { return opcode == static_cast<uint8_t>(Op::loop) ? params : results; }
+};
+
+class FunctionValidator {
+ public:
+  FunctionValidator(const ValidationContext& context, Function& function)
+      : ctx_(context), function_(function) {}
+
+  Result<void> run() {
+    if (function_.type_index >= ctx_.types->size()) return fail("unknown type");
+    const FuncType& type = (*ctx_.types)[function_.type_index];
+    locals_.reserve(type.params.size() + function_.locals.size());
+    locals_.insert(locals_.end(), type.params.begin(), type.params.end());
+    locals_.insert(locals_.end(), function_.locals.begin(), function_.locals.end());
+    results_ = type.results;
+
+    BinaryReader reader(function_.body, "unexpected end of section or function");
+    ctrls_.push_back(Frame{kFunctionFrame, {}, results_, 0, false});
+    Instruction ins;
+    while (!ctrls_.empty()) {
+      if (reader.at_end()) return fail("END opcode expected");
+      ORVANE_WASM_TRY(read_instruction(reader, ins));
+      ORVANE_WASM_TRY(check(ins));
+    }
+    if (!reader.at_end()) return fail("operators remaining after end of function");
+    function_.max_stack_height = static_cast<uint32_t>(max_height_);
+    return {};
+  }
+
+ private:
+  // --- operand stack ------------------------------------------------------------------------
+
+  void push(StackType t) {
+    vals_.push_back(t);
+    max_height_ = std::max(max_height_, vals_.size());
+  }
+  void push(std::span<const ValType> types) {
+    for (ValType t : types) push(of(t));
+  }
+
+  Result<StackType> pop() {
+    const Frame& frame = ctrls_.back();
+    if (vals_.size() == frame.height) {
+      if (frame.unreachable) return kUnknown;
+      return fail("type mismatch");
+    }
+    const StackType t = vals_.back();
+    vals_.pop_back();
+    return t;
+  }
+
+  Result<StackType> pop(StackType expected) {
+    ORVANE_WASM_TRY_ASSIGN(t, pop());
+    if (t != expected && t != kUnknown && expected != kUnknown) return fail("type mismatch");
+    return t;
+  }
+  Result<void> pop(ValType expected) {
+    ORVANE_WASM_TRY(pop(of(expected)));
+    return {};
+  }
+
+  Result<void> pop(std::span<const ValType> types) {
+    for (size_t i = types.size(); i-- > 0;) ORVANE_WASM_TRY(pop(types[i]));
+    return {};
+  }
+
+  void set_unreachable() {
+    vals_.resize(ctrls_.back().height);
+    ctrls_.back().unreachable = true;
+  }
+
+  // --- control stack ------------------------------------------------------------------------
+
+  void push_frame(uint8_t opcode, std::span<const ValType> params, std::span<const ValType> results) {
+    ctrls_.push_back(Frame{opcode, params, results, vals_.size(), false});
+    push(params);
+  }
+
+  Result<Frame> pop_frame() {
+    const Frame frame = ctrls_.back();
+    ORVANE_WASM_TRY(pop(frame.results));
+    if (vals_.size() != frame.height) return fail("type mismatch");
+    ctrls_.pop_back();
+    return frame;
+  }
+
+  Result<const Frame*> label(uint32_t depth) const {
+    if (depth >= ctrls_.size()) return fail("unknown label");
+    return &ctrls_[ctrls_.size() - 1 - depth];
+  }
+
+  Result<void> block_signature(const BlockType& bt, std::span<const ValType>& params,
+                               std::span<const ValType>& results) const {
+    params = {};
+    results = {};
+    switch (bt.kind) {
+      case BlockType::Kind::Empty: return {};
+      case BlockType::Kind::Value: results = single(bt.value); return {};
+      case BlockType::Kind::TypeIndex:
+        if (bt.type_index >= ctx_.types->size()) return fail("unknown type");
+        params = (*ctx_.types)[bt.type_index].params;
+        results = (*ctx_.types)[bt.type_index].results;
+        return {};
+    }
+    return {};
+  }
+
+  // --- index spaces -------------------------------------------------------------------------
+
+  Result<const TableType*> table(uint32_t index) const {
+    if (index >= ctx_.tables.size()) return fail("unknown table " + std::to_string(index));
+    return &ctx_.tables[index];
+  }
+  Result<void> need_memory() const {
+    if (ctx_.memories.empty()) return fail("unknown memory 0");
+    return {};
+  }
+  Result<void> need_data_segment(uint32_t index) const {
+    if (!ctx_.data_count) return fail("data count section required");
+    if (index >= *ctx_.data_count) return fail("unknown data segment " + std::to_string(index));
+    return {};
+  }
+  Result<ValType> element_type(uint32_t index) const {
+    if (index >= ctx_.element_types.size()) return fail("unknown elem segment " + std::to_string(index));
+    return ctx_.element_types[index];
+  }
+  Result<const FuncType*> function_type(uint32_t index) const {
+    if (index >= ctx_.function_types.size()) return fail("unknown function " + std::to_string(index));
+    return &(*ctx_.types)[ctx_.function_types[index]];
+  }
+  Result<const FuncType*> type(uint32_t index) const {
+    if (index >= ctx_.types->size()) return fail("unknown type");
+    return &(*ctx_.types)[index];
+  }
+
+  // --- instructions -------------------------------------------------------------------------
+
+  Result<void> check(const Instruction& ins) {
+    if (ins.opcode == kPrefixFC) return check_prefixed(ins);
+    if (ins.signature != Signature::Special) return check_fixed(ins);
+    switch (static_cast<Op>(ins.opcode)) {
+      case Op::unreachable: set_unreachable(); return {};
+      case Op::nop: return {};
+      case Op::block:
+      case Op::loop:
+      case Op::if_: {
+        std::span<const ValType> params, results;
+        ORVANE_WASM_TRY(block_signature(ins.block_type, params, results));
+        if (ins.is(Op::if_)) ORVANE_WASM_TRY(pop(ValType::I32));
+        ORVANE_WASM_TRY(pop(params));
+        push_frame(ins.opcode, params, results);
+        return {};
+      }
+      case Op::else_: {
+        if (ctrls_.back().opcode != static_cast<uint8_t>(Op::if_)) return fail("else without if");
+        ORVANE_WASM_TRY_ASSIGN(frame, pop_frame());
+        push_frame(static_cast<uint8_t>(Op::else_), frame.params, frame.results);
+        return {};
+      }
+      case Op::end: {
+        ORVANE_WASM_TRY_ASSIGN(frame, pop_frame());
+        // An `if` without `else` passes its parameters through the missing branch.
+        if (frame.opcode == static_cast<uint8_t>(Op::if_) &&
+            !std::equal(frame.params.begin(), frame.params.end(), frame.results.begin(), frame.results.end()))
+          return fail("type mismatch");
+        if (!ctrls_.empty()) push(frame.results);
+        return {};
+      }
+      case Op::br: {
+        ORVANE_WASM_TRY_ASSIGN(target, label(ins.index));
+        ORVANE_WASM_TRY(pop(target->label_types()));
+        set_unreachable();
+        return {};
+      }
+      case Op::br_if: {
+        ORVANE_WASM_TRY(pop(ValType::I32));
+        ORVANE_WASM_TRY_ASSIGN(target, label(ins.index));
+        const auto types = target->label_types();
+        ORVANE_WASM_TRY(pop(types));
+        push(types);
+        return {};
+      }
+      case Op::br_table: return check_br_table(ins);
+      case Op::return_:
+        ORVANE_WASM_TRY(pop(results_));
+        set_unreachable();
+        return {};
+      case Op::call: {
+        ORVANE_WASM_TRY_ASSIGN(callee, function_type(ins.index));
+        ORVANE_WASM_TRY(pop(callee->params));
+        push(callee->results);
+        return {};
+      }
+      case Op::call_indirect: {
+        ORVANE_WASM_TRY_ASSIGN(t, table(ins.second_index));
+        if (t->element != ValType::FuncRef) return fail("type mismatch");
+        ORVANE_WASM_TRY_ASSIGN(callee, type(ins.index));
+        ORVANE_WASM_TRY(pop(ValType::I32));
+        ORVANE_WASM_TRY(pop(callee->params));
+        push(callee->results);
+        return {};
+      }
+      case Op::drop: ORVANE_WASM_TRY(pop()); return {};
+      case Op::select: {
+        ORVANE_WASM_TRY(pop(ValType::I32));
+        ORVANE_WASM_TRY_ASSIGN(t1, pop());
+        ORVANE_WASM_TRY_ASSIGN(t2, pop());
+        // Without a type annotation only numeric operands are allowed.
+        if (is_reference_entry(t1) || is_reference_entry(t2)) return fail("type mismatch");
+        if (t1 != t2 && t1 != kUnknown && t2 != kUnknown) return fail("type mismatch");
+        push(t1 == kUnknown ? t2 : t1);
+        return {};
+      }
+      case Op::select_t:
+        ORVANE_WASM_TRY(pop(ValType::I32));
+        ORVANE_WASM_TRY(pop(ins.type));
+        ORVANE_WASM_TRY(pop(ins.type));
+        push(of(ins.type));
+        return {};
+      case Op::local_get: {
+        ORVANE_WASM_TRY_ASSIGN(t, local(ins.index));
+        push(of(t));
+        return {};
+      }
+      case Op::local_set: {
+        ORVANE_WASM_TRY_ASSIGN(t, local(ins.index));
+        return pop(t);
+      }
+      case Op::local_tee: {
+        ORVANE_WASM_TRY_ASSIGN(t, local(ins.index));
+        ORVANE_WASM_TRY(pop(t));
+        push(of(t));
+        return {};
+      }
+      case Op::global_get: {
+        if (ins.index >= ctx_.globals.size()) return fail("unknown global " + std::to_string(ins.index));
+        push(of(ctx_.globals[ins.index].type));
+        return {};
+      }
+      case Op::global_set: {
+        if (ins.index >= ctx_.globals.size()) return fail("unknown global " + std::to_string(ins.index));
+        const GlobalType& g = ctx_.globals[ins.index];
+        if (!g.is_mutable) return fail("global is immutable");
+        return pop(g.type);
+      }
+      case Op::table_get: {
+        ORVANE_WASM_TRY_ASSIGN(t, table(ins.index));
+        ORVANE_WASM_TRY(pop(ValType::I32));
+        push(of(t->element));
+        return {};
+      }
+      case Op::table_set: {
+        ORVANE_WASM_TRY_ASSIGN(t, table(ins.index));
+        ORVANE_WASM_TRY(pop(t->element));
+        return pop(ValType::I32);
+      }
+      case Op::ref_null: push(of(ins.type)); return {};
+      case Op::ref_is_null: {
+        ORVANE_WASM_TRY_ASSIGN(t, pop());
+        if (t != kUnknown && !is_reference_entry(t)) return fail("type mismatch");
+        push(of(ValType::I32));
+        return {};
+      }
+      case Op::ref_func: {
+        ORVANE_WASM_TRY(function_type(ins.index));
+        if (!ctx_.declared_references[ins.index]) return fail("undeclared function reference");
+        push(of(ValType::FuncRef));
+        return {};
+      }
+      default: break;
+    }
+    return fail("illegal opcode");
+  }
+
+  // Instructions with a fixed signature; memory access and memory.size/grow also need a memory.
+  Result<void> check_fixed(const Instruction& ins) {
+    if (ins.immediate == Immediate::MemArg) {
+      ORVANE_WASM_TRY(need_memory());
+      if ((uint64_t{1} << ins.align) > natural_alignment_bytes(ins.opcode))
+        return fail("alignment must not be larger than natural");
+    } else if (ins.immediate == Immediate::MemIdx) {
+      ORVANE_WASM_TRY(need_memory());
+    }
+    const FixedSignature sig = fixed_signature(ins.signature);
+    for (size_t i = sig.param_count; i-- > 0;) ORVANE_WASM_TRY(pop(sig.params[i]));
+    if (sig.result) push(of(*sig.result));
+    return {};
+  }
+
+  Result<void> check_br_table(const Instruction& ins) {
+    ORVANE_WASM_TRY(pop(ValType::I32));
+    ORVANE_WASM_TRY_ASSIGN(fallback, label(ins.index));
+    const size_t arity = fallback->label_types().size();
+    for (uint32_t depth : ins.labels) {
+      ORVANE_WASM_TRY_ASSIGN(target, label(depth));
+      const auto types = target->label_types();
+      if (types.size() != arity) return fail("type mismatch");
+      // Check the operands against this target without consuming them: the popped entries
+      // (unknown ones included) go back as they were.
+      popped_.clear();
+      for (size_t i = types.size(); i-- > 0;) {
+        ORVANE_WASM_TRY_ASSIGN(t, pop(of(types[i])));
+        popped_.push_back(t);
+      }
+      for (size_t i = popped_.size(); i-- > 0;) push(popped_[i]);
+    }
+    ORVANE_WASM_TRY(pop(fallback->label_types()));
+    set_unreachable();
+    return {};
+  }
+
+  Result<void> check_prefixed(const Instruction& ins) {
+    if (ins.signature != Signature::Special) return check_fixed(ins);
+    switch (static_cast<PrefixedOp>(ins.prefixed_code)) {
+      case PrefixedOp::memory_init:
+        ORVANE_WASM_TRY(need_memory());
+        ORVANE_WASM_TRY(need_data_segment(ins.index));
+        return pop_i32s(3);
+      case PrefixedOp::data_drop: return need_data_segment(ins.index);
+      case PrefixedOp::memory_copy:
+      case PrefixedOp::memory_fill:
+        ORVANE_WASM_TRY(need_memory());
+        return pop_i32s(3);
+      case PrefixedOp::table_init: {
+        ORVANE_WASM_TRY_ASSIGN(t, table(ins.second_index));
+        ORVANE_WASM_TRY_ASSIGN(elem, element_type(ins.index));
+        if (elem != t->element) return fail("type mismatch");
+        return pop_i32s(3);
+      }
+      case PrefixedOp::elem_drop: {
+        ORVANE_WASM_TRY(element_type(ins.index));
+        return {};
+      }
+      case PrefixedOp::table_copy: {
+        ORVANE_WASM_TRY_ASSIGN(destination, table(ins.index));
+        ORVANE_WASM_TRY_ASSIGN(source, table(ins.second_index));
+        if (destination->element != source->element) return fail("type mismatch");
+        return pop_i32s(3);
+      }
+      case PrefixedOp::table_grow: {
+        ORVANE_WASM_TRY_ASSIGN(t, table(ins.index));
+        ORVANE_WASM_TRY(pop(ValType::I32));
+        ORVANE_WASM_TRY(pop(t->element));
+        push(of(ValType::I32));
+        return {};
+      }
+      case PrefixedOp::table_size: {
+        ORVANE_WASM_TRY(table(ins.index));
+        push(of(ValType::I32));
+        return {};
+      }
+      case PrefixedOp::table_fill: {
+        ORVANE_WASM_TRY_ASSIGN(t, table(ins.index));
+        ORVANE_WASM_TRY(pop(ValType::I32));
+        ORVANE_WASM_TRY(pop(t->element));
+        return pop(ValType::I32);
+      }
+      default: break;
+    }
+    return fail("illegal opcode");
+  }
+
+  Result<void> pop_i32s(int n) {
+    for (int i = 0; i < n; ++i) ORVANE_WASM_TRY(pop(ValType::I32));
+    return {};
+  }
+
+  Result<ValType> local(uint32_t index) const {
+    if (index >= locals_.size()) return fail("unknown local " + std::to_string(index));
+    return locals_[index];
+  }
+
+  const ValidationContext& ctx_;
+  Function& function_;
+  std::vector<ValType> locals_;
+  std::span<const ValType> results_;
+  std::vector<StackType> vals_;
+  std::vector<Frame> ctrls_;
+  std::vector<StackType> popped_;
+  size_t max_height_ = 0;
+};
+
+}  // namespace
+
+Result<void> validate_function(const ValidationContext& context, Function& function) {
+  return FunctionValidator(context, function).run();
+}
+
+}  // namespace orvane::wasm::detail
