@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -129,20 +130,33 @@ TEST(NumericInteger, DivisionAndRemainderI64) {
   for (const auto& c : cases) expect_checked(c.op(opaque(c.a), opaque(c.b)), c.expected, c.name);
 }
 
-template <class T>
+template <class In, class Out = In>
 struct BinaryCase {
   const char* name;
-  T (*op)(T, T);
-  T a;
-  T b;
-  T expected;
+  Out (*op)(In, In);
+  In a;
+  In b;
+  Out expected;
 };
 
-template <class T, size_t N>
-void run_binary(const BinaryCase<T> (&cases)[N]) {
+template <class In, class Out, size_t N>
+void run_binary(const BinaryCase<In, Out> (&cases)[N]) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.op(opaque(c.a), opaque(c.b)), c.expected) << c.name << std::hex << " a=0x" << c.a << " b=0x" << c.b;
   }
+}
+
+template <class In, class Out>
+struct UnaryCase {
+  const char* name;
+  Out (*op)(In);
+  In a;
+  Out expected;
+};
+
+template <class In, class Out, size_t N>
+void run_unary(const UnaryCase<In, Out> (&cases)[N]) {
+  for (const auto& c : cases) EXPECT_EQ(c.op(opaque(c.a)), c.expected) << c.name << std::hex << " a=0x" << c.a;
 }
 
 TEST(NumericInteger, ShiftAndRotateCountsWrapAtTheWidth) {
@@ -186,12 +200,7 @@ TEST(NumericInteger, ComparisonsDistinguishSignedFromUnsigned) {
       {"eq", i32_eq, 0x80000000u, 0x80000000u, 1}, {"ne", i32_ne, 1, 2, 1},
   };
   run_binary(cases32);
-  const struct {
-    const char* name;
-    uint32_t (*op)(uint64_t, uint64_t);
-    uint64_t a, b;
-    uint32_t expected;
-  } cases64[] = {
+  const BinaryCase<uint64_t, uint32_t> cases64[] = {
       {"lt_s", i64_lt_s, 0x8000000000000000u, 0, 1},
       {"lt_u", i64_lt_u, 0x8000000000000000u, 0, 0},
       {"gt_s", i64_gt_s, 0, ~uint64_t{0}, 1},
@@ -201,7 +210,7 @@ TEST(NumericInteger, ComparisonsDistinguishSignedFromUnsigned) {
       {"eq compares all 64 bits", i64_eq, 0x100000001u, 1, 0},
       {"ne", i64_ne, 0x100000001u, 1, 1},
   };
-  for (const auto& c : cases64) EXPECT_EQ(c.op(opaque(c.a), opaque(c.b)), c.expected) << c.name;
+  run_binary(cases64);
   EXPECT_EQ(i64_eqz(opaque(uint64_t{0x100000000u})), 0u);
   EXPECT_EQ(i64_eqz(opaque(uint64_t{0})), 1u);
   EXPECT_EQ(i32_eqz(opaque(0u)), 1u);
@@ -376,47 +385,39 @@ TEST(NumericFloat, SignedZeros) {
   EXPECT_EQ(f64_sqrt(opaque(kMinusZeroF64)), kMinusZeroF64);
 }
 
+template <class Bits>
+struct ComparisonRow {
+  Bits a, b;
+  std::array<uint32_t, 6> expected;  // eq ne lt gt le ge
+};
+
+template <class Bits, size_t N>
+void run_comparisons(const ComparisonRow<Bits> (&rows)[N], const std::array<uint32_t (*)(Bits, Bits), 6>& ops) {
+  static constexpr const char* kNames[] = {"eq", "ne", "lt", "gt", "le", "ge"};
+  for (const auto& row : rows) {
+    for (size_t k = 0; k < ops.size(); ++k) {
+      EXPECT_EQ(ops[k](opaque(row.a), opaque(row.b)), row.expected[k]) << kNames[k] << std::hex << " 0x" << row.a << " 0x" << row.b;
+    }
+  }
+}
+
 TEST(NumericFloat, ComparisonsAreIeee) {
-  const struct {
-    uint32_t a, b;
-    uint32_t eq, ne, lt, gt, le, ge;
-  } cases32[] = {
-      {0, kMinusZeroF32, 1, 0, 0, 0, 1, 1},
-      {f32(1.0f), f32(2.0f), 0, 1, 1, 0, 1, 0},
-      {kMinusInfF32, kInfF32, 0, 1, 1, 0, 1, 0},
-      {kCanonicalNanF32, kCanonicalNanF32, 0, 1, 0, 0, 0, 0},
-      {f32(1.0f), kNegativeQuietNanF32, 0, 1, 0, 0, 0, 0},
-      {kInfF32, kSignallingNanF32, 0, 1, 0, 0, 0, 0},
+  const ComparisonRow<uint32_t> rows32[] = {
+      {0, kMinusZeroF32, {1, 0, 0, 0, 1, 1}},
+      {f32(1.0f), f32(2.0f), {0, 1, 1, 0, 1, 0}},
+      {kMinusInfF32, kInfF32, {0, 1, 1, 0, 1, 0}},
+      {kCanonicalNanF32, kCanonicalNanF32, {0, 1, 0, 0, 0, 0}},
+      {f32(1.0f), kNegativeQuietNanF32, {0, 1, 0, 0, 0, 0}},
+      {kInfF32, kSignallingNanF32, {0, 1, 0, 0, 0, 0}},
   };
-  for (const auto& c : cases32) {
-    const uint32_t a = opaque(c.a), b = opaque(c.b);
-    SCOPED_TRACE(testing::Message() << std::hex << a << " " << b);
-    EXPECT_EQ(f32_eq(a, b), c.eq);
-    EXPECT_EQ(f32_ne(a, b), c.ne);
-    EXPECT_EQ(f32_lt(a, b), c.lt);
-    EXPECT_EQ(f32_gt(a, b), c.gt);
-    EXPECT_EQ(f32_le(a, b), c.le);
-    EXPECT_EQ(f32_ge(a, b), c.ge);
-  }
-  const struct {
-    uint64_t a, b;
-    uint32_t eq, ne, lt, gt, le, ge;
-  } cases64[] = {
-      {kMinusZeroF64, 0, 1, 0, 0, 0, 1, 1},
-      {f64(0x1p-1074), 0, 0, 1, 0, 1, 0, 1},
-      {kSignallingNanF64, kSignallingNanF64, 0, 1, 0, 0, 0, 0},
-      {kNegativeQuietNanF64, f64(0.0), 0, 1, 0, 0, 0, 0},
+  run_comparisons(rows32, {f32_eq, f32_ne, f32_lt, f32_gt, f32_le, f32_ge});
+  const ComparisonRow<uint64_t> rows64[] = {
+      {kMinusZeroF64, 0, {1, 0, 0, 0, 1, 1}},
+      {f64(0x1p-1074), 0, {0, 1, 0, 1, 0, 1}},
+      {kSignallingNanF64, kSignallingNanF64, {0, 1, 0, 0, 0, 0}},
+      {kNegativeQuietNanF64, f64(0.0), {0, 1, 0, 0, 0, 0}},
   };
-  for (const auto& c : cases64) {
-    const uint64_t a = opaque(c.a), b = opaque(c.b);
-    SCOPED_TRACE(testing::Message() << std::hex << a << " " << b);
-    EXPECT_EQ(f64_eq(a, b), c.eq);
-    EXPECT_EQ(f64_ne(a, b), c.ne);
-    EXPECT_EQ(f64_lt(a, b), c.lt);
-    EXPECT_EQ(f64_gt(a, b), c.gt);
-    EXPECT_EQ(f64_le(a, b), c.le);
-    EXPECT_EQ(f64_ge(a, b), c.ge);
-  }
+  run_comparisons(rows64, {f64_eq, f64_ne, f64_lt, f64_gt, f64_le, f64_ge});
 }
 
 TEST(NumericFloat, ArithmeticRoundsToNearestEven) {
@@ -476,26 +477,45 @@ const RoundingRow kSharedRoundings[] = {
     {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL, -HUGE_VAL, -HUGE_VAL},
 };
 
-void expect_roundings_f32(const RoundingRow& r) {
-  const uint32_t x = opaque(f32(static_cast<float>(r.x)));
-  SCOPED_TRACE(testing::Message() << std::hexfloat << static_cast<float>(r.x));
-  EXPECT_EQ(f32_ceil(x), f32(static_cast<float>(r.ceil)));
-  EXPECT_EQ(f32_floor(x), f32(static_cast<float>(r.floor)));
-  EXPECT_EQ(f32_trunc(x), f32(static_cast<float>(r.trunc)));
-  EXPECT_EQ(f32_nearest(x), f32(static_cast<float>(r.nearest)));
+template <class Bits>
+struct RoundingOps;
+template <>
+struct RoundingOps<uint32_t> {
+  using Float = float;
+  static constexpr std::array<uint32_t (*)(uint32_t), 4> ops = {f32_ceil, f32_floor, f32_trunc, f32_nearest};
+};
+template <>
+struct RoundingOps<uint64_t> {
+  using Float = double;
+  static constexpr std::array<uint64_t (*)(uint64_t), 4> ops = {f64_ceil, f64_floor, f64_trunc, f64_nearest};
+};
+constexpr const char* kRoundingNames[] = {"ceil", "floor", "trunc", "nearest"};
+
+template <class Bits>
+void expect_roundings(const RoundingRow& r) {
+  using Float = typename RoundingOps<Bits>::Float;
+  const Bits x = opaque(std::bit_cast<Bits>(static_cast<Float>(r.x)));
+  const double expected[] = {r.ceil, r.floor, r.trunc, r.nearest};
+  for (size_t k = 0; k < 4; ++k) {
+    EXPECT_EQ(RoundingOps<Bits>::ops[k](x), std::bit_cast<Bits>(static_cast<Float>(expected[k])))
+        << kRoundingNames[k] << " " << std::hexfloat << static_cast<Float>(r.x);
+  }
 }
 
-void expect_roundings_f64(const RoundingRow& r) {
-  const uint64_t x = opaque(f64(r.x));
-  SCOPED_TRACE(testing::Message() << std::hexfloat << r.x);
-  EXPECT_EQ(f64_ceil(x), f64(r.ceil));
-  EXPECT_EQ(f64_floor(x), f64(r.floor));
-  EXPECT_EQ(f64_trunc(x), f64(r.trunc));
-  EXPECT_EQ(f64_nearest(x), f64(r.nearest));
+// The C library's roundings, which follow the FPU, are an independent oracle for the bit-level ones.
+template <class Bits>
+void expect_agreement_with_c_library(Bits a) {
+  using Float = typename RoundingOps<Bits>::Float;
+  if (detail::is_nan(a)) return;
+  const Float x = std::bit_cast<Float>(a);
+  const Float library[] = {std::ceil(x), std::floor(x), std::trunc(x), std::nearbyint(x)};
+  for (size_t k = 0; k < 4; ++k) {
+    ASSERT_EQ(RoundingOps<Bits>::ops[k](a), std::bit_cast<Bits>(library[k])) << kRoundingNames[k] << " " << std::hexfloat << x;
+  }
 }
 
 TEST(NumericFloat, RoundingToIntegralF32) {
-  for (const auto& r : kSharedRoundings) expect_roundings_f32(r);
+  for (const auto& r : kSharedRoundings) expect_roundings<uint32_t>(r);
   const RoundingRow own[] = {
       // The largest floats with a fraction: 2^23 - 0.5 ties to the even 2^23.
       {0x1.fffffep22, 0x1p23, 0x1.fffffcp22, 0x1.fffffcp22, 0x1p23},
@@ -503,11 +523,11 @@ TEST(NumericFloat, RoundingToIntegralF32) {
       {0x1.000002p22, 0x1.000004p22, 0x1p22, 0x1p22, 0x1p22},  // 4194304.5
       {0x1.fffffep127, 0x1.fffffep127, 0x1.fffffep127, 0x1.fffffep127, 0x1.fffffep127},
   };
-  for (const auto& r : own) expect_roundings_f32(r);
+  for (const auto& r : own) expect_roundings<uint32_t>(r);
 }
 
 TEST(NumericFloat, RoundingToIntegralF64) {
-  for (const auto& r : kSharedRoundings) expect_roundings_f64(r);
+  for (const auto& r : kSharedRoundings) expect_roundings<uint64_t>(r);
   const RoundingRow own[] = {
       {0x1.fffffffffffffp51, 0x1p52, 0x1.ffffffffffffep51, 0x1.ffffffffffffep51, 0x1p52},
       {-0x1.fffffffffffffp51, -0x1.ffffffffffffep51, -0x1p52, -0x1.ffffffffffffep51, -0x1p52},
@@ -519,11 +539,11 @@ TEST(NumericFloat, RoundingToIntegralF64) {
       {0x1.fffffffffffffp1023, 0x1.fffffffffffffp1023, 0x1.fffffffffffffp1023, 0x1.fffffffffffffp1023,
        0x1.fffffffffffffp1023},
   };
-  for (const auto& r : own) expect_roundings_f64(r);
+  for (const auto& r : own) expect_roundings<uint64_t>(r);
 }
 
-// The roundings work on bits; the C library's, which follow the FPU, are an independent oracle.
-// Inputs cover every exponent with random mantissas, with the fraction boundaries hit often.
+// Random bit patterns, half of them with exponents around the fraction boundaries and a quarter with
+// short mantissas (ties and integers).
 TEST(NumericFloat, RoundingToIntegralAgreesWithTheCLibrary) {
   uint64_t state = 0x9e3779b97f4a7c15u;
   auto next = [&state] {
@@ -537,86 +557,63 @@ TEST(NumericFloat, RoundingToIntegralAgreesWithTheCLibrary) {
     uint32_t a = static_cast<uint32_t>(r);
     if (i % 2 == 0) a = (a & 0x807fffffu) | (static_cast<uint32_t>(110 + (r >> 40) % 40) << 23);
     if (i % 4 == 0) a &= ~((1u << ((r >> 32) % 23)) - 1);  // short mantissas: ties and integers
-    if (detail::is_nan(a)) continue;
-    const float x = std::bit_cast<float>(a);
-    ASSERT_EQ(f32_ceil(a), f32(std::ceil(x))) << std::hexfloat << x;
-    ASSERT_EQ(f32_floor(a), f32(std::floor(x))) << std::hexfloat << x;
-    ASSERT_EQ(f32_trunc(a), f32(std::trunc(x))) << std::hexfloat << x;
-    ASSERT_EQ(f32_nearest(a), f32(std::nearbyint(x))) << std::hexfloat << x;
+    expect_agreement_with_c_library(a);
+    if (HasFatalFailure()) return;
   }
   for (int i = 0; i < 400000; ++i) {
     uint64_t a = next();
     if (i % 2 == 0) a = (a & 0x800fffffffffffffu) | ((1000 + (next() % 80)) << 52);
     if (i % 4 == 0) a &= ~((uint64_t{1} << (next() % 52)) - 1);
-    if (detail::is_nan(a)) continue;
-    const double x = std::bit_cast<double>(a);
-    ASSERT_EQ(f64_ceil(a), f64(std::ceil(x))) << std::hexfloat << x;
-    ASSERT_EQ(f64_floor(a), f64(std::floor(x))) << std::hexfloat << x;
-    ASSERT_EQ(f64_trunc(a), f64(std::trunc(x))) << std::hexfloat << x;
-    ASSERT_EQ(f64_nearest(a), f64(std::nearbyint(x))) << std::hexfloat << x;
+    expect_agreement_with_c_library(a);
+    if (HasFatalFailure()) return;
   }
 }
 
 // ---- conversions between formats ----
 
 TEST(NumericConversion, IntegerToFloatRoundsOnceToNearestEven) {
-  const struct {
-    const char* name;
-    uint32_t (*op)(uint32_t);
-    uint32_t a;
-    float expected;
-  } from_i32_to_f32[] = {
-      {"s -1", f32_convert_i32_s, 0xffffffffu, -1.0f},
-      {"s MAX rounds up to 2^31", f32_convert_i32_s, 0x7fffffffu, 0x1p31f},
-      {"s MIN", f32_convert_i32_s, 0x80000000u, -0x1p31f},
-      {"s 2^24 + 1 ties to even", f32_convert_i32_s, 16777217, 16777216.0f},
-      {"s 2^24 + 3 ties to even", f32_convert_i32_s, 16777219, 16777220.0f},
-      {"s -(2^24 + 1)", f32_convert_i32_s, uint32_t(-16777217), -16777216.0f},
-      {"u all ones rounds to 2^32", f32_convert_i32_u, 0xffffffffu, 0x1p32f},
-      {"u 2^31 + 128 ties to even", f32_convert_i32_u, 0x80000080u, 0x1p31f},
-      {"u 2^31 + 129 rounds up", f32_convert_i32_u, 0x80000081u, 0x1.000002p31f},
+  const UnaryCase<uint32_t, uint32_t> from_i32_to_f32[] = {
+      {"s -1", f32_convert_i32_s, 0xffffffffu, f32(-1.0f)},
+      {"s MAX rounds up to 2^31", f32_convert_i32_s, 0x7fffffffu, f32(0x1p31f)},
+      {"s MIN", f32_convert_i32_s, 0x80000000u, f32(-0x1p31f)},
+      {"s 2^24 + 1 ties to even", f32_convert_i32_s, 16777217, f32(16777216.0f)},
+      {"s 2^24 + 3 ties to even", f32_convert_i32_s, 16777219, f32(16777220.0f)},
+      {"s -(2^24 + 1)", f32_convert_i32_s, uint32_t(-16777217), f32(-16777216.0f)},
+      {"u all ones rounds to 2^32", f32_convert_i32_u, 0xffffffffu, f32(0x1p32f)},
+      {"u 2^31 + 128 ties to even", f32_convert_i32_u, 0x80000080u, f32(0x1p31f)},
+      {"u 2^31 + 129 rounds up", f32_convert_i32_u, 0x80000081u, f32(0x1.000002p31f)},
   };
-  for (const auto& c : from_i32_to_f32) EXPECT_EQ(c.op(opaque(c.a)), f32(c.expected)) << c.name;
+  run_unary(from_i32_to_f32);
 
   // Rounding 64 bits through a double first would round twice and get these wrong.
-  const struct {
-    const char* name;
-    uint32_t (*op)(uint64_t);
-    uint64_t a;
-    float expected;
-  } from_i64_to_f32[] = {
-      {"s MAX", f32_convert_i64_s, 0x7fffffffffffffffu, 0x1p63f},
-      {"s MIN", f32_convert_i64_s, 0x8000000000000000u, -0x1p63f},
-      {"s just above a tie", f32_convert_i64_s, 0x0020000020000001u, 0x1.000002p53f},
-      {"s negative, just above a tie", f32_convert_i64_s, uint64_t(-0x0020000020000001), -0x1.000002p53f},
-      {"s just below a tie", f32_convert_i64_s, 0x7fffffbfffffffffu, 0x1.fffffep62f},
-      {"u all ones", f32_convert_i64_u, ~uint64_t{0}, 0x1p64f},
-      {"u 2^63", f32_convert_i64_u, 0x8000000000000000u, 0x1p63f},
-      {"u top bit set, just above a tie", f32_convert_i64_u, 0x8000008000000001u, 0x1.000002p63f},
-      {"u exact tie to even", f32_convert_i64_u, 0x8000008000000000u, 0x1p63f},
-      {"u near the top, just above a tie", f32_convert_i64_u, 0xfffffe8000000001u, 0x1.fffffep63f},
-      {"u small, just above a tie", f32_convert_i64_u, 0x0020000020000001u, 0x1.000002p53f},
+  const UnaryCase<uint64_t, uint32_t> from_i64_to_f32[] = {
+      {"s MAX", f32_convert_i64_s, 0x7fffffffffffffffu, f32(0x1p63f)},
+      {"s MIN", f32_convert_i64_s, 0x8000000000000000u, f32(-0x1p63f)},
+      {"s just above a tie", f32_convert_i64_s, 0x0020000020000001u, f32(0x1.000002p53f)},
+      {"s negative, just above a tie", f32_convert_i64_s, uint64_t(-0x0020000020000001), f32(-0x1.000002p53f)},
+      {"s just below a tie", f32_convert_i64_s, 0x7fffffbfffffffffu, f32(0x1.fffffep62f)},
+      {"u all ones", f32_convert_i64_u, ~uint64_t{0}, f32(0x1p64f)},
+      {"u 2^63", f32_convert_i64_u, 0x8000000000000000u, f32(0x1p63f)},
+      {"u top bit set, just above a tie", f32_convert_i64_u, 0x8000008000000001u, f32(0x1.000002p63f)},
+      {"u exact tie to even", f32_convert_i64_u, 0x8000008000000000u, f32(0x1p63f)},
+      {"u near the top, just above a tie", f32_convert_i64_u, 0xfffffe8000000001u, f32(0x1.fffffep63f)},
+      {"u small, just above a tie", f32_convert_i64_u, 0x0020000020000001u, f32(0x1.000002p53f)},
   };
-  for (const auto& c : from_i64_to_f32) EXPECT_EQ(c.op(opaque(c.a)), f32(c.expected)) << c.name;
+  run_unary(from_i64_to_f32);
 
-  const struct {
-    const char* name;
-    uint64_t (*op)(uint64_t);
-    uint64_t a;
-    double expected;
-  } from_i64_to_f64[] = {
-      {"s 2^53 + 1 ties to even", f64_convert_i64_s, 9007199254740993u, 9007199254740992.0},
-      {"s 2^53 + 3 ties to even", f64_convert_i64_s, 9007199254740995u, 9007199254740996.0},
-      {"s MAX", f64_convert_i64_s, 0x7fffffffffffffffu, 0x1p63},
-      {"s MIN", f64_convert_i64_s, 0x8000000000000000u, -0x1p63},
-      {"u all ones", f64_convert_i64_u, ~uint64_t{0}, 0x1p64},
-      {"u 2^63 + 1024 ties to even", f64_convert_i64_u, 0x8000000000000400u, 0x1p63},
-      {"u 2^63 + 1025 rounds up", f64_convert_i64_u, 0x8000000000000401u, 0x1.0000000000001p63},
-      {"u 2^63 + 1026", f64_convert_i64_u, 0x8000000000000402u, 0x1.0000000000001p63},
-      {"u tie below 2^64 goes to the even 2^64", f64_convert_i64_u, 0xfffffffffffffc00u, 0x1p64},
-      {"u just above a tie near the top", f64_convert_i64_u, 0xfffffffffffff401u, 0x1.fffffffffffffp63},
+  const UnaryCase<uint64_t, uint64_t> from_i64_to_f64[] = {
+      {"s 2^53 + 1 ties to even", f64_convert_i64_s, 9007199254740993u, f64(9007199254740992.0)},
+      {"s 2^53 + 3 ties to even", f64_convert_i64_s, 9007199254740995u, f64(9007199254740996.0)},
+      {"s MAX", f64_convert_i64_s, 0x7fffffffffffffffu, f64(0x1p63)},
+      {"s MIN", f64_convert_i64_s, 0x8000000000000000u, f64(-0x1p63)},
+      {"u all ones", f64_convert_i64_u, ~uint64_t{0}, f64(0x1p64)},
+      {"u 2^63 + 1024 ties to even", f64_convert_i64_u, 0x8000000000000400u, f64(0x1p63)},
+      {"u 2^63 + 1025 rounds up", f64_convert_i64_u, 0x8000000000000401u, f64(0x1.0000000000001p63)},
+      {"u 2^63 + 1026", f64_convert_i64_u, 0x8000000000000402u, f64(0x1.0000000000001p63)},
+      {"u tie below 2^64 goes to the even 2^64", f64_convert_i64_u, 0xfffffffffffffc00u, f64(0x1p64)},
+      {"u just above a tie near the top", f64_convert_i64_u, 0xfffffffffffff401u, f64(0x1.fffffffffffffp63)},
   };
-  for (const auto& c : from_i64_to_f64) EXPECT_EQ(c.op(opaque(c.a)), f64(c.expected)) << c.name;
+  run_unary(from_i64_to_f64);
 
   EXPECT_EQ(f64_convert_i32_s(opaque(0x80000000u)), f64(-0x1p31));
   EXPECT_EQ(f64_convert_i32_s(opaque(0xffffffffu)), f64(-1.0));
