@@ -9,6 +9,8 @@
 //    payload), never whatever the host CPU produced;
 //  - abs, neg, copysign and the reinterprets are bit operations that keep a NaN's payload;
 //  - rounding to an integral value is done on the bits, independent of the FPU's rounding mode.
+// The arithmetic itself and the integer-to-float conversions are single IEEE operations in the
+// default environment (round to nearest even, subnormals kept), which nothing in the node changes.
 // Operations that can trap return Checked<T>; the interpreter raises the Trap it carries.
 
 #include <bit>
@@ -101,13 +103,13 @@ constexpr Bits round_to_integral(Bits a) {
   if (e >= Format<Bits>::kMantissaBits) return canonicalize(a);
   const Bits sign = a & kSignMask<Bits>;
   const bool negative = sign != 0;
-  const bool zero = (a & ~kSignMask<Bits>) == 0;
   if (e < 0) {  // |a| < 1: the result is 0 or 1 with a's sign
+    if ((a & ~kSignMask<Bits>) == 0) return a;
     bool away = false;
-    if constexpr (mode == Rounding::Up) away = !negative && !zero;
-    if constexpr (mode == Rounding::Down) away = negative;  // also -0 stays -0: zero checked below
-    if constexpr (mode == Rounding::NearestEven) away = e == -1 && (a & kMantissaMask<Bits>) != 0;
-    return (away && !zero) ? (sign | kOne<Bits>) : sign;
+    if constexpr (mode == Rounding::Up) away = !negative;
+    if constexpr (mode == Rounding::Down) away = negative;
+    if constexpr (mode == Rounding::NearestEven) away = e == -1 && (a & kMantissaMask<Bits>) != 0;  // above 0.5
+    return away ? (sign | kOne<Bits>) : sign;
   }
   const Bits fraction_mask = kMantissaMask<Bits> >> e;
   const Bits fraction = a & fraction_mask;
