@@ -1,0 +1,132 @@
+#pragma once
+// The interpreter's internal code: what the translator makes of a validated function body.
+//
+// Values live in 64-bit slots of the frame: the function's locals (parameters first) followed by
+// one slot per operand-stack position. Because validation fixes the operand height at every
+// instruction, each operand has a fixed slot, so instructions name their operands by slot number
+// instead of pushing and popping. Branch targets are resolved to relative code offsets and the
+// values a branch carries are copied between known slots.
+//
+// Each instruction is a handler address (direct threading) followed by operand words. Fuel is
+// charged by a `fuel` instruction at the start of every straight-line run for the whole run;
+// OpMeta records how each instruction's cost sits in that run, so a trap or an exhausted budget
+// settles the fuel to exactly what charging instruction by instruction gives.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "wasm/module.h"
+#include "wasm/opcodes.h"
+
+namespace orvane::wasm {
+
+union Word {
+  const void* handler;
+  uint64_t u64;
+  struct {
+    uint16_t a, b, c, d;
+  } s;
+  struct {
+    int32_t rel;  // branch offset in words from the start of the branching instruction
+    uint16_t x, y;
+  } br;
+  struct {
+    uint16_t a, b;
+    uint32_t imm;
+  } si;
+  struct {
+    uint32_t lo, hi;
+  } w;
+};
+static_assert(sizeof(Word) == 8);
+
+// Instructions of the internal code beyond the WebAssembly ones. WebAssembly instructions that
+// survive translation keep their names and take their operands by slot:
+//   numeric unary: s.a = dst, s.b = operand; binary: s.a = dst, s.b = first, s.c = second
+//   loads: si.a = dst, si.b = address, si.imm = offset; stores: si.a = address, si.b = value
+//   unreachable: none; select: s.a = dst, s.b = first, s.c = second, s.d = condition
+//   br: br.rel; br_if: br.rel, br.x = condition
+//   br_table: w.lo = label count (default excluded), s.c = index, s.d = src; then count+1 words
+//     br.rel (from the br_table), br.x = dst, br.y = values to copy
+//   call: w.lo = function index, s.c = base slot of the arguments
+//   call_indirect: w.lo = type index, s.c = base, s.d = element index slot; next: w.lo = table
+//   global_get: si.a = dst, si.imm = global; global_set: si.a = src, si.imm = global
+//   memory_size: s.a = dst; memory_grow: s.a = dst, s.b = delta
+//   memory_fill / memory_copy: s.a = dst, s.b = value or src, s.c = count
+//   memory_init: s.a = dst, s.b = src, s.c = count; next: w.lo = segment; data_drop: w.lo = segment
+//   table_get: si.a = dst, si.b = index, si.imm = table; table_set: si.a = index, si.b = value
+//   table_size: si.a = dst, si.imm = table
+//   table_grow: s.a = dst, s.b = init, s.c = count; table_fill: s.a = index, s.b = value, s.c =
+//     count; both next: w.lo = table
+//   table_copy: s.a = dst, s.b = src, s.c = count; next: w.lo = dst table, w.hi = src table
+//   table_init: s.a = dst, s.b = src, s.c = count; next: w.lo = table, w.hi = segment
+//   elem_drop: w.lo = segment; ref_is_null: s.a = dst, s.b = src; ref_func: si.a = dst, si.imm
+// X(name, operand words)
+#define ORVANE_WASM_INTERNAL_OPS(X) \
+  X(fuel, 1)          /* u64: fuel of the straight-line run that follows */ \
+  X(copy, 1)          /* s: a = dst, b = src */ \
+  X(constant, 2)      /* s.a = dst; next word: bits */ \
+  X(out_of_fuel, 0) \
+  X(br_copy, 2)       /* br.rel, br.x = count; next: s.a = dst, s.b = src */ \
+  X(br_if_copy, 2)    /* br.rel, br.x = condition, br.y = count; next: s.a = dst, s.b = src */ \
+  X(br_unless, 1)     /* br.rel, br.x = condition */ \
+  X(ret, 1)           /* s.a = src, s.b = count: copy the results to slot 0 and return */ \
+  X(i32_add_imm, 1)   /* si: a = dst, b = src, imm */ \
+  X(i64_add_imm, 2)   /* s: a = dst, b = src; next: u64 */ \
+  X(i64_mul_imm, 2)   /* s: a = dst, b = src; next: u64 */ \
+  X(br_if_i32_lt_u, 1) /* br.rel, br.x = a, br.y = b: branch when a < b (unsigned) */ \
+  X(br_if_i32_lt_s, 1) \
+  X(br_if_i32_ne, 1) \
+  X(br_if_i32_eqz, 1)  /* br.x = a */ \
+  X(br_unless_i32_lt_s, 1) \
+  X(br_unless_i32_lt_u, 1) \
+  X(stack_exhausted, 0)
+
+// Every internal instruction: the WebAssembly ones (numbered in table order, unprefixed then
+// prefixed) followed by the internal ones.
+enum class IOp : uint16_t {
+#define ORVANE_X(id, text, code, imm, sig) id,
+  ORVANE_WASM_OPCODES(ORVANE_X) ORVANE_WASM_PREFIXED_OPCODES(ORVANE_X)
+#undef ORVANE_X
+#define ORVANE_X(id, words) id,
+      ORVANE_WASM_INTERNAL_OPS(ORVANE_X)
+#undef ORVANE_X
+          count
+};
+
+// Where one internal instruction's cost sits in its straight-line run. An instruction stands for
+// one or more WebAssembly instructions; at most one of them has an effect that can be seen after
+// a trap (a trap, a store, a call, a branch), and `cost_through_effect` is the cost up to and
+// including it. Instructions without such an effect have `has_effect` false.
+struct OpMeta {
+  uint32_t pc = 0;          // word offset of the instruction
+  uint32_t fuel_pc = 0;     // word offset of its run's `fuel` instruction
+  uint32_t cost_before = 0; // cost of the run before this instruction
+  uint32_t cost = 0;        // its own cost
+  uint32_t cost_through_effect = 0;
+  uint32_t words = 0;       // size of the instruction with its operands
+  bool has_effect = false;
+};
+
+struct CompiledFunction {
+  std::vector<Word> code;
+  std::vector<OpMeta> meta;  // sorted by pc
+  uint32_t type_index = 0;
+  uint32_t num_params = 0;
+  uint32_t num_locals = 0;    // parameters included
+  uint32_t num_slots = 0;     // locals plus operand slots, as allocated
+  uint64_t frame_bytes = 0;   // the consensus cost of one active frame
+  uint32_t num_results = 0;
+};
+
+class CompiledModule {
+ public:
+  Module module;
+  std::vector<CompiledFunction> functions;  // defined functions, in module order
+};
+
+// Handler addresses of the interpreter, indexed by IOp.
+const void* const* interpreter_handlers();
+
+}  // namespace orvane::wasm

@@ -1,0 +1,661 @@
+// The interpreter: a direct-threaded loop over the internal code (code.h) with computed goto.
+// It is iterative: a WebAssembly call pushes a Frame on the store's frame stack and continues in
+// the same loop, so no program can deepen the native stack. Host functions are called natively;
+// they may run other stores, or call back into this one, which continues on the same stacks.
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "wasm/numeric.h"
+#include "wasm/runtime.h"
+
+namespace orvane::wasm {
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "guest memory is accessed in host order");
+
+#define ORVANE_INLINE inline __attribute__((always_inline))
+
+template <class R>
+ORVANE_INLINE bool put(uint64_t& dst, R r, Trap&) {
+  dst = r;
+  return true;
+}
+template <class R>
+ORVANE_INLINE bool put(uint64_t& dst, numeric::Checked<R> r, Trap& trap) {
+  if (!r) {
+    trap = r.error();
+    return false;
+  }
+  dst = *r;
+  return true;
+}
+
+template <class R, class A>
+ORVANE_INLINE bool unary(R (*f)(A), uint64_t* fp, Word w, Trap& trap) {
+  return put(fp[w.s.a], f(static_cast<A>(fp[w.s.b])), trap);
+}
+template <class R, class A, class B>
+ORVANE_INLINE bool binary(R (*f)(A, B), uint64_t* fp, Word w, Trap& trap) {
+  return put(fp[w.s.a], f(static_cast<A>(fp[w.s.b]), static_cast<B>(fp[w.s.c])), trap);
+}
+
+const OpMeta* find_meta(const CompiledFunction& fn, uint32_t pc) {
+  auto it = std::lower_bound(fn.meta.begin(), fn.meta.end(), pc,
+                             [](const OpMeta& m, uint32_t p) { return m.pc < p; });
+  if (it == fn.meta.end() || it->pc != pc) return nullptr;
+  return &*it;
+}
+
+// The end of the part of a straight-line run that `budget` fuel pays for, when it does not pay
+// for the whole run. Instructions before it run; the one at it would be the first whose fuel is
+// missing. An instruction whose visible effect is paid for runs whole (what follows its effect is
+// pure and vanishes with the trap).
+uint32_t affordable_end(const CompiledFunction& fn, uint32_t fuel_pc, uint64_t budget) {
+  auto it = std::upper_bound(fn.meta.begin(), fn.meta.end(), fuel_pc,
+                             [](uint32_t p, const OpMeta& m) { return p < m.pc; });
+  uint32_t end = fuel_pc + 2;
+  for (; it != fn.meta.end() && it->fuel_pc == fuel_pc; ++it) {
+    const OpMeta& m = *it;
+    if (m.has_effect) {
+      if (m.cost_before + m.cost_through_effect > budget) return m.pc;
+      if (m.cost_before + m.cost > budget) return m.pc + m.words;
+    } else if (m.cost_before + m.cost > budget) {
+      return m.pc;
+    }
+    end = m.pc + m.words;
+  }
+  return end;
+}
+
+RunResult<void> run(Store* store_ptr, FuncInstance* entry, size_t base, const void* const** handlers_out) {
+  // The handler table, in IOp order.
+  static const void* const kHandlers[] = {
+#define ORVANE_X(id, text, code, imm, sig) &&L_##id,
+      ORVANE_WASM_OPCODES(ORVANE_X) ORVANE_WASM_PREFIXED_OPCODES(ORVANE_X)
+#undef ORVANE_X
+#define ORVANE_X(id, words) &&L_##id,
+          ORVANE_WASM_INTERNAL_OPS(ORVANE_X)
+#undef ORVANE_X
+  };
+  static_assert(sizeof(kHandlers) / sizeof(kHandlers[0]) == static_cast<size_t>(IOp::count));
+  if (handlers_out) {
+    *handlers_out = kHandlers;
+    return {};
+  }
+  Store& store = *store_ptr;
+
+  ExecStack& es = StoreAccess::stack(store);
+  uint64_t& store_fuel = StoreAccess::fuel(store);
+  uint64_t& store_stack = StoreAccess::stack_bytes(store);
+  const size_t entry_frame_top = es.frame_top;
+  const size_t entry_slot_top = es.slot_top;
+  const uint64_t entry_stack = store_stack;
+
+  uint64_t fuel = store_fuel;
+  uint64_t stack_used = store_stack;
+  uint64_t* const slots = es.slots.data();
+  uint64_t* const slots_end = slots + es.slots.size();
+  Frame* const frames = es.frames.data();
+  size_t ft = es.frame_top;
+
+  const Word* pc = nullptr;
+  uint64_t* fp = nullptr;
+  Instance* inst = nullptr;
+  const CompiledFunction* fn = nullptr;
+  uint8_t* mbase = nullptr;
+  uint64_t msize = 0;
+  Trap trap = Trap::Unreachable;
+  bool in_scratch = false;
+  uint32_t scratch_origin = 0;
+  uint64_t scratch_budget = 0;
+  RunError host_failure;
+
+  // Operands of the shared call path.
+  FuncInstance* callee = entry;
+  uint64_t* callee_fp = slots + base;
+  const Word* return_pc = nullptr;
+
+#define NEXT() goto* pc->handler
+#define TRAP(t)  \
+  do {           \
+    trap = (t);  \
+    goto trapped; \
+  } while (0)
+#define LOAD_MEMORY()                                                   \
+  do {                                                                  \
+    auto& mems = InstanceAccess::memories(*inst);                       \
+    if (mems.empty()) {                                                 \
+      mbase = nullptr;                                                  \
+      msize = 0;                                                        \
+    } else {                                                            \
+      mbase = mems[0]->bytes.data();                                    \
+      msize = mems[0]->bytes.size();                                    \
+    }                                                                   \
+  } while (0)
+#define S(i) fp[pc[1].s.i]
+
+  goto enter;
+
+enter : {
+  const CompiledFunction* cf = callee->code;
+  if (stack_used + cf->frame_bytes > kMaxStackBytes || callee_fp + cf->num_slots > slots_end ||
+      ft + 1 >= ExecStack::kFrames)
+    TRAP(Trap::StackExhausted);
+  frames[ft++] = Frame{return_pc, fp, inst, fn};
+  stack_used += cf->frame_bytes;
+  std::fill(callee_fp + cf->num_params, callee_fp + cf->num_locals, uint64_t{0});
+  fp = callee_fp;
+  fn = cf;
+  pc = cf->code.data();
+  if (inst != callee->instance) {
+    inst = callee->instance;
+    LOAD_MEMORY();
+  }
+  NEXT();
+}
+
+call_host : {
+  store_fuel = fuel;
+  store_stack = stack_used;
+  es.frame_top = ft;
+  es.slot_top = static_cast<size_t>(fp - slots) + fn->num_slots;
+  auto r = call_host(store, *callee, inst, callee_fp);
+  fuel = store_fuel;
+  LOAD_MEMORY();
+  if (!r) {
+    host_failure = std::move(r.error());
+    goto failed;
+  }
+  pc = return_pc;
+  NEXT();
+}
+
+  // ---- numeric instructions, generated from the opcode table ----
+#define ORVANE_UNARY(id)                                                  \
+  L_##id : {                                                              \
+    if (!unary(&numeric::id, fp, pc[1], trap)) goto trapped;               \
+    pc += 2;                                                              \
+    NEXT();                                                               \
+  }
+#define ORVANE_BINARY(id)                                                 \
+  L_##id : {                                                              \
+    if (!binary(&numeric::id, fp, pc[1], trap)) goto trapped;              \
+    pc += 2;                                                              \
+    NEXT();                                                               \
+  }
+#define ORVANE_H_None_Special(id)
+#define ORVANE_H_None_f32_f32(id) ORVANE_UNARY(id)
+#define ORVANE_H_None_f32_f64(id) ORVANE_UNARY(id)
+#define ORVANE_H_None_f32_i32(id) ORVANE_UNARY(id)
+#define ORVANE_H_None_f32_i64(id) ORVANE_UNARY(id)
+#define ORVANE_H_None_f64_f32(id) ORVANE_UNARY(id)
+#define ORVANE_H_None_f64_f64(id) ORVANE_UNARY(id)
+#define ORVANE_H_None_f64_i32(id) ORVANE_UNARY(id)
+#define ORVANE_H_None_f64_i64(id) ORVANE_UNARY(id)
+#define ORVANE_H_None_i32_f32(id) ORVANE_UNARY(id)
+#define ORVANE_H_None_i32_f64(id) ORVANE_UNARY(id)
+#define ORVANE_H_None_i32_i32(id) ORVANE_UNARY(id)
+#define ORVANE_H_None_i32_i64(id) ORVANE_UNARY(id)
+#define ORVANE_H_None_i64_f32(id) ORVANE_UNARY(id)
+#define ORVANE_H_None_i64_f64(id) ORVANE_UNARY(id)
+#define ORVANE_H_None_i64_i32(id) ORVANE_UNARY(id)
+#define ORVANE_H_None_i64_i64(id) ORVANE_UNARY(id)
+#define ORVANE_H_None_f32f32_f32(id) ORVANE_BINARY(id)
+#define ORVANE_H_None_f32f32_i32(id) ORVANE_BINARY(id)
+#define ORVANE_H_None_f64f64_f64(id) ORVANE_BINARY(id)
+#define ORVANE_H_None_f64f64_i32(id) ORVANE_BINARY(id)
+#define ORVANE_H_None_i32i32_i32(id) ORVANE_BINARY(id)
+#define ORVANE_H_None_i64i64_i32(id) ORVANE_BINARY(id)
+#define ORVANE_H_None_i64i64_i64(id) ORVANE_BINARY(id)
+#define ORVANE_H_BlockType_Special(id)
+#define ORVANE_H_LabelIdx_Special(id)
+#define ORVANE_H_BrTable_Special(id)
+#define ORVANE_H_FuncIdx_Special(id)
+#define ORVANE_H_CallIndirect_Special(id)
+#define ORVANE_H_LocalIdx_Special(id)
+#define ORVANE_H_GlobalIdx_Special(id)
+#define ORVANE_H_TableIdx_Special(id)
+#define ORVANE_H_MemArg_i32_i32(id)
+#define ORVANE_H_MemArg_i32_i64(id)
+#define ORVANE_H_MemArg_i32_f32(id)
+#define ORVANE_H_MemArg_i32_f64(id)
+#define ORVANE_H_MemArg_i32i32_none(id)
+#define ORVANE_H_MemArg_i32i64_none(id)
+#define ORVANE_H_MemArg_i32f32_none(id)
+#define ORVANE_H_MemArg_i32f64_none(id)
+#define ORVANE_H_MemIdx_none_i32(id)
+#define ORVANE_H_MemIdx_i32_i32(id)
+#define ORVANE_H_MemIdx_Special(id)
+#define ORVANE_H_I32_none_i32(id)
+#define ORVANE_H_I64_none_i64(id)
+#define ORVANE_H_F32_none_f32(id)
+#define ORVANE_H_F64_none_f64(id)
+#define ORVANE_H_SelectT_Special(id)
+#define ORVANE_H_RefType_Special(id)
+#define ORVANE_H_MemoryInit_Special(id)
+#define ORVANE_H_DataIdx_Special(id)
+#define ORVANE_H_MemoryCopy_Special(id)
+#define ORVANE_H_TableInit_Special(id)
+#define ORVANE_H_ElemIdx_Special(id)
+#define ORVANE_H_TableCopy_Special(id)
+#define ORVANE_X(id, text, code, imm, sig) ORVANE_H_##imm##_##sig(id)
+  ORVANE_WASM_OPCODES(ORVANE_X)
+  ORVANE_WASM_PREFIXED_OPCODES(ORVANE_X)
+#undef ORVANE_X
+
+  // ---- memory ----
+#define ORVANE_LOAD(id, T, R)                                              \
+  L_##id : {                                                               \
+    const uint64_t ea = uint64_t{static_cast<uint32_t>(fp[pc[1].si.b])} + pc[1].si.imm; \
+    if (ea + sizeof(T) > msize) TRAP(Trap::MemoryOutOfBounds);              \
+    T v;                                                                   \
+    std::memcpy(&v, mbase + ea, sizeof(T));                                \
+    fp[pc[1].si.a] = static_cast<R>(v);                                    \
+    pc += 2;                                                               \
+    NEXT();                                                                \
+  }
+  ORVANE_LOAD(i32_load, uint32_t, uint32_t)
+  ORVANE_LOAD(i64_load, uint64_t, uint64_t)
+  ORVANE_LOAD(f32_load, uint32_t, uint32_t)
+  ORVANE_LOAD(f64_load, uint64_t, uint64_t)
+  ORVANE_LOAD(i32_load8_s, int8_t, uint32_t)
+  ORVANE_LOAD(i32_load8_u, uint8_t, uint32_t)
+  ORVANE_LOAD(i32_load16_s, int16_t, uint32_t)
+  ORVANE_LOAD(i32_load16_u, uint16_t, uint32_t)
+  ORVANE_LOAD(i64_load8_s, int8_t, uint64_t)
+  ORVANE_LOAD(i64_load8_u, uint8_t, uint64_t)
+  ORVANE_LOAD(i64_load16_s, int16_t, uint64_t)
+  ORVANE_LOAD(i64_load16_u, uint16_t, uint64_t)
+  ORVANE_LOAD(i64_load32_s, int32_t, uint64_t)
+  ORVANE_LOAD(i64_load32_u, uint32_t, uint64_t)
+#undef ORVANE_LOAD
+#define ORVANE_STORE(id, T)                                                \
+  L_##id : {                                                               \
+    const uint64_t ea = uint64_t{static_cast<uint32_t>(fp[pc[1].si.a])} + pc[1].si.imm; \
+    if (ea + sizeof(T) > msize) TRAP(Trap::MemoryOutOfBounds);              \
+    const T v = static_cast<T>(fp[pc[1].si.b]);                            \
+    std::memcpy(mbase + ea, &v, sizeof(T));                                \
+    pc += 2;                                                               \
+    NEXT();                                                                \
+  }
+  ORVANE_STORE(i32_store, uint32_t)
+  ORVANE_STORE(i64_store, uint64_t)
+  ORVANE_STORE(f32_store, uint32_t)
+  ORVANE_STORE(f64_store, uint64_t)
+  ORVANE_STORE(i32_store8, uint8_t)
+  ORVANE_STORE(i32_store16, uint16_t)
+  ORVANE_STORE(i64_store8, uint8_t)
+  ORVANE_STORE(i64_store16, uint16_t)
+  ORVANE_STORE(i64_store32, uint32_t)
+#undef ORVANE_STORE
+
+L_memory_size : {
+  fp[pc[1].s.a] = msize / kPageBytes;
+  pc += 2;
+  NEXT();
+}
+L_memory_grow : {
+  MemoryInstance* m = InstanceAccess::memories(*inst)[0];
+  fp[pc[1].s.a] = static_cast<uint32_t>(grow_memory(store, *m, static_cast<uint32_t>(S(b))));
+  LOAD_MEMORY();
+  pc += 2;
+  NEXT();
+}
+L_memory_fill : {
+  const uint64_t d = static_cast<uint32_t>(S(a));
+  const uint64_t n = static_cast<uint32_t>(S(c));
+  if (d + n > msize) TRAP(Trap::MemoryOutOfBounds);
+  std::memset(mbase + d, static_cast<uint8_t>(S(b)), n);
+  pc += 2;
+  NEXT();
+}
+L_memory_copy : {
+  const uint64_t d = static_cast<uint32_t>(S(a));
+  const uint64_t s = static_cast<uint32_t>(S(b));
+  const uint64_t n = static_cast<uint32_t>(S(c));
+  if (d + n > msize || s + n > msize) TRAP(Trap::MemoryOutOfBounds);
+  std::memmove(mbase + d, mbase + s, n);
+  pc += 2;
+  NEXT();
+}
+L_memory_init : {
+  const uint32_t seg = pc[2].w.lo;
+  const uint64_t d = static_cast<uint32_t>(S(a));
+  const uint64_t s = static_cast<uint32_t>(S(b));
+  const uint64_t n = static_cast<uint32_t>(S(c));
+  const auto& bytes = module_of(*InstanceAccess::module(*inst)).data[seg].bytes;
+  const uint64_t len = InstanceAccess::dropped_data(*inst)[seg] ? 0 : bytes.size();
+  if (s + n > len || d + n > msize) TRAP(Trap::MemoryOutOfBounds);
+  if (n) std::memcpy(mbase + d, bytes.data() + s, n);
+  pc += 3;
+  NEXT();
+}
+L_data_drop : {
+  InstanceAccess::dropped_data(*inst)[pc[1].w.lo] = 1;
+  pc += 2;
+  NEXT();
+}
+
+  // ---- tables ----
+L_table_get : {
+  const TableInstance* t = InstanceAccess::tables(*inst)[pc[1].si.imm];
+  const uint32_t i = static_cast<uint32_t>(fp[pc[1].si.b]);
+  if (i >= t->elements.size()) TRAP(Trap::TableOutOfBounds);
+  fp[pc[1].si.a] = t->elements[i];
+  pc += 2;
+  NEXT();
+}
+L_table_set : {
+  TableInstance* t = InstanceAccess::tables(*inst)[pc[1].si.imm];
+  const uint32_t i = static_cast<uint32_t>(fp[pc[1].si.a]);
+  if (i >= t->elements.size()) TRAP(Trap::TableOutOfBounds);
+  t->elements[i] = fp[pc[1].si.b];
+  pc += 2;
+  NEXT();
+}
+L_table_size : {
+  fp[pc[1].si.a] = static_cast<uint32_t>(InstanceAccess::tables(*inst)[pc[1].si.imm]->elements.size());
+  pc += 2;
+  NEXT();
+}
+L_table_grow : {
+  TableInstance* t = InstanceAccess::tables(*inst)[pc[2].w.lo];
+  fp[pc[1].s.a] = static_cast<uint32_t>(grow_table(store, *t, static_cast<uint32_t>(S(c)), S(b)));
+  pc += 3;
+  NEXT();
+}
+L_table_fill : {
+  TableInstance* t = InstanceAccess::tables(*inst)[pc[2].w.lo];
+  const uint64_t i = static_cast<uint32_t>(S(a));
+  const uint64_t n = static_cast<uint32_t>(S(c));
+  if (i + n > t->elements.size()) TRAP(Trap::TableOutOfBounds);
+  std::fill_n(t->elements.begin() + static_cast<ptrdiff_t>(i), n, S(b));
+  pc += 3;
+  NEXT();
+}
+L_table_copy : {
+  TableInstance* td = InstanceAccess::tables(*inst)[pc[2].w.lo];
+  TableInstance* ts = InstanceAccess::tables(*inst)[pc[2].w.hi];
+  const uint64_t d = static_cast<uint32_t>(S(a));
+  const uint64_t s = static_cast<uint32_t>(S(b));
+  const uint64_t n = static_cast<uint32_t>(S(c));
+  if (d + n > td->elements.size() || s + n > ts->elements.size()) TRAP(Trap::TableOutOfBounds);
+  if (n) std::memmove(td->elements.data() + d, ts->elements.data() + s, n * sizeof(uint64_t));
+  pc += 3;
+  NEXT();
+}
+L_table_init : {
+  TableInstance* t = InstanceAccess::tables(*inst)[pc[2].w.lo];
+  const uint32_t seg = pc[2].w.hi;
+  const auto& items = InstanceAccess::element_values(*inst)[seg];
+  const uint64_t len = InstanceAccess::dropped_elements(*inst)[seg] ? 0 : items.size();
+  const uint64_t d = static_cast<uint32_t>(S(a));
+  const uint64_t s = static_cast<uint32_t>(S(b));
+  const uint64_t n = static_cast<uint32_t>(S(c));
+  if (s + n > len || d + n > t->elements.size()) TRAP(Trap::TableOutOfBounds);
+  if (n) std::copy_n(items.begin() + static_cast<ptrdiff_t>(s), n, t->elements.begin() + static_cast<ptrdiff_t>(d));
+  pc += 3;
+  NEXT();
+}
+L_elem_drop : {
+  InstanceAccess::dropped_elements(*inst)[pc[1].w.lo] = 1;
+  pc += 2;
+  NEXT();
+}
+
+  // ---- references, variables, constants ----
+L_ref_is_null : {
+  fp[pc[1].s.a] = S(b) == 0 ? 1 : 0;
+  pc += 2;
+  NEXT();
+}
+L_ref_func : {
+  fp[pc[1].si.a] = reinterpret_cast<uintptr_t>(InstanceAccess::functions(*inst)[pc[1].si.imm]);
+  pc += 2;
+  NEXT();
+}
+L_global_get : {
+  fp[pc[1].si.a] = InstanceAccess::globals(*inst)[pc[1].si.imm]->bits;
+  pc += 2;
+  NEXT();
+}
+L_global_set : {
+  InstanceAccess::globals(*inst)[pc[1].si.imm]->bits = fp[pc[1].si.a];
+  pc += 2;
+  NEXT();
+}
+L_copy : {
+  fp[pc[1].s.a] = S(b);
+  pc += 2;
+  NEXT();
+}
+L_constant : {
+  fp[pc[1].s.a] = pc[2].u64;
+  pc += 3;
+  NEXT();
+}
+L_select : {
+  fp[pc[1].s.a] = static_cast<uint32_t>(S(d)) ? S(b) : S(c);
+  pc += 2;
+  NEXT();
+}
+L_i32_add_imm : {
+  fp[pc[1].si.a] = static_cast<uint32_t>(static_cast<uint32_t>(fp[pc[1].si.b]) + pc[1].si.imm);
+  pc += 2;
+  NEXT();
+}
+L_i64_add_imm : {
+  fp[pc[1].s.a] = S(b) + pc[2].u64;
+  pc += 3;
+  NEXT();
+}
+L_i64_mul_imm : {
+  fp[pc[1].s.a] = S(b) * pc[2].u64;
+  pc += 3;
+  NEXT();
+}
+
+  // ---- control ----
+L_fuel : {
+  const uint64_t cost = pc[1].u64;
+  if (cost > fuel) goto short_of_fuel;
+  fuel -= cost;
+  pc += 2;
+  NEXT();
+}
+L_br : {
+  pc += pc[1].br.rel;
+  NEXT();
+}
+L_br_copy : {
+  const uint32_t n = pc[1].br.x;
+  uint64_t* dst = fp + pc[2].s.a;
+  const uint64_t* src = fp + pc[2].s.b;
+  for (uint32_t i = 0; i < n; ++i) dst[i] = src[i];
+  pc += pc[1].br.rel;
+  NEXT();
+}
+L_br_if : {
+  if (static_cast<uint32_t>(fp[pc[1].br.x])) pc += pc[1].br.rel;
+  else pc += 2;
+  NEXT();
+}
+L_br_if_copy : {
+  if (static_cast<uint32_t>(fp[pc[1].br.x])) {
+    const uint32_t n = pc[1].br.y;
+    uint64_t* dst = fp + pc[2].s.a;
+    const uint64_t* src = fp + pc[2].s.b;
+    for (uint32_t i = 0; i < n; ++i) dst[i] = src[i];
+    pc += pc[1].br.rel;
+  } else {
+    pc += 3;
+  }
+  NEXT();
+}
+L_br_unless : {
+  if (!static_cast<uint32_t>(fp[pc[1].br.x])) pc += pc[1].br.rel;
+  else pc += 2;
+  NEXT();
+}
+#define ORVANE_BR_CMP(id, cond)        \
+  L_##id : {                           \
+    const uint32_t a = static_cast<uint32_t>(fp[pc[1].br.x]); \
+    const uint32_t b = static_cast<uint32_t>(fp[pc[1].br.y]); \
+    (void)b;                           \
+    if (cond) pc += pc[1].br.rel;      \
+    else pc += 2;                      \
+    NEXT();                            \
+  }
+  ORVANE_BR_CMP(br_if_i32_lt_u, a < b)
+  ORVANE_BR_CMP(br_if_i32_lt_s, static_cast<int32_t>(a) < static_cast<int32_t>(b))
+  ORVANE_BR_CMP(br_if_i32_ne, a != b)
+  ORVANE_BR_CMP(br_if_i32_eqz, a == 0)
+  ORVANE_BR_CMP(br_unless_i32_lt_s, !(static_cast<int32_t>(a) < static_cast<int32_t>(b)))
+  ORVANE_BR_CMP(br_unless_i32_lt_u, !(a < b))
+#undef ORVANE_BR_CMP
+L_br_table : {
+  const uint32_t count = pc[1].w.lo;
+  uint32_t i = static_cast<uint32_t>(fp[pc[1].s.c]);
+  if (i > count) i = count;
+  const Word e = pc[2 + i];
+  const uint32_t n = e.br.y;
+  if (n) {
+    uint64_t* dst = fp + e.br.x;
+    const uint64_t* src = fp + pc[1].s.d;
+    if (dst != src)
+      for (uint32_t k = 0; k < n; ++k) dst[k] = src[k];
+  }
+  pc += e.br.rel;
+  NEXT();
+}
+L_call : {
+  callee = InstanceAccess::functions(*inst)[pc[1].w.lo];
+  callee_fp = fp + pc[1].s.c;
+  return_pc = pc + 2;
+  if (callee->code) goto enter;
+  goto call_host;
+}
+L_call_indirect : {
+  const TableInstance* t = InstanceAccess::tables(*inst)[pc[2].w.lo];
+  const uint32_t i = static_cast<uint32_t>(fp[pc[1].s.d]);
+  if (i >= t->elements.size()) TRAP(Trap::TableOutOfBounds);
+  FuncInstance* f = reinterpret_cast<FuncInstance*>(static_cast<uintptr_t>(t->elements[i]));
+  if (!f) TRAP(Trap::UninitializedElement);
+  if (f->type_id != InstanceAccess::type_ids(*inst)[pc[1].w.lo]) TRAP(Trap::IndirectCallTypeMismatch);
+  callee = f;
+  callee_fp = fp + pc[1].s.c;
+  return_pc = pc + 3;
+  if (callee->code) goto enter;
+  goto call_host;
+}
+L_ret : {
+  const uint32_t src = pc[1].s.a;
+  const uint32_t n = pc[1].s.b;
+  for (uint32_t i = 0; i < n; ++i) fp[i] = fp[src + i];
+  stack_used -= fn->frame_bytes;
+  const Frame& f = frames[--ft];
+  if (!f.return_pc) goto finished;
+  pc = f.return_pc;
+  fp = f.fp;
+  fn = f.function;
+  inst = f.instance;
+  LOAD_MEMORY();
+  NEXT();
+}
+L_unreachable:
+  TRAP(Trap::Unreachable);
+L_out_of_fuel:
+  TRAP(Trap::OutOfFuel);
+L_stack_exhausted:
+  TRAP(Trap::StackExhausted);
+
+  // Instructions the translator never emits.
+L_nop:
+L_block:
+L_loop:
+L_if_:
+L_else_:
+L_end:
+L_return_:
+L_drop:
+L_select_t:
+L_local_get:
+L_local_set:
+L_local_tee:
+L_i32_const:
+L_i64_const:
+L_f32_const:
+L_f64_const:
+L_ref_null:
+  TRAP(Trap::Unreachable);
+
+short_of_fuel : {
+  // Run exactly the part of this straight-line run that the fuel pays for, from a copy that ends
+  // in an out-of-fuel trap.
+  const uint32_t fuel_pc = static_cast<uint32_t>(pc - fn->code.data());
+  const uint32_t end = affordable_end(*fn, fuel_pc, fuel);
+  es.scratch.assign(fn->code.begin() + fuel_pc + 2, fn->code.begin() + end);
+  Word oof{};
+  oof.handler = kHandlers[static_cast<size_t>(IOp::out_of_fuel)];
+  es.scratch.push_back(oof);
+  in_scratch = true;
+  scratch_origin = fuel_pc + 2;
+  scratch_budget = fuel;
+  fuel = 0;
+  pc = es.scratch.data();
+  NEXT();
+}
+
+trapped : {
+  // Settle the fuel of the trapping run to what instruction-by-instruction charging leaves.
+  if (trap != Trap::OutOfFuel && fn != nullptr && pc != nullptr) {
+    if (in_scratch) {
+      const OpMeta* m = find_meta(*fn, scratch_origin + static_cast<uint32_t>(pc - es.scratch.data()));
+      if (m) fuel = scratch_budget - (m->cost_before + m->cost_through_effect);
+    } else {
+      const OpMeta* m = find_meta(*fn, static_cast<uint32_t>(pc - fn->code.data()));
+      if (m && m->fuel_pc != UINT32_MAX)
+        fuel += fn->code[m->fuel_pc + 1].u64 - m->cost_before - m->cost_through_effect;
+    }
+  }
+  host_failure = RunError{trap};
+  goto failed;
+}
+
+failed:
+  store_fuel = fuel;
+  store_stack = entry_stack;
+  es.frame_top = entry_frame_top;
+  es.slot_top = entry_slot_top;
+  return std::unexpected(std::move(host_failure));
+
+finished:
+  store_fuel = fuel;
+  store_stack = entry_stack;
+  es.frame_top = entry_frame_top;
+  es.slot_top = entry_slot_top;
+  return {};
+#undef NEXT
+#undef TRAP
+#undef LOAD_MEMORY
+#undef S
+}
+
+}  // namespace
+
+const void* const* interpreter_handlers() {
+  static const void* const* table = [] {
+    const void* const* t = nullptr;
+    (void)run(nullptr, nullptr, 0, &t);
+    return t;
+  }();
+  return table;
+}
+
+RunResult<void> interpret(Store& store, FuncInstance& func, size_t base) {
+  return run(&store, &func, base, nullptr);
+}
+
+}  // namespace orvane::wasm

@@ -1,0 +1,212 @@
+// Linking and instantiation: resolve imports, allocate the module's own functions, tables,
+// memories and globals in the store, apply the active segments and run the start function.
+
+#include "wasm/runtime.h"
+
+namespace orvane::wasm {
+namespace {
+
+std::string import_name(const Import& im) { return "`" + im.module + "::" + im.name + "`"; }
+
+RunError link_error(std::string text) { return RunError{std::move(text)}; }
+
+// An imported table or memory of `actual` limits satisfies a declared `wanted` one when it is at
+// least as large and at most as growable.
+bool limits_match(const Limits& actual, const Limits& wanted) {
+  if (actual.min < wanted.min) return false;
+  if (wanted.max) {
+    if (!actual.max) return false;
+    if (*actual.max > *wanted.max) return false;
+  }
+  return true;
+}
+
+uint64_t eval_const(const ConstExpr& e, const Instance& instance) {
+  Instance& inst = const_cast<Instance&>(instance);
+  switch (e.kind) {
+    case ConstExpr::Kind::I32Const: return static_cast<uint32_t>(e.bits);
+    case ConstExpr::Kind::F32Const: return static_cast<uint32_t>(e.bits);
+    case ConstExpr::Kind::I64Const:
+    case ConstExpr::Kind::F64Const: return e.bits;
+    case ConstExpr::Kind::RefNull: return 0;
+    case ConstExpr::Kind::RefFunc: return reinterpret_cast<uintptr_t>(InstanceAccess::functions(inst)[e.index]);
+    case ConstExpr::Kind::GlobalGet: return InstanceAccess::globals(inst)[e.index]->bits;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Result<void> Linker::define_host(std::string module, std::string name, FuncType type, HostFunction fn) {
+  auto key = std::make_pair(std::move(module), std::move(name));
+  if (definitions_.contains(key)) return fail("import `" + key.first + "::" + key.second + "` defined twice");
+  definitions_.emplace(std::move(key), HostDefinition{std::move(type), std::move(fn)});
+  return {};
+}
+
+Result<void> Linker::define(std::string module, std::string name, Extern item) {
+  auto key = std::make_pair(std::move(module), std::move(name));
+  if (definitions_.contains(key)) return fail("import `" + key.first + "::" + key.second + "` defined twice");
+  definitions_.emplace(std::move(key), item);
+  return {};
+}
+
+Result<void> Linker::define_instance(std::string module, const Instance& instance) {
+  for (const auto& [name, item] : instance.exports()) {
+    // Re-registering a module name replaces what it held before.
+    definitions_.insert_or_assign(std::make_pair(module, name), Definition{item});
+  }
+  return {};
+}
+
+RunResult<Instance*> Linker::instantiate(Store& store, const ModuleHandle& handle) const {
+  const Module& m = module_of(*handle);
+  const CompiledModule& compiled = *handle;
+  auto& instances = StoreAccess::instances(store);
+  if (instances.size() >= store.limits().instances)
+    return std::unexpected(link_error("instance count exceeds the store's limit"));
+
+  auto owned = std::make_unique<Instance>();
+  Instance& inst = *owned;
+  InstanceAccess::module(inst) = handle;
+  auto& funcs = InstanceAccess::functions(inst);
+  auto& tables = InstanceAccess::tables(inst);
+  auto& memories = InstanceAccess::memories(inst);
+  auto& globals = InstanceAccess::globals(inst);
+  auto& type_ids = InstanceAccess::type_ids(inst);
+  for (const FuncType& t : m.types) type_ids.push_back(StoreAccess::intern(store, t));
+
+  // Imports, in order.
+  for (const Import& im : m.imports) {
+    auto it = definitions_.find(std::make_pair(im.module, im.name));
+    if (it == definitions_.end())
+      return std::unexpected(link_error("unknown import: " + import_name(im) + " has not been defined"));
+    const std::string incompatible = "incompatible import type for " + import_name(im);
+    if (const auto* host = std::get_if<HostDefinition>(&it->second)) {
+      if (im.kind != ExternKind::Func || host->type != m.types[im.func_type])
+        return std::unexpected(link_error(incompatible));
+      funcs.push_back(store.create_host_function(host->type, host->fn));
+      continue;
+    }
+    const Extern& item = std::get<Extern>(it->second);
+    switch (im.kind) {
+      case ExternKind::Func: {
+        auto* f = std::get_if<FuncInstance*>(&item);
+        if (!f || (*f)->type != m.types[im.func_type]) return std::unexpected(link_error(incompatible));
+        funcs.push_back(*f);
+        break;
+      }
+      case ExternKind::Table: {
+        auto* t = std::get_if<TableInstance*>(&item);
+        if (!t || (*t)->type.element != im.table.element) return std::unexpected(link_error(incompatible));
+        Limits actual{(*t)->size(), (*t)->type.limits.max};
+        if (!limits_match(actual, im.table.limits)) return std::unexpected(link_error(incompatible));
+        tables.push_back(*t);
+        break;
+      }
+      case ExternKind::Memory: {
+        auto* mem = std::get_if<MemoryInstance*>(&item);
+        if (!mem) return std::unexpected(link_error(incompatible));
+        Limits actual{(*mem)->pages(), (*mem)->type.limits.max};
+        if (!limits_match(actual, im.memory.limits)) return std::unexpected(link_error(incompatible));
+        memories.push_back(*mem);
+        break;
+      }
+      case ExternKind::Global: {
+        auto* g = std::get_if<GlobalInstance*>(&item);
+        if (!g || (*g)->type != im.global) return std::unexpected(link_error(incompatible));
+        globals.push_back(*g);
+        break;
+      }
+    }
+  }
+
+  // The module's own functions.
+  const uint32_t imported_funcs = static_cast<uint32_t>(funcs.size());
+  auto& store_funcs = StoreAccess::functions(store);
+  for (uint32_t i = 0; i < m.functions.size(); ++i) {
+    auto f = std::make_unique<FuncInstance>();
+    f->type = m.types[m.functions[i].type_index];
+    f->type_id = type_ids[m.functions[i].type_index];
+    f->instance = &inst;
+    f->code = &compiled.functions[i];
+    funcs.push_back(f.get());
+    store_funcs.push_back(std::move(f));
+  }
+  (void)imported_funcs;
+
+  // Globals, each initialised from the imported or earlier globals.
+  for (const Global& g : m.globals) {
+    const uint64_t bits = eval_const(g.init, inst);
+    globals.push_back(store.create_global(g.type, Value{g.type.type, bits}));
+  }
+
+  for (const TableType& t : m.tables) {
+    auto table = store.create_table(t, Value::null(t.element));
+    if (!table) return std::unexpected(link_error(table.error().message));
+    tables.push_back(*table);
+  }
+  for (const MemoryType& mt : m.memories) {
+    auto memory = store.create_memory(mt);
+    if (!memory) return std::unexpected(link_error(memory.error().message));
+    memories.push_back(*memory);
+  }
+
+  auto& exports = InstanceAccess::exports(inst);
+  for (const Export& e : m.exports) {
+    Extern item;
+    switch (e.kind) {
+      case ExternKind::Func: item = funcs[e.index]; break;
+      case ExternKind::Table: item = tables[e.index]; break;
+      case ExternKind::Memory: item = memories[e.index]; break;
+      case ExternKind::Global: item = globals[e.index]; break;
+    }
+    exports.emplace(e.name, item);
+  }
+
+  // Element segments are evaluated once; active and declarative ones count as dropped after
+  // instantiation.
+  auto& element_values = InstanceAccess::element_values(inst);
+  auto& dropped_elements = InstanceAccess::dropped_elements(inst);
+  auto& dropped_data = InstanceAccess::dropped_data(inst);
+  element_values.resize(m.elements.size());
+  dropped_elements.assign(m.elements.size(), 0);
+  dropped_data.assign(m.data.size(), 0);
+  for (size_t i = 0; i < m.elements.size(); ++i) {
+    const ElementSegment& seg = m.elements[i];
+    element_values[i].reserve(seg.items.size());
+    for (const ConstExpr& item : seg.items) element_values[i].push_back(eval_const(item, inst));
+  }
+
+  // The instance is registered before the segments are applied: a trap there leaves the writes
+  // already made to imported tables and memories, and those may refer to its functions.
+  instances.push_back(std::move(owned));
+
+  for (size_t i = 0; i < m.elements.size(); ++i) {
+    const ElementSegment& seg = m.elements[i];
+    if (seg.mode == ElementSegment::Mode::Passive) continue;
+    dropped_elements[i] = 1;
+    if (seg.mode == ElementSegment::Mode::Declarative) continue;
+    const uint64_t offset = static_cast<uint32_t>(eval_const(seg.offset, inst));
+    TableInstance* t = tables[seg.table];
+    const auto& items = element_values[i];
+    if (offset + items.size() > t->elements.size()) return std::unexpected(RunError{Trap::TableOutOfBounds});
+    std::copy(items.begin(), items.end(), t->elements.begin() + static_cast<ptrdiff_t>(offset));
+  }
+  for (size_t i = 0; i < m.data.size(); ++i) {
+    const DataSegment& seg = m.data[i];
+    if (seg.mode != DataSegment::Mode::Active) continue;
+    dropped_data[i] = 1;
+    const uint64_t offset = static_cast<uint32_t>(eval_const(seg.offset, inst));
+    MemoryInstance* mem = memories[seg.memory];
+    if (!mem->write(offset, seg.bytes)) return std::unexpected(RunError{Trap::MemoryOutOfBounds});
+  }
+
+  if (m.start) {
+    auto r = store.call(funcs[*m.start], {});
+    if (!r) return std::unexpected(std::move(r.error()));
+  }
+  return &inst;
+}
+
+}  // namespace orvane::wasm

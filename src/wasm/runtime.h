@@ -1,0 +1,79 @@
+#pragma once
+// Internals shared by the store, the linker and the interpreter: the function instance record,
+// the per-store execution stack, and access to the private parts of Store and Instance.
+
+#include <cstdint>
+#include <vector>
+
+#include "wasm/code.h"
+#include "wasm/engine.h"
+
+namespace orvane::wasm {
+
+struct FuncInstance {
+  FuncType type;
+  uint32_t type_id = 0;                    // the store's interned id of `type`
+  Instance* instance = nullptr;            // defining instance (WebAssembly functions)
+  const CompiledFunction* code = nullptr;  // null for host functions
+  HostFunction host;
+};
+
+struct Frame {
+  const Word* return_pc;  // null: return to the embedder
+  uint64_t* fp;
+  Instance* instance;
+  const CompiledFunction* function;
+};
+
+// The value and frame stacks of one store. Host functions that call back into the store run on
+// the same stacks above the caller's frames, under the same stack budget.
+struct ExecStack {
+  // Room for the whole budget's worth of value slots plus one maximal frame, so the slot check at
+  // a call only fires for frames that the byte budget would refuse anyway.
+  static constexpr size_t kSlots = kMaxStackBytes / kSlotBytes + 0x10000;
+  static constexpr size_t kFrames = kMaxStackBytes / kFrameOverheadBytes + 2;
+  std::vector<uint64_t> slots = std::vector<uint64_t>(kSlots);
+  std::vector<Frame> frames = std::vector<Frame>(kFrames);
+  size_t slot_top = 0;
+  size_t frame_top = 0;
+  std::vector<Word> scratch;  // the affordable part of a run when the fuel does not cover it all
+};
+
+struct StoreAccess {
+  static ExecStack& stack(Store& s) { return *s.stack_; }
+  static uint64_t& fuel(Store& s) { return s.fuel_; }
+  static uint64_t& stack_bytes(Store& s) { return s.stack_bytes_in_use_; }
+  static uint32_t intern(Store& s, const FuncType& t) { return s.intern_type(t); }
+  static std::vector<std::unique_ptr<FuncInstance>>& functions(Store& s) { return s.functions_; }
+  static std::vector<std::unique_ptr<TableInstance>>& tables(Store& s) { return s.tables_; }
+  static std::vector<std::unique_ptr<MemoryInstance>>& memories(Store& s) { return s.memories_; }
+  static std::vector<std::unique_ptr<GlobalInstance>>& globals(Store& s) { return s.globals_; }
+  static std::vector<std::unique_ptr<Instance>>& instances(Store& s) { return s.instances_; }
+};
+
+struct InstanceAccess {
+  static ModuleHandle& module(Instance& i) { return i.module_; }
+  static std::vector<FuncInstance*>& functions(Instance& i) { return i.functions_; }
+  static std::vector<TableInstance*>& tables(Instance& i) { return i.tables_; }
+  static std::vector<MemoryInstance*>& memories(Instance& i) { return i.memories_; }
+  static std::vector<GlobalInstance*>& globals(Instance& i) { return i.globals_; }
+  static std::vector<uint32_t>& type_ids(Instance& i) { return i.type_ids_; }
+  static std::vector<uint8_t>& dropped_elements(Instance& i) { return i.dropped_elements_; }
+  static std::vector<uint8_t>& dropped_data(Instance& i) { return i.dropped_data_; }
+  static std::vector<std::vector<uint64_t>>& element_values(Instance& i) { return i.element_values_; }
+  static std::map<std::string, Extern, std::less<>>& exports(Instance& i) { return i.exports_; }
+};
+
+// Grows a memory or table by `delta` within its maximum and the store's limits; the old size, or
+// -1 when refused.
+int32_t grow_memory(Store& store, MemoryInstance& memory, uint32_t delta);
+int32_t grow_table(Store& store, TableInstance& table, uint32_t delta, uint64_t init);
+
+// Runs `func` with its arguments in the store's value stack at `base` (an index into the slots);
+// the results replace them there.
+RunResult<void> interpret(Store& store, FuncInstance& func, size_t base);
+
+// Calls a host function with arguments and results in 64-bit slots.
+RunResult<void> call_host(Store& store, FuncInstance& func, Instance* caller, uint64_t* slots);
+
+}  // namespace orvane::wasm

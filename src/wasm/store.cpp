@@ -1,0 +1,220 @@
+// Store, instances, memories and tables: ownership, lookups, growth under the resource limiter,
+// and calls from the embedder and into host functions.
+
+#include <bit>
+#include <cstring>
+#include <new>
+
+#include "wasm/runtime.h"
+
+namespace orvane::wasm {
+
+Value Value::f32(float v) { return f32_bits(std::bit_cast<uint32_t>(v)); }
+Value Value::f64(double v) { return f64_bits(std::bit_cast<uint64_t>(v)); }
+
+std::string RunError::to_string() const {
+  if (const Trap* t = trap()) return "wasm trap: " + std::string(trap_message(*t));
+  if (const HostError* h = host_error()) return h->message;
+  return std::get<std::string>(cause);
+}
+
+// ---- memories and tables ----
+
+uint64_t MemoryInstance::max_pages() const {
+  const uint64_t declared = type.limits.max ? *type.limits.max : 65'536;
+  return std::min<uint64_t>(declared, 65'536);
+}
+
+bool MemoryInstance::read(uint64_t offset, std::span<uint8_t> out) const {
+  if (offset > bytes.size() || out.size() > bytes.size() - offset) return false;
+  if (!out.empty()) std::memcpy(out.data(), bytes.data() + offset, out.size());
+  return true;
+}
+
+bool MemoryInstance::write(uint64_t offset, std::span<const uint8_t> in) {
+  if (offset > bytes.size() || in.size() > bytes.size() - offset) return false;
+  if (!in.empty()) std::memcpy(bytes.data() + offset, in.data(), in.size());
+  return true;
+}
+
+int32_t grow_memory(Store& store, MemoryInstance& memory, uint32_t delta) {
+  const uint64_t old_pages = memory.pages();
+  const uint64_t new_pages = old_pages + delta;
+  if (new_pages > memory.max_pages()) return -1;
+  if (new_pages * kPageBytes > store.limits().memory_bytes) return -1;
+  try {
+    memory.bytes.resize(new_pages * kPageBytes);
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+  return static_cast<int32_t>(old_pages);
+}
+
+int32_t grow_table(Store& store, TableInstance& table, uint32_t delta, uint64_t init) {
+  const uint64_t old_size = table.elements.size();
+  const uint64_t new_size = old_size + delta;
+  const uint64_t max = table.type.limits.max ? *table.type.limits.max : UINT32_MAX;
+  if (new_size > max || new_size > store.limits().table_elements) return -1;
+  try {
+    table.elements.resize(new_size, init);
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+  return static_cast<int32_t>(old_size);
+}
+
+// ---- instances ----
+
+std::optional<Extern> Instance::get_export(std::string_view name) const {
+  auto it = exports_.find(name);
+  if (it == exports_.end()) return std::nullopt;
+  return it->second;
+}
+
+FuncInstance* Instance::get_func(std::string_view name) const {
+  auto e = get_export(name);
+  if (!e) return nullptr;
+  auto* f = std::get_if<FuncInstance*>(&*e);
+  return f ? *f : nullptr;
+}
+
+FuncInstance* Instance::get_func(std::string_view name, const FuncType& type) const {
+  FuncInstance* f = get_func(name);
+  return f && f->type == type ? f : nullptr;
+}
+
+MemoryInstance* Instance::get_memory(std::string_view name) const {
+  auto e = get_export(name);
+  if (!e) return nullptr;
+  auto* m = std::get_if<MemoryInstance*>(&*e);
+  return m ? *m : nullptr;
+}
+
+GlobalInstance* Instance::get_global(std::string_view name) const {
+  auto e = get_export(name);
+  if (!e) return nullptr;
+  auto* g = std::get_if<GlobalInstance*>(&*e);
+  return g ? *g : nullptr;
+}
+
+TableInstance* Instance::get_table(std::string_view name) const {
+  auto e = get_export(name);
+  if (!e) return nullptr;
+  auto* t = std::get_if<TableInstance*>(&*e);
+  return t ? *t : nullptr;
+}
+
+// ---- caller ----
+
+std::optional<Extern> Caller::get_export(std::string_view name) const {
+  if (!instance_) return std::nullopt;
+  return instance_->get_export(name);
+}
+
+MemoryInstance* Caller::memory(std::string_view name) const {
+  return instance_ ? instance_->get_memory(name) : nullptr;
+}
+
+uint64_t Caller::fuel() const { return store_.fuel(); }
+void Caller::set_fuel(uint64_t fuel) { store_.set_fuel(fuel); }
+std::any& Caller::data() { return store_.data(); }
+
+// ---- store ----
+
+Store::Store(std::any data) : data_(std::move(data)), stack_(std::make_unique<ExecStack>()) {}
+Store::~Store() = default;
+
+uint32_t Store::intern_type(const FuncType& type) {
+  for (size_t i = 0; i < types_.size(); ++i)
+    if (types_[i] == type) return static_cast<uint32_t>(i);
+  types_.push_back(type);
+  return static_cast<uint32_t>(types_.size() - 1);
+}
+
+FuncInstance* Store::create_host_function(const FuncType& type, HostFunction fn) {
+  auto f = std::make_unique<FuncInstance>();
+  f->type = type;
+  f->type_id = intern_type(type);
+  f->host = std::move(fn);
+  functions_.push_back(std::move(f));
+  return functions_.back().get();
+}
+
+Result<MemoryInstance*> Store::create_memory(const MemoryType& type) {
+  if (memories_.size() >= limits_.memories) return fail("memory count exceeds the store's limit");
+  if (uint64_t{type.limits.min} * kPageBytes > limits_.memory_bytes)
+    return fail("memory minimum size of " + std::to_string(type.limits.min) + " pages exceeds memory limits");
+  auto m = std::make_unique<MemoryInstance>();
+  m->type = type;
+  try {
+    m->bytes.resize(uint64_t{type.limits.min} * kPageBytes);
+  } catch (const std::bad_alloc&) {
+    return fail("memory minimum size of " + std::to_string(type.limits.min) + " pages exceeds memory limits");
+  }
+  memories_.push_back(std::move(m));
+  return memories_.back().get();
+}
+
+Result<TableInstance*> Store::create_table(const TableType& type, Value init) {
+  if (tables_.size() >= limits_.tables) return fail("table count exceeds the store's limit");
+  if (type.limits.min > limits_.table_elements)
+    return fail("table minimum size of " + std::to_string(type.limits.min) + " elements exceeds table limits");
+  auto t = std::make_unique<TableInstance>();
+  t->type = type;
+  try {
+    t->elements.assign(type.limits.min, init.bits);
+  } catch (const std::bad_alloc&) {
+    return fail("table minimum size of " + std::to_string(type.limits.min) + " elements exceeds table limits");
+  }
+  tables_.push_back(std::move(t));
+  return tables_.back().get();
+}
+
+GlobalInstance* Store::create_global(const GlobalType& type, Value init) {
+  auto g = std::make_unique<GlobalInstance>();
+  g->type = type;
+  g->bits = init.bits;
+  globals_.push_back(std::move(g));
+  return globals_.back().get();
+}
+
+const FuncType& Store::type_of(const FuncInstance* func) const { return func->type; }
+
+RunResult<void> call_host(Store& store, FuncInstance& func, Instance* caller, uint64_t* slots) {
+  const FuncType& t = func.type;
+  std::vector<Value> params(t.params.size());
+  for (size_t i = 0; i < params.size(); ++i) params[i] = Value{t.params[i], slots[i]};
+  std::vector<Value> results(t.results.size());
+  for (size_t i = 0; i < results.size(); ++i) results[i] = default_value(t.results[i]);
+  Caller c(store, caller);
+  auto r = func.host(c, params, results);
+  if (!r) return std::unexpected(RunError{std::move(r.error())});
+  for (size_t i = 0; i < results.size(); ++i) slots[i] = results[i].bits;
+  return {};
+}
+
+RunResult<std::vector<Value>> Store::call(FuncInstance* func, std::span<const Value> args) {
+  const FuncType& t = func->type;
+  if (args.size() != t.params.size()) return std::unexpected(RunError{std::string("wrong number of arguments")});
+  for (size_t i = 0; i < args.size(); ++i)
+    if (args[i].type != t.params[i]) return std::unexpected(RunError{std::string("argument type mismatch")});
+  ExecStack& es = *stack_;
+  const size_t base = es.slot_top;
+  const size_t width = std::max(t.params.size(), t.results.size());
+  if (base + width > es.slots.size()) return std::unexpected(RunError{Trap::StackExhausted});
+  for (size_t i = 0; i < args.size(); ++i) es.slots[base + i] = args[i].bits;
+  RunResult<void> r;
+  if (func->code) {
+    r = interpret(*this, *func, base);
+  } else {
+    es.slot_top = base + width;
+    r = call_host(*this, *func, nullptr, es.slots.data() + base);
+    es.slot_top = base;
+  }
+  if (!r) return std::unexpected(std::move(r.error()));
+  std::vector<Value> out(t.results.size());
+  for (size_t i = 0; i < out.size(); ++i) out[i] = Value{t.results[i], es.slots[base + i]};
+  return out;
+}
+
+}  // namespace orvane::wasm

@@ -1,0 +1,729 @@
+#include "wasm/translator.h"
+
+#include <algorithm>
+#include <string>
+
+#include "wasm/binary_reader.h"
+#include "wasm/engine.h"
+#include "wasm/instruction_reader.h"
+
+namespace orvane::wasm {
+namespace {
+
+constexpr uint32_t kNoFuel = UINT32_MAX;
+
+IOp to_iop(const Instruction& ins) {
+  if (ins.opcode == kPrefixFC) {
+    switch (static_cast<PrefixedOp>(ins.prefixed_code)) {
+#define ORVANE_X(id, text, code, imm, sig) \
+  case PrefixedOp::id: return IOp::id;
+      ORVANE_WASM_PREFIXED_OPCODES(ORVANE_X)
+#undef ORVANE_X
+    }
+  }
+  switch (static_cast<Op>(ins.opcode)) {
+#define ORVANE_X(id, text, code, imm, sig) \
+  case Op::id: return IOp::id;
+    ORVANE_WASM_OPCODES(ORVANE_X)
+#undef ORVANE_X
+  }
+  return IOp::unreachable;
+}
+
+// Operand and result counts of the fixed signatures.
+int signature_params(Signature s) {
+  switch (s) {
+    case Signature::Special: return -1;
+    case Signature::none_f32: case Signature::none_f64: case Signature::none_i32: case Signature::none_i64: return 0;
+    case Signature::f32f32_f32: case Signature::f32f32_i32: case Signature::f64f64_f64: case Signature::f64f64_i32:
+    case Signature::i32f32_none: case Signature::i32f64_none: case Signature::i32i32_none: case Signature::i32i32_i32:
+    case Signature::i32i64_none: case Signature::i64i64_i32: case Signature::i64i64_i64: return 2;
+    default: return 1;
+  }
+}
+
+bool can_trap_numeric(IOp op) {
+  switch (op) {
+    case IOp::i32_div_s: case IOp::i32_div_u: case IOp::i32_rem_s: case IOp::i32_rem_u:
+    case IOp::i64_div_s: case IOp::i64_div_u: case IOp::i64_rem_s: case IOp::i64_rem_u:
+    case IOp::i32_trunc_f32_s: case IOp::i32_trunc_f32_u: case IOp::i32_trunc_f64_s: case IOp::i32_trunc_f64_u:
+    case IOp::i64_trunc_f32_s: case IOp::i64_trunc_f32_u: case IOp::i64_trunc_f64_s: case IOp::i64_trunc_f64_u:
+      return true;
+    default: return false;
+  }
+}
+
+struct BranchPatch {
+  uint32_t word;    // the word holding br.rel
+  uint32_t op_pc;   // the instruction the offset is relative to
+};
+
+enum class CtrlKind : uint8_t { Function, Block, Loop, If };
+
+struct Ctrl {
+  CtrlKind kind = CtrlKind::Block;
+  uint32_t height = 0;  // operand height below the block's parameters
+  uint32_t params = 0;
+  uint32_t results = 0;
+  uint32_t loop_pc = 0;
+  bool has_if_patch = false;
+  BranchPatch if_patch{};
+  bool dead = false;  // the rest of the block is unreachable
+  std::vector<BranchPatch> patches;
+  uint32_t label_arity() const { return kind == CtrlKind::Loop ? params : results; }
+};
+
+class Translator {
+ public:
+  Translator(const Module& module, const Function& function, const FuncType& type)
+      : module_(module), function_(function), type_(type) {}
+
+  Result<CompiledFunction> run();
+
+ private:
+  // ---- emission and fuel runs ----
+  uint32_t emit(IOp op, uint32_t words) {
+    const uint32_t pc = static_cast<uint32_t>(code_.size());
+    Word w{};
+    w.u64 = static_cast<uint64_t>(op);
+    code_.push_back(w);
+    for (uint32_t i = 0; i < words; ++i) code_.push_back(Word{});
+    op_pcs_.push_back(pc);
+    return pc;
+  }
+
+  void add_cost(uint32_t cost) {
+    if (cost == 0) return;
+    if (fuel_pc_ == kNoFuel) {
+      fuel_pc_ = emit(IOp::fuel, 1);
+      run_cost_ = 0;
+    }
+    run_cost_ += cost;
+    pending_ += cost;
+  }
+
+  // Emits an instruction standing for the pending cost plus its own WebAssembly instruction.
+  uint32_t emit_op(IOp op, uint32_t words, uint32_t own_cost, bool effect) {
+    add_cost(own_cost);
+    const uint32_t pc = emit(op, words);
+    OpMeta m;
+    m.pc = pc;
+    m.fuel_pc = fuel_pc_;
+    m.cost_before = run_cost_ - pending_;
+    m.cost = pending_;
+    m.has_effect = effect;
+    m.words = 1 + words;
+    m.cost_through_effect = effect ? pending_ : 0;
+    meta_.push_back(m);
+    pending_ = 0;
+    last_result_pc_ = kNoFuel;
+    return pc;
+  }
+
+  // Marks the instruction just emitted as writing its single result to s.a / si.a = `slot`, so a
+  // following local.set can redirect it.
+  void note_result(uint32_t pc, uint32_t slot) {
+    last_result_pc_ = pc;
+    last_result_slot_ = slot;
+  }
+
+  void end_run() {
+    if (fuel_pc_ != kNoFuel) code_[fuel_pc_ + 1].u64 = run_cost_;
+    fuel_pc_ = kNoFuel;
+    run_cost_ = 0;
+    pending_ = 0;
+    last_result_pc_ = kNoFuel;
+  }
+
+  // ---- operand stack ----
+  uint32_t natural(size_t position) const { return num_locals_ + static_cast<uint32_t>(position); }
+  uint32_t push() {
+    const uint32_t slot = natural(stack_.size());
+    stack_.push_back(slot);
+    max_slot_ = std::max(max_slot_, slot + 1);
+    return slot;
+  }
+  uint32_t pop() {
+    const uint32_t slot = stack_.back();
+    stack_.pop_back();
+    return slot;
+  }
+  void materialize(size_t i) {
+    if (stack_[i] == natural(i)) return;
+    const uint32_t pc = emit_op(IOp::copy, 1, 0, false);
+    code_[pc + 1].s.a = static_cast<uint16_t>(natural(i));
+    code_[pc + 1].s.b = static_cast<uint16_t>(stack_[i]);
+    stack_[i] = natural(i);
+  }
+  void materialize_all() {
+    for (size_t i = 0; i < stack_.size(); ++i) materialize(i);
+  }
+  void materialize_local(uint32_t local) {
+    for (size_t i = 0; i < stack_.size(); ++i)
+      if (stack_[i] == local) materialize(i);
+  }
+
+  void block_arity(const BlockType& bt, uint32_t& params, uint32_t& results) const {
+    switch (bt.kind) {
+      case BlockType::Kind::Empty: params = 0; results = 0; return;
+      case BlockType::Kind::Value: params = 0; results = 1; return;
+      case BlockType::Kind::TypeIndex:
+        params = static_cast<uint32_t>(module_.types[bt.type_index].params.size());
+        results = static_cast<uint32_t>(module_.types[bt.type_index].results.size());
+        return;
+    }
+  }
+
+  void patch(const BranchPatch& p, uint32_t target) {
+    code_[p.word].br.rel = static_cast<int32_t>(target) - static_cast<int32_t>(p.op_pc);
+  }
+
+  // Sets up a branch word for label `depth`: resolved now for loops, patched at `end` otherwise.
+  void branch_to(uint32_t depth, uint32_t word, uint32_t op_pc) {
+    Ctrl& target = ctrl_[ctrl_.size() - 1 - depth];
+    BranchPatch p{word, op_pc};
+    if (target.kind == CtrlKind::Loop) patch(p, target.loop_pc);
+    else target.patches.push_back(p);
+  }
+
+  void emit_branch(uint32_t depth, bool conditional, uint32_t cond_slot, uint32_t own_cost) {
+    Ctrl& target = ctrl_[ctrl_.size() - 1 - depth];
+    const uint32_t n = target.label_arity();
+    const uint32_t dst = num_locals_ + target.height;
+    const uint32_t src = natural(stack_.size() - n);
+    const bool copy = n != 0 && dst != src;
+    uint32_t pc;
+    if (conditional && !copy && try_fuse_compare_branch(cond_slot, depth)) return;
+    if (conditional) {
+      pc = emit_op(copy ? IOp::br_if_copy : IOp::br_if, copy ? 2 : 1, own_cost, true);
+      code_[pc + 1].br.x = static_cast<uint16_t>(cond_slot);
+      if (copy) code_[pc + 1].br.y = static_cast<uint16_t>(n);
+    } else {
+      pc = emit_op(copy ? IOp::br_copy : IOp::br, copy ? 2 : 1, own_cost, true);
+      if (copy) code_[pc + 1].br.x = static_cast<uint16_t>(n);
+    }
+    if (copy) {
+      code_[pc + 2].s.a = static_cast<uint16_t>(dst);
+      code_[pc + 2].s.b = static_cast<uint16_t>(src);
+    }
+    branch_to(depth, pc + 1, pc);
+  }
+
+  // `cmp a b; br_if` and `eqz a; br_if` become one instruction when the comparison was the last
+  // one emitted and only feeds the branch.
+  bool try_fuse_compare_branch(uint32_t cond_slot, uint32_t depth) {
+    if (last_result_pc_ == kNoFuel || last_result_slot_ != cond_slot) return false;
+    if (last_result_pc_ + 2 != code_.size()) return false;
+    const IOp op = static_cast<IOp>(code_[last_result_pc_].u64);
+    IOp fused;
+    switch (op) {
+      case IOp::i32_lt_u: fused = IOp::br_if_i32_lt_u; break;
+      case IOp::i32_lt_s: fused = IOp::br_if_i32_lt_s; break;
+      case IOp::i32_ne: fused = IOp::br_if_i32_ne; break;
+      case IOp::i32_eqz: fused = IOp::br_if_i32_eqz; break;
+      default: return false;
+    }
+    const Word operands = code_[last_result_pc_ + 1];
+    // The comparison becomes the pure prefix of the branch: one instruction, effect last.
+    code_[last_result_pc_].u64 = static_cast<uint64_t>(fused);
+    code_[last_result_pc_ + 1] = Word{};
+    code_[last_result_pc_ + 1].br.x = operands.s.b;
+    code_[last_result_pc_ + 1].br.y = operands.s.c;
+    add_cost(1);
+    OpMeta& m = meta_.back();
+    m.cost += pending_;
+    pending_ = 0;
+    m.has_effect = true;
+    m.cost_through_effect = m.cost;
+    branch_to(depth, last_result_pc_ + 1, last_result_pc_);
+    last_result_pc_ = kNoFuel;
+    return true;
+  }
+
+  void set_local(uint32_t local, uint32_t value_slot) {
+    materialize_local(local);
+    if (last_result_pc_ != kNoFuel && last_result_slot_ == value_slot && value_slot == natural(stack_.size())) {
+      // Redirect the producing instruction; the local.set is a pure suffix of it.
+      code_[last_result_pc_ + 1].s.a = static_cast<uint16_t>(local);
+      add_cost(1);
+      meta_.back().cost += pending_;
+      pending_ = 0;
+      last_result_pc_ = kNoFuel;
+      return;
+    }
+    const uint32_t pc = emit_op(IOp::copy, 1, 1, false);
+    code_[pc + 1].s.a = static_cast<uint16_t>(local);
+    code_[pc + 1].s.b = static_cast<uint16_t>(value_slot);
+  }
+
+  Result<void> translate(const Instruction& ins);
+  Result<void> translate_end();
+  Result<void> translate_else();
+
+  const Module& module_;
+  const Function& function_;
+  const FuncType& type_;
+  uint32_t num_locals_ = 0;
+  std::vector<Word> code_;
+  std::vector<uint32_t> op_pcs_;  // start of every instruction emitted
+  std::vector<OpMeta> meta_;
+  std::vector<uint32_t> stack_;
+  std::vector<Ctrl> ctrl_;
+  uint32_t max_slot_ = 0;
+  uint32_t fuel_pc_ = kNoFuel;
+  uint32_t run_cost_ = 0;
+  uint32_t pending_ = 0;
+  uint32_t last_result_pc_ = kNoFuel;
+  uint32_t last_result_slot_ = 0;
+  uint32_t skip_depth_ = 0;  // nesting inside unreachable code being skipped
+};
+
+Result<void> Translator::translate_else() {
+  Ctrl& c = ctrl_.back();
+  if (!c.dead) {
+    materialize_all();
+    const uint32_t pc = emit_op(IOp::br, 1, 0, true);
+    c.patches.push_back({pc + 1, pc});
+  }
+  end_run();
+  if (c.has_if_patch) {
+    patch(c.if_patch, static_cast<uint32_t>(code_.size()));
+    c.has_if_patch = false;
+  }
+  c.dead = false;
+  stack_.resize(c.height);
+  for (uint32_t i = 0; i < c.params; ++i) push();
+  return {};
+}
+
+Result<void> Translator::translate_end() {
+  Ctrl& c = ctrl_.back();
+  if (!c.dead) materialize_all();
+  end_run();
+  const uint32_t here = static_cast<uint32_t>(code_.size());
+  for (const BranchPatch& p : c.patches) patch(p, here);
+  if (c.has_if_patch) patch(c.if_patch, here);
+  const uint32_t height = c.height;
+  const uint32_t results = c.results;
+  const bool is_function = c.kind == CtrlKind::Function;
+  ctrl_.pop_back();
+  stack_.resize(height);
+  for (uint32_t i = 0; i < results; ++i) push();
+  if (is_function) {
+    const uint32_t pc = emit_op(IOp::ret, 1, 0, true);
+    code_[pc + 1].s.a = static_cast<uint16_t>(natural(0));
+    code_[pc + 1].s.b = static_cast<uint16_t>(results);
+  }
+  return {};
+}
+
+Result<void> Translator::translate(const Instruction& ins) {
+  const IOp op = to_iop(ins);
+  const uint32_t cost = instruction_fuel(ins.opcode == kPrefixFC ? 0xFC : ins.opcode);
+
+  // Numeric instructions with a fixed signature.
+  if (ins.signature != Signature::Special && ins.immediate == Immediate::None) {
+    const int params = signature_params(ins.signature);
+    if (params == 1) {
+      const uint32_t a = pop();
+      const uint32_t dst = push();
+      const uint32_t pc = emit_op(op, 1, cost, can_trap_numeric(op));
+      code_[pc + 1].s.a = static_cast<uint16_t>(dst);
+      code_[pc + 1].s.b = static_cast<uint16_t>(a);
+      note_result(pc, dst);
+      return {};
+    }
+    const uint32_t b = pop();
+    const uint32_t a = pop();
+    const uint32_t dst = push();
+    const uint32_t pc = emit_op(op, 1, cost, can_trap_numeric(op));
+    code_[pc + 1].s.a = static_cast<uint16_t>(dst);
+    code_[pc + 1].s.b = static_cast<uint16_t>(a);
+    code_[pc + 1].s.c = static_cast<uint16_t>(b);
+    note_result(pc, dst);
+    return {};
+  }
+  if (ins.immediate == Immediate::MemArg) {
+    if (signature_params(ins.signature) == 1) {  // load
+      const uint32_t addr = pop();
+      const uint32_t dst = push();
+      const uint32_t pc = emit_op(op, 1, cost, true);
+      code_[pc + 1].si.a = static_cast<uint16_t>(dst);
+      code_[pc + 1].si.b = static_cast<uint16_t>(addr);
+      code_[pc + 1].si.imm = ins.offset;
+      note_result(pc, dst);
+    } else {
+      const uint32_t value = pop();
+      const uint32_t addr = pop();
+      const uint32_t pc = emit_op(op, 1, cost, true);
+      code_[pc + 1].si.a = static_cast<uint16_t>(addr);
+      code_[pc + 1].si.b = static_cast<uint16_t>(value);
+      code_[pc + 1].si.imm = ins.offset;
+    }
+    return {};
+  }
+
+  switch (op) {
+    case IOp::unreachable: {
+      emit_op(IOp::unreachable, 0, cost, true);
+      ctrl_.back().dead = true;
+      return {};
+    }
+    case IOp::nop: return {};
+    case IOp::block:
+    case IOp::loop:
+    case IOp::if_: {
+      uint32_t params = 0, results = 0;
+      block_arity(ins.block_type, params, results);
+      Ctrl c;
+      c.params = params;
+      c.results = results;
+      if (op == IOp::if_) {
+        const uint32_t cond = pop();
+        materialize_all();
+        const uint32_t pc = emit_op(IOp::br_unless, 1, cost, true);
+        code_[pc + 1].br.x = static_cast<uint16_t>(cond);
+        c.kind = CtrlKind::If;
+        c.has_if_patch = true;
+        c.if_patch = {pc + 1, pc};
+        end_run();
+      } else {
+        materialize_all();
+        if (op == IOp::loop) {
+          end_run();
+          c.kind = CtrlKind::Loop;
+          c.loop_pc = static_cast<uint32_t>(code_.size());
+        } else {
+          c.kind = CtrlKind::Block;
+        }
+      }
+      c.height = static_cast<uint32_t>(stack_.size()) - params;
+      ctrl_.push_back(std::move(c));
+      return {};
+    }
+    case IOp::else_: return translate_else();
+    case IOp::end: return translate_end();
+    case IOp::br: {
+      materialize_all();
+      emit_branch(ins.index, false, 0, cost);
+      ctrl_.back().dead = true;
+      return {};
+    }
+    case IOp::br_if: {
+      const uint32_t cond = pop();
+      // A comparison feeding the branch may only be fused while its result is still in place.
+      if (!(last_result_pc_ != kNoFuel && last_result_slot_ == cond)) materialize_all();
+      else {
+        bool all_natural = true;
+        for (size_t i = 0; i < stack_.size(); ++i) all_natural = all_natural && stack_[i] == natural(i);
+        if (!all_natural) materialize_all();
+      }
+      emit_branch(ins.index, true, cond, cost);
+      end_run();
+      return {};
+    }
+    case IOp::br_table: {
+      const uint32_t index = pop();
+      materialize_all();
+      const uint32_t count = static_cast<uint32_t>(ins.labels.size());
+      const uint32_t n = ctrl_[ctrl_.size() - 1 - ins.index].label_arity();
+      const uint32_t pc = emit_op(IOp::br_table, 1 + count + 1, cost, true);
+      code_[pc + 1].w.lo = count;
+      code_[pc + 1].s.c = static_cast<uint16_t>(index);
+      code_[pc + 1].s.d = static_cast<uint16_t>(natural(stack_.size() - n));
+      for (uint32_t i = 0; i <= count; ++i) {
+        const uint32_t depth = i < count ? ins.labels[i] : ins.index;
+        const Ctrl& target = ctrl_[ctrl_.size() - 1 - depth];
+        const uint32_t word = pc + 2 + i;
+        code_[word].br.x = static_cast<uint16_t>(num_locals_ + target.height);
+        code_[word].br.y = static_cast<uint16_t>(n);
+        branch_to(depth, word, pc);
+      }
+      ctrl_.back().dead = true;
+      return {};
+    }
+    case IOp::return_: {
+      materialize_all();
+      const uint32_t n = static_cast<uint32_t>(type_.results.size());
+      const uint32_t pc = emit_op(IOp::ret, 1, cost, true);
+      code_[pc + 1].s.a = static_cast<uint16_t>(natural(stack_.size() - n));
+      code_[pc + 1].s.b = static_cast<uint16_t>(n);
+      ctrl_.back().dead = true;
+      return {};
+    }
+    case IOp::call:
+    case IOp::call_indirect: {
+      uint32_t element = 0;
+      uint32_t type_index;
+      if (op == IOp::call_indirect) {
+        element = pop();
+        type_index = ins.index;
+      } else {
+        const uint32_t imported = module_.imported_functions();
+        if (ins.index < imported) {
+          uint32_t seen = 0;
+          type_index = 0;
+          for (const Import& im : module_.imports) {
+            if (im.kind != ExternKind::Func) continue;
+            if (seen++ == ins.index) { type_index = im.func_type; break; }
+          }
+        } else {
+          type_index = module_.functions[ins.index - imported].type_index;
+        }
+      }
+      const FuncType& ft = module_.types[type_index];
+      materialize_all();
+      const uint32_t base = natural(stack_.size() - ft.params.size());
+      // The element index may sit just above the arguments, inside the callee's future frame;
+      // the interpreter reads it before the frame is set up.
+      for (size_t i = 0; i < ft.params.size(); ++i) pop();
+      uint32_t pc;
+      if (op == IOp::call) {
+        pc = emit_op(IOp::call, 1, cost, true);
+        code_[pc + 1].w.lo = ins.index;
+        code_[pc + 1].s.c = static_cast<uint16_t>(base);
+      } else {
+        pc = emit_op(IOp::call_indirect, 2, cost, true);
+        code_[pc + 1].w.lo = type_index;
+        code_[pc + 1].s.c = static_cast<uint16_t>(base);
+        code_[pc + 1].s.d = static_cast<uint16_t>(element);
+        code_[pc + 2].w.lo = ins.second_index;
+      }
+      for (size_t i = 0; i < ft.results.size(); ++i) push();
+      // Make sure the callee's arguments fit the frame's own slot range too.
+      max_slot_ = std::max<uint32_t>(max_slot_, base + static_cast<uint32_t>(ft.params.size()));
+      end_run();
+      return {};
+    }
+    case IOp::drop: pop(); return {};
+    case IOp::select:
+    case IOp::select_t: {
+      const uint32_t c = pop();
+      const uint32_t b = pop();
+      const uint32_t a = pop();
+      const uint32_t dst = push();
+      const uint32_t pc = emit_op(IOp::select, 1, cost, false);
+      code_[pc + 1].s = {static_cast<uint16_t>(dst), static_cast<uint16_t>(a), static_cast<uint16_t>(b),
+                         static_cast<uint16_t>(c)};
+      note_result(pc, dst);
+      return {};
+    }
+    case IOp::local_get: {
+      add_cost(cost);
+      stack_.push_back(ins.index);
+      max_slot_ = std::max(max_slot_, natural(stack_.size()));
+      last_result_pc_ = kNoFuel;
+      return {};
+    }
+    case IOp::local_set: {
+      const uint32_t v = pop();
+      set_local(ins.index, v);
+      return {};
+    }
+    case IOp::local_tee: {
+      const uint32_t v = pop();
+      set_local(ins.index, v);
+      stack_.push_back(ins.index);
+      max_slot_ = std::max(max_slot_, natural(stack_.size()));
+      return {};
+    }
+    case IOp::global_get: {
+      const uint32_t dst = push();
+      const uint32_t pc = emit_op(IOp::global_get, 1, cost, false);
+      code_[pc + 1].si.a = static_cast<uint16_t>(dst);
+      code_[pc + 1].si.imm = ins.index;
+      note_result(pc, dst);
+      return {};
+    }
+    case IOp::global_set: {
+      const uint32_t v = pop();
+      const uint32_t pc = emit_op(IOp::global_set, 1, cost, true);
+      code_[pc + 1].si.a = static_cast<uint16_t>(v);
+      code_[pc + 1].si.imm = ins.index;
+      return {};
+    }
+    case IOp::table_get: {
+      const uint32_t idx = pop();
+      const uint32_t dst = push();
+      const uint32_t pc = emit_op(op, 1, cost, true);
+      code_[pc + 1].si.a = static_cast<uint16_t>(dst);
+      code_[pc + 1].si.b = static_cast<uint16_t>(idx);
+      code_[pc + 1].si.imm = ins.index;
+      note_result(pc, dst);
+      return {};
+    }
+    case IOp::table_set: {
+      const uint32_t v = pop();
+      const uint32_t idx = pop();
+      const uint32_t pc = emit_op(op, 1, cost, true);
+      code_[pc + 1].si.a = static_cast<uint16_t>(idx);
+      code_[pc + 1].si.b = static_cast<uint16_t>(v);
+      code_[pc + 1].si.imm = ins.index;
+      return {};
+    }
+    case IOp::memory_size: {
+      const uint32_t dst = push();
+      const uint32_t pc = emit_op(op, 1, cost, false);
+      code_[pc + 1].s.a = static_cast<uint16_t>(dst);
+      note_result(pc, dst);
+      return {};
+    }
+    case IOp::memory_grow: {
+      const uint32_t delta = pop();
+      const uint32_t dst = push();
+      const uint32_t pc = emit_op(op, 1, cost, true);
+      code_[pc + 1].s.a = static_cast<uint16_t>(dst);
+      code_[pc + 1].s.b = static_cast<uint16_t>(delta);
+      note_result(pc, dst);
+      return {};
+    }
+    case IOp::i32_const:
+    case IOp::i64_const:
+    case IOp::f32_const:
+    case IOp::f64_const:
+    case IOp::ref_null: {
+      uint64_t bits = ins.bits;
+      if (op == IOp::i32_const || op == IOp::f32_const) bits = static_cast<uint32_t>(bits);
+      if (op == IOp::ref_null) bits = 0;
+      const uint32_t dst = push();
+      const uint32_t pc = emit_op(IOp::constant, 2, cost, false);
+      code_[pc + 1].s.a = static_cast<uint16_t>(dst);
+      code_[pc + 2].u64 = bits;
+      note_result(pc, dst);
+      return {};
+    }
+    case IOp::ref_is_null: {
+      const uint32_t a = pop();
+      const uint32_t dst = push();
+      const uint32_t pc = emit_op(op, 1, cost, false);
+      code_[pc + 1].s.a = static_cast<uint16_t>(dst);
+      code_[pc + 1].s.b = static_cast<uint16_t>(a);
+      note_result(pc, dst);
+      return {};
+    }
+    case IOp::ref_func: {
+      const uint32_t dst = push();
+      const uint32_t pc = emit_op(op, 1, cost, false);
+      code_[pc + 1].si.a = static_cast<uint16_t>(dst);
+      code_[pc + 1].si.imm = ins.index;
+      note_result(pc, dst);
+      return {};
+    }
+    case IOp::memory_fill:
+    case IOp::memory_copy:
+    case IOp::memory_init:
+    case IOp::table_fill:
+    case IOp::table_copy:
+    case IOp::table_init: {
+      const uint32_t n = pop();
+      const uint32_t b = pop();
+      const uint32_t a = pop();
+      const bool two = op != IOp::memory_fill && op != IOp::memory_copy;
+      const uint32_t pc = emit_op(op, two ? 2 : 1, cost, true);
+      code_[pc + 1].s = {static_cast<uint16_t>(a), static_cast<uint16_t>(b), static_cast<uint16_t>(n), 0};
+      if (op == IOp::memory_init) code_[pc + 2].w.lo = ins.index;
+      if (op == IOp::table_fill) code_[pc + 2].w.lo = ins.index;
+      if (op == IOp::table_copy || op == IOp::table_init) {
+        // table.copy: destination, source; table.init: segment, table.
+        if (op == IOp::table_copy) {
+          code_[pc + 2].w.lo = ins.index;
+          code_[pc + 2].w.hi = ins.second_index;
+        } else {
+          code_[pc + 2].w.lo = ins.second_index;
+          code_[pc + 2].w.hi = ins.index;
+        }
+      }
+      return {};
+    }
+    case IOp::table_grow: {
+      const uint32_t n = pop();
+      const uint32_t init = pop();
+      const uint32_t dst = push();
+      const uint32_t pc = emit_op(op, 2, cost, true);
+      code_[pc + 1].s = {static_cast<uint16_t>(dst), static_cast<uint16_t>(init), static_cast<uint16_t>(n), 0};
+      code_[pc + 2].w.lo = ins.index;
+      note_result(pc, dst);
+      return {};
+    }
+    case IOp::table_size: {
+      const uint32_t dst = push();
+      const uint32_t pc = emit_op(op, 1, cost, false);
+      code_[pc + 1].si.a = static_cast<uint16_t>(dst);
+      code_[pc + 1].si.imm = ins.index;
+      note_result(pc, dst);
+      return {};
+    }
+    case IOp::data_drop:
+    case IOp::elem_drop: {
+      const uint32_t pc = emit_op(op, 1, cost, true);
+      code_[pc + 1].w.lo = ins.index;
+      return {};
+    }
+    default: break;
+  }
+  return fail("translator: unsupported instruction");
+}
+
+Result<CompiledFunction> Translator::run() {
+  CompiledFunction out;
+  out.type_index = function_.type_index;
+  out.num_params = static_cast<uint32_t>(type_.params.size());
+  out.num_locals = out.num_params + static_cast<uint32_t>(function_.locals.size());
+  out.num_results = static_cast<uint32_t>(type_.results.size());
+  num_locals_ = out.num_locals;
+  const uint64_t accounted_slots = uint64_t{out.num_locals} + function_.max_stack_height;
+  out.frame_bytes = accounted_slots * kSlotBytes + kFrameOverheadBytes;
+
+  // A frame this large can never be entered within the stack budget; every call traps before
+  // the body would run, so the body is not translated.
+  if (out.frame_bytes > kMaxStackBytes || accounted_slots >= 0xFFFF) {
+    emit(IOp::stack_exhausted, 0);
+    code_[0].handler = interpreter_handlers()[static_cast<size_t>(IOp::stack_exhausted)];
+    out.num_slots = static_cast<uint32_t>(std::min<uint64_t>(accounted_slots, UINT32_MAX));
+    out.code = std::move(code_);
+    return out;
+  }
+
+  Ctrl fn;
+  fn.kind = CtrlKind::Function;
+  fn.results = out.num_results;
+  ctrl_.push_back(fn);
+  max_slot_ = num_locals_;
+
+  BinaryReader reader(function_.body);
+  Instruction ins;
+  while (!ctrl_.empty()) {
+    if (auto r = read_instruction(reader, ins); !r) return std::unexpected(r.error());
+    if (ctrl_.back().dead) {
+      // Unreachable code: only its structure matters.
+      const bool opens = ins.is(Op::block) || ins.is(Op::loop) || ins.is(Op::if_);
+      if (opens) { ++skip_depth_; continue; }
+      if (skip_depth_ > 0) {
+        if (ins.is(Op::end)) --skip_depth_;
+        continue;
+      }
+      if (!ins.is(Op::end) && !ins.is(Op::else_)) continue;
+    }
+    if (auto r = translate(ins); !r) return r.error().message.empty() ? fail("translation failed") : std::unexpected(r.error());
+  }
+  if (max_slot_ >= 0xFFFF) return fail("function frame too large");
+
+  // Resolve handler numbers to addresses.
+  const void* const* handlers = interpreter_handlers();
+  for (uint32_t pc : op_pcs_) code_[pc].handler = handlers[code_[pc].u64];
+
+  out.num_slots = std::max<uint32_t>(max_slot_, static_cast<uint32_t>(accounted_slots));
+  out.code = std::move(code_);
+  out.meta = std::move(meta_);
+  return out;
+}
+
+}  // namespace
+
+Result<CompiledFunction> translate_function(const Module& module, uint32_t index) {
+  const Function& f = module.functions[index];
+  Translator t(module, f, module.types[f.type_index]);
+  return t.run();
+}
+
+}  // namespace orvane::wasm
