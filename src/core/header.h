@@ -4,7 +4,10 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <string>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/address.h"
 #include "core/bytes.h"
@@ -26,6 +29,11 @@ struct VrfProof {
 
   // VrfProof { public_key: [..], proof: [..], output: [..] }
   std::string debug() const;
+
+  // The JSON object { "output", "proof", "public_key" } with every byte as a number.
+  nlohmann::json to_json() const;
+  // The object, or its 3 values as an array in field order; the error is the reader's text.
+  static std::expected<VrfProof, std::string> from_json(const nlohmann::json& value);
 
   friend bool operator==(const VrfProof&, const VrfProof&) = default;
 };
@@ -58,6 +66,14 @@ struct BlockHeader {
 
   // BlockHeader { version: 1, height: 0, parent_hash: 0x.., ..., signature: [] }
   std::string debug() const;
+
+  // One member per field under the field's name; hashes, keys, the address and byte strings as
+  // arrays of numbers. Cannot fail.
+  nlohmann::json to_json() const;
+  // The object, or its 11 values as an array in field order. Unknown keys are skipped. The error
+  // is the reader's text ("missing field `version`", "invalid length 31, expected an array of
+  // length 32", ...). No header rule is applied.
+  static std::expected<BlockHeader, std::string> from_json(const nlohmann::json& value);
 
   friend bool operator==(const BlockHeader&, const BlockHeader&) = default;
 };
