@@ -274,7 +274,7 @@ class Decoder {
   }
 
   Result<void> read_types(BinaryReader& r) {
-    ORVANE_WASM_TRY_ASSIGN(count, r.read_count(3));
+    ORVANE_WASM_TRY_ASSIGN(count, r.read_count());
     module_.types.reserve(count);
     for (uint32_t i = 0; i < count; ++i) {
       ORVANE_WASM_TRY_ASSIGN(form, r.read_u8());
@@ -373,7 +373,7 @@ class Decoder {
   }
 
   Result<void> read_globals(BinaryReader& r) {
-    ORVANE_WASM_TRY_ASSIGN(count, r.read_count(4));
+    ORVANE_WASM_TRY_ASSIGN(count, r.read_count(3));
     module_.globals.reserve(count);
     for (uint32_t i = 0; i < count; ++i) {
       Global global;

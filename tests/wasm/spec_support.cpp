@@ -1,0 +1,41 @@
+#include "spec_support.h"
+
+#include <fstream>
+#include <iterator>
+
+#include "wasm/decoder.h"
+#include "wasm/validator.h"
+
+namespace orvane::wasm::spec {
+
+Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail("cannot open " + path.string());
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return fail("cannot read " + path.string());
+  return bytes;
+}
+
+// The one place where the text-format parser joins the runner.
+std::optional<Result<std::vector<uint8_t>>> text_to_binary(const std::filesystem::path& path) {
+  (void)path;
+  return std::nullopt;
+}
+
+std::optional<Result<Module>> compile_module_file(const std::filesystem::path& path) {
+  Result<std::vector<uint8_t>> bytes = std::unexpected(Error{});
+  if (path.extension() == ".wat") {
+    auto binary = text_to_binary(path);
+    if (!binary) return std::nullopt;
+    bytes = std::move(*binary);
+  } else {
+    bytes = read_file(path);
+  }
+  if (!bytes) return std::unexpected(bytes.error());
+  auto module = decode_module(*bytes);
+  if (!module) return module;
+  if (auto valid = validate_module(*module); !valid) return std::unexpected(valid.error());
+  return module;
+}
+
+}  // namespace orvane::wasm::spec

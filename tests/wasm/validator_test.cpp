@@ -1,0 +1,78 @@
+#include "wasm/validator.h"
+
+#include <gtest/gtest.h>
+
+#include "wasm/decoder.h"
+#include "wasm/module_bytes.h"
+
+namespace orvane::wasm {
+namespace {
+
+using testing::Bytes;
+using testing::cat;
+using testing::function_module;
+using testing::module_of;
+using testing::section;
+
+struct HeightCase {
+  const char* what;
+  Bytes results;
+  Bytes locals;
+  Bytes code;
+  uint32_t height;  // counted by hand: values on the operand stack at the deepest point
+};
+
+TEST(Validator, MaxStackHeightCountsOperandSlots) {
+  const HeightCase cases[] = {
+      {"empty body", {}, {0x00}, {}, 0},
+      {"one constant", {}, {0x00}, {0x41, 0x01, 0x1A}, 1},
+      {"binary operator", {}, {0x00}, {0x41, 0x01, 0x41, 0x02, 0x6A, 0x1A}, 2},
+      {"locals do not count", {}, {0x01, 0x03, 0x7F}, {0x20, 0x00, 0x1A}, 1},
+      {"result left for the end", {0x7F}, {0x00}, {0x41, 0x07}, 1},
+      {"inside a block", {}, {0x00}, {0x41, 0x01, 0x02, 0x7F, 0x41, 0x02, 0x41, 0x03, 0x6A, 0x0B, 0x6A, 0x1A}, 3},
+      {"dead code still counts", {}, {0x00}, {0x00, 0x41, 0x01, 0x41, 0x02, 0x41, 0x03, 0x1A, 0x1A, 0x1A}, 3},
+      {"select", {}, {0x00}, {0x42, 0x01, 0x42, 0x02, 0x41, 0x00, 0x1B, 0x1A}, 3},
+  };
+  for (const HeightCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = decode_module(function_module(c.results, c.locals, c.code));
+    ASSERT_TRUE(m.has_value()) << m.error().message;
+    auto valid = validate_module(*m);
+    ASSERT_TRUE(valid.has_value()) << valid.error().message;
+    EXPECT_EQ(m->functions[0].max_stack_height, c.height);
+  }
+}
+
+TEST(Validator, ConstantGlobalReadsOnlyImportedImmutableGlobals) {
+  // Imports global 0 (i32, immutable) and global 1 (i32, mutable).
+  const Bytes imports = section(2, {0x02, 0x01, 'm', 0x01, 'a', 0x03, 0x7F, 0x00,
+                                    0x01, 'm', 0x01, 'b', 0x03, 0x7F, 0x01});
+  const auto with_global = [&](Bytes init) {
+    return module_of({imports, section(6, cat({{0x02, 0x7F, 0x00, 0x41, 0x00, 0x0B, 0x7F, 0x00}, init}))});
+  };
+  struct Case {
+    const char* what;
+    Bytes init;
+    const char* error;  // nullptr: valid
+  } cases[] = {
+      {"imported immutable", {0x23, 0x00, 0x0B}, nullptr},
+      {"imported mutable", {0x23, 0x01, 0x0B}, "constant expression required"},
+      {"defined global", {0x23, 0x02, 0x0B}, "unknown global 2"},
+      {"wrong type", {0x42, 0x00, 0x0B}, "type mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = decode_module(with_global(c.init));
+    ASSERT_TRUE(m.has_value()) << m.error().message;
+    auto valid = validate_module(*m);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(valid.has_value()) << valid.error().message;
+    } else {
+      ASSERT_FALSE(valid.has_value());
+      EXPECT_EQ(valid.error().message, c.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvane::wasm
