@@ -1,6 +1,8 @@
 # The two commands the README promises: `make test` and `make run`.
 BUILD     ?= build
 FUZZBUILD ?= build-fuzz
+# clang 16 or later: older clang cannot use libstdc++'s std::expected with a non-trivial error type.
+FUZZCXX   ?= clang++-16
 JOBS      ?= $(shell nproc)
 DATADIR   ?= $(CURDIR)/.rezevav-data
 
@@ -27,7 +29,7 @@ bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b" || exit 1; done
 
 fuzz: deps
-	CXX=clang++ cmake -S . -B $(FUZZBUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	CXX=$(FUZZCXX) cmake -S . -B $(FUZZBUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DORVANE_FUZZ=ON -DORVANE_TESTS=OFF -DORVANE_BENCH=OFF
 	cmake --build $(FUZZBUILD) -j $(JOBS)
 

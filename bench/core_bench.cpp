@@ -1,0 +1,86 @@
+// Throughput of the primitives every block and transaction goes through: SHA-256, Ed25519 signing
+// and verification, VRF proofs and the record codec on a typical header.
+#include <benchmark/benchmark.h>
+
+#include "core/codec.h"
+#include "core/header.h"
+#include "core/keys.h"
+#include "core/sha256.h"
+#include "core/vrf.h"
+
+using namespace orvane::core;
+
+namespace {
+
+void BM_Sha256(benchmark::State& state) {
+  const Bytes data(static_cast<std::size_t>(state.range(0)), 0xA5);
+  for (auto _ : state) benchmark::DoNotOptimize(sha256(data));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Sha256)->Arg(32)->Arg(1024)->Arg(1 << 20);
+
+void BM_Sign(benchmark::State& state) {
+  const Keypair pair = keypair_from_seed(Bytes{1, 2, 3});
+  const Bytes message(200, 0x42);
+  for (auto _ : state) benchmark::DoNotOptimize(sign_message(pair.secret, message));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_Sign);
+
+void BM_Verify(benchmark::State& state) {
+  const Keypair pair = keypair_from_seed(Bytes{1, 2, 3});
+  const Bytes message(200, 0x42);
+  const Signature signature = sign_message(pair.secret, message);
+  for (auto _ : state) benchmark::DoNotOptimize(verify_signature(pair.public_key, message, signature));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_Verify);
+
+void BM_VrfProveVerify(benchmark::State& state) {
+  const Keypair pair = keypair_from_seed(Bytes{4, 5, 6});
+  const Bytes input(32, 0x17);
+  for (auto _ : state) {
+    const VrfOutput vrf = vrf_prove(pair.secret, input);
+    benchmark::DoNotOptimize(vrf_verify(vrf, input));
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_VrfProveVerify);
+
+BlockHeader typical_header() {
+  const Keypair pair = keypair_from_seed(Bytes{9});
+  BlockHeader h;
+  h.version = 1;
+  h.height = 1'234'567;
+  h.parent_hash = sha256(Bytes{1});
+  h.state_root = sha256(Bytes{2});
+  h.transactions_root = sha256(Bytes{3});
+  h.timestamp = 1'700'000'000;
+  h.proposer = address_from_public_key(pair.public_key);
+  const VrfOutput vrf = vrf_prove(pair.secret, h.parent_hash.bytes);
+  h.vrf_proof.public_key.assign(vrf.public_key.begin(), vrf.public_key.end());
+  h.vrf_proof.proof = vrf.proof;
+  h.vrf_proof.output = vrf.output.bytes;
+  h.proposer_pubkey = pair.public_key;
+  const Signature sig = sign_message(pair.secret, h.signing_bytes());
+  h.signature.assign(sig.begin(), sig.end());
+  return h;
+}
+
+void BM_HeaderEncode(benchmark::State& state) {
+  const BlockHeader header = typical_header();
+  for (auto _ : state) benchmark::DoNotOptimize(to_bytes(header));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_HeaderEncode);
+
+void BM_HeaderDecode(benchmark::State& state) {
+  const Bytes bytes = to_bytes(typical_header());
+  for (auto _ : state) benchmark::DoNotOptimize(from_bytes<BlockHeader>(bytes));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_HeaderDecode);
+
+}  // namespace
+
+BENCHMARK_MAIN();
