@@ -72,16 +72,24 @@ static_assert(sizeof(Word) == 8);
   X(br_if_copy, 2)    /* br.rel, br.x = condition, br.y = count; next: s.a = dst, s.b = src */ \
   X(br_unless, 1)     /* br.rel, br.x = condition */ \
   X(ret, 1)           /* s.a = src, s.b = count: copy the results to slot 0 and return */ \
-  X(i32_add_imm, 1)   /* si: a = dst, b = src, imm */ \
-  X(i64_add_imm, 2)   /* s: a = dst, b = src; next: u64 */ \
-  X(i64_mul_imm, 2)   /* s: a = dst, b = src; next: u64 */ \
-  X(br_if_i32_lt_u, 1) /* br.rel, br.x = a, br.y = b: branch when a < b (unsigned) */ \
-  X(br_if_i32_lt_s, 1) \
-  X(br_if_i32_ne, 1) \
-  X(br_if_i32_eqz, 1)  /* br.x = a */ \
-  X(br_unless_i32_lt_s, 1) \
-  X(br_unless_i32_lt_u, 1) \
   X(stack_exhausted, 0)
+
+// Binary operations that also exist with a constant second operand, `<name>_imm`:
+// s.a = dst, s.b = first operand; next word: the constant's bits.
+#define ORVANE_WASM_IMM_BINARY_OPS(X) \
+  X(i32_add) X(i32_sub) X(i32_mul) X(i32_and) X(i32_or) X(i32_xor) X(i32_shl) X(i32_shr_s) X(i32_shr_u) \
+  X(i32_eq) X(i32_ne) X(i32_lt_s) X(i32_lt_u) X(i32_gt_s) X(i32_gt_u) X(i32_le_s) X(i32_le_u) X(i32_ge_s) \
+  X(i32_ge_u) X(i64_add) X(i64_sub) X(i64_mul) X(i64_and) X(i64_or) X(i64_xor) X(i64_shl) X(i64_shr_s) \
+  X(i64_shr_u) X(i64_eq) X(i64_ne) X(i64_lt_s) X(i64_lt_u) X(i64_gt_s) X(i64_gt_u) X(i64_le_s) X(i64_le_u) \
+  X(i64_ge_s) X(i64_ge_u)
+
+// Comparisons fused with the conditional branch they feed: `br_if_<name>` branches when the
+// comparison holds, `br_unless_<name>` (an `if`) when it does not. br.rel, br.x = first operand,
+// br.y = second; the `_imm` forms take the second operand's bits from the next word.
+#define ORVANE_WASM_FUSED_COMPARES(X) \
+  X(i32_eq) X(i32_ne) X(i32_lt_s) X(i32_lt_u) X(i32_gt_s) X(i32_gt_u) X(i32_le_s) X(i32_le_u) X(i32_ge_s) \
+  X(i32_ge_u) X(i64_eq) X(i64_ne) X(i64_lt_s) X(i64_lt_u) X(i64_gt_s) X(i64_gt_u) X(i64_le_s) X(i64_le_u) \
+  X(i64_ge_s) X(i64_ge_u)
 
 // Every internal instruction: the WebAssembly ones (numbered in table order, unprefixed then
 // prefixed) followed by the internal ones.
@@ -92,7 +100,15 @@ enum class IOp : uint16_t {
 #define ORVANE_X(id, words) id,
       ORVANE_WASM_INTERNAL_OPS(ORVANE_X)
 #undef ORVANE_X
-          count
+#define ORVANE_X(id) id##_imm,
+          ORVANE_WASM_IMM_BINARY_OPS(ORVANE_X)
+#undef ORVANE_X
+#define ORVANE_X(id) br_if_##id, br_unless_##id, br_if_##id##_imm, br_unless_##id##_imm,
+              ORVANE_WASM_FUSED_COMPARES(ORVANE_X)
+#undef ORVANE_X
+                  br_if_i32_eqz,     /* br.rel, br.x = operand: branch when it is 0 */
+  br_unless_i32_eqz,                 /* branch when it is not 0 */
+  count
 };
 
 // Where one internal instruction's cost sits in its straight-line run. An instruction stands for

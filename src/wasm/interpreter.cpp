@@ -41,6 +41,15 @@ ORVANE_INLINE bool binary(R (*f)(A, B), uint64_t* fp, Word w, Trap& trap) {
   return put(fp[w.s.a], f(static_cast<A>(fp[w.s.b]), static_cast<B>(fp[w.s.c])), trap);
 }
 
+template <class R, class A, class B>
+ORVANE_INLINE bool binary_imm(R (*f)(A, B), uint64_t* fp, const Word* pc, Trap& trap) {
+  return put(fp[pc[1].s.a], f(static_cast<A>(fp[pc[1].s.b]), static_cast<B>(pc[2].u64)), trap);
+}
+template <class R, class A, class B>
+ORVANE_INLINE R apply(R (*f)(A, B), uint64_t a, uint64_t b) {
+  return f(static_cast<A>(a), static_cast<B>(b));
+}
+
 const OpMeta* find_meta(const CompiledFunction& fn, uint32_t pc) {
   auto it = std::lower_bound(fn.meta.begin(), fn.meta.end(), pc,
                              [](const OpMeta& m, uint32_t p) { return m.pc < p; });
@@ -78,6 +87,14 @@ RunResult<void> run(Store* store_ptr, FuncInstance* entry, size_t base, const vo
 #define ORVANE_X(id, words) &&L_##id,
           ORVANE_WASM_INTERNAL_OPS(ORVANE_X)
 #undef ORVANE_X
+#define ORVANE_X(id) &&L_##id##_imm,
+              ORVANE_WASM_IMM_BINARY_OPS(ORVANE_X)
+#undef ORVANE_X
+#define ORVANE_X(id) &&L_br_if_##id, &&L_br_unless_##id, &&L_br_if_##id##_imm, &&L_br_unless_##id##_imm,
+                  ORVANE_WASM_FUSED_COMPARES(ORVANE_X)
+#undef ORVANE_X
+                      &&L_br_if_i32_eqz,
+      &&L_br_unless_i32_eqz,
   };
   static_assert(sizeof(kHandlers) / sizeof(kHandlers[0]) == static_cast<size_t>(IOp::count));
   if (handlers_out) {
@@ -135,6 +152,30 @@ RunResult<void> run(Store* store_ptr, FuncInstance* entry, size_t base, const vo
     }                                                                   \
   } while (0)
 #define S(i) fp[pc[1].s.i]
+// Entering a straight-line run through a branch, a call or a return: charge its fuel right here
+// instead of dispatching its `fuel` instruction (which still handles a budget that falls short).
+#define FOLD_FUEL()                              \
+  do {                                           \
+    if (pc->handler == &&L_fuel) {               \
+      const uint64_t run_cost = pc[1].u64;       \
+      if (run_cost <= fuel) {                    \
+        fuel -= run_cost;                        \
+        pc += 2;                                 \
+      }                                          \
+    }                                            \
+  } while (0)
+#define TAKE()            \
+  do {                    \
+    pc += pc[1].br.rel;   \
+    FOLD_FUEL();          \
+    NEXT();               \
+  } while (0)
+#define SKIP(n)  \
+  do {           \
+    pc += (n);   \
+    FOLD_FUEL(); \
+    NEXT();      \
+  } while (0)
 
   goto enter;
 
@@ -153,6 +194,7 @@ enter : {
     inst = callee->instance;
     LOAD_MEMORY();
   }
+  FOLD_FUEL();
   NEXT();
 }
 
@@ -169,6 +211,7 @@ call_host : {
     goto failed;
   }
   pc = return_pc;
+  FOLD_FUEL();
   NEXT();
 }
 
@@ -441,22 +484,6 @@ L_select : {
   pc += 2;
   NEXT();
 }
-L_i32_add_imm : {
-  fp[pc[1].si.a] = static_cast<uint32_t>(static_cast<uint32_t>(fp[pc[1].si.b]) + pc[1].si.imm);
-  pc += 2;
-  NEXT();
-}
-L_i64_add_imm : {
-  fp[pc[1].s.a] = S(b) + pc[2].u64;
-  pc += 3;
-  NEXT();
-}
-L_i64_mul_imm : {
-  fp[pc[1].s.a] = S(b) * pc[2].u64;
-  pc += 3;
-  NEXT();
-}
-
   // ---- control ----
 L_fuel : {
   const uint64_t cost = pc[1].u64;
@@ -465,22 +492,18 @@ L_fuel : {
   pc += 2;
   NEXT();
 }
-L_br : {
-  pc += pc[1].br.rel;
-  NEXT();
-}
+L_br:
+  TAKE();
 L_br_copy : {
   const uint32_t n = pc[1].br.x;
   uint64_t* dst = fp + pc[2].s.a;
   const uint64_t* src = fp + pc[2].s.b;
   for (uint32_t i = 0; i < n; ++i) dst[i] = src[i];
-  pc += pc[1].br.rel;
-  NEXT();
+  TAKE();
 }
 L_br_if : {
-  if (static_cast<uint32_t>(fp[pc[1].br.x])) pc += pc[1].br.rel;
-  else pc += 2;
-  NEXT();
+  if (static_cast<uint32_t>(fp[pc[1].br.x])) TAKE();
+  SKIP(2);
 }
 L_br_if_copy : {
   if (static_cast<uint32_t>(fp[pc[1].br.x])) {
@@ -488,33 +511,49 @@ L_br_if_copy : {
     uint64_t* dst = fp + pc[2].s.a;
     const uint64_t* src = fp + pc[2].s.b;
     for (uint32_t i = 0; i < n; ++i) dst[i] = src[i];
-    pc += pc[1].br.rel;
-  } else {
-    pc += 3;
+    TAKE();
   }
-  NEXT();
+  SKIP(3);
 }
 L_br_unless : {
-  if (!static_cast<uint32_t>(fp[pc[1].br.x])) pc += pc[1].br.rel;
-  else pc += 2;
-  NEXT();
+  if (!static_cast<uint32_t>(fp[pc[1].br.x])) TAKE();
+  SKIP(2);
 }
-#define ORVANE_BR_CMP(id, cond)        \
-  L_##id : {                           \
-    const uint32_t a = static_cast<uint32_t>(fp[pc[1].br.x]); \
-    const uint32_t b = static_cast<uint32_t>(fp[pc[1].br.y]); \
-    (void)b;                           \
-    if (cond) pc += pc[1].br.rel;      \
-    else pc += 2;                      \
-    NEXT();                            \
+L_br_if_i32_eqz : {
+  if (static_cast<uint32_t>(fp[pc[1].br.x]) == 0) TAKE();
+  SKIP(2);
+}
+L_br_unless_i32_eqz : {
+  if (static_cast<uint32_t>(fp[pc[1].br.x]) != 0) TAKE();
+  SKIP(2);
+}
+#define ORVANE_FUSED(id)                                                     \
+  L_br_if_##id : {                                                           \
+    if (apply(&numeric::id, fp[pc[1].br.x], fp[pc[1].br.y])) TAKE();          \
+    SKIP(2);                                                                 \
+  }                                                                          \
+  L_br_unless_##id : {                                                       \
+    if (!apply(&numeric::id, fp[pc[1].br.x], fp[pc[1].br.y])) TAKE();         \
+    SKIP(2);                                                                 \
+  }                                                                          \
+  L_br_if_##id##_imm : {                                                     \
+    if (apply(&numeric::id, fp[pc[1].br.x], pc[2].u64)) TAKE();               \
+    SKIP(3);                                                                 \
+  }                                                                          \
+  L_br_unless_##id##_imm : {                                                 \
+    if (!apply(&numeric::id, fp[pc[1].br.x], pc[2].u64)) TAKE();              \
+    SKIP(3);                                                                 \
   }
-  ORVANE_BR_CMP(br_if_i32_lt_u, a < b)
-  ORVANE_BR_CMP(br_if_i32_lt_s, static_cast<int32_t>(a) < static_cast<int32_t>(b))
-  ORVANE_BR_CMP(br_if_i32_ne, a != b)
-  ORVANE_BR_CMP(br_if_i32_eqz, a == 0)
-  ORVANE_BR_CMP(br_unless_i32_lt_s, !(static_cast<int32_t>(a) < static_cast<int32_t>(b)))
-  ORVANE_BR_CMP(br_unless_i32_lt_u, !(a < b))
-#undef ORVANE_BR_CMP
+  ORVANE_WASM_FUSED_COMPARES(ORVANE_FUSED)
+#undef ORVANE_FUSED
+#define ORVANE_IMM(id)                                               \
+  L_##id##_imm : {                                                   \
+    if (!binary_imm(&numeric::id, fp, pc, trap)) goto trapped;       \
+    pc += 3;                                                         \
+    NEXT();                                                          \
+  }
+  ORVANE_WASM_IMM_BINARY_OPS(ORVANE_IMM)
+#undef ORVANE_IMM
 L_br_table : {
   const uint32_t count = pc[1].w.lo;
   uint32_t i = static_cast<uint32_t>(fp[pc[1].s.c]);
@@ -528,6 +567,7 @@ L_br_table : {
       for (uint32_t k = 0; k < n; ++k) dst[k] = src[k];
   }
   pc += e.br.rel;
+  FOLD_FUEL();
   NEXT();
 }
 L_call : {
@@ -562,6 +602,7 @@ L_ret : {
   fn = f.function;
   inst = f.instance;
   LOAD_MEMORY();
+  FOLD_FUEL();
   NEXT();
 }
 L_unreachable:
@@ -638,6 +679,9 @@ finished:
   es.slot_top = entry_slot_top;
   return {};
 #undef NEXT
+#undef FOLD_FUEL
+#undef TAKE
+#undef SKIP
 #undef TRAP
 #undef LOAD_MEMORY
 #undef S

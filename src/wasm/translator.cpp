@@ -1,6 +1,7 @@
 #include "wasm/translator.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "wasm/binary_reader.h"
@@ -52,6 +53,32 @@ bool can_trap_numeric(IOp op) {
     default: return false;
   }
 }
+
+// The `_imm` form of a binary operation, if it has one.
+std::optional<IOp> immediate_form(IOp op) {
+  switch (op) {
+#define ORVANE_X(id) \
+  case IOp::id: return IOp::id##_imm;
+    ORVANE_WASM_IMM_BINARY_OPS(ORVANE_X)
+#undef ORVANE_X
+    default: return std::nullopt;
+  }
+}
+
+// The conditional branch that a comparison becomes when it only feeds that branch.
+std::optional<IOp> fused_branch(IOp compare, bool branch_if) {
+  switch (compare) {
+#define ORVANE_X(id)                                                          \
+  case IOp::id: return branch_if ? IOp::br_if_##id : IOp::br_unless_##id; \
+  case IOp::id##_imm: return branch_if ? IOp::br_if_##id##_imm : IOp::br_unless_##id##_imm;
+    ORVANE_WASM_FUSED_COMPARES(ORVANE_X)
+#undef ORVANE_X
+    case IOp::i32_eqz: return branch_if ? IOp::br_if_i32_eqz : IOp::br_unless_i32_eqz;
+    default: return std::nullopt;
+  }
+}
+
+constexpr uint32_t kConstant = UINT32_MAX;  // operand-stack entry of a constant not yet in a slot
 
 struct BranchPatch {
   uint32_t word;    // the word holding br.rel
@@ -125,6 +152,7 @@ class Translator {
   void note_result(uint32_t pc, uint32_t slot) {
     last_result_pc_ = pc;
     last_result_slot_ = slot;
+    last_result_words_ = static_cast<uint32_t>(code_.size()) - pc;
   }
 
   void end_run() {
@@ -143,13 +171,31 @@ class Translator {
     max_slot_ = std::max(max_slot_, slot + 1);
     return slot;
   }
+  // Pops an operand, first putting a pending constant into its slot.
   uint32_t pop() {
+    if (stack_.back() == kConstant) materialize(stack_.size() - 1);
     const uint32_t slot = stack_.back();
     stack_.pop_back();
     return slot;
   }
+  void push_constant(uint64_t bits, uint32_t cost) {
+    add_cost(cost);
+    stack_.push_back(kConstant);
+    constants_.resize(stack_.size());
+    constants_.back() = bits;
+    max_slot_ = std::max(max_slot_, natural(stack_.size()));
+    last_result_pc_ = kNoFuel;
+  }
   void materialize(size_t i) {
     if (stack_[i] == natural(i)) return;
+    if (stack_[i] == kConstant) {
+      const uint32_t pc = emit_op(IOp::constant, 2, 0, false);
+      code_[pc + 1].s.a = static_cast<uint16_t>(natural(i));
+      code_[pc + 2].u64 = constants_[i];
+      stack_[i] = natural(i);
+      note_result(pc, natural(i));
+      return;
+    }
     const uint32_t pc = emit_op(IOp::copy, 1, 0, false);
     code_[pc + 1].s.a = static_cast<uint16_t>(natural(i));
     code_[pc + 1].s.b = static_cast<uint16_t>(stack_[i]);
@@ -193,7 +239,13 @@ class Translator {
     const uint32_t src = natural(stack_.size() - n);
     const bool copy = n != 0 && dst != src;
     uint32_t pc;
-    if (conditional && !copy && try_fuse_compare_branch(cond_slot, depth)) return;
+    if (conditional && !copy) {
+      pc = fuse_compare_branch(cond_slot, true);
+      if (pc != kNoFuel) {
+        branch_to(depth, pc + 1, pc);
+        return;
+      }
+    }
     if (conditional) {
       pc = emit_op(copy ? IOp::br_if_copy : IOp::br_if, copy ? 2 : 1, own_cost, true);
       code_[pc + 1].br.x = static_cast<uint16_t>(cond_slot);
@@ -209,35 +261,28 @@ class Translator {
     branch_to(depth, pc + 1, pc);
   }
 
-  // `cmp a b; br_if` and `eqz a; br_if` become one instruction when the comparison was the last
-  // one emitted and only feeds the branch.
-  bool try_fuse_compare_branch(uint32_t cond_slot, uint32_t depth) {
-    if (last_result_pc_ == kNoFuel || last_result_slot_ != cond_slot) return false;
-    if (last_result_pc_ + 2 != code_.size()) return false;
-    const IOp op = static_cast<IOp>(code_[last_result_pc_].u64);
-    IOp fused;
-    switch (op) {
-      case IOp::i32_lt_u: fused = IOp::br_if_i32_lt_u; break;
-      case IOp::i32_lt_s: fused = IOp::br_if_i32_lt_s; break;
-      case IOp::i32_ne: fused = IOp::br_if_i32_ne; break;
-      case IOp::i32_eqz: fused = IOp::br_if_i32_eqz; break;
-      default: return false;
-    }
-    const Word operands = code_[last_result_pc_ + 1];
-    // The comparison becomes the pure prefix of the branch: one instruction, effect last.
-    code_[last_result_pc_].u64 = static_cast<uint64_t>(fused);
-    code_[last_result_pc_ + 1] = Word{};
-    code_[last_result_pc_ + 1].br.x = operands.s.b;
-    code_[last_result_pc_ + 1].br.y = operands.s.c;
+  // `cmp a b; br_if` (or `if`) becomes one instruction when the comparison was the last one
+  // emitted and only feeds the branch. Returns the fused instruction's pc, or kNoFuel.
+  uint32_t fuse_compare_branch(uint32_t cond_slot, bool branch_if) {
+    if (last_result_pc_ == kNoFuel || last_result_slot_ != cond_slot) return kNoFuel;
+    if (last_result_pc_ + last_result_words_ != code_.size()) return kNoFuel;
+    const uint32_t pc = last_result_pc_;
+    auto fused = fused_branch(static_cast<IOp>(code_[pc].u64), branch_if);
+    if (!fused) return kNoFuel;
+    const Word operands = code_[pc + 1];
+    code_[pc].u64 = static_cast<uint64_t>(*fused);
+    code_[pc + 1] = Word{};
+    code_[pc + 1].br.x = operands.s.b;
+    code_[pc + 1].br.y = operands.s.c;
+    // The comparison becomes the pure prefix of the branch, whose effect comes last.
     add_cost(1);
     OpMeta& m = meta_.back();
     m.cost += pending_;
     pending_ = 0;
     m.has_effect = true;
     m.cost_through_effect = m.cost;
-    branch_to(depth, last_result_pc_ + 1, last_result_pc_);
     last_result_pc_ = kNoFuel;
-    return true;
+    return pc;
   }
 
   void set_local(uint32_t local, uint32_t value_slot) {
@@ -275,6 +320,8 @@ class Translator {
   uint32_t pending_ = 0;
   uint32_t last_result_pc_ = kNoFuel;
   uint32_t last_result_slot_ = 0;
+  uint32_t last_result_words_ = 0;
+  std::vector<uint64_t> constants_;  // bits of the kConstant entries of stack_, by position
   uint32_t skip_depth_ = 0;  // nesting inside unreachable code being skipped
 };
 
@@ -333,6 +380,18 @@ Result<void> Translator::translate(const Instruction& ins) {
       note_result(pc, dst);
       return {};
     }
+    if (auto imm = immediate_form(op); imm && stack_.back() == kConstant) {
+      const uint64_t bits = constants_[stack_.size() - 1];
+      stack_.pop_back();
+      const uint32_t a = pop();
+      const uint32_t dst = push();
+      const uint32_t pc = emit_op(*imm, 2, cost, false);
+      code_[pc + 1].s.a = static_cast<uint16_t>(dst);
+      code_[pc + 1].s.b = static_cast<uint16_t>(a);
+      code_[pc + 2].u64 = bits;
+      note_result(pc, dst);
+      return {};
+    }
     const uint32_t b = pop();
     const uint32_t a = pop();
     const uint32_t dst = push();
@@ -381,8 +440,11 @@ Result<void> Translator::translate(const Instruction& ins) {
       if (op == IOp::if_) {
         const uint32_t cond = pop();
         materialize_all();
-        const uint32_t pc = emit_op(IOp::br_unless, 1, cost, true);
-        code_[pc + 1].br.x = static_cast<uint16_t>(cond);
+        uint32_t pc = fuse_compare_branch(cond, false);
+        if (pc == kNoFuel) {
+          pc = emit_op(IOp::br_unless, 1, cost, true);
+          code_[pc + 1].br.x = static_cast<uint16_t>(cond);
+        }
         c.kind = CtrlKind::If;
         c.has_if_patch = true;
         c.if_patch = {pc + 1, pc};
@@ -495,7 +557,7 @@ Result<void> Translator::translate(const Instruction& ins) {
       end_run();
       return {};
     }
-    case IOp::drop: pop(); return {};
+    case IOp::drop: stack_.pop_back(); return {};
     case IOp::select:
     case IOp::select_t: {
       const uint32_t c = pop();
@@ -585,11 +647,7 @@ Result<void> Translator::translate(const Instruction& ins) {
       uint64_t bits = ins.bits;
       if (op == IOp::i32_const || op == IOp::f32_const) bits = static_cast<uint32_t>(bits);
       if (op == IOp::ref_null) bits = 0;
-      const uint32_t dst = push();
-      const uint32_t pc = emit_op(IOp::constant, 2, cost, false);
-      code_[pc + 1].s.a = static_cast<uint16_t>(dst);
-      code_[pc + 2].u64 = bits;
-      note_result(pc, dst);
+      push_constant(bits, cost);
       return {};
     }
     case IOp::ref_is_null: {
