@@ -151,6 +151,13 @@ TEST(Ed25519, CraftedSmallOrderAndNonCanonicalKeys) {
       {"order 4 as y = p, k = 3 mod 4", "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", 0, false},
       {"order 4 as y = p, k = 2 mod 4", "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", 2, false},
       {"order 4 as y = p, k = 0 mod 4", "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", 4, true},
+      // k comes from the key bytes as received: for message 6 it is 0 mod 4 over the bytes of
+      // y = p but 3 mod 4 over the canonical y = 0; for message 1 it is odd over the order-2 key
+      // with the sign bit but even over its canonical form.
+      {"order 4 as y = p, hashed as received", "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", 6, true},
+      {"order 4 canonical, same message", "0000000000000000000000000000000000000000000000000000000000000000", 6, false},
+      {"order 2 with sign bit, hashed as received", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", 1, false},
+      {"order 2 canonical, same message", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", 1, true},
       // No x satisfies the curve equation for y = 2, in either encoding.
       {"not a point, y = 2", "0200000000000000000000000000000000000000000000000000000000000000", 0, false},
       {"not a point, y = p + 2", "efffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", 0, false},
@@ -160,6 +167,21 @@ TEST(Ed25519, CraftedSmallOrderAndNonCanonicalKeys) {
   for (const auto& c : cases) {
     const Bytes message = {c.message};
     EXPECT_EQ(verify_signature(hex_array<32>(c.key), message, identity_r_zero_s), c.valid) << c.what;
+  }
+}
+
+TEST(Ed25519, RIsComparedAsBytesSoOnlyItsCanonicalEncodingMatches) {
+  // Under the identity key with S = 0, [S]B - [k]A is the identity, whose encoding is 01 00 .. 00.
+  const auto identity = hex_array<32>("0100000000000000000000000000000000000000000000000000000000000000");
+  const char* other_encodings_of_identity[] = {
+      "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // y = p + 1
+      "0100000000000000000000000000000000000000000000000000000000000080",  // sign bit on x = 0
+  };
+  for (const char* r : other_encodings_of_identity) {
+    Signature sig{};
+    const auto r_bytes = hex_array<32>(r);
+    std::copy(r_bytes.begin(), r_bytes.end(), sig.begin());
+    EXPECT_FALSE(verify_signature(identity, text_bytes("m"), sig)) << r;
   }
 }
 
