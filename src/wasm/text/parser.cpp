@@ -1,0 +1,839 @@
+#include "wasm/text/parser.h"
+
+#include "wasm/text/binary_writer.h"
+#include "wasm/text/literals.h"
+
+namespace orvane::wasm::text::detail {
+
+namespace {
+
+constexpr size_t kNoMatch = static_cast<size_t>(-1);
+
+bool is_id_text(std::string_view t) { return t.size() >= 2 && t[0] == '$'; }
+
+}  // namespace
+
+Parser::Parser(std::string_view source, std::vector<Token> tokens)
+    : source_(source), tokens_(std::move(tokens)), limit_(tokens_.size()) {}
+
+// ---- tokens ----------------------------------------------------------------------------------
+
+const Token* Parser::peek(size_t ahead) const {
+  return pos_ + ahead < limit_ ? &tokens_[pos_ + ahead] : nullptr;
+}
+
+std::string_view Parser::text(const Token& t) const { return source_.substr(t.offset, t.length); }
+
+bool Parser::at_atom(std::string_view word, size_t ahead) const {
+  const Token* t = peek(ahead);
+  return t && t->kind == TokenKind::Atom && text(*t) == word;
+}
+
+bool Parser::at_open(std::string_view keyword) const {
+  const Token* t = peek();
+  return t && t->kind == TokenKind::LParen && at_atom(keyword, 1);
+}
+
+bool Parser::at_close() const {
+  const Token* t = peek();
+  return t && t->kind == TokenKind::RParen;
+}
+
+bool Parser::at_id() const {
+  const Token* t = peek();
+  return t && t->kind == TokenKind::Atom && is_id_text(text(*t));
+}
+
+bool Parser::at_index() const {
+  const Token* t = peek();
+  if (!t || t->kind != TokenKind::Atom) return false;
+  const std::string_view s = text(*t);
+  return is_id_text(s) || (s[0] >= '0' && s[0] <= '9');
+}
+
+std::unexpected<Error> Parser::error_at(size_t token, std::string_view message) const {
+  const uint32_t offset = token < tokens_.size() ? tokens_[token].offset : static_cast<uint32_t>(source_.size());
+  return fail(position_of(source_, offset) + ": " + std::string(message));
+}
+
+std::unexpected<Error> Parser::error(std::string_view message) const { return error_at(pos_, message); }
+
+std::unexpected<Error> Parser::unexpected() const {
+  const Token* t = peek();
+  if (!t) return error("unexpected end of input");
+  return error(std::string("unexpected token \"").append(text(*t)).append("\""));
+}
+
+Result<void> Parser::expect_open(std::string_view keyword) {
+  if (!at_open(keyword)) {
+    if (peek() && peek()->kind == TokenKind::LParen) {
+      ++pos_;
+      auto e = unexpected();
+      --pos_;
+      return e;
+    }
+    return unexpected();
+  }
+  pos_ += 2;
+  return {};
+}
+
+Result<void> Parser::expect_close() {
+  if (!at_close()) return unexpected();
+  ++pos_;
+  return {};
+}
+
+Result<std::string_view> Parser::take_atom() {
+  const Token* t = peek();
+  if (!t || t->kind != TokenKind::Atom) return unexpected();
+  ++pos_;
+  return text(*t);
+}
+
+Result<std::string> Parser::take_string() {
+  const Token* t = peek();
+  if (!t || t->kind != TokenKind::String) return unexpected();
+  ++pos_;
+  return string_bytes(text(*t));
+}
+
+Result<std::string> Parser::take_name() {
+  auto s = take_string();
+  if (!s) return s;
+  if (!is_valid_utf8(*s)) return error_at(pos_ - 1, "malformed UTF-8 encoding");
+  return s;
+}
+
+std::optional<std::string_view> Parser::take_id() {
+  if (!at_id()) return std::nullopt;
+  return text(tokens_[pos_++]);
+}
+
+size_t Parser::skip_group(size_t open) const {
+  size_t depth = 0;
+  for (size_t i = open; i < limit_; ++i) {
+    if (tokens_[i].kind == TokenKind::LParen) {
+      ++depth;
+    } else if (tokens_[i].kind == TokenKind::RParen) {
+      if (--depth == 0) return i + 1;
+    }
+  }
+  return kNoMatch;
+}
+
+// ---- driver ----------------------------------------------------------------------------------
+
+Result<std::vector<uint8_t>> Parser::run() {
+  if (at_open("module")) {
+    const size_t end = skip_group(0);
+    if (end == kNoMatch) return error("unclosed module");
+    if (end != tokens_.size()) return error_at(end, std::string("unexpected token \"").append(text(tokens_[end])).append("\" after the module"));
+    pos_ = 2;
+    take_id();
+    if (at_atom("binary") || at_atom("quote")) return unexpected();
+    limit_ = end - 1;
+  }
+  const size_t first_field = pos_;
+  ORVANE_WAT_TRY(scan_fields(limit_));
+  pos_ = first_field;
+  for (const Field& f : fields_) {
+    pos_ = f.begin;
+    const size_t end = skip_group(f.begin);
+    Result<void> r;
+    switch (f.kind) {
+      case FieldKind::Type: pos_ = end; break;  // read in the first pass
+      case FieldKind::Import: r = parse_import_field(); break;
+      case FieldKind::Func: r = parse_func_field(); break;
+      case FieldKind::Table: r = parse_table_field(); break;
+      case FieldKind::Memory: r = parse_memory_field(); break;
+      case FieldKind::Global: r = parse_global_field(); break;
+      case FieldKind::Export: r = parse_export_field(); break;
+      case FieldKind::Start: r = parse_start_field(); break;
+      case FieldKind::Elem: r = parse_elem_field(); break;
+      case FieldKind::Data: r = parse_data_field(); break;
+    }
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (pos_ != end) return unexpected();
+  }
+  return write_binary(module_);
+}
+
+// ---- first pass ------------------------------------------------------------------------------
+
+Result<void> Parser::bind(Space& space, std::optional<std::string_view> id, size_t token) {
+  if (id) {
+    if (!space.ids.emplace(*id, space.count).second) {
+      return error_at(token, std::string("duplicate ").append(space.what).append(" ").append(*id));
+    }
+  }
+  ++space.count;
+  return {};
+}
+
+Result<void> Parser::scan_type_field() {
+  ORVANE_WAT_TRY(expect_open("type"));
+  const size_t id_token = pos_;
+  const auto id = take_id();
+  if (at_open("struct") || at_open("array") || at_open("sub") || at_open("rec")) {
+    return error("garbage-collected types are not supported");
+  }
+  ORVANE_WAT_TRY(expect_open("func"));
+  auto signature = parse_func_type_body(nullptr);
+  if (!signature) return std::unexpected(signature.error());
+  ORVANE_WAT_TRY(expect_close());
+  ORVANE_WAT_TRY(expect_close());
+  ORVANE_WAT_TRY(bind(types_, id, id_token));
+  module_.types.push_back(std::move(*signature));
+  return {};
+}
+
+Result<void> Parser::scan_fields(size_t end) {
+  std::optional<std::string_view> first_definition;  // kind of the first non-imported definition
+  const auto check_import_order = [&](size_t token) -> Result<void> {
+    if (first_definition) return error_at(token, std::string("import after ").append(*first_definition));
+    return {};
+  };
+  while (pos_ < end) {
+    const size_t begin = pos_;
+    if (tokens_[begin].kind != TokenKind::LParen || begin + 1 >= end || tokens_[begin + 1].kind != TokenKind::Atom) {
+      return unexpected();
+    }
+    const size_t after = skip_group(begin);
+    if (after == kNoMatch) return error("unbalanced parentheses");
+    const std::string_view keyword = text(tokens_[begin + 1]);
+    const auto token_text = [&](size_t i) -> std::string_view {
+      return i < after ? text(tokens_[i]) : std::string_view{};
+    };
+    const auto id_at = [&](size_t i) -> std::optional<std::string_view> {
+      if (i < after && tokens_[i].kind == TokenKind::Atom && is_id_text(text(tokens_[i]))) return text(tokens_[i]);
+      return std::nullopt;
+    };
+    FieldKind kind;
+    if (keyword == "type") {
+      kind = FieldKind::Type;
+      ORVANE_WAT_TRY(scan_type_field());
+    } else if (keyword == "import") {
+      kind = FieldKind::Import;
+      ORVANE_WAT_TRY(check_import_order(begin));
+      // (import "m" "n" (kind $id? ...))
+      const size_t desc = begin + 4;
+      if (desc + 1 < after && tokens_[desc].kind == TokenKind::LParen) {
+        const std::string_view what = token_text(desc + 1);
+        Space* space = what == "func" ? &funcs_ : what == "table" ? &tables_ : what == "memory" ? &memories_
+                     : what == "global" ? &globals_ : nullptr;
+        if (space) ORVANE_WAT_TRY(bind(*space, id_at(desc + 2), desc + 2));
+      }
+    } else if (keyword == "func" || keyword == "table" || keyword == "memory" || keyword == "global") {
+      kind = keyword == "func" ? FieldKind::Func : keyword == "table" ? FieldKind::Table
+           : keyword == "memory" ? FieldKind::Memory : FieldKind::Global;
+      Space& space = keyword == "func" ? funcs_ : keyword == "table" ? tables_ : keyword == "memory" ? memories_ : globals_;
+      size_t i = begin + 2;
+      const auto id = id_at(i);
+      if (id) ++i;
+      while (i + 1 < after && tokens_[i].kind == TokenKind::LParen && token_text(i + 1) == "export") {
+        const size_t next = skip_group(i);
+        if (next == kNoMatch) break;
+        i = next;
+      }
+      const bool imported = i + 1 < after && tokens_[i].kind == TokenKind::LParen && token_text(i + 1) == "import";
+      if (imported) {
+        ORVANE_WAT_TRY(check_import_order(begin));
+      } else if (!first_definition) {
+        first_definition = keyword == "func" ? "function" : keyword;
+      }
+      ORVANE_WAT_TRY(bind(space, id, begin + 2));
+      if (!imported && kind == FieldKind::Table && (token_text(i) == "funcref" || token_text(i) == "externref")) {
+        ++elems_.count;  // the segment of an inline `(elem ...)`
+      }
+      if (!imported && kind == FieldKind::Memory && i + 1 < after && tokens_[i].kind == TokenKind::LParen &&
+          token_text(i + 1) == "data") {
+        ++datas_.count;  // the segment of an inline `(data ...)`
+      }
+    } else if (keyword == "export") {
+      kind = FieldKind::Export;
+    } else if (keyword == "start") {
+      kind = FieldKind::Start;
+    } else if (keyword == "elem") {
+      kind = FieldKind::Elem;
+      ORVANE_WAT_TRY(bind(elems_, id_at(begin + 2), begin + 2));
+    } else if (keyword == "data") {
+      kind = FieldKind::Data;
+      ORVANE_WAT_TRY(bind(datas_, id_at(begin + 2), begin + 2));
+    } else if (keyword == "tag") {
+      return error_at(begin + 1, "exception handling is not supported");
+    } else if (keyword == "rec") {
+      return error_at(begin + 1, "garbage-collected types are not supported");
+    } else {
+      return error_at(begin + 1, std::string("unexpected token \"").append(keyword).append("\", expected a module field"));
+    }
+    fields_.push_back({kind, begin});
+    pos_ = after;
+  }
+  return {};
+}
+
+// ---- types -----------------------------------------------------------------------------------
+
+Result<ValType> Parser::parse_value_type() {
+  const Token* t = peek();
+  if (t && t->kind == TokenKind::Atom) {
+    const std::string_view s = text(*t);
+    std::optional<ValType> v;
+    if (s == "i32") v = ValType::I32;
+    if (s == "i64") v = ValType::I64;
+    if (s == "f32") v = ValType::F32;
+    if (s == "f64") v = ValType::F64;
+    if (s == "funcref") v = ValType::FuncRef;
+    if (s == "externref") v = ValType::ExternRef;
+    if (v) {
+      ++pos_;
+      return *v;
+    }
+    if (s == "v128") return error("v128 is not supported: vector instructions are off");
+  }
+  if (at_open("ref")) return error("typed function references are not supported");
+  return unexpected();
+}
+
+Result<ValType> Parser::parse_ref_type() {
+  if (at_atom("funcref")) {
+    ++pos_;
+    return ValType::FuncRef;
+  }
+  if (at_atom("externref")) {
+    ++pos_;
+    return ValType::ExternRef;
+  }
+  if (at_open("ref")) return error("typed function references are not supported");
+  return unexpected();
+}
+
+Result<FuncType> Parser::parse_func_type_body(std::vector<std::string_view>* param_ids) {
+  FuncType f;
+  while (at_open("param")) {
+    pos_ += 2;
+    if (const auto id = take_id()) {
+      auto t = parse_value_type();
+      if (!t) return std::unexpected(t.error());
+      f.params.push_back(*t);
+      if (param_ids) param_ids->push_back(*id);
+    } else {
+      while (!at_close()) {
+        auto t = parse_value_type();
+        if (!t) return std::unexpected(t.error());
+        f.params.push_back(*t);
+        if (param_ids) param_ids->emplace_back();
+      }
+    }
+    ORVANE_WAT_TRY(expect_close());
+  }
+  while (at_open("result")) {
+    pos_ += 2;
+    while (!at_close()) {
+      auto t = parse_value_type();
+      if (!t) return std::unexpected(t.error());
+      f.results.push_back(*t);
+    }
+    ORVANE_WAT_TRY(expect_close());
+  }
+  return f;
+}
+
+Result<TypeUse> Parser::parse_type_use(bool allow_param_ids) {
+  TypeUse use;
+  if (at_open("type")) {
+    pos_ += 2;
+    auto index = parse_index(types_);
+    if (!index) return std::unexpected(index.error());
+    use.index = *index;
+    ORVANE_WAT_TRY(expect_close());
+  }
+  const size_t start = pos_;
+  auto signature = parse_func_type_body(&use.param_ids);
+  if (!signature) return std::unexpected(signature.error());
+  use.signature = std::move(*signature);
+  use.has_inline = pos_ != start;
+  if (!allow_param_ids) {
+    for (std::string_view id : use.param_ids) {
+      if (!id.empty()) return error_at(start, std::string("unexpected parameter name ").append(id));
+    }
+  }
+  return use;
+}
+
+Result<uint32_t> Parser::resolve_type_use(const TypeUse& use, size_t token) {
+  if (use.index) {
+    if (use.has_inline) {
+      if (*use.index >= module_.types.size()) return error_at(token, "unknown type " + std::to_string(*use.index));
+      if (module_.types[*use.index] != use.signature) return error_at(token, "inline function type does not match");
+    }
+    return *use.index;
+  }
+  for (size_t i = 0; i < module_.types.size(); ++i) {
+    if (module_.types[i] == use.signature) return static_cast<uint32_t>(i);
+  }
+  module_.types.push_back(use.signature);
+  return static_cast<uint32_t>(module_.types.size() - 1);
+}
+
+Result<Limits> Parser::parse_limits() {
+  if (at_atom("i64")) return error("64-bit memories and tables are not supported");
+  const auto read = [&]() -> Result<uint32_t> {
+    const Token* t = peek();
+    if (!t || t->kind != TokenKind::Atom) return unexpected();
+    auto v = parse_unsigned(text(*t), 32);
+    if (!v) return v.error() == LiteralError::OutOfRange ? error("constant out of range") : unexpected();
+    ++pos_;
+    return static_cast<uint32_t>(*v);
+  };
+  Limits limits;
+  auto min = read();
+  if (!min) return std::unexpected(min.error());
+  limits.min = *min;
+  if (at_index() && !at_id()) {
+    auto max = read();
+    if (!max) return std::unexpected(max.error());
+    limits.max = *max;
+  }
+  if (at_atom("shared")) return error("shared memories are not supported");
+  return limits;
+}
+
+Result<TableType> Parser::parse_table_type() {
+  TableType t;
+  auto limits = parse_limits();
+  if (!limits) return std::unexpected(limits.error());
+  t.limits = *limits;
+  auto element = parse_ref_type();
+  if (!element) return std::unexpected(element.error());
+  t.element = *element;
+  return t;
+}
+
+Result<GlobalType> Parser::parse_global_type() {
+  GlobalType g;
+  if (at_open("mut")) {
+    pos_ += 2;
+    g.is_mutable = true;
+  }
+  auto t = parse_value_type();
+  if (!t) return std::unexpected(t.error());
+  g.type = *t;
+  if (g.is_mutable) ORVANE_WAT_TRY(expect_close());
+  return g;
+}
+
+// ---- indices ---------------------------------------------------------------------------------
+
+Result<uint32_t> Parser::parse_index(Space& space) {
+  const Token* t = peek();
+  if (!t || t->kind != TokenKind::Atom) return unexpected();
+  const std::string_view s = text(*t);
+  if (is_id_text(s)) {
+    const auto it = space.ids.find(s);
+    if (it == space.ids.end()) return error(std::string("unknown ").append(space.what).append(" ").append(s));
+    ++pos_;
+    return it->second;
+  }
+  auto v = parse_unsigned(s, 32);
+  if (!v) return v.error() == LiteralError::OutOfRange ? error("index out of range") : unexpected();
+  ++pos_;
+  return static_cast<uint32_t>(*v);
+}
+
+Result<uint32_t> Parser::parse_local_index() { return parse_index(locals_); }
+
+Result<uint32_t> Parser::parse_label_index() {
+  if (at_id()) {
+    const std::string_view id = text(*peek());
+    for (size_t i = labels_.size(); i-- > 0;) {
+      if (labels_[i] == id) {
+        ++pos_;
+        return static_cast<uint32_t>(labels_.size() - 1 - i);
+      }
+    }
+    return error(std::string("unknown label ").append(id));
+  }
+  Space numeric{"label"};
+  return parse_index(numeric);
+}
+
+// ---- module fields ---------------------------------------------------------------------------
+
+Result<void> Parser::parse_inline_exports(ExternKind kind, uint32_t index) {
+  while (at_open("export")) {
+    pos_ += 2;
+    auto name = take_name();
+    if (!name) return std::unexpected(name.error());
+    ORVANE_WAT_TRY(expect_close());
+    module_.exports.push_back(Export{std::move(*name), kind, index});
+  }
+  return {};
+}
+
+Result<bool> Parser::parse_inline_import(Import& import) {
+  if (!at_open("import")) return false;
+  pos_ += 2;
+  auto module = take_name();
+  if (!module) return std::unexpected(module.error());
+  auto name = take_name();
+  if (!name) return std::unexpected(name.error());
+  ORVANE_WAT_TRY(expect_close());
+  import.module = std::move(*module);
+  import.name = std::move(*name);
+  return true;
+}
+
+Result<void> Parser::parse_import_field() {
+  ORVANE_WAT_TRY(expect_open("import"));
+  Import import;
+  auto module = take_name();
+  if (!module) return std::unexpected(module.error());
+  auto name = take_name();
+  if (!name) return std::unexpected(name.error());
+  import.module = std::move(*module);
+  import.name = std::move(*name);
+  if (at_open("tag")) return error("exception handling is not supported");
+  if (at_open("func")) {
+    pos_ += 2;
+    take_id();
+    const size_t at = pos_;
+    auto use = parse_type_use(true);
+    if (!use) return std::unexpected(use.error());
+    auto type = resolve_type_use(*use, at);
+    if (!type) return std::unexpected(type.error());
+    import.kind = ExternKind::Func;
+    import.func_type = *type;
+    ++next_func_;
+  } else if (at_open("table")) {
+    pos_ += 2;
+    take_id();
+    auto t = parse_table_type();
+    if (!t) return std::unexpected(t.error());
+    import.kind = ExternKind::Table;
+    import.table = *t;
+    ++next_table_;
+  } else if (at_open("memory")) {
+    pos_ += 2;
+    take_id();
+    auto limits = parse_limits();
+    if (!limits) return std::unexpected(limits.error());
+    import.kind = ExternKind::Memory;
+    import.memory.limits = *limits;
+    ++next_memory_;
+  } else if (at_open("global")) {
+    pos_ += 2;
+    take_id();
+    auto g = parse_global_type();
+    if (!g) return std::unexpected(g.error());
+    import.kind = ExternKind::Global;
+    import.global = *g;
+    ++next_global_;
+  } else {
+    return unexpected();
+  }
+  ORVANE_WAT_TRY(expect_close());
+  ORVANE_WAT_TRY(expect_close());
+  module_.imports.push_back(std::move(import));
+  return {};
+}
+
+Result<void> Parser::parse_func_field() {
+  ORVANE_WAT_TRY(expect_open("func"));
+  take_id();
+  const uint32_t index = static_cast<uint32_t>(next_func_++);
+  ORVANE_WAT_TRY(parse_inline_exports(ExternKind::Func, index));
+  Import import;
+  auto imported = parse_inline_import(import);
+  if (!imported) return std::unexpected(imported.error());
+  const size_t at = pos_;
+  auto use = parse_type_use(true);
+  if (!use) return std::unexpected(use.error());
+  auto type = resolve_type_use(*use, at);
+  if (!type) return std::unexpected(type.error());
+  if (*imported) {
+    import.kind = ExternKind::Func;
+    import.func_type = *type;
+    module_.imports.push_back(std::move(import));
+    return expect_close();
+  }
+  locals_ = Space{"local"};
+  if (use->has_inline) {
+    for (size_t i = 0; i < use->param_ids.size(); ++i) {
+      const auto id = use->param_ids[i].empty() ? std::nullopt : std::optional(use->param_ids[i]);
+      ORVANE_WAT_TRY(bind(locals_, id, at));
+    }
+  } else if (*type < module_.types.size()) {
+    locals_.count = static_cast<uint32_t>(module_.types[*type].params.size());
+  }
+  TextFunction f;
+  f.type_index = *type;
+  while (at_open("local")) {
+    pos_ += 2;
+    const size_t id_token = pos_;
+    if (const auto id = take_id()) {
+      auto t = parse_value_type();
+      if (!t) return std::unexpected(t.error());
+      ORVANE_WAT_TRY(bind(locals_, id, id_token));
+      f.locals.push_back(*t);
+    } else {
+      while (!at_close()) {
+        auto t = parse_value_type();
+        if (!t) return std::unexpected(t.error());
+        ORVANE_WAT_TRY(bind(locals_, std::nullopt, id_token));
+        f.locals.push_back(*t);
+      }
+    }
+    ORVANE_WAT_TRY(expect_close());
+  }
+  labels_.clear();
+  auto body = parse_expression();
+  locals_ = Space{"local"};
+  if (!body) return std::unexpected(body.error());
+  f.body = std::move(*body);
+  ORVANE_WAT_TRY(expect_close());
+  module_.functions.push_back(std::move(f));
+  return {};
+}
+
+Result<void> Parser::parse_table_field() {
+  ORVANE_WAT_TRY(expect_open("table"));
+  take_id();
+  const uint32_t index = static_cast<uint32_t>(next_table_++);
+  ORVANE_WAT_TRY(parse_inline_exports(ExternKind::Table, index));
+  Import import;
+  auto imported = parse_inline_import(import);
+  if (!imported) return std::unexpected(imported.error());
+  if (*imported) {
+    auto t = parse_table_type();
+    if (!t) return std::unexpected(t.error());
+    import.kind = ExternKind::Table;
+    import.table = *t;
+    module_.imports.push_back(std::move(import));
+    return expect_close();
+  }
+  if (at_atom("funcref") || at_atom("externref")) {
+    // (table reftype (elem ...)): a table exactly as large as its inline segment.
+    auto element = parse_ref_type();
+    if (!element) return std::unexpected(element.error());
+    ORVANE_WAT_TRY(expect_open("elem"));
+    TextElement e;
+    e.mode = ElementSegment::Mode::Active;
+    e.table = index;
+    e.offset = {static_cast<uint8_t>(Op::i32_const), 0x00, static_cast<uint8_t>(Op::end)};
+    e.type = *element;
+    if (peek() && peek()->kind == TokenKind::LParen) {
+      while (!at_close()) {
+        auto item = parse_elem_item();
+        if (!item) return std::unexpected(item.error());
+        e.items.push_back(std::move(*item));
+      }
+    } else {
+      while (at_index()) {
+        auto f = parse_index(funcs_);
+        if (!f) return std::unexpected(f.error());
+        e.functions.push_back(*f);
+      }
+      e.function_indices = true;
+    }
+    ORVANE_WAT_TRY(expect_close());
+    const auto size = static_cast<uint32_t>(e.function_indices ? e.functions.size() : e.items.size());
+    module_.tables.push_back(TableType{*element, Limits{size, size}});
+    module_.elements.push_back(std::move(e));
+    return expect_close();
+  }
+  auto t = parse_table_type();
+  if (!t) return std::unexpected(t.error());
+  module_.tables.push_back(*t);
+  return expect_close();
+}
+
+Result<void> Parser::parse_memory_field() {
+  ORVANE_WAT_TRY(expect_open("memory"));
+  take_id();
+  const uint32_t index = static_cast<uint32_t>(next_memory_++);
+  ORVANE_WAT_TRY(parse_inline_exports(ExternKind::Memory, index));
+  Import import;
+  auto imported = parse_inline_import(import);
+  if (!imported) return std::unexpected(imported.error());
+  if (*imported) {
+    auto limits = parse_limits();
+    if (!limits) return std::unexpected(limits.error());
+    import.kind = ExternKind::Memory;
+    import.memory.limits = *limits;
+    module_.imports.push_back(std::move(import));
+    return expect_close();
+  }
+  if (at_open("data")) {
+    // (memory (data ...)): a memory exactly as large as its inline segment, in whole pages.
+    pos_ += 2;
+    TextData d;
+    d.mode = DataSegment::Mode::Active;
+    d.memory = index;
+    d.offset = {static_cast<uint8_t>(Op::i32_const), 0x00, static_cast<uint8_t>(Op::end)};
+    while (peek() && peek()->kind == TokenKind::String) d.bytes += string_bytes(text(tokens_[pos_++]));
+    ORVANE_WAT_TRY(expect_close());
+    const uint64_t pages = (static_cast<uint64_t>(d.bytes.size()) + 65535) / 65536;
+    const auto p = static_cast<uint32_t>(pages);
+    module_.memories.push_back(MemoryType{Limits{p, p}});
+    module_.data.push_back(std::move(d));
+    return expect_close();
+  }
+  auto limits = parse_limits();
+  if (!limits) return std::unexpected(limits.error());
+  module_.memories.push_back(MemoryType{*limits});
+  return expect_close();
+}
+
+Result<void> Parser::parse_global_field() {
+  ORVANE_WAT_TRY(expect_open("global"));
+  take_id();
+  const uint32_t index = static_cast<uint32_t>(next_global_++);
+  ORVANE_WAT_TRY(parse_inline_exports(ExternKind::Global, index));
+  Import import;
+  auto imported = parse_inline_import(import);
+  if (!imported) return std::unexpected(imported.error());
+  auto type = parse_global_type();
+  if (!type) return std::unexpected(type.error());
+  if (*imported) {
+    import.kind = ExternKind::Global;
+    import.global = *type;
+    module_.imports.push_back(std::move(import));
+    return expect_close();
+  }
+  auto init = parse_expression();
+  if (!init) return std::unexpected(init.error());
+  module_.globals.push_back(TextGlobal{*type, std::move(*init)});
+  return expect_close();
+}
+
+Result<void> Parser::parse_export_field() {
+  ORVANE_WAT_TRY(expect_open("export"));
+  auto name = take_name();
+  if (!name) return std::unexpected(name.error());
+  Export e;
+  e.name = std::move(*name);
+  Space* space = nullptr;
+  if (at_open("func")) e.kind = ExternKind::Func, space = &funcs_;
+  if (at_open("table")) e.kind = ExternKind::Table, space = &tables_;
+  if (at_open("memory")) e.kind = ExternKind::Memory, space = &memories_;
+  if (at_open("global")) e.kind = ExternKind::Global, space = &globals_;
+  if (at_open("tag")) return error("exception handling is not supported");
+  if (!space) return unexpected();
+  pos_ += 2;
+  auto index = parse_index(*space);
+  if (!index) return std::unexpected(index.error());
+  e.index = *index;
+  ORVANE_WAT_TRY(expect_close());
+  module_.exports.push_back(std::move(e));
+  return expect_close();
+}
+
+Result<void> Parser::parse_start_field() {
+  const size_t at = pos_;
+  ORVANE_WAT_TRY(expect_open("start"));
+  auto index = parse_index(funcs_);
+  if (!index) return std::unexpected(index.error());
+  if (module_.start) return error_at(at, "multiple start sections");
+  module_.start = *index;
+  return expect_close();
+}
+
+Result<Code> Parser::parse_offset() {
+  if (at_open("offset")) {
+    pos_ += 2;
+    auto code = parse_expression();
+    if (!code) return code;
+    ORVANE_WAT_TRY(expect_close());
+    return code;
+  }
+  return parse_folded_expression();
+}
+
+// `(item expr)` or a single folded instruction.
+Result<Code> Parser::parse_elem_item() {
+  if (!at_open("item")) return parse_folded_expression();
+  pos_ += 2;
+  auto item = parse_expression();
+  if (item) ORVANE_WAT_TRY(expect_close());
+  return item;
+}
+
+Result<void> Parser::parse_elem_list(TextElement& e, bool allow_bare_indices) {
+  const bool func_keyword = at_atom("func");
+  if (func_keyword || (allow_bare_indices && !(at_atom("funcref") || at_atom("externref")))) {
+    if (func_keyword) ++pos_;
+    e.function_indices = true;
+    e.type = ValType::FuncRef;
+    while (at_index()) {
+      auto f = parse_index(funcs_);
+      if (!f) return std::unexpected(f.error());
+      e.functions.push_back(*f);
+    }
+    return {};
+  }
+  auto type = parse_ref_type();
+  if (!type) return std::unexpected(type.error());
+  e.type = *type;
+  while (peek() && peek()->kind == TokenKind::LParen) {
+    auto item = parse_elem_item();
+    if (!item) return std::unexpected(item.error());
+    e.items.push_back(std::move(*item));
+  }
+  return {};
+}
+
+Result<void> Parser::parse_elem_field() {
+  ORVANE_WAT_TRY(expect_open("elem"));
+  take_id();
+  TextElement e;
+  if (at_atom("declare")) {
+    ++pos_;
+    e.mode = ElementSegment::Mode::Declarative;
+    ORVANE_WAT_TRY(parse_elem_list(e, false));
+  } else if (at_open("table") || (peek() && peek()->kind == TokenKind::LParen)) {
+    const bool table_use = at_open("table");
+    if (table_use) {
+      pos_ += 2;
+      auto table = parse_index(tables_);
+      if (!table) return std::unexpected(table.error());
+      e.table = *table;
+      ORVANE_WAT_TRY(expect_close());
+    }
+    e.mode = ElementSegment::Mode::Active;
+    auto offset = parse_offset();
+    if (!offset) return std::unexpected(offset.error());
+    e.offset = std::move(*offset);
+    ORVANE_WAT_TRY(parse_elem_list(e, !table_use));
+  } else {
+    e.mode = ElementSegment::Mode::Passive;
+    ORVANE_WAT_TRY(parse_elem_list(e, false));
+  }
+  module_.elements.push_back(std::move(e));
+  return expect_close();
+}
+
+Result<void> Parser::parse_data_field() {
+  ORVANE_WAT_TRY(expect_open("data"));
+  take_id();
+  TextData d;
+  if (at_open("memory") || (peek() && peek()->kind == TokenKind::LParen)) {
+    if (at_open("memory")) {
+      pos_ += 2;
+      auto memory = parse_index(memories_);
+      if (!memory) return std::unexpected(memory.error());
+      d.memory = *memory;
+      ORVANE_WAT_TRY(expect_close());
+    }
+    d.mode = DataSegment::Mode::Active;
+    auto offset = parse_offset();
+    if (!offset) return std::unexpected(offset.error());
+    d.offset = std::move(*offset);
+  }
+  while (peek() && peek()->kind == TokenKind::String) d.bytes += string_bytes(text(tokens_[pos_++]));
+  module_.data.push_back(std::move(d));
+  return expect_close();
+}
+
+}  // namespace orvane::wasm::text::detail
