@@ -1,0 +1,375 @@
+#include "storage/storage.h"
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <rocksdb/cache.h>
+#include <rocksdb/db.h>
+#include <rocksdb/options.h>
+#include <rocksdb/table.h>
+#include <rocksdb/write_batch.h>
+
+namespace orvane::storage {
+
+namespace {
+
+rocksdb::Slice slice(ByteSpan bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+Bytes to_bytes(const rocksdb::Slice& s) {
+  const auto* data = reinterpret_cast<const std::uint8_t*>(s.data());
+  return Bytes(data, data + s.size());
+}
+
+CoreError storage_error(std::string_view context, const rocksdb::Status& status) {
+  return CoreError::storage_error(fmt::format("{}{}", context, status.ToString()));
+}
+
+}  // namespace
+
+// The open RocksDB instance and every column family handle opened on it. Column families are
+// kept here, once per database, because RocksDB refuses to create a family that exists: the
+// per-copy tree maps of the handles only cache what this registry holds.
+class Database {
+ public:
+  Database(rocksdb::DB* db, rocksdb::ColumnFamilyOptions family_options)
+      : db_(db), family_options_(std::move(family_options)) {}
+
+  ~Database() {
+    for (auto& [name, family] : families_) db_->DestroyColumnFamilyHandle(family);
+    families_.clear();
+    db_->Close().PermitUncheckedError();
+    delete db_;
+  }
+
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  void adopt(const std::string& name, rocksdb::ColumnFamilyHandle* family) {
+    families_.emplace(name, family);
+  }
+
+  // The family of that name, created when the database has none.
+  std::expected<rocksdb::ColumnFamilyHandle*, rocksdb::Status> family(const std::string& name) {
+    std::lock_guard lock(families_lock_);
+    if (auto it = families_.find(name); it != families_.end()) return it->second;
+    rocksdb::ColumnFamilyHandle* created = nullptr;
+    rocksdb::Status status = db_->CreateColumnFamily(family_options_, name, &created);
+    if (!status.ok()) return std::unexpected(status);
+    families_.emplace(name, created);
+    return created;
+  }
+
+  rocksdb::DB* db() const { return db_; }
+
+ private:
+  rocksdb::DB* db_;
+  rocksdb::ColumnFamilyOptions family_options_;
+  std::mutex families_lock_;
+  std::unordered_map<std::string, rocksdb::ColumnFamilyHandle*> families_;
+};
+
+class Tree {
+ public:
+  Tree(std::string name, std::shared_ptr<Database> database, rocksdb::ColumnFamilyHandle* family)
+      : name_(std::move(name)), database_(std::move(database)), family_(family) {}
+
+  const std::string& name() const { return name_; }
+  rocksdb::DB* db() const { return database_->db(); }
+  rocksdb::ColumnFamilyHandle* family() const { return family_; }
+
+ private:
+  std::string name_;
+  std::shared_ptr<Database> database_;  // keeps the family handle valid
+  rocksdb::ColumnFamilyHandle* family_;
+};
+
+namespace {
+
+std::expected<TreeHandle, rocksdb::Status> open_family(const std::shared_ptr<Database>& database,
+                                                       std::string_view name) {
+  std::string key(name);
+  auto family = database->family(key);
+  if (!family) return std::unexpected(family.error());
+  return std::make_shared<const Tree>(std::move(key), database, *family);
+}
+
+// One pass over a tree from `start`, calling `visit(key, value)` until it returns false.
+template <class Visit>
+rocksdb::Status iterate(const Tree& tree, ByteSpan start, Visit&& visit) {
+  rocksdb::ReadOptions options;
+  options.fill_cache = false;  // whole-tree scans would only evict the hot blocks
+  std::unique_ptr<rocksdb::Iterator> it(tree.db()->NewIterator(options, tree.family()));
+  for (it->Seek(slice(start)); it->Valid(); it->Next()) {
+    if (!visit(it->key(), it->value())) break;
+  }
+  return it->status();
+}
+
+}  // namespace
+
+// ---- WriteBatch ----
+
+struct WriteBatch::Impl {
+  rocksdb::WriteBatch batch;
+  std::vector<TreeHandle> trees;  // keeps the families alive until the batch is written
+};
+
+WriteBatch::WriteBatch() : impl_(std::make_unique<Impl>()) {}
+WriteBatch::~WriteBatch() = default;
+WriteBatch::WriteBatch(WriteBatch&&) noexcept = default;
+WriteBatch& WriteBatch::operator=(WriteBatch&&) noexcept = default;
+
+void WriteBatch::put(const TreeHandle& tree, ByteSpan key, ByteSpan value) {
+  impl_->batch.Put(tree->family(), slice(key), slice(value)).PermitUncheckedError();
+  impl_->trees.push_back(tree);
+}
+
+void WriteBatch::remove(const TreeHandle& tree, ByteSpan key) {
+  impl_->batch.Delete(tree->family(), slice(key)).PermitUncheckedError();
+  impl_->trees.push_back(tree);
+}
+
+void WriteBatch::remove_range(const TreeHandle& tree, ByteSpan first, ByteSpan last) {
+  // A range deletion ends before its limit, so the last key goes by itself.
+  impl_->batch.DeleteRange(tree->family(), slice(first), slice(last)).PermitUncheckedError();
+  impl_->batch.Delete(tree->family(), slice(last)).PermitUncheckedError();
+  impl_->trees.push_back(tree);
+}
+
+std::size_t WriteBatch::operation_count() const { return impl_->batch.Count(); }
+std::size_t WriteBatch::byte_size() const { return impl_->batch.GetDataSize(); }
+
+// ---- Storage ----
+
+StorageConfig default_data_dir() { return StorageConfig{}; }
+
+Storage::Storage(std::shared_ptr<Database> database) : database_(std::move(database)) {}
+
+Storage::Storage(const Storage& other) : database_(other.database_) {
+  std::shared_lock lock(other.trees_lock_);
+  trees_ = other.trees_;
+}
+
+Storage& Storage::operator=(const Storage& other) {
+  if (this == &other) return *this;
+  std::unordered_map<std::string, TreeHandle> copied;
+  {
+    std::shared_lock lock(other.trees_lock_);
+    copied = other.trees_;
+  }
+  std::unique_lock lock(trees_lock_);
+  database_ = other.database_;
+  trees_ = std::move(copied);
+  return *this;
+}
+
+Storage::Storage(Storage&& other) noexcept : database_(std::move(other.database_)) {
+  std::unique_lock lock(other.trees_lock_);
+  trees_ = std::move(other.trees_);
+}
+
+Storage& Storage::operator=(Storage&& other) noexcept {
+  if (this == &other) return *this;
+  std::unordered_map<std::string, TreeHandle> moved;
+  {
+    std::unique_lock lock(other.trees_lock_);
+    moved = std::move(other.trees_);
+  }
+  std::unique_lock lock(trees_lock_);
+  database_ = std::move(other.database_);
+  trees_ = std::move(moved);
+  return *this;
+}
+
+Storage::~Storage() = default;
+
+Result<TreeHandle> Storage::open_tree(std::string_view name) const {
+  auto tree = open_family(database_, name);
+  if (!tree) {
+    return core::fail(CoreError::storage_error(
+        fmt::format("Failed to open tree '{}': {}", name, tree.error().ToString())));
+  }
+  std::unique_lock lock(trees_lock_);
+  trees_.insert_or_assign(std::string(name), *tree);
+  return *tree;
+}
+
+Result<TreeHandle> Storage::lookup_tree(std::string_view name) const {
+  {
+    std::shared_lock lock(trees_lock_);
+    if (auto it = trees_.find(std::string(name)); it != trees_.end()) return it->second;
+  }
+  auto tree = open_family(database_, name);
+  if (!tree) return core::fail(storage_error("Tree not found: ", tree.error()));
+  return *tree;
+}
+
+std::vector<std::string> Storage::registered_trees() const {
+  std::vector<std::string> names;
+  {
+    std::shared_lock lock(trees_lock_);
+    for (const auto& [name, tree] : trees_) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Result<std::optional<Bytes>> Storage::tree_get(std::string_view tree_name, ByteSpan key) const {
+  auto tree = lookup_tree(tree_name);
+  if (!tree) return core::fail(tree.error());
+  rocksdb::PinnableSlice value;
+  rocksdb::Status status =
+      (*tree)->db()->Get(rocksdb::ReadOptions(), (*tree)->family(), slice(key), &value);
+  if (status.IsNotFound()) return std::optional<Bytes>();
+  if (!status.ok()) return core::fail(storage_error("Get error: ", status));
+  return std::optional<Bytes>(to_bytes(value));
+}
+
+Result<void> Storage::tree_insert(std::string_view tree_name, ByteSpan key, ByteSpan value) const {
+  auto tree = lookup_tree(tree_name);
+  if (!tree) return core::fail(tree.error());
+  rocksdb::Status status =
+      (*tree)->db()->Put(rocksdb::WriteOptions(), (*tree)->family(), slice(key), slice(value));
+  if (!status.ok()) return core::fail(storage_error("Put error: ", status));
+  return {};
+}
+
+Result<void> Storage::tree_remove(std::string_view tree_name, ByteSpan key) const {
+  auto tree = lookup_tree(tree_name);
+  if (!tree) return core::fail(tree.error());
+  rocksdb::Status status =
+      (*tree)->db()->Delete(rocksdb::WriteOptions(), (*tree)->family(), slice(key));
+  if (!status.ok()) return core::fail(storage_error("Delete error: ", status));
+  return {};
+}
+
+Result<void> Storage::clear_tree(std::string_view tree_name) const {
+  auto tree = lookup_tree(tree_name);
+  if (!tree) return core::fail(tree.error());
+  auto fail_clear = [&](const rocksdb::Status& status) {
+    return core::fail(CoreError::storage_error(
+        fmt::format("Clear column '{}': {}", tree_name, status.ToString())));
+  };
+  // Dropping and recreating the family would leave every other holder of the tree with a dead
+  // handle; deleting the span from the first key to the last keeps them all valid.
+  rocksdb::ReadOptions options;
+  std::unique_ptr<rocksdb::Iterator> it((*tree)->db()->NewIterator(options, (*tree)->family()));
+  it->SeekToFirst();
+  if (!it->Valid()) {
+    if (!it->status().ok()) return fail_clear(it->status());
+    return {};
+  }
+  Bytes first = to_bytes(it->key());
+  it->SeekToLast();
+  if (!it->Valid()) {
+    if (!it->status().ok()) return fail_clear(it->status());
+    return {};  // emptied meanwhile
+  }
+  Bytes last = to_bytes(it->key());
+  it.reset();
+  WriteBatch batch;
+  batch.remove_range(*tree, first, last);
+  rocksdb::Status status =
+      (*tree)->db()->Write(rocksdb::WriteOptions(), &batch.impl_->batch);
+  if (!status.ok()) return fail_clear(status);
+  return {};
+}
+
+Result<std::vector<Bytes>> Storage::scan_keys(std::string_view tree_name) const {
+  auto tree = lookup_tree(tree_name);
+  if (!tree) return core::fail(tree.error());
+  std::vector<Bytes> keys;
+  rocksdb::Status status = iterate(**tree, {}, [&](const rocksdb::Slice& key, const rocksdb::Slice&) {
+    keys.push_back(to_bytes(key));
+    return true;
+  });
+  if (!status.ok()) return core::fail(storage_error("Iterator error: ", status));
+  return keys;
+}
+
+Result<std::vector<KeyValue>> Storage::scan_entries(std::string_view tree_name,
+                                                    ByteSpan prefix) const {
+  auto tree = lookup_tree(tree_name);
+  if (!tree) return core::fail(tree.error());
+  std::vector<KeyValue> entries;
+  rocksdb::Slice wanted = slice(prefix);
+  rocksdb::Status status =
+      iterate(**tree, prefix, [&](const rocksdb::Slice& key, const rocksdb::Slice& value) {
+        if (!key.starts_with(wanted)) return false;
+        entries.emplace_back(to_bytes(key), to_bytes(value));
+        return true;
+      });
+  if (!status.ok()) return core::fail(storage_error("Iterator error: ", status));
+  return entries;
+}
+
+Result<void> Storage::write(const WriteBatch& batch, Durability durability) const {
+  if (batch.operation_count() == 0) return {};
+  rocksdb::WriteOptions options;
+  options.sync = durability == Durability::kSynced;
+  rocksdb::Status status = database_->db()->Write(options, &batch.impl_->batch);
+  if (!status.ok()) return core::fail(storage_error("Put error: ", status));
+  return {};
+}
+
+// ---- opening ----
+
+Result<Storage> open_storage(const StorageConfig& config) {
+  return open_storage_in_env(config, nullptr);
+}
+
+Result<Storage> open_storage_in_env(const StorageConfig& config, rocksdb::Env* env) {
+  constexpr std::uint64_t kMaxCacheMb = std::numeric_limits<std::size_t>::max() >> 20;
+  const std::size_t cache_bytes =
+      static_cast<std::size_t>(std::min(config.cache_mb, kMaxCacheMb)) << 20;
+
+  rocksdb::BlockBasedTableOptions table_options;
+  table_options.block_cache = rocksdb::NewLRUCache(cache_bytes);
+  rocksdb::ColumnFamilyOptions family_options;
+  family_options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table_options));
+
+  rocksdb::DBOptions db_options;
+  db_options.create_if_missing = true;
+  db_options.create_missing_column_families = true;
+  // The node is only ever stopped by being killed: the log is always written, and on reopening
+  // a torn last record is dropped so the store comes back as of the last whole write.
+  db_options.manual_wal_flush = false;
+  db_options.wal_recovery_mode = rocksdb::WALRecoveryMode::kPointInTimeRecovery;
+  // Table files are opened on one thread: the default starts a pool of threads per tree at
+  // every opening, which costs far more than opening the few files of a node's trees.
+  db_options.max_file_opening_threads = 1;
+  if (env != nullptr) db_options.env = env;
+
+  // RocksDB opens a database only together with all of its column families.
+  std::vector<std::string> names;
+  rocksdb::Status listed = rocksdb::DB::ListColumnFamilies(db_options, config.path, &names);
+  if (!listed.ok() || names.empty()) names = {rocksdb::kDefaultColumnFamilyName};
+  // A new database gets the standard trees in the same step that creates it, rather than one
+  // synced catalogue update per tree.
+  for (std::string_view tree : kStandardTrees) {
+    if (std::find(names.begin(), names.end(), tree) == names.end()) names.emplace_back(tree);
+  }
+  std::vector<rocksdb::ColumnFamilyDescriptor> descriptors;
+  for (const auto& name : names) descriptors.emplace_back(name, family_options);
+
+  std::vector<rocksdb::ColumnFamilyHandle*> handles;
+  rocksdb::DB* db = nullptr;
+  rocksdb::Status status = rocksdb::DB::Open(db_options, config.path, descriptors, &handles, &db);
+  if (!status.ok()) return core::fail(storage_error("Failed to open database: ", status));
+
+  auto database = std::make_shared<Database>(db, family_options);
+  for (std::size_t i = 0; i < handles.size(); ++i) database->adopt(names[i], handles[i]);
+
+  Storage storage(std::move(database));
+  for (std::string_view tree : kStandardTrees) {
+    auto opened = storage.open_tree(tree);
+    if (!opened) return core::fail(opened.error());
+  }
+  return storage;
+}
+
+}  // namespace orvane::storage

@@ -1,0 +1,266 @@
+#include "storage/storage.h"
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "storage_fixtures.h"
+
+namespace orvane::storage {
+namespace {
+
+using core::Bytes;
+using core::ErrorKind;
+using testing::bytes_of;
+using testing::open_or_die;
+using testing::TempDir;
+
+std::vector<std::string> standard_tree_names() {
+  std::vector<std::string> names(kStandardTrees.begin(), kStandardTrees.end());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(StorageConfigTest, DefaultsArePathAndCache) {
+  StorageConfig config = default_data_dir();
+  EXPECT_EQ(config.path, "./orvane-chain-data");
+  EXPECT_EQ(config.cache_mb, 128u);
+}
+
+TEST(StorageTest, FreshDirectoryGetsTheTenTreesAndKeepsThemOnReopen) {
+  TempDir dir;
+  {
+    Storage storage = open_or_die(dir.config());
+    EXPECT_EQ(storage.registered_trees(), standard_tree_names());
+    for (std::string_view tree : kStandardTrees) {
+      auto keys = storage.scan_keys(tree);
+      ASSERT_TRUE(keys.has_value()) << tree;
+      EXPECT_TRUE(keys->empty()) << tree;
+      ASSERT_TRUE(storage.tree_insert(tree, bytes_of("k"), bytes_of(std::string(tree))));
+    }
+    ASSERT_TRUE(storage.tree_insert("extra", bytes_of("x"), bytes_of("y")));
+  }
+  Storage reopened = open_or_die(dir.config());
+  EXPECT_EQ(reopened.registered_trees(), standard_tree_names());
+  for (std::string_view tree : kStandardTrees) {
+    auto value = reopened.tree_get(tree, bytes_of("k"));
+    ASSERT_TRUE(value.has_value());
+    ASSERT_TRUE(value->has_value()) << tree;
+    EXPECT_EQ(**value, bytes_of(std::string(tree)));
+  }
+  // A tree created on demand in an earlier run is found again.
+  auto extra = reopened.tree_get("extra", bytes_of("x"));
+  ASSERT_TRUE(extra.has_value());
+  EXPECT_EQ(extra->value_or(Bytes{}), bytes_of("y"));
+}
+
+TEST(StorageTest, GetInsertRemove) {
+  TempDir dir;
+  Storage storage = open_or_die(dir.config());
+  auto absent = storage.tree_get(kChainStateTree, bytes_of("height"));
+  ASSERT_TRUE(absent.has_value());
+  EXPECT_FALSE(absent->has_value());
+
+  ASSERT_TRUE(storage.tree_insert(kChainStateTree, bytes_of("height"), bytes_of("one")));
+  ASSERT_TRUE(storage.tree_insert(kChainStateTree, bytes_of("height"), bytes_of("two")));
+  EXPECT_EQ(storage.tree_get(kChainStateTree, bytes_of("height"))->value(), bytes_of("two"));
+  // An empty value is a present value.
+  ASSERT_TRUE(storage.tree_insert(kChainStateTree, bytes_of("empty"), Bytes{}));
+  auto empty = storage.tree_get(kChainStateTree, bytes_of("empty"));
+  ASSERT_TRUE(empty.has_value() && empty->has_value());
+  EXPECT_TRUE((*empty)->empty());
+
+  ASSERT_TRUE(storage.tree_remove(kChainStateTree, bytes_of("height")));
+  EXPECT_FALSE(storage.tree_get(kChainStateTree, bytes_of("height"))->has_value());
+  EXPECT_TRUE(storage.tree_remove(kChainStateTree, bytes_of("never-there")));
+  // Trees are separate key spaces.
+  EXPECT_FALSE(storage.tree_get(kBlocksTree, bytes_of("empty"))->has_value());
+}
+
+TEST(StorageTest, UnknownAndLaterTreesWorkWithoutRegistering) {
+  TempDir dir;
+  Storage first = open_or_die(dir.config());
+  Storage copy = first;
+  ASSERT_TRUE(first.open_tree("later"));
+  ASSERT_TRUE(first.tree_insert("later", bytes_of("a"), bytes_of("1")));
+
+  // The copy was taken before "later" was registered: it still reaches the tree.
+  auto seen = copy.tree_get("later", bytes_of("a"));
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->value_or(Bytes{}), bytes_of("1"));
+  ASSERT_TRUE(copy.tree_insert("adhoc", bytes_of("b"), bytes_of("2")));
+  EXPECT_EQ(first.tree_get("adhoc", bytes_of("b"))->value_or(Bytes{}), bytes_of("2"));
+
+  auto names = copy.registered_trees();
+  EXPECT_EQ(names, standard_tree_names());
+  EXPECT_NE(std::find(first.registered_trees().begin(), first.registered_trees().end(), "later"),
+            first.registered_trees().end());
+}
+
+TEST(StorageTest, ScanEntriesByPrefix) {
+  TempDir dir;
+  Storage storage = open_or_die(dir.config());
+  for (const char* key : {"b1", "a2", "a1", "ab", "a"}) {
+    ASSERT_TRUE(storage.tree_insert(kGovernanceTree, bytes_of(key), bytes_of(std::string("v") + key)));
+  }
+  struct Case {
+    std::string prefix;
+    std::vector<std::string> keys;
+  };
+  const std::vector<Case> cases = {
+      {"", {"a", "a1", "a2", "ab", "b1"}},
+      {"a", {"a", "a1", "a2", "ab"}},
+      {"a1", {"a1"}},
+      {"ab", {"ab"}},
+      {"b", {"b1"}},
+      {"c", {}},
+      {"a10", {}},
+  };
+  for (const auto& c : cases) {
+    auto entries = storage.scan_entries(kGovernanceTree, bytes_of(c.prefix));
+    ASSERT_TRUE(entries.has_value());
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : *entries) {
+      keys.emplace_back(key.begin(), key.end());
+      EXPECT_EQ(value, bytes_of("v" + keys.back()));
+    }
+    EXPECT_EQ(keys, c.keys) << "prefix '" << c.prefix << "'";
+  }
+}
+
+TEST(StorageTest, KeysScanInByteOrderSoLittleEndianHeightsDoNot) {
+  TempDir dir;
+  Storage storage = open_or_die(dir.config());
+  auto height_key = [](std::uint64_t h) {
+    Bytes key(8);
+    for (int i = 0; i < 8; ++i) key[i] = static_cast<std::uint8_t>(h >> (8 * i));
+    return key;
+  };
+  for (std::uint64_t h : {1u, 256u, 2u}) ASSERT_TRUE(storage.tree_insert(kBlocksTree, height_key(h), Bytes{1}));
+  auto keys = storage.scan_keys(kBlocksTree);
+  ASSERT_TRUE(keys.has_value());
+  // 256 is 00 01 00.., 1 is 01 00.., 2 is 02 00..
+  std::vector<Bytes> expected = {Bytes{0, 1, 0, 0, 0, 0, 0, 0}, Bytes{1, 0, 0, 0, 0, 0, 0, 0},
+                                 Bytes{2, 0, 0, 0, 0, 0, 0, 0}};
+  EXPECT_EQ(*keys, expected);
+}
+
+TEST(StorageTest, ClearTreeEmptiesItAndKeepsEveryHandleWorking) {
+  TempDir dir;
+  Storage storage = open_or_die(dir.config());
+  Storage other = storage;  // holds the same tree handle in its own map
+  ASSERT_TRUE(storage.tree_insert(kContractsTree, Bytes{}, bytes_of("empty key")));
+  for (int i = 0; i < 50; ++i) {
+    Bytes key = {static_cast<std::uint8_t>(i), 0xFF, 0xFF};
+    ASSERT_TRUE(storage.tree_insert(kContractsTree, key, bytes_of("v")));
+  }
+  ASSERT_TRUE(storage.tree_insert(kContractsTree, Bytes(40, 0xFF), bytes_of("last")));
+  ASSERT_TRUE(storage.tree_insert(kContractStorageTree, bytes_of("kept"), bytes_of("v")));
+
+  ASSERT_TRUE(other.clear_tree(kContractsTree));
+  EXPECT_TRUE(storage.scan_keys(kContractsTree)->empty());
+  EXPECT_TRUE(other.scan_keys(kContractsTree)->empty());
+  EXPECT_EQ(storage.scan_keys(kContractStorageTree)->size(), 1u);
+  // Clearing an empty tree succeeds.
+  ASSERT_TRUE(storage.clear_tree(kContractsTree));
+
+  // Both copies still write and read the same tree afterwards.
+  ASSERT_TRUE(storage.tree_insert(kContractsTree, bytes_of("new"), bytes_of("1")));
+  EXPECT_EQ(other.tree_get(kContractsTree, bytes_of("new"))->value_or(Bytes{}), bytes_of("1"));
+  EXPECT_EQ(other.registered_trees(), standard_tree_names());
+}
+
+TEST(StorageTest, WriteBatchAppliesEveryOperation) {
+  TempDir dir;
+  Storage storage = open_or_die(dir.config());
+  ASSERT_TRUE(storage.tree_insert(kChainStateTree, bytes_of("gone"), bytes_of("x")));
+  for (std::string key : {"r1", "r2", "r3", "s"}) {
+    ASSERT_TRUE(storage.tree_insert(kContractsTree, bytes_of(key), bytes_of("x")));
+  }
+  auto chain_state = storage.lookup_tree(kChainStateTree);
+  auto contracts = storage.lookup_tree(kContractsTree);
+  ASSERT_TRUE(chain_state && contracts);
+  WriteBatch batch;
+  batch.remove(*chain_state, bytes_of("gone"));
+  batch.put(*chain_state, bytes_of("new"), bytes_of("y"));
+  batch.remove_range(*contracts, bytes_of("r1"), bytes_of("r3"));
+  batch.put(*contracts, bytes_of("r2"), bytes_of("rewritten"));  // after the range: survives
+  EXPECT_EQ(batch.operation_count(), 5u);  // a range removal is two operations
+  ASSERT_TRUE(storage.write(batch, Durability::kSynced));
+
+  EXPECT_FALSE(storage.tree_get(kChainStateTree, bytes_of("gone"))->has_value());
+  EXPECT_EQ(storage.tree_get(kChainStateTree, bytes_of("new"))->value_or(Bytes{}), bytes_of("y"));
+  auto entries = storage.scan_entries(kContractsTree, {});
+  ASSERT_TRUE(entries.has_value());
+  std::vector<KeyValue> expected = {{bytes_of("r2"), bytes_of("rewritten")},
+                                    {bytes_of("s"), bytes_of("x")}};
+  EXPECT_EQ(*entries, expected);
+}
+
+TEST(StorageErrorTest, OpenFailuresSayFailedToOpenDatabase) {
+  TempDir dir;
+  Storage held = open_or_die(dir.config());
+  // A second opening of a database that is open is refused by its lock file.
+  auto second = open_storage(dir.config());
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().kind(), ErrorKind::StorageError);
+  EXPECT_TRUE(second.error().message().starts_with("Failed to open database: IO error: "))
+      << second.error().message();
+  EXPECT_TRUE(second.error().to_string().starts_with("Storage error: Failed to open database: "));
+
+  // A path that is a plain file.
+  std::string file = (dir.path() / "plain").string();
+  std::ofstream(file) << "not a database";
+  auto on_file = open_storage(StorageConfig{file, 1});
+  ASSERT_FALSE(on_file.has_value());
+  EXPECT_TRUE(on_file.error().message().starts_with("Failed to open database: "))
+      << on_file.error().message();
+}
+
+TEST(StorageErrorTest, AccessorFailuresCarryTheirOperation) {
+  TempDir dir;
+  testing::FaultyEnv faulty;
+  {
+    auto storage = open_storage_in_env(dir.config(), faulty.env.get());
+    ASSERT_TRUE(storage.has_value()) << storage.error().to_string();
+    ASSERT_TRUE(storage->tree_insert(kBlocksTree, bytes_of("k"), bytes_of("v")));
+  }
+  // On reopening, the logged write is recovered into a table file that later reads must touch.
+  auto storage = open_storage_in_env(dir.config(), faulty.env.get());
+  ASSERT_TRUE(storage.has_value()) << storage.error().to_string();
+
+  faulty.fs->fail_reads = true;
+  auto get = storage->tree_get(kBlocksTree, bytes_of("k"));
+  ASSERT_FALSE(get.has_value());
+  EXPECT_EQ(get.error().kind(), ErrorKind::StorageError);
+  EXPECT_TRUE(get.error().message().starts_with("Get error: IO error: ")) << get.error().message();
+  auto keys = storage->scan_keys(kBlocksTree);
+  ASSERT_FALSE(keys.has_value());
+  EXPECT_TRUE(keys.error().message().starts_with("Iterator error: ")) << keys.error().message();
+  auto entries = storage->scan_entries(kBlocksTree, {});
+  ASSERT_FALSE(entries.has_value());
+  EXPECT_TRUE(entries.error().message().starts_with("Iterator error: "));
+  auto clear = storage->clear_tree(kBlocksTree);
+  ASSERT_FALSE(clear.has_value());
+  EXPECT_TRUE(clear.error().message().starts_with("Clear column 'blocks': "))
+      << clear.error().message();
+  faulty.fs->fail_reads = false;
+
+  faulty.fs->fail_writes = true;
+  auto put = storage->tree_insert(kBlocksTree, bytes_of("k2"), bytes_of("v"));
+  ASSERT_FALSE(put.has_value());
+  EXPECT_TRUE(put.error().message().starts_with("Put error: ")) << put.error().message();
+  auto removed = storage->tree_remove(kBlocksTree, bytes_of("k"));
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_TRUE(removed.error().message().starts_with("Delete error: ")) << removed.error().message();
+  WriteBatch batch;
+  batch.put(*storage->lookup_tree(kBlocksTree), bytes_of("k3"), bytes_of("v"));
+  auto written = storage->write(batch, Durability::kSynced);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_TRUE(written.error().message().starts_with("Put error: "));
+}
+
+}  // namespace
+}  // namespace orvane::storage
