@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "wasm/decoder.h"
+#include "wasm/text/wat.h"
 #include "wasm/validator.h"
 
 namespace orvane::wasm::spec {
@@ -18,8 +19,9 @@ Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path) {
 
 // The one place where the text-format parser joins the runner.
 std::optional<Result<std::vector<uint8_t>>> text_to_binary(const std::filesystem::path& path) {
-  (void)path;
-  return std::nullopt;
+  auto bytes = read_file(path);
+  if (!bytes) return Result<std::vector<uint8_t>>(std::unexpected(bytes.error()));
+  return wat_to_binary(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 
 std::optional<Result<Module>> compile_module_file(const std::filesystem::path& path) {
