@@ -112,9 +112,9 @@ RunResult<void> run(Store* store_ptr, FuncInstance* entry, size_t base, const vo
 
   uint64_t fuel = store_fuel;
   uint64_t stack_used = store_stack;
-  uint64_t* const slots = es.slots.data();
-  uint64_t* const slots_end = slots + es.slots.size();
-  Frame* const frames = es.frames.data();
+  uint64_t* const slots = es.slots.get();
+  uint64_t* const slots_end = slots + ExecStack::kSlots;
+  Frame* const frames = es.frames.get();
   size_t ft = es.frame_top;
 
   const Word* pc = nullptr;

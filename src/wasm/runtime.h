@@ -3,6 +3,7 @@
 // the per-store execution stack, and access to the private parts of Store and Instance.
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "wasm/code.h"
@@ -32,8 +33,10 @@ struct ExecStack {
   // a call only fires for frames that the byte budget would refuse anyway.
   static constexpr size_t kSlots = kMaxStackBytes / kSlotBytes + 0x10000;
   static constexpr size_t kFrames = kMaxStackBytes / kFrameOverheadBytes + 2;
-  std::vector<uint64_t> slots = std::vector<uint64_t>(kSlots);
-  std::vector<Frame> frames = std::vector<Frame>(kFrames);
+  // Left uninitialised: large allocations come as untouched pages, so a store pays only for the
+  // stack its runs actually use.
+  std::unique_ptr<uint64_t[]> slots{new uint64_t[kSlots]};
+  std::unique_ptr<Frame[]> frames{new Frame[kFrames]};
   size_t slot_top = 0;
   size_t frame_top = 0;
   std::vector<Word> scratch;  // the affordable part of a run when the fuel does not cover it all

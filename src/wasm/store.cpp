@@ -201,14 +201,14 @@ RunResult<std::vector<Value>> Store::call(FuncInstance* func, std::span<const Va
   ExecStack& es = *stack_;
   const size_t base = es.slot_top;
   const size_t width = std::max(t.params.size(), t.results.size());
-  if (base + width > es.slots.size()) return std::unexpected(RunError{Trap::StackExhausted});
+  if (base + width > ExecStack::kSlots) return std::unexpected(RunError{Trap::StackExhausted});
   for (size_t i = 0; i < args.size(); ++i) es.slots[base + i] = args[i].bits;
   RunResult<void> r;
   if (func->code) {
     r = interpret(*this, *func, base);
   } else {
     es.slot_top = base + width;
-    r = call_host(*this, *func, nullptr, es.slots.data() + base);
+    r = call_host(*this, *func, nullptr, es.slots.get() + base);
     es.slot_top = base;
   }
   if (!r) return std::unexpected(std::move(r.error()));
