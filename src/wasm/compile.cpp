@@ -7,11 +7,8 @@
 #include "wasm/decoder.h"
 #include "wasm/engine.h"
 #include "wasm/translator.h"
-#include "wasm/validator.h"
-#if __has_include("wasm/text/wat.h")
 #include "wasm/text/wat.h"
-#define ORVANE_WASM_HAVE_TEXT 1
-#endif
+#include "wasm/validator.h"
 
 namespace orvane::wasm {
 
@@ -22,14 +19,10 @@ Result<ModuleHandle> compile(std::span<const uint8_t> bytes) {
   const bool binary = bytes.size() >= 4 && std::memcmp(bytes.data(), kMagic, 4) == 0;
   std::vector<uint8_t> converted;
   if (!binary) {
-#ifdef ORVANE_WASM_HAVE_TEXT
     auto b = wat_to_binary(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     if (!b) return std::unexpected(b.error());
     converted = std::move(*b);
     bytes = converted;
-#else
-    return fail("magic header not detected");
-#endif
   }
   auto module = decode_module(bytes);
   if (!module) return std::unexpected(module.error());
