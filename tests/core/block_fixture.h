@@ -1,0 +1,45 @@
+// Builders of small transactions and blocks for the block tests.
+#pragma once
+
+#include <vector>
+
+#include "core/block.h"
+#include "core/merkle.h"
+
+namespace orvane::core::testing {
+
+inline constexpr std::uint64_t kFixedNow = 1'750'000'000;
+
+inline Clock fixed_clock(std::uint64_t now = kFixedNow) {
+  return [now] { return now; };
+}
+
+inline Transaction coinbase_tx(std::uint64_t timestamp = kFixedNow, std::uint8_t memo = 0) {
+  Transaction tx = Transaction::make(fixed_clock(timestamp)).with_type(TransactionType::Coinbase{});
+  tx.memo = Bytes{memo};  // keeps otherwise equal coinbases apart
+  return tx;
+}
+
+// A transfer that passes its own rules: one input, one non-zero output.
+inline Transaction transfer_tx(std::uint8_t seed = 1) {
+  TxInput in;
+  in.prev_tx_hash.bytes.fill(seed);
+  TxOutput out;
+  out.recipient = Address::account_from_payload(AddressPayload{seed});
+  out.amount = Amount{1000};
+  return Transaction::make(fixed_clock()).with_input(in).with_output(out);
+}
+
+// A block at `height` holding `txs`, with a non-zero parent and a matching transactions root.
+inline Block block_with(std::uint64_t height, std::vector<Transaction> txs) {
+  Block b;
+  b.header.version = 1;
+  b.header.height = height;
+  b.header.parent_hash.bytes.fill(0xAB);
+  b.header.timestamp = kFixedNow;
+  b.transactions = std::move(txs);
+  b.header.transactions_root = merkle_root(collect_transaction_hashes(b.transactions));
+  return b;
+}
+
+}  // namespace orvane::core::testing
