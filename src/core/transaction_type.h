@@ -157,7 +157,7 @@ class TransactionType {
   template <class K, std::size_t... I>
   static constexpr std::uint32_t index_in(std::index_sequence<I...>) {
     std::uint32_t index = kVariantCount;
-    ((std::is_same_v<K, std::variant_alternative_t<I, Kind>> ? (index = I, true) : false) || ...);
+    ((std::is_same_v<K, std::variant_alternative_t<I, Kind>> ? void(index = I) : void()), ...);
     return index;
   }
 
