@@ -262,8 +262,11 @@ class Decoder {
     return {};
   }
 
-  Result<std::vector<ValType>> read_value_types(BinaryReader& r) {
+  Result<std::vector<ValType>> read_value_types(BinaryReader& r, uint32_t limit, const char* what) {
     ORVANE_WASM_TRY_ASSIGN(count, r.read_count());
+    if (count > limit)
+      return fail("function type with " + std::to_string(count) + " " + what + " exceeds the limit of " +
+                  std::to_string(limit));
     std::vector<ValType> types;
     types.reserve(count);
     for (uint32_t i = 0; i < count; ++i) {
@@ -282,8 +285,8 @@ class Decoder {
         return fail("garbage collection is not enabled: only function types are allowed");
       if (form != 0x60) return fail("malformed function type");
       FuncType type;
-      ORVANE_WASM_TRY_ASSIGN(params, read_value_types(r));
-      ORVANE_WASM_TRY_ASSIGN(results, read_value_types(r));
+      ORVANE_WASM_TRY_ASSIGN(params, read_value_types(r, kMaxFunctionParams, "parameters"));
+      ORVANE_WASM_TRY_ASSIGN(results, read_value_types(r, kMaxFunctionResults, "results"));
       type.params = std::move(params);
       type.results = std::move(results);
       module_.types.push_back(std::move(type));

@@ -15,6 +15,12 @@ namespace orvane::wasm {
 // (parameters not counted), so a few bytes of input cannot demand a huge frame.
 inline constexpr uint32_t kMaxFunctionLocals = 50'000;
 
+// Deterministic limits on the parameters and on the results of one function type. Each call or
+// block may move that many operands, so without them a module of a few kilobytes could make the
+// validator do quadratic work and memory.
+inline constexpr uint32_t kMaxFunctionParams = 1'000;
+inline constexpr uint32_t kMaxFunctionResults = 1'000;
+
 Result<Module> decode_module(std::span<const uint8_t> bytes);
 
 }  // namespace orvane::wasm

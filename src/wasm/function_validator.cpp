@@ -10,6 +10,7 @@
 #include "wasm/binary_reader.h"
 #include "wasm/instruction_reader.h"
 #include "wasm/validation_context.h"
+#include "wasm/validator.h"
 
 namespace orvane::wasm::detail {
 namespace {
@@ -118,6 +119,8 @@ class FunctionValidator {
       if (reader.at_end()) return fail("END opcode expected");
       ORVANE_WASM_TRY(read_instruction(reader, ins));
       ORVANE_WASM_TRY(check(ins));
+      if (max_height_ > kMaxOperandStackHeight)
+        return fail("operand stack deeper than " + std::to_string(kMaxOperandStackHeight) + " values");
     }
     if (!reader.at_end()) return fail("operators remaining after end of function");
     function_.max_stack_height = static_cast<uint32_t>(max_height_);

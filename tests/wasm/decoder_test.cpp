@@ -139,6 +139,20 @@ TEST(Decoder, LocalsLimitIsDeterministic) {
   }
 }
 
+TEST(Decoder, FunctionTypeArityIsLimited) {
+  const auto one_type = [](uint32_t params, uint32_t results) {
+    return module_of({section(1, cat({{0x01, 0x60}, leb(params), Bytes(params, 0x7F), leb(results),
+                                      Bytes(results, 0x7E)}))});
+  };
+  EXPECT_TRUE(decode_module(one_type(kMaxFunctionParams, kMaxFunctionResults)).has_value());
+  auto params = decode_module(one_type(1001, 0));
+  ASSERT_FALSE(params.has_value());
+  EXPECT_EQ(params.error().message, "function type with 1001 parameters exceeds the limit of 1000");
+  auto results = decode_module(one_type(0, 1001));
+  ASSERT_FALSE(results.has_value());
+  EXPECT_EQ(results.error().message, "function type with 1001 results exceeds the limit of 1000");
+}
+
 TEST(Decoder, BuildsTheModuleModel) {
   const Bytes bytes = module_of({
       section(1, {0x01, 0x60, 0x01, 0x7F, 0x01, 0x7E}),                // type 0: [i32] -> [i64]

@@ -11,6 +11,7 @@ namespace {
 using testing::Bytes;
 using testing::cat;
 using testing::function_module;
+using testing::leb;
 using testing::module_of;
 using testing::section;
 
@@ -72,6 +73,33 @@ TEST(Validator, ConstantGlobalReadsOnlyImportedImmutableGlobals) {
       EXPECT_EQ(valid.error().message, c.error);
     }
   }
+}
+
+// Each call of an imported [] -> [1000 x i32] function leaves 1000 values, so a few bytes per
+// call would otherwise grow the validator's stack without bound.
+Bytes calls_module(uint32_t calls) {
+  const Bytes thousand_i32(1000, 0x7F);
+  const Bytes types = section(1, cat({{0x02, 0x60, 0x00}, leb(1000), thousand_i32, {0x60, 0x00, 0x00}}));
+  const Bytes imports = section(2, {0x01, 0x01, 'm', 0x01, 'f', 0x00, 0x00});
+  Bytes code = {0x02, 0x40};  // block
+  for (uint32_t i = 0; i < calls; ++i) code = cat({code, {0x10, 0x00}});
+  code = cat({code, {0x00, 0x0B, 0x0B}});  // unreachable, end of block, end of body
+  const Bytes body = cat({{0x00}, code});
+  return module_of({types, imports, section(3, {0x01, 0x01}), section(10, cat({{0x01}, leb(body.size()), body}))});
+}
+
+TEST(Validator, OperandStackDepthIsBounded) {
+  auto deep = decode_module(calls_module(65));
+  ASSERT_TRUE(deep.has_value()) << deep.error().message;
+  auto valid = validate_module(*deep);
+  ASSERT_TRUE(valid.has_value()) << valid.error().message;
+  EXPECT_EQ(deep->functions[0].max_stack_height, 65'000u);
+
+  auto too_deep = decode_module(calls_module(66));
+  ASSERT_TRUE(too_deep.has_value()) << too_deep.error().message;
+  auto refused = validate_module(*too_deep);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "operand stack deeper than 65536 values");
 }
 
 }  // namespace
