@@ -494,6 +494,8 @@ class Decoder {
       if (total > kMaxFunctionLocals) return fail("too many locals");
       declared.emplace_back(n, type);
     }
+    module_locals_ += total;
+    if (module_locals_ > kMaxModuleLocals) return fail("too many locals in module");
     function.locals.reserve(total);
     for (const auto& [n, type] : declared) function.locals.insert(function.locals.end(), n, type);
 
@@ -558,6 +560,7 @@ class Decoder {
   uint32_t declared_functions_ = 0;
   uint32_t code_entries_ = 0;
   uint32_t memories_ = 0;
+  uint64_t module_locals_ = 0;
 };
 
 }  // namespace

@@ -14,6 +14,9 @@ namespace orvane::wasm {
 // A deterministic implementation limit: a function may declare at most this many locals
 // (parameters not counted), so a few bytes of input cannot demand a huge frame.
 inline constexpr uint32_t kMaxFunctionLocals = 50'000;
+// Locals are kept expanded (one entry each), and a function may declare its 50,000 in six bytes;
+// this bound on the sum over all functions keeps the memory a module can demand in proportion.
+inline constexpr uint32_t kMaxModuleLocals = 1'000'000;
 
 // Deterministic limits on the parameters and on the results of one function type. Each call or
 // block may move that many operands, so without them a module of a few kilobytes could make the

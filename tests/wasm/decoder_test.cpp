@@ -139,6 +139,26 @@ TEST(Decoder, LocalsLimitIsDeterministic) {
   }
 }
 
+TEST(Decoder, LocalsOfAllFunctionsAreLimitedTogether) {
+  // `functions` functions of type 0, each declaring kMaxFunctionLocals i64 locals in 6 bytes.
+  const auto module = [](uint32_t functions) {
+    const Bytes body = cat({{0x01}, leb(kMaxFunctionLocals), {0x7E, 0x0B}});
+    Bytes function_section = leb(functions);
+    Bytes code_section = leb(functions);
+    for (uint32_t i = 0; i < functions; ++i) {
+      function_section.push_back(0x00);
+      code_section = cat({code_section, leb(body.size()), body});
+    }
+    return module_of({type_section(), section(3, function_section), section(10, code_section)});
+  };
+  static_assert(kMaxModuleLocals == 20 * kMaxFunctionLocals);
+  auto at_limit = decode_module(module(20));
+  ASSERT_TRUE(at_limit.has_value()) << at_limit.error().message;
+  auto over = decode_module(module(21));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().message, "too many locals in module");
+}
+
 TEST(Decoder, FunctionTypeArityIsLimited) {
   const auto one_type = [](uint32_t params, uint32_t results) {
     return module_of({section(1, cat({{0x01, 0x60}, leb(params), Bytes(params, 0x7F), leb(results),
