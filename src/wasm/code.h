@@ -54,14 +54,14 @@ static_assert(sizeof(Word) == 8);
 //   global_get: si.a = dst, si.imm = global; global_set: si.a = src, si.imm = global
 //   memory_size: s.a = dst; memory_grow: s.a = dst, s.b = delta
 //   memory_fill / memory_copy: s.a = dst, s.b = value or src, s.c = count
-//   memory_init: s.a = dst, s.b = src, s.c = count; next: w.lo = segment; data_drop: w.lo = segment
+//   memory_init: s.a = dst, s.b = src, s.c = count; next: w.lo = segment; data_drop: si.imm = segment
 //   table_get: si.a = dst, si.b = index, si.imm = table; table_set: si.a = index, si.b = value
 //   table_size: si.a = dst, si.imm = table
 //   table_grow: s.a = dst, s.b = init, s.c = count; table_fill: s.a = index, s.b = value, s.c =
 //     count; both next: w.lo = table
 //   table_copy: s.a = dst, s.b = src, s.c = count; next: w.lo = dst table, w.hi = src table
 //   table_init: s.a = dst, s.b = src, s.c = count; next: w.lo = table, w.hi = segment
-//   elem_drop: w.lo = segment; ref_is_null: s.a = dst, s.b = src; ref_func: si.a = dst, si.imm
+//   elem_drop: si.imm = segment; ref_is_null: s.a = dst, s.b = src; ref_func: si.a = dst, si.imm
 // X(name, operand words)
 #define ORVANE_WASM_INTERNAL_OPS(X) \
   X(fuel, 1)          /* u64: fuel of the straight-line run that follows */ \

@@ -376,7 +376,7 @@ L_memory_init : {
   NEXT();
 }
 L_data_drop : {
-  InstanceAccess::dropped_data(*inst)[pc[1].w.lo] = 1;
+  InstanceAccess::dropped_data(*inst)[pc[1].si.imm] = 1;
   pc += 2;
   NEXT();
 }
@@ -443,7 +443,7 @@ L_table_init : {
   NEXT();
 }
 L_elem_drop : {
-  InstanceAccess::dropped_elements(*inst)[pc[1].w.lo] = 1;
+  InstanceAccess::dropped_elements(*inst)[pc[1].si.imm] = 1;
   pc += 2;
   NEXT();
 }

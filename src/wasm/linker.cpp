@@ -66,6 +66,19 @@ RunResult<Instance*> Linker::instantiate(Store& store, const ModuleHandle& handl
   if (instances.size() >= store.limits().instances)
     return std::unexpected(link_error("instance count exceeds the store's limit"));
 
+  // Refuse what the limiter forbids before allocating anything.
+  const ResourceLimits& limits = store.limits();
+  if (StoreAccess::tables(store).size() + m.tables.size() > limits.tables)
+    return std::unexpected(link_error("table count exceeds the store's limit"));
+  if (StoreAccess::memories(store).size() + m.memories.size() > limits.memories)
+    return std::unexpected(link_error("memory count exceeds the store's limit"));
+  for (const MemoryType& mt : m.memories)
+    if (uint64_t{mt.limits.min} * kPageBytes > limits.memory_bytes)
+      return std::unexpected(link_error(memory_minimum_message(mt.limits.min)));
+  for (const TableType& t : m.tables)
+    if (t.limits.min > limits.table_elements)
+      return std::unexpected(link_error(table_minimum_message(t.limits.min)));
+
   auto owned = std::make_unique<Instance>();
   Instance& inst = *owned;
   InstanceAccess::module(inst) = handle;

@@ -67,6 +67,10 @@ struct InstanceAccess {
   static std::map<std::string, Extern, std::less<>>& exports(Instance& i) { return i.exports_; }
 };
 
+// The refusals of a minimum size beyond the store's limits.
+std::string memory_minimum_message(uint32_t pages);
+std::string table_minimum_message(uint32_t elements);
+
 // Grows a memory or table by `delta` within its maximum and the store's limits; the old size, or
 // -1 when refused.
 int32_t grow_memory(Store& store, MemoryInstance& memory, uint32_t delta);

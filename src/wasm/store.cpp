@@ -63,6 +63,14 @@ int32_t grow_table(Store& store, TableInstance& table, uint32_t delta, uint64_t 
   return static_cast<int32_t>(old_size);
 }
 
+std::string memory_minimum_message(uint32_t pages) {
+  return "memory minimum size of " + std::to_string(pages) + " pages exceeds memory limits";
+}
+
+std::string table_minimum_message(uint32_t elements) {
+  return "table minimum size of " + std::to_string(elements) + " elements exceeds table limits";
+}
+
 // ---- instances ----
 
 std::optional<Extern> Instance::get_export(std::string_view name) const {
@@ -143,13 +151,13 @@ FuncInstance* Store::create_host_function(const FuncType& type, HostFunction fn)
 Result<MemoryInstance*> Store::create_memory(const MemoryType& type) {
   if (memories_.size() >= limits_.memories) return fail("memory count exceeds the store's limit");
   if (uint64_t{type.limits.min} * kPageBytes > limits_.memory_bytes)
-    return fail("memory minimum size of " + std::to_string(type.limits.min) + " pages exceeds memory limits");
+    return fail(memory_minimum_message(type.limits.min));
   auto m = std::make_unique<MemoryInstance>();
   m->type = type;
   try {
     m->bytes.resize(uint64_t{type.limits.min} * kPageBytes);
   } catch (const std::bad_alloc&) {
-    return fail("memory minimum size of " + std::to_string(type.limits.min) + " pages exceeds memory limits");
+    return fail(memory_minimum_message(type.limits.min));
   }
   memories_.push_back(std::move(m));
   return memories_.back().get();
@@ -158,13 +166,13 @@ Result<MemoryInstance*> Store::create_memory(const MemoryType& type) {
 Result<TableInstance*> Store::create_table(const TableType& type, Value init) {
   if (tables_.size() >= limits_.tables) return fail("table count exceeds the store's limit");
   if (type.limits.min > limits_.table_elements)
-    return fail("table minimum size of " + std::to_string(type.limits.min) + " elements exceeds table limits");
+    return fail(table_minimum_message(type.limits.min));
   auto t = std::make_unique<TableInstance>();
   t->type = type;
   try {
     t->elements.assign(type.limits.min, init.bits);
   } catch (const std::bad_alloc&) {
-    return fail("table minimum size of " + std::to_string(type.limits.min) + " elements exceeds table limits");
+    return fail(table_minimum_message(type.limits.min));
   }
   tables_.push_back(std::move(t));
   return tables_.back().get();

@@ -301,6 +301,26 @@ class Translator {
     code_[pc + 1].s.b = static_cast<uint16_t>(value_slot);
   }
 
+  // The common shape: pops `operands` values, pushes a result if `result`, and emits `op` with
+  // the result slot then the operand slots (in push order) in s.a, s.b, ...; `imm` goes to
+  // si.imm (so at most two slots), `extra` words follow for the caller to fill.
+  uint32_t emit_simple(IOp op, uint32_t cost, bool effect, uint32_t operands, bool result,
+                       std::optional<uint32_t> imm = std::nullopt, uint32_t extra = 0) {
+    uint32_t slots[4] = {};
+    uint32_t n = 0;
+    uint32_t popped[3] = {};
+    for (uint32_t i = operands; i > 0; --i) popped[i - 1] = pop();
+    const uint32_t dst = result ? push() : 0;
+    if (result) slots[n++] = dst;
+    for (uint32_t i = 0; i < operands; ++i) slots[n++] = popped[i];
+    const uint32_t pc = emit_op(op, 1 + extra, cost, effect);
+    code_[pc + 1].s = {static_cast<uint16_t>(slots[0]), static_cast<uint16_t>(slots[1]),
+                       static_cast<uint16_t>(slots[2]), static_cast<uint16_t>(slots[3])};
+    if (imm) code_[pc + 1].si.imm = *imm;
+    if (result) note_result(pc, dst);
+    return pc;
+  }
+
   Result<void> translate(const Instruction& ins);
   Result<void> translate_end();
   Result<void> translate_else();
@@ -372,12 +392,7 @@ Result<void> Translator::translate(const Instruction& ins) {
   if (ins.signature != Signature::Special && ins.immediate == Immediate::None) {
     const int params = signature_params(ins.signature);
     if (params == 1) {
-      const uint32_t a = pop();
-      const uint32_t dst = push();
-      const uint32_t pc = emit_op(op, 1, cost, can_trap_numeric(op));
-      code_[pc + 1].s.a = static_cast<uint16_t>(dst);
-      code_[pc + 1].s.b = static_cast<uint16_t>(a);
-      note_result(pc, dst);
+      emit_simple(op, cost, can_trap_numeric(op), 1, true);
       return {};
     }
     if (auto imm = immediate_form(op); imm && stack_.back() == kConstant) {
@@ -392,33 +407,13 @@ Result<void> Translator::translate(const Instruction& ins) {
       note_result(pc, dst);
       return {};
     }
-    const uint32_t b = pop();
-    const uint32_t a = pop();
-    const uint32_t dst = push();
-    const uint32_t pc = emit_op(op, 1, cost, can_trap_numeric(op));
-    code_[pc + 1].s.a = static_cast<uint16_t>(dst);
-    code_[pc + 1].s.b = static_cast<uint16_t>(a);
-    code_[pc + 1].s.c = static_cast<uint16_t>(b);
-    note_result(pc, dst);
+    emit_simple(op, cost, can_trap_numeric(op), 2, true);
     return {};
   }
   if (ins.immediate == Immediate::MemArg) {
-    if (signature_params(ins.signature) == 1) {  // load
-      const uint32_t addr = pop();
-      const uint32_t dst = push();
-      const uint32_t pc = emit_op(op, 1, cost, true);
-      code_[pc + 1].si.a = static_cast<uint16_t>(dst);
-      code_[pc + 1].si.b = static_cast<uint16_t>(addr);
-      code_[pc + 1].si.imm = ins.offset;
-      note_result(pc, dst);
-    } else {
-      const uint32_t value = pop();
-      const uint32_t addr = pop();
-      const uint32_t pc = emit_op(op, 1, cost, true);
-      code_[pc + 1].si.a = static_cast<uint16_t>(addr);
-      code_[pc + 1].si.b = static_cast<uint16_t>(value);
-      code_[pc + 1].si.imm = ins.offset;
-    }
+    // Loads: si.a = dst, si.b = address; stores: si.a = address, si.b = value.
+    const bool load = signature_params(ins.signature) == 1;
+    emit_simple(op, cost, true, load ? 1 : 2, load, ins.offset);
     return {};
   }
 
@@ -559,17 +554,7 @@ Result<void> Translator::translate(const Instruction& ins) {
     }
     case IOp::drop: stack_.pop_back(); return {};
     case IOp::select:
-    case IOp::select_t: {
-      const uint32_t c = pop();
-      const uint32_t b = pop();
-      const uint32_t a = pop();
-      const uint32_t dst = push();
-      const uint32_t pc = emit_op(IOp::select, 1, cost, false);
-      code_[pc + 1].s = {static_cast<uint16_t>(dst), static_cast<uint16_t>(a), static_cast<uint16_t>(b),
-                         static_cast<uint16_t>(c)};
-      note_result(pc, dst);
-      return {};
-    }
+    case IOp::select_t: emit_simple(IOp::select, cost, false, 3, true); return {};
     case IOp::local_get: {
       add_cost(cost);
       stack_.push_back(ins.index);
@@ -589,56 +574,12 @@ Result<void> Translator::translate(const Instruction& ins) {
       max_slot_ = std::max(max_slot_, natural(stack_.size()));
       return {};
     }
-    case IOp::global_get: {
-      const uint32_t dst = push();
-      const uint32_t pc = emit_op(IOp::global_get, 1, cost, false);
-      code_[pc + 1].si.a = static_cast<uint16_t>(dst);
-      code_[pc + 1].si.imm = ins.index;
-      note_result(pc, dst);
-      return {};
-    }
-    case IOp::global_set: {
-      const uint32_t v = pop();
-      const uint32_t pc = emit_op(IOp::global_set, 1, cost, true);
-      code_[pc + 1].si.a = static_cast<uint16_t>(v);
-      code_[pc + 1].si.imm = ins.index;
-      return {};
-    }
-    case IOp::table_get: {
-      const uint32_t idx = pop();
-      const uint32_t dst = push();
-      const uint32_t pc = emit_op(op, 1, cost, true);
-      code_[pc + 1].si.a = static_cast<uint16_t>(dst);
-      code_[pc + 1].si.b = static_cast<uint16_t>(idx);
-      code_[pc + 1].si.imm = ins.index;
-      note_result(pc, dst);
-      return {};
-    }
-    case IOp::table_set: {
-      const uint32_t v = pop();
-      const uint32_t idx = pop();
-      const uint32_t pc = emit_op(op, 1, cost, true);
-      code_[pc + 1].si.a = static_cast<uint16_t>(idx);
-      code_[pc + 1].si.b = static_cast<uint16_t>(v);
-      code_[pc + 1].si.imm = ins.index;
-      return {};
-    }
-    case IOp::memory_size: {
-      const uint32_t dst = push();
-      const uint32_t pc = emit_op(op, 1, cost, false);
-      code_[pc + 1].s.a = static_cast<uint16_t>(dst);
-      note_result(pc, dst);
-      return {};
-    }
-    case IOp::memory_grow: {
-      const uint32_t delta = pop();
-      const uint32_t dst = push();
-      const uint32_t pc = emit_op(op, 1, cost, true);
-      code_[pc + 1].s.a = static_cast<uint16_t>(dst);
-      code_[pc + 1].s.b = static_cast<uint16_t>(delta);
-      note_result(pc, dst);
-      return {};
-    }
+    case IOp::global_get: emit_simple(op, cost, false, 0, true, ins.index); return {};
+    case IOp::global_set: emit_simple(op, cost, true, 1, false, ins.index); return {};
+    case IOp::table_get: emit_simple(op, cost, true, 1, true, ins.index); return {};
+    case IOp::table_set: emit_simple(op, cost, true, 2, false, ins.index); return {};
+    case IOp::memory_size: emit_simple(op, cost, false, 0, true); return {};
+    case IOp::memory_grow: emit_simple(op, cost, true, 1, true); return {};
     case IOp::i32_const:
     case IOp::i64_const:
     case IOp::f32_const:
@@ -650,73 +591,32 @@ Result<void> Translator::translate(const Instruction& ins) {
       push_constant(bits, cost);
       return {};
     }
-    case IOp::ref_is_null: {
-      const uint32_t a = pop();
-      const uint32_t dst = push();
-      const uint32_t pc = emit_op(op, 1, cost, false);
-      code_[pc + 1].s.a = static_cast<uint16_t>(dst);
-      code_[pc + 1].s.b = static_cast<uint16_t>(a);
-      note_result(pc, dst);
-      return {};
-    }
-    case IOp::ref_func: {
-      const uint32_t dst = push();
-      const uint32_t pc = emit_op(op, 1, cost, false);
-      code_[pc + 1].si.a = static_cast<uint16_t>(dst);
-      code_[pc + 1].si.imm = ins.index;
-      note_result(pc, dst);
-      return {};
-    }
+    case IOp::ref_is_null: emit_simple(op, cost, false, 1, true); return {};
+    case IOp::ref_func: emit_simple(op, cost, false, 0, true, ins.index); return {};
     case IOp::memory_fill:
-    case IOp::memory_copy:
+    case IOp::memory_copy: emit_simple(op, cost, true, 3, false); return {};
     case IOp::memory_init:
-    case IOp::table_fill:
+    case IOp::table_fill: {
+      const uint32_t pc = emit_simple(op, cost, true, 3, false, std::nullopt, 1);
+      code_[pc + 2].w.lo = ins.index;
+      return {};
+    }
     case IOp::table_copy:
     case IOp::table_init: {
-      const uint32_t n = pop();
-      const uint32_t b = pop();
-      const uint32_t a = pop();
-      const bool two = op != IOp::memory_fill && op != IOp::memory_copy;
-      const uint32_t pc = emit_op(op, two ? 2 : 1, cost, true);
-      code_[pc + 1].s = {static_cast<uint16_t>(a), static_cast<uint16_t>(b), static_cast<uint16_t>(n), 0};
-      if (op == IOp::memory_init) code_[pc + 2].w.lo = ins.index;
-      if (op == IOp::table_fill) code_[pc + 2].w.lo = ins.index;
-      if (op == IOp::table_copy || op == IOp::table_init) {
-        // table.copy: destination, source; table.init: segment, table.
-        if (op == IOp::table_copy) {
-          code_[pc + 2].w.lo = ins.index;
-          code_[pc + 2].w.hi = ins.second_index;
-        } else {
-          code_[pc + 2].w.lo = ins.second_index;
-          code_[pc + 2].w.hi = ins.index;
-        }
-      }
+      // table.copy: destination then source table; table.init: table then segment.
+      const uint32_t pc = emit_simple(op, cost, true, 3, false, std::nullopt, 1);
+      code_[pc + 2].w.lo = op == IOp::table_copy ? ins.index : ins.second_index;
+      code_[pc + 2].w.hi = op == IOp::table_copy ? ins.second_index : ins.index;
       return {};
     }
     case IOp::table_grow: {
-      const uint32_t n = pop();
-      const uint32_t init = pop();
-      const uint32_t dst = push();
-      const uint32_t pc = emit_op(op, 2, cost, true);
-      code_[pc + 1].s = {static_cast<uint16_t>(dst), static_cast<uint16_t>(init), static_cast<uint16_t>(n), 0};
+      const uint32_t pc = emit_simple(op, cost, true, 2, true, std::nullopt, 1);
       code_[pc + 2].w.lo = ins.index;
-      note_result(pc, dst);
       return {};
     }
-    case IOp::table_size: {
-      const uint32_t dst = push();
-      const uint32_t pc = emit_op(op, 1, cost, false);
-      code_[pc + 1].si.a = static_cast<uint16_t>(dst);
-      code_[pc + 1].si.imm = ins.index;
-      note_result(pc, dst);
-      return {};
-    }
+    case IOp::table_size: emit_simple(op, cost, false, 0, true, ins.index); return {};
     case IOp::data_drop:
-    case IOp::elem_drop: {
-      const uint32_t pc = emit_op(op, 1, cost, true);
-      code_[pc + 1].w.lo = ins.index;
-      return {};
-    }
+    case IOp::elem_drop: emit_simple(op, cost, true, 0, false, ins.index); return {};
     default: break;
   }
   return fail("translator: unsupported instruction");

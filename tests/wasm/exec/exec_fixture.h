@@ -43,6 +43,11 @@ struct Sandbox {
     return store.call(f, args);
   }
 
+  RunResult<std::vector<Value>> call_with_fuel(std::string_view name, uint64_t fuel) {
+    store.set_fuel(fuel);
+    return call(name);
+  }
+
   uint32_t load_u32(uint32_t offset) {
     MemoryInstance* m = instance->get_memory("memory");
     uint8_t b[4] = {};
@@ -50,6 +55,13 @@ struct Sandbox {
     return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
   }
 };
+
+// Compiles and instantiates in a given store; the instantiation's own result.
+inline RunResult<Instance*> instantiate_text(Store& store, std::string_view wat) {
+  ModuleHandle m = compile_text(wat);
+  if (!m) return std::unexpected(RunError{std::string("does not compile")});
+  return Linker{}.instantiate(store, m);
+}
 
 inline HostFunction no_op_host() {
   return [](Caller&, std::span<const Value>, std::span<Value>) -> std::expected<void, HostError> { return {}; };

@@ -100,8 +100,7 @@ TEST(Fuel, ShortBudgetStopsAtTheExactInstruction) {
     SCOPED_TRACE("budget " + std::to_string(budget));
     Sandbox s;
     ASSERT_TRUE(s.load(kWat));
-    s.store.set_fuel(budget);
-    auto r = s.call("f");
+    auto r = s.call_with_fuel("f", budget);
     ASSERT_FALSE(r.has_value());
     ASSERT_NE(r.error().trap(), nullptr);
     const uint64_t stores_done = std::min<uint64_t>(budget / 3, 2);
@@ -144,8 +143,7 @@ TEST(Fuel, EndlessLoopEndsAfterTheRoundsItPaidFor) {
     SCOPED_TRACE("budget " + std::to_string(budget));
     Sandbox s;
     ASSERT_TRUE(s.load(kWat));
-    s.store.set_fuel(budget);
-    auto r = s.call("f");
+    auto r = s.call_with_fuel("f", budget);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(*r.error().trap(), Trap::OutOfFuel);
     EXPECT_EQ(s.load_u32(0), budget / 7 + (budget % 7 >= 6 ? 1 : 0));

@@ -44,28 +44,22 @@ TEST(Limits, MemoryGrowthStopsAtTheByteLimit) {
 }
 
 TEST(Limits, MemoryMinimumPastTheLimitFailsInstantiation) {
-  ModuleHandle m = compile_text("(module (memory 257))");
-  ASSERT_TRUE(m);
   Store store;
   store.set_limits(contract_limits());
-  Linker linker;
-  auto inst = linker.instantiate(store, m);
+  auto inst = instantiate_text(store, "(module (memory 257))");
   ASSERT_FALSE(inst.has_value());
   EXPECT_EQ(inst.error().to_string(), "memory minimum size of 257 pages exceeds memory limits");
   // 256 pages is exactly the limit and fits.
-  ModuleHandle fits = compile_text("(module (memory 256))");
-  ASSERT_TRUE(fits);
-  EXPECT_TRUE(linker.instantiate(store, fits).has_value());
+  EXPECT_TRUE(instantiate_text(store, "(module (memory 256))").has_value());
 }
 
 TEST(Limits, InstanceCountIsLimited) {
-  ModuleHandle m = compile_text("(module)");
-  ASSERT_TRUE(m);
   Store store;
   store.set_limits(contract_limits());
-  Linker linker;
-  ASSERT_TRUE(linker.instantiate(store, m).has_value());
-  EXPECT_FALSE(linker.instantiate(store, m).has_value());
+  ASSERT_TRUE(instantiate_text(store, "(module)").has_value());
+  auto second = instantiate_text(store, "(module)");
+  ASSERT_FALSE(second.has_value());
+  EXPECT_FALSE(second.error().is_trap());
 }
 
 TEST(Limits, TableAndMemoryCountsAreLimited) {
@@ -74,12 +68,9 @@ TEST(Limits, TableAndMemoryCountsAreLimited) {
   l.memories = 0;
   Store store;
   store.set_limits(l);
-  Linker linker;
-  ModuleHandle two_tables = compile_text("(module (table 1 funcref) (table 1 funcref))");
-  ModuleHandle one_memory = compile_text("(module (memory 0))");
-  ASSERT_TRUE(two_tables && one_memory);
-  EXPECT_FALSE(linker.instantiate(store, two_tables).has_value());
-  EXPECT_FALSE(linker.instantiate(store, one_memory).has_value());
+  EXPECT_FALSE(instantiate_text(store, "(module (table 1 funcref) (table 1 funcref))").has_value());
+  EXPECT_FALSE(instantiate_text(store, "(module (memory 0))").has_value());
+  EXPECT_TRUE(instantiate_text(store, "(module (table 1 funcref))").has_value());
 }
 
 TEST(Limits, TableGrowthStopsAtTheElementLimit) {
@@ -95,10 +86,7 @@ TEST(Limits, TableGrowthStopsAtTheElementLimit) {
 
   Store small;
   small.set_limits(l);
-  Linker linker;
-  ModuleHandle big = compile_text("(module (table 11 funcref))");
-  ASSERT_TRUE(big);
-  EXPECT_FALSE(linker.instantiate(small, big).has_value());
+  EXPECT_FALSE(instantiate_text(small, "(module (table 11 funcref))").has_value());
 }
 
 // The declared maximum holds as well as the limiter.
