@@ -27,6 +27,8 @@ namespace orvane::core {
 // A decode failure; `text` is the exact failure text ("io error: unexpected end of file", ...).
 struct DecodeError {
   std::string text;
+
+  friend bool operator==(const DecodeError&, const DecodeError&) = default;
 };
 
 template <class T>

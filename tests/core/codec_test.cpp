@@ -185,44 +185,56 @@ std::optional<std::string> failure_of(const DecodeResult<T>& r) {
 }
 
 TEST(Reader, FailureTexts) {
+  using Read = std::function<std::optional<std::string>(Reader&)>;
+  const Read read_bool = [](Reader& r) { return failure_of(r.boolean()); };
+  const Read read_tag = [](Reader& r) { return failure_of(r.option_tag()); };
+  const Read read_tx_kind = [](Reader& r) { return failure_of(r.enum_tag(22)); };
+  const Read read_msg_kind = [](Reader& r) { return failure_of(r.enum_tag(16)); };
+  const Read read_u8 = [](Reader& r) { return failure_of(r.u8()); };
+  const Read read_u32 = [](Reader& r) { return failure_of(r.u32()); };
+  const Read read_u64 = [](Reader& r) { return failure_of(r.u64()); };
+  const Read read_u128 = [](Reader& r) { return failure_of(r.u128()); };
+  const Read read_32 = [](Reader& r) { return failure_of(r.bytes32()); };
+  const Read read_bytes = [](Reader& r) { return failure_of(r.byte_string()); };
+  const Read read_text = [](Reader& r) { return failure_of(r.text()); };
   const std::string eof = "io error: unexpected end of file";
   const FailureCase cases[] = {
-      {"bool 1", "01", [](Reader& r) { return failure_of(r.boolean()); }, std::nullopt},
-      {"bool 2", "02", [](Reader& r) { return failure_of(r.boolean()); },
+      {"bool 1", "01", read_bool, std::nullopt},
+      {"bool 2", "02", read_bool,
        "invalid u8 while decoding bool, expected 0 or 1, found 2"},
-      {"bool 255", "ff", [](Reader& r) { return failure_of(r.boolean()); },
+      {"bool 255", "ff", read_bool,
        "invalid u8 while decoding bool, expected 0 or 1, found 255"},
-      {"option tag 2", "02", [](Reader& r) { return failure_of(r.option_tag()); },
+      {"option tag 2", "02", read_tag,
        "tag for enum is not valid, found 2"},
-      {"variant 21 of 22", "15000000", [](Reader& r) { return failure_of(r.enum_tag(22)); }, std::nullopt},
-      {"variant 22 of 22", "16000000", [](Reader& r) { return failure_of(r.enum_tag(22)); },
+      {"variant 21 of 22", "15000000", read_tx_kind, std::nullopt},
+      {"variant 22 of 22", "16000000", read_tx_kind,
        "invalid value: integer `22`, expected variant index 0 <= i < 22"},
-      {"variant max of 16", "ffffffff", [](Reader& r) { return failure_of(r.enum_tag(16)); },
+      {"variant max of 16", "ffffffff", read_msg_kind,
        "invalid value: integer `4294967295`, expected variant index 0 <= i < 16"},
-      {"u8 of nothing", "", [](Reader& r) { return failure_of(r.u8()); }, eof},
-      {"u32 of 3 bytes", "010203", [](Reader& r) { return failure_of(r.u32()); }, eof},
-      {"u64 of 5 bytes", "0102030405", [](Reader& r) { return failure_of(r.u64()); }, eof},
-      {"u128 of 15 bytes", "000000000000000000000000000000", [](Reader& r) { return failure_of(r.u128()); }, eof},
-      {"32 bytes of 31", "00000000000000000000000000000000000000000000000000000000000000", [](Reader& r) { return failure_of(r.bytes32()); }, eof},
-      {"byte string one short", "0300000000000000aabb", [](Reader& r) { return failure_of(r.byte_string()); }, eof},
-      {"byte string exact", "0200000000000000aabb", [](Reader& r) { return failure_of(r.byte_string()); }, std::nullopt},
-      {"text one short", "03000000000000006162", [](Reader& r) { return failure_of(r.text()); }, "io error: "},
-      {"text length cut", "030000", [](Reader& r) { return failure_of(r.text()); }, eof},
-      {"utf8 C3 28", "0200000000000000c328", [](Reader& r) { return failure_of(r.text()); },
+      {"u8 of nothing", "", read_u8, eof},
+      {"u32 of 3 bytes", "010203", read_u32, eof},
+      {"u64 of 5 bytes", "0102030405", read_u64, eof},
+      {"u128 of 15 bytes", "000000000000000000000000000000", read_u128, eof},
+      {"32 bytes of 31", "00000000000000000000000000000000000000000000000000000000000000", read_32, eof},
+      {"byte string one short", "0300000000000000aabb", read_bytes, eof},
+      {"byte string exact", "0200000000000000aabb", read_bytes, std::nullopt},
+      {"text one short", "03000000000000006162", read_text, "io error: "},
+      {"text length cut", "030000", read_text, eof},
+      {"utf8 C3 28", "0200000000000000c328", read_text,
        "string is not valid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
-      {"utf8 lone C3", "0100000000000000c3", [](Reader& r) { return failure_of(r.text()); },
+      {"utf8 lone C3", "0100000000000000c3", read_text,
        "string is not valid utf8: incomplete utf-8 byte sequence from index 0"},
-      {"utf8 E2 82 then ascii", "0400000000000000" "61e28228", [](Reader& r) { return failure_of(r.text()); },
+      {"utf8 E2 82 then ascii", "0400000000000000" "61e28228", read_text,
        "string is not valid utf8: invalid utf-8 sequence of 2 bytes from index 1"},
-      {"utf8 surrogate", "0300000000000000eda080", [](Reader& r) { return failure_of(r.text()); },
+      {"utf8 surrogate", "0300000000000000eda080", read_text,
        "string is not valid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
-      {"utf8 overlong", "0200000000000000c080", [](Reader& r) { return failure_of(r.text()); },
+      {"utf8 overlong", "0200000000000000c080", read_text,
        "string is not valid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
-      {"utf8 above U+10FFFF", "0400000000000000f4908080", [](Reader& r) { return failure_of(r.text()); },
+      {"utf8 above U+10FFFF", "0400000000000000f4908080", read_text,
        "string is not valid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
-      {"utf8 cut four-byte", "0500000000000000" "6162f09f98", [](Reader& r) { return failure_of(r.text()); },
+      {"utf8 cut four-byte", "0500000000000000" "6162f09f98", read_text,
        "string is not valid utf8: incomplete utf-8 byte sequence from index 2"},
-      {"utf8 four-byte ok", "0400000000000000f09f9880", [](Reader& r) { return failure_of(r.text()); }, std::nullopt},
+      {"utf8 four-byte ok", "0400000000000000f09f9880", read_text, std::nullopt},
   };
   for (const auto& c : cases) {
     const Bytes input = hex_bytes(c.input_hex);
