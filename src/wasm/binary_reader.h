@@ -49,21 +49,9 @@ class BinaryReader {
     return BinaryReader(*bytes, end_message);
   }
 
-  Result<uint32_t> read_fixed_u32() {
-    auto b = read_bytes(4);
-    if (!b) return std::unexpected(b.error());
-    uint32_t v = 0;
-    for (size_t i = 0; i < 4; ++i) v |= uint32_t{(*b)[i]} << (8 * i);
-    return v;
-  }
-
-  Result<uint64_t> read_fixed_u64() {
-    auto b = read_bytes(8);
-    if (!b) return std::unexpected(b.error());
-    uint64_t v = 0;
-    for (size_t i = 0; i < 8; ++i) v |= uint64_t{(*b)[i]} << (8 * i);
-    return v;
-  }
+  // Little-endian fixed-width values (the bit patterns of float constants).
+  Result<uint32_t> read_fixed_u32() { return read_fixed<uint32_t>(); }
+  Result<uint64_t> read_fixed_u64() { return read_fixed<uint64_t>(); }
 
   Result<uint32_t> read_u32() {
     auto v = read_leb<false, 32>();
@@ -99,6 +87,15 @@ class BinaryReader {
  private:
   // Reads an unsigned (Signed = false) or two's-complement (Signed = true) number of `Bits` bits
   // and returns its bits, sign-extended to 64 for signed types.
+  template <class T>
+  Result<T> read_fixed() {
+    auto b = read_bytes(sizeof(T));
+    if (!b) return std::unexpected(b.error());
+    T v = 0;
+    for (size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>((*b)[i]) << (8 * i);
+    return v;
+  }
+
   template <bool Signed, unsigned Bits>
   Result<uint64_t> read_leb() {
     constexpr unsigned kMaxBytes = (Bits + 6) / 7;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -136,10 +137,18 @@ Result<GlobalType> read_global_type(BinaryReader& r) {
   return t;
 }
 
-bool is_constant_instruction(const Instruction& ins) {
-  return ins.is(Op::i32_const) || ins.is(Op::i64_const) || ins.is(Op::f32_const) ||
-         ins.is(Op::f64_const) || ins.is(Op::ref_null) || ins.is(Op::ref_func) ||
-         ins.is(Op::global_get);
+// The kind of constant expression an instruction starts, if it is one that may stand there.
+std::optional<ConstExpr::Kind> constant_kind(const Instruction& ins) {
+  switch (static_cast<Op>(ins.opcode)) {
+    case Op::i32_const: return ConstExpr::Kind::I32Const;
+    case Op::i64_const: return ConstExpr::Kind::I64Const;
+    case Op::f32_const: return ConstExpr::Kind::F32Const;
+    case Op::f64_const: return ConstExpr::Kind::F64Const;
+    case Op::ref_null: return ConstExpr::Kind::RefNull;
+    case Op::ref_func: return ConstExpr::Kind::RefFunc;
+    case Op::global_get: return ConstExpr::Kind::GlobalGet;
+    default: return std::nullopt;
+  }
 }
 
 bool is_extended_constant_instruction(const Instruction& ins) {
@@ -154,36 +163,23 @@ Result<ConstExpr> read_const_expr(BinaryReader& r) {
   ORVANE_WASM_TRY(read_instruction(r, ins));
   if (ins.is(Op::end)) return fail("type mismatch");  // produces no value
   ConstExpr e;
-  bool constant = is_constant_instruction(ins);
+  const std::optional<ConstExpr::Kind> kind = constant_kind(ins);
+  bool constant = kind.has_value();
   bool extended = is_extended_constant_instruction(ins);
-  if (ins.is(Op::i32_const)) {
-    e.kind = ConstExpr::Kind::I32Const;
-    e.bits = static_cast<uint32_t>(ins.bits);
-  } else if (ins.is(Op::i64_const)) {
-    e.kind = ConstExpr::Kind::I64Const;
-    e.bits = ins.bits;
-  } else if (ins.is(Op::f32_const)) {
-    e.kind = ConstExpr::Kind::F32Const;
-    e.bits = ins.bits;
-  } else if (ins.is(Op::f64_const)) {
-    e.kind = ConstExpr::Kind::F64Const;
-    e.bits = ins.bits;
-  } else if (ins.is(Op::ref_null)) {
-    e.kind = ConstExpr::Kind::RefNull;
-    e.ref_type = ins.type;
-  } else if (ins.is(Op::ref_func)) {
-    e.kind = ConstExpr::Kind::RefFunc;
-    e.index = ins.index;
-  } else if (ins.is(Op::global_get)) {
-    e.kind = ConstExpr::Kind::GlobalGet;
-    e.index = ins.index;
+  if (kind) {
+    e.kind = *kind;
+    if (ins.immediate == Immediate::I32) e.bits = static_cast<uint32_t>(ins.bits);
+    if (ins.immediate == Immediate::I64 || ins.immediate == Immediate::F32 || ins.immediate == Immediate::F64)
+      e.bits = ins.bits;
+    if (ins.immediate == Immediate::FuncIdx || ins.immediate == Immediate::GlobalIdx) e.index = ins.index;
+    if (ins.immediate == Immediate::RefType) e.ref_type = ins.type;
   }
   uint32_t count = 1;
   for (;;) {
     ORVANE_WASM_TRY(read_instruction(r, ins));
     if (ins.is(Op::end)) break;
     ++count;
-    constant = constant && is_constant_instruction(ins);
+    constant = constant && constant_kind(ins).has_value();
     extended = extended || is_extended_constant_instruction(ins);
   }
   if (extended) return fail("extended constant expressions are not enabled");
