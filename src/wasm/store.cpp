@@ -190,14 +190,24 @@ const FuncType& Store::type_of(const FuncInstance* func) const { return func->ty
 
 RunResult<void> call_host(Store& store, FuncInstance& func, Instance* caller, uint64_t* slots) {
   const FuncType& t = func.type;
-  std::vector<Value> params(t.params.size());
-  for (size_t i = 0; i < params.size(); ++i) params[i] = Value{t.params[i], slots[i]};
-  std::vector<Value> results(t.results.size());
-  for (size_t i = 0; i < results.size(); ++i) results[i] = default_value(t.results[i]);
+  const size_t np = t.params.size();
+  const size_t nr = t.results.size();
+  // Host calls are frequent (every storage access of a contract): no allocation for the usual
+  // handful of values.
+  constexpr size_t kInline = 16;
+  Value inline_values[kInline];
+  std::vector<Value> heap_values;
+  Value* values = inline_values;
+  if (np + nr > kInline) {
+    heap_values.resize(np + nr);
+    values = heap_values.data();
+  }
+  for (size_t i = 0; i < np; ++i) values[i] = Value{t.params[i], slots[i]};
+  for (size_t i = 0; i < nr; ++i) values[np + i] = default_value(t.results[i]);
   Caller c(store, caller);
-  auto r = func.host(c, params, results);
+  auto r = func.host(c, std::span<const Value>(values, np), std::span<Value>(values + np, nr));
   if (!r) return std::unexpected(RunError{std::move(r.error())});
-  for (size_t i = 0; i < results.size(); ++i) slots[i] = results[i].bits;
+  for (size_t i = 0; i < nr; ++i) slots[i] = values[np + i].bits;
   return {};
 }
 
