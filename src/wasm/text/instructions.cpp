@@ -394,7 +394,7 @@ Result<void> Parser::parse_instructions(Code& out, bool single_folded) {
   const auto open_block = [&](Code& code, FrameKind kind) -> Result<void> {
     const auto label = take_id();
     ORVANE_WAT_TRY(parse_block_type(code));
-    labels_.push_back(label.value_or(std::string_view{}));
+    push_label(label.value_or(std::string_view{}));
     frames.push_back(Frame{kind});
     return {};
   };
@@ -402,7 +402,7 @@ Result<void> Parser::parse_instructions(Code& out, bool single_folded) {
     // An empty else branch is encoded by leaving the `else` out.
     if (frames.back().else_end != 0 && frames.back().else_end == out.size()) out.pop_back();
     out.push_back(static_cast<uint8_t>(Op::end));
-    labels_.pop_back();
+    pop_label();
     frames.pop_back();
   };
   const auto flush_pending = [&](uint32_t from) {
@@ -517,7 +517,7 @@ Result<void> Parser::parse_instructions(Code& out, bool single_folded) {
         if (at_open("then")) {
           pos_ += 2;
           flush_pending(top.pending);
-          labels_.push_back(top.label);
+          push_label(top.label);
           top.kind = FrameKind::FoldedThen;
         } else if (open) {
           ORVANE_WAT_TRY(begin_folded());

@@ -11,6 +11,15 @@ constexpr size_t kNoMatch = static_cast<size_t>(-1);
 
 bool is_id_text(std::string_view t) { return t.size() >= 2 && t[0] == '$'; }
 
+// A signature as bytes: parameter types, a zero (no type byte is zero), result types.
+std::string signature_key(const FuncType& f) {
+  std::string key;
+  for (ValType t : f.params) key += static_cast<char>(t);
+  key += '\0';
+  for (ValType t : f.results) key += static_cast<char>(t);
+  return key;
+}
+
 }  // namespace
 
 Parser::Parser(std::string_view source, std::vector<Token> tokens)
@@ -184,7 +193,7 @@ Result<void> Parser::scan_type_field() {
   ORVANE_WAT_TRY(expect_close());
   ORVANE_WAT_TRY(expect_close());
   ORVANE_WAT_TRY(bind(types_, id, id_token));
-  module_.types.push_back(std::move(*signature));
+  add_type(std::move(*signature));
   return {};
 }
 
@@ -370,11 +379,16 @@ Result<uint32_t> Parser::resolve_type_use(const TypeUse& use, size_t token) {
     }
     return *use.index;
   }
-  for (size_t i = 0; i < module_.types.size(); ++i) {
-    if (module_.types[i] == use.signature) return static_cast<uint32_t>(i);
-  }
-  module_.types.push_back(use.signature);
-  return static_cast<uint32_t>(module_.types.size() - 1);
+  const auto found = first_type_with_signature_.find(signature_key(use.signature));
+  if (found != first_type_with_signature_.end()) return found->second;
+  return add_type(use.signature);
+}
+
+uint32_t Parser::add_type(FuncType type) {
+  const auto index = static_cast<uint32_t>(module_.types.size());
+  first_type_with_signature_.emplace(signature_key(type), index);
+  module_.types.push_back(std::move(type));
+  return index;
 }
 
 Result<Limits> Parser::parse_limits() {
@@ -447,16 +461,23 @@ Result<uint32_t> Parser::parse_local_index() { return parse_index(locals_); }
 Result<uint32_t> Parser::parse_label_index() {
   if (at_id()) {
     const std::string_view id = text(*peek());
-    for (size_t i = labels_.size(); i-- > 0;) {
-      if (labels_[i] == id) {
-        ++pos_;
-        return static_cast<uint32_t>(labels_.size() - 1 - i);
-      }
-    }
-    return error(std::string("unknown label ").append(id));
+    const auto found = label_depths_.find(id);
+    if (found == label_depths_.end() || found->second.empty()) return error(std::string("unknown label ").append(id));
+    ++pos_;
+    return static_cast<uint32_t>(labels_.size() - 1 - found->second.back());
   }
   Space numeric{"label"};
   return parse_index(numeric);
+}
+
+void Parser::push_label(std::string_view id) {
+  if (!id.empty()) label_depths_[id].push_back(static_cast<uint32_t>(labels_.size()));
+  labels_.push_back(id);
+}
+
+void Parser::pop_label() {
+  if (!labels_.back().empty()) label_depths_[labels_.back()].pop_back();
+  labels_.pop_back();
 }
 
 // ---- module fields ---------------------------------------------------------------------------
@@ -588,6 +609,7 @@ Result<void> Parser::parse_func_field() {
     ORVANE_WAT_TRY(expect_close());
   }
   labels_.clear();
+  label_depths_.clear();
   auto body = parse_expression();
   locals_ = Space{"local"};
   if (!body) return std::unexpected(body.error());
@@ -636,6 +658,7 @@ Result<void> Parser::parse_table_field() {
         e.functions.push_back(*f);
       }
       e.function_indices = true;
+      e.type = ValType::FuncRef;  // a function list is a segment of funcref, whatever the table
     }
     ORVANE_WAT_TRY(expect_close());
     const auto size = static_cast<uint32_t>(e.function_indices ? e.functions.size() : e.items.size());

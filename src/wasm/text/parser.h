@@ -98,6 +98,7 @@ class Parser {
   Result<FuncType> parse_func_type_body(std::vector<std::string_view>* param_ids);
   Result<TypeUse> parse_type_use(bool allow_param_ids);
   Result<uint32_t> resolve_type_use(const TypeUse& use, size_t token);
+  uint32_t add_type(FuncType type);  // appends, remembering the first index of each signature
   Result<Limits> parse_limits();
   Result<TableType> parse_table_type();
   Result<GlobalType> parse_global_type();
@@ -129,9 +130,13 @@ class Parser {
   std::vector<Field> fields_;
   Space types_{"type"}, funcs_{"function"}, tables_{"table"}, memories_{"memory"}, globals_{"global"},
       elems_{"elem segment"}, datas_{"data segment"};
+  std::map<std::string, uint32_t> first_type_with_signature_;  // keyed by signature_key()
   // Per function.
   Space locals_{"local"};
   std::vector<std::string_view> labels_;  // innermost last; empty view for an unnamed label
+  std::map<std::string_view, std::vector<uint32_t>> label_depths_;  // positions in labels_ per id
+  void push_label(std::string_view id);
+  void pop_label();
 };
 
 }  // namespace orvane::wasm::text::detail

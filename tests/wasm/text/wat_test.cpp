@@ -89,6 +89,8 @@ TEST(WatEncoding, AbbreviationsMatchTheirExpansion) {
       {"(func (block $a (block $b (br $a) (br $b) (br_table $a $b $a (i32.const 0)))))",
        "(func (block (block (br 1) (br 0) (br_table 1 0 1 (i32.const 0)))))"},
       {"(func (block $a (block $a (br $a))))", "(func (block (block (br 0))))"},  // inner label shadows
+      {"(func (block $a (block $b (block $a (br $b) (br $a))) (br $a)))",
+       "(func (block (block (block (br 1) (br 0))) (br 0)))"},
       {"(func (export \"f\"))", "(func) (export \"f\" (func 0))"},
       {"(memory (export \"a\") (export \"b\") 1)", "(memory 1) (export \"a\" (memory 0)) (export \"b\" (memory 0))"},
       {"(table $t (export \"t\") 1 funcref)", "(table $t 1 funcref) (export \"t\" (table $t))"},
@@ -156,6 +158,19 @@ TEST(WatEncoding, ImplicitTypesAppendInOrder) {
   // The block's type and call_indirect's type are indices 3 and 4.
   EXPECT_EQ(m->functions[1].body, (std::vector<uint8_t>{0x02, 0x03, 0x00, 0x0B, 0x0B}));
   EXPECT_EQ(m->functions[2].body, (std::vector<uint8_t>{0x41, 0x00, 0x11, 0x04, 0x00, 0x0B}));
+}
+
+// A function list is a funcref segment even in a table of another type (which the validator then
+// refuses); the functions must not be lost on the way.
+TEST(WatEncoding, InlineTableSegmentKeepsItsFunctions) {
+  const auto bytes = wat_to_binary("(func) (table externref (elem 0 0))");
+  ASSERT_TRUE(bytes) << bytes.error().message;
+  const auto m = decode_module(*bytes);
+  ASSERT_TRUE(m) << m.error().message;
+  ASSERT_EQ(m->elements.size(), 1u);
+  EXPECT_EQ(m->elements[0].type, ValType::FuncRef);
+  EXPECT_EQ(m->elements[0].items.size(), 2u);
+  EXPECT_EQ(m->tables.at(0), (TableType{ValType::ExternRef, Limits{2, 2}}));
 }
 
 TEST(WatEncoding, NamesAreUtf8AndDataIsBytes) {
