@@ -1,12 +1,21 @@
 // Builders of small transactions and blocks for the block tests.
 #pragma once
 
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/block.h"
 #include "core/merkle.h"
 
 namespace orvane::core::testing {
+
+// `byte_hex` written `n` times, for spelling out layouts: repeat_hex("00", 32).
+inline std::string repeat_hex(std::string_view byte_hex, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += byte_hex;
+  return out;
+}
 
 inline constexpr std::uint64_t kFixedNow = 1'750'000'000;
 

@@ -14,11 +14,7 @@ namespace {
 
 using testing::hex_bytes;
 
-std::string rep(std::string_view byte_hex, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += byte_hex;
-  return out;
-}
+std::string rep(std::string_view byte_hex, int n) { return testing::repeat_hex(byte_hex, n); }
 
 // The genesis header laid out field by field.
 const std::string kGenesisHeaderHex =

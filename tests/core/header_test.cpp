@@ -8,6 +8,7 @@
 #include "core/header.h"
 #include "core/hex.h"
 #include "core/zelvance_proof.h"
+#include "core/block_fixture.h"
 #include "core/test_util.h"
 
 namespace orvane::core {
@@ -15,11 +16,7 @@ namespace {
 
 using testing::hex_bytes;
 
-std::string rep(std::string_view byte_hex, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += byte_hex;
-  return out;
-}
+std::string rep(std::string_view byte_hex, int n) { return testing::repeat_hex(byte_hex, n); }
 
 Address raw_address(std::uint8_t version, std::uint8_t type, std::uint8_t payload,
                     std::uint8_t checksum) {
