@@ -130,6 +130,91 @@ TEST(TransactionEncoding, SignedTransferFromAFixedSeedIsTheHandDerivedLayout) {
   EXPECT_EQ(*decoded, tx);
 }
 
+// Payload fields in wire order, byte for byte; a round trip alone would not notice two fields of
+// one type written in swapped order.
+TEST(TransactionEncoding, PayloadsOfEveryKindWithOneAreLaidOutFieldByField) {
+  using T = TransactionType;
+  using testing::filled_address;
+  using testing::filled_address_bytes;
+  const auto u128_le = [](std::uint8_t low, std::uint8_t second = 0) {
+    return cat({Bytes{low, second}, repeat(0, 14)});
+  };
+  const auto text32 = [](std::uint8_t fill) { return testing::filled32(fill); };
+  struct Case {
+    TransactionType kind;
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      {T::GovernanceVote{Bytes{1, 2, 3}}, hx("03000000 0300000000000000 010203")},
+      {T::GovernanceProposal{Bytes{}}, hx("04000000 0000000000000000")},
+      {T::TreasuryWithdraw{filled_hash(0x2F)}, cat({hx("05000000"), repeat(0x2F, 32)})},
+      {T::RegisterValidator{42}, hx("07000000 2a00000000000000")},
+      {T::RegisterValidatorLease{500}, hx("08000000 f401000000000000")},
+      // 28 bytes: index 10, amount 5 (u128), lock_blocks 7 (u64).
+      {T::Stake{{Amount{5}, 7}}, cat({hx("0a000000"), u128_le(5), hx("0700000000000000")})},
+      {T::DelegateVote{{filled_address(0x33)}}, cat({hx("0c000000"), filled_address_bytes(0x33)})},
+      {T::SlashEvidence{SlashEvidencePayload{filled_address(0x44), SlashOffense::ForkAttack,
+                                             std::nullopt, std::nullopt}},
+       cat({hx("0d000000"), filled_address_bytes(0x44), hx("01000000 00 00")})},
+      {T::SlashEvidence{SlashEvidencePayload{filled_address(0x44), SlashOffense::Downtime,
+                                             std::nullopt, testing::sample_header(3)}},
+       cat({hx("0d000000"), filled_address_bytes(0x44), hx("02000000 00 01"),
+            testing::sample_header(3).to_bytes()})},
+      {T::ContractDeployment{ContractDeployPayload{Bytes{0xAA}, Bytes{0xBB}, "n", Bytes{0xCC},
+                                                   Amount{2}}},
+       cat({hx("0e000000"),
+            hx("0100000000000000 aa"),     // code
+            hx("01 0100000000000000 bb"),  // abi
+            hx("01 0100000000000000 6e"),  // name "n"
+            hx("0100000000000000 cc"),     // constructor_args
+            u128_le(2)})},                 // value
+      {T::ContractExecution{ContractExecPayload{filled_address(0x55), "f", Bytes{0xDD}, Amount{3}}},
+       cat({hx("0f000000"), filled_address_bytes(0x55), hx("0100000000000000 66"),
+            hx("0100000000000000 dd"), u128_le(3)})},
+      {T::DividendDistribution{DividendPayload{
+           3,
+           {VaultUtxo{filled_hash(0x66), 1, TxOutput{filled_address(0x67), Amount{10}, Bytes{0xAA}}}},
+           {TxOutput{filled_address(0x68), Amount{4}, {}}}}},
+       cat({hx("10000000 0300000000000000"),
+            hx("0100000000000000"), repeat(0x66, 32), hx("01000000"),  // one vault output
+            filled_address_bytes(0x67), u128_le(10), hx("0100000000000000 aa"),
+            hx("0100000000000000"), filled_address_bytes(0x68), u128_le(4),  // one payout
+            hx("0000000000000000")})},
+      {T::RewardUnlock{RewardUnlockPayload{filled_address(0x77), 77,
+                                           {SpentReward{filled_hash(0x78), 2, 5}}}},
+       cat({hx("11000000"), filled_address_bytes(0x77), u128_le(77), hx("0100000000000000"),
+            repeat(0x78, 32), hx("02000000"), u128_le(5)})},
+      {T::ContractUpgrade{ContractUpgradePayload{filled_address(0x88), Bytes{1, 2, 3},
+                                                 std::nullopt, Amount{1}}},
+       cat({hx("12000000"), filled_address_bytes(0x88), hx("0300000000000000 010203 00"),
+            u128_le(1)})},
+      {T::StepUnlockRequest{StepUnlockRequestPayload{filled_address(0x99), 10'000, 19'700,
+                                                     text32(0x9A), text32(0x9B),
+                                                     Bytes{0x9C, 0x9C}}},
+       cat({hx("13000000"), filled_address_bytes(0x99), hx("1027000000000000 f44c000000000000"),
+            repeat(0x9A, 32), repeat(0x9B, 32), hx("0200000000000000 9c9c")})},
+      {T::ActivityReport{ActivityReportPayload{filled_address(0xA0), ActivityKind::Comment, 3, 15,
+                                               19'701, text32(0xA1), text32(0xA2), Bytes{0xA3},
+                                               "d"}},
+       cat({hx("14000000"), filled_address_bytes(0xA0), hx("07000000 0300000000000000"),
+            u128_le(15), hx("f54c000000000000"), repeat(0xA1, 32), repeat(0xA2, 32),
+            hx("0100000000000000 a3 0100000000000000 64")})},
+      {T::ActivityUnlock{ActivityUnlockPayload{filled_address(0xB0), 1000, 2000, 19'702,
+                                               text32(0xB1), text32(0xB2), Bytes{0xB3}}},
+       cat({hx("15000000"), filled_address_bytes(0xB0), u128_le(0xE8, 0x03), u128_le(0xD0, 0x07),
+            hx("f64c000000000000"), repeat(0xB1, 32), repeat(0xB2, 32),
+            hx("0100000000000000 b3")})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kind.name()));
+    EXPECT_EQ(to_hex(to_bytes(c.kind)), to_hex(c.bytes));
+    EXPECT_EQ(c.kind.encoded_size(), c.bytes.size());
+    auto back = from_bytes_plain<TransactionType>(c.bytes);
+    ASSERT_TRUE(back.has_value()) << back.error().text;
+    EXPECT_EQ(*back, c.kind);
+  }
+}
+
 TEST(TransactionEncoding, EveryKindRoundTripsWithItsHandDerivedSize) {
   const auto samples = testing::sample_of_every_kind();
   ASSERT_EQ(samples.size(), TransactionType::kVariantCount);
