@@ -1,6 +1,6 @@
 // Writers of JSON members for the generic, field-by-field JSON form of records (block headers,
 // and the RPC's list of unspent outputs). Each converts the value and sets the member, replacing
-// an earlier member of the same key.
+// an earlier member of the same key. `object` must be a JSON object (or null, which becomes one).
 #pragma once
 
 #include <array>
