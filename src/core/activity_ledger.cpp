@@ -1,8 +1,10 @@
 #include "core/activity_ledger.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "core/amount.h"
+#include "core/transaction_fields.h"
 
 namespace orvane::core {
 
@@ -15,6 +17,18 @@ constexpr std::uint64_t kLastRateStep = 38;
 constexpr u128 kBaseUnitsPerPointAtRateOne = kBaseUnitsPerCoin / 100;  // 10^16
 
 }  // namespace
+
+namespace detail {
+
+template <>
+struct RecordInfo<ActivityEntry> {
+  static constexpr std::string_view kName = "ActivityEntry";
+  static auto fields(auto& e) {
+    return std::tie(e.points, e.credit_day, e.credited_today, e.unlock_day, e.unlocked_today);
+  }
+};
+
+}  // namespace detail
 
 u128 activity_rate(std::uint64_t holders) {
   if (holders < kHoldersPerRateStep) return kBaseRate;
@@ -39,32 +53,9 @@ u128 activity_daily_unlock_cap(std::uint64_t holders) {
                         saturating_mul(activity_rate(holders), kBaseUnitsPerPointAtRateOne));
 }
 
-void ActivityEntry::encode(Writer& w) const {
-  w.u128(points);
-  w.u64(credit_day);
-  w.u128(credited_today);
-  w.u64(unlock_day);
-  w.u128(unlocked_today);
-}
-
+void ActivityEntry::encode(Writer& w) const { detail::encode_record(w, *this); }
 DecodeResult<ActivityEntry> ActivityEntry::decode(Reader& r) {
-  ActivityEntry e;
-  auto points = r.u128();
-  if (!points) return std::unexpected(points.error());
-  e.points = *points;
-  auto credit_day = r.u64();
-  if (!credit_day) return std::unexpected(credit_day.error());
-  e.credit_day = *credit_day;
-  auto credited_today = r.u128();
-  if (!credited_today) return std::unexpected(credited_today.error());
-  e.credited_today = *credited_today;
-  auto unlock_day = r.u64();
-  if (!unlock_day) return std::unexpected(unlock_day.error());
-  e.unlock_day = *unlock_day;
-  auto unlocked_today = r.u128();
-  if (!unlocked_today) return std::unexpected(unlocked_today.error());
-  e.unlocked_today = *unlocked_today;
-  return e;
+  return detail::decode_record<ActivityEntry>(r);
 }
 
 u128 ActivityLedger::credit(const Address& address, u128 points, std::uint64_t day) {

@@ -122,21 +122,13 @@ void write_map(Writer& w, const std::map<K, V>& entries) {
 }
 
 // Fresh byte strings, reserved at exactly their encoded size.
-template <class T>
-Bytes encode_list(const std::vector<T>& elements) {
+// A list (std::vector) or set (std::set).
+template <class Sequence>
+Bytes encode_sequence(const Sequence& elements) {
   Bytes out;
   out.reserve(static_cast<std::size_t>(sequence_size(elements)));
   Writer w(out);
   write_sequence(w, elements);
-  return out;
-}
-
-template <class T>
-Bytes encode_set(const std::set<T>& members) {
-  Bytes out;
-  out.reserve(static_cast<std::size_t>(sequence_size(members)));
-  Writer w(out);
-  write_sequence(w, members);
   return out;
 }
 

@@ -1,27 +1,25 @@
 #include "core/collections.h"
 
+#include <tuple>
+
 #include "core/collection_codec.h"
+#include "core/transaction_fields.h"
 
 namespace orvane::core {
 
-void ActivityActionKey::encode(Writer& w) const {
-  address.encode(w);
-  w.u64(day);
-  w.u8(kind);
-}
+namespace detail {
 
+template <>
+struct RecordInfo<ActivityActionKey> {
+  static constexpr std::string_view kName = "ActivityActionKey";
+  static auto fields(auto& k) { return std::tie(k.address, k.day, k.kind); }
+};
+
+}  // namespace detail
+
+void ActivityActionKey::encode(Writer& w) const { detail::encode_record(w, *this); }
 DecodeResult<ActivityActionKey> ActivityActionKey::decode(Reader& r) {
-  ActivityActionKey key;
-  auto address = Address::decode(r);
-  if (!address) return std::unexpected(address.error());
-  key.address = *address;
-  auto day = r.u64();
-  if (!day) return std::unexpected(day.error());
-  key.day = *day;
-  auto kind = r.u8();
-  if (!kind) return std::unexpected(kind.error());
-  key.kind = *kind;
-  return key;
+  return detail::decode_record<ActivityActionKey>(r);
 }
 
 Bytes encode_hash_u64_map(const HashU64Map& map) { return encode_map(map); }
@@ -68,21 +66,21 @@ DecodeResult<AppliedStepKeys> decode_applied_step_keys(ByteSpan bytes) {
   return decode_map<Hash, std::pair<std::string, std::uint64_t>>(bytes);
 }
 
-Bytes encode_invite_devices(const InviteDevices& set) { return encode_set(set); }
+Bytes encode_invite_devices(const InviteDevices& set) { return encode_sequence(set); }
 DecodeResult<InviteDevices> decode_invite_devices(ByteSpan bytes) {
   return decode_set<std::string>(bytes);
 }
 
-Bytes encode_hash_set(const HashSet& set) { return encode_set(set); }
+Bytes encode_hash_set(const HashSet& set) { return encode_sequence(set); }
 DecodeResult<HashSet> decode_hash_set(ByteSpan bytes) { return decode_set<Hash>(bytes); }
 
-Bytes encode_validator_expiries(const ValidatorExpiries& list) { return encode_list(list); }
+Bytes encode_validator_expiries(const ValidatorExpiries& list) { return encode_sequence(list); }
 DecodeResult<ValidatorExpiries> decode_validator_expiries(ByteSpan bytes) {
   return decode_list<std::pair<Address, std::uint64_t>>(bytes);
 }
 
 Bytes encode_zelvance_proof_list(const std::vector<ZelvanceProof>& proofs) {
-  return encode_list(proofs);
+  return encode_sequence(proofs);
 }
 
 Bytes encode_byte_pair(ByteSpan first, ByteSpan second) {

@@ -1,101 +1,52 @@
 #include "core/contract.h"
 
+#include <tuple>
+
 #include "core/collection_codec.h"
+#include "core/transaction_fields.h"
 
 namespace orvane::core {
 
-void ContractMeta::encode(Writer& w) const {
-  code_hash.encode(w);
-  w.byte_string(code);
-  w.byte_string(abi);
-  owner.encode(w);
-  w.u64(created_height);
-  deposit.encode(w);
-  w.u64(nonce);
-  storage_root.encode(w);
-}
+namespace detail {
 
+template <>
+struct RecordInfo<ContractMeta> {
+  static constexpr std::string_view kName = "ContractMeta";
+  static auto fields(auto& m) {
+    return std::tie(m.code_hash, m.code, m.abi, m.owner, m.created_height, m.deposit, m.nonce,
+                    m.storage_root);
+  }
+};
+
+template <>
+struct RecordInfo<ContractLog> {
+  static constexpr std::string_view kName = "ContractLog";
+  static auto fields(auto& l) { return std::tie(l.contract, l.topics, l.data, l.block_height); }
+};
+
+template <>
+struct RecordInfo<ContractKvRow> {
+  static constexpr std::string_view kName = "ContractKvRow";
+  static auto fields(auto& r) { return std::tie(r.contract, r.key, r.value); }
+};
+
+}  // namespace detail
+
+void ContractMeta::encode(Writer& w) const { detail::encode_record(w, *this); }
 DecodeResult<ContractMeta> ContractMeta::decode(Reader& r) {
-  ContractMeta m;
-  auto code_hash = Hash::decode(r);
-  if (!code_hash) return std::unexpected(code_hash.error());
-  m.code_hash = *code_hash;
-  auto code = r.byte_string();
-  if (!code) return std::unexpected(code.error());
-  m.code = std::move(*code);
-  auto abi = r.byte_string();
-  if (!abi) return std::unexpected(abi.error());
-  m.abi = std::move(*abi);
-  auto owner = Address::decode(r);
-  if (!owner) return std::unexpected(owner.error());
-  m.owner = *owner;
-  auto created_height = r.u64();
-  if (!created_height) return std::unexpected(created_height.error());
-  m.created_height = *created_height;
-  auto deposit = Amount::decode(r);
-  if (!deposit) return std::unexpected(deposit.error());
-  m.deposit = *deposit;
-  auto nonce = r.u64();
-  if (!nonce) return std::unexpected(nonce.error());
-  m.nonce = *nonce;
-  auto storage_root = Hash::decode(r);
-  if (!storage_root) return std::unexpected(storage_root.error());
-  m.storage_root = *storage_root;
-  return m;
+  return detail::decode_record<ContractMeta>(r);
 }
 
-std::uint64_t ContractLog::encoded_size() const {
-  return Address::kEncodedSize + sequence_size(topics) + encoded_size::byte_string(data.size()) +
-         encoded_size::kU64;
-}
-
-void ContractLog::encode(Writer& w) const {
-  contract.encode(w);
-  write_sequence(w, topics);
-  w.byte_string(data);
-  w.u64(block_height);
-}
-
+std::uint64_t ContractLog::encoded_size() const { return detail::record_size(*this); }
+void ContractLog::encode(Writer& w) const { detail::encode_record(w, *this); }
 DecodeResult<ContractLog> ContractLog::decode(Reader& r) {
-  ContractLog log;
-  auto contract = Address::decode(r);
-  if (!contract) return std::unexpected(contract.error());
-  log.contract = *contract;
-  auto topics = read_list_of<Bytes>(r);
-  if (!topics) return std::unexpected(topics.error());
-  log.topics = std::move(*topics);
-  auto data = r.byte_string();
-  if (!data) return std::unexpected(data.error());
-  log.data = std::move(*data);
-  auto block_height = r.u64();
-  if (!block_height) return std::unexpected(block_height.error());
-  log.block_height = *block_height;
-  return log;
+  return detail::decode_record<ContractLog>(r);
 }
 
-std::uint64_t ContractKvRow::encoded_size() const {
-  return Address::kEncodedSize + encoded_size::byte_string(key.size()) +
-         encoded_size::byte_string(value.size());
-}
-
-void ContractKvRow::encode(Writer& w) const {
-  contract.encode(w);
-  w.byte_string(key);
-  w.byte_string(value);
-}
-
+std::uint64_t ContractKvRow::encoded_size() const { return detail::record_size(*this); }
+void ContractKvRow::encode(Writer& w) const { detail::encode_record(w, *this); }
 DecodeResult<ContractKvRow> ContractKvRow::decode(Reader& r) {
-  ContractKvRow row;
-  auto contract = Address::decode(r);
-  if (!contract) return std::unexpected(contract.error());
-  row.contract = *contract;
-  auto key = r.byte_string();
-  if (!key) return std::unexpected(key.error());
-  row.key = std::move(*key);
-  auto value = r.byte_string();
-  if (!value) return std::unexpected(value.error());
-  row.value = std::move(*value);
-  return row;
+  return detail::decode_record<ContractKvRow>(r);
 }
 
 std::uint64_t ContractStateBlob::encoded_size() const {

@@ -40,7 +40,7 @@ DecodeResult<UtxoEntry> UtxoEntry::decode(Reader& r) {
   return e;
 }
 
-Bytes encode_utxo_list(const std::vector<UtxoEntry>& entries) { return encode_list(entries); }
+Bytes encode_utxo_list(const std::vector<UtxoEntry>& entries) { return encode_sequence(entries); }
 
 DecodeResult<std::vector<UtxoEntry>> decode_utxo_list(ByteSpan bytes) {
   return decode_list<UtxoEntry>(bytes);
