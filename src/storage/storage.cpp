@@ -247,7 +247,7 @@ Result<void> Storage::tree_remove(std::string_view tree_name, ByteSpan key) cons
   return {};
 }
 
-Result<void> Storage::clear_tree(std::string_view tree_name) const {
+Result<void> Storage::add_clear(WriteBatch& batch, std::string_view tree_name) const {
   auto tree = lookup_tree(tree_name);
   if (!tree) return core::fail(tree.error());
   auto fail_clear = [&](const rocksdb::Status& status) {
@@ -256,8 +256,8 @@ Result<void> Storage::clear_tree(std::string_view tree_name) const {
   };
   // Dropping and recreating the family would leave every other holder of the tree with a dead
   // handle; deleting the span from the first key to the last keeps them all valid.
-  rocksdb::ReadOptions options;
-  std::unique_ptr<rocksdb::Iterator> it((*tree)->db()->NewIterator(options, (*tree)->family()));
+  std::unique_ptr<rocksdb::Iterator> it(
+      (*tree)->db()->NewIterator(rocksdb::ReadOptions(), (*tree)->family()));
   it->SeekToFirst();
   if (!it->Valid()) {
     if (!it->status().ok()) return fail_clear(it->status());
@@ -267,15 +267,21 @@ Result<void> Storage::clear_tree(std::string_view tree_name) const {
   it->SeekToLast();
   if (!it->Valid()) {
     if (!it->status().ok()) return fail_clear(it->status());
-    return {};  // emptied meanwhile
+    return {};
   }
-  Bytes last = to_bytes(it->key());
-  it.reset();
+  batch.remove_range(*tree, first, to_bytes(it->key()));
+  return {};
+}
+
+Result<void> Storage::clear_tree(std::string_view tree_name) const {
   WriteBatch batch;
-  batch.remove_range(*tree, first, last);
-  rocksdb::Status status =
-      (*tree)->db()->Write(rocksdb::WriteOptions(), &batch.impl_->batch);
-  if (!status.ok()) return fail_clear(status);
+  if (auto added = add_clear(batch, tree_name); !added) return added;
+  if (batch.operation_count() == 0) return {};
+  rocksdb::Status status = database_->db()->Write(rocksdb::WriteOptions(), &batch.impl_->batch);
+  if (!status.ok()) {
+    return core::fail(CoreError::storage_error(
+        fmt::format("Clear column '{}': {}", tree_name, status.ToString())));
+  }
   return {};
 }
 

@@ -111,6 +111,10 @@ class Storage {
   // Every entry whose key begins with the prefix, in key order. "Iterator error: {}".
   Result<std::vector<KeyValue>> scan_entries(std::string_view tree, ByteSpan prefix) const;
 
+  // Adds to the batch the removal of every key the tree holds now, as clear_tree would do.
+  // "Clear column '{tree}': {}".
+  Result<void> add_clear(WriteBatch& batch, std::string_view tree) const;
+
   // Applies the batch atomically. "Put error: {}".
   Result<void> write(const WriteBatch& batch, Durability durability) const;
 

@@ -1,0 +1,42 @@
+#include "storage/chain_state.h"
+
+namespace orvane::storage {
+
+std::vector<core::UtxoEntry> unspent_utxos_of_map(const UtxoMap& utxos) {
+  std::vector<core::UtxoEntry> unspent;
+  for (const auto& [outpoint, entry] : utxos) {
+    if (!entry.spent) unspent.push_back(entry);
+  }
+  return unspent;
+}
+
+std::vector<core::UtxoEntry> ChainState::unspent_utxos() const {
+  return unspent_utxos_of_map(utxos);
+}
+
+void ChainState::replace_utxos(const std::vector<core::UtxoEntry>& entries) {
+  utxos.clear();
+  for (const auto& entry : entries) {
+    if (entry.spent) continue;
+    utxos.insert_or_assign(OutPoint{entry.tx_hash, entry.output_index}, entry);
+  }
+}
+
+void ChainState::save_anchor_activity_state() {
+  anchor_baseline.pending_step_unlocks = pending_step_unlocks;
+  anchor_baseline.activity_ledger = activity_ledger;
+  anchor_baseline.activity_action_counts = activity_action_counts;
+  anchor_baseline.activity_report_credited = activity_report_credited;
+  anchor_baseline.step_device_day = step_device_day;
+  anchor_baseline.applied_step_keys = applied_step_keys;
+  anchor_baseline.invite_devices = invite_devices;
+  anchor_baseline.applied_invite_devices = applied_invite_devices;
+  anchor_baseline.seen_txs = seen_txs;
+}
+
+core::u128 ChainState::pending_step_unlock_of(const core::Address& address) const {
+  auto it = pending_step_unlocks.find(address);
+  return it == pending_step_unlocks.end() ? 0 : it->second;
+}
+
+}  // namespace orvane::storage

@@ -1,0 +1,155 @@
+// ChainState: the node's one in-memory record of the chain as of its tip (unspent outputs,
+// contracts and their storage, applied transactions, the app-miner activity and step
+// bookkeeping, height and state root) with the handle of the store it persists itself in.
+//
+// Every map and set is ordered, so whatever is built, encoded or listed from them comes out the
+// same on every node and in every run.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/activity_ledger.h"
+#include "core/address.h"
+#include "core/amount.h"
+#include "core/block.h"
+#include "core/bytes.h"
+#include "core/collections.h"
+#include "core/contract.h"
+#include "core/error.h"
+#include "core/hash.h"
+#include "core/utxo.h"
+#include "storage/storage.h"
+
+namespace orvane::storage {
+
+// (creating transaction, output index): the key of an output.
+using OutPoint = std::pair<core::Hash, std::uint32_t>;
+using UtxoMap = std::map<OutPoint, core::UtxoEntry>;
+using BlockHeightMap = std::map<core::Hash, std::uint64_t>;
+using ContractMap = std::map<core::Address, core::ContractMeta>;
+// (contract, storage key) -> stored value.
+using ContractStorageMap = std::map<std::pair<core::Address, core::Bytes>, core::Bytes>;
+// (device key, day index) pairs that activity reports have used.
+using StepDeviceDay = std::set<std::pair<std::string, std::uint64_t>>;
+using AmountByTx = std::map<core::Hash, core::u128>;
+
+struct GasBurnRecord {
+  core::Hash tx_hash;
+  core::Amount amount;
+  std::uint64_t block_height = 0;
+
+  friend bool operator==(const GasBurnRecord&, const GasBurnRecord&) = default;
+};
+
+// The one state leaf whose digest is the state root.
+struct StateLeaf {
+  core::Bytes key;
+  core::Bytes value;
+  core::Hash digest;
+
+  friend bool operator==(const StateLeaf&, const StateLeaf&) = default;
+};
+
+// The activity state as it stood at the snapshot anchor; each copy absent until saved.
+struct AnchorBaseline {
+  std::optional<core::AddressAmountMap> pending_step_unlocks;
+  std::optional<core::ActivityLedger> activity_ledger;
+  std::optional<core::ActivityActionCounts> activity_action_counts;
+  std::optional<core::HashU64Map> activity_report_credited;
+  std::optional<StepDeviceDay> step_device_day;
+  std::optional<core::AppliedStepKeys> applied_step_keys;
+  std::optional<core::InviteDevices> invite_devices;
+  std::optional<core::AppliedInviteDevices> applied_invite_devices;
+  std::optional<core::HashSet> seen_txs;
+};
+
+struct ChainState {
+  // Every output an applied transaction created; spending sets `spent` and keeps the entry.
+  UtxoMap utxos;
+  BlockHeightMap block_heights;
+  core::AddressAmountMap outstanding_forfeits;
+  ContractMap contracts;
+  ContractStorageMap contract_storage;
+  std::deque<core::ContractLog> contract_logs;  // oldest first
+  std::deque<GasBurnRecord> gas_burn_records;   // oldest first
+  core::HashSet seen_txs;
+  core::AddressAmountMap pending_step_unlocks;
+  core::ActivityLedger activity_ledger;
+  core::ActivityActionCounts activity_action_counts;
+  core::HashU64Map activity_report_credited;
+  StepDeviceDay step_device_day;
+  core::AppliedStepKeys applied_step_keys;
+  core::InviteDevices invite_devices;
+  core::AppliedInviteDevices applied_invite_devices;
+  AmountByTx reward_unlock_deductions;
+  std::uint64_t height = 0;  // of the last applied block; 0 also after genesis
+  core::Hash state_root;     // all zero when there is no state leaf
+  std::optional<Storage> storage;
+  std::optional<StateLeaf> zelvance_accumulator;
+  core::Hash current_contract_tx;
+  std::uint32_t contract_output_counter = 0;
+  AnchorBaseline anchor_baseline;
+  std::optional<core::Address> activity_contract;
+  // Set by whatever changes `contracts` or `contract_storage`; persistence then rewrites both
+  // contract trees and clears it.
+  bool contracts_dirty = false;
+
+  // An empty state without storage.
+  ChainState() = default;
+  // There is one chain state per node: it moves to its owner and is never copied.
+  ChainState(const ChainState&) = delete;
+  ChainState& operator=(const ChainState&) = delete;
+  ChainState(ChainState&&) = default;
+  ChainState& operator=(ChainState&&) = default;
+
+  // Writes the block under its own header height into `blocks`; without storage, nothing.
+  // A failed write is its StorageError.
+  Result<void> put_block(const core::Block& block) const;
+  // The stored block of that height (current layout, else converted from the legacy one), or
+  // none when there is no storage, no such key, a read error or bytes that decode under neither.
+  std::optional<core::Block> get_block(std::uint64_t height) const;
+  // The highest 8-byte key of `blocks` read as a height; 0 without storage, on a scan error or
+  // when there is none.
+  std::uint64_t max_stored_block_height() const;
+
+  // Copies of the entries not marked spent, in output order.
+  std::vector<core::UtxoEntry> unspent_utxos() const;
+  // Empties `utxos`, then inserts every unspent entry of the list under its own key, a later
+  // entry replacing an earlier one; spent entries are dropped.
+  void replace_utxos(const std::vector<core::UtxoEntry>& entries);
+
+  void set_seen_txs(core::HashSet value) { seen_txs = std::move(value); }
+  void set_pending_step_unlocks(core::AddressAmountMap value) {
+    pending_step_unlocks = std::move(value);
+  }
+  void set_activity_ledger(core::ActivityLedger value) { activity_ledger = std::move(value); }
+  void set_activity_action_counts(core::ActivityActionCounts value) {
+    activity_action_counts = std::move(value);
+  }
+  void set_activity_report_credited(core::HashU64Map value) {
+    activity_report_credited = std::move(value);
+  }
+  void set_step_device_day(StepDeviceDay value) { step_device_day = std::move(value); }
+  void set_invite_devices(core::InviteDevices value) { invite_devices = std::move(value); }
+  void set_outstanding_forfeits(core::AddressAmountMap value) {
+    outstanding_forfeits = std::move(value);
+  }
+
+  // Copies the nine live activity and step maps into `anchor_baseline`.
+  void save_anchor_activity_state();
+
+  // 0 when the address has no pending step unlock.
+  core::u128 pending_step_unlock_of(const core::Address& address) const;
+};
+
+// Copies of the unspent entries of a bare output map, in output order.
+std::vector<core::UtxoEntry> unspent_utxos_of_map(const UtxoMap& utxos);
+
+}  // namespace orvane::storage

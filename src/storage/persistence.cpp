@@ -1,0 +1,87 @@
+#include "storage/persistence.h"
+
+#include "core/collection_codec.h"
+#include "core/collections.h"
+#include "storage/block_reads.h"
+
+namespace orvane::storage {
+
+namespace {
+
+core::ByteSpan key_bytes(std::string_view key) {
+  return {reinterpret_cast<const std::uint8_t*>(key.data()), key.size()};
+}
+
+core::Result<void> contract_failure(std::string_view context, const CoreError& error) {
+  return core::fail(CoreError::contract_error(fmt::format("{}{}", context, error.to_string())));
+}
+
+// Adds to the batch the rewrite of both contract trees: everything they hold now removed, then
+// every in-memory row put, so that they end up equal to the maps.
+core::Result<void> add_contract_rewrite(const Storage& storage, const ChainState& state,
+                                        WriteBatch& batch) {
+  if (auto cleared = storage.add_clear(batch, kContractsTree); !cleared) {
+    return contract_failure("clear contracts: ", cleared.error());
+  }
+  if (auto cleared = storage.add_clear(batch, kContractStorageTree); !cleared) {
+    return contract_failure("clear contract kv: ", cleared.error());
+  }
+  auto contracts = storage.lookup_tree(kContractsTree);
+  if (!contracts) return contract_failure("put contract: ", contracts.error());
+  for (const auto& [address, meta] : state.contracts) {
+    batch.put(*contracts, contract_key(address), core::to_bytes(meta));
+  }
+  auto rows = storage.lookup_tree(kContractStorageTree);
+  if (!rows) return contract_failure("put contract kv: ", rows.error());
+  for (const auto& [row, value] : state.contract_storage) {
+    batch.put(*rows, core::encode_contract_storage_row(row.first, row.second), value);
+  }
+  return {};
+}
+
+}  // namespace
+
+core::Bytes encode_step_device_day(const StepDeviceDay& set) { return core::encode_set(set); }
+
+core::DecodeResult<StepDeviceDay> decode_step_device_day(core::ByteSpan bytes) {
+  return core::decode_set<std::pair<std::string, std::uint64_t>>(bytes);
+}
+
+core::Bytes contract_key(const core::Address& contract) { return core::to_bytes(contract); }
+
+Result<void> persist_chain_state(ChainState& state, WriteBatch with) {
+  if (!state.storage) return {};
+  const Storage& storage = *state.storage;
+  auto chain_state = storage.lookup_tree(kChainStateTree);
+  if (!chain_state) return core::fail(chain_state.error());
+
+  WriteBatch& batch = with;
+  batch.put(*chain_state, key_bytes(kHeightKey), height_key(state.height));
+  batch.put(*chain_state, key_bytes(kStateRootKey), state.state_root.bytes);
+  const core::Bytes maps[] = {
+      core::encode_address_amount_map(state.pending_step_unlocks),
+      core::encode_activity_ledger(state.activity_ledger),
+      core::encode_activity_action_counts(state.activity_action_counts),
+      core::encode_hash_u64_map(state.activity_report_credited),
+      encode_step_device_day(state.step_device_day),
+      core::encode_applied_step_keys(state.applied_step_keys),
+      core::encode_invite_devices(state.invite_devices),
+      core::encode_applied_invite_devices(state.applied_invite_devices),
+      core::encode_hash_set(state.seen_txs),
+  };
+  static_assert(std::size(maps) == kActivityMapKeys.size());
+  for (std::size_t i = 0; i < kActivityMapKeys.size(); ++i) {
+    batch.put(*chain_state, key_bytes(kActivityMapKeys[i]), maps[i]);
+  }
+
+  if (state.contracts_dirty) {
+    if (auto added = add_contract_rewrite(storage, state, batch); !added) return added;
+  }
+  // The state of a block is acknowledged to peers once it is applied, so it must outlive a
+  // power loss as well as a kill.
+  if (auto written = storage.write(batch, Durability::kSynced); !written) return written;
+  state.contracts_dirty = false;
+  return {};
+}
+
+}  // namespace orvane::storage

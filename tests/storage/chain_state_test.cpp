@@ -1,0 +1,127 @@
+#include "storage/chain_state.h"
+
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "chain_fixtures.h"
+#include "storage/block_reads.h"
+#include "storage_fixtures.h"
+
+namespace orvane::storage {
+namespace {
+
+using core::Bytes;
+using core::UtxoEntry;
+using testing::filled_hash;
+
+UtxoEntry entry(std::uint8_t tx, std::uint32_t index, std::uint64_t amount, bool spent) {
+  UtxoEntry e;
+  e.tx_hash = filled_hash(tx);
+  e.output_index = index;
+  e.amount = core::Amount{amount};
+  e.recipient = testing::account(tx);
+  e.spent = spent;
+  return e;
+}
+
+TEST(ChainStateTest, NewStateIsEmpty) {
+  ChainState state;
+  EXPECT_EQ(state.height, 0u);
+  EXPECT_TRUE(state.state_root.is_zero());
+  EXPECT_TRUE(state.current_contract_tx.is_zero());
+  EXPECT_EQ(state.contract_output_counter, 0u);
+  EXPECT_TRUE(state.unspent_utxos().empty());
+  EXPECT_EQ(state.pending_step_unlock_of(testing::account(1)), 0u);
+  EXPECT_FALSE(state.contracts_dirty);
+  EXPECT_FALSE(state.storage.has_value());
+  EXPECT_FALSE(state.zelvance_accumulator.has_value());
+  EXPECT_FALSE(state.activity_contract.has_value());
+  EXPECT_FALSE(state.anchor_baseline.seen_txs.has_value());
+  EXPECT_FALSE(state.anchor_baseline.pending_step_unlocks.has_value());
+  EXPECT_TRUE(state.activity_ledger.entries().empty());
+}
+
+TEST(ChainStateTest, ReplaceUtxosKeepsTheLaterDuplicateAndDropsSpentAndOld) {
+  ChainState state;
+  state.utxos[{filled_hash(9), 0}] = entry(9, 0, 1, false);
+  state.replace_utxos({entry(1, 0, 10, false), entry(2, 3, 20, true), entry(1, 0, 11, false),
+                       entry(1, 1, 12, false)});
+  ASSERT_EQ(state.utxos.size(), 2u);
+  EXPECT_EQ(state.utxos.at({filled_hash(1), 0}).amount.value, 11u);
+  EXPECT_EQ(state.utxos.at({filled_hash(1), 1}).amount.value, 12u);
+  EXPECT_FALSE(state.utxos.contains({filled_hash(2), 3}));
+  EXPECT_FALSE(state.utxos.contains({filled_hash(9), 0}));
+}
+
+TEST(ChainStateTest, UnspentUtxosSkipSpentEntries) {
+  ChainState state;
+  state.utxos[{filled_hash(1), 0}] = entry(1, 0, 5, true);
+  EXPECT_TRUE(state.unspent_utxos().empty());
+  state.utxos[{filled_hash(1), 2}] = entry(1, 2, 6, false);
+  state.utxos[{filled_hash(0), 7}] = entry(0, 7, 7, false);
+  auto unspent = state.unspent_utxos();
+  ASSERT_EQ(unspent.size(), 2u);
+  EXPECT_EQ(unspent[0], entry(0, 7, 7, false));  // output order: transaction hash first
+  EXPECT_EQ(unspent[1], entry(1, 2, 6, false));
+  EXPECT_EQ(unspent_utxos_of_map(state.utxos), unspent);
+}
+
+TEST(ChainStateTest, PendingStepUnlockAndAnchorCopies) {
+  ChainState state;
+  state.set_pending_step_unlocks({{testing::account(4), 900}});
+  state.set_seen_txs({filled_hash(3)});
+  state.set_invite_devices({"device-a"});
+  state.set_step_device_day({{"device-a", 19}});
+  EXPECT_EQ(state.pending_step_unlock_of(testing::account(4)), 900u);
+  EXPECT_EQ(state.pending_step_unlock_of(testing::account(5)), 0u);
+
+  state.save_anchor_activity_state();
+  state.seen_txs.insert(filled_hash(8));
+  state.pending_step_unlocks.clear();
+  // The copies are copies: later changes of the live maps do not reach them.
+  EXPECT_EQ(state.anchor_baseline.seen_txs, core::HashSet{filled_hash(3)});
+  EXPECT_EQ(state.anchor_baseline.pending_step_unlocks,
+            (core::AddressAmountMap{{testing::account(4), 900}}));
+  EXPECT_EQ(state.anchor_baseline.invite_devices, core::InviteDevices{"device-a"});
+  EXPECT_EQ(state.anchor_baseline.step_device_day, (StepDeviceDay{{"device-a", 19}}));
+  EXPECT_TRUE(state.anchor_baseline.activity_ledger.has_value());
+  EXPECT_TRUE(state.anchor_baseline.applied_invite_devices.has_value());
+}
+
+TEST(ChainStateTest, PutBlockWithoutStorageStoresNothing) {
+  ChainState state;
+  EXPECT_TRUE(state.put_block(testing::sample_block(3)));
+  EXPECT_FALSE(state.get_block(3).has_value());
+  EXPECT_EQ(state.max_stored_block_height(), 0u);
+}
+
+TEST(ChainStateTest, PutBlockWritesTheEncodingUnderTheHeaderHeight) {
+  testing::TempDir dir;
+  ChainState state;
+  state.storage = testing::open_or_die(dir.config());
+  const core::Block block = testing::sample_block(0x0102, 2);
+  ASSERT_TRUE(state.put_block(block));
+  const Bytes key = {0x02, 0x01, 0, 0, 0, 0, 0, 0};
+  auto stored = state.storage->tree_get(kBlocksTree, key);
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+  EXPECT_EQ(**stored, block.to_bytes());
+  EXPECT_EQ(state.get_block(0x0102), block);
+  EXPECT_FALSE(state.get_block(0x0201).has_value());
+}
+
+TEST(ChainStateTest, MaxStoredHeightIsTheLargestEightByteKey) {
+  testing::TempDir dir;
+  ChainState state;
+  state.storage = testing::open_or_die(dir.config());
+  EXPECT_EQ(state.max_stored_block_height(), 0u);
+  // Scan order is 256, 1, 2; the last key scanned is not the highest block.
+  for (std::uint64_t h : {1u, 256u, 2u}) ASSERT_TRUE(state.put_block(testing::sample_block(h)));
+  // Keys of other lengths are ignored, however large they read.
+  ASSERT_TRUE(state.storage->tree_insert(kBlocksTree, Bytes(9, 0xFF), Bytes{1}));
+  ASSERT_TRUE(state.storage->tree_insert(kBlocksTree, Bytes(7, 0xFF), Bytes{1}));
+  EXPECT_EQ(state.max_stored_block_height(), 256u);
+}
+
+}  // namespace
+}  // namespace orvane::storage

@@ -1,0 +1,116 @@
+// The states of the crash test: state n is fully determined by n, differs from its neighbours in
+// every persisted part (contracts come and go, maps grow and shrink), and is recognised whole
+// or not at all when read back from a store.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "core/address.h"
+#include "core/collections.h"
+#include "storage/block_reads.h"
+#include "storage/chain_state.h"
+#include "storage/persistence.h"
+#include "storage/storage.h"
+
+namespace orvane::storage::testing {
+
+inline core::Hash numbered_hash(std::uint64_t n, std::uint64_t i) {
+  core::Hash h;
+  for (int b = 0; b < 8; ++b) {
+    h.bytes[b] = static_cast<std::uint8_t>(n >> (8 * b));
+    h.bytes[8 + b] = static_cast<std::uint8_t>(i >> (8 * b));
+  }
+  h.bytes[31] = 0xA5;
+  return h;
+}
+
+inline core::Address numbered_address(std::uint64_t i, bool contract) {
+  core::AddressPayload payload{};
+  for (int b = 0; b < 8; ++b) payload[b] = static_cast<std::uint8_t>(i >> (8 * b));
+  return contract ? core::Address::new_contract(payload, 0) : core::Address::account_from_payload(payload);
+}
+
+// Fills the persisted parts of `state` with state n and marks the contracts dirty.
+inline void fill_numbered_state(ChainState& state, std::uint64_t n) {
+  state.height = n;
+  state.state_root = numbered_hash(n, 0xFFFF);
+  state.seen_txs.clear();
+  for (std::uint64_t i = 0; i < 300 + n % 400; ++i) state.seen_txs.insert(numbered_hash(n, i));
+  state.pending_step_unlocks.clear();
+  for (std::uint64_t i = 0; i < n % 5; ++i) state.pending_step_unlocks[numbered_address(i, false)] = n * 1000 + i;
+  state.step_device_day = {{"device-" + std::to_string(n % 3), n}};
+  state.invite_devices = {"invite-" + std::to_string(n)};
+  state.activity_report_credited = {{numbered_hash(n, 1), n}};
+  state.contracts.clear();
+  state.contract_storage.clear();
+  // Contracts whose addresses shift with n, so consecutive states share some and not others.
+  for (std::uint64_t i = 0; i < 1 + n % 7; ++i) {
+    const core::Address address = numbered_address(n / 3 + i, true);
+    core::ContractMeta meta;
+    meta.code = core::Bytes(64 + i, static_cast<std::uint8_t>(n));
+    meta.created_height = n;
+    meta.nonce = i;
+    state.contracts[address] = meta;
+    for (std::uint64_t k = 0; k < n % 11; ++k) {
+      core::Bytes key = {static_cast<std::uint8_t>(k), static_cast<std::uint8_t>(n % 2)};
+      state.contract_storage[{address, key}] = core::Bytes(16 + k, static_cast<std::uint8_t>(n + k));
+    }
+  }
+  state.contracts_dirty = true;
+}
+
+struct StoredTrees {
+  std::map<core::Bytes, core::Bytes> chain_state, contracts, contract_storage;
+  friend bool operator==(const StoredTrees&, const StoredTrees&) = default;
+};
+
+inline std::optional<std::map<core::Bytes, core::Bytes>> read_tree(const Storage& storage,
+                                                                   std::string_view tree) {
+  auto entries = storage.scan_entries(tree, {});
+  if (!entries) return std::nullopt;
+  std::map<core::Bytes, core::Bytes> out;
+  for (auto& [key, value] : *entries) out.emplace(std::move(key), std::move(value));
+  return out;
+}
+
+inline core::Bytes key_of(std::string_view name) { return core::Bytes(name.begin(), name.end()); }
+
+// What a store that was given exactly state n holds in the three trees.
+inline StoredTrees expected_trees(std::uint64_t n) {
+  ChainState state;
+  fill_numbered_state(state, n);
+  StoredTrees trees;
+  trees.chain_state = {
+      {key_of(kHeightKey), height_key(n)},
+      {key_of(kStateRootKey), core::Bytes(state.state_root.bytes.begin(), state.state_root.bytes.end())},
+      {key_of(kPendingStepUnlocksKey), core::encode_address_amount_map(state.pending_step_unlocks)},
+      {key_of(kActivityLedgerKey), core::encode_activity_ledger(state.activity_ledger)},
+      {key_of(kActivityActionCountsKey), core::encode_activity_action_counts(state.activity_action_counts)},
+      {key_of(kActivityReportCreditedKey), core::encode_hash_u64_map(state.activity_report_credited)},
+      {key_of(kStepDeviceDayKey), encode_step_device_day(state.step_device_day)},
+      {key_of(kAppliedStepKeysKey), core::encode_applied_step_keys(state.applied_step_keys)},
+      {key_of(kInviteDevicesKey), core::encode_invite_devices(state.invite_devices)},
+      {key_of(kAppliedInviteDevicesKey), core::encode_applied_invite_devices(state.applied_invite_devices)},
+      {key_of(kSeenTxsKey), core::encode_hash_set(state.seen_txs)},
+  };
+  for (const auto& [address, meta] : state.contracts) {
+    trees.contracts.emplace(contract_key(address), core::to_bytes(meta));
+  }
+  for (const auto& [row, value] : state.contract_storage) {
+    trees.contract_storage.emplace(core::encode_contract_storage_row(row.first, row.second), value);
+  }
+  return trees;
+}
+
+inline std::optional<StoredTrees> stored_trees(const Storage& storage) {
+  auto chain_state = read_tree(storage, kChainStateTree);
+  auto contracts = read_tree(storage, kContractsTree);
+  auto rows = read_tree(storage, kContractStorageTree);
+  if (!chain_state || !contracts || !rows) return std::nullopt;
+  return StoredTrees{std::move(*chain_state), std::move(*contracts), std::move(*rows)};
+}
+
+}  // namespace orvane::storage::testing

@@ -1,0 +1,265 @@
+#include "storage/persistence.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "chain_fixtures.h"
+#include "core/collections.h"
+#include "storage/block_reads.h"
+#include "storage_fixtures.h"
+
+namespace orvane::storage {
+namespace {
+
+using core::Bytes;
+using core::ErrorKind;
+using testing::bytes_of;
+using testing::filled_hash;
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+Bytes le64(std::uint64_t v) {
+  Bytes out;
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  return out;
+}
+Bytes raw(const core::Address& a) { return Bytes(a.bytes.begin(), a.bytes.end()); }
+// An address as every record writes it: its length 42 as a u64, then the 42 bytes.
+Bytes encoded(const core::Address& a) { return cat({le64(42), raw(a)}); }
+
+std::map<std::string, Bytes> tree_contents(const Storage& storage, std::string_view tree) {
+  std::map<std::string, Bytes> out;
+  auto entries = storage.scan_entries(tree, {});
+  EXPECT_TRUE(entries.has_value());
+  if (!entries) return out;
+  for (auto& [key, value] : *entries) out.emplace(std::string(key.begin(), key.end()), value);
+  return out;
+}
+
+std::map<Bytes, Bytes> raw_tree(const Storage& storage, std::string_view tree) {
+  std::map<Bytes, Bytes> out;
+  auto entries = storage.scan_entries(tree, {});
+  EXPECT_TRUE(entries.has_value());
+  if (entries) {
+    for (auto& [key, value] : *entries) out.emplace(key, value);
+  }
+  return out;
+}
+
+core::ContractMeta meta(std::uint8_t seed) {
+  core::ContractMeta m;
+  m.code_hash = filled_hash(seed);
+  m.code = {0x00, 0x61, 0x73, 0x6D, seed};
+  m.owner = testing::account(seed);
+  m.created_height = seed;
+  m.nonce = seed;
+  return m;
+}
+
+class PersistenceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { state_.storage = testing::open_or_die(dir_.config()); }
+
+  testing::TempDir dir_;
+  ChainState state_;
+};
+
+TEST(PersistenceNoStorageTest, SucceedsAndWritesNothing) {
+  ChainState state;
+  state.height = 9;
+  state.contracts_dirty = true;
+  EXPECT_TRUE(persist_chain_state(state));
+}
+
+TEST_F(PersistenceTest, FreshStateWritesZeroHeightRootAndEmptyMaps) {
+  ASSERT_TRUE(persist_chain_state(state_));
+  std::map<std::string, Bytes> expected = {{"height", Bytes(8, 0)}, {"state_root", Bytes(32, 0)}};
+  for (std::string_view key : kActivityMapKeys) expected.emplace(std::string(key), Bytes(8, 0));
+  EXPECT_EQ(tree_contents(*state_.storage, kChainStateTree), expected);
+  EXPECT_TRUE(state_.storage->scan_keys(kContractsTree)->empty());
+}
+
+TEST_F(PersistenceTest, EveryKeyHoldsItsLayout) {
+  const core::Address a = testing::account(0xA1);
+  state_.height = 0x0A0B;
+  state_.state_root = filled_hash(0x33);
+  state_.pending_step_unlocks = {{a, 0x0102}};
+  state_.activity_action_counts = {{core::ActivityActionKey{a, 2, 4}, 6}};
+  state_.activity_report_credited = {{filled_hash(0x77), 3}};
+  state_.step_device_day = {{"dv", 5}};
+  state_.applied_step_keys = {{filled_hash(0x66), {"k", 9}}};
+  state_.invite_devices = {"dv"};
+  state_.applied_invite_devices = {{filled_hash(0x55), "x"}};
+  state_.seen_txs = {filled_hash(0x44)};
+  state_.activity_ledger.credit(a, 700, 3);
+  ASSERT_TRUE(persist_chain_state(state_));
+
+  const Bytes one = le64(1);
+  std::map<std::string, Bytes> expected = {
+      {"height", {0x0B, 0x0A, 0, 0, 0, 0, 0, 0}},
+      {"state_root", Bytes(32, 0x33)},
+      {"pending_step_unlocks", cat({one, encoded(a), {0x02, 0x01}, Bytes(14, 0)})},
+      {"activity_ledger", core::encode_activity_ledger(state_.activity_ledger)},
+      {"activity_action_counts", cat({one, encoded(a), le64(2), {4}, le64(6)})},
+      {"activity_report_credited", cat({one, Bytes(32, 0x77), le64(3)})},
+      {"step_device_day", cat({one, le64(2), bytes_of("dv"), le64(5)})},
+      {"applied_step_keys", cat({one, Bytes(32, 0x66), le64(1), bytes_of("k"), le64(9)})},
+      {"invite_devices", cat({one, le64(2), bytes_of("dv")})},
+      {"applied_invite_devices", cat({one, Bytes(32, 0x55), le64(1), bytes_of("x")})},
+      {"seen_txs", cat({one, Bytes(32, 0x44)})},
+  };
+  EXPECT_EQ(tree_contents(*state_.storage, kChainStateTree), expected);
+  // The ledger entry as a whole: 1 entry, the address, then five numbers.
+  EXPECT_EQ(expected["activity_ledger"].size(), 8u + 50u + 64u);
+}
+
+TEST_F(PersistenceTest, ContractRowsUseTheAddressAndKeyLayouts) {
+  const core::Address c = testing::contract_address(0xC1);
+  state_.contracts = {{c, meta(1)}};
+  state_.contract_storage = {{{c, bytes_of("key")}, bytes_of("val")}};
+  state_.contracts_dirty = true;
+  ASSERT_TRUE(persist_chain_state(state_));
+  EXPECT_FALSE(state_.contracts_dirty);
+
+  const Bytes contract_row = cat({le64(42), raw(c)});
+  EXPECT_EQ(contract_row.size(), 50u);
+  EXPECT_EQ(contract_key(c), contract_row);
+  EXPECT_EQ(raw_tree(*state_.storage, kContractsTree),
+            (std::map<Bytes, Bytes>{{contract_row, core::to_bytes(meta(1))}}));
+  EXPECT_EQ(raw_tree(*state_.storage, kContractStorageTree),
+            (std::map<Bytes, Bytes>{{cat({contract_row, le64(3), bytes_of("key")}), bytes_of("val")}}));
+}
+
+TEST_F(PersistenceTest, ContractTreesAreRewrittenOnlyWhenDirty) {
+  const core::Address kept = testing::contract_address(1);
+  const core::Address stale = testing::contract_address(2);
+  const core::Address fresh = testing::contract_address(3);
+  // An earlier run left a contract and a row in the trees.
+  ASSERT_TRUE(state_.storage->tree_insert(kContractsTree, contract_key(stale), core::to_bytes(meta(2))));
+  ASSERT_TRUE(state_.storage->tree_insert(kContractStorageTree,
+                                          core::encode_contract_storage_row(stale, bytes_of("s")),
+                                          bytes_of("old")));
+  state_.contracts = {{kept, meta(1)}, {fresh, meta(3)}};
+  state_.contract_storage = {{{kept, bytes_of("a")}, bytes_of("1")}, {{fresh, Bytes{}}, Bytes{}}};
+
+  ASSERT_TRUE(persist_chain_state(state_));  // not dirty: the trees stay as they are
+  EXPECT_EQ(raw_tree(*state_.storage, kContractsTree),
+            (std::map<Bytes, Bytes>{{contract_key(stale), core::to_bytes(meta(2))}}));
+
+  state_.contracts_dirty = true;
+  ASSERT_TRUE(persist_chain_state(state_));
+  EXPECT_FALSE(state_.contracts_dirty);
+  EXPECT_EQ(raw_tree(*state_.storage, kContractsTree),
+            (std::map<Bytes, Bytes>{{contract_key(kept), core::to_bytes(meta(1))},
+                                    {contract_key(fresh), core::to_bytes(meta(3))}}));
+  EXPECT_EQ(raw_tree(*state_.storage, kContractStorageTree),
+            (std::map<Bytes, Bytes>{
+                {core::encode_contract_storage_row(kept, bytes_of("a")), bytes_of("1")},
+                {core::encode_contract_storage_row(fresh, Bytes{}), Bytes{}}}));
+
+  // Emptied maps empty the trees.
+  state_.contracts.clear();
+  state_.contract_storage.clear();
+  state_.contracts_dirty = true;
+  ASSERT_TRUE(persist_chain_state(state_));
+  EXPECT_TRUE(state_.storage->scan_keys(kContractsTree)->empty());
+  EXPECT_TRUE(state_.storage->scan_keys(kContractStorageTree)->empty());
+}
+
+TEST_F(PersistenceTest, KeysOfOthersInChainStateAreLeftAlone) {
+  ASSERT_TRUE(state_.storage->tree_insert(kChainStateTree, bytes_of("stake_ckpt"), bytes_of("mine")));
+  ASSERT_TRUE(persist_chain_state(state_));
+  EXPECT_EQ(tree_contents(*state_.storage, kChainStateTree).at("stake_ckpt"), bytes_of("mine"));
+}
+
+TEST_F(PersistenceTest, CallersOperationsGoInTheSameWrite) {
+  const core::Block block = testing::sample_block(5);
+  WriteBatch with;
+  with.put(*state_.storage->lookup_tree(kBlocksTree), height_key(5), block.to_bytes());
+  state_.height = 5;
+  ASSERT_TRUE(persist_chain_state(state_, std::move(with)));
+  EXPECT_EQ(state_.get_block(5), block);
+  EXPECT_EQ(tree_contents(*state_.storage, kChainStateTree).at("height"), le64(5));
+}
+
+// A state written, then a different one whose write fails: the store keeps the first whole.
+TEST(PersistenceFailureTest, AFailedWriteLeavesStoreAndFlagAsTheyWere) {
+  testing::TempDir dir;
+  testing::FaultyEnv faulty;
+  ChainState state;
+  {
+    auto storage = open_storage_in_env(dir.config(), faulty.env.get());
+    ASSERT_TRUE(storage.has_value()) << storage.error().to_string();
+    state.storage = std::move(*storage);
+  }
+  const core::Address c = testing::contract_address(7);
+  state.height = 1;
+  state.contracts = {{c, meta(7)}};
+  state.contracts_dirty = true;
+  ASSERT_TRUE(persist_chain_state(state));
+  const auto chain_before = tree_contents(*state.storage, kChainStateTree);
+  const auto contracts_before = raw_tree(*state.storage, kContractsTree);
+
+  state.height = 2;
+  state.seen_txs = {filled_hash(9)};
+  state.contracts.clear();
+  state.contracts_dirty = true;
+  faulty.fs->fail_writes = true;
+  auto failed = persist_chain_state(state);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), ErrorKind::StorageError);
+  EXPECT_TRUE(failed.error().message().starts_with("Put error: ")) << failed.error().message();
+  EXPECT_TRUE(state.contracts_dirty);
+  EXPECT_EQ(tree_contents(*state.storage, kChainStateTree), chain_before);
+  EXPECT_EQ(raw_tree(*state.storage, kContractsTree), contracts_before);
+
+  // After reopening, the next persist writes the whole state and clears the flag.
+  state.storage.reset();
+  faulty.fs->fail_writes = false;
+  state.storage = testing::open_or_die(dir.config());
+  EXPECT_EQ(tree_contents(*state.storage, kChainStateTree), chain_before);
+  ASSERT_TRUE(persist_chain_state(state));
+  EXPECT_FALSE(state.contracts_dirty);
+  EXPECT_EQ(tree_contents(*state.storage, kChainStateTree).at("height"), le64(2));
+  EXPECT_TRUE(state.storage->scan_keys(kContractsTree)->empty());
+}
+
+TEST(PersistenceFailureTest, AFailedClearIsAContractErrorAndWritesNothing) {
+  testing::TempDir dir;
+  testing::FaultyEnv faulty;
+  const core::Address c = testing::contract_address(7);
+  {
+    ChainState first;
+    first.storage = testing::open_or_die(dir.config());
+    first.contracts = {{c, meta(7)}};
+    first.contracts_dirty = true;
+    ASSERT_TRUE(persist_chain_state(first));
+  }
+  ChainState state;
+  // Reopened, the contract is in a table file, which the clear has to read to find its keys.
+  auto storage = open_storage_in_env(dir.config(), faulty.env.get());
+  ASSERT_TRUE(storage.has_value()) << storage.error().to_string();
+  state.storage = std::move(*storage);
+  state.height = 3;
+  state.contracts_dirty = true;
+  faulty.fs->fail_reads = true;
+  auto failed = persist_chain_state(state);
+  faulty.fs->fail_reads = false;
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), ErrorKind::ContractError);
+  EXPECT_TRUE(failed.error().message().starts_with(
+      "clear contracts: Storage error: Clear column 'contracts': IO error: "))
+      << failed.error().message();
+  EXPECT_TRUE(state.contracts_dirty);
+  EXPECT_EQ(state.storage->tree_get(kChainStateTree, bytes_of("height"))->value(), le64(0));
+  EXPECT_EQ(state.storage->scan_keys(kContractsTree)->size(), 1u);
+}
+
+}  // namespace
+}  // namespace orvane::storage
