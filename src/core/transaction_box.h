@@ -14,28 +14,35 @@ class Box {
   Box() : ptr_(std::make_unique<T>()) {}
   Box(T value) : ptr_(std::make_unique<T>(std::move(value))) {}  // NOLINT: implicit by design
   Box(const Box& other) : ptr_(other.ptr_ ? std::make_unique<T>(*other.ptr_) : nullptr) {}
-  // A moved-from box is empty: it may only be assigned to, copied, compared or destroyed.
+  // Moves steal the pointer and stay noexcept; a moved-from box reads as a default T and gets a
+  // fresh one of its own when it is next written through.
   Box(Box&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}
   Box& operator=(const Box& other) {
     if (this != &other) ptr_ = other.ptr_ ? std::make_unique<T>(*other.ptr_) : nullptr;
     return *this;
   }
   Box& operator=(Box&& other) noexcept {
-    std::swap(ptr_, other.ptr_);
+    ptr_ = std::exchange(other.ptr_, nullptr);
     return *this;
   }
 
-  T& operator*() { return *ptr_; }
-  const T& operator*() const { return *ptr_; }
-  T* operator->() { return ptr_.get(); }
-  const T* operator->() const { return ptr_.get(); }
+  T& operator*() { return mutable_value(); }
+  const T& operator*() const { return ptr_ ? *ptr_ : empty_value(); }
+  T* operator->() { return &mutable_value(); }
+  const T* operator->() const { return &**this; }
 
-  friend bool operator==(const Box& a, const Box& b) {
-    if (!a.ptr_ || !b.ptr_) return a.ptr_ == b.ptr_;
-    return *a.ptr_ == *b.ptr_;
-  }
+  friend bool operator==(const Box& a, const Box& b) { return *a == *b; }
 
  private:
+  T& mutable_value() {
+    if (!ptr_) ptr_ = std::make_unique<T>();
+    return *ptr_;
+  }
+  static const T& empty_value() {
+    static const T value{};
+    return value;
+  }
+
   std::unique_ptr<T> ptr_;
 };
 

@@ -373,6 +373,15 @@ TEST(TransactionType, CopiesAreDeep) {
   assigned = original.tx_type;
   assigned.get_if<TransactionType::ContractDeployment>()->payload->name = "y";
   EXPECT_EQ(*original.tx_type.get_if<TransactionType::ContractDeployment>()->payload->name, "x");
+
+  // A moved-from kind stays usable: it reads as an empty payload of its kind.
+  TransactionType moved_from = original.tx_type;
+  const TransactionType taken = std::move(moved_from);
+  EXPECT_EQ(taken, original.tx_type);
+  EXPECT_EQ(moved_from, TransactionType(TransactionType::ContractDeployment{}));  // NOLINT
+  EXPECT_EQ(moved_from.encoded_size(), 4u + 34u);                               // NOLINT
+  moved_from.get_if<TransactionType::ContractDeployment>()->payload->code = {1};  // NOLINT
+  EXPECT_EQ(to_bytes(moved_from).size(), 4u + 35u);
 }
 
 TEST(TransactionBuilders, NewReadsTheClockAndBuildersReplaceOrAppend) {
