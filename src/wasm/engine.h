@@ -119,6 +119,7 @@ using Extern = std::variant<FuncInstance*, TableInstance*, MemoryInstance*, Glob
 struct ResourceLimits {
   uint64_t memory_bytes = UINT64_MAX;    // per linear memory
   uint64_t table_elements = UINT64_MAX;  // per table
+  uint64_t table_elements_total = UINT64_MAX;  // all tables the store creates, together
   uint64_t instances = UINT64_MAX;
   uint64_t tables = UINT64_MAX;
   uint64_t memories = UINT64_MAX;
@@ -233,6 +234,7 @@ class Store {
   std::vector<std::unique_ptr<GlobalInstance>> globals_;
   std::vector<std::unique_ptr<Instance>> instances_;
   uint64_t stack_bytes_in_use_ = 0;  // across re-entrant calls from host functions
+  uint64_t table_elements_in_use_ = 0;  // elements of all tables created in this store
   std::unique_ptr<struct ExecStack> stack_;
 };
 

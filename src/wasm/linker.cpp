@@ -75,9 +75,12 @@ RunResult<Instance*> Linker::instantiate(Store& store, const ModuleHandle& handl
   for (const MemoryType& mt : m.memories)
     if (uint64_t{mt.limits.min} * kPageBytes > limits.memory_bytes)
       return std::unexpected(link_error(memory_minimum_message(mt.limits.min)));
-  for (const TableType& t : m.tables)
-    if (t.limits.min > limits.table_elements)
+  uint64_t table_elements = StoreAccess::table_elements(store);
+  for (const TableType& t : m.tables) {
+    table_elements += t.limits.min;
+    if (t.limits.min > limits.table_elements || table_elements > limits.table_elements_total)
       return std::unexpected(link_error(table_minimum_message(t.limits.min)));
+  }
 
   auto owned = std::make_unique<Instance>();
   Instance& inst = *owned;

@@ -55,11 +55,14 @@ int32_t grow_table(Store& store, TableInstance& table, uint32_t delta, uint64_t 
   const uint64_t new_size = old_size + delta;
   const uint64_t max = table.type.limits.max ? *table.type.limits.max : UINT32_MAX;
   if (new_size > max || new_size > store.limits().table_elements) return -1;
+  uint64_t& in_use = StoreAccess::table_elements(store);
+  if (delta > store.limits().table_elements_total - std::min(in_use, store.limits().table_elements_total)) return -1;
   try {
     table.elements.resize(new_size, init);
   } catch (const std::bad_alloc&) {
     return -1;
   }
+  in_use += delta;
   return static_cast<int32_t>(old_size);
 }
 
@@ -165,7 +168,8 @@ Result<MemoryInstance*> Store::create_memory(const MemoryType& type) {
 
 Result<TableInstance*> Store::create_table(const TableType& type, Value init) {
   if (tables_.size() >= limits_.tables) return fail("table count exceeds the store's limit");
-  if (type.limits.min > limits_.table_elements)
+  if (type.limits.min > limits_.table_elements ||
+      type.limits.min > limits_.table_elements_total - std::min(table_elements_in_use_, limits_.table_elements_total))
     return fail(table_minimum_message(type.limits.min));
   auto t = std::make_unique<TableInstance>();
   t->type = type;
@@ -174,6 +178,7 @@ Result<TableInstance*> Store::create_table(const TableType& type, Value init) {
   } catch (const std::bad_alloc&) {
     return fail(table_minimum_message(type.limits.min));
   }
+  table_elements_in_use_ += type.limits.min;
   tables_.push_back(std::move(t));
   return tables_.back().get();
 }
