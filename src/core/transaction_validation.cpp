@@ -1,5 +1,6 @@
 // Transaction identity (id and signing hash), the kind tests and the structural rules.
-#include <set>
+#include <algorithm>
+#include <vector>
 #include <utility>
 
 #include <fmt/format.h>
@@ -29,6 +30,17 @@ std::string_view contract_action(const TransactionType& kind) {
   if (kind.is<TransactionType::ContractDeployment>()) return "deploy";
   if (kind.is<TransactionType::ContractExecution>()) return "exec";
   return "upgrade";
+}
+
+// Sorting the spent pairs finds a repeat in n log n whatever the hashes are; a hash set keyed by
+// attacker-chosen hashes could be driven into its worst case.
+bool has_duplicate_input(const std::vector<TxInput>& inputs) {
+  if (inputs.size() < 2) return false;
+  std::vector<std::pair<Hash, std::uint32_t>> spent;
+  spent.reserve(inputs.size());
+  for (const TxInput& input : inputs) spent.emplace_back(input.prev_tx_hash, input.output_index);
+  std::sort(spent.begin(), spent.end());
+  return std::adjacent_find(spent.begin(), spent.end()) != spent.end();
 }
 
 Result<void> invalid(std::string message) {
@@ -91,13 +103,7 @@ Result<void> Transaction::validate() const {
     return invalid("Transaction must have at least one output");
   }
 
-  // An ordered set: no input hash can be chosen to make the check slow.
-  std::set<std::pair<Hash, std::uint32_t>> seen;
-  for (const TxInput& input : inputs) {
-    if (!seen.emplace(input.prev_tx_hash, input.output_index).second) {
-      return invalid("Duplicate input in transaction");
-    }
-  }
+  if (has_duplicate_input(inputs)) return invalid("Duplicate input in transaction");
 
   if (!input_optional) {
     for (const TxOutput& output : outputs) {
