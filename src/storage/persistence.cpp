@@ -41,7 +41,7 @@ core::Result<void> add_contract_rewrite(const Storage& storage, const ChainState
 
 }  // namespace
 
-core::Bytes encode_step_device_day(const StepDeviceDay& set) { return core::encode_set(set); }
+core::Bytes encode_step_device_day(const StepDeviceDay& set) { return core::encode_sequence(set); }
 
 core::DecodeResult<StepDeviceDay> decode_step_device_day(core::ByteSpan bytes) {
   return core::decode_set<std::pair<std::string, std::uint64_t>>(bytes);
