@@ -78,6 +78,14 @@ uint32_t affordable_end(const CompiledFunction& fn, uint32_t fuel_pc, uint64_t b
   return end;
 }
 
+// Keeps the result object out of the interpreter's scopes, which indirect gotos cross.
+bool call_host_keeping_error(Store& store, FuncInstance& func, Instance* caller, uint64_t* slots, RunError& failure) {
+  auto r = call_host(store, func, caller, slots);
+  if (r) return true;
+  failure = std::move(r.error());
+  return false;
+}
+
 RunResult<void> run(Store* store_ptr, FuncInstance* entry, size_t base, const void* const** handlers_out) {
   // The handler table, in IOp order.
   static const void* const kHandlers[] = {
@@ -203,13 +211,10 @@ call_host : {
   store_stack = stack_used;
   es.frame_top = ft;
   es.slot_top = static_cast<size_t>(fp - slots) + fn->num_slots;
-  auto r = call_host(store, *callee, inst, callee_fp);
+  const bool ok = call_host_keeping_error(store, *callee, inst, callee_fp, host_failure);
   fuel = store_fuel;
   LOAD_MEMORY();
-  if (!r) {
-    host_failure = std::move(r.error());
-    goto failed;
-  }
+  if (!ok) goto failed;
   pc = return_pc;
   FOLD_FUEL();
   NEXT();
