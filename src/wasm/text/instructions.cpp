@@ -251,15 +251,10 @@ Result<void> Parser::parse_plain(Code& out) {
       ORVANE_WAT_TRY(index_into(funcs_));
       break;
     case Immediate::CallIndirect: {
-      auto table_index = optional_table();
-      if (!table_index) return std::unexpected(table_index.error());
-      const size_t at = pos_;
-      auto use = parse_type_use(false);
-      if (!use) return std::unexpected(use.error());
-      auto type = resolve_type_use(*use, at);
-      if (!type) return std::unexpected(type.error());
-      write_u32(out, *type);
-      write_u32(out, *table_index);
+      ORVANE_WAT_ASSIGN(table_index, optional_table());
+      ORVANE_WAT_ASSIGN(type, parse_type_use_index(false));
+      write_u32(out, type);
+      write_u32(out, table_index);
       break;
     }
     case Immediate::LocalIdx: {

@@ -384,6 +384,12 @@ Result<uint32_t> Parser::resolve_type_use(const TypeUse& use, size_t token) {
   return add_type(use.signature);
 }
 
+Result<uint32_t> Parser::parse_type_use_index(bool allow_param_ids) {
+  const size_t at = pos_;
+  ORVANE_WAT_ASSIGN(use, parse_type_use(allow_param_ids));
+  return resolve_type_use(use, at);
+}
+
 uint32_t Parser::add_type(FuncType type) {
   const auto index = static_cast<uint32_t>(module_.types.size());
   first_type_with_signature_.emplace(signature_key(type), index);
@@ -506,54 +512,68 @@ Result<bool> Parser::parse_inline_import(Import& import) {
   return true;
 }
 
+Result<void> Parser::parse_import_type(ExternKind kind, Import& import) {
+  import.kind = kind;
+  switch (kind) {
+    case ExternKind::Func: {
+      ORVANE_WAT_ASSIGN(type, parse_type_use_index(true));
+      import.func_type = type;
+      break;
+    }
+    case ExternKind::Table: {
+      ORVANE_WAT_ASSIGN(table, parse_table_type());
+      import.table = table;
+      break;
+    }
+    case ExternKind::Memory: {
+      ORVANE_WAT_ASSIGN(limits, parse_limits());
+      import.memory.limits = limits;
+      break;
+    }
+    case ExternKind::Global: {
+      ORVANE_WAT_ASSIGN(global, parse_global_type());
+      import.global = global;
+      break;
+    }
+  }
+  return {};
+}
+
+size_t& Parser::next_index(ExternKind kind) {
+  switch (kind) {
+    case ExternKind::Func: return next_func_;
+    case ExternKind::Table: return next_table_;
+    case ExternKind::Memory: return next_memory_;
+    case ExternKind::Global: break;
+  }
+  return next_global_;
+}
+
+// The rest of a definition that turned out to be an import: its type and the closing parenthesis.
+Result<void> Parser::finish_inline_import(ExternKind kind, Import& import) {
+  ORVANE_WAT_TRY(parse_import_type(kind, import));
+  module_.imports.push_back(std::move(import));
+  return expect_close();
+}
+
 Result<void> Parser::parse_import_field() {
   ORVANE_WAT_TRY(expect_open("import"));
   Import import;
-  auto module = take_name();
-  if (!module) return std::unexpected(module.error());
-  auto name = take_name();
-  if (!name) return std::unexpected(name.error());
-  import.module = std::move(*module);
-  import.name = std::move(*name);
+  ORVANE_WAT_ASSIGN(module, take_name());
+  ORVANE_WAT_ASSIGN(name, take_name());
+  import.module = std::move(module);
+  import.name = std::move(name);
   if (at_open("tag")) return error("exception handling is not supported");
-  if (at_open("func")) {
-    pos_ += 2;
-    take_id();
-    const size_t at = pos_;
-    auto use = parse_type_use(true);
-    if (!use) return std::unexpected(use.error());
-    auto type = resolve_type_use(*use, at);
-    if (!type) return std::unexpected(type.error());
-    import.kind = ExternKind::Func;
-    import.func_type = *type;
-    ++next_func_;
-  } else if (at_open("table")) {
-    pos_ += 2;
-    take_id();
-    auto t = parse_table_type();
-    if (!t) return std::unexpected(t.error());
-    import.kind = ExternKind::Table;
-    import.table = *t;
-    ++next_table_;
-  } else if (at_open("memory")) {
-    pos_ += 2;
-    take_id();
-    auto limits = parse_limits();
-    if (!limits) return std::unexpected(limits.error());
-    import.kind = ExternKind::Memory;
-    import.memory.limits = *limits;
-    ++next_memory_;
-  } else if (at_open("global")) {
-    pos_ += 2;
-    take_id();
-    auto g = parse_global_type();
-    if (!g) return std::unexpected(g.error());
-    import.kind = ExternKind::Global;
-    import.global = *g;
-    ++next_global_;
-  } else {
-    return unexpected();
-  }
+  std::optional<ExternKind> kind;
+  if (at_open("func")) kind = ExternKind::Func;
+  if (at_open("table")) kind = ExternKind::Table;
+  if (at_open("memory")) kind = ExternKind::Memory;
+  if (at_open("global")) kind = ExternKind::Global;
+  if (!kind) return unexpected();
+  pos_ += 2;
+  take_id();
+  ++next_index(*kind);
+  ORVANE_WAT_TRY(parse_import_type(*kind, import));
   ORVANE_WAT_TRY(expect_close());
   ORVANE_WAT_TRY(expect_close());
   module_.imports.push_back(std::move(import));
@@ -566,30 +586,21 @@ Result<void> Parser::parse_func_field() {
   const uint32_t index = static_cast<uint32_t>(next_func_++);
   ORVANE_WAT_TRY(parse_inline_exports(ExternKind::Func, index));
   Import import;
-  auto imported = parse_inline_import(import);
-  if (!imported) return std::unexpected(imported.error());
+  ORVANE_WAT_ASSIGN(imported, parse_inline_import(import));
+  if (imported) return finish_inline_import(ExternKind::Func, import);
   const size_t at = pos_;
-  auto use = parse_type_use(true);
-  if (!use) return std::unexpected(use.error());
-  auto type = resolve_type_use(*use, at);
-  if (!type) return std::unexpected(type.error());
-  if (*imported) {
-    import.kind = ExternKind::Func;
-    import.func_type = *type;
-    module_.imports.push_back(std::move(import));
-    return expect_close();
-  }
+  ORVANE_WAT_ASSIGN(use, parse_type_use(true));
+  ORVANE_WAT_ASSIGN(type, resolve_type_use(use, at));
   locals_ = Space{"local"};
-  if (use->has_inline) {
-    for (size_t i = 0; i < use->param_ids.size(); ++i) {
-      const auto id = use->param_ids[i].empty() ? std::nullopt : std::optional(use->param_ids[i]);
-      ORVANE_WAT_TRY(bind(locals_, id, at));
+  if (use.has_inline) {
+    for (std::string_view id : use.param_ids) {
+      ORVANE_WAT_TRY(bind(locals_, id.empty() ? std::nullopt : std::optional(id), at));
     }
-  } else if (*type < module_.types.size()) {
-    locals_.count = static_cast<uint32_t>(module_.types[*type].params.size());
+  } else if (type < module_.types.size()) {
+    locals_.count = static_cast<uint32_t>(module_.types[type].params.size());
   }
   TextFunction f;
-  f.type_index = *type;
+  f.type_index = type;
   while (at_open("local")) {
     pos_ += 2;
     const size_t id_token = pos_;
@@ -625,16 +636,8 @@ Result<void> Parser::parse_table_field() {
   const uint32_t index = static_cast<uint32_t>(next_table_++);
   ORVANE_WAT_TRY(parse_inline_exports(ExternKind::Table, index));
   Import import;
-  auto imported = parse_inline_import(import);
-  if (!imported) return std::unexpected(imported.error());
-  if (*imported) {
-    auto t = parse_table_type();
-    if (!t) return std::unexpected(t.error());
-    import.kind = ExternKind::Table;
-    import.table = *t;
-    module_.imports.push_back(std::move(import));
-    return expect_close();
-  }
+  ORVANE_WAT_ASSIGN(imported, parse_inline_import(import));
+  if (imported) return finish_inline_import(ExternKind::Table, import);
   if (at_atom("funcref") || at_atom("externref")) {
     // (table reftype (elem ...)): a table exactly as large as its inline segment.
     auto element = parse_ref_type();
@@ -678,16 +681,8 @@ Result<void> Parser::parse_memory_field() {
   const uint32_t index = static_cast<uint32_t>(next_memory_++);
   ORVANE_WAT_TRY(parse_inline_exports(ExternKind::Memory, index));
   Import import;
-  auto imported = parse_inline_import(import);
-  if (!imported) return std::unexpected(imported.error());
-  if (*imported) {
-    auto limits = parse_limits();
-    if (!limits) return std::unexpected(limits.error());
-    import.kind = ExternKind::Memory;
-    import.memory.limits = *limits;
-    module_.imports.push_back(std::move(import));
-    return expect_close();
-  }
+  ORVANE_WAT_ASSIGN(imported, parse_inline_import(import));
+  if (imported) return finish_inline_import(ExternKind::Memory, import);
   if (at_open("data")) {
     // (memory (data ...)): a memory exactly as large as its inline segment, in whole pages.
     pos_ += 2;
@@ -715,16 +710,10 @@ Result<void> Parser::parse_global_field() {
   const uint32_t index = static_cast<uint32_t>(next_global_++);
   ORVANE_WAT_TRY(parse_inline_exports(ExternKind::Global, index));
   Import import;
-  auto imported = parse_inline_import(import);
-  if (!imported) return std::unexpected(imported.error());
+  ORVANE_WAT_ASSIGN(imported, parse_inline_import(import));
+  if (imported) return finish_inline_import(ExternKind::Global, import);
   auto type = parse_global_type();
   if (!type) return std::unexpected(type.error());
-  if (*imported) {
-    import.kind = ExternKind::Global;
-    import.global = *type;
-    module_.imports.push_back(std::move(import));
-    return expect_close();
-  }
   auto init = parse_expression();
   if (!init) return std::unexpected(init.error());
   module_.globals.push_back(TextGlobal{*type, std::move(*init)});

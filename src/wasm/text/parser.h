@@ -27,6 +27,12 @@ namespace orvane::wasm::text::detail {
       return std::unexpected(std::move(try_result_.error()));       \
   } while (0)
 
+// Declares `var` as the value of `expr`, or returns its error.
+#define ORVANE_WAT_ASSIGN(var, expr)                                \
+  auto var##_result_ = (expr);                                      \
+  if (!var##_result_) return std::unexpected(std::move(var##_result_.error())); \
+  auto var = std::move(*var##_result_)
+
 // An index space with its bound ids.
 struct Space {
   explicit Space(const char* name) : what(name) {}
@@ -91,6 +97,9 @@ class Parser {
   Result<void> parse_data_field();
   Result<void> parse_inline_exports(ExternKind kind, uint32_t index);
   Result<bool> parse_inline_import(Import& import);  // true when an `(import ...)` was there
+  Result<void> parse_import_type(ExternKind kind, Import& import);  // what follows the import's names
+  Result<void> finish_inline_import(ExternKind kind, Import& import);
+  size_t& next_index(ExternKind kind);  // second-pass numbering of each index space
 
   // Types.
   Result<ValType> parse_value_type();
@@ -98,6 +107,7 @@ class Parser {
   Result<FuncType> parse_func_type_body(std::vector<std::string_view>* param_ids);
   Result<TypeUse> parse_type_use(bool allow_param_ids);
   Result<uint32_t> resolve_type_use(const TypeUse& use, size_t token);
+  Result<uint32_t> parse_type_use_index(bool allow_param_ids);
   uint32_t add_type(FuncType type);  // appends, remembering the first index of each signature
   Result<Limits> parse_limits();
   Result<TableType> parse_table_type();
@@ -126,7 +136,7 @@ class Parser {
   size_t limit_ = 0;  // end of the module's fields
 
   TextModule module_;
-  size_t next_func_ = 0, next_table_ = 0, next_memory_ = 0, next_global_ = 0;  // second-pass numbering
+  size_t next_func_ = 0, next_table_ = 0, next_memory_ = 0, next_global_ = 0;
   std::vector<Field> fields_;
   Space types_{"type"}, funcs_{"function"}, tables_{"table"}, memories_{"memory"}, globals_{"global"},
       elems_{"elem segment"}, datas_{"data segment"};

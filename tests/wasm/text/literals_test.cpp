@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
+#include <string_view>
 
 namespace orvane::wasm::text {
 namespace {
@@ -10,10 +12,26 @@ namespace {
 constexpr LiteralError kMalformed = LiteralError::Malformed;
 constexpr LiteralError kOutOfRange = LiteralError::OutOfRange;
 
+// Each case gives the literal's text and either the expected bits or the expected refusal.
+template <class Case, class Parse>
+void expect_cases(const Case* begin, const Case* end, Parse parse) {
+  for (const Case* c = begin; c != end; ++c) {
+    const auto v = parse(c->text);
+    const std::string text(c->text);
+    if (c->bits) {
+      ASSERT_TRUE(v.has_value()) << text;
+      EXPECT_EQ(*v, *c->bits) << text;
+    } else {
+      ASSERT_FALSE(v.has_value()) << text;
+      EXPECT_EQ(v.error(), c->error) << text;
+    }
+  }
+}
+
 struct IntCase {
   const char* text;
-  unsigned bits;
-  std::optional<uint64_t> bits_out;  // nullopt: refused with `error`
+  unsigned width;
+  std::optional<uint64_t> bits;  // nullopt: refused with `error`
   LiteralError error = kMalformed;
 };
 
@@ -57,14 +75,7 @@ TEST(TextLiterals, IntegerForms) {
       {"$1", 32, std::nullopt},
   };
   for (const IntCase& c : cases) {
-    const auto v = parse_integer(c.text, c.bits);
-    if (c.bits_out) {
-      ASSERT_TRUE(v.has_value()) << c.text;
-      EXPECT_EQ(*v, *c.bits_out) << c.text;
-    } else {
-      ASSERT_FALSE(v.has_value()) << c.text;
-      EXPECT_EQ(v.error(), c.error) << c.text;
-    }
+    expect_cases(&c, &c + 1, [&](std::string_view t) { return parse_integer(t, c.width); });
   }
 }
 
@@ -146,16 +157,7 @@ TEST(TextLiterals, Float32) {
       {"1p1", std::nullopt},
       {"0x1e1", 0x43F08000},  // 0x1e1 = 481, an integer: `e` is a hex digit here
   };
-  for (const F32Case& c : cases) {
-    const auto v = parse_f32(c.text);
-    if (c.bits) {
-      ASSERT_TRUE(v.has_value()) << c.text;
-      EXPECT_EQ(*v, *c.bits) << c.text;
-    } else {
-      ASSERT_FALSE(v.has_value()) << c.text;
-      EXPECT_EQ(v.error(), c.error) << c.text;
-    }
-  }
+  expect_cases(std::begin(cases), std::end(cases), parse_f32);
 }
 
 struct F64Case {
@@ -204,16 +206,7 @@ TEST(TextLiterals, Float64) {
       {"nan:0x10000000000000", std::nullopt, kOutOfRange},
       {"-inf", 0xFFF0000000000000},
   };
-  for (const F64Case& c : cases) {
-    const auto v = parse_f64(c.text);
-    if (c.bits) {
-      ASSERT_TRUE(v.has_value()) << c.text;
-      EXPECT_EQ(*v, *c.bits) << c.text;
-    } else {
-      ASSERT_FALSE(v.has_value()) << c.text;
-      EXPECT_EQ(v.error(), c.error) << c.text;
-    }
-  }
+  expect_cases(std::begin(cases), std::end(cases), [](const std::string& t) { return parse_f64(t); });
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -191,6 +192,15 @@ struct ErrorCase {
   const char* message;  // a part of the error text
 };
 
+// Every text is refused, with an error that contains the given part.
+void expect_refused(const ErrorCase* begin, const ErrorCase* end) {
+  for (const ErrorCase* c = begin; c != end; ++c) {
+    const auto r = wat_to_binary(c->text);
+    ASSERT_FALSE(r) << c->text;
+    EXPECT_NE(r.error().message.find(c->message), std::string::npos) << c->text << "\n  gave: " << r.error().message;
+  }
+}
+
 TEST(WatErrors, RefusesMalformedText) {
   const ErrorCase cases[] = {
       {"(func (local $x i32) (local $x i64))", "duplicate local $x"},
@@ -268,11 +278,7 @@ TEST(WatErrors, RefusesMalformedText) {
       {"(func \x01)", "unexpected character"},
       {"(func \xc3\xa9)", "outside a string or comment"},
   };
-  for (const ErrorCase& c : cases) {
-    const auto r = wat_to_binary(c.text);
-    ASSERT_FALSE(r) << c.text;
-    EXPECT_NE(r.error().message.find(c.message), std::string::npos) << c.text << "\n  gave: " << r.error().message;
-  }
+  expect_refused(std::begin(cases), std::end(cases));
 }
 
 TEST(WatErrors, SaysWhereTheErrorIs) {
@@ -306,11 +312,7 @@ TEST(WatErrors, RefusesSwitchedOffFeaturesByName) {
       {"(rec (type (func)))", "garbage-collected types are not supported"},
       {"(func (drop (struct.new 0)))", "not supported"},
   };
-  for (const ErrorCase& c : cases) {
-    const auto r = wat_to_binary(c.text);
-    ASSERT_FALSE(r) << c.text;
-    EXPECT_NE(r.error().message.find(c.message), std::string::npos) << c.text << "\n  gave: " << r.error().message;
-  }
+  expect_refused(std::begin(cases), std::end(cases));
 }
 
 std::string repeat(std::string_view piece, size_t n) {
