@@ -26,7 +26,9 @@ TEST_P(FuelUsed, MatchesInstructionCount) {
   auto r = s.call("f");
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_EQ(s.store.fuel(), 1000 - c.used);
-  if (!r->empty()) EXPECT_EQ((*r)[0].as_i32(), c.result);
+  if (!r->empty()) {
+    EXPECT_EQ((*r)[0].as_i32(), c.result);
+  }
   // The exact budget runs to the end; one unit less runs out.
   s.store.set_fuel(c.used);
   ASSERT_TRUE(s.call("f").has_value());
