@@ -1,0 +1,51 @@
+// Internals of the host functions: one call's view of its arguments, results, store and
+// HostState, and the early-return helpers for SandboxError results.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+
+#include "vm/gas.h"
+#include "vm/guest_memory.h"
+#include "vm/host_state.h"
+#include "vm/sandbox_error.h"
+#include "wasm/engine.h"
+
+namespace orvane::vm::detail {
+
+using HostResult = std::expected<void, SandboxError>;
+
+struct HostCall {
+  wasm::Caller& caller;
+  HostState& host;
+  std::span<const wasm::Value> params;
+  std::span<wasm::Value> results;
+
+  std::int32_t i32(std::size_t index) const { return params[index].as_i32(); }
+  std::int64_t i64(std::size_t index) const { return params[index].as_i64(); }
+  void result_i32(std::int32_t value) { results[0] = wasm::Value::i32(value); }
+  void result_u64(std::uint64_t value) { results[0] = wasm::Value::i64(static_cast<std::int64_t>(value)); }
+
+  HostResult charge(std::uint64_t cost) { return charge_gas(caller.store(), cost); }
+  // The guest memory, then the charge: a module without memory faults before paying.
+  std::expected<wasm::MemoryInstance*, SandboxError> memory_then_charge(std::uint64_t cost);
+};
+
+// call_contract, the nested call.
+HostResult call_contract(HostCall& call);
+
+}  // namespace orvane::vm::detail
+
+// Inside a function returning std::expected<_, SandboxError>: return the error of `expr`.
+#define ORVANE_VM_TRY(expr)                                                         \
+  do {                                                                              \
+    if (auto orvane_vm_result = (expr); !orvane_vm_result)                          \
+      return std::unexpected(std::move(orvane_vm_result.error()));                  \
+  } while (false)
+
+// The same, declaring `var` with the value on success.
+#define ORVANE_VM_TRY_ASSIGN(var, expr)                                             \
+  auto var##_result = (expr);                                                       \
+  if (!var##_result) return std::unexpected(std::move(var##_result.error()));       \
+  auto var = std::move(*var##_result)

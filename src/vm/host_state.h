@@ -1,0 +1,59 @@
+// HostState: what the host functions of one run (top-level or nested) read and change. The run's
+// store owns a pointer to it as its user data.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/address.h"
+#include "core/amount.h"
+#include "core/bytes.h"
+#include "core/contract.h"
+#include "core/hash.h"
+#include "vm/gas.h"
+#include "vm/state_access.h"
+#include "wasm/engine.h"
+
+namespace orvane::vm {
+
+class Sandbox;
+
+inline constexpr std::uint64_t kMaxMemoryBytes = 16'777'216;  // per linear memory
+inline constexpr std::uint64_t kMaxInstances = 1;
+inline constexpr std::uint64_t kMaxTables = 10'000;
+inline constexpr std::uint64_t kMaxMemories = 10'000;
+// All tables of a run together. Without a bound a contract could make the node allocate table
+// elements until it dies.
+inline constexpr std::uint64_t kMaxTableElements = 1'048'576;
+
+// The resource limits of every contract store.
+wasm::ResourceLimits contract_limits();
+
+struct HostState {
+  wasm::ResourceLimits limits;
+  ContractStateAccess* state = nullptr;  // the top-level run's journal, shared by nested runs
+  core::Amount value;
+  core::Hash block_hash;
+  core::Hash tx_hash;
+  std::uint64_t block_height = 0;
+  std::uint64_t block_timestamp = 0;
+  core::Bytes input;
+  core::Bytes scratch;  // the last storage_read value or the last successful callee's return data
+  core::Bytes return_data;
+  std::vector<core::ContractLog> logs;
+  std::vector<core::Address> call_stack;  // outermost first
+  std::uint64_t fuel_limit = 0;
+  GasSchedule schedule;
+  std::shared_ptr<Sandbox> sandbox;
+  std::uint32_t depth = 0;
+  core::Address caller;
+  core::Address contract;
+};
+
+// The limits above, empty buffers, call_stack [contract], fuel_limit = fuel, depth 0; the
+// caller fills in the rest.
+HostState new_host_state(ContractStateAccess& state, const core::Address& contract, const core::Address& caller,
+                         std::uint64_t fuel);
+
+}  // namespace orvane::vm
