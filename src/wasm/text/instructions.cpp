@@ -1,7 +1,6 @@
 // Instructions of the text format, plain and folded, turned into binary code as they are read.
 
 #include <bit>
-#include <cstring>
 #include <map>
 
 #include "wasm/text/binary_writer.h"
@@ -258,7 +257,7 @@ Result<void> Parser::parse_plain(Code& out) {
       break;
     }
     case Immediate::LocalIdx: {
-      auto l = parse_local_index();
+      auto l = parse_index(locals_);
       if (!l) return std::unexpected(l.error());
       write_u32(out, *l);
       break;

@@ -93,13 +93,6 @@ Result<void> Parser::expect_close() {
   return {};
 }
 
-Result<std::string_view> Parser::take_atom() {
-  const Token* t = peek();
-  if (!t || t->kind != TokenKind::Atom) return unexpected();
-  ++pos_;
-  return text(*t);
-}
-
 Result<std::string> Parser::take_string() {
   const Token* t = peek();
   if (!t || t->kind != TokenKind::String) return unexpected();
@@ -461,8 +454,6 @@ Result<uint32_t> Parser::parse_index(Space& space) {
   ++pos_;
   return static_cast<uint32_t>(*v);
 }
-
-Result<uint32_t> Parser::parse_local_index() { return parse_index(locals_); }
 
 Result<uint32_t> Parser::parse_label_index() {
   if (at_id()) {

@@ -74,7 +74,6 @@ class Parser {
   std::unexpected<Error> unexpected() const;
   Result<void> expect_open(std::string_view keyword);
   Result<void> expect_close();
-  Result<std::string_view> take_atom();
   Result<std::string> take_string();
   Result<std::string> take_name();  // a string that must be valid UTF-8
   std::optional<std::string_view> take_id();
@@ -115,7 +114,6 @@ class Parser {
 
   // Indices.
   Result<uint32_t> parse_index(Space& space);
-  Result<uint32_t> parse_local_index();
   Result<uint32_t> parse_label_index();
 
   // Instructions (instructions.cpp).
