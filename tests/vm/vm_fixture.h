@@ -26,6 +26,7 @@ inline core::AddressPayload payload_of(std::uint8_t fill) {
 inline core::Address account(std::uint8_t fill) { return core::Address::account_from_payload(payload_of(fill)); }
 inline core::Address contract_at(std::uint8_t fill) { return core::Address::new_contract(payload_of(fill), 0); }
 
+inline core::Bytes raw(const core::Address& a) { return core::Bytes(a.bytes.begin(), a.bytes.end()); }
 inline core::Bytes to_bytes(std::string_view text) { return core::Bytes(text.begin(), text.end()); }
 inline std::string to_text(const core::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 

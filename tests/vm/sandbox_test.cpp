@@ -1,0 +1,366 @@
+// Whole runs through the entry points: every outcome text and code, gas_used in each case, and
+// what a failed run keeps and undoes. Fuel figures are counted by hand: one per executed
+// instruction except nop, drop, block, loop, else, end, unreachable and return.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "vm/sandbox.h"
+#include "vm/vm_fixture.h"
+
+namespace orvane::vm::testing {
+namespace {
+
+CallContext context_with(std::uint64_t gas_limit, core::Bytes input = {}) {
+  CallContext c;
+  c.gas_limit = gas_limit;
+  c.input = std::move(input);
+  c.contract = contract_at(0xC1);
+  c.caller = account(0xA1);
+  return c;
+}
+
+ExecutionOutcome call(const core::Bytes& code, std::uint64_t gas_limit, MemoryState& state, core::Bytes input = {}) {
+  return call_contract_entry(new_vm(), code, context_with(gas_limit, std::move(input)), state);
+}
+
+ExecutionOutcome call(const core::Bytes& code, std::uint64_t gas_limit = 100'000) {
+  MemoryState state;
+  return call(code, gas_limit, state);
+}
+
+void expect_failure(const ExecutionOutcome& o, std::string_view error, int code, std::uint64_t gas_used) {
+  EXPECT_FALSE(o.success);
+  EXPECT_EQ(o.error.value_or("<none>"), error);
+  EXPECT_EQ(o.error_code, code);
+  EXPECT_EQ(o.gas_used, gas_used);
+  EXPECT_EQ(o.gas_refund, 0u);
+}
+
+constexpr std::string_view kMemory = R"((memory (export "memory") 1))";
+
+TEST(Sandbox, LimitNotAboveIntrinsicCostRunsNothing) {
+  MemoryState state;
+  ContractVm vm = new_vm();
+  // Not even compiled: the code is no module at all.
+  auto o = call_contract_entry(vm, to_bytes("not a module"), context_with(1'000 + 3 * 10, to_bytes("abc")), state);
+  expect_failure(o, "out of gas: intrinsic cost 1030 exceeds the 1030 gas limit", -2, 1'030);
+  EXPECT_TRUE(o.return_data.empty());
+  EXPECT_TRUE(o.logs.empty());
+  EXPECT_EQ(vm.sandbox->cached_modules(), 0u);
+  o = call_contract_entry(vm, to_bytes("not a module"), context_with(5), state);
+  expect_failure(o, "out of gas: intrinsic cost 1000 exceeds the 5 gas limit", -2, 5);
+}
+
+// A deployment of code of length L with input length I needs a limit above 1000 + 20 L + 10 I;
+// an empty () -> () deploy export then costs nothing more.
+TEST(Sandbox, DeploymentIntrinsicCost) {
+  const core::Bytes code = to_bytes(R"((module (func (export "deploy"))))");
+  const std::uint64_t intrinsic = 1'000 + 20 * code.size() + 10 * 7;
+  MemoryState state;
+  ContractVm vm = new_vm();
+  auto refused = deploy_contract_entry(vm, code, context_with(intrinsic, to_bytes("ctor-ar")), state);
+  expect_failure(refused,
+                 "out of gas: intrinsic cost " + std::to_string(intrinsic) + " exceeds the " + std::to_string(intrinsic) +
+                     " gas limit",
+                 -2, intrinsic);
+  auto ran = deploy_contract_entry(vm, code, context_with(intrinsic + 1, to_bytes("ctor-ar")), state);
+  EXPECT_TRUE(ran.success) << ran.error.value_or("");
+  EXPECT_EQ(ran.gas_used, intrinsic);
+  // The deploy entry runs "deploy", not "call".
+  auto no_deploy = deploy_contract_entry(vm, to_bytes(R"((module (func (export "call"))))"),
+                                         context_with(1'000'000), state);
+  EXPECT_EQ(no_deploy.error.value_or(""), "contract exports no `deploy` with signature () -> i32 or () -> ()");
+}
+
+TEST(Sandbox, InvalidModule) {
+  const core::Bytes code = to_bytes("(module (func (export \"call\")");
+  auto engine = wasm::compile(code);
+  ASSERT_FALSE(engine.has_value());
+  expect_failure(call(code, 50'000), "invalid wasm module: " + engine.error().message, -1, 1'000);
+  ContractVm vm = new_vm();
+  auto v = validate_module(vm, code);
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error(), "invalid wasm module: " + engine.error().message);
+  EXPECT_EQ(vm.sandbox->cached_modules(), 0u);
+}
+
+TEST(Sandbox, ExportsOfEitherTypeRun) {
+  auto plain = call(to_bytes(R"((module (func (export "call"))))"));
+  EXPECT_TRUE(plain.success);
+  EXPECT_EQ(plain.error_code, 0);
+  EXPECT_FALSE(plain.error.has_value());
+  EXPECT_EQ(plain.gas_used, 1'000u);
+  auto zero = call(to_bytes(R"((module (func (export "call") (result i32) (i32.const 0))))"));
+  EXPECT_TRUE(zero.success);
+  EXPECT_EQ(zero.gas_used, 1'001u);
+}
+
+// The start function is metered: its const counts towards gas_used though no export ran.
+TEST(Sandbox, NoExportOfEitherType) {
+  const char* kWrongType = R"((module (func $s (drop (i32.const 1))) (start $s)
+    (func (export "call") (param i32) (result i32) (local.get 0))))";
+  expect_failure(call(to_bytes(kWrongType)), "contract exports no `call` with signature () -> i32 or () -> ()", -1,
+                 1'001);
+  expect_failure(call(to_bytes(R"((module (global (export "call") i32 (i32.const 0))))")),
+                 "contract exports no `call` with signature () -> i32 or () -> ()", -1, 1'000);
+}
+
+TEST(Sandbox, GasExhaustedInAHostFunction) {
+  // One unit of fuel: the call instruction takes it, input_len cannot pay its 20.
+  const core::Bytes code = contract(R"((func (export "call") (drop (call $input_len))))");
+  expect_failure(call(code, 1'001), "out of gas: out of gas", -2, 1'001);
+  expect_failure(call(code, 1'020), "out of gas: out of gas", -2, 1'020);
+  // 1 + 20 is exactly enough.
+  auto enough = call(code, 1'021);
+  EXPECT_TRUE(enough.success);
+  EXPECT_EQ(enough.gas_used, 1'021u);
+}
+
+TEST(Sandbox, FuelExhaustedByTheCode) {
+  expect_failure(call(to_bytes(R"((module (func (export "call") (loop $l (br $l)))))"), 7'777),
+                 "out of gas: fuel exhausted", -2, 7'777);
+  // In the start function as well.
+  expect_failure(call(to_bytes(R"((module (func $s (loop $l (br $l))) (start $s) (func (export "call"))))"), 2'000),
+                 "out of gas: fuel exhausted", -2, 2'000);
+}
+
+TEST(Sandbox, RevertAndFaultAndStatus) {
+  // const, const, call; revert is free.
+  expect_failure(call(contract(std::string(kMemory) + R"((data (i32.const 0) "nope")
+    (func (export "call") (result i32) (call $revert (i32.const 0) (i32.const 4)) (i32.const 0)))")),
+                 "contract revert: nope", -3, 1'003);
+  // const, call, then the 20 is charged before the bad pointer is found.
+  expect_failure(call(contract(std::string(kMemory) + R"((func (export "call") (drop (call $caller (i32.const -1)))))")),
+                 "vm fault: negative pointer", -1, 1'022);
+  expect_failure(call(to_bytes(R"((module (func (export "call") (result i32) (i32.const 7))))")),
+                 "contract returned status 7", -3, 1'001);
+  expect_failure(call(to_bytes(R"((module (func (export "call") (result i32) (i32.const -5))))")),
+                 "contract returned status -5", -3, 1'001);
+}
+
+struct TrapCase {
+  const char* name;
+  const char* body;
+  const char* shown;
+};
+
+TEST(Sandbox, TrapsShowTheEngineText) {
+  const TrapCase cases[] = {
+      {"stack", "(call $recurse)", "call stack exhausted"},
+      {"memory", "(drop (i32.load (i32.const 65533)))", "out of bounds memory access"},
+      {"table", "(call_indirect (type $v) (i32.const 2))", "undefined element: out of bounds table access"},
+      {"null_element", "(call_indirect (type $v) (i32.const 0))", "uninitialized element"},
+      {"signature", "(call_indirect (type $i) (i32.const 7) (i32.const 1))", "indirect call type mismatch"},
+      {"overflow", "(drop (i32.div_s (i32.const 0x80000000) (i32.const -1)))", "integer overflow"},
+      {"divide", "(drop (i64.rem_u (i64.const 1) (i64.const 0)))", "integer divide by zero"},
+      {"conversion", "(drop (i32.trunc_f32_s (f32.const nan)))", "invalid conversion to integer"},
+      {"unreachable", "unreachable", "wasm `unreachable` instruction executed"},
+  };
+  for (const TrapCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string wat = std::string(R"((module (type $v (func)) (type $i (func (param i32)))
+      (memory (export "memory") 1) (table 2 funcref) (elem (i32.const 1) $target)
+      (func $target) (func $recurse (call $recurse))
+      (func (export "call") )") + c.body + "))";
+    auto o = call(to_bytes(wat), 10'000'000);
+    EXPECT_FALSE(o.success);
+    EXPECT_EQ(o.error.value_or(""), std::string("trap: wasm trap: ") + c.shown);
+    EXPECT_EQ(o.error_code, -1);
+    EXPECT_LT(o.gas_used, 10'000'000u);
+  }
+  // Fuel up to and including the trapping instruction: const, const, rem_u.
+  EXPECT_EQ(call(to_bytes(R"((module (func (export "call") (drop (i64.rem_u (i64.const 1) (i64.const 0))))))")).gas_used,
+            1'003u);
+}
+
+TEST(Sandbox, InstantiationFailuresShowTheEngineText) {
+  expect_failure(call(to_bytes(R"((module (import "env" "nope" (func)) (func (export "call"))))")),
+                 "unknown import: `env::nope` has not been defined", -1, 1'000);
+  expect_failure(call(to_bytes(R"((module (import "env" "input_len" (func (result i64))) (func (export "call"))))")),
+                 "incompatible import type for `env::input_len`", -1, 1'000);
+  expect_failure(call(to_bytes(R"((module (import "other" "input_len" (func (result i32))) (func (export "call"))))")),
+                 "unknown import: `other::input_len` has not been defined", -1, 1'000);
+  // A trap in the start function is a trap: const, const, div_u.
+  expect_failure(call(to_bytes(R"((module (func $s (drop (i32.div_u (i32.const 1) (i32.const 0)))) (start $s)
+    (func (export "call"))))")),
+                 "trap: wasm trap: integer divide by zero", -1, 1'003);
+}
+
+TEST(Sandbox, EveryHostFunctionLinks) {
+  auto o = call(contract(R"((func (export "call")))"));
+  EXPECT_TRUE(o.success) << o.error.value_or("");
+}
+
+// 16 MiB per memory: 256 pages instantiate, 257 do not, and growth past the limit reports -1
+// to the guest instead of trapping.
+TEST(Sandbox, MemoryIsLimitedTo16MiB) {
+  EXPECT_TRUE(call(to_bytes(R"((module (memory 256) (func (export "call"))))")).success);
+  expect_failure(call(to_bytes(R"((module (memory 257) (func (export "call"))))")),
+                 "memory minimum size of 257 pages exceeds memory limits", -1, 1'000);
+  auto grown = call(to_bytes(R"((module (memory 255)
+    (func (export "call") (result i32)
+      (if (i32.ne (memory.grow (i32.const 1)) (i32.const 255)) (then (return (i32.const 1))))
+      (i32.ne (memory.grow (i32.const 1)) (i32.const -1)))))"));
+  EXPECT_TRUE(grown.success) << grown.error.value_or("");
+}
+
+// All tables of a run together hold at most 1,048,576 elements: a larger minimum, in one table
+// or summed over several, fails instantiation; table.grow past it returns -1.
+TEST(Sandbox, TableElementsAreBoundedPerRun) {
+  EXPECT_TRUE(call(to_bytes(R"((module (table 1048576 funcref) (func (export "call"))))")).success);
+  expect_failure(call(to_bytes(R"((module (table 1048577 funcref) (func (export "call"))))")),
+                 "table minimum size of 1048577 elements exceeds table limits", -1, 1'000);
+  expect_failure(call(to_bytes(R"((module (table 600000 funcref) (table 448577 externref) (func (export "call"))))")),
+                 "table minimum size of 448577 elements exceeds table limits", -1, 1'000);
+  auto grown = call(to_bytes(R"((module (table $a 600000 funcref) (table $b 400000 externref)
+    (func (export "call") (result i32)
+      (if (i32.ne (table.grow $b (ref.null extern) (i32.const 48577)) (i32.const -1)) (then (return (i32.const 1))))
+      (if (i32.ne (table.grow $a (ref.null func) (i32.const 48576)) (i32.const 600000)) (then (return (i32.const 2))))
+      (if (i32.ne (table.grow $b (ref.null extern) (i32.const 1)) (i32.const -1)) (then (return (i32.const 3))))
+      (i32.ne (table.size $a) (i32.const 648576)))))"), 1'000'000);
+  EXPECT_TRUE(grown.success) << grown.error.value_or("");
+}
+
+TEST(Sandbox, TextAndBinaryFormsRunAlike) {
+  // (module (memory (export "memory") 1) (func (export "call") (result i32) i32.const 7))
+  const core::Bytes binary = {0x00, 0x61, 0x73, 0x6D, 0x01, 0x00, 0x00, 0x00,               // header
+                              0x01, 0x05, 0x01, 0x60, 0x00, 0x01, 0x7F,                     // type () -> i32
+                              0x03, 0x02, 0x01, 0x00,                                       // func 0: type 0
+                              0x05, 0x03, 0x01, 0x00, 0x01,                                 // memory min 1
+                              0x07, 0x11, 0x02, 0x06, 'm', 'e', 'm', 'o', 'r', 'y', 0x02, 0x00,  // export memory
+                              0x04, 'c', 'a', 'l', 'l', 0x00, 0x00,                         // export call
+                              0x0A, 0x06, 0x01, 0x04, 0x00, 0x41, 0x07, 0x0B};              // i32.const 7
+  const core::Bytes text = to_bytes(R"((module (memory (export "memory") 1) (func (export "call") (result i32) i32.const 7)))");
+  ContractVm vm = new_vm();
+  ASSERT_TRUE(validate_module(vm, binary).has_value());
+  ASSERT_TRUE(validate_module(vm, text).has_value());
+  for (const core::Bytes* code : {&binary, &text}) {
+    MemoryState state;
+    expect_failure(call_contract_entry(vm, *code, context_with(2'000), state), "contract returned status 7", -3, 1'001);
+  }
+}
+
+TEST(Sandbox, ModulesAreCompiledOncePerDigest) {
+  ContractVm vm = new_vm();
+  const core::Bytes code = to_bytes(R"((module (func (export "call"))))");
+  auto first = vm.sandbox->compile_cached(code);
+  auto second = vm.sandbox->compile_cached(code);
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_EQ(first->get(), second->get());
+  ASSERT_TRUE(validate_module(vm, code).has_value());
+  EXPECT_EQ(vm.sandbox->cached_modules(), 1u);
+  // A copy of the VM shares the cache; a new VM starts empty.
+  ContractVm copy = vm;
+  ASSERT_TRUE(validate_module(copy, to_bytes(R"((module))")).has_value());
+  EXPECT_EQ(vm.sandbox->cached_modules(), 2u);
+  EXPECT_EQ(new_vm().sandbox->cached_modules(), 0u);
+}
+
+TEST(Sandbox, CacheServesRacingThreads) {
+  ContractVm vm = new_vm();
+  const core::Bytes code = contract(R"((func (export "call") (result i32) (i32.const 0)))");
+  std::vector<std::thread> threads;
+  std::vector<int> ok(8, 0);
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      MemoryState state;
+      ok[t] = call_contract_entry(vm, code, context_with(10'000), state).success ? 1 : 0;
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(std::count(ok.begin(), ok.end(), 1), 8);
+  EXPECT_EQ(vm.sandbox->cached_modules(), 1u);
+}
+
+// Every change of a failed run is undone; its return data and logs stay in the outcome.
+TEST(Sandbox, FailedRunRollsBackButKeepsReturnDataAndLogs) {
+  const std::string body = std::string(kMemory) + data_at(100, account(0xB0).bytes) + R"(
+    (data (i32.const 0) "keyvaltopic\05")
+    (func (export "call") (result i32)
+      (drop (call $storage_write (i32.const 0) (i32.const 3) (i32.const 3) (i32.const 3)))
+      (drop (call $transfer (i32.const 100) (i32.const 11)))
+      (drop (call $emit_log (i32.const 6) (i32.const 5) (i32.const 3) (i32.const 3)))
+      (drop (call $return_write (i32.const 3) (i32.const 3)))
+      (call $input_len)))";
+  const core::Bytes code = contract(body);
+  MemoryState state;
+  state.balances[contract_at(0xC1)] = 100;
+  state.put_text(contract_at(0xC1), "key", "old");
+  auto failed = call(code, 1'000'000, state, to_bytes("xy"));  // returns status 2
+  EXPECT_FALSE(failed.success);
+  EXPECT_EQ(failed.error.value_or(""), "contract returned status 2");
+  EXPECT_EQ(to_text(failed.return_data), "val");
+  ASSERT_EQ(failed.logs.size(), 1u);
+  EXPECT_EQ(failed.logs[0].topics, std::vector<core::Bytes>{to_bytes("topic")});
+  EXPECT_EQ(state.text_at(contract_at(0xC1), "key"), "old");
+  EXPECT_EQ(state.balances[contract_at(0xC1)], 100u);
+  EXPECT_EQ(state.balances[account(0xB0)], 0u);
+
+  auto kept = call(code, 1'000'000, state);  // empty input: status 0
+  EXPECT_TRUE(kept.success) << kept.error.value_or("");
+  EXPECT_EQ(state.text_at(contract_at(0xC1), "key"), "val");
+  EXPECT_EQ(state.balances[contract_at(0xC1)], 95u);
+  EXPECT_EQ(state.balances[account(0xB0)], 5u);
+  // Out of gas after the same work undoes it as well: the limit pays for everything up to the
+  // final input_len and no more.
+  state.put_text(contract_at(0xC1), "key", "old");
+  auto starved = call(code, kept.gas_used - 1, state);
+  expect_failure(starved, "out of gas: out of gas", -2, kept.gas_used - 1);
+  EXPECT_EQ(state.text_at(contract_at(0xC1), "key"), "old");
+  EXPECT_EQ(state.balances[contract_at(0xC1)], 95u);
+}
+
+// The run sees the call context through the host functions.
+TEST(Sandbox, RunSeesItsCallContext) {
+  const core::Bytes code = contract(std::string(kMemory) + R"(
+    (func (export "call")
+      (drop (call $caller (i32.const 0)))
+      (drop (call $call_value (i32.const 42)))
+      (drop (call $block_hash (i32.const 58)))
+      (drop (call $tx_hash (i32.const 90)))
+      (i64.store (i32.const 122) (call $block_height))
+      (i64.store (i32.const 130) (call $block_timestamp))
+      (drop (call $contract_address (i32.const 138)))
+      (drop (call $input_read (i32.const 180)))
+      (drop (call $return_write (i32.const 0) (i32.add (i32.const 180) (call $input_len))))))");
+  CallContext ctx = context_with(1'000'000, to_bytes("args"));
+  ctx.value = core::Amount{258};
+  ctx.block_hash.bytes.fill(0xB1);
+  ctx.tx_hash.bytes.fill(0x71);
+  ctx.block_height = 513;
+  ctx.block_timestamp = 1'234;
+  MemoryState state;
+  auto o = call_contract_entry(new_vm(), code, ctx, state);
+  ASSERT_TRUE(o.success) << o.error.value_or("");
+  ASSERT_EQ(o.return_data.size(), 184u);
+  const core::Bytes& r = o.return_data;
+  EXPECT_EQ(core::Bytes(r.begin(), r.begin() + 42), raw(account(0xA1)));
+  EXPECT_EQ(core::Bytes(r.begin() + 42, r.begin() + 58), (core::Bytes{2, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(core::Bytes(r.begin() + 58, r.begin() + 90), core::Bytes(32, 0xB1));
+  EXPECT_EQ(core::Bytes(r.begin() + 90, r.begin() + 122), core::Bytes(32, 0x71));
+  EXPECT_EQ(core::Bytes(r.begin() + 122, r.begin() + 130), (core::Bytes{1, 2, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(core::Bytes(r.begin() + 130, r.begin() + 138), (core::Bytes{0xD2, 4, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(core::Bytes(r.begin() + 138, r.begin() + 180), raw(contract_at(0xC1)));
+  EXPECT_EQ(to_text(core::Bytes(r.begin() + 180, r.end())), "args");
+}
+
+// The run starts with fuel = limit - intrinsic: gas_left after const-free code is that minus
+// the call instruction and its own 20.
+TEST(Sandbox, RunStartsWithTheLimitLessTheIntrinsicCost) {
+  const core::Bytes code = contract(std::string(kMemory) + R"(
+    (func (export "call") (i64.store (i32.const 0) (call $gas_left)) (drop (call $return_write (i32.const 0) (i32.const 8)))))");
+  MemoryState state;
+  auto o = call(code, 50'000, state, to_bytes("12345"));
+  ASSERT_TRUE(o.success) << o.error.value_or("");
+  const std::uint64_t start = 50'000 - 1'050;
+  const std::uint64_t left = start - 2 - 20;  // i32.const 0, call
+  core::Bytes expected(8);
+  for (int i = 0; i < 8; ++i) expected[i] = static_cast<std::uint8_t>(left >> (8 * i));
+  EXPECT_EQ(o.return_data, expected);
+  // i32.const, call, gas_left's 20, i64.store, const, const, call, 8 x 5 + 20.
+  EXPECT_EQ(o.gas_used, 1'050u + 2 + 20 + 1 + 3 + 60);
+}
+
+}  // namespace
+}  // namespace orvane::vm::testing
