@@ -1,5 +1,7 @@
 #include "wasm/text/parser.h"
 
+#include <set>
+
 #include "wasm/text/binary_writer.h"
 #include "wasm/text/literals.h"
 
@@ -356,10 +358,11 @@ Result<TypeUse> Parser::parse_type_use(bool allow_param_ids) {
   if (!signature) return std::unexpected(signature.error());
   use.signature = std::move(*signature);
   use.has_inline = pos_ != start;
-  if (!allow_param_ids) {
-    for (std::string_view id : use.param_ids) {
-      if (!id.empty()) return error_at(start, std::string("unexpected parameter name ").append(id));
-    }
+  std::set<std::string_view> seen;
+  for (std::string_view id : use.param_ids) {
+    if (id.empty()) continue;
+    if (!allow_param_ids) return error_at(start, std::string("unexpected parameter name ").append(id));
+    if (!seen.insert(id).second) return error_at(start, std::string("duplicate local ").append(id));
   }
   return use;
 }

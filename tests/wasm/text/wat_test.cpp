@@ -205,6 +205,7 @@ TEST(WatErrors, RefusesMalformedText) {
   const ErrorCase cases[] = {
       {"(func (local $x i32) (local $x i64))", "duplicate local $x"},
       {"(func $f (param $f i32) (local $f i32))", "duplicate local $f"},
+      {"(import \"m\" \"f\" (func (param $x i32) (param $x i64)))", "duplicate local $x"},
       {"(func $f) (func $f)", "duplicate function $f"},
       {"(global $g (import \"m\" \"g\") i32) (global $g i32 (i32.const 0))", "duplicate global $g"},
       {"(type $t (func)) (type $t (func))", "duplicate type $t"},
