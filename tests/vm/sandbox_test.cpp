@@ -223,6 +223,16 @@ TEST(Sandbox, TableElementsAreBoundedPerRun) {
   EXPECT_TRUE(grown.success) << grown.error.value_or("");
 }
 
+TEST(Sandbox, AtMostTenThousandTables) {
+  auto tables = [](int n) {
+    std::string wat = "(module";
+    for (int i = 0; i < n; ++i) wat += " (table 0 funcref)";
+    return to_bytes(wat + " (func (export \"call\")))");
+  };
+  EXPECT_TRUE(call(tables(10'000), 1'000'000).success);
+  expect_failure(call(tables(10'001), 1'000'000), "table count exceeds the store's limit", -1, 1'000);
+}
+
 TEST(Sandbox, TextAndBinaryFormsRunAlike) {
   // (module (memory (export "memory") 1) (func (export "call") (result i32) i32.const 7))
   const core::Bytes binary = {0x00, 0x61, 0x73, 0x6D, 0x01, 0x00, 0x00, 0x00,               // header
