@@ -198,6 +198,8 @@ class Instance {
 
 class Store {
  public:
+  // `data` is the embedder's own state for its host functions (std::any needs a copyable type:
+  // hold move-only state through a pointer).
   explicit Store(std::any data = {});
   ~Store();
   Store(const Store&) = delete;
@@ -214,7 +216,8 @@ class Store {
   Result<TableInstance*> create_table(const TableType& type, Value init);
   GlobalInstance* create_global(const GlobalType& type, Value init);
 
-  // Calls a function of this store; arguments must match its parameter types.
+  // Calls a function of this store; arguments must match its parameter types. Runs on the
+  // store's fuel; a host function may call back in, on the same stack budget.
   RunResult<std::vector<Value>> call(FuncInstance* func, std::span<const Value> args);
 
   const FuncType& type_of(const FuncInstance* func) const;

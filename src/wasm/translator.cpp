@@ -666,6 +666,15 @@ Result<CompiledFunction> Translator::run() {
   }
   if (max_slot_ >= 0xFFFF) return fail("function frame too large");
 
+  // A plain branch to a return is that return.
+  for (uint32_t pc : op_pcs_) {
+    if (code_[pc].u64 != static_cast<uint64_t>(IOp::br)) continue;
+    const uint32_t target = static_cast<uint32_t>(static_cast<int32_t>(pc) + code_[pc + 1].br.rel);
+    if (code_[target].u64 != static_cast<uint64_t>(IOp::ret)) continue;
+    code_[pc] = code_[target];
+    code_[pc + 1] = code_[target + 1];
+  }
+
   // Resolve handler numbers to addresses.
   const void* const* handlers = interpreter_handlers();
   for (uint32_t pc : op_pcs_) code_[pc].handler = handlers[code_[pc].u64];
