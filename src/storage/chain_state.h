@@ -26,6 +26,7 @@
 #include "core/hash.h"
 #include "core/utxo.h"
 #include "storage/storage.h"
+#include "vm/contract_utils.h"
 
 namespace orvane::storage {
 
@@ -33,9 +34,8 @@ namespace orvane::storage {
 using OutPoint = std::pair<core::Hash, std::uint32_t>;
 using UtxoMap = std::map<OutPoint, core::UtxoEntry>;
 using BlockHeightMap = std::map<core::Hash, std::uint64_t>;
-using ContractMap = std::map<core::Address, core::ContractMeta>;
-// (contract, storage key) -> stored value.
-using ContractStorageMap = std::map<std::pair<core::Address, core::Bytes>, core::Bytes>;
+using vm::ContractMap;
+using vm::ContractStorageMap;  // (contract, storage key) -> stored value
 // (device key, day index) pairs that activity reports have used.
 using StepDeviceDay = std::set<std::pair<std::string, std::uint64_t>>;
 using AmountByTx = std::map<core::Hash, core::u128>;
@@ -141,6 +141,12 @@ struct ChainState {
   void set_outstanding_forfeits(core::AddressAmountMap value) {
     outstanding_forfeits = std::move(value);
   }
+
+  // Both contract maps as rows in map order, with a copy of `contract_logs`.
+  core::ContractStateBlob contract_state_blob() const;
+  // Takes the blob's logs as `contract_logs` and its rows as the two contract maps (a later row
+  // for the same key wins), and marks the contracts dirty so the next persist rewrites them.
+  void install_contract_state_blob(core::ContractStateBlob blob);
 
   // Copies the nine live activity and step maps into `anchor_baseline`.
   void save_anchor_activity_state();

@@ -172,6 +172,33 @@ TEST_F(PersistenceTest, ContractTreesAreRewrittenOnlyWhenDirty) {
   EXPECT_TRUE(state_.storage->scan_keys(kContractStorageTree)->empty());
 }
 
+TEST_F(PersistenceTest, InstalledBlobIsRewrittenEvenWhenUnchanged) {
+  const core::Address c = testing::contract_address(4);
+  state_.contracts = {{c, meta(4)}};
+  state_.contract_storage = {{{c, bytes_of("k")}, bytes_of("v")}};
+  core::ContractLog log;
+  log.contract = c;
+  log.data = bytes_of("event");
+  state_.contract_logs.push_back(log);
+  state_.contracts_dirty = true;
+  ASSERT_TRUE(persist_chain_state(state_));
+
+  core::ContractStateBlob blob = state_.contract_state_blob();
+  EXPECT_EQ(blob.contracts, (std::vector<core::ContractEntry>{{c, meta(4)}}));
+  EXPECT_EQ(blob.kv, (std::vector<core::ContractKvRow>{{c, bytes_of("k"), bytes_of("v")}}));
+  EXPECT_EQ(blob.logs, std::vector<core::ContractLog>{log});
+
+  // Someone else's stray row in the tree shows whether the tree was rewritten.
+  ASSERT_TRUE(state_.storage->tree_insert(kContractsTree, bytes_of("stray"), bytes_of("x")));
+  state_.install_contract_state_blob(blob);
+  EXPECT_TRUE(state_.contracts_dirty);
+  EXPECT_EQ(state_.contract_logs.size(), 1u);
+  ASSERT_TRUE(persist_chain_state(state_));
+  EXPECT_EQ(raw_tree(*state_.storage, kContractsTree),
+            (std::map<Bytes, Bytes>{{contract_key(c), core::to_bytes(meta(4))}}));
+  EXPECT_EQ(raw_tree(*state_.storage, kContractStorageTree).size(), 1u);
+}
+
 TEST_F(PersistenceTest, KeysOfOthersInChainStateAreLeftAlone) {
   ASSERT_TRUE(state_.storage->tree_insert(kChainStateTree, bytes_of("stake_ckpt"), bytes_of("mine")));
   ASSERT_TRUE(persist_chain_state(state_));
