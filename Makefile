@@ -31,7 +31,7 @@ bench: build
 fuzz: deps
 	CXX=$(FUZZCXX) cmake -S . -B $(FUZZBUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DORVANE_FUZZ=ON -DORVANE_TESTS=OFF -DORVANE_BENCH=OFF
-	cmake --build $(FUZZBUILD) -j $(JOBS)
+	cmake --build $(FUZZBUILD) -j $(JOBS) --target fuzz_all
 
 clean:
 	rm -rf $(BUILD) $(FUZZBUILD)
