@@ -40,17 +40,15 @@ struct Counts {
 
 CommandResult run_module_command(ScriptState& state, const nlohmann::json& command) {
   auto module = orvane::wasm::spec::compile_module_file(state.directory / command.value("filename", ""));
-  if (!module) return {Verdict::Skipped, "text-format module"};
-  if (!*module) return {Verdict::Failed, "module does not compile: " + module->error().message};
-  return orvane::wasm::spec::module_compiled(state, command, std::move(**module));
+  if (!module) return {Verdict::Failed, "module does not compile: " + module.error().message};
+  return orvane::wasm::spec::module_compiled(state, command, std::move(*module));
 }
 
 // assert_malformed and assert_invalid: compiling must fail. The expected text is the reference
 // implementation's wording, so only the failure itself is checked.
 CommandResult run_refusal_command(ScriptState& state, const nlohmann::json& command) {
   auto module = orvane::wasm::spec::compile_module_file(state.directory / command.value("filename", ""));
-  if (!module) return {Verdict::Skipped, "text-format module"};
-  if (*module) return {Verdict::Failed, "compiled, but expected \"" + command.value("text", "") + "\""};
+  if (module) return {Verdict::Failed, "compiled, but expected \"" + command.value("text", "") + "\""};
   return {Verdict::Passed, {}};
 }
 

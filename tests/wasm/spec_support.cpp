@@ -17,22 +17,14 @@ Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path) {
   return bytes;
 }
 
-// The one place where the text-format parser joins the runner.
-std::optional<Result<std::vector<uint8_t>>> text_to_binary(const std::filesystem::path& path) {
+Result<std::vector<uint8_t>> text_to_binary(const std::filesystem::path& path) {
   auto bytes = read_file(path);
-  if (!bytes) return Result<std::vector<uint8_t>>(std::unexpected(bytes.error()));
+  if (!bytes) return std::unexpected(bytes.error());
   return wat_to_binary(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 
-std::optional<Result<Module>> compile_module_file(const std::filesystem::path& path) {
-  Result<std::vector<uint8_t>> bytes = std::unexpected(Error{});
-  if (path.extension() == ".wat") {
-    auto binary = text_to_binary(path);
-    if (!binary) return std::nullopt;
-    bytes = std::move(*binary);
-  } else {
-    bytes = read_file(path);
-  }
+Result<Module> compile_module_file(const std::filesystem::path& path) {
+  Result<std::vector<uint8_t>> bytes = path.extension() == ".wat" ? text_to_binary(path) : read_file(path);
   if (!bytes) return std::unexpected(bytes.error());
   auto module = decode_module(*bytes);
   if (!module) return module;

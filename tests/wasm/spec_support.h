@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <vector>
 
 #include "wasm/error.h"
@@ -15,12 +14,10 @@ namespace orvane::wasm::spec {
 // The bytes of a file, or an error naming it.
 Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path);
 
-// The binary form of a text-format (.wat) module file, or std::nullopt while no text-format
-// parser is wired in (the caller then counts the command as skipped).
-std::optional<Result<std::vector<uint8_t>>> text_to_binary(const std::filesystem::path& path);
+// The binary form of a text-format (.wat) module file.
+Result<std::vector<uint8_t>> text_to_binary(const std::filesystem::path& path);
 
 // Compiles a module file: decodes and validates a .wasm file, or parses a .wat file first.
-// std::nullopt when the file is text and text cannot be compiled yet.
-std::optional<Result<Module>> compile_module_file(const std::filesystem::path& path);
+Result<Module> compile_module_file(const std::filesystem::path& path);
 
 }  // namespace orvane::wasm::spec
