@@ -93,6 +93,12 @@ inline Value default_value(ValType t) { return {t, 0}; }
 // An error a host function raises to end the run. The payload is handed back to the engine's
 // caller untouched; the message is what the error displays as.
 struct HostError {
+  // Not an aggregate: clang would otherwise, while checking whether a std::expected holding one
+  // can be built from another expected, try to build the std::any member from that expected and
+  // loop on its own question.
+  HostError() = default;
+  HostError(std::any payload, std::string message) : payload(std::move(payload)), message(std::move(message)) {}
+
   std::any payload;
   std::string message;
 };
