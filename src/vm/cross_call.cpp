@@ -59,10 +59,7 @@ HostResult call_contract(HostCall& c) {
   HostState callee = new_host_state(state, target, host.contract, budget);
   callee.input = std::move(input);
   callee.value = value;
-  callee.block_hash = host.block_hash;
-  callee.tx_hash = host.tx_hash;
-  callee.block_height = host.block_height;
-  callee.block_timestamp = host.block_timestamp;
+  copy_block_fields(callee, host);
   callee.schedule = host.schedule;
   callee.sandbox = host.sandbox;
   callee.depth = host.depth + 1;

@@ -51,6 +51,15 @@ struct HostState {
   core::Address contract;
 };
 
+// The block fields a run takes from whoever starts it: a call context or the calling run.
+template <class From>
+void copy_block_fields(HostState& to, const From& from) {
+  to.block_hash = from.block_hash;
+  to.tx_hash = from.tx_hash;
+  to.block_height = from.block_height;
+  to.block_timestamp = from.block_timestamp;
+}
+
 // The limits above, empty buffers, call_stack [contract], fuel_limit = fuel, depth 0; the
 // caller fills in the rest.
 HostState new_host_state(ContractStateAccess& state, const core::Address& contract, const core::Address& caller,

@@ -73,10 +73,7 @@ ExecutionOutcome execute(const ContractVm& vm, core::ByteSpan code, std::string_
   StateJournal journal(state);
   HostState host = new_host_state(journal, context.contract, context.caller, context.gas_limit - intrinsic);
   host.value = context.value;
-  host.block_hash = context.block_hash;
-  host.tx_hash = context.tx_hash;
-  host.block_height = context.block_height;
-  host.block_timestamp = context.block_timestamp;
+  copy_block_fields(host, context);
   host.input = context.input;
   host.schedule = vm.schedule;
   host.sandbox = vm.sandbox;
