@@ -83,15 +83,21 @@ void fill_state(ChainState& state, std::uint64_t accounts, std::uint64_t contrac
   }
 }
 
-void BM_PersistChainState(benchmark::State& bench) {
-  ScratchDir dir;
-  ChainState state;
+// Gives the state a store in the directory, or marks the benchmark failed.
+bool attach_store(benchmark::State& bench, const ScratchDir& dir, ChainState& state) {
   auto storage = open_storage(StorageConfig{dir.db(), 128});
   if (!storage) {
     bench.SkipWithError(storage.error().to_string().c_str());
-    return;
+    return false;
   }
   state.storage = std::move(*storage);
+  return true;
+}
+
+void BM_PersistChainState(benchmark::State& bench) {
+  ScratchDir dir;
+  ChainState state;
+  if (!attach_store(bench, dir, state)) return;
   fill_state(state, static_cast<std::uint64_t>(bench.range(0)), static_cast<std::uint64_t>(bench.range(1)));
   const bool contracts_changed = bench.range(2) != 0;
   state.contracts_dirty = true;
@@ -139,12 +145,7 @@ core::Block stored_block(std::uint64_t height, std::size_t transactions) {
 void BM_GetBlocksRange(benchmark::State& bench) {
   ScratchDir dir;
   ChainState state;
-  auto storage = open_storage(StorageConfig{dir.db(), 128});
-  if (!storage) {
-    bench.SkipWithError(storage.error().to_string().c_str());
-    return;
-  }
-  state.storage = std::move(*storage);
+  if (!attach_store(bench, dir, state)) return;
   constexpr std::uint64_t kBlocks = 512;
   const auto transactions = static_cast<std::size_t>(bench.range(0));
   std::uint64_t block_bytes = 0;

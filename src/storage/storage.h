@@ -140,8 +140,8 @@ class Storage {
 // Opens (creating if needed) the database at config.path and its ten standard trees.
 // "Failed to open database: {}", or the failure of the first tree that does not open.
 Result<Storage> open_storage(const StorageConfig& config);
-// The same over a given RocksDB environment (the default one when null); tests pass one that
-// fails on demand.
+// The same over a given RocksDB environment (the default one when null), which must outlive
+// every copy of the handle; tests pass one that fails on demand.
 Result<Storage> open_storage_in_env(const StorageConfig& config, rocksdb::Env* env);
 
 }  // namespace orvane::storage

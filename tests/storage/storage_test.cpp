@@ -1,6 +1,7 @@
 #include "storage/storage.h"
 
 #include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -197,6 +198,33 @@ TEST(StorageTest, WriteBatchAppliesEveryOperation) {
   std::vector<KeyValue> expected = {{bytes_of("r2"), bytes_of("rewritten")},
                                     {bytes_of("s"), bytes_of("x")}};
   EXPECT_EQ(*entries, expected);
+}
+
+TEST(StorageTest, CopiesOnManyThreadsOpenTheSameNewTreesTogether) {
+  TempDir dir;
+  Storage storage = open_or_die(dir.config());
+  constexpr int kThreads = 8;
+  constexpr int kTrees = 12;
+  std::vector<std::thread> threads;
+  std::vector<int> failures(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t, copy = storage] {
+      for (int i = 0; i < kTrees; ++i) {
+        const std::string tree = "shared-" + std::to_string(i);
+        // Half register the tree in their own map, half reach it without registering.
+        const bool opened = t % 2 == 0 ? copy.open_tree(tree).has_value() : true;
+        const Bytes key = {static_cast<std::uint8_t>(t)};
+        if (!opened || !copy.tree_insert(tree, key, bytes_of(tree))) ++failures[t];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+  for (int i = 0; i < kTrees; ++i) {
+    auto keys = storage.scan_keys("shared-" + std::to_string(i));
+    ASSERT_TRUE(keys.has_value());
+    EXPECT_EQ(keys->size(), static_cast<std::size_t>(kThreads));
+  }
 }
 
 TEST(StorageErrorTest, OpenFailuresSayFailedToOpenDatabase) {
