@@ -288,6 +288,20 @@ TEST(StorageErrorTest, AccessorFailuresCarryTheirOperation) {
   auto written = storage->write(batch, Durability::kSynced);
   ASSERT_FALSE(written.has_value());
   EXPECT_TRUE(written.error().message().starts_with("Put error: "));
+
+  // A tree that does not exist yet cannot be created while nothing can be written; an accessor
+  // passes the lookup's failure on unchanged, and no map gains an entry.
+  auto opened = storage->open_tree("brand-new");
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_TRUE(opened.error().message().starts_with("Failed to open tree 'brand-new': "))
+      << opened.error().message();
+  auto looked_up = storage->lookup_tree("brand-new");
+  ASSERT_FALSE(looked_up.has_value());
+  EXPECT_TRUE(looked_up.error().message().starts_with("Tree not found: ")) << looked_up.error().message();
+  auto read = storage->tree_get("brand-new", bytes_of("k"));
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().message(), looked_up.error().message());
+  EXPECT_EQ(storage->registered_trees(), standard_tree_names());
 }
 
 }  // namespace
