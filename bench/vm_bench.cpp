@@ -1,0 +1,90 @@
+// Contract runs through the call entry point with a warm module cache: an empty call (the cost
+// of setting a run up), 1,000 storage writes through the journal, and a nested call.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "../tests/vm/memory_state.h"
+#include "vm/sandbox.h"
+
+namespace {
+
+using namespace orvane;
+
+constexpr std::string_view kImports = R"(
+  (import "env" "storage_write" (func $storage_write (param i32 i32 i32 i32) (result i32)))
+  (import "env" "call_contract" (func $call_contract (param i32 i32 i32 i32 i64) (result i32))))";
+
+core::Address contract_address(std::uint8_t fill) {
+  core::AddressPayload p;
+  p.fill(fill);
+  return core::Address::new_contract(p, 0);
+}
+
+core::Bytes module_text(std::string_view body) {
+  const std::string text = "(module " + std::string(kImports) + std::string(body) + ")";
+  return core::Bytes(text.begin(), text.end());
+}
+
+const core::Bytes kEmpty = module_text(R"((func (export "call")))");
+
+// Keys 0..999 as 4-byte little-endian words, each written with a 32-byte value.
+const core::Bytes kWrites = module_text(R"((memory (export "memory") 1)
+  (func (export "call") (local $i i32)
+    (loop $l
+      (i32.store (i32.const 0) (local.get $i))
+      (drop (call $storage_write (i32.const 0) (i32.const 4) (i32.const 64) (i32.const 32)))
+      (local.set $i (i32.add (local.get $i) (i32.const 1)))
+      (br_if $l (i32.lt_u (local.get $i) (i32.const 1000))))))");
+
+vm::ContractVm warm_vm(const core::Bytes& code) {
+  vm::ContractVm vm = vm::new_vm();
+  if (!vm::validate_module(vm, code)) std::abort();
+  return vm;
+}
+
+void run_contract(benchmark::State& bench, const core::Bytes& code, vm::testing::MemoryState& state) {
+  const vm::ContractVm vm = warm_vm(code);
+  vm::CallContext context;
+  context.gas_limit = 100'000'000;
+  context.contract = contract_address(1);
+  for (auto _ : bench) {
+    vm::ExecutionOutcome o = vm::call_contract_entry(vm, code, context, state);
+    if (!o.success) std::abort();
+    benchmark::DoNotOptimize(o);
+  }
+}
+
+void BM_EmptyCall(benchmark::State& bench) {
+  vm::testing::MemoryState state;
+  run_contract(bench, kEmpty, state);
+}
+BENCHMARK(BM_EmptyCall);
+
+void BM_ThousandStorageWrites(benchmark::State& bench) {
+  vm::testing::MemoryState state;
+  run_contract(bench, kWrites, state);
+}
+BENCHMARK(BM_ThousandStorageWrites);
+
+void BM_NestedCall(benchmark::State& bench) {
+  vm::testing::MemoryState state;
+  state.code[contract_address(2)] = kEmpty;
+  std::string target_data = "(data (i32.const 0) \"";
+  for (std::uint8_t b : contract_address(2).bytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    target_data += {'\\', kHex[b >> 4], kHex[b & 15]};
+  }
+  target_data += "\")";
+  const core::Bytes caller = module_text(R"((memory (export "memory") 1))" + target_data + R"(
+    (func (export "call")
+      (drop (call $call_contract (i32.const 0) (i32.const 0) (i32.const 0) (i32.const -1) (i64.const 0)))))");
+  run_contract(bench, caller, state);
+}
+BENCHMARK(BM_NestedCall);
+
+}  // namespace
+
+BENCHMARK_MAIN();
