@@ -267,6 +267,12 @@ TEST(TransactionType, DebugTexts) {
   const std::string b = account(0x68).to_string();
   const std::string target = account(0x88).to_string();
   const BlockHeader header = testing::sample_header(9);
+  // "[v, v, ... v]" with 32 elements: a 32-byte field of one repeated byte.
+  const auto list_of_32 = [](const std::string& v) {
+    std::string s = "[" + v;
+    for (int i = 1; i < 32; ++i) s += ", " + v;
+    return s + "]";
+  };
   struct Case {
     TransactionType kind;
     std::string text;
@@ -325,6 +331,23 @@ TEST(TransactionType, DebugTexts) {
                                              std::nullopt}},
        "SlashEvidence(SlashEvidencePayload { offender: " + offender +
            ", offense: Downtime, header_a: Some(" + header.debug() + "), header_b: None })"},
+      // The call's value is a coin amount; its function is a quoted, escaped text.
+      {T::ContractExecution{ContractExecPayload{account(0x88), "f\t", Bytes{221}, Amount{3}}},
+       "ContractExecution(ContractExecPayload { target: " + target +
+           ", function: \"f\\t\", args: [221], value: 0.000000000000000003 ORVANE })"},
+      {T::StepUnlockRequest{StepUnlockRequestPayload{account(0x44), 10'000, 19'700,
+                                                     testing::filled32(0), testing::filled32(1),
+                                                     Bytes{5}}},
+       "StepUnlockRequest(StepUnlockRequestPayload { address: " + offender +
+           ", steps: 10000, day_index: 19700, public_key: " + list_of_32("0") +
+           ", output: " + list_of_32("1") + ", signature: [5] })"},
+      // amount and ap_spend are plain u128 values, written in decimal.
+      {T::ActivityUnlock{ActivityUnlockPayload{account(0x44), kBaseUnitsPerCoin, 2000, 19'702,
+                                               testing::filled32(0), testing::filled32(1),
+                                               Bytes{}}},
+       "ActivityUnlock(ActivityUnlockPayload { address: " + offender +
+           ", amount: 1000000000000000000, ap_spend: 2000, day_index: 19702, public_key: " +
+           list_of_32("0") + ", output: " + list_of_32("1") + ", signature: [] })"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.kind.debug(), c.text);
