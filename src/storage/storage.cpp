@@ -16,6 +16,10 @@ namespace orvane::storage {
 namespace {
 
 rocksdb::Slice slice(ByteSpan bytes) {
+  // An empty span may have no storage at all; RocksDB compares slices with memcmp, which must
+  // not be handed a null pointer even for zero bytes.
+  static constexpr char kNothing = 0;
+  if (bytes.empty()) return {&kNothing, 0};
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
