@@ -8,6 +8,7 @@
 // and the free templates below turn those into to_bytes / from_bytes.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <concepts>
 #include <cstdint>
@@ -124,7 +125,8 @@ DecodeResult<std::vector<T>> read_list(Reader& reader, ReadElement&& element) {
   auto n = reader.count();
   if (!n) return std::unexpected(n.error());
   std::vector<T> out;
-  out.reserve(preallocation_limit<T>(*n));
+  // Every element takes at least one byte, so the bytes left bound the count worth reserving.
+  out.reserve(std::min(preallocation_limit<T>(*n), reader.remaining()));
   for (std::uint64_t i = 0; i < *n; ++i) {
     DecodeResult<T> value = element(reader);
     if (!value) return std::unexpected(value.error());
