@@ -18,10 +18,6 @@ using testing::fixed_clock;
 using testing::kFixedNow;
 using testing::transfer_tx;
 
-void reroot(Block& b) {
-  b.header.transactions_root = merkle_root(collect_transaction_hashes(b.transactions));
-}
-
 ZelvanceProof proof(std::uint32_t score) {
   ZelvanceProof p;
   p.quality_score = score;

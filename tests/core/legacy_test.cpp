@@ -136,7 +136,9 @@ TEST(LegacyTransactionType, CorrespondenceOfKinds) {
     SCOPED_TRACE(std::string(c.legacy.name()));
     EXPECT_EQ(c.legacy.current_index(), c.current_index);
     EXPECT_EQ(c.legacy.carried_over(), c.carried);
-    if (c.carried) EXPECT_EQ(c.carried->index(), c.current_index);
+    if (c.carried) {
+      EXPECT_EQ(c.carried->index(), c.current_index);
+    }
   }
 }
 
