@@ -278,6 +278,39 @@ TEST(CrossCall, TopLevelFailureUndoesTheCallee) {
   EXPECT_EQ(o.logs.size(), 1u);  // the callee's, kept with the failed outcome
 }
 
+// A callee that reverts after its own nested call succeeded takes that grandchild's value,
+// storage and logs down with it; an earlier successful call of the same caller stays.
+TEST(CrossCall, FailedCalleeUndoesWhatItsOwnCalleesDid) {
+  MemoryState state;
+  const core::Address kC = contract_at(0xCC);
+  state.balances[kA] = 100;
+  state.balances[kB] = 50;
+  state.code[kC] = callee_code("(i32.const 0)");
+  // B sends 20 to C, C succeeds, then B reverts.
+  state.code[kB] = contract(R"((memory (export "memory") 1))" + data_at(0, kC.bytes) + data_at(64, amount_le(20)) + R"(
+    (func (export "call") (result i32)
+      (drop (call $call_contract (i32.const 0) (i32.const 0) (i32.const 0) (i32.const 64) (i64.const 0)))
+      (call $revert (i32.const 0) (i32.const 0)) (i32.const 0)))");
+  // A first calls C directly (kept), then B (undone with everything below it).
+  state.code[kA] = contract(R"((memory (export "memory") 1))" + data_at(0, kB.bytes) + data_at(300, kC.bytes) + R"(
+    (func (export "call") (result i32)
+      (i32.store (i32.const 200) (call $call_contract (i32.const 300) (i32.const 0) (i32.const 0) (i32.const -1) (i64.const 0)))
+      (i32.store (i32.const 204) (call $call_contract (i32.const 0) (i32.const 0) (i32.const 0) (i32.const -1) (i64.const 0)))
+      (drop (call $return_write (i32.const 200) (i32.const 8)))
+      (i32.const 0)))");
+  auto o = run(state, kA);
+  ASSERT_TRUE(o.success) << o.error.value_or("");
+  ASSERT_EQ(o.return_data.size(), 8u);
+  EXPECT_EQ(o.return_data[0], 0);     // the direct call to C succeeded
+  EXPECT_EQ(o.return_data[4], 0xFD);  // -3 from B, little-endian
+  EXPECT_EQ(o.return_data[7], 0xFF);
+  EXPECT_EQ(state.text_at(kC, "k"), "callee");  // from the first call, not undone by B's failure
+  EXPECT_EQ(state.balances[kB], 50u);
+  EXPECT_EQ(state.balances[kC], 0u);
+  ASSERT_EQ(o.logs.size(), 1u);  // C's log from the direct call only
+  EXPECT_EQ(o.logs[0].contract, kC);
+}
+
 // Each contract of a chain forwards to the next with all its fuel and stores the status it got.
 core::Bytes forwarder(const core::Address& next) {
   return contract(R"((memory (export "memory") 1) (data (i32.const 100) "status"))" + data_at(0, next.bytes) + R"(
