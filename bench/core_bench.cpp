@@ -2,11 +2,11 @@
 // and verification, VRF proofs and the record codec on a typical header.
 #include <benchmark/benchmark.h>
 
-#include "core/codec.h"
-#include "core/header.h"
-#include "core/keys.h"
-#include "core/sha256.h"
-#include "core/vrf.h"
+#include "core/codec/codec.h"
+#include "core/records/header.h"
+#include "core/crypto/keys.h"
+#include "core/crypto/sha256.h"
+#include "core/crypto/vrf.h"
 
 using namespace orvane::core;
 

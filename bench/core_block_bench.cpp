@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "core/block.h"
-#include "core/merkle.h"
+#include "core/records/block.h"
+#include "core/rules/merkle.h"
 
 using namespace orvane::core;
 

@@ -2,7 +2,7 @@
 // with many inputs where the duplicate-input rule does the work.
 #include <benchmark/benchmark.h>
 
-#include "core/transaction.h"
+#include "core/records/transaction.h"
 
 using namespace orvane::core;
 

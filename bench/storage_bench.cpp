@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/block.h"
+#include "core/records/block.h"
 #include "storage/block_reads.h"
 #include "storage/chain_state.h"
 #include "storage/persistence.h"

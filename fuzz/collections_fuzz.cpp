@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "core/collections.h"
-#include "core/contract.h"
-#include "core/utxo.h"
+#include "core/records/collections.h"
+#include "core/records/contract.h"
+#include "core/records/utxo.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/block.h"
-#include "core/header_json.h"
-#include "core/json_text.h"
+#include "core/records/block.h"
+#include "core/records/header_json.h"
+#include "core/codec/json_text.h"
 
 using namespace orvane::core;
 

@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/address.h"
-#include "core/amount.h"
-#include "core/codec.h"
-#include "core/hash.h"
-#include "core/hex.h"
+#include "core/records/address.h"
+#include "core/records/amount.h"
+#include "core/codec/codec.h"
+#include "core/crypto/hash.h"
+#include "core/codec/hex.h"
 
 using namespace orvane::core;
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/transaction.h"
+#include "core/records/transaction.h"
 
 using namespace orvane::core;
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "core/legacy.h"
+#include "core/records/legacy_layout.h"
 
 namespace {
 

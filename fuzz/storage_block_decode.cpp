@@ -7,7 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "core/block.h"
+#include "core/records/block.h"
 #include "storage/block_reads.h"
 #include "storage/log.h"
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "core/legacy.h"
-#include "storage/legacy.h"
+#include "core/records/legacy_layout.h"
+#include "storage/legacy_conversion.h"
 #include "storage/log.h"
 
 namespace orvane::storage {

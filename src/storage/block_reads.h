@@ -7,8 +7,8 @@
 #include <optional>
 #include <vector>
 
-#include "core/block.h"
-#include "core/bytes.h"
+#include "core/records/block.h"
+#include "core/base/bytes.h"
 #include "storage/chain_state.h"
 
 namespace orvane::storage {

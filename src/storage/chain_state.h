@@ -15,16 +15,16 @@
 #include <utility>
 #include <vector>
 
-#include "core/activity_ledger.h"
-#include "core/address.h"
-#include "core/amount.h"
-#include "core/block.h"
-#include "core/bytes.h"
-#include "core/collections.h"
-#include "core/contract.h"
-#include "core/error.h"
-#include "core/hash.h"
-#include "core/utxo.h"
+#include "core/rules/activity_ledger.h"
+#include "core/records/address.h"
+#include "core/records/amount.h"
+#include "core/records/block.h"
+#include "core/base/bytes.h"
+#include "core/records/collections.h"
+#include "core/records/contract.h"
+#include "core/base/error.h"
+#include "core/crypto/hash.h"
+#include "core/records/utxo.h"
 #include "storage/storage.h"
 #include "vm/contract_utils.h"
 

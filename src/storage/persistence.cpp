@@ -1,7 +1,7 @@
 #include "storage/persistence.h"
 
-#include "core/collection_codec.h"
-#include "core/collections.h"
+#include "core/codec/collection_codec.h"
+#include "core/records/collections.h"
 #include "storage/block_reads.h"
 
 namespace orvane::storage {

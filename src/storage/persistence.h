@@ -6,8 +6,8 @@
 #include <array>
 #include <string_view>
 
-#include "core/bytes.h"
-#include "core/codec.h"
+#include "core/base/bytes.h"
+#include "core/codec/codec.h"
 #include "storage/chain_state.h"
 #include "storage/storage.h"
 

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/bytes.h"
-#include "core/error.h"
+#include "core/base/bytes.h"
+#include "core/base/error.h"
 
 namespace rocksdb {
 class Env;

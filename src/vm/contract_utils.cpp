@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "core/codec.h"
-#include "core/sha256.h"
+#include "core/codec/codec.h"
+#include "core/crypto/sha256.h"
 
 namespace orvane::vm {
 

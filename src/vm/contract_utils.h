@@ -6,10 +6,10 @@
 #include <map>
 #include <utility>
 
-#include "core/address.h"
-#include "core/bytes.h"
-#include "core/contract.h"
-#include "core/hash.h"
+#include "core/records/address.h"
+#include "core/base/bytes.h"
+#include "core/records/contract.h"
+#include "core/crypto/hash.h"
 
 namespace orvane::vm {
 

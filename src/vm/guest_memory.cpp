@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/codec.h"
+#include "core/codec/codec.h"
 
 namespace orvane::vm {
 

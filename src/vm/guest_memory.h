@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <expected>
 
-#include "core/address.h"
-#include "core/amount.h"
-#include "core/bytes.h"
+#include "core/records/address.h"
+#include "core/records/amount.h"
+#include "core/base/bytes.h"
 #include "vm/sandbox_error.h"
 #include "wasm/engine.h"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/utf8.h"
+#include "core/codec/utf8.h"
 #include "vm/host_call.h"
 
 namespace orvane::vm {

@@ -6,11 +6,11 @@
 #include <memory>
 #include <vector>
 
-#include "core/address.h"
-#include "core/amount.h"
-#include "core/bytes.h"
-#include "core/contract.h"
-#include "core/hash.h"
+#include "core/records/address.h"
+#include "core/records/amount.h"
+#include "core/base/bytes.h"
+#include "core/records/contract.h"
+#include "core/crypto/hash.h"
 #include "vm/gas.h"
 #include "vm/state_access.h"
 #include "wasm/engine.h"

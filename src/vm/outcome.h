@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "core/address.h"
-#include "core/amount.h"
-#include "core/bytes.h"
-#include "core/contract.h"
-#include "core/hash.h"
+#include "core/records/address.h"
+#include "core/records/amount.h"
+#include "core/base/bytes.h"
+#include "core/records/contract.h"
+#include "core/crypto/hash.h"
 
 namespace orvane::vm {
 

@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "core/sha256.h"
+#include "core/crypto/sha256.h"
 #include "vm/host_functions.h"
 #include "vm/run.h"
 #include "vm/state_journal.h"

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <string>
 
-#include "core/bytes.h"
-#include "core/hash.h"
+#include "core/base/bytes.h"
+#include "core/crypto/hash.h"
 #include "vm/gas.h"
 #include "vm/outcome.h"
 #include "vm/state_access.h"

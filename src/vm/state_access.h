@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "core/address.h"
-#include "core/amount.h"
-#include "core/bytes.h"
+#include "core/records/address.h"
+#include "core/records/amount.h"
+#include "core/base/bytes.h"
 
 namespace orvane::vm {
 

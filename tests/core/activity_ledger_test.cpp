@@ -1,10 +1,10 @@
-#include "core/activity_ledger.h"
+#include "core/rules/activity_ledger.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
-#include "core/amount.h"
+#include "core/records/amount.h"
 #include "core/codec_fixtures.h"
 
 namespace orvane::core {

@@ -1,4 +1,4 @@
-#include "core/activity_points.h"
+#include "core/rules/activity_points.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "core/address.h"
+#include "core/records/address.h"
 
 #include <gtest/gtest.h>
 
-#include "core/hex.h"
+#include "core/codec/hex.h"
 #include "test_util.h"
 
 namespace orvane::core {

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/block.h"
-#include "core/merkle.h"
+#include "core/records/block.h"
+#include "core/rules/merkle.h"
 
 namespace orvane::core::testing {
 

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/block.h"
-#include "core/header_json.h"
+#include "core/records/block.h"
+#include "core/records/header_json.h"
 #include "core/block_fixture.h"
 #include "core/test_util.h"
 

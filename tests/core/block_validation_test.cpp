@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/block.h"
+#include "core/records/block.h"
 #include "core/block_fixture.h"
-#include "core/merkle.h"
+#include "core/rules/merkle.h"
 
 namespace orvane::core {
 namespace {

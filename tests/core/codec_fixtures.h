@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/address.h"
-#include "core/bytes.h"
-#include "core/codec.h"
-#include "core/hex.h"
+#include "core/records/address.h"
+#include "core/base/bytes.h"
+#include "core/codec/codec.h"
+#include "core/codec/hex.h"
 
 namespace orvane::core::testing {
 

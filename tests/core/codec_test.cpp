@@ -1,4 +1,4 @@
-#include "core/codec.h"
+#include "core/codec/codec.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <new>
 
-#include "core/amount.h"
-#include "core/hash.h"
-#include "core/hex.h"
+#include "core/records/amount.h"
+#include "core/crypto/hash.h"
+#include "core/codec/hex.h"
 #include "test_util.h"
 
 // Records the largest single allocation made while a test watches, to show that forged counts

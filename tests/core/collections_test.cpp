@@ -1,4 +1,4 @@
-#include "core/collections.h"
+#include "core/records/collections.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/contract.h"
+#include "core/records/contract.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/header_json.h"
-#include "core/json_text.h"
+#include "core/records/header_json.h"
+#include "core/codec/json_text.h"
 
 namespace orvane::core {
 namespace {

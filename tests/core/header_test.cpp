@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/attestation.h"
-#include "core/header.h"
-#include "core/hex.h"
-#include "core/zelvance_proof.h"
+#include "core/records/attestation.h"
+#include "core/records/header.h"
+#include "core/codec/hex.h"
+#include "core/records/zelvance_proof.h"
 #include "core/block_fixture.h"
 #include "core/test_util.h"
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "core/amount.h"
-#include "core/debug_text.h"
-#include "core/hash.h"
-#include "core/hex.h"
+#include "core/records/amount.h"
+#include "core/codec/debug_text.h"
+#include "core/crypto/hash.h"
+#include "core/codec/hex.h"
 #include "test_util.h"
 
 namespace orvane::core {

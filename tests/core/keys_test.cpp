@@ -1,14 +1,14 @@
-#include "core/keys.h"
+#include "core/crypto/keys.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 #include <thread>
 
-#include "core/address.h"
-#include "core/hex.h"
-#include "core/sha256.h"
-#include "core/vrf.h"
+#include "core/records/address.h"
+#include "core/codec/hex.h"
+#include "core/crypto/sha256.h"
+#include "core/crypto/vrf.h"
 #include "test_util.h"
 
 namespace orvane::core {

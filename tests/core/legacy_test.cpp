@@ -1,4 +1,4 @@
-#include "core/legacy.h"
+#include "core/records/legacy_layout.h"
 
 #include <gtest/gtest.h>
 

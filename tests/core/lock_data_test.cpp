@@ -1,4 +1,4 @@
-#include "core/lock_data.h"
+#include "core/rules/lock_data.h"
 
 #include <gtest/gtest.h>
 

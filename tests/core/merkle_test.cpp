@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/merkle.h"
+#include "core/rules/merkle.h"
 #include "core/test_util.h"
 
 namespace orvane::core {

@@ -1,4 +1,4 @@
-#include "core/reward.h"
+#include "core/rules/reward.h"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/bytes.h"
-#include "core/hex.h"
+#include "core/base/bytes.h"
+#include "core/codec/hex.h"
 
 namespace orvane::core::testing {
 

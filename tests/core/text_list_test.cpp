@@ -1,8 +1,8 @@
-#include "core/text_list.h"
+#include "core/records/text_list.h"
 
 #include <gtest/gtest.h>
 
-#include "core/hex.h"
+#include "core/codec/hex.h"
 #include "test_util.h"
 
 namespace orvane::core {

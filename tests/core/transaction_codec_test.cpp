@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "core/hex.h"
-#include "core/keys.h"
-#include "core/sha256.h"
-#include "core/transaction.h"
+#include "core/codec/hex.h"
+#include "core/crypto/keys.h"
+#include "core/crypto/sha256.h"
+#include "core/records/transaction.h"
 #include "transaction_fixtures.h"
 
 namespace orvane::core {

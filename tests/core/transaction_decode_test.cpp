@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/transaction.h"
+#include "core/records/transaction.h"
 #include "transaction_fixtures.h"
 
 namespace orvane::core {

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "codec_fixtures.h"
-#include "core/address.h"
-#include "core/header.h"
-#include "core/transaction.h"
+#include "core/records/address.h"
+#include "core/records/header.h"
+#include "core/records/transaction.h"
 
 namespace orvane::core::testing {
 

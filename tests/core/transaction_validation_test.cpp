@@ -3,7 +3,7 @@
 #include <functional>
 #include <string>
 
-#include "core/transaction.h"
+#include "core/records/transaction.h"
 #include "transaction_fixtures.h"
 
 namespace orvane::core {

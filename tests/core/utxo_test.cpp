@@ -1,9 +1,9 @@
-#include "core/utxo.h"
+#include "core/records/utxo.h"
 
 #include <gtest/gtest.h>
 
 #include "core/codec_fixtures.h"
-#include "core/lock_data.h"
+#include "core/rules/lock_data.h"
 
 namespace orvane::core {
 namespace {

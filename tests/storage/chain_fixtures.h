@@ -10,10 +10,10 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "core/address.h"
-#include "core/block.h"
-#include "core/hash.h"
-#include "core/transaction.h"
+#include "core/records/address.h"
+#include "core/records/block.h"
+#include "core/crypto/hash.h"
+#include "core/records/transaction.h"
 #include "storage/log.h"
 
 namespace orvane::storage::testing {

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "core/address.h"
-#include "core/collections.h"
+#include "core/records/address.h"
+#include "core/records/collections.h"
 #include "storage/block_reads.h"
 #include "storage/chain_state.h"
 #include "storage/persistence.h"

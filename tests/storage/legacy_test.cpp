@@ -1,4 +1,4 @@
-#include "storage/legacy.h"
+#include "storage/legacy_conversion.h"
 
 #include <string>
 #include <vector>
@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "chain_fixtures.h"
-#include "core/codec.h"
+#include "core/codec/codec.h"
 #include "storage/block_reads.h"
 
 namespace orvane::storage {

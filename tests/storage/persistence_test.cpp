@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "chain_fixtures.h"
-#include "core/collections.h"
+#include "core/records/collections.h"
 #include "storage/block_reads.h"
 #include "storage_fixtures.h"
 

@@ -13,7 +13,7 @@
 #include <rocksdb/env.h>
 #include <rocksdb/file_system.h>
 
-#include "core/bytes.h"
+#include "core/base/bytes.h"
 #include "storage/storage.h"
 
 namespace orvane::storage::testing {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/codec.h"
-#include "core/hex.h"
-#include "core/sha256.h"
+#include "core/codec/codec.h"
+#include "core/codec/hex.h"
+#include "core/crypto/sha256.h"
 #include "vm/contract_utils.h"
 #include "vm/vm_fixture.h"
 

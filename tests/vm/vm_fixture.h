@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/address.h"
+#include "core/records/address.h"
 #include "vm/host_functions.h"
 #include "vm/host_state.h"
 #include "vm/memory_state.h"

@@ -1,0 +1,92 @@
+// What the chain keeps about WebAssembly contracts: their metadata, the logs they emit, and the
+// whole contract state as one value for snapshots.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "core/records/address.h"
+#include "core/records/amount.h"
+#include "core/base/bytes.h"
+#include "core/codec/codec.h"
+#include "core/crypto/hash.h"
+
+namespace orvane::core {
+
+// One deployed contract; its address is the key it is kept under, not a field.
+struct ContractMeta {
+  Hash code_hash;                  // SHA-256 of `code`
+  Bytes code;                      // the module as deployed or last upgraded
+  Bytes abi;                       // stored and returned as given, never interpreted
+  Address owner;                   // the deployer; only it may upgrade
+  std::uint64_t created_height = 0;
+  Amount deposit;                  // the deployment's value
+  std::uint64_t nonce = 0;         // contracts held before this one; part of its address
+  Hash storage_root;               // zero at deployment and never recomputed
+
+  // 162 + code length + abi length.
+  static constexpr std::uint64_t kFixedEncodedSize = 32 + 8 + 8 + Address::kEncodedSize + 8 + 16 + 8 + 32;
+
+  void encode(Writer& w) const;
+  std::uint64_t encoded_size() const { return kFixedEncodedSize + code.size() + abi.size(); }
+  static DecodeResult<ContractMeta> decode(Reader& r);
+
+  friend bool operator==(const ContractMeta&, const ContractMeta&) = default;
+};
+
+// One log emitted by a contract, recorded under the contract its transaction deployed or called.
+struct ContractLog {
+  Address contract;
+  std::vector<Bytes> topics;       // one topic, or none when the contract gave an empty one
+  Bytes data;
+  std::uint64_t block_height = 0;
+
+  // 74 + data length + the sum over topics of (8 + topic length).
+  std::uint64_t encoded_size() const;
+  void encode(Writer& w) const;
+  static DecodeResult<ContractLog> decode(Reader& r);
+
+  friend bool operator==(const ContractLog&, const ContractLog&) = default;
+};
+
+// One stored key of one contract.
+struct ContractKvRow {
+  Address contract;
+  Bytes key;
+  Bytes value;
+
+  // 66 + key length + value length.
+  std::uint64_t encoded_size() const;
+  void encode(Writer& w) const;
+  static DecodeResult<ContractKvRow> decode(Reader& r);
+
+  friend bool operator==(const ContractKvRow&, const ContractKvRow&) = default;
+};
+
+using ContractEntry = std::pair<Address, ContractMeta>;
+
+// The whole contract state of a chain state, as a snapshot carries it. Readers rebuild maps from
+// the lists, so an address (or contract and key) listed twice keeps its last entry.
+struct ContractStateBlob {
+  std::vector<ContractEntry> contracts;
+  std::vector<ContractKvRow> kv;
+  std::vector<ContractLog> logs;   // oldest first
+
+  // 24 + the entries; a contract entry is 212 + code + abi bytes.
+  std::uint64_t encoded_size() const;
+  void encode(Writer& w) const;
+  // The three lists in order; a blob that stops after any of them fails.
+  static DecodeResult<ContractStateBlob> decode(Reader& r);
+
+  // A deep copy (records own all their bytes, so this is the copy constructor by name).
+  ContractStateBlob clone() const { return *this; }
+
+  friend bool operator==(const ContractStateBlob&, const ContractStateBlob&) = default;
+};
+
+std::vector<ContractEntry> clone_contract_metas(const std::vector<ContractEntry>& contracts);
+std::vector<ContractKvRow> clone_contract_kv(const std::vector<ContractKvRow>& kv);
+std::vector<ContractLog> clone_contract_logs(const std::vector<ContractLog>& logs);
+
+}  // namespace orvane::core

@@ -1,0 +1,82 @@
+// The per-address activity ledger: point balances with a daily earning cap, and the conversion of
+// points into coins at a rate that falls as more addresses hold large locked rewards. Days are
+// day indexes chosen by the caller; nothing here reads a clock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+
+#include "core/records/address.h"
+#include "core/base/bytes.h"
+#include "core/codec/codec.h"
+
+namespace orvane::core {
+
+// Points one address may be credited per day.
+inline constexpr u128 kDailyCreditCap = 50'000;
+// Holders per step of the rate; each full step multiplies the rate by 9/10.
+inline constexpr std::uint64_t kHoldersPerRateStep = 100;
+// Coins per 100 points before the first step.
+inline constexpr u128 kBaseRate = 100;
+// The daily unlock cap is this many points' worth of coins at the current rate.
+inline constexpr u128 kDailyUnlockCapPoints = 50'000;
+
+// The rate in coins per 100 points for a holder count: 100 below 100 holders, then
+// max(1, floor(100 * 0.9^k)) with k = floor(holders / 100), in exact integer arithmetic.
+u128 activity_rate(std::uint64_t holders);
+
+// Points needed to unlock `amount` base units: ceil(amount / (rate * 10^16)); 0 for 0.
+u128 activity_unlock_cost(u128 amount, std::uint64_t holders);
+
+// Base units one address may unlock per day: 500 * rate coins.
+u128 activity_daily_unlock_cap(std::uint64_t holders);
+
+// One address's balance and its two daily counters (64 bytes encoded, fields in this order).
+struct ActivityEntry {
+  u128 points = 0;
+  std::uint64_t credit_day = 0;
+  u128 credited_today = 0;  // points credited on credit_day
+  std::uint64_t unlock_day = 0;
+  u128 unlocked_today = 0;  // base units unlocked on unlock_day
+
+  static constexpr std::uint64_t kEncodedSize = 16 + 8 + 16 + 8 + 16;
+
+  void encode(Writer& w) const;
+  std::uint64_t encoded_size() const { return kEncodedSize; }
+  static DecodeResult<ActivityEntry> decode(Reader& r);
+
+  friend bool operator==(const ActivityEntry&, const ActivityEntry&) = default;
+};
+
+// Entries are kept in address byte order (see collection_codec.h on why the order is fixed).
+class ActivityLedger {
+ public:
+  using Entries = std::map<Address, ActivityEntry>;
+
+  ActivityLedger() = default;
+  explicit ActivityLedger(Entries entries) : entries_(std::move(entries)) {}
+
+  // Credits up to the day's remaining room (the counter restarts when `day` differs from the
+  // entry's credit_day); creates the entry if needed, also for 0 points. Returns what was credited.
+  u128 credit(const Address& address, u128 points, std::uint64_t day);
+
+  u128 points_of(const Address& address) const;
+  // unlocked_today when the entry's unlock_day is `day`, else 0.
+  u128 unlocked_on_day(const Address& address, std::uint64_t day) const;
+
+  // Spends the points that `amount` base units cost, within the day's unlock cap. Returns the
+  // points spent, or nothing when refused (amount 0, no entry, too few points, over the cap).
+  // A refusal for the cap still moves the entry's unlock day to `day` and clears its counter.
+  std::optional<u128> unlock(const Address& address, u128 amount, std::uint64_t holders,
+                             std::uint64_t day);
+
+  const Entries& entries() const { return entries_; }
+
+  friend bool operator==(const ActivityLedger&, const ActivityLedger&) = default;
+
+ private:
+  Entries entries_;
+};
+
+}  // namespace orvane::core
