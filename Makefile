@@ -1,4 +1,3 @@
-# The two commands the README promises: `make test` and `make run`.
 BUILD     ?= build
 FUZZBUILD ?= build-fuzz
 # clang 16 or later: older clang cannot use libstdc++'s std::expected with a non-trivial error type.

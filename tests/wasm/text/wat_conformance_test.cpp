@@ -142,7 +142,7 @@ TEST(WatConformance, ParsesEveryConvertedModuleToTheSameModule) {
     // The converter read a copy with the table index written out after table.get and the like;
     // the original script (same lines) is parsed where it can be found, so that the forms
     // without index are compared as well.
-    const fs::path original = fs::path(__FILE__).parent_path() / "../../../../shared/wasm-testsuite" / (name + ".wast");
+    const fs::path original = fs::path(ORVANE_WASM_TESTSUITE_DIR) / (name + ".wast");
     const Script script(read_text(fs::exists(original) ? original : fs::path(json.value("source_filename", ""))));
     ASSERT_TRUE(script.error().empty()) << name << ": " << script.error();
     for (const nlohmann::json& command : json.value("commands", nlohmann::json::array())) {
