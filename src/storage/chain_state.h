@@ -57,6 +57,18 @@ struct StateLeaf {
   friend bool operator==(const StateLeaf&, const StateLeaf&) = default;
 };
 
+// What a committed block did: the state's new root, the gas its contract settlements burned,
+// its height, and the ids of its transactions that the chain state dropped. Whatever acts on a
+// block's transactions after the commit acts only on those not dropped.
+struct BlockCommitOutcome {
+  core::Hash state_root;
+  core::Amount gas_burned;
+  std::uint64_t height = 0;
+  std::set<core::Hash> dropped;
+
+  friend bool operator==(const BlockCommitOutcome&, const BlockCommitOutcome&) = default;
+};
+
 // The activity state as it stood at the snapshot anchor; each copy absent until saved.
 struct AnchorBaseline {
   std::optional<core::AddressAmountMap> pending_step_unlocks;
@@ -153,6 +165,17 @@ struct ChainState {
 
   // 0 when the address has no pending step unlock.
   core::u128 pending_step_unlock_of(const core::Address& address) const;
+
+  // Commits an accepted block: applies it, then writes the block and the persisted state in one
+  // atomic batch. Fails, changing nothing, when a coinbase mints more than the reward or breaks
+  // the reward split; a failed write is returned as it is.
+  Result<BlockCommitOutcome> apply_block(const core::Block& block);
+  // Applies a block already stored, skipping what a commit would refuse; writes nothing. Gives
+  // the ids of the transactions it dropped.
+  std::set<core::Hash> replay_block(const core::Block& block);
+
+  // How many addresses hold at least 2,100 coins in unspent locked rewards.
+  std::uint64_t locked_reward_totals() const;
 };
 
 // Copies of the unspent entries of a bare output map, in output order.

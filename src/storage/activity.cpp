@@ -1,0 +1,18 @@
+#include "storage/activity.h"
+
+#include "core/activity_points.h"
+
+namespace orvane::storage {
+
+void record_activity_action(ChainState& state, const core::Address& address, core::ActivityKind kind,
+                            std::uint64_t day, const core::Hash& tx_hash) {
+  std::uint64_t& count =
+      state.activity_action_counts[core::ActivityActionKey{address, day, static_cast<std::uint8_t>(kind)}];
+  if (count >= activity_daily_cap(kind)) return;
+  ++count;
+  state.activity_report_credited[tx_hash] = 1;
+  const core::u128 points = core::activity_points(kind, 1);
+  if (points > 0) state.activity_ledger.credit(address, points, day);
+}
+
+}  // namespace orvane::storage

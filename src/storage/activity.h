@@ -1,0 +1,19 @@
+// The activity action that an ordinary transaction of a block records for its sender.
+#pragma once
+
+#include <cstdint>
+
+#include "core/address.h"
+#include "core/hash.h"
+#include "core/transaction_payloads.h"
+#include "storage/activity_rules.h"
+#include "storage/chain_state.h"
+
+namespace orvane::storage {
+
+// Counts one action of `kind` for the address on day `day` unless the day's cap is reached; a
+// counted action records that transaction `tx_hash` credited 1 and credits its points.
+void record_activity_action(ChainState& state, const core::Address& address, core::ActivityKind kind,
+                            std::uint64_t day, const core::Hash& tx_hash);
+
+}  // namespace orvane::storage

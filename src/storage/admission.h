@@ -1,0 +1,58 @@
+// The checks an ordinary transaction must pass against the chain state before a block applies
+// it: no input under an active lock, no unpaid slashing forfeit of an input's owner left
+// unpaid, and `is_tx_rejected` (sender proof, replay, input ownership, amounts). The mempool
+// uses `is_tx_rejected` too, and the RPC side `verify_sender_signature`. All are pure queries.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/address.h"
+#include "core/amount.h"
+#include "core/hash.h"
+#include "core/transaction.h"
+#include "core/utxo.h"
+#include "storage/chain_state.h"
+
+namespace orvane::storage {
+
+// Size of a sender proof: the signer's Ed25519 public key, then its signature of the
+// transaction's signing hash.
+inline constexpr std::size_t kSenderProofSize = 32 + 64;
+
+// Lock tests of the output an input names. An input naming no entry, or a spent one, is under
+// no lock (is_tx_rejected refuses it). A height lock with unlock height u holds while h < u.
+bool input_under_gov_lock(const ChainState& state, const core::TxInput& input, std::uint64_t height);
+bool input_under_stake_lock(const ChainState& state, const core::TxInput& input,
+                            std::uint64_t height);
+bool input_is_locked_reward(const ChainState& state, const core::TxInput& input);
+
+// True (drop) when the transaction spends outputs of addresses that owe slashing forfeits and
+// pays less than the sum of those forfeits (each owner counted once) to a gas-burn address.
+bool has_unpaid_forfeit(const ChainState& state, const core::Transaction& tx);
+
+// True when the kind needs no proof (coinbase, TreasuryWithdraw, DividendDistribution,
+// StepUnlockRequest) or when `signature` is a 96-byte proof whose key derives `sender` and whose
+// signature of the signing hash verifies.
+bool verify_sender_signature(const core::Transaction& tx);
+// verify_sender_signature of each transaction, the checks spread over the machine's cores.
+std::vector<bool> verify_sender_signatures(std::span<const core::Transaction> txs);
+
+// True (drop) when the sender proof fails, the transaction was already applied, an input names
+// no unspent output the transaction may spend, or the outputs exceed the inputs. A
+// TreasuryWithdraw may spend only unspent treasury outputs marked ORVANE_GOVERNANCE; any other
+// kind with inputs only unspent outputs of its own sender.
+bool is_tx_rejected(const ChainState& state, const core::Transaction& tx);
+// The same with the transaction's id and its sender-proof verdict already worked out.
+bool is_tx_rejected(const ChainState& state, const core::Transaction& tx, const core::Hash& tx_hash,
+                    bool sender_proof_holds);
+
+// Unspent entries paid to the address (42-byte comparison), in output order.
+std::vector<const core::UtxoEntry*> collect_unspent_outputs_of(const ChainState& state,
+                                                               const core::Address& address);
+// Saturating sum of the address's unspent, unshielded outputs that no lock holds at `height`.
+core::u128 spendable_balance(const ChainState& state, const core::Address& address,
+                             std::uint64_t height);
+
+}  // namespace orvane::storage
