@@ -1,6 +1,6 @@
 #include "storage/activity.h"
 
-#include "core/activity_points.h"
+#include "core/rules/activity_points.h"
 
 namespace orvane::storage {
 

@@ -3,9 +3,9 @@
 
 #include <cstdint>
 
-#include "core/address.h"
-#include "core/hash.h"
-#include "core/transaction_payloads.h"
+#include "core/records/address.h"
+#include "core/crypto/hash.h"
+#include "core/records/transaction_payloads.h"
 #include "storage/activity_rules.h"
 #include "storage/chain_state.h"
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "core/transaction_payloads.h"
+#include "core/records/transaction_payloads.h"
 
 namespace orvane::storage {
 

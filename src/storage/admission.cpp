@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <thread>
 
-#include "core/keys.h"
-#include "core/lock_data.h"
+#include "core/crypto/keys.h"
+#include "core/rules/lock_data.h"
 #include "storage/outputs.h"
 
 namespace orvane::storage {

@@ -8,11 +8,11 @@
 #include <span>
 #include <vector>
 
-#include "core/address.h"
-#include "core/amount.h"
-#include "core/hash.h"
-#include "core/transaction.h"
-#include "core/utxo.h"
+#include "core/records/address.h"
+#include "core/records/amount.h"
+#include "core/crypto/hash.h"
+#include "core/records/transaction.h"
+#include "core/records/utxo.h"
 #include "storage/chain_state.h"
 
 namespace orvane::storage {

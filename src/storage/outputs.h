@@ -5,10 +5,10 @@
 
 #include <cstdint>
 
-#include "core/bytes.h"
-#include "core/hash.h"
-#include "core/transaction_inout.h"
-#include "core/utxo.h"
+#include "core/base/bytes.h"
+#include "core/crypto/hash.h"
+#include "core/records/transaction_inout.h"
+#include "core/records/utxo.h"
 #include "storage/chain_state.h"
 
 namespace orvane::storage {

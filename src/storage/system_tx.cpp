@@ -4,12 +4,12 @@
 #include <map>
 #include <set>
 
-#include "core/activity_points.h"
-#include "core/keys.h"
-#include "core/lock_data.h"
-#include "core/reward.h"
-#include "core/utf8.h"
-#include "core/vrf.h"
+#include "core/rules/activity_points.h"
+#include "core/crypto/keys.h"
+#include "core/rules/lock_data.h"
+#include "core/rules/reward.h"
+#include "core/codec/utf8.h"
+#include "core/crypto/vrf.h"
 #include "storage/activity.h"
 #include "storage/detail/spending.h"
 #include "storage/outputs.h"

@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "core/address.h"
-#include "core/amount.h"
-#include "core/block.h"
-#include "core/bytes.h"
-#include "core/transaction.h"
-#include "core/transaction_payloads.h"
+#include "core/records/address.h"
+#include "core/records/amount.h"
+#include "core/records/block.h"
+#include "core/base/bytes.h"
+#include "core/records/transaction.h"
+#include "core/records/transaction_payloads.h"
 #include "storage/chain_state.h"
 
 namespace orvane::storage {

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "core/hash.h"
+#include "core/crypto/hash.h"
 #include "storage/chain_state.h"
 
 namespace orvane::storage::detail {
