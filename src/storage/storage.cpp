@@ -1,6 +1,8 @@
 #include "storage/storage.h"
 
 #include <algorithm>
+#include <cstdarg>
+#include <filesystem>
 #include <limits>
 #include <mutex>
 
@@ -10,6 +12,8 @@
 #include <rocksdb/options.h>
 #include <rocksdb/table.h>
 #include <rocksdb/write_batch.h>
+
+#include "storage/log.h"
 
 namespace orvane::storage {
 
@@ -30,6 +34,73 @@ Bytes to_bytes(const rocksdb::Slice& s) {
 
 CoreError storage_error(std::string_view context, const rocksdb::Status& status) {
   return CoreError::storage_error(fmt::format("{}{}", context, status.ToString()));
+}
+
+// What lies at the data directory's path before the store is opened there.
+enum class Site { kNew, kDatabase };
+
+// A database is created only where there is nothing yet. A directory that holds files but no
+// database is refused without touching it: letting RocksDB "create if missing" there would put
+// a fresh, empty catalogue beside whatever files the operator still has, and RocksDB deletes
+// table files that its catalogue does not list.
+Result<Site> inspect_site(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  if (status.type() == fs::file_type::not_found) return Site::kNew;
+  if (error) {
+    return core::fail(CoreError::storage_error(
+        fmt::format("Failed to open database: cannot inspect {}: {}", path, error.message())));
+  }
+  if (status.type() != fs::file_type::directory) {
+    return core::fail(CoreError::storage_error(
+        fmt::format("Failed to open database: {} is not a directory", path)));
+  }
+  fs::directory_iterator entries(path, error);
+  if (error) {
+    return core::fail(CoreError::storage_error(
+        fmt::format("Failed to open database: cannot list {}: {}", path, error.message())));
+  }
+  if (entries == fs::directory_iterator()) return Site::kNew;
+  if (fs::is_regular_file(fs::path(path) / "CURRENT", error)) return Site::kDatabase;
+  return core::fail(CoreError::storage_error(fmt::format(
+      "Failed to open database: {} is not empty but holds no database (it has no CURRENT file); "
+      "it was left as it is. Restore the database files there, or start the node on an empty "
+      "directory to sync the chain afresh",
+      path)));
+}
+
+// RocksDB's own diagnostics go to the node's log instead of a LOG file in the data directory,
+// so that an opening that fails leaves the directory exactly as it found it. Only warnings and
+// worse are worth an operator's attention.
+class StoreLogger : public rocksdb::Logger {
+ public:
+  StoreLogger() : rocksdb::Logger(rocksdb::InfoLogLevel::WARN_LEVEL) {}
+  using rocksdb::Logger::Logv;
+  void Logv(const char* format, va_list args) override {
+    Logv(rocksdb::InfoLogLevel::INFO_LEVEL, format, args);
+  }
+  void Logv(const rocksdb::InfoLogLevel level, const char* format, va_list args) override {
+    if (level < GetInfoLogLevel()) return;
+    char line[1024];
+    std::vsnprintf(line, sizeof line, format, args);
+    if (level >= rocksdb::InfoLogLevel::ERROR_LEVEL) {
+      state_log()->error("rocksdb: {}", line);
+    } else {
+      state_log()->warn("rocksdb: {}", line);
+    }
+  }
+};
+
+CoreError open_error(const std::string& path, const rocksdb::Status& status) {
+  if (!status.IsCorruption()) return storage_error("Failed to open database: ", status);
+  // Opening past a damaged record would silently drop every acknowledged write behind it.
+  return CoreError::storage_error(fmt::format(
+      "Failed to open database: the database in {} is damaged ({}). It was not opened, so that "
+      "no acknowledged write behind the damage is silently dropped, and it was left as it is. "
+      "Restore the directory from a backup, or move it aside and start the node on an empty "
+      "directory to sync the chain again from its peers",
+      path, status.ToString()));
 }
 
 }  // namespace
@@ -342,13 +413,26 @@ Result<Storage> open_storage_in_env(const StorageConfig& config, rocksdb::Env* e
   rocksdb::ColumnFamilyOptions family_options;
   family_options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table_options));
 
+  auto site = inspect_site(config.path);
+  if (!site) return core::fail(site.error());
+
+  if (*site == Site::kNew) {
+    // Made here so that RocksDB does not report the missing directory as an error.
+    std::error_code error;
+    std::filesystem::create_directories(config.path, error);
+  }
+
   rocksdb::DBOptions db_options;
-  db_options.create_if_missing = true;
+  db_options.create_if_missing = *site == Site::kNew;
   db_options.create_missing_column_families = true;
+  db_options.info_log = std::make_shared<StoreLogger>();
+  db_options.paranoid_checks = true;
   // The node is only ever stopped by being killed: the log is always written, and on reopening
-  // a torn last record is dropped so the store comes back as of the last whole write.
+  // a record torn at the very end of the log (a write that was never acknowledged) is dropped,
+  // so the store comes back as of the last whole write. Damage anywhere else refuses the
+  // opening instead of recovering to the point before it.
   db_options.manual_wal_flush = false;
-  db_options.wal_recovery_mode = rocksdb::WALRecoveryMode::kPointInTimeRecovery;
+  db_options.wal_recovery_mode = rocksdb::WALRecoveryMode::kTolerateCorruptedTailRecords;
   // Table files are opened on one thread: the default starts a pool of threads per tree at
   // every opening, which costs far more than opening the few files of a node's trees.
   db_options.max_file_opening_threads = 1;
@@ -369,7 +453,7 @@ Result<Storage> open_storage_in_env(const StorageConfig& config, rocksdb::Env* e
   std::vector<rocksdb::ColumnFamilyHandle*> handles;
   rocksdb::DB* db = nullptr;
   rocksdb::Status status = rocksdb::DB::Open(db_options, config.path, descriptors, &handles, &db);
-  if (!status.ok()) return core::fail(storage_error("Failed to open database: ", status));
+  if (!status.ok()) return core::fail(open_error(config.path, status));
 
   auto database = std::make_shared<Database>(db, family_options);
   for (std::size_t i = 0; i < handles.size(); ++i) database->adopt(names[i], handles[i]);

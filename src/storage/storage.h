@@ -137,7 +137,9 @@ class Storage {
   mutable std::unordered_map<std::string, TreeHandle> trees_;
 };
 
-// Opens (creating if needed) the database at config.path and its ten standard trees.
+// Opens the database at config.path and its ten standard trees. A new database is created
+// only where the path is absent or an empty directory; a directory with other files, or a
+// database damaged anywhere but in a torn last log record, is refused and left untouched.
 // "Failed to open database: {}", or the failure of the first tree that does not open.
 Result<Storage> open_storage(const StorageConfig& config);
 // The same over a given RocksDB environment (the default one when null), which must outlive

@@ -1,0 +1,206 @@
+// Opening a data directory never destroys what is there and never drops acknowledged writes
+// without saying so: damaged files are refused (or reported when read), never read as absent.
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "storage/storage.h"
+#include "storage_fixtures.h"
+
+namespace orvane::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::bytes_of;
+using testing::open_or_die;
+using testing::TempDir;
+
+constexpr int kBatches = 200;
+constexpr int kKeysPerBatch = 100;
+constexpr int kKeys = kBatches * kKeysPerBatch;
+
+std::string key_text(int i) { return fmt::format("key{:05}", i); }
+std::string value_text(int i) { return fmt::format("value-{:05}-{}", i, std::string(80, 'v')); }
+
+// 20,000 keys in 200 synced batches: each batch is one record of the write-ahead log.
+void write_keys(const Storage& storage) {
+  auto tree = storage.lookup_tree(kBlocksTree);
+  ASSERT_TRUE(tree.has_value());
+  for (int b = 0; b < kBatches; ++b) {
+    WriteBatch batch;
+    for (int i = b * kKeysPerBatch; i < (b + 1) * kKeysPerBatch; ++i) {
+      batch.put(*tree, bytes_of(key_text(i)), bytes_of(value_text(i)));
+    }
+    ASSERT_TRUE(storage.write(batch, Durability::kSynced).has_value());
+  }
+}
+
+// Every file of the directory with its whole contents.
+std::map<std::string, std::string> directory_image(const fs::path& dir) {
+  std::map<std::string, std::string> image;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    image[entry.path().filename().string()] =
+        std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return image;
+}
+
+fs::path largest_file_with(const fs::path& dir, std::string_view extension) {
+  fs::path found;
+  std::uintmax_t best = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().extension() == extension && entry.file_size() > best) {
+      best = entry.file_size();
+      found = entry.path();
+    }
+  }
+  return found;
+}
+
+void flip_byte(const fs::path& file, std::uintmax_t offset) {
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekg(static_cast<std::streamoff>(offset));
+  char c = 0;
+  f.get(c);
+  f.seekp(static_cast<std::streamoff>(offset));
+  f.put(static_cast<char>(c ^ 0x40));
+}
+
+// A database whose keys sit in a table file: RocksDB writes the recovered log into one when
+// the database is opened again.
+void make_database_with_table_file(const TempDir& dir) {
+  write_keys(open_or_die(dir.config()));
+  open_or_die(dir.config());
+  ASSERT_FALSE(largest_file_with(dir.db_path(), ".sst").empty());
+}
+
+TEST(StoreOpeningTest, CreatesOnlyWhereThereIsNothing) {
+  TempDir dir;
+  // An absent path and an empty directory both get a new database.
+  for (const fs::path& path : {dir.path() / "absent", dir.path() / "empty"}) {
+    if (path.filename() == "empty") fs::create_directory(path);
+    auto storage = open_storage(StorageConfig{path.string(), 8});
+    ASSERT_TRUE(storage.has_value()) << path << ": " << storage.error().to_string();
+    EXPECT_TRUE(fs::exists(path / "CURRENT"));
+    EXPECT_FALSE(fs::exists(path / "LOG")) << "diagnostics go to the node's log";
+  }
+}
+
+TEST(StoreOpeningTest, DirectoriesWithoutADatabaseAreRefusedAndLeftAsTheyWere) {
+  TempDir dir;
+  make_database_with_table_file(dir);
+  fs::remove(fs::path(dir.db_path()) / "CURRENT");
+
+  TempDir stray;
+  fs::create_directory(stray.db_path());
+  std::ofstream(fs::path(stray.db_path()) / "000123.sst", std::ios::binary) << std::string(4096, 'x');
+
+  for (const TempDir* site : {&dir, &stray}) {
+    const auto before = directory_image(site->db_path());
+    // Refused every time, not only the first: a failed attempt must not make the next succeed.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto storage = open_storage(site->config());
+      ASSERT_FALSE(storage.has_value());
+      const std::string& message = storage.error().message();
+      EXPECT_TRUE(message.starts_with("Failed to open database: " + site->db_path() +
+                                      " is not empty but holds no database"))
+          << message;
+    }
+    EXPECT_EQ(directory_image(site->db_path()), before);
+  }
+}
+
+TEST(StoreOpeningTest, ALogTornAtItsVeryEndOpensWithEveryWholeBatch) {
+  // The last batch's record loses its last byte, part of its payload, or half of it: the shapes
+  // a write cut short by a kill leaves behind. Cutting one and a half records takes the last
+  // batch and tears the one before it, which goes too: batches come back whole or not at all.
+  struct Case {
+    int cut_halves;  // in halves of one batch's record; 0 means a few bytes
+    std::uintmax_t bytes;
+    int batches_lost;
+  };
+  for (Case c : {Case{0, 1, 1}, Case{0, 37, 1}, Case{1, 0, 1}, Case{3, 0, 2}}) {
+    TempDir dir;
+    write_keys(open_or_die(dir.config()));
+    const fs::path log = largest_file_with(dir.db_path(), ".log");
+    ASSERT_FALSE(log.empty());
+    const std::uintmax_t record = fs::file_size(log) / kBatches;
+    const std::uintmax_t cut = c.cut_halves == 0 ? c.bytes : record * c.cut_halves / 2;
+    fs::resize_file(log, fs::file_size(log) - cut);
+
+    auto storage = open_storage(dir.config());
+    ASSERT_TRUE(storage.has_value()) << "cut " << cut << ": " << storage.error().to_string();
+    const int kept = kKeys - c.batches_lost * kKeysPerBatch;
+    auto keys = storage->scan_keys(kBlocksTree);
+    ASSERT_TRUE(keys.has_value());
+    EXPECT_EQ(keys->size(), static_cast<std::size_t>(kept)) << "cut " << cut;
+    for (int i : {0, kept / 2, kept - 1}) {
+      auto value = storage->tree_get(kBlocksTree, bytes_of(key_text(i)));
+      ASSERT_TRUE(value.has_value() && value->has_value()) << i;
+      EXPECT_EQ(**value, bytes_of(value_text(i)));
+    }
+  }
+}
+
+TEST(StoreOpeningTest, ALogDamagedBeforeItsEndIsRefusedAndLeftAsItWas) {
+  for (std::uintmax_t offset : {std::uintmax_t{5000}, std::uintmax_t{1'000'000}}) {
+    TempDir dir;
+    write_keys(open_or_die(dir.config()));
+    const fs::path log = largest_file_with(dir.db_path(), ".log");
+    ASSERT_GT(fs::file_size(log), offset);
+    flip_byte(log, offset);
+    const auto before = directory_image(dir.db_path());
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto storage = open_storage(dir.config());
+      ASSERT_FALSE(storage.has_value()) << "offset " << offset;
+      const std::string& message = storage.error().message();
+      EXPECT_TRUE(message.starts_with("Failed to open database: the database in " + dir.db_path() +
+                                      " is damaged (Corruption: "))
+          << message;
+      EXPECT_NE(message.find("sync the chain again from its peers"), std::string::npos) << message;
+    }
+    EXPECT_EQ(directory_image(dir.db_path()), before);
+  }
+}
+
+TEST(StoreOpeningTest, ADamagedTableFileIsReportedOnReadNeverReadAsWrongOrAbsent) {
+  TempDir dir;
+  make_database_with_table_file(dir);
+  flip_byte(largest_file_with(dir.db_path(), ".sst"), 3000);
+
+  auto storage = open_storage(dir.config());
+  if (!storage.has_value()) {
+    EXPECT_NE(storage.error().message().find("is damaged"), std::string::npos)
+        << storage.error().message();
+    return;
+  }
+  auto keys = storage->scan_keys(kBlocksTree);
+  ASSERT_FALSE(keys.has_value());
+  EXPECT_TRUE(keys.error().message().starts_with("Iterator error: Corruption: "))
+      << keys.error().message();
+
+  int damaged = 0;
+  for (int i = 0; i < kKeys; ++i) {
+    auto value = storage->tree_get(kBlocksTree, bytes_of(key_text(i)));
+    if (!value.has_value()) {
+      EXPECT_TRUE(value.error().message().starts_with("Get error: Corruption: "))
+          << value.error().message();
+      ++damaged;
+      continue;
+    }
+    ASSERT_TRUE(value->has_value()) << "key " << i << " read as absent";
+    ASSERT_EQ(**value, bytes_of(value_text(i))) << "key " << i;
+  }
+  EXPECT_GT(damaged, 0);
+}
+
+}  // namespace
+}  // namespace orvane::storage
