@@ -1,0 +1,142 @@
+// ConsensusEngine: the whole consensus state of a node (configuration, validator sets, work-proof
+// scores, offenses, the on-chain registry, stake weights, the engine tip and the local identity)
+// and the operations that elect proposers, verify headers and keep the scores.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "consensus/records.h"
+#include "core/records/address.h"
+#include "core/base/clock.h"
+#include "core/crypto/hash.h"
+#include "core/records/header.h"
+#include "core/crypto/keys.h"
+
+namespace orvane::consensus {
+
+class ConsensusEngine {
+ public:
+  // A fresh engine over `config` with the placeholder identity (address and key pair from 32
+  // zero bytes) until set_local_validator.
+  static ConsensusEngine make(ConsensusConfig config);
+
+  // A deep copy; callers take one before applying a block so that they can put it back.
+  ConsensusEngine clone() const { return *this; }
+
+  // Installs the node's identity: one active roster slot (score 10000) and one fresh participant
+  // for `address`, default multipliers, height and epoch 0. The tip, registry, stake weights and
+  // first-seen heights stay.
+  void set_local_validator(const core::Address& address, const core::Keypair& keypair);
+
+  // The `--validators` set, in the given order, duplicates kept.
+  void set_validators(std::vector<Participant> validators);
+
+  // --- Leader election ---------------------------------------------------------------------
+
+  // sha256("orvane-leader-vrf" || tip VRF output) above height 0 once a tip output exists;
+  // otherwise epoch_vrf_input(height).
+  core::Hash leader_seed(std::uint64_t height) const;
+
+  // Registered validators old enough to stand at `height`, else the fallback list (live
+  // registrations at the tip, else the static set, else the roster), sorted by address.
+  std::vector<Participant> committee_candidates(std::uint64_t height) const;
+
+  // The candidates when there are at most 100, otherwise the 100 best committee scores in score
+  // order.
+  std::vector<Participant> select_committee(std::uint64_t height) const;
+
+  // The VRF proof of the local node when it may propose `height` now, else nothing.
+  std::optional<core::VrfProof> prove_leadership(std::uint64_t height, bool allow_fallback,
+                                                 const core::Clock& clock = core::system_clock()) const;
+
+  // --- Header verification -----------------------------------------------------------------
+
+  // The full check of a header's VRF proof, signature and leader rule; every rejection is
+  // explained in a warning.
+  bool verify_header_leader(const core::BlockHeader& header, const core::Address& proposer,
+                            const core::VrfProof& vrf_proof, std::uint64_t height,
+                            std::uint64_t timestamp) const;
+
+  // The lenient check of reorg replay: empty VRF proofs pass, the header signature is not read,
+  // and nothing is logged.
+  bool verify_header_leader_relaxed(const core::BlockHeader& header, const core::Address& proposer,
+                                    const core::VrfProof& vrf_proof, std::uint64_t height,
+                                    std::uint64_t timestamp) const;
+
+  // --- Stake weights -----------------------------------------------------------------------
+
+  // Replaces the whole table.
+  void set_stake_weights(std::map<core::Address, StakeWeightEntry> weights);
+
+  // 1 + min(stake / unit, 100) for a mature stake of at least 1000 coins, else 1.
+  std::uint64_t stake_weight_of(const core::Address& address, std::uint64_t height) const;
+
+  // --- Scores and epochs -------------------------------------------------------------------
+
+  void credit_tx_verification(const core::Address& address, bool good);
+  void credit_contract_audit(const core::Address& address, bool good);
+  // Credits only an existing participant.
+  void credit_challenge_response(const core::Address& address, bool good);
+  void credit_block_attestation(const core::Address& address);
+  void ensure_participant(const core::Address& address);
+
+  // Settles every participant; (effective score, address) in participant order.
+  std::vector<std::pair<std::uint64_t, core::Address>> settle_epoch();
+  // (address, rank score), highest first, ties in participant order.
+  std::vector<std::pair<core::Address, std::uint64_t>> rank_participants() const;
+  // Settles, re-decides the active slots, expires bans and advances current_epoch.
+  void end_epoch();
+
+  // --- State, in its fixed field order ---------------------------------------------------------
+
+  std::optional<std::uint64_t> stake_unit_override;
+  ConsensusConfig config;
+  std::vector<ParticipantScore> participants;
+  std::array<double, 7> zelvance_multipliers{};
+  std::vector<OffenseRecord> offense_log;
+  // Ordered rather than hashed: nothing iterates it observably, and a tree cannot be flooded.
+  std::map<core::Address, std::uint64_t> banned_until;
+  double equivocation_penalty_factor = 10.0;
+  double downtime_penalty_factor = 2.0;
+  std::uint64_t equivocation_ban_epochs = 100;
+  std::vector<ValidatorSlot> scored_validators;
+  std::vector<Participant> static_validators;
+  std::uint64_t current_height = 0;
+  std::uint64_t current_epoch = 0;
+  core::Keypair local_keypair;
+  std::map<core::Address, ValidatorEntry> validator_registry;
+  std::uint64_t last_block_timestamp = 0;
+  core::Hash last_block_hash;
+  std::array<std::uint8_t, 32> last_block_vrf_output{};
+  std::map<core::Address, StakeWeightEntry> stake_weights;
+  std::map<core::Address, std::uint64_t> first_seen_heights;
+  core::Address local_address;
+  bool quiet_registry_log = false;
+
+ private:
+  ConsensusEngine() = default;
+
+  // Finds the first participant or slot with the address (linear scans, insertion order).
+  ParticipantScore* find_participant(const core::Address& address);
+  ValidatorSlot* find_slot(const core::Address& address);
+  void credit_scaled(std::size_t activity, const core::Address& address, bool good,
+                     bool create_missing);
+  bool check_header(const core::BlockHeader& header, const core::Address& proposer,
+                    const core::VrfProof& vrf_proof, std::uint64_t height, std::uint64_t timestamp,
+                    bool strict) const;
+  void log_verify_rejection(std::string_view reason, std::uint64_t height,
+                            const core::Address& proposer, std::uint64_t timestamp,
+                            const std::vector<Participant>& committee) const;
+};
+
+// The multipliers of the seven zelvance activities, in activity order.
+inline constexpr std::array<double, 7> kDefaultZelvanceMultipliers{1.0, 1.2, 2.0, 0.8,
+                                                                    2.5, 0.5, 1.5};
+
+}  // namespace orvane::consensus
