@@ -176,6 +176,11 @@ struct ChainState {
 
   // How many addresses hold at least 2,100 coins in unspent locked rewards.
   std::uint64_t locked_reward_totals() const;
+
+  // The sum of the address's unspent, non-shielded outputs, locked ones included (staked,
+  // vote-locked and locked-reward coins count); an entry whose addition would pass 2^128 - 1 is
+  // skipped. The balance contracts see and gas fees are measured against.
+  core::Amount balance(const core::Address& address) const;
 };
 
 // Copies of the unspent entries of a bare output map, in output order.

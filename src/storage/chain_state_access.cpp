@@ -1,0 +1,107 @@
+#include "storage/chain_state_access.h"
+
+#include <algorithm>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "storage/outputs.h"
+
+namespace orvane::storage {
+
+namespace {
+
+std::pair<core::Address, core::Bytes> storage_key(const core::Address& contract, core::ByteSpan key) {
+  return {contract, core::Bytes(key.begin(), key.end())};
+}
+
+}  // namespace
+
+core::Amount ChainState::balance(const core::Address& address) const {
+  core::u128 total = 0;
+  for (const auto& [outpoint, entry] : utxos) {
+    if (entry.recipient != address || entry.spent || entry.is_shielded) continue;
+    if (entry.amount.value > core::kU128Max - total) continue;
+    total += entry.amount.value;
+  }
+  return core::Amount{total};
+}
+
+std::optional<core::Bytes> ChainStateAccess::storage_read(const core::Address& contract, core::ByteSpan key) {
+  auto it = state_.contract_storage.find(storage_key(contract, key));
+  if (it == state_.contract_storage.end()) return std::nullopt;
+  return it->second;
+}
+
+void ChainStateAccess::storage_write(const core::Address& contract, core::ByteSpan key, core::Bytes value) {
+  state_.contract_storage.insert_or_assign(storage_key(contract, key), std::move(value));
+  state_.contracts_dirty = true;
+}
+
+void ChainStateAccess::storage_delete(const core::Address& contract, core::ByteSpan key) {
+  if (state_.contract_storage.erase(storage_key(contract, key)) > 0) state_.contracts_dirty = true;
+}
+
+bool ChainStateAccess::storage_has(const core::Address& contract, core::ByteSpan key) {
+  return state_.contract_storage.contains(storage_key(contract, key));
+}
+
+core::Amount ChainStateAccess::balance(const core::Address& address) { return state_.balance(address); }
+
+std::expected<void, std::string> ChainStateAccess::transfer(const core::Address& from, const core::Address& to,
+                                                            core::Amount amount) {
+  return transfer_from_outputs(state_, from, {Payment{to, amount}});
+}
+
+std::optional<core::Bytes> ChainStateAccess::contract_code(const core::Address& address) {
+  auto it = state_.contracts.find(address);
+  if (it == state_.contracts.end()) return std::nullopt;
+  return it->second.code;
+}
+
+std::vector<core::UtxoEntry> collect_owned_outputs(const ChainState& state, const core::Address& address) {
+  std::vector<core::UtxoEntry> owned;
+  for (const auto& [outpoint, entry] : state.utxos) {
+    if (entry.recipient == address && !entry.spent) owned.push_back(entry);
+  }
+  // The map's key order is (tx hash bytes, output index) already; sorting keeps that promise
+  // independent of how the map is ordered.
+  std::ranges::sort(owned, [](const core::UtxoEntry& a, const core::UtxoEntry& b) {
+    return std::tie(a.tx_hash, a.output_index) < std::tie(b.tx_hash, b.output_index);
+  });
+  return owned;
+}
+
+std::vector<core::UtxoEntry> retain_spendable(std::vector<core::UtxoEntry> entries, std::uint64_t height) {
+  std::erase_if(entries, [height](const core::UtxoEntry& entry) { return output_locked_at(entry.lock_data, height); });
+  return entries;
+}
+
+std::expected<void, std::string> transfer_from_outputs(ChainState& state, const core::Address& from,
+                                                       const std::vector<Payment>& payments) {
+  core::u128 required = 0;
+  for (const auto& [to, amount] : payments) required = core::saturating_add(required, amount.value);
+  if (required == 0) return {};
+
+  const std::vector<core::UtxoEntry> candidates = retain_spendable(collect_owned_outputs(state, from), state.height);
+  core::u128 available = 0;
+  for (const core::UtxoEntry& entry : candidates) available = core::saturating_add(available, entry.amount.value);
+  if (available < required) {
+    return std::unexpected(
+        fmt::format("balance {} < required {}", core::u128_to_decimal(available), core::u128_to_decimal(required)));
+  }
+
+  for (const core::UtxoEntry& entry : candidates) state.utxos.erase(OutPoint{entry.tx_hash, entry.output_index});
+  auto pay = [&state](const core::Address& to, core::u128 amount) {
+    core::TxOutput output;
+    output.recipient = to;
+    output.amount = core::Amount{amount};
+    add_output_utxo(state, state.current_contract_tx, kContractOutputIndexBase + state.contract_output_counter, output);
+    ++state.contract_output_counter;
+  };
+  for (const auto& [to, amount] : payments) pay(to, amount.value);
+  if (available > required) pay(from, available - required);
+  return {};
+}
+
+}  // namespace orvane::storage

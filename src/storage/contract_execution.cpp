@@ -1,0 +1,182 @@
+#include "storage/contract_execution.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+
+#include "core/activity_points.h"
+#include "storage/activity_rules.h"
+#include "storage/chain_state_access.h"
+#include "storage/log.h"
+#include "vm/contract_utils.h"
+#include "vm/sandbox.h"
+
+namespace orvane::storage {
+
+namespace {
+
+// What a kind's run left for settlement: the contract it ran (or upgraded) and the run.
+struct ContractRun {
+  core::Address contract;
+  std::uint64_t gas_used = 0;
+  std::vector<core::ContractLog> logs;
+};
+
+vm::CallContext base_context(const core::Transaction& t, const core::Hash& tx_hash, const core::Block& block,
+                             const core::Hash& block_hash, core::Amount value) {
+  vm::CallContext context;
+  context.value = value;
+  context.block_hash = block_hash;
+  context.tx_hash = tx_hash;
+  context.block_height = block.header.height;
+  context.block_timestamp = block.header.timestamp;
+  context.gas_limit = t.gas_limit;
+  if (t.sender) context.caller = *t.sender;
+  return context;
+}
+
+std::optional<ContractRun> run_deployment(ChainState& state, const core::Transaction& t, const core::ContractDeployPayload& p,
+                                  const core::Hash& tx_hash, const core::Block& block, const core::Hash& block_hash) {
+  if (!t.sender) return std::nullopt;
+  const vm::ContractVm vm = vm::new_vm();
+  if (!vm::validate_module(vm, p.code)) return std::nullopt;
+  const std::uint64_t nonce = state.contracts.size();
+  const core::Address address = vm::derive_contract_address(*t.sender, nonce);
+  core::ContractMeta meta;
+  meta.code_hash = vm::contract_code_hash(p.code);
+  meta.code = p.code;
+  meta.abi = p.abi.value_or(core::Bytes{});
+  meta.owner = *t.sender;
+  meta.created_height = block.header.height;
+  meta.deposit = p.value;
+  meta.nonce = nonce;
+  state.contracts.insert_or_assign(address, std::move(meta));
+  state.contracts_dirty = true;
+
+  vm::CallContext context = base_context(t, tx_hash, block, block_hash, p.value);
+  context.contract = address;
+  context.input = p.constructor_args;
+  ChainStateAccess access(state);
+  vm::ExecutionOutcome outcome = vm::deploy_contract_entry(vm, p.code, context, access);
+  // A failed constructor leaves no contract, so its nonce is free for the next deployment.
+  if (!outcome.success) state.contracts.erase(address);
+  return ContractRun{address, outcome.gas_used, std::move(outcome.logs)};
+}
+
+std::optional<ContractRun> run_call(ChainState& state, const core::Transaction& t, const core::ContractExecPayload& p,
+                                const core::Hash& tx_hash, const core::Block& block, const core::Hash& block_hash) {
+  if (!t.sender) return std::nullopt;
+  auto it = state.contracts.find(p.target);
+  if (it == state.contracts.end()) return std::nullopt;
+  // A copy: the run must not hold a view into the contract map it can reach through the state.
+  const core::Bytes code = it->second.code;
+  const vm::ContractVm vm = vm::new_vm();
+  vm::CallContext context = base_context(t, tx_hash, block, block_hash, p.value);
+  context.contract = p.target;
+  context.input = p.args;
+  ChainStateAccess access(state);
+  vm::ExecutionOutcome outcome = vm::call_contract_entry(vm, code, context, access);
+  return ContractRun{p.target, outcome.gas_used, std::move(outcome.logs)};
+}
+
+std::optional<ContractRun> apply_upgrade(ChainState& state, const core::Transaction& t, const core::ContractUpgradePayload& p) {
+  if (!t.sender) return std::nullopt;
+  auto it = state.contracts.find(p.target);
+  if (it == state.contracts.end() || it->second.owner != *t.sender) return std::nullopt;
+  if (!vm::validate_module(vm::new_vm(), p.code)) return std::nullopt;
+  core::ContractMeta& meta = it->second;
+  meta.code_hash = vm::contract_code_hash(p.code);
+  meta.code = p.code;
+  if (p.abi) meta.abi = *p.abi;
+  state.contracts_dirty = true;
+  // Nothing runs, so the whole limit is what the upgrade pays for.
+  return ContractRun{p.target, t.gas_limit, {}};
+}
+
+// Pays the fee for `gas_used` from the sender: half (rounded down) burned, the rest to the
+// proposer, as far as the sender's balance covers it. Gives the amount actually burned.
+core::u128 settle_gas(ChainState& state, const core::Transaction& t, const core::Address& sender, std::uint64_t gas_used,
+                      const core::Address& proposer) {
+  const core::u128 fee = core::saturating_mul(gas_used, t.gas_price);
+  const core::u128 charge = std::min(fee, state.balance(sender).value);
+  const core::u128 burned = charge / 2;
+  const core::u128 proposer_share = charge - burned;
+  std::vector<Payment> payments;
+  if (burned > 0) payments.emplace_back(core::gas_burn_address(), core::Amount{burned});
+  if (charge > 0) payments.emplace_back(proposer, core::Amount{proposer_share});
+  if (payments.empty()) return 0;
+  if (auto paid = transfer_from_outputs(state, sender, payments); !paid) {
+    state_log()->warn("contract gas settlement failed: {}", paid.error());
+    // Nothing moved, so nothing was burned: no record, and no share of the block's burn.
+    return 0;
+  }
+  return burned;
+}
+
+template <class T>
+void keep_newest(std::deque<T>& list, std::size_t limit) {
+  while (list.size() > limit) list.pop_front();
+}
+
+}  // namespace
+
+core::Amount execute_contract_transactions(ChainState& state, const core::Transaction& t, const core::Block& block,
+                                           const core::Address& proposer) {
+  const core::Hash tx_hash = t.hash();
+  const std::uint64_t h = block.header.height;
+  state.current_contract_tx = tx_hash;
+  state.contract_output_counter = 0;
+  const core::Hash block_hash = block.header.hash();
+
+  std::optional<ContractRun> run;
+  if (const auto* deployment = t.tx_type.get_if<core::TransactionType::ContractDeployment>()) {
+    run = run_deployment(state, t, *deployment->payload, tx_hash, block, block_hash);
+  } else if (const auto* execution = t.tx_type.get_if<core::TransactionType::ContractExecution>()) {
+    run = run_call(state, t, *execution->payload, tx_hash, block, block_hash);
+  } else if (const auto* upgrading = t.tx_type.get_if<core::TransactionType::ContractUpgrade>()) {
+    run = apply_upgrade(state, t, *upgrading->payload);
+  }
+  if (!run) return core::Amount{};
+
+  core::u128 burned = 0;
+  if (run->contract != core::system_contract_address()) {
+    burned = settle_gas(state, t, *t.sender, run->gas_used, proposer);
+    if (burned > 0) {
+      state.gas_burn_records.push_back(GasBurnRecord{tx_hash, core::Amount{burned}, h});
+      keep_newest(state.gas_burn_records, kMaxGasBurnRecords);
+    }
+  }
+
+  for (const core::ContractLog& log : run->logs) {
+    core::ContractLog kept = log;
+    kept.contract = run->contract;
+    kept.block_height = h;
+    state.contract_logs.push_back(std::move(kept));
+  }
+  keep_newest(state.contract_logs, kMaxContractLogs);
+
+  if (state.activity_contract && *state.activity_contract == run->contract && !run->logs.empty()) {
+    credit_activity_events(state, *t.sender, run->logs, day_index(h));
+  }
+  return core::Amount{burned};
+}
+
+void credit_activity_events(ChainState& state, const core::Address& sender, const std::vector<core::ContractLog>& logs,
+                            std::uint64_t day) {
+  if (!state.activity_contract) return;
+  const core::ByteSpan topic(reinterpret_cast<const std::uint8_t*>(kActivityEventTopic.data()),
+                             kActivityEventTopic.size());
+  for (const core::ContractLog& log : logs) {
+    if (log.contract != *state.activity_contract) continue;
+    if (log.topics.empty() || !std::ranges::equal(log.topics.front(), topic)) continue;
+    if (log.data.empty() || log.data.front() > static_cast<std::uint8_t>(core::ActivityKind::Stake)) continue;
+    const auto kind = static_cast<core::ActivityKind>(log.data.front());
+    std::uint64_t& count = state.activity_action_counts[core::ActivityActionKey{sender, day, log.data.front()}];
+    if (count < UINT64_MAX) ++count;
+    if (count <= activity_daily_cap(kind)) state.activity_ledger.credit(sender, core::activity_points(kind, 1), day);
+  }
+}
+
+}  // namespace orvane::storage

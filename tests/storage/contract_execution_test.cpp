@@ -1,0 +1,488 @@
+// Contract transactions run against the chain state: deployment, call and upgrade with their
+// preconditions, the gas fee paid from the sender's outputs (half burned, the rest to the
+// proposer) at the exact output keys, the kept events and the activity credits. Contracts are
+// small text-format modules; gas figures are counted by hand from the schedule (base 1,000;
+// 20 per code byte and 10 per input byte; one per executed instruction; emit_log 200,
+// storage_write 10,000, transfer 2,000).
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/lock_data.h"
+#include "core/sha256.h"
+#include "storage/chain_state_access.h"
+#include "storage/contract_execution.h"
+#include "storage/contract_fixtures.h"
+#include "vm/vm_fixture.h"
+
+namespace orvane::storage::testing {
+namespace {
+
+using vm::testing::contract;
+using vm::testing::data_at;
+
+const core::Address kSender = account(0x5E);
+const core::Address kProposer = account(0x9A);
+const core::Address kPayee = account(0x77);
+const core::Address kTarget = contract_address(0xC1);
+constexpr std::uint64_t kHeight = 3 * 17'280 + 5;  // day 3
+constexpr std::uint64_t kGas = 1'000'000;
+
+// "deploy" and "call" return 0 at once.
+const core::Bytes kDeployable = contract(R"((memory (export "memory") 1)
+  (func (export "deploy") (result i32) (i32.const 0))
+  (func (export "call") (result i32) (i32.const 0)))");
+
+// "call" returns 0 at once: 1,000 + 1 gas with no input.
+const core::Bytes kReturnsZero = contract(R"((memory (export "memory") 1)
+  (func (export "call") (result i32) (i32.const 0)))");
+constexpr std::uint64_t kReturnsZeroGas = 1'001;
+
+OutPoint key(const core::Hash& tx, std::uint32_t index) { return {tx, index}; }
+
+core::UtxoEntry entry(const core::Hash& tx, std::uint32_t index, core::u128 amount, const core::Address& to,
+                      core::Bytes lock = {}) {
+  return core::UtxoEntry{tx, index, core::Amount{amount}, to, std::move(lock), false, false};
+}
+
+core::u128 deploy_intrinsic(const core::Bytes& code, const core::Bytes& args) {
+  return 1'000 + 20 * code.size() + 10 * args.size();
+}
+
+// A state at the parent height with one contract at kTarget (owned by the sender).
+struct World {
+  ChainState state;
+  core::Block block = block_by(kHeight, kProposer);
+  World(const core::Bytes& code = kReturnsZero) {
+    state.height = kHeight - 1;
+    place_contract(state, kTarget, code, kSender);
+  }
+  core::Amount run(const core::Transaction& tx) { return execute_contract_transactions(state, tx, block, kProposer); }
+};
+
+struct SettlementCase {
+  const char* name;
+  std::vector<std::pair<core::u128, core::Bytes>> sender_outputs;  // under (0x10 + i, 0)
+  bool first_output_shielded = false;
+  core::u128 gas_price;
+  core::u128 burned;                  // the result
+  std::vector<core::UtxoEntry> made;  // created under the call's hash; the sender's spendable outputs go
+  std::string warning;                // empty: none
+};
+
+TEST(ContractExecutionTest, GasSettlementPaysHalfToBurnAndTheRestToTheProposer) {
+  const core::Bytes frozen_until_block = core::make_gov_lock(kHeight);  // free only from the block on
+  const core::Bytes reward = marker(core::ORVANE_LOCKED_REWARD);
+  const std::vector<SettlementCase> cases = {
+      {"one output covers the fee: change comes back",
+       {{5'000, {}}}, false, 3, 1'501,
+       {entry({}, 61'440, 1'501, core::gas_burn_address()), entry({}, 61'441, 1'502, kProposer),
+        entry({}, 61'442, 1'997, kSender)},
+       ""},
+      {"a balance short of the fee is charged whole",
+       {{1'000, {}}}, false, 3, 500,
+       {entry({}, 61'440, 500, core::gas_burn_address()), entry({}, 61'441, 500, kProposer)}, ""},
+      {"a shielded output pays but does not count in the balance",
+       {{5'000, {}}, {1'000, {}}}, true, 3, 500,
+       {entry({}, 61'440, 500, core::gas_burn_address()), entry({}, 61'441, 500, kProposer),
+        entry({}, 61'442, 5'000, kSender)},
+       ""},
+      {"a lock that ends at the parent height no longer holds",
+       {{4'000, core::make_stake_lock(kHeight - 1)}}, false, 1, 500,
+       {entry({}, 61'440, 500, core::gas_burn_address()), entry({}, 61'441, 501, kProposer),
+        entry({}, 61'442, 2'999, kSender)},
+       ""},
+      {"locked rewards count for the fee but cannot pay it",
+       {{10'000, reward}}, false, 2, 0, {}, "contract gas settlement failed: balance 0 < required 2002"},
+      {"a vote lock counts for the fee but cannot pay it",
+       {{1'000, {}}, {5'000, frozen_until_block}}, false, 3, 0, {},
+       "contract gas settlement failed: balance 1000 < required 3003"},
+      {"gas price 0 moves nothing", {{5'000, {}}}, false, 0, 0, {}, ""},
+  };
+  for (const SettlementCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    for (std::size_t i = 0; i < c.sender_outputs.size(); ++i) {
+      OutPoint at = give(world.state, kSender, c.sender_outputs[i].first, static_cast<std::uint8_t>(0x10 + i), 0,
+                         c.sender_outputs[i].second);
+      if (i == 0 && c.first_output_shielded) world.state.utxos.at(at).is_shielded = true;
+    }
+    const UtxoMap before = world.state.utxos;
+    const core::Transaction tx = call_tx(kSender, kTarget, {}, kGas, c.gas_price);
+    const core::Hash tx_hash = tx.hash();
+    LogCapture logs;
+
+    EXPECT_EQ(world.run(tx), core::Amount{c.burned});
+
+    UtxoMap expected = before;
+    if (!c.made.empty()) {
+      for (auto it = expected.begin(); it != expected.end();) {
+        bool spendable = !retain_spendable({it->second}, kHeight - 1).empty();
+        it = spendable ? expected.erase(it) : std::next(it);
+      }
+      for (core::UtxoEntry made : c.made) {
+        made.tx_hash = tx_hash;
+        expected.insert_or_assign(key(tx_hash, made.output_index), made);
+      }
+    }
+    EXPECT_EQ(world.state.utxos, expected);
+    EXPECT_EQ(world.state.current_contract_tx, tx_hash);
+    EXPECT_EQ(world.state.contract_output_counter, c.made.size());
+    if (c.burned > 0) {
+      ASSERT_EQ(world.state.gas_burn_records.size(), 1u);
+      EXPECT_EQ(world.state.gas_burn_records[0], (GasBurnRecord{tx_hash, core::Amount{c.burned}, kHeight}));
+    } else {
+      EXPECT_TRUE(world.state.gas_burn_records.empty()) << "a burn that did not happen is not recorded";
+    }
+    std::vector<LogLine> expected_lines;
+    if (!c.warning.empty()) expected_lines.push_back(warning(kStateLogTarget, c.warning));
+    EXPECT_EQ(logs.lines(), expected_lines);
+  }
+}
+
+TEST(ContractExecutionTest, ContractTransfersAndTheSettlementNumberOnUnderTheTransaction) {
+  // "call" transfers 25 from the contract to the payee, then returns `status`.
+  auto transferring = [](int status) {
+    return contract(R"((memory (export "memory") 1))" + data_at(0, kPayee.bytes) +
+                    data_at(64, core::Bytes{25, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}) +
+                    R"((func (export "call") (result i32)
+                         (drop (call $transfer (i32.const 0) (i32.const 64)))
+                         (i32.const )" + std::to_string(status) + "))");
+  };
+  constexpr core::u128 kCallGas = 1'000 + (2 + 1 + 2'000) + 1;  // 3,004
+
+  {
+    SCOPED_TRACE("the run succeeds");
+    World world(transferring(0));
+    give(world.state, kTarget, 100, 0x20);
+    give(world.state, kSender, 10'000, 0x21);
+    const core::Transaction tx = call_tx(kSender, kTarget, {}, kGas, 1);
+    const core::Hash h = tx.hash();
+    EXPECT_EQ(world.run(tx), core::Amount{kCallGas / 2});
+    const UtxoMap expected = {
+        {key(h, 61'440), entry(h, 61'440, 25, kPayee)},
+        {key(h, 61'441), entry(h, 61'441, 75, kTarget)},
+        {key(h, 61'442), entry(h, 61'442, 1'502, core::gas_burn_address())},
+        {key(h, 61'443), entry(h, 61'443, 1'502, kProposer)},
+        {key(h, 61'444), entry(h, 61'444, 10'000 - kCallGas, kSender)},
+    };
+    EXPECT_EQ(world.state.utxos, expected);
+  }
+  {
+    SCOPED_TRACE("the run fails: the journal sends the coins back as a new output, and gas is still paid");
+    World world(transferring(1));
+    give(world.state, kTarget, 100, 0x20);
+    give(world.state, kSender, 10'000, 0x21);
+    const core::Transaction tx = call_tx(kSender, kTarget, {}, kGas, 1);
+    const core::Hash h = tx.hash();
+    EXPECT_EQ(world.run(tx), core::Amount{kCallGas / 2});
+    const UtxoMap expected = {
+        {key(h, 61'441), entry(h, 61'441, 75, kTarget)},
+        {key(h, 61'442), entry(h, 61'442, 25, kTarget)},
+        {key(h, 61'443), entry(h, 61'443, 1'502, core::gas_burn_address())},
+        {key(h, 61'444), entry(h, 61'444, 1'502, kProposer)},
+        {key(h, 61'445), entry(h, 61'445, 10'000 - kCallGas, kSender)},
+    };
+    EXPECT_EQ(world.state.utxos, expected);
+  }
+}
+
+TEST(ContractExecutionTest, DeploymentStoresTheContractAndRunsItsConstructor) {
+  // The constructor stores "v" under "k" and emits its input as a log with topic "new".
+  const core::Bytes code = contract(R"((memory (export "memory") 1) (data (i32.const 0) "kvnew")
+    (func (export "deploy") (result i32)
+      (drop (call $input_read (i32.const 100)))
+      (drop (call $storage_write (i32.const 0) (i32.const 1) (i32.const 1) (i32.const 1)))
+      (drop (call $emit_log (i32.const 2) (i32.const 3) (i32.const 100) (i32.const 3)))
+      (i32.const 0))
+    (func (export "call") (result i32) (i32.const 0)))");
+  const core::Bytes args = {'a', 'r', 'g'};
+  World world;  // one contract already there: the first deployment gets nonce 1
+  give(world.state, kSender, 1'000'000'000, 0x30);
+  const core::Transaction tx = deploy_tx(kSender, code, args, kGas, 1, 0, 77);
+  const core::Hash h = tx.hash();
+
+  const core::Amount burned = world.run(tx);
+
+  const core::Address address = vm::derive_contract_address(kSender, 1);
+  ASSERT_TRUE(world.state.contracts.contains(address));
+  const core::ContractMeta& meta = world.state.contracts.at(address);
+  EXPECT_EQ(meta.code_hash, core::sha256(code));
+  EXPECT_EQ(meta.code, code);
+  EXPECT_EQ(meta.abi, (core::Bytes{'a', 'b', 'i'}));
+  EXPECT_EQ(meta.owner, kSender);
+  EXPECT_EQ(meta.created_height, kHeight);
+  EXPECT_EQ(meta.deposit, core::Amount{77});
+  EXPECT_EQ(meta.nonce, 1u);
+  EXPECT_EQ(meta.storage_root, core::Hash{});
+  EXPECT_TRUE(world.state.contracts_dirty);
+  EXPECT_EQ(world.state.contract_storage.at({address, core::Bytes{'k'}}), core::Bytes{'v'});
+
+  ASSERT_EQ(world.state.contract_logs.size(), 1u);
+  EXPECT_EQ(world.state.contract_logs[0],
+            (core::ContractLog{address, {core::Bytes{'n', 'e', 'w'}}, args, kHeight}));
+
+  // input_read: 1 const + 1 call + 20; storage_write: 4 + 1 + 10,000; emit_log: 4 + 1 + 200;
+  // the final const.
+  const core::u128 gas = deploy_intrinsic(code, args) + (2 + 20) + (5 + 10'000) + (5 + 200) + 1;
+  EXPECT_EQ(burned, core::Amount{gas / 2});
+  EXPECT_EQ(world.state.utxos.at(key(h, 61'440)), entry(h, 61'440, gas / 2, core::gas_burn_address()));
+  EXPECT_EQ(world.state.utxos.at(key(h, 61'441)), entry(h, 61'441, gas - gas / 2, kProposer));
+  EXPECT_EQ(world.state.utxos.at(key(h, 61'442)), entry(h, 61'442, 1'000'000'000 - gas, kSender));
+}
+
+TEST(ContractExecutionTest, AConstructorThatTrapsLeavesNoContractButPaysAndKeepsItsEvents) {
+  const core::Bytes trapping = contract(R"((memory (export "memory") 1) (data (i32.const 0) "boom")
+    (func (export "deploy") (result i32)
+      (drop (call $storage_write (i32.const 0) (i32.const 1) (i32.const 1) (i32.const 1)))
+      (drop (call $emit_log (i32.const 0) (i32.const 4) (i32.const 0) (i32.const 4)))
+      (unreachable))
+    (func (export "call") (result i32) (i32.const 0)))");
+  World world;
+  give(world.state, kSender, 1'000'000'000, 0x30);
+  const core::Transaction failing = deploy_tx(kSender, trapping, {}, kGas, 2, 1);
+
+  const core::Amount burned = world.run(failing);
+
+  EXPECT_EQ(world.state.contracts.size(), 1u) << "only the contract placed before";
+  EXPECT_FALSE(world.state.contracts.contains(vm::derive_contract_address(kSender, 1)));
+  EXPECT_TRUE(world.state.contracts_dirty);
+  EXPECT_TRUE(world.state.contract_storage.empty()) << "the journal undid the write";
+  const core::Address would_be = vm::derive_contract_address(kSender, 1);
+  ASSERT_EQ(world.state.contract_logs.size(), 1u);
+  EXPECT_EQ(world.state.contract_logs[0],
+            (core::ContractLog{would_be, {core::Bytes{'b', 'o', 'o', 'm'}}, core::Bytes{'b', 'o', 'o', 'm'}, kHeight}));
+  // storage_write 5 + 10,000 and emit_log 5 + 200; unreachable is free.
+  const core::u128 fee = 2 * (deploy_intrinsic(trapping, {}) + 10'005 + 205);
+  EXPECT_EQ(burned, core::Amount{fee / 2});
+  ASSERT_EQ(world.state.gas_burn_records.size(), 1u);
+  EXPECT_EQ(world.state.gas_burn_records[0].amount, core::Amount{fee / 2});
+
+  // The failed deployment did not use up nonce 1.
+  world.run(deploy_tx(kSender, kDeployable, {}, kGas, 0, 2));
+  ASSERT_TRUE(world.state.contracts.contains(would_be));
+  EXPECT_EQ(world.state.contracts.at(would_be).code, kDeployable);
+}
+
+TEST(ContractExecutionTest, TwoDeploymentsBySameSenderGetSuccessiveNonces) {
+  World world;
+  world.run(deploy_tx(kSender, kDeployable, {}, kGas, 0, 1));
+  world.run(deploy_tx(kSender, kDeployable, {}, kGas, 0, 2));
+  ASSERT_EQ(world.state.contracts.size(), 3u);
+  EXPECT_EQ(world.state.contracts.at(vm::derive_contract_address(kSender, 1)).nonce, 1u);
+  EXPECT_EQ(world.state.contracts.at(vm::derive_contract_address(kSender, 2)).nonce, 2u);
+  EXPECT_NE(vm::derive_contract_address(kSender, 1), vm::derive_contract_address(kSender, 2));
+}
+
+TEST(ContractExecutionTest, UpgradeReplacesTheCodeAndPaysTheWholeGasLimit) {
+  World world;
+  give(world.state, kSender, 10'000, 0x30);
+  const core::Bytes new_code = contract(R"((memory (export "memory") 1)
+    (func (export "call") (result i32) (i32.const 5)))");
+  const core::Transaction tx = upgrade_tx(kSender, kTarget, new_code, core::Bytes{'n', 'e', 'w'}, 1'000, 2);
+  const core::Hash h = tx.hash();
+  const core::ContractMeta before = world.state.contracts.at(kTarget);
+
+  EXPECT_EQ(world.run(tx), core::Amount{1'000});
+
+  core::ContractMeta expected = before;
+  expected.code = new_code;
+  expected.code_hash = core::sha256(new_code);
+  expected.abi = core::Bytes{'n', 'e', 'w'};
+  EXPECT_EQ(world.state.contracts.at(kTarget), expected);
+  EXPECT_TRUE(world.state.contracts_dirty);
+  EXPECT_TRUE(world.state.contract_logs.empty());
+  const UtxoMap utxos = {
+      {key(h, 61'440), entry(h, 61'440, 1'000, core::gas_burn_address())},
+      {key(h, 61'441), entry(h, 61'441, 1'000, kProposer)},
+      {key(h, 61'442), entry(h, 61'442, 8'000, kSender)},
+  };
+  EXPECT_EQ(world.state.utxos, utxos);
+
+  // Without an abi the stored one stays.
+  world.run(upgrade_tx(kSender, kTarget, kReturnsZero, std::nullopt, 1'000, 0));
+  EXPECT_EQ(world.state.contracts.at(kTarget).abi, (core::Bytes{'n', 'e', 'w'}));
+  EXPECT_EQ(world.state.contracts.at(kTarget).code, kReturnsZero);
+}
+
+TEST(ContractExecutionTest, AFeeOfOneBaseUnitBurnsNothingAndPaysTheProposer) {
+  World world;
+  give(world.state, kSender, 10, 0x30);
+  const core::Transaction tx = upgrade_tx(kSender, kTarget, kReturnsZero, std::nullopt, 1, 1);
+  const core::Hash h = tx.hash();
+  EXPECT_EQ(world.run(tx), core::Amount{0});
+  EXPECT_TRUE(world.state.gas_burn_records.empty());
+  const UtxoMap utxos = {
+      {key(h, 61'440), entry(h, 61'440, 1, kProposer)},
+      {key(h, 61'441), entry(h, 61'441, 9, kSender)},
+  };
+  EXPECT_EQ(world.state.utxos, utxos);
+}
+
+TEST(ContractExecutionTest, TheSystemContractPaysNoFeeButKeepsItsEvents) {
+  World world;
+  place_contract(world.state, core::system_contract_address(), contract(R"((memory (export "memory") 1)
+    (data (i32.const 0) "sys")
+    (func (export "call") (result i32)
+      (drop (call $emit_log (i32.const 0) (i32.const 3) (i32.const 0) (i32.const 0)))
+      (i32.const 0)))"),
+                 kSender);
+  give(world.state, kSender, 10'000, 0x30);
+  const UtxoMap before = world.state.utxos;
+
+  EXPECT_EQ(world.run(call_tx(kSender, core::system_contract_address(), {}, kGas, 5)), core::Amount{0});
+  EXPECT_EQ(world.state.utxos, before);
+  EXPECT_TRUE(world.state.gas_burn_records.empty());
+  ASSERT_EQ(world.state.contract_logs.size(), 1u);
+  EXPECT_EQ(world.state.contract_logs[0],
+            (core::ContractLog{core::system_contract_address(), {core::Bytes{'s', 'y', 's'}}, {}, kHeight}));
+}
+
+TEST(ContractExecutionTest, TransactionsThatCannotRunChangeNothingAndCostNothing) {
+  struct Case {
+    const char* name;
+    core::Transaction tx;
+  };
+  const core::Bytes not_wasm = {'n', 'o', 't', ' ', 'w', 'a', 's', 'm'};
+  const std::vector<Case> cases = {
+      {"deployment without sender", deploy_tx(std::nullopt, kReturnsZero, {}, kGas, 1)},
+      {"deployment of invalid code", deploy_tx(kSender, not_wasm, {}, kGas, 1)},
+      {"call without sender", call_tx(std::nullopt, kTarget, {}, kGas, 1)},
+      {"call of an address without contract", call_tx(kSender, contract_address(0xC9), {}, kGas, 1)},
+      {"upgrade without sender", upgrade_tx(std::nullopt, kTarget, kReturnsZero, std::nullopt, kGas, 1)},
+      {"upgrade by someone other than the owner", upgrade_tx(kPayee, kTarget, kReturnsZero, std::nullopt, kGas, 1)},
+      {"upgrade of an address without contract",
+       upgrade_tx(kSender, contract_address(0xC9), kReturnsZero, std::nullopt, kGas, 1)},
+      {"upgrade to invalid code", upgrade_tx(kSender, kTarget, not_wasm, std::nullopt, kGas, 1)},
+      {"a transfer", sample_transfer(3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    give(world.state, kSender, 10'000, 0x30);
+    give(world.state, kPayee, 10'000, 0x31);
+    const UtxoMap utxos = world.state.utxos;
+    const ContractMap contracts = world.state.contracts;
+    EXPECT_EQ(world.run(c.tx), core::Amount{0});
+    EXPECT_EQ(world.state.utxos, utxos);
+    EXPECT_EQ(world.state.contracts, contracts);
+    EXPECT_FALSE(world.state.contracts_dirty);
+    EXPECT_TRUE(world.state.contract_logs.empty());
+    EXPECT_TRUE(world.state.gas_burn_records.empty());
+  }
+}
+
+TEST(ContractExecutionTest, LogsAndBurnRecordsKeepOnlyTheNewest) {
+  const core::Bytes two_logs = contract(R"((memory (export "memory") 1) (data (i32.const 0) "ab")
+    (func (export "call") (result i32)
+      (drop (call $emit_log (i32.const 0) (i32.const 1) (i32.const 0) (i32.const 0)))
+      (drop (call $emit_log (i32.const 1) (i32.const 1) (i32.const 0) (i32.const 0)))
+      (i32.const 0)))");
+  World world(two_logs);
+  give(world.state, kSender, 1'000'000, 0x30);
+  for (std::uint64_t i = 0; i < kMaxContractLogs - 1; ++i) {
+    world.state.contract_logs.push_back(core::ContractLog{kPayee, {}, {}, i});
+  }
+  for (std::uint8_t i = 0; i < 100; ++i) {
+    for (std::uint32_t j = 0; j < kMaxGasBurnRecords / 100; ++j) {
+      world.state.gas_burn_records.push_back(GasBurnRecord{filled_hash(i), core::Amount{j}, j});
+    }
+  }
+  const core::Transaction tx = call_tx(kSender, kTarget, {}, kGas, 2);
+
+  world.run(tx);
+
+  ASSERT_EQ(world.state.contract_logs.size(), kMaxContractLogs);
+  EXPECT_EQ(world.state.contract_logs.front().block_height, 1u) << "the oldest log went";
+  EXPECT_EQ(world.state.contract_logs[kMaxContractLogs - 2], (core::ContractLog{kTarget, {{'a'}}, {}, kHeight}));
+  EXPECT_EQ(world.state.contract_logs.back(), (core::ContractLog{kTarget, {{'b'}}, {}, kHeight}));
+  ASSERT_EQ(world.state.gas_burn_records.size(), kMaxGasBurnRecords);
+  EXPECT_EQ(world.state.gas_burn_records.front(), (GasBurnRecord{filled_hash(0), core::Amount{1}, 1}));
+  const core::u128 gas = 1'000 + 2 * (5 + 200) + 1;
+  EXPECT_EQ(world.state.gas_burn_records.back(), (GasBurnRecord{tx.hash(), core::Amount{gas}, kHeight}));
+}
+
+// "call" emits one event with the given topic and data bytes.
+core::Bytes emitting(const core::Bytes& topic, const core::Bytes& data) {
+  return contract(R"((memory (export "memory") 1))" + data_at(0, topic) + data_at(100, data) +
+                  "(func (export \"call\") (result i32) (drop (call $emit_log (i32.const 0) (i32.const " +
+                  std::to_string(topic.size()) + ") (i32.const 100) (i32.const " + std::to_string(data.size()) +
+                  "))) (i32.const 0))");
+}
+
+TEST(ContractExecutionTest, EventsOfTheActivityContractCreditTheSender) {
+  const core::Bytes topic = marker("orvane-ap");
+  const core::ActivityActionKey transfer_out{kSender, 3, 4};
+  {
+    SCOPED_TRACE("the activity contract");
+    World world(emitting(topic, {4, 0xFF}));
+    world.state.activity_contract = kTarget;
+    world.run(call_tx(kSender, kTarget, {}, kGas, 0));
+    EXPECT_EQ(world.state.activity_action_counts.at(transfer_out), 1u);
+    EXPECT_EQ(world.state.activity_ledger.points_of(kSender), 200u);
+    EXPECT_TRUE(world.state.activity_report_credited.empty());
+  }
+  {
+    SCOPED_TRACE("another contract with the same event");
+    World world(emitting(topic, {4}));
+    world.state.activity_contract = contract_address(0xAC);
+    world.run(call_tx(kSender, kTarget, {}, kGas, 0));
+    EXPECT_TRUE(world.state.activity_action_counts.empty());
+    EXPECT_EQ(world.state.contract_logs.size(), 1u);
+  }
+  {
+    SCOPED_TRACE("no activity contract installed");
+    World world(emitting(topic, {4}));
+    world.run(call_tx(kSender, kTarget, {}, kGas, 0));
+    EXPECT_TRUE(world.state.activity_action_counts.empty());
+  }
+}
+
+TEST(ContractExecutionTest, OnlyWellFormedActivityEventsCount) {
+  const core::Address activity = contract_address(0xAC);
+  struct Case {
+    const char* name;
+    core::ContractLog log;
+    bool counted;
+  };
+  const core::Bytes topic = marker("orvane-ap");
+  const std::vector<Case> cases = {
+      {"kind 1", {activity, {topic}, {1}, 0}, true},
+      {"kind 9 with more data", {activity, {topic}, {9, 1, 2}, 0}, true},
+      {"kind 10", {activity, {topic}, {10}, 0}, false},
+      {"empty data", {activity, {topic}, {}, 0}, false},
+      {"no topic", {activity, {}, {1}, 0}, false},
+      {"8-byte topic", {activity, {marker("orvane-a")}, {1}, 0}, false},
+      {"10-byte topic", {activity, {marker("orvane-apx")}, {1}, 0}, false},
+      {"emitted by another contract", {kTarget, {topic}, {1}, 0}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChainState state;
+    state.activity_contract = activity;
+    credit_activity_events(state, kSender, {c.log}, 3);
+    EXPECT_EQ(state.activity_action_counts.size(), c.counted ? 1u : 0u);
+    EXPECT_EQ(state.activity_ledger.entries().contains(kSender), c.counted);
+  }
+}
+
+TEST(ContractExecutionTest, ActivityEventsPastTheDailyCapCountButEarnNothing) {
+  const core::Address activity = contract_address(0xAC);
+  ChainState state;
+  state.activity_contract = activity;
+  const core::ContractLog check_in{activity, {marker("orvane-ap")}, {1}, 0};  // CheckIn: cap 1, 500 points
+  const core::ContractLog stake{activity, {marker("orvane-ap")}, {9}, 0};     // Stake: cap 2, 1,000 points
+  credit_activity_events(state, kSender, {check_in, check_in, stake, stake, stake}, 3);
+  EXPECT_EQ(state.activity_action_counts.at(core::ActivityActionKey{kSender, 3, 1}), 2u);
+  EXPECT_EQ(state.activity_action_counts.at(core::ActivityActionKey{kSender, 3, 9}), 3u);
+  EXPECT_EQ(state.activity_ledger.points_of(kSender), 500u + 2 * 1'000u);
+
+  // The next day counts afresh.
+  credit_activity_events(state, kSender, {check_in}, 4);
+  EXPECT_EQ(state.activity_action_counts.at(core::ActivityActionKey{kSender, 4, 1}), 1u);
+  EXPECT_EQ(state.activity_ledger.points_of(kSender), 3'000u);
+}
+
+}  // namespace
+}  // namespace orvane::storage::testing
