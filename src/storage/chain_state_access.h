@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/address.h"
-#include "core/amount.h"
-#include "core/bytes.h"
-#include "core/utxo.h"
+#include "core/records/address.h"
+#include "core/records/amount.h"
+#include "core/base/bytes.h"
+#include "core/records/utxo.h"
 #include "storage/chain_state.h"
 #include "vm/state_access.h"
 

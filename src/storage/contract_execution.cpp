@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/activity_points.h"
+#include "core/rules/activity_points.h"
 #include "storage/activity_rules.h"
 #include "storage/chain_state_access.h"
 #include "storage/log.h"

@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/address.h"
-#include "core/amount.h"
-#include "core/block.h"
-#include "core/contract.h"
-#include "core/transaction.h"
+#include "core/records/address.h"
+#include "core/records/amount.h"
+#include "core/records/block.h"
+#include "core/records/contract.h"
+#include "core/records/transaction.h"
 #include "storage/chain_state.h"
 
 namespace orvane::storage {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/lock_data.h"
+#include "core/rules/lock_data.h"
 #include "storage/chain_state_access.h"
 #include "storage/contract_fixtures.h"
 

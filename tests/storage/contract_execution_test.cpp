@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "core/lock_data.h"
-#include "core/sha256.h"
+#include "core/rules/lock_data.h"
+#include "core/crypto/sha256.h"
 #include "storage/chain_state_access.h"
 #include "storage/contract_execution.h"
 #include "storage/contract_fixtures.h"

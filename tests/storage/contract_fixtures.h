@@ -6,10 +6,10 @@
 #include <ostream>
 #include <utility>
 
-#include "core/block.h"
-#include "core/contract.h"
-#include "core/lock_data.h"
-#include "core/transaction.h"
+#include "core/records/block.h"
+#include "core/records/contract.h"
+#include "core/rules/lock_data.h"
+#include "core/records/transaction.h"
 #include "storage/chain_state.h"
 #include "storage/chain_fixtures.h"
 #include "storage/outputs.h"
