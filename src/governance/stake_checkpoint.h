@@ -1,0 +1,59 @@
+// The stake checkpoint: the ledger as it stood after one block, stored every 1,000 blocks under
+// "stake_ckpt" of tree chain_state so that a rebuild replays at most the blocks since.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string_view>
+
+#include "core/codec/codec.h"
+#include "core/crypto/hash.h"
+#include "core/records/block.h"
+#include "governance/stake_ledger.h"
+#include "governance/staking_vault.h"
+#include "storage/storage.h"
+
+namespace orvane::governance {
+
+inline constexpr std::uint32_t kStakeCheckpointVersion = 5;
+inline constexpr std::string_view kStakeCheckpointKey = "stake_ckpt";
+// Keys of tree chain_state that nothing writes any more; deleted whenever the ledger moves.
+inline constexpr std::string_view kObsoleteVaultKey = "staking_vault";
+inline constexpr std::string_view kObsoleteAppliedKey = "applied_stake_txs";
+
+struct StakeCheckpoint {
+  std::uint32_t version = kStakeCheckpointVersion;
+  std::uint64_t height = 0;  // of the block after whose fold it was taken
+  core::Hash block_hash;
+  StakingVault vault;
+  std::set<core::Hash> applied;
+  // The stake-lock index, after the five fields above. Without it a rebuild from the checkpoint
+  // could not release stakes made before the checkpoint and spent after it, and would leave a
+  // ledger different from the one the live chain folded; a checkpoint without it does not
+  // decode, so the rebuild starts from the anchor instead.
+  StakeLockIndex stake_locks;
+
+  void encode(core::Writer& w) const;
+  std::uint64_t encoded_size() const;
+  static core::DecodeResult<StakeCheckpoint> decode(core::Reader& r);
+
+  friend bool operator==(const StakeCheckpoint&, const StakeCheckpoint&) = default;
+};
+
+// The ledger's checkpoint after `header`'s block.
+StakeCheckpoint make_stake_checkpoint(const StakeLedger& ledger, const core::BlockHeader& header);
+
+// Writes the checkpoint after the block when its height is a positive multiple of 1,000 above
+// the snapshot anchor and there is a store; replaces the previous one. A failed write is
+// ignored: the next rebuild then starts from an older point. True when written.
+bool save_stake_checkpoint(const StakeLedger& ledger, const core::BlockHeader& header,
+                           std::uint64_t anchor_height, const storage::Storage* store);
+
+// The stored checkpoint, none when absent, unreadable or not decodable.
+std::optional<StakeCheckpoint> load_stake_checkpoint(const storage::Storage* store);
+
+// Deletes "staking_vault" and "applied_stake_txs" of chain_state in one write; errors ignored.
+void remove_obsolete_staking_keys(const storage::Storage* store);
+
+}  // namespace orvane::governance
