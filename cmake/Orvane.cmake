@@ -10,14 +10,15 @@ function(orvane_library module)
 endfunction()
 
 # orvane_test_suite(<module> [DEPS <targets>...])
-# Builds every *_test.cpp below the calling directory into <module>_tests and registers each
-# GoogleTest case with CTest.
+# Builds every *_test.cpp below the calling directory into <module>_tests, linked with the shared
+# builders of tests/fixtures, and registers each GoogleTest case with CTest.
 function(orvane_test_suite module)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   add_executable(${module}_tests ${sources})
   target_include_directories(${module}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${module}_tests PRIVATE orvane_${module} ${ARG_DEPS} GTest::gtest_main GTest::gmock)
+  target_link_libraries(${module}_tests PRIVATE orvane_${module} ${ARG_DEPS} orvane_test_fixtures
+                        GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${module}_tests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600)
 endfunction()
 

@@ -10,8 +10,8 @@
 namespace orvane::core {
 namespace {
 
-using testing::filled_address;
-using testing::hx;
+using fixtures::filled_address;
+using fixtures::hx;
 
 constexpr u128 kCoin = kBaseUnitsPerCoin;
 

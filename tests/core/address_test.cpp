@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "core/codec/hex.h"
-#include "test_util.h"
+#include "fixtures/bytes.h"
 
 namespace orvane::core {
 namespace {
 
-using testing::hex_bytes;
+using fixtures::hx;
 
 AddressPayload repeated(std::uint8_t b) {
   AddressPayload p;
@@ -188,11 +188,11 @@ TEST(Address, RecordEncoding) {
       {"2a000000", "io error: unexpected end of file"},
   };
   for (const auto& [hex, text] : failures) {
-    auto decoded = from_bytes_plain<Address>(hex_bytes(hex));
+    auto decoded = from_bytes_plain<Address>(hx(hex));
     ASSERT_FALSE(decoded.has_value()) << hex;
     EXPECT_EQ(decoded.error().text, text) << hex;
   }
-  EXPECT_EQ(from_bytes<Address>(hex_bytes("2900000000000000" + body42.substr(0, 82))).error().text,
+  EXPECT_EQ(from_bytes<Address>(hx("2900000000000000" + body42.substr(0, 82))).error().text,
             "deserialize: expected 42 bytes");
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/records/block.h"
 #include "core/rules/merkle.h"
+#include "fixtures/values.h"
 
 namespace orvane::core::testing {
 
@@ -17,11 +18,8 @@ inline std::string repeat_hex(std::string_view byte_hex, int n) {
   return out;
 }
 
-inline constexpr std::uint64_t kFixedNow = 1'750'000'000;
-
-inline Clock fixed_clock(std::uint64_t now = kFixedNow) {
-  return [now] { return now; };
-}
+using fixtures::fixed_clock;
+using fixtures::kFixedNow;
 
 inline Transaction coinbase_tx(std::uint64_t timestamp = kFixedNow, std::uint8_t memo = 0) {
   Transaction tx = Transaction::make(fixed_clock(timestamp)).with_type(TransactionType::Coinbase{});

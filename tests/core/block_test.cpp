@@ -7,12 +7,12 @@
 #include "core/records/block.h"
 #include "core/records/header_json.h"
 #include "core/block_fixture.h"
-#include "core/test_util.h"
+#include "fixtures/bytes.h"
 
 namespace orvane::core {
 namespace {
 
-using testing::hex_bytes;
+using fixtures::hx;
 
 std::string rep(std::string_view byte_hex, int n) { return testing::repeat_hex(byte_hex, n); }
 
@@ -26,13 +26,13 @@ const std::string kGenesisHeaderHex =
 
 TEST(Genesis, FixedLayoutAndSizes) {
   const Block g = Block::genesis();
-  EXPECT_EQ(g.header.to_bytes(), hex_bytes(kGenesisHeaderHex));
+  EXPECT_EQ(g.header.to_bytes(), hx(kGenesisHeaderHex));
   EXPECT_EQ(g.header.encoded_size(), 286u);
   EXPECT_EQ(g.encoded_size(), 310u);
-  EXPECT_EQ(g.to_bytes(), hex_bytes(kGenesisHeaderHex + rep("00", 24)));
+  EXPECT_EQ(g.to_bytes(), hx(kGenesisHeaderHex + rep("00", 24)));
   EXPECT_EQ(g.header.signing_bytes().size(), 212u);
   EXPECT_EQ(g.header.signing_bytes(),
-            hex_bytes("01000000" + rep("00", 8 + 128) + "00f1536500000000" + rep("00", 64)));
+            hx("01000000" + rep("00", 8 + 128) + "00f1536500000000" + rep("00", 64)));
 
   const Block again = Block::genesis();
   EXPECT_EQ(again, g);
@@ -120,7 +120,7 @@ TEST(SigningBytes, CoverExactlyTheSignedFields) {
 
 TEST(BlockCodec, ListsFollowTheHeaderInOrder) {
   Block b = Block::genesis();
-  Transaction tx = Transaction::make(testing::fixed_clock(0x0102030405060708ULL));
+  Transaction tx = Transaction::make(fixtures::fixed_clock(0x0102030405060708ULL));
   b.transactions.push_back(tx);
   ZelvanceProof p;
   p.activity_type = ZelvanceActivity::Governance;
@@ -137,7 +137,7 @@ TEST(BlockCodec, ListsFollowTheHeaderInOrder) {
                                 rep("00", 8);
   const std::string attestation_hex = "2a00000000000000" + rep("00", 42) + rep("00", 8) +
                                       "0300000000000000" + rep("00", 32);
-  const Bytes expected = hex_bytes(kGenesisHeaderHex + "0100000000000000" + tx_hex +
+  const Bytes expected = hx(kGenesisHeaderHex + "0100000000000000" + tx_hex +
                                    "0100000000000000" + proof_hex + "0100000000000000" +
                                    attestation_hex);
   EXPECT_EQ(b.encoded_size(), 310u + 82 + 66 + 98);
@@ -161,7 +161,7 @@ TEST(BlockCodec, DecodeFailures) {
   const Bytes genesis = Block::genesis().to_bytes();
   auto with = [&](std::size_t offset, std::string_view hex) {
     Bytes b = genesis;
-    const Bytes patch = hex_bytes(hex);
+    const Bytes patch = hx(hex);
     b.resize(std::max(b.size(), offset + patch.size()));
     std::copy(patch.begin(), patch.end(), b.begin() + offset);
     return b;
@@ -201,7 +201,7 @@ TEST(BlockList, RoundTripAndWrappedFailure) {
                                testing::block_with(1, {testing::coinbase_tx()})};
   const Bytes bytes = encode_block_list(blocks);
   EXPECT_EQ(bytes.size(), 8 + blocks[0].encoded_size() + blocks[1].encoded_size());
-  EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 8), hex_bytes("0200000000000000"));
+  EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 8), hx("0200000000000000"));
   auto back = decode_block_list(bytes);
   ASSERT_TRUE(back.has_value()) << back.error().text;
   EXPECT_EQ(*back, blocks);
@@ -209,7 +209,7 @@ TEST(BlockList, RoundTripAndWrappedFailure) {
   auto cut = decode_block_list(ByteSpan(bytes.data(), bytes.size() - 1));
   ASSERT_FALSE(cut.has_value());
   EXPECT_EQ(cut.error().text, "deserialize: io error: unexpected end of file");
-  auto forged = decode_block_list(hex_bytes("ffffffffffffffff"));
+  auto forged = decode_block_list(hx("ffffffffffffffff"));
   ASSERT_FALSE(forged.has_value());
   EXPECT_EQ(forged.error().text, "deserialize: io error: unexpected end of file");
 }

@@ -14,8 +14,8 @@ namespace {
 
 using testing::block_with;
 using testing::coinbase_tx;
-using testing::fixed_clock;
-using testing::kFixedNow;
+using fixtures::fixed_clock;
+using fixtures::kFixedNow;
 using testing::transfer_tx;
 
 ZelvanceProof proof(std::uint32_t score) {

@@ -9,7 +9,7 @@
 #include "core/records/amount.h"
 #include "core/crypto/hash.h"
 #include "core/codec/hex.h"
-#include "test_util.h"
+#include "fixtures/bytes.h"
 
 // Records the largest single allocation made while a test watches, to show that forged counts
 // and lengths reserve nothing near what they declare.
@@ -37,7 +37,7 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 namespace orvane::core {
 namespace {
 
-using testing::hex_bytes;
+using fixtures::hx;
 
 std::string encode_hex(const std::function<void(Writer&)>& write) {
   Bytes out;
@@ -166,7 +166,7 @@ TEST(Codec, TrailingBytesAreIgnoredAndBothFailureFormsAreWorded) {
   EXPECT_EQ(from_bytes_plain<Sample>({}).error().text, "io error: unexpected end of file");
 
   // id, absent memo, then a text that declares one byte more than remains.
-  const Bytes short_text = hex_bytes("0000000000000000" "00" "0200000000000000" "61");
+  const Bytes short_text = hx("0000000000000000" "00" "0200000000000000" "61");
   EXPECT_EQ(from_bytes_plain<Sample>(short_text).error().text, "io error: ");
   EXPECT_EQ(from_bytes<Sample>(short_text).error().text, "deserialize: io error: ");
 }
@@ -237,14 +237,14 @@ TEST(Reader, FailureTexts) {
       {"utf8 four-byte ok", "0400000000000000f09f9880", read_text, std::nullopt},
   };
   for (const auto& c : cases) {
-    const Bytes input = hex_bytes(c.input_hex);
+    const Bytes input = hx(c.input_hex);
     Reader reader(input);
     EXPECT_EQ(c.read(reader), c.expected) << c.what;
   }
 }
 
 TEST(Reader, ValuesAndPositionAdvance) {
-  const Bytes input = hex_bytes("ab" "01000000" "0807060504030201" "02000000000000000100000000000000" "01" "02000000000000006162");
+  const Bytes input = hx("ab" "01000000" "0807060504030201" "02000000000000000100000000000000" "01" "02000000000000006162");
   Reader r(input);
   EXPECT_EQ(*r.u8(), 0xAB);
   EXPECT_EQ(*r.u32(), 1u);
@@ -257,7 +257,7 @@ TEST(Reader, ValuesAndPositionAdvance) {
 }
 
 TEST(Reader, ForgedCountsAndLengthsFailWithoutReserving) {
-  const Bytes huge_count = hex_bytes("ffffffffffffffff" "0102030405");
+  const Bytes huge_count = hx("ffffffffffffffff" "0102030405");
   g_largest_allocation = 0;
   g_watch_allocations = true;
   {
@@ -293,7 +293,7 @@ TEST(Reader, ForgedCountsAndLengthsFailWithoutReserving) {
 
 TEST(Reader, RepeatedMapKeysTakeTheLaterValueAndSetMembersCollapse) {
   // Three entries u64 -> u8: 1 -> 10, 2 -> 20, 1 -> 30.
-  const Bytes map_bytes = hex_bytes("0300000000000000" "0100000000000000" "0a" "0200000000000000" "14"
+  const Bytes map_bytes = hx("0300000000000000" "0100000000000000" "0a" "0200000000000000" "14"
                                     "0100000000000000" "1e");
   Reader r(map_bytes);
   auto map = read_map<std::uint64_t, std::uint8_t>(r, [](Reader& rr) { return rr.u64(); },
@@ -301,7 +301,7 @@ TEST(Reader, RepeatedMapKeysTakeTheLaterValueAndSetMembersCollapse) {
   ASSERT_TRUE(map.has_value());
   EXPECT_EQ(*map, (std::map<std::uint64_t, std::uint8_t>{{1, 30}, {2, 20}}));
 
-  const Bytes set_bytes = hex_bytes("0300000000000000" "05" "05" "07");
+  const Bytes set_bytes = hx("0300000000000000" "05" "05" "07");
   Reader s(set_bytes);
   auto set = read_set<std::uint8_t>(s, [](Reader& rr) { return rr.u8(); });
   ASSERT_TRUE(set.has_value());
@@ -309,19 +309,19 @@ TEST(Reader, RepeatedMapKeysTakeTheLaterValueAndSetMembersCollapse) {
 }
 
 TEST(Reader, OptionalValues) {
-  const Bytes absent = hex_bytes("00");
+  const Bytes absent = hx("00");
   Reader a(absent);
   auto none = read_option<std::string>(a, [](Reader& r) { return r.text(); });
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
 
-  const Bytes present = hex_bytes("0102000000000000006162");
+  const Bytes present = hx("0102000000000000006162");
   Reader p(present);
   auto some = read_option<std::string>(p, [](Reader& r) { return r.text(); });
   ASSERT_TRUE(some.has_value());
   EXPECT_EQ(some->value(), "ab");
 
-  const Bytes bad_tag = hex_bytes("02");
+  const Bytes bad_tag = hx("02");
   Reader b(bad_tag);
   EXPECT_EQ(read_option<std::string>(b, [](Reader& r) { return r.text(); }).error().text,
             "tag for enum is not valid, found 2");

@@ -9,18 +9,14 @@
 namespace orvane::core {
 namespace {
 
-using testing::cat;
+using fixtures::cat;
 using testing::expect_every_truncation_fails;
-using testing::filled_address;
+using fixtures::filled_address;
 using testing::filled_address_bytes;
-using testing::hx;
-using testing::repeat;
+using fixtures::hx;
+using fixtures::repeat;
 
-Hash filled_hash(std::uint8_t fill) {
-  Hash h;
-  h.bytes.fill(fill);
-  return h;
-}
+using fixtures::filled_hash;
 
 const Bytes kOne = hx("0100000000000000");
 

@@ -9,12 +9,12 @@
 #include "core/codec/hex.h"
 #include "core/records/zelvance_proof.h"
 #include "core/block_fixture.h"
-#include "core/test_util.h"
+#include "fixtures/bytes.h"
 
 namespace orvane::core {
 namespace {
 
-using testing::hex_bytes;
+using fixtures::hx;
 
 std::string rep(std::string_view byte_hex, int n) { return testing::repeat_hex(byte_hex, n); }
 
@@ -55,7 +55,7 @@ const std::string kSampleHeaderHex =
 
 TEST(BlockHeaderCodec, EncodesFieldsInWireOrderAndDecodesBack) {
   const BlockHeader h = sample_header();
-  const Bytes expected = hex_bytes(kSampleHeaderHex);
+  const Bytes expected = hx(kSampleHeaderHex);
   EXPECT_EQ(h.encoded_size(), 286u + 2 + 1 + 3);
   EXPECT_EQ(h.to_bytes(), expected);
 
@@ -128,7 +128,7 @@ TEST(AttestationCodec, LayoutAndSize) {
   a.signature.assign(64, 0xEE);
   a.timestamp = 5;
   a.pubkey.fill(0xAB);
-  const Bytes expected = hex_bytes("2a00000000000000" "0100" + rep("12", 32) + rep("34", 8) +
+  const Bytes expected = hx("2a00000000000000" "0100" + rep("12", 32) + rep("34", 8) +
                                    "4000000000000000" + rep("ee", 64) + "0500000000000000" +
                                    rep("ab", 32));
   EXPECT_EQ(a.encoded_size(), 162u);
@@ -148,7 +148,7 @@ TEST(ZelvanceProofCodec, LayoutSizeAndTrailingBytes) {
   p.participant = raw_address(0x01, 0x00, 0x21, 0x43);
   p.quality_score = 0x01020304;
   p.proof_data = {0xDE, 0xAD};
-  const Bytes expected = hex_bytes("06000000" "2a00000000000000" "0100" + rep("21", 32) +
+  const Bytes expected = hx("06000000" "2a00000000000000" "0100" + rep("21", 32) +
                                    rep("43", 8) + "04030201" "0200000000000000" "dead");
   EXPECT_EQ(p.encoded_size(), 68u);
   EXPECT_EQ(p.to_bytes(), expected);
@@ -188,7 +188,7 @@ TEST(ZelvanceProofCodec, DecodeFailures) {
        "deserialize: io error: unexpected end of file"},
   };
   for (const Case& c : cases) {
-    auto r = ZelvanceProof::from_bytes(hex_bytes(c.hex));
+    auto r = ZelvanceProof::from_bytes(hx(c.hex));
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().text, c.text) << c.name;
   }

@@ -4,7 +4,7 @@
 #include "core/codec/debug_text.h"
 #include "core/crypto/hash.h"
 #include "core/codec/hex.h"
-#include "test_util.h"
+#include "fixtures/bytes.h"
 
 namespace orvane::core {
 namespace {

@@ -9,14 +9,14 @@
 #include "core/codec/hex.h"
 #include "core/crypto/sha256.h"
 #include "core/crypto/vrf.h"
-#include "test_util.h"
+#include "fixtures/bytes.h"
 
 namespace orvane::core {
 namespace {
 
-using testing::hex_array;
-using testing::hex_bytes;
-using testing::text_bytes;
+using fixtures::hex_array;
+using fixtures::hx;
+using fixtures::text_bytes;
 
 TEST(Sha256, StandardDigests) {
   EXPECT_EQ(sha256({}).to_string(),
@@ -58,7 +58,7 @@ TEST(Ed25519, RfcVectorsDeriveSignAndVerify) {
   for (const auto& v : kRfcVectors) {
     const auto secret = hex_array<32>(v.secret);
     const auto public_key = hex_array<32>(v.public_key);
-    const Bytes message = hex_bytes(v.message);
+    const Bytes message = hx(v.message);
     const auto signature = hex_array<64>(v.signature);
     EXPECT_EQ(public_key_from_secret(secret), public_key) << v.secret;
     EXPECT_EQ(sign_message(secret, message), signature) << v.secret;
@@ -69,7 +69,7 @@ TEST(Ed25519, RfcVectorsDeriveSignAndVerify) {
 TEST(Ed25519, AnyChangeToKeyMessageOrSignatureFails) {
   const auto& v = kRfcVectors[2];
   const auto public_key = hex_array<32>(v.public_key);
-  const Bytes message = hex_bytes(v.message);
+  const Bytes message = hx(v.message);
   const auto signature = hex_array<64>(v.signature);
 
   Bytes other_message = message;

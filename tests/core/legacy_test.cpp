@@ -8,13 +8,13 @@
 namespace orvane::core {
 namespace {
 
-using testing::account;
-using testing::cat;
-using testing::filled_hash;
-using testing::hx;
-using testing::repeat;
+using fixtures::account;
+using fixtures::cat;
+using fixtures::filled_hash;
+using fixtures::hx;
+using fixtures::repeat;
 using testing::rich_transaction;
-using testing::sample_header;
+using fixtures::sample_header;
 using T = TransactionType;
 using LegacyKind = LegacyTransactionType::Kind;
 
@@ -225,7 +225,7 @@ TEST(StoredBlock, OlderBlockKeepsProofsAttestationsAndIgnoresTrailingBytes) {
 TEST(StoredBlock, CurrentBlocksAreUnaffected) {
   Block current;
   current.header = sample_header(11);
-  for (const auto& sample : testing::sample_of_every_kind()) {
+  for (const auto& sample : fixtures::sample_of_every_kind()) {
     current.transactions.push_back(rich_transaction(sample.kind));
   }
   Bytes stored = to_bytes(current);

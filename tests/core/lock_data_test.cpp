@@ -5,13 +5,13 @@
 #include <limits>
 
 #include "core/codec_fixtures.h"
-#include "core/test_util.h"
+#include "fixtures/bytes.h"
 
 namespace orvane::core {
 namespace {
 
-using testing::hx;
-using testing::text_bytes;
+using fixtures::hx;
+using fixtures::text_bytes;
 
 TEST(LockData, HeightLocksByteForByte) {
   // "ORVANE_STAKE_LOCK" is 4f 52 56 41 4e 45 5f 53 54 41 4b 45 5f 4c 4f 43 4b.

@@ -4,21 +4,18 @@
 #include <gtest/gtest.h>
 
 #include "core/rules/merkle.h"
-#include "core/test_util.h"
+#include "fixtures/bytes.h"
+#include "fixtures/values.h"
 
 namespace orvane::core {
 namespace {
 
-Hash filled(std::uint8_t b) {
-  Hash h;
-  h.bytes.fill(b);
-  return h;
-}
+using fixtures::filled_hash;
 
-Hash from_hex(std::string_view hex) { return Hash{testing::hex_array<32>(hex)}; }
+Hash from_hex(std::string_view hex) { return Hash{fixtures::hex_array<32>(hex)}; }
 
 TEST(MerkleRoot, SmallTreesByHand) {
-  const Hash a = filled(1), b = filled(2), c = filled(3), d = filled(4), e = filled(5);
+  const Hash a = filled_hash(1), b = filled_hash(2), c = filled_hash(3), d = filled_hash(4), e = filled_hash(5);
   struct Case {
     const char* name;
     std::vector<Hash> leaves;
@@ -43,7 +40,7 @@ TEST(MerkleRoot, SmallTreesByHand) {
 }
 
 TEST(MerkleRoot, OrderMatters) {
-  const Hash a = filled(1), b = filled(2);
+  const Hash a = filled_hash(1), b = filled_hash(2);
   const std::vector<Hash> ab{a, b}, ba{b, a};
   EXPECT_NE(merkle_root(ab), merkle_root(ba));
 }

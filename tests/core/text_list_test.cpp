@@ -3,19 +3,19 @@
 #include <gtest/gtest.h>
 
 #include "core/codec/hex.h"
-#include "test_util.h"
+#include "fixtures/bytes.h"
 
 namespace orvane::core {
 namespace {
 
-using testing::hex_bytes;
+using fixtures::hx;
 
 TEST(TextList, StringListLayoutAndFailures) {
   const std::vector<std::string> peers = {"1.2.3.4:30333", ""};
   Bytes out;
   Writer w(out);
   encode_string_list(w, peers);
-  EXPECT_EQ(to_hex(out), "0200000000000000" "0d00000000000000" + to_hex(testing::text_bytes("1.2.3.4:30333")) +
+  EXPECT_EQ(to_hex(out), "0200000000000000" "0d00000000000000" + to_hex(fixtures::text_bytes("1.2.3.4:30333")) +
                              "0000000000000000");
   EXPECT_EQ(out.size(), string_list_encoded_size(peers));
   Reader r(out);
@@ -28,7 +28,7 @@ TEST(TextList, StringListLayoutAndFailures) {
       {"ffffffffffffffff", "io error: unexpected end of file"},
   };
   for (const auto& [hex, text] : failures) {
-    const Bytes input = hex_bytes(hex);
+    const Bytes input = hx(hex);
     Reader bad(input);
     auto decoded = decode_string_list(bad);
     ASSERT_FALSE(decoded.has_value()) << hex;
@@ -47,7 +47,7 @@ TEST(TextList, PeerHelloIsTwoTexts) {
   EXPECT_EQ(hello->first, "");
   EXPECT_EQ(hello->second, "00ff");
 
-  const Bytes only_one = hex_bytes("0100000000000000" "61");
+  const Bytes only_one = hx("0100000000000000" "61");
   Reader short_input(only_one);
   EXPECT_EQ(decode_peer_hello(short_input).error().text, "io error: unexpected end of file");
 }

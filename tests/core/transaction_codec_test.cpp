@@ -11,12 +11,12 @@
 namespace orvane::core {
 namespace {
 
-using testing::account;
-using testing::cat;
-using testing::filled_hash;
-using testing::hx;
-using testing::kOneAndAHalfCoins;
-using testing::repeat;
+using fixtures::account;
+using fixtures::cat;
+using fixtures::filled_hash;
+using fixtures::hx;
+using fixtures::kOneAndAHalfCoins;
+using fixtures::repeat;
 
 Clock fixed_clock(std::uint64_t seconds) {
   return [seconds] { return seconds; };
@@ -134,12 +134,12 @@ TEST(TransactionEncoding, SignedTransferFromAFixedSeedIsTheHandDerivedLayout) {
 // one type written in swapped order.
 TEST(TransactionEncoding, PayloadsOfEveryKindWithOneAreLaidOutFieldByField) {
   using T = TransactionType;
-  using testing::filled_address;
+  using fixtures::filled_address;
   using testing::filled_address_bytes;
   const auto u128_le = [](std::uint8_t low, std::uint8_t second = 0) {
     return cat({Bytes{low, second}, repeat(0, 14)});
   };
-  const auto text32 = [](std::uint8_t fill) { return testing::filled32(fill); };
+  const auto text32 = [](std::uint8_t fill) { return fixtures::filled32(fill); };
   struct Case {
     TransactionType kind;
     Bytes bytes;
@@ -157,9 +157,9 @@ TEST(TransactionEncoding, PayloadsOfEveryKindWithOneAreLaidOutFieldByField) {
                                              std::nullopt, std::nullopt}},
        cat({hx("0d000000"), filled_address_bytes(0x44), hx("01000000 00 00")})},
       {T::SlashEvidence{SlashEvidencePayload{filled_address(0x44), SlashOffense::Downtime,
-                                             std::nullopt, testing::sample_header(3)}},
+                                             std::nullopt, fixtures::sample_header(3)}},
        cat({hx("0d000000"), filled_address_bytes(0x44), hx("02000000 00 01"),
-            testing::sample_header(3).to_bytes()})},
+            fixtures::sample_header(3).to_bytes()})},
       {T::ContractDeployment{ContractDeployPayload{Bytes{0xAA}, Bytes{0xBB}, "n", Bytes{0xCC},
                                                    Amount{2}}},
        cat({hx("0e000000"),
@@ -216,7 +216,7 @@ TEST(TransactionEncoding, PayloadsOfEveryKindWithOneAreLaidOutFieldByField) {
 }
 
 TEST(TransactionEncoding, EveryKindRoundTripsWithItsHandDerivedSize) {
-  const auto samples = testing::sample_of_every_kind();
+  const auto samples = fixtures::sample_of_every_kind();
   ASSERT_EQ(samples.size(), TransactionType::kVariantCount);
   // Frame of rich_transaction without its kind: version and network 5; inputs 8 + 46 + 44;
   // outputs 8 + 75; privacy 4; proofs 8 + 69; gas, price, nonce, time 40; sender 51;
@@ -266,7 +266,7 @@ TEST(TransactionType, DebugTexts) {
   const std::string a = account(0x67).to_string();
   const std::string b = account(0x68).to_string();
   const std::string target = account(0x88).to_string();
-  const BlockHeader header = testing::sample_header(9);
+  const BlockHeader header = fixtures::sample_header(9);
   // "[v, v, ... v]" with 32 elements: a 32-byte field of one repeated byte.
   const auto list_of_32 = [](const std::string& v) {
     std::string s = "[" + v;
@@ -311,7 +311,7 @@ TEST(TransactionType, DebugTexts) {
        "RewardUnlock(RewardUnlockPayload { address: " + offender +
            ", amount: 1000000000000000000, spent: [(0x" + std::string(64, '0') + ", 7, 5)] })"},
       {T::ActivityReport{ActivityReportPayload{account(0x44), ActivityKind::Vote, 1, 2, 3,
-                                               testing::filled32(0), testing::filled32(1),
+                                               fixtures::filled32(0), fixtures::filled32(1),
                                                Bytes{}, "a\"b\n"}},
        "ActivityReport(ActivityReportPayload { address: " + offender +
            ", kind: Vote, count: 1, ap: 2, day_index: 3, public_key: [" +
@@ -336,14 +336,14 @@ TEST(TransactionType, DebugTexts) {
        "ContractExecution(ContractExecPayload { target: " + target +
            ", function: \"f\\t\", args: [221], value: 0.000000000000000003 ORVANE })"},
       {T::StepUnlockRequest{StepUnlockRequestPayload{account(0x44), 10'000, 19'700,
-                                                     testing::filled32(0), testing::filled32(1),
+                                                     fixtures::filled32(0), fixtures::filled32(1),
                                                      Bytes{5}}},
        "StepUnlockRequest(StepUnlockRequestPayload { address: " + offender +
            ", steps: 10000, day_index: 19700, public_key: " + list_of_32("0") +
            ", output: " + list_of_32("1") + ", signature: [5] })"},
       // amount and ap_spend are plain u128 values, written in decimal.
       {T::ActivityUnlock{ActivityUnlockPayload{account(0x44), kBaseUnitsPerCoin, 2000, 19'702,
-                                               testing::filled32(0), testing::filled32(1),
+                                               fixtures::filled32(0), fixtures::filled32(1),
                                                Bytes{}}},
        "ActivityUnlock(ActivityUnlockPayload { address: " + offender +
            ", amount: 1000000000000000000, ap_spend: 2000, day_index: 19702, public_key: " +
@@ -364,10 +364,10 @@ TEST(TransactionType, EqualityComparesVariantAndEveryPayloadField) {
   EXPECT_NE(TransactionType(T::Transfer{}), TransactionType(T::Coinbase{}));
 
   // Headers of slashing evidence compare field by field, the signature included.
-  BlockHeader other = testing::sample_header(9);
+  BlockHeader other = fixtures::sample_header(9);
   other.signature.back() ^= 1;
   const T::SlashEvidence a{SlashEvidencePayload{account(1), SlashOffense::DoubleSign,
-                                                testing::sample_header(9), std::nullopt}};
+                                                fixtures::sample_header(9), std::nullopt}};
   T::SlashEvidence b = a;
   EXPECT_EQ(TransactionType(a), TransactionType(b));
   b.payload->header_a = other;

@@ -10,10 +10,10 @@
 namespace orvane::core {
 namespace {
 
-using testing::cat;
+using fixtures::cat;
 using testing::filled_address_bytes;
-using testing::hx;
-using testing::repeat;
+using fixtures::hx;
+using fixtures::repeat;
 
 const std::string kEof = "io error: unexpected end of file";
 const std::string kEmptyEof = "io error: ";
@@ -117,7 +117,7 @@ TEST(TransactionDecoding, HostileBytesFailWithTheEncodingsTexts) {
 }
 
 TEST(TransactionDecoding, EveryTruncationOfEveryKindFailsAtTheEndOfInput) {
-  for (const auto& sample : testing::sample_of_every_kind()) {
+  for (const auto& sample : fixtures::sample_of_every_kind()) {
     SCOPED_TRACE(std::string(sample.kind.name()));
     const Bytes bytes = testing::rich_transaction(sample.kind).to_bytes();
     testing::expect_every_truncation_fails(bytes, [](ByteSpan prefix) {

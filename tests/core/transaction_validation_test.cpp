@@ -9,8 +9,8 @@
 namespace orvane::core {
 namespace {
 
-using testing::account;
-using testing::filled_hash;
+using fixtures::account;
+using fixtures::filled_hash;
 using T = TransactionType;
 
 TxInput input(std::uint8_t fill, std::uint32_t index = 0, Bytes unlock = {}) {
@@ -348,7 +348,7 @@ TEST(TransactionValidate, TheFirstBrokenRuleIsReported) {
 }
 
 TEST(TransactionValidate, KindSetsAndTheSystemContractAddress) {
-  const auto samples = testing::sample_of_every_kind();
+  const auto samples = fixtures::sample_of_every_kind();
   std::uint32_t input_optional = 0;
   std::uint32_t contract = 0;
   std::uint32_t validator = 0;

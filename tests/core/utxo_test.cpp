@@ -8,12 +8,12 @@
 namespace orvane::core {
 namespace {
 
-using testing::cat;
+using fixtures::cat;
 using testing::expect_every_truncation_fails;
-using testing::filled_address;
+using fixtures::filled_address;
 using testing::filled_address_bytes;
-using testing::hx;
-using testing::repeat;
+using fixtures::hx;
+using fixtures::repeat;
 
 UtxoEntry sample_entry() {
   UtxoEntry e;

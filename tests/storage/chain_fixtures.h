@@ -14,27 +14,14 @@
 #include "core/records/block.h"
 #include "core/crypto/hash.h"
 #include "core/records/transaction.h"
+#include "fixtures/values.h"
 #include "storage/log.h"
 
 namespace orvane::storage::testing {
 
-inline core::Hash filled_hash(std::uint8_t fill) {
-  core::Hash h;
-  h.bytes.fill(fill);
-  return h;
-}
-
-inline core::Address account(std::uint8_t fill) {
-  core::AddressPayload payload{};
-  payload.fill(fill);
-  return core::Address::account_from_payload(payload);
-}
-
-inline core::Address contract_address(std::uint8_t fill) {
-  core::AddressPayload payload{};
-  payload.fill(fill);
-  return core::Address::new_contract(payload, 0);
-}
+using fixtures::account;
+using fixtures::contract_at;
+using fixtures::filled_hash;
 
 // A transfer with one output, fixed in every field (no clock involved).
 inline core::Transaction sample_transfer(std::uint8_t seed) {

@@ -39,7 +39,7 @@ std::optional<std::uint64_t> drain_acks(int fd) {
 }
 
 std::optional<std::uint64_t> stored_height(const Storage& storage) {
-  auto value = storage.tree_get(kChainStateTree, testing::key_of(kHeightKey));
+  auto value = storage.tree_get(kChainStateTree, testing::text_bytes(kHeightKey));
   if (!value || !value->has_value()) return std::nullopt;
   return height_of_key(**value);
 }

@@ -10,6 +10,7 @@
 
 #include "core/records/address.h"
 #include "core/records/collections.h"
+#include "fixtures/bytes.h"
 #include "storage/block_reads.h"
 #include "storage/chain_state.h"
 #include "storage/persistence.h"
@@ -76,7 +77,7 @@ inline std::optional<std::map<core::Bytes, core::Bytes>> read_tree(const Storage
   return out;
 }
 
-inline core::Bytes key_of(std::string_view name) { return core::Bytes(name.begin(), name.end()); }
+using fixtures::text_bytes;
 
 // What a store that was given exactly state n holds in the three trees.
 inline StoredTrees expected_trees(std::uint64_t n) {
@@ -84,17 +85,17 @@ inline StoredTrees expected_trees(std::uint64_t n) {
   fill_numbered_state(state, n);
   StoredTrees trees;
   trees.chain_state = {
-      {key_of(kHeightKey), height_key(n)},
-      {key_of(kStateRootKey), core::Bytes(state.state_root.bytes.begin(), state.state_root.bytes.end())},
-      {key_of(kPendingStepUnlocksKey), core::encode_address_amount_map(state.pending_step_unlocks)},
-      {key_of(kActivityLedgerKey), core::encode_activity_ledger(state.activity_ledger)},
-      {key_of(kActivityActionCountsKey), core::encode_activity_action_counts(state.activity_action_counts)},
-      {key_of(kActivityReportCreditedKey), core::encode_hash_u64_map(state.activity_report_credited)},
-      {key_of(kStepDeviceDayKey), encode_step_device_day(state.step_device_day)},
-      {key_of(kAppliedStepKeysKey), core::encode_applied_step_keys(state.applied_step_keys)},
-      {key_of(kInviteDevicesKey), core::encode_invite_devices(state.invite_devices)},
-      {key_of(kAppliedInviteDevicesKey), core::encode_applied_invite_devices(state.applied_invite_devices)},
-      {key_of(kSeenTxsKey), core::encode_hash_set(state.seen_txs)},
+      {text_bytes(kHeightKey), height_key(n)},
+      {text_bytes(kStateRootKey), core::Bytes(state.state_root.bytes.begin(), state.state_root.bytes.end())},
+      {text_bytes(kPendingStepUnlocksKey), core::encode_address_amount_map(state.pending_step_unlocks)},
+      {text_bytes(kActivityLedgerKey), core::encode_activity_ledger(state.activity_ledger)},
+      {text_bytes(kActivityActionCountsKey), core::encode_activity_action_counts(state.activity_action_counts)},
+      {text_bytes(kActivityReportCreditedKey), core::encode_hash_u64_map(state.activity_report_credited)},
+      {text_bytes(kStepDeviceDayKey), encode_step_device_day(state.step_device_day)},
+      {text_bytes(kAppliedStepKeysKey), core::encode_applied_step_keys(state.applied_step_keys)},
+      {text_bytes(kInviteDevicesKey), core::encode_invite_devices(state.invite_devices)},
+      {text_bytes(kAppliedInviteDevicesKey), core::encode_applied_invite_devices(state.applied_invite_devices)},
+      {text_bytes(kSeenTxsKey), core::encode_hash_set(state.seen_txs)},
   };
   for (const auto& [address, meta] : state.contracts) {
     trees.contracts.emplace(contract_key(address), core::to_bytes(meta));

@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
   ChainState state;
   state.storage = std::move(*storage);
   for (std::uint64_t n = std::strtoull(argv[2], nullptr, 10);; ++n) {
-    testing::fill_numbered_state(state, n);
+    orvane::storage::testing::fill_numbered_state(state, n);
     if (auto persisted = persist_chain_state(state); !persisted) {
       std::fprintf(stderr, "%s\n", persisted.error().to_string().c_str());
       return 4;

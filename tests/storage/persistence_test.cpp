@@ -16,20 +16,12 @@ namespace {
 
 using core::Bytes;
 using core::ErrorKind;
-using testing::bytes_of;
+using testing::text_bytes;
 using testing::filled_hash;
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-Bytes le64(std::uint64_t v) {
-  Bytes out;
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  return out;
-}
-Bytes raw(const core::Address& a) { return Bytes(a.bytes.begin(), a.bytes.end()); }
+using fixtures::cat;
+using fixtures::le64;
+using fixtures::raw;
 // An address as every record writes it: its length 42 as a u64, then the 42 bytes.
 Bytes encoded(const core::Address& a) { return cat({le64(42), raw(a)}); }
 
@@ -108,10 +100,10 @@ TEST_F(PersistenceTest, EveryKeyHoldsItsLayout) {
       {"activity_ledger", core::encode_activity_ledger(state_.activity_ledger)},
       {"activity_action_counts", cat({one, encoded(a), le64(2), {4}, le64(6)})},
       {"activity_report_credited", cat({one, Bytes(32, 0x77), le64(3)})},
-      {"step_device_day", cat({one, le64(2), bytes_of("dv"), le64(5)})},
-      {"applied_step_keys", cat({one, Bytes(32, 0x66), le64(1), bytes_of("k"), le64(9)})},
-      {"invite_devices", cat({one, le64(2), bytes_of("dv")})},
-      {"applied_invite_devices", cat({one, Bytes(32, 0x55), le64(1), bytes_of("x")})},
+      {"step_device_day", cat({one, le64(2), text_bytes("dv"), le64(5)})},
+      {"applied_step_keys", cat({one, Bytes(32, 0x66), le64(1), text_bytes("k"), le64(9)})},
+      {"invite_devices", cat({one, le64(2), text_bytes("dv")})},
+      {"applied_invite_devices", cat({one, Bytes(32, 0x55), le64(1), text_bytes("x")})},
       {"seen_txs", cat({one, Bytes(32, 0x44)})},
   };
   EXPECT_EQ(tree_contents(*state_.storage, kChainStateTree), expected);
@@ -120,9 +112,9 @@ TEST_F(PersistenceTest, EveryKeyHoldsItsLayout) {
 }
 
 TEST_F(PersistenceTest, ContractRowsUseTheAddressAndKeyLayouts) {
-  const core::Address c = testing::contract_address(0xC1);
+  const core::Address c = testing::contract_at(0xC1);
   state_.contracts = {{c, meta(1)}};
-  state_.contract_storage = {{{c, bytes_of("key")}, bytes_of("val")}};
+  state_.contract_storage = {{{c, text_bytes("key")}, text_bytes("val")}};
   state_.contracts_dirty = true;
   ASSERT_TRUE(persist_chain_state(state_));
   EXPECT_FALSE(state_.contracts_dirty);
@@ -133,20 +125,20 @@ TEST_F(PersistenceTest, ContractRowsUseTheAddressAndKeyLayouts) {
   EXPECT_EQ(raw_tree(*state_.storage, kContractsTree),
             (std::map<Bytes, Bytes>{{contract_row, core::to_bytes(meta(1))}}));
   EXPECT_EQ(raw_tree(*state_.storage, kContractStorageTree),
-            (std::map<Bytes, Bytes>{{cat({contract_row, le64(3), bytes_of("key")}), bytes_of("val")}}));
+            (std::map<Bytes, Bytes>{{cat({contract_row, le64(3), text_bytes("key")}), text_bytes("val")}}));
 }
 
 TEST_F(PersistenceTest, ContractTreesAreRewrittenOnlyWhenDirty) {
-  const core::Address kept = testing::contract_address(1);
-  const core::Address stale = testing::contract_address(2);
-  const core::Address fresh = testing::contract_address(3);
+  const core::Address kept = testing::contract_at(1);
+  const core::Address stale = testing::contract_at(2);
+  const core::Address fresh = testing::contract_at(3);
   // An earlier run left a contract and a row in the trees.
   ASSERT_TRUE(state_.storage->tree_insert(kContractsTree, contract_key(stale), core::to_bytes(meta(2))));
   ASSERT_TRUE(state_.storage->tree_insert(kContractStorageTree,
-                                          core::encode_contract_storage_row(stale, bytes_of("s")),
-                                          bytes_of("old")));
+                                          core::encode_contract_storage_row(stale, text_bytes("s")),
+                                          text_bytes("old")));
   state_.contracts = {{kept, meta(1)}, {fresh, meta(3)}};
-  state_.contract_storage = {{{kept, bytes_of("a")}, bytes_of("1")}, {{fresh, Bytes{}}, Bytes{}}};
+  state_.contract_storage = {{{kept, text_bytes("a")}, text_bytes("1")}, {{fresh, Bytes{}}, Bytes{}}};
 
   ASSERT_TRUE(persist_chain_state(state_));  // not dirty: the trees stay as they are
   EXPECT_EQ(raw_tree(*state_.storage, kContractsTree),
@@ -160,7 +152,7 @@ TEST_F(PersistenceTest, ContractTreesAreRewrittenOnlyWhenDirty) {
                                     {contract_key(fresh), core::to_bytes(meta(3))}}));
   EXPECT_EQ(raw_tree(*state_.storage, kContractStorageTree),
             (std::map<Bytes, Bytes>{
-                {core::encode_contract_storage_row(kept, bytes_of("a")), bytes_of("1")},
+                {core::encode_contract_storage_row(kept, text_bytes("a")), text_bytes("1")},
                 {core::encode_contract_storage_row(fresh, Bytes{}), Bytes{}}}));
 
   // Emptied maps empty the trees.
@@ -173,23 +165,23 @@ TEST_F(PersistenceTest, ContractTreesAreRewrittenOnlyWhenDirty) {
 }
 
 TEST_F(PersistenceTest, InstalledBlobIsRewrittenEvenWhenUnchanged) {
-  const core::Address c = testing::contract_address(4);
+  const core::Address c = testing::contract_at(4);
   state_.contracts = {{c, meta(4)}};
-  state_.contract_storage = {{{c, bytes_of("k")}, bytes_of("v")}};
+  state_.contract_storage = {{{c, text_bytes("k")}, text_bytes("v")}};
   core::ContractLog log;
   log.contract = c;
-  log.data = bytes_of("event");
+  log.data = text_bytes("event");
   state_.contract_logs.push_back(log);
   state_.contracts_dirty = true;
   ASSERT_TRUE(persist_chain_state(state_));
 
   core::ContractStateBlob blob = state_.contract_state_blob();
   EXPECT_EQ(blob.contracts, (std::vector<core::ContractEntry>{{c, meta(4)}}));
-  EXPECT_EQ(blob.kv, (std::vector<core::ContractKvRow>{{c, bytes_of("k"), bytes_of("v")}}));
+  EXPECT_EQ(blob.kv, (std::vector<core::ContractKvRow>{{c, text_bytes("k"), text_bytes("v")}}));
   EXPECT_EQ(blob.logs, std::vector<core::ContractLog>{log});
 
   // Someone else's stray row in the tree shows whether the tree was rewritten.
-  ASSERT_TRUE(state_.storage->tree_insert(kContractsTree, bytes_of("stray"), bytes_of("x")));
+  ASSERT_TRUE(state_.storage->tree_insert(kContractsTree, text_bytes("stray"), text_bytes("x")));
   state_.install_contract_state_blob(blob);
   EXPECT_TRUE(state_.contracts_dirty);
   EXPECT_EQ(state_.contract_logs.size(), 1u);
@@ -200,9 +192,9 @@ TEST_F(PersistenceTest, InstalledBlobIsRewrittenEvenWhenUnchanged) {
 }
 
 TEST_F(PersistenceTest, KeysOfOthersInChainStateAreLeftAlone) {
-  ASSERT_TRUE(state_.storage->tree_insert(kChainStateTree, bytes_of("stake_ckpt"), bytes_of("mine")));
+  ASSERT_TRUE(state_.storage->tree_insert(kChainStateTree, text_bytes("stake_ckpt"), text_bytes("mine")));
   ASSERT_TRUE(persist_chain_state(state_));
-  EXPECT_EQ(tree_contents(*state_.storage, kChainStateTree).at("stake_ckpt"), bytes_of("mine"));
+  EXPECT_EQ(tree_contents(*state_.storage, kChainStateTree).at("stake_ckpt"), text_bytes("mine"));
 }
 
 TEST_F(PersistenceTest, CallersOperationsGoInTheSameWrite) {
@@ -225,7 +217,7 @@ TEST(PersistenceFailureTest, AFailedWriteLeavesStoreAndFlagAsTheyWere) {
     ASSERT_TRUE(storage.has_value()) << storage.error().to_string();
     state.storage = std::move(*storage);
   }
-  const core::Address c = testing::contract_address(7);
+  const core::Address c = testing::contract_at(7);
   state.height = 1;
   state.contracts = {{c, meta(7)}};
   state.contracts_dirty = true;
@@ -260,7 +252,7 @@ TEST(PersistenceFailureTest, AFailedWriteLeavesStoreAndFlagAsTheyWere) {
 TEST(PersistenceFailureTest, AFailedClearIsAContractErrorAndWritesNothing) {
   testing::TempDir dir;
   testing::FaultyEnv faulty;
-  const core::Address c = testing::contract_address(7);
+  const core::Address c = testing::contract_at(7);
   {
     ChainState first;
     first.storage = testing::open_or_die(dir.config());
@@ -284,7 +276,7 @@ TEST(PersistenceFailureTest, AFailedClearIsAContractErrorAndWritesNothing) {
       "clear contracts: Storage error: Clear column 'contracts': IO error: "))
       << failed.error().message();
   EXPECT_TRUE(state.contracts_dirty);
-  EXPECT_EQ(state.storage->tree_get(kChainStateTree, bytes_of("height"))->value(), le64(0));
+  EXPECT_EQ(state.storage->tree_get(kChainStateTree, text_bytes("height"))->value(), le64(0));
   EXPECT_EQ(state.storage->scan_keys(kContractsTree)->size(), 1u);
 }
 

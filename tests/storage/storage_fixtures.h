@@ -14,11 +14,12 @@
 #include <rocksdb/file_system.h>
 
 #include "core/base/bytes.h"
+#include "fixtures/bytes.h"
 #include "storage/storage.h"
 
 namespace orvane::storage::testing {
 
-inline core::Bytes bytes_of(std::string_view text) { return core::Bytes(text.begin(), text.end()); }
+using fixtures::text_bytes;
 
 // A fresh directory under the system temp dir, removed with everything in it at the end.
 class TempDir {

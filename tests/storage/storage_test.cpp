@@ -14,7 +14,7 @@ namespace {
 
 using core::Bytes;
 using core::ErrorKind;
-using testing::bytes_of;
+using testing::text_bytes;
 using testing::open_or_die;
 using testing::TempDir;
 
@@ -39,45 +39,45 @@ TEST(StorageTest, FreshDirectoryGetsTheTenTreesAndKeepsThemOnReopen) {
       auto keys = storage.scan_keys(tree);
       ASSERT_TRUE(keys.has_value()) << tree;
       EXPECT_TRUE(keys->empty()) << tree;
-      ASSERT_TRUE(storage.tree_insert(tree, bytes_of("k"), bytes_of(std::string(tree))));
+      ASSERT_TRUE(storage.tree_insert(tree, text_bytes("k"), text_bytes(std::string(tree))));
     }
-    ASSERT_TRUE(storage.tree_insert("extra", bytes_of("x"), bytes_of("y")));
+    ASSERT_TRUE(storage.tree_insert("extra", text_bytes("x"), text_bytes("y")));
   }
   Storage reopened = open_or_die(dir.config());
   EXPECT_EQ(reopened.registered_trees(), standard_tree_names());
   for (std::string_view tree : kStandardTrees) {
-    auto value = reopened.tree_get(tree, bytes_of("k"));
+    auto value = reopened.tree_get(tree, text_bytes("k"));
     ASSERT_TRUE(value.has_value());
     ASSERT_TRUE(value->has_value()) << tree;
-    EXPECT_EQ(**value, bytes_of(std::string(tree)));
+    EXPECT_EQ(**value, text_bytes(std::string(tree)));
   }
   // A tree created on demand in an earlier run is found again.
-  auto extra = reopened.tree_get("extra", bytes_of("x"));
+  auto extra = reopened.tree_get("extra", text_bytes("x"));
   ASSERT_TRUE(extra.has_value());
-  EXPECT_EQ(extra->value_or(Bytes{}), bytes_of("y"));
+  EXPECT_EQ(extra->value_or(Bytes{}), text_bytes("y"));
 }
 
 TEST(StorageTest, GetInsertRemove) {
   TempDir dir;
   Storage storage = open_or_die(dir.config());
-  auto absent = storage.tree_get(kChainStateTree, bytes_of("height"));
+  auto absent = storage.tree_get(kChainStateTree, text_bytes("height"));
   ASSERT_TRUE(absent.has_value());
   EXPECT_FALSE(absent->has_value());
 
-  ASSERT_TRUE(storage.tree_insert(kChainStateTree, bytes_of("height"), bytes_of("one")));
-  ASSERT_TRUE(storage.tree_insert(kChainStateTree, bytes_of("height"), bytes_of("two")));
-  EXPECT_EQ(storage.tree_get(kChainStateTree, bytes_of("height"))->value(), bytes_of("two"));
+  ASSERT_TRUE(storage.tree_insert(kChainStateTree, text_bytes("height"), text_bytes("one")));
+  ASSERT_TRUE(storage.tree_insert(kChainStateTree, text_bytes("height"), text_bytes("two")));
+  EXPECT_EQ(storage.tree_get(kChainStateTree, text_bytes("height"))->value(), text_bytes("two"));
   // An empty value is a present value.
-  ASSERT_TRUE(storage.tree_insert(kChainStateTree, bytes_of("empty"), Bytes{}));
-  auto empty = storage.tree_get(kChainStateTree, bytes_of("empty"));
+  ASSERT_TRUE(storage.tree_insert(kChainStateTree, text_bytes("empty"), Bytes{}));
+  auto empty = storage.tree_get(kChainStateTree, text_bytes("empty"));
   ASSERT_TRUE(empty.has_value() && empty->has_value());
   EXPECT_TRUE((*empty)->empty());
 
-  ASSERT_TRUE(storage.tree_remove(kChainStateTree, bytes_of("height")));
-  EXPECT_FALSE(storage.tree_get(kChainStateTree, bytes_of("height"))->has_value());
-  EXPECT_TRUE(storage.tree_remove(kChainStateTree, bytes_of("never-there")));
+  ASSERT_TRUE(storage.tree_remove(kChainStateTree, text_bytes("height")));
+  EXPECT_FALSE(storage.tree_get(kChainStateTree, text_bytes("height"))->has_value());
+  EXPECT_TRUE(storage.tree_remove(kChainStateTree, text_bytes("never-there")));
   // Trees are separate key spaces.
-  EXPECT_FALSE(storage.tree_get(kBlocksTree, bytes_of("empty"))->has_value());
+  EXPECT_FALSE(storage.tree_get(kBlocksTree, text_bytes("empty"))->has_value());
 }
 
 TEST(StorageTest, UnknownAndLaterTreesWorkWithoutRegistering) {
@@ -85,14 +85,14 @@ TEST(StorageTest, UnknownAndLaterTreesWorkWithoutRegistering) {
   Storage first = open_or_die(dir.config());
   Storage copy = first;
   ASSERT_TRUE(first.open_tree("later"));
-  ASSERT_TRUE(first.tree_insert("later", bytes_of("a"), bytes_of("1")));
+  ASSERT_TRUE(first.tree_insert("later", text_bytes("a"), text_bytes("1")));
 
   // The copy was taken before "later" was registered: it still reaches the tree.
-  auto seen = copy.tree_get("later", bytes_of("a"));
+  auto seen = copy.tree_get("later", text_bytes("a"));
   ASSERT_TRUE(seen.has_value());
-  EXPECT_EQ(seen->value_or(Bytes{}), bytes_of("1"));
-  ASSERT_TRUE(copy.tree_insert("adhoc", bytes_of("b"), bytes_of("2")));
-  EXPECT_EQ(first.tree_get("adhoc", bytes_of("b"))->value_or(Bytes{}), bytes_of("2"));
+  EXPECT_EQ(seen->value_or(Bytes{}), text_bytes("1"));
+  ASSERT_TRUE(copy.tree_insert("adhoc", text_bytes("b"), text_bytes("2")));
+  EXPECT_EQ(first.tree_get("adhoc", text_bytes("b"))->value_or(Bytes{}), text_bytes("2"));
 
   auto names = copy.registered_trees();
   EXPECT_EQ(names, standard_tree_names());
@@ -104,7 +104,7 @@ TEST(StorageTest, ScanEntriesByPrefix) {
   TempDir dir;
   Storage storage = open_or_die(dir.config());
   for (const char* key : {"b1", "a2", "a1", "ab", "a"}) {
-    ASSERT_TRUE(storage.tree_insert(kGovernanceTree, bytes_of(key), bytes_of(std::string("v") + key)));
+    ASSERT_TRUE(storage.tree_insert(kGovernanceTree, text_bytes(key), text_bytes(std::string("v") + key)));
   }
   struct Case {
     std::string prefix;
@@ -120,12 +120,12 @@ TEST(StorageTest, ScanEntriesByPrefix) {
       {"a10", {}},
   };
   for (const auto& c : cases) {
-    auto entries = storage.scan_entries(kGovernanceTree, bytes_of(c.prefix));
+    auto entries = storage.scan_entries(kGovernanceTree, text_bytes(c.prefix));
     ASSERT_TRUE(entries.has_value());
     std::vector<std::string> keys;
     for (const auto& [key, value] : *entries) {
       keys.emplace_back(key.begin(), key.end());
-      EXPECT_EQ(value, bytes_of("v" + keys.back()));
+      EXPECT_EQ(value, text_bytes("v" + keys.back()));
     }
     EXPECT_EQ(keys, c.keys) << "prefix '" << c.prefix << "'";
   }
@@ -152,13 +152,13 @@ TEST(StorageTest, ClearTreeEmptiesItAndKeepsEveryHandleWorking) {
   TempDir dir;
   Storage storage = open_or_die(dir.config());
   Storage other = storage;  // holds the same tree handle in its own map
-  ASSERT_TRUE(storage.tree_insert(kContractsTree, Bytes{}, bytes_of("empty key")));
+  ASSERT_TRUE(storage.tree_insert(kContractsTree, Bytes{}, text_bytes("empty key")));
   for (int i = 0; i < 50; ++i) {
     Bytes key = {static_cast<std::uint8_t>(i), 0xFF, 0xFF};
-    ASSERT_TRUE(storage.tree_insert(kContractsTree, key, bytes_of("v")));
+    ASSERT_TRUE(storage.tree_insert(kContractsTree, key, text_bytes("v")));
   }
-  ASSERT_TRUE(storage.tree_insert(kContractsTree, Bytes(40, 0xFF), bytes_of("last")));
-  ASSERT_TRUE(storage.tree_insert(kContractStorageTree, bytes_of("kept"), bytes_of("v")));
+  ASSERT_TRUE(storage.tree_insert(kContractsTree, Bytes(40, 0xFF), text_bytes("last")));
+  ASSERT_TRUE(storage.tree_insert(kContractStorageTree, text_bytes("kept"), text_bytes("v")));
 
   ASSERT_TRUE(other.clear_tree(kContractsTree));
   EXPECT_TRUE(storage.scan_keys(kContractsTree)->empty());
@@ -168,35 +168,35 @@ TEST(StorageTest, ClearTreeEmptiesItAndKeepsEveryHandleWorking) {
   ASSERT_TRUE(storage.clear_tree(kContractsTree));
 
   // Both copies still write and read the same tree afterwards.
-  ASSERT_TRUE(storage.tree_insert(kContractsTree, bytes_of("new"), bytes_of("1")));
-  EXPECT_EQ(other.tree_get(kContractsTree, bytes_of("new"))->value_or(Bytes{}), bytes_of("1"));
+  ASSERT_TRUE(storage.tree_insert(kContractsTree, text_bytes("new"), text_bytes("1")));
+  EXPECT_EQ(other.tree_get(kContractsTree, text_bytes("new"))->value_or(Bytes{}), text_bytes("1"));
   EXPECT_EQ(other.registered_trees(), standard_tree_names());
 }
 
 TEST(StorageTest, WriteBatchAppliesEveryOperation) {
   TempDir dir;
   Storage storage = open_or_die(dir.config());
-  ASSERT_TRUE(storage.tree_insert(kChainStateTree, bytes_of("gone"), bytes_of("x")));
+  ASSERT_TRUE(storage.tree_insert(kChainStateTree, text_bytes("gone"), text_bytes("x")));
   for (std::string key : {"r1", "r2", "r3", "s"}) {
-    ASSERT_TRUE(storage.tree_insert(kContractsTree, bytes_of(key), bytes_of("x")));
+    ASSERT_TRUE(storage.tree_insert(kContractsTree, text_bytes(key), text_bytes("x")));
   }
   auto chain_state = storage.lookup_tree(kChainStateTree);
   auto contracts = storage.lookup_tree(kContractsTree);
   ASSERT_TRUE(chain_state && contracts);
   WriteBatch batch;
-  batch.remove(*chain_state, bytes_of("gone"));
-  batch.put(*chain_state, bytes_of("new"), bytes_of("y"));
-  batch.remove_range(*contracts, bytes_of("r1"), bytes_of("r3"));
-  batch.put(*contracts, bytes_of("r2"), bytes_of("rewritten"));  // after the range: survives
+  batch.remove(*chain_state, text_bytes("gone"));
+  batch.put(*chain_state, text_bytes("new"), text_bytes("y"));
+  batch.remove_range(*contracts, text_bytes("r1"), text_bytes("r3"));
+  batch.put(*contracts, text_bytes("r2"), text_bytes("rewritten"));  // after the range: survives
   EXPECT_EQ(batch.operation_count(), 5u);  // a range removal is two operations
   ASSERT_TRUE(storage.write(batch, Durability::kSynced));
 
-  EXPECT_FALSE(storage.tree_get(kChainStateTree, bytes_of("gone"))->has_value());
-  EXPECT_EQ(storage.tree_get(kChainStateTree, bytes_of("new"))->value_or(Bytes{}), bytes_of("y"));
+  EXPECT_FALSE(storage.tree_get(kChainStateTree, text_bytes("gone"))->has_value());
+  EXPECT_EQ(storage.tree_get(kChainStateTree, text_bytes("new"))->value_or(Bytes{}), text_bytes("y"));
   auto entries = storage.scan_entries(kContractsTree, {});
   ASSERT_TRUE(entries.has_value());
-  std::vector<KeyValue> expected = {{bytes_of("r2"), bytes_of("rewritten")},
-                                    {bytes_of("s"), bytes_of("x")}};
+  std::vector<KeyValue> expected = {{text_bytes("r2"), text_bytes("rewritten")},
+                                    {text_bytes("s"), text_bytes("x")}};
   EXPECT_EQ(*entries, expected);
 }
 
@@ -214,7 +214,7 @@ TEST(StorageTest, CopiesOnManyThreadsOpenTheSameNewTreesTogether) {
         // Half register the tree in their own map, half reach it without registering.
         const bool opened = t % 2 == 0 ? copy.open_tree(tree).has_value() : true;
         const Bytes key = {static_cast<std::uint8_t>(t)};
-        if (!opened || !copy.tree_insert(tree, key, bytes_of(tree))) ++failures[t];
+        if (!opened || !copy.tree_insert(tree, key, text_bytes(tree))) ++failures[t];
       }
     });
   }
@@ -253,14 +253,14 @@ TEST(StorageErrorTest, AccessorFailuresCarryTheirOperation) {
   {
     auto storage = open_storage_in_env(dir.config(), faulty.env.get());
     ASSERT_TRUE(storage.has_value()) << storage.error().to_string();
-    ASSERT_TRUE(storage->tree_insert(kBlocksTree, bytes_of("k"), bytes_of("v")));
+    ASSERT_TRUE(storage->tree_insert(kBlocksTree, text_bytes("k"), text_bytes("v")));
   }
   // On reopening, the logged write is recovered into a table file that later reads must touch.
   auto storage = open_storage_in_env(dir.config(), faulty.env.get());
   ASSERT_TRUE(storage.has_value()) << storage.error().to_string();
 
   faulty.fs->fail_reads = true;
-  auto get = storage->tree_get(kBlocksTree, bytes_of("k"));
+  auto get = storage->tree_get(kBlocksTree, text_bytes("k"));
   ASSERT_FALSE(get.has_value());
   EXPECT_EQ(get.error().kind(), ErrorKind::StorageError);
   EXPECT_TRUE(get.error().message().starts_with("Get error: IO error: ")) << get.error().message();
@@ -277,14 +277,14 @@ TEST(StorageErrorTest, AccessorFailuresCarryTheirOperation) {
   faulty.fs->fail_reads = false;
 
   faulty.fs->fail_writes = true;
-  auto put = storage->tree_insert(kBlocksTree, bytes_of("k2"), bytes_of("v"));
+  auto put = storage->tree_insert(kBlocksTree, text_bytes("k2"), text_bytes("v"));
   ASSERT_FALSE(put.has_value());
   EXPECT_TRUE(put.error().message().starts_with("Put error: ")) << put.error().message();
-  auto removed = storage->tree_remove(kBlocksTree, bytes_of("k"));
+  auto removed = storage->tree_remove(kBlocksTree, text_bytes("k"));
   ASSERT_FALSE(removed.has_value());
   EXPECT_TRUE(removed.error().message().starts_with("Delete error: ")) << removed.error().message();
   WriteBatch batch;
-  batch.put(*storage->lookup_tree(kBlocksTree), bytes_of("k3"), bytes_of("v"));
+  batch.put(*storage->lookup_tree(kBlocksTree), text_bytes("k3"), text_bytes("v"));
   auto written = storage->write(batch, Durability::kSynced);
   ASSERT_FALSE(written.has_value());
   EXPECT_TRUE(written.error().message().starts_with("Put error: "));
@@ -298,7 +298,7 @@ TEST(StorageErrorTest, AccessorFailuresCarryTheirOperation) {
   auto looked_up = storage->lookup_tree("brand-new");
   ASSERT_FALSE(looked_up.has_value());
   EXPECT_TRUE(looked_up.error().message().starts_with("Tree not found: ")) << looked_up.error().message();
-  auto read = storage->tree_get("brand-new", bytes_of("k"));
+  auto read = storage->tree_get("brand-new", text_bytes("k"));
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().message(), looked_up.error().message());
   EXPECT_EQ(storage->registered_trees(), standard_tree_names());

@@ -13,7 +13,7 @@ namespace {
 
 TEST(ContractUtils, CodeHashIsSha256OfTheCode) {
   // SHA-256 of "abc".
-  EXPECT_EQ(contract_code_hash(to_bytes("abc")).to_string(),
+  EXPECT_EQ(contract_code_hash(text_bytes("abc")).to_string(),
             "0xba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
@@ -54,14 +54,14 @@ TEST(ContractUtils, EmptyMapsGiveAnEmptyBlob) {
 
 TEST(ContractUtils, BlobRoundTripKeepsTheRowsAndDropsLogs) {
   ContractMap contracts{{contract_at(1), meta(1)}, {contract_at(2), meta(2)}};
-  ContractStorageMap storage{{{contract_at(1), to_bytes("a")}, to_bytes("x")},
-                             {{contract_at(1), to_bytes("b")}, to_bytes("y")},
-                             {{contract_at(2), to_bytes("a")}, to_bytes("z")}};
+  ContractStorageMap storage{{{contract_at(1), text_bytes("a")}, text_bytes("x")},
+                             {{contract_at(1), text_bytes("b")}, text_bytes("y")},
+                             {{contract_at(2), text_bytes("a")}, text_bytes("z")}};
   core::ContractStateBlob blob = contract_state_blob_from_maps(contracts, storage);
   EXPECT_EQ(blob.contracts.size(), 2u);
   EXPECT_EQ(blob.kv.size(), 3u);
   EXPECT_TRUE(blob.logs.empty());
-  blob.logs.push_back(core::ContractLog{contract_at(1), {}, to_bytes("log"), 5});
+  blob.logs.push_back(core::ContractLog{contract_at(1), {}, text_bytes("log"), 5});
   auto [back_contracts, back_storage] = contract_state_blob_to_maps(blob);
   EXPECT_EQ(back_contracts, contracts);
   EXPECT_EQ(back_storage, storage);
@@ -70,14 +70,14 @@ TEST(ContractUtils, BlobRoundTripKeepsTheRowsAndDropsLogs) {
 TEST(ContractUtils, LaterRowsReplaceEarlierOnes) {
   core::ContractStateBlob blob;
   blob.contracts = {{contract_at(1), meta(1)}, {contract_at(1), meta(9)}};
-  blob.kv = {{contract_at(1), to_bytes("k"), to_bytes("first")},
-             {contract_at(2), to_bytes("k"), to_bytes("other")},
-             {contract_at(1), to_bytes("k"), to_bytes("second")}};
+  blob.kv = {{contract_at(1), text_bytes("k"), text_bytes("first")},
+             {contract_at(2), text_bytes("k"), text_bytes("other")},
+             {contract_at(1), text_bytes("k"), text_bytes("second")}};
   auto [contracts, storage] = contract_state_blob_to_maps(blob);
   ASSERT_EQ(contracts.size(), 1u);
   EXPECT_EQ(contracts.at(contract_at(1)), meta(9));
   ASSERT_EQ(storage.size(), 2u);
-  EXPECT_EQ(to_text(storage.at({contract_at(1), to_bytes("k")})), "second");
+  EXPECT_EQ(to_text(storage.at({contract_at(1), text_bytes("k")})), "second");
 }
 
 }  // namespace

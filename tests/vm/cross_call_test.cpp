@@ -35,7 +35,7 @@ core::Bytes amount_le(core::u128 v) {
 // Memory: target at 0, value at 64, input at 100, results at 200..224, free from 400.
 core::Bytes caller_code(const NestedCall& n) {
   std::string body = R"((memory (export "memory") 1))" + data_at(0, n.target.bytes) +
-                     data_at(64, amount_le(n.value ? n.value->value : 0)) + data_at(100, to_bytes(n.input)) +
+                     data_at(64, amount_le(n.value ? n.value->value : 0)) + data_at(100, text_bytes(n.input)) +
                      R"((data (i32.const 400) "kbeforeafter"))";
   body += "(func (export \"call\") (result i32) " + n.before;
   body += "(i64.store (i32.const 216) (call $gas_left))";
@@ -97,8 +97,8 @@ TEST(CrossCall, StatusOfEachCalleeEnding) {
       {"returns_data", callee_code("(drop (call $return_write (i32.const 7) (i32.const 3))) (i32.const 0)"), 3},
       {"trap", callee_code("(unreachable)"), -1},
       {"fault", callee_code("(call $caller (i32.const -1))"), -1},
-      {"no_call_export", to_bytes(R"((module (func (export "deploy"))))"), -1},
-      {"invalid_module", to_bytes("(module (func"), -1},
+      {"no_call_export", text_bytes(R"((module (func (export "deploy"))))"), -1},
+      {"invalid_module", text_bytes("(module (func"), -1},
       {"out_of_gas", callee_code("(loop $l (br $l)) (i32.const 0)"), -2},
       {"revert", callee_code("(call $revert (i32.const 7) (i32.const 3)) (i32.const 0)"), -3},
       {"status_5", callee_code("(i32.const 5)"), -3},
@@ -240,7 +240,7 @@ TEST(CrossCall, CalleeSeesItsContext) {
   const Recorded r = recorded(o);
   EXPECT_EQ(r.status, 107);
   EXPECT_EQ(r.scratch_len, 107);
-  auto seen = state.storage_read(kA, to_bytes("k"));
+  auto seen = state.storage_read(kA, text_bytes("k"));
   ASSERT_TRUE(seen.has_value());
   EXPECT_EQ(core::Bytes(seen->begin(), seen->begin() + 42), raw(kA));
   EXPECT_EQ(core::Bytes(seen->begin() + 42, seen->begin() + 58), amount_le(258));
@@ -320,7 +320,7 @@ core::Bytes forwarder(const core::Address& next) {
 }
 
 std::optional<std::int32_t> status_of(MemoryState& state, const core::Address& c) {
-  auto v = state.storage_read(c, to_bytes("status"));
+  auto v = state.storage_read(c, text_bytes("status"));
   if (!v || v->size() != 4) return std::nullopt;
   return static_cast<std::int32_t>((*v)[0] | (*v)[1] << 8 | (*v)[2] << 16 | (*v)[3] << 24);
 }

@@ -74,8 +74,8 @@ TEST(EndToEnd, StoresReadsLogsTransfersAndCallsWithExactGas) {
   EXPECT_EQ(o.gas_used, kTotalGas);
   EXPECT_EQ(to_text(o.return_data), "hi");
   ASSERT_EQ(o.logs.size(), 2u);
-  EXPECT_EQ(o.logs[0], (core::ContractLog{kA, {to_bytes("count")}, to_bytes("7"), 42}));
-  EXPECT_EQ(o.logs[1], (core::ContractLog{kB, {}, to_bytes("hi"), 42}));
+  EXPECT_EQ(o.logs[0], (core::ContractLog{kA, {text_bytes("count")}, text_bytes("7"), 42}));
+  EXPECT_EQ(o.logs[1], (core::ContractLog{kB, {}, text_bytes("hi"), 42}));
   EXPECT_EQ(w.state.text_at(kA, "count"), "7");
   EXPECT_EQ(w.state.text_at(kB, "seen"), "hi");
   EXPECT_EQ(w.state.balances[kA], 75u);

@@ -63,7 +63,7 @@ TEST(HostFunctions, RevertChargesNothing) {
 
 TEST(HostFunctions, InputIsCopiedWhole) {
   HostHarness h;
-  h.host.input = to_bytes("hello input");
+  h.host.input = text_bytes("hello input");
   EXPECT_EQ(h.call_i32("input_len"), 11);
   EXPECT_EQ(h.call_i32("input_read", {i32(40)}), 11);
   EXPECT_EQ(to_text(h.peek(40, 11)), "hello input");
@@ -74,7 +74,7 @@ TEST(HostFunctions, InputIsCopiedWhole) {
 
 TEST(HostFunctions, ReturnWriteReplacesEarlierData) {
   HostHarness h;
-  h.poke(0, to_bytes("first second"));
+  h.poke(0, text_bytes("first second"));
   EXPECT_EQ(h.call_i32("return_write", {i32(0), i32(5)}), 0);
   EXPECT_EQ(to_text(h.host.return_data), "first");
   EXPECT_EQ(h.call_i32("return_write", {i32(6), i32(6)}), 0);
@@ -102,7 +102,7 @@ TEST(HostFunctions, StorageReadFillsOrEmptiesScratch) {
   HostHarness h;
   h.state.put_text(h.host.contract, "key1", "value-one");
   h.state.put_text(contract_at(0xEE), "miss", "another contract's");
-  h.poke(0, to_bytes("key1miss"));
+  h.poke(0, text_bytes("key1miss"));
   EXPECT_EQ(h.call_i32("storage_read", {i32(0), i32(4)}), 9);
   EXPECT_EQ(h.call_i32("scratch_len"), 9);
   // A missing key empties the scratch filled by the earlier read; storage is the running
@@ -118,7 +118,7 @@ TEST(HostFunctions, StorageReadFillsOrEmptiesScratch) {
 
 TEST(HostFunctions, StorageWriteDeleteHas) {
   HostHarness h;
-  h.poke(0, to_bytes("kv"));
+  h.poke(0, text_bytes("kv"));
   EXPECT_EQ(h.call_i32("storage_has", {i32(0), i32(1)}), 0);
   EXPECT_EQ(h.call_i32("storage_write", {i32(0), i32(1), i32(1), i32(1)}), 0);
   EXPECT_EQ(h.state.text_at(h.host.contract, "k"), "v");
@@ -187,11 +187,11 @@ TEST(HostFunctions, GasLeftReportsFuelAfterItsOwnCharge) {
 TEST(HostFunctions, EmitLogRecordsContractTopicDataAndHeight) {
   HostHarness h;
   h.host.block_height = 77;
-  h.poke(0, to_bytes("topicdata"));
+  h.poke(0, text_bytes("topicdata"));
   EXPECT_EQ(h.call_i32("emit_log", {i32(0), i32(5), i32(5), i32(4)}), 0);
   EXPECT_EQ(h.call_i32("emit_log", {i32(0), i32(0), i32(5), i32(4)}), 0);
   ASSERT_EQ(h.host.logs.size(), 2u);
-  EXPECT_EQ(h.host.logs[0], (core::ContractLog{contract_at(0xC1), {to_bytes("topic")}, to_bytes("data"), 77}));
+  EXPECT_EQ(h.host.logs[0], (core::ContractLog{contract_at(0xC1), {text_bytes("topic")}, text_bytes("data"), 77}));
   EXPECT_TRUE(h.host.logs[1].topics.empty());  // an empty topic gives no topic at all
   EXPECT_EQ(h.call_i32("emit_log", {i32(0), i32(32), i32(0), i32(16'384)}), 0);
   EXPECT_EQ(h.failure("emit_log", {i32(0), i32(33), i32(0), i32(0)}), "vm fault: blob too large: 33 > 32");
@@ -231,7 +231,7 @@ TEST(HostFunctions, TransferPaysFromTheRunningContract) {
 
 TEST(HostFunctions, RevertMessageIsDecodedLossily) {
   HostHarness h;
-  h.poke(0, to_bytes("no funds"));
+  h.poke(0, text_bytes("no funds"));
   EXPECT_EQ(h.failure("revert", {i32(0), i32(8)}), "contract revert: no funds");
   // Bad pointer or length, or a message past its limit: an empty message, never a fault.
   EXPECT_EQ(h.failure("revert", {i32(0), i32(-5)}), "contract revert: ");
@@ -242,7 +242,7 @@ TEST(HostFunctions, RevertMessageIsDecodedLossily) {
   // ASCII byte, and a sequence cut off by the end of the message.
   h.poke(100, core::Bytes{'a', 0x80, 'b', 0xE2, 0x82, 'c', 0xF0, 0x9F, 0x98});
   EXPECT_EQ(h.failure("revert", {i32(100), i32(9)}), "contract revert: a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD");
-  h.poke(100, to_bytes("\xE2\x82\xAC ok"));
+  h.poke(100, text_bytes("\xE2\x82\xAC ok"));
   EXPECT_EQ(h.failure("revert", {i32(100), i32(6)}), "contract revert: \xE2\x82\xAC ok");
 }
 
@@ -305,7 +305,7 @@ TEST(HostFunctions, RegistrationStopsAtTheFirstRefusal) {
   EXPECT_EQ(r.error().message, "import `env::storage_read` defined twice");
   auto link = [&](std::string_view import) {
     wasm::Store store;
-    auto m = wasm::compile(to_bytes("(module (import \"env\" \"" + std::string(import) + "\" (func (param i32) (result i32))))"));
+    auto m = wasm::compile(text_bytes("(module (import \"env\" \"" + std::string(import) + "\" (func (param i32) (result i32))))"));
     EXPECT_TRUE(m.has_value());
     return linker.instantiate(store, *m);
   };

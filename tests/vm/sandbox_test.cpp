@@ -44,38 +44,38 @@ TEST(Sandbox, LimitNotAboveIntrinsicCostRunsNothing) {
   MemoryState state;
   ContractVm vm = new_vm();
   // Not even compiled: the code is no module at all.
-  auto o = call_contract_entry(vm, to_bytes("not a module"), context_with(1'000 + 3 * 10, to_bytes("abc")), state);
+  auto o = call_contract_entry(vm, text_bytes("not a module"), context_with(1'000 + 3 * 10, text_bytes("abc")), state);
   expect_failure(o, "out of gas: intrinsic cost 1030 exceeds the 1030 gas limit", -2, 1'030);
   EXPECT_TRUE(o.return_data.empty());
   EXPECT_TRUE(o.logs.empty());
   EXPECT_EQ(vm.sandbox->cached_modules(), 0u);
-  o = call_contract_entry(vm, to_bytes("not a module"), context_with(5), state);
+  o = call_contract_entry(vm, text_bytes("not a module"), context_with(5), state);
   expect_failure(o, "out of gas: intrinsic cost 1000 exceeds the 5 gas limit", -2, 5);
 }
 
 // A deployment of code of length L with input length I needs a limit above 1000 + 20 L + 10 I;
 // an empty () -> () deploy export then costs nothing more.
 TEST(Sandbox, DeploymentIntrinsicCost) {
-  const core::Bytes code = to_bytes(R"((module (func (export "deploy"))))");
+  const core::Bytes code = text_bytes(R"((module (func (export "deploy"))))");
   const std::uint64_t intrinsic = 1'000 + 20 * code.size() + 10 * 7;
   MemoryState state;
   ContractVm vm = new_vm();
-  auto refused = deploy_contract_entry(vm, code, context_with(intrinsic, to_bytes("ctor-ar")), state);
+  auto refused = deploy_contract_entry(vm, code, context_with(intrinsic, text_bytes("ctor-ar")), state);
   expect_failure(refused,
                  "out of gas: intrinsic cost " + std::to_string(intrinsic) + " exceeds the " + std::to_string(intrinsic) +
                      " gas limit",
                  -2, intrinsic);
-  auto ran = deploy_contract_entry(vm, code, context_with(intrinsic + 1, to_bytes("ctor-ar")), state);
+  auto ran = deploy_contract_entry(vm, code, context_with(intrinsic + 1, text_bytes("ctor-ar")), state);
   EXPECT_TRUE(ran.success) << ran.error.value_or("");
   EXPECT_EQ(ran.gas_used, intrinsic);
   // The deploy entry runs "deploy", not "call".
-  auto no_deploy = deploy_contract_entry(vm, to_bytes(R"((module (func (export "call"))))"),
+  auto no_deploy = deploy_contract_entry(vm, text_bytes(R"((module (func (export "call"))))"),
                                          context_with(1'000'000), state);
   EXPECT_EQ(no_deploy.error.value_or(""), "contract exports no `deploy` with signature () -> i32 or () -> ()");
 }
 
 TEST(Sandbox, InvalidModule) {
-  const core::Bytes code = to_bytes("(module (func (export \"call\")");
+  const core::Bytes code = text_bytes("(module (func (export \"call\")");
   auto engine = wasm::compile(code);
   ASSERT_FALSE(engine.has_value());
   expect_failure(call(code, 50'000), "invalid wasm module: " + engine.error().message, -1, 1'000);
@@ -87,12 +87,12 @@ TEST(Sandbox, InvalidModule) {
 }
 
 TEST(Sandbox, ExportsOfEitherTypeRun) {
-  auto plain = call(to_bytes(R"((module (func (export "call"))))"));
+  auto plain = call(text_bytes(R"((module (func (export "call"))))"));
   EXPECT_TRUE(plain.success);
   EXPECT_EQ(plain.error_code, 0);
   EXPECT_FALSE(plain.error.has_value());
   EXPECT_EQ(plain.gas_used, 1'000u);
-  auto zero = call(to_bytes(R"((module (func (export "call") (result i32) (i32.const 0))))"));
+  auto zero = call(text_bytes(R"((module (func (export "call") (result i32) (i32.const 0))))"));
   EXPECT_TRUE(zero.success);
   EXPECT_EQ(zero.gas_used, 1'001u);
 }
@@ -101,9 +101,9 @@ TEST(Sandbox, ExportsOfEitherTypeRun) {
 TEST(Sandbox, NoExportOfEitherType) {
   const char* kWrongType = R"((module (func $s (drop (i32.const 1))) (start $s)
     (func (export "call") (param i32) (result i32) (local.get 0))))";
-  expect_failure(call(to_bytes(kWrongType)), "contract exports no `call` with signature () -> i32 or () -> ()", -1,
+  expect_failure(call(text_bytes(kWrongType)), "contract exports no `call` with signature () -> i32 or () -> ()", -1,
                  1'001);
-  expect_failure(call(to_bytes(R"((module (global (export "call") i32 (i32.const 0))))")),
+  expect_failure(call(text_bytes(R"((module (global (export "call") i32 (i32.const 0))))")),
                  "contract exports no `call` with signature () -> i32 or () -> ()", -1, 1'000);
 }
 
@@ -119,10 +119,10 @@ TEST(Sandbox, GasExhaustedInAHostFunction) {
 }
 
 TEST(Sandbox, FuelExhaustedByTheCode) {
-  expect_failure(call(to_bytes(R"((module (func (export "call") (loop $l (br $l)))))"), 7'777),
+  expect_failure(call(text_bytes(R"((module (func (export "call") (loop $l (br $l)))))"), 7'777),
                  "out of gas: fuel exhausted", -2, 7'777);
   // In the start function as well.
-  expect_failure(call(to_bytes(R"((module (func $s (loop $l (br $l))) (start $s) (func (export "call"))))"), 2'000),
+  expect_failure(call(text_bytes(R"((module (func $s (loop $l (br $l))) (start $s) (func (export "call"))))"), 2'000),
                  "out of gas: fuel exhausted", -2, 2'000);
 }
 
@@ -134,9 +134,9 @@ TEST(Sandbox, RevertAndFaultAndStatus) {
   // const, call, then the 20 is charged before the bad pointer is found.
   expect_failure(call(contract(std::string(kMemory) + R"((func (export "call") (drop (call $caller (i32.const -1)))))")),
                  "vm fault: negative pointer", -1, 1'022);
-  expect_failure(call(to_bytes(R"((module (func (export "call") (result i32) (i32.const 7))))")),
+  expect_failure(call(text_bytes(R"((module (func (export "call") (result i32) (i32.const 7))))")),
                  "contract returned status 7", -3, 1'001);
-  expect_failure(call(to_bytes(R"((module (func (export "call") (result i32) (i32.const -5))))")),
+  expect_failure(call(text_bytes(R"((module (func (export "call") (result i32) (i32.const -5))))")),
                  "contract returned status -5", -3, 1'001);
 }
 
@@ -164,26 +164,26 @@ TEST(Sandbox, TrapsShowTheEngineText) {
       (memory (export "memory") 1) (table 2 funcref) (elem (i32.const 1) $target)
       (func $target) (func $recurse (call $recurse))
       (func (export "call") )") + c.body + "))";
-    auto o = call(to_bytes(wat), 10'000'000);
+    auto o = call(text_bytes(wat), 10'000'000);
     EXPECT_FALSE(o.success);
     EXPECT_EQ(o.error.value_or(""), std::string("trap: wasm trap: ") + c.shown);
     EXPECT_EQ(o.error_code, -1);
     EXPECT_LT(o.gas_used, 10'000'000u);
   }
   // Fuel up to and including the trapping instruction: const, const, rem_u.
-  EXPECT_EQ(call(to_bytes(R"((module (func (export "call") (drop (i64.rem_u (i64.const 1) (i64.const 0))))))")).gas_used,
+  EXPECT_EQ(call(text_bytes(R"((module (func (export "call") (drop (i64.rem_u (i64.const 1) (i64.const 0))))))")).gas_used,
             1'003u);
 }
 
 TEST(Sandbox, InstantiationFailuresShowTheEngineText) {
-  expect_failure(call(to_bytes(R"((module (import "env" "nope" (func)) (func (export "call"))))")),
+  expect_failure(call(text_bytes(R"((module (import "env" "nope" (func)) (func (export "call"))))")),
                  "unknown import: `env::nope` has not been defined", -1, 1'000);
-  expect_failure(call(to_bytes(R"((module (import "env" "input_len" (func (result i64))) (func (export "call"))))")),
+  expect_failure(call(text_bytes(R"((module (import "env" "input_len" (func (result i64))) (func (export "call"))))")),
                  "incompatible import type for `env::input_len`", -1, 1'000);
-  expect_failure(call(to_bytes(R"((module (import "other" "input_len" (func (result i32))) (func (export "call"))))")),
+  expect_failure(call(text_bytes(R"((module (import "other" "input_len" (func (result i32))) (func (export "call"))))")),
                  "unknown import: `other::input_len` has not been defined", -1, 1'000);
   // A trap in the start function is a trap: const, const, div_u.
-  expect_failure(call(to_bytes(R"((module (func $s (drop (i32.div_u (i32.const 1) (i32.const 0)))) (start $s)
+  expect_failure(call(text_bytes(R"((module (func $s (drop (i32.div_u (i32.const 1) (i32.const 0)))) (start $s)
     (func (export "call"))))")),
                  "trap: wasm trap: integer divide by zero", -1, 1'003);
 }
@@ -196,10 +196,10 @@ TEST(Sandbox, EveryHostFunctionLinks) {
 // 16 MiB per memory: 256 pages instantiate, 257 do not, and growth past the limit reports -1
 // to the guest instead of trapping.
 TEST(Sandbox, MemoryIsLimitedTo16MiB) {
-  EXPECT_TRUE(call(to_bytes(R"((module (memory 256) (func (export "call"))))")).success);
-  expect_failure(call(to_bytes(R"((module (memory 257) (func (export "call"))))")),
+  EXPECT_TRUE(call(text_bytes(R"((module (memory 256) (func (export "call"))))")).success);
+  expect_failure(call(text_bytes(R"((module (memory 257) (func (export "call"))))")),
                  "memory minimum size of 257 pages exceeds memory limits", -1, 1'000);
-  auto grown = call(to_bytes(R"((module (memory 255)
+  auto grown = call(text_bytes(R"((module (memory 255)
     (func (export "call") (result i32)
       (if (i32.ne (memory.grow (i32.const 1)) (i32.const 255)) (then (return (i32.const 1))))
       (i32.ne (memory.grow (i32.const 1)) (i32.const -1)))))"));
@@ -209,12 +209,12 @@ TEST(Sandbox, MemoryIsLimitedTo16MiB) {
 // All tables of a run together hold at most 1,048,576 elements: a larger minimum, in one table
 // or summed over several, fails instantiation; table.grow past it returns -1.
 TEST(Sandbox, TableElementsAreBoundedPerRun) {
-  EXPECT_TRUE(call(to_bytes(R"((module (table 1048576 funcref) (func (export "call"))))")).success);
-  expect_failure(call(to_bytes(R"((module (table 1048577 funcref) (func (export "call"))))")),
+  EXPECT_TRUE(call(text_bytes(R"((module (table 1048576 funcref) (func (export "call"))))")).success);
+  expect_failure(call(text_bytes(R"((module (table 1048577 funcref) (func (export "call"))))")),
                  "table minimum size of 1048577 elements exceeds table limits", -1, 1'000);
-  expect_failure(call(to_bytes(R"((module (table 600000 funcref) (table 448577 externref) (func (export "call"))))")),
+  expect_failure(call(text_bytes(R"((module (table 600000 funcref) (table 448577 externref) (func (export "call"))))")),
                  "table minimum size of 448577 elements exceeds table limits", -1, 1'000);
-  auto grown = call(to_bytes(R"((module (table $a 600000 funcref) (table $b 400000 externref)
+  auto grown = call(text_bytes(R"((module (table $a 600000 funcref) (table $b 400000 externref)
     (func (export "call") (result i32)
       (if (i32.ne (table.grow $b (ref.null extern) (i32.const 48577)) (i32.const -1)) (then (return (i32.const 1))))
       (if (i32.ne (table.grow $a (ref.null func) (i32.const 48576)) (i32.const 600000)) (then (return (i32.const 2))))
@@ -227,7 +227,7 @@ TEST(Sandbox, AtMostTenThousandTables) {
   auto tables = [](int n) {
     std::string wat = "(module";
     for (int i = 0; i < n; ++i) wat += " (table 0 funcref)";
-    return to_bytes(wat + " (func (export \"call\")))");
+    return text_bytes(wat + " (func (export \"call\")))");
   };
   EXPECT_TRUE(call(tables(10'000), 1'000'000).success);
   expect_failure(call(tables(10'001), 1'000'000), "table count exceeds the store's limit", -1, 1'000);
@@ -242,7 +242,7 @@ TEST(Sandbox, TextAndBinaryFormsRunAlike) {
                               0x07, 0x11, 0x02, 0x06, 'm', 'e', 'm', 'o', 'r', 'y', 0x02, 0x00,  // export memory
                               0x04, 'c', 'a', 'l', 'l', 0x00, 0x00,                         // export call
                               0x0A, 0x06, 0x01, 0x04, 0x00, 0x41, 0x07, 0x0B};              // i32.const 7
-  const core::Bytes text = to_bytes(R"((module (memory (export "memory") 1) (func (export "call") (result i32) i32.const 7)))");
+  const core::Bytes text = text_bytes(R"((module (memory (export "memory") 1) (func (export "call") (result i32) i32.const 7)))");
   ContractVm vm = new_vm();
   ASSERT_TRUE(validate_module(vm, binary).has_value());
   ASSERT_TRUE(validate_module(vm, text).has_value());
@@ -254,7 +254,7 @@ TEST(Sandbox, TextAndBinaryFormsRunAlike) {
 
 TEST(Sandbox, ModulesAreCompiledOncePerDigest) {
   ContractVm vm = new_vm();
-  const core::Bytes code = to_bytes(R"((module (func (export "call"))))");
+  const core::Bytes code = text_bytes(R"((module (func (export "call"))))");
   auto first = vm.sandbox->compile_cached(code);
   auto second = vm.sandbox->compile_cached(code);
   ASSERT_TRUE(first.has_value() && second.has_value());
@@ -263,7 +263,7 @@ TEST(Sandbox, ModulesAreCompiledOncePerDigest) {
   EXPECT_EQ(vm.sandbox->cached_modules(), 1u);
   // A copy of the VM shares the cache; a new VM starts empty.
   ContractVm copy = vm;
-  ASSERT_TRUE(validate_module(copy, to_bytes(R"((module))")).has_value());
+  ASSERT_TRUE(validate_module(copy, text_bytes(R"((module))")).has_value());
   EXPECT_EQ(vm.sandbox->cached_modules(), 2u);
   EXPECT_EQ(new_vm().sandbox->cached_modules(), 0u);
 }
@@ -297,12 +297,12 @@ TEST(Sandbox, FailedRunRollsBackButKeepsReturnDataAndLogs) {
   MemoryState state;
   state.balances[contract_at(0xC1)] = 100;
   state.put_text(contract_at(0xC1), "key", "old");
-  auto failed = call(code, 1'000'000, state, to_bytes("xy"));  // returns status 2
+  auto failed = call(code, 1'000'000, state, text_bytes("xy"));  // returns status 2
   EXPECT_FALSE(failed.success);
   EXPECT_EQ(failed.error.value_or(""), "contract returned status 2");
   EXPECT_EQ(to_text(failed.return_data), "val");
   ASSERT_EQ(failed.logs.size(), 1u);
-  EXPECT_EQ(failed.logs[0].topics, std::vector<core::Bytes>{to_bytes("topic")});
+  EXPECT_EQ(failed.logs[0].topics, std::vector<core::Bytes>{text_bytes("topic")});
   EXPECT_EQ(state.text_at(contract_at(0xC1), "key"), "old");
   EXPECT_EQ(state.balances[contract_at(0xC1)], 100u);
   EXPECT_EQ(state.balances[account(0xB0)], 0u);
@@ -334,7 +334,7 @@ TEST(Sandbox, RunSeesItsCallContext) {
       (drop (call $contract_address (i32.const 138)))
       (drop (call $input_read (i32.const 180)))
       (drop (call $return_write (i32.const 0) (i32.add (i32.const 180) (call $input_len))))))");
-  CallContext ctx = context_with(1'000'000, to_bytes("args"));
+  CallContext ctx = context_with(1'000'000, text_bytes("args"));
   ctx.value = core::Amount{258};
   ctx.block_hash.bytes.fill(0xB1);
   ctx.tx_hash.bytes.fill(0x71);
@@ -361,7 +361,7 @@ TEST(Sandbox, RunStartsWithTheLimitLessTheIntrinsicCost) {
   const core::Bytes code = contract(std::string(kMemory) + R"(
     (func (export "call") (i64.store (i32.const 0) (call $gas_left)) (drop (call $return_write (i32.const 0) (i32.const 8)))))");
   MemoryState state;
-  auto o = call(code, 50'000, state, to_bytes("12345"));
+  auto o = call(code, 50'000, state, text_bytes("12345"));
   ASSERT_TRUE(o.success) << o.error.value_or("");
   const std::uint64_t start = 50'000 - 1'050;
   const std::uint64_t left = start - 2 - 20;  // i32.const 0, call

@@ -22,8 +22,8 @@ TEST(StateJournal, ThreeWritesRollBackToTheValueBeforeTheFirst) {
   inner.put_text(kContract, "had", "old");
   StateJournal journal(inner);
   for (std::string_view v : {"one", "two", "three"}) {
-    journal.storage_write(kContract, key_of("had"), to_bytes(v));
-    journal.storage_write(kContract, key_of("new"), to_bytes(v));
+    journal.storage_write(kContract, key_of("had"), text_bytes(v));
+    journal.storage_write(kContract, key_of("new"), text_bytes(v));
   }
   // Writes went straight through, and reads see them.
   EXPECT_EQ(inner.text_at(kContract, "had"), "three");
@@ -42,7 +42,7 @@ TEST(StateJournal, DeleteRecordsTheOldValueEvenWhenAbsent) {
   journal.storage_delete(kContract, key_of("k"));
   journal.storage_delete(kContract, key_of("never"));
   ASSERT_EQ(journal.entries().size(), 2u);
-  EXPECT_EQ(journal.entries()[1], (JournalEntry{StorageUndo{kContract, to_bytes("never"), std::nullopt}}));
+  EXPECT_EQ(journal.entries()[1], (JournalEntry{StorageUndo{kContract, text_bytes("never"), std::nullopt}}));
   EXPECT_FALSE(journal.storage_has(kContract, key_of("k")));
   journal.rollback_to(0);
   EXPECT_EQ(inner.text_at(kContract, "k"), "v");
@@ -70,7 +70,7 @@ TEST(StateJournal, FailedReverseTransferIsSkipped) {
   MemoryState inner;
   inner.balances[kAlice] = 10;
   StateJournal journal(inner);
-  journal.storage_write(kContract, key_of("k"), to_bytes("v"));
+  journal.storage_write(kContract, key_of("k"), text_bytes("v"));
   ASSERT_TRUE(journal.transfer(kAlice, kBob, core::Amount{10}).has_value());
   inner.balances[kBob] = 0;  // spent behind the journal's back
   journal.rollback_to(0);
@@ -83,9 +83,9 @@ TEST(StateJournal, RollbackToAMarkUndoesOnlyWhatCameAfter) {
   MemoryState inner;
   inner.balances[kAlice] = 100;
   StateJournal journal(inner);
-  journal.storage_write(kContract, key_of("k"), to_bytes("before"));
+  journal.storage_write(kContract, key_of("k"), text_bytes("before"));
   const std::uint64_t mark = journal.checkpoint();
-  journal.storage_write(kContract, key_of("k"), to_bytes("after"));
+  journal.storage_write(kContract, key_of("k"), text_bytes("after"));
   ASSERT_TRUE(journal.transfer(kAlice, kBob, core::Amount{40}).has_value());
   journal.rollback_to(mark + 5);  // past the end: nothing happens
   EXPECT_EQ(journal.checkpoint(), 3u);
@@ -105,7 +105,7 @@ TEST(StateJournal, PlainStateKeepsTheDefaults) {
   plain.put_text(kContract, "k", "v");
   ContractStateAccess& state = plain;
   EXPECT_EQ(state.checkpoint(), 0u);
-  state.storage_write(kContract, key_of("k"), to_bytes("w"));
+  state.storage_write(kContract, key_of("k"), text_bytes("w"));
   state.rollback_to(0);
   EXPECT_EQ(plain.text_at(kContract, "k"), "w");
 }
@@ -113,14 +113,14 @@ TEST(StateJournal, PlainStateKeepsTheDefaults) {
 TEST(StateJournal, ReadsForwardAndRecordNothing) {
   MemoryState inner;
   inner.balances[kAlice] = 7;
-  inner.code[kContract] = to_bytes("code");
+  inner.code[kContract] = text_bytes("code");
   inner.put_text(kContract, "k", "v");
   StateJournal journal(inner);
   EXPECT_EQ(journal.balance(kAlice).value, 7u);
-  EXPECT_EQ(journal.contract_code(kContract), to_bytes("code"));
+  EXPECT_EQ(journal.contract_code(kContract), text_bytes("code"));
   EXPECT_FALSE(journal.contract_code(kBob).has_value());
   EXPECT_TRUE(journal.storage_has(kContract, key_of("k")));
-  EXPECT_EQ(journal.storage_read(kContract, key_of("k")), to_bytes("v"));
+  EXPECT_EQ(journal.storage_read(kContract, key_of("k")), text_bytes("v"));
   EXPECT_FALSE(journal.storage_read(kBob, key_of("k")).has_value());
   EXPECT_EQ(journal.checkpoint(), 0u);
 }

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "core/records/address.h"
+#include "fixtures/bytes.h"
+#include "fixtures/values.h"
 #include "vm/host_functions.h"
 #include "vm/host_state.h"
 #include "vm/memory_state.h"
@@ -18,16 +20,11 @@
 
 namespace orvane::vm::testing {
 
-inline core::AddressPayload payload_of(std::uint8_t fill) {
-  core::AddressPayload p;
-  p.fill(fill);
-  return p;
-}
-inline core::Address account(std::uint8_t fill) { return core::Address::account_from_payload(payload_of(fill)); }
-inline core::Address contract_at(std::uint8_t fill) { return core::Address::new_contract(payload_of(fill), 0); }
-
-inline core::Bytes raw(const core::Address& a) { return core::Bytes(a.bytes.begin(), a.bytes.end()); }
-inline core::Bytes to_bytes(std::string_view text) { return core::Bytes(text.begin(), text.end()); }
+using fixtures::account;
+using fixtures::contract_at;
+using fixtures::payload_of;
+using fixtures::raw;
+using fixtures::text_bytes;
 inline std::string to_text(const core::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 // The 22 imports, each under $<name>.
@@ -62,7 +59,7 @@ inline core::Bytes contract(std::string_view body) {
   text += kImports;
   text += body;
   text += ")";
-  return to_bytes(text);
+  return text_bytes(text);
 }
 
 // A data segment placing raw bytes at an offset of memory 0.
