@@ -23,7 +23,7 @@ void ChainState::replace_utxos(const std::vector<core::UtxoEntry>& entries) {
 }
 
 core::ContractStateBlob ChainState::contract_state_blob() const {
-  core::ContractStateBlob blob = vm::contract_state_blob_from_maps(contracts, contract_storage);
+  core::ContractStateBlob blob = core::contract_state_blob_from_maps(contracts, contract_storage);
   blob.logs.assign(contract_logs.begin(), contract_logs.end());
   return blob;
 }
@@ -31,7 +31,7 @@ core::ContractStateBlob ChainState::contract_state_blob() const {
 void ChainState::install_contract_state_blob(core::ContractStateBlob blob) {
   std::vector<core::ContractLog> logs = std::move(blob.logs);
   blob.logs.clear();
-  auto [contract_map, storage_map] = vm::contract_state_blob_to_maps(blob);
+  auto [contract_map, storage_map] = core::contract_state_blob_to_maps(blob);
   contracts = std::move(contract_map);
   contract_storage = std::move(storage_map);
   contract_logs.assign(std::make_move_iterator(logs.begin()), std::make_move_iterator(logs.end()));

@@ -26,7 +26,6 @@
 #include "core/crypto/hash.h"
 #include "core/records/utxo.h"
 #include "storage/storage.h"
-#include "vm/contract_utils.h"
 
 namespace orvane::storage {
 
@@ -34,8 +33,8 @@ namespace orvane::storage {
 using OutPoint = std::pair<core::Hash, std::uint32_t>;
 using UtxoMap = std::map<OutPoint, core::UtxoEntry>;
 using BlockHeightMap = std::map<core::Hash, std::uint64_t>;
-using vm::ContractMap;
-using vm::ContractStorageMap;  // (contract, storage key) -> stored value
+using core::ContractMap;
+using core::ContractStorageMap;  // (contract, storage key) -> stored value
 // (device key, day index) pairs that activity reports have used.
 using StepDeviceDay = std::set<std::pair<std::string, std::uint64_t>>;
 using AmountByTx = std::map<core::Hash, core::u128>;

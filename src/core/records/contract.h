@@ -1,8 +1,10 @@
-// What the chain keeps about WebAssembly contracts: their metadata, the logs they emit, and the
-// whole contract state as one value for snapshots.
+// What the chain keeps about WebAssembly contracts: their metadata, the logs they emit, the
+// whole contract state as one value for snapshots and as the maps the chain state holds, the code
+// digest and the address of a new contract.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -88,5 +90,25 @@ struct ContractStateBlob {
 std::vector<ContractEntry> clone_contract_metas(const std::vector<ContractEntry>& contracts);
 std::vector<ContractKvRow> clone_contract_kv(const std::vector<ContractKvRow>& kv);
 std::vector<ContractLog> clone_contract_logs(const std::vector<ContractLog>& logs);
+
+// SHA-256 of the code.
+Hash contract_code_hash(ByteSpan code);
+
+// The contract address whose payload is SHA-256 of the deployer's 42 bytes followed by the
+// nonce as 8 bytes little-endian.
+Address derive_contract_address(const Address& deployer, std::uint64_t nonce);
+
+// The contract state as the chain state keeps it: each contract under its address, and
+// (contract, storage key) -> stored value.
+using ContractMap = std::map<Address, ContractMeta>;
+using ContractStorageMap = std::map<std::pair<Address, Bytes>, Bytes>;
+
+// Rows in the maps' order; no logs (a caller that wants them adds them).
+ContractStateBlob contract_state_blob_from_maps(const ContractMap& contracts,
+                                                const ContractStorageMap& storage);
+
+// Rows inserted in list order, so a later row for the same address, or address and key,
+// replaces an earlier one. The blob's logs are dropped.
+std::pair<ContractMap, ContractStorageMap> contract_state_blob_to_maps(const ContractStateBlob& blob);
 
 }  // namespace orvane::core

@@ -2,23 +2,29 @@
 
 #include <gtest/gtest.h>
 
-#include "core/codec/codec.h"
-#include "core/codec/hex.h"
-#include "core/crypto/sha256.h"
-#include "vm/contract_utils.h"
-#include "vm/vm_fixture.h"
+#include <string>
 
-namespace orvane::vm::testing {
+#include "core/crypto/sha256.h"
+#include "core/records/contract.h"
+#include "fixtures/bytes.h"
+#include "fixtures/values.h"
+
+namespace orvane::core {
 namespace {
 
-TEST(ContractUtils, CodeHashIsSha256OfTheCode) {
+using fixtures::account;
+using fixtures::contract_at;
+using fixtures::raw;
+using fixtures::text_bytes;
+
+TEST(ContractState, CodeHashIsSha256OfTheCode) {
   // SHA-256 of "abc".
   EXPECT_EQ(contract_code_hash(text_bytes("abc")).to_string(),
             "0xba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 // The message is the deployer's 42 bytes, then the nonce least significant byte first.
-TEST(ContractUtils, DerivedAddressHashesDeployerAndNonce) {
+TEST(ContractState, DerivedAddressHashesDeployerAndNonce) {
   const core::Address deployer = account(0x42);
   core::Bytes message = raw(deployer);
   const core::Bytes nonce_le = {0x01, 0x01, 0, 0, 0, 0, 0, 0};  // 257
@@ -45,14 +51,14 @@ core::ContractMeta meta(std::uint8_t tag) {
   return m;
 }
 
-TEST(ContractUtils, EmptyMapsGiveAnEmptyBlob) {
+TEST(ContractState, EmptyMapsGiveAnEmptyBlob) {
   const core::ContractStateBlob blob = contract_state_blob_from_maps({}, {});
   EXPECT_TRUE(blob.contracts.empty());
   EXPECT_TRUE(blob.kv.empty());
   EXPECT_TRUE(blob.logs.empty());
 }
 
-TEST(ContractUtils, BlobRoundTripKeepsTheRowsAndDropsLogs) {
+TEST(ContractState, BlobRoundTripKeepsTheRowsAndDropsLogs) {
   ContractMap contracts{{contract_at(1), meta(1)}, {contract_at(2), meta(2)}};
   ContractStorageMap storage{{{contract_at(1), text_bytes("a")}, text_bytes("x")},
                              {{contract_at(1), text_bytes("b")}, text_bytes("y")},
@@ -67,7 +73,7 @@ TEST(ContractUtils, BlobRoundTripKeepsTheRowsAndDropsLogs) {
   EXPECT_EQ(back_storage, storage);
 }
 
-TEST(ContractUtils, LaterRowsReplaceEarlierOnes) {
+TEST(ContractState, LaterRowsReplaceEarlierOnes) {
   core::ContractStateBlob blob;
   blob.contracts = {{contract_at(1), meta(1)}, {contract_at(1), meta(9)}};
   blob.kv = {{contract_at(1), text_bytes("k"), text_bytes("first")},
@@ -77,8 +83,8 @@ TEST(ContractUtils, LaterRowsReplaceEarlierOnes) {
   ASSERT_EQ(contracts.size(), 1u);
   EXPECT_EQ(contracts.at(contract_at(1)), meta(9));
   ASSERT_EQ(storage.size(), 2u);
-  EXPECT_EQ(to_text(storage.at({contract_at(1), text_bytes("k")})), "second");
+  EXPECT_EQ(storage.at({contract_at(1), text_bytes("k")}), text_bytes("second"));
 }
 
 }  // namespace
-}  // namespace orvane::vm::testing
+}  // namespace orvane::core
