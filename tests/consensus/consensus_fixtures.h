@@ -18,6 +18,7 @@
 #include "core/records/block.h"
 #include "core/crypto/keys.h"
 #include "core/crypto/vrf.h"
+#include "fixtures/values.h"
 
 namespace orvane::consensus::testing {
 
@@ -27,11 +28,7 @@ inline core::Clock fixed_clock(std::uint64_t now = kNow) {
   return [now] { return now; };
 }
 
-inline core::Address account(std::uint8_t fill) {
-  core::AddressPayload payload{};
-  payload.fill(fill);
-  return core::Address::account_from_payload(payload);
-}
+using fixtures::account;
 
 // A proposer as the chain knows one: the header-signing key, the address derived from it, and
 // the VRF key derived from that address's payload.

@@ -11,6 +11,7 @@
 #include "core/records/block.h"
 #include "core/records/transaction.h"
 #include "core/rules/lock_data.h"
+#include "fixtures/bytes.h"
 #include "storage/chain_state.h"
 #include "storage/outputs.h"
 
@@ -18,7 +19,7 @@ namespace orvane::storage::testing {
 
 inline constexpr core::u128 kCoin = core::kBaseUnitsPerCoin;
 
-inline core::Bytes text_bytes(std::string_view text) { return core::Bytes(text.begin(), text.end()); }
+using fixtures::text_bytes;
 
 struct Signer {
   core::Keypair keys;

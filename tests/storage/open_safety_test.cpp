@@ -17,7 +17,7 @@ namespace orvane::storage {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::bytes_of;
+using testing::text_bytes;
 using testing::open_or_die;
 using testing::TempDir;
 
@@ -35,7 +35,7 @@ void write_keys(const Storage& storage) {
   for (int b = 0; b < kBatches; ++b) {
     WriteBatch batch;
     for (int i = b * kKeysPerBatch; i < (b + 1) * kKeysPerBatch; ++i) {
-      batch.put(*tree, bytes_of(key_text(i)), bytes_of(value_text(i)));
+      batch.put(*tree, text_bytes(key_text(i)), text_bytes(value_text(i)));
     }
     ASSERT_TRUE(storage.write(batch, Durability::kSynced).has_value());
   }
@@ -142,9 +142,9 @@ TEST(StoreOpeningTest, ALogTornAtItsVeryEndOpensWithEveryWholeBatch) {
     ASSERT_TRUE(keys.has_value());
     EXPECT_EQ(keys->size(), static_cast<std::size_t>(kept)) << "cut " << cut;
     for (int i : {0, kept / 2, kept - 1}) {
-      auto value = storage->tree_get(kBlocksTree, bytes_of(key_text(i)));
+      auto value = storage->tree_get(kBlocksTree, text_bytes(key_text(i)));
       ASSERT_TRUE(value.has_value() && value->has_value()) << i;
-      EXPECT_EQ(**value, bytes_of(value_text(i)));
+      EXPECT_EQ(**value, text_bytes(value_text(i)));
     }
   }
 }
@@ -189,7 +189,7 @@ TEST(StoreOpeningTest, ADamagedTableFileIsReportedOnReadNeverReadAsWrongOrAbsent
 
   int damaged = 0;
   for (int i = 0; i < kKeys; ++i) {
-    auto value = storage->tree_get(kBlocksTree, bytes_of(key_text(i)));
+    auto value = storage->tree_get(kBlocksTree, text_bytes(key_text(i)));
     if (!value.has_value()) {
       EXPECT_TRUE(value.error().message().starts_with("Get error: Corruption: "))
           << value.error().message();
@@ -197,7 +197,7 @@ TEST(StoreOpeningTest, ADamagedTableFileIsReportedOnReadNeverReadAsWrongOrAbsent
       continue;
     }
     ASSERT_TRUE(value->has_value()) << "key " << i << " read as absent";
-    ASSERT_EQ(**value, bytes_of(value_text(i))) << "key " << i;
+    ASSERT_EQ(**value, text_bytes(value_text(i))) << "key " << i;
   }
   EXPECT_GT(damaged, 0);
 }
