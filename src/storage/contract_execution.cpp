@@ -10,7 +10,7 @@
 #include "storage/activity_rules.h"
 #include "storage/chain_state_access.h"
 #include "storage/log.h"
-#include "vm/contract_utils.h"
+#include "core/records/contract.h"
 #include "vm/sandbox.h"
 
 namespace orvane::storage {
@@ -43,9 +43,9 @@ std::optional<ContractRun> run_deployment(ChainState& state, const core::Transac
   const vm::ContractVm vm = vm::new_vm();
   if (!vm::validate_module(vm, p.code)) return std::nullopt;
   const std::uint64_t nonce = state.contracts.size();
-  const core::Address address = vm::derive_contract_address(*t.sender, nonce);
+  const core::Address address = core::derive_contract_address(*t.sender, nonce);
   core::ContractMeta meta;
-  meta.code_hash = vm::contract_code_hash(p.code);
+  meta.code_hash = core::contract_code_hash(p.code);
   meta.code = p.code;
   meta.abi = p.abi.value_or(core::Bytes{});
   meta.owner = *t.sender;
@@ -87,7 +87,7 @@ std::optional<ContractRun> apply_upgrade(ChainState& state, const core::Transact
   if (it == state.contracts.end() || it->second.owner != *t.sender) return std::nullopt;
   if (!vm::validate_module(vm::new_vm(), p.code)) return std::nullopt;
   core::ContractMeta& meta = it->second;
-  meta.code_hash = vm::contract_code_hash(p.code);
+  meta.code_hash = core::contract_code_hash(p.code);
   meta.code = p.code;
   if (p.abi) meta.abi = *p.abi;
   state.contracts_dirty = true;

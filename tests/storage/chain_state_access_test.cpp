@@ -13,7 +13,7 @@ namespace {
 const core::Address kPayer = account(0x5E);
 const core::Address kOther = account(0x60);
 const core::Address kPayee = account(0x77);
-const core::Address kContract = contract_address(0xC1);
+const core::Address kContract = contract_at(0xC1);
 
 core::Bytes bytes(std::string_view text) { return core::Bytes(text.begin(), text.end()); }
 
@@ -31,7 +31,7 @@ TEST(ChainStateAccessTest, StorageOperationsAndTheirDirtyFlag) {
   access.storage_write(kContract, bytes("k"), bytes("two"));
   EXPECT_EQ(access.storage_read(kContract, bytes("k")), bytes("two"));
   EXPECT_TRUE(access.storage_has(kContract, bytes("k")));
-  EXPECT_FALSE(access.storage_has(contract_address(0xC2), bytes("k"))) << "keys belong to one contract";
+  EXPECT_FALSE(access.storage_has(contract_at(0xC2), bytes("k"))) << "keys belong to one contract";
   EXPECT_EQ(state.contract_storage.size(), 1u);
 
   state.contracts_dirty = false;
@@ -45,7 +45,7 @@ TEST(ChainStateAccessTest, CodeIsACopyAndCheckpointsAreTheDefaults) {
   place_contract(state, kContract, bytes("(module)"), kPayer);
   ChainStateAccess access(state);
   EXPECT_EQ(access.contract_code(kContract), bytes("(module)"));
-  EXPECT_EQ(access.contract_code(contract_address(0xC2)), std::nullopt);
+  EXPECT_EQ(access.contract_code(contract_at(0xC2)), std::nullopt);
 
   access.storage_write(kContract, bytes("k"), bytes("v"));
   EXPECT_EQ(access.checkpoint(), 0u);

@@ -25,7 +25,7 @@ using vm::testing::data_at;
 const core::Address kSender = account(0x5E);
 const core::Address kProposer = account(0x9A);
 const core::Address kPayee = account(0x77);
-const core::Address kTarget = contract_address(0xC1);
+const core::Address kTarget = contract_at(0xC1);
 constexpr std::uint64_t kHeight = 3 * 17'280 + 5;  // day 3
 constexpr std::uint64_t kGas = 1'000'000;
 
@@ -205,7 +205,7 @@ TEST(ContractExecutionTest, DeploymentStoresTheContractAndRunsItsConstructor) {
 
   const core::Amount burned = world.run(tx);
 
-  const core::Address address = vm::derive_contract_address(kSender, 1);
+  const core::Address address = core::derive_contract_address(kSender, 1);
   ASSERT_TRUE(world.state.contracts.contains(address));
   const core::ContractMeta& meta = world.state.contracts.at(address);
   EXPECT_EQ(meta.code_hash, core::sha256(code));
@@ -246,10 +246,10 @@ TEST(ContractExecutionTest, AConstructorThatTrapsLeavesNoContractButPaysAndKeeps
   const core::Amount burned = world.run(failing);
 
   EXPECT_EQ(world.state.contracts.size(), 1u) << "only the contract placed before";
-  EXPECT_FALSE(world.state.contracts.contains(vm::derive_contract_address(kSender, 1)));
+  EXPECT_FALSE(world.state.contracts.contains(core::derive_contract_address(kSender, 1)));
   EXPECT_TRUE(world.state.contracts_dirty);
   EXPECT_TRUE(world.state.contract_storage.empty()) << "the journal undid the write";
-  const core::Address would_be = vm::derive_contract_address(kSender, 1);
+  const core::Address would_be = core::derive_contract_address(kSender, 1);
   ASSERT_EQ(world.state.contract_logs.size(), 1u);
   EXPECT_EQ(world.state.contract_logs[0],
             (core::ContractLog{would_be, {core::Bytes{'b', 'o', 'o', 'm'}}, core::Bytes{'b', 'o', 'o', 'm'}, kHeight}));
@@ -270,9 +270,9 @@ TEST(ContractExecutionTest, TwoDeploymentsBySameSenderGetSuccessiveNonces) {
   world.run(deploy_tx(kSender, kDeployable, {}, kGas, 0, 1));
   world.run(deploy_tx(kSender, kDeployable, {}, kGas, 0, 2));
   ASSERT_EQ(world.state.contracts.size(), 3u);
-  EXPECT_EQ(world.state.contracts.at(vm::derive_contract_address(kSender, 1)).nonce, 1u);
-  EXPECT_EQ(world.state.contracts.at(vm::derive_contract_address(kSender, 2)).nonce, 2u);
-  EXPECT_NE(vm::derive_contract_address(kSender, 1), vm::derive_contract_address(kSender, 2));
+  EXPECT_EQ(world.state.contracts.at(core::derive_contract_address(kSender, 1)).nonce, 1u);
+  EXPECT_EQ(world.state.contracts.at(core::derive_contract_address(kSender, 2)).nonce, 2u);
+  EXPECT_NE(core::derive_contract_address(kSender, 1), core::derive_contract_address(kSender, 2));
 }
 
 TEST(ContractExecutionTest, UpgradeReplacesTheCodeAndPaysTheWholeGasLimit) {
@@ -349,11 +349,11 @@ TEST(ContractExecutionTest, TransactionsThatCannotRunChangeNothingAndCostNothing
       {"deployment without sender", deploy_tx(std::nullopt, kReturnsZero, {}, kGas, 1)},
       {"deployment of invalid code", deploy_tx(kSender, not_wasm, {}, kGas, 1)},
       {"call without sender", call_tx(std::nullopt, kTarget, {}, kGas, 1)},
-      {"call of an address without contract", call_tx(kSender, contract_address(0xC9), {}, kGas, 1)},
+      {"call of an address without contract", call_tx(kSender, contract_at(0xC9), {}, kGas, 1)},
       {"upgrade without sender", upgrade_tx(std::nullopt, kTarget, kReturnsZero, std::nullopt, kGas, 1)},
       {"upgrade by someone other than the owner", upgrade_tx(kPayee, kTarget, kReturnsZero, std::nullopt, kGas, 1)},
       {"upgrade of an address without contract",
-       upgrade_tx(kSender, contract_address(0xC9), kReturnsZero, std::nullopt, kGas, 1)},
+       upgrade_tx(kSender, contract_at(0xC9), kReturnsZero, std::nullopt, kGas, 1)},
       {"upgrade to invalid code", upgrade_tx(kSender, kTarget, not_wasm, std::nullopt, kGas, 1)},
       {"a transfer", sample_transfer(3)},
   };
@@ -426,7 +426,7 @@ TEST(ContractExecutionTest, EventsOfTheActivityContractCreditTheSender) {
   {
     SCOPED_TRACE("another contract with the same event");
     World world(emitting(topic, {4}));
-    world.state.activity_contract = contract_address(0xAC);
+    world.state.activity_contract = contract_at(0xAC);
     world.run(call_tx(kSender, kTarget, {}, kGas, 0));
     EXPECT_TRUE(world.state.activity_action_counts.empty());
     EXPECT_EQ(world.state.contract_logs.size(), 1u);
@@ -440,7 +440,7 @@ TEST(ContractExecutionTest, EventsOfTheActivityContractCreditTheSender) {
 }
 
 TEST(ContractExecutionTest, OnlyWellFormedActivityEventsCount) {
-  const core::Address activity = contract_address(0xAC);
+  const core::Address activity = contract_at(0xAC);
   struct Case {
     const char* name;
     core::ContractLog log;
@@ -468,7 +468,7 @@ TEST(ContractExecutionTest, OnlyWellFormedActivityEventsCount) {
 }
 
 TEST(ContractExecutionTest, ActivityEventsPastTheDailyCapCountButEarnNothing) {
-  const core::Address activity = contract_address(0xAC);
+  const core::Address activity = contract_at(0xAC);
   ChainState state;
   state.activity_contract = activity;
   const core::ContractLog check_in{activity, {marker("orvane-ap")}, {1}, 0};  // CheckIn: cap 1, 500 points

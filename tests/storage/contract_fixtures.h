@@ -13,7 +13,7 @@
 #include "storage/chain_state.h"
 #include "storage/chain_fixtures.h"
 #include "storage/outputs.h"
-#include "vm/contract_utils.h"
+#include "core/records/contract.h"
 
 namespace orvane::core {
 // Readable failure output for expectations on outputs.
@@ -91,7 +91,7 @@ inline core::Transaction upgrade_tx(std::optional<core::Address> sender, const c
 inline void place_contract(ChainState& state, const core::Address& address, core::Bytes code,
                            const core::Address& owner, std::uint64_t created_height = 7) {
   core::ContractMeta meta;
-  meta.code_hash = vm::contract_code_hash(code);
+  meta.code_hash = core::contract_code_hash(code);
   meta.code = std::move(code);
   meta.abi = core::Bytes{'o', 'l', 'd'};
   meta.owner = owner;
