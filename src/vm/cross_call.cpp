@@ -3,8 +3,8 @@
 // through the same journal, and a failed callee is undone back to the checkpoint taken before
 // its value transfer. Only argument failures end the caller's run; everything else is a status.
 
-#include "vm/host_call.h"
-#include "vm/run.h"
+#include "vm/detail/host_call.h"
+#include "vm/detail/run.h"
 
 namespace orvane::vm::detail {
 namespace {

@@ -1,4 +1,4 @@
-#include "vm/guest_memory.h"
+#include "vm/detail/guest_memory.h"
 
 #include <fmt/format.h>
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/codec/utf8.h"
-#include "vm/host_call.h"
+#include "vm/detail/host_call.h"
 
 namespace orvane::vm {
 namespace detail {

@@ -2,7 +2,7 @@
 
 #include "core/crypto/sha256.h"
 #include "vm/host_functions.h"
-#include "vm/run.h"
+#include "vm/detail/run.h"
 #include "vm/state_journal.h"
 
 namespace orvane::vm {

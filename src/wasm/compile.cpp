@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "wasm/code.h"
+#include "wasm/detail/code.h"
 #include "wasm/decoder.h"
 #include "wasm/engine.h"
-#include "wasm/translator.h"
+#include "wasm/detail/translator.h"
 #include "wasm/text/wat.h"
 #include "wasm/validator.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "wasm/binary_reader.h"
-#include "wasm/instruction_reader.h"
+#include "wasm/detail/instruction_reader.h"
 
 namespace orvane::wasm {
 namespace {

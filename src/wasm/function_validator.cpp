@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "wasm/binary_reader.h"
-#include "wasm/instruction_reader.h"
-#include "wasm/validation_context.h"
+#include "wasm/detail/instruction_reader.h"
+#include "wasm/detail/validation_context.h"
 #include "wasm/validator.h"
 
 namespace orvane::wasm::detail {

@@ -1,4 +1,4 @@
-#include "wasm/instruction_reader.h"
+#include "wasm/detail/instruction_reader.h"
 
 #include <array>
 #include <string>

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "wasm/numeric.h"
-#include "wasm/runtime.h"
+#include "wasm/detail/runtime.h"
 
 namespace orvane::wasm {
 namespace {

@@ -1,7 +1,7 @@
 // Linking and instantiation: resolve imports, allocate the module's own functions, tables,
 // memories and globals in the store, apply the active segments and run the start function.
 
-#include "wasm/runtime.h"
+#include "wasm/detail/runtime.h"
 
 namespace orvane::wasm {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "wasm/runtime.h"
+#include "wasm/detail/runtime.h"
 
 namespace orvane::wasm {
 

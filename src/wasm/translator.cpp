@@ -1,4 +1,4 @@
-#include "wasm/translator.h"
+#include "wasm/detail/translator.h"
 
 #include <algorithm>
 #include <optional>
@@ -6,7 +6,7 @@
 
 #include "wasm/binary_reader.h"
 #include "wasm/engine.h"
-#include "wasm/instruction_reader.h"
+#include "wasm/detail/instruction_reader.h"
 
 namespace orvane::wasm {
 namespace {

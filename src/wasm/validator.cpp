@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "wasm/validation_context.h"
+#include "wasm/detail/validation_context.h"
 
 namespace orvane::wasm {
 namespace {

@@ -1,4 +1,4 @@
-#include "wasm/text/binary_writer.h"
+#include "wasm/text/detail/binary_writer.h"
 
 namespace orvane::wasm::text {
 

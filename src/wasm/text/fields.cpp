@@ -1,7 +1,7 @@
 // The module fields of the second pass: imports, definitions with their inline imports,
 // exports and segments, exports, start, element and data segments.
 
-#include "wasm/text/parser.h"
+#include "wasm/text/detail/parser.h"
 
 namespace orvane::wasm::text::detail {
 

@@ -3,9 +3,9 @@
 #include <bit>
 #include <map>
 
-#include "wasm/text/binary_writer.h"
+#include "wasm/text/detail/binary_writer.h"
 #include "wasm/text/literals.h"
-#include "wasm/text/parser.h"
+#include "wasm/text/detail/parser.h"
 
 namespace orvane::wasm::text::detail {
 

@@ -1,8 +1,8 @@
-#include "wasm/text/parser.h"
+#include "wasm/text/detail/parser.h"
 
 #include <set>
 
-#include "wasm/text/binary_writer.h"
+#include "wasm/text/detail/binary_writer.h"
 #include "wasm/text/literals.h"
 
 namespace orvane::wasm::text::detail {

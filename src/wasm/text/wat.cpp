@@ -1,7 +1,7 @@
 #include "wasm/text/wat.h"
 
 #include "wasm/text/lexer.h"
-#include "wasm/text/parser.h"
+#include "wasm/text/detail/parser.h"
 
 namespace orvane::wasm {
 

@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "wasm/opcodes.h"
+#include "wasm/detail/opcodes.h"
 #include "wasm/text/lexer.h"
-#include "wasm/text/text_module.h"
+#include "wasm/text/detail/text_module.h"
 
 namespace orvane::wasm::text::detail {
 

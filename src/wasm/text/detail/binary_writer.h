@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "wasm/text/text_module.h"
+#include "wasm/text/detail/text_module.h"
 
 namespace orvane::wasm::text {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "wasm/module.h"
-#include "wasm/opcodes.h"
+#include "wasm/detail/opcodes.h"
 
 namespace orvane::wasm {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "wasm/code.h"
+#include "wasm/detail/code.h"
 #include "wasm/error.h"
 #include "wasm/module.h"
 

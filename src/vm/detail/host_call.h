@@ -7,7 +7,7 @@
 #include <span>
 
 #include "vm/gas.h"
-#include "vm/guest_memory.h"
+#include "vm/detail/guest_memory.h"
 #include "vm/host_state.h"
 #include "vm/sandbox_error.h"
 #include "wasm/engine.h"

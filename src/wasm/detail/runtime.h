@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "wasm/code.h"
+#include "wasm/detail/code.h"
 #include "wasm/engine.h"
 
 namespace orvane::wasm {

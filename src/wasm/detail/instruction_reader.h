@@ -10,7 +10,7 @@
 #include "wasm/binary_reader.h"
 #include "wasm/error.h"
 #include "wasm/module.h"
-#include "wasm/opcodes.h"
+#include "wasm/detail/opcodes.h"
 
 namespace orvane::wasm {
 
