@@ -14,6 +14,22 @@ namespace orvane::wasm {
 
 const Module& module_of(const CompiledModule& compiled) { return compiled.module; }
 
+size_t compiled_size(const CompiledModule& compiled) {
+  const Module& m = compiled.module;
+  size_t bytes = sizeof(CompiledModule) + compiled.functions.capacity() * sizeof(CompiledFunction) +
+                 compiled.code_words.capacity() * sizeof(Word) +
+                 compiled.op_meta.capacity() * sizeof(OpMeta);
+  for (const FuncType& t : m.types) bytes += sizeof t + t.params.capacity() + t.results.capacity();
+  for (const Import& i : m.imports) bytes += sizeof i + i.module.capacity() + i.name.capacity();
+  for (const Export& e : m.exports) bytes += sizeof e + e.name.capacity();
+  for (const ElementSegment& e : m.elements) bytes += sizeof e + e.items.capacity() * sizeof(ConstExpr);
+  for (const DataSegment& d : m.data) bytes += sizeof d + d.bytes.capacity();
+  for (const CustomSection& c : m.custom_sections) bytes += sizeof c + c.name.capacity() + c.bytes.capacity();
+  bytes += m.tables.capacity() * sizeof(TableType) + m.memories.capacity() * sizeof(MemoryType) +
+           m.globals.capacity() * sizeof(Global);
+  return bytes;
+}
+
 Result<ModuleHandle> compile(std::span<const uint8_t> bytes) {
   static constexpr uint8_t kMagic[4] = {0x00, 0x61, 0x73, 0x6D};
   const bool binary = bytes.size() >= 4 && std::memcmp(bytes.data(), kMagic, 4) == 0;
@@ -29,11 +45,14 @@ Result<ModuleHandle> compile(std::span<const uint8_t> bytes) {
   if (auto v = validate_module(*module); !v) return std::unexpected(v.error());
   auto compiled = std::make_shared<CompiledModule>();
   compiled->functions.reserve(module->functions.size());
+  ModuleTranslator translator;
   for (uint32_t i = 0; i < module->functions.size(); ++i) {
-    auto f = translate_function(*module, i);
-    if (!f) return std::unexpected(f.error());
-    compiled->functions.push_back(std::move(*f));
+    if (auto r = translator.translate(*module, i, *compiled); !r) return std::unexpected(r.error());
   }
+  compiled->code_words.shrink_to_fit();
+  compiled->op_meta.shrink_to_fit();
+  translator.finish(*compiled);
+  std::vector<Function>().swap(module->functions);
   compiled->module = std::move(*module);
   return ModuleHandle(std::move(compiled));
 }

@@ -54,6 +54,9 @@ Result<ModuleHandle> compile(std::span<const uint8_t> bytes);
 // The decoded module behind a compiled one, for looking at its imports and exports.
 const Module& module_of(const CompiledModule& compiled);
 
+// The memory a compiled module holds, in bytes (its code, metadata and decoded sections).
+size_t compiled_size(const CompiledModule& compiled);
+
 struct FuncInstance;
 struct TableInstance;
 struct MemoryInstance;

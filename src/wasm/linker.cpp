@@ -140,10 +140,10 @@ RunResult<Instance*> Linker::instantiate(Store& store, const ModuleHandle& handl
   // The module's own functions.
   const uint32_t imported_funcs = static_cast<uint32_t>(funcs.size());
   auto& store_funcs = StoreAccess::functions(store);
-  for (uint32_t i = 0; i < m.functions.size(); ++i) {
+  for (uint32_t i = 0; i < compiled.functions.size(); ++i) {
     auto f = std::make_unique<FuncInstance>();
-    f->type = m.types[m.functions[i].type_index];
-    f->type_id = type_ids[m.functions[i].type_index];
+    f->type = m.types[compiled.functions[i].type_index];
+    f->type_id = type_ids[compiled.functions[i].type_index];
     f->instance = &inst;
     f->code = &compiled.functions[i];
     funcs.push_back(f.get());

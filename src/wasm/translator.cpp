@@ -100,10 +100,35 @@ struct Ctrl {
   uint32_t label_arity() const { return kind == CtrlKind::Loop ? params : results; }
 };
 
+// The buffers one function's translation works in, emptied for each function and kept with
+// their capacity for the next.
+struct TranslatorBuffers {
+  std::vector<Word> code;
+  std::vector<uint32_t> op_pcs;
+  std::vector<OpMeta> meta;
+  std::vector<uint32_t> stack;
+  std::vector<Ctrl> ctrl;
+  std::vector<uint64_t> constants;
+
+  void clear() {
+    code.clear();
+    op_pcs.clear();
+    meta.clear();
+    stack.clear();
+    ctrl.clear();
+    constants.clear();
+  }
+};
+
 class Translator {
  public:
-  Translator(const Module& module, const Function& function, const FuncType& type)
-      : module_(module), function_(function), type_(type) {}
+  Translator(const Module& module, const Function& function, const FuncType& type,
+             TranslatorBuffers& buffers)
+      : module_(module), function_(function), type_(type), code_(buffers.code),
+        op_pcs_(buffers.op_pcs), meta_(buffers.meta), stack_(buffers.stack),
+        ctrl_(buffers.ctrl), constants_(buffers.constants) {
+    buffers.clear();
+  }
 
   Result<CompiledFunction> run();
 
@@ -329,11 +354,11 @@ class Translator {
   const Function& function_;
   const FuncType& type_;
   uint32_t num_locals_ = 0;
-  std::vector<Word> code_;
-  std::vector<uint32_t> op_pcs_;  // start of every instruction emitted
-  std::vector<OpMeta> meta_;
-  std::vector<uint32_t> stack_;
-  std::vector<Ctrl> ctrl_;
+  std::vector<Word>& code_;
+  std::vector<uint32_t>& op_pcs_;  // start of every instruction emitted
+  std::vector<OpMeta>& meta_;
+  std::vector<uint32_t>& stack_;
+  std::vector<Ctrl>& ctrl_;
   uint32_t max_slot_ = 0;
   uint32_t fuel_pc_ = kNoFuel;
   uint32_t run_cost_ = 0;
@@ -341,7 +366,7 @@ class Translator {
   uint32_t last_result_pc_ = kNoFuel;
   uint32_t last_result_slot_ = 0;
   uint32_t last_result_words_ = 0;
-  std::vector<uint64_t> constants_;  // bits of the kConstant entries of stack_, by position
+  std::vector<uint64_t>& constants_;  // bits of the kConstant entries of stack_, by position
   uint32_t skip_depth_ = 0;  // nesting inside unreachable code being skipped
 };
 
@@ -638,7 +663,6 @@ Result<CompiledFunction> Translator::run() {
     emit(IOp::stack_exhausted, 0);
     code_[0].handler = interpreter_handlers()[static_cast<size_t>(IOp::stack_exhausted)];
     out.num_slots = static_cast<uint32_t>(std::min<uint64_t>(accounted_slots, UINT32_MAX));
-    out.code = std::move(code_);
     return out;
   }
 
@@ -680,17 +704,38 @@ Result<CompiledFunction> Translator::run() {
   for (uint32_t pc : op_pcs_) code_[pc].handler = handlers[code_[pc].u64];
 
   out.num_slots = std::max<uint32_t>(max_slot_, static_cast<uint32_t>(accounted_slots));
-  out.code = std::move(code_);
-  out.meta = std::move(meta_);
   return out;
 }
 
 }  // namespace
 
-Result<CompiledFunction> translate_function(const Module& module, uint32_t index) {
+struct ModuleTranslator::Scratch {
+  TranslatorBuffers buffers;
+};
+
+ModuleTranslator::ModuleTranslator() : scratch_(std::make_unique<Scratch>()) {}
+ModuleTranslator::~ModuleTranslator() = default;
+
+Result<void> ModuleTranslator::translate(const Module& module, uint32_t index, CompiledModule& out) {
   const Function& f = module.functions[index];
-  Translator t(module, f, module.types[f.type_index]);
-  return t.run();
+  TranslatorBuffers& buffers = scratch_->buffers;
+  Translator t(module, f, module.types[f.type_index], buffers);
+  auto function = t.run();
+  if (!function) return std::unexpected(function.error());
+  extents_.push_back(Extent{out.code_words.size(), buffers.code.size(), out.op_meta.size(),
+                            buffers.meta.size()});
+  out.code_words.insert(out.code_words.end(), buffers.code.begin(), buffers.code.end());
+  out.op_meta.insert(out.op_meta.end(), buffers.meta.begin(), buffers.meta.end());
+  out.functions.push_back(*function);
+  return {};
+}
+
+void ModuleTranslator::finish(CompiledModule& out) const {
+  for (size_t i = 0; i < out.functions.size(); ++i) {
+    const Extent& e = extents_[i];
+    out.functions[i].code = std::span<const Word>(out.code_words).subspan(e.code_offset, e.code_size);
+    out.functions[i].meta = std::span<const OpMeta>(out.op_meta).subspan(e.meta_offset, e.meta_size);
+  }
 }
 
 }  // namespace orvane::wasm

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "wasm/module.h"
@@ -125,9 +126,10 @@ struct OpMeta {
   bool has_effect = false;
 };
 
+// One function's share of its module's code and metadata.
 struct CompiledFunction {
-  std::vector<Word> code;
-  std::vector<OpMeta> meta;  // sorted by pc
+  std::span<const Word> code;
+  std::span<const OpMeta> meta;  // sorted by pc
   uint32_t type_index = 0;
   uint32_t num_params = 0;
   uint32_t num_locals = 0;    // parameters included
@@ -136,10 +138,16 @@ struct CompiledFunction {
   uint32_t num_results = 0;
 };
 
+// The code of all functions sits in two arrays of the module rather than in two allocations
+// per function, so a module of many tiny functions costs little more than its instructions.
+// The decoded functions are dropped from `module` once translated: everything a run needs of
+// them is in `functions`, and keeping them would hold a second copy of the input.
 class CompiledModule {
  public:
   Module module;
   std::vector<CompiledFunction> functions;  // defined functions, in module order
+  std::vector<Word> code_words;
+  std::vector<OpMeta> op_meta;
 };
 
 // Handler addresses of the interpreter, indexed by IOp.
