@@ -16,18 +16,41 @@ std::expected<wasm::ModuleHandle, std::string> Sandbox::compile_cached(core::Byt
   const core::Hash key = core::sha256(code);
   {
     std::lock_guard lock(mutex_);
-    if (auto it = modules_.find(key); it != modules_.end()) return it->second;
+    if (auto it = modules_.find(key); it != modules_.end()) {
+      recent_.splice(recent_.begin(), recent_, it->second);
+      return it->second->module;
+    }
   }
   auto compiled = wasm::compile(code);
   if (!compiled) return std::unexpected("invalid wasm module: " + compiled.error().message);
+  const std::size_t bytes = wasm::compiled_size(**compiled);
+  if (bytes > cache_limit_) return *compiled;
+
   std::lock_guard lock(mutex_);
-  modules_.insert_or_assign(key, *compiled);
+  if (auto it = modules_.find(key); it != modules_.end()) {
+    cached_bytes_ -= it->second->bytes;
+    recent_.erase(it->second);
+    modules_.erase(it);
+  }
+  while (cached_bytes_ + bytes > cache_limit_) {
+    cached_bytes_ -= recent_.back().bytes;
+    modules_.erase(recent_.back().key);
+    recent_.pop_back();
+  }
+  recent_.push_front(Entry{key, *compiled, bytes});
+  modules_.emplace(key, recent_.begin());
+  cached_bytes_ += bytes;
   return *compiled;
 }
 
 std::size_t Sandbox::cached_modules() const {
   std::lock_guard lock(mutex_);
   return modules_.size();
+}
+
+std::size_t Sandbox::cached_bytes() const {
+  std::lock_guard lock(mutex_);
+  return cached_bytes_;
 }
 
 ContractVm new_vm() { return ContractVm{std::make_shared<Sandbox>(build_engine()), GasSchedule{}}; }

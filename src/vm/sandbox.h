@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,25 +40,43 @@ struct Engine {
 
 Engine build_engine();
 
+// Bytes of compiled modules the cache keeps unless told otherwise: room for the contracts a
+// node runs often, while code that RPC callers submit for validation cannot grow it further.
+inline constexpr std::size_t kDefaultModuleCacheBytes = std::size_t{256} << 20;
+
 // Engine and module cache, shared by every copy of a ContractVm. Safe to use from several
-// threads; the lock is held only for a lookup or an insert, never while compiling.
+// threads; the lock is held only for a lookup or an insert, never while compiling. The cache
+// holds at most `cache_bytes` of compiled modules (by wasm::compiled_size) and lets the least
+// recently used go first. Only speed depends on it: an evicted module is compiled again.
 class Sandbox {
  public:
-  explicit Sandbox(Engine engine) : engine_(engine) {}
+  explicit Sandbox(Engine engine, std::size_t cache_bytes = kDefaultModuleCacheBytes)
+      : engine_(engine), cache_limit_(cache_bytes) {}
 
   const Engine& engine() const { return engine_; }
 
-  // The compiled module of `code` (binary, or text when it lacks the binary magic), compiled at
-  // most once per digest unless two threads race, in which case the later insert wins.
+  // The compiled module of `code` (binary, or text when it lacks the binary magic), compiled
+  // once per digest while it stays cached; when two threads race, the later insert wins. A
+  // module larger than the whole cache is compiled and returned but not kept.
   // Failure: "invalid wasm module: {}" with the engine's message; nothing is cached.
   std::expected<wasm::ModuleHandle, std::string> compile_cached(core::ByteSpan code);
 
   std::size_t cached_modules() const;
+  std::size_t cached_bytes() const;
 
  private:
+  struct Entry {
+    core::Hash key;
+    wasm::ModuleHandle module;
+    std::size_t bytes = 0;
+  };
+
   Engine engine_;
+  std::size_t cache_limit_;
   mutable std::mutex mutex_;
-  std::map<core::Hash, wasm::ModuleHandle> modules_;  // key: SHA-256 of the code; never evicted
+  std::list<Entry> recent_;  // most recently used first
+  std::map<core::Hash, std::list<Entry>::iterator> modules_;  // key: SHA-256 of the code
+  std::size_t cached_bytes_ = 0;
 };
 
 struct ContractVm {

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "vm/sandbox.h"
 #include "vm/vm_fixture.h"
@@ -266,6 +269,45 @@ TEST(Sandbox, ModulesAreCompiledOncePerDigest) {
   ASSERT_TRUE(validate_module(copy, text_bytes(R"((module))")).has_value());
   EXPECT_EQ(vm.sandbox->cached_modules(), 2u);
   EXPECT_EQ(new_vm().sandbox->cached_modules(), 0u);
+}
+
+// Code that callers submit cannot grow the cache past its bound; the module in use stays.
+TEST(Sandbox, CacheStaysWithinItsBoundAndKeepsTheModuleInUse) {
+  auto numbered = [](int n) {
+    return text_bytes(fmt::format(R"((module (func (export "call")) (func (result i32) (i32.const {}))))", n));
+  };
+  const core::Bytes hot_code = text_bytes(R"((module (func (export "call") (nop))))");
+  auto probe = wasm::compile(numbered(0));
+  ASSERT_TRUE(probe.has_value());
+  const std::size_t one = wasm::compiled_size(**probe);
+  const std::size_t limit = 10 * one;
+  auto sandbox = std::make_shared<Sandbox>(build_engine(), limit);
+
+  auto hot = sandbox->compile_cached(hot_code);
+  ASSERT_TRUE(hot.has_value());
+  std::vector<wasm::ModuleHandle> submitted;
+  for (int n = 1; n <= 100; ++n) {
+    auto module = sandbox->compile_cached(numbered(n));
+    ASSERT_TRUE(module.has_value());
+    submitted.push_back(*module);
+    EXPECT_LE(sandbox->cached_bytes(), limit) << n;
+    auto again = sandbox->compile_cached(hot_code);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->get(), hot->get()) << "the module in use was evicted after " << n;
+  }
+  EXPECT_GE(sandbox->cached_modules(), 5u);
+  EXPECT_LT(sandbox->cached_modules(), 12u);
+  // The least recently used went first: the oldest submission is compiled anew, the newest
+  // is still the cached one.
+  EXPECT_NE(sandbox->compile_cached(numbered(1))->get(), submitted.front().get());
+  EXPECT_EQ(sandbox->compile_cached(numbered(100))->get(), submitted.back().get());
+
+  // A module larger than the whole cache is compiled but not kept, and evicts nothing.
+  auto tiny = std::make_shared<Sandbox>(build_engine(), one / 2);
+  auto big = tiny->compile_cached(numbered(1));
+  ASSERT_TRUE(big.has_value());
+  EXPECT_EQ(tiny->cached_modules(), 0u);
+  EXPECT_EQ(tiny->cached_bytes(), 0u);
 }
 
 TEST(Sandbox, CacheServesRacingThreads) {
