@@ -1,0 +1,81 @@
+#include "rpc/connection.h"
+
+#include <cstdlib>
+
+#include <openssl/crypto.h>
+
+#include "rpc/detail/socket_stream.h"
+#include "rpc/detail/text.h"
+#include "rpc/log.h"
+
+namespace orvane::rpc {
+
+std::optional<std::string> configured_rpc_token() {
+  const char* value = std::getenv(kRpcAuthVariable);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+bool bearer_token_matches(const std::optional<std::string>& authorization, std::string_view token) {
+  if (!authorization) return false;
+  const std::string expected = "Bearer " + std::string(token);
+  // Only the length can be learnt from the timing, never how much of the token matched.
+  return authorization->size() == expected.size() &&
+         CRYPTO_memcmp(authorization->data(), expected.data(), expected.size()) == 0;
+}
+
+std::string mask_authorization(std::string_view request_text) {
+  std::string out;
+  out.reserve(request_text.size() + 2);
+  for (;;) {
+    const auto end = request_text.find("\r\n");
+    const std::string_view piece = request_text.substr(0, end);
+    if (detail::ascii_lower(piece.substr(0, 14)) == "authorization:") {
+      out += "authorization: <redacted>";
+    } else {
+      out += piece;
+    }
+    out += "\r\n";
+    if (end == std::string_view::npos) break;
+    request_text.remove_prefix(end + 2);
+  }
+  return out;
+}
+
+void answer_rpc_request(RpcStream& stream, const RpcConnectionContext& context) {
+  const auto token = configured_rpc_token();
+  auto request = read_rpc_request(stream);
+  if (!request) return;  // answered 413
+  if (token && !bearer_token_matches(request->authorization, *token)) {
+    stream.send_all(kUnauthorized);
+    return;
+  }
+  const std::string text = detail::lossy_utf8(request->bytes);
+  if (auto log = rpc_log(); log->should_log(spdlog::level::debug)) {
+    log->debug("RPC raw received ({} bytes, chunked={}): {}", request->bytes.size(), request->chunked,
+               mask_authorization(text));
+  }
+  std::string answer;
+  if (text.starts_with("GET ")) {
+    answer = context.handlers.serve_get ? context.handlers.serve_get(text) : std::string(kNotFound);
+  } else {
+    answer = answer_json_rpc(context.handlers.dispatch,
+                             extract_rpc_body(text, request->chunked, request->content_length));
+  }
+  stream.send_all(answer);
+}
+
+void handle_rpc_connection(boost::asio::ip::tcp::socket socket, const RpcConnectionContext& context) {
+  const auto& settings = context.settings;
+  detail::SocketStream stream(socket.native_handle(), settings.request_deadline, settings.request_deadline);
+  boost::system::error_code error;
+  const auto peer = socket.remote_endpoint(error);
+  // Without a peer address there is nothing to count the connection against.
+  if (!error && settings.rate_limiter && !settings.rate_limiter->admit(peer.address(), settings.rate_clock())) {
+    stream.send_all(kTooManyRequests);
+    return;
+  }
+  answer_rpc_request(stream, context);
+}
+
+}  // namespace orvane::rpc

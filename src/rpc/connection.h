@@ -1,0 +1,70 @@
+// One accepted connection: rate check, token check, one request read, one answer, close.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "rpc/json_rpc.h"
+#include "rpc/rate_limiter.h"
+#include "rpc/request_reader.h"
+
+namespace orvane::rpc {
+
+inline constexpr std::string_view kTooManyRequests =
+    "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 10\r\nContent-Length: 0\r\n\r\n";
+inline constexpr std::string_view kUnauthorized =
+    "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Bearer\r\nContent-Length: 0\r\n\r\n";
+inline constexpr std::string_view kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+
+// Read on every connection, so a change applies from the next connection on.
+inline constexpr const char* kRpcAuthVariable = "ORVANE_RPC_AUTH";
+
+// The complete answer to a request whose text begins with "GET ".
+using RpcGetHandler = std::function<std::string(std::string_view request_text)>;
+
+struct RpcHandlers {
+  RpcDispatch dispatch;
+  RpcGetHandler serve_get;  // when empty, every GET path is answered 404
+};
+
+struct RpcServerSettings {
+  // One bound on reading the whole request, header and body; the same length bounds the
+  // client's taking of each answer. Slow clients thus cannot hold a connection slot for long.
+  std::chrono::milliseconds request_deadline{30'000};
+  // The clock of the rate windows.
+  std::function<std::chrono::steady_clock::time_point()> rate_clock = [] {
+    return std::chrono::steady_clock::now();
+  };
+  // Shared by every connection; the server makes an empty one when none is given.
+  std::shared_ptr<RpcRateLimiter> rate_limiter;
+};
+
+struct RpcConnectionContext {
+  RpcHandlers handlers;
+  RpcServerSettings settings;
+};
+
+// The token of ORVANE_RPC_AUTH; nullopt (no authentication) when it is unset or empty. A value
+// that is not valid UTF-8 is kept: no header can match it, so every request is refused rather
+// than the endpoint silently left open.
+std::optional<std::string> configured_rpc_token();
+
+// Whether the Authorization value is exactly "Bearer " and the token, compared in constant time.
+bool bearer_token_matches(const std::optional<std::string>& authorization, std::string_view token);
+
+// The request text as the debug log shows it: every Authorization line, in any case, replaced.
+std::string mask_authorization(std::string_view request_text);
+
+// Everything after the rate check, over any stream.
+void answer_rpc_request(RpcStream& stream, const RpcConnectionContext& context);
+
+// Serves the one request of `socket` and closes it.
+void handle_rpc_connection(boost::asio::ip::tcp::socket socket, const RpcConnectionContext& context);
+
+}  // namespace orvane::rpc

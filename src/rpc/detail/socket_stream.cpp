@@ -1,0 +1,57 @@
+#include "rpc/detail/socket_stream.h"
+
+#include <cerrno>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+namespace orvane::rpc::detail {
+
+using std::chrono::steady_clock;
+
+SocketStream::SocketStream(int fd, std::chrono::milliseconds read_budget, std::chrono::milliseconds write_patience)
+    : fd_(fd), read_deadline_(steady_clock::now() + read_budget), write_patience_(write_patience) {}
+
+bool SocketStream::wait_ready(short events, steady_clock::time_point until) const {
+  for (;;) {
+    const auto left = until - steady_clock::now();
+    if (left <= steady_clock::duration::zero()) return false;
+    // Rounded up, so the wait never ends just before the deadline and spins.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    pollfd entry{fd_, events, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(ms));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+}
+
+std::size_t SocketStream::receive(std::span<char> buffer) {
+  for (;;) {
+    if (!wait_ready(POLLIN, read_deadline_)) return 0;
+    const ssize_t got = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (got > 0) return static_cast<std::size_t>(got);
+    if (got == 0) return 0;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return 0;
+  }
+}
+
+bool SocketStream::send_all(std::string_view bytes) {
+  const auto until = steady_clock::now() + write_patience_;
+  while (!bytes.empty()) {
+    // MSG_NOSIGNAL: a client that went away must not raise SIGPIPE in the node.
+    const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_ready(POLLOUT, until)) return false;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+}  // namespace orvane::rpc::detail

@@ -1,0 +1,28 @@
+// A connected socket as the request reader sees it: receives end at one deadline for the whole
+// request, and each answer must be taken by the client within a patience period.
+#pragma once
+
+#include <chrono>
+
+#include "rpc/request_reader.h"
+
+namespace orvane::rpc::detail {
+
+class SocketStream final : public RpcStream {
+ public:
+  // `fd` stays owned by the caller. Reading ends `read_budget` after construction.
+  SocketStream(int fd, std::chrono::milliseconds read_budget, std::chrono::milliseconds write_patience);
+
+  std::size_t receive(std::span<char> buffer) override;
+  bool send_all(std::string_view bytes) override;
+
+ private:
+  // False when `until` passed before the socket became ready or polling failed.
+  bool wait_ready(short events, std::chrono::steady_clock::time_point until) const;
+
+  int fd_;
+  std::chrono::steady_clock::time_point read_deadline_;
+  std::chrono::milliseconds write_patience_;
+};
+
+}  // namespace orvane::rpc::detail

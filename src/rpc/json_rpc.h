@@ -1,0 +1,66 @@
+// The JSON-RPC call carried by one HTTP request, and the answer written back.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace orvane::rpc {
+
+inline constexpr std::int64_t kParseErrorCode = -32700;
+inline constexpr std::int64_t kMethodNotFoundCode = -32601;
+inline constexpr std::int64_t kInvalidParamsCode = -32602;
+inline constexpr std::int64_t kInternalErrorCode = -32603;
+
+// The error a method answers instead of a result, and the one error type of this module.
+struct RpcError {
+  std::int64_t code = 0;
+  std::string message;
+
+  friend bool operator==(const RpcError&, const RpcError&) = default;
+};
+
+struct RpcRequest {
+  std::string jsonrpc;  // never examined
+  std::string method;
+  std::vector<nlohmann::json> params;
+  std::uint64_t id = 0;
+
+  // One JSON value, an object with any of the four keys or an array of at most four elements
+  // in field order. The error carries the parse-error code and the decoder's own text, which is
+  // never shown to the client.
+  static std::expected<RpcRequest, RpcError> from_json(std::string_view body);
+};
+
+// Exactly one of `result` and `error` is set by the constructors below.
+struct RpcResponse {
+  std::string jsonrpc = "2.0";
+  std::optional<nlohmann::json> result;
+  std::optional<RpcError> error;
+  std::uint64_t id = 0;
+
+  static RpcResponse success(std::uint64_t id, nlohmann::json result);
+  static RpcResponse failure(std::uint64_t id, RpcError error);
+
+  // Compact JSON with the keys "jsonrpc", "result", "error", "id" in this order, both of the
+  // middle two always present; empty text when the result cannot be written (invalid UTF-8).
+  std::string to_json_text() const;
+};
+
+// What the server hands each decoded call to. It may throw; the caller turns that into the
+// internal-error answer.
+using RpcDispatch = std::function<RpcResponse(const RpcRequest&)>;
+
+// The complete HTTP answer to one JSON-RPC body: always status 200, the error cases included.
+std::string answer_json_rpc(const RpcDispatch& dispatch, std::string_view body);
+
+// The 200 answer carrying `json_text`.
+std::string json_rpc_http_answer(std::string_view json_text);
+
+}  // namespace orvane::rpc

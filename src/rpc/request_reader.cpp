@@ -1,0 +1,155 @@
+#include "rpc/request_reader.h"
+
+#include <algorithm>
+#include <array>
+
+#include "rpc/detail/text.h"
+
+namespace orvane::rpc {
+namespace {
+
+constexpr std::string_view kHeaderEnd = "\r\n\r\n";
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
+constexpr std::string_view kLastChunkBareLf = "0\r\n\n";
+
+struct HeaderFields {
+  std::uint64_t content_length = 0;
+  bool chunked = false;
+  bool expect_continue = false;
+  std::optional<std::string> authorization;
+};
+
+std::string_view after_first_colon(std::string_view line) {
+  const auto colon = line.find(':');
+  return line.substr(colon + 1);
+}
+
+// The header lines before the blank line; the request line matches none of the rules.
+HeaderFields parse_header_fields(std::string_view header_text) {
+  HeaderFields fields;
+  bool request_line = true;
+  while (!header_text.empty() || request_line) {
+    const auto newline = header_text.find('\n');
+    std::string_view line = header_text.substr(0, newline);
+    header_text = newline == std::string_view::npos ? std::string_view() : header_text.substr(newline + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (request_line) {
+      request_line = false;
+      continue;
+    }
+    const std::string lower = detail::ascii_lower(line);
+    if (lower.starts_with("content-length:")) {
+      fields.content_length =
+          detail::parse_unsigned(detail::trim_white_space(after_first_colon(line)), 10).value_or(0);
+    } else if (lower.starts_with("expect:") && lower.find("100-continue") != std::string::npos) {
+      fields.expect_continue = true;
+    } else if (lower.starts_with("transfer-encoding:") && lower.find("chunked") != std::string::npos) {
+      fields.chunked = true;
+    } else if (lower.starts_with("authorization:")) {
+      fields.authorization = std::string(detail::trim_white_space(after_first_colon(line)));
+    }
+  }
+  return fields;
+}
+
+std::size_t skip_line_breaks(std::string_view text, std::size_t pos) {
+  while (pos < text.size() && (text[pos] == '\r' || text[pos] == '\n')) ++pos;
+  return pos;
+}
+
+}  // namespace
+
+std::optional<ReceivedRequest> read_rpc_request(RpcStream& stream) {
+  ReceivedRequest request;
+  std::string& buffer = request.bytes;
+  std::optional<std::size_t> header_end;  // byte offset of the first "\r\n\r\n"
+  // Each search starts where a match could first involve bytes it has not seen, so a request
+  // that trickles in costs one pass over its bytes, not one per receive.
+  std::size_t header_scan_from = 0;
+  std::size_t marker_scan_from = 0;
+  std::array<char, kReadPiece> piece;
+
+  for (;;) {
+    if (!header_end) {
+      const auto found = std::string_view(buffer).find(kHeaderEnd, header_scan_from);
+      if (found != std::string_view::npos) {
+        header_end = found;
+        marker_scan_from = found + kHeaderEnd.size();
+        // The rules match ASCII only, but the lines are read as text like the rest of the request.
+        HeaderFields fields = parse_header_fields(detail::lossy_utf8(std::string_view(buffer).substr(0, found)));
+        request.content_length = fields.content_length;
+        request.chunked = fields.chunked;
+        request.authorization = std::move(fields.authorization);
+        if (request.content_length > kMaxRequestBytes) {
+          stream.send_all(kPayloadTooLarge);
+          return std::nullopt;
+        }
+        // A failed interim answer changes nothing: the client may have sent the body anyway.
+        if (fields.expect_continue) stream.send_all(kContinue);
+      } else {
+        header_scan_from = buffer.size() >= kHeaderEnd.size() - 1 ? buffer.size() - (kHeaderEnd.size() - 1) : 0;
+      }
+    }
+    if (header_end) {
+      if (request.chunked) {
+        const std::string_view fresh = std::string_view(buffer).substr(marker_scan_from);
+        if (fresh.find(kLastChunk) != std::string_view::npos ||
+            fresh.find(kLastChunkBareLf) != std::string_view::npos) {
+          return request;
+        }
+        const std::size_t overlap = kLastChunk.size() - 1;
+        marker_scan_from = std::max(marker_scan_from, buffer.size() >= overlap ? buffer.size() - overlap : 0);
+      } else if (request.content_length == 0 ||
+                 buffer.size() - (*header_end + kHeaderEnd.size()) >= request.content_length) {
+        return request;
+      }
+    }
+    const std::size_t got = stream.receive(piece);
+    if (got == 0) return request;
+    buffer.append(piece.data(), got);
+    if (buffer.size() > kMaxRequestBytes) {
+      stream.send_all(kPayloadTooLarge);
+      return std::nullopt;
+    }
+  }
+}
+
+std::string extract_rpc_body(std::string_view request_text, bool chunked, std::uint64_t content_length) {
+  const auto header_end = request_text.find(kHeaderEnd);
+  if (header_end == std::string_view::npos) return {};
+  std::string_view body = request_text.substr(header_end + kHeaderEnd.size());
+  if (chunked) return decode_chunked_body(body);
+  if (content_length > 0 && body.size() > content_length) {
+    auto cut = static_cast<std::size_t>(content_length);
+    // A cut inside a character keeps the whole characters before it.
+    while (!detail::is_char_boundary(body, cut)) --cut;
+    body = body.substr(0, cut);
+  }
+  return std::string(body);
+}
+
+std::string decode_chunked_body(std::string_view body) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < body.size()) {
+    if (!detail::is_char_boundary(body, pos)) break;
+    const auto line_end = body.find_first_of("\r\n", pos);
+    if (line_end == std::string_view::npos) break;
+    std::string_view size_line = body.substr(pos, line_end - pos);
+    size_line = size_line.substr(0, size_line.find(';'));
+    const auto size = detail::parse_unsigned(detail::trim_white_space(size_line), 16);
+    if (!size || *size == 0) break;
+    const std::size_t data_start = skip_line_breaks(body, line_end);
+    const std::size_t left = body.size() - data_start;
+    const bool reaches_end = *size >= left;
+    const std::size_t data_end = reaches_end ? body.size() : data_start + static_cast<std::size_t>(*size);
+    if (detail::is_char_boundary(body, data_start) && detail::is_char_boundary(body, data_end)) {
+      out.append(body.substr(data_start, data_end - data_start));
+    }
+    if (reaches_end) break;
+    pos = skip_line_breaks(body, data_end);
+  }
+  return out;
+}
+
+}  // namespace orvane::rpc

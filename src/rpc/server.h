@@ -1,0 +1,61 @@
+// The JSON-RPC endpoint: a blocking accept loop on its own thread and one thread per
+// connection, at most kMaxRpcConnections of them alive at once.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string_view>
+#include <system_error>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "rpc/connection.h"
+
+namespace orvane::rpc {
+
+inline constexpr std::uint64_t kMaxRpcConnections = 64;
+inline constexpr std::string_view kDefaultRpcListen = "127.0.0.1:8545";
+
+// True for addresses that only this machine can reach (127.0.0.0/8, ::1 and the IPv4-mapped
+// form of the former).
+bool is_loopback_address(const boost::asio::ip::address& address);
+
+class RpcServer {
+ public:
+  // Resolves "host:port" (an IPv6 host in brackets) and binds the first address that takes,
+  // logging the outcome as the node does at start; the error of the last attempt otherwise.
+  static std::expected<std::unique_ptr<RpcServer>, std::error_code> start(std::string_view listen_address,
+                                                                          RpcHandlers handlers,
+                                                                          RpcServerSettings settings = {});
+  ~RpcServer();
+  RpcServer(const RpcServer&) = delete;
+  RpcServer& operator=(const RpcServer&) = delete;
+
+  boost::asio::ip::tcp::endpoint local_endpoint() const;
+  // Accepts until stop(); connection threads still running then finish on their own.
+  void serve();
+  // May be called from any thread.
+  void stop();
+  std::uint64_t active_connections() const { return active_->load(); }
+
+ private:
+  RpcServer(RpcHandlers handlers, RpcServerSettings settings);
+  void accept_one();
+
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::shared_ptr<const RpcConnectionContext> context_;
+  // Shared with the connection threads, which may outlive the server.
+  std::shared_ptr<std::atomic<std::uint64_t>> active_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  int wake_read_ = -1;
+  int wake_write_ = -1;
+  std::atomic<bool> stopping_{false};
+};
+
+// The body of the server thread: binds and serves for ever; returns only when binding fails.
+void run_rpc_server(std::string_view listen_address, RpcHandlers handlers, RpcServerSettings settings = {});
+
+}  // namespace orvane::rpc

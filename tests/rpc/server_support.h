@@ -1,0 +1,188 @@
+// A server on 127.0.0.1 with an ephemeral port for one test, a blocking test client, a capture
+// of the server's log lines and a scoped value of ORVANE_RPC_AUTH.
+#pragma once
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "rpc/log.h"
+#include "rpc/server.h"
+
+namespace orvane::rpc::testing {
+
+// Generous, because a loaded machine may be slow to schedule the server's threads.
+inline constexpr std::chrono::seconds kClientPatience{30};
+
+struct LogLine {
+  spdlog::level::level_enum level;
+  std::string text;
+};
+
+// Replaces the server's logger for the life of the capture.
+class LogCapture {
+ public:
+  explicit LogCapture(spdlog::level::level_enum level = spdlog::level::info) {
+    sink_ = std::make_shared<Sink>();
+    auto logger = std::make_shared<spdlog::logger>(std::string(kRpcLogTarget), sink_);
+    logger->set_level(level);
+    spdlog::drop(std::string(kRpcLogTarget));
+    spdlog::register_logger(logger);
+  }
+  ~LogCapture() { spdlog::drop(std::string(kRpcLogTarget)); }
+
+  std::vector<LogLine> lines() const { return sink_->lines(); }
+  bool contains(spdlog::level::level_enum level, const std::string& text) const {
+    for (const auto& line : lines()) {
+      if (line.level == level && line.text == text) return true;
+    }
+    return false;
+  }
+
+ private:
+  class Sink : public spdlog::sinks::base_sink<std::mutex> {
+   public:
+    std::vector<LogLine> lines() const {
+      std::lock_guard lock(lines_mutex_);
+      return lines_;
+    }
+
+   protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      std::lock_guard lock(lines_mutex_);
+      lines_.push_back({msg.level, std::string(msg.payload.begin(), msg.payload.end())});
+    }
+    void flush_() override {}
+
+   private:
+    mutable std::mutex lines_mutex_;
+    std::vector<LogLine> lines_;
+  };
+  std::shared_ptr<Sink> sink_;
+};
+
+class ScopedAuthToken {
+ public:
+  explicit ScopedAuthToken(std::optional<std::string> value) {
+    if (const char* old = std::getenv(kRpcAuthVariable)) previous_ = old;
+    set(value);
+  }
+  ~ScopedAuthToken() { set(previous_); }
+
+ private:
+  static void set(const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(kRpcAuthVariable, value->c_str(), 1);
+    } else {
+      ::unsetenv(kRpcAuthVariable);
+    }
+  }
+  std::optional<std::string> previous_;
+};
+
+// A server accepting on its own thread until the test ends.
+class TestServer {
+ public:
+  explicit TestServer(RpcHandlers handlers, RpcServerSettings settings = {}) {
+    auto started = RpcServer::start("127.0.0.1:0", std::move(handlers), std::move(settings));
+    if (!started) throw std::runtime_error("test server did not bind: " + started.error().message());
+    server_ = std::move(*started);
+    loop_ = std::thread([this] { server_->serve(); });
+  }
+  ~TestServer() {
+    server_->stop();
+    loop_.join();
+  }
+
+  RpcServer& server() { return *server_; }
+  std::uint16_t port() const { return server_->local_endpoint().port(); }
+
+  // Waits, within the client patience, until `done` holds.
+  bool wait_until(const std::function<bool()>& done) const {
+    const auto until = std::chrono::steady_clock::now() + kClientPatience;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+
+ private:
+  std::unique_ptr<RpcServer> server_;
+  std::thread loop_;
+};
+
+// A blocking client connection to 127.0.0.1.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval patience{static_cast<time_t>(kClientPatience.count()), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return connected_; }
+  int fd() const { return fd_; }
+
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+  }
+
+  // Everything until the server closes; `reset` tells whether it ended in an error instead.
+  std::string read_to_end(bool* reset = nullptr) {
+    std::string out;
+    char piece[65536];
+    for (;;) {
+      const ssize_t got = ::recv(fd_, piece, sizeof piece, 0);
+      if (got > 0) {
+        out.append(piece, static_cast<std::size_t>(got));
+        continue;
+      }
+      if (reset) *reset = got < 0;
+      return out;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// One request on a fresh connection, and the whole answer.
+inline std::string exchange(std::uint16_t port, std::string_view request) {
+  Client client(port);
+  EXPECT_TRUE(client.connected());
+  client.send(request);
+  return client.read_to_end();
+}
+
+}  // namespace orvane::rpc::testing
