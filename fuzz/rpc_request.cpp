@@ -1,0 +1,91 @@
+// Feeds arbitrary bytes to the RPC server's request reader, in pieces whose sizes the input
+// chooses, then takes the body out and answers it as a JSON-RPC call. The reader must keep within
+// the size limit and return a prefix of what it was given; the body must be valid UTF-8; the
+// answer must be a 200 whose JSON text agrees with the decoded call. Nothing may crash or hang.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/codec/utf8.h"
+#include "rpc/detail/text.h"
+#include "rpc/json_rpc.h"
+#include "rpc/request_reader.h"
+
+namespace {
+
+using namespace orvane::rpc;
+
+// Hands out the input in pieces of 1 to 256 bytes, the sizes taken from a cycling key.
+class PieceStream final : public RpcStream {
+ public:
+  PieceStream(std::string_view key, std::string_view data) : key_(key), data_(data) {}
+  std::size_t receive(std::span<char> buffer) override {
+    if (data_.empty()) return 0;
+    std::size_t want = key_.empty() ? buffer.size() : static_cast<unsigned char>(key_[turn_++ % key_.size()]) + 1;
+    want = std::min({want, buffer.size(), data_.size()});
+    std::copy_n(data_.data(), want, buffer.data());
+    data_.remove_prefix(want);
+    return want;
+  }
+  bool send_all(std::string_view bytes) override {
+    sent_ += bytes.size();
+    return true;
+  }
+
+ private:
+  std::string_view key_;
+  std::string_view data_;
+  std::size_t turn_ = 0;
+  std::size_t sent_ = 0;
+};
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const std::size_t key_length = input.empty() ? 0 : std::min<std::size_t>(static_cast<unsigned char>(input[0]) % 8,
+                                                                            input.size() - 1);
+  const std::string_view key = input.substr(input.empty() ? 0 : 1, key_length);
+  const std::string_view request_bytes = input.substr(std::min(input.size(), 1 + key_length));
+
+  PieceStream stream(key, request_bytes);
+  const auto request = read_rpc_request(stream);
+  if (!request) return 0;
+  check(request->bytes.size() <= kMaxRequestBytes);
+  check(request_bytes.starts_with(request->bytes));
+
+  const std::string text = orvane::rpc::detail::lossy_utf8(request->bytes);
+  check(!orvane::core::check_utf8(text));
+  const std::string body = extract_rpc_body(text, request->chunked, request->content_length);
+  check(!orvane::core::check_utf8(body));
+  check(body.size() <= text.size());
+
+  const auto decoded = RpcRequest::from_json(body);
+  bool dispatched = false;
+  const RpcDispatch dispatch = [&](const RpcRequest& call) {
+    dispatched = true;
+    check(decoded && call.method == decoded->method && call.id == decoded->id);
+    return RpcResponse::success(call.id, nlohmann::json(call.params));
+  };
+  const std::string answer = answer_json_rpc(dispatch, body);
+  check(dispatched == decoded.has_value());
+  constexpr std::string_view kStatus = "HTTP/1.1 200 OK\r\n";
+  check(answer.starts_with(kStatus));
+  const auto json_start = answer.find("\r\n\r\n");
+  check(json_start != std::string::npos);
+  const auto tree = nlohmann::json::parse(answer.substr(json_start + 4), nullptr, false);
+  check(!tree.is_discarded() && tree.is_object());
+  check(tree.at("jsonrpc") == "2.0");
+  check(tree.at("id") == (decoded ? decoded->id : 0));
+  check(tree.at("error").is_null() == decoded.has_value());
+  return 0;
+}
