@@ -1,0 +1,128 @@
+#include "network/frame.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "network/log.h"
+
+namespace orvane::network {
+
+std::array<std::uint8_t, 4> frame_length_prefix(std::size_t body_length) {
+  const auto l = static_cast<std::uint32_t>(body_length);
+  return {static_cast<std::uint8_t>(l >> 24), static_cast<std::uint8_t>(l >> 16),
+          static_cast<std::uint8_t>(l >> 8), static_cast<std::uint8_t>(l)};
+}
+
+core::Bytes encode_frame(core::ByteSpan body) {
+  core::Bytes out;
+  out.reserve(4 + body.size());
+  const auto prefix = frame_length_prefix(body.size());
+  out.insert(out.end(), prefix.begin(), prefix.end());
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+void FrameReader::feed(core::ByteSpan bytes) {
+  if (pending_pos_ == pending_.size()) {
+    pending_.clear();
+    pending_pos_ = 0;
+  }
+  pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+}
+
+std::size_t FrameReader::take(std::uint8_t* out, std::size_t wanted) {
+  const std::size_t n = std::min(wanted, pending_.size() - pending_pos_);
+  if (n > 0) std::memcpy(out, pending_.data() + pending_pos_, n);
+  pending_pos_ += n;
+  return n;
+}
+
+std::optional<NetResult<WireMessage>> FrameReader::next() {
+  if (failed_) return std::unexpected(*failed_);
+  for (;;) {
+    switch (phase_) {
+      case Phase::Length: {
+        length_have_ += take(length_.data() + length_have_, 4 - length_have_);
+        if (length_have_ < 4) return std::nullopt;
+        length_have_ = 0;
+        const std::uint32_t l = (std::uint32_t{length_[0]} << 24) |
+                                (std::uint32_t{length_[1]} << 16) |
+                                (std::uint32_t{length_[2]} << 8) | std::uint32_t{length_[3]};
+        if (l > max_body_) {
+          failed_ = NetError{fmt::format("message too large: {}", l)};
+          return std::unexpected(*failed_);
+        }
+        body_.assign(l, 0);
+        body_have_ = 0;
+        phase_ = Phase::Body;
+        break;
+      }
+      case Phase::Body: {
+        body_have_ += take(body_.data() + body_have_, body_.size() - body_have_);
+        if (body_have_ < body_.size()) return std::nullopt;
+        phase_ = Phase::Length;
+        if (auto done = finish_body()) return done;
+        phase_ = Phase::ResyncByte;
+        break;
+      }
+      case Phase::ResyncByte: {
+        std::uint8_t discarded = 0;
+        if (take(&discarded, 1) == 0) return std::nullopt;
+        phase_ = Phase::Length;
+        break;
+      }
+    }
+  }
+}
+
+// A whole body has arrived: its message, the end of the stream, or nothing when it is a bad
+// frame to skip on a plain stream.
+std::optional<NetResult<WireMessage>> FrameReader::finish_body() {
+  core::Bytes body = std::move(body_);
+  body_.clear();
+  if (cipher_) {
+    auto plaintext = cipher_->decrypt(body);
+    auto message = plaintext ? WireMessage::decode(*plaintext)
+                             : core::DecodeResult<WireMessage>(std::unexpected(core::DecodeError{}));
+    if (!message) {
+      failed_ = NetError{"encrypted frame failed to decrypt/decode"};
+      return std::unexpected(*failed_);
+    }
+    skipped_ = 0;
+    return std::move(*message);
+  }
+  auto message = WireMessage::decode(body);
+  if (message) {
+    if (skipped_ > 0) {
+      p2p_log()->info("(Network) resynced after {} bytes of bad frame data", skipped_);
+    }
+    skipped_ = 0;
+    return std::move(*message);
+  }
+  ++skipped_;
+  if (skipped_ > kMaxResyncFrames) {
+    failed_ = NetError{fmt::format("corrupt stream, could not resync ({} bytes scanned)", skipped_)};
+    return std::unexpected(*failed_);
+  }
+  return std::nullopt;
+}
+
+NetError FrameReader::stream_failed(std::string_view what) const {
+  switch (phase_) {
+    case Phase::Length:
+      return NetError{fmt::format("read len: {}", what)};
+    case Phase::Body:
+      return NetError{fmt::format("read data: {}", what)};
+    case Phase::ResyncByte:
+      break;
+  }
+  return NetError{fmt::format("read resync: {}", what)};
+}
+
+bool FrameReader::between_frames() const {
+  return phase_ == Phase::Length && length_have_ == 0 && pending_pos_ == pending_.size();
+}
+
+}  // namespace orvane::network

@@ -1,0 +1,71 @@
+// The records carried inside the block-sync and snapshot messages, in the chain's record layout.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/block.h"
+#include "core/bytes.h"
+#include "core/codec.h"
+
+namespace orvane::network {
+
+// A request for `count` blocks from `start_height` on; always 16 bytes.
+struct BlockSyncRequest {
+  std::uint64_t start_height = 0;
+  std::uint64_t count = 0;
+
+  static constexpr std::uint64_t kEncodedSize = 16;
+
+  std::uint64_t encoded_size() const { return kEncodedSize; }
+  void encode(core::Writer& w) const;
+  static core::DecodeResult<BlockSyncRequest> decode(core::Reader& r);
+
+  friend bool operator==(const BlockSyncRequest&, const BlockSyncRequest&) = default;
+};
+
+// Blocks answering a sync request (u64 count, then each block), then the sender's height.
+struct BlockSyncResponse {
+  std::vector<core::Block> blocks;
+  std::uint64_t total_height = 0;
+
+  std::uint64_t encoded_size() const;
+  void encode(core::Writer& w) const;
+  void encode_into(core::Bytes& out) const;
+  static core::DecodeResult<BlockSyncResponse> decode(core::Reader& r);
+
+  friend bool operator==(const BlockSyncResponse&, const BlockSyncResponse&) = default;
+};
+
+// One slice of a snapshot file; 32 + data length bytes.
+struct SnapshotChunk {
+  std::uint64_t snapshot_height = 0;
+  std::uint32_t total_chunks = 0;
+  std::uint32_t chunk_index = 0;
+  std::uint64_t total_bytes = 0;
+  core::Bytes data;
+
+  std::uint64_t encoded_size() const { return 32 + data.size(); }
+  void encode(core::Writer& w) const;
+  void encode_into(core::Bytes& out) const;
+  static core::DecodeResult<SnapshotChunk> decode(core::Reader& r);
+
+  friend bool operator==(const SnapshotChunk&, const SnapshotChunk&) = default;
+};
+
+// What a node asks for a snapshot with: its height, the snapshot height it resumes (0 for a fresh
+// snapshot), then a u32 count and the u32 indices of the chunks it still lacks. 20 + 4n bytes.
+struct SnapshotRequestPayload {
+  std::uint64_t requester_height = 0;
+  std::uint64_t snapshot_height = 0;
+  std::vector<std::uint32_t> missing_chunks;
+
+  std::uint64_t encoded_size() const { return 20 + 4 * missing_chunks.size(); }
+  void encode(core::Writer& w) const;
+  // The count is checked against the bytes left before anything is reserved.
+  static core::DecodeResult<SnapshotRequestPayload> decode(core::Reader& r);
+
+  friend bool operator==(const SnapshotRequestPayload&, const SnapshotRequestPayload&) = default;
+};
+
+}  // namespace orvane::network
