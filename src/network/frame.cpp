@@ -16,11 +16,10 @@ std::array<std::uint8_t, 4> frame_length_prefix(std::size_t body_length) {
 }
 
 core::Bytes encode_frame(core::ByteSpan body) {
-  core::Bytes out;
-  out.reserve(4 + body.size());
+  core::Bytes out(4 + body.size());
   const auto prefix = frame_length_prefix(body.size());
-  out.insert(out.end(), prefix.begin(), prefix.end());
-  out.insert(out.end(), body.begin(), body.end());
+  std::memcpy(out.data(), prefix.data(), prefix.size());
+  if (!body.empty()) std::memcpy(out.data() + 4, body.data(), body.size());
   return out;
 }
 
