@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -85,6 +86,7 @@ struct WireMessage {
   Kind kind() const { return static_cast<Kind>(value.index()); }
   // The bytes of a byte-carrying kind; null for the others.
   const core::Bytes* payload() const;
+  core::Bytes* payload() { return const_cast<core::Bytes*>(std::as_const(*this).payload()); }
 
   // 12 + length for the byte kinds, 12 + sum(8 + length) for PeerList, 20 + both lengths for
   // PeerHello, 4 for Ping and Pong, 12 for Height, 36 for the two digests.
