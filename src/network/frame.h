@@ -11,7 +11,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/bytes.h"
+#include "core/base/bytes.h"
 #include "network/error.h"
 #include "network/session_cipher.h"
 #include "network/wire_message.h"

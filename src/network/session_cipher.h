@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/bytes.h"
+#include "core/base/bytes.h"
 
 namespace orvane::network {
 

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/block.h"
-#include "core/bytes.h"
-#include "core/codec.h"
+#include "core/records/block.h"
+#include "core/base/bytes.h"
+#include "core/codec/codec.h"
 
 namespace orvane::network {
 

@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/bytes.h"
-#include "core/codec.h"
+#include "core/base/bytes.h"
+#include "core/codec/codec.h"
 
 namespace orvane::network {
 

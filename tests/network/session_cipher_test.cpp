@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/hex.h"
-#include "core/sha256.h"
+#include "core/codec/hex.h"
+#include "core/crypto/sha256.h"
 #include "network/test_support.h"
 
 namespace orvane::network {

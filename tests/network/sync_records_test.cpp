@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/codec.h"
+#include "core/codec/codec.h"
 #include "network/test_support.h"
 
 namespace orvane::network {

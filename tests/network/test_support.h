@@ -12,8 +12,8 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "core/bytes.h"
-#include "core/hex.h"
+#include "core/base/bytes.h"
+#include "core/codec/hex.h"
 #include "network/log.h"
 
 namespace orvane::network::testing {
