@@ -5,19 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/bytes.h"
 #include "network/test_support.h"
 
 namespace orvane::network {
 namespace {
 
-using testing::hex;
+using fixtures::hx;
 using testing::LogCapture;
 
 void append(core::Bytes& out, const core::Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
 
 // One undecodable frame (a body whose tag is 16) followed by the one byte the reader discards.
-core::Bytes bad_frame_and_resync_byte() { return hex("00000004 10000000 FF"); }
-core::Bytes ping_frame() { return hex("00000004 0B000000"); }
+core::Bytes bad_frame_and_resync_byte() { return hx("00000004 10000000 FF"); }
+core::Bytes ping_frame() { return hx("00000004 0B000000"); }
 
 // Every message a reader yields for `stream`, fed in pieces of `piece` bytes, and its final
 // error if it stopped on one.
@@ -43,8 +44,8 @@ Outcome read_all(FrameReader& reader, const core::Bytes& stream, std::size_t pie
 
 TEST(FrameReaderTest, ReadsFramesWhateverTheReadSizes) {
   core::Bytes stream = ping_frame();
-  append(stream, hex("0000000C 0D000000 2A00000000000000"));
-  append(stream, hex("00000012 00000000 0600000000000000 010203040506"));
+  append(stream, hx("0000000C 0D000000 2A00000000000000"));
+  append(stream, hx("00000012 00000000 0600000000000000 010203040506"));
   for (std::size_t piece : {1u, 3u, 5u, 64u}) {
     SCOPED_TRACE(piece);
     FrameReader reader;
@@ -53,7 +54,7 @@ TEST(FrameReaderTest, ReadsFramesWhateverTheReadSizes) {
     ASSERT_EQ(out.messages.size(), 3u);
     EXPECT_EQ(out.messages[0], WireMessage::ping());
     EXPECT_EQ(out.messages[1], WireMessage::height_of(42));
-    EXPECT_EQ(*out.messages[2].payload(), hex("010203040506"));
+    EXPECT_EQ(*out.messages[2].payload(), hx("010203040506"));
     EXPECT_TRUE(reader.between_frames());
   }
 }
@@ -61,8 +62,8 @@ TEST(FrameReaderTest, ReadsFramesWhateverTheReadSizes) {
 TEST(FrameReaderTest, BodyLimitIsInclusive) {
   // A Block whose payload fills the body to exactly 64 MiB.
   const std::uint32_t payload_length = kMaxFrameBody - 12;
-  core::Bytes frame = hex("04000000 00000000");
-  append(frame, hex("F4FFFF0300000000"));  // 67,108,852 little-endian
+  core::Bytes frame = hx("04000000 00000000");
+  append(frame, hx("F4FFFF0300000000"));  // 67,108,852 little-endian
   frame.resize(4 + kMaxFrameBody, 0);
   FrameReader reader;
   reader.feed(frame);
@@ -72,7 +73,7 @@ TEST(FrameReaderTest, BodyLimitIsInclusive) {
   EXPECT_EQ((*message)->payload()->size(), payload_length);
 
   FrameReader over;
-  over.feed(hex("04000001"));
+  over.feed(hx("04000001"));
   auto refused = over.next();
   ASSERT_TRUE(refused.has_value());
   ASSERT_FALSE(refused->has_value());
@@ -83,12 +84,12 @@ TEST(FrameReaderTest, BodyLimitIsInclusive) {
 }
 
 TEST(FrameReaderTest, UnauthenticatedLimit) {
-  core::Bytes at_limit = hex("00000400 00000000 F403000000000000");  // 1012-byte payload
+  core::Bytes at_limit = hx("00000400 00000000 F403000000000000");  // 1012-byte payload
   at_limit.resize(4 + 1024, 0x5A);
   FrameReader reader(kMaxUnauthenticatedFrameBody);
   EXPECT_EQ(read_all(reader, at_limit, 100).messages.size(), 1u);
   FrameReader small(kMaxUnauthenticatedFrameBody);
-  EXPECT_EQ(read_all(small, hex("00000401"), 4).error, "message too large: 1025");
+  EXPECT_EQ(read_all(small, hx("00000401"), 4).error, "message too large: 1025");
 }
 
 TEST(FrameReaderTest, PlainStreamResyncsAfterGarbage) {
@@ -105,7 +106,7 @@ TEST(FrameReaderTest, PlainStreamResyncsAfterGarbage) {
   EXPECT_EQ(log.count("(Network) resynced after 1 bytes of bad frame data"), 2u);
 
   // A zero-length body is one bad frame too.
-  core::Bytes empty_body = hex("00000000 77");
+  core::Bytes empty_body = hx("00000000 77");
   append(empty_body, ping_frame());
   FrameReader reader;
   EXPECT_EQ(read_all(reader, empty_body, 64).messages.size(), 1u);
@@ -169,9 +170,9 @@ TEST(FrameReaderTest, EncryptedStreamEndsOnAnyBadBody) {
   }
   {  // A body that decrypts but does not decode, and one too short to hold a nonce and tag.
     for (const core::Bytes& stream :
-         {[&] { SendCipher s(key); return frames_of(s, {hex("10000000")}); }(),
+         {[&] { SendCipher s(key); return frames_of(s, {hx("10000000")}); }(),
           [&] { SendCipher s(key); return frames_of(s, {core::Bytes{}}); }(),
-          encode_frame(core::Bytes(39, 0)), hex("00000000")}) {
+          encode_frame(core::Bytes(39, 0)), hx("00000000")}) {
       FrameReader reader;
       reader.install_cipher(ReceiveCipher(key));
       Outcome out = read_all(reader, stream, 64);
@@ -185,16 +186,16 @@ TEST(FrameReaderTest, StreamFailureNamesThePartBeingRead) {
   FrameReader reader;
   EXPECT_EQ(reader.stream_failed("end of stream").text, "read len: end of stream");
   EXPECT_TRUE(reader.between_frames());
-  reader.feed(hex("0000"));
+  reader.feed(hx("0000"));
   EXPECT_FALSE(reader.next().has_value());
   EXPECT_FALSE(reader.between_frames());
   EXPECT_EQ(reader.stream_failed("x").text, "read len: x");
-  reader.feed(hex("0004 0B"));
+  reader.feed(hx("0004 0B"));
   EXPECT_FALSE(reader.next().has_value());
   EXPECT_EQ(reader.stream_failed("x").text, "read data: x");
-  reader.feed(hex("000000"));
+  reader.feed(hx("000000"));
   ASSERT_TRUE(reader.next().has_value());
-  reader.feed(hex("00000004 10000000"));
+  reader.feed(hx("00000004 10000000"));
   EXPECT_FALSE(reader.next().has_value());
   EXPECT_EQ(reader.stream_failed("x").text, "read resync: x");
 }

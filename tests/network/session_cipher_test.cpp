@@ -7,27 +7,20 @@
 
 #include "core/codec/hex.h"
 #include "core/crypto/sha256.h"
+#include "fixtures/bytes.h"
 #include "network/test_support.h"
 
 namespace orvane::network {
 namespace {
 
-using testing::hex;
-using testing::text_bytes;
+using fixtures::hx;
+using fixtures::text_bytes;
 
-core::Bytes repeat(std::uint8_t byte, std::size_t n) { return core::Bytes(n, byte); }
+using fixtures::cat;
+using fixtures::le64;
+using fixtures::repeat;
 
-core::Bytes cat(std::initializer_list<core::ByteSpan> parts) {
-  core::Bytes out;
-  for (auto p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-core::Bytes le64(std::uint64_t v) {
-  core::Bytes out(8);
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
-  return out;
-}
+core::Bytes b(const std::array<std::uint8_t, 32>& a) { return core::Bytes(a.begin(), a.end()); }
 
 Key32 key_of(std::uint8_t fill) {
   Key32 k;
@@ -80,8 +73,8 @@ TEST(SessionCipherTest, KeystreamBlocksAreDigestsOfKeyNonceIndex) {
   const Key32 key = key_of(0x42);
   const core::Bytes stream = session_keystream(key, 7, 33);
   ASSERT_EQ(stream.size(), 64u);  // rounded up to whole blocks
-  const core::Hash b0 = core::sha256(cat({key, le64(7), le64(0)}));
-  const core::Hash b1 = core::sha256(cat({key, le64(7), le64(1)}));
+  const core::Hash b0 = core::sha256(cat({b(key), le64(7), le64(0)}));
+  const core::Hash b1 = core::sha256(cat({b(key), le64(7), le64(1)}));
   EXPECT_EQ(core::Bytes(stream.begin(), stream.begin() + 32), core::Bytes(b0.bytes.begin(), b0.bytes.end()));
   EXPECT_EQ(core::Bytes(stream.begin() + 32, stream.end()), core::Bytes(b1.bytes.begin(), b1.bytes.end()));
   EXPECT_TRUE(session_keystream(key, 7, 0).empty());
@@ -104,7 +97,7 @@ TEST(SessionCipherTest, EncryptedBodyLayout) {
     core::Bytes ciphertext(plaintext.size());
     for (std::size_t i = 0; i < plaintext.size(); ++i) ciphertext[i] = plaintext[i] ^ ks[i];
     EXPECT_EQ(core::Bytes(body.begin() + 40, body.end()), ciphertext);
-    const core::Hash tag = core::sha256(cat({key, le64(nonce), ciphertext}));
+    const core::Hash tag = core::sha256(cat({b(key), le64(nonce), ciphertext}));
     EXPECT_EQ(core::Bytes(body.begin() + 8, body.begin() + 40),
               core::Bytes(tag.bytes.begin(), tag.bytes.end()));
   }
@@ -156,14 +149,14 @@ TEST(SessionCipherTest, KeysFollowTheHandshakeDerivation) {
   na.fill(0xA2);
   const std::string token = "shared-secret";
   const core::Bytes tk = text_bytes(token);
-  const Key32 base = hmac_sha256(tk, cat({text_bytes("orvane-p2p-session-v1"), nd, na}));
+  const Key32 base = hmac_sha256(tk, cat({text_bytes("orvane-p2p-session-v1"), b(nd), b(na)}));
   const SessionKeys keys = derive_session_keys(token, nd, na);
-  EXPECT_EQ(keys.up, hmac_sha256(tk, cat({text_bytes("orvane-p2p-session-v1up"), base})));
-  EXPECT_EQ(keys.down, hmac_sha256(tk, cat({text_bytes("orvane-p2p-session-v1down"), base})));
+  EXPECT_EQ(keys.up, hmac_sha256(tk, cat({text_bytes("orvane-p2p-session-v1up"), b(base)})));
+  EXPECT_EQ(keys.down, hmac_sha256(tk, cat({text_bytes("orvane-p2p-session-v1down"), b(base)})));
   EXPECT_NE(keys.up, keys.down);
 
   EXPECT_EQ(handshake_mac(token, kDialerToAcceptorTag, nd, na),
-            hmac_sha256(tk, cat({text_bytes("orvane-p2p-auth-d2a-v1"), nd, na})));
+            hmac_sha256(tk, cat({text_bytes("orvane-p2p-auth-d2a-v1"), b(nd), b(na)})));
   EXPECT_NE(handshake_mac(token, kDialerToAcceptorTag, nd, na),
             handshake_mac(token, kDialerToAcceptorTag, na, nd));
 

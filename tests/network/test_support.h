@@ -1,4 +1,4 @@
-// Helpers of the network tests: hex literals and a capture of what the network's loggers write.
+// A capture of what the network's loggers write, for the network tests.
 #pragma once
 
 #include <algorithm>
@@ -12,23 +12,9 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "core/base/bytes.h"
-#include "core/codec/hex.h"
 #include "network/log.h"
 
 namespace orvane::network::testing {
-
-inline core::Bytes hex(std::string_view digits) {
-  std::string clean;
-  for (char c : digits) {
-    if (c != ' ') clean.push_back(c);
-  }
-  auto decoded = core::decode_hex(clean);
-  EXPECT_TRUE(decoded.has_value()) << digits;
-  return decoded.value_or(core::Bytes{});
-}
-
-inline core::Bytes text_bytes(std::string_view s) { return core::Bytes(s.begin(), s.end()); }
 
 struct LogLine {
   std::string logger;

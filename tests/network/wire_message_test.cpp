@@ -7,12 +7,13 @@
 
 #include "network/frame.h"
 #include "network/sync_records.h"
+#include "fixtures/bytes.h"
 #include "network/test_support.h"
 
 namespace orvane::network {
 namespace {
 
-using testing::hex;
+using fixtures::hx;
 using Kind = WireMessage::Kind;
 
 WireMessage payload(Kind kind, core::Bytes bytes) {
@@ -66,7 +67,7 @@ std::vector<EncodingCase> encoding_cases() {
 TEST(WireMessageTest, EveryKindEncodesToItsLayoutAndBack) {
   for (const auto& c : encoding_cases()) {
     SCOPED_TRACE(c.name);
-    const core::Bytes expected = hex(c.bytes);
+    const core::Bytes expected = hx(c.bytes);
     EXPECT_EQ(c.message.to_bytes(), expected);
     EXPECT_EQ(c.message.encoded_size(), expected.size());
     auto decoded = WireMessage::decode(expected);
@@ -77,13 +78,13 @@ TEST(WireMessageTest, EveryKindEncodesToItsLayoutAndBack) {
 }
 
 TEST(WireMessageTest, PingFrameIsEightBytes) {
-  EXPECT_EQ(encode_frame(WireMessage::ping().to_bytes()), hex("00000004 0B000000"));
+  EXPECT_EQ(encode_frame(WireMessage::ping().to_bytes()), hx("00000004 0B000000"));
 }
 
 TEST(WireMessageTest, EncodeIntoAppendsAfterExistingBytes) {
   core::Bytes out{0xEE};
   WireMessage::height_of(1).encode_into(out);
-  EXPECT_EQ(out, hex("EE 0D000000 0100000000000000"));
+  EXPECT_EQ(out, hx("EE 0D000000 0100000000000000"));
 }
 
 TEST(WireMessageTest, PayloadOnlyForByteKinds) {
@@ -117,16 +118,16 @@ TEST(WireMessageTest, DecodeFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto decoded = WireMessage::decode(hex(c.bytes));
+    auto decoded = WireMessage::decode(hx(c.bytes));
     ASSERT_FALSE(decoded.has_value());
     EXPECT_EQ(decoded.error().text, c.error);
   }
   // A text that is not UTF-8 fails too (the exact wording is the record codec's).
-  EXPECT_FALSE(WireMessage::decode(hex("08000000 0100000000000000 0100000000000000 FF")));
+  EXPECT_FALSE(WireMessage::decode(hx("08000000 0100000000000000 0100000000000000 FF")));
 }
 
 TEST(WireMessageTest, TrailingBytesAreIgnored) {
-  auto decoded = WireMessage::decode(hex("0B000000 FFFF"));
+  auto decoded = WireMessage::decode(hx("0B000000 FFFF"));
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(*decoded, WireMessage::ping());
 }

@@ -1,0 +1,149 @@
+// The queues between connection tasks and the node's main loop: unbounded channels that carry
+// what peers send towards the main loop, and the bounded outbound queue of each connection.
+// Every send is non-blocking, so neither side ever waits on the other.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/base/bytes.h"
+
+namespace orvane::network {
+
+// A multi-producer channel without a bound. Copies share one channel; an item sent after close()
+// is dropped.
+template <class T>
+class UnboundedChannel {
+ public:
+  UnboundedChannel() : state_(std::make_shared<State>()) {}
+
+  void send(T item) const {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->closed) state_->items.push_back(std::move(item));
+  }
+  // Everything sent so far, oldest first.
+  std::vector<T> drain() const {
+    std::lock_guard lock(state_->mutex);
+    std::vector<T> out(std::make_move_iterator(state_->items.begin()),
+                       std::make_move_iterator(state_->items.end()));
+    state_->items.clear();
+    return out;
+  }
+  void close() const {
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+    state_->items.clear();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::deque<T> items;
+    bool closed = false;
+  };
+  std::shared_ptr<State> state_;
+};
+
+inline constexpr std::size_t kOutboundQueueCapacity = 1024;
+
+enum class QueueSend { Queued, Full, Closed };
+
+// The outbound queue of one connection: encoded message bodies waiting for its task to encrypt
+// and write them. The task is woken through `set_waker` whenever an item arrives or the queue
+// closes.
+class OutboundQueue {
+ public:
+  explicit OutboundQueue(std::size_t capacity = kOutboundQueueCapacity) : capacity_(capacity) {}
+
+  QueueSend try_send(core::Bytes body) {
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return QueueSend::Closed;
+      if (items_.size() >= capacity_) return QueueSend::Full;
+      items_.push_back(std::move(body));
+      wake = waker_;
+    }
+    if (wake) wake();
+    return QueueSend::Queued;
+  }
+
+  // The oldest body; nothing when the queue is empty.
+  std::optional<core::Bytes> try_pop() {
+    std::lock_guard lock(mutex_);
+    if (items_.empty()) return std::nullopt;
+    core::Bytes out = std::move(items_.front());
+    items_.pop_front();
+    return out;
+  }
+
+  // No more bodies will arrive. Those already queued can still be taken.
+  void close() {
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      wake = std::move(waker_);
+      waker_ = nullptr;
+    }
+    if (wake) wake();
+  }
+  bool closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return items_.size();
+  }
+  void set_waker(std::function<void()> waker) {
+    std::lock_guard lock(mutex_);
+    waker_ = closed_ ? nullptr : std::move(waker);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<core::Bytes> items_;
+  std::size_t capacity_;
+  bool closed_ = false;
+  std::function<void()> waker_;
+};
+
+// The sending end of an outbound queue, held by the peer table. Copies share one end; when the
+// last copy is gone the queue closes, which ends the connection task once it has written what
+// was queued.
+class OutboundSender {
+ public:
+  OutboundSender() = default;
+  explicit OutboundSender(std::shared_ptr<OutboundQueue> queue)
+      : end_(std::make_shared<End>(std::move(queue))) {}
+
+  QueueSend try_send(core::Bytes body) const {
+    if (!end_) return QueueSend::Closed;
+    return end_->queue->try_send(std::move(body));
+  }
+  const std::shared_ptr<OutboundQueue>& queue() const {
+    static const std::shared_ptr<OutboundQueue> none;
+    return end_ ? end_->queue : none;
+  }
+
+ private:
+  struct End {
+    explicit End(std::shared_ptr<OutboundQueue> q) : queue(std::move(q)) {}
+    ~End() {
+      if (queue) queue->close();
+    }
+    End(const End&) = delete;
+    End& operator=(const End&) = delete;
+    std::shared_ptr<OutboundQueue> queue;
+  };
+  std::shared_ptr<End> end_;
+};
+
+}  // namespace orvane::network

@@ -1,0 +1,417 @@
+#include "network/connection.h"
+
+#include <array>
+#include <deque>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "network/frame.h"
+#include "network/log.h"
+#include "network/wire_message.h"
+
+namespace orvane::network {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+using Kind = WireMessage::Kind;
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+// The state of one connection, shared by its three coroutines (reader, writer, keepalive), which
+// all run on the connection's strand and so never touch it at the same time.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, ConnectionSetup setup, std::shared_ptr<OutboundQueue> queue,
+             std::string peer)
+      : strand_(asio::make_strand(socket.get_executor())),
+        socket_(std::move(socket)),
+        setup_(std::move(setup)),
+        queue_(std::move(queue)),
+        peer_(std::move(peer)),
+        wake_timer_(strand_),
+        keepalive_timer_(strand_),
+        read_timer_(strand_),
+        read_buffer_(kReadChunk) {}
+
+  const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
+
+  static asio::awaitable<void> run(std::shared_ptr<Connection> self);
+
+ private:
+  static asio::awaitable<void> write_loop(std::shared_ptr<Connection> self);
+  static asio::awaitable<void> read_loop(std::shared_ptr<Connection> self);
+  static asio::awaitable<void> keepalive_loop(std::shared_ptr<Connection> self);
+
+  asio::awaitable<NetResult<void>> handshake();
+  asio::awaitable<NetResult<WireMessage>> read_handshake_message();
+  asio::awaitable<NetResult<void>> write_frame(const core::Bytes& body);
+  asio::awaitable<NetResult<void>> send_message(const WireMessage& message);
+
+  // Hands every message the reader holds to the main loop; false when the stream failed.
+  bool dispatch_buffered();
+  void dispatch(WireMessage message);
+  void queue_control(const WireMessage& message);
+
+  void stop();
+  // A coroutine is done; the last one out ends the connection.
+  void leave();
+  void finish();
+
+  asio::strand<asio::any_io_executor> strand_;
+  tcp::socket socket_;
+  ConnectionSetup setup_;
+  std::shared_ptr<OutboundQueue> queue_;
+  std::string peer_;
+  FrameReader reader_;
+  std::optional<SendCipher> send_cipher_;
+  std::deque<core::Bytes> control_;  // Pong and Ping bodies, written before the queue
+  Clock::time_point last_activity_ = Clock::now();
+  asio::steady_timer wake_timer_;
+  asio::steady_timer keepalive_timer_;
+  asio::steady_timer read_timer_;
+  std::vector<std::uint8_t> read_buffer_;
+  int active_ = 0;
+  bool stopping_ = false;
+  bool finished_ = false;
+};
+
+asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
+  self->last_activity_ = Clock::now();
+  std::weak_ptr<Connection> weak = self;
+  self->queue_->set_waker([weak, strand = self->strand_] {
+    asio::post(strand, [weak] {
+      if (auto c = weak.lock()) c->wake_timer_.cancel();
+    });
+  });
+
+  if (self->setup_.token) {
+    // Until the peer has proven the token it may not make us allocate more than a little.
+    self->reader_.set_max_body(kMaxUnauthenticatedFrameBody);
+    auto done = co_await self->handshake();
+    if (!done) {
+      p2p_log()->warn("(Network) auth handshake with {} failed: {}", self->peer_, done.error().text);
+      self->finish();
+      co_return;
+    }
+    self->reader_.set_max_body(kMaxFrameBody);
+  }
+
+  self->setup_.channels.events.send(
+      NetworkEvent{NetworkEvent::Kind::PeerConnected, self->peer_, {}, 0});
+  if (!co_await self->send_message(WireMessage::height_of(self->setup_.height)) ||
+      !co_await self->send_message(WireMessage{WireMessage::PeerHello{
+          announced_listen_address(self->setup_.advertised_address), self->setup_.node_identity}})) {
+    self->finish();
+    co_return;
+  }
+
+  self->active_ = 3;
+  asio::co_spawn(self->strand_, write_loop(self), asio::detached);
+  asio::co_spawn(self->strand_, keepalive_loop(self), asio::detached);
+  co_await read_loop(self);
+}
+
+asio::awaitable<void> Connection::write_loop(std::shared_ptr<Connection> self) {
+  while (!self->stopping_) {
+    std::optional<core::Bytes> body;
+    if (!self->control_.empty()) {
+      body = std::move(self->control_.front());
+      self->control_.pop_front();
+    } else {
+      body = self->queue_->try_pop();
+    }
+    if (!body) {
+      if (self->queue_->closed()) break;
+      // Woken by the queue's waker, by queue_control, or by stop().
+      self->wake_timer_.expires_at(Clock::time_point::max());
+      error_code ec;
+      co_await self->wake_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    const core::Bytes frame_body =
+        session_encrypt(self->send_cipher_ ? &*self->send_cipher_ : nullptr, *body);
+    if (!co_await self->write_frame(frame_body)) break;
+    self->last_activity_ = Clock::now();
+  }
+  self->stop();
+  self->leave();
+}
+
+asio::awaitable<void> Connection::read_loop(std::shared_ptr<Connection> self) {
+  while (!self->stopping_ && self->dispatch_buffered()) {
+    error_code ec;
+    const std::size_t n = co_await self->socket_.async_read_some(
+        asio::buffer(self->read_buffer_), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || n == 0) break;
+    self->reader_.feed(core::ByteSpan(self->read_buffer_.data(), n));
+  }
+  self->stop();
+  self->leave();
+}
+
+// Reads are never interrupted for the keepalive: this timer only queues a Ping once the
+// connection has been quiet for the whole period.
+asio::awaitable<void> Connection::keepalive_loop(std::shared_ptr<Connection> self) {
+  const auto period = self->setup_.timings.keepalive;
+  while (!self->stopping_) {
+    self->keepalive_timer_.expires_at(self->last_activity_ + period);
+    error_code ec;
+    co_await self->keepalive_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (self->stopping_) break;
+    if (Clock::now() - self->last_activity_ >= period) {
+      self->queue_control(WireMessage::ping());
+      self->last_activity_ = Clock::now();
+    }
+  }
+  self->leave();
+}
+
+asio::awaitable<NetResult<void>> Connection::handshake() {
+  const std::string& token = *setup_.token;
+  Nonce32 dialer_nonce{};
+  Nonce32 acceptor_nonce{};
+  auto challenge_of = [](const WireMessage& m) -> const Nonce32* {
+    auto* c = std::get_if<WireMessage::Digest<Kind::AuthChallenge>>(&m.value);
+    return c ? &c->bytes : nullptr;
+  };
+  auto response_matches = [](const WireMessage& m, const Key32& expected) {
+    auto* r = std::get_if<WireMessage::Digest<Kind::AuthResponse>>(&m.value);
+    return r != nullptr && macs_equal(r->bytes, expected);
+  };
+
+  if (setup_.role == Role::Dialer) {
+    dialer_nonce = make_local_nonce();
+    if (auto w = co_await send_message({WireMessage::Digest<Kind::AuthChallenge>{dialer_nonce}}); !w) {
+      co_return w;
+    }
+    auto challenge = co_await read_handshake_message();
+    if (!challenge) co_return std::unexpected(challenge.error());
+    const Nonce32* na = challenge_of(*challenge);
+    if (na == nullptr) co_return net_fail("expected AuthChallenge");
+    acceptor_nonce = *na;
+    const Key32 mine = handshake_mac(token, kDialerToAcceptorTag, dialer_nonce, acceptor_nonce);
+    if (auto w = co_await send_message({WireMessage::Digest<Kind::AuthResponse>{mine}}); !w) {
+      co_return w;
+    }
+    auto response = co_await read_handshake_message();
+    if (!response) co_return std::unexpected(response.error());
+    if (!response_matches(*response,
+                          handshake_mac(token, kAcceptorToDialerTag, dialer_nonce, acceptor_nonce))) {
+      co_return net_fail("auth response mismatch");
+    }
+  } else {
+    auto challenge = co_await read_handshake_message();
+    if (!challenge) co_return std::unexpected(challenge.error());
+    const Nonce32* nd = challenge_of(*challenge);
+    if (nd == nullptr) co_return net_fail("expected AuthChallenge");
+    dialer_nonce = *nd;
+    acceptor_nonce = make_local_nonce();
+    if (auto w = co_await send_message({WireMessage::Digest<Kind::AuthChallenge>{acceptor_nonce}});
+        !w) {
+      co_return w;
+    }
+    auto response = co_await read_handshake_message();
+    if (!response) co_return std::unexpected(response.error());
+    if (!response_matches(*response,
+                          handshake_mac(token, kDialerToAcceptorTag, dialer_nonce, acceptor_nonce))) {
+      co_return net_fail("auth response mismatch");
+    }
+    const Key32 mine = handshake_mac(token, kAcceptorToDialerTag, dialer_nonce, acceptor_nonce);
+    if (auto w = co_await send_message({WireMessage::Digest<Kind::AuthResponse>{mine}}); !w) {
+      co_return w;
+    }
+  }
+
+  // Installed before the reader looks at another byte: the peer's next frame is encrypted.
+  SessionCipher session =
+      SessionCipher::for_role(setup_.role, derive_session_keys(token, dialer_nonce, acceptor_nonce));
+  send_cipher_.emplace(session.send);
+  reader_.install_cipher(session.receive);
+  co_return NetResult<void>{};
+}
+
+// One plain message within the handshake's bound; the only reads that are ever cut short, and
+// nothing else runs on the socket while they do.
+asio::awaitable<NetResult<WireMessage>> Connection::read_handshake_message() {
+  const Clock::time_point deadline = Clock::now() + setup_.timings.handshake_read;
+  for (;;) {
+    if (auto next = reader_.next()) {
+      if (!*next) co_return std::unexpected(next->error());
+      co_return std::move(**next);
+    }
+    if (Clock::now() >= deadline) co_return net_fail("auth handshake timeout");
+    auto timed_out = std::make_shared<bool>(false);
+    read_timer_.expires_at(deadline);
+    std::weak_ptr<Connection> weak = weak_from_this();
+    read_timer_.async_wait([weak, timed_out](const error_code& ec) {
+      if (ec) return;
+      *timed_out = true;
+      if (auto c = weak.lock()) {
+        error_code ignored;
+        c->socket_.cancel(ignored);
+      }
+    });
+    error_code ec;
+    const std::size_t n = co_await socket_.async_read_some(
+        asio::buffer(read_buffer_), asio::redirect_error(asio::use_awaitable, ec));
+    read_timer_.cancel();
+    if (n > 0) {
+      reader_.feed(core::ByteSpan(read_buffer_.data(), n));
+      continue;
+    }
+    if (*timed_out) co_return net_fail("auth handshake timeout");
+    co_return std::unexpected(reader_.stream_failed(ec ? ec.message() : "end of stream"));
+  }
+}
+
+asio::awaitable<NetResult<void>> Connection::write_frame(const core::Bytes& body) {
+  const std::array<std::uint8_t, 4> prefix = frame_length_prefix(body.size());
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(prefix), asio::buffer(body)};
+  error_code ec;
+  const std::size_t written =
+      co_await asio::async_write(socket_, buffers, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    if (written < prefix.size()) co_return net_fail(fmt::format("write len: {}", ec.message()));
+    co_return net_fail(fmt::format("write data: {}", ec.message()));
+  }
+  co_return NetResult<void>{};
+}
+
+asio::awaitable<NetResult<void>> Connection::send_message(const WireMessage& message) {
+  const core::Bytes plaintext = message.to_bytes();
+  co_return co_await write_frame(
+      session_encrypt(send_cipher_ ? &*send_cipher_ : nullptr, plaintext));
+}
+
+bool Connection::dispatch_buffered() {
+  while (auto next = reader_.next()) {
+    if (!*next) return false;  // a read error ends the connection without a word
+    last_activity_ = Clock::now();
+    dispatch(std::move(**next));
+  }
+  return true;
+}
+
+void Connection::dispatch(WireMessage message) {
+  const MainLoopChannels& to = setup_.channels;
+  switch (message.kind()) {
+    case Kind::Block:
+    case Kind::Transaction:
+    case Kind::PozResult:
+    case Kind::BlockSyncRequest:
+    case Kind::BlockSyncResponse:
+    case Kind::SnapshotResponse:
+    case Kind::SnapshotChunk:
+      // The first eight message tags are the event tags.
+      to.events.send(NetworkEvent{static_cast<NetworkEvent::Kind>(message.kind()), {},
+                                  std::move(*message.payload()), 0});
+      break;
+    case Kind::SnapshotRequest:
+      to.events.send(NetworkEvent{NetworkEvent::Kind::SnapshotRequest, peer_,
+                                  std::move(*message.payload()), 0});
+      break;
+    case Kind::PeerList:
+      to.peer_lists.send(std::move(std::get<WireMessage::PeerList>(message.value).addresses));
+      break;
+    case Kind::PeerHello: {
+      auto& hello = std::get<WireMessage::PeerHello>(message.value);
+      to.hellos.send(
+          PeerHelloNote{peer_, std::move(hello.listen_address), std::move(hello.node_identity)});
+      break;
+    }
+    case Kind::Ping:
+      queue_control(WireMessage::pong());
+      break;
+    case Kind::Height:
+      to.events.send(NetworkEvent{NetworkEvent::Kind::PeerHeight, peer_, {},
+                                  std::get<WireMessage::Height>(message.value).height});
+      break;
+    case Kind::Auth:
+    case Kind::Pong:
+    case Kind::AuthChallenge:
+    case Kind::AuthResponse:
+      break;
+  }
+}
+
+void Connection::queue_control(const WireMessage& message) {
+  control_.push_back(message.to_bytes());
+  wake_timer_.cancel();
+}
+
+void Connection::stop() {
+  if (stopping_) return;
+  stopping_ = true;
+  // A closed queue tells the peer table that this peer is gone.
+  queue_->close();
+  error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+  wake_timer_.cancel();
+  keepalive_timer_.cancel();
+  read_timer_.cancel();
+}
+
+void Connection::leave() {
+  if (--active_ == 0) finish();
+}
+
+void Connection::finish() {
+  if (finished_) return;
+  finished_ = true;
+  stop();
+  setup_.channels.events.send(
+      NetworkEvent{NetworkEvent::Kind::PeerDisconnected, peer_, {}, 0});
+  if (setup_.connection_count) release_connection_slot(*setup_.connection_count);
+}
+
+}  // namespace
+
+std::string peer_id_of(const tcp::socket& socket) {
+  error_code ec;
+  const tcp::endpoint remote = socket.remote_endpoint(ec);
+  if (ec) return "unknown";
+  if (remote.address().is_v6()) {
+    return fmt::format("[{}]:{}", remote.address().to_string(), remote.port());
+  }
+  return fmt::format("{}:{}", remote.address().to_string(), remote.port());
+}
+
+Registration register_connection(tcp::socket socket, ConnectionSetup setup) {
+  std::string peer = peer_id_of(socket);
+  auto queue = std::make_shared<OutboundQueue>();
+  auto connection = std::make_shared<Connection>(std::move(socket), std::move(setup), queue, peer);
+  asio::co_spawn(connection->strand(), Connection::run(connection), asio::detached);
+  return Registration{OutboundSender(queue), std::move(peer)};
+}
+
+void enable_nodelay(tcp::socket& socket) {
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+}
+
+void release_connection_slot(ConnectionCount& count) { count.release(); }
+
+std::string announced_listen_address(const std::string& advertised) {
+  if (advertised.empty() || advertised.starts_with("0.0.0.0:") ||
+      advertised.starts_with("127.0.0.1:")) {
+    return {};
+  }
+  return advertised;
+}
+
+}  // namespace orvane::network

@@ -1,0 +1,226 @@
+#include "network/p2p_network.h"
+
+#include <chrono>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "network/log.h"
+#include "network/peer_address.h"
+
+namespace orvane::network {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Kind = WireMessage::Kind;
+
+// What a dial task takes with it: copies made when the dial was decided.
+struct DialContext {
+  std::string address;
+  ConnectionSetup setup;
+  SharedGuarded<std::set<std::string>> pending_dials;
+  SharedGuarded<std::set<std::string>> known_addresses;
+  SharedGuarded<std::map<std::string, P2pNetwork::SteadyTime>> dial_failures;
+  UnboundedChannel<NewSession> new_sessions;
+};
+
+// "host:port" split for the resolver; brackets of an IPv6 host are dropped.
+std::pair<std::string, std::string> resolver_query(const std::string& address) {
+  const std::size_t colon = address.rfind(':');
+  std::string host = address.substr(0, colon);
+  std::string port = colon == std::string::npos ? std::string() : address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return {host, port};
+}
+
+asio::awaitable<void> dial_peer_task(DialContext ctx) {
+  auto executor = co_await asio::this_coro::executor;
+  auto [host, port] = resolver_query(ctx.address);
+  tcp::resolver resolver(executor);
+  error_code ec;
+  auto endpoints =
+      co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
+  std::optional<tcp::socket> connected;
+  std::string error = "could not resolve to any address";
+  if (ec) {
+    error = ec.message();
+  } else {
+    for (const auto& entry : endpoints) {
+      tcp::socket socket(executor);
+      error_code connect_ec;
+      co_await socket.async_connect(entry.endpoint(),
+                                    asio::redirect_error(asio::use_awaitable, connect_ec));
+      if (!connect_ec) {
+        connected.emplace(std::move(socket));
+        break;
+      }
+      error = connect_ec.message();
+    }
+  }
+  auto forget_pending = [&] {
+    ctx.pending_dials->with([&](auto& pending) { return pending.erase(ctx.address); });
+  };
+  if (!connected) {
+    p2p_log()->debug("(Network) Failed to dial {}: {}", ctx.address, error);
+    ctx.dial_failures->with([&](auto& failures) {
+      failures[ctx.address] = std::chrono::steady_clock::now();
+      return 0;
+    });
+    forget_pending();
+    co_return;
+  }
+  enable_nodelay(*connected);
+  ctx.setup.connection_count->increment();
+  Registration registration = register_connection(std::move(*connected), ctx.setup);
+  ctx.new_sessions.send(NewSession{registration.peer, registration.sender});
+  forget_pending();
+  p2p_log()->info("(Network) Connected to {}", ctx.address);
+  P2pNetwork::send_peer_list(registration.sender, *ctx.known_addresses);
+}
+
+}  // namespace
+
+std::optional<WireMessage> message_for_topic(std::string_view topic, core::ByteSpan bytes) {
+  static const std::pair<std::string_view, Kind> kByteTopics[] = {
+      {kTopicBlocks, Kind::Block},
+      {kTopicTransactions, Kind::Transaction},
+      {kTopicPozResults, Kind::PozResult},
+      {kTopicBlockSyncRequest, Kind::BlockSyncRequest},
+      {kTopicBlockSyncResponse, Kind::BlockSyncResponse},
+      {kTopicSnapshotRequest, Kind::SnapshotRequest},
+      {kTopicSnapshotResponse, Kind::SnapshotResponse},
+      {kTopicSnapshotChunk, Kind::SnapshotChunk},
+  };
+  for (const auto& [name, kind] : kByteTopics) {
+    if (topic == name) return WireMessage::with_payload(kind, core::Bytes(bytes.begin(), bytes.end()));
+  }
+  if (topic == kTopicHeight) {
+    std::uint64_t height = 0;
+    if (bytes.size() == 8) {
+      for (int i = 7; i >= 0; --i) height = (height << 8) | bytes[static_cast<std::size_t>(i)];
+    }
+    return WireMessage::height_of(height);
+  }
+  return std::nullopt;
+}
+
+std::string make_node_identity() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  return fmt::format("{:016x}", nanos > 0 ? static_cast<std::uint64_t>(nanos) : 0);
+}
+
+P2pNetwork::P2pNetwork(asio::any_io_executor executor, P2pSetup setup)
+    : local_address(std::move(setup.local_address)),
+      node_identity(std::move(setup.node_identity)),
+      auth_token(std::move(setup.auth_token)),
+      allowlist(std::move(setup.allowlist)),
+      max_peers(setup.max_peers),
+      known_addresses(make_guarded<std::set<std::string>>()),
+      pending_dials(make_guarded<std::set<std::string>>()),
+      dial_failures(make_guarded<std::map<std::string, SteadyTime>>()),
+      advertised_address(make_guarded<std::string>(local_address)),
+      connection_count(std::make_shared<ConnectionCount>()),
+      timings(setup.timings),
+      executor_(std::move(executor)) {}
+
+void P2pNetwork::set_external_addresses(const std::vector<std::string>& addresses) {
+  known_addresses->with([&](auto& known) {
+    for (const auto& a : addresses) known.insert(normalized_address_text(a));
+    return 0;
+  });
+  if (local_address.starts_with("0.0.0.0:") && !addresses.empty()) {
+    local_address = normalized_address_text(addresses.front());
+    advertised_address->with([&](auto& advertised) {
+      advertised = local_address;
+      return 0;
+    });
+  }
+}
+
+void P2pNetwork::dial_peer(std::string_view raw_address) {
+  const std::string address = normalized_address_text(raw_address);
+  if (address == local_address) return;
+  if (auto hello = hello_addresses.find(address);
+      hello != hello_addresses.end() && hello->second.empty() && peers.contains(address)) {
+    return;
+  }
+  if (allowlist && (allowlist->empty() || !allowlist->contains(address))) return;
+  if (peers.size() >= max_peers) return;
+  known_addresses->with([&](auto& known) {
+    if (known.size() < kMaxKnownAddresses) known.insert(address);
+    return 0;
+  });
+  if (peers.contains(address)) return;
+  for (const auto& [peer, announced] : hello_addresses) {
+    if (announced == address && peers.contains(peer)) return;
+  }
+  const bool fresh = pending_dials->with([&](auto& pending) { return pending.insert(address).second; });
+  if (!fresh) return;
+
+  DialContext ctx{
+      address,
+      ConnectionSetup{channels, auth_token, Role::Dialer, advertised_address->copy(), node_identity,
+                      connection_count, announced_height, timings},
+      pending_dials,
+      known_addresses,
+      dial_failures,
+      channels.new_sessions,
+  };
+  asio::co_spawn(executor_, dial_peer_task(std::move(ctx)), asio::detached);
+}
+
+void P2pNetwork::broadcast(const core::Bytes& body) {
+  for (auto it = peers.begin(); it != peers.end();) {
+    switch (it->second.try_send(body)) {
+      case QueueSend::Queued:
+        ++it;
+        break;
+      case QueueSend::Full:
+        p2p_log()->debug("(Network) Peer {} write channel full — message dropped", it->first);
+        ++it;
+        break;
+      case QueueSend::Closed:
+        p2p_log()->debug("(Network) Peer {} write channel closed", it->first);
+        it = peers.erase(it);
+        break;
+    }
+  }
+}
+
+bool P2pNetwork::unicast(const std::string& peer, const WireMessage& message) {
+  const core::Bytes body = message.to_bytes();
+  auto it = peers.find(peer);
+  if (it == peers.end()) return false;
+  return it->second.try_send(body) == QueueSend::Queued;
+}
+
+void P2pNetwork::send_peer_list(const OutboundSender& sender,
+                                Guarded<std::set<std::string>>& known) {
+  std::vector<std::string> addresses =
+      known.with([](auto& set) { return std::vector<std::string>(set.begin(), set.end()); });
+  if (addresses.empty()) return;
+  sender.try_send(WireMessage{WireMessage::PeerList{std::move(addresses)}}.to_bytes());
+}
+
+std::vector<std::string> P2pNetwork::peer_list() const {
+  return known_addresses->with(
+      [](auto& set) { return std::vector<std::string>(set.begin(), set.end()); });
+}
+
+void P2pNetwork::publish(std::string_view topic, core::ByteSpan bytes) {
+  auto message = message_for_topic(topic, bytes);
+  if (!message) return;
+  broadcast(message->to_bytes());
+}
+
+}  // namespace orvane::network
