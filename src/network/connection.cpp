@@ -101,7 +101,7 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
   if (self->setup_.token) {
     // Until the peer has proven the token it may not make us allocate more than a little.
     self->reader_.set_max_body(kMaxUnauthenticatedFrameBody);
-    auto done = co_await self->handshake();
+    const NetResult<void> done = co_await self->handshake();
     if (!done) {
       p2p_log()->warn("(Network) auth handshake with {} failed: {}", self->peer_, done.error().text);
       self->finish();
@@ -112,9 +112,16 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
 
   self->setup_.channels.events.send(
       NetworkEvent{NetworkEvent::Kind::PeerConnected, self->peer_, {}, 0});
-  if (!co_await self->send_message(WireMessage::height_of(self->setup_.height)) ||
-      !co_await self->send_message(WireMessage{WireMessage::PeerHello{
-          announced_listen_address(self->setup_.advertised_address), self->setup_.node_identity}})) {
+  // Each message is a named local: a temporary inside a co_await expression is not safe with
+  // every compiler we build with.
+  const WireMessage height = WireMessage::height_of(self->setup_.height);
+  NetResult<void> sent = co_await self->send_message(height);
+  if (sent) {
+    const WireMessage hello{WireMessage::PeerHello{
+        announced_listen_address(self->setup_.advertised_address), self->setup_.node_identity}};
+    sent = co_await self->send_message(hello);
+  }
+  if (!sent) {
     self->finish();
     co_return;
   }
@@ -144,7 +151,8 @@ asio::awaitable<void> Connection::write_loop(std::shared_ptr<Connection> self) {
     }
     const core::Bytes frame_body =
         session_encrypt(self->send_cipher_ ? &*self->send_cipher_ : nullptr, *body);
-    if (!co_await self->write_frame(frame_body)) break;
+    const NetResult<void> written = co_await self->write_frame(frame_body);
+    if (!written) break;
     self->last_activity_ = Clock::now();
   }
   self->stop();
@@ -195,18 +203,18 @@ asio::awaitable<NetResult<void>> Connection::handshake() {
 
   if (setup_.role == Role::Dialer) {
     dialer_nonce = make_local_nonce();
-    if (auto w = co_await send_message({WireMessage::Digest<Kind::AuthChallenge>{dialer_nonce}}); !w) {
-      co_return w;
-    }
+    const WireMessage challenge_out{WireMessage::Digest<Kind::AuthChallenge>{dialer_nonce}};
+    NetResult<void> sent = co_await send_message(challenge_out);
+    if (!sent) co_return sent;
     auto challenge = co_await read_handshake_message();
     if (!challenge) co_return std::unexpected(challenge.error());
     const Nonce32* na = challenge_of(*challenge);
     if (na == nullptr) co_return net_fail("expected AuthChallenge");
     acceptor_nonce = *na;
-    const Key32 mine = handshake_mac(token, kDialerToAcceptorTag, dialer_nonce, acceptor_nonce);
-    if (auto w = co_await send_message({WireMessage::Digest<Kind::AuthResponse>{mine}}); !w) {
-      co_return w;
-    }
+    const WireMessage response_out{WireMessage::Digest<Kind::AuthResponse>{
+        handshake_mac(token, kDialerToAcceptorTag, dialer_nonce, acceptor_nonce)}};
+    sent = co_await send_message(response_out);
+    if (!sent) co_return sent;
     auto response = co_await read_handshake_message();
     if (!response) co_return std::unexpected(response.error());
     if (!response_matches(*response,
@@ -220,20 +228,19 @@ asio::awaitable<NetResult<void>> Connection::handshake() {
     if (nd == nullptr) co_return net_fail("expected AuthChallenge");
     dialer_nonce = *nd;
     acceptor_nonce = make_local_nonce();
-    if (auto w = co_await send_message({WireMessage::Digest<Kind::AuthChallenge>{acceptor_nonce}});
-        !w) {
-      co_return w;
-    }
+    const WireMessage challenge_out{WireMessage::Digest<Kind::AuthChallenge>{acceptor_nonce}};
+    NetResult<void> sent = co_await send_message(challenge_out);
+    if (!sent) co_return sent;
     auto response = co_await read_handshake_message();
     if (!response) co_return std::unexpected(response.error());
     if (!response_matches(*response,
                           handshake_mac(token, kDialerToAcceptorTag, dialer_nonce, acceptor_nonce))) {
       co_return net_fail("auth response mismatch");
     }
-    const Key32 mine = handshake_mac(token, kAcceptorToDialerTag, dialer_nonce, acceptor_nonce);
-    if (auto w = co_await send_message({WireMessage::Digest<Kind::AuthResponse>{mine}}); !w) {
-      co_return w;
-    }
+    const WireMessage response_out{WireMessage::Digest<Kind::AuthResponse>{
+        handshake_mac(token, kAcceptorToDialerTag, dialer_nonce, acceptor_nonce)}};
+    sent = co_await send_message(response_out);
+    if (!sent) co_return sent;
   }
 
   // Installed before the reader looks at another byte: the peer's next frame is encrypted.
@@ -293,8 +300,9 @@ asio::awaitable<NetResult<void>> Connection::write_frame(const core::Bytes& body
 
 asio::awaitable<NetResult<void>> Connection::send_message(const WireMessage& message) {
   const core::Bytes plaintext = message.to_bytes();
-  co_return co_await write_frame(
-      session_encrypt(send_cipher_ ? &*send_cipher_ : nullptr, plaintext));
+  const core::Bytes body = session_encrypt(send_cipher_ ? &*send_cipher_ : nullptr, plaintext);
+  NetResult<void> written = co_await write_frame(body);
+  co_return written;
 }
 
 bool Connection::dispatch_buffered() {

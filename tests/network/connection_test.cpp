@@ -1,0 +1,319 @@
+// Connection tasks on loopback sockets: two nodes in one process, or one node and a peer driven
+// by hand to check the bytes on the wire.
+#include "network/connection.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "network/loopback.h"
+#include "network/p2p_network.h"
+#include "network/session_cipher.h"
+#include "network/test_support.h"
+
+namespace orvane::network {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::Inbox;
+using testing::IoThread;
+using testing::Listener;
+using testing::LogCapture;
+using testing::RawPeer;
+using EventKind = NetworkEvent::Kind;
+using Kind = WireMessage::Kind;
+
+struct Node {
+  Node(IoThread& io, std::optional<std::string> token, ConnectionTimings timings = {})
+      : net(io.io().get_executor(),
+            P2pSetup{"127.0.0.1:1", make_node_identity(), std::move(token), {}, 50, timings}) {}
+
+  void collect() { inbox.collect(net.channels); }
+  // Enters the sessions that dial tasks reported into the peer table, as the main loop does.
+  void register_sessions() {
+    for (auto& s : inbox.sessions) net.peers.emplace(s.peer, s.sender);
+    inbox.sessions.clear();
+  }
+  // Registers an accepted socket the way the accept loop does.
+  std::string accept_from(Listener& listener, std::uint64_t height) {
+    auto socket = listener.accept();
+    EXPECT_TRUE(socket.has_value());
+    if (!socket) return {};
+    enable_nodelay(*socket);
+    net.connection_count->increment();
+    Registration r = register_connection(
+        std::move(*socket),
+        ConnectionSetup{net.channels, net.auth_token, Role::Acceptor, net.advertised_address->copy(),
+                        net.node_identity, net.connection_count, height, net.timings});
+    net.peers.emplace(r.peer, r.sender);
+    return r.peer;
+  }
+
+  P2pNetwork net;
+  Inbox inbox;
+};
+
+// A frame length prefix announcing `length` body bytes.
+core::Bytes testing_frame_header(std::uint32_t length) {
+  const auto prefix = frame_length_prefix(length);
+  return core::Bytes(prefix.begin(), prefix.end());
+}
+
+class PeerPairTest : public ::testing::TestWithParam<std::optional<std::string>> {};
+
+TEST_P(PeerPairTest, NodesAnnounceGossipAndDisconnectOnce) {
+  IoThread io;
+  Listener listener(io.io());
+  Node a(io, GetParam());
+  Node b(io, GetParam());
+  a.net.announced_height = 5;
+
+  a.net.dial_peer(listener.address());
+  const std::string a_as_seen_by_b = b.accept_from(listener, 7);
+  ASSERT_TRUE(eventually([&] {
+    a.collect();
+    b.collect();
+    return a.inbox.first(EventKind::PeerHeight) && b.inbox.first(EventKind::PeerHeight) &&
+           !a.inbox.sessions.empty() && !b.inbox.hellos.empty() && !b.inbox.peer_lists.empty();
+  }));
+  ASSERT_EQ(a.inbox.sessions.size(), 1u);
+  EXPECT_EQ(a.inbox.sessions[0].peer, listener.address());
+  a.register_sessions();
+
+  EXPECT_EQ(a.inbox.first(EventKind::PeerConnected)->peer, listener.address());
+  EXPECT_EQ(a.inbox.first(EventKind::PeerHeight)->height, 7u);
+  EXPECT_EQ(b.inbox.first(EventKind::PeerConnected)->peer, a_as_seen_by_b);
+  EXPECT_EQ(b.inbox.first(EventKind::PeerHeight)->height, 5u);
+  // A advertises 127.0.0.1:1, which a node never announces.
+  EXPECT_EQ(b.inbox.hellos[0], (PeerHelloNote{a_as_seen_by_b, "", a.net.node_identity}));
+  // The dialer's first peer list holds what it knew: the address it dialed.
+  EXPECT_EQ(b.inbox.peer_lists[0], std::vector<std::string>{listener.address()});
+  EXPECT_EQ(a.net.connection_count->value(), 1u);
+  EXPECT_EQ(b.net.connection_count->value(), 1u);
+
+  // Gossip one way, a large unicast the other.
+  a.net.publish(kTopicBlocks, core::Bytes{1, 2, 3});
+  const core::Bytes big(1 << 20, 0x5C);
+  ASSERT_TRUE(b.net.unicast(a_as_seen_by_b, *WireMessage::with_payload(Kind::Transaction, big)));
+  ASSERT_TRUE(b.net.unicast(a_as_seen_by_b, *WireMessage::with_payload(Kind::SnapshotRequest, {4})));
+  ASSERT_TRUE(eventually([&] {
+    a.collect();
+    b.collect();
+    return b.inbox.first(EventKind::Block) && a.inbox.first(EventKind::SnapshotRequest);
+  }));
+  EXPECT_EQ(b.inbox.first(EventKind::Block)->bytes, core::Bytes({1, 2, 3}));
+  ASSERT_NE(a.inbox.first(EventKind::Transaction), nullptr);
+  EXPECT_EQ(a.inbox.first(EventKind::Transaction)->bytes, big);
+  EXPECT_EQ(a.inbox.first(EventKind::SnapshotRequest)->peer, listener.address());
+  EXPECT_EQ(a.inbox.first(EventKind::SnapshotRequest)->bytes, core::Bytes{4});
+
+  // Dropping the peer from A's table closes its queue and ends both sides, each exactly once.
+  a.net.peers.clear();
+  ASSERT_TRUE(eventually([&] {
+    a.collect();
+    b.collect();
+    return a.inbox.count(EventKind::PeerDisconnected) == 1 &&
+           b.inbox.count(EventKind::PeerDisconnected) == 1 && a.net.connection_count->value() == 0 &&
+           b.net.connection_count->value() == 0;
+  }));
+  // B learns of it at its next broadcast.
+  b.net.publish(kTopicTransactions, core::Bytes{1});
+  EXPECT_TRUE(b.net.peers.empty());
+  std::this_thread::sleep_for(50ms);
+  a.collect();
+  b.collect();
+  EXPECT_EQ(a.inbox.count(EventKind::PeerDisconnected), 1u);
+  EXPECT_EQ(b.inbox.count(EventKind::PeerDisconnected), 1u);
+  EXPECT_EQ(a.inbox.count(EventKind::PeerConnected), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndAuthenticated, PeerPairTest,
+                         ::testing::Values(std::nullopt, std::optional<std::string>("same-token")),
+                         [](const auto& info) { return info.param ? "Token" : "Plain"; });
+
+TEST(ConnectionTest, DifferentTokensFailWithoutConnecting) {
+  LogCapture log;
+  IoThread io;
+  Listener listener(io.io());
+  Node a(io, "token-one");
+  Node b(io, "token-two");
+  a.net.dial_peer(listener.address());
+  const std::string a_as_seen_by_b = b.accept_from(listener, 1);
+  ASSERT_TRUE(eventually([&] {
+    a.collect();
+    b.collect();
+    return a.inbox.count(EventKind::PeerDisconnected) == 1 &&
+           b.inbox.count(EventKind::PeerDisconnected) == 1 && a.net.connection_count->value() == 0 &&
+           b.net.connection_count->value() == 0;
+  }));
+  EXPECT_EQ(a.inbox.count(EventKind::PeerConnected), 0u);
+  EXPECT_EQ(b.inbox.count(EventKind::PeerConnected), 0u);
+  EXPECT_TRUE(b.inbox.hellos.empty());
+  EXPECT_TRUE(
+      log.contains("(Network) auth handshake with " + a_as_seen_by_b + " failed: auth response mismatch"));
+  bool dialer_warned = false;
+  for (const auto& line : log.lines()) {
+    dialer_warned |= line.level == spdlog::level::warn &&
+                     line.text.starts_with("(Network) auth handshake with " + listener.address() + " failed: ");
+  }
+  EXPECT_TRUE(dialer_warned);
+}
+
+// The dialing node against a peer that plays the acceptor by hand.
+struct RawAcceptorFixture : ::testing::Test {
+  IoThread io;
+  Listener listener{io.io()};
+  std::optional<Node> node;
+  std::optional<RawPeer> raw;
+
+  void connect(std::optional<std::string> token, ConnectionTimings timings = {}) {
+    node.emplace(io, std::move(token), timings);
+    node->net.announced_height = 11;
+    node->net.dial_peer(listener.address());
+    auto socket = listener.accept();
+    ASSERT_TRUE(socket.has_value());
+    raw.emplace(std::move(*socket));
+  }
+  bool ended() {
+    return eventually([&] {
+      node->collect();
+      return node->inbox.count(EventKind::PeerDisconnected) == 1 &&
+             node->net.connection_count->value() == 0;
+    });
+  }
+};
+
+TEST_F(RawAcceptorFixture, HandshakeAndCipherOnTheWire) {
+  const std::string token = "wire-token";
+  connect(token);
+
+  auto challenge = raw->read_plain();
+  ASSERT_TRUE(challenge.has_value());
+  ASSERT_EQ(challenge->kind(), Kind::AuthChallenge);
+  const Nonce32 nd = std::get<WireMessage::Digest<Kind::AuthChallenge>>(challenge->value).bytes;
+  Nonce32 na;
+  na.fill(0x77);
+  raw->write_plain({WireMessage::Digest<Kind::AuthChallenge>{na}});
+  auto response = raw->read_plain();
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(*response, (WireMessage{WireMessage::Digest<Kind::AuthResponse>{
+                           handshake_mac(token, kDialerToAcceptorTag, nd, na)}}));
+  raw->write_plain({WireMessage::Digest<Kind::AuthResponse>{
+      handshake_mac(token, kAcceptorToDialerTag, nd, na)}});
+
+  // Everything after the handshake is encrypted, the dialer sending with the "up" key from 0.
+  const SessionKeys keys = derive_session_keys(token, nd, na);
+  ReceiveCipher from_node(keys.up);
+  SendCipher to_node(keys.down);
+  auto next_plain = [&]() -> std::optional<WireMessage> {
+    auto body = raw->read_body();
+    if (!body) return std::nullopt;
+    auto plaintext = from_node.decrypt(*body);
+    if (!plaintext) return std::nullopt;
+    auto m = WireMessage::decode(*plaintext);
+    return m ? std::optional<WireMessage>(*m) : std::nullopt;
+  };
+  EXPECT_EQ(next_plain(), WireMessage::height_of(11));
+  auto hello = next_plain();
+  ASSERT_TRUE(hello.has_value());
+  EXPECT_EQ(hello->kind(), Kind::PeerHello);
+  EXPECT_EQ(from_node.expected_nonce(), 2u);
+
+  const core::Bytes ping_frame = encode_frame(to_node.encrypt(WireMessage::ping().to_bytes()));
+  raw->write_raw(ping_frame);
+  // The dialer also queued its peer list; a Pong follows the ping.
+  bool got_pong = false;
+  for (int i = 0; i < 3 && !got_pong; ++i) {
+    auto m = next_plain();
+    ASSERT_TRUE(m.has_value());
+    got_pong = m->kind() == Kind::Pong;
+  }
+  EXPECT_TRUE(got_pong);
+  ASSERT_TRUE(eventually([&] {
+    node->collect();
+    return node->inbox.count(EventKind::PeerConnected) == 1;
+  }));
+
+  // The same frame again is a replay: the node ends the connection.
+  raw->write_raw(ping_frame);
+  EXPECT_TRUE(ended());
+  EXPECT_TRUE(raw->closed_by_peer());
+}
+
+TEST_F(RawAcceptorFixture, HandshakeFailures) {
+  struct Case {
+    std::string name;
+    std::function<void(RawPeer&)> acceptor;
+    std::string error;
+    std::chrono::milliseconds bound = std::chrono::seconds(10);
+  };
+  const std::vector<Case> cases = {
+      {"silent peer", [](RawPeer&) {}, "auth handshake timeout", std::chrono::milliseconds(300)},
+      {"peer without token", [](RawPeer& p) { p.write_plain(WireMessage::height_of(3)); },
+       "expected AuthChallenge"},
+      // Before the token is proven no frame may be larger than 1 KiB.
+      {"oversized frame", [](RawPeer& p) { p.write_raw(testing_frame_header(2000)); },
+       "message too large: 2000"},
+      {"wrong response",
+       [](RawPeer& p) {
+         Nonce32 na{};
+         p.write_plain({WireMessage::Digest<Kind::AuthChallenge>{na}});
+         p.write_plain({WireMessage::Digest<Kind::AuthResponse>{}});
+       },
+       "auth response mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    connect("t", ConnectionTimings{std::chrono::seconds(20), c.bound});
+    c.acceptor(*raw);
+    ASSERT_TRUE(ended());
+    EXPECT_EQ(node->inbox.count(EventKind::PeerConnected), 0u);
+    EXPECT_TRUE(log.contains("(Network) auth handshake with " + listener.address() + " failed: " +
+                             c.error));
+    raw.reset();
+    node.reset();
+  }
+}
+
+TEST_F(RawAcceptorFixture, IdleConnectionPingsAndKeepsHalfReadFrames) {
+  connect(std::nullopt, ConnectionTimings{std::chrono::milliseconds(200), std::chrono::seconds(10)});
+  EXPECT_EQ(raw->read_plain(), WireMessage::height_of(11));
+  ASSERT_EQ(raw->read_plain()->kind(), Kind::PeerHello);
+  ASSERT_EQ(raw->read_plain()->kind(), Kind::PeerList);
+  // Nothing else is sent: the next frame is the keepalive, then another one.
+  EXPECT_EQ(raw->read_plain(), WireMessage::ping());
+  EXPECT_EQ(raw->read_plain(), WireMessage::ping());
+
+  // A frame that arrives in two halves with keepalives in between is still delivered whole.
+  const core::Bytes frame =
+      encode_frame(WireMessage::with_payload(Kind::PozResult, core::Bytes(3000, 0x42))->to_bytes());
+  raw->write_raw(core::Bytes(frame.begin(), frame.begin() + 1500));
+  EXPECT_EQ(raw->read_plain(), WireMessage::ping());
+  raw->write_raw(core::Bytes(frame.begin() + 1500, frame.end()));
+  raw->write_plain(WireMessage::ping());
+  ASSERT_TRUE(eventually([&] {
+    node->collect();
+    return node->inbox.first(EventKind::PozResult) != nullptr;
+  }));
+  EXPECT_EQ(node->inbox.first(EventKind::PozResult)->bytes, core::Bytes(3000, 0x42));
+  bool got_pong = false;
+  for (int i = 0; i < 5 && !got_pong; ++i) got_pong = raw->read_plain() == WireMessage::pong();
+  EXPECT_TRUE(got_pong);
+
+  // An Auth outside a handshake changes nothing.
+  raw->write_plain(*WireMessage::with_payload(Kind::Auth, {1}));
+  raw->write_plain(WireMessage::height_of(99));
+  ASSERT_TRUE(eventually([&] {
+    node->collect();
+    return node->inbox.count(EventKind::PeerHeight) == 1;
+  }));
+  EXPECT_EQ(node->inbox.first(EventKind::PeerHeight)->height, 99u);
+  EXPECT_EQ(node->inbox.count(EventKind::PeerDisconnected), 0u);
+}
+
+}  // namespace
+}  // namespace orvane::network
