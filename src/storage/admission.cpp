@@ -1,10 +1,10 @@
 #include "storage/admission.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "core/crypto/keys.h"
 #include "core/rules/lock_data.h"
+#include "storage/detail/parallel.h"
 #include "storage/outputs.h"
 
 namespace orvane::storage {
@@ -97,26 +97,9 @@ bool verify_sender_signature(const core::Transaction& tx) {
 std::vector<bool> verify_sender_signatures(std::span<const core::Transaction> txs) {
   // One byte per verdict: threads writing neighbouring elements of a vector<bool> would race.
   std::vector<std::uint8_t> verdicts(txs.size(), 0);
-  auto verify_range = [&](std::size_t begin, std::size_t end) {
+  detail::parallel_slices(txs.size(), kMinProofsPerThread, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) verdicts[i] = verify_sender_signature(txs[i]) ? 1 : 0;
-  };
-  // Below this many proofs starting threads costs more than it saves.
-  constexpr std::size_t kMinProofsPerThread = 16;
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t threads = std::min(cores, txs.size() / kMinProofsPerThread);
-  if (threads <= 1) {
-    verify_range(0, txs.size());
-  } else {
-    std::vector<std::jthread> workers;
-    workers.reserve(threads - 1);
-    const std::size_t chunk = (txs.size() + threads - 1) / threads;
-    for (std::size_t t = 1; t < threads; ++t) {
-      const std::size_t begin = std::min(txs.size(), t * chunk);
-      const std::size_t end = std::min(txs.size(), begin + chunk);
-      workers.emplace_back(verify_range, begin, end);
-    }
-    verify_range(0, std::min(txs.size(), chunk));
-  }  // the workers join here
+  });
   return std::vector<bool>(verdicts.begin(), verdicts.end());
 }
 

@@ -36,6 +36,8 @@ bool has_unpaid_forfeit(const ChainState& state, const core::Transaction& tx);
 // StepUnlockRequest) or when `signature` is a 96-byte proof whose key derives `sender` and whose
 // signature of the signing hash verifies.
 bool verify_sender_signature(const core::Transaction& tx);
+// Below this many proofs per core, starting a thread costs more than it saves.
+inline constexpr std::size_t kMinProofsPerThread = 16;
 // verify_sender_signature of each transaction, the checks spread over the machine's cores.
 std::vector<bool> verify_sender_signatures(std::span<const core::Transaction> txs);
 

@@ -1,0 +1,408 @@
+#include "storage/block_apply.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/crypto/sha256.h"
+#include "core/records/collections.h"
+#include "core/rules/reward.h"
+#include "storage/activity.h"
+#include "storage/admission.h"
+#include "storage/block_reads.h"
+#include "storage/contract_execution.h"
+#include "storage/detail/parallel.h"
+#include "storage/detail/spending.h"
+#include "storage/log.h"
+#include "storage/outputs.h"
+#include "storage/persistence.h"
+#include "storage/system_tx.h"
+
+namespace orvane::storage {
+
+namespace {
+
+using core::Transaction;
+using core::TransactionType;
+using core::u128;
+
+enum class Mode { kCommit, kReplay };
+
+// The first four bytes of a transaction id as log lines show them: [0a, 1b, 2c, 3d].
+std::string short_id(const core::Hash& id) {
+  return fmt::format("[{:02x}, {:02x}, {:02x}, {:02x}]", id.bytes[0], id.bytes[1], id.bytes[2],
+                     id.bytes[3]);
+}
+
+// How a commit and a replay word the same drop; both texts take the height first.
+struct Wording {
+  std::string_view commit;
+  std::string_view replay;
+};
+
+constexpr Wording kBadDividend = {
+    "Block {}: dropping invalid dividend (not a vault-owned epoch-boundary payout)",
+    "Replay height {}: skipping invalid dividend (not a vault-owned epoch-boundary payout)"};
+constexpr Wording kBadRewardUnlock = {
+    "Block {}: dropping invalid reward-unlock (not beneficiary's LOCK_MARKER)",
+    "Replay height {}: skipping invalid reward-unlock (not beneficiary's LOCK_MARKER)"};
+constexpr Wording kBadVoucher = {"Block {}: dropping invalid step-unlock request (bad voucher)",
+                                 "Replay height {}: skipping invalid step-unlock request (bad voucher)"};
+constexpr Wording kBadReport = {"Block {}: dropping invalid activity-report (bad attestation)",
+                                "Replay height {}: skipping invalid activity-report (bad attestation)"};
+constexpr Wording kBadActivityUnlock = {
+    "Block {}: dropping invalid activity-unlock (insufficient AP)",
+    "Replay height {}: skipping invalid activity-unlock (insufficient AP)"};
+constexpr Wording kFrozenInput = {"Block {}: dropping tx {} (spends a frozen governance lock)",
+                                  "Replay height {}: skipping tx {} (frozen governance lock)"};
+constexpr Wording kUnpaidForfeit = {"Block {}: dropping tx {} (unpaid slashing forfeiture)",
+                                    "Replay height {}: skipping tx {} (unpaid slashing forfeiture)"};
+constexpr Wording kCannotPrepay = {
+    "Block {}: dropping contract tx {} (cannot prepay gas {} > post-value balance {})",
+    "Replay height {}: skipping contract tx {} (cannot prepay gas {} > post-value balance {})"};
+
+bool is_contract_run_kind(const TransactionType& kind) {
+  return kind.is<TransactionType::ContractDeployment>() ||
+         kind.is<TransactionType::ContractExecution>() || kind.is<TransactionType::ContractUpgrade>();
+}
+
+// Kinds applied by their inputs and outputs after the admission checks.
+bool is_ordinary_kind(const TransactionType& kind) {
+  using T = TransactionType;
+  return !(kind.is<T::Coinbase>() || kind.is<T::DividendDistribution>() ||
+           kind.is<T::RewardUnlock>() || kind.is<T::StepUnlockRequest>() ||
+           kind.is<T::ActivityReport>() || kind.is<T::ActivityUnlock>());
+}
+
+u128 sum_outputs(const Transaction& tx) {
+  u128 total = 0;
+  for (const auto& output : tx.outputs) total = core::saturating_add(total, output.amount.value);
+  return total;
+}
+
+// The amounts of the entries the inputs name, spent or not; inputs naming nothing add nothing.
+u128 sum_named_inputs(const ChainState& state, const Transaction& tx) {
+  u128 total = 0;
+  for (const auto& input : tx.inputs) {
+    auto it = state.utxos.find(OutPoint{input.prev_tx_hash, input.output_index});
+    if (it != state.utxos.end()) total = core::saturating_add(total, it->second.amount.value);
+  }
+  return total;
+}
+
+void add_own_outputs(ChainState& state, const core::Hash& id, const Transaction& tx) {
+  for (std::size_t i = 0; i < tx.outputs.size(); ++i) {
+    add_output_utxo(state, id, static_cast<std::uint32_t>(i), tx.outputs[i]);
+  }
+}
+
+// What the parallel prelude works out for each transaction ahead of the sequential pass.
+struct TxFacts {
+  core::Hash id;
+  bool sender_proof_holds = false;  // only worked out for ordinary kinds, which use it
+};
+
+std::vector<TxFacts> gather_facts(const core::Block& block) {
+  std::vector<TxFacts> facts(block.transactions.size());
+  // A proof costs far more than an id, so a few transactions already fill a thread.
+  detail::parallel_slices(facts.size(), kMinProofsPerThread, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const Transaction& tx = block.transactions[i];
+      facts[i].id = tx.hash();
+      if (is_ordinary_kind(tx.tx_type)) facts[i].sender_proof_holds = verify_sender_signature(tx);
+    }
+  });
+  return facts;
+}
+
+// One application of one block, in commit or replay mode.
+class BlockPass {
+ public:
+  BlockPass(ChainState& state, const core::Block& block, Mode mode)
+      : state_(state),
+        block_(block),
+        mode_(mode),
+        height_(block.header.height),
+        day_(day_index(block.header.height)) {}
+
+  // The coinbase rules depend on the block alone, so they are settled before anything changes:
+  // a commit they refuse leaves the state as it was.
+  Result<void> settle_coinbases() {
+    skipped_coinbase_.assign(block_.transactions.size(), false);
+    if (height_ == 0) return {};
+    const core::Amount reward = core::block_reward(height_);
+    std::optional<bool> canonical;
+    u128 minted = 0;
+    for (std::size_t i = 0; i < block_.transactions.size(); ++i) {
+      const Transaction& tx = block_.transactions[i];
+      if (!tx.is_coinbase()) continue;
+      const core::Amount sum{sum_outputs(tx)};
+      const u128 minted_with = core::saturating_add(minted, sum.value);
+      if (sum > reward || minted_with > reward.value) {
+        if (mode_ == Mode::kCommit) {
+          return core::fail(core::CoreError::invalid_block(
+              fmt::format("coinbase over-mint {} > max reward {} at height {}", sum, reward, height_)));
+        }
+        state_log()->warn("Replay height {}: skipping over-minted coinbase (mint {} > max {})",
+                          height_, sum, reward);
+        skipped_coinbase_[i] = true;
+        continue;
+      }
+      minted = minted_with;
+      if (!canonical) canonical = is_canonical_reward_split(block_);
+      if (!*canonical) {
+        if (mode_ == Mode::kCommit) {
+          return core::fail(core::CoreError::invalid_block(fmt::format(
+              "coinbase at height {} does not match the canonical reward split", height_)));
+        }
+        state_log()->warn("Replay height {}: skipping coinbase with invalid reward split", height_);
+        skipped_coinbase_[i] = true;
+      }
+    }
+    return {};
+  }
+
+  void first_pass() {
+    facts_ = gather_facts(block_);
+    for (std::size_t i = 0; i < block_.transactions.size(); ++i) apply_one(i);
+  }
+
+  // Runs the contracts of the transactions the first pass kept; gives the gas they burned.
+  core::Amount second_pass() {
+    u128 burned = 0;
+    for (std::size_t i = 0; i < block_.transactions.size(); ++i) {
+      const Transaction& tx = block_.transactions[i];
+      if (!is_contract_run_kind(tx.tx_type) || dropped_.contains(facts_[i].id)) continue;
+      const core::Amount run_burned =
+          execute_contract_transactions(state_, tx, block_, block_.header.proposer);
+      burned = core::saturating_add(burned, run_burned.value);
+    }
+    return core::Amount{burned};
+  }
+
+  void finish() {
+    state_.height = height_;
+    state_.block_heights[block_.header.hash()] = height_;
+    if (!block_.zelvance_proofs.empty()) {
+      state_hash_update(state_, zelvance_leaf_key(height_),
+                        core::encode_zelvance_proof_list(block_.zelvance_proofs));
+    }
+    state_.state_root = state_.zelvance_accumulator ? state_.zelvance_accumulator->digest : core::Hash{};
+  }
+
+  std::set<core::Hash> take_dropped() { return std::move(dropped_); }
+
+ private:
+  template <class... Args>
+  void warn(const Wording& wording, const Args&... args) {
+    const std::string_view text = mode_ == Mode::kCommit ? wording.commit : wording.replay;
+    state_log()->warn(fmt::runtime(text), height_, args...);
+  }
+
+  void drop(const core::Hash& id) { dropped_.insert(id); }
+
+  // Applied transactions without inputs are remembered so that the same one cannot apply
+  // twice; one with inputs cannot anyway, its inputs being spent.
+  void remember(const Transaction& tx, const core::Hash& id) {
+    if (tx.inputs.empty()) state_.seen_txs.insert(id);
+  }
+
+  // The four app-miner kinds: a commit refuses one already applied and remembers it; a replay
+  // neither tests nor remembers, and adds the transaction's own outputs after its handling.
+  bool already_applied(const core::Hash& id) const {
+    return mode_ == Mode::kCommit && state_.seen_txs.contains(id);
+  }
+  void close_system_tx(const Transaction& tx, const core::Hash& id) {
+    if (mode_ == Mode::kCommit) {
+      remember(tx, id);
+    } else {
+      add_own_outputs(state_, id, tx);
+    }
+  }
+
+  void apply_one(std::size_t index) {
+    using T = TransactionType;
+    const Transaction& tx = block_.transactions[index];
+    const core::Hash& id = facts_[index].id;
+    const T& kind = tx.tx_type;
+
+    if (tx.is_coinbase()) {
+      if (skipped_coinbase_[index]) return drop(id);
+      add_own_outputs(state_, id, tx);
+    } else if (const auto* dividend = kind.get_if<T::DividendDistribution>()) {
+      if (!check_dividend_tx(state_, tx, height_)) {
+        warn(kBadDividend);
+        return drop(id);
+      }
+      for (const auto& [hash, output_index, listed] : dividend->payload->vault_utxos) {
+        detail::mark_output_spent(state_, hash, output_index);
+      }
+      add_own_outputs(state_, id, tx);
+    } else if (const auto* unlock = kind.get_if<T::RewardUnlock>()) {
+      if (is_reward_unlock_invalid(state_, *unlock->payload)) {
+        warn(kBadRewardUnlock);
+        return drop(id);
+      }
+      apply_reward_unlock(state_, tx);
+      close_system_tx(tx, id);
+    } else if (const auto* step = kind.get_if<T::StepUnlockRequest>()) {
+      if (is_step_voucher_invalid(*step->payload)) {
+        warn(kBadVoucher);
+        return drop(id);
+      }
+      if (already_applied(id)) return drop(id);
+      if (step->payload->steps != 0) {
+        add_pending_step_unlock(state_, step->payload->address,
+                                core::saturating_mul(step->payload->steps, core::kBaseUnitsPerCoin));
+      }
+      close_system_tx(tx, id);
+    } else if (const auto* report = kind.get_if<T::ActivityReport>()) {
+      if (is_activity_report_invalid(state_, *report->payload)) {
+        warn(kBadReport);
+        return drop(id);
+      }
+      if (already_applied(id)) return drop(id);
+      apply_activity_report(state_, tx);
+      close_system_tx(tx, id);
+    } else if (const auto* activity_unlock = kind.get_if<T::ActivityUnlock>()) {
+      const core::ActivityUnlockPayload& p = *activity_unlock->payload;
+      if (is_activity_unlock_invalid(state_, p)) {
+        warn(kBadActivityUnlock);
+        return drop(id);
+      }
+      if (already_applied(id)) return drop(id);
+      // The points were checked above; the daily cap may still refuse, and then nothing unlocks.
+      (void)state_.activity_ledger.unlock(p.address, p.amount, state_.locked_reward_totals(),
+                                          p.day_index);
+      close_system_tx(tx, id);
+    } else {
+      apply_ordinary(tx, index);
+    }
+  }
+
+  void apply_ordinary(const Transaction& tx, std::size_t index) {
+    using T = TransactionType;
+    const core::Hash& id = facts_[index].id;
+    for (const auto& input : tx.inputs) {
+      if (input_under_gov_lock(state_, input, height_) ||
+          input_under_stake_lock(state_, input, height_) || input_is_locked_reward(state_, input)) {
+        warn(kFrozenInput, short_id(id));
+        return drop(id);
+      }
+    }
+    if (has_unpaid_forfeit(state_, tx)) {
+      warn(kUnpaidForfeit, short_id(id));
+      return drop(id);
+    }
+    if (is_tx_rejected(state_, tx, id, facts_[index].sender_proof_holds)) {
+      if (mode_ == Mode::kReplay) {
+        state_log()->debug("Replay height {}: skipping tx {} (invalid economics)", height_, short_id(id));
+      }
+      return drop(id);
+    }
+    if (is_contract_run_kind(tx.tx_type) && !can_prepay_gas(tx, id)) return drop(id);
+
+    for (const auto& input : tx.inputs) {
+      detail::mark_output_spent(state_, input.prev_tx_hash, input.output_index);
+    }
+    add_own_outputs(state_, id, tx);
+    const u128 input_total = sum_named_inputs(state_, tx);
+    const u128 output_total = sum_outputs(tx);
+    if (input_total > output_total) {
+      // The fee goes to the treasury as the next output of the same transaction.
+      add_output_utxo(state_, id, static_cast<std::uint32_t>(tx.outputs.size()),
+                      core::TxOutput{core::treasury_address(), core::Amount{input_total - output_total}, {}});
+    }
+
+    if (tx.sender) {
+      if (tx.tx_type.is<T::GovernanceVote>()) {
+        record_activity_action(state_, *tx.sender, core::ActivityKind::Vote, day_, id);
+      } else if (const auto* stake = tx.tx_type.get_if<T::Stake>();
+                 stake != nullptr && stake->payload.amount.value >= kStakeActionMinimum) {
+        record_activity_action(state_, *tx.sender, core::ActivityKind::Stake, day_, id);
+      } else if (tx.tx_type.is<T::Transfer>()) {
+        record_activity_action(state_, *tx.sender, core::ActivityKind::TransferOut, day_, id);
+      }
+    }
+    remember(tx, id);
+  }
+
+  // Whether the sender can pay the most gas the run may cost from what it can spend once this
+  // transaction's own inputs are gone and its change is back.
+  bool can_prepay_gas(const Transaction& tx, const core::Hash& id) {
+    const u128 prepay = core::saturating_mul(tx.gas_limit, tx.gas_price);
+    if (prepay == 0) return true;
+    if (!tx.sender) return false;
+    const u128 input_total = sum_named_inputs(state_, tx);
+    u128 back_to_sender = 0;
+    for (const auto& output : tx.outputs) {
+      if (output.recipient == *tx.sender) {
+        back_to_sender = core::saturating_add(back_to_sender, output.amount.value);
+      }
+    }
+    const u128 spendable = spendable_balance(state_, *tx.sender, height_);
+    const u128 post_value =
+        core::saturating_add(spendable > input_total ? spendable - input_total : 0, back_to_sender);
+    if (post_value >= prepay) return true;
+    warn(kCannotPrepay, short_id(id), core::u128_to_decimal(prepay), core::u128_to_decimal(post_value));
+    return false;
+  }
+
+  ChainState& state_;
+  const core::Block& block_;
+  const Mode mode_;
+  const std::uint64_t height_;
+  const std::uint64_t day_;
+  std::vector<TxFacts> facts_;
+  std::vector<bool> skipped_coinbase_;
+  std::set<core::Hash> dropped_;
+};
+
+}  // namespace
+
+core::Bytes zelvance_leaf_key(std::uint64_t height) {
+  const std::string key = fmt::format("zelvance/{}", height);
+  return core::Bytes(key.begin(), key.end());
+}
+
+void state_hash_update(ChainState& state, core::ByteSpan key, core::ByteSpan value) {
+  StateLeaf leaf;
+  leaf.key.assign(key.begin(), key.end());
+  leaf.value.assign(value.begin(), value.end());
+  leaf.digest = core::sha256(core::encode_byte_pair(key, value));
+  state.zelvance_accumulator = std::move(leaf);
+}
+
+Result<BlockCommitOutcome> ChainState::apply_block(const core::Block& block) {
+  BlockPass pass(*this, block, Mode::kCommit);
+  if (auto settled = pass.settle_coinbases(); !settled) return core::fail(settled.error());
+  pass.first_pass();
+  const core::Amount gas_burned = pass.second_pass();
+  pass.finish();
+
+  // The block is stored only together with the state it led to, so a store never holds a
+  // block that was refused, nor a state without its block.
+  WriteBatch batch;
+  if (storage) {
+    auto blocks = storage->lookup_tree(kBlocksTree);
+    if (!blocks) return core::fail(blocks.error());
+    batch.put(*blocks, height_key(block.header.height), block.to_bytes());
+  }
+  if (auto persisted = persist_chain_state(*this, std::move(batch)); !persisted) {
+    return core::fail(persisted.error());
+  }
+  return BlockCommitOutcome{state_root, gas_burned, block.header.height, pass.take_dropped()};
+}
+
+std::set<core::Hash> ChainState::replay_block(const core::Block& block) {
+  BlockPass pass(*this, block, Mode::kReplay);
+  (void)pass.settle_coinbases();  // a replay skips what a commit refuses, and never fails
+  pass.first_pass();
+  (void)pass.second_pass();
+  pass.finish();
+  return pass.take_dropped();
+}
+
+}  // namespace orvane::storage

@@ -1,0 +1,24 @@
+// Block application: moving the chain state from one block to the next. The commit
+// (ChainState::apply_block) and the replay of stored blocks (ChainState::replay_block) share one
+// set of per-kind rules; they differ only in what a commit refuses and a replay skips, in their
+// log texts, in the bookkeeping of applied system transactions, and in the commit's write.
+#pragma once
+
+#include <cstdint>
+
+#include "core/base/bytes.h"
+#include "storage/chain_state.h"
+
+namespace orvane::storage {
+
+// A Stake of at least this many base units (1,000 coins) counts as a Stake activity action.
+inline constexpr core::u128 kStakeActionMinimum = core::u128{1'000} * core::kBaseUnitsPerCoin;
+
+// The key of the state leaf of the block at a height: "zelvance/{height}".
+core::Bytes zelvance_leaf_key(std::uint64_t height);
+
+// Replaces the state leaf with {key, value, SHA-256 of the pair encoded}. The digest does not
+// depend on any earlier leaf.
+void state_hash_update(ChainState& state, core::ByteSpan key, core::ByteSpan value);
+
+}  // namespace orvane::storage

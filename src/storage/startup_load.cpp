@@ -1,0 +1,186 @@
+#include "storage/startup_load.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "core/records/collections.h"
+#include "core/records/contract.h"
+#include "storage/block_reads.h"
+#include "storage/log.h"
+#include "storage/persistence.h"
+
+namespace orvane::storage {
+
+namespace {
+
+core::ByteSpan key_bytes(std::string_view key) {
+  return {reinterpret_cast<const std::uint8_t*>(key.data()), key.size()};
+}
+
+inline constexpr std::string_view kSnapshotTipKey = "tip";
+
+// A value of the wrong size means a damaged store; the load then goes on as if the key were
+// absent, so the block-key check and the replay rebuild what they can.
+Result<void> read_height_and_root(ChainState& state) {
+  const Storage& storage = *state.storage;
+  auto height = storage.tree_get(kChainStateTree, key_bytes(kHeightKey));
+  if (!height) return core::fail(height.error());
+  if (*height) {
+    if (auto value = height_of_key(**height)) {
+      state.height = *value;
+    } else {
+      state_log()->error("chain_state key \"{}\" holds {} bytes instead of 8; ignored", kHeightKey,
+                         (*height)->size());
+    }
+  }
+  auto root = storage.tree_get(kChainStateTree, key_bytes(kStateRootKey));
+  if (!root) return core::fail(root.error());
+  if (*root) {
+    if ((*root)->size() == state.state_root.bytes.size()) {
+      std::copy((*root)->begin(), (*root)->end(), state.state_root.bytes.begin());
+    } else {
+      state_log()->error("chain_state key \"{}\" holds {} bytes instead of 32; ignored",
+                         kStateRootKey, (*root)->size());
+    }
+  }
+  return {};
+}
+
+// Moves the height up to the highest stored block when that is higher.
+void check_block_keys(ChainState& state) {
+  auto keys = state.storage->scan_keys(kBlocksTree);
+  if (!keys) {
+    state_log()->warn("[COMPAT] scan_keys failed on BLOCKS: {}", keys.error());
+    return;
+  }
+  std::uint64_t height_keys = 0;
+  std::uint64_t highest = 0;
+  for (const auto& key : *keys) {
+    if (auto height = height_of_key(key)) {
+      ++height_keys;
+      highest = std::max(highest, *height);
+    }
+  }
+  state_log()->warn(
+      "[COMPAT] BLOCKS scan: {} total key(s), {} are 8-byte, on-disk max key-height = {} "
+      "(persisted b\"height\" = {})",
+      keys->size(), height_keys, highest, state.height);
+  if (state.height < highest) {
+    state_log()->warn("[COMPAT] overriding tip height {} -> {} from on-disk blocks", state.height,
+                      highest);
+    state.height = highest;
+  }
+}
+
+// Says why a batch came back empty at `height`.
+void report_replay_stop(const ChainState& state, std::uint64_t height) {
+  auto stored = state.storage->tree_get(kBlocksTree, height_key(height));
+  if (!stored || !stored->has_value()) {
+    state_log()->warn("Rebuild stopped at height {}: no block stored under this key", height);
+  } else if (decode_block_compat(**stored)) {
+    state_log()->warn("Rebuild stopped at height {}: block present but get_blocks_range empty",
+                      height);
+  } else {
+    state_log()->warn(
+        "Rebuild stopped at height {}: block present but FAILED to decode under BOTH schemas (raw "
+        "len {}). This is an M2->M3 format incompatibility.",
+        height, (*stored)->size());
+  }
+}
+
+void replay_stored_blocks(ChainState& state) {
+  const std::uint64_t target = state.height;
+  const bool has_genesis = state.get_block(0).has_value();
+  if (target == 0 && !has_genesis) return;
+  std::uint64_t next = has_genesis ? 0 : 1;
+  std::uint64_t replayed = 0;
+  while (next <= target) {
+    const std::uint64_t wanted = std::min(target - next + 1, kReplayBatchBlocks);
+    const std::vector<core::Block> batch = get_blocks_range(state, next, wanted);
+    if (batch.empty()) {
+      report_replay_stop(state, next);
+      break;
+    }
+    for (const auto& block : batch) {
+      state.replay_block(block);
+      ++replayed;
+    }
+    next += batch.size();
+    if (batch.size() < wanted) break;
+  }
+  if (replayed > 0) {
+    state_log()->info("Chain state rebuilt from DB: {} block(s) replayed, height {}", replayed,
+                      state.height);
+  }
+}
+
+void load_contracts(ChainState& state) {
+  if (auto entries = state.storage->scan_entries(kContractsTree, {})) {
+    for (const auto& [key, value] : *entries) {
+      auto address = core::from_bytes_plain<core::Address>(key);
+      auto meta = core::from_bytes_plain<core::ContractMeta>(value);
+      if (address && meta) state.contracts.insert_or_assign(*address, std::move(*meta));
+    }
+  }
+  if (auto entries = state.storage->scan_entries(kContractStorageTree, {})) {
+    for (const auto& [key, value] : *entries) {
+      auto row = core::decode_contract_storage_row(key);
+      if (row) state.contract_storage.insert_or_assign({row->contract, std::move(row->key)}, value);
+    }
+  }
+}
+
+// Replaces the field with the stored map when it is there and decodes; otherwise the field keeps
+// what the replay built, and a stored map that does not read is named in an error line.
+template <class Map, class Decode>
+void load_map(const ChainState& state, std::string_view key, Map& field, Decode decode) {
+  auto stored = state.storage->tree_get(kChainStateTree, key_bytes(key));
+  if (!stored) {
+    state_log()->error("chain_state key \"{}\" could not be read, keeping the replayed value: {}",
+                       key, stored.error());
+    return;
+  }
+  if (!*stored) return;
+  auto decoded = decode(**stored);
+  if (!decoded) {
+    state_log()->error("chain_state key \"{}\" does not decode, keeping the replayed value: {}", key,
+                       decoded.error().text);
+    return;
+  }
+  field = std::move(*decoded);
+}
+
+void load_activity_maps(ChainState& state) {
+  load_map(state, kPendingStepUnlocksKey, state.pending_step_unlocks, core::decode_address_amount_map);
+  load_map(state, kActivityLedgerKey, state.activity_ledger, core::decode_activity_ledger);
+  load_map(state, kActivityActionCountsKey, state.activity_action_counts,
+           core::decode_activity_action_counts);
+  load_map(state, kActivityReportCreditedKey, state.activity_report_credited,
+           core::decode_hash_u64_map);
+  load_map(state, kStepDeviceDayKey, state.step_device_day, decode_step_device_day);
+  load_map(state, kAppliedStepKeysKey, state.applied_step_keys, core::decode_applied_step_keys);
+  load_map(state, kInviteDevicesKey, state.invite_devices, core::decode_invite_devices);
+  load_map(state, kAppliedInviteDevicesKey, state.applied_invite_devices,
+           core::decode_applied_invite_devices);
+  load_map(state, kSeenTxsKey, state.seen_txs, core::decode_hash_set);
+}
+
+}  // namespace
+
+Result<ChainState> load_chain_state(Storage storage) {
+  ChainState state;
+  state.storage = std::move(storage);
+  if (auto read = read_height_and_root(state); !read) return core::fail(read.error());
+  check_block_keys(state);
+
+  auto tip = state.storage->tree_get(kSnapshotTree, key_bytes(kSnapshotTipKey));
+  if (!tip) return core::fail(tip.error());
+  // A node bootstrapped from a snapshot restores its outputs from the snapshot anchor instead.
+  if (!*tip) replay_stored_blocks(state);
+
+  load_contracts(state);
+  load_activity_maps(state);
+  return state;
+}
+
+}  // namespace orvane::storage
