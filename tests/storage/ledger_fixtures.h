@@ -11,6 +11,7 @@
 #include "core/records/block.h"
 #include "core/records/transaction.h"
 #include "core/rules/lock_data.h"
+#include "core/rules/reward.h"
 #include "fixtures/bytes.h"
 #include "storage/chain_state.h"
 #include "storage/outputs.h"
@@ -111,6 +112,70 @@ inline VrfFields vrf_over(const Signer& s, core::ByteSpan message) {
   fields.public_key = vrf.public_key;
   std::copy(vrf.output.bytes.begin(), vrf.output.bytes.end(), fields.output.begin());
   return fields;
+}
+
+inline const core::Address& test_proposer() {
+  static const core::Address proposer = [] {
+    core::AddressPayload payload{};
+    payload.fill(0xEE);
+    return core::Address::account_from_payload(payload);
+  }();
+  return proposer;
+}
+
+// The coinbase of a block without app miners: 20 % to the vault, 29 % to the treasury, 11 % to
+// the team and the rest to the proposer; `memo` keeps coinbases of equal height apart.
+inline core::Transaction canonical_coinbase(std::uint64_t height, std::uint8_t memo = 0) {
+  const core::u128 reward = core::block_reward(height).value;
+  const core::u128 vault = reward * 20 / 100, treasury = reward * 29 / 100, team = reward * 11 / 100;
+  core::Transaction tx = unsigned_tx(core::TransactionType::Coinbase{}, {},
+                                     {pay(core::dividend_vault_address(), vault),
+                                      pay(core::treasury_address(), treasury, governance_mark()),
+                                      pay(core::team_address(), team),
+                                      pay(test_proposer(), reward - vault - treasury - team)});
+  tx.memo = core::Bytes{memo};
+  return tx;
+}
+
+// A block at the height with the given transactions, proposed by test_proposer().
+inline core::Block block_at(std::uint64_t height, std::vector<core::Transaction> txs) {
+  core::Block block = core::Block::genesis();
+  block.header.height = height;
+  block.header.timestamp = 1'700'000'000 + height * 5;
+  block.header.proposer = test_proposer();
+  block.transactions = std::move(txs);
+  return block;
+}
+
+// The parts of a chain state that block application changes, for comparing two states.
+struct StateView {
+  UtxoMap utxos;
+  BlockHeightMap block_heights;
+  core::HashSet seen_txs;
+  core::AddressAmountMap pending_step_unlocks;
+  core::ActivityLedger activity_ledger;
+  core::ActivityActionCounts activity_action_counts;
+  core::HashU64Map activity_report_credited;
+  StepDeviceDay step_device_day;
+  core::AppliedStepKeys applied_step_keys;
+  core::InviteDevices invite_devices;
+  core::AppliedInviteDevices applied_invite_devices;
+  AmountByTx reward_unlock_deductions;
+  std::uint64_t height = 0;
+  core::Hash state_root;
+  std::optional<StateLeaf> leaf;
+  ContractMap contracts;
+  ContractStorageMap contract_storage;
+
+  friend bool operator==(const StateView&, const StateView&) = default;
+};
+
+inline StateView view_of(const ChainState& s) {
+  return StateView{s.utxos, s.block_heights, s.seen_txs, s.pending_step_unlocks, s.activity_ledger,
+                   s.activity_action_counts, s.activity_report_credited, s.step_device_day,
+                   s.applied_step_keys, s.invite_devices, s.applied_invite_devices,
+                   s.reward_unlock_deductions, s.height, s.state_root, s.zelvance_accumulator,
+                   s.contracts, s.contract_storage};
 }
 
 }  // namespace orvane::storage::testing
