@@ -125,14 +125,15 @@ inline const core::Address& test_proposer() {
 
 // The coinbase of a block without app miners: 20 % to the vault, 29 % to the treasury, 11 % to
 // the team and the rest to the proposer; `memo` keeps coinbases of equal height apart.
-inline core::Transaction canonical_coinbase(std::uint64_t height, std::uint8_t memo = 0) {
+inline core::Transaction canonical_coinbase(std::uint64_t height, std::uint8_t memo = 0,
+                                            const core::Address& proposer = test_proposer()) {
   const core::u128 reward = core::block_reward(height).value;
   const core::u128 vault = reward * 20 / 100, treasury = reward * 29 / 100, team = reward * 11 / 100;
   core::Transaction tx = unsigned_tx(core::TransactionType::Coinbase{}, {},
                                      {pay(core::dividend_vault_address(), vault),
                                       pay(core::treasury_address(), treasury, governance_mark()),
                                       pay(core::team_address(), team),
-                                      pay(test_proposer(), reward - vault - treasury - team)});
+                                      pay(proposer, reward - vault - treasury - team)});
   tx.memo = core::Bytes{memo};
   return tx;
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "chain_fixtures.h"
+#include "legacy_fixtures.h"
 #include "core/codec/codec.h"
 #include "storage/block_reads.h"
 
@@ -17,6 +18,8 @@ using core::LegacyTransactionType;
 using core::TransactionType;
 using testing::LogCapture;
 using testing::LogLine;
+using testing::legacy_block_bytes;
+using testing::legacy_transaction_bytes;
 using Kind = LegacyTransactionType::Kind;
 
 const std::string kDeployWarning =
@@ -74,31 +77,6 @@ TEST(LegacyConversionTest, EveryOlderKindHasItsCurrentKind) {
   EXPECT_TRUE(payload.function.empty());
   EXPECT_TRUE(payload.args.empty());
   EXPECT_EQ(payload.value.value, 0u);
-}
-
-// A stored transaction in the older layout: the older kind's index and payload, then the frame
-// of `frame_of`, whose kind (a Transfer) is the 4-byte index 0 with no payload.
-Bytes legacy_transaction_bytes(std::uint32_t index, const Bytes& payload, const core::Transaction& frame_of) {
-  Bytes out = {static_cast<std::uint8_t>(index), static_cast<std::uint8_t>(index >> 8),
-               static_cast<std::uint8_t>(index >> 16), static_cast<std::uint8_t>(index >> 24)};
-  out.insert(out.end(), payload.begin(), payload.end());
-  const Bytes frame = frame_of.to_bytes();
-  out.insert(out.end(), frame.begin() + std::min<std::ptrdiff_t>(4, frame.size()), frame.end());
-  return out;
-}
-
-void append_u64(Bytes& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-// The header, the given older transactions, and empty proof and attestation lists.
-Bytes legacy_block_bytes(const core::BlockHeader& header, const std::vector<Bytes>& transactions) {
-  Bytes out = header.to_bytes();
-  append_u64(out, transactions.size());
-  for (const auto& tx : transactions) out.insert(out.end(), tx.begin(), tx.end());
-  append_u64(out, 0);
-  append_u64(out, 0);
-  return out;
 }
 
 TEST(LegacyBlockReadTest, OlderStakeBecomesAnEmptyStakeWithOneWarning) {

@@ -1,0 +1,255 @@
+// Start-up load: a stored chain replayed in batches, with gaps, an older-layout block, damaged
+// keys and a snapshot-bootstrapped store, against the state the same blocks built live.
+#include "storage/startup_load.h"
+
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "chain_builder.h"
+#include "chain_fixtures.h"
+#include "kill_states.h"
+#include "legacy_fixtures.h"
+#include "storage/block_reads.h"
+#include "storage/persistence.h"
+#include "storage_fixtures.h"
+
+namespace orvane::storage {
+namespace {
+
+using namespace testing;
+
+constexpr std::string_view kState = kStateLogTarget;
+constexpr std::uint64_t kLegacyHeight = 151;
+
+LogLine info_line(std::string text) { return LogLine{std::string(kState), spdlog::level::info, std::move(text)}; }
+
+std::string scan_line(std::uint64_t total, std::uint64_t eight_byte, std::uint64_t max, std::uint64_t persisted) {
+  return fmt::format(
+      "[COMPAT] BLOCKS scan: {} total key(s), {} are 8-byte, on-disk max key-height = {} (persisted "
+      "b\"height\" = {})",
+      total, eight_byte, max, persisted);
+}
+
+// The block of the chain at `height`; the one at kLegacyHeight also carries a stake without
+// amount, a kind whose older layout differs from the current one.
+core::Block load_chain_block(std::uint64_t height) {
+  core::Block block = chain_block(height);
+  if (height == kLegacyHeight) {
+    block.transactions.push_back(signed_tx(core::TransactionType::Stake{core::StakePayload{}},
+                                           chain_proposer(), {}, {}, 99));
+  }
+  return block;
+}
+
+// The stored bytes of that block in the older layout.
+core::Bytes legacy_bytes_of(const core::Block& block) {
+  std::vector<core::Bytes> txs;
+  for (const auto& tx : block.transactions) {
+    if (tx.tx_type.is<core::TransactionType::Stake>()) {
+      core::Transaction frame = tx;
+      frame.tx_type = core::TransactionType::Transfer{};
+      txs.push_back(legacy_transaction_bytes(5, {}, frame));
+    } else {
+      txs.push_back(legacy_transaction_bytes(tx.tx_type.index(), {}, tx));
+    }
+  }
+  return legacy_block_bytes(block.header, txs);
+}
+
+// Blocks 0 .. count - 1 committed into a store in `dir`, with the live state's view after each.
+struct LiveChain {
+  TempDir dir;
+  std::map<std::uint64_t, StateView> views;
+
+  explicit LiveChain(std::uint64_t count) {
+    ChainState live;
+    live.storage = open_or_die(dir.config());
+    for (std::uint64_t h = 0; h < count; ++h) {
+      auto outcome = live.apply_block(load_chain_block(h));
+      if (!outcome) throw std::runtime_error(outcome.error().to_string());
+      if (!outcome->dropped.empty()) throw std::runtime_error("the live chain dropped a transaction");
+      views.emplace(h, view_of(live));
+    }
+  }
+  Storage reopen() const { return open_or_die(dir.config()); }
+};
+
+// Loads the store, with the lines logged on the way.
+std::pair<ChainState, std::vector<LogLine>> load(Storage storage) {
+  LogCapture capture;
+  auto loaded = load_chain_state(std::move(storage));
+  if (!loaded) throw std::runtime_error(loaded.error().to_string());
+  return {std::move(*loaded), capture.lines()};
+}
+
+TEST(StartupLoad, ReplaysAStoredChainWithAnOlderLayoutBlockToTheLiveState) {
+  LiveChain chain(300);
+  {
+    Storage storage = chain.reopen();
+    ASSERT_TRUE(storage.tree_insert(kBlocksTree, height_key(kLegacyHeight),
+                                    legacy_bytes_of(load_chain_block(kLegacyHeight))));
+  }
+  auto [state, lines] = load(chain.reopen());
+  const std::vector<LogLine> expected = {
+      warning(kState, scan_line(300, 300, 299, 299)),
+      warning(kLegacyLogTarget,
+              "[COMPAT] converting legacy unit Stake -> M3 Stake(0); M2 had no staked amount on-chain"),
+      info_line("Chain state rebuilt from DB: 300 block(s) replayed, height 299"),
+  };
+  EXPECT_EQ(lines, expected);
+  EXPECT_TRUE(view_of(state) == chain.views.at(299));
+  EXPECT_EQ(state.height, 299u);
+  EXPECT_FALSE(state.pending_step_unlocks.empty());
+  EXPECT_FALSE(state.seen_txs.empty());
+  EXPECT_NE(state.state_root, core::Hash{});
+  // The loaded state goes on committing where the live one stopped.
+  ASSERT_TRUE(state.apply_block(load_chain_block(300)));
+  EXPECT_EQ(state.get_block(300), load_chain_block(300));
+}
+
+TEST(StartupLoad, AMissingOrUnreadableBlockAtABatchStartStopsTheReplayWithItsLine) {
+  struct Case {
+    const char* name;
+    bool garbage;
+    std::vector<LogLine> stop_lines;
+  };
+  const std::vector<Case> cases = {
+      {"absent", false, {warning(kState, "Rebuild stopped at height 256: no block stored under this key")}},
+      {"undecodable", true,
+       {warning(kState,
+                "[COMPAT] get_blocks_range: block at height 256 FAILED to decode under BOTH M3 and M2 "
+                "schemas (raw len 3). M2->M3 format incompatibility."),
+        warning(kState,
+                "Rebuild stopped at height 256: block present but FAILED to decode under BOTH schemas (raw "
+                "len 3). This is an M2->M3 format incompatibility.")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveChain chain(300);
+    {
+      Storage storage = chain.reopen();
+      if (c.garbage) {
+        ASSERT_TRUE(storage.tree_insert(kBlocksTree, height_key(256), core::Bytes{1, 2, 3}));
+      } else {
+        ASSERT_TRUE(storage.tree_remove(kBlocksTree, height_key(256)));
+      }
+    }
+    auto [state, lines] = load(chain.reopen());
+    // Block 151 is stored in the current layout here, so nothing is converted.
+    std::vector<LogLine> expected = {
+        warning(kState, scan_line(c.garbage ? 300 : 299, c.garbage ? 300 : 299, 299, 299))};
+    expected.insert(expected.end(), c.stop_lines.begin(), c.stop_lines.end());
+    expected.push_back(info_line("Chain state rebuilt from DB: 256 block(s) replayed, height 255"));
+    EXPECT_EQ(lines, expected);
+    // The outputs are those of block 255; the maps persisted at 299 are ahead of them.
+    const StateView& at_255 = chain.views.at(255);
+    const StateView& at_299 = chain.views.at(299);
+    const StateView got = view_of(state);
+    EXPECT_EQ(got.utxos, at_255.utxos);
+    EXPECT_EQ(got.block_heights, at_255.block_heights);
+    EXPECT_EQ(got.height, 255u);
+    EXPECT_EQ(got.state_root, at_255.state_root);
+    EXPECT_EQ(got.seen_txs, at_299.seen_txs);
+    EXPECT_EQ(got.pending_step_unlocks, at_299.pending_step_unlocks);
+  }
+}
+
+TEST(StartupLoad, AGapInsideTheFirstBatchEndsTheReplayQuietly) {
+  LiveChain chain(21);
+  ASSERT_TRUE(chain.reopen().tree_remove(kBlocksTree, height_key(7)));
+  auto [state, lines] = load(chain.reopen());
+  EXPECT_EQ(lines, (std::vector<LogLine>{warning(kState, scan_line(20, 20, 20, 20)),
+                                         info_line("Chain state rebuilt from DB: 7 block(s) replayed, height 6")}));
+  EXPECT_EQ(view_of(state).utxos, chain.views.at(6).utxos);
+  EXPECT_EQ(state.height, 6u);
+}
+
+TEST(StartupLoad, StoredBlocksAboveThePersistedHeightRaiseIt) {
+  LiveChain chain(16);
+  ASSERT_TRUE(chain.reopen().tree_insert(kChainStateTree, key_of(kHeightKey), height_key(10)));
+  auto [state, lines] = load(chain.reopen());
+  EXPECT_EQ(lines, (std::vector<LogLine>{warning(kState, scan_line(16, 16, 15, 10)),
+                                         warning(kState, "[COMPAT] overriding tip height 10 -> 15 from on-disk blocks"),
+                                         info_line("Chain state rebuilt from DB: 16 block(s) replayed, height 15")}));
+  EXPECT_TRUE(view_of(state) == chain.views.at(15));
+}
+
+TEST(StartupLoad, AnEmptyStoreLoadsAsAFreshState) {
+  TempDir dir;
+  auto [state, lines] = load(open_or_die(dir.config()));
+  EXPECT_EQ(lines, (std::vector<LogLine>{warning(kState, scan_line(0, 0, 0, 0))}));
+  EXPECT_EQ(state.height, 0u);
+  EXPECT_TRUE(state.utxos.empty());
+  EXPECT_EQ(state.state_root, core::Hash{});
+  EXPECT_TRUE(state.storage.has_value());
+}
+
+TEST(StartupLoad, WithoutGenesisTheReplayStartsAtHeightOne) {
+  LiveChain chain(2);
+  Storage storage = chain.reopen();
+  ASSERT_TRUE(storage.tree_remove(kBlocksTree, height_key(0)));
+  ASSERT_TRUE(storage.tree_insert(kBlocksTree, core::Bytes{1, 2, 3}, core::Bytes{4}));  // not a height key
+  auto [state, lines] = load(std::move(storage));
+  EXPECT_EQ(lines, (std::vector<LogLine>{warning(kState, scan_line(2, 1, 1, 1)),
+                                         info_line("Chain state rebuilt from DB: 1 block(s) replayed, height 1")}));
+  // Block 1's coinbase is there; its transfer spent genesis outputs that were never replayed.
+  const core::Block block = chain_block(1);
+  EXPECT_TRUE(state.utxos.contains({block.transactions[0].hash(), 0}));
+  EXPECT_FALSE(state.utxos.contains({block.transactions[1].hash(), 0}));
+}
+
+TEST(StartupLoad, ASnapshotBootstrappedStoreSkipsTheReplayButLoadsTheMaps) {
+  LiveChain chain(14);
+  ASSERT_TRUE(chain.reopen().tree_insert(kSnapshotTree, key_of("tip"), core::Bytes(32, 9)));
+  auto [state, lines] = load(chain.reopen());
+  EXPECT_EQ(lines, (std::vector<LogLine>{warning(kState, scan_line(14, 14, 13, 13))}));
+  EXPECT_TRUE(state.utxos.empty());
+  EXPECT_EQ(state.height, 13u);
+  EXPECT_EQ(state.state_root, chain.views.at(13).state_root);
+  EXPECT_EQ(state.seen_txs, chain.views.at(13).seen_txs);
+  EXPECT_EQ(state.pending_step_unlocks, chain.views.at(13).pending_step_unlocks);
+  EXPECT_FALSE(state.pending_step_unlocks.empty());
+}
+
+TEST(StartupLoad, AStoredMapThatDoesNotDecodeIsNamedAndTheReplayedOneKept) {
+  LiveChain chain(14);
+  ASSERT_TRUE(chain.reopen().tree_insert(kChainStateTree, key_of(kPendingStepUnlocksKey), core::Bytes{5, 0, 0}));
+  auto [state, lines] = load(chain.reopen());
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2].level, spdlog::level::err);
+  EXPECT_EQ(lines[2].target, kState);
+  EXPECT_TRUE(lines[2].text.starts_with(
+      "chain_state key \"pending_step_unlocks\" does not decode, keeping the replayed value: "))
+      << lines[2].text;
+  // The replay rebuilt the pending unlock of block 13 itself.
+  EXPECT_EQ(state.pending_step_unlocks, chain.views.at(13).pending_step_unlocks);
+  EXPECT_EQ(state.seen_txs, chain.views.at(13).seen_txs);
+}
+
+TEST(StartupLoad, ContractsComeFromTheirTreesAndUndecodableRowsAreSkipped) {
+  LiveChain chain(2);
+  {
+    ChainState writer;
+    writer.storage = chain.reopen();
+    writer.height = 1;
+    core::ContractMeta meta;
+    meta.code = core::Bytes{0, 'a', 's', 'm'};
+    meta.created_height = 1;
+    writer.contracts[contract_address(4)] = meta;
+    writer.contract_storage[{contract_address(4), core::Bytes{1}}] = core::Bytes{2, 3};
+    writer.contracts_dirty = true;
+    writer.pending_step_unlocks = chain.views.at(1).pending_step_unlocks;
+    writer.seen_txs = chain.views.at(1).seen_txs;
+    ASSERT_TRUE(persist_chain_state(writer));
+    ASSERT_TRUE(writer.storage->tree_insert(kContractsTree, core::Bytes{9, 9}, core::Bytes{1}));
+    ASSERT_TRUE(writer.storage->tree_insert(kContractStorageTree, core::Bytes{9}, core::Bytes{1}));
+  }
+  auto [state, lines] = load(chain.reopen());
+  ASSERT_EQ(state.contracts.size(), 1u);
+  EXPECT_EQ(state.contracts.at(contract_address(4)).created_height, 1u);
+  EXPECT_EQ(state.contract_storage, (ContractStorageMap{{{contract_address(4), core::Bytes{1}}, core::Bytes{2, 3}}}));
+}
+
+}  // namespace
+}  // namespace orvane::storage
