@@ -190,7 +190,7 @@ TEST(BlockCommitAndReplay, EachDropOfAnOrdinaryTransactionWithItsLine) {
          const OutPoint spent_here = place_output(s, 0x20, 1, kAlice.address, 300);
          place_output(s, 0x20, 2, kAlice.address, 100, locked_reward());
          core::Transaction call = unsigned_tx(
-             TransactionType::ContractExecution{core::ContractExecPayload{contract_address(3), "f", {}, {}}},
+             TransactionType::ContractExecution{core::ContractExecPayload{contract_at(3), "f", {}, {}}},
              {spent_here}, {pay(kAlice.address, 50), pay(kBob.address, 250)});
          call.gas_limit = 1'100;
          call.gas_price = 1;
@@ -242,7 +242,7 @@ TEST(BlockCommit, AContractCallWithoutGasPriceNeedsNoBalanceAndAPayableOneApplie
     ChainState state;
     const OutPoint coins = place_output(state, 0x21, 0, kAlice.address, 1'000);
     core::Transaction call = unsigned_tx(
-        TransactionType::ContractExecution{core::ContractExecPayload{contract_address(3), "f", {}, {}}},
+        TransactionType::ContractExecution{core::ContractExecPayload{contract_at(3), "f", {}, {}}},
         {coins}, {pay(kAlice.address, 990)});
     call.gas_limit = price == 0 ? 1'000'000 : 990;
     call.gas_price = price;
@@ -292,7 +292,7 @@ TEST(BlockCommit, CoinbaseRulesRefuseTheBlockWithoutChangingAnything) {
     EXPECT_EQ(view_of(state), before);
     // Neither the block nor any state reached the store.
     EXPECT_FALSE(state.get_block(1).has_value());
-    auto height = state.storage->tree_get(kChainStateTree, key_of(kHeightKey));
+    auto height = state.storage->tree_get(kChainStateTree, text_bytes(kHeightKey));
     ASSERT_TRUE(height);
     EXPECT_FALSE(height->has_value());
   }
@@ -393,7 +393,7 @@ TEST(BlockCommit, StoresTheBlockWithTheStateItLedTo) {
   const core::Block block = block_at(1, {canonical_coinbase(1)});
   ASSERT_TRUE(state.apply_block(block));
   EXPECT_EQ(state.get_block(1), block);
-  auto height = state.storage->tree_get(kChainStateTree, key_of(kHeightKey));
+  auto height = state.storage->tree_get(kChainStateTree, text_bytes(kHeightKey));
   ASSERT_TRUE(height && height->has_value());
   EXPECT_EQ(**height, height_key(1));
 

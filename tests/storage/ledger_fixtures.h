@@ -13,6 +13,8 @@
 #include "core/rules/lock_data.h"
 #include "core/rules/reward.h"
 #include "fixtures/bytes.h"
+#include "fixtures/keys.h"
+#include "fixtures/transactions.h"
 #include "storage/chain_state.h"
 #include "storage/outputs.h"
 
@@ -22,30 +24,12 @@ inline constexpr core::u128 kCoin = core::kBaseUnitsPerCoin;
 
 using fixtures::text_bytes;
 
-struct Signer {
-  core::Keypair keys;
-  core::Address address;
-};
+using Signer = fixtures::TestKey;
 
-inline Signer signer(std::uint8_t seed) {
-  const core::Bytes seed_bytes = {seed, 0x5E};
-  Signer s;
-  s.keys = core::keypair_from_seed(seed_bytes);
-  s.address = core::address_from_public_key(s.keys.public_key);
-  return s;
-}
+inline Signer signer(std::uint8_t seed) { return fixtures::test_key(seed); }
 
-// Sets the sender and puts the 96-byte proof (public key, then the signature of the signing
-// hash) into `signature`.
-inline void sign_as(core::Transaction& tx, const Signer& s) {
-  tx.sender = s.address;
-  tx.signature.reset();
-  const core::Hash digest = tx.signing_hash();
-  const core::Signature sig = core::sign_message(s.keys.secret, digest.bytes);
-  core::Bytes proof(s.keys.public_key.begin(), s.keys.public_key.end());
-  proof.insert(proof.end(), sig.begin(), sig.end());
-  tx.signature = std::move(proof);
-}
+// Sets the sender and the 96-byte witness of `s` in place.
+inline void sign_as(core::Transaction& tx, const Signer& s) { tx = fixtures::signed_by(std::move(tx), s); }
 
 inline core::TxOutput pay(const core::Address& to, core::u128 amount, core::Bytes lock = {}) {
   return core::TxOutput{to, core::Amount{amount}, std::move(lock)};
@@ -106,7 +90,7 @@ struct VrfFields {
 };
 
 inline VrfFields vrf_over(const Signer& s, core::ByteSpan message) {
-  const core::VrfOutput vrf = core::vrf_prove(s.keys.secret, message);
+  const core::VrfOutput vrf = core::vrf_prove(s.keypair.secret, message);
   VrfFields fields;
   fields.signature = vrf.proof;
   fields.public_key = vrf.public_key;

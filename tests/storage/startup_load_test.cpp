@@ -167,7 +167,7 @@ TEST(StartupLoad, AGapInsideTheFirstBatchEndsTheReplayQuietly) {
 
 TEST(StartupLoad, StoredBlocksAboveThePersistedHeightRaiseIt) {
   LiveChain chain(16);
-  ASSERT_TRUE(chain.reopen().tree_insert(kChainStateTree, key_of(kHeightKey), height_key(10)));
+  ASSERT_TRUE(chain.reopen().tree_insert(kChainStateTree, text_bytes(kHeightKey), height_key(10)));
   auto [state, lines] = load(chain.reopen());
   EXPECT_EQ(lines, (std::vector<LogLine>{warning(kState, scan_line(16, 16, 15, 10)),
                                          warning(kState, "[COMPAT] overriding tip height 10 -> 15 from on-disk blocks"),
@@ -201,7 +201,7 @@ TEST(StartupLoad, WithoutGenesisTheReplayStartsAtHeightOne) {
 
 TEST(StartupLoad, ASnapshotBootstrappedStoreSkipsTheReplayButLoadsTheMaps) {
   LiveChain chain(14);
-  ASSERT_TRUE(chain.reopen().tree_insert(kSnapshotTree, key_of("tip"), core::Bytes(32, 9)));
+  ASSERT_TRUE(chain.reopen().tree_insert(kSnapshotTree, text_bytes("tip"), core::Bytes(32, 9)));
   auto [state, lines] = load(chain.reopen());
   EXPECT_EQ(lines, (std::vector<LogLine>{warning(kState, scan_line(14, 14, 13, 13))}));
   EXPECT_TRUE(state.utxos.empty());
@@ -214,7 +214,7 @@ TEST(StartupLoad, ASnapshotBootstrappedStoreSkipsTheReplayButLoadsTheMaps) {
 
 TEST(StartupLoad, AStoredMapThatDoesNotDecodeIsNamedAndTheReplayedOneKept) {
   LiveChain chain(14);
-  ASSERT_TRUE(chain.reopen().tree_insert(kChainStateTree, key_of(kPendingStepUnlocksKey), core::Bytes{5, 0, 0}));
+  ASSERT_TRUE(chain.reopen().tree_insert(kChainStateTree, text_bytes(kPendingStepUnlocksKey), core::Bytes{5, 0, 0}));
   auto [state, lines] = load(chain.reopen());
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[2].level, spdlog::level::err);
@@ -236,8 +236,8 @@ TEST(StartupLoad, ContractsComeFromTheirTreesAndUndecodableRowsAreSkipped) {
     core::ContractMeta meta;
     meta.code = core::Bytes{0, 'a', 's', 'm'};
     meta.created_height = 1;
-    writer.contracts[contract_address(4)] = meta;
-    writer.contract_storage[{contract_address(4), core::Bytes{1}}] = core::Bytes{2, 3};
+    writer.contracts[contract_at(4)] = meta;
+    writer.contract_storage[{contract_at(4), core::Bytes{1}}] = core::Bytes{2, 3};
     writer.contracts_dirty = true;
     writer.pending_step_unlocks = chain.views.at(1).pending_step_unlocks;
     writer.seen_txs = chain.views.at(1).seen_txs;
@@ -247,8 +247,8 @@ TEST(StartupLoad, ContractsComeFromTheirTreesAndUndecodableRowsAreSkipped) {
   }
   auto [state, lines] = load(chain.reopen());
   ASSERT_EQ(state.contracts.size(), 1u);
-  EXPECT_EQ(state.contracts.at(contract_address(4)).created_height, 1u);
-  EXPECT_EQ(state.contract_storage, (ContractStorageMap{{{contract_address(4), core::Bytes{1}}, core::Bytes{2, 3}}}));
+  EXPECT_EQ(state.contracts.at(contract_at(4)).created_height, 1u);
+  EXPECT_EQ(state.contract_storage, (ContractStorageMap{{{contract_at(4), core::Bytes{1}}, core::Bytes{2, 3}}}));
 }
 
 }  // namespace

@@ -237,7 +237,7 @@ TEST(StepVoucher, StepsInRangeAndAProofAgainstTheCarriedKey) {
   changed.day_index += 1;
   EXPECT_TRUE(is_step_voucher_invalid(changed));
   core::StepUnlockRequestPayload other_key = p;
-  other_key.public_key = signer(0x71).keys.public_key;
+  other_key.public_key = signer(0x71).keypair.public_key;
   EXPECT_TRUE(is_step_voucher_invalid(other_key));
 }
 
