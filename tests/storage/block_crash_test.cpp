@@ -1,0 +1,118 @@
+// Kills a process that commits blocks, at random moments and many times over, and checks after
+// every reopening that the loaded state is the state after one whole block, no older than the
+// last block acknowledged, and that the store holds exactly the committed blocks.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "chain_builder.h"
+#include "storage/block_reads.h"
+#include "storage/startup_load.h"
+#include "storage_fixtures.h"
+
+namespace orvane::storage {
+namespace {
+
+constexpr int kRounds = 8;
+
+// Reads whole 8-byte acknowledgements until end of input; the number of the last one, if any.
+std::optional<std::uint64_t> drain_acks(int fd) {
+  std::optional<std::uint64_t> last;
+  std::uint64_t n = 0;
+  std::size_t have = 0;
+  auto* buffer = reinterpret_cast<char*>(&n);
+  for (;;) {
+    ssize_t got = ::read(fd, buffer + have, sizeof n - have);
+    if (got <= 0) return last;
+    have += static_cast<std::size_t>(got);
+    if (have == sizeof n) {
+      last = n;
+      have = 0;
+    }
+  }
+}
+
+TEST(BlockCrashTest, EveryReopenLoadsTheStateOfAWholeCommittedBlock) {
+  testing::TempDir dir;
+  const std::string db_path = dir.db_path();
+  const std::uint64_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  std::uniform_int_distribution<int> delay_us(0, 40'000);
+
+  // The same chain applied in memory, as far as the store has got.
+  ChainState reference;
+  std::optional<std::uint64_t> reference_height;
+  std::optional<std::uint64_t> stored;
+  int in_flight_landed = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::dup2(pipe_fds[1], STDOUT_FILENO);
+      ::close(pipe_fds[0]);
+      ::close(pipe_fds[1]);
+      ::execl(ORVANE_BLOCK_WRITER_PATH, ORVANE_BLOCK_WRITER_PATH, db_path.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(pipe_fds[1]);
+
+    std::uint64_t first_ack = 0;
+    ASSERT_EQ(::read(pipe_fds[0], &first_ack, sizeof first_ack), static_cast<ssize_t>(sizeof first_ack))
+        << "the writer stopped before its first commit";
+    EXPECT_EQ(first_ack, stored ? *stored + 1 : 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the writer ended by itself, status " << status;
+    const std::uint64_t acked = drain_acks(pipe_fds[0]).value_or(first_ack);
+    ::close(pipe_fds[0]);
+
+    auto loaded = load_chain_state(testing::open_or_die(dir.config()));
+    ASSERT_TRUE(loaded) << loaded.error().to_string();
+    const ChainState& state = *loaded;
+    const std::uint64_t height = state.height;
+    // Nothing acknowledged is lost; at most the commit under way when the kill came landed.
+    ASSERT_GE(height, acked);
+    ASSERT_LE(height, acked + 1);
+    if (height == acked + 1) ++in_flight_landed;
+
+    while (!reference_height || *reference_height < height) {
+      const std::uint64_t next = reference_height ? *reference_height + 1 : 0;
+      ASSERT_TRUE(reference.apply_block(testing::chain_block(next)));
+      reference_height = next;
+    }
+    ASSERT_TRUE(testing::view_of(state) == testing::view_of(reference))
+        << "the loaded state is not the state after block " << height;
+
+    // The stored blocks are exactly blocks 0 .. height, as committed: none refused, none lost.
+    auto keys = state.storage->scan_keys(kBlocksTree);
+    ASSERT_TRUE(keys);
+    ASSERT_EQ(keys->size(), height + 1);
+    for (std::uint64_t h = 0; h <= height; ++h) {
+      auto bytes = state.storage->tree_get(kBlocksTree, height_key(h));
+      ASSERT_TRUE(bytes && bytes->has_value()) << h;
+      ASSERT_EQ(**bytes, testing::chain_block(h).to_bytes()) << h;
+    }
+    stored = height;
+  }
+  std::printf("%d rounds, blocks up to %llu, %d unacknowledged commits found landed\n", kRounds,
+              static_cast<unsigned long long>(*stored), in_flight_landed);
+}
+
+}  // namespace
+}  // namespace orvane::storage
