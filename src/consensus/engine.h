@@ -5,20 +5,35 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "consensus/records.h"
 #include "core/records/address.h"
+#include "core/base/bytes.h"
 #include "core/base/clock.h"
+#include "core/base/error.h"
 #include "core/crypto/hash.h"
+#include "core/records/block.h"
 #include "core/records/header.h"
+#include "core/records/transaction_payloads.h"
+#include "core/records/zelvance_proof.h"
 #include "core/crypto/keys.h"
 
 namespace orvane::consensus {
+
+// Whether a transaction's `sender` is proven by its witness. The node passes the chain state's
+// own sender-proof check (storage::verify_sender_signature), so that the engine, which runs
+// before the chain state has applied a block, reaches the same decision about who sent what.
+using SenderCheck = std::function<bool(const core::Transaction&)>;
+
+// Blocks a registration lasts: registered at h, it counts below h + 500.
+inline constexpr std::uint64_t kLeaseBlocks = 500;
 
 class ConsensusEngine {
  public:
@@ -68,6 +83,62 @@ class ConsensusEngine {
   bool verify_header_leader_relaxed(const core::BlockHeader& header, const core::Address& proposer,
                                     const core::VrfProof& vrf_proof, std::uint64_t height,
                                     std::uint64_t timestamp) const;
+
+  // --- Block acceptance ---------------------------------------------------------------------
+
+  // The consensus gate of a new block on the tip: timestamp window, height, parent, coinbase
+  // limits, the strict header check, attestations and work proofs; then the registrations of
+  // transactions whose sender `sender_proven` accepts, the epoch transition, the tip and pruning.
+  // The engine changes from the work proofs on, so callers keep a clone to put back on failure.
+  core::Result<void> validate_and_apply_block(const core::Block& block,
+                                              const SenderCheck& sender_proven,
+                                              const core::Clock& clock = core::system_clock());
+
+  // --- Validator registry --------------------------------------------------------------------
+
+  // The unchecked twin of validate_and_apply_block for stored blocks and reorg replay: the
+  // registrations of the block's transactions outside `dropped` (the ids the chain state dropped
+  // when it committed the block), the epoch transition, the tip and pruning.
+  void apply_block(const core::Block& block, const std::set<core::Hash>& dropped);
+
+  // Inserts or renews a registration; the first-seen height of the address never changes.
+  void register_validator(const core::Address& address, std::uint64_t expiry_height,
+                          std::uint64_t height);
+  // Removes the address's registration; true when there was one.
+  bool deregister_validator(const core::Address& address);
+  // Removes every registration whose expiry is at or below `height`.
+  void prune_expired_registrations(std::uint64_t height);
+  // Presence only, expired or not.
+  bool is_registered_validator(const core::Address& address) const;
+  // Registrations live at the tip (expiry above current_height), in address order.
+  std::vector<Participant> registered_validators() const;
+  // No registration, or one whose expiry is at or below `height`.
+  bool registration_lapsed(const core::Address& address, std::uint64_t height) const;
+
+  // --- Zelvance proofs and offenses ------------------------------------------------------------
+
+  // Checks one work proof and, when it passes, credits it; a failure changes nothing.
+  core::Result<void> verify_zelvance_proof(const core::ZelvanceProof& proof);
+
+  // Logs the offense, bans for the offense's epochs and cuts the offender's points. The log entry
+  // and the ban stay even when it fails with "Participant not found".
+  core::Result<void> record_offense(const core::Address& offender, core::SlashOffense offense);
+
+  // True when two distinct, authentic headers of the offender convict it of the offense.
+  bool verify_slash_evidence(const core::SlashEvidencePayload& payload) const;
+
+  // --- Snapshot state --------------------------------------------------------------------------
+
+  // The tip, registry, stake weights and first-seen heights as one blob (see snapshot.h).
+  core::Bytes export_snapshot_state() const;
+  // Installs a blob made by export_snapshot_state; an empty blob changes nothing. A damaged blob
+  // is a SerializationError whose message is "invalid consensus state in snapshot: {decoder
+  // message}", and changes nothing.
+  core::Result<void> import_snapshot_state(core::ByteSpan blob);
+  // Every registration, expired or not, as (address, expiry), in address order.
+  std::vector<std::pair<core::Address, std::uint64_t>> snapshot_validators() const;
+  // Rebuilds the registry and the first-seen heights from a snapshot's registration list.
+  void import_registrations(std::vector<std::pair<core::Address, std::uint64_t>> registrations);
 
   // --- Stake weights -----------------------------------------------------------------------
 
@@ -130,9 +201,26 @@ class ConsensusEngine {
   bool check_header(const core::BlockHeader& header, const core::Address& proposer,
                     const core::VrfProof& vrf_proof, std::uint64_t height, std::uint64_t timestamp,
                     bool strict) const;
+  // The registration step shared by acceptance and replay.
+  void apply_registrations(const core::Block& block, std::uint64_t height,
+                           const std::function<bool(const core::Transaction&)>& admitted);
+  // Epoch transition, tip and pruning after a block's registrations.
+  void finish_block(const core::BlockHeader& header, std::uint64_t height);
   void log_verify_rejection(std::string_view reason, std::uint64_t height,
                             const core::Address& proposer, std::uint64_t timestamp,
                             const std::vector<Participant>& committee) const;
+};
+
+// The cryptographic part of header verification without the leader rule: a well-formed VRF
+// proof over the height's epoch input under the key derived from the proposer, and above height 0
+// the proposer's signature of the signing bytes.
+bool verify_header_authenticity(const core::BlockHeader& header);
+
+// The identity of a piece of slash evidence: sha256(offender payload || offense tag ||
+// lower header hash || higher header hash); all zero when a header is missing. Symmetric in the
+// two headers.
+struct SlashEvidence {
+  static core::Hash evidence_id(const core::SlashEvidencePayload& payload);
 };
 
 // The multipliers of the seven zelvance activities, in activity order.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "consensus/detail/header_checks.h"
 #include "consensus/detail/log.h"
 #include "consensus/election.h"
 #include "consensus/engine.h"
@@ -18,14 +19,6 @@ namespace {
 
 // While the committee is empty anyone may propose up to this height, so a new chain can start.
 constexpr std::uint64_t kBootstrapHeight = 200;
-
-core::VrfOutput as_vrf_output(const core::VrfProof& proof) {
-  core::VrfOutput out;
-  out.proof = proof.proof;
-  std::copy(proof.public_key.begin(), proof.public_key.end(), out.public_key.begin());
-  out.output.bytes = proof.output;
-  return out;
-}
 
 template <class... Args>
 void warn(bool strict, fmt::format_string<Args...> format, Args&&... args) {
@@ -55,8 +48,8 @@ bool ConsensusEngine::verify_header_leader_relaxed(const core::BlockHeader& head
 bool ConsensusEngine::check_header(const core::BlockHeader& header, const core::Address& proposer,
                                    const core::VrfProof& vrf_proof, std::uint64_t height,
                                    std::uint64_t timestamp, bool strict) const {
-  // Kept as every peer has it: a height-0 header needs neither VRF proof nor signature, and the
-  // relaxed replay check lets an empty proof through at any height.
+  // The relaxed replay check lets an empty proof through at any height; the strict one only at
+  // height 0.
   if (vrf_proof.public_key.empty() && vrf_proof.proof.empty()) {
     if (!strict || height == 0) return true;
     warn(strict, "[VERIFY] reject: empty VRF proof at/after activation h={} proposer={}", height,
@@ -65,44 +58,33 @@ bool ConsensusEngine::check_header(const core::BlockHeader& header, const core::
   }
 
   const std::vector<Participant> committee = select_committee(height);
-  const core::Hash input = epoch_vrf_input(height);
 
-  if (vrf_proof.public_key.size() != 32) {
-    warn(strict, "[VERIFY] reject: VRF public_key not 32 bytes h={} proposer={} len={}", height,
-         proposer, vrf_proof.public_key.size());
-    return false;
-  }
-  if (!core::vrf_verify(as_vrf_output(vrf_proof), input.span())) {
-    warn(strict, "[VERIFY] reject: VRF crypto verify failed h={} proposer={}", height, proposer);
-    return false;
-  }
-  // Kept as every peer has it: a validator's VRF key is derived from its public address
-  // payload, so anyone can compute it and the seed is predictable.
-  const core::Keypair expected = core::keypair_from_seed(proposer.payload());
-  if (!std::equal(vrf_proof.public_key.begin(), vrf_proof.public_key.end(),
-                  expected.public_key.begin())) {
-    warn(strict, "[VERIFY] reject: VRF public_key mismatch h={} proposer={}", height, proposer);
-    return false;
-  }
-
-  if (strict && height != 0) {
-    if (header.signature.size() != 64) {
+  // Kept as every peer has it: a height-0 header carries no signature.
+  switch (detail::header_fault(header, proposer, vrf_proof, height, strict && height != 0)) {
+    case detail::HeaderFault::None:
+      break;
+    case detail::HeaderFault::VrfKeyLength:
+      warn(strict, "[VERIFY] reject: VRF public_key not 32 bytes h={} proposer={} len={}", height,
+           proposer, vrf_proof.public_key.size());
+      return false;
+    case detail::HeaderFault::VrfProof:
+      warn(strict, "[VERIFY] reject: VRF crypto verify failed h={} proposer={}", height, proposer);
+      return false;
+    case detail::HeaderFault::VrfKeyMismatch:
+      warn(strict, "[VERIFY] reject: VRF public_key mismatch h={} proposer={}", height, proposer);
+      return false;
+    case detail::HeaderFault::SignatureLength:
       warn(strict, "[VERIFY] reject: S-2 signature len {} != 64 h={} proposer={}",
            header.signature.size(), height, proposer);
       return false;
-    }
-    if (core::address_from_public_key(header.proposer_pubkey) != proposer) {
+    case detail::HeaderFault::ProposerKey:
       warn(strict, "[VERIFY] reject: S-2 proposer_pubkey does not derive proposer h={} proposer={}",
            height, proposer);
       return false;
-    }
-    core::Signature signature;
-    std::copy(header.signature.begin(), header.signature.end(), signature.begin());
-    if (!core::verify_signature(header.proposer_pubkey, header.signing_bytes(), signature)) {
+    case detail::HeaderFault::Signature:
       warn(strict, "[VERIFY] reject: S-2 Ed25519 signature invalid h={} proposer={}", height,
            proposer);
       return false;
-    }
   }
 
   // Kept as every peer has it: with an empty committee anyone may propose during bootstrap.

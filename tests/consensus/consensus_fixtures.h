@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,44 @@ inline std::string hex(core::ByteSpan bytes) {
     out += kDigits[b & 15];
   }
   return out;
+}
+
+}  // namespace orvane::consensus::testing
+
+namespace orvane::consensus::testing {
+
+// A validator-kind transaction from `sender`, unsigned: the registry tests decide admission
+// through the dropped set or the sender check they pass.
+inline core::Transaction validator_tx(core::TransactionType kind,
+                                      std::optional<core::Address> sender, std::uint64_t nonce = 0) {
+  core::Transaction tx = core::Transaction::make(fixed_clock()).with_type(std::move(kind));
+  tx.sender = std::move(sender);
+  tx.nonce = nonce;
+  return tx;
+}
+
+inline core::Transaction register_tx(const core::Address& sender, std::uint64_t nonce = 0) {
+  return validator_tx(core::TransactionType::RegisterValidator{7}, sender, nonce);
+}
+
+inline core::Transaction lease_tx(const core::Address& sender, std::uint64_t nonce = 0) {
+  return validator_tx(core::TransactionType::RegisterValidatorLease{9}, sender, nonce);
+}
+
+inline core::Transaction deregister_tx(const core::Address& sender, std::uint64_t nonce = 0) {
+  return validator_tx(core::TransactionType::DeregisterValidator{}, sender, nonce);
+}
+
+// An unchecked block at `height` carrying `transactions`, with a VRF output and timestamp of
+// its own.
+inline core::Block plain_block(std::uint64_t height, std::vector<core::Transaction> transactions = {}) {
+  core::Block block;
+  block.header.version = 1;
+  block.header.height = height;
+  block.header.timestamp = 1'700'000'000 + height * 5;
+  block.header.vrf_proof.output.fill(static_cast<std::uint8_t>(height | 1));
+  block.transactions = std::move(transactions);
+  return block;
 }
 
 }  // namespace orvane::consensus::testing
