@@ -8,33 +8,33 @@
 #include "consensus/detail/acceptance_steps.h"
 #include "consensus/engine.h"
 #include "consensus_fixtures.h"
+#include "fixtures/transactions.h"
 #include "core/codec/codec.h"
 #include "core/crypto/sha256.h"
-#include "core/rules/merkle.h"
 #include "core/rules/reward.h"
 
 namespace orvane::consensus {
 namespace {
 
 using testing::account;
-using testing::Validator;
+using testing::TestKey;
 
-constexpr std::uint64_t kClockNow = testing::kNow;
+constexpr std::uint64_t kClockNow = testing::kFixedNow;
 constexpr std::uint64_t kFirstTimestamp = kClockNow - 10'000;
 
 // Accepts every sender: the registration tests below pass their own checks.
 const SenderCheck kAnySender = [](const core::Transaction&) { return true; };
 
+// A coinbase paying `amount` to `miner`.
 core::Transaction coinbase(const core::Address& miner, core::u128 amount, std::uint64_t timestamp) {
-  core::Transaction tx = core::Transaction::make(testing::fixed_clock(timestamp))
-                             .with_type(core::TransactionType::Coinbase{});
-  tx.outputs.push_back(core::TxOutput{miner, core::Amount{amount}, {}});
+  core::Transaction tx = fixtures::coinbase_for(1, miner, timestamp);
+  tx.outputs.at(0).amount.value = amount;
   return tx;
 }
 
 // A lone local validator and the blocks it proposes on its engine's tip.
 struct Proposer {
-  Validator me = testing::validator(1);
+  TestKey me = testing::test_key(1);
   ConsensusEngine engine = testing::local_engine(me);
 
   // The next block on the tip: a full-reward coinbase and `extra`, sealed by `me`.
@@ -45,18 +45,14 @@ struct Proposer {
     block.header.parent_hash = engine.last_block_hash;
     block.header.timestamp =
         engine.last_block_timestamp == 0 ? kFirstTimestamp : engine.last_block_timestamp + gap;
-    block.transactions.push_back(coinbase(me.address, core::block_reward(block.header.height).value,
-                                          block.header.timestamp));
+    block.transactions.push_back(
+        fixtures::coinbase_for(block.header.height, me.address, block.header.timestamp));
     for (auto& tx : extra) block.transactions.push_back(std::move(tx));
     seal(block);
     return block;
   }
   void seal(core::Block& block) const {
-    block.header.transactions_root =
-        core::merkle_root(core::collect_transaction_hashes(block.transactions));
-    block.header.proposer = me.address;
-    block.header.vrf_proof = testing::vrf_proof_for(me.vrf, block.header.height);
-    testing::sign_header(block.header, me);
+    fixtures::seal(block, me);
   }
   core::Result<void> accept(const core::Block& block, const SenderCheck& senders = kAnySender) {
     return engine.validate_and_apply_block(block, senders, testing::fixed_clock(kClockNow));
@@ -265,20 +261,14 @@ TEST_F(Acceptance, ProofsCreditedBeforeAFailingOneStay) {
   EXPECT_EQ(engine.participants[1].points, 400u);
 }
 
-// Signed attestations of `block` by distinct keys, stamped `timestamp`.
+// Attestations of `block` by distinct keys, stamped `timestamp`.
 std::vector<core::Attestation> attestations(const core::Block& block, int count,
                                             std::uint64_t timestamp) {
   std::vector<core::Attestation> out;
-  const core::Hash hash = block.header.hash();
   for (int i = 0; i < count; ++i) {
-    const Validator v = testing::validator(static_cast<std::uint8_t>(100 + i));
-    const core::Signature sig = core::sign_message(v.signing.secret, hash.bytes);
-    core::Attestation a;
-    a.attester = v.address;
-    a.signature.assign(sig.begin(), sig.end());
-    a.timestamp = timestamp;
-    a.pubkey = v.signing.public_key;
-    out.push_back(a);
+    out.push_back(fixtures::attestation_of(block.header,
+                                           testing::test_key(static_cast<std::uint8_t>(100 + i)),
+                                           timestamp));
   }
   return out;
 }
@@ -329,7 +319,7 @@ TEST_F(Acceptance, WhichAttestationsCount) {
       {"contract attester", [](auto& a) { a.attester.bytes[1] = 0x08; }, false},
       {"63-byte signature", [](auto& a) { a.signature.pop_back(); }, false},
       {"zero key", [](auto& a) { a.pubkey.fill(0); }, false},
-      {"key of another address", [](auto& a) { a.pubkey = testing::validator(9).signing.public_key; }, false},
+      {"key of another address", [](auto& a) { a.pubkey = testing::test_key(9).keypair.public_key; }, false},
       {"signature altered", [](auto& a) { a.signature[3] ^= 1; }, false},
   };
   for (const Case& c : cases) {

@@ -1,5 +1,6 @@
-// Validator identities, signed headers, a fixed clock and a capture of the engine's log lines
-// for the consensus tests.
+// What the consensus tests add to the shared fixtures: VRF proofs and signed headers on their own,
+// an engine set up for a local validator, validator-kind transactions, unchecked blocks and a
+// capture of the engine's log lines.
 #pragma once
 
 #include <algorithm>
@@ -19,36 +20,21 @@
 #include "core/records/block.h"
 #include "core/crypto/keys.h"
 #include "core/crypto/vrf.h"
+#include "fixtures/chain.h"
+#include "fixtures/keys.h"
 #include "fixtures/values.h"
 
 namespace orvane::consensus::testing {
 
-inline constexpr std::uint64_t kNow = 1'750'000'000;
-
-inline core::Clock fixed_clock(std::uint64_t now = kNow) {
-  return [now] { return now; };
-}
-
 using fixtures::account;
+using fixtures::fixed_clock;
+using fixtures::kFixedNow;
+using fixtures::sign_header;
+using fixtures::test_key;
+using fixtures::TestKey;
+using fixtures::vrf_key_of;
 
-// A proposer as the chain knows one: the header-signing key, the address derived from it, and
-// the VRF key derived from that address's payload.
-struct Validator {
-  core::Keypair signing;
-  core::Address address;
-  core::Keypair vrf;
-};
-
-inline Validator validator(std::uint8_t seed) {
-  Validator v;
-  const std::uint8_t seed_bytes[2] = {0x5E, seed};
-  v.signing = core::keypair_from_seed(seed_bytes);
-  v.address = core::address_from_public_key(v.signing.public_key);
-  v.vrf = core::keypair_from_seed(v.address.payload());
-  return v;
-}
-
-// The validator's VRF proof for `height`.
+// The VRF proof of `vrf_key` over the election input of `height`.
 inline core::VrfProof vrf_proof_for(const core::Keypair& vrf_key, std::uint64_t height) {
   const core::Hash input = epoch_vrf_input(height);
   core::VrfOutput out = core::vrf_prove(vrf_key.secret, input.span());
@@ -59,31 +45,22 @@ inline core::VrfProof vrf_proof_for(const core::Keypair& vrf_key, std::uint64_t 
   return proof;
 }
 
-// Signs the header as it stands with the validator's signing key.
-inline void sign_header(core::BlockHeader& header, const Validator& v) {
-  header.proposer_pubkey = v.signing.public_key;
-  const core::Signature sig = core::sign_message(v.signing.secret, header.signing_bytes());
-  header.signature.assign(sig.begin(), sig.end());
-}
-
-// A header of `height` proposed, VRF-proven and signed by `v`.
-inline core::BlockHeader signed_header(const Validator& v, std::uint64_t height,
+// The header of an empty block of `height`, sealed by `proposer`.
+inline core::BlockHeader signed_header(const TestKey& proposer, std::uint64_t height,
                                        std::uint64_t timestamp) {
-  core::BlockHeader header;
-  header.version = 1;
-  header.height = height;
-  header.parent_hash.bytes.fill(0xAB);
-  header.timestamp = timestamp;
-  header.proposer = v.address;
-  header.vrf_proof = vrf_proof_for(v.vrf, height);
-  sign_header(header, v);
-  return header;
+  core::Block block;
+  block.header.version = 1;
+  block.header.height = height;
+  block.header.parent_hash.bytes.fill(0xAB);
+  block.header.timestamp = timestamp;
+  fixtures::seal(block, proposer);
+  return block.header;
 }
 
 // An engine set up as the daemon sets up a node run by `v`.
-inline ConsensusEngine local_engine(const Validator& v) {
+inline ConsensusEngine local_engine(const TestKey& v) {
   ConsensusEngine engine = ConsensusEngine::make(ConsensusConfig{});
-  engine.set_local_validator(v.address, v.vrf);
+  engine.set_local_validator(v.address, vrf_key_of(v.address));
   return engine;
 }
 
@@ -141,16 +118,6 @@ class LogCapture {
   std::shared_ptr<spdlog::logger> logger_;
   spdlog::level::level_enum old_level_ = spdlog::level::info;
 };
-
-inline std::string hex(core::ByteSpan bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
 
 }  // namespace orvane::consensus::testing
 

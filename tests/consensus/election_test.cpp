@@ -6,6 +6,7 @@
 #include "consensus/election.h"
 #include "consensus/engine.h"
 #include "consensus_fixtures.h"
+#include "core/codec/hex.h"
 #include "core/crypto/sha256.h"
 #include "core/crypto/vrf.h"
 
@@ -26,10 +27,10 @@ TEST(EpochVrfInput, IsTheTaggedDigestOfTheEpoch) {
   // sha256 of "orvane-poz-epoch-vrf" followed by the epoch as 8 little-endian bytes.
   const std::string epoch0 = "b55679aa685de814683a62fb2e3e611036c8311b579dfc9ae776e836973a6f18";
   const std::string epoch1 = "f31cb52b135ecb9bc8e4a072f066171654983163f0815eaddeb5b6f8f2893373";
-  EXPECT_EQ(testing::hex(epoch_vrf_input(0).span()), epoch0);
-  EXPECT_EQ(testing::hex(epoch_vrf_input(11).span()), epoch0);
-  EXPECT_EQ(testing::hex(epoch_vrf_input(12).span()), epoch1);
-  EXPECT_EQ(testing::hex(epoch_vrf_input(23).span()), epoch1);
+  EXPECT_EQ(core::to_hex(epoch_vrf_input(0).span()), epoch0);
+  EXPECT_EQ(core::to_hex(epoch_vrf_input(11).span()), epoch0);
+  EXPECT_EQ(core::to_hex(epoch_vrf_input(12).span()), epoch1);
+  EXPECT_EQ(core::to_hex(epoch_vrf_input(23).span()), epoch1);
 }
 
 TEST(LeaderSeed, UsesTheTipOutputAboveHeightZero) {
@@ -37,13 +38,13 @@ TEST(LeaderSeed, UsesTheTipOutputAboveHeightZero) {
   EXPECT_EQ(engine.leader_seed(5), epoch_vrf_input(5));  // no tip output yet
   engine.last_block_vrf_output.fill(0x5A);
   // sha256("orvane-leader-vrf" || 32 x 0x5A)
-  EXPECT_EQ(testing::hex(engine.leader_seed(5).span()),
+  EXPECT_EQ(core::to_hex(engine.leader_seed(5).span()),
             "e2138c1b414d103bb02a3662928153c0c704537405e3a215ad7724e62a969cea");
   EXPECT_EQ(engine.leader_seed(0), epoch_vrf_input(0));  // height 0 ignores the tip
 }
 
 TEST(CommitteeSeed, IsTheTaggedDigestOfEpochInputAndHeight) {
-  EXPECT_EQ(testing::hex(committee_seed(7).span()),
+  EXPECT_EQ(core::to_hex(committee_seed(7).span()),
             "c81e2748a04c56f299d9bfe2ba61aa6bf7b90861edad5c0977b142b9c673052b");
 }
 
@@ -59,8 +60,8 @@ TEST(CommitteeScore, FirstSixteenDigestBytesTimesWeightPlusOneSaturating) {
 
 TEST(Candidates, RegistryCountsFromHeight101OnceOldEnoughAndUnexpired) {
   ConsensusEngine engine = bare_engine();
-  const auto local = testing::validator(1);
-  engine.set_local_validator(local.address, local.vrf);
+  const auto local = testing::test_key(1);
+  engine.set_local_validator(local.address, testing::vrf_key_of(local.address));
   engine.validator_registry[account(0x30)] = ValidatorEntry{1, 5000, 1};    // eligible from 101
   engine.validator_registry[account(0x20)] = ValidatorEntry{1, 150, 0};     // expires at 150
   engine.validator_registry[account(0x10)] = ValidatorEntry{1, 5000, 60};   // eligible from 160
@@ -78,8 +79,8 @@ TEST(Candidates, RegistryCountsFromHeight101OnceOldEnoughAndUnexpired) {
 
 TEST(Candidates, FallbackListOrder) {
   ConsensusEngine engine = bare_engine();
-  const auto local = testing::validator(1);
-  engine.set_local_validator(local.address, local.vrf);
+  const auto local = testing::test_key(1);
+  engine.set_local_validator(local.address, testing::vrf_key_of(local.address));
   // Nothing registered, no static set: the roster, i.e. the local node alone.
   EXPECT_EQ(addresses_of(engine.select_committee(5)), std::vector<core::Address>{local.address});
 
@@ -170,12 +171,12 @@ TEST(FallbackSlot, IsThreeTimesTheFactorAtLeastOne) {
 }
 
 TEST(ProveLeadership, LoneLocalValidatorAlwaysProves) {
-  const auto me = testing::validator(1);
+  const auto me = testing::test_key(1);
   ConsensusEngine engine = testing::local_engine(me);
   for (std::uint64_t height : {1u, 12u, 5000u}) {
     const auto proof = engine.prove_leadership(height, false, testing::fixed_clock());
     ASSERT_TRUE(proof.has_value());
-    EXPECT_EQ(*proof, testing::vrf_proof_for(me.vrf, height));
+    EXPECT_EQ(*proof, testing::vrf_proof_for(testing::vrf_key_of(me.address), height));
     core::VrfOutput out;
     out.proof = proof->proof;
     std::copy(proof->public_key.begin(), proof->public_key.end(), out.public_key.begin());
@@ -188,8 +189,8 @@ TEST(ProveLeadership, EmptyCommitteeProvesAndOutsiderDoesNot) {
   ConsensusEngine empty = bare_engine();
   EXPECT_TRUE(empty.prove_leadership(300, false, testing::fixed_clock()).has_value());
 
-  ConsensusEngine outsider = testing::local_engine(testing::validator(1));
-  outsider.set_validators({{testing::validator(2).address, 1}});
+  ConsensusEngine outsider = testing::local_engine(testing::test_key(1));
+  outsider.set_validators({{testing::test_key(2).address, 1}});
   EXPECT_FALSE(outsider.prove_leadership(5, true, testing::fixed_clock()).has_value());
 }
 
@@ -197,7 +198,7 @@ TEST(ProveLeadership, EmptyCommitteeProvesAndOutsiderDoesNot) {
 // for `height`.
 struct FallbackSetup {
   ConsensusEngine engine = ConsensusEngine::make(ConsensusConfig{});
-  std::vector<testing::Validator> members;
+  std::vector<testing::TestKey> members;
   std::size_t primary = 0;
 };
 
@@ -205,7 +206,7 @@ FallbackSetup fallback_setup(std::uint64_t height, std::size_t offset) {
   FallbackSetup s;
   std::vector<Participant> set;
   for (std::uint8_t i = 1; i <= 3; ++i) {
-    s.members.push_back(testing::validator(i));
+    s.members.push_back(testing::test_key(i));
     set.push_back(Participant{s.members.back().address, 1});
   }
   s.engine.set_validators(set);
@@ -218,7 +219,7 @@ FallbackSetup fallback_setup(std::uint64_t height, std::size_t offset) {
   // Installed by hand: set_local_validator would add a roster slot, which is not used here as
   // the static set is not empty.
   s.engine.local_address = local.address;
-  s.engine.local_keypair = local.vrf;
+  s.engine.local_keypair = testing::vrf_key_of(local.address);
   return s;
 }
 

@@ -2,6 +2,7 @@
 
 #include "consensus/engine.h"
 #include "consensus_fixtures.h"
+#include "core/codec/hex.h"
 
 namespace orvane::consensus {
 namespace {
@@ -36,7 +37,7 @@ TEST(EngineRecord, FreshEngineHasTheConstructionValues) {
   EXPECT_EQ(engine.local_address.bytes[1], 0);
   EXPECT_EQ(engine.local_address.payload(), core::AddressPayload{});
   EXPECT_TRUE(core::Address::from_slice(engine.local_address.bytes).has_value());
-  EXPECT_EQ(testing::hex(engine.local_keypair.secret),
+  EXPECT_EQ(core::to_hex(engine.local_keypair.secret),
             "66687aadf862bd776c8fc18b8e9f8e20089714856ee233b3902a591d0d5f2925");
 }
 
@@ -64,8 +65,8 @@ TEST(EngineRecord, SetLocalValidatorLeavesOneParticipantAndOneActiveSlot) {
   engine.last_block_hash.bytes.fill(0x44);
   engine.validator_registry[account(4)] = ValidatorEntry{1, 600, 100};
 
-  const auto me = testing::validator(9);
-  engine.set_local_validator(me.address, me.vrf);
+  const auto me = testing::test_key(9);
+  engine.set_local_validator(me.address, testing::vrf_key_of(me.address));
 
   ASSERT_EQ(engine.participants.size(), 1u);
   ParticipantScore expected_participant;
@@ -77,7 +78,7 @@ TEST(EngineRecord, SetLocalValidatorLeavesOneParticipantAndOneActiveSlot) {
   EXPECT_EQ(engine.current_height, 0u);
   EXPECT_EQ(engine.current_epoch, 0u);
   EXPECT_EQ(engine.local_address, me.address);
-  EXPECT_EQ(engine.local_keypair, me.vrf);
+  EXPECT_EQ(engine.local_keypair, testing::vrf_key_of(me.address));
   // The tip and the registry are left alone.
   EXPECT_EQ(engine.last_block_timestamp, 777u);
   EXPECT_EQ(engine.last_block_hash.bytes[0], 0x44);

@@ -8,13 +8,14 @@
 #include "consensus/election.h"
 #include "consensus/engine.h"
 #include "consensus_fixtures.h"
+#include "core/codec/hex.h"
 
 namespace orvane::consensus {
 namespace {
 
 using testing::account;
 using testing::LogCapture;
-using testing::Validator;
+using testing::TestKey;
 
 TEST(SigningBytes, LayoutByteByByte) {
   core::BlockHeader h;
@@ -45,17 +46,17 @@ TEST(SigningBytes, LayoutByteByByte) {
                                "e1e2";
   const core::Bytes bytes = h.signing_bytes();
   EXPECT_EQ(bytes.size(), 217u);
-  EXPECT_EQ(testing::hex(bytes), expected);
+  EXPECT_EQ(core::to_hex(bytes), expected);
 }
 
 std::string text(const core::Address& a) { return a.to_string(); }
 
 // A lone local validator checking its own header of height 5.
 struct LoneSetup {
-  Validator me = testing::validator(1);
-  Validator other = testing::validator(2);
+  TestKey me = testing::test_key(1);
+  TestKey other = testing::test_key(2);
   ConsensusEngine engine = testing::local_engine(me);
-  core::BlockHeader header = testing::signed_header(me, 5, testing::kNow);
+  core::BlockHeader header = testing::signed_header(me, 5, testing::kFixedNow);
 
   bool strict() const {
     return engine.verify_header_leader(header, header.proposer, header.vrf_proof, header.height,
@@ -105,16 +106,16 @@ TEST_F(LoneValidator, EachStrictRejectionAndItsWarning) {
        [](LoneSetup& t) { t.header.vrf_proof.output[0] ^= 1; },
        "[VERIFY] reject: VRF crypto verify failed h=5 proposer=" + p, false},
       {"VRF proof of another epoch",
-       [](LoneSetup& t) { t.header.vrf_proof = testing::vrf_proof_for(t.me.vrf, 12); },
+       [](LoneSetup& t) { t.header.vrf_proof = testing::vrf_proof_for(testing::vrf_key_of(t.me.address), 12); },
        "[VERIFY] reject: VRF crypto verify failed h=5 proposer=" + p, false},
       {"valid VRF proof under a key not derived from the proposer",
-       [](LoneSetup& t) { t.header.vrf_proof = testing::vrf_proof_for(t.other.vrf, 5); },
+       [](LoneSetup& t) { t.header.vrf_proof = testing::vrf_proof_for(testing::vrf_key_of(t.other.address), 5); },
        "[VERIFY] reject: VRF public_key mismatch h=5 proposer=" + p, false},
       {"signature of 63 bytes",
        [](LoneSetup& t) { t.header.signature.pop_back(); },
        "[VERIFY] reject: S-2 signature len 63 != 64 h=5 proposer=" + p, true},
       {"proposer key of someone else",
-       [](LoneSetup& t) { t.header.proposer_pubkey = t.other.signing.public_key; },
+       [](LoneSetup& t) { t.header.proposer_pubkey = t.other.keypair.public_key; },
        "[VERIFY] reject: S-2 proposer_pubkey does not derive proposer h=5 proposer=" + p, true},
       {"timestamp changed after signing",
        [](LoneSetup& t) { t.header.timestamp += 1; },
@@ -131,14 +132,14 @@ TEST_F(LoneValidator, EachStrictRejectionAndItsWarning) {
        "[VERIFY] reject: VRF public_key not 32 bytes h=5 proposer=" + p + " len=33", false},
       {"key mismatch wins over a bad signature length",
        [](LoneSetup& t) {
-         t.header.vrf_proof = testing::vrf_proof_for(t.other.vrf, 5);
+         t.header.vrf_proof = testing::vrf_proof_for(testing::vrf_key_of(t.other.address), 5);
          t.header.signature.clear();
        },
        "[VERIFY] reject: VRF public_key mismatch h=5 proposer=" + p, false},
       {"signature length wins over the key derivation",
        [](LoneSetup& t) {
          t.header.signature.push_back(0);
-         t.header.proposer_pubkey = t.other.signing.public_key;
+         t.header.proposer_pubkey = t.other.keypair.public_key;
        },
        "[VERIFY] reject: S-2 signature len 65 != 64 h=5 proposer=" + p, true},
   };
@@ -160,23 +161,23 @@ TEST_F(LoneValidator, HeightZeroNeedsNoProofOrSignature) {
   header.signature.clear();
   EXPECT_TRUE(strict());
   // With a proof at height 0 the proof is checked, but still no signature.
-  header.vrf_proof = testing::vrf_proof_for(me.vrf, 0);
+  header.vrf_proof = testing::vrf_proof_for(testing::vrf_key_of(me.address), 0);
   EXPECT_TRUE(strict());
   header.vrf_proof.proof[0] ^= 1;
   EXPECT_FALSE(strict());
 }
 
 TEST_F(LoneValidator, AnyProposerWhileTheCommitteeIsTheLocalNodeAlone) {
-  header = testing::signed_header(other, 5, testing::kNow);
+  header = testing::signed_header(other, 5, testing::kFixedNow);
   EXPECT_TRUE(strict());
   // Once another node stands, an outsider is refused.
-  engine.set_validators({{testing::validator(3).address, 1}});
+  engine.set_validators({{testing::test_key(3).address, 1}});
   EXPECT_FALSE(strict());
 }
 
 TEST(LeaderRule, EmptyCommitteeOnlyDuringBootstrap) {
   const ConsensusEngine engine = ConsensusEngine::make(ConsensusConfig{});
-  const Validator v = testing::validator(4);
+  const TestKey v = testing::test_key(4);
   const auto at200 = testing::signed_header(v, 200, 1000);
   const auto at201 = testing::signed_header(v, 201, 1000);
   LogCapture log;
@@ -189,9 +190,9 @@ TEST(LeaderRule, EmptyCommitteeOnlyDuringBootstrap) {
 }
 
 TEST(LeaderRule, OutsiderRejectedWithTheDiagnosticDump) {
-  ConsensusEngine engine = testing::local_engine(testing::validator(1));
-  const Validator member = testing::validator(2);
-  const Validator outsider = testing::validator(3);
+  ConsensusEngine engine = testing::local_engine(testing::test_key(1));
+  const TestKey member = testing::test_key(2);
+  const TestKey outsider = testing::test_key(3);
   engine.set_validators({{member.address, 9}});
   // Lapsed before the tip (20): listed in the dump, but not a candidate.
   engine.validator_registry[account(0x40)] = ValidatorEntry{1, 12, 3};
@@ -218,11 +219,11 @@ TEST(LeaderRule, OutsiderRejectedWithTheDiagnosticDump) {
 struct FallbackTiming : ::testing::Test {
   static constexpr std::uint64_t t0 = 1'700'000'000;
   ConsensusEngine engine = ConsensusEngine::make(ConsensusConfig{});
-  std::vector<Validator> members{testing::validator(1), testing::validator(2),
-                                 testing::validator(3)};
+  std::vector<TestKey> members{testing::test_key(1), testing::test_key(2),
+                                 testing::test_key(3)};
   std::size_t primary = 0;
   std::size_t index = 0;
-  Validator proposer;
+  TestKey proposer;
 
   void SetUp() override {
     std::vector<Participant> set;

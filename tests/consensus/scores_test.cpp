@@ -107,7 +107,7 @@ TEST(Settlement, WorkedExample) {
 // score to its truncated value; the expectations were worked out with IEEE doubles outside the
 // code, multiplying in the same order.
 TEST(EpochSequence, PinnedBitPatterns) {
-  const auto a = testing::validator(1);
+  const auto a = testing::test_key(1);
   const core::Address b = account(0xB0);
   ConsensusEngine engine = testing::local_engine(a);
   struct Expected {
@@ -174,7 +174,7 @@ TEST(Ranking, HighestFirstTiesInParticipantOrder) {
 }
 
 TEST(EndEpoch, WithTheRuntimeMinimumNothingIsActivatedOrAdded) {
-  ConsensusEngine engine = testing::local_engine(testing::validator(1));
+  ConsensusEngine engine = testing::local_engine(testing::test_key(1));
   for (std::uint8_t i = 1; i <= 30; ++i) {
     for (int k = 0; k < 20; ++k) engine.credit_challenge_response(account(i), true);
     engine.credit_contract_audit(account(i), true);

@@ -7,11 +7,11 @@
 namespace orvane::consensus {
 namespace {
 
-using testing::Validator;
+using testing::TestKey;
 
 // Two different authentic headers of one proposer at one height on one parent.
 struct Evidence : ::testing::Test {
-  Validator v = testing::validator(7);
+  TestKey v = testing::test_key(7);
   core::BlockHeader a = testing::signed_header(v, 40, 1000);
   core::BlockHeader b = testing::signed_header(v, 40, 1001);
   ConsensusEngine engine = ConsensusEngine::make(ConsensusConfig{});
@@ -34,14 +34,14 @@ TEST_F(Evidence, AuthenticHeaders) {
     const char* name;
     std::function<void(core::BlockHeader&)> spoil;
   };
-  const Validator other = testing::validator(8);
+  const TestKey other = testing::test_key(8);
   const std::vector<Case> cases{
       {"no VRF key", [](auto& h) { h.vrf_proof.public_key.clear(); }},
       {"33-byte VRF key", [](auto& h) { h.vrf_proof.public_key.push_back(1); }},
       {"VRF proof of another height's epoch", [](auto& h) { h.height = 12; }},
-      {"VRF key of someone else", [&](auto& h) { h.vrf_proof = testing::vrf_proof_for(other.vrf, 40); }},
+      {"VRF key of someone else", [&](auto& h) { h.vrf_proof = testing::vrf_proof_for(testing::vrf_key_of(other.address), 40); }},
       {"63-byte signature", [](auto& h) { h.signature.pop_back(); }},
-      {"proposer key of someone else", [&](auto& h) { h.proposer_pubkey = other.signing.public_key; }},
+      {"proposer key of someone else", [&](auto& h) { h.proposer_pubkey = other.keypair.public_key; }},
       {"signed field changed", [](auto& h) { h.state_root.bytes[0] ^= 1; }},
   };
   for (const Case& c : cases) {
@@ -87,7 +87,7 @@ TEST_F(Evidence, RefusedWhenAHeaderIsMissingForeignOrForged) {
   EXPECT_FALSE(engine.verify_slash_evidence(missing));
 
   auto foreign = payload(core::SlashOffense::DoubleSign);
-  foreign.offender = testing::validator(9).address;
+  foreign.offender = testing::test_key(9).address;
   EXPECT_FALSE(engine.verify_slash_evidence(foreign));
 
   auto forged = payload(core::SlashOffense::DoubleSign);

@@ -3,24 +3,15 @@
 #include "consensus/engine.h"
 #include "consensus/snapshot.h"
 #include "consensus_fixtures.h"
+#include "fixtures/bytes.h"
 
 namespace orvane::consensus {
 namespace {
 
 using testing::account;
-using testing::hex;
-
-std::string rep(const char* byte_hex, int n) {
-  std::string s;
-  for (int i = 0; i < n; ++i) s += byte_hex;
-  return s;
-}
-
-std::string le64(std::uint64_t v) {
-  core::Bytes b;
-  for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  return hex(b);
-}
+using fixtures::cat;
+using fixtures::le64;
+using fixtures::repeat;
 
 ConsensusEngine bare_engine() { return ConsensusEngine::make(ConsensusConfig{}); }
 
@@ -42,8 +33,7 @@ ConsensusEngine full_engine() {
 
 TEST(EngineSnapshot, EmptyEngineBlobIs104Bytes) {
   const core::Bytes blob = bare_engine().export_snapshot_state();
-  EXPECT_EQ(blob.size(), 104u);
-  EXPECT_EQ(hex(blob), rep("00", 104));
+  EXPECT_EQ(blob, repeat(0x00, 104));
 }
 
 TEST(EngineSnapshot, LayoutOfOneEntryOfEachList) {
@@ -55,15 +45,15 @@ TEST(EngineSnapshot, LayoutOfOneEntryOfEachList) {
   e.validator_registry[account(1)] = ValidatorEntry{5, 6, 7};
   e.stake_weights[account(1)] = StakeWeightEntry{8, 9};
   e.first_seen_heights[account(1)] = 10;
-  const std::string address = "2a00000000000000" + hex(account(1).bytes);
-  const std::string expected = le64(0x0102) + le64(0x0304) + rep("aa", 32) +           //
-                               le64(1) + address + le64(5) + le64(6) + le64(7) +        //
-                               le64(1) + address + le64(8) + le64(9) +                  //
-                               le64(1) + address + le64(10) +                           //
-                               rep("bb", 32);
+  const core::Bytes address = cat({le64(42), fixtures::raw(account(1))});
+  const core::Bytes expected = cat({le64(0x0102), le64(0x0304), repeat(0xAA, 32),             //
+                                    le64(1), address, le64(5), le64(6), le64(7),                //
+                                    le64(1), address, le64(8), le64(9),                         //
+                                    le64(1), address, le64(10),                                 //
+                                    repeat(0xBB, 32)});
   const core::Bytes blob = e.export_snapshot_state();
   EXPECT_EQ(blob.size(), 104u + 74 + 66 + 58);
-  EXPECT_EQ(hex(blob), expected);
+  EXPECT_EQ(blob, expected);
 }
 
 TEST(EngineSnapshot, RoundTripReproducesTheStateByteForByte) {
@@ -71,7 +61,7 @@ TEST(EngineSnapshot, RoundTripReproducesTheStateByteForByte) {
   const core::Bytes blob = source.export_snapshot_state();
   EXPECT_EQ(blob.size(), 104u + 2 * 74 + 66 + 3 * 58);
 
-  ConsensusEngine target = testing::local_engine(testing::validator(1));
+  ConsensusEngine target = testing::local_engine(testing::test_key(1));
   target.credit_tx_verification(account(9), true);
   ASSERT_TRUE(target.import_snapshot_state(blob));
   EXPECT_EQ(target.export_snapshot_state(), blob);
@@ -84,7 +74,7 @@ TEST(EngineSnapshot, RoundTripReproducesTheStateByteForByte) {
   // Scores, slots and the identity are the importer's own.
   EXPECT_EQ(target.participants.size(), 2u);
   EXPECT_EQ(target.scored_validators.size(), 1u);
-  EXPECT_EQ(target.local_address, testing::validator(1).address);
+  EXPECT_EQ(target.local_address, testing::test_key(1).address);
 
   ConsensusEngine at24 = full_engine();
   at24.current_height = 24;
