@@ -1,0 +1,166 @@
+// Block commit throughput: blocks of 1,000 and 5,000 signed transfers applied and persisted
+// (one synced atomic write with the block) into RocksDB in a temporary directory, reported as
+// transactions per second. Beside it, the single-thread Ed25519 verification rate of the same
+// machine: the sender proofs of a block are checked on all cores, so a commit should approach
+// that rate times the core count.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/crypto/keys.h"
+#include "core/records/block.h"
+#include "core/rules/lock_data.h"
+#include "core/rules/reward.h"
+#include "storage/chain_state.h"
+#include "storage/outputs.h"
+#include "storage/storage.h"
+
+using namespace orvane;
+using namespace orvane::storage;
+
+namespace {
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "orvane-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  std::string db() const { return (path_ / "db").string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct Sender {
+  core::Keypair keys;
+  core::Address address;
+};
+
+std::vector<Sender> make_senders(std::size_t count) {
+  std::vector<Sender> senders;
+  for (std::size_t i = 0; i < count; ++i) {
+    const core::Bytes seed = {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8), 0xBE};
+    Sender s;
+    s.keys = core::keypair_from_seed(seed);
+    s.address = core::address_from_public_key(s.keys.public_key);
+    senders.push_back(s);
+  }
+  return senders;
+}
+
+core::Hash funding_hash(std::size_t i) {
+  core::Hash h;
+  for (int b = 0; b < 8; ++b) h.bytes[b] = static_cast<std::uint8_t>(i >> (8 * b));
+  h.bytes[31] = 0xF0;
+  return h;
+}
+
+// A block at height 1: the canonical coinbase, then `count` transfers, each spending its own
+// funding output of 1,000 base units into a payment and change, signed by one of 64 senders.
+struct Workload {
+  std::vector<Sender> senders = make_senders(64);
+  core::Block block;
+
+  explicit Workload(std::size_t count) {
+    block = core::Block::genesis();
+    block.header.height = 1;
+    const core::u128 reward = core::block_reward(1).value;
+    core::Transaction coinbase = core::Transaction::make([] { return std::uint64_t{1'750'000'000}; })
+                                     .with_type(core::TransactionType::Coinbase{});
+    const core::Bytes governance(core::ORVANE_GOVERNANCE.begin(), core::ORVANE_GOVERNANCE.end());
+    coinbase.outputs = {{core::dividend_vault_address(), core::Amount{reward * 20 / 100}, {}},
+                        {core::treasury_address(), core::Amount{reward * 29 / 100}, governance},
+                        {core::team_address(), core::Amount{reward * 11 / 100}, {}}};
+    block.transactions.push_back(coinbase);
+    for (std::size_t i = 0; i < count; ++i) {
+      const Sender& from = senders[i % senders.size()];
+      core::Transaction tx = core::Transaction::make([] { return std::uint64_t{1'750'000'000}; });
+      core::TxInput input;
+      input.prev_tx_hash = funding_hash(i);
+      tx.inputs.push_back(input);
+      tx.outputs.push_back({senders[(i + 1) % senders.size()].address, core::Amount{600}, {}});
+      tx.outputs.push_back({from.address, core::Amount{399}, {}});
+      tx.nonce = i;
+      tx.sender = from.address;
+      const core::Hash digest = tx.signing_hash();
+      const core::Signature sig = core::sign_message(from.keys.secret, digest.bytes);
+      core::Bytes proof(from.keys.public_key.begin(), from.keys.public_key.end());
+      proof.insert(proof.end(), sig.begin(), sig.end());
+      tx.signature = std::move(proof);
+      block.transactions.push_back(std::move(tx));
+    }
+  }
+
+  void fund(ChainState& state) const {
+    state.utxos.clear();
+    state.seen_txs.clear();
+    state.block_heights.clear();
+    state.activity_action_counts.clear();
+    state.activity_report_credited.clear();
+    state.activity_ledger = core::ActivityLedger();
+    state.height = 0;
+    for (std::size_t i = 1; i < block.transactions.size(); ++i) {
+      const Sender& from = senders[(i - 1) % senders.size()];
+      add_output_utxo(state, funding_hash(i - 1), 0, {from.address, core::Amount{1'000}, {}});
+    }
+  }
+};
+
+void BM_CommitBlockOfSignedTransfers(benchmark::State& bench) {
+  const auto count = static_cast<std::size_t>(bench.range(0));
+  const Workload workload(count);
+  ScratchDir dir;
+  auto storage = open_storage(StorageConfig{dir.db(), 64});
+  if (!storage) {
+    bench.SkipWithError(storage.error().to_string().c_str());
+    return;
+  }
+  ChainState state;
+  state.storage = std::move(*storage);
+  for (auto _ : bench) {
+    bench.PauseTiming();
+    workload.fund(state);
+    bench.ResumeTiming();
+    auto outcome = state.apply_block(workload.block);
+    if (!outcome || !outcome->dropped.empty()) {
+      bench.SkipWithError("the block did not commit whole");
+      return;
+    }
+  }
+  bench.SetItemsProcessed(bench.iterations() * static_cast<std::int64_t>(count));
+  bench.counters["cores"] = static_cast<double>(std::thread::hardware_concurrency());
+}
+BENCHMARK(BM_CommitBlockOfSignedTransfers)->Arg(1'000)->Arg(5'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The reference: Ed25519 verifications per second on one thread.
+void BM_Ed25519VerifyOneThread(benchmark::State& bench) {
+  const std::vector<Sender> senders = make_senders(16);
+  std::vector<core::Hash> digests(16);
+  std::vector<core::Signature> signatures(16);
+  for (std::size_t i = 0; i < 16; ++i) {
+    digests[i].bytes.fill(static_cast<std::uint8_t>(i));
+    signatures[i] = core::sign_message(senders[i].keys.secret, digests[i].bytes);
+  }
+  std::size_t i = 0;
+  for (auto _ : bench) {
+    const bool ok = core::verify_signature_32(senders[i].keys.public_key, digests[i], signatures[i]);
+    benchmark::DoNotOptimize(ok);
+    i = (i + 1) % senders.size();
+  }
+  bench.SetItemsProcessed(bench.iterations());
+}
+BENCHMARK(BM_Ed25519VerifyOneThread);
+
+}  // namespace
+
+BENCHMARK_MAIN();
