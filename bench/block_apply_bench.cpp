@@ -15,6 +15,7 @@
 #include "core/records/block.h"
 #include "core/rules/lock_data.h"
 #include "core/rules/reward.h"
+#include "storage/admission.h"
 #include "storage/chain_state.h"
 #include "storage/outputs.h"
 #include "storage/storage.h"
@@ -141,6 +142,17 @@ void BM_CommitBlockOfSignedTransfers(benchmark::State& bench) {
   bench.counters["cores"] = static_cast<double>(std::thread::hardware_concurrency());
 }
 BENCHMARK(BM_CommitBlockOfSignedTransfers)->Arg(1'000)->Arg(5'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The sender proofs of the 5,000-transfer block alone, checked on all cores as a commit does.
+void BM_SenderProofsOnAllCores(benchmark::State& bench) {
+  const Workload workload(5'000);
+  for (auto _ : bench) {
+    const std::vector<bool> verdicts = verify_sender_signatures(workload.block.transactions);
+    benchmark::DoNotOptimize(verdicts.size());
+  }
+  bench.SetItemsProcessed(bench.iterations() * 5'000);
+}
+BENCHMARK(BM_SenderProofsOnAllCores)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The reference: Ed25519 verifications per second on one thread.
 void BM_Ed25519VerifyOneThread(benchmark::State& bench) {
