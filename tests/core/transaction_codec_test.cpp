@@ -417,7 +417,7 @@ TEST(TransactionBuilders, NewReadsTheClockAndBuildersReplaceOrAppend) {
   EXPECT_FALSE(tx.sender || tx.signature || tx.shielded_data || tx.compliance_data || tx.memo);
 
   const std::uint64_t before = system_unix_seconds();
-  const Transaction now = Transaction::make();
+  const Transaction now = Transaction::make(system_clock());
   EXPECT_GE(now.timestamp, before);
   EXPECT_LE(now.timestamp, system_unix_seconds());
 

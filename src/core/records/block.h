@@ -47,7 +47,7 @@ struct Block {
   // transactions root and a committed zelvance root. A block at height 0 skips the roots, and
   // with no transactions skips everything after the parent rule. Failures are InvalidBlock, or a
   // transaction's own InvalidTransaction unchanged.
-  Result<void> validate_basic(const Clock& clock = system_clock()) const;
+  Result<void> validate_basic(const Clock& clock) const;
 
   friend bool operator==(const Block&, const Block&) = default;
 };

@@ -40,10 +40,11 @@ struct Transaction {
   std::optional<Bytes> memo;
 
   // A Transfer of version 1 and network 0 with nothing else set, stamped with the clock's time.
-  static Transaction make(const Clock& clock = system_clock());
+  static Transaction make(const Clock& clock);
 
-  // Builders take the transaction by value and return it: Transaction::make().with_input(in),
-  // or std::move(tx).with_output(out). with_type drops the old kind with its payload.
+  // Builders take the transaction by value and return it:
+  // Transaction::make(clock).with_input(in), or std::move(tx).with_output(out). with_type drops
+  // the old kind with its payload.
   Transaction with_type(TransactionType kind) &&;
   Transaction with_input(TxInput input) &&;
   Transaction with_output(TxOutput output) &&;
