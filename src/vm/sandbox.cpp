@@ -1,3 +1,6 @@
+#include <cstdio>
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 #include "core/crypto/sha256.h"
@@ -7,10 +10,14 @@
 
 namespace orvane::vm {
 
-static_assert(EngineSettings{}.max_wasm_stack_bytes == wasm::kMaxStackBytes,
-              "the engine's stack budget is the one contracts are specified to run under");
-
-Engine build_engine() { return Engine{EngineSettings{}}; }
+Engine build_engine() {
+  Engine engine;
+  if (auto registered = register_host_functions(engine.host_linker); !registered) {
+    std::fprintf(stderr, "fatal: host linker setup failed: %s\n", registered.error().message.c_str());
+    std::abort();
+  }
+  return engine;
+}
 
 std::expected<wasm::ModuleHandle, std::string> Sandbox::compile_cached(core::ByteSpan code) {
   const core::Hash key = core::sha256(code);
@@ -110,10 +117,6 @@ ExecutionOutcome run_entry(const std::shared_ptr<Sandbox>& sandbox, core::ByteSp
                            HostState& host) {
   auto module = sandbox->compile_cached(code);
   if (!module) return setup_failure(std::move(module.error()));
-  wasm::Linker linker;
-  if (auto registered = register_host_functions(linker); !registered)
-    return setup_failure("host linker setup failed: " + registered.error().message);
-
   // Setting the fuel cannot be refused by this engine, so "fuel initialisation failed" has no
   // path here.
   wasm::Store store{std::any(&host)};
@@ -122,7 +125,7 @@ ExecutionOutcome run_entry(const std::shared_ptr<Sandbox>& sandbox, core::ByteSp
 
   std::optional<wasm::RunError> error;
   std::optional<std::int32_t> status;
-  auto instance = linker.instantiate(store, *module);
+  auto instance = sandbox->engine().host_linker.instantiate(store, *module);
   if (!instance) {
     error = std::move(instance.error());
   } else if (wasm::FuncInstance* with_status = (*instance)->get_func(entry, wasm::FuncType{{}, {wasm::ValType::I32}})) {

@@ -1,5 +1,5 @@
-// The VM's front: the engine and its settings, the module cache, and the entry points through
-// which the node validates, deploys and calls contracts.
+// The VM's front: the engine, the module cache, and the entry points through which the node
+// validates, deploys and calls contracts.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "core/base/bytes.h"
 #include "core/crypto/hash.h"
@@ -19,25 +20,17 @@
 
 namespace orvane::vm {
 
-// The engine settings contracts run under. Our engine implements exactly this feature set, with
-// fuel metering always on and its WebAssembly stack budget fixed at max_wasm_stack_bytes; no
-// on-disk cache of compiled code exists.
-struct EngineSettings {
-  bool fuel_metering = true;
-  bool threads = false;
-  bool simd = false;
-  bool relaxed_simd = false;
-  bool memory64 = false;
-  bool reference_types = true;
-  bool bulk_memory = true;
-  bool multi_value = true;
-  std::uint64_t max_wasm_stack_bytes = 524'288;
-};
-
+// The engine contracts run under. Our engine implements one feature set and has no switches:
+// fuel metering always on; threads, SIMD, relaxed SIMD and 64-bit memories off; reference types,
+// bulk memory and multi-value on; the WebAssembly stack budget fixed at wasm::kMaxStackBytes
+// (512 KiB); no on-disk cache of compiled code. What an engine holds is the host linker with the
+// 22 host functions, built once and shared by every run and nested call of its sandbox (the host
+// functions keep no state of their own; each run's state is its store's data).
 struct Engine {
-  EngineSettings settings;
+  wasm::Linker host_linker;
 };
 
+// The process ends with a fatal error when a host function cannot be defined.
 Engine build_engine();
 
 // Bytes of compiled modules the cache keeps unless told otherwise: room for the contracts a
@@ -51,7 +44,7 @@ inline constexpr std::size_t kDefaultModuleCacheBytes = std::size_t{256} << 20;
 class Sandbox {
  public:
   explicit Sandbox(Engine engine, std::size_t cache_bytes = kDefaultModuleCacheBytes)
-      : engine_(engine), cache_limit_(cache_bytes) {}
+      : engine_(std::move(engine)), cache_limit_(cache_bytes) {}
 
   const Engine& engine() const { return engine_; }
 
