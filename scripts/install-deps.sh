@@ -14,7 +14,7 @@ packages=(
   libgtest-dev libgmock-dev
   libbenchmark-dev
   wabt
-  clang-16 libclang-rt-16-dev
+  clang-16 libclang-rt-16-dev lld-16
 )
 
 missing=()

@@ -1,0 +1,110 @@
+// Workloads compiled from the C sources in bench/workloads/ (clang for wasm32, at -O2), each run
+// by our engine with fuel metering on beside the same C compiled natively into this benchmark:
+// the native figure is the reference measured in the same run. Both must give the same checksum.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "wasm/engine.h"
+
+namespace native_fib {
+#include "workloads/fib.c"
+}
+namespace native_loop {
+#include "workloads/loop.c"
+}
+namespace native_bytes {
+#include "workloads/bytes.c"
+}
+namespace native_matmul {
+#include "workloads/matmul.c"
+}
+namespace native_sieve {
+#include "workloads/sieve.c"
+}
+namespace native_sha256 {
+#include "workloads/sha256.c"
+}
+namespace native_quicksort {
+#include "workloads/quicksort.c"
+}
+
+namespace {
+
+using namespace orvane::wasm;
+
+constexpr uint64_t kFuel = uint64_t{1} << 62;
+
+struct Workload {
+  const char* name;
+  unsigned long long (*native)(unsigned int);
+  uint32_t n;
+};
+
+const Workload kWorkloads[] = {
+    {"fib", native_fib::run, 30},
+    {"loop", native_loop::run, 100'000'000},
+    {"bytes", native_bytes::run, 40},
+    {"matmul", native_matmul::run, 40},
+    {"sieve", native_sieve::run, 4},
+    {"sha256", native_sha256::run, 8},
+    {"quicksort", native_quicksort::run, 6},
+};
+
+std::vector<uint8_t> read_module(const char* name) {
+  std::ifstream in(std::string(ORVANE_WORKLOAD_DIR) + "/" + name + ".wasm", std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void BM_wasm(benchmark::State& state, const Workload& w) {
+  const std::vector<uint8_t> bytes = read_module(w.name);
+  auto compiled = compile(bytes);
+  if (!compiled) {
+    state.SkipWithError(("cannot compile " + std::string(w.name) + ": " + compiled.error().message).c_str());
+    return;
+  }
+  const uint64_t expected = w.native(w.n);
+  uint64_t fuel_used = 0;
+  for (auto _ : state) {
+    Store store;
+    Linker linker;
+    store.set_fuel(kFuel);
+    auto inst = linker.instantiate(store, *compiled);
+    if (!inst) {
+      state.SkipWithError(inst.error().to_string().c_str());
+      return;
+    }
+    auto r = store.call((*inst)->get_func("run"), std::vector<Value>{Value::i32(static_cast<int32_t>(w.n))});
+    if (!r) {
+      state.SkipWithError(r.error().to_string().c_str());
+      return;
+    }
+    if ((*r)[0].bits != expected) {
+      state.SkipWithError("checksum differs from the native build");
+      return;
+    }
+    fuel_used = kFuel - store.fuel();
+  }
+  state.counters["fuel"] = static_cast<double>(fuel_used);
+}
+
+void BM_native(benchmark::State& state, const Workload& w) {
+  for (auto _ : state) benchmark::DoNotOptimize(w.native(w.n));
+}
+
+const bool kRegistered = [] {
+  for (const Workload& w : kWorkloads) {
+    benchmark::RegisterBenchmark((std::string("wasm/") + w.name).c_str(), BM_wasm, w)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("native/") + w.name).c_str(), BM_native, w)->Unit(benchmark::kMillisecond);
+  }
+  return true;
+}();
+
+}  // namespace
+
+BENCHMARK_MAIN();
