@@ -40,27 +40,45 @@ core::DecodeResult<StakeLockIndex> read_stake_locks(core::Reader& r) {
   return index;
 }
 
+// The checkpoint's fields in order, by reference, so that a ledger can be written without first
+// being copied into a StakeCheckpoint.
+struct CheckpointFields {
+  std::uint32_t version;
+  std::uint64_t height;
+  const core::Hash& block_hash;
+  const StakingVault& vault;
+  const std::set<core::Hash>& applied;
+  const StakeLockIndex& stake_locks;
+
+  void encode(core::Writer& w) const {
+    w.u32(version);
+    w.u64(height);
+    block_hash.encode(w);
+    vault.encode(w);
+    core::write_sequence(w, applied);
+    w.count(stake_locks.size());
+    for (const auto& [outpoint, entry] : stake_locks) {
+      outpoint.first.encode(w);
+      w.u32(outpoint.second);
+      w.u128(entry.amount);
+      entry.owner.encode(w);
+      w.u64(entry.unlock_height);
+    }
+  }
+  std::uint64_t encoded_size() const {
+    return 4 + 8 + 32 + vault.encoded_size() + core::sequence_size(applied) + 8 +
+           stake_locks.size() * kStakeLockEntrySize;
+  }
+};
+
 }  // namespace
 
 void StakeCheckpoint::encode(core::Writer& w) const {
-  w.u32(version);
-  w.u64(height);
-  block_hash.encode(w);
-  vault.encode(w);
-  core::write_sequence(w, applied);
-  w.count(stake_locks.size());
-  for (const auto& [outpoint, entry] : stake_locks) {
-    outpoint.first.encode(w);
-    w.u32(outpoint.second);
-    w.u128(entry.amount);
-    entry.owner.encode(w);
-    w.u64(entry.unlock_height);
-  }
+  CheckpointFields{version, height, block_hash, vault, applied, stake_locks}.encode(w);
 }
 
 std::uint64_t StakeCheckpoint::encoded_size() const {
-  return 4 + 8 + 32 + vault.encoded_size() + core::sequence_size(applied) + 8 +
-         stake_locks.size() * kStakeLockEntrySize;
+  return CheckpointFields{version, height, block_hash, vault, applied, stake_locks}.encoded_size();
 }
 
 core::DecodeResult<StakeCheckpoint> StakeCheckpoint::decode(core::Reader& r) {
@@ -88,7 +106,10 @@ bool save_stake_checkpoint(const StakeLedger& ledger, const core::BlockHeader& h
   if (h % kStakeCheckpointInterval != 0 || h <= anchor_height || store == nullptr) {
     return false;
   }
-  const core::Bytes bytes = core::to_bytes(make_stake_checkpoint(ledger, header));
+  const core::Hash block_hash = header.hash();
+  const core::Bytes bytes =
+      core::to_bytes(CheckpointFields{kStakeCheckpointVersion, h, block_hash, ledger.vault,
+                                      ledger.applied_stake_txs, ledger.stake_lock_index});
   const core::ByteSpan key(reinterpret_cast<const std::uint8_t*>(kStakeCheckpointKey.data()),
                            kStakeCheckpointKey.size());
   return store->tree_insert(storage::kChainStateTree, key, bytes).has_value();

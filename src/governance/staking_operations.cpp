@@ -53,11 +53,11 @@ StakeResult<u128> StakingVault::unstake(const core::Address& address, std::uint6
   if (amount == 0) return std::unexpected(StakeError::ZeroAmount);
   auto it = stakes.find(address);
   if (it == stakes.end()) return std::unexpected(StakeError::NoStake);
-  const u128 withdrawable = withdrawable_amount(address, height);
+  StakeRecord& record = it->second;
+  const u128 withdrawable = record.withdrawable_at(height);
   if (withdrawable == 0) return std::unexpected(StakeError::NothingUnlocked);
   const u128 release = std::min(amount, withdrawable);
 
-  StakeRecord& record = it->second;
   u128 remainder = release;
   std::vector<StakeDeposit> kept;
   kept.reserve(record.deposit_list.size());

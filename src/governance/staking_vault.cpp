@@ -154,10 +154,13 @@ bool StakingVault::has_seen_evidence(const core::Hash& id) const {
 u128 StakingVault::withdrawable_amount(const core::Address& address,
                                        std::uint64_t height) const {
   const StakeRecord* record = stake_record(address);
-  if (!record) return 0;
-  if (record->deposit_list.empty()) return height >= record->unlock_height ? record->amount : 0;
+  return record ? record->withdrawable_at(height) : 0;
+}
+
+u128 StakeRecord::withdrawable_at(std::uint64_t height) const {
+  if (deposit_list.empty()) return height >= unlock_height ? amount : 0;
   u128 sum = 0;
-  for (const StakeDeposit& d : record->deposit_list) {
+  for (const StakeDeposit& d : deposit_list) {
     if (d.unlock_height > height) continue;
     if (d.amount > core::kU128Max - sum) continue;  // would overflow: left out
     sum += d.amount;

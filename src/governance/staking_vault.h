@@ -70,6 +70,8 @@ struct StakeRecord {
   std::uint64_t max_tier() const;
   // Sum over deposits() of amount x tier, each product and the sum saturating.
   u128 ve_weight() const;
+  // The amount of the deposits unlocked at `height` (see StakingVault::withdrawable_amount).
+  u128 withdrawable_at(std::uint64_t height) const;
 
   void encode(core::Writer& w) const;
   std::uint64_t encoded_size() const;

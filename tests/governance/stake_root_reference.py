@@ -49,14 +49,16 @@ A = address(0x22, 0x00)  # ov1
 B = address(0x01, 0x00)  # ov1, before A
 C = address(0x11, 0x08)  # ovk1
 S = address(0x05, 0x02)  # ovs1: after C by text, before it by bytes
+V = address(0x09, 0x04)  # ovc1: between ov1 and ovk1
+K = address(0x03, 0x0C)  # ovk1 as well: the contract flag decides the prefix
 COIN = 10**18
 
 print("empty", *root([], [], [], [], [0, 0, 0], 0))
 print("populated", *root(
-    stakes=[(A, 7 * COIN, 100, 10, 110), (C, 3, 0, 5, 5), (S, 1, 2, 3, 4)],
+    stakes=[(A, 7 * COIN, 100, 10, 110), (C, 3, 0, 5, 5), (S, 1, 2, 3, 4), (K, 2, 9, 8, 17)],
     forfeits=[(S, 500, 450, [(A, 30), (B, 20)]), (B, 10, 9, [])],
     evidence=[bytes([0x41]) * 32, bytes([0x07]) * 32],
-    downtime=[(C, 22280), (A, 5000)],
-    totals=[7 * COIN + 4, 510, 459],
+    downtime=[(C, 22280), (A, 5000), (V, 17)],
+    totals=[7 * COIN + 6, 510, 459],
     history=2,
 ))

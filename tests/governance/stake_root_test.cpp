@@ -27,6 +27,8 @@ const core::Address kA = account(0x22);
 const core::Address kB = account(0x01);
 const core::Address kC = address_of(0x11, 0x08);  // "ovk1"
 const core::Address kS = address_of(0x05, 0x02);  // "ovs1": after kC by text, before by bytes
+const core::Address kV = address_of(0x09, 0x04);  // "ovc1"
+const core::Address kK = address_of(0x03, 0x0C);  // "ovk1": the contract flag decides
 
 // The populated vault of the reference script. Deposits and history entries carry values the
 // root must not see.
@@ -35,13 +37,14 @@ StakingVault reference_vault(bool shares_reversed) {
   v.stakes[kA] = StakeRecord{kA, 7 * kCoin, 100, 10, 110, {StakeDeposit{7 * kCoin, 10, 100, 110}}};
   v.stakes[kC] = StakeRecord{kC, 3, 0, 5, 5, {}};
   v.stakes[kS] = StakeRecord{kS, 1, 2, 3, 4, {StakeDeposit{1, 3, 2, 5}}};
+  v.stakes[kK] = StakeRecord{kK, 2, 9, 8, 17, {}};
   std::vector<ReporterShare> shares{{kA, 30}, {kB, 20}};
   if (shares_reversed) std::swap(shares[0], shares[1]);
   v.forfeits[kS] = ForfeitRecord{500, 450, shares};
   v.forfeits[kB] = ForfeitRecord{10, 9, {}};
   v.seen_evidence = {filled_hash(0x41), filled_hash(0x07)};
-  v.last_downtime_slash = {{kC, 22'280}, {kA, 5'000}};
-  v.total_staked = 7 * kCoin + 4;
+  v.last_downtime_slash = {{kC, 22'280}, {kA, 5'000}, {kV, 17}};
+  v.total_staked = 7 * kCoin + 6;
   v.total_slashed = 510;
   v.total_burned = 459;
   v.slash_history.resize(2);
@@ -55,7 +58,7 @@ TEST(StakeRoot, EmptyVaultHashesTheTagAndZeroCounts) {
 
 TEST(StakeRoot, PopulatedVaultMatchesTheReferenceStream) {
   EXPECT_EQ(reference_vault(false).stake_root().to_string(),
-            "0x124871309d1993673a71c3b363c20a330dc6c8fe30c48986f739aebb65f96d10");
+            "0x1840a94c65a437696345c37e55055000e6b68a1aee52e1d61c5c69b31d6fcf55");
 }
 
 TEST(StakeRoot, IgnoresOrderDepositsAndHistoryContents) {
