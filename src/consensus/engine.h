@@ -27,9 +27,11 @@
 
 namespace orvane::consensus {
 
-// Whether a transaction's `sender` is proven by its witness. The node passes the chain state's
-// own sender-proof check (storage::verify_sender_signature), so that the engine, which runs
-// before the chain state has applied a block, reaches the same decision about who sent what.
+// Whether the engine may act on a transaction's `sender`. Before the chain state has applied the
+// block the node passes the chain state's own sender-proof check (storage::verify_sender_signature),
+// so both reach the same decision about who sent what; once the block is committed it can pass
+// "not in the commit's dropped set" instead, which also leaves out transactions the chain state
+// refused for other reasons, exactly as apply_block does on replay.
 using SenderCheck = std::function<bool(const core::Transaction&)>;
 
 // Blocks a registration lasts: registered at h, it counts below h + 500.
