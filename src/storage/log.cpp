@@ -6,9 +6,7 @@
 
 namespace orvane::storage {
 
-namespace {
-
-std::shared_ptr<spdlog::logger> find_or_register(std::string_view target) {
+std::shared_ptr<spdlog::logger> target_log(std::string_view target) {
   std::string name(target);
   if (auto existing = spdlog::get(name)) return existing;
   auto fallback = spdlog::default_logger();
@@ -24,10 +22,8 @@ std::shared_ptr<spdlog::logger> find_or_register(std::string_view target) {
   return logger;
 }
 
-}  // namespace
+std::shared_ptr<spdlog::logger> state_log() { return target_log(kStateLogTarget); }
 
-std::shared_ptr<spdlog::logger> state_log() { return find_or_register(kStateLogTarget); }
-
-std::shared_ptr<spdlog::logger> legacy_log() { return find_or_register(kLegacyLogTarget); }
+std::shared_ptr<spdlog::logger> legacy_log() { return target_log(kLegacyLogTarget); }
 
 }  // namespace orvane::storage

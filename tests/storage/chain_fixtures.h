@@ -56,11 +56,11 @@ struct LogLine {
 // Records what the store's two loggers write while it lives.
 class LogCapture {
  public:
-  LogCapture() : sink_(std::make_shared<Sink>()) {
-    for (auto logger : {state_log(), legacy_log()}) {
-      logger->sinks().push_back(sink_);
-      loggers_.push_back(logger);
-    }
+  LogCapture() : LogCapture({state_log(), legacy_log()}) {}
+  // Records what the given loggers write instead (those of another module).
+  explicit LogCapture(std::vector<std::shared_ptr<spdlog::logger>> loggers)
+      : sink_(std::make_shared<Sink>()), loggers_(std::move(loggers)) {
+    for (auto& logger : loggers_) logger->sinks().push_back(sink_);
   }
   ~LogCapture() {
     for (auto& logger : loggers_) {
@@ -99,6 +99,10 @@ class LogCapture {
 
 inline LogLine warning(std::string_view target, std::string text) {
   return LogLine{std::string(target), spdlog::level::warn, std::move(text)};
+}
+
+inline LogLine info(std::string_view target, std::string text) {
+  return LogLine{std::string(target), spdlog::level::info, std::move(text)};
 }
 
 }  // namespace orvane::storage::testing
