@@ -8,10 +8,10 @@
 #include <optional>
 #include <vector>
 
-#include "core/address.h"
-#include "core/amount.h"
-#include "core/clock.h"
-#include "core/transaction.h"
+#include "core/records/address.h"
+#include "core/records/amount.h"
+#include "core/base/clock.h"
+#include "core/records/transaction.h"
 #include "storage/chain_state.h"
 
 namespace orvane::governance {

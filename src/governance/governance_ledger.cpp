@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "core/sha256.h"
+#include "core/crypto/sha256.h"
 #include "governance/detail/record_fields.h"
 
 namespace orvane::governance {

@@ -12,10 +12,10 @@
 #include <tuple>
 #include <vector>
 
-#include "core/address.h"
-#include "core/bytes.h"
-#include "core/codec.h"
-#include "core/hash.h"
+#include "core/records/address.h"
+#include "core/base/bytes.h"
+#include "core/codec/codec.h"
+#include "core/crypto/hash.h"
 
 namespace orvane::governance {
 

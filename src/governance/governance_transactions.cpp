@@ -7,12 +7,12 @@
 
 #include <spdlog/spdlog.h>
 
-#include "core/amount.h"
-#include "core/collections.h"
-#include "core/hex.h"
-#include "core/lock_data.h"
-#include "core/transaction.h"
-#include "core/utf8.h"
+#include "core/records/amount.h"
+#include "core/records/collections.h"
+#include "core/codec/hex.h"
+#include "core/rules/lock_data.h"
+#include "core/records/transaction.h"
+#include "core/codec/utf8.h"
 #include "governance/detail/coins.h"
 #include "governance/log.h"
 

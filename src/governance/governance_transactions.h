@@ -5,10 +5,10 @@
 #include <set>
 #include <vector>
 
-#include "core/address.h"
-#include "core/block.h"
-#include "core/bytes.h"
-#include "core/hash.h"
+#include "core/records/address.h"
+#include "core/records/block.h"
+#include "core/base/bytes.h"
+#include "core/crypto/hash.h"
 #include "governance/governance_ledger.h"
 
 namespace orvane::governance {

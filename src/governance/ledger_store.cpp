@@ -2,7 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "core/codec.h"
+#include "core/codec/codec.h"
 #include "governance/detail/store_keys.h"
 #include "governance/log.h"
 #include "governance/rewards_tracker.h"

@@ -2,8 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "core/amount.h"
-#include "core/hex.h"
+#include "core/records/amount.h"
+#include "core/codec/hex.h"
 #include "governance/detail/coins.h"
 #include "governance/log.h"
 

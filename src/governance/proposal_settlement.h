@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/bytes.h"
-#include "core/hash.h"
+#include "core/base/bytes.h"
+#include "core/crypto/hash.h"
 #include "governance/governance_ledger.h"
 
 namespace orvane::governance {

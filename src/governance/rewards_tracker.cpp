@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/lock_data.h"
-#include "core/reward.h"
+#include "core/rules/lock_data.h"
+#include "core/rules/reward.h"
 #include "governance/detail/store_keys.h"
 
 namespace orvane::governance {

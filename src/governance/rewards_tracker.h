@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-#include "core/address.h"
-#include "core/amount.h"
-#include "core/collections.h"
+#include "core/records/address.h"
+#include "core/records/amount.h"
+#include "core/records/collections.h"
 #include "storage/chain_state.h"
 #include "storage/storage.h"
 

@@ -1,6 +1,6 @@
 #include "governance/supply.h"
 
-#include "core/lock_data.h"
+#include "core/rules/lock_data.h"
 
 namespace orvane::governance {
 

@@ -2,8 +2,8 @@
 // settlement quorum) and the available balance of an address (which sets a proposer's minimum).
 #pragma once
 
-#include "core/address.h"
-#include "core/amount.h"
+#include "core/records/address.h"
+#include "core/records/amount.h"
 #include "governance/governance_transactions.h"
 #include "governance/rewards_tracker.h"
 #include "storage/chain_state.h"

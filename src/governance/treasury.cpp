@@ -2,9 +2,9 @@
 
 #include <string_view>
 
-#include "core/address.h"
-#include "core/amount.h"
-#include "core/lock_data.h"
+#include "core/records/address.h"
+#include "core/records/amount.h"
+#include "core/rules/lock_data.h"
 
 namespace orvane::governance {
 

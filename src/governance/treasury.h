@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include "core/error.h"
-#include "core/hash.h"
-#include "core/transaction.h"
+#include "core/base/error.h"
+#include "core/crypto/hash.h"
+#include "core/records/transaction.h"
 #include "governance/governance_ledger.h"
 #include "storage/chain_state.h"
 

@@ -109,7 +109,7 @@ TEST(DividendDistributionTest, ListsTheVaultAndPaysThePayouts) {
   VaultChain chain;
   const core::Address vault = core::dividend_vault_address();
   const core::UtxoEntry ten = add_output(chain.state, vault, 10 * kCoin);
-  const core::UtxoEntry five = add_output(chain.state, vault, 5 * kCoin, marker("any lock"));
+  const core::UtxoEntry five = add_output(chain.state, vault, 5 * kCoin, text_bytes("any lock"));
   add_output(chain.state, vault, 70 * kCoin, {}, /*spent=*/true);
   add_output(chain.state, account(3), 70 * kCoin);
 

@@ -6,21 +6,23 @@
 #include <utility>
 #include <vector>
 
-#include "core/address.h"
-#include "core/amount.h"
-#include "core/block.h"
-#include "core/collections.h"
-#include "core/lock_data.h"
-#include "core/transaction.h"
+#include "core/records/address.h"
+#include "core/records/amount.h"
+#include "core/records/block.h"
+#include "core/records/collections.h"
+#include "core/rules/lock_data.h"
+#include "core/records/transaction.h"
 #include "governance/governance_ledger.h"
 #include "governance/log.h"
+#include "fixtures/bytes.h"
+#include "fixtures/values.h"
 #include "storage/chain_fixtures.h"
 #include "storage/chain_state.h"
 
 namespace orvane::governance::testing {
 
-using storage::testing::account;
-using storage::testing::filled_hash;
+using fixtures::account;
+using fixtures::filled_hash;
 using storage::testing::info;
 using storage::testing::LogCapture;
 using storage::testing::LogLine;
@@ -103,6 +105,6 @@ inline core::UtxoEntry& add_output(storage::ChainState& state, const core::Addre
   return state.utxos.insert_or_assign(key, std::move(entry)).first->second;
 }
 
-inline core::Bytes marker(std::string_view text) { return core::Bytes(text.begin(), text.end()); }
+using fixtures::text_bytes;
 
 }  // namespace orvane::governance::testing

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "core/hex.h"
+#include "core/codec/hex.h"
 #include "governance_fixtures.h"
 
 namespace orvane::governance {

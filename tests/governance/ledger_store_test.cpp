@@ -9,7 +9,7 @@ namespace orvane::governance {
 namespace {
 
 using namespace testing;
-using storage::testing::bytes_of;
+using fixtures::text_bytes;
 using storage::testing::open_or_die;
 using storage::testing::TempDir;
 
@@ -51,7 +51,7 @@ TEST(LedgerStoreTest, DamagedLedgerIsRefusedAndTheLedgerKept) {
   storage::Storage store = open_or_die(dir.config());
   core::Bytes damaged = sample_ledger().to_bytes();
   damaged.resize(damaged.size() - 1);
-  ASSERT_TRUE(store.tree_insert(storage::kGovernanceTree, bytes_of(kLedgerKey), damaged));
+  ASSERT_TRUE(store.tree_insert(storage::kGovernanceTree, text_bytes(kLedgerKey), damaged));
 
   GovernanceLedger ledger;
   ledger.delegations[account(9)] = account(8);
@@ -73,7 +73,7 @@ TEST(LedgerStoreTest, NothingStoredOrNoStoreLeavesTheLedger) {
   save_governance_ledger(GovernanceLedger{}, nullptr);
   EXPECT_EQ(ledger, sample_ledger());
   EXPECT_TRUE(logs.lines().empty());
-  EXPECT_FALSE(store.tree_get(storage::kGovernanceTree, bytes_of(kLedgerKey))->has_value());
+  EXPECT_FALSE(store.tree_get(storage::kGovernanceTree, text_bytes(kLedgerKey))->has_value());
 }
 
 }  // namespace

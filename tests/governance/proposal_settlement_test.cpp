@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/hex.h"
+#include "core/codec/hex.h"
 #include "governance_fixtures.h"
 
 namespace orvane::governance {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/reward.h"
+#include "core/rules/reward.h"
 #include "governance/ledger_store.h"
 #include "governance_fixtures.h"
 #include "storage/storage_fixtures.h"
@@ -11,15 +11,15 @@ namespace orvane::governance {
 namespace {
 
 using namespace testing;
-using storage::testing::bytes_of;
+using fixtures::text_bytes;
 using storage::testing::open_or_die;
 using storage::testing::TempDir;
 
-core::Bytes locked_reward() { return marker(core::ORVANE_LOCKED_REWARD); }
+core::Bytes locked_reward() { return text_bytes(core::ORVANE_LOCKED_REWARD); }
 
 void store_unlocked(const storage::Storage& store, const core::AddressAmountMap& unlocked) {
   ASSERT_TRUE(store
-                  .tree_insert(storage::kChainStateTree, bytes_of(kUnlockedRewardsKey),
+                  .tree_insert(storage::kChainStateTree, text_bytes(kUnlockedRewardsKey),
                                core::encode_address_amount_map(unlocked))
                   .has_value());
 }
@@ -90,7 +90,7 @@ TEST(InitRewardsTest, MissingPiecesSkipTheirStep) {
   EXPECT_EQ(without_store.locked_rewards, (core::AddressAmountMap{{account(1), 3 * kCoin}}));
 
   ASSERT_TRUE(store
-                  .tree_insert(storage::kChainStateTree, bytes_of(kUnlockedRewardsKey),
+                  .tree_insert(storage::kChainStateTree, text_bytes(kUnlockedRewardsKey),
                                core::Bytes{0x05})
                   .has_value());
   RewardsTracker undecodable;
@@ -108,7 +108,7 @@ TEST(GovernanceRewardsKeyTest, StoresTheEpochAndWarnsAboutAnotherOne) {
   TempDir dir;
   storage::Storage store = open_or_die(dir.config());
   save_governance_rewards(&store, kRewardEpochBlocks);
-  auto stored = store.tree_get(storage::kChainStateTree, bytes_of(kGovernanceRewardsKey));
+  auto stored = store.tree_get(storage::kChainStateTree, text_bytes(kGovernanceRewardsKey));
   ASSERT_TRUE(stored.has_value() && stored->has_value());
   EXPECT_EQ(**stored, (core::Bytes{0xA0, 0x05, 0, 0, 0, 0, 0, 0}));
 
@@ -128,7 +128,7 @@ TEST(GovernanceRewardsKeyTest, StoresTheEpochAndWarnsAboutAnotherOne) {
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(
-        store.tree_insert(storage::kChainStateTree, bytes_of(kGovernanceRewardsKey), c.value));
+        store.tree_insert(storage::kChainStateTree, text_bytes(kGovernanceRewardsKey), c.value));
     GovernanceLogs logs;
     load_governance_ledger(ledger, &store);
     if (c.warned) {

@@ -12,14 +12,14 @@ using namespace testing;
 TEST(CirculatingSupplyTest, LeavesOutTheBurnTreasuryAndTeamAddresses) {
   storage::ChainState state;
   add_output(state, account(1), 100 * kCoin);
-  add_output(state, core::treasury_address(), 30 * kCoin, marker(core::ORVANE_GOVERNANCE));
+  add_output(state, core::treasury_address(), 30 * kCoin, text_bytes(core::ORVANE_GOVERNANCE));
   add_output(state, burn_address(), 20 * kCoin);
   add_output(state, account(2), 1000 * kCoin, {}, /*spent=*/true);
   add_output(state, burn_address(), 1000 * kCoin, {}, /*spent=*/true);
   EXPECT_EQ(circulating_supply(state), 100 * kCoin);
 
   // Locked outputs of every kind circulate; the team address does not.
-  add_output(state, account(3), 1 * kCoin, marker(core::ORVANE_LOCKED_REWARD));
+  add_output(state, account(3), 1 * kCoin, text_bytes(core::ORVANE_LOCKED_REWARD));
   add_output(state, account(3), 2 * kCoin, core::make_stake_lock(10));
   add_output(state, account(3), 4 * kCoin, core::make_gov_lock(10));
   add_output(state, core::team_address(), 500 * kCoin);
@@ -38,8 +38,8 @@ TEST(AvailableBalanceTest, SubtractsWhatIsStillLocked) {
   const core::Address holder = account(1);
   storage::ChainState state;
   add_output(state, holder, 50 * kCoin);
-  add_output(state, holder, 12 * kCoin, marker(core::ORVANE_LOCKED_REWARD));
-  add_output(state, holder, 8 * kCoin, marker(core::ORVANE_LOCKED_REWARD));
+  add_output(state, holder, 12 * kCoin, text_bytes(core::ORVANE_LOCKED_REWARD));
+  add_output(state, holder, 8 * kCoin, text_bytes(core::ORVANE_LOCKED_REWARD));
   add_output(state, holder, 10 * kCoin, core::make_stake_lock(5));  // long since unlockable
   add_output(state, holder, 3 * kCoin, core::make_gov_lock(1'000'000));
   add_output(state, holder, 900 * kCoin, {}, /*spent=*/true);
@@ -61,7 +61,7 @@ TEST(AvailableBalanceTest, OnlyLockedOutputsGiveZero) {
   storage::ChainState state;
   add_output(state, holder, 10 * kCoin, core::make_stake_lock(5));
   add_output(state, holder, 3 * kCoin, core::make_gov_lock(5));
-  add_output(state, holder, 8 * kCoin, marker(core::ORVANE_LOCKED_REWARD));
+  add_output(state, holder, 8 * kCoin, text_bytes(core::ORVANE_LOCKED_REWARD));
   RewardsTracker tracker;
   EXPECT_EQ(address_balance_breakdown(state, tracker, holder), 0u);
   EXPECT_EQ(address_balance_breakdown(state, tracker, account(9)), 0u);

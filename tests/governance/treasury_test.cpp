@@ -15,7 +15,7 @@ using namespace testing;
 const core::Hash kProposal = filled_hash(0x42);
 constexpr std::uint64_t kSettled = 1000;
 
-core::Bytes governance_marker() { return marker(core::ORVANE_GOVERNANCE); }
+core::Bytes governance_marker() { return text_bytes(core::ORVANE_GOVERNANCE); }
 
 // A passed treasury proposal paying 5 coins to account(7), a treasury holding one 8-coin output,
 // and a withdrawal that passes every rule at the end of the time lock.
@@ -110,7 +110,7 @@ TEST(TreasuryWithdrawalTest, EachRuleRefusesWithItsOwnText) {
       {"treasury change output must pay the treasury",
        [](Withdrawal& w) { w.tx.outputs[1].recipient = account(8); }},
       {"treasury change output must keep the governance marker",
-       [](Withdrawal& w) { w.tx.outputs[1].lock_data = marker("ORVANE_GOVERNANCEX"); }},
+       [](Withdrawal& w) { w.tx.outputs[1].lock_data = text_bytes("ORVANE_GOVERNANCEX"); }},
       {"withdrawal must spend treasury utxos", [](Withdrawal& w) { w.tx.inputs.clear(); }},
       {"withdrawal must spend treasury utxos",
        [](Withdrawal& w) {

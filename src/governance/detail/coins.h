@@ -1,7 +1,7 @@
 // Amounts shown as floating-point coins in log lines and views (never in a rule).
 #pragma once
 
-#include "core/amount.h"
+#include "core/records/amount.h"
 
 namespace orvane::governance::detail {
 

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/codec.h"
-#include "core/collection_codec.h"
+#include "core/codec/codec.h"
+#include "core/codec/collection_codec.h"
 
 namespace orvane::governance::detail {
 

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "core/bytes.h"
+#include "core/base/bytes.h"
 
 namespace orvane::governance::detail {
 
