@@ -83,6 +83,20 @@ u128 ActivityLedger::unlocked_on_day(const Address& address, std::uint64_t day) 
   return it->second.unlocked_today;
 }
 
+void ActivityLedger::take_back_credit(const Address& address, u128 points) {
+  auto it = entries_.find(address);
+  if (it == entries_.end()) return;
+  ActivityEntry& entry = it->second;
+  entry.points = entry.points > points ? entry.points - points : 0;
+  entry.credited_today = entry.credited_today > points ? entry.credited_today - points : 0;
+}
+
+void ActivityLedger::refund_points(const Address& address, u128 points) {
+  auto it = entries_.find(address);
+  if (it == entries_.end()) return;
+  it->second.points = saturating_add(it->second.points, points);
+}
+
 std::optional<u128> ActivityLedger::unlock(const Address& address, u128 amount,
                                            std::uint64_t holders, std::uint64_t day) {
   if (amount == 0) return std::nullopt;

@@ -71,6 +71,12 @@ class ActivityLedger {
   std::optional<u128> unlock(const Address& address, u128 amount, std::uint64_t holders,
                              std::uint64_t day);
 
+  // Takes back points credited earlier, when a block is undone: subtracts them from the balance
+  // and from the credit day's counter, each stopping at 0. An address without entry is left alone.
+  void take_back_credit(const Address& address, u128 points);
+  // Gives spent points back to the balance (saturating); an address without entry is left alone.
+  void refund_points(const Address& address, u128 points);
+
   const Entries& entries() const { return entries_; }
 
   friend bool operator==(const ActivityLedger&, const ActivityLedger&) = default;

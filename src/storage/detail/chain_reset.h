@@ -1,0 +1,18 @@
+// The reset that every rebuild and the forced re-sync share: the chain part of the state emptied.
+#pragma once
+
+#include "storage/chain_state.h"
+
+namespace orvane::storage::detail {
+
+inline void reset_chain_part(ChainState& state) {
+  state.utxos.clear();
+  state.block_heights.clear();
+  state.contracts.clear();
+  state.contract_storage.clear();
+  state.zelvance_accumulator.reset();
+  state.contracts_dirty = true;
+  state.gas_burn_records.clear();
+}
+
+}  // namespace orvane::storage::detail

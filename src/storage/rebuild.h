@@ -1,0 +1,38 @@
+// Putting the chain state back on a known footing: a rebuild of the canonical chain from
+// genesis, a rebuild above a snapshot anchor, and the reset of a forced full re-sync. Each one
+// reaches the store in a single atomic write, so a kill leaves the state before or after it.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/records/block.h"
+#include "core/records/contract.h"
+#include "core/records/utxo.h"
+#include "storage/chain_state.h"
+
+namespace orvane::storage {
+
+// Resets the chain, the activity maps and the anchor baseline, then stores and replays `blocks`
+// (genesis first, height order), then persists. Invite devices, forfeits and the activity
+// contract are kept, and stored blocks above the list stay. The in-memory rebuild stays when the
+// write fails; its error is the result.
+Result<void> rebuild_canonical_chain(ChainState& state, const std::vector<core::Block>& blocks);
+
+// Restores the anchor (its outputs, its contracts without logs, the activity maps from the anchor
+// baseline, empty where no copy was saved), stores and replays `blocks` above it, removes the
+// stored blocks above the new height, and persists. Forfeits and the activity contract are kept.
+Result<void> rebuild_above_snapshot_anchor(ChainState& state, std::uint64_t anchor_height,
+                                           std::vector<core::UtxoEntry> anchor_outputs,
+                                           const core::ContractStateBlob& anchor_contracts,
+                                           const std::vector<core::Block>& blocks);
+
+// Resets the chain part of the state to genesis and empties trees `blocks`, `block_hashes`,
+// `contracts` and `contract_storage`. The activity maps, contract logs, deductions, forfeits, the
+// anchor baseline and the activity contract stay in memory. The reset height and root are
+// persisted in the same write as the emptied trees, so a restart cannot find the old height over
+// a store without its blocks. A failure leaves the store as it was; the in-memory reset stays.
+Result<void> clear_chain_storage(ChainState& state);
+
+}  // namespace orvane::storage

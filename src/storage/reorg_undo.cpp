@@ -1,0 +1,157 @@
+#include "storage/reorg_undo.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "core/records/transaction.h"
+#include "core/rules/activity_ledger.h"
+#include "core/rules/activity_points.h"
+#include "core/rules/lock_data.h"
+#include "storage/activity_rules.h"
+#include "storage/block_reads.h"
+#include "storage/outputs.h"
+#include "storage/persistence.h"
+#include "storage/system_tx.h"
+
+namespace orvane::storage {
+
+namespace {
+
+using core::TransactionType;
+
+// Stakes of at least this much earn a Stake action, so only those have one to take back.
+constexpr core::u128 kStakeActionMinimum = core::u128{1'000} * core::kBaseUnitsPerCoin;
+
+void remove_outputs(ChainState& state, const core::Hash& tx_hash, std::uint64_t count) {
+  for (std::uint64_t i = 0; i < count; ++i) state.utxos.erase(OutPoint{tx_hash, static_cast<std::uint32_t>(i)});
+}
+
+template <class Map>
+std::optional<typename Map::mapped_type> take(Map& map, const typename Map::key_type& key) {
+  auto it = map.find(key);
+  if (it == map.end()) return std::nullopt;
+  auto value = std::move(it->second);
+  map.erase(it);
+  return value;
+}
+
+// Takes back `count` actions of `kind` credited to `address` on `day`, with their points.
+void take_back_actions(ChainState& state, const core::Address& address, core::ActivityKind kind, std::uint64_t day,
+                       std::uint64_t count) {
+  if (count != 0) {
+    const core::u128 points = core::activity_points(kind, count);
+    if (points != 0) state.activity_ledger.take_back_credit(address, points);
+  }
+  auto it = state.activity_action_counts.find(core::ActivityActionKey{address, day, static_cast<std::uint8_t>(kind)});
+  if (it != state.activity_action_counts.end()) it->second = it->second > count ? it->second - count : 0;
+}
+
+void undo_dividend(ChainState& state, const core::Transaction& t, const core::Hash& h,
+                   const core::DividendPayload& p) {
+  remove_outputs(state, h, t.outputs.size());
+  for (const auto& [tx_hash, index, output] : p.vault_utxos) add_output_utxo(state, tx_hash, index, output);
+}
+
+void undo_reward_unlock(ChainState& state, const core::Hash& h, const core::RewardUnlockPayload& p) {
+  remove_outputs(state, h, reward_unlock_outputs(p).size());
+  const core::Bytes locked(core::ORVANE_LOCKED_REWARD.begin(), core::ORVANE_LOCKED_REWARD.end());
+  for (const auto& [tx_hash, index, amount] : p.spent) {
+    core::TxOutput output;
+    output.recipient = p.address;
+    output.amount = core::Amount{amount};
+    output.lock_data = locked;
+    add_output_utxo(state, tx_hash, index, output);
+  }
+  // Without a record (after a restart: the deductions are not persisted) the whole amount is
+  // given back.
+  const core::u128 taken = take(state.reward_unlock_deductions, h).value_or(p.amount);
+  add_pending_step_unlock(state, p.address, taken);
+}
+
+void undo_step_unlock(ChainState& state, const core::StepUnlockRequestPayload& p) {
+  if (p.steps == 0) return;
+  const core::u128 amount = core::saturating_mul(p.steps, core::kBaseUnitsPerCoin);
+  auto it = state.pending_step_unlocks.find(p.address);
+  if (it != state.pending_step_unlocks.end() && it->second > amount) {
+    it->second -= amount;
+  } else if (it != state.pending_step_unlocks.end()) {
+    state.pending_step_unlocks.erase(it);
+  }
+}
+
+void undo_activity_report(ChainState& state, const core::Hash& h, const core::ActivityReportPayload& p) {
+  const std::uint64_t credited = take(state.activity_report_credited, h).value_or(0);
+  if (p.kind == core::ActivityKind::Step || p.kind == core::ActivityKind::Invite) {
+    if (auto guard = take(state.applied_step_keys, h)) state.step_device_day.erase(*guard);
+  }
+  take_back_actions(state, p.address, p.kind, p.day_index, credited);
+}
+
+void undo_activity_unlock(ChainState& state, const core::ActivityUnlockPayload& p) {
+  const std::uint64_t holders = state.locked_reward_totals();
+  state.activity_ledger.refund_points(p.address, core::activity_unlock_cost(p.amount, holders));
+}
+
+// The action an ordinary transaction recorded for its sender, if its kind records one.
+std::optional<core::ActivityKind> recorded_action(const core::Transaction& t) {
+  if (t.tx_type.is<TransactionType::Transfer>()) return core::ActivityKind::TransferOut;
+  if (t.tx_type.is<TransactionType::GovernanceVote>()) return core::ActivityKind::Vote;
+  if (const auto* stake = t.tx_type.get_if<TransactionType::Stake>();
+      stake && stake->payload.amount.value >= kStakeActionMinimum) {
+    return core::ActivityKind::Stake;
+  }
+  return std::nullopt;
+}
+
+void undo_ordinary(ChainState& state, const core::Transaction& t, const core::Hash& h, std::uint64_t day) {
+  // One more than the outputs: the treasury's fee output follows them.
+  remove_outputs(state, h, std::uint64_t{t.outputs.size()} + 1);
+  for (const core::TxInput& input : t.inputs) {
+    auto it = state.utxos.find(OutPoint{input.prev_tx_hash, input.output_index});
+    if (it != state.utxos.end()) it->second.spent = false;
+  }
+  const std::optional<core::ActivityKind> kind = recorded_action(t);
+  if (!kind || !t.sender) return;
+  const std::optional<std::uint64_t> credited = take(state.activity_report_credited, h);
+  if (credited && *credited != 0) take_back_actions(state, *t.sender, *kind, day, *credited);
+}
+
+void undo_transaction(ChainState& state, const core::Transaction& t, std::uint64_t day) {
+  const core::Hash h = t.hash();
+  if (t.is_coinbase()) {
+    remove_outputs(state, h, t.outputs.size());
+  } else if (const auto* dividend = t.tx_type.get_if<TransactionType::DividendDistribution>()) {
+    undo_dividend(state, t, h, *dividend->payload);
+  } else if (const auto* unlock = t.tx_type.get_if<TransactionType::RewardUnlock>()) {
+    undo_reward_unlock(state, h, *unlock->payload);
+  } else if (const auto* steps = t.tx_type.get_if<TransactionType::StepUnlockRequest>()) {
+    undo_step_unlock(state, *steps->payload);
+  } else if (const auto* report = t.tx_type.get_if<TransactionType::ActivityReport>()) {
+    undo_activity_report(state, h, *report->payload);
+  } else if (const auto* activity_unlock = t.tx_type.get_if<TransactionType::ActivityUnlock>()) {
+    undo_activity_unlock(state, *activity_unlock->payload);
+  } else {
+    undo_ordinary(state, t, h, day);
+  }
+}
+
+}  // namespace
+
+Result<void> revert_block(ChainState& state, const core::Block& block) {
+  const std::uint64_t h = block.header.height;
+  const std::uint64_t day = day_index(h);
+  for (auto t = block.transactions.rbegin(); t != block.transactions.rend(); ++t) undo_transaction(state, *t, day);
+
+  state.height = h > 0 ? h - 1 : 0;
+  state.state_root = state.zelvance_accumulator ? state.zelvance_accumulator->digest : core::Hash{};
+  std::erase_if(state.gas_burn_records, [h](const GasBurnRecord& r) { return r.block_height >= h; });
+
+  WriteBatch batch;
+  if (state.storage) {
+    // Left stored, the block would be replayed on top of the persisted undo at the next start.
+    if (auto blocks = state.storage->lookup_tree(kBlocksTree)) batch.remove(*blocks, height_key(h));
+  }
+  return persist_chain_state(state, std::move(batch));
+}
+
+}  // namespace orvane::storage

@@ -1,0 +1,24 @@
+// Undoing the block at the tip when fork choice leaves its branch. The undo reverses, one
+// transaction at a time from the last, what block application did to the outputs and to the
+// activity and step bookkeeping, then steps the height down and persists.
+//
+// Deliberately left as they are (callers rely on it): `seen_txs` keeps the undone transactions,
+// so they are refused if they come again; `block_heights` keeps the block's hash; the state leaf
+// stays; contracts, their storage and logs keep what undone contract runs did, and the outputs of
+// contract transfers and gas settlement stay while the outputs they consumed stay gone; invite
+// devices stay taken; unlocked-today amounts are not lowered; an activity unlock is refunded at
+// the price of now; forfeits and the anchor baseline are not touched.
+#pragma once
+
+#include "core/base/error.h"
+#include "core/records/block.h"
+#include "storage/chain_state.h"
+
+namespace orvane::storage {
+
+// Undoes `block`, which must be the block at the state's tip, and persists. The stored block of
+// that height goes in the same atomic write as the persisted state, so a restart cannot replay
+// what was undone. Every in-memory change stays when the persist fails; its error is the result.
+Result<void> revert_block(ChainState& state, const core::Block& block);
+
+}  // namespace orvane::storage

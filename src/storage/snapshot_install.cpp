@@ -1,0 +1,40 @@
+#include "storage/snapshot_install.h"
+
+#include "storage/block_reads.h"
+#include "storage/log.h"
+#include "storage/persistence.h"
+
+namespace orvane::storage {
+
+void apply_snapshot_state(ChainState& state, std::uint64_t height, const core::Hash& state_root,
+                          std::vector<core::UtxoEntry> outputs) {
+  state.replace_utxos(outputs);
+  state.height = height;
+  state.state_root = state_root;
+  state.zelvance_accumulator.reset();
+  state_log()->info("Chain state applied from snapshot: height {}, {} UTXOs, root {}", height, state.utxos.size(),
+                    state_root.to_string());
+}
+
+Result<void> install_snapshot(ChainState& state, SnapshotChainState snapshot, WriteBatch with) {
+  apply_snapshot_state(state, snapshot.height, snapshot.state_root, std::move(snapshot.outputs));
+  if (snapshot.tip_block && state.storage) {
+    // Into the same batch as the state rather than a write of its own, so the tip and the state
+    // it belongs to land together.
+    auto blocks = state.storage->lookup_tree(kBlocksTree);
+    if (!blocks) return core::fail(blocks.error());
+    with.put(*blocks, height_key(snapshot.tip_block->header.height), snapshot.tip_block->to_bytes());
+  }
+  state.install_contract_state_blob(std::move(snapshot.contracts));
+  state.set_pending_step_unlocks(std::move(snapshot.pending_step_unlocks));
+  state.set_activity_ledger(std::move(snapshot.activity_ledger));
+  state.set_activity_action_counts(std::move(snapshot.activity_action_counts));
+  state.set_activity_report_credited(std::move(snapshot.activity_report_credited));
+  state.set_step_device_day(std::move(snapshot.step_device_day));
+  state.set_seen_txs(std::move(snapshot.seen_txs));
+  state.set_invite_devices(std::move(snapshot.invite_devices));
+  state.save_anchor_activity_state();
+  return persist_chain_state(state, std::move(with));
+}
+
+}  // namespace orvane::storage

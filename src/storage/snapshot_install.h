@@ -1,0 +1,51 @@
+// Installing the chain-state part of a snapshot: the outputs, height and root at the anchor, the
+// tip block, the contract state and the activity and step maps, in the order snapshot import
+// installs them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/crypto/hash.h"
+#include "core/records/block.h"
+#include "core/records/collections.h"
+#include "core/records/contract.h"
+#include "core/records/utxo.h"
+#include "core/rules/activity_ledger.h"
+#include "storage/chain_state.h"
+#include "storage/storage.h"
+
+namespace orvane::storage {
+
+// `utxos` becomes exactly the unspent entries of the list; height and state root are set and the
+// state leaf dropped. Writes nothing to the store; logs "Chain state applied from snapshot: ...".
+void apply_snapshot_state(ChainState& state, std::uint64_t height, const core::Hash& state_root,
+                          std::vector<core::UtxoEntry> outputs);
+
+// What a verified snapshot carries for the chain state.
+struct SnapshotChainState {
+  std::uint64_t height = 0;
+  core::Hash state_root;
+  std::vector<core::UtxoEntry> outputs;
+  std::optional<core::Block> tip_block;
+  core::ContractStateBlob contracts;
+  core::AddressAmountMap pending_step_unlocks;
+  core::ActivityLedger activity_ledger;
+  core::ActivityActionCounts activity_action_counts;
+  core::HashU64Map activity_report_credited;
+  StepDeviceDay step_device_day;
+  core::HashSet seen_txs;
+  core::InviteDevices invite_devices;
+};
+
+// Snapshot import's installation, in its order: apply_snapshot_state, the tip block, the contract
+// state, the seven maps the snapshot carries, then the anchor baseline saved from them. The tip
+// block, the persisted state and the caller's own operations in `with` (such as the snapshot
+// anchor it keeps) are written as one atomic batch, so a restart finds either the old state or
+// the installed one whole. Without storage nothing is written. A failed write is the result;
+// the in-memory installation stays.
+Result<void> install_snapshot(ChainState& state, SnapshotChainState snapshot, WriteBatch with = WriteBatch());
+
+}  // namespace orvane::storage

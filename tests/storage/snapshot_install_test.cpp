@@ -1,0 +1,155 @@
+// Installing a snapshot's chain state: the outputs, height and root, and the whole import written
+// in one batch with the caller's own anchor keys; and the reset of a forced re-sync.
+
+#include <gtest/gtest.h>
+
+#include "kill_states.h"
+#include "storage/contract_fixtures.h"
+#include "storage/rebuild.h"
+#include "storage/snapshot_install.h"
+#include "storage/storage_fixtures.h"
+
+namespace orvane::storage::testing {
+namespace {
+
+const core::Address kOwner = account(0x5E);
+
+core::UtxoEntry unspent(std::uint8_t fill, std::uint32_t index, core::u128 amount) {
+  return core::UtxoEntry{filled_hash(fill), index, core::Amount{amount}, kOwner, {}, false, false};
+}
+
+TEST(ApplySnapshotStateTest, KeepsOnlyTheListsUnspentOutputsAndLogsTheirCount) {
+  ChainState state;
+  give(state, kOwner, 999, 0x77);  // replaced
+  state.zelvance_accumulator = StateLeaf{{'k'}, {'v'}, filled_hash(0x3C)};
+  state.block_heights[filled_hash(0x01)] = 3;
+  core::UtxoEntry spent = unspent(0x02, 0, 5);
+  spent.spent = true;
+  const std::vector<core::UtxoEntry> outputs = {unspent(0x01, 1, 10), spent, unspent(0x03, 0, 30)};
+  LogCapture logs;
+
+  apply_snapshot_state(state, 120, filled_hash(0xAB), outputs);
+
+  const UtxoMap expected = {{OutPoint{filled_hash(0x01), 1}, outputs[0]}, {OutPoint{filled_hash(0x03), 0}, outputs[2]}};
+  EXPECT_EQ(state.utxos, expected);
+  EXPECT_EQ(state.height, 120u);
+  EXPECT_EQ(state.state_root, filled_hash(0xAB));
+  EXPECT_FALSE(state.zelvance_accumulator.has_value());
+  EXPECT_EQ(state.block_heights.size(), 1u) << "not touched";
+  EXPECT_EQ(logs.lines(), (std::vector<LogLine>{LogLine{
+                              std::string(kStateLogTarget), spdlog::level::info,
+                              "Chain state applied from snapshot: height 120, 2 UTXOs, root "
+                              "0xabababababababababababababababababababababababababababababababab"}}));
+}
+
+SnapshotChainState sample_snapshot() {
+  SnapshotChainState s;
+  s.height = 40;
+  s.state_root = filled_hash(0x40);
+  s.outputs = {unspent(0x01, 0, 10)};
+  core::Block tip = sample_block(40, 1);
+  s.tip_block = tip;
+  const core::Address contract = contract_at(0xC1);
+  core::ContractMeta meta;
+  meta.code = {'c', 'o', 'd', 'e'};
+  meta.owner = kOwner;
+  s.contracts.contracts = {{contract, meta}};
+  s.contracts.kv = {core::ContractKvRow{contract, {'k'}, {'v'}}};
+  s.contracts.logs = {core::ContractLog{contract, {}, {'l'}, 39}};
+  s.pending_step_unlocks = {{kOwner, 5}};
+  s.activity_ledger.credit(kOwner, 70, 0);
+  s.activity_action_counts = {{core::ActivityActionKey{kOwner, 0, 1}, 1}};
+  s.activity_report_credited = {{filled_hash(0x09), 2}};
+  s.step_device_day = {{"phone", 0}};
+  s.seen_txs = {filled_hash(0x0A)};
+  s.invite_devices = {"friend"};
+  return s;
+}
+
+TEST(InstallSnapshotTest, InstallsInImportOrderAndWritesEverythingAtOnce) {
+  TempDir dir;
+  const SnapshotChainState snapshot = sample_snapshot();
+  {
+    ChainState state;
+    state.storage = open_or_die(dir.config());
+    state.applied_step_keys = {{filled_hash(0x0B), {"old", 1}}};  // not carried by a snapshot: kept
+    WriteBatch anchor;
+    auto column = state.storage->lookup_tree(kSnapshotTree);
+    ASSERT_TRUE(column.has_value());
+    anchor.put(*column, text_bytes("tip"), core::Bytes(48, 0x01));
+
+    ASSERT_TRUE(install_snapshot(state, snapshot, std::move(anchor)));
+
+    EXPECT_EQ(state.height, 40u);
+    EXPECT_EQ(state.contract_logs.size(), 1u);
+    EXPECT_EQ(state.seen_txs, snapshot.seen_txs);
+    EXPECT_EQ(state.applied_step_keys.size(), 1u);
+    ASSERT_TRUE(state.anchor_baseline.activity_ledger.has_value());
+    EXPECT_EQ(*state.anchor_baseline.activity_ledger, snapshot.activity_ledger);
+    EXPECT_EQ(state.anchor_baseline.invite_devices, snapshot.invite_devices);
+    EXPECT_FALSE(state.contracts_dirty) << "persisted";
+  }
+  // A fresh handle sees the installed state in the store.
+  ChainState reopened;
+  reopened.storage = open_or_die(dir.config());
+  EXPECT_EQ(reopened.get_block(40), snapshot.tip_block);
+  EXPECT_EQ(reopened.storage->tree_get(kChainStateTree, text_bytes(kHeightKey)).value(), height_key(40));
+  EXPECT_EQ(reopened.storage->tree_get(kChainStateTree, text_bytes(kSeenTxsKey)).value(),
+            core::encode_hash_set(snapshot.seen_txs));
+  EXPECT_EQ(reopened.storage->tree_get(kSnapshotTree, text_bytes("tip")).value(), core::Bytes(48, 0x01));
+  auto contracts = read_tree(*reopened.storage, kContractsTree);
+  ASSERT_TRUE(contracts.has_value());
+  EXPECT_EQ(contracts->size(), 1u);
+}
+
+TEST(ClearChainStorageTest, ResetsTheChainPartAndEmptiesItsTreesInOneWrite) {
+  TempDir dir;
+  ChainState state;
+  state.storage = open_or_die(dir.config());
+  ASSERT_TRUE(state.put_block(sample_block(0)));
+  ASSERT_TRUE(state.put_block(sample_block(1)));
+  ASSERT_TRUE(state.storage->tree_insert(kBlockHashesTree, text_bytes("h"), text_bytes("1")));
+  ASSERT_TRUE(state.storage->tree_insert(kSnapshotTree, text_bytes("tip"), core::Bytes(48, 0)));
+  place_contract(state, contract_at(0xC1), {'c'}, kOwner);
+  give(state, kOwner, 5, 0x01);
+  state.height = 1;
+  state.state_root = filled_hash(0x33);
+  state.seen_txs = {filled_hash(0x0A)};
+  state.contract_logs.push_back(core::ContractLog{});
+  state.gas_burn_records.push_back(GasBurnRecord{});
+  state.zelvance_accumulator = StateLeaf{};
+  ASSERT_TRUE(persist_chain_state(state));
+  LogCapture logs;
+
+  ASSERT_TRUE(clear_chain_storage(state));
+
+  EXPECT_TRUE(state.utxos.empty());
+  EXPECT_TRUE(state.contracts.empty());
+  EXPECT_TRUE(state.gas_burn_records.empty());
+  EXPECT_FALSE(state.zelvance_accumulator.has_value());
+  EXPECT_EQ(state.height, 0u);
+  EXPECT_EQ(state.state_root, core::Hash{});
+  EXPECT_EQ(state.seen_txs.size(), 1u) << "activity maps stay";
+  EXPECT_EQ(state.contract_logs.size(), 1u);
+  for (std::string_view tree : {kBlocksTree, kBlockHashesTree, kContractsTree, kContractStorageTree}) {
+    SCOPED_TRACE(tree);
+    EXPECT_TRUE(read_tree(*state.storage, tree).value().empty());
+  }
+  EXPECT_TRUE(read_tree(*state.storage, kSnapshotTree).value().size() == 1) << "the snapshot anchor stays";
+  EXPECT_EQ(state.storage->tree_get(kChainStateTree, text_bytes(kHeightKey)).value(), height_key(0));
+  EXPECT_EQ(logs.lines(), (std::vector<LogLine>{LogLine{std::string(kStateLogTarget), spdlog::level::info,
+                                                        "Chain storage cleared: forked blocks removed, state reset to genesis"}}));
+}
+
+TEST(ClearChainStorageTest, WithoutStorageOnlyTheMemoryIsReset) {
+  ChainState state;
+  give(state, kOwner, 5, 0x01);
+  state.height = 9;
+  ASSERT_TRUE(clear_chain_storage(state));
+  EXPECT_TRUE(state.utxos.empty());
+  EXPECT_EQ(state.height, 0u);
+  EXPECT_TRUE(state.contracts_dirty);
+}
+
+}  // namespace
+}  // namespace orvane::storage::testing
