@@ -1,0 +1,135 @@
+#include "network/network_handle.h"
+
+#include <algorithm>
+
+#include "core/codec/codec.h"
+#include "network/log.h"
+
+namespace orvane::network {
+
+std::uint32_t snapshot_chunk_count(std::uint64_t length) {
+  return static_cast<std::uint32_t>((length + kSnapshotChunkSize - 1) / kSnapshotChunkSize);
+}
+
+NetworkHandle::NetworkHandle(std::uint64_t height, MonotonicClock clock)
+    : sync(height), local_height(height), clock_(std::move(clock)), last_redial_(clock_()) {}
+
+NetworkStatus NetworkHandle::status() const {
+  NetworkStatus s;
+  s.sync_state = static_cast<std::uint32_t>(sync.state);
+  s.cursor = sync.cursor;
+  s.target = sync.target;
+  if (p2p) {
+    s.known_peers = p2p->peer_list();
+    s.connected_peer_count = p2p->peers.size();
+  }
+  s.known_peer_count = bootnode_count + s.connected_peer_count;
+  s.local_height = sync.applied_height;
+  s.best_remote_height = sync.best_height;
+  if (sync.syncing()) {
+    s.progress = sync.target == 0 ? 100.0
+                                  : static_cast<double>(sync.cursor) /
+                                        static_cast<double>(sync.target) * 100.0;
+  }
+  return s;
+}
+
+void NetworkHandle::request_blocks(const BlockSyncRequest& request) {
+  if (p2p) p2p->publish(kTopicBlockSyncRequest, core::to_bytes(request));
+}
+
+void NetworkHandle::publish_block_sync_response(const BlockSyncResponse& response) {
+  if (p2p) p2p->publish(kTopicBlockSyncResponse, core::to_bytes(response));
+}
+
+void NetworkHandle::set_sync_batch_size(std::uint64_t n) {
+  if (n != 0) sync.batch_size = std::min(n, kMaxSyncBatch);
+}
+
+void NetworkHandle::publish_block(const core::Block& block) {
+  if (p2p) p2p->publish(kTopicBlocks, block.to_bytes());
+  local_height = block.header.height;
+}
+
+void NetworkHandle::publish_height(std::uint64_t height) {
+  if (p2p) {
+    p2p->announced_height = height;
+    core::Bytes le(8);
+    for (int i = 0; i < 8; ++i) le[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(height >> (8 * i));
+    p2p->publish(kTopicHeight, le);
+  }
+  local_height = height;
+}
+
+void NetworkHandle::redial_bootnodes() {
+  if (bootnode_count == 0 || (p2p && !p2p->peers.empty())) return;
+  const auto now = clock_();
+  if (std::chrono::duration_cast<std::chrono::seconds>(now - last_redial_).count() <= 14) return;
+  last_redial_ = now;
+  for (const auto& bootnode : bootnodes) {
+    if (!p2p) continue;
+    p2p->dial_peer(bootnode);
+    node_log()->info("(Network) Redialing bootnode: {}", bootnode);
+  }
+}
+
+void NetworkHandle::request_snapshot(std::uint64_t requester_height,
+                                     std::uint64_t snapshot_height,
+                                     const std::vector<std::uint32_t>& missing_chunks) {
+  if (!p2p) return;
+  const SnapshotRequestPayload payload{requester_height, snapshot_height, missing_chunks};
+  p2p->publish(kTopicSnapshotRequest, core::to_bytes(payload));
+}
+
+void NetworkHandle::publish_snapshot(core::Bytes snapshot, std::uint64_t snapshot_height) {
+  send_snapshot_chunks(snapshot, snapshot_height, std::nullopt, std::nullopt);
+}
+
+void NetworkHandle::publish_poz_results(core::ByteSpan bytes) {
+  if (p2p) p2p->publish(kTopicPozResults, bytes);
+}
+
+void NetworkHandle::publish_transaction(const core::Transaction& tx) {
+  if (p2p) p2p->publish(kTopicTransactions, tx.to_bytes());
+}
+
+void NetworkHandle::send_snapshot_chunks(core::ByteSpan snapshot, std::uint64_t snapshot_height,
+                                         const std::optional<std::string>& peer,
+                                         const std::optional<std::vector<std::uint32_t>>& indices) {
+  if (snapshot.empty() || !p2p) return;
+  const std::uint32_t total = snapshot_chunk_count(snapshot.size());
+  std::vector<std::uint32_t> chosen;
+  if (indices) {
+    for (std::uint32_t i : *indices) {
+      if (i < total) chosen.push_back(i);
+    }
+  } else {
+    chosen.reserve(total);
+    for (std::uint32_t i = 0; i < total; ++i) chosen.push_back(i);
+  }
+  if (chosen.empty()) return;
+  for (std::uint32_t i : chosen) {
+    const std::size_t begin = static_cast<std::size_t>(i) * kSnapshotChunkSize;
+    const std::size_t end = std::min(begin + kSnapshotChunkSize, snapshot.size());
+    SnapshotChunk chunk;
+    chunk.snapshot_height = snapshot_height;
+    chunk.total_chunks = total;
+    chunk.chunk_index = i;
+    chunk.total_bytes = snapshot.size();
+    chunk.data.assign(snapshot.begin() + static_cast<std::ptrdiff_t>(begin),
+                      snapshot.begin() + static_cast<std::ptrdiff_t>(end));
+    core::Bytes encoded = core::to_bytes(chunk);
+    if (peer) {
+      auto message = WireMessage::with_payload(WireMessage::Kind::SnapshotChunk, std::move(encoded));
+      if (!p2p->unicast(*peer, *message)) {
+        node_log()->debug("(Network) resume chunk unicast to {} failed", *peer);
+      }
+    } else {
+      p2p->publish(kTopicSnapshotChunk, encoded);
+    }
+  }
+  node_log()->info("(Network) sent {} snapshot chunk(s) at height {} ({})", chosen.size(),
+                   snapshot_height, peer ? "unicast resume" : "gossip");
+}
+
+}  // namespace orvane::network

@@ -1,0 +1,79 @@
+// The one object through which the main loop and the runtime talk to the network: the block-sync
+// manager, the local height as the network sees it, the bootnodes and their redial clock, and the
+// peer-to-peer layer once start-up installs it. Without that layer (--no-p2p) every publishing
+// operation does nothing beyond its local-height bookkeeping. Main loop only; no lock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/bytes.h"
+#include "core/records/block.h"
+#include "core/records/transaction.h"
+#include "network/p2p_network.h"
+#include "network/sync_manager.h"
+#include "network/sync_records.h"
+
+namespace orvane::network {
+
+inline constexpr std::size_t kSnapshotChunkSize = 1 << 20;
+
+struct NetworkStatus {
+  std::uint32_t sync_state = 0;  // 0 idle, 1 and 2 syncing, 3 complete
+  std::uint64_t cursor = 0;
+  std::uint64_t target = 0;
+  std::vector<std::string> known_peers;
+  std::uint64_t connected_peer_count = 0;
+  std::uint64_t known_peer_count = 0;  // bootnodes plus connected peers
+  std::uint64_t local_height = 0;
+  std::uint64_t best_remote_height = 0;
+  double progress = 100.0;
+};
+
+// ceil(length / 1 MiB), carried as a u32.
+std::uint32_t snapshot_chunk_count(std::uint64_t length);
+
+class NetworkHandle {
+ public:
+  using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+
+  explicit NetworkHandle(std::uint64_t local_height,
+                         MonotonicClock clock = [] { return std::chrono::steady_clock::now(); });
+
+  NetworkStatus status() const;
+  void request_blocks(const BlockSyncRequest& request);
+  void publish_block_sync_response(const BlockSyncResponse& response);
+  // 0 keeps the batch size, anything else becomes min(n, 100).
+  void set_sync_batch_size(std::uint64_t n);
+  // Sets local_height to the block's height, with or without P2P.
+  void publish_block(const core::Block& block);
+  void publish_height(std::uint64_t height);
+  // With bootnodes and no connected peer, dials every bootnode at most once per 15 s.
+  void redial_bootnodes();
+  void request_snapshot(std::uint64_t requester_height, std::uint64_t snapshot_height,
+                        const std::vector<std::uint32_t>& missing_chunks);
+  void publish_snapshot(core::Bytes snapshot, std::uint64_t snapshot_height);
+  void publish_poz_results(core::ByteSpan bytes);
+  void publish_transaction(const core::Transaction& tx);
+  // The snapshot in 1 MiB chunks: every chunk to every peer, or the listed indices (those in
+  // range, in list order) to one peer.
+  void send_snapshot_chunks(core::ByteSpan snapshot, std::uint64_t snapshot_height,
+                            const std::optional<std::string>& peer,
+                            const std::optional<std::vector<std::uint32_t>>& indices);
+
+  SyncManager sync;
+  std::uint64_t local_height;
+  std::vector<std::string> bootnodes;
+  std::size_t bootnode_count = 0;
+  std::optional<P2pNetwork> p2p;
+
+ private:
+  MonotonicClock clock_;
+  std::chrono::steady_clock::time_point last_redial_;
+};
+
+}  // namespace orvane::network
