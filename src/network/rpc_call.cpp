@@ -1,0 +1,49 @@
+#include "network/rpc_call.h"
+
+#include "network/detail/http_exchange.h"
+#include "network/http_client.h"
+
+namespace orvane::network {
+
+std::string rpc_request_body(std::string_view method, const nlohmann::json& params) {
+  // nlohmann's objects keep their members sorted by name, which gives the required order.
+  nlohmann::json request = nlohmann::json::object();
+  request["id"] = 1;
+  request["jsonrpc"] = "2.0";
+  request["method"] = std::string(method);
+  request["params"] = params.is_array() ? params : nlohmann::json::array();
+  return request.dump();
+}
+
+NetResult<nlohmann::json> rpc_result_of(core::ByteSpan answer) {
+  const std::string text = utf8_lossy(answer);
+  const std::size_t blank = text.find("\r\n\r\n");
+  const std::string_view body =
+      blank == std::string::npos ? std::string_view(text) : std::string_view(text).substr(blank + 4);
+  try {
+    const nlohmann::json parsed = nlohmann::json::parse(body);
+    if (parsed.is_object()) {
+      if (auto it = parsed.find("result"); it != parsed.end()) return *it;
+    }
+    return nlohmann::json(nullptr);
+  } catch (const nlohmann::json::exception& e) {
+    return net_fail(e.what());
+  }
+}
+
+boost::asio::awaitable<NetResult<nlohmann::json>> rpc_call(
+    std::string peer_url, std::string method, nlohmann::json params,
+    std::chrono::steady_clock::duration bound) {
+  std::string body = rpc_request_body(method, params);
+  auto target = parse_sync_peer_url(peer_url);
+  if (!target) co_return std::unexpected(target.error());
+  std::string request = detail::post_json_request(target->first, body);
+  NetResult<core::Bytes> answer = co_await detail::http_exchange(
+      target->first, target->second, std::move(request), kMaxHttpPostResponse,
+      "http-sync response too large", 8192, std::chrono::steady_clock::now() + bound,
+      "http-sync rpc_call timed out (30s)");
+  if (!answer) co_return std::unexpected(answer.error());
+  co_return rpc_result_of(*answer);
+}
+
+}  // namespace orvane::network
