@@ -8,7 +8,6 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
 namespace orvane::network {
 namespace {
@@ -56,9 +55,18 @@ void apply_keystream(const Key32& key, std::uint64_t nonce, std::uint8_t* data, 
   std::memcpy(input, key.data(), 32);
   put_u64_le(input + 32, nonce);
   std::uint8_t block[32];
+  // One context per thread, initialised per block with the algorithm fetched once: the one-shot
+  // helpers look the algorithm up again on every call, which costs more than the hash itself.
+  thread_local EVP_MD_CTX* const ctx = EVP_MD_CTX_new();
+  if (ctx == nullptr) crypto_fatal("digest context");
   for (std::uint64_t i = 0; static_cast<std::size_t>(i) * 32 < n; ++i) {
     put_u64_le(input + 40, i);
-    SHA256(input, sizeof input, block);
+    unsigned int length = 0;
+    if (EVP_DigestInit_ex(ctx, sha256_md(), nullptr) != 1 ||
+        EVP_DigestUpdate(ctx, input, sizeof input) != 1 ||
+        EVP_DigestFinal_ex(ctx, block, &length) != 1 || length != 32) {
+      crypto_fatal("SHA-256");
+    }
     const std::size_t offset = static_cast<std::size_t>(i) * 32;
     const std::size_t take = n - offset < 32 ? n - offset : 32;
     for (std::size_t j = 0; j < take; ++j) data[offset + j] ^= block[j];
