@@ -147,22 +147,26 @@ void RpcServer::serve() {
     const int ready = ::poll(entries, 2, -1);
     if (ready < 0) continue;  // EINTR; nothing else can fail with these arguments
     if (entries[1].revents != 0 || stopping_.load()) return;
-    if (entries[0].revents != 0) accept_one();
+    // Take every connection already queued before polling again.
+    if (entries[0].revents != 0) {
+      while (!stopping_.load() && accept_one()) {
+      }
+    }
   }
 }
 
-void RpcServer::accept_one() {
+bool RpcServer::accept_one() {
   boost::system::error_code error;
   tcp::socket socket = acceptor_.accept(error);
-  if (error == asio::error::would_block || error == asio::error::try_again) return;
+  if (error == asio::error::would_block || error == asio::error::try_again) return false;
   if (error) {
     rpc_log()->error("RPC connection error: {}", error.message());
-    return;
+    return false;
   }
   if (active_->load() >= kMaxRpcConnections) {
     rpc_log()->warn("RPC: connection cap ({}) reached, dropping incoming connection", kMaxRpcConnections);
     socket.close(error);
-    return;
+    return true;
   }
   // The acceptor is non-blocking; the connection does its own waiting.
   socket.non_blocking(false, error);
@@ -174,6 +178,7 @@ void RpcServer::accept_one() {
     active_->fetch_sub(1);
     rpc_log()->error("RPC: could not start a connection thread: {}", failure.what());
   }
+  return true;
 }
 
 void run_rpc_server(std::string_view listen_address, RpcHandlers handlers, RpcServerSettings settings) {

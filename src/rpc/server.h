@@ -43,7 +43,8 @@ class RpcServer {
 
  private:
   RpcServer(RpcHandlers handlers, RpcServerSettings settings);
-  void accept_one();
+  // False when nothing more is waiting to be accepted.
+  bool accept_one();
 
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
