@@ -7,8 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include "rpc/json_rpc.h"
 #include "rpc/rate_limiter.h"
@@ -64,7 +65,25 @@ std::string mask_authorization(std::string_view request_text);
 // Everything after the rate check, over any stream.
 void answer_rpc_request(RpcStream& stream, const RpcConnectionContext& context);
 
+// The descriptor of an accepted connection, closed with its owner. It keeps no tie to the
+// accepting server's event machinery, so a connection thread may outlive the server.
+class AcceptedSocket {
+ public:
+  explicit AcceptedSocket(int fd) : fd_(fd) {}
+  ~AcceptedSocket();
+  AcceptedSocket(AcceptedSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  AcceptedSocket& operator=(AcceptedSocket&&) = delete;
+  AcceptedSocket(const AcceptedSocket&) = delete;
+
+  int fd() const { return fd_; }
+  // nullopt when the peer's address cannot be obtained.
+  std::optional<boost::asio::ip::address> peer_address() const;
+
+ private:
+  int fd_;
+};
+
 // Serves the one request of `socket` and closes it.
-void handle_rpc_connection(boost::asio::ip::tcp::socket socket, const RpcConnectionContext& context);
+void handle_rpc_connection(AcceptedSocket socket, const RpcConnectionContext& context);
 
 }  // namespace orvane::rpc

@@ -45,7 +45,7 @@ std::expected<HostPort, std::error_code> split_listen_address(std::string_view t
 }
 
 // Runs on the connection's own thread; the slot is given back however the handling ends.
-void rpc_connection_thread(tcp::socket socket, std::shared_ptr<const RpcConnectionContext> context,
+void rpc_connection_thread(AcceptedSocket socket, std::shared_ptr<const RpcConnectionContext> context,
                            std::shared_ptr<std::atomic<std::uint64_t>> active) {
   struct SlotRelease {
     std::atomic<std::uint64_t>& active;
@@ -168,11 +168,13 @@ bool RpcServer::accept_one() {
     socket.close(error);
     return true;
   }
-  // The acceptor is non-blocking; the connection does its own waiting.
-  socket.non_blocking(false, error);
+  // The thread takes the bare descriptor: an Asio socket would tie it to this server's
+  // io_context, which may be gone before the thread ends.
+  AcceptedSocket accepted(socket.release(error));
+  if (error) return true;
   active_->fetch_add(1);
   try {
-    std::thread(rpc_connection_thread, std::move(socket), context_, active_).detach();
+    std::thread(rpc_connection_thread, std::move(accepted), context_, active_).detach();
   } catch (const std::system_error& failure) {
     // The socket went down with the thread's arguments, so the client sees it closed.
     active_->fetch_sub(1);
