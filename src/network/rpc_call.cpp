@@ -1,5 +1,6 @@
 #include "network/rpc_call.h"
 
+#include "core/codec/json_text.h"
 #include "network/detail/http_exchange.h"
 #include "network/http_client.h"
 
@@ -20,15 +21,14 @@ NetResult<nlohmann::json> rpc_result_of(core::ByteSpan answer) {
   const std::size_t blank = text.find("\r\n\r\n");
   const std::string_view body =
       blank == std::string::npos ? std::string_view(text) : std::string_view(text).substr(blank + 4);
-  try {
-    const nlohmann::json parsed = nlohmann::json::parse(body);
-    if (parsed.is_object()) {
-      if (auto it = parsed.find("result"); it != parsed.end()) return *it;
-    }
-    return nlohmann::json(nullptr);
-  } catch (const nlohmann::json::exception& e) {
-    return net_fail(e.what());
+  // The answer comes from a peer: a deeply nested body would exhaust the stack of whatever copies
+  // or walks the tree later, so the nesting is bounded before any tree is built.
+  auto parsed = core::parse_json_text(body);
+  if (!parsed) return net_fail(std::move(parsed.error()));
+  if (parsed->is_object()) {
+    if (auto it = parsed->find("result"); it != parsed->end()) return std::move(*it);
   }
+  return nlohmann::json(nullptr);
 }
 
 boost::asio::awaitable<NetResult<nlohmann::json>> rpc_call(
