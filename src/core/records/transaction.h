@@ -85,10 +85,24 @@ const Address& system_contract_address();
 inline constexpr std::string_view kSystemContractAddressText =
     "ovk10108d37e4ebf1491c692a0aa165c3ea58774ed414e604578c331fb8464226f9b2510e6475645546e7718";
 
-// Kinds, as bits over their index, that may go without inputs.
-inline constexpr std::uint32_t kInputOptionalKinds = 0x3B3398;
+// A set of kinds as bits over their indexes: kind_bits<TransactionType::Stake>().
+template <class... Kinds>
+constexpr std::uint32_t kind_bits() {
+  return ((std::uint32_t{1} << TransactionType::index_of<Kinds>()) | ...);
+}
+
+// Kinds that may go without inputs.
+inline constexpr std::uint32_t kInputOptionalKinds =
+    kind_bits<TransactionType::GovernanceVote, TransactionType::GovernanceProposal,
+              TransactionType::RegisterValidator, TransactionType::RegisterValidatorLease,
+              TransactionType::DeregisterValidator, TransactionType::DelegateVote,
+              TransactionType::SlashEvidence, TransactionType::DividendDistribution,
+              TransactionType::RewardUnlock, TransactionType::StepUnlockRequest,
+              TransactionType::ActivityReport, TransactionType::ActivityUnlock>();
 // Kinds that run a contract and so are bound by the gas and code caps.
-inline constexpr std::uint32_t kContractKinds = 0x4C000;
+inline constexpr std::uint32_t kContractKinds =
+    kind_bits<TransactionType::ContractDeployment, TransactionType::ContractExecution,
+              TransactionType::ContractUpgrade>();
 inline constexpr std::uint64_t kContractGasLimitCap = 20'000'000;
 inline constexpr std::size_t kContractCodeCap = 131'072;
 
