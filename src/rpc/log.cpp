@@ -1,25 +1,9 @@
 #include "rpc/log.h"
 
-#include <string>
-
-#include <spdlog/spdlog.h>
+#include "core/base/log.h"
 
 namespace orvane::rpc {
 
-std::shared_ptr<spdlog::logger> rpc_log() {
-  std::string name(kRpcLogTarget);
-  if (auto existing = spdlog::get(name)) return existing;
-  auto fallback = spdlog::default_logger();
-  auto logger = std::make_shared<spdlog::logger>(name, fallback->sinks().begin(),
-                                                 fallback->sinks().end());
-  logger->set_level(fallback->level());
-  try {
-    spdlog::register_logger(logger);
-  } catch (const spdlog::spdlog_ex&) {
-    // Registered by another thread in the meantime: use theirs.
-    if (auto existing = spdlog::get(name)) return existing;
-  }
-  return logger;
-}
+std::shared_ptr<spdlog::logger> rpc_log() { return core::target_log(kRpcLogTarget); }
 
 }  // namespace orvane::rpc

@@ -1,29 +1,11 @@
 #include "storage/log.h"
 
-#include <string>
-
-#include <spdlog/spdlog.h>
+#include "core/base/log.h"
 
 namespace orvane::storage {
 
-std::shared_ptr<spdlog::logger> target_log(std::string_view target) {
-  std::string name(target);
-  if (auto existing = spdlog::get(name)) return existing;
-  auto fallback = spdlog::default_logger();
-  auto logger = std::make_shared<spdlog::logger>(name, fallback->sinks().begin(),
-                                                 fallback->sinks().end());
-  logger->set_level(fallback->level());
-  try {
-    spdlog::register_logger(logger);
-  } catch (const spdlog::spdlog_ex&) {
-    // Registered by someone else in the meantime: use theirs.
-    if (auto existing = spdlog::get(name)) return existing;
-  }
-  return logger;
-}
+std::shared_ptr<spdlog::logger> state_log() { return core::target_log(kStateLogTarget); }
 
-std::shared_ptr<spdlog::logger> state_log() { return target_log(kStateLogTarget); }
-
-std::shared_ptr<spdlog::logger> legacy_log() { return target_log(kLegacyLogTarget); }
+std::shared_ptr<spdlog::logger> legacy_log() { return core::target_log(kLegacyLogTarget); }
 
 }  // namespace orvane::storage

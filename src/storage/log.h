@@ -18,8 +18,4 @@ inline constexpr std::string_view kLegacyLogTarget = "orvane_storage::legacy";
 std::shared_ptr<spdlog::logger> state_log();
 std::shared_ptr<spdlog::logger> legacy_log();
 
-// The logger registered under `target`, registered on the spot (with the default logger's sinks
-// and level) when there is none yet. The modules after this one name their targets through it.
-std::shared_ptr<spdlog::logger> target_log(std::string_view target);
-
 }  // namespace orvane::storage
