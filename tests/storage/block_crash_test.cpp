@@ -21,24 +21,9 @@
 namespace orvane::storage {
 namespace {
 
-constexpr int kRounds = 8;
+using testing::drain_acks;
 
-// Reads whole 8-byte acknowledgements until end of input; the number of the last one, if any.
-std::optional<std::uint64_t> drain_acks(int fd) {
-  std::optional<std::uint64_t> last;
-  std::uint64_t n = 0;
-  std::size_t have = 0;
-  auto* buffer = reinterpret_cast<char*>(&n);
-  for (;;) {
-    ssize_t got = ::read(fd, buffer + have, sizeof n - have);
-    if (got <= 0) return last;
-    have += static_cast<std::size_t>(got);
-    if (have == sizeof n) {
-      last = n;
-      have = 0;
-    }
-  }
-}
+constexpr int kRounds = 8;
 
 TEST(BlockCrashTest, EveryReopenLoadsTheStateOfAWholeCommittedBlock) {
   testing::TempDir dir;

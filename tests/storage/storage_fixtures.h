@@ -3,11 +3,15 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <rocksdb/env.h>
@@ -18,6 +22,24 @@
 #include "storage/storage.h"
 
 namespace orvane::storage::testing {
+
+// Reads whole 8-byte acknowledgements from a killed writer's pipe until end of input; the number
+// of the last one, if any.
+inline std::optional<std::uint64_t> drain_acks(int fd) {
+  std::optional<std::uint64_t> last;
+  std::uint64_t n = 0;
+  std::size_t have = 0;
+  auto* buffer = reinterpret_cast<char*>(&n);
+  for (;;) {
+    ssize_t got = ::read(fd, buffer + have, sizeof n - have);
+    if (got <= 0) return last;
+    have += static_cast<std::size_t>(got);
+    if (have == sizeof n) {
+      last = n;
+      have = 0;
+    }
+  }
+}
 
 using fixtures::text_bytes;
 
