@@ -1,4 +1,4 @@
-#include "storage/activity.h"
+#include "storage/detail/activity.h"
 
 #include "core/rules/activity_points.h"
 

@@ -1,4 +1,4 @@
-#include "storage/block_apply.h"
+#include "storage/detail/block_apply.h"
 
 #include <string>
 #include <string_view>
@@ -9,16 +9,16 @@
 #include "core/crypto/sha256.h"
 #include "core/records/collections.h"
 #include "core/rules/reward.h"
-#include "storage/activity.h"
 #include "storage/admission.h"
 #include "storage/block_reads.h"
-#include "storage/contract_execution.h"
+#include "storage/detail/activity.h"
+#include "storage/detail/contract_execution.h"
 #include "storage/detail/parallel.h"
 #include "storage/detail/spending.h"
+#include "storage/detail/system_tx.h"
 #include "storage/log.h"
 #include "storage/outputs.h"
 #include "storage/persistence.h"
-#include "storage/system_tx.h"
 
 namespace orvane::storage {
 

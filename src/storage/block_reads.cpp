@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "core/records/legacy_layout.h"
-#include "storage/legacy_conversion.h"
+#include "storage/detail/legacy_conversion.h"
 #include "storage/log.h"
 
 namespace orvane::storage {

@@ -1,4 +1,4 @@
-#include "storage/chain_state_access.h"
+#include "storage/detail/chain_state_access.h"
 
 #include <algorithm>
 #include <tuple>

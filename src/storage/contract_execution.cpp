@@ -1,4 +1,4 @@
-#include "storage/contract_execution.h"
+#include "storage/detail/contract_execution.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -6,11 +6,11 @@
 #include <optional>
 #include <string>
 
-#include "core/rules/activity_points.h"
-#include "storage/activity_rules.h"
-#include "storage/chain_state_access.h"
-#include "storage/log.h"
 #include "core/records/contract.h"
+#include "core/rules/activity_points.h"
+#include "storage/detail/activity_rules.h"
+#include "storage/detail/chain_state_access.h"
+#include "storage/log.h"
 #include "vm/sandbox.h"
 
 namespace orvane::storage {

@@ -1,4 +1,4 @@
-#include "storage/legacy_conversion.h"
+#include "storage/detail/legacy_conversion.h"
 
 #include "core/records/address.h"
 #include "storage/log.h"

@@ -7,11 +7,11 @@
 #include "core/rules/activity_ledger.h"
 #include "core/rules/activity_points.h"
 #include "core/rules/lock_data.h"
-#include "storage/activity_rules.h"
+#include "storage/detail/activity_rules.h"
 #include "storage/block_reads.h"
 #include "storage/outputs.h"
 #include "storage/persistence.h"
-#include "storage/system_tx.h"
+#include "storage/detail/system_tx.h"
 
 namespace orvane::storage {
 

@@ -1,16 +1,16 @@
-#include "storage/system_tx.h"
+#include "storage/detail/system_tx.h"
 
 #include <algorithm>
 #include <map>
 #include <set>
 
-#include "core/rules/activity_points.h"
+#include "core/codec/utf8.h"
 #include "core/crypto/keys.h"
+#include "core/crypto/vrf.h"
+#include "core/rules/activity_points.h"
 #include "core/rules/lock_data.h"
 #include "core/rules/reward.h"
-#include "core/codec/utf8.h"
-#include "core/crypto/vrf.h"
-#include "storage/activity.h"
+#include "storage/detail/activity.h"
 #include "storage/detail/spending.h"
 #include "storage/outputs.h"
 

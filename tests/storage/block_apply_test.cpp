@@ -1,6 +1,6 @@
 // Block commit and replay: the first-pass rules with their exact outputs and log lines, the
 // coinbase tests, the state leaf, and where commit and replay agree and differ.
-#include "storage/block_apply.h"
+#include "storage/detail/block_apply.h"
 
 #include <functional>
 
@@ -8,12 +8,12 @@
 
 #include "chain_fixtures.h"
 #include "core/crypto/sha256.h"
-#include "ledger_fixtures.h"
-#include "storage/activity.h"
-#include "storage/block_reads.h"
-#include "storage/persistence.h"
-#include "storage/system_tx.h"
 #include "kill_states.h"
+#include "ledger_fixtures.h"
+#include "storage/block_reads.h"
+#include "storage/detail/activity.h"
+#include "storage/detail/system_tx.h"
+#include "storage/persistence.h"
 #include "storage_fixtures.h"
 
 namespace orvane::storage {

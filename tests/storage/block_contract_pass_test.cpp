@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "ledger_fixtures.h"
-#include "storage/block_apply.h"
 #include "storage/contract_fixtures.h"
+#include "storage/detail/block_apply.h"
 #include "vm/vm_fixture.h"
 
 namespace orvane::storage {

@@ -9,7 +9,7 @@
 
 #include "chain_fixtures.h"
 #include "ledger_fixtures.h"
-#include "storage/system_tx.h"
+#include "storage/detail/system_tx.h"
 
 namespace orvane::storage::testing {
 

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "core/rules/lock_data.h"
-#include "storage/chain_state_access.h"
 #include "storage/contract_fixtures.h"
+#include "storage/detail/chain_state_access.h"
 
 namespace orvane::storage::testing {
 namespace {

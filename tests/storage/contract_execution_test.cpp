@@ -9,11 +9,11 @@
 
 #include <string>
 
-#include "core/rules/lock_data.h"
 #include "core/crypto/sha256.h"
-#include "storage/chain_state_access.h"
-#include "storage/contract_execution.h"
+#include "core/rules/lock_data.h"
 #include "storage/contract_fixtures.h"
+#include "storage/detail/chain_state_access.h"
+#include "storage/detail/contract_execution.h"
 #include "vm/vm_fixture.h"
 
 namespace orvane::storage::testing {

@@ -1,4 +1,4 @@
-#include "storage/legacy_conversion.h"
+#include "storage/detail/legacy_conversion.h"
 
 #include <string>
 #include <vector>
@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "chain_fixtures.h"
-#include "legacy_fixtures.h"
 #include "core/codec/codec.h"
+#include "legacy_fixtures.h"
 #include "storage/block_reads.h"
 
 namespace orvane::storage {

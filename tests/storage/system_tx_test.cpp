@@ -1,12 +1,12 @@
 // The payload rules of the system transaction kinds and the activity bookkeeping.
-#include "storage/system_tx.h"
+#include "storage/detail/system_tx.h"
 
 #include <gtest/gtest.h>
 
 #include "chain_fixtures.h"
 #include "core/rules/reward.h"
 #include "ledger_fixtures.h"
-#include "storage/activity.h"
+#include "storage/detail/activity.h"
 
 namespace orvane::storage {
 namespace {

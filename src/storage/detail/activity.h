@@ -3,11 +3,11 @@
 
 #include <cstdint>
 
-#include "core/records/address.h"
 #include "core/crypto/hash.h"
+#include "core/records/address.h"
 #include "core/records/transaction_payloads.h"
-#include "storage/activity_rules.h"
 #include "storage/chain_state.h"
+#include "storage/detail/activity_rules.h"
 
 namespace orvane::storage {
 
