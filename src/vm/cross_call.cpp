@@ -20,12 +20,12 @@ constexpr std::uint32_t kMaxCallDepth = 4;
 
 HostResult call_contract(HostCall& c) {
   HostState& host = c.host;
-  ORVANE_VM_TRY_ASSIGN(memory, c.memory_then_charge(host.schedule.call_contract_cost));
-  ORVANE_VM_TRY_ASSIGN(target, read_guest_address(*memory, c.i32(0)));
-  ORVANE_VM_TRY_ASSIGN(input, read_guest_blob(*memory, c.i32(1), c.i32(2), kMaxCallInputBytes));
+  ORVANE_TRY_ASSIGN(memory, c.memory_then_charge(host.schedule.call_contract_cost));
+  ORVANE_TRY_ASSIGN(target, read_guest_address(*memory, c.i32(0)));
+  ORVANE_TRY_ASSIGN(input, read_guest_blob(*memory, c.i32(1), c.i32(2), kMaxCallInputBytes));
   core::Amount value;
   if (c.i32(3) >= 0) {
-    ORVANE_VM_TRY_ASSIGN(sent, read_guest_amount(*memory, c.i32(3)));
+    ORVANE_TRY_ASSIGN(sent, read_guest_amount(*memory, c.i32(3)));
     value = sent;
   }
   const std::int64_t requested_gas = c.i64(4);

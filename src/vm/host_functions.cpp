@@ -15,8 +15,8 @@ namespace orvane::vm {
 namespace detail {
 
 std::expected<wasm::MemoryInstance*, SandboxError> HostCall::memory_then_charge(std::uint64_t cost) {
-  ORVANE_VM_TRY_ASSIGN(memory, guest_memory(caller));
-  ORVANE_VM_TRY(charge(cost));
+  ORVANE_TRY_ASSIGN(memory, guest_memory(caller));
+  ORVANE_TRY(charge(cost));
   return memory;
 }
 
@@ -28,16 +28,16 @@ const GasSchedule& gas(const HostCall& c) { return c.host.schedule; }
 
 // Writes fixed-size bytes at the pointer given in parameter 0; the result is their count.
 HostResult write_out(HostCall& c, core::ByteSpan bytes) {
-  ORVANE_VM_TRY_ASSIGN(memory, c.memory_then_charge(gas(c).host_call_cost));
-  ORVANE_VM_TRY_ASSIGN(written, write_guest_blob(*memory, c.i32(0), bytes));
+  ORVANE_TRY_ASSIGN(memory, c.memory_then_charge(gas(c).host_call_cost));
+  ORVANE_TRY_ASSIGN(written, write_guest_blob(*memory, c.i32(0), bytes));
   c.result_i32(written);
   return {};
 }
 
 // A key of at most kMaxKeyBytes at parameters 0 and 1, after the memory and the charge.
 std::expected<std::pair<wasm::MemoryInstance*, core::Bytes>, SandboxError> storage_key(HostCall& c, std::uint64_t cost) {
-  ORVANE_VM_TRY_ASSIGN(memory, c.memory_then_charge(cost));
-  ORVANE_VM_TRY_ASSIGN(key, read_guest_blob(*memory, c.i32(0), c.i32(1), kMaxKeyBytes));
+  ORVANE_TRY_ASSIGN(memory, c.memory_then_charge(cost));
+  ORVANE_TRY_ASSIGN(key, read_guest_blob(*memory, c.i32(0), c.i32(1), kMaxKeyBytes));
   return std::pair{memory, std::move(key)};
 }
 
@@ -60,7 +60,7 @@ std::string lossy_utf8(const core::Bytes& bytes) {
 }
 
 HostResult input_len(HostCall& c) {
-  ORVANE_VM_TRY(c.charge(gas(c).host_call_cost));
+  ORVANE_TRY(c.charge(gas(c).host_call_cost));
   c.result_i32(static_cast<std::int32_t>(c.host.input.size()));
   return {};
 }
@@ -71,29 +71,29 @@ HostResult return_write(HostCall& c) {
   // Priced on the requested length before it is compared with the limit.
   const std::uint64_t len = c.i32(1) < 0 ? 0 : static_cast<std::uint64_t>(c.i32(1));
   const std::uint64_t cost = saturating_add(saturating_mul(len, gas(c).return_byte_cost), gas(c).host_call_cost);
-  ORVANE_VM_TRY_ASSIGN(memory, c.memory_then_charge(cost));
-  ORVANE_VM_TRY_ASSIGN(data, read_guest_blob(*memory, c.i32(0), c.i32(1), kMaxReturnBytes));
+  ORVANE_TRY_ASSIGN(memory, c.memory_then_charge(cost));
+  ORVANE_TRY_ASSIGN(data, read_guest_blob(*memory, c.i32(0), c.i32(1), kMaxReturnBytes));
   c.host.return_data = std::move(data);
   c.result_i32(0);
   return {};
 }
 
 HostResult scratch_len(HostCall& c) {
-  ORVANE_VM_TRY(c.charge(gas(c).host_call_cost));
+  ORVANE_TRY(c.charge(gas(c).host_call_cost));
   c.result_i32(static_cast<std::int32_t>(c.host.scratch.size()));
   return {};
 }
 
 HostResult scratch_read(HostCall& c) {
-  ORVANE_VM_TRY_ASSIGN(memory, c.memory_then_charge(gas(c).host_call_cost));
+  ORVANE_TRY_ASSIGN(memory, c.memory_then_charge(gas(c).host_call_cost));
   const core::Bytes taken = std::exchange(c.host.scratch, {});
-  ORVANE_VM_TRY_ASSIGN(written, write_guest_blob(*memory, c.i32(0), taken));
+  ORVANE_TRY_ASSIGN(written, write_guest_blob(*memory, c.i32(0), taken));
   c.result_i32(written);
   return {};
 }
 
 HostResult storage_read(HostCall& c) {
-  ORVANE_VM_TRY_ASSIGN(key, storage_key(c, gas(c).storage_read_cost));
+  ORVANE_TRY_ASSIGN(key, storage_key(c, gas(c).storage_read_cost));
   auto value = c.host.state->storage_read(c.host.contract, key.second);
   if (!value) {
     c.host.scratch.clear();
@@ -106,22 +106,22 @@ HostResult storage_read(HostCall& c) {
 }
 
 HostResult storage_write(HostCall& c) {
-  ORVANE_VM_TRY_ASSIGN(key, storage_key(c, gas(c).storage_write_cost));
-  ORVANE_VM_TRY_ASSIGN(value, read_guest_blob(*key.first, c.i32(2), c.i32(3), kMaxValueBytes));
+  ORVANE_TRY_ASSIGN(key, storage_key(c, gas(c).storage_write_cost));
+  ORVANE_TRY_ASSIGN(value, read_guest_blob(*key.first, c.i32(2), c.i32(3), kMaxValueBytes));
   c.host.state->storage_write(c.host.contract, key.second, std::move(value));
   c.result_i32(0);
   return {};
 }
 
 HostResult storage_delete(HostCall& c) {
-  ORVANE_VM_TRY_ASSIGN(key, storage_key(c, gas(c).storage_write_cost));
+  ORVANE_TRY_ASSIGN(key, storage_key(c, gas(c).storage_write_cost));
   c.host.state->storage_delete(c.host.contract, key.second);
   c.result_i32(0);
   return {};
 }
 
 HostResult storage_has(HostCall& c) {
-  ORVANE_VM_TRY_ASSIGN(key, storage_key(c, gas(c).storage_read_cost));
+  ORVANE_TRY_ASSIGN(key, storage_key(c, gas(c).storage_read_cost));
   c.result_i32(c.host.state->storage_has(c.host.contract, key.second) ? 1 : 0);
   return {};
 }
@@ -133,27 +133,27 @@ HostResult block_hash(HostCall& c) { return write_out(c, c.host.block_hash.bytes
 HostResult tx_hash(HostCall& c) { return write_out(c, c.host.tx_hash.bytes); }
 
 HostResult block_height(HostCall& c) {
-  ORVANE_VM_TRY(c.charge(gas(c).host_call_cost));
+  ORVANE_TRY(c.charge(gas(c).host_call_cost));
   c.result_u64(c.host.block_height);
   return {};
 }
 
 HostResult block_timestamp(HostCall& c) {
-  ORVANE_VM_TRY(c.charge(gas(c).host_call_cost));
+  ORVANE_TRY(c.charge(gas(c).host_call_cost));
   c.result_u64(c.host.block_timestamp);
   return {};
 }
 
 HostResult gas_left(HostCall& c) {
-  ORVANE_VM_TRY(c.charge(gas(c).host_call_cost));
+  ORVANE_TRY(c.charge(gas(c).host_call_cost));
   c.result_u64(c.caller.fuel());
   return {};
 }
 
 HostResult emit_log(HostCall& c) {
-  ORVANE_VM_TRY_ASSIGN(memory, c.memory_then_charge(gas(c).log_cost));
-  ORVANE_VM_TRY_ASSIGN(topic, read_guest_blob(*memory, c.i32(0), c.i32(1), kMaxTopicBytes));
-  ORVANE_VM_TRY_ASSIGN(data, read_guest_blob(*memory, c.i32(2), c.i32(3), kMaxLogDataBytes));
+  ORVANE_TRY_ASSIGN(memory, c.memory_then_charge(gas(c).log_cost));
+  ORVANE_TRY_ASSIGN(topic, read_guest_blob(*memory, c.i32(0), c.i32(1), kMaxTopicBytes));
+  ORVANE_TRY_ASSIGN(data, read_guest_blob(*memory, c.i32(2), c.i32(3), kMaxLogDataBytes));
   core::ContractLog log;
   log.contract = c.host.contract;
   if (!topic.empty()) log.topics.push_back(std::move(topic));
@@ -165,25 +165,25 @@ HostResult emit_log(HostCall& c) {
 }
 
 HostResult balance(HostCall& c) {
-  ORVANE_VM_TRY_ASSIGN(memory, c.memory_then_charge(gas(c).storage_read_cost));
-  ORVANE_VM_TRY_ASSIGN(address, read_guest_address(*memory, c.i32(0)));
-  ORVANE_VM_TRY(write_guest_blob(*memory, c.i32(1), amount_bytes(c.host.state->balance(address))));
+  ORVANE_TRY_ASSIGN(memory, c.memory_then_charge(gas(c).storage_read_cost));
+  ORVANE_TRY_ASSIGN(address, read_guest_address(*memory, c.i32(0)));
+  ORVANE_TRY(write_guest_blob(*memory, c.i32(1), amount_bytes(c.host.state->balance(address))));
   c.result_i32(0);
   return {};
 }
 
 // A refused transfer is the contract's business, not a failure of the run.
 HostResult transfer(HostCall& c) {
-  ORVANE_VM_TRY_ASSIGN(memory, c.memory_then_charge(gas(c).transfer_cost));
-  ORVANE_VM_TRY_ASSIGN(to, read_guest_address(*memory, c.i32(0)));
-  ORVANE_VM_TRY_ASSIGN(amount, read_guest_amount(*memory, c.i32(1)));
+  ORVANE_TRY_ASSIGN(memory, c.memory_then_charge(gas(c).transfer_cost));
+  ORVANE_TRY_ASSIGN(to, read_guest_address(*memory, c.i32(0)));
+  ORVANE_TRY_ASSIGN(amount, read_guest_amount(*memory, c.i32(1)));
   c.result_i32(c.host.state->transfer(c.host.contract, to, amount) ? 0 : 1);
   return {};
 }
 
 // Free of charge, and never fails for a bad message: the message is then empty.
 HostResult revert(HostCall& c) {
-  ORVANE_VM_TRY_ASSIGN(memory, guest_memory(c.caller));
+  ORVANE_TRY_ASSIGN(memory, guest_memory(c.caller));
   auto message = read_guest_blob(*memory, c.i32(0), c.i32(1), kMaxRevertMessageBytes);
   return std::unexpected(SandboxError::revert(message ? lossy_utf8(*message) : std::string()));
 }
@@ -238,7 +238,7 @@ wasm::Result<void> register_host_functions(wasm::Linker& linker) {
       if (auto done = fn(call); !done) return std::unexpected(done.error().to_host_error());
       return {};
     };
-    ORVANE_WASM_TRY(linker.define_host("env", std::string(row.name), wasm::FuncType{row.params, row.results}, std::move(host)));
+    ORVANE_TRY(linker.define_host("env", std::string(row.name), wasm::FuncType{row.params, row.results}, std::move(host)));
   }
   return {};
 }

@@ -89,14 +89,14 @@ bool is_valid_utf8(std::span<const uint8_t> s) {
 }
 
 Result<std::string> read_name(BinaryReader& r) {
-  ORVANE_WASM_TRY_ASSIGN(length, r.read_count());
-  ORVANE_WASM_TRY_ASSIGN(bytes, r.read_bytes(length));
+  ORVANE_TRY_ASSIGN(length, r.read_count());
+  ORVANE_TRY_ASSIGN(bytes, r.read_bytes(length));
   if (!is_valid_utf8(bytes)) return fail("malformed UTF-8 encoding");
   return std::string(bytes.begin(), bytes.end());
 }
 
 Result<Limits> read_limits(BinaryReader& r) {
-  ORVANE_WASM_TRY_ASSIGN(flags, r.read_u8());
+  ORVANE_TRY_ASSIGN(flags, r.read_u8());
   switch (flags) {
     case 0x00:
     case 0x01: break;
@@ -109,10 +109,10 @@ Result<Limits> read_limits(BinaryReader& r) {
     default: return fail("malformed limits flags");
   }
   Limits limits;
-  ORVANE_WASM_TRY_ASSIGN(min, r.read_u32());
+  ORVANE_TRY_ASSIGN(min, r.read_u32());
   limits.min = min;
   if (flags == 0x01) {
-    ORVANE_WASM_TRY_ASSIGN(max, r.read_u32());
+    ORVANE_TRY_ASSIGN(max, r.read_u32());
     limits.max = max;
   }
   return limits;
@@ -120,18 +120,18 @@ Result<Limits> read_limits(BinaryReader& r) {
 
 Result<TableType> read_table_type(BinaryReader& r) {
   TableType t;
-  ORVANE_WASM_TRY_ASSIGN(element, read_reference_type(r));
+  ORVANE_TRY_ASSIGN(element, read_reference_type(r));
   t.element = element;
-  ORVANE_WASM_TRY_ASSIGN(limits, read_limits(r));
+  ORVANE_TRY_ASSIGN(limits, read_limits(r));
   t.limits = limits;
   return t;
 }
 
 Result<GlobalType> read_global_type(BinaryReader& r) {
   GlobalType t;
-  ORVANE_WASM_TRY_ASSIGN(type, read_value_type(r));
+  ORVANE_TRY_ASSIGN(type, read_value_type(r));
   t.type = type;
-  ORVANE_WASM_TRY_ASSIGN(mutability, r.read_u8());
+  ORVANE_TRY_ASSIGN(mutability, r.read_u8());
   if (mutability > 1) return fail("malformed mutability");
   t.is_mutable = mutability == 1;
   return t;
@@ -160,7 +160,7 @@ bool is_extended_constant_instruction(const Instruction& ins) {
 // refused here, with the reason a type checker would give.
 Result<ConstExpr> read_const_expr(BinaryReader& r) {
   Instruction ins;
-  ORVANE_WASM_TRY(read_instruction(r, ins));
+  ORVANE_TRY(read_instruction(r, ins));
   if (ins.is(Op::end)) return fail("type mismatch");  // produces no value
   ConstExpr e;
   const std::optional<ConstExpr::Kind> kind = constant_kind(ins);
@@ -176,7 +176,7 @@ Result<ConstExpr> read_const_expr(BinaryReader& r) {
   }
   uint32_t count = 1;
   for (;;) {
-    ORVANE_WASM_TRY(read_instruction(r, ins));
+    ORVANE_TRY(read_instruction(r, ins));
     if (ins.is(Op::end)) break;
     ++count;
     constant = constant && constant_kind(ins).has_value();
@@ -193,13 +193,13 @@ class Decoder {
   explicit Decoder(std::span<const uint8_t> bytes) : reader_(bytes) {}
 
   Result<Module> run() {
-    ORVANE_WASM_TRY(read_header());
+    ORVANE_TRY(read_header());
     int last_rank = 0;
     while (!reader_.at_end()) {
-      ORVANE_WASM_TRY_ASSIGN(id, reader_.read_u8());
-      ORVANE_WASM_TRY_ASSIGN(size, reader_.read_u32());
+      ORVANE_TRY_ASSIGN(id, reader_.read_u8());
+      ORVANE_TRY_ASSIGN(size, reader_.read_u32());
       if (size > reader_.remaining()) return fail("length out of bounds");
-      ORVANE_WASM_TRY_ASSIGN(section, reader_.sub_reader(size, kSectionEnd));
+      ORVANE_TRY_ASSIGN(section, reader_.sub_reader(size, kSectionEnd));
       if (id == kTag) return fail("exception handling is not enabled: tag section");
       if (id != kCustom) {
         const int rank = section_rank(id);
@@ -208,7 +208,7 @@ class Decoder {
         if (rank < last_rank) return fail("unexpected content after last section");
         last_rank = rank;
       }
-      ORVANE_WASM_TRY(read_section(id, section));
+      ORVANE_TRY(read_section(id, section));
       if (!section.at_end()) return fail("section size mismatch");
     }
     if (declared_functions_ != code_entries_)
@@ -250,39 +250,39 @@ class Decoder {
 
   Result<void> read_custom(BinaryReader& r) {
     CustomSection custom;
-    ORVANE_WASM_TRY_ASSIGN(name, read_name(r));
+    ORVANE_TRY_ASSIGN(name, read_name(r));
     custom.name = std::move(name);
-    ORVANE_WASM_TRY_ASSIGN(bytes, r.read_bytes(r.remaining()));
+    ORVANE_TRY_ASSIGN(bytes, r.read_bytes(r.remaining()));
     custom.bytes.assign(bytes.begin(), bytes.end());
     module_.custom_sections.push_back(std::move(custom));
     return {};
   }
 
   Result<std::vector<ValType>> read_value_types(BinaryReader& r, uint32_t limit, const char* what) {
-    ORVANE_WASM_TRY_ASSIGN(count, r.read_count());
+    ORVANE_TRY_ASSIGN(count, r.read_count());
     if (count > limit)
       return fail("function type with " + std::to_string(count) + " " + what + " exceeds the limit of " +
                   std::to_string(limit));
     std::vector<ValType> types;
     types.reserve(count);
     for (uint32_t i = 0; i < count; ++i) {
-      ORVANE_WASM_TRY_ASSIGN(t, read_value_type(r));
+      ORVANE_TRY_ASSIGN(t, read_value_type(r));
       types.push_back(t);
     }
     return types;
   }
 
   Result<void> read_types(BinaryReader& r) {
-    ORVANE_WASM_TRY_ASSIGN(count, r.read_count());
+    ORVANE_TRY_ASSIGN(count, r.read_count());
     module_.types.reserve(count);
     for (uint32_t i = 0; i < count; ++i) {
-      ORVANE_WASM_TRY_ASSIGN(form, r.read_u8());
+      ORVANE_TRY_ASSIGN(form, r.read_u8());
       if (form == 0x5E || form == 0x5F || form == 0x50 || form == 0x4F || form == 0x4E)
         return fail("garbage collection is not enabled: only function types are allowed");
       if (form != 0x60) return fail("malformed function type");
       FuncType type;
-      ORVANE_WASM_TRY_ASSIGN(params, read_value_types(r, kMaxFunctionParams, "parameters"));
-      ORVANE_WASM_TRY_ASSIGN(results, read_value_types(r, kMaxFunctionResults, "results"));
+      ORVANE_TRY_ASSIGN(params, read_value_types(r, kMaxFunctionParams, "parameters"));
+      ORVANE_TRY_ASSIGN(results, read_value_types(r, kMaxFunctionResults, "results"));
       type.params = std::move(params);
       type.results = std::move(results);
       module_.types.push_back(std::move(type));
@@ -291,38 +291,38 @@ class Decoder {
   }
 
   Result<void> read_imports(BinaryReader& r) {
-    ORVANE_WASM_TRY_ASSIGN(count, r.read_count(4));
+    ORVANE_TRY_ASSIGN(count, r.read_count(4));
     module_.imports.reserve(count);
     for (uint32_t i = 0; i < count; ++i) {
       Import import;
-      ORVANE_WASM_TRY_ASSIGN(module_name, read_name(r));
-      ORVANE_WASM_TRY_ASSIGN(field_name, read_name(r));
+      ORVANE_TRY_ASSIGN(module_name, read_name(r));
+      ORVANE_TRY_ASSIGN(field_name, read_name(r));
       import.module = std::move(module_name);
       import.name = std::move(field_name);
-      ORVANE_WASM_TRY_ASSIGN(kind, r.read_u8());
+      ORVANE_TRY_ASSIGN(kind, r.read_u8());
       switch (kind) {
         case 0x00: {
           import.kind = ExternKind::Func;
-          ORVANE_WASM_TRY_ASSIGN(type_index, r.read_u32());
+          ORVANE_TRY_ASSIGN(type_index, r.read_u32());
           import.func_type = type_index;
           break;
         }
         case 0x01: {
           import.kind = ExternKind::Table;
-          ORVANE_WASM_TRY_ASSIGN(table, read_table_type(r));
+          ORVANE_TRY_ASSIGN(table, read_table_type(r));
           import.table = table;
           break;
         }
         case 0x02: {
           import.kind = ExternKind::Memory;
-          ORVANE_WASM_TRY_ASSIGN(limits, read_limits(r));
+          ORVANE_TRY_ASSIGN(limits, read_limits(r));
           import.memory.limits = limits;
-          ORVANE_WASM_TRY(count_memory());
+          ORVANE_TRY(count_memory());
           break;
         }
         case 0x03: {
           import.kind = ExternKind::Global;
-          ORVANE_WASM_TRY_ASSIGN(global, read_global_type(r));
+          ORVANE_TRY_ASSIGN(global, read_global_type(r));
           import.global = global;
           break;
         }
@@ -341,10 +341,10 @@ class Decoder {
   }
 
   Result<void> read_functions(BinaryReader& r) {
-    ORVANE_WASM_TRY_ASSIGN(count, r.read_count());
+    ORVANE_TRY_ASSIGN(count, r.read_count());
     module_.functions.resize(count);
     for (uint32_t i = 0; i < count; ++i) {
-      ORVANE_WASM_TRY_ASSIGN(type_index, r.read_u32());
+      ORVANE_TRY_ASSIGN(type_index, r.read_u32());
       module_.functions[i].type_index = type_index;
     }
     declared_functions_ = count;
@@ -352,32 +352,32 @@ class Decoder {
   }
 
   Result<void> read_tables(BinaryReader& r) {
-    ORVANE_WASM_TRY_ASSIGN(count, r.read_count(3));
+    ORVANE_TRY_ASSIGN(count, r.read_count(3));
     module_.tables.reserve(count);
     for (uint32_t i = 0; i < count; ++i) {
-      ORVANE_WASM_TRY_ASSIGN(table, read_table_type(r));
+      ORVANE_TRY_ASSIGN(table, read_table_type(r));
       module_.tables.push_back(table);
     }
     return {};
   }
 
   Result<void> read_memories(BinaryReader& r) {
-    ORVANE_WASM_TRY_ASSIGN(count, r.read_count(2));
+    ORVANE_TRY_ASSIGN(count, r.read_count(2));
     for (uint32_t i = 0; i < count; ++i) {
-      ORVANE_WASM_TRY_ASSIGN(limits, read_limits(r));
-      ORVANE_WASM_TRY(count_memory());
+      ORVANE_TRY_ASSIGN(limits, read_limits(r));
+      ORVANE_TRY(count_memory());
       module_.memories.push_back(MemoryType{limits});
     }
     return {};
   }
 
   Result<void> read_globals(BinaryReader& r) {
-    ORVANE_WASM_TRY_ASSIGN(count, r.read_count(3));
+    ORVANE_TRY_ASSIGN(count, r.read_count(3));
     module_.globals.reserve(count);
     for (uint32_t i = 0; i < count; ++i) {
       Global global;
-      ORVANE_WASM_TRY_ASSIGN(type, read_global_type(r));
-      ORVANE_WASM_TRY_ASSIGN(init, read_const_expr(r));
+      ORVANE_TRY_ASSIGN(type, read_global_type(r));
+      ORVANE_TRY_ASSIGN(init, read_const_expr(r));
       global.type = type;
       global.init = init;
       module_.globals.push_back(global);
@@ -386,17 +386,17 @@ class Decoder {
   }
 
   Result<void> read_exports(BinaryReader& r) {
-    ORVANE_WASM_TRY_ASSIGN(count, r.read_count(3));
+    ORVANE_TRY_ASSIGN(count, r.read_count(3));
     module_.exports.reserve(count);
     for (uint32_t i = 0; i < count; ++i) {
       Export e;
-      ORVANE_WASM_TRY_ASSIGN(name, read_name(r));
+      ORVANE_TRY_ASSIGN(name, read_name(r));
       e.name = std::move(name);
-      ORVANE_WASM_TRY_ASSIGN(kind, r.read_u8());
+      ORVANE_TRY_ASSIGN(kind, r.read_u8());
       if (kind == 0x04) return fail("exception handling is not enabled: tag export");
       if (kind > 0x03) return fail("malformed export kind");
       e.kind = static_cast<ExternKind>(kind);
-      ORVANE_WASM_TRY_ASSIGN(index, r.read_u32());
+      ORVANE_TRY_ASSIGN(index, r.read_u32());
       e.index = index;
       module_.exports.push_back(std::move(e));
     }
@@ -404,16 +404,16 @@ class Decoder {
   }
 
   Result<void> read_start(BinaryReader& r) {
-    ORVANE_WASM_TRY_ASSIGN(index, r.read_u32());
+    ORVANE_TRY_ASSIGN(index, r.read_u32());
     module_.start = index;
     return {};
   }
 
   Result<void> read_elements(BinaryReader& r) {
-    ORVANE_WASM_TRY_ASSIGN(count, r.read_count(2));
+    ORVANE_TRY_ASSIGN(count, r.read_count(2));
     module_.elements.reserve(count);
     for (uint32_t i = 0; i < count; ++i) {
-      ORVANE_WASM_TRY_ASSIGN(flags, r.read_u32());
+      ORVANE_TRY_ASSIGN(flags, r.read_u32());
       if (flags > 7) return fail("malformed elements segment kind");
       ElementSegment seg;
       // Bit 0: not active (bit 1 then tells declarative from passive); bit 1 of an active
@@ -424,29 +424,29 @@ class Decoder {
       } else {
         seg.mode = ElementSegment::Mode::Active;
         if (flags & 2) {
-          ORVANE_WASM_TRY_ASSIGN(table, r.read_u32());
+          ORVANE_TRY_ASSIGN(table, r.read_u32());
           seg.table = table;
         }
-        ORVANE_WASM_TRY_ASSIGN(offset, read_const_expr(r));
+        ORVANE_TRY_ASSIGN(offset, read_const_expr(r));
         seg.offset = offset;
       }
       if (flags & 3) {
         if (uses_expressions) {
-          ORVANE_WASM_TRY_ASSIGN(type, read_reference_type(r));
+          ORVANE_TRY_ASSIGN(type, read_reference_type(r));
           seg.type = type;
         } else {
-          ORVANE_WASM_TRY_ASSIGN(kind, r.read_u8());
+          ORVANE_TRY_ASSIGN(kind, r.read_u8());
           if (kind != 0x00) return fail("malformed element kind");
         }
       }
-      ORVANE_WASM_TRY_ASSIGN(item_count, r.read_count());
+      ORVANE_TRY_ASSIGN(item_count, r.read_count());
       seg.items.reserve(item_count);
       for (uint32_t j = 0; j < item_count; ++j) {
         if (uses_expressions) {
-          ORVANE_WASM_TRY_ASSIGN(item, read_const_expr(r));
+          ORVANE_TRY_ASSIGN(item, read_const_expr(r));
           seg.items.push_back(item);
         } else {
-          ORVANE_WASM_TRY_ASSIGN(function, r.read_u32());
+          ORVANE_TRY_ASSIGN(function, r.read_u32());
           ConstExpr item;
           item.kind = ConstExpr::Kind::RefFunc;
           item.index = function;
@@ -459,33 +459,33 @@ class Decoder {
   }
 
   Result<void> read_data_count(BinaryReader& r) {
-    ORVANE_WASM_TRY_ASSIGN(count, r.read_u32());
+    ORVANE_TRY_ASSIGN(count, r.read_u32());
     module_.data_count = count;
     return {};
   }
 
   Result<void> read_code(BinaryReader& r) {
-    ORVANE_WASM_TRY_ASSIGN(count, r.read_count());
+    ORVANE_TRY_ASSIGN(count, r.read_count());
     if (count != declared_functions_)
       return fail("function and code section have inconsistent lengths");
     for (uint32_t i = 0; i < count; ++i) {
-      ORVANE_WASM_TRY_ASSIGN(size, r.read_u32());
+      ORVANE_TRY_ASSIGN(size, r.read_u32());
       if (size > r.remaining()) return fail("length out of bounds");
-      ORVANE_WASM_TRY_ASSIGN(body, r.sub_reader(size, kSectionEnd));
-      ORVANE_WASM_TRY(read_code_entry(body, module_.functions[i]));
+      ORVANE_TRY_ASSIGN(body, r.sub_reader(size, kSectionEnd));
+      ORVANE_TRY(read_code_entry(body, module_.functions[i]));
     }
     code_entries_ = count;
     return {};
   }
 
   Result<void> read_code_entry(BinaryReader& r, Function& function) {
-    ORVANE_WASM_TRY_ASSIGN(groups, r.read_count(2));
+    ORVANE_TRY_ASSIGN(groups, r.read_count(2));
     std::vector<std::pair<uint32_t, ValType>> declared;
     declared.reserve(groups);
     uint64_t total = 0;
     for (uint32_t i = 0; i < groups; ++i) {
-      ORVANE_WASM_TRY_ASSIGN(n, r.read_u32());
-      ORVANE_WASM_TRY_ASSIGN(type, read_value_type(r));
+      ORVANE_TRY_ASSIGN(n, r.read_u32());
+      ORVANE_TRY_ASSIGN(type, read_value_type(r));
       total += n;
       if (total > kMaxFunctionLocals) return fail("too many locals");
       declared.emplace_back(n, type);
@@ -496,7 +496,7 @@ class Decoder {
     for (const auto& [n, type] : declared) function.locals.insert(function.locals.end(), n, type);
 
     const std::span<const uint8_t> body = r.rest();
-    ORVANE_WASM_TRY(scan_body(r));
+    ORVANE_TRY(scan_body(r));
     function.body.assign(body.begin(), body.end());
     return {};
   }
@@ -508,7 +508,7 @@ class Decoder {
     uint64_t depth = 1;
     while (depth > 0) {
       if (r.at_end()) return fail("END opcode expected");
-      ORVANE_WASM_TRY(read_instruction(r, ins));
+      ORVANE_TRY(read_instruction(r, ins));
       if (ins.is(Op::block) || ins.is(Op::loop) || ins.is(Op::if_)) {
         ++depth;
       } else if (ins.is(Op::end)) {
@@ -523,28 +523,28 @@ class Decoder {
   }
 
   Result<void> read_data(BinaryReader& r) {
-    ORVANE_WASM_TRY_ASSIGN(count, r.read_count(2));
+    ORVANE_TRY_ASSIGN(count, r.read_count(2));
     module_.data.reserve(count);
     for (uint32_t i = 0; i < count; ++i) {
-      ORVANE_WASM_TRY_ASSIGN(flags, r.read_u32());
+      ORVANE_TRY_ASSIGN(flags, r.read_u32());
       DataSegment seg;
       switch (flags) {
         case 0: seg.mode = DataSegment::Mode::Active; break;
         case 1: seg.mode = DataSegment::Mode::Passive; break;
         case 2: {
           seg.mode = DataSegment::Mode::Active;
-          ORVANE_WASM_TRY_ASSIGN(memory, r.read_u32());
+          ORVANE_TRY_ASSIGN(memory, r.read_u32());
           seg.memory = memory;
           break;
         }
         default: return fail("malformed data segment kind");
       }
       if (seg.mode == DataSegment::Mode::Active) {
-        ORVANE_WASM_TRY_ASSIGN(offset, read_const_expr(r));
+        ORVANE_TRY_ASSIGN(offset, read_const_expr(r));
         seg.offset = offset;
       }
-      ORVANE_WASM_TRY_ASSIGN(length, r.read_count());
-      ORVANE_WASM_TRY_ASSIGN(bytes, r.read_bytes(length));
+      ORVANE_TRY_ASSIGN(length, r.read_count());
+      ORVANE_TRY_ASSIGN(bytes, r.read_bytes(length));
       seg.bytes.assign(bytes.begin(), bytes.end());
       module_.data.push_back(std::move(seg));
     }

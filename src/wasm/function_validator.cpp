@@ -117,8 +117,8 @@ class FunctionValidator {
     Instruction ins;
     while (!ctrls_.empty()) {
       if (reader.at_end()) return fail("END opcode expected");
-      ORVANE_WASM_TRY(read_instruction(reader, ins));
-      ORVANE_WASM_TRY(check(ins));
+      ORVANE_TRY(read_instruction(reader, ins));
+      ORVANE_TRY(check(ins));
       if (max_height_ > kMaxOperandStackHeight)
         return fail("operand stack deeper than " + std::to_string(kMaxOperandStackHeight) + " values");
     }
@@ -150,17 +150,17 @@ class FunctionValidator {
   }
 
   Result<StackType> pop(StackType expected) {
-    ORVANE_WASM_TRY_ASSIGN(t, pop());
+    ORVANE_TRY_ASSIGN(t, pop());
     if (t != expected && t != kUnknown && expected != kUnknown) return fail("type mismatch");
     return t;
   }
   Result<void> pop(ValType expected) {
-    ORVANE_WASM_TRY(pop(of(expected)));
+    ORVANE_TRY(pop(of(expected)));
     return {};
   }
 
   Result<void> pop(std::span<const ValType> types) {
-    for (size_t i = types.size(); i-- > 0;) ORVANE_WASM_TRY(pop(types[i]));
+    for (size_t i = types.size(); i-- > 0;) ORVANE_TRY(pop(types[i]));
     return {};
   }
 
@@ -178,7 +178,7 @@ class FunctionValidator {
 
   Result<Frame> pop_frame() {
     const Frame frame = ctrls_.back();
-    ORVANE_WASM_TRY(pop(frame.results));
+    ORVANE_TRY(pop(frame.results));
     if (vals_.size() != frame.height) return fail("type mismatch");
     ctrls_.pop_back();
     return frame;
@@ -245,20 +245,20 @@ class FunctionValidator {
       case Op::loop:
       case Op::if_: {
         std::span<const ValType> params, results;
-        ORVANE_WASM_TRY(block_signature(ins.block_type, params, results));
-        if (ins.is(Op::if_)) ORVANE_WASM_TRY(pop(ValType::I32));
-        ORVANE_WASM_TRY(pop(params));
+        ORVANE_TRY(block_signature(ins.block_type, params, results));
+        if (ins.is(Op::if_)) ORVANE_TRY(pop(ValType::I32));
+        ORVANE_TRY(pop(params));
         push_frame(ins.opcode, params, results);
         return {};
       }
       case Op::else_: {
         if (ctrls_.back().opcode != static_cast<uint8_t>(Op::if_)) return fail("else without if");
-        ORVANE_WASM_TRY_ASSIGN(frame, pop_frame());
+        ORVANE_TRY_ASSIGN(frame, pop_frame());
         push_frame(static_cast<uint8_t>(Op::else_), frame.params, frame.results);
         return {};
       }
       case Op::end: {
-        ORVANE_WASM_TRY_ASSIGN(frame, pop_frame());
+        ORVANE_TRY_ASSIGN(frame, pop_frame());
         // An `if` without `else` passes its parameters through the missing branch.
         if (frame.opcode == static_cast<uint8_t>(Op::if_) &&
             !std::equal(frame.params.begin(), frame.params.end(), frame.results.begin(), frame.results.end()))
@@ -267,44 +267,44 @@ class FunctionValidator {
         return {};
       }
       case Op::br: {
-        ORVANE_WASM_TRY_ASSIGN(target, label(ins.index));
-        ORVANE_WASM_TRY(pop(target->label_types()));
+        ORVANE_TRY_ASSIGN(target, label(ins.index));
+        ORVANE_TRY(pop(target->label_types()));
         set_unreachable();
         return {};
       }
       case Op::br_if: {
-        ORVANE_WASM_TRY(pop(ValType::I32));
-        ORVANE_WASM_TRY_ASSIGN(target, label(ins.index));
+        ORVANE_TRY(pop(ValType::I32));
+        ORVANE_TRY_ASSIGN(target, label(ins.index));
         const auto types = target->label_types();
-        ORVANE_WASM_TRY(pop(types));
+        ORVANE_TRY(pop(types));
         push(types);
         return {};
       }
       case Op::br_table: return check_br_table(ins);
       case Op::return_:
-        ORVANE_WASM_TRY(pop(results_));
+        ORVANE_TRY(pop(results_));
         set_unreachable();
         return {};
       case Op::call: {
-        ORVANE_WASM_TRY_ASSIGN(callee, function_type(ins.index));
-        ORVANE_WASM_TRY(pop(callee->params));
+        ORVANE_TRY_ASSIGN(callee, function_type(ins.index));
+        ORVANE_TRY(pop(callee->params));
         push(callee->results);
         return {};
       }
       case Op::call_indirect: {
-        ORVANE_WASM_TRY_ASSIGN(t, table(ins.second_index));
+        ORVANE_TRY_ASSIGN(t, table(ins.second_index));
         if (t->element != ValType::FuncRef) return fail("type mismatch");
-        ORVANE_WASM_TRY_ASSIGN(callee, type(ins.index));
-        ORVANE_WASM_TRY(pop(ValType::I32));
-        ORVANE_WASM_TRY(pop(callee->params));
+        ORVANE_TRY_ASSIGN(callee, type(ins.index));
+        ORVANE_TRY(pop(ValType::I32));
+        ORVANE_TRY(pop(callee->params));
         push(callee->results);
         return {};
       }
-      case Op::drop: ORVANE_WASM_TRY(pop()); return {};
+      case Op::drop: ORVANE_TRY(pop()); return {};
       case Op::select: {
-        ORVANE_WASM_TRY(pop(ValType::I32));
-        ORVANE_WASM_TRY_ASSIGN(t1, pop());
-        ORVANE_WASM_TRY_ASSIGN(t2, pop());
+        ORVANE_TRY(pop(ValType::I32));
+        ORVANE_TRY_ASSIGN(t1, pop());
+        ORVANE_TRY_ASSIGN(t2, pop());
         // Without a type annotation only numeric operands are allowed.
         if (is_reference_entry(t1) || is_reference_entry(t2)) return fail("type mismatch");
         if (t1 != t2 && t1 != kUnknown && t2 != kUnknown) return fail("type mismatch");
@@ -312,23 +312,23 @@ class FunctionValidator {
         return {};
       }
       case Op::select_t:
-        ORVANE_WASM_TRY(pop(ValType::I32));
-        ORVANE_WASM_TRY(pop(ins.type));
-        ORVANE_WASM_TRY(pop(ins.type));
+        ORVANE_TRY(pop(ValType::I32));
+        ORVANE_TRY(pop(ins.type));
+        ORVANE_TRY(pop(ins.type));
         push(of(ins.type));
         return {};
       case Op::local_get: {
-        ORVANE_WASM_TRY_ASSIGN(t, local(ins.index));
+        ORVANE_TRY_ASSIGN(t, local(ins.index));
         push(of(t));
         return {};
       }
       case Op::local_set: {
-        ORVANE_WASM_TRY_ASSIGN(t, local(ins.index));
+        ORVANE_TRY_ASSIGN(t, local(ins.index));
         return pop(t);
       }
       case Op::local_tee: {
-        ORVANE_WASM_TRY_ASSIGN(t, local(ins.index));
-        ORVANE_WASM_TRY(pop(t));
+        ORVANE_TRY_ASSIGN(t, local(ins.index));
+        ORVANE_TRY(pop(t));
         push(of(t));
         return {};
       }
@@ -344,25 +344,25 @@ class FunctionValidator {
         return pop(g.type);
       }
       case Op::table_get: {
-        ORVANE_WASM_TRY_ASSIGN(t, table(ins.index));
-        ORVANE_WASM_TRY(pop(ValType::I32));
+        ORVANE_TRY_ASSIGN(t, table(ins.index));
+        ORVANE_TRY(pop(ValType::I32));
         push(of(t->element));
         return {};
       }
       case Op::table_set: {
-        ORVANE_WASM_TRY_ASSIGN(t, table(ins.index));
-        ORVANE_WASM_TRY(pop(t->element));
+        ORVANE_TRY_ASSIGN(t, table(ins.index));
+        ORVANE_TRY(pop(t->element));
         return pop(ValType::I32);
       }
       case Op::ref_null: push(of(ins.type)); return {};
       case Op::ref_is_null: {
-        ORVANE_WASM_TRY_ASSIGN(t, pop());
+        ORVANE_TRY_ASSIGN(t, pop());
         if (t != kUnknown && !is_reference_entry(t)) return fail("type mismatch");
         push(of(ValType::I32));
         return {};
       }
       case Op::ref_func: {
-        ORVANE_WASM_TRY(function_type(ins.index));
+        ORVANE_TRY(function_type(ins.index));
         if (!ctx_.declared_references[ins.index]) return fail("undeclared function reference");
         push(of(ValType::FuncRef));
         return {};
@@ -375,36 +375,36 @@ class FunctionValidator {
   // Instructions with a fixed signature; memory access and memory.size/grow also need a memory.
   Result<void> check_fixed(const Instruction& ins) {
     if (ins.immediate == Immediate::MemArg) {
-      ORVANE_WASM_TRY(need_memory());
+      ORVANE_TRY(need_memory());
       if ((uint64_t{1} << ins.align) > natural_alignment_bytes(ins.opcode))
         return fail("alignment must not be larger than natural");
     } else if (ins.immediate == Immediate::MemIdx) {
-      ORVANE_WASM_TRY(need_memory());
+      ORVANE_TRY(need_memory());
     }
     const FixedSignature sig = fixed_signature(ins.signature);
-    for (size_t i = sig.param_count; i-- > 0;) ORVANE_WASM_TRY(pop(sig.params[i]));
+    for (size_t i = sig.param_count; i-- > 0;) ORVANE_TRY(pop(sig.params[i]));
     if (sig.result) push(of(*sig.result));
     return {};
   }
 
   Result<void> check_br_table(const Instruction& ins) {
-    ORVANE_WASM_TRY(pop(ValType::I32));
-    ORVANE_WASM_TRY_ASSIGN(fallback, label(ins.index));
+    ORVANE_TRY(pop(ValType::I32));
+    ORVANE_TRY_ASSIGN(fallback, label(ins.index));
     const size_t arity = fallback->label_types().size();
     for (uint32_t depth : ins.labels) {
-      ORVANE_WASM_TRY_ASSIGN(target, label(depth));
+      ORVANE_TRY_ASSIGN(target, label(depth));
       const auto types = target->label_types();
       if (types.size() != arity) return fail("type mismatch");
       // Check the operands against this target without consuming them: the popped entries
       // (unknown ones included) go back as they were.
       popped_.clear();
       for (size_t i = types.size(); i-- > 0;) {
-        ORVANE_WASM_TRY_ASSIGN(t, pop(of(types[i])));
+        ORVANE_TRY_ASSIGN(t, pop(of(types[i])));
         popped_.push_back(t);
       }
       for (size_t i = popped_.size(); i-- > 0;) push(popped_[i]);
     }
-    ORVANE_WASM_TRY(pop(fallback->label_types()));
+    ORVANE_TRY(pop(fallback->label_types()));
     set_unreachable();
     return {};
   }
@@ -413,46 +413,46 @@ class FunctionValidator {
     if (ins.signature != Signature::Special) return check_fixed(ins);
     switch (static_cast<PrefixedOp>(ins.prefixed_code)) {
       case PrefixedOp::memory_init:
-        ORVANE_WASM_TRY(need_memory());
-        ORVANE_WASM_TRY(need_data_segment(ins.index));
+        ORVANE_TRY(need_memory());
+        ORVANE_TRY(need_data_segment(ins.index));
         return pop_i32s(3);
       case PrefixedOp::data_drop: return need_data_segment(ins.index);
       case PrefixedOp::memory_copy:
       case PrefixedOp::memory_fill:
-        ORVANE_WASM_TRY(need_memory());
+        ORVANE_TRY(need_memory());
         return pop_i32s(3);
       case PrefixedOp::table_init: {
-        ORVANE_WASM_TRY_ASSIGN(t, table(ins.second_index));
-        ORVANE_WASM_TRY_ASSIGN(elem, element_type(ins.index));
+        ORVANE_TRY_ASSIGN(t, table(ins.second_index));
+        ORVANE_TRY_ASSIGN(elem, element_type(ins.index));
         if (elem != t->element) return fail("type mismatch");
         return pop_i32s(3);
       }
       case PrefixedOp::elem_drop: {
-        ORVANE_WASM_TRY(element_type(ins.index));
+        ORVANE_TRY(element_type(ins.index));
         return {};
       }
       case PrefixedOp::table_copy: {
-        ORVANE_WASM_TRY_ASSIGN(destination, table(ins.index));
-        ORVANE_WASM_TRY_ASSIGN(source, table(ins.second_index));
+        ORVANE_TRY_ASSIGN(destination, table(ins.index));
+        ORVANE_TRY_ASSIGN(source, table(ins.second_index));
         if (destination->element != source->element) return fail("type mismatch");
         return pop_i32s(3);
       }
       case PrefixedOp::table_grow: {
-        ORVANE_WASM_TRY_ASSIGN(t, table(ins.index));
-        ORVANE_WASM_TRY(pop(ValType::I32));
-        ORVANE_WASM_TRY(pop(t->element));
+        ORVANE_TRY_ASSIGN(t, table(ins.index));
+        ORVANE_TRY(pop(ValType::I32));
+        ORVANE_TRY(pop(t->element));
         push(of(ValType::I32));
         return {};
       }
       case PrefixedOp::table_size: {
-        ORVANE_WASM_TRY(table(ins.index));
+        ORVANE_TRY(table(ins.index));
         push(of(ValType::I32));
         return {};
       }
       case PrefixedOp::table_fill: {
-        ORVANE_WASM_TRY_ASSIGN(t, table(ins.index));
-        ORVANE_WASM_TRY(pop(ValType::I32));
-        ORVANE_WASM_TRY(pop(t->element));
+        ORVANE_TRY_ASSIGN(t, table(ins.index));
+        ORVANE_TRY(pop(ValType::I32));
+        ORVANE_TRY(pop(t->element));
         return pop(ValType::I32);
       }
       default: break;
@@ -461,7 +461,7 @@ class FunctionValidator {
   }
 
   Result<void> pop_i32s(int n) {
-    for (int i = 0; i < n; ++i) ORVANE_WASM_TRY(pop(ValType::I32));
+    for (int i = 0; i < n; ++i) ORVANE_TRY(pop(ValType::I32));
     return {};
   }
 

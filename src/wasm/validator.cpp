@@ -64,11 +64,11 @@ Result<void> build_index_spaces(const Module& m, ValidationContext& ctx) {
         ctx.function_types.push_back(import.func_type);
         break;
       case ExternKind::Table:
-        ORVANE_WASM_TRY(check_table_limits(import.table.limits));
+        ORVANE_TRY(check_table_limits(import.table.limits));
         ctx.tables.push_back(import.table);
         break;
       case ExternKind::Memory:
-        ORVANE_WASM_TRY(check_memory_limits(import.memory.limits));
+        ORVANE_TRY(check_memory_limits(import.memory.limits));
         ctx.memories.push_back(import.memory);
         break;
       case ExternKind::Global: ctx.globals.push_back(import.global); break;
@@ -79,11 +79,11 @@ Result<void> build_index_spaces(const Module& m, ValidationContext& ctx) {
     ctx.function_types.push_back(f.type_index);
   }
   for (const TableType& t : m.tables) {
-    ORVANE_WASM_TRY(check_table_limits(t.limits));
+    ORVANE_TRY(check_table_limits(t.limits));
     ctx.tables.push_back(t);
   }
   for (const MemoryType& mem : m.memories) {
-    ORVANE_WASM_TRY(check_memory_limits(mem.limits));
+    ORVANE_TRY(check_memory_limits(mem.limits));
     ctx.memories.push_back(mem);
   }
   if (ctx.memories.size() > 1) return fail("multiple memories");
@@ -95,7 +95,7 @@ Result<void> build_index_spaces(const Module& m, ValidationContext& ctx) {
 
 Result<void> check_globals(const Module& m, const ValidationContext& ctx) {
   const uint32_t imported = m.imported_globals();
-  for (const Global& g : m.globals) ORVANE_WASM_TRY(check_const_expr(ctx, g.init, g.type.type, imported));
+  for (const Global& g : m.globals) ORVANE_TRY(check_const_expr(ctx, g.init, g.type.type, imported));
   return {};
 }
 
@@ -106,9 +106,9 @@ Result<void> check_elements(const Module& m, const ValidationContext& ctx) {
     if (seg.mode == ElementSegment::Mode::Active) {
       if (seg.table >= ctx.tables.size()) return fail("unknown table " + std::to_string(seg.table));
       if (ctx.tables[seg.table].element != seg.type) return fail("type mismatch");
-      ORVANE_WASM_TRY(check_const_expr(ctx, seg.offset, ValType::I32, imported));
+      ORVANE_TRY(check_const_expr(ctx, seg.offset, ValType::I32, imported));
     }
-    for (const ConstExpr& item : seg.items) ORVANE_WASM_TRY(check_const_expr(ctx, item, seg.type, imported));
+    for (const ConstExpr& item : seg.items) ORVANE_TRY(check_const_expr(ctx, item, seg.type, imported));
   }
   return {};
 }
@@ -118,7 +118,7 @@ Result<void> check_data(const Module& m, const ValidationContext& ctx) {
   for (const DataSegment& seg : m.data) {
     if (seg.mode != DataSegment::Mode::Active) continue;
     if (seg.memory >= ctx.memories.size()) return fail("unknown memory " + std::to_string(seg.memory));
-    ORVANE_WASM_TRY(check_const_expr(ctx, seg.offset, ValType::I32, imported));
+    ORVANE_TRY(check_const_expr(ctx, seg.offset, ValType::I32, imported));
   }
   return {};
 }
@@ -162,14 +162,14 @@ void collect_declared_references(const Module& m, ValidationContext& ctx) {
 
 Result<void> validate_module(Module& module) {
   ValidationContext ctx;
-  ORVANE_WASM_TRY(build_index_spaces(module, ctx));
-  ORVANE_WASM_TRY(check_globals(module, ctx));
-  ORVANE_WASM_TRY(check_elements(module, ctx));
-  ORVANE_WASM_TRY(check_data(module, ctx));
-  ORVANE_WASM_TRY(check_start(module, ctx));
-  ORVANE_WASM_TRY(check_exports(module, ctx));
+  ORVANE_TRY(build_index_spaces(module, ctx));
+  ORVANE_TRY(check_globals(module, ctx));
+  ORVANE_TRY(check_elements(module, ctx));
+  ORVANE_TRY(check_data(module, ctx));
+  ORVANE_TRY(check_start(module, ctx));
+  ORVANE_TRY(check_exports(module, ctx));
   collect_declared_references(module, ctx);
-  for (Function& f : module.functions) ORVANE_WASM_TRY(detail::validate_function(ctx, f));
+  for (Function& f : module.functions) ORVANE_TRY(detail::validate_function(ctx, f));
   return {};
 }
 

@@ -1,11 +1,12 @@
 // Internals of the host functions: one call's view of its arguments, results, store and
-// HostState, and the early-return helpers for SandboxError results.
+// HostState.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <span>
 
+#include "core/base/try.h"
 #include "vm/gas.h"
 #include "vm/detail/guest_memory.h"
 #include "vm/host_state.h"
@@ -36,16 +37,3 @@ struct HostCall {
 HostResult call_contract(HostCall& call);
 
 }  // namespace orvane::vm::detail
-
-// Inside a function returning std::expected<_, SandboxError>: return the error of `expr`.
-#define ORVANE_VM_TRY(expr)                                                         \
-  do {                                                                              \
-    if (auto orvane_vm_result = (expr); !orvane_vm_result)                          \
-      return std::unexpected(std::move(orvane_vm_result.error()));                  \
-  } while (false)
-
-// The same, declaring `var` with the value on success.
-#define ORVANE_VM_TRY_ASSIGN(var, expr)                                             \
-  auto var##_result = (expr);                                                       \
-  if (!var##_result) return std::unexpected(std::move(var##_result.error()));       \
-  auto var = std::move(*var##_result)

@@ -17,7 +17,7 @@ Result<void> Parser::parse_inline_exports(ExternKind kind, uint32_t index) {
     pos_ += 2;
     auto name = take_name();
     if (!name) return std::unexpected(name.error());
-    ORVANE_WAT_TRY(expect_close());
+    ORVANE_TRY(expect_close());
     module_.exports.push_back(Export{std::move(*name), kind, index});
   }
   return {};
@@ -30,7 +30,7 @@ Result<bool> Parser::parse_inline_import(Import& import) {
   if (!module) return std::unexpected(module.error());
   auto name = take_name();
   if (!name) return std::unexpected(name.error());
-  ORVANE_WAT_TRY(expect_close());
+  ORVANE_TRY(expect_close());
   import.module = std::move(*module);
   import.name = std::move(*name);
   return true;
@@ -40,22 +40,22 @@ Result<void> Parser::parse_import_type(ExternKind kind, Import& import) {
   import.kind = kind;
   switch (kind) {
     case ExternKind::Func: {
-      ORVANE_WAT_ASSIGN(type, parse_type_use_index(true));
+      ORVANE_TRY_ASSIGN(type, parse_type_use_index(true));
       import.func_type = type;
       break;
     }
     case ExternKind::Table: {
-      ORVANE_WAT_ASSIGN(table, parse_table_type());
+      ORVANE_TRY_ASSIGN(table, parse_table_type());
       import.table = table;
       break;
     }
     case ExternKind::Memory: {
-      ORVANE_WAT_ASSIGN(limits, parse_limits());
+      ORVANE_TRY_ASSIGN(limits, parse_limits());
       import.memory.limits = limits;
       break;
     }
     case ExternKind::Global: {
-      ORVANE_WAT_ASSIGN(global, parse_global_type());
+      ORVANE_TRY_ASSIGN(global, parse_global_type());
       import.global = global;
       break;
     }
@@ -75,16 +75,16 @@ size_t& Parser::next_index(ExternKind kind) {
 
 // The rest of a definition that turned out to be an import: its type and the closing parenthesis.
 Result<void> Parser::finish_inline_import(ExternKind kind, Import& import) {
-  ORVANE_WAT_TRY(parse_import_type(kind, import));
+  ORVANE_TRY(parse_import_type(kind, import));
   module_.imports.push_back(std::move(import));
   return expect_close();
 }
 
 Result<void> Parser::parse_import_field() {
-  ORVANE_WAT_TRY(expect_open("import"));
+  ORVANE_TRY(expect_open("import"));
   Import import;
-  ORVANE_WAT_ASSIGN(module, take_name());
-  ORVANE_WAT_ASSIGN(name, take_name());
+  ORVANE_TRY_ASSIGN(module, take_name());
+  ORVANE_TRY_ASSIGN(name, take_name());
   import.module = std::move(module);
   import.name = std::move(name);
   if (at_open("tag")) return error("exception handling is not supported");
@@ -97,28 +97,28 @@ Result<void> Parser::parse_import_field() {
   pos_ += 2;
   take_id();
   ++next_index(*kind);
-  ORVANE_WAT_TRY(parse_import_type(*kind, import));
-  ORVANE_WAT_TRY(expect_close());
-  ORVANE_WAT_TRY(expect_close());
+  ORVANE_TRY(parse_import_type(*kind, import));
+  ORVANE_TRY(expect_close());
+  ORVANE_TRY(expect_close());
   module_.imports.push_back(std::move(import));
   return {};
 }
 
 Result<void> Parser::parse_func_field() {
-  ORVANE_WAT_TRY(expect_open("func"));
+  ORVANE_TRY(expect_open("func"));
   take_id();
   const uint32_t index = static_cast<uint32_t>(next_func_++);
-  ORVANE_WAT_TRY(parse_inline_exports(ExternKind::Func, index));
+  ORVANE_TRY(parse_inline_exports(ExternKind::Func, index));
   Import import;
-  ORVANE_WAT_ASSIGN(imported, parse_inline_import(import));
+  ORVANE_TRY_ASSIGN(imported, parse_inline_import(import));
   if (imported) return finish_inline_import(ExternKind::Func, import);
   const size_t at = pos_;
-  ORVANE_WAT_ASSIGN(use, parse_type_use(true));
-  ORVANE_WAT_ASSIGN(type, resolve_type_use(use, at));
+  ORVANE_TRY_ASSIGN(use, parse_type_use(true));
+  ORVANE_TRY_ASSIGN(type, resolve_type_use(use, at));
   locals_ = Space{"local"};
   if (use.has_inline) {
     for (std::string_view id : use.param_ids) {
-      ORVANE_WAT_TRY(bind(locals_, id.empty() ? std::nullopt : std::optional(id), at));
+      ORVANE_TRY(bind(locals_, id.empty() ? std::nullopt : std::optional(id), at));
     }
   } else if (type < module_.types.size()) {
     locals_.count = static_cast<uint32_t>(module_.types[type].params.size());
@@ -131,17 +131,17 @@ Result<void> Parser::parse_func_field() {
     if (const auto id = take_id()) {
       auto t = parse_value_type();
       if (!t) return std::unexpected(t.error());
-      ORVANE_WAT_TRY(bind(locals_, id, id_token));
+      ORVANE_TRY(bind(locals_, id, id_token));
       f.locals.push_back(*t);
     } else {
       while (!at_close()) {
         auto t = parse_value_type();
         if (!t) return std::unexpected(t.error());
-        ORVANE_WAT_TRY(bind(locals_, std::nullopt, id_token));
+        ORVANE_TRY(bind(locals_, std::nullopt, id_token));
         f.locals.push_back(*t);
       }
     }
-    ORVANE_WAT_TRY(expect_close());
+    ORVANE_TRY(expect_close());
   }
   labels_.clear();
   label_depths_.clear();
@@ -149,24 +149,24 @@ Result<void> Parser::parse_func_field() {
   locals_ = Space{"local"};
   if (!body) return std::unexpected(body.error());
   f.body = std::move(*body);
-  ORVANE_WAT_TRY(expect_close());
+  ORVANE_TRY(expect_close());
   module_.functions.push_back(std::move(f));
   return {};
 }
 
 Result<void> Parser::parse_table_field() {
-  ORVANE_WAT_TRY(expect_open("table"));
+  ORVANE_TRY(expect_open("table"));
   take_id();
   const uint32_t index = static_cast<uint32_t>(next_table_++);
-  ORVANE_WAT_TRY(parse_inline_exports(ExternKind::Table, index));
+  ORVANE_TRY(parse_inline_exports(ExternKind::Table, index));
   Import import;
-  ORVANE_WAT_ASSIGN(imported, parse_inline_import(import));
+  ORVANE_TRY_ASSIGN(imported, parse_inline_import(import));
   if (imported) return finish_inline_import(ExternKind::Table, import);
   if (at_atom("funcref") || at_atom("externref")) {
     // (table reftype (elem ...)): a table exactly as large as its inline segment.
     auto element = parse_ref_type();
     if (!element) return std::unexpected(element.error());
-    ORVANE_WAT_TRY(expect_open("elem"));
+    ORVANE_TRY(expect_open("elem"));
     TextElement e;
     e.mode = ElementSegment::Mode::Active;
     e.table = index;
@@ -187,7 +187,7 @@ Result<void> Parser::parse_table_field() {
       e.function_indices = true;
       e.type = ValType::FuncRef;  // a function list is a segment of funcref, whatever the table
     }
-    ORVANE_WAT_TRY(expect_close());
+    ORVANE_TRY(expect_close());
     const auto size = static_cast<uint32_t>(e.function_indices ? e.functions.size() : e.items.size());
     module_.tables.push_back(TableType{*element, Limits{size, size}});
     module_.elements.push_back(std::move(e));
@@ -200,12 +200,12 @@ Result<void> Parser::parse_table_field() {
 }
 
 Result<void> Parser::parse_memory_field() {
-  ORVANE_WAT_TRY(expect_open("memory"));
+  ORVANE_TRY(expect_open("memory"));
   take_id();
   const uint32_t index = static_cast<uint32_t>(next_memory_++);
-  ORVANE_WAT_TRY(parse_inline_exports(ExternKind::Memory, index));
+  ORVANE_TRY(parse_inline_exports(ExternKind::Memory, index));
   Import import;
-  ORVANE_WAT_ASSIGN(imported, parse_inline_import(import));
+  ORVANE_TRY_ASSIGN(imported, parse_inline_import(import));
   if (imported) return finish_inline_import(ExternKind::Memory, import);
   if (at_open("data")) {
     // (memory (data ...)): a memory exactly as large as its inline segment, in whole pages.
@@ -215,7 +215,7 @@ Result<void> Parser::parse_memory_field() {
     d.memory = index;
     d.offset = zero_offset();
     while (peek() && peek()->kind == TokenKind::String) d.bytes += string_bytes(text(tokens_[pos_++]));
-    ORVANE_WAT_TRY(expect_close());
+    ORVANE_TRY(expect_close());
     const uint64_t pages = (static_cast<uint64_t>(d.bytes.size()) + 65535) / 65536;
     const auto p = static_cast<uint32_t>(pages);
     module_.memories.push_back(MemoryType{Limits{p, p}});
@@ -229,12 +229,12 @@ Result<void> Parser::parse_memory_field() {
 }
 
 Result<void> Parser::parse_global_field() {
-  ORVANE_WAT_TRY(expect_open("global"));
+  ORVANE_TRY(expect_open("global"));
   take_id();
   const uint32_t index = static_cast<uint32_t>(next_global_++);
-  ORVANE_WAT_TRY(parse_inline_exports(ExternKind::Global, index));
+  ORVANE_TRY(parse_inline_exports(ExternKind::Global, index));
   Import import;
-  ORVANE_WAT_ASSIGN(imported, parse_inline_import(import));
+  ORVANE_TRY_ASSIGN(imported, parse_inline_import(import));
   if (imported) return finish_inline_import(ExternKind::Global, import);
   auto type = parse_global_type();
   if (!type) return std::unexpected(type.error());
@@ -245,7 +245,7 @@ Result<void> Parser::parse_global_field() {
 }
 
 Result<void> Parser::parse_export_field() {
-  ORVANE_WAT_TRY(expect_open("export"));
+  ORVANE_TRY(expect_open("export"));
   auto name = take_name();
   if (!name) return std::unexpected(name.error());
   Export e;
@@ -261,14 +261,14 @@ Result<void> Parser::parse_export_field() {
   auto index = parse_index(*space);
   if (!index) return std::unexpected(index.error());
   e.index = *index;
-  ORVANE_WAT_TRY(expect_close());
+  ORVANE_TRY(expect_close());
   module_.exports.push_back(std::move(e));
   return expect_close();
 }
 
 Result<void> Parser::parse_start_field() {
   const size_t at = pos_;
-  ORVANE_WAT_TRY(expect_open("start"));
+  ORVANE_TRY(expect_open("start"));
   auto index = parse_index(funcs_);
   if (!index) return std::unexpected(index.error());
   if (module_.start) return error_at(at, "multiple start sections");
@@ -281,7 +281,7 @@ Result<Code> Parser::parse_offset() {
     pos_ += 2;
     auto code = parse_expression();
     if (!code) return code;
-    ORVANE_WAT_TRY(expect_close());
+    ORVANE_TRY(expect_close());
     return code;
   }
   return parse_folded_expression();
@@ -292,7 +292,7 @@ Result<Code> Parser::parse_elem_item() {
   if (!at_open("item")) return parse_folded_expression();
   pos_ += 2;
   auto item = parse_expression();
-  if (item) ORVANE_WAT_TRY(expect_close());
+  if (item) ORVANE_TRY(expect_close());
   return item;
 }
 
@@ -321,13 +321,13 @@ Result<void> Parser::parse_elem_list(TextElement& e, bool allow_bare_indices) {
 }
 
 Result<void> Parser::parse_elem_field() {
-  ORVANE_WAT_TRY(expect_open("elem"));
+  ORVANE_TRY(expect_open("elem"));
   take_id();
   TextElement e;
   if (at_atom("declare")) {
     ++pos_;
     e.mode = ElementSegment::Mode::Declarative;
-    ORVANE_WAT_TRY(parse_elem_list(e, false));
+    ORVANE_TRY(parse_elem_list(e, false));
   } else if (at_open("table") || (peek() && peek()->kind == TokenKind::LParen)) {
     const bool table_use = at_open("table");
     if (table_use) {
@@ -335,23 +335,23 @@ Result<void> Parser::parse_elem_field() {
       auto table = parse_index(tables_);
       if (!table) return std::unexpected(table.error());
       e.table = *table;
-      ORVANE_WAT_TRY(expect_close());
+      ORVANE_TRY(expect_close());
     }
     e.mode = ElementSegment::Mode::Active;
     auto offset = parse_offset();
     if (!offset) return std::unexpected(offset.error());
     e.offset = std::move(*offset);
-    ORVANE_WAT_TRY(parse_elem_list(e, !table_use));
+    ORVANE_TRY(parse_elem_list(e, !table_use));
   } else {
     e.mode = ElementSegment::Mode::Passive;
-    ORVANE_WAT_TRY(parse_elem_list(e, false));
+    ORVANE_TRY(parse_elem_list(e, false));
   }
   module_.elements.push_back(std::move(e));
   return expect_close();
 }
 
 Result<void> Parser::parse_data_field() {
-  ORVANE_WAT_TRY(expect_open("data"));
+  ORVANE_TRY(expect_open("data"));
   take_id();
   TextData d;
   if (at_open("memory") || (peek() && peek()->kind == TokenKind::LParen)) {
@@ -360,7 +360,7 @@ Result<void> Parser::parse_data_field() {
       auto memory = parse_index(memories_);
       if (!memory) return std::unexpected(memory.error());
       d.memory = *memory;
-      ORVANE_WAT_TRY(expect_close());
+      ORVANE_TRY(expect_close());
     }
     d.mode = DataSegment::Mode::Active;
     auto offset = parse_offset();

@@ -99,14 +99,14 @@ void emit_op(Code& out, uint8_t code, bool prefixed) {
 
 Result<Code> Parser::parse_expression() {
   Code code;
-  ORVANE_WAT_TRY(parse_instructions(code, false));
+  ORVANE_TRY(parse_instructions(code, false));
   code.push_back(static_cast<uint8_t>(Op::end));
   return code;
 }
 
 Result<Code> Parser::parse_folded_expression() {
   Code code;
-  ORVANE_WAT_TRY(parse_instructions(code, true));
+  ORVANE_TRY(parse_instructions(code, true));
   code.push_back(static_cast<uint8_t>(Op::end));
   return code;
 }
@@ -149,7 +149,7 @@ Result<void> Parser::refuse_memory_index() {
 Result<void> Parser::parse_mem_arg(Code& out, std::string_view op) {
   uint64_t offset = 0;
   uint32_t alignment = natural_alignment(op);
-  ORVANE_WAT_TRY(refuse_memory_index());
+  ORVANE_TRY(refuse_memory_index());
   const auto keyword_value = [&](std::string_view prefix) -> std::optional<std::string_view> {
     const Token* t = peek();
     if (!t || t->kind != TokenKind::Atom || !text(*t).starts_with(prefix)) return std::nullopt;
@@ -191,7 +191,7 @@ Result<void> Parser::parse_plain(Code& out) {
         if (!t) return std::unexpected(t.error());
         types.push_back(*t);
       }
-      ORVANE_WAT_TRY(expect_close());
+      ORVANE_TRY(expect_close());
     }
     if (!typed) {
       out.push_back(static_cast<uint8_t>(Op::select));
@@ -247,11 +247,11 @@ Result<void> Parser::parse_plain(Code& out) {
       break;
     }
     case Immediate::FuncIdx:
-      ORVANE_WAT_TRY(index_into(funcs_));
+      ORVANE_TRY(index_into(funcs_));
       break;
     case Immediate::CallIndirect: {
-      ORVANE_WAT_ASSIGN(table_index, optional_table());
-      ORVANE_WAT_ASSIGN(type, parse_type_use_index(false));
+      ORVANE_TRY_ASSIGN(table_index, optional_table());
+      ORVANE_TRY_ASSIGN(type, parse_type_use_index(false));
       write_u32(out, type);
       write_u32(out, table_index);
       break;
@@ -263,7 +263,7 @@ Result<void> Parser::parse_plain(Code& out) {
       break;
     }
     case Immediate::GlobalIdx:
-      ORVANE_WAT_TRY(index_into(globals_));
+      ORVANE_TRY(index_into(globals_));
       break;
     case Immediate::TableIdx: {
       auto t = optional_table();
@@ -272,14 +272,14 @@ Result<void> Parser::parse_plain(Code& out) {
       break;
     }
     case Immediate::MemArg:
-      ORVANE_WAT_TRY(parse_mem_arg(out, name));
+      ORVANE_TRY(parse_mem_arg(out, name));
       break;
     case Immediate::MemIdx:
-      ORVANE_WAT_TRY(refuse_memory_index());
+      ORVANE_TRY(refuse_memory_index());
       out.push_back(0x00);
       break;
     case Immediate::MemoryCopy:
-      ORVANE_WAT_TRY(refuse_memory_index());
+      ORVANE_TRY(refuse_memory_index());
       out.push_back(0x00);
       out.push_back(0x00);
       break;
@@ -328,13 +328,13 @@ Result<void> Parser::parse_plain(Code& out) {
       ++pos_;
       break;
     case Immediate::MemoryInit:
-      ORVANE_WAT_TRY(index_into(datas_));
-      ORVANE_WAT_TRY(refuse_memory_index());
+      ORVANE_TRY(index_into(datas_));
+      ORVANE_TRY(refuse_memory_index());
       out.push_back(0x00);
       module_.needs_data_count = true;
       break;
     case Immediate::DataIdx:
-      ORVANE_WAT_TRY(index_into(datas_));
+      ORVANE_TRY(index_into(datas_));
       module_.needs_data_count = true;
       break;
     case Immediate::TableInit: {
@@ -348,12 +348,12 @@ Result<void> Parser::parse_plain(Code& out) {
           table_index = *t;
         }
       }
-      ORVANE_WAT_TRY(index_into(elems_));
+      ORVANE_TRY(index_into(elems_));
       write_u32(out, table_index);
       break;
     }
     case Immediate::ElemIdx:
-      ORVANE_WAT_TRY(index_into(elems_));
+      ORVANE_TRY(index_into(elems_));
       break;
     case Immediate::TableCopy: {
       uint32_t destination = 0, source = 0;
@@ -387,7 +387,7 @@ Result<void> Parser::parse_instructions(Code& out, bool single_folded) {
   };
   const auto open_block = [&](Code& code, FrameKind kind) -> Result<void> {
     const auto label = take_id();
-    ORVANE_WAT_TRY(parse_block_type(code));
+    ORVANE_TRY(parse_block_type(code));
     push_label(label.value_or(std::string_view{}));
     frames.push_back(Frame{kind});
     return {};
@@ -419,12 +419,12 @@ Result<void> Parser::parse_instructions(Code& out, bool single_folded) {
       const auto label = take_id();
       const auto from = static_cast<uint32_t>(pending.size());
       pending.push_back(static_cast<uint8_t>(Op::if_));
-      ORVANE_WAT_TRY(parse_block_type(pending));
+      ORVANE_TRY(parse_block_type(pending));
       frames.push_back(Frame{FrameKind::FoldedCondition, from, label.value_or(std::string_view{})});
       return {};
     }
     const auto from = static_cast<uint32_t>(pending.size());
-    ORVANE_WAT_TRY(parse_plain(pending));
+    ORVANE_TRY(parse_plain(pending));
     frames.push_back(Frame{FrameKind::FoldedPlain, from});
     return {};
   };
@@ -455,31 +455,31 @@ Result<void> Parser::parse_instructions(Code& out, bool single_folded) {
           if (started) return {};
           if (!open) return unexpected();
           started = true;
-          ORVANE_WAT_TRY(begin_folded());
+          ORVANE_TRY(begin_folded());
           if (frames.size() == 1) return {};
           break;
         }
         if (close) return {};
-        ORVANE_WAT_TRY(begin_instruction());
+        ORVANE_TRY(begin_instruction());
         break;
       case FrameKind::PlainBlock:
       case FrameKind::PlainIf:
       case FrameKind::PlainElse:
         if (at_atom("end")) {
           ++pos_;
-          ORVANE_WAT_TRY(check_closing_id());
+          ORVANE_TRY(check_closing_id());
           close_block();
         } else if (at_atom("else")) {
           if (top.kind != FrameKind::PlainIf) return unexpected();
           ++pos_;
-          ORVANE_WAT_TRY(check_closing_id());
+          ORVANE_TRY(check_closing_id());
           out.push_back(static_cast<uint8_t>(Op::else_));
           top.kind = FrameKind::PlainElse;
           top.else_end = out.size();
         } else if (close) {
           return error("unexpected token \")\", expected \"end\"");
         } else {
-          ORVANE_WAT_TRY(begin_instruction());
+          ORVANE_TRY(begin_instruction());
         }
         break;
       case FrameKind::FoldedBlock:
@@ -493,7 +493,7 @@ Result<void> Parser::parse_instructions(Code& out, bool single_folded) {
             top.kind = top.kind == FrameKind::FoldedThen ? FrameKind::FoldedAfterThen : FrameKind::FoldedAfterElse;
           }
         } else {
-          ORVANE_WAT_TRY(begin_instruction());
+          ORVANE_TRY(begin_instruction());
         }
         break;
       case FrameKind::FoldedPlain:
@@ -502,7 +502,7 @@ Result<void> Parser::parse_instructions(Code& out, bool single_folded) {
           flush_pending(top.pending);
           frames.pop_back();
         } else if (open) {
-          ORVANE_WAT_TRY(begin_folded());
+          ORVANE_TRY(begin_folded());
         } else {
           return unexpected();
         }
@@ -514,7 +514,7 @@ Result<void> Parser::parse_instructions(Code& out, bool single_folded) {
           push_label(top.label);
           top.kind = FrameKind::FoldedThen;
         } else if (open) {
-          ORVANE_WAT_TRY(begin_folded());
+          ORVANE_TRY(begin_folded());
         } else {
           return unexpected();
         }

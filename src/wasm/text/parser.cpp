@@ -139,7 +139,7 @@ Result<std::vector<uint8_t>> Parser::run() {
     limit_ = end - 1;
   }
   const size_t first_field = pos_;
-  ORVANE_WAT_TRY(scan_fields(limit_));
+  ORVANE_TRY(scan_fields(limit_));
   pos_ = first_field;
   for (const Field& f : fields_) {
     pos_ = f.begin;
@@ -176,18 +176,18 @@ Result<void> Parser::bind(Space& space, std::optional<std::string_view> id, size
 }
 
 Result<void> Parser::scan_type_field() {
-  ORVANE_WAT_TRY(expect_open("type"));
+  ORVANE_TRY(expect_open("type"));
   const size_t id_token = pos_;
   const auto id = take_id();
   if (at_open("struct") || at_open("array") || at_open("sub") || at_open("rec")) {
     return error("garbage-collected types are not supported");
   }
-  ORVANE_WAT_TRY(expect_open("func"));
+  ORVANE_TRY(expect_open("func"));
   auto signature = parse_func_type_body(nullptr);
   if (!signature) return std::unexpected(signature.error());
-  ORVANE_WAT_TRY(expect_close());
-  ORVANE_WAT_TRY(expect_close());
-  ORVANE_WAT_TRY(bind(types_, id, id_token));
+  ORVANE_TRY(expect_close());
+  ORVANE_TRY(expect_close());
+  ORVANE_TRY(bind(types_, id, id_token));
   add_type(std::move(*signature));
   return {};
 }
@@ -216,17 +216,17 @@ Result<void> Parser::scan_fields(size_t end) {
     FieldKind kind;
     if (keyword == "type") {
       kind = FieldKind::Type;
-      ORVANE_WAT_TRY(scan_type_field());
+      ORVANE_TRY(scan_type_field());
     } else if (keyword == "import") {
       kind = FieldKind::Import;
-      ORVANE_WAT_TRY(check_import_order(begin));
+      ORVANE_TRY(check_import_order(begin));
       // (import "m" "n" (kind $id? ...))
       const size_t desc = begin + 4;
       if (desc + 1 < after && tokens_[desc].kind == TokenKind::LParen) {
         const std::string_view what = token_text(desc + 1);
         Space* space = what == "func" ? &funcs_ : what == "table" ? &tables_ : what == "memory" ? &memories_
                      : what == "global" ? &globals_ : nullptr;
-        if (space) ORVANE_WAT_TRY(bind(*space, id_at(desc + 2), desc + 2));
+        if (space) ORVANE_TRY(bind(*space, id_at(desc + 2), desc + 2));
       }
     } else if (keyword == "func" || keyword == "table" || keyword == "memory" || keyword == "global") {
       kind = keyword == "func" ? FieldKind::Func : keyword == "table" ? FieldKind::Table
@@ -242,11 +242,11 @@ Result<void> Parser::scan_fields(size_t end) {
       }
       const bool imported = i + 1 < after && tokens_[i].kind == TokenKind::LParen && token_text(i + 1) == "import";
       if (imported) {
-        ORVANE_WAT_TRY(check_import_order(begin));
+        ORVANE_TRY(check_import_order(begin));
       } else if (!first_definition) {
         first_definition = keyword == "func" ? "function" : keyword;
       }
-      ORVANE_WAT_TRY(bind(space, id, begin + 2));
+      ORVANE_TRY(bind(space, id, begin + 2));
       if (!imported && kind == FieldKind::Table && (token_text(i) == "funcref" || token_text(i) == "externref")) {
         ++elems_.count;  // the segment of an inline `(elem ...)`
       }
@@ -260,10 +260,10 @@ Result<void> Parser::scan_fields(size_t end) {
       kind = FieldKind::Start;
     } else if (keyword == "elem") {
       kind = FieldKind::Elem;
-      ORVANE_WAT_TRY(bind(elems_, id_at(begin + 2), begin + 2));
+      ORVANE_TRY(bind(elems_, id_at(begin + 2), begin + 2));
     } else if (keyword == "data") {
       kind = FieldKind::Data;
-      ORVANE_WAT_TRY(bind(datas_, id_at(begin + 2), begin + 2));
+      ORVANE_TRY(bind(datas_, id_at(begin + 2), begin + 2));
     } else if (keyword == "tag") {
       return error_at(begin + 1, "exception handling is not supported");
     } else if (keyword == "rec") {
@@ -330,7 +330,7 @@ Result<FuncType> Parser::parse_func_type_body(std::vector<std::string_view>* par
         if (param_ids) param_ids->emplace_back();
       }
     }
-    ORVANE_WAT_TRY(expect_close());
+    ORVANE_TRY(expect_close());
   }
   while (at_open("result")) {
     pos_ += 2;
@@ -339,7 +339,7 @@ Result<FuncType> Parser::parse_func_type_body(std::vector<std::string_view>* par
       if (!t) return std::unexpected(t.error());
       f.results.push_back(*t);
     }
-    ORVANE_WAT_TRY(expect_close());
+    ORVANE_TRY(expect_close());
   }
   return f;
 }
@@ -351,7 +351,7 @@ Result<TypeUse> Parser::parse_type_use(bool allow_param_ids) {
     auto index = parse_index(types_);
     if (!index) return std::unexpected(index.error());
     use.index = *index;
-    ORVANE_WAT_TRY(expect_close());
+    ORVANE_TRY(expect_close());
   }
   const size_t start = pos_;
   auto signature = parse_func_type_body(&use.param_ids);
@@ -382,7 +382,7 @@ Result<uint32_t> Parser::resolve_type_use(const TypeUse& use, size_t token) {
 
 Result<uint32_t> Parser::parse_type_use_index(bool allow_param_ids) {
   const size_t at = pos_;
-  ORVANE_WAT_ASSIGN(use, parse_type_use(allow_param_ids));
+  ORVANE_TRY_ASSIGN(use, parse_type_use(allow_param_ids));
   return resolve_type_use(use, at);
 }
 
@@ -436,7 +436,7 @@ Result<GlobalType> Parser::parse_global_type() {
   auto t = parse_value_type();
   if (!t) return std::unexpected(t.error());
   g.type = *t;
-  if (g.is_mutable) ORVANE_WAT_TRY(expect_close());
+  if (g.is_mutable) ORVANE_TRY(expect_close());
   return g;
 }
 

@@ -15,23 +15,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/try.h"
 #include "wasm/detail/opcodes.h"
 #include "wasm/text/lexer.h"
 #include "wasm/text/detail/text_module.h"
 
 namespace orvane::wasm::text::detail {
-
-#define ORVANE_WAT_TRY(expr)                                        \
-  do {                                                              \
-    if (auto try_result_ = (expr); !try_result_)                    \
-      return std::unexpected(std::move(try_result_.error()));       \
-  } while (0)
-
-// Declares `var` as the value of `expr`, or returns its error.
-#define ORVANE_WAT_ASSIGN(var, expr)                                \
-  auto var##_result_ = (expr);                                      \
-  if (!var##_result_) return std::unexpected(std::move(var##_result_.error())); \
-  auto var = std::move(*var##_result_)
 
 // An index space with its bound ids.
 struct Space {
