@@ -48,9 +48,10 @@ bool ChainStateAccess::storage_has(const core::Address& contract, core::ByteSpan
 
 core::Amount ChainStateAccess::balance(const core::Address& address) { return state_.balance(address); }
 
-std::expected<void, std::string> ChainStateAccess::transfer(const core::Address& from, const core::Address& to,
-                                                            core::Amount amount) {
-  return transfer_from_outputs(state_, from, {Payment{to, amount}});
+vm::Result<void> ChainStateAccess::transfer(const core::Address& from, const core::Address& to, core::Amount amount) {
+  auto paid = transfer_from_outputs(state_, from, {Payment{to, amount}});
+  if (!paid) return std::unexpected(vm::SandboxError::fault(paid.error().message()));
+  return {};
 }
 
 std::optional<core::Bytes> ChainStateAccess::contract_code(const core::Address& address) {
@@ -77,8 +78,8 @@ std::vector<core::UtxoEntry> retain_spendable(std::vector<core::UtxoEntry> entri
   return entries;
 }
 
-std::expected<void, std::string> transfer_from_outputs(ChainState& state, const core::Address& from,
-                                                       const std::vector<Payment>& payments) {
+core::Result<void> transfer_from_outputs(ChainState& state, const core::Address& from,
+                                         const std::vector<Payment>& payments) {
   core::u128 required = 0;
   for (const auto& [to, amount] : payments) required = core::saturating_add(required, amount.value);
   if (required == 0) return {};
@@ -87,8 +88,8 @@ std::expected<void, std::string> transfer_from_outputs(ChainState& state, const 
   core::u128 available = 0;
   for (const core::UtxoEntry& entry : candidates) available = core::saturating_add(available, entry.amount.value);
   if (available < required) {
-    return std::unexpected(
-        fmt::format("balance {} < required {}", core::u128_to_decimal(available), core::u128_to_decimal(required)));
+    return core::fail(core::CoreError::contract_error(
+        fmt::format("balance {} < required {}", core::u128_to_decimal(available), core::u128_to_decimal(required))));
   }
 
   for (const core::UtxoEntry& entry : candidates) state.utxos.erase(OutPoint{entry.tx_hash, entry.output_index});

@@ -108,7 +108,7 @@ core::u128 settle_gas(ChainState& state, const core::Transaction& t, const core:
   if (charge > 0) payments.emplace_back(proposer, core::Amount{proposer_share});
   if (payments.empty()) return 0;
   if (auto paid = transfer_from_outputs(state, sender, payments); !paid) {
-    state_log()->warn("contract gas settlement failed: {}", paid.error());
+    state_log()->warn("contract gas settlement failed: {}", paid.error().message());
     // Nothing moved, so nothing was burned: no record, and no share of the block's burn.
     return 0;
   }

@@ -19,7 +19,7 @@ Engine build_engine() {
   return engine;
 }
 
-std::expected<wasm::ModuleHandle, std::string> Sandbox::compile_cached(core::ByteSpan code) {
+Result<wasm::ModuleHandle> Sandbox::compile_cached(core::ByteSpan code) {
   const core::Hash key = core::sha256(code);
   {
     std::lock_guard lock(mutex_);
@@ -29,7 +29,7 @@ std::expected<wasm::ModuleHandle, std::string> Sandbox::compile_cached(core::Byt
     }
   }
   auto compiled = wasm::compile(code);
-  if (!compiled) return std::unexpected("invalid wasm module: " + compiled.error().message);
+  if (!compiled) return std::unexpected(SandboxError::fault("invalid wasm module: " + compiled.error().message));
   const std::size_t bytes = wasm::compiled_size(**compiled);
   if (bytes > cache_limit_) return *compiled;
 
@@ -62,7 +62,7 @@ std::size_t Sandbox::cached_bytes() const {
 
 ContractVm new_vm() { return ContractVm{std::make_shared<Sandbox>(build_engine()), GasSchedule{}}; }
 
-std::expected<void, std::string> validate_module(const ContractVm& vm, core::ByteSpan code) {
+Result<void> validate_module(const ContractVm& vm, core::ByteSpan code) {
   auto module = vm.sandbox->compile_cached(code);
   if (!module) return std::unexpected(std::move(module.error()));
   return {};
@@ -116,7 +116,8 @@ ExecutionOutcome execute(const ContractVm& vm, core::ByteSpan code, std::string_
 ExecutionOutcome run_entry(const std::shared_ptr<Sandbox>& sandbox, core::ByteSpan code, std::string_view entry,
                            HostState& host) {
   auto module = sandbox->compile_cached(code);
-  if (!module) return setup_failure(std::move(module.error()));
+  // The outcome shows the compile failure's text alone, without the "vm fault: " of a run's fault.
+  if (!module) return setup_failure(std::move(module.error().text));
   // Setting the fuel cannot be refused by this engine, so "fuel initialisation failed" has no
   // path here.
   wasm::Store store{std::any(&host)};

@@ -15,6 +15,7 @@
 #include "core/crypto/hash.h"
 #include "vm/gas.h"
 #include "vm/outcome.h"
+#include "vm/sandbox_error.h"
 #include "vm/state_access.h"
 #include "wasm/engine.h"
 
@@ -51,8 +52,9 @@ class Sandbox {
   // The compiled module of `code` (binary, or text when it lacks the binary magic), compiled
   // once per digest while it stays cached; when two threads race, the later insert wins. A
   // module larger than the whole cache is compiled and returned but not kept.
-  // Failure: "invalid wasm module: {}" with the engine's message; nothing is cached.
-  std::expected<wasm::ModuleHandle, std::string> compile_cached(core::ByteSpan code);
+  // Failure: a Fault with the text "invalid wasm module: {}" and the engine's message; nothing
+  // is cached.
+  Result<wasm::ModuleHandle> compile_cached(core::ByteSpan code);
 
   std::size_t cached_modules() const;
   std::size_t cached_bytes() const;
@@ -80,8 +82,9 @@ struct ContractVm {
 // A fresh engine, an empty cache and the default schedule.
 ContractVm new_vm();
 
-// Compiles (and caches) the code; fails only with "invalid wasm module: {}".
-std::expected<void, std::string> validate_module(const ContractVm& vm, core::ByteSpan code);
+// Compiles (and caches) the code; fails only with the Fault "invalid wasm module: {}" of
+// compile_cached.
+Result<void> validate_module(const ContractVm& vm, core::ByteSpan code);
 
 // Runs the export "call"; intrinsic cost base_cost + input length x input_byte_cost.
 ExecutionOutcome call_contract_entry(const ContractVm& vm, core::ByteSpan code, const CallContext& context,

@@ -1,7 +1,10 @@
-// SandboxError: how a host function ends a run. It travels through the engine as the payload of
-// the host call's error and is picked up again when the run's outcome is settled.
+// SandboxError: the VM's one error type. A host function ends a run with one: it travels through
+// the engine as the payload of the host call's error and is picked up again when the run's
+// outcome is settled. The VM's other fallible operations (compiling a module, a transfer of the
+// state behind a run) report a Fault whose text is their whole message.
 #pragma once
 
+#include <expected>
 #include <string>
 
 #include "wasm/engine.h"
@@ -26,6 +29,9 @@ struct SandboxError {
 
   friend bool operator==(const SandboxError&, const SandboxError&) = default;
 };
+
+template <class T>
+using Result = std::expected<T, SandboxError>;
 
 // The SandboxError a run error carries, if any.
 const SandboxError* sandbox_error_of(const wasm::RunError& error);

@@ -3,13 +3,12 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
-#include <string>
 
 #include "core/records/address.h"
 #include "core/records/amount.h"
 #include "core/base/bytes.h"
+#include "vm/sandbox_error.h"
 
 namespace orvane::vm {
 
@@ -30,10 +29,9 @@ class ContractCoinAccess {
  public:
   virtual ~ContractCoinAccess() = default;
   virtual core::Amount balance(const core::Address& address) = 0;
-  // On failure the state must be left unchanged: the journal records only transfers that
-  // succeeded, so a half-done one could never be undone.
-  virtual std::expected<void, std::string> transfer(const core::Address& from, const core::Address& to,
-                                                    core::Amount amount) = 0;
+  // On failure (a Fault carrying the refusal's text) the state must be left unchanged: the
+  // journal records only transfers that succeeded, so a half-done one could never be undone.
+  virtual Result<void> transfer(const core::Address& from, const core::Address& to, core::Amount amount) = 0;
 };
 
 class ContractCodeAccess {

@@ -29,8 +29,7 @@ void StateJournal::storage_delete(const core::Address& contract, core::ByteSpan 
   inner_.storage_delete(contract, key);
 }
 
-std::expected<void, std::string> StateJournal::transfer(const core::Address& from, const core::Address& to,
-                                                        core::Amount amount) {
+Result<void> StateJournal::transfer(const core::Address& from, const core::Address& to, core::Amount amount) {
   auto moved = inner_.transfer(from, to, amount);
   if (moved) entries_.push_back(TransferUndo{from, to, amount});
   return moved;

@@ -37,8 +37,7 @@ class StateJournal final : public ContractStateAccess {
   void storage_delete(const core::Address& contract, core::ByteSpan key) override;
   bool storage_has(const core::Address& contract, core::ByteSpan key) override;
   core::Amount balance(const core::Address& address) override;
-  std::expected<void, std::string> transfer(const core::Address& from, const core::Address& to,
-                                            core::Amount amount) override;
+  Result<void> transfer(const core::Address& from, const core::Address& to, core::Amount amount) override;
   std::optional<core::Bytes> contract_code(const core::Address& address) override;
 
   // A mark is the number of entries.

@@ -175,14 +175,15 @@ TEST(TransferFromOutputsTest, ShortOfSpendableCoinsFailsAndChangesNothing) {
 
   auto result = transfer_from_outputs(state, kPayer, {{kPayee, core::Amount{15}}, {kOther, core::Amount{10}}});
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "balance 20 < required 25");
+  EXPECT_EQ(result.error().kind(), core::ErrorKind::ContractError);
+  EXPECT_EQ(result.error().message(), "balance 20 < required 25");
   EXPECT_EQ(state.utxos, before);
   EXPECT_EQ(state.contract_output_counter, 0u);
 
   ChainStateAccess access(state);
   auto through_access = access.transfer(kPayer, kPayee, core::Amount{21});
   ASSERT_FALSE(through_access.has_value());
-  EXPECT_EQ(through_access.error(), "balance 20 < required 21");
+  EXPECT_EQ(through_access.error(), vm::SandboxError::fault("balance 20 < required 21"));
 }
 
 TEST(TransferFromOutputsTest, NothingToPaySucceedsWithoutTouchingOutputs) {

@@ -34,9 +34,8 @@ class MemoryState : public ContractStateAccess {
     auto it = balances.find(address);
     return core::Amount{it == balances.end() ? 0 : it->second};
   }
-  std::expected<void, std::string> transfer(const core::Address& from, const core::Address& to,
-                                            core::Amount amount) override {
-    if (balances[from] < amount.value) return std::unexpected(std::string("insufficient balance"));
+  Result<void> transfer(const core::Address& from, const core::Address& to, core::Amount amount) override {
+    if (balances[from] < amount.value) return std::unexpected(SandboxError::fault("insufficient balance"));
     balances[from] -= amount.value;
     balances[to] += amount.value;
     return {};

@@ -85,7 +85,7 @@ TEST(Sandbox, InvalidModule) {
   ContractVm vm = new_vm();
   auto v = validate_module(vm, code);
   ASSERT_FALSE(v.has_value());
-  EXPECT_EQ(v.error(), "invalid wasm module: " + engine.error().message);
+  EXPECT_EQ(v.error(), SandboxError::fault("invalid wasm module: " + engine.error().message));
   EXPECT_EQ(vm.sandbox->cached_modules(), 0u);
 }
 

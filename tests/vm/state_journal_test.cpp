@@ -56,7 +56,7 @@ TEST(StateJournal, RefusedTransferLeavesNoEntryAndIsNotReversed) {
   StateJournal journal(inner);
   auto refused = journal.transfer(kAlice, kBob, core::Amount{60});
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "insufficient balance");
+  EXPECT_EQ(refused.error(), SandboxError::fault("insufficient balance"));
   EXPECT_TRUE(journal.entries().empty());
   ASSERT_TRUE(journal.transfer(kAlice, kBob, core::Amount{30}).has_value());
   EXPECT_EQ(journal.balance(kBob).value, 130u);

@@ -4,12 +4,11 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
-#include <string>
 #include <utility>
 #include <vector>
 
+#include "core/base/error.h"
 #include "core/records/address.h"
 #include "core/records/amount.h"
 #include "core/base/bytes.h"
@@ -34,8 +33,8 @@ class ChainStateAccess final : public vm::ContractStateAccess {
   void storage_delete(const core::Address& contract, core::ByteSpan key) override;
   bool storage_has(const core::Address& contract, core::ByteSpan key) override;
   core::Amount balance(const core::Address& address) override;
-  std::expected<void, std::string> transfer(const core::Address& from, const core::Address& to,
-                                            core::Amount amount) override;
+  // A refusal of transfer_from_outputs comes back as a Fault carrying its message.
+  vm::Result<void> transfer(const core::Address& from, const core::Address& to, core::Amount amount) override;
   std::optional<core::Bytes> contract_code(const core::Address& address) override;
 
  private:
@@ -47,10 +46,10 @@ using Payment = std::pair<core::Address, core::Amount>;
 // Pays every payment, in order, from all of `from`'s spendable outputs: those outputs are
 // deleted, each payment becomes an output at kContractOutputIndexBase + contract_output_counter
 // under current_contract_tx (the counter counting on), and any surplus goes back to `from` as one
-// more such output. Nothing to pay succeeds without change. Short of coins it fails with
-// "balance {available} < required {required}" and changes nothing.
-std::expected<void, std::string> transfer_from_outputs(ChainState& state, const core::Address& from,
-                                                       const std::vector<Payment>& payments);
+// more such output. Nothing to pay succeeds without change. Short of coins it fails with a
+// ContractError "balance {available} < required {required}" and changes nothing.
+core::Result<void> transfer_from_outputs(ChainState& state, const core::Address& from,
+                                         const std::vector<Payment>& payments);
 
 // Copies of the address's unspent outputs, shielded ones included, in output-key order.
 std::vector<core::UtxoEntry> collect_owned_outputs(const ChainState& state, const core::Address& address);

@@ -15,7 +15,7 @@
 
 namespace orvane::vm::detail {
 
-using HostResult = std::expected<void, SandboxError>;
+using HostResult = Result<void>;
 
 struct HostCall {
   wasm::Caller& caller;
