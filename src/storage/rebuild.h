@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/crypto/hash.h"
 #include "core/records/block.h"
 #include "core/records/contract.h"
 #include "core/records/utxo.h"
@@ -14,19 +16,31 @@
 
 namespace orvane::storage {
 
+// What a rebuild did. Whatever acts on the replayed blocks' transactions afterwards (the
+// consensus engine's replay of the branch, the stake ledger) acts only on those the chain state
+// kept, so the ids it dropped from each block come back with the write's result.
+struct [[nodiscard]] RebuildOutcome {
+  // One set per block of the list, in list order: the ids ChainState::replay_block dropped.
+  std::vector<std::set<core::Hash>> dropped;
+  // The final persist. On failure the in-memory rebuild stays and the store is as it was.
+  Result<void> persisted;
+};
+
 // Resets the chain, the activity maps and the anchor baseline, then stores and replays `blocks`
 // (genesis first, height order), then persists. Invite devices, forfeits and the activity
-// contract are kept, and stored blocks above the list stay. The in-memory rebuild stays when the
-// write fails; its error is the result.
-Result<void> rebuild_canonical_chain(ChainState& state, const std::vector<core::Block>& blocks);
+// contract are kept, and stored blocks above the list stay. The stored blocks and the state go
+// in one atomic write, so a kill leaves the store as before the rebuild or as after it.
+RebuildOutcome rebuild_canonical_chain(ChainState& state, const std::vector<core::Block>& blocks);
 
 // Restores the anchor (its outputs, its contracts without logs, the activity maps from the anchor
-// baseline, empty where no copy was saved), stores and replays `blocks` above it, removes the
-// stored blocks above the new height, and persists. Forfeits and the activity contract are kept.
-Result<void> rebuild_above_snapshot_anchor(ChainState& state, std::uint64_t anchor_height,
-                                           std::vector<core::UtxoEntry> anchor_outputs,
-                                           const core::ContractStateBlob& anchor_contracts,
-                                           const std::vector<core::Block>& blocks);
+// baseline, empty where no copy was saved; the copies themselves stay for the next rebuild),
+// stores and replays `blocks` above it, removes the stored blocks above the new height, and
+// persists; the stored blocks, their removals and the state go in one atomic write. Forfeits and
+// the activity contract are kept.
+RebuildOutcome rebuild_above_snapshot_anchor(ChainState& state, std::uint64_t anchor_height,
+                                             std::vector<core::UtxoEntry> anchor_outputs,
+                                             const core::ContractStateBlob& anchor_contracts,
+                                             const std::vector<core::Block>& blocks);
 
 // Resets the chain part of the state to genesis and empties trees `blocks`, `block_hashes`,
 // `contracts` and `contract_storage`. The activity maps, contract logs, deductions, forfeits, the

@@ -8,6 +8,7 @@
 #include "core/rules/activity_points.h"
 #include "core/rules/lock_data.h"
 #include "storage/detail/activity_rules.h"
+#include "storage/detail/block_apply.h"
 #include "storage/block_reads.h"
 #include "storage/outputs.h"
 #include "storage/persistence.h"
@@ -18,9 +19,6 @@ namespace orvane::storage {
 namespace {
 
 using core::TransactionType;
-
-// Stakes of at least this much earn a Stake action, so only those have one to take back.
-constexpr core::u128 kStakeActionMinimum = core::u128{1'000} * core::kBaseUnitsPerCoin;
 
 void remove_outputs(ChainState& state, const core::Hash& tx_hash, std::uint64_t count) {
   for (std::uint64_t i = 0; i < count; ++i) state.utxos.erase(OutPoint{tx_hash, static_cast<std::uint32_t>(i)});
@@ -116,8 +114,7 @@ void undo_ordinary(ChainState& state, const core::Transaction& t, const core::Ha
   if (credited && *credited != 0) take_back_actions(state, *t.sender, *kind, day, *credited);
 }
 
-void undo_transaction(ChainState& state, const core::Transaction& t, std::uint64_t day) {
-  const core::Hash h = t.hash();
+void undo_transaction(ChainState& state, const core::Transaction& t, const core::Hash& h, std::uint64_t day) {
   if (t.is_coinbase()) {
     remove_outputs(state, h, t.outputs.size());
   } else if (const auto* dividend = t.tx_type.get_if<TransactionType::DividendDistribution>()) {
@@ -137,10 +134,16 @@ void undo_transaction(ChainState& state, const core::Transaction& t, std::uint64
 
 }  // namespace
 
-Result<void> revert_block(ChainState& state, const core::Block& block) {
+Result<void> revert_block(ChainState& state, const core::Block& block, const std::set<core::Hash>& dropped) {
   const std::uint64_t h = block.header.height;
   const std::uint64_t day = day_index(h);
-  for (auto t = block.transactions.rbegin(); t != block.transactions.rend(); ++t) undo_transaction(state, *t, day);
+  for (auto t = block.transactions.rbegin(); t != block.transactions.rend(); ++t) {
+    const core::Hash id = t->hash();
+    // A dropped double spend names outputs an earlier block spent; a dropped repeat shares its id,
+    // and so its outputs and credits, with the earlier application.
+    if (dropped.contains(id)) continue;
+    undo_transaction(state, *t, id, day);
+  }
 
   state.height = h > 0 ? h - 1 : 0;
   state.state_root = state.zelvance_accumulator ? state.zelvance_accumulator->digest : core::Hash{};

@@ -10,15 +10,22 @@
 // the price of now; forfeits and the anchor baseline are not touched.
 #pragma once
 
+#include <set>
+
 #include "core/base/error.h"
+#include "core/crypto/hash.h"
 #include "core/records/block.h"
 #include "storage/chain_state.h"
 
 namespace orvane::storage {
 
-// Undoes `block`, which must be the block at the state's tip, and persists. The stored block of
-// that height goes in the same atomic write as the persisted state, so a restart cannot replay
-// what was undone. Every in-memory change stays when the persist fails; its error is the result.
-Result<void> revert_block(ChainState& state, const core::Block& block);
+// Undoes `block`, which must be the block at the state's tip, and persists. `dropped` holds the
+// ids of the block's transactions that applying it dropped (BlockCommitOutcome::dropped, or what
+// ChainState::replay_block gave): those changed nothing, and undoing them would take back what
+// an earlier block did under the same id or to the same outputs, so they are passed over. The
+// stored block of that height goes in the same atomic write as the persisted state, so a restart
+// cannot replay what was undone. Every in-memory change stays when the persist fails; its error
+// is the result.
+Result<void> revert_block(ChainState& state, const core::Block& block, const std::set<core::Hash>& dropped);
 
 }  // namespace orvane::storage

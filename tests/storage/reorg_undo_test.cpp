@@ -57,7 +57,7 @@ TEST(RevertBlockTest, ATransferLosesItsOutputsAndFeeAndGivesItsInputsAndActionBa
   state.activity_ledger.credit(kSender, 600, kDay);
   state.seen_txs.insert(h);
 
-  ASSERT_TRUE(revert_block(state, block_with({t})).has_value());
+  ASSERT_TRUE(revert_block(state, block_with({t}), {}).has_value());
 
   const UtxoMap expected = {{input, free_entry(filled_hash(0x01), 0, 10, kSender)},
                             {OutPoint{h, 3}, free_entry(h, 3, 1, kOther)}};
@@ -90,7 +90,7 @@ TEST(RevertBlockTest, OnlyAStakeOfAThousandCoinsHasItsActionTakenBack) {
     state.activity_action_counts[core::ActivityActionKey{kSender, kDay, 9}] = 1;
     state.activity_ledger.credit(kSender, 1'000, kDay);
 
-    ASSERT_TRUE(revert_block(state, block_with({t})));
+    ASSERT_TRUE(revert_block(state, block_with({t}), {}));
     EXPECT_EQ(state.activity_report_credited.contains(h), !c.taken_back);
     EXPECT_EQ(state.activity_action_counts.at(core::ActivityActionKey{kSender, kDay, 9}), c.taken_back ? 0u : 1u);
     EXPECT_EQ(state.activity_ledger.points_of(kSender), c.taken_back ? 0u : 1'000u);
@@ -115,7 +115,7 @@ TEST(RevertBlockTest, CoinbaseAndDividendOutputsGoAndTheVaultOutputsComeBack) {
   add_output_utxo(state, filled_hash(0x07), 2, vault_output);
   state.utxos.at(OutPoint{filled_hash(0x07), 2}).spent = true;
 
-  ASSERT_TRUE(revert_block(state, block_with({coinbase, dividend})));
+  ASSERT_TRUE(revert_block(state, block_with({coinbase, dividend}), {}));
   const UtxoMap expected = {
       {OutPoint{filled_hash(0x07), 2}, free_entry(filled_hash(0x07), 2, 100, core::dividend_vault_address())}};
   EXPECT_EQ(state.utxos, expected);
@@ -147,7 +147,7 @@ TEST(RevertBlockTest, ARewardUnlockRelocksWhatItSpentAndReturnsItsDeduction) {
     state.pending_step_unlocks[kSender] = 1 * kCoin;
     if (c.deduction) state.reward_unlock_deductions[h] = *c.deduction;
 
-    ASSERT_TRUE(revert_block(state, block_with({t})));
+    ASSERT_TRUE(revert_block(state, block_with({t}), {}));
     const UtxoMap expected = {
         {OutPoint{filled_hash(0x21), 0}, free_entry(filled_hash(0x21), 0, 10 * kCoin, kSender, locked)}};
     EXPECT_EQ(state.utxos, expected);
@@ -175,7 +175,7 @@ TEST(RevertBlockTest, AStepUnlockRequestLowersOrRemovesThePendingAmount) {
     core::StepUnlockRequestPayload payload;
     payload.address = kSender;
     payload.steps = c.steps;
-    ASSERT_TRUE(revert_block(state, block_with({tx_of(TransactionType::StepUnlockRequest{payload})})));
+    ASSERT_TRUE(revert_block(state, block_with({tx_of(TransactionType::StepUnlockRequest{payload})}), {}));
     if (c.pending_after) {
       EXPECT_EQ(state.pending_step_unlocks.at(kSender), *c.pending_after);
     } else {
@@ -205,7 +205,7 @@ TEST(RevertBlockTest, AnActivityReportFreesItsDeviceDayAndTakesItsCreditBack) {
   state.applied_invite_devices = {{invite_tx.hash(), "friend"}};
   state.activity_ledger.credit(kSender, 5 + 1'500 + 100, 7);  // the two reports and 100 more
 
-  ASSERT_TRUE(revert_block(state, block_with({step_tx, invite_tx})));
+  ASSERT_TRUE(revert_block(state, block_with({step_tx, invite_tx}), {}));
 
   EXPECT_TRUE(state.activity_report_credited.empty());
   EXPECT_TRUE(state.applied_step_keys.empty());
@@ -226,7 +226,7 @@ TEST(RevertBlockTest, AnActivityUnlockIsRefundedAtTodaysPrice) {
   core::ActivityUnlockPayload stranger = payload;
   stranger.address = kOther;  // no ledger entry: nothing to refund
   ASSERT_TRUE(revert_block(state, block_with({tx_of(TransactionType::ActivityUnlock{payload}),
-                                              tx_of(TransactionType::ActivityUnlock{stranger}, 1)})));
+                                              tx_of(TransactionType::ActivityUnlock{stranger}, 1)}), {}));
   EXPECT_EQ(state.activity_ledger.points_of(kSender), 13u);
   EXPECT_FALSE(state.activity_ledger.entries().contains(kOther));
 }
@@ -254,7 +254,7 @@ TEST(RevertBlockTest, WhatTheUndoLeavesAsItIs) {
                             {filled_hash(3), core::Amount{3}, kHeight + 4}};
   const AnchorBaseline baseline = state.anchor_baseline;
 
-  ASSERT_TRUE(revert_block(state, block));
+  ASSERT_TRUE(revert_block(state, block, {}));
 
   EXPECT_EQ(state.contracts.size(), 1u);
   EXPECT_EQ(state.contract_storage.size(), 1u);
@@ -271,7 +271,7 @@ TEST(RevertBlockTest, WhatTheUndoLeavesAsItIs) {
 TEST(RevertBlockTest, TheEmptyGenesisBlockKeepsHeightZero) {
   ChainState state;
   state.state_root = filled_hash(0x44);
-  ASSERT_TRUE(revert_block(state, block_with({}, 0)));
+  ASSERT_TRUE(revert_block(state, block_with({}, 0), {}));
   EXPECT_EQ(state.height, 0u);
   EXPECT_EQ(state.state_root, core::Hash{}) << "no leaf: all zero";
 }
@@ -287,7 +287,7 @@ TEST(RevertBlockTest, ThePersistedStateAndTheStoredBlocksAgreeAfterTheUndo) {
   state.height = 6;
   ASSERT_TRUE(persist_chain_state(state));
 
-  ASSERT_TRUE(revert_block(state, tip));
+  ASSERT_TRUE(revert_block(state, tip, {}));
 
   EXPECT_EQ(state.max_stored_block_height(), 5u) << "the undone block is not replayed at the next start";
   EXPECT_TRUE(state.get_block(5).has_value());

@@ -1,0 +1,134 @@
+#include "storage/rebuild.h"
+
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "storage/block_reads.h"
+#include "storage/detail/chain_reset.h"
+#include "storage/log.h"
+#include "storage/persistence.h"
+
+namespace orvane::storage {
+
+namespace {
+
+// Replays the blocks in order, adding each one's put to `batch` as block commit writes it, and
+// gives what each replay dropped. A block is applied even when it cannot be stored: without the
+// tree the puts are left out and the state is rebuilt all the same.
+std::vector<std::set<core::Hash>> store_and_replay(ChainState& state, const std::vector<core::Block>& blocks,
+                                                   WriteBatch& batch) {
+  std::optional<TreeHandle> tree;
+  if (state.storage) {
+    if (auto found = state.storage->lookup_tree(kBlocksTree)) tree = std::move(*found);
+  }
+  std::vector<std::set<core::Hash>> dropped;
+  dropped.reserve(blocks.size());
+  for (const core::Block& block : blocks) {
+    if (tree) batch.put(*tree, height_key(block.header.height), block.to_bytes());
+    dropped.push_back(state.replay_block(block));
+  }
+  return dropped;
+}
+
+// Adds to `batch` the removal of every stored block above `height`: those the store holds now
+// and those the batch itself puts there. Removals come after the puts, so they win; a failed
+// scan leaves the stored ones, as a failed removal would.
+void add_removals_above(const ChainState& state, std::uint64_t height, const std::vector<core::Block>& listed,
+                        WriteBatch& batch) {
+  if (!state.storage) return;
+  auto tree = state.storage->lookup_tree(kBlocksTree);
+  if (!tree) return;
+  std::set<std::uint64_t> above;
+  if (auto keys = state.storage->scan_keys(kBlocksTree)) {
+    for (const core::Bytes& key : *keys) {
+      if (auto stored = height_of_key(key); stored && *stored > height) above.insert(*stored);
+    }
+  }
+  for (const core::Block& block : listed) {
+    if (block.header.height > height) above.insert(block.header.height);
+  }
+  for (std::uint64_t h : above) batch.remove(*tree, height_key(h));
+}
+
+template <class T>
+T restored(const std::optional<T>& copy) {
+  return copy ? *copy : T{};
+}
+
+void restore_anchor_baseline(ChainState& state) {
+  const AnchorBaseline& baseline = state.anchor_baseline;
+  state.pending_step_unlocks = restored(baseline.pending_step_unlocks);
+  state.activity_ledger = restored(baseline.activity_ledger);
+  state.activity_action_counts = restored(baseline.activity_action_counts);
+  state.activity_report_credited = restored(baseline.activity_report_credited);
+  state.step_device_day = restored(baseline.step_device_day);
+  state.applied_step_keys = restored(baseline.applied_step_keys);
+  state.invite_devices = restored(baseline.invite_devices);
+  state.applied_invite_devices = restored(baseline.applied_invite_devices);
+  state.seen_txs = restored(baseline.seen_txs);
+}
+
+}  // namespace
+
+RebuildOutcome rebuild_canonical_chain(ChainState& state, const std::vector<core::Block>& blocks) {
+  detail::reset_chain_part(state);
+  state.seen_txs.clear();
+  state.pending_step_unlocks.clear();
+  state.activity_action_counts.clear();
+  state.activity_report_credited.clear();
+  state.step_device_day.clear();
+  state.applied_step_keys.clear();
+  state.contract_logs.clear();
+  state.reward_unlock_deductions.clear();
+  state.activity_ledger = core::ActivityLedger();
+  state.anchor_baseline = AnchorBaseline{};
+  state.height = 0;
+  state.state_root = core::Hash{};
+
+  WriteBatch batch;
+  RebuildOutcome outcome;
+  outcome.dropped = store_and_replay(state, blocks, batch);
+  outcome.persisted = persist_chain_state(state, std::move(batch));
+  if (outcome.persisted) {
+    state_log()->info("Chain state rebuilt to canonical chain: height {} ({} block(s))", state.height,
+                      blocks.size());
+  }
+  return outcome;
+}
+
+RebuildOutcome rebuild_above_snapshot_anchor(ChainState& state, std::uint64_t anchor_height,
+                                             std::vector<core::UtxoEntry> anchor_outputs,
+                                             const core::ContractStateBlob& anchor_contracts,
+                                             const std::vector<core::Block>& blocks) {
+  state.replace_utxos(anchor_outputs);
+  core::ContractStateBlob contracts = anchor_contracts.clone();
+  contracts.logs.clear();  // the anchor's logs are not installed
+  auto [contract_map, storage_map] = core::contract_state_blob_to_maps(contracts);
+  state.contracts = std::move(contract_map);
+  state.contract_storage = std::move(storage_map);
+  state.contracts_dirty = true;
+  state.gas_burn_records.clear();
+  state.height = anchor_height;
+  state.zelvance_accumulator.reset();
+  state.block_heights.clear();
+  restore_anchor_baseline(state);
+  state.contract_logs.clear();
+  state.reward_unlock_deductions.clear();
+  state.state_root = core::Hash{};
+
+  WriteBatch batch;
+  RebuildOutcome outcome;
+  outcome.dropped = store_and_replay(state, blocks, batch);
+  // The abandoned branch's blocks above the new tip go in the same write as the rebuilt state:
+  // a restart must not replay them over it.
+  add_removals_above(state, state.height, blocks, batch);
+  outcome.persisted = persist_chain_state(state, std::move(batch));
+  if (outcome.persisted) {
+    state_log()->info("Snapshot state rebuilt above anchor {} to height {} ({} block(s))", anchor_height,
+                      state.height, blocks.size());
+  }
+  return outcome;
+}
+
+}  // namespace orvane::storage
