@@ -1,5 +1,8 @@
 // Contract runs through the call entry point with a warm module cache: an empty call (the cost
-// of setting a run up), 1,000 storage writes through the journal, and a nested call.
+// of setting a run up), 1,000 storage writes through the journal, and a nested call. The
+// references, measured in the same run: the engine alone doing what a run asks of it for the
+// same empty module (a new store, linking both imports to do-nothing host functions,
+// instantiating, calling the export), and a bare call into an instance made once.
 
 #include <benchmark/benchmark.h>
 
@@ -8,6 +11,7 @@
 
 #include "../tests/vm/memory_state.h"
 #include "vm/sandbox.h"
+#include "wasm/engine.h"
 
 namespace {
 
@@ -84,6 +88,62 @@ void BM_NestedCall(benchmark::State& bench) {
   run_contract(bench, caller, state);
 }
 BENCHMARK(BM_NestedCall);
+
+wasm::ModuleHandle compiled(const core::Bytes& code) {
+  auto module = wasm::compile(code);
+  if (!module) std::abort();
+  return *module;
+}
+
+wasm::Linker do_nothing_linker() {
+  using wasm::ValType;
+  wasm::Linker linker;
+  auto nothing = [](wasm::Caller&, std::span<const wasm::Value>, std::span<wasm::Value> results)
+      -> std::expected<void, wasm::HostError> {
+    results[0] = wasm::Value::i32(0);
+    return {};
+  };
+  if (!linker.define_host("env", "storage_write",
+                          wasm::FuncType{{ValType::I32, ValType::I32, ValType::I32, ValType::I32}, {ValType::I32}},
+                          nothing) ||
+      !linker.define_host("env", "call_contract",
+                          wasm::FuncType{{ValType::I32, ValType::I32, ValType::I32, ValType::I32, ValType::I64},
+                                         {ValType::I32}},
+                          nothing))
+    std::abort();
+  return linker;
+}
+
+void BM_EngineEmptyRun(benchmark::State& bench) {
+  const wasm::ModuleHandle module = compiled(kEmpty);
+  const wasm::Linker linker = do_nothing_linker();
+  for (auto _ : bench) {
+    wasm::Store store;
+    store.set_fuel(100'000'000);
+    auto instance = linker.instantiate(store, module);
+    if (!instance) std::abort();
+    auto results = store.call((*instance)->get_func("call"), {});
+    if (!results) std::abort();
+    benchmark::DoNotOptimize(results);
+  }
+}
+BENCHMARK(BM_EngineEmptyRun);
+
+void BM_EngineEmptyCallOnly(benchmark::State& bench) {
+  const wasm::ModuleHandle module = compiled(kEmpty);
+  const wasm::Linker linker = do_nothing_linker();
+  wasm::Store store;
+  store.set_fuel(UINT64_MAX);
+  auto instance = linker.instantiate(store, module);
+  if (!instance) std::abort();
+  wasm::FuncInstance* call = (*instance)->get_func("call");
+  for (auto _ : bench) {
+    auto results = store.call(call, {});
+    if (!results) std::abort();
+    benchmark::DoNotOptimize(results);
+  }
+}
+BENCHMARK(BM_EngineEmptyCallOnly);
 
 }  // namespace
 

@@ -82,6 +82,16 @@ ExecutionOutcome deploy_contract_entry(const ContractVm& vm, core::ByteSpan code
 namespace detail {
 namespace {
 
+// The two signatures an entry export may have, built once rather than on every run.
+const wasm::FuncType& status_entry_type() {
+  static const wasm::FuncType type{{}, {wasm::ValType::I32}};
+  return type;
+}
+const wasm::FuncType& plain_entry_type() {
+  static const wasm::FuncType type{};
+  return type;
+}
+
 ExecutionOutcome setup_failure(std::string text) {
   ExecutionOutcome outcome;
   outcome.error = std::move(text);
@@ -129,13 +139,13 @@ ExecutionOutcome run_entry(const std::shared_ptr<Sandbox>& sandbox, core::ByteSp
   auto instance = sandbox->engine().host_linker.instantiate(store, *module);
   if (!instance) {
     error = std::move(instance.error());
-  } else if (wasm::FuncInstance* with_status = (*instance)->get_func(entry, wasm::FuncType{{}, {wasm::ValType::I32}})) {
+  } else if (wasm::FuncInstance* with_status = (*instance)->get_func(entry, status_entry_type())) {
     auto results = store.call(with_status, {});
     if (results)
       status = (*results)[0].as_i32();
     else
       error = std::move(results.error());
-  } else if (wasm::FuncInstance* plain = (*instance)->get_func(entry, wasm::FuncType{})) {
+  } else if (wasm::FuncInstance* plain = (*instance)->get_func(entry, plain_entry_type())) {
     auto results = store.call(plain, {});
     if (!results) error = std::move(results.error());
   } else {

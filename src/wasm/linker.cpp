@@ -97,10 +97,11 @@ RunResult<Instance*> Linker::instantiate(Store& store, const ModuleHandle& handl
     auto it = definitions_.find(std::make_pair(im.module, im.name));
     if (it == definitions_.end())
       return std::unexpected(link_error("unknown import: " + import_name(im) + " has not been defined"));
-    const std::string incompatible = "incompatible import type for " + import_name(im);
+    // Built only on the way out: instantiation is part of every contract run.
+    const auto incompatible = [&im] { return "incompatible import type for " + import_name(im); };
     if (const auto* host = std::get_if<HostDefinition>(&it->second)) {
       if (im.kind != ExternKind::Func || host->type != m.types[im.func_type])
-        return std::unexpected(link_error(incompatible));
+        return std::unexpected(link_error(incompatible()));
       funcs.push_back(store.create_host_function(host->type, host->fn));
       continue;
     }
@@ -108,29 +109,29 @@ RunResult<Instance*> Linker::instantiate(Store& store, const ModuleHandle& handl
     switch (im.kind) {
       case ExternKind::Func: {
         auto* f = std::get_if<FuncInstance*>(&item);
-        if (!f || (*f)->type != m.types[im.func_type]) return std::unexpected(link_error(incompatible));
+        if (!f || (*f)->type != m.types[im.func_type]) return std::unexpected(link_error(incompatible()));
         funcs.push_back(*f);
         break;
       }
       case ExternKind::Table: {
         auto* t = std::get_if<TableInstance*>(&item);
-        if (!t || (*t)->type.element != im.table.element) return std::unexpected(link_error(incompatible));
+        if (!t || (*t)->type.element != im.table.element) return std::unexpected(link_error(incompatible()));
         Limits actual{(*t)->size(), (*t)->type.limits.max};
-        if (!limits_match(actual, im.table.limits)) return std::unexpected(link_error(incompatible));
+        if (!limits_match(actual, im.table.limits)) return std::unexpected(link_error(incompatible()));
         tables.push_back(*t);
         break;
       }
       case ExternKind::Memory: {
         auto* mem = std::get_if<MemoryInstance*>(&item);
-        if (!mem) return std::unexpected(link_error(incompatible));
+        if (!mem) return std::unexpected(link_error(incompatible()));
         Limits actual{(*mem)->pages(), (*mem)->type.limits.max};
-        if (!limits_match(actual, im.memory.limits)) return std::unexpected(link_error(incompatible));
+        if (!limits_match(actual, im.memory.limits)) return std::unexpected(link_error(incompatible()));
         memories.push_back(*mem);
         break;
       }
       case ExternKind::Global: {
         auto* g = std::get_if<GlobalInstance*>(&item);
-        if (!g || (*g)->type != im.global) return std::unexpected(link_error(incompatible));
+        if (!g || (*g)->type != im.global) return std::unexpected(link_error(incompatible()));
         globals.push_back(*g);
         break;
       }
