@@ -3,40 +3,60 @@
 #include <algorithm>
 #include <string_view>
 
+#include "core/codec/record_codec.h"
 #include "core/crypto/sha256.h"
-#include "governance/detail/record_fields.h"
 
-namespace orvane::governance {
-
-namespace detail {
+namespace orvane::core {
 
 // The status is one byte on disk. Any byte is kept as it was read: an unknown value matches no
 // status, so such a proposal takes no vote, never settles and cannot be withdrawn.
 template <>
-struct FieldCodec<ProposalStatus> {
-  static void encode(core::Writer& w, ProposalStatus v) { w.u8(static_cast<std::uint8_t>(v)); }
-  static std::uint64_t size(ProposalStatus) { return core::encoded_size::kU8; }
-  static core::DecodeResult<ProposalStatus> decode(core::Reader& r) {
+struct CustomField<governance::ProposalStatus> {
+  static void write(Writer& w, governance::ProposalStatus v) {
+    w.u8(static_cast<std::uint8_t>(v));
+  }
+  static std::uint64_t size(governance::ProposalStatus) { return encoded_size::kU8; }
+  static DecodeResult<governance::ProposalStatus> read(Reader& r) {
     auto byte = r.u8();
     if (!byte) return std::unexpected(byte.error());
-    return static_cast<ProposalStatus>(*byte);
+    return static_cast<governance::ProposalStatus>(*byte);
   }
 };
 
-}  // namespace detail
-
-namespace {
-
-template <class Record>
-core::DecodeResult<Record> decode_record(core::Reader& r) {
-  Record record;
-  if (auto status = detail::read_fields(r, record.fields()); !status) {
-    return std::unexpected(std::move(status.error()));
+template <>
+struct RecordInfo<governance::OnChainProposal> {
+  static auto fields(auto& p) {
+    return std::tie(p.id, p.kind, p.title, p.description, p.proposer, p.created_height,
+                    p.voting_end_height, p.yes_votes, p.no_votes, p.abstain_votes, p.voters,
+                    p.status, p.settled_height, p.execution_data);
   }
-  return record;
-}
+};
 
-}  // namespace
+template <>
+struct RecordInfo<governance::ChainProposalData> {
+  static auto fields(auto& d) {
+    return std::tie(d.kind, d.title, d.description, d.voting_duration_blocks, d.execution_data);
+  }
+};
+
+template <>
+struct RecordInfo<governance::TreasuryExecutionData> {
+  static auto fields(auto& d) { return std::tie(d.target, d.amount_raw); }
+};
+
+template <>
+struct RecordInfo<governance::GovernanceLedger> {
+  static auto fields(auto& l) { return std::tie(l.proposals, l.delegations); }
+};
+
+}  // namespace orvane::core
+
+namespace orvane::governance {
+
+ORVANE_RECORD_CODEC_MEMBERS(OnChainProposal)
+ORVANE_RECORD_CODEC_MEMBERS(ChainProposalData)
+ORVANE_RECORD_CODEC_MEMBERS(TreasuryExecutionData)
+ORVANE_RECORD_CODEC_MEMBERS(GovernanceLedger)
 
 bool is_team_only_kind(std::uint8_t kind) {
   return kind == kKindTreasury || kind == kKindEcosystemGrant || kind == kKindTeamAddress;
@@ -44,26 +64,6 @@ bool is_team_only_kind(std::uint8_t kind) {
 
 bool may_withdraw_treasury(std::uint8_t kind) {
   return kind == kKindTreasury || kind == kKindEcosystemGrant;
-}
-
-void OnChainProposal::encode(core::Writer& w) const { detail::write_fields(w, fields()); }
-std::uint64_t OnChainProposal::encoded_size() const { return detail::fields_size(fields()); }
-core::DecodeResult<OnChainProposal> OnChainProposal::decode(core::Reader& r) {
-  return decode_record<OnChainProposal>(r);
-}
-
-void ChainProposalData::encode(core::Writer& w) const { detail::write_fields(w, fields()); }
-std::uint64_t ChainProposalData::encoded_size() const { return detail::fields_size(fields()); }
-core::DecodeResult<ChainProposalData> ChainProposalData::decode(core::Reader& r) {
-  return decode_record<ChainProposalData>(r);
-}
-
-void TreasuryExecutionData::encode(core::Writer& w) const { detail::write_fields(w, fields()); }
-std::uint64_t TreasuryExecutionData::encoded_size() const {
-  return detail::fields_size(fields());
-}
-core::DecodeResult<TreasuryExecutionData> TreasuryExecutionData::decode(core::Reader& r) {
-  return decode_record<TreasuryExecutionData>(r);
 }
 
 core::Bytes encode_parameter_change(std::uint64_t value) {
@@ -82,23 +82,6 @@ std::optional<std::uint64_t> decode_parameter_change(core::ByteSpan bytes) {
   auto value = r.u64();
   if (!value) return std::nullopt;
   return *value;
-}
-
-void GovernanceLedger::encode(core::Writer& w) const {
-  detail::write_fields(w, std::tie(proposals, delegations));
-}
-
-std::uint64_t GovernanceLedger::encoded_size() const {
-  return detail::fields_size(std::tie(proposals, delegations));
-}
-
-core::DecodeResult<GovernanceLedger> GovernanceLedger::decode(core::Reader& r) {
-  GovernanceLedger ledger;
-  if (auto status = detail::read_fields(r, std::tie(ledger.proposals, ledger.delegations));
-      !status) {
-    return std::unexpected(std::move(status.error()));
-  }
-  return ledger;
 }
 
 std::vector<OnChainProposal> GovernanceLedger::sorted_proposals() const {

@@ -55,16 +55,6 @@ struct OnChainProposal {
   std::uint64_t settled_height = 0;     // 0 until settled
   core::Bytes execution_data;           // meaning depends on `kind`
 
-  auto fields() const {
-    return std::tie(id, kind, title, description, proposer, created_height, voting_end_height,
-                    yes_votes, no_votes, abstain_votes, voters, status, settled_height,
-                    execution_data);
-  }
-  auto fields() {
-    return std::tie(id, kind, title, description, proposer, created_height, voting_end_height,
-                    yes_votes, no_votes, abstain_votes, voters, status, settled_height,
-                    execution_data);
-  }
   void encode(core::Writer& w) const;
   std::uint64_t encoded_size() const;
   static core::DecodeResult<OnChainProposal> decode(core::Reader& r);
@@ -80,10 +70,6 @@ struct ChainProposalData {
   std::uint64_t voting_duration_blocks = 0;
   core::Bytes execution_data;
 
-  auto fields() const {
-    return std::tie(kind, title, description, voting_duration_blocks, execution_data);
-  }
-  auto fields() { return std::tie(kind, title, description, voting_duration_blocks, execution_data); }
   void encode(core::Writer& w) const;
   std::uint64_t encoded_size() const;
   static core::DecodeResult<ChainProposalData> decode(core::Reader& r);
@@ -101,8 +87,6 @@ struct TreasuryExecutionData {
   std::string target;  // text form of the payee address
   std::uint64_t amount_raw = 0;
 
-  auto fields() const { return std::tie(target, amount_raw); }
-  auto fields() { return std::tie(target, amount_raw); }
   void encode(core::Writer& w) const;
   std::uint64_t encoded_size() const;
   static core::DecodeResult<TreasuryExecutionData> decode(core::Reader& r);

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/codec/collection_codec.h"
+#include "core/codec/record_codec.h"
 
 namespace orvane::governance {
 
@@ -55,7 +55,7 @@ struct CheckpointFields {
     w.u64(height);
     block_hash.encode(w);
     vault.encode(w);
-    core::write_sequence(w, applied);
+    core::FieldCodec::write(w, applied);
     w.count(stake_locks.size());
     for (const auto& [outpoint, entry] : stake_locks) {
       outpoint.first.encode(w);
@@ -66,7 +66,7 @@ struct CheckpointFields {
     }
   }
   std::uint64_t encoded_size() const {
-    return 4 + 8 + 32 + vault.encoded_size() + core::sequence_size(applied) + 8 +
+    return 4 + 8 + 32 + vault.encoded_size() + core::FieldCodec::size(applied) + 8 +
            stake_locks.size() * kStakeLockEntrySize;
   }
 };
@@ -87,7 +87,7 @@ core::DecodeResult<StakeCheckpoint> StakeCheckpoint::decode(core::Reader& r) {
   if (!take(r.u32(), c.version, error) || !take(r.u64(), c.height, error) ||
       !take(core::Hash::decode(r), c.block_hash, error) ||
       !take(StakingVault::decode(r), c.vault, error) ||
-      !take(core::read_set_of<core::Hash>(r), c.applied, error) ||
+      !take(core::FieldCodec::read_value<std::set<core::Hash>>(r), c.applied, error) ||
       !take(read_stake_locks(r), c.stake_locks, error)) {
     return std::unexpected(error);
   }

@@ -4,10 +4,9 @@
 #include <algorithm>
 #include <tuple>
 
-#include "core/codec/collection_codec.h"
-#include "core/codec/transaction_fields.h"
+#include "core/codec/record_codec.h"
 
-namespace orvane::core::detail {
+namespace orvane::core {
 
 template <>
 struct RecordInfo<governance::StakeDeposit> {
@@ -66,36 +65,24 @@ struct RecordInfo<governance::SlashOutcome> {
   }
 };
 
-}  // namespace orvane::core::detail
+template <>
+struct RecordInfo<governance::StakingVault> {
+  static auto fields(auto& v) {
+    return std::tie(v.stakes, v.total_staked, v.forfeits, v.slash_history, v.total_slashed,
+                    v.total_burned, v.seen_evidence, v.last_downtime_slash);
+  }
+};
+
+}  // namespace orvane::core
 
 namespace orvane::governance {
 
-namespace {
-
-using core::DecodeResult;
-using core::Reader;
-using core::Writer;
-
-template <class T>
-core::detail::Status read_into(DecodeResult<T>&& value, T& out) {
-  return core::detail::assign(std::move(value), out);
-}
-
-}  // namespace
-
-#define ORVANE_STAKING_RECORD_MEMBERS(T)                                                      \
-  void T::encode(Writer& w) const { core::detail::encode_record(w, *this); }                  \
-  std::uint64_t T::encoded_size() const { return core::detail::record_size(*this); }          \
-  DecodeResult<T> T::decode(Reader& r) { return core::detail::decode_record<T>(r); }          \
-  std::string T::debug() const { return core::detail::debug_record(*this); }
-
-ORVANE_STAKING_RECORD_MEMBERS(StakeDeposit)
-ORVANE_STAKING_RECORD_MEMBERS(StakeRecord)
-ORVANE_STAKING_RECORD_MEMBERS(ReporterShare)
-ORVANE_STAKING_RECORD_MEMBERS(ForfeitRecord)
-ORVANE_STAKING_RECORD_MEMBERS(SlashOutcome)
-
-#undef ORVANE_STAKING_RECORD_MEMBERS
+ORVANE_DESCRIBED_RECORD_MEMBERS(StakeDeposit)
+ORVANE_DESCRIBED_RECORD_MEMBERS(StakeRecord)
+ORVANE_DESCRIBED_RECORD_MEMBERS(ReporterShare)
+ORVANE_DESCRIBED_RECORD_MEMBERS(ForfeitRecord)
+ORVANE_DESCRIBED_RECORD_MEMBERS(SlashOutcome)
+ORVANE_RECORD_CODEC_MEMBERS(StakingVault)
 
 std::uint64_t lock_tier(std::uint64_t lock_blocks) {
   if (lock_blocks < 6'000'000) return 1;
@@ -179,48 +166,6 @@ bool StakingVault::downtime_slash_allowed(const core::Address& address,
 u128 StakingVault::ve_weight_of(const core::Address& address) const {
   const StakeRecord* record = stake_record(address);
   return record ? record->ve_weight() : 0;
-}
-
-void StakingVault::encode(Writer& w) const {
-  core::write_map(w, stakes);
-  w.u128(total_staked);
-  core::write_map(w, forfeits);
-  core::write_sequence(w, slash_history);
-  w.u128(total_slashed);
-  w.u128(total_burned);
-  core::write_sequence(w, seen_evidence);
-  core::write_map(w, last_downtime_slash);
-}
-
-std::uint64_t StakingVault::encoded_size() const {
-  return core::map_size(stakes) + 16 + core::map_size(forfeits) +
-         core::sequence_size(slash_history) + 16 + 16 + core::sequence_size(seen_evidence) +
-         core::map_size(last_downtime_slash);
-}
-
-DecodeResult<StakingVault> StakingVault::decode(Reader& r) {
-  StakingVault v;
-  core::detail::Status s;
-  if (!(s = read_into(core::read_map_of<core::Address, StakeRecord>(r), v.stakes))) {
-    return std::unexpected(s.error());
-  }
-  if (!(s = read_into(r.u128(), v.total_staked))) return std::unexpected(s.error());
-  if (!(s = read_into(core::read_map_of<core::Address, ForfeitRecord>(r), v.forfeits))) {
-    return std::unexpected(s.error());
-  }
-  if (!(s = read_into(core::read_list_of<SlashOutcome>(r), v.slash_history))) {
-    return std::unexpected(s.error());
-  }
-  if (!(s = read_into(r.u128(), v.total_slashed))) return std::unexpected(s.error());
-  if (!(s = read_into(r.u128(), v.total_burned))) return std::unexpected(s.error());
-  if (!(s = read_into(core::read_set_of<core::Hash>(r), v.seen_evidence))) {
-    return std::unexpected(s.error());
-  }
-  if (!(s = read_into(core::read_map_of<core::Address, std::uint64_t>(r),
-                      v.last_downtime_slash))) {
-    return std::unexpected(s.error());
-  }
-  return v;
 }
 
 }  // namespace orvane::governance

@@ -1,6 +1,6 @@
 #include "storage/persistence.h"
 
-#include "core/codec/collection_codec.h"
+#include "core/codec/record_codec.h"
 #include "core/records/collections.h"
 #include "storage/block_reads.h"
 
@@ -41,10 +41,10 @@ core::Result<void> add_contract_rewrite(const Storage& storage, const ChainState
 
 }  // namespace
 
-core::Bytes encode_step_device_day(const StepDeviceDay& set) { return core::encode_sequence(set); }
+core::Bytes encode_step_device_day(const StepDeviceDay& set) { return core::encode_value(set); }
 
 core::DecodeResult<StepDeviceDay> decode_step_device_day(core::ByteSpan bytes) {
-  return core::decode_set<std::pair<std::string, std::uint64_t>>(bytes);
+  return core::decode_value<StepDeviceDay>(bytes);
 }
 
 core::Bytes contract_key(const core::Address& contract) { return core::to_bytes(contract); }

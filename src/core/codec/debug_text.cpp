@@ -81,4 +81,14 @@ std::string debug_quote_char(std::uint32_t code_point) {
   return out;
 }
 
+std::string debug_byte_list(ByteSpan bytes) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i != 0) out += ", ";
+    out += fmt::format("{}", bytes[i]);
+  }
+  out += "]";
+  return out;
+}
+
 }  // namespace orvane::core

@@ -35,7 +35,7 @@ struct ActivityActionKey {
   static constexpr std::uint64_t kEncodedSize = Address::kEncodedSize + 8 + 1;  // 59
 
   void encode(Writer& w) const;
-  std::uint64_t encoded_size() const { return kEncodedSize; }
+  std::uint64_t encoded_size() const;  // kEncodedSize
   static DecodeResult<ActivityActionKey> decode(Reader& r);
 
   friend bool operator==(const ActivityActionKey&, const ActivityActionKey&) = default;

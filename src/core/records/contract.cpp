@@ -2,17 +2,13 @@
 
 #include <tuple>
 
-#include "core/codec/collection_codec.h"
-#include "core/codec/transaction_fields.h"
+#include "core/codec/record_codec.h"
 #include "core/crypto/sha256.h"
 
 namespace orvane::core {
 
-namespace detail {
-
 template <>
 struct RecordInfo<ContractMeta> {
-  static constexpr std::string_view kName = "ContractMeta";
   static auto fields(auto& m) {
     return std::tie(m.code_hash, m.code, m.abi, m.owner, m.created_height, m.deposit, m.nonce,
                     m.storage_root);
@@ -21,58 +17,23 @@ struct RecordInfo<ContractMeta> {
 
 template <>
 struct RecordInfo<ContractLog> {
-  static constexpr std::string_view kName = "ContractLog";
   static auto fields(auto& l) { return std::tie(l.contract, l.topics, l.data, l.block_height); }
 };
 
 template <>
 struct RecordInfo<ContractKvRow> {
-  static constexpr std::string_view kName = "ContractKvRow";
   static auto fields(auto& r) { return std::tie(r.contract, r.key, r.value); }
 };
 
-}  // namespace detail
+template <>
+struct RecordInfo<ContractStateBlob> {
+  static auto fields(auto& b) { return std::tie(b.contracts, b.kv, b.logs); }
+};
 
-void ContractMeta::encode(Writer& w) const { detail::encode_record(w, *this); }
-DecodeResult<ContractMeta> ContractMeta::decode(Reader& r) {
-  return detail::decode_record<ContractMeta>(r);
-}
-
-std::uint64_t ContractLog::encoded_size() const { return detail::record_size(*this); }
-void ContractLog::encode(Writer& w) const { detail::encode_record(w, *this); }
-DecodeResult<ContractLog> ContractLog::decode(Reader& r) {
-  return detail::decode_record<ContractLog>(r);
-}
-
-std::uint64_t ContractKvRow::encoded_size() const { return detail::record_size(*this); }
-void ContractKvRow::encode(Writer& w) const { detail::encode_record(w, *this); }
-DecodeResult<ContractKvRow> ContractKvRow::decode(Reader& r) {
-  return detail::decode_record<ContractKvRow>(r);
-}
-
-std::uint64_t ContractStateBlob::encoded_size() const {
-  return sequence_size(contracts) + sequence_size(kv) + sequence_size(logs);
-}
-
-void ContractStateBlob::encode(Writer& w) const {
-  write_sequence(w, contracts);
-  write_sequence(w, kv);
-  write_sequence(w, logs);
-}
-
-DecodeResult<ContractStateBlob> ContractStateBlob::decode(Reader& r) {
-  ContractStateBlob blob;
-  auto contracts = read_list_of<ContractEntry>(r);
-  if (!contracts) return std::unexpected(contracts.error());
-  blob.contracts = std::move(*contracts);
-  auto kv = read_list_of<ContractKvRow>(r);
-  if (!kv) return std::unexpected(kv.error());
-  blob.kv = std::move(*kv);
-  auto logs = read_list_of<ContractLog>(r);
-  if (!logs) return std::unexpected(logs.error());
-  blob.logs = std::move(*logs);
-  return blob;
-}
+ORVANE_RECORD_CODEC_MEMBERS(ContractMeta)
+ORVANE_RECORD_CODEC_MEMBERS(ContractLog)
+ORVANE_RECORD_CODEC_MEMBERS(ContractKvRow)
+ORVANE_RECORD_CODEC_MEMBERS(ContractStateBlob)
 
 std::vector<ContractEntry> clone_contract_metas(const std::vector<ContractEntry>& contracts) {
   return contracts;

@@ -31,7 +31,8 @@ struct ContractMeta {
   static constexpr std::uint64_t kFixedEncodedSize = 32 + 8 + 8 + Address::kEncodedSize + 8 + 16 + 8 + 32;
 
   void encode(Writer& w) const;
-  std::uint64_t encoded_size() const { return kFixedEncodedSize + code.size() + abi.size(); }
+  // kFixedEncodedSize + code length + abi length.
+  std::uint64_t encoded_size() const;
   static DecodeResult<ContractMeta> decode(Reader& r);
 
   friend bool operator==(const ContractMeta&, const ContractMeta&) = default;

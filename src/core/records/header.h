@@ -12,6 +12,7 @@
 #include "core/records/address.h"
 #include "core/base/bytes.h"
 #include "core/codec/codec.h"
+#include "core/codec/debug_text.h"
 #include "core/crypto/hash.h"
 
 namespace orvane::core {
@@ -77,8 +78,5 @@ struct BlockHeader {
 
   friend bool operator==(const BlockHeader&, const BlockHeader&) = default;
 };
-
-// Byte values in decimal between square brackets, separated by ", ": [7, 0, 255].
-std::string debug_byte_list(ByteSpan bytes);
 
 }  // namespace orvane::core

@@ -3,7 +3,7 @@
 #include <array>
 #include <tuple>
 
-#include "core/codec/transaction_fields.h"
+#include "core/codec/record_codec.h"
 
 namespace orvane::core {
 
@@ -110,7 +110,7 @@ DecodeResult<LegacyTransaction> LegacyTransaction::decode(Reader& r) {
   auto frame = std::tie(tx.version, tx.network, tx.inputs, tx.outputs, tx.privacy_flag,
                         tx.zelvance_proofs, tx.gas_limit, tx.gas_price, tx.nonce, tx.timestamp,
                         tx.sender, tx.signature, tx.shielded_data, tx.compliance_data, tx.memo);
-  if (auto status = detail::Field::read_all(r, frame); !status) {
+  if (auto status = FieldCodec::read_all(r, frame); !status) {
     return std::unexpected(std::move(status.error()));
   }
   return tx;

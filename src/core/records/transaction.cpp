@@ -1,10 +1,8 @@
 #include "core/records/transaction.h"
 
-#include "core/codec/transaction_fields.h"
+#include "core/codec/record_codec.h"
 
 namespace orvane::core {
-namespace detail {
-
 template <>
 struct RecordInfo<Transaction> {
   static constexpr std::string_view kName = "Transaction";
@@ -19,7 +17,6 @@ struct RecordInfo<Transaction> {
   }
 };
 
-}  // namespace detail
 
 Transaction Transaction::make(const Clock& clock) {
   Transaction tx;
@@ -42,12 +39,12 @@ Transaction Transaction::with_output(TxOutput output) && {
   return std::move(*this);
 }
 
-std::uint64_t Transaction::encoded_size() const { return detail::record_size(*this); }
+std::uint64_t Transaction::encoded_size() const { return record_size(*this); }
 
-void Transaction::encode(Writer& w) const { detail::encode_record(w, *this); }
+void Transaction::encode(Writer& w) const { encode_record(w, *this); }
 
 DecodeResult<Transaction> Transaction::decode(Reader& r) {
-  return detail::decode_record<Transaction>(r);
+  return decode_record<Transaction>(r);
 }
 
 }  // namespace orvane::core

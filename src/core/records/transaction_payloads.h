@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "core/records/amount.h"
 #include "core/base/bytes.h"
 #include "core/codec/codec.h"
+#include "core/codec/enum_names.h"
 #include "core/crypto/hash.h"
 #include "core/records/header.h"
 #include "core/records/transaction_inout.h"
@@ -35,6 +37,21 @@ enum class ActivityKind : std::uint8_t {
   Comment = 7,
   Vote = 8,
   Stake = 9,
+};
+
+template <>
+struct EnumInfo<PrivacyFlag> {
+  static constexpr std::array<std::string_view, 3> kNames{"Transparent", "Shielded", "Compliant"};
+};
+template <>
+struct EnumInfo<SlashOffense> {
+  static constexpr std::array<std::string_view, 3> kNames{"DoubleSign", "ForkAttack", "Downtime"};
+};
+template <>
+struct EnumInfo<ActivityKind> {
+  static constexpr std::array<std::string_view, 10> kNames{
+      "Step", "CheckIn", "DailyTask", "Invite", "TransferOut",
+      "Post", "Like",    "Comment",   "Vote",   "Stake"};
 };
 
 // Every payload record offers the same members: encoded_size, encode, decode, debug and ==.

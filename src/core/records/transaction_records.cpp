@@ -1,12 +1,10 @@
 // Field lists of the transaction's inputs, outputs and payload records, in wire order; their
 // codecs and debug texts follow from these.
-#include "core/codec/transaction_fields.h"
+#include "core/codec/record_codec.h"
 #include "core/records/transaction_inout.h"
 #include "core/records/transaction_payloads.h"
 
 namespace orvane::core {
-namespace detail {
-
 template <>
 struct RecordInfo<TxInput> {
   static constexpr std::string_view kName = "TxInput";
@@ -118,7 +116,6 @@ struct RecordInfo<ActivityUnlockPayload> {
   }
 };
 
-}  // namespace detail
 
 ORVANE_DESCRIBED_RECORD_MEMBERS(TxInput)
 ORVANE_DESCRIBED_RECORD_MEMBERS(TxOutput)

@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "core/codec/transaction_fields.h"
+#include "core/codec/record_codec.h"
 
 namespace orvane::core {
 namespace {
@@ -31,7 +31,7 @@ template <class K>
 DecodeResult<TransactionType> decode_kind(Reader& r) {
   K kind{};
   if constexpr (WithPayload<K>) {
-    if (auto s = detail::Field::read(r, kind.payload); !s) {
+    if (auto s = FieldCodec::read(r, kind.payload); !s) {
       return std::unexpected(std::move(s.error()));
     }
   }
@@ -56,7 +56,7 @@ std::uint64_t TransactionType::encoded_size() const {
   return encoded_size::kEnumTag + std::visit(
                                       [](const auto& k) -> std::uint64_t {
                                         if constexpr (WithPayload<std::decay_t<decltype(k)>>) {
-                                          return detail::Field::size(k.payload);
+                                          return FieldCodec::size(k.payload);
                                         } else {
                                           return 0;
                                         }
@@ -68,7 +68,7 @@ void TransactionType::encode(Writer& w) const {
   w.enum_tag(index());
   std::visit(
       [&](const auto& k) {
-        if constexpr (WithPayload<std::decay_t<decltype(k)>>) detail::Field::write(w, k.payload);
+        if constexpr (WithPayload<std::decay_t<decltype(k)>>) FieldCodec::write(w, k.payload);
       },
       kind_);
 }
@@ -85,7 +85,7 @@ std::string TransactionType::debug() const {
       [&](const auto& k) {
         if constexpr (WithPayload<std::decay_t<decltype(k)>>) {
           out += '(';
-          out += detail::Field::debug(k.payload);
+          out += FieldCodec::debug(k.payload);
           out += ')';
         }
       },

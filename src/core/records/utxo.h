@@ -25,7 +25,8 @@ struct UtxoEntry {
   static constexpr std::uint64_t kFixedEncodedSize = 32 + 4 + 16 + Address::kEncodedSize + 8 + 1 + 1;
 
   void encode(Writer& w) const;
-  std::uint64_t encoded_size() const { return kFixedEncodedSize + lock_data.size(); }
+  // kFixedEncodedSize + lock data length.
+  std::uint64_t encoded_size() const;
   // The seven fields in order; nothing beyond the encoding is checked (the recipient's checksum
   // is not verified, any lock data is accepted).
   static DecodeResult<UtxoEntry> decode(Reader& r);

@@ -1,6 +1,7 @@
 // Zelvance (useful-work) proofs: carried by blocks and transactions, and sent alone by peers.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -8,6 +9,7 @@
 #include "core/records/address.h"
 #include "core/base/bytes.h"
 #include "core/codec/codec.h"
+#include "core/codec/enum_names.h"
 #include "core/crypto/hash.h"
 
 namespace orvane::core {
@@ -23,6 +25,15 @@ enum class ZelvanceActivity : std::uint32_t {
 };
 
 inline constexpr std::uint32_t kZelvanceActivityCount = 7;
+
+template <>
+struct EnumInfo<ZelvanceActivity> {
+  static constexpr std::array<std::string_view, kZelvanceActivityCount> kNames{
+      "TxVerification", "BlockAttestation", "ContractAudit",    "NetworkReport",
+      "ChallengeResponse", "Governance",    "ComplianceWitness",
+  };
+  static constexpr std::string_view kUnknownName = "?";
+};
 
 // The variant name, which is also its debug text ("TxVerification").
 std::string_view zelvance_activity_name(ZelvanceActivity activity);

@@ -4,7 +4,7 @@
 #include <tuple>
 
 #include "core/records/amount.h"
-#include "core/codec/transaction_fields.h"
+#include "core/codec/record_codec.h"
 
 namespace orvane::core {
 
@@ -18,17 +18,13 @@ constexpr u128 kBaseUnitsPerPointAtRateOne = kBaseUnitsPerCoin / 100;  // 10^16
 
 }  // namespace
 
-namespace detail {
-
 template <>
 struct RecordInfo<ActivityEntry> {
-  static constexpr std::string_view kName = "ActivityEntry";
   static auto fields(auto& e) {
     return std::tie(e.points, e.credit_day, e.credited_today, e.unlock_day, e.unlocked_today);
   }
 };
 
-}  // namespace detail
 
 u128 activity_rate(std::uint64_t holders) {
   if (holders < kHoldersPerRateStep) return kBaseRate;
@@ -53,10 +49,7 @@ u128 activity_daily_unlock_cap(std::uint64_t holders) {
                         saturating_mul(activity_rate(holders), kBaseUnitsPerPointAtRateOne));
 }
 
-void ActivityEntry::encode(Writer& w) const { detail::encode_record(w, *this); }
-DecodeResult<ActivityEntry> ActivityEntry::decode(Reader& r) {
-  return detail::decode_record<ActivityEntry>(r);
-}
+ORVANE_RECORD_CODEC_MEMBERS(ActivityEntry)
 
 u128 ActivityLedger::credit(const Address& address, u128 points, std::uint64_t day) {
   ActivityEntry& entry = entries_[address];

@@ -43,13 +43,13 @@ struct ActivityEntry {
   static constexpr std::uint64_t kEncodedSize = 16 + 8 + 16 + 8 + 16;
 
   void encode(Writer& w) const;
-  std::uint64_t encoded_size() const { return kEncodedSize; }
+  std::uint64_t encoded_size() const;  // kEncodedSize
   static DecodeResult<ActivityEntry> decode(Reader& r);
 
   friend bool operator==(const ActivityEntry&, const ActivityEntry&) = default;
 };
 
-// Entries are kept in address byte order (see collection_codec.h on why the order is fixed).
+// Entries are kept in address byte order (see record_codec.h on why the order is fixed).
 class ActivityLedger {
  public:
   using Entries = std::map<Address, ActivityEntry>;
