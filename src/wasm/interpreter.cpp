@@ -103,6 +103,12 @@ RunResult<void> run(Store* store_ptr, FuncInstance* entry, size_t base, const vo
 #undef ORVANE_X
                       &&L_br_if_i32_eqz,
       &&L_br_unless_i32_eqz,
+#define ORVANE_X(id, T, R) &&L_##id##_add, &&L_##id##_add_imm,
+      ORVANE_WASM_LOADS(ORVANE_X)
+#undef ORVANE_X
+#define ORVANE_X(id, T) &&L_##id##_const, &&L_##id##_add_imm, &&L_##id##_add_imm_const,
+          ORVANE_WASM_STORES(ORVANE_X)
+#undef ORVANE_X
   };
   static_assert(sizeof(kHandlers) / sizeof(kHandlers[0]) == static_cast<size_t>(IOp::count));
   if (handlers_out) {
@@ -294,50 +300,77 @@ call_host : {
 #undef ORVANE_X
 
   // ---- memory ----
+// One bounds check per access: `ea` is at most 2^33, so the sum cannot wrap.
+#define ORVANE_ACCESS(T, ea)                                             \
+  if ((ea) + sizeof(T) > msize) TRAP(Trap::MemoryOutOfBounds)
+#define ORVANE_LOAD_AT(T, R, ea, dst)                                    \
+  do {                                                                   \
+    ORVANE_ACCESS(T, ea);                                                \
+    T v;                                                                 \
+    std::memcpy(&v, mbase + (ea), sizeof(T));                            \
+    fp[dst] = static_cast<R>(v);                                         \
+  } while (0)
 #define ORVANE_LOAD(id, T, R)                                              \
   L_##id : {                                                               \
     const uint64_t ea = uint64_t{static_cast<uint32_t>(fp[pc[1].si.b])} + pc[1].si.imm; \
-    if (ea + sizeof(T) > msize) TRAP(Trap::MemoryOutOfBounds);              \
-    T v;                                                                   \
-    std::memcpy(&v, mbase + ea, sizeof(T));                                \
-    fp[pc[1].si.a] = static_cast<R>(v);                                    \
+    ORVANE_LOAD_AT(T, R, ea, pc[1].si.a);                                  \
     pc += 2;                                                               \
     NEXT();                                                                \
+  }                                                                        \
+  L_##id##_add : {                                                         \
+    const uint32_t address = static_cast<uint32_t>(S(b)) + static_cast<uint32_t>(S(c)); \
+    const uint64_t ea = uint64_t{address} + pc[2].w.lo;                    \
+    ORVANE_LOAD_AT(T, R, ea, pc[1].s.a);                                   \
+    pc += 3;                                                               \
+    NEXT();                                                                \
+  }                                                                        \
+  L_##id##_add_imm : {                                                     \
+    const uint32_t address = static_cast<uint32_t>(S(b)) + pc[2].w.hi;     \
+    const uint64_t ea = uint64_t{address} + pc[2].w.lo;                    \
+    ORVANE_LOAD_AT(T, R, ea, pc[1].s.a);                                   \
+    pc += 3;                                                               \
+    NEXT();                                                                \
   }
-  ORVANE_LOAD(i32_load, uint32_t, uint32_t)
-  ORVANE_LOAD(i64_load, uint64_t, uint64_t)
-  ORVANE_LOAD(f32_load, uint32_t, uint32_t)
-  ORVANE_LOAD(f64_load, uint64_t, uint64_t)
-  ORVANE_LOAD(i32_load8_s, int8_t, uint32_t)
-  ORVANE_LOAD(i32_load8_u, uint8_t, uint32_t)
-  ORVANE_LOAD(i32_load16_s, int16_t, uint32_t)
-  ORVANE_LOAD(i32_load16_u, uint16_t, uint32_t)
-  ORVANE_LOAD(i64_load8_s, int8_t, uint64_t)
-  ORVANE_LOAD(i64_load8_u, uint8_t, uint64_t)
-  ORVANE_LOAD(i64_load16_s, int16_t, uint64_t)
-  ORVANE_LOAD(i64_load16_u, uint16_t, uint64_t)
-  ORVANE_LOAD(i64_load32_s, int32_t, uint64_t)
-  ORVANE_LOAD(i64_load32_u, uint32_t, uint64_t)
+  ORVANE_WASM_LOADS(ORVANE_LOAD)
 #undef ORVANE_LOAD
+#undef ORVANE_LOAD_AT
+#define ORVANE_STORE_AT(T, ea, bits)                                       \
+  do {                                                                     \
+    ORVANE_ACCESS(T, ea);                                                  \
+    const T v = static_cast<T>(bits);                                      \
+    std::memcpy(mbase + (ea), &v, sizeof(T));                              \
+  } while (0)
 #define ORVANE_STORE(id, T)                                                \
   L_##id : {                                                               \
     const uint64_t ea = uint64_t{static_cast<uint32_t>(fp[pc[1].si.a])} + pc[1].si.imm; \
-    if (ea + sizeof(T) > msize) TRAP(Trap::MemoryOutOfBounds);              \
-    const T v = static_cast<T>(fp[pc[1].si.b]);                            \
-    std::memcpy(mbase + ea, &v, sizeof(T));                                \
+    ORVANE_STORE_AT(T, ea, fp[pc[1].si.b]);                                \
     pc += 2;                                                               \
     NEXT();                                                                \
+  }                                                                        \
+  L_##id##_const : {                                                       \
+    const uint64_t ea = uint64_t{static_cast<uint32_t>(fp[pc[1].si.a])} + pc[1].si.imm; \
+    ORVANE_STORE_AT(T, ea, pc[2].u64);                                     \
+    pc += 3;                                                               \
+    NEXT();                                                                \
+  }                                                                        \
+  L_##id##_add_imm : {                                                     \
+    const uint32_t address = static_cast<uint32_t>(S(a)) + pc[2].w.hi;     \
+    const uint64_t ea = uint64_t{address} + pc[2].w.lo;                    \
+    ORVANE_STORE_AT(T, ea, S(b));                                          \
+    pc += 3;                                                               \
+    NEXT();                                                                \
+  }                                                                        \
+  L_##id##_add_imm_const : {                                               \
+    const uint32_t address = static_cast<uint32_t>(fp[pc[1].si.a]) + pc[2].w.lo; \
+    const uint64_t ea = uint64_t{address} + pc[1].si.imm;                  \
+    ORVANE_STORE_AT(T, ea, pc[3].u64);                                     \
+    pc += 4;                                                               \
+    NEXT();                                                                \
   }
-  ORVANE_STORE(i32_store, uint32_t)
-  ORVANE_STORE(i64_store, uint64_t)
-  ORVANE_STORE(f32_store, uint32_t)
-  ORVANE_STORE(f64_store, uint64_t)
-  ORVANE_STORE(i32_store8, uint8_t)
-  ORVANE_STORE(i32_store16, uint16_t)
-  ORVANE_STORE(i64_store8, uint8_t)
-  ORVANE_STORE(i64_store16, uint16_t)
-  ORVANE_STORE(i64_store32, uint32_t)
+  ORVANE_WASM_STORES(ORVANE_STORE)
 #undef ORVANE_STORE
+#undef ORVANE_STORE_AT
+#undef ORVANE_ACCESS
 
 L_memory_size : {
   fp[pc[1].s.a] = msize / kPageBytes;
@@ -605,8 +638,12 @@ L_ret : {
   pc = f.return_pc;
   fp = f.fp;
   fn = f.function;
-  inst = f.instance;
-  LOAD_MEMORY();
+  // The memory view is current for the instance we come back from: growing it, or a host call,
+  // reloads it where it happens. Only a change of instance needs another view.
+  if (inst != f.instance) {
+    inst = f.instance;
+    LOAD_MEMORY();
+  }
   FOLD_FUEL();
   NEXT();
 }

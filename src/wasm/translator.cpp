@@ -78,6 +78,28 @@ std::optional<IOp> fused_branch(IOp compare, bool branch_if) {
   }
 }
 
+// The forms of a memory access that fold the address computation or a constant value in.
+struct AccessForms {
+  IOp add = IOp::count;            // loads: address = slot + slot
+  IOp add_imm = IOp::count;        // address = slot + constant
+  IOp constant = IOp::count;       // stores: constant value
+  IOp add_imm_constant = IOp::count;
+};
+
+AccessForms access_forms(IOp op) {
+  switch (op) {
+#define ORVANE_X(id, T, R) \
+  case IOp::id: return {IOp::id##_add, IOp::id##_add_imm, IOp::count, IOp::count};
+    ORVANE_WASM_LOADS(ORVANE_X)
+#undef ORVANE_X
+#define ORVANE_X(id, T) \
+  case IOp::id: return {IOp::count, IOp::id##_add_imm, IOp::id##_const, IOp::id##_add_imm_const};
+    ORVANE_WASM_STORES(ORVANE_X)
+#undef ORVANE_X
+    default: return {};
+  }
+}
+
 constexpr uint32_t kConstant = UINT32_MAX;  // operand-stack entry of a constant not yet in a slot
 
 struct BranchPatch {
@@ -310,6 +332,94 @@ class Translator {
     return pc;
   }
 
+  // The `i32.add` just emitted, when its result is the operand-stack entry `position` and it is
+  // part of the open straight-line run (so no branch can land between it and what follows).
+  // Its pc, or kNoFuel.
+  uint32_t address_add(size_t position) const {
+    if (fuel_pc_ == kNoFuel || meta_.empty() || stack_[position] != natural(position)) return kNoFuel;
+    const OpMeta& m = meta_.back();
+    if (m.fuel_pc != fuel_pc_ || m.pc + m.words != code_.size()) return kNoFuel;
+    const IOp op = static_cast<IOp>(code_[m.pc].u64);
+    if (op != IOp::i32_add && op != IOp::i32_add_imm) return kNoFuel;
+    if (code_[m.pc + 1].s.a != natural(position)) return kNoFuel;
+    return m.pc;
+  }
+
+  // Turns the instruction just emitted into `op`, `words` operand words long, standing for
+  // itself, the pending cost and the access of cost `own_cost`, whose trap comes last.
+  void absorb_into_last(IOp op, uint32_t words, uint32_t own_cost) {
+    OpMeta& m = meta_.back();
+    add_cost(own_cost);
+    m.cost += pending_;
+    pending_ = 0;
+    m.has_effect = true;
+    m.cost_through_effect = m.cost;
+    m.words = 1 + words;
+    code_.resize(m.pc + 1 + words);
+    code_[m.pc].u64 = static_cast<uint64_t>(op);
+    last_result_pc_ = kNoFuel;
+  }
+
+  bool fuse_load(IOp op, uint32_t cost, uint32_t offset) {
+    const AccessForms forms = access_forms(op);
+    const size_t top = stack_.size() - 1;
+    const uint32_t pc = address_add(top);
+    if (pc == kNoFuel) return false;
+    const Word operands = code_[pc + 1];
+    const bool imm = static_cast<IOp>(code_[pc].u64) == IOp::i32_add_imm;
+    const uint32_t addend = imm ? static_cast<uint32_t>(code_[pc + 2].u64) : 0;
+    stack_.pop_back();
+    const uint32_t dst = push();
+    absorb_into_last(imm ? forms.add_imm : forms.add, 2, cost);
+    code_[pc + 1] = Word{};
+    code_[pc + 1].s.a = static_cast<uint16_t>(dst);
+    code_[pc + 1].s.b = operands.s.b;
+    if (!imm) code_[pc + 1].s.c = operands.s.c;
+    code_[pc + 2] = Word{};
+    code_[pc + 2].w.lo = offset;
+    if (imm) code_[pc + 2].w.hi = addend;
+    note_result(pc, dst);
+    return true;
+  }
+
+  bool fuse_store(IOp op, uint32_t cost, uint32_t offset) {
+    const AccessForms forms = access_forms(op);
+    const size_t top = stack_.size() - 1;
+    const bool constant = stack_[top] == kConstant;
+    const uint32_t pc = address_add(top - 1);
+    if (pc != kNoFuel && static_cast<IOp>(code_[pc].u64) == IOp::i32_add_imm) {
+      const uint16_t base = code_[pc + 1].s.b;
+      const uint32_t addend = static_cast<uint32_t>(code_[pc + 2].u64);
+      const uint64_t bits = constant ? constants_[top] : 0;
+      const uint32_t value = constant ? 0 : stack_[top];
+      stack_.resize(top - 1);
+      absorb_into_last(constant ? forms.add_imm_constant : forms.add_imm, constant ? 3 : 2, cost);
+      code_[pc + 1] = Word{};
+      code_[pc + 2] = Word{};
+      if (constant) {
+        code_[pc + 1].si.a = base;
+        code_[pc + 1].si.imm = offset;
+        code_[pc + 2].w.lo = addend;
+        code_[pc + 3].u64 = bits;
+      } else {
+        code_[pc + 1].s.a = base;
+        code_[pc + 1].s.b = static_cast<uint16_t>(value);
+        code_[pc + 2].w.lo = offset;
+        code_[pc + 2].w.hi = addend;
+      }
+      return true;
+    }
+    if (!constant) return false;
+    const uint64_t bits = constants_[top];
+    stack_.pop_back();
+    const uint32_t address = pop();
+    const uint32_t at = emit_op(forms.constant, 2, cost, true);
+    code_[at + 1].si.a = static_cast<uint16_t>(address);
+    code_[at + 1].si.imm = offset;
+    code_[at + 2].u64 = bits;
+    return true;
+  }
+
   void set_local(uint32_t local, uint32_t value_slot) {
     materialize_local(local);
     if (last_result_pc_ != kNoFuel && last_result_slot_ == value_slot && value_slot == natural(stack_.size())) {
@@ -438,6 +548,7 @@ Result<void> Translator::translate(const Instruction& ins) {
   if (ins.immediate == Immediate::MemArg) {
     // Loads: si.a = dst, si.b = address; stores: si.a = address, si.b = value.
     const bool load = signature_params(ins.signature) == 1;
+    if (load ? fuse_load(op, cost, ins.offset) : fuse_store(op, cost, ins.offset)) return {};
     emit_simple(op, cost, true, load ? 1 : 2, load, ins.offset);
     return {};
   }

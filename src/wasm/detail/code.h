@@ -82,7 +82,29 @@ static_assert(sizeof(Word) == 8);
   X(i32_eq) X(i32_ne) X(i32_lt_s) X(i32_lt_u) X(i32_gt_s) X(i32_gt_u) X(i32_le_s) X(i32_le_u) X(i32_ge_s) \
   X(i32_ge_u) X(i64_add) X(i64_sub) X(i64_mul) X(i64_and) X(i64_or) X(i64_xor) X(i64_shl) X(i64_shr_s) \
   X(i64_shr_u) X(i64_eq) X(i64_ne) X(i64_lt_s) X(i64_lt_u) X(i64_gt_s) X(i64_gt_u) X(i64_le_s) X(i64_le_u) \
-  X(i64_ge_s) X(i64_ge_u)
+  X(i64_ge_s) X(i64_ge_u) X(i32_rotl) X(i32_rotr) X(i64_rotl) X(i64_rotr)
+
+// Memory accesses, with the type they move and the type a load widens it to.
+#define ORVANE_WASM_LOADS(X) \
+  X(i32_load, uint32_t, uint32_t) X(i64_load, uint64_t, uint64_t) X(f32_load, uint32_t, uint32_t) \
+  X(f64_load, uint64_t, uint64_t) X(i32_load8_s, int8_t, uint32_t) X(i32_load8_u, uint8_t, uint32_t) \
+  X(i32_load16_s, int16_t, uint32_t) X(i32_load16_u, uint16_t, uint32_t) X(i64_load8_s, int8_t, uint64_t) \
+  X(i64_load8_u, uint8_t, uint64_t) X(i64_load16_s, int16_t, uint64_t) X(i64_load16_u, uint16_t, uint64_t) \
+  X(i64_load32_s, int32_t, uint64_t) X(i64_load32_u, uint32_t, uint64_t)
+#define ORVANE_WASM_STORES(X) \
+  X(i32_store, uint32_t) X(i64_store, uint64_t) X(f32_store, uint32_t) X(f64_store, uint64_t) \
+  X(i32_store8, uint8_t) X(i32_store16, uint16_t) X(i64_store8, uint8_t) X(i64_store16, uint16_t) \
+  X(i64_store32, uint32_t)
+
+// Compiled code mostly computes an address with an `i32.add` right before the access; the add
+// is folded into the access (its result only ever fed the access). The sum wraps at 32 bits
+// before the access's offset is added, as the separate instructions do.
+//   `<load>_add`: s.a = dst, s.b = first addend, s.c = second; next: w.lo = offset
+//   `<load>_add_imm`: s.a = dst, s.b = addend slot; next: w.lo = offset, w.hi = constant addend
+//   `<store>_const`: si.a = address, si.imm = offset; next: the value's bits
+//   `<store>_add_imm`: s.a = addend slot, s.b = value; next: w.lo = offset, w.hi = constant addend
+//   `<store>_add_imm_const`: si.a = addend slot, si.imm = offset; next: w.lo = constant addend;
+//     next: the value's bits
 
 // Comparisons fused with the conditional branch they feed: `br_if_<name>` branches when the
 // comparison holds, `br_unless_<name>` (an `if`) when it does not. br.rel, br.x = first operand,
@@ -109,6 +131,12 @@ enum class IOp : uint16_t {
 #undef ORVANE_X
                   br_if_i32_eqz,     /* br.rel, br.x = operand: branch when it is 0 */
   br_unless_i32_eqz,                 /* branch when it is not 0 */
+#define ORVANE_X(id, T, R) id##_add, id##_add_imm,
+  ORVANE_WASM_LOADS(ORVANE_X)
+#undef ORVANE_X
+#define ORVANE_X(id, T) id##_const, id##_add_imm, id##_add_imm_const,
+  ORVANE_WASM_STORES(ORVANE_X)
+#undef ORVANE_X
   count
 };
 

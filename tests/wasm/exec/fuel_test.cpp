@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "wasm/exec/exec_fixture.h"
 
 namespace orvane::wasm::testing {
@@ -118,6 +121,112 @@ TEST(Fuel, ShortBudgetStopsAtTheExactInstruction) {
     }
   }
 }
+
+// Accesses whose address is an `i32.add` right before them, and stores of a constant value, run
+// as one instruction each; charging must still go instruction by instruction. Every program
+// below is swept over every budget up to past its end: short of `end` (the trapping
+// instruction, or the total when it returns) it runs out of fuel with exactly the stores it paid
+// for done; from `end` on it traps there, or returns, with the rest of the budget left.
+struct AccessStore {
+  uint64_t pos;  // the store is the pos-th instruction charged
+  uint32_t address;
+  uint32_t value;  // of the little-endian u32 at `address`, masked to `bytes`
+  int bytes;
+};
+
+struct FusedAccessCase {
+  const char* name;
+  const char* wat;
+  uint64_t end;
+  bool traps;  // out of bounds at instruction `end`; else returns `result` having used `end`
+  int32_t result;
+  std::vector<AccessStore> stores;
+};
+
+class FusedAccess : public ::testing::TestWithParam<FusedAccessCase> {};
+
+TEST_P(FusedAccess, ChargesAndTrapsInstructionByInstruction) {
+  const FusedAccessCase& c = GetParam();
+  for (uint64_t budget = 0; budget <= c.end + 2; ++budget) {
+    SCOPED_TRACE("budget " + std::to_string(budget));
+    Sandbox s;
+    ASSERT_TRUE(s.load(c.wat));
+    auto r = s.call_with_fuel("f", budget);
+    if (budget < c.end) {
+      ASSERT_FALSE(r.has_value());
+      ASSERT_NE(r.error().trap(), nullptr);
+      EXPECT_EQ(*r.error().trap(), Trap::OutOfFuel);
+      EXPECT_EQ(s.store.fuel(), 0u);
+    } else if (c.traps) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().to_string(), "wasm trap: out of bounds memory access");
+      EXPECT_EQ(s.store.fuel(), budget - c.end);
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      ASSERT_EQ(r->size(), 1u);
+      EXPECT_EQ((*r)[0].as_i32(), c.result);
+      EXPECT_EQ(s.store.fuel(), budget - c.end);
+    }
+    for (const AccessStore& st : c.stores) {
+      const uint32_t mask = st.bytes == 4 ? 0xFFFFFFFFu : (1u << (8 * st.bytes)) - 1;
+      const uint32_t expected = budget >= st.pos ? st.value : 0;
+      EXPECT_EQ(s.load_u32(st.address) & mask, expected) << "store at " << st.pos;
+    }
+  }
+}
+
+const FusedAccessCase kFusedAccessCases[] = {
+    // 1 const, 2 set; 3 const, 4 const, 5 store; 6 get, 7 const, 8 add, 9 load of 65534..65537
+    {"load_after_add_of_constant",
+     R"((module (memory (export "memory") 1) (func (export "f") (local $p i32)
+          (local.set $p (i32.const 65533))
+          (i32.store (i32.const 0) (i32.const 7))
+          (drop (i32.load (i32.add (local.get $p) (i32.const 1))))
+          (i32.store (i32.const 4) (i32.const 8)))))",
+     9, true, 0, {{5, 0, 7, 4}, {99, 4, 8, 4}}},
+    // 1-4 two sets; 5 const, 6 const, 7 store; 8 const, 9 get, 10 get, 11 add (wraps to 8),
+    // 12 load, 13 store; 14 get, 15 const, 16 add (wraps to 0), 17 load at offset 65536
+    {"add_wraps_before_the_offset",
+     R"((module (memory (export "memory") 1) (func (export "f") (result i32) (local $p i32) (local $q i32)
+          (local.set $p (i32.const -1))
+          (local.set $q (i32.const 9))
+          (i32.store (i32.const 8) (i32.const 5))
+          (i32.store (i32.const 12) (i32.load (i32.add (local.get $p) (local.get $q))))
+          (drop (i32.load offset=65536 (i32.add (local.get $p) (i32.const 1))))
+          (i32.const 0))))",
+     17, true, 0, {{7, 8, 5, 4}, {13, 12, 5, 4}}},
+    // 1 const, 2 set; 3 get, 4 const, 5 add, 6 const, 7 store8 at 65532; 8-11 the same for a
+    // store16 at 65535, 12: its second byte is out of bounds and no byte is written
+    {"constant_stored_after_add",
+     R"((module (memory (export "memory") 1) (func (export "f") (local $p i32)
+          (local.set $p (i32.const 65530))
+          (i32.store8 (i32.add (local.get $p) (i32.const 2)) (i32.const 1))
+          (i32.store16 (i32.add (local.get $p) (i32.const 5)) (i32.const 0x102)))))",
+     12, true, 0, {{7, 65532, 1, 4}}},
+    // 1-4 two sets; 5 get, 6 const, 7 add, 8 get, 9 i64.store at 65528; 10-13, 14: i64.store32
+    // at 65533 reaches 65537
+    {"local_stored_after_add",
+     R"((module (memory (export "memory") 1) (func (export "f") (local $p i32) (local $v i64)
+          (local.set $p (i32.const 65520))
+          (local.set $v (i64.const 0x0807060504030201))
+          (i64.store (i32.add (local.get $p) (i32.const 8)) (local.get $v))
+          (i64.store32 (i32.add (local.get $p) (i32.const 13)) (local.get $v)))))",
+     14, true, 0, {{9, 65528, 0x04030201, 4}, {9, 65532, 0x08070605, 4}}},
+    // three rounds of 20: get, const, add, const, store8 (5th); get, get, const, add, load8_u,
+    // add, set; get, const, add, set; get, const, lt_u, br_if; then get
+    {"loop_stores_and_reads_back",
+     R"((module (memory (export "memory") 1) (func (export "f") (result i32) (local $i i32) (local $s i32)
+          (loop $l
+            (i32.store8 (i32.add (local.get $i) (i32.const 16)) (i32.const 1))
+            (local.set $s (i32.add (local.get $s) (i32.load8_u (i32.add (local.get $i) (i32.const 16)))))
+            (local.set $i (i32.add (local.get $i) (i32.const 1)))
+            (br_if $l (i32.lt_u (local.get $i) (i32.const 3))))
+          (local.get $s))))",
+     61, false, 3, {{5, 16, 1, 1}, {25, 17, 1, 1}, {45, 18, 1, 1}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Programs, FusedAccess, ::testing::ValuesIn(kFusedAccessCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A free `unreachable` still runs when the fuel is gone: the trap is the instruction's own.
 TEST(Fuel, FreeInstructionsRunOnAnEmptyBudget) {
