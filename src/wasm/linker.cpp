@@ -1,6 +1,8 @@
 // Linking and instantiation: resolve imports, allocate the module's own functions, tables,
 // memories and globals in the store, apply the active segments and run the start function.
 
+#include <algorithm>
+
 #include "wasm/detail/runtime.h"
 
 namespace orvane::wasm {
@@ -33,6 +35,14 @@ uint64_t eval_const(const ConstExpr& e, const Instance& instance) {
     case ConstExpr::Kind::GlobalGet: return InstanceAccess::globals(inst)[e.index]->bits;
   }
   return 0;
+}
+
+// Capacity for `extra` more entries; a store that many modules are instantiated into still
+// grows geometrically.
+template <class T>
+void make_room(std::vector<T>& v, size_t extra) {
+  if (v.capacity() - v.size() >= extra) return;
+  v.reserve(std::max(v.size() + extra, 2 * v.capacity()));
 }
 
 }  // namespace
@@ -90,7 +100,14 @@ RunResult<Instance*> Linker::instantiate(Store& store, const ModuleHandle& handl
   auto& memories = InstanceAccess::memories(inst);
   auto& globals = InstanceAccess::globals(inst);
   auto& type_ids = InstanceAccess::type_ids(inst);
+  // Every contract run instantiates once: room for what the module adds is made in one step
+  // rather than grown entry by entry.
+  make_room(StoreAccess::types(store), m.types.size());
+  type_ids.reserve(m.types.size());
   for (const FuncType& t : m.types) type_ids.push_back(StoreAccess::intern(store, t));
+  funcs.reserve(m.imports.size() + compiled.functions.size());
+  auto& store_funcs = StoreAccess::functions(store);
+  make_room(store_funcs, m.imports.size() + compiled.functions.size());
 
   // Imports, in order.
   for (const Import& im : m.imports) {
@@ -140,7 +157,6 @@ RunResult<Instance*> Linker::instantiate(Store& store, const ModuleHandle& handl
 
   // The module's own functions.
   const uint32_t imported_funcs = static_cast<uint32_t>(funcs.size());
-  auto& store_funcs = StoreAccess::functions(store);
   for (uint32_t i = 0; i < compiled.functions.size(); ++i) {
     auto f = std::make_unique<FuncInstance>();
     f->type = m.types[compiled.functions[i].type_index];

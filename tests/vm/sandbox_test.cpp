@@ -414,5 +414,80 @@ TEST(Sandbox, RunStartsWithTheLimitLessTheIntrinsicCost) {
   EXPECT_EQ(o.gas_used, 1'050u + 2 + 20 + 1 + 3 + 60);
 }
 
+// Runs of one sandbox share nothing: each starts from the module's own memory, globals and
+// tables and an empty host state, whatever the run before it (a plain one, one that trapped, or
+// a nested one of the same code) left behind. The probe reports what it starts with, then
+// changes all of it: memory word 100, the global (7), the table (one null element), the
+// scratch buffer; with input it traps afterwards.
+TEST(Sandbox, EveryRunStartsFresh) {
+  const core::Bytes probe = contract(std::string(kMemory) + R"(
+    (global $g (mut i32) (i32.const 7))
+    (table $t 1 funcref)
+    (elem declare func $f)
+    (func $f)
+    (data (i32.const 200) "k")
+    (func (export "call")
+      (i32.store (i32.const 0) (i32.load (i32.const 100)))
+      (i32.store (i32.const 4) (global.get $g))
+      (i32.store (i32.const 8) (table.size $t))
+      (i32.store (i32.const 12) (ref.is_null (table.get $t (i32.const 0))))
+      (i32.store (i32.const 16) (call $scratch_len))
+      (drop (call $return_write (i32.const 0) (i32.const 20)))
+      (drop (call $emit_log (i32.const 0) (i32.const 0) (i32.const 0) (i32.const 0)))
+      (i32.store (i32.const 100) (i32.const 0xDEAD))
+      (global.set $g (i32.const 99))
+      (table.set $t (i32.const 0) (ref.func $f))
+      (drop (table.grow $t (ref.func $f) (i32.const 3)))
+      (drop (call $storage_read (i32.const 200) (i32.const 1)))
+      (if (call $input_len) (then unreachable))))");
+  const core::Address top = contract_at(0xC1), nested = contract_at(0xC2), outer = contract_at(0xC3);
+  // The outer contract calls the probe at `nested` and hands back what the probe returned.
+  const core::Bytes caller = contract(std::string(kMemory) + data_at(0, nested.bytes) + R"(
+    (func (export "call") (result i32)
+      (drop (call $call_contract (i32.const 0) (i32.const 0) (i32.const 0) (i32.const -1) (i64.const 0)))
+      (drop (call $scratch_read (i32.const 300)))
+      (drop (call $return_write (i32.const 300) (i32.const 20)))
+      (i32.const 0)))");
+  // Word 100 = 0, the global 7, table size 1, element 0 null, scratch empty.
+  const core::Bytes fresh = {0, 0, 0, 0, 7, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+
+  const ContractVm vm = new_vm();
+  MemoryState state;
+  for (const core::Address& a : {top, nested}) state.put_text(a, "k", "value");
+  state.code[nested] = probe;
+  auto run = [&](const core::Bytes& code, const core::Address& at, std::string_view input = {}) {
+    CallContext c = context_with(1'000'000, text_bytes(input));
+    c.contract = at;
+    return call_contract_entry(vm, code, c, state);
+  };
+  struct Step {
+    const char* what;
+    const core::Bytes& code;
+    core::Address at;
+    std::string_view input;
+  };
+  const Step steps[] = {
+      {"first run", probe, top, ""},
+      {"second run", probe, top, ""},
+      {"run that traps", probe, top, "x"},
+      {"run after a trap", probe, top, ""},
+      {"nested run of the same code", caller, outer, ""},
+      {"second nested run", caller, outer, ""},
+      {"top-level run after nested ones", probe, top, ""},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const ExecutionOutcome o = run(step.code, step.at, step.input);
+    if (!step.input.empty()) {
+      EXPECT_FALSE(o.success);
+      EXPECT_EQ(o.error.value_or(""), "trap: wasm trap: wasm `unreachable` instruction executed");
+    } else {
+      EXPECT_TRUE(o.success) << o.error.value_or("");
+    }
+    EXPECT_EQ(o.return_data, fresh);
+    EXPECT_EQ(o.logs.size(), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace orvane::vm::testing

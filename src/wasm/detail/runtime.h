@@ -48,6 +48,7 @@ struct StoreAccess {
   static uint64_t& stack_bytes(Store& s) { return s.stack_bytes_in_use_; }
   static uint64_t& table_elements(Store& s) { return s.table_elements_in_use_; }
   static uint32_t intern(Store& s, const FuncType& t) { return s.intern_type(t); }
+  static std::vector<FuncType>& types(Store& s) { return s.types_; }
   static std::vector<std::unique_ptr<FuncInstance>>& functions(Store& s) { return s.functions_; }
   static std::vector<std::unique_ptr<TableInstance>>& tables(Store& s) { return s.tables_; }
   static std::vector<std::unique_ptr<MemoryInstance>>& memories(Store& s) { return s.memories_; }
