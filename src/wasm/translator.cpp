@@ -420,7 +420,34 @@ class Translator {
     return true;
   }
 
+  // Before redirecting the instruction just emitted to write `local`, the operand-stack entries
+  // that still stand for the local's old value are copied out ahead of it rather than after it,
+  // so the redirect still applies. The copies read only the local and write only the natural
+  // slots of those entries, which the instruction neither reads nor writes: moving them ahead
+  // cannot change what it computes. They cost nothing and cannot trap.
+  void hoist_local_copies(uint32_t local) {
+    if (pending_ != 0 || meta_.empty() || meta_.back().pc != last_result_pc_) return;
+    if (last_result_pc_ + last_result_words_ != code_.size()) return;
+    if (std::find(stack_.begin(), stack_.end(), local) == stack_.end()) return;
+    OpMeta m = meta_.back();
+    const std::vector<Word> words(code_.begin() + m.pc, code_.end());
+    const uint32_t slot = last_result_slot_;
+    code_.resize(m.pc);
+    op_pcs_.pop_back();
+    meta_.pop_back();
+    run_cost_ -= m.cost;
+    materialize_local(local);
+    m.pc = static_cast<uint32_t>(code_.size());
+    code_.insert(code_.end(), words.begin(), words.end());
+    op_pcs_.push_back(m.pc);
+    meta_.push_back(m);
+    run_cost_ += m.cost;
+    note_result(m.pc, slot);
+  }
+
   void set_local(uint32_t local, uint32_t value_slot) {
+    if (last_result_pc_ != kNoFuel && last_result_slot_ == value_slot && value_slot == natural(stack_.size()))
+      hoist_local_copies(local);
     materialize_local(local);
     if (last_result_pc_ != kNoFuel && last_result_slot_ == value_slot && value_slot == natural(stack_.size())) {
       // Redirect the producing instruction; the local.set is a pure suffix of it.

@@ -123,7 +123,9 @@ TEST(Fuel, ShortBudgetStopsAtTheExactInstruction) {
 }
 
 // Accesses whose address is an `i32.add` right before them, and stores of a constant value, run
-// as one instruction each; charging must still go instruction by instruction. Every program
+// as one instruction each, and a local set while its old value waits on the operand stack gets
+// that value copied out ahead of the instruction that computes the new one; charging must still
+// go instruction by instruction. Every program
 // below is swept over every budget up to past its end: short of `end` (the trapping
 // instruction, or the total when it returns) it runs out of fuel with exactly the stores it paid
 // for done; from `end` on it traps there, or returns, with the rest of the budget left.
@@ -223,6 +225,35 @@ const FusedAccessCase kFusedAccessCases[] = {
             (br_if $l (i32.lt_u (local.get $i) (i32.const 3))))
           (local.get $s))))",
      61, false, 3, {{5, 16, 1, 1}, {25, 17, 1, 1}, {45, 18, 1, 1}}},
+    // A local is set while its old value still waits on the operand stack, as a store address:
+    // 1 const, 2 set; 3 get (8); 4 get, 5 load (65533), 6 set, 7 get, 8 const, 9 add, 10 store
+    // at the old address plus 4; 11 get, 12 load at 65533 traps
+    {"local_set_while_its_old_value_waits",
+     R"((module (memory (export "memory") 1) (data (i32.const 8) "\fd\ff\00\00")
+          (func (export "f") (local $a i32)
+            (local.set $a (i32.const 8))
+            local.get $a
+            local.get $a
+            i32.load
+            local.set $a
+            local.get $a
+            i32.const 1
+            i32.add
+            i32.store offset=4
+            local.get $a
+            i32.load
+            drop)))",
+     12, true, 0, {{10, 12, 65534, 4}}},
+    // 1-4 two sets; 5 get (3 stays); 6 get, 7 get, 8 mul, 9 set (15); 10 get, 11 sub: 3 - 15
+    {"old_and_new_value_of_a_local",
+     R"((module (memory (export "memory") 1) (func (export "f") (result i32) (local $x i32) (local $y i32)
+          (local.set $x (i32.const 3))
+          (local.set $y (i32.const 5))
+          local.get $x
+          (local.set $x (i32.mul (local.get $x) (local.get $y)))
+          local.get $x
+          i32.sub)))",
+     11, false, -12, {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Programs, FusedAccess, ::testing::ValuesIn(kFusedAccessCases),
