@@ -512,6 +512,12 @@ L_copy : {
   pc += 2;
   NEXT();
 }
+L_copy2 : {
+  fp[pc[1].s.a] = S(b);
+  fp[pc[1].s.c] = S(d);
+  pc += 2;
+  NEXT();
+}
 L_constant : {
   fp[pc[1].s.a] = pc[2].u64;
   pc += 3;

@@ -243,9 +243,7 @@ class Translator {
       note_result(pc, natural(i));
       return;
     }
-    const uint32_t pc = emit_op(IOp::copy, 1, 0, false);
-    code_[pc + 1].s.a = static_cast<uint16_t>(natural(i));
-    code_[pc + 1].s.b = static_cast<uint16_t>(stack_[i]);
+    emit_copy(natural(i), stack_[i], 0);
     stack_[i] = natural(i);
   }
   void materialize_all() {
@@ -458,9 +456,30 @@ class Translator {
       last_result_pc_ = kNoFuel;
       return;
     }
-    const uint32_t pc = emit_op(IOp::copy, 1, 1, false);
-    code_[pc + 1].s.a = static_cast<uint16_t>(local);
-    code_[pc + 1].s.b = static_cast<uint16_t>(value_slot);
+    emit_copy(local, value_slot, 1);
+  }
+
+  // A copy right after another copy of the same straight-line run joins it: compiled loops
+  // shuffle their carried locals with runs of copies. Both are pure, so the pair's cost simply
+  // adds up in the first one's record.
+  void emit_copy(uint32_t dst, uint32_t src, uint32_t own_cost) {
+    if (fuel_pc_ != kNoFuel && !meta_.empty()) {
+      OpMeta& m = meta_.back();
+      if (m.fuel_pc == fuel_pc_ && m.pc + m.words == code_.size() &&
+          static_cast<IOp>(code_[m.pc].u64) == IOp::copy) {
+        add_cost(own_cost);
+        m.cost += pending_;
+        pending_ = 0;
+        code_[m.pc].u64 = static_cast<uint64_t>(IOp::copy2);
+        code_[m.pc + 1].s.c = static_cast<uint16_t>(dst);
+        code_[m.pc + 1].s.d = static_cast<uint16_t>(src);
+        last_result_pc_ = kNoFuel;
+        return;
+      }
+    }
+    const uint32_t pc = emit_op(IOp::copy, 1, own_cost, false);
+    code_[pc + 1].s.a = static_cast<uint16_t>(dst);
+    code_[pc + 1].s.b = static_cast<uint16_t>(src);
   }
 
   // The common shape: pops `operands` values, pushes a result if `result`, and emits `op` with

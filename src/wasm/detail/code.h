@@ -67,6 +67,7 @@ static_assert(sizeof(Word) == 8);
 #define ORVANE_WASM_INTERNAL_OPS(X) \
   X(fuel, 1)          /* u64: fuel of the straight-line run that follows */ \
   X(copy, 1)          /* s: a = dst, b = src */ \
+  X(copy2, 1)         /* s: a = dst, b = src, then c = dst, d = src */ \
   X(constant, 2)      /* s.a = dst; next word: bits */ \
   X(out_of_fuel, 0) \
   X(br_copy, 2)       /* br.rel, br.x = count; next: s.a = dst, s.b = src */ \

@@ -136,7 +136,7 @@ struct AccessStore {
   int bytes;
 };
 
-struct FusedAccessCase {
+struct FusedCase {
   const char* name;
   const char* wat;
   uint64_t end;
@@ -145,10 +145,10 @@ struct FusedAccessCase {
   std::vector<AccessStore> stores;
 };
 
-class FusedAccess : public ::testing::TestWithParam<FusedAccessCase> {};
+class FusedShapes : public ::testing::TestWithParam<FusedCase> {};
 
-TEST_P(FusedAccess, ChargesAndTrapsInstructionByInstruction) {
-  const FusedAccessCase& c = GetParam();
+TEST_P(FusedShapes, ChargesAndTrapsInstructionByInstruction) {
+  const FusedCase& c = GetParam();
   for (uint64_t budget = 0; budget <= c.end + 2; ++budget) {
     SCOPED_TRACE("budget " + std::to_string(budget));
     Sandbox s;
@@ -177,7 +177,7 @@ TEST_P(FusedAccess, ChargesAndTrapsInstructionByInstruction) {
   }
 }
 
-const FusedAccessCase kFusedAccessCases[] = {
+const FusedCase kFusedCases[] = {
     // 1 const, 2 set; 3 const, 4 const, 5 store; 6 get, 7 const, 8 add, 9 load of 65534..65537
     {"load_after_add_of_constant",
      R"((module (memory (export "memory") 1) (func (export "f") (local $p i32)
@@ -254,9 +254,35 @@ const FusedAccessCase kFusedAccessCases[] = {
           local.get $x
           i32.sub)))",
      11, false, -12, {}},
+    // Two locals swapped through the operand stack, a run of copies: 1-4 two sets; 5 get,
+    // 6 get, 7 set, 8 set; 9 get, 10 get, 11 sub: 5 - 3
+    {"locals_swapped",
+     R"((module (memory (export "memory") 1) (func (export "f") (result i32) (local $x i32) (local $y i32)
+          (local.set $x (i32.const 3))
+          (local.set $y (i32.const 5))
+          local.get $x
+          local.get $y
+          local.set $x
+          local.set $y
+          (i32.sub (local.get $x) (local.get $y)))))",
+     11, false, 2, {}},
+    // Fibonacci pairs carried round a loop: 1 const, 2 set; ten rounds of 14: get b; get a,
+    // get b, add, set b; set a; get, const, add, set; get, const, lt_u, br_if; then 1 get
+    {"carried_locals_shuffled_each_round",
+     R"((module (memory (export "memory") 1)
+          (func (export "f") (result i32) (local $a i32) (local $b i32) (local $i i32)
+            (local.set $b (i32.const 1))
+            (loop $l
+              local.get $b
+              (local.set $b (i32.add (local.get $a) (local.get $b)))
+              local.set $a
+              (local.set $i (i32.add (local.get $i) (i32.const 1)))
+              (br_if $l (i32.lt_u (local.get $i) (i32.const 10))))
+            (local.get $a))))",
+     143, false, 55, {}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Programs, FusedAccess, ::testing::ValuesIn(kFusedAccessCases),
+INSTANTIATE_TEST_SUITE_P(Programs, FusedShapes, ::testing::ValuesIn(kFusedCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A free `unreachable` still runs when the fuel is gone: the trap is the instruction's own.
