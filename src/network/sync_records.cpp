@@ -1,6 +1,30 @@
 #include "network/sync_records.h"
 
+#include <tuple>
 #include <utility>
+
+#include "core/codec/record_codec.h"
+
+namespace orvane::core {
+
+template <>
+struct RecordInfo<network::BlockSyncRequest> {
+  static auto fields(auto& q) { return std::tie(q.start_height, q.count); }
+};
+
+template <>
+struct RecordInfo<network::BlockSyncResponse> {
+  static auto fields(auto& s) { return std::tie(s.blocks, s.total_height); }
+};
+
+template <>
+struct RecordInfo<network::SnapshotChunk> {
+  static auto fields(auto& c) {
+    return std::tie(c.snapshot_height, c.total_chunks, c.chunk_index, c.total_bytes, c.data);
+  }
+};
+
+}  // namespace orvane::core
 
 namespace orvane::network {
 
@@ -8,30 +32,9 @@ using core::DecodeResult;
 using core::Reader;
 using core::Writer;
 
-void BlockSyncRequest::encode(Writer& w) const {
-  w.u64(start_height);
-  w.u64(count);
-}
-
-DecodeResult<BlockSyncRequest> BlockSyncRequest::decode(Reader& r) {
-  auto start = r.u64();
-  if (!start) return std::unexpected(start.error());
-  auto n = r.u64();
-  if (!n) return std::unexpected(n.error());
-  return BlockSyncRequest{*start, *n};
-}
-
-std::uint64_t BlockSyncResponse::encoded_size() const {
-  std::uint64_t n = core::encoded_size::kCount + core::encoded_size::kU64;
-  for (const auto& b : blocks) n += b.encoded_size();
-  return n;
-}
-
-void BlockSyncResponse::encode(Writer& w) const {
-  w.count(blocks.size());
-  for (const auto& b : blocks) b.encode(w);
-  w.u64(total_height);
-}
+ORVANE_RECORD_CODEC_MEMBERS(BlockSyncRequest)
+ORVANE_RECORD_CODEC_MEMBERS(BlockSyncResponse)
+ORVANE_RECORD_CODEC_MEMBERS(SnapshotChunk)
 
 void BlockSyncResponse::encode_into(core::Bytes& out) const {
   out.reserve(out.size() + static_cast<std::size_t>(encoded_size()));
@@ -39,46 +42,10 @@ void BlockSyncResponse::encode_into(core::Bytes& out) const {
   encode(w);
 }
 
-DecodeResult<BlockSyncResponse> BlockSyncResponse::decode(Reader& r) {
-  auto blocks = core::read_list<core::Block>(r, [](Reader& rr) { return core::Block::decode(rr); });
-  if (!blocks) return std::unexpected(blocks.error());
-  auto height = r.u64();
-  if (!height) return std::unexpected(height.error());
-  return BlockSyncResponse{std::move(*blocks), *height};
-}
-
-void SnapshotChunk::encode(Writer& w) const {
-  w.u64(snapshot_height);
-  w.u32(total_chunks);
-  w.u32(chunk_index);
-  w.u64(total_bytes);
-  w.byte_string(data);
-}
-
 void SnapshotChunk::encode_into(core::Bytes& out) const {
   out.reserve(out.size() + static_cast<std::size_t>(encoded_size()));
   Writer w(out);
   encode(w);
-}
-
-DecodeResult<SnapshotChunk> SnapshotChunk::decode(Reader& r) {
-  SnapshotChunk c;
-  auto height = r.u64();
-  if (!height) return std::unexpected(height.error());
-  auto total = r.u32();
-  if (!total) return std::unexpected(total.error());
-  auto index = r.u32();
-  if (!index) return std::unexpected(index.error());
-  auto bytes = r.u64();
-  if (!bytes) return std::unexpected(bytes.error());
-  auto data = r.byte_string();
-  if (!data) return std::unexpected(data.error());
-  c.snapshot_height = *height;
-  c.total_chunks = *total;
-  c.chunk_index = *index;
-  c.total_bytes = *bytes;
-  c.data = std::move(*data);
-  return c;
 }
 
 void SnapshotRequestPayload::encode(Writer& w) const {

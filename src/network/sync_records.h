@@ -17,7 +17,7 @@ struct BlockSyncRequest {
 
   static constexpr std::uint64_t kEncodedSize = 16;
 
-  std::uint64_t encoded_size() const { return kEncodedSize; }
+  std::uint64_t encoded_size() const;  // kEncodedSize
   void encode(core::Writer& w) const;
   static core::DecodeResult<BlockSyncRequest> decode(core::Reader& r);
 
@@ -45,7 +45,7 @@ struct SnapshotChunk {
   std::uint64_t total_bytes = 0;
   core::Bytes data;
 
-  std::uint64_t encoded_size() const { return 32 + data.size(); }
+  std::uint64_t encoded_size() const;  // 32 + data length
   void encode(core::Writer& w) const;
   void encode_into(core::Bytes& out) const;
   static core::DecodeResult<SnapshotChunk> decode(core::Reader& r);

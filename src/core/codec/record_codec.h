@@ -71,6 +71,11 @@ concept HasDebug = requires(const T& v) {
 template <class E>
 concept TaggedEnum = std::is_enum_v<E> && !HasCustomField<E>;
 
+// A record described by its RecordInfo alone, without codec members of its own (a small entry
+// kept inside a larger record).
+template <class T>
+concept PlainRecord = DescribedRecord<T> && !Encodable<T> && !Decodable<T>;
+
 template <class T>
 FieldStatus assign(DecodeResult<T>&& value, T& out) {
   if (!value) return std::unexpected(std::move(value.error()));
@@ -134,6 +139,10 @@ struct FieldCodec {
   static void write(Writer& w, const T& v) {
     v.encode(w);
   }
+  template <PlainRecord T>
+  static void write(Writer& w, const T& v) {
+    write(w, RecordInfo<T>::fields(v));
+  }
   template <class Sequence>
   static void write_elements(Writer& w, const Sequence& v) {
     w.count(v.size());
@@ -191,6 +200,10 @@ struct FieldCodec {
   template <Encodable T>
   static std::uint64_t size(const T& v) {
     return v.encoded_size();
+  }
+  template <PlainRecord T>
+  static std::uint64_t size(const T& v) {
+    return size(RecordInfo<T>::fields(v));
   }
   template <class Sequence>
   static std::uint64_t elements_size(const Sequence& v) {
@@ -263,6 +276,10 @@ struct FieldCodec {
   template <Decodable T>
   static FieldStatus read(Reader& r, T& v) {
     return assign(T::decode(r), v);
+  }
+  template <PlainRecord T>
+  static FieldStatus read(Reader& r, T& v) {
+    return read_all(r, RecordInfo<T>::fields(v));
   }
 
   // One value of type T, read as a field of that type.
