@@ -1,5 +1,7 @@
 #include "governance/stake_checkpoint.h"
 
+#include <set>
+#include <tuple>
 #include <utility>
 
 #include "core/codec/record_codec.h"
@@ -8,40 +10,35 @@ namespace orvane::governance {
 
 namespace {
 
-// (id, index) 36 bytes, amount 16, owner 50, unlock height 8.
-constexpr std::uint64_t kStakeLockEntrySize = 32 + 4 + 16 + core::Address::kEncodedSize + 8;
-
-template <class T>
-bool take(core::DecodeResult<T>&& value, T& out, core::DecodeError& error) {
-  if (!value) {
-    error = std::move(value.error());
-    return false;
-  }
-  out = std::move(*value);
-  return true;
+// The checkpoint's fields in wire order, for the checkpoint itself and for the view below.
+auto checkpoint_fields(auto& c) {
+  return std::tie(c.version, c.height, c.block_hash, c.vault, c.applied, c.stake_locks);
 }
 
-core::DecodeResult<StakeLockIndex> read_stake_locks(core::Reader& r) {
-  auto count = r.count();
-  if (!count) return std::unexpected(count.error());
-  StakeLockIndex index;
-  core::DecodeError error;
-  for (std::uint64_t i = 0; i < *count; ++i) {
-    core::Hash id;
-    std::uint32_t output = 0;
-    StakeLockEntry entry;
-    if (!take(core::Hash::decode(r), id, error) || !take(r.u32(), output, error) ||
-        !take(r.u128(), entry.amount, error) || !take(core::Address::decode(r), entry.owner, error) ||
-        !take(r.u64(), entry.unlock_height, error)) {
-      return std::unexpected(error);
-    }
-    index.insert_or_assign({id, output}, entry);
-  }
-  return index;
-}
+}  // namespace
 
-// The checkpoint's fields in order, by reference, so that a ledger can be written without first
-// being copied into a StakeCheckpoint.
+}  // namespace orvane::governance
+
+namespace orvane::core {
+
+template <>
+struct RecordInfo<governance::StakeLockEntry> {
+  static auto fields(auto& e) { return std::tie(e.amount, e.owner, e.unlock_height); }
+};
+
+template <>
+struct RecordInfo<governance::StakeCheckpoint> {
+  static auto fields(auto& c) { return governance::checkpoint_fields(c); }
+};
+
+}  // namespace orvane::core
+
+namespace orvane::governance {
+
+namespace {
+
+// The checkpoint's fields by reference, so that a ledger can be written without first being
+// copied into a StakeCheckpoint.
 struct CheckpointFields {
   std::uint32_t version;
   std::uint64_t height;
@@ -50,49 +47,13 @@ struct CheckpointFields {
   const std::set<core::Hash>& applied;
   const StakeLockIndex& stake_locks;
 
-  void encode(core::Writer& w) const {
-    w.u32(version);
-    w.u64(height);
-    block_hash.encode(w);
-    vault.encode(w);
-    core::FieldCodec::write(w, applied);
-    w.count(stake_locks.size());
-    for (const auto& [outpoint, entry] : stake_locks) {
-      outpoint.first.encode(w);
-      w.u32(outpoint.second);
-      w.u128(entry.amount);
-      entry.owner.encode(w);
-      w.u64(entry.unlock_height);
-    }
-  }
-  std::uint64_t encoded_size() const {
-    return 4 + 8 + 32 + vault.encoded_size() + core::FieldCodec::size(applied) + 8 +
-           stake_locks.size() * kStakeLockEntrySize;
-  }
+  void encode(core::Writer& w) const { core::FieldCodec::write(w, checkpoint_fields(*this)); }
+  std::uint64_t encoded_size() const { return core::FieldCodec::size(checkpoint_fields(*this)); }
 };
 
 }  // namespace
 
-void StakeCheckpoint::encode(core::Writer& w) const {
-  CheckpointFields{version, height, block_hash, vault, applied, stake_locks}.encode(w);
-}
-
-std::uint64_t StakeCheckpoint::encoded_size() const {
-  return CheckpointFields{version, height, block_hash, vault, applied, stake_locks}.encoded_size();
-}
-
-core::DecodeResult<StakeCheckpoint> StakeCheckpoint::decode(core::Reader& r) {
-  StakeCheckpoint c;
-  core::DecodeError error;
-  if (!take(r.u32(), c.version, error) || !take(r.u64(), c.height, error) ||
-      !take(core::Hash::decode(r), c.block_hash, error) ||
-      !take(StakingVault::decode(r), c.vault, error) ||
-      !take(core::FieldCodec::read_value<std::set<core::Hash>>(r), c.applied, error) ||
-      !take(read_stake_locks(r), c.stake_locks, error)) {
-    return std::unexpected(error);
-  }
-  return c;
-}
+ORVANE_RECORD_CODEC_MEMBERS(StakeCheckpoint)
 
 StakeCheckpoint make_stake_checkpoint(const StakeLedger& ledger, const core::BlockHeader& header) {
   return StakeCheckpoint{kStakeCheckpointVersion, header.height,      header.hash(),

@@ -75,6 +75,19 @@ TEST(StakeCheckpointCodec, RoundTripsWithTheFiveFieldsFirst) {
   EXPECT_EQ(core::Bytes(bytes.begin() + 44, bytes.begin() + 44 + vault.size()), vault);
   // The applied ids, then one stake-lock entry of 36 + 16 + 50 + 8 bytes.
   EXPECT_EQ(bytes.size(), 44 + vault.size() + 8 + 2 * 32 + 8 + 110);
+
+  // The index: count 1, then the outpoint's hash and u32 index, the amount (4 coins, u128
+  // little-endian), the owner and the unlock height.
+  core::Bytes index{1, 0, 0, 0, 0, 0, 0, 0};
+  index.insert(index.end(), 32, 0x01);
+  index.insert(index.end(), {3, 0, 0, 0});
+  index.insert(index.end(), {0x00, 0x00, 0x90, 0x9D, 0xCE, 0xDA, 0x82, 0x37});
+  index.insert(index.end(), 8, 0);
+  const core::Bytes owner = core::to_bytes(kAlice);
+  index.insert(index.end(), owner.begin(), owner.end());
+  index.insert(index.end(), {77, 0, 0, 0, 0, 0, 0, 0});
+  EXPECT_EQ(core::Bytes(bytes.end() - static_cast<std::ptrdiff_t>(index.size()), bytes.end()),
+            index);
 }
 
 TEST(StakeCheckpointCodec, DamagedOrIndexlessCheckpointIsRefused) {
