@@ -103,7 +103,7 @@ RunResult<void> run(Store* store_ptr, FuncInstance* entry, size_t base, const vo
 #undef ORVANE_X
                       &&L_br_if_i32_eqz,
       &&L_br_unless_i32_eqz,
-#define ORVANE_X(id, T, R) &&L_##id##_add, &&L_##id##_add_imm,
+#define ORVANE_X(id, T, R) &&L_##id##_add, &&L_##id##_add_imm, &&L_##id##_add_imm_set,
       ORVANE_WASM_LOADS(ORVANE_X)
 #undef ORVANE_X
 #define ORVANE_X(id, T) &&L_##id##_const, &&L_##id##_add_imm, &&L_##id##_add_imm_const,
@@ -326,6 +326,14 @@ call_host : {
   }                                                                        \
   L_##id##_add_imm : {                                                     \
     const uint32_t address = static_cast<uint32_t>(S(b)) + pc[2].w.hi;     \
+    const uint64_t ea = uint64_t{address} + pc[2].w.lo;                    \
+    ORVANE_LOAD_AT(T, R, ea, pc[1].s.a);                                   \
+    pc += 3;                                                               \
+    NEXT();                                                                \
+  }                                                                        \
+  L_##id##_add_imm_set : {                                                 \
+    const uint32_t address = static_cast<uint32_t>(S(b)) + pc[2].w.hi;     \
+    S(c) = address;                                                        \
     const uint64_t ea = uint64_t{address} + pc[2].w.lo;                    \
     ORVANE_LOAD_AT(T, R, ea, pc[1].s.a);                                   \
     pc += 3;                                                               \

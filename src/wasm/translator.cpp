@@ -84,19 +84,31 @@ struct AccessForms {
   IOp add_imm = IOp::count;        // address = slot + constant
   IOp constant = IOp::count;       // stores: constant value
   IOp add_imm_constant = IOp::count;
+  IOp add_imm_set = IOp::count;    // loads: address = local + constant, kept in that local
 };
 
 AccessForms access_forms(IOp op) {
   switch (op) {
 #define ORVANE_X(id, T, R) \
-  case IOp::id: return {IOp::id##_add, IOp::id##_add_imm, IOp::count, IOp::count};
+  case IOp::id: return {IOp::id##_add, IOp::id##_add_imm, IOp::count, IOp::count, IOp::id##_add_imm_set};
     ORVANE_WASM_LOADS(ORVANE_X)
 #undef ORVANE_X
 #define ORVANE_X(id, T) \
-  case IOp::id: return {IOp::count, IOp::id##_add_imm, IOp::id##_const, IOp::id##_add_imm_const};
+  case IOp::id: return {IOp::count, IOp::id##_add_imm, IOp::id##_const, IOp::id##_add_imm_const, IOp::count};
     ORVANE_WASM_STORES(ORVANE_X)
 #undef ORVANE_X
     default: return {};
+  }
+}
+
+// Instructions that write a local besides their result slot.
+bool writes_a_local_too(IOp op) {
+  switch (op) {
+#define ORVANE_X(id, T, R) case IOp::id##_add_imm_set:
+    ORVANE_WASM_LOADS(ORVANE_X)
+#undef ORVANE_X
+    return true;
+    default: return false;
   }
 }
 
@@ -358,9 +370,37 @@ class Translator {
     last_result_pc_ = kNoFuel;
   }
 
+  // The `i32.add` of a constant just emitted with its result redirected into the local that
+  // the operand-stack top stands for (`local.tee`), within the open run. Its pc, or kNoFuel.
+  uint32_t address_add_to_local(size_t position) const {
+    const uint32_t local = stack_[position];
+    if (fuel_pc_ == kNoFuel || meta_.empty() || local >= num_locals_) return kNoFuel;
+    const OpMeta& m = meta_.back();
+    if (m.fuel_pc != fuel_pc_ || m.pc + m.words != code_.size()) return kNoFuel;
+    if (static_cast<IOp>(code_[m.pc].u64) != IOp::i32_add_imm || code_[m.pc + 1].s.a != local) return kNoFuel;
+    return m.pc;
+  }
+
   bool fuse_load(IOp op, uint32_t cost, uint32_t offset) {
     const AccessForms forms = access_forms(op);
     const size_t top = stack_.size() - 1;
+    if (const uint32_t at = address_add_to_local(top); at != kNoFuel) {
+      // The add still writes the local first, so the local holds the address as before.
+      const Word operands = code_[at + 1];
+      const uint32_t addend = static_cast<uint32_t>(code_[at + 2].u64);
+      stack_.pop_back();
+      const uint32_t dst = push();
+      absorb_into_last(forms.add_imm_set, 2, cost);
+      code_[at + 1] = Word{};
+      code_[at + 1].s.a = static_cast<uint16_t>(dst);
+      code_[at + 1].s.b = operands.s.b;
+      code_[at + 1].s.c = operands.s.a;
+      code_[at + 2] = Word{};
+      code_[at + 2].w.lo = offset;
+      code_[at + 2].w.hi = addend;
+      note_result(at, dst);
+      return true;
+    }
     const uint32_t pc = address_add(top);
     if (pc == kNoFuel) return false;
     const Word operands = code_[pc + 1];
@@ -425,6 +465,7 @@ class Translator {
   // cannot change what it computes. They cost nothing and cannot trap.
   void hoist_local_copies(uint32_t local) {
     if (pending_ != 0 || meta_.empty() || meta_.back().pc != last_result_pc_) return;
+    if (writes_a_local_too(static_cast<IOp>(code_[last_result_pc_].u64))) return;
     if (last_result_pc_ + last_result_words_ != code_.size()) return;
     if (std::find(stack_.begin(), stack_.end(), local) == stack_.end()) return;
     OpMeta m = meta_.back();

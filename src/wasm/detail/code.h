@@ -102,6 +102,8 @@ static_assert(sizeof(Word) == 8);
 // before the access's offset is added, as the separate instructions do.
 //   `<load>_add`: s.a = dst, s.b = first addend, s.c = second; next: w.lo = offset
 //   `<load>_add_imm`: s.a = dst, s.b = addend slot; next: w.lo = offset, w.hi = constant addend
+//   `<load>_add_imm_set`: as `_add_imm`, and the address is also written to the local s.c
+//     (an address kept by `local.tee`, as pointer-walking loops do)
 //   `<store>_const`: si.a = address, si.imm = offset; next: the value's bits
 //   `<store>_add_imm`: s.a = addend slot, s.b = value; next: w.lo = offset, w.hi = constant addend
 //   `<store>_add_imm_const`: si.a = addend slot, si.imm = offset; next: w.lo = constant addend;
@@ -132,7 +134,7 @@ enum class IOp : uint16_t {
 #undef ORVANE_X
                   br_if_i32_eqz,     /* br.rel, br.x = operand: branch when it is 0 */
   br_unless_i32_eqz,                 /* branch when it is not 0 */
-#define ORVANE_X(id, T, R) id##_add, id##_add_imm,
+#define ORVANE_X(id, T, R) id##_add, id##_add_imm, id##_add_imm_set,
   ORVANE_WASM_LOADS(ORVANE_X)
 #undef ORVANE_X
 #define ORVANE_X(id, T) id##_const, id##_add_imm, id##_add_imm_const,

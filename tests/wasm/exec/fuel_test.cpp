@@ -280,6 +280,33 @@ const FusedCase kFusedCases[] = {
               (br_if $l (i32.lt_u (local.get $i) (i32.const 10))))
             (local.get $a))))",
      143, false, 55, {}},
+    // An address kept in a local by local.tee: 1 const, 2 set; 3 get, 4 const, 5 add, 6 tee,
+    // 7 load (5 at 12), 8 get (12), 9 add
+    {"address_kept_by_tee",
+     R"((module (memory (export "memory") 1) (data (i32.const 12) "\05")
+          (func (export "f") (result i32) (local $p i32)
+            (local.set $p (i32.const 8))
+            (i32.add (i32.load (local.tee $p (i32.add (local.get $p) (i32.const 4)))) (local.get $p)))))",
+     9, false, 17, {}},
+    // A pointer walking off the end: 1 const, 2 set; rounds of get, const, add, tee, load, eqz,
+    // br_if at 65524, 65528, 65532; the fourth round's load at 65536 is the 28th instruction
+    {"pointer_walks_off_the_end",
+     R"((module (memory (export "memory") 1) (func (export "f") (local $p i32)
+          (local.set $p (i32.const 65520))
+          (loop $l
+            (br_if $l (i32.eqz (i32.load (local.tee $p (i32.add (local.get $p) (i32.const 4))))))))))",
+     28, true, 0, {}},
+    // The loaded value goes back into the local that holds the address: 1 const, 2 set; 3 get,
+    // 4 const, 5 add, 6 tee, 7 load (12 at 4), 8 set; 9 get, 10 const, 11 add, 12 tee, 13 load
+    // (7 at 16), 14 set; 15 get
+    {"loaded_value_replaces_the_address",
+     R"((module (memory (export "memory") 1) (data (i32.const 4) "\0c\00\00\00") (data (i32.const 16) "\07")
+          (func (export "f") (result i32) (local $p i32)
+            (local.set $p (i32.const 0))
+            (local.set $p (i32.load (local.tee $p (i32.add (local.get $p) (i32.const 4)))))
+            (local.set $p (i32.load (local.tee $p (i32.add (local.get $p) (i32.const 4)))))
+            (local.get $p))))",
+     15, false, 7, {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Programs, FusedShapes, ::testing::ValuesIn(kFusedCases),
