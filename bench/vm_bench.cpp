@@ -67,6 +67,37 @@ void BM_EmptyCall(benchmark::State& bench) {
 }
 BENCHMARK(BM_EmptyCall);
 
+// The same empty call with all 22 host functions imported, as a contract that uses them links.
+void BM_EmptyCallAllImports(benchmark::State& bench) {
+  constexpr std::string_view kAll = R"((module
+    (import "env" "input_len" (func (result i32)))
+    (import "env" "input_read" (func (param i32) (result i32)))
+    (import "env" "return_write" (func (param i32 i32) (result i32)))
+    (import "env" "scratch_len" (func (result i32)))
+    (import "env" "scratch_read" (func (param i32) (result i32)))
+    (import "env" "storage_read" (func (param i32 i32) (result i32)))
+    (import "env" "storage_write" (func (param i32 i32 i32 i32) (result i32)))
+    (import "env" "storage_delete" (func (param i32 i32) (result i32)))
+    (import "env" "storage_has" (func (param i32 i32) (result i32)))
+    (import "env" "caller" (func (param i32) (result i32)))
+    (import "env" "contract_address" (func (param i32) (result i32)))
+    (import "env" "call_value" (func (param i32) (result i32)))
+    (import "env" "block_height" (func (result i64)))
+    (import "env" "block_timestamp" (func (result i64)))
+    (import "env" "block_hash" (func (param i32) (result i32)))
+    (import "env" "tx_hash" (func (param i32) (result i32)))
+    (import "env" "gas_left" (func (result i64)))
+    (import "env" "emit_log" (func (param i32 i32 i32 i32) (result i32)))
+    (import "env" "balance" (func (param i32 i32) (result i32)))
+    (import "env" "transfer" (func (param i32 i32) (result i32)))
+    (import "env" "call_contract" (func (param i32 i32 i32 i32 i64) (result i32)))
+    (import "env" "revert" (func (param i32 i32)))
+    (func (export "call"))))";
+  vm::testing::MemoryState state;
+  run_contract(bench, core::Bytes(kAll.begin(), kAll.end()), state);
+}
+BENCHMARK(BM_EmptyCallAllImports);
+
 void BM_ThousandStorageWrites(benchmark::State& bench) {
   vm::testing::MemoryState state;
   run_contract(bench, kWrites, state);

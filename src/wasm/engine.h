@@ -9,6 +9,7 @@
 
 #include <any>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <map>
@@ -239,7 +240,9 @@ class Store {
   ResourceLimits limits_;
   uint64_t fuel_ = 0;
   std::any data_;
-  std::vector<FuncType> types_;  // interned by structural equality; the index is the type id
+  // Interned by structural equality; the index is the type id. A deque, so that functions can
+  // point at their type while more are added.
+  std::deque<FuncType> types_;
   std::vector<std::unique_ptr<FuncInstance>> functions_;
   std::vector<std::unique_ptr<TableInstance>> tables_;
   std::vector<std::unique_ptr<MemoryInstance>> memories_;

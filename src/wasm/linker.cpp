@@ -102,7 +102,6 @@ RunResult<Instance*> Linker::instantiate(Store& store, const ModuleHandle& handl
   auto& type_ids = InstanceAccess::type_ids(inst);
   // Every contract run instantiates once: room for what the module adds is made in one step
   // rather than grown entry by entry.
-  make_room(StoreAccess::types(store), m.types.size());
   type_ids.reserve(m.types.size());
   for (const FuncType& t : m.types) type_ids.push_back(StoreAccess::intern(store, t));
   funcs.reserve(m.imports.size() + compiled.functions.size());
@@ -119,14 +118,20 @@ RunResult<Instance*> Linker::instantiate(Store& store, const ModuleHandle& handl
     if (const auto* host = std::get_if<HostDefinition>(&it->second)) {
       if (im.kind != ExternKind::Func || host->type != m.types[im.func_type])
         return std::unexpected(link_error(incompatible()));
-      funcs.push_back(store.create_host_function(host->type, host->fn));
+      // The type was interned with the module's own types above: no second search for it.
+      auto f = std::make_unique<FuncInstance>();
+      f->type_id = type_ids[im.func_type];
+      f->type = &StoreAccess::type(store, f->type_id);
+      f->host = host->fn;
+      funcs.push_back(f.get());
+      store_funcs.push_back(std::move(f));
       continue;
     }
     const Extern& item = std::get<Extern>(it->second);
     switch (im.kind) {
       case ExternKind::Func: {
         auto* f = std::get_if<FuncInstance*>(&item);
-        if (!f || (*f)->type != m.types[im.func_type]) return std::unexpected(link_error(incompatible()));
+        if (!f || *(*f)->type != m.types[im.func_type]) return std::unexpected(link_error(incompatible()));
         funcs.push_back(*f);
         break;
       }
@@ -159,8 +164,8 @@ RunResult<Instance*> Linker::instantiate(Store& store, const ModuleHandle& handl
   const uint32_t imported_funcs = static_cast<uint32_t>(funcs.size());
   for (uint32_t i = 0; i < compiled.functions.size(); ++i) {
     auto f = std::make_unique<FuncInstance>();
-    f->type = m.types[compiled.functions[i].type_index];
     f->type_id = type_ids[compiled.functions[i].type_index];
+    f->type = &StoreAccess::type(store, f->type_id);
     f->instance = &inst;
     f->code = &compiled.functions[i];
     funcs.push_back(f.get());

@@ -91,7 +91,7 @@ FuncInstance* Instance::get_func(std::string_view name) const {
 
 FuncInstance* Instance::get_func(std::string_view name, const FuncType& type) const {
   FuncInstance* f = get_func(name);
-  return f && f->type == type ? f : nullptr;
+  return f && *f->type == type ? f : nullptr;
 }
 
 MemoryInstance* Instance::get_memory(std::string_view name) const {
@@ -144,8 +144,8 @@ uint32_t Store::intern_type(const FuncType& type) {
 
 FuncInstance* Store::create_host_function(const FuncType& type, HostFunction fn) {
   auto f = std::make_unique<FuncInstance>();
-  f->type = type;
   f->type_id = intern_type(type);
+  f->type = &types_[f->type_id];
   f->host = std::move(fn);
   functions_.push_back(std::move(f));
   return functions_.back().get();
@@ -191,10 +191,10 @@ GlobalInstance* Store::create_global(const GlobalType& type, Value init) {
   return globals_.back().get();
 }
 
-const FuncType& Store::type_of(const FuncInstance* func) const { return func->type; }
+const FuncType& Store::type_of(const FuncInstance* func) const { return *func->type; }
 
 RunResult<void> call_host(Store& store, FuncInstance& func, Instance* caller, uint64_t* slots) {
-  const FuncType& t = func.type;
+  const FuncType& t = *func.type;
   const size_t np = t.params.size();
   const size_t nr = t.results.size();
   // Host calls are frequent (every storage access of a contract): no allocation for the usual
@@ -217,7 +217,7 @@ RunResult<void> call_host(Store& store, FuncInstance& func, Instance* caller, ui
 }
 
 RunResult<std::vector<Value>> Store::call(FuncInstance* func, std::span<const Value> args) {
-  const FuncType& t = func->type;
+  const FuncType& t = *func->type;
   if (args.size() != t.params.size()) return std::unexpected(RunError{std::string("wrong number of arguments")});
   for (size_t i = 0; i < args.size(); ++i)
     if (args[i].type != t.params[i]) return std::unexpected(RunError{std::string("argument type mismatch")});

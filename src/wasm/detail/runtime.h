@@ -12,7 +12,9 @@
 namespace orvane::wasm {
 
 struct FuncInstance {
-  FuncType type;
+  // The store's interned copy: a function costs no copy of its signature, and every contract run
+  // makes one per host function it imports.
+  const FuncType* type = nullptr;
   uint32_t type_id = 0;                    // the store's interned id of `type`
   Instance* instance = nullptr;            // defining instance (WebAssembly functions)
   const CompiledFunction* code = nullptr;  // null for host functions
@@ -48,7 +50,7 @@ struct StoreAccess {
   static uint64_t& stack_bytes(Store& s) { return s.stack_bytes_in_use_; }
   static uint64_t& table_elements(Store& s) { return s.table_elements_in_use_; }
   static uint32_t intern(Store& s, const FuncType& t) { return s.intern_type(t); }
-  static std::vector<FuncType>& types(Store& s) { return s.types_; }
+  static const FuncType& type(Store& s, uint32_t id) { return s.types_[id]; }
   static std::vector<std::unique_ptr<FuncInstance>>& functions(Store& s) { return s.functions_; }
   static std::vector<std::unique_ptr<TableInstance>>& tables(Store& s) { return s.tables_; }
   static std::vector<std::unique_ptr<MemoryInstance>>& memories(Store& s) { return s.memories_; }
