@@ -20,6 +20,24 @@ constexpr std::array<std::string_view, LegacyTransactionType::kVariantCount> kLe
 
 }  // namespace
 
+// The old layouts are read only. The fields after the kind are read by the same field readers as
+// the current transaction's, so both layouts fail alike.
+template <>
+struct RecordInfo<LegacyTransaction> {
+  static auto fields(auto& tx) {
+    return std::tie(tx.tx_type, tx.version, tx.network, tx.inputs, tx.outputs, tx.privacy_flag,
+                    tx.zelvance_proofs, tx.gas_limit, tx.gas_price, tx.nonce, tx.timestamp,
+                    tx.sender, tx.signature, tx.shielded_data, tx.compliance_data, tx.memo);
+  }
+};
+
+template <>
+struct RecordInfo<LegacyBlock> {
+  static auto fields(auto& b) {
+    return std::tie(b.header, b.transactions, b.zelvance_proofs, b.attestations);
+  }
+};
+
 DecodeResult<LegacyTransactionType> LegacyTransactionType::decode(Reader& r) {
   auto index = r.enum_tag(kVariantCount);
   if (!index) return std::unexpected(index.error());
@@ -102,18 +120,7 @@ std::string_view LegacyTransactionType::name() const {
 }
 
 DecodeResult<LegacyTransaction> LegacyTransaction::decode(Reader& r) {
-  LegacyTransaction tx;
-  auto type = LegacyTransactionType::decode(r);
-  if (!type) return std::unexpected(type.error());
-  tx.tx_type = std::move(*type);
-  // The same field readers as the current transaction's, so both layouts fail alike.
-  auto frame = std::tie(tx.version, tx.network, tx.inputs, tx.outputs, tx.privacy_flag,
-                        tx.zelvance_proofs, tx.gas_limit, tx.gas_price, tx.nonce, tx.timestamp,
-                        tx.sender, tx.signature, tx.shielded_data, tx.compliance_data, tx.memo);
-  if (auto status = FieldCodec::read_all(r, frame); !status) {
-    return std::unexpected(std::move(status.error()));
-  }
-  return tx;
+  return decode_record<LegacyTransaction>(r);
 }
 
 Transaction LegacyTransaction::into_transaction(TransactionType kind) && {
@@ -137,22 +144,7 @@ Transaction LegacyTransaction::into_transaction(TransactionType kind) && {
   return tx;
 }
 
-DecodeResult<LegacyBlock> LegacyBlock::decode(Reader& r) {
-  LegacyBlock block;
-  auto header = BlockHeader::decode(r);
-  if (!header) return std::unexpected(header.error());
-  block.header = std::move(*header);
-  auto transactions = read_list<LegacyTransaction>(r, LegacyTransaction::decode);
-  if (!transactions) return std::unexpected(transactions.error());
-  block.transactions = std::move(*transactions);
-  auto proofs = read_list<ZelvanceProof>(r, ZelvanceProof::decode);
-  if (!proofs) return std::unexpected(proofs.error());
-  block.zelvance_proofs = std::move(*proofs);
-  auto attestations = read_list<Attestation>(r, Attestation::decode);
-  if (!attestations) return std::unexpected(attestations.error());
-  block.attestations = std::move(*attestations);
-  return block;
-}
+DecodeResult<LegacyBlock> LegacyBlock::decode(Reader& r) { return decode_record<LegacyBlock>(r); }
 
 std::optional<Block> decode_stored_block(ByteSpan stored, const LegacyTransactionConverter& convert) {
   if (auto current = Block::from_bytes_plain(stored)) return std::move(*current);
