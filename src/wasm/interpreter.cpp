@@ -128,8 +128,11 @@ RunResult<void> run(Store* store_ptr, FuncInstance* entry, size_t base, const vo
   uint64_t stack_used = store_stack;
   uint64_t* const slots = es.slots.get();
   uint64_t* const slots_end = slots + ExecStack::kSlots;
+  // The frame stack is walked by a pointer to its next free entry, one register instead of a base
+  // and an index; `frames_full` is the entry that must stay free, as the index rule had it.
   Frame* const frames = es.frames.get();
-  size_t ft = es.frame_top;
+  Frame* const frames_full = frames + (ExecStack::kFrames - 1);
+  Frame* fsp = frames + es.frame_top;
 
   const Word* pc = nullptr;
   uint64_t* fp = nullptr;
@@ -196,9 +199,9 @@ RunResult<void> run(Store* store_ptr, FuncInstance* entry, size_t base, const vo
 enter : {
   const CompiledFunction* cf = callee->code;
   if (stack_used + cf->frame_bytes > kMaxStackBytes || callee_fp + cf->num_slots > slots_end ||
-      ft + 1 >= ExecStack::kFrames)
+      fsp >= frames_full)
     TRAP(Trap::StackExhausted);
-  frames[ft++] = Frame{return_pc, fp, inst, fn};
+  *fsp++ = Frame{return_pc, fp, inst, fn};
   stack_used += cf->frame_bytes;
   std::fill(callee_fp + cf->num_params, callee_fp + cf->num_locals, uint64_t{0});
   fp = callee_fp;
@@ -215,7 +218,7 @@ enter : {
 call_host : {
   store_fuel = fuel;
   store_stack = stack_used;
-  es.frame_top = ft;
+  es.frame_top = static_cast<size_t>(fsp - frames);
   es.slot_top = static_cast<size_t>(fp - slots) + fn->num_slots;
   const bool ok = call_host_keeping_error(store, *callee, inst, callee_fp, host_failure);
   fuel = store_fuel;
@@ -647,7 +650,7 @@ L_ret : {
   const uint32_t n = pc[1].s.b;
   for (uint32_t i = 0; i < n; ++i) fp[i] = fp[src + i];
   stack_used -= fn->frame_bytes;
-  const Frame& f = frames[--ft];
+  const Frame& f = *--fsp;
   if (!f.return_pc) goto finished;
   pc = f.return_pc;
   fp = f.fp;

@@ -94,5 +94,58 @@ TEST(Stack, LargestFrameFitsOnce) {
   expect_exhaustion_depth(wat, 1);
 }
 
+// Where the stack runs out is paid for exactly: every call up to the one that does not fit costs
+// its fuel, and a budget that runs out first traps on fuel instead, at the same instruction.
+struct ExhaustionBudgetCase {
+  const char* name;
+  const char* wat;
+  uint64_t budget;
+  const char* trap;
+  uint64_t fuel_left;
+  int32_t depth;  // the exported counter after the trap, or -1 where the module has none
+};
+
+// A body of only `call $f`: no slot at all, 48 bytes a frame; 524288 / 48 = 10922.7, so 10922
+// frames run one call each (fuel 1) and the call in the last of them does not fit.
+constexpr const char* kBareFrame = R"((module (func $f (export "f") (call $f))))";
+// No parameter, height 2: 8 * 2 + 48 = 64 bytes; 524288 / 64 = 8192 exactly, so the 8192nd frame
+// still fits. Each frame runs global.get, i32.const, i32.add, global.set, call: fuel 5, and
+// 8192 * 5 = 40960. Frame 8192's set is instruction 40959 and its call 40960.
+constexpr const char* kCountedFrame = R"((module (global $d (export "depth") (mut i32) (i32.const 0))
+  (func $f (export "f")
+    (global.set $d (i32.add (global.get $d) (i32.const 1)))
+    (call $f))))";
+
+class StackExhaustionFuel : public ::testing::TestWithParam<ExhaustionBudgetCase> {};
+
+TEST_P(StackExhaustionFuel, ChargesUpToTheCallThatDoesNotFit) {
+  const ExhaustionBudgetCase& c = GetParam();
+  Sandbox s;
+  ASSERT_TRUE(s.load(c.wat));
+  s.store.set_fuel(c.budget);
+  auto r = s.call("f", {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), c.trap);
+  EXPECT_EQ(s.store.fuel(), c.fuel_left);
+  if (c.depth >= 0) {
+    GlobalInstance* depth = s.instance->get_global("depth");
+    ASSERT_NE(depth, nullptr);
+    EXPECT_EQ(depth->value().as_i32(), c.depth);
+  }
+}
+
+const ExhaustionBudgetCase kExhaustionBudgets[] = {
+    {"bare_plenty", kBareFrame, 100'000, "wasm trap: call stack exhausted", 100'000 - 10'922, -1},
+    {"bare_exact", kBareFrame, 10'922, "wasm trap: call stack exhausted", 0, -1},
+    {"bare_one_short", kBareFrame, 10'921, "wasm trap: all fuel consumed by WebAssembly", 0, -1},
+    {"counted_plenty", kCountedFrame, 1'000'000, "wasm trap: call stack exhausted", 1'000'000 - 40'960, 8192},
+    {"counted_exact", kCountedFrame, 40'960, "wasm trap: call stack exhausted", 0, 8192},
+    {"counted_short_of_last_call", kCountedFrame, 40'959, "wasm trap: all fuel consumed by WebAssembly", 0, 8192},
+    {"counted_short_of_last_set", kCountedFrame, 40'958, "wasm trap: all fuel consumed by WebAssembly", 0, 8191},
+};
+
+INSTANTIATE_TEST_SUITE_P(Budgets, StackExhaustionFuel, ::testing::ValuesIn(kExhaustionBudgets),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace orvane::wasm::testing
