@@ -1,7 +1,10 @@
 #include "network/wire_message.h"
 
+#include <tuple>
 #include <type_traits>
 #include <utility>
+
+#include "core/codec/record_codec.h"
 
 namespace orvane::network {
 namespace {
@@ -24,72 +27,41 @@ struct IsDigest : std::false_type {};
 template <Kind K>
 struct IsDigest<WireMessage::Digest<K>> : std::true_type {};
 
+// The fields of each body in wire order; a signal has none.
+template <class T>
+auto body_fields(T& v) {
+  using Body = std::remove_const_t<T>;
+  if constexpr (IsPayload<Body>::value || IsDigest<Body>::value) {
+    return std::tie(v.bytes);
+  } else if constexpr (IsSignal<Body>::value) {
+    return std::tuple<>{};
+  } else if constexpr (std::is_same_v<Body, WireMessage::PeerList>) {
+    return std::tie(v.addresses);
+  } else if constexpr (std::is_same_v<Body, WireMessage::PeerHello>) {
+    return std::tie(v.listen_address, v.node_identity);
+  } else {
+    static_assert(std::is_same_v<Body, WireMessage::Height>);
+    return std::tie(v.height);
+  }
+}
+
 template <class T>
 std::uint64_t body_size(const T& v) {
-  if constexpr (IsPayload<T>::value) {
-    return core::encoded_size::byte_string(v.bytes.size());
-  } else if constexpr (IsSignal<T>::value) {
-    return 0;
-  } else if constexpr (IsDigest<T>::value) {
-    return 32;
-  } else if constexpr (std::is_same_v<T, WireMessage::PeerList>) {
-    std::uint64_t n = core::encoded_size::kCount;
-    for (const auto& a : v.addresses) n += core::encoded_size::text(a.size());
-    return n;
-  } else if constexpr (std::is_same_v<T, WireMessage::PeerHello>) {
-    return core::encoded_size::text(v.listen_address.size()) +
-           core::encoded_size::text(v.node_identity.size());
-  } else {
-    static_assert(std::is_same_v<T, WireMessage::Height>);
-    return 8;
-  }
+  return core::FieldCodec::size(body_fields(v));
 }
 
 template <class T>
 void encode_body(const T& v, Writer& w) {
-  if constexpr (IsPayload<T>::value) {
-    w.byte_string(v.bytes);
-  } else if constexpr (IsSignal<T>::value) {
-  } else if constexpr (IsDigest<T>::value) {
-    w.bytes32(v.bytes);
-  } else if constexpr (std::is_same_v<T, WireMessage::PeerList>) {
-    w.count(v.addresses.size());
-    for (const auto& a : v.addresses) w.text(a);
-  } else if constexpr (std::is_same_v<T, WireMessage::PeerHello>) {
-    w.text(v.listen_address);
-    w.text(v.node_identity);
-  } else {
-    w.u64(v.height);
-  }
+  core::FieldCodec::write(w, body_fields(v));
 }
 
 template <class T>
 DecodeResult<T> decode_body(Reader& r) {
-  if constexpr (IsPayload<T>::value) {
-    auto bytes = r.byte_string();
-    if (!bytes) return std::unexpected(bytes.error());
-    return T{std::move(*bytes)};
-  } else if constexpr (IsSignal<T>::value) {
-    return T{};
-  } else if constexpr (IsDigest<T>::value) {
-    auto bytes = r.bytes32();
-    if (!bytes) return std::unexpected(bytes.error());
-    return T{*bytes};
-  } else if constexpr (std::is_same_v<T, WireMessage::PeerList>) {
-    auto list = core::read_list<std::string>(r, [](Reader& rr) { return rr.text(); });
-    if (!list) return std::unexpected(list.error());
-    return T{std::move(*list)};
-  } else if constexpr (std::is_same_v<T, WireMessage::PeerHello>) {
-    auto address = r.text();
-    if (!address) return std::unexpected(address.error());
-    auto identity = r.text();
-    if (!identity) return std::unexpected(identity.error());
-    return T{std::move(*address), std::move(*identity)};
-  } else {
-    auto h = r.u64();
-    if (!h) return std::unexpected(h.error());
-    return T{*h};
+  T body{};
+  if (auto s = core::FieldCodec::read_all(r, body_fields(body)); !s) {
+    return std::unexpected(std::move(s.error()));
   }
+  return body;
 }
 
 template <std::size_t... I>
