@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "chain_fixtures.h"
 #include "ledger_fixtures.h"
@@ -18,7 +19,9 @@ inline const Signer& chain_proposer() {
   return proposer;
 }
 
-inline core::Block chain_block(std::uint64_t height) {
+// `branch` picks one of many chains that share genesis and every coinbase but whose transfers pay
+// other accounts, so their blocks above genesis differ; branch 0 is the chain of the tests.
+inline core::Block chain_block(std::uint64_t height, std::uint64_t branch = 0) {
   const Signer& proposer = chain_proposer();
   core::Block block = block_at(height, {});
   block.header.proposer = proposer.address;
@@ -37,8 +40,8 @@ inline core::Block chain_block(std::uint64_t height) {
   const core::Hash previous = parent_coinbase.hash();
   block.transactions.push_back(signed_transfer(
       proposer, {{previous, index}},
-      {pay(account(static_cast<std::uint8_t>(height % 50)), kCoin), pay(proposer.address, share - kCoin - 7)},
-      height));
+      {pay(account(static_cast<std::uint8_t>((height + branch) % 50)), kCoin), pay(proposer.address, share - kCoin - 7)},
+      height + branch * 1'000'000));
   if (height % 10 == 0) {
     block.zelvance_proofs.push_back(core::ZelvanceProof{core::ZelvanceActivity::TxVerification,
                                                         proposer.address, static_cast<std::uint32_t>(height),
@@ -46,7 +49,7 @@ inline core::Block chain_block(std::uint64_t height) {
   }
   if (height % 7 == 0) {
     block.transactions.push_back(signed_tx(core::TransactionType::GovernanceVote{core::Bytes(33, 3)}, proposer,
-                                           {}, {}, height));
+                                           {}, {}, height + branch * 1'000'000));
   }
   if (height % 13 == 0) {
     core::StepUnlockRequestPayload p;
@@ -60,6 +63,16 @@ inline core::Block chain_block(std::uint64_t height) {
     block.transactions.push_back(unsigned_tx(core::TransactionType::StepUnlockRequest{p}, {}, {}, height));
   }
   return block;
+}
+
+// The tip of the branches that the rebuild crash test rebuilds onto.
+inline constexpr std::uint64_t kRebuildTip = 24;
+
+// Blocks 0 .. last of the branch, in height order.
+inline std::vector<core::Block> branch_blocks(std::uint64_t branch, std::uint64_t last) {
+  std::vector<core::Block> blocks;
+  for (std::uint64_t h = 0; h <= last; ++h) blocks.push_back(chain_block(h, branch));
+  return blocks;
 }
 
 // The block with a coinbase that mints one base unit over the reward: every commit refuses it.

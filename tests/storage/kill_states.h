@@ -14,6 +14,7 @@
 #include "storage/block_reads.h"
 #include "storage/chain_state.h"
 #include "storage/persistence.h"
+#include "storage/snapshot_install.h"
 #include "storage/storage.h"
 
 namespace orvane::storage::testing {
@@ -113,5 +114,42 @@ inline std::optional<StoredTrees> stored_trees(const Storage& storage) {
   if (!chain_state || !contracts || !rows) return std::nullopt;
   return StoredTrees{std::move(*chain_state), std::move(*contracts), std::move(*rows)};
 }
+
+// Snapshot n of the snapshot crash test: its height (100 + n) rises with n, so a tip block stored
+// without its state would show as a height above the persisted one. Outputs, contracts and maps
+// change with n in count and content; some outputs are spent and must not be installed.
+inline std::uint64_t numbered_snapshot_height(std::uint64_t n) { return 100 + n; }
+
+inline SnapshotChainState numbered_snapshot(std::uint64_t n) {
+  ChainState filled;
+  fill_numbered_state(filled, n);
+  SnapshotChainState s;
+  s.height = numbered_snapshot_height(n);
+  s.state_root = filled.state_root;
+  for (std::uint64_t i = 0; i < 40 + n % 30; ++i) {
+    s.outputs.push_back(core::UtxoEntry{numbered_hash(n, i), static_cast<std::uint32_t>(i % 3),
+                                        core::Amount{n * 1'000 + i}, numbered_address(i % 9, false), {},
+                                        i % 7 == 3, false});
+  }
+  core::Block tip = core::Block::genesis();
+  tip.header.height = s.height;
+  tip.header.timestamp = 1'700'000'000 + s.height * 5;
+  tip.header.parent_hash = numbered_hash(n, 0xFFFE);
+  s.tip_block = tip;
+  s.contracts = filled.contract_state_blob();
+  s.pending_step_unlocks = filled.pending_step_unlocks;
+  for (std::uint64_t i = 0; i < 1 + n % 4; ++i) s.activity_ledger.credit(numbered_address(i, false), 10 * n + i, n);
+  s.activity_action_counts = {{core::ActivityActionKey{numbered_address(n % 4, false), n, 4}, n + 1}};
+  s.activity_report_credited = filled.activity_report_credited;
+  s.step_device_day = filled.step_device_day;
+  s.seen_txs = filled.seen_txs;
+  s.invite_devices = filled.invite_devices;
+  return s;
+}
+
+// Keys of tree `snapshot` that the crash test's writer puts beside the installed state, as the
+// node keeps its anchor there.
+inline constexpr std::string_view kAnchorTipKey = "tip";
+inline constexpr std::string_view kAnchorUtxosKey = "utxos";
 
 }  // namespace orvane::storage::testing

@@ -11,7 +11,14 @@
 #include <string>
 #include <string_view>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <expected>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <rocksdb/env.h>
@@ -39,6 +46,49 @@ inline std::optional<std::uint64_t> drain_acks(int fd) {
       have = 0;
     }
   }
+}
+
+// What a writer process that was killed had acknowledged.
+struct KilledWriter {
+  std::uint64_t first_ack = 0;
+  std::uint64_t last_ack = 0;
+};
+
+// Starts the writer at `path` with `args`, waits for its first acknowledgement (so it is in its
+// loop), lets it run for `delay`, kills it with SIGKILL and reads what else it acknowledged. A
+// writer that stops before its first acknowledgement or ends by itself is a failure, told as
+// text.
+inline std::expected<KilledWriter, std::string> run_and_kill(const char* path, const std::vector<std::string>& args,
+                                                             std::chrono::microseconds delay) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return std::unexpected("pipe failed");
+  std::vector<char*> argv{const_cast<char*>(path)};
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected("fork failed");
+  if (pid == 0) {
+    ::dup2(pipe_fds[1], STDOUT_FILENO);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    ::execv(path, argv.data());
+    ::_exit(127);
+  }
+  ::close(pipe_fds[1]);
+  KilledWriter seen;
+  const bool started = ::read(pipe_fds[0], &seen.first_ack, sizeof seen.first_ack) ==
+                       static_cast<ssize_t>(sizeof seen.first_ack);
+  if (started) std::this_thread::sleep_for(delay);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  seen.last_ack = drain_acks(pipe_fds[0]).value_or(seen.first_ack);
+  ::close(pipe_fds[0]);
+  if (!started) return std::unexpected("the writer stopped before its first acknowledgement");
+  if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) {
+    return std::unexpected("the writer ended by itself, status " + std::to_string(status));
+  }
+  return seen;
 }
 
 using fixtures::text_bytes;
