@@ -7,6 +7,8 @@
 #include "storage/contract_fixtures.h"
 #include "storage/rebuild.h"
 #include "storage/snapshot_install.h"
+#include "storage/startup_load.h"
+#include "storage/block_reads.h"
 #include "storage/storage_fixtures.h"
 
 namespace orvane::storage::testing {
@@ -100,6 +102,43 @@ TEST(InstallSnapshotTest, InstallsInImportOrderAndWritesEverythingAtOnce) {
   auto contracts = read_tree(*reopened.storage, kContractsTree);
   ASSERT_TRUE(contracts.has_value());
   EXPECT_EQ(contracts->size(), 1u);
+}
+
+TEST(InstallSnapshotTest, ARestartLoadsTheInstalledStateWhole) {
+  TempDir dir;
+  const SnapshotChainState snapshot = sample_snapshot();
+  ChainState installed;
+  {
+    installed.storage = open_or_die(dir.config());
+    installed.applied_step_keys = {{filled_hash(0x0B), {"old", 1}}};
+    installed.applied_invite_devices = {{filled_hash(0x0C), "friend"}};
+    WriteBatch anchor;
+    anchor.put(installed.storage->lookup_tree(kSnapshotTree).value(), text_bytes("tip"), core::Bytes(32, 0x01));
+    ASSERT_TRUE(install_snapshot(installed, snapshot, std::move(anchor)));
+    installed.storage.reset();
+  }
+  auto loaded = load_chain_state(open_or_die(dir.config()));
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  const ChainState& state = *loaded;
+  EXPECT_EQ(state.height, 40u);
+  EXPECT_EQ(state.state_root, filled_hash(0x40));
+  EXPECT_EQ(state.get_block(40), snapshot.tip_block);
+  EXPECT_EQ(state.contracts, installed.contracts);
+  EXPECT_EQ(state.contract_storage, installed.contract_storage);
+  ASSERT_EQ(state.contracts.size(), 1u);
+  EXPECT_EQ(state.pending_step_unlocks, snapshot.pending_step_unlocks);
+  EXPECT_EQ(state.activity_ledger, snapshot.activity_ledger);
+  EXPECT_EQ(state.activity_action_counts, snapshot.activity_action_counts);
+  EXPECT_EQ(state.activity_report_credited, snapshot.activity_report_credited);
+  EXPECT_EQ(state.step_device_day, snapshot.step_device_day);
+  EXPECT_EQ(state.seen_txs, snapshot.seen_txs);
+  EXPECT_EQ(state.invite_devices, snapshot.invite_devices);
+  EXPECT_EQ(state.applied_step_keys, installed.applied_step_keys) << "kept through the install";
+  EXPECT_EQ(state.applied_invite_devices, installed.applied_invite_devices);
+  // The outputs come back from the anchor the node keeps, not from a replay of blocks.
+  EXPECT_TRUE(state.utxos.empty());
+  // The baseline lives in memory only: after the restart there is none.
+  EXPECT_FALSE(state.anchor_baseline.activity_ledger.has_value());
 }
 
 TEST(ClearChainStorageTest, ResetsTheChainPartAndEmptiesItsTreesInOneWrite) {

@@ -155,6 +155,27 @@ TEST(StartupLoad, AMissingOrUnreadableBlockAtABatchStartStopsTheReplayWithItsLin
   }
 }
 
+TEST(StartupLoad, ABlockOverTheByteBudgetAtABatchStartStopsTheReplayWithItsLine) {
+  LiveChain chain(3);
+  // Without genesis the replay starts at block 1, whose memo alone passes the 64 MiB a range
+  // read may gather: the block reads back whole, but the range read gives nothing.
+  core::Block big = load_chain_block(1);
+  big.transactions[0].memo = core::Bytes(kBlockRangeByteBudget, 0x5A);
+  {
+    Storage storage = chain.reopen();
+    ASSERT_TRUE(storage.tree_remove(kBlocksTree, height_key(0)));
+    ASSERT_TRUE(storage.tree_insert(kBlocksTree, height_key(1), big.to_bytes()));
+  }
+  auto [state, lines] = load(chain.reopen());
+  EXPECT_EQ(lines, (std::vector<LogLine>{
+                       warning(kState, scan_line(2, 2, 2, 2)),
+                       warning(kState, "get_blocks_range: byte budget (67108864) exceeded at height 1; returning 0 block(s)"),
+                       warning(kState, "Rebuild stopped at height 1: block present but get_blocks_range empty")}));
+  EXPECT_TRUE(state.utxos.empty()) << "nothing replayed";
+  EXPECT_EQ(state.height, 2u) << "the checked height stays";
+  EXPECT_EQ(state.seen_txs, chain.views.at(2).seen_txs);
+}
+
 TEST(StartupLoad, AGapInsideTheFirstBatchEndsTheReplayQuietly) {
   LiveChain chain(21);
   ASSERT_TRUE(chain.reopen().tree_remove(kBlocksTree, height_key(7)));

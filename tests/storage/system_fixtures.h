@@ -46,10 +46,11 @@ struct SystemFixture {
     p.output = vrf.output;
     return unsigned_tx(core::TransactionType::StepUnlockRequest{p}, {}, std::move(outputs));
   }
-  core::Transaction report(std::vector<core::TxOutput> outputs = {}) const {
+  core::Transaction report(std::vector<core::TxOutput> outputs = {},
+                           core::ActivityKind kind = core::ActivityKind::Post) const {
     core::ActivityReportPayload p;
     p.address = miner.address;
-    p.kind = core::ActivityKind::Post;
+    p.kind = kind;
     p.count = 3;
     p.ap = 1;
     p.day_index = 0;
