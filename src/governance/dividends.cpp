@@ -5,7 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "governance/log.h"
+#include "governance/detail/log.h"
 
 namespace orvane::governance {
 

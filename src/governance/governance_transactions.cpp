@@ -7,14 +7,14 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/codec/hex.h"
+#include "core/codec/utf8.h"
 #include "core/records/amount.h"
 #include "core/records/collections.h"
-#include "core/codec/hex.h"
-#include "core/rules/lock_data.h"
 #include "core/records/transaction.h"
-#include "core/codec/utf8.h"
+#include "core/rules/lock_data.h"
 #include "governance/detail/coins.h"
-#include "governance/log.h"
+#include "governance/detail/log.h"
 
 namespace orvane::governance {
 

@@ -3,8 +3,8 @@
 #include <spdlog/spdlog.h>
 
 #include "core/codec/codec.h"
+#include "governance/detail/log.h"
 #include "governance/detail/store_keys.h"
-#include "governance/log.h"
 #include "governance/rewards_tracker.h"
 
 namespace orvane::governance {

@@ -1,4 +1,4 @@
-#include "governance/log.h"
+#include "governance/detail/log.h"
 
 #include "core/base/log.h"
 

@@ -2,10 +2,10 @@
 
 #include <spdlog/spdlog.h>
 
-#include "core/records/amount.h"
 #include "core/codec/hex.h"
+#include "core/records/amount.h"
 #include "governance/detail/coins.h"
-#include "governance/log.h"
+#include "governance/detail/log.h"
 
 namespace orvane::governance {
 

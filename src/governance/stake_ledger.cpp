@@ -8,7 +8,7 @@
 
 #include "core/records/amount.h"
 #include "core/rules/lock_data.h"
-#include "governance/log.h"
+#include "governance/detail/log.h"
 #include "governance/stake_checkpoint.h"
 
 namespace orvane::governance {

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/codec/hex.h"
-#include "governance/log.h"
+#include "governance/detail/log.h"
 #include "governance/stake_checkpoint.h"
 
 namespace orvane::governance {

@@ -16,8 +16,8 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "network/detail/log.h"
 #include "network/frame.h"
-#include "network/log.h"
 #include "network/wire_message.h"
 
 namespace orvane::network {

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "network/log.h"
+#include "network/detail/log.h"
 
 namespace orvane::network {
 

@@ -1,4 +1,4 @@
-#include "network/log.h"
+#include "network/detail/log.h"
 
 #include "core/base/log.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/codec/codec.h"
-#include "network/log.h"
+#include "network/detail/log.h"
 
 namespace orvane::network {
 

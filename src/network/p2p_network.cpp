@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "network/log.h"
+#include "network/detail/log.h"
 #include "network/peer_address.h"
 
 namespace orvane::network {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "network/log.h"
+#include "network/detail/log.h"
 
 namespace orvane::network {
 namespace {

@@ -3,16 +3,13 @@
 // capture of the engine's log lines.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
+#include <spdlog/common.h>
 
 #include "consensus/detail/log.h"
 #include "consensus/election.h"
@@ -22,6 +19,7 @@
 #include "core/crypto/vrf.h"
 #include "fixtures/chain.h"
 #include "fixtures/keys.h"
+#include "fixtures/log_capture.h"
 #include "fixtures/values.h"
 
 namespace orvane::consensus::testing {
@@ -64,59 +62,17 @@ inline ConsensusEngine local_engine(const TestKey& v) {
   return engine;
 }
 
-struct LogLine {
-  spdlog::level::level_enum level;
-  std::string text;
-  friend bool operator==(const LogLine&, const LogLine&) = default;
-};
+using fixtures::LogLine;
+
+// A line of the engine's logger.
+inline LogLine engine_line(spdlog::level::level_enum level, std::string text) {
+  return LogLine{std::string(detail::kEngineLogTarget), level, std::move(text)};
+}
 
 // Records what the engine's logger writes while it lives, at every level.
-class LogCapture {
+class LogCapture : public fixtures::LogCapture {
  public:
-  LogCapture() : sink_(std::make_shared<Sink>()), logger_(detail::engine_log()) {
-    old_level_ = logger_->level();
-    logger_->set_level(spdlog::level::trace);
-    logger_->sinks().push_back(sink_);
-  }
-  ~LogCapture() {
-    auto& sinks = logger_->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-    logger_->set_level(old_level_);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<LogLine> lines() const {
-    std::lock_guard lock(sink_->lines_lock);
-    return sink_->lines;
-  }
-  // The texts of the warnings, in order.
-  std::vector<std::string> warnings() const {
-    std::vector<std::string> out;
-    for (const LogLine& line : lines()) {
-      if (line.level == spdlog::level::warn) out.push_back(line.text);
-    }
-    return out;
-  }
-  void clear() {
-    std::lock_guard lock(sink_->lines_lock);
-    sink_->lines.clear();
-  }
-
- private:
-  struct Sink : spdlog::sinks::base_sink<std::mutex> {
-    mutable std::mutex lines_lock;
-    std::vector<LogLine> lines;
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      std::lock_guard lock(lines_lock);
-      lines.push_back(LogLine{msg.level, std::string(msg.payload.begin(), msg.payload.end())});
-    }
-    void flush_() override {}
-  };
-
-  std::shared_ptr<Sink> sink_;
-  std::shared_ptr<spdlog::logger> logger_;
-  spdlog::level::level_enum old_level_ = spdlog::level::info;
+  LogCapture() : fixtures::LogCapture({detail::engine_log()}) {}
 };
 
 }  // namespace orvane::consensus::testing

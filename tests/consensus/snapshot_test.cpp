@@ -147,8 +147,8 @@ TEST(Registrations, ImportReplacesRegistryAndFirstSeenHeights) {
                                                      {account(6), ValidatorEntry{1, 700, 0}}}));
   EXPECT_EQ(e.first_seen_heights,
             (std::map<core::Address, std::uint64_t>{{account(4), 0}, {account(6), 0}}));
-  EXPECT_EQ(log.lines(), (std::vector<testing::LogLine>{
-                             {spdlog::level::info, "Imported 2 validator registration(s) from snapshot"}}));
+  EXPECT_EQ(log.lines(), (std::vector<testing::LogLine>{testing::engine_line(
+                             spdlog::level::info, "Imported 2 validator registration(s) from snapshot")}));
   e.import_registrations({});
   EXPECT_TRUE(e.validator_registry.empty());
 }

@@ -4,17 +4,14 @@
 
 #include "core/codec/hex.h"
 #include "fixtures/bytes.h"
+#include "fixtures/values.h"
 
 namespace orvane::core {
 namespace {
 
 using fixtures::hx;
 
-AddressPayload repeated(std::uint8_t b) {
-  AddressPayload p;
-  p.fill(b);
-  return p;
-}
+using fixtures::payload_of;
 
 TEST(Address, BuiltInAddresses) {
   struct Case {
@@ -27,15 +24,15 @@ TEST(Address, BuiltInAddresses) {
       {"treasury", treasury_address(), 0x11, "1cef68986220af37"},
       {"dividend vault", dividend_vault_address(), 0xDC, "86373ea21b71869b"},
       {"gas burn", gas_burn_address(), 0xFF, "a862bfb86d357b4c"},
-      {"all-zero payload", Address::account_from_payload(repeated(0x00)), 0x00, "0d1a5e674e38abcf"},
-      {"team fallback payload", Address::account_from_payload(repeated(0x22)), 0x22, "cc413306e772492d"},
+      {"all-zero payload", Address::account_from_payload(payload_of(0x00)), 0x00, "0d1a5e674e38abcf"},
+      {"team fallback payload", Address::account_from_payload(payload_of(0x22)), 0x22, "cc413306e772492d"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(c.address.version(), 1);
     EXPECT_EQ(c.address.type(), 0);
-    EXPECT_EQ(c.address.payload(), repeated(c.payload_byte));
-    const std::string payload_hex = to_hex(repeated(c.payload_byte));
+    EXPECT_EQ(c.address.payload(), payload_of(c.payload_byte));
+    const std::string payload_hex = to_hex(payload_of(c.payload_byte));
     const std::string text = "ov10100" + payload_hex + c.checksum_hex;
     EXPECT_EQ(c.address.to_string(), text);
     EXPECT_EQ(text.size(), 87u);
@@ -51,7 +48,7 @@ TEST(Address, TeamAddressIsTheFixedText) {
   EXPECT_EQ(team.to_string(), text);
   EXPECT_EQ(team.version(), 1);
   EXPECT_EQ(team.type(), 0);
-  EXPECT_NE(team, Address::account_from_payload(repeated(0x22)));
+  EXPECT_NE(team, Address::account_from_payload(payload_of(0x22)));
   EXPECT_EQ(to_hex(team.payload()), "8da506e19729922addb8593a01239ebcc1283fd43190b7a420720896a590eff4");
 }
 
@@ -61,7 +58,7 @@ TEST(Address, PrefixFollowsTheTypeFlags) {
       {0x08, "ovk1"}, {0x0C, "ovk1"}, {0x0E, "ovk1"},
   };
   for (const auto& [type, prefix] : cases) {
-    const Address a = Address::make(repeated(0x33), type);
+    const Address a = Address::make(payload_of(0x33), type);
     const std::string text = a.to_string();
     EXPECT_EQ(text.substr(0, prefix.size()), prefix) << int(type);
     EXPECT_EQ(text.size(), prefix.size() + 84) << int(type);
@@ -71,11 +68,11 @@ TEST(Address, PrefixFollowsTheTypeFlags) {
 }
 
 TEST(Address, ContractAddressesOrTheFlagIntoTheCheckedType) {
-  const Address c = Address::new_contract(repeated(0x44), 0x04);
+  const Address c = Address::new_contract(payload_of(0x44), 0x04);
   EXPECT_EQ(c.type(), 0x0C);
-  EXPECT_EQ(c, Address::make(repeated(0x44), 0x0C));
+  EXPECT_EQ(c, Address::make(payload_of(0x44), 0x0C));
   EXPECT_TRUE(Address::from_slice(c.bytes).has_value());
-  EXPECT_EQ(Address::new_contract(repeated(0x44), 0).type(), 0x08);
+  EXPECT_EQ(Address::new_contract(payload_of(0x44), 0).type(), 0x08);
 }
 
 struct ParseFailure {
@@ -124,7 +121,7 @@ TEST(Address, ParseFailures) {
 
 TEST(Address, ParseAcceptsAnyPrefixAndUpperCaseDigits) {
   const Address account = treasury_address();
-  const Address contract = Address::new_contract(repeated(0x55), 0);
+  const Address contract = Address::new_contract(payload_of(0x55), 0);
   const std::string account_hex = to_hex(account.bytes);
   const std::string contract_hex = to_hex(contract.bytes);
   for (const char* prefix : {"ov1", "ovs1", "ovc1", "ovk1"}) {
@@ -159,7 +156,7 @@ TEST(Address, FromSlice) {
     EXPECT_EQ(a.error().message(), message);
   }
   // Version and type are not examined.
-  Address odd = Address::make(repeated(0x66), 0x7F);
+  Address odd = Address::make(payload_of(0x66), 0x7F);
   odd.bytes[0] = 9;
   const AddressChecksum sum = odd.checksum();
   std::copy(sum.begin(), sum.end(), odd.bytes.begin() + 34);

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -10,25 +12,22 @@
 #include "core/records/amount.h"
 #include "core/records/block.h"
 #include "core/records/collections.h"
-#include "core/rules/lock_data.h"
 #include "core/records/transaction.h"
-#include "governance/governance_ledger.h"
-#include "governance/log.h"
+#include "core/rules/lock_data.h"
 #include "fixtures/bytes.h"
+#include "fixtures/log_capture.h"
 #include "fixtures/values.h"
+#include "governance/detail/log.h"
+#include "governance/governance_ledger.h"
 #include "storage/chain_fixtures.h"
 #include "storage/chain_state.h"
+#include "staking_fixtures.h"
 
 namespace orvane::governance::testing {
 
-using fixtures::account;
-using fixtures::filled_hash;
-using storage::testing::info;
-using storage::testing::LogCapture;
-using storage::testing::LogLine;
-using storage::testing::warning;
-
-inline constexpr core::u128 kCoin = core::kBaseUnitsPerCoin;
+using fixtures::info;
+using fixtures::LogLine;
+using fixtures::warning;
 
 inline LogLine ledger_warning(std::string text) { return warning(kGovernanceLedgerLogTarget, std::move(text)); }
 inline LogLine ledger_info(std::string text) { return info(kGovernanceLedgerLogTarget, std::move(text)); }
@@ -37,10 +36,10 @@ inline LogLine runtime_warning(std::string text) {
 }
 inline LogLine runtime_info(std::string text) { return info(kRuntimeLogTarget, std::move(text)); }
 
-// Records the lines of both governance targets while it lives.
-class GovernanceLogs : public LogCapture {
+// Records the lines of both governance targets while it lives, at the levels they are set to.
+class GovernanceLogs : public fixtures::LogCapture {
  public:
-  GovernanceLogs() : LogCapture({governance_ledger_log(), runtime_log()}) {}
+  GovernanceLogs() : fixtures::LogCapture({governance_ledger_log(), runtime_log()}, std::nullopt) {}
 };
 
 inline core::Transaction tx_from(const core::Address& sender, core::TransactionType kind,

@@ -14,7 +14,7 @@ namespace {
 using testing::account;
 using testing::filled_hash;
 
-core::Bytes hex(std::string_view digits) { return *core::decode_hex(digits); }
+using fixtures::hx;
 std::string hex_of(core::ByteSpan bytes) { return core::to_hex(bytes); }
 
 // Kind 2, "Raise the cap", "d", 100 blocks, execution data AA BB: each field as the record
@@ -34,13 +34,13 @@ TEST(ChainProposalDataTest, EncodesFieldByFieldAndReadsBack) {
   const ChainProposalData data = sample_proposal();
   EXPECT_EQ(hex_of(data.to_bytes()), kSampleProposalHex);
   EXPECT_EQ(data.encoded_size(), data.to_bytes().size());
-  auto decoded = ChainProposalData::from_bytes(hex(kSampleProposalHex));
+  auto decoded = ChainProposalData::from_bytes(hx(kSampleProposalHex));
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(*decoded, data);
 }
 
 TEST(ChainProposalDataTest, RefusesShortOrMalformedPayloads) {
-  const core::Bytes full = hex(kSampleProposalHex);
+  const core::Bytes full = hx(kSampleProposalHex);
   struct Case {
     const char* what;
     core::Bytes bytes;
@@ -69,13 +69,13 @@ TEST(TreasuryExecutionDataTest, IsTheTargetTextThenWholeCoins) {
   auto decoded = TreasuryExecutionData::from_bytes(data.to_bytes());
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(*decoded, data);
-  EXPECT_FALSE(TreasuryExecutionData::from_bytes(hex("0600000000000000" "6f76316162")));
+  EXPECT_FALSE(TreasuryExecutionData::from_bytes(hx("0600000000000000" "6f76316162")));
 }
 
 // The ids below were computed apart from this code: SHA-256 over "orvane-gov-proposal", the
 // proposer's 87-character address text and the payload bytes, by a short script.
 TEST(ProposalIdTest, HashesDomainProposerTextAndPayload) {
-  const core::Bytes payload = hex(kSampleProposalHex);
+  const core::Bytes payload = hx(kSampleProposalHex);
   EXPECT_EQ(account(1).to_string(),
             "ov1010001010101010101010101010101010101010101010101010101010101010101015f36f4f710f998ce");
   EXPECT_EQ(hex_of(proposal_id(account(1), payload).bytes),
@@ -99,7 +99,7 @@ TEST(ParameterChangeTest, ReadsVariantZeroAndItsValue) {
       {"", std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(decode_parameter_change(hex(c.bytes)), c.value) << c.bytes;
+    EXPECT_EQ(decode_parameter_change(hx(c.bytes)), c.value) << c.bytes;
   }
 }
 
@@ -149,7 +149,7 @@ TEST(GovernanceLedgerTest, EncodesProposalsThenDelegations) {
   EXPECT_EQ(hex_of(ledger.to_bytes()), expected);
   EXPECT_EQ(ledger.encoded_size(), ledger.to_bytes().size());
 
-  auto decoded = GovernanceLedger::from_bytes(hex(expected));
+  auto decoded = GovernanceLedger::from_bytes(hx(expected));
   ASSERT_TRUE(decoded.has_value()) << decoded.error().text;
   EXPECT_EQ(*decoded, ledger);
   EXPECT_EQ(hex_of(GovernanceLedger{}.to_bytes()), std::string(32, '0'));

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "governance/stake_ledger.h"
-#include "log_capture.h"
 #include "stake_chain.h"
 
 namespace orvane::governance {

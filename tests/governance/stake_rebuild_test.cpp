@@ -5,7 +5,6 @@
 #include "governance/stake_checkpoint.h"
 #include "governance/stake_ledger.h"
 #include "governance/stake_rebuild.h"
-#include "log_capture.h"
 #include "stake_chain.h"
 #include "storage/storage_fixtures.h"
 

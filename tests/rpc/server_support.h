@@ -18,9 +18,9 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
+#include <spdlog/common.h>
 
+#include "fixtures/log_capture.h"
 #include "rpc/log.h"
 #include "rpc/server.h"
 
@@ -29,51 +29,13 @@ namespace orvane::rpc::testing {
 // Generous, because a loaded machine may be slow to schedule the server's threads.
 inline constexpr std::chrono::seconds kClientPatience{30};
 
-struct LogLine {
-  spdlog::level::level_enum level;
-  std::string text;
-};
+using fixtures::LogLine;
 
-// Replaces the server's logger for the life of the capture.
-class LogCapture {
+// Records what the server's logger writes while it lives, from `level` on.
+class LogCapture : public fixtures::LogCapture {
  public:
-  explicit LogCapture(spdlog::level::level_enum level = spdlog::level::info) {
-    sink_ = std::make_shared<Sink>();
-    auto logger = std::make_shared<spdlog::logger>(std::string(kRpcLogTarget), sink_);
-    logger->set_level(level);
-    spdlog::drop(std::string(kRpcLogTarget));
-    spdlog::register_logger(logger);
-  }
-  ~LogCapture() { spdlog::drop(std::string(kRpcLogTarget)); }
-
-  std::vector<LogLine> lines() const { return sink_->lines(); }
-  bool contains(spdlog::level::level_enum level, const std::string& text) const {
-    for (const auto& line : lines()) {
-      if (line.level == level && line.text == text) return true;
-    }
-    return false;
-  }
-
- private:
-  class Sink : public spdlog::sinks::base_sink<std::mutex> {
-   public:
-    std::vector<LogLine> lines() const {
-      std::lock_guard lock(lines_mutex_);
-      return lines_;
-    }
-
-   protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      std::lock_guard lock(lines_mutex_);
-      lines_.push_back({msg.level, std::string(msg.payload.begin(), msg.payload.end())});
-    }
-    void flush_() override {}
-
-   private:
-    mutable std::mutex lines_mutex_;
-    std::vector<LogLine> lines_;
-  };
-  std::shared_ptr<Sink> sink_;
+  explicit LogCapture(spdlog::level::level_enum level = spdlog::level::info)
+      : fixtures::LogCapture({rpc_log()}, level) {}
 };
 
 class ScopedAuthToken {

@@ -15,48 +15,47 @@ const core::Address kOther = account(0x60);
 const core::Address kPayee = account(0x77);
 const core::Address kContract = contract_at(0xC1);
 
-core::Bytes bytes(std::string_view text) { return core::Bytes(text.begin(), text.end()); }
 
 TEST(ChainStateAccessTest, StorageOperationsAndTheirDirtyFlag) {
   ChainState state;
   ChainStateAccess access(state);
-  EXPECT_FALSE(access.storage_has(kContract, bytes("k")));
-  EXPECT_EQ(access.storage_read(kContract, bytes("k")), std::nullopt);
+  EXPECT_FALSE(access.storage_has(kContract, text_bytes("k")));
+  EXPECT_EQ(access.storage_read(kContract, text_bytes("k")), std::nullopt);
 
-  access.storage_delete(kContract, bytes("k"));
+  access.storage_delete(kContract, text_bytes("k"));
   EXPECT_FALSE(state.contracts_dirty) << "deleting an absent key changes nothing";
 
-  access.storage_write(kContract, bytes("k"), bytes("one"));
+  access.storage_write(kContract, text_bytes("k"), text_bytes("one"));
   EXPECT_TRUE(state.contracts_dirty);
-  access.storage_write(kContract, bytes("k"), bytes("two"));
-  EXPECT_EQ(access.storage_read(kContract, bytes("k")), bytes("two"));
-  EXPECT_TRUE(access.storage_has(kContract, bytes("k")));
-  EXPECT_FALSE(access.storage_has(contract_at(0xC2), bytes("k"))) << "keys belong to one contract";
+  access.storage_write(kContract, text_bytes("k"), text_bytes("two"));
+  EXPECT_EQ(access.storage_read(kContract, text_bytes("k")), text_bytes("two"));
+  EXPECT_TRUE(access.storage_has(kContract, text_bytes("k")));
+  EXPECT_FALSE(access.storage_has(contract_at(0xC2), text_bytes("k"))) << "keys belong to one contract";
   EXPECT_EQ(state.contract_storage.size(), 1u);
 
   state.contracts_dirty = false;
-  access.storage_delete(kContract, bytes("k"));
+  access.storage_delete(kContract, text_bytes("k"));
   EXPECT_TRUE(state.contracts_dirty);
   EXPECT_TRUE(state.contract_storage.empty());
 }
 
 TEST(ChainStateAccessTest, CodeIsACopyAndCheckpointsAreTheDefaults) {
   ChainState state;
-  place_contract(state, kContract, bytes("(module)"), kPayer);
+  place_contract(state, kContract, text_bytes("(module)"), kPayer);
   ChainStateAccess access(state);
-  EXPECT_EQ(access.contract_code(kContract), bytes("(module)"));
+  EXPECT_EQ(access.contract_code(kContract), text_bytes("(module)"));
   EXPECT_EQ(access.contract_code(contract_at(0xC2)), std::nullopt);
 
-  access.storage_write(kContract, bytes("k"), bytes("v"));
+  access.storage_write(kContract, text_bytes("k"), text_bytes("v"));
   EXPECT_EQ(access.checkpoint(), 0u);
   access.rollback_to(0);
-  EXPECT_EQ(access.storage_read(kContract, bytes("k")), bytes("v")) << "only the VM's journal undoes";
+  EXPECT_EQ(access.storage_read(kContract, text_bytes("k")), text_bytes("v")) << "only the VM's journal undoes";
 }
 
 TEST(ChainStateAccessTest, BalanceCountsUnspentUnshieldedOutputsLockedOnesIncluded) {
   ChainState state;
   give(state, kPayer, 100, 0x01);
-  give(state, kPayer, 20, 0x02, 0, marker(core::ORVANE_LOCKED_REWARD));
+  give(state, kPayer, 20, 0x02, 0, text_bytes(core::ORVANE_LOCKED_REWARD));
   give(state, kPayer, 3, 0x02, 1, core::make_stake_lock(1'000'000));
   give(state, kPayer, 4, 0x02, 2, core::make_gov_lock(1'000'000));
   OutPoint spent = give(state, kPayer, 500, 0x03);
@@ -112,9 +111,9 @@ TEST(ChainStateAccessTest, RetainSpendableDropsActiveLocksAndLockedRewards) {
       {"stake lock until 100", core::make_stake_lock(100), false},
       {"stake lock until 99 is free at 99", core::make_stake_lock(99), true},
       {"stake tag of another length is no lock", long_stake, true},
-      {"locked reward", marker(core::ORVANE_LOCKED_REWARD), false},
-      {"locked reward marker with a suffix is no marker", marker("ORVANE_LOCKED_REWARDS"), true},
-      {"governance marker", marker(core::ORVANE_GOVERNANCE), true},
+      {"locked reward", text_bytes(core::ORVANE_LOCKED_REWARD), false},
+      {"locked reward marker with a suffix is no marker", text_bytes("ORVANE_LOCKED_REWARDS"), true},
+      {"governance marker", text_bytes(core::ORVANE_GOVERNANCE), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,7 +168,7 @@ TEST(TransferFromOutputsTest, ShortOfSpendableCoinsFailsAndChangesNothing) {
   state.height = 99;
   state.current_contract_tx = filled_hash(0xEE);
   give(state, kPayer, 20, 0x01);
-  give(state, kPayer, 1'000, 0x02, 0, marker(core::ORVANE_LOCKED_REWARD));
+  give(state, kPayer, 1'000, 0x02, 0, text_bytes(core::ORVANE_LOCKED_REWARD));
   give(state, kPayer, 1'000, 0x02, 1, core::make_stake_lock(100));
   const UtxoMap before = state.utxos;
 

@@ -73,7 +73,7 @@ struct SettlementCase {
 
 TEST(ContractExecutionTest, GasSettlementPaysHalfToBurnAndTheRestToTheProposer) {
   const core::Bytes frozen_until_block = core::make_gov_lock(kHeight);  // free only from the block on
-  const core::Bytes reward = marker(core::ORVANE_LOCKED_REWARD);
+  const core::Bytes reward = text_bytes(core::ORVANE_LOCKED_REWARD);
   const std::vector<SettlementCase> cases = {
       {"one output covers the fee: change comes back",
        {{5'000, {}}}, false, 3, 1'501,
@@ -412,7 +412,7 @@ core::Bytes emitting(const core::Bytes& topic, const core::Bytes& data) {
 }
 
 TEST(ContractExecutionTest, EventsOfTheActivityContractCreditTheSender) {
-  const core::Bytes topic = marker("orvane-ap");
+  const core::Bytes topic = text_bytes("orvane-ap");
   const core::ActivityActionKey transfer_out{kSender, 3, 4};
   {
     SCOPED_TRACE("the activity contract");
@@ -446,15 +446,15 @@ TEST(ContractExecutionTest, OnlyWellFormedActivityEventsCount) {
     core::ContractLog log;
     bool counted;
   };
-  const core::Bytes topic = marker("orvane-ap");
+  const core::Bytes topic = text_bytes("orvane-ap");
   const std::vector<Case> cases = {
       {"kind 1", {activity, {topic}, {1}, 0}, true},
       {"kind 9 with more data", {activity, {topic}, {9, 1, 2}, 0}, true},
       {"kind 10", {activity, {topic}, {10}, 0}, false},
       {"empty data", {activity, {topic}, {}, 0}, false},
       {"no topic", {activity, {}, {1}, 0}, false},
-      {"8-byte topic", {activity, {marker("orvane-a")}, {1}, 0}, false},
-      {"10-byte topic", {activity, {marker("orvane-apx")}, {1}, 0}, false},
+      {"8-byte topic", {activity, {text_bytes("orvane-a")}, {1}, 0}, false},
+      {"10-byte topic", {activity, {text_bytes("orvane-apx")}, {1}, 0}, false},
       {"emitted by another contract", {kTarget, {topic}, {1}, 0}, false},
   };
   for (const Case& c : cases) {
@@ -471,8 +471,8 @@ TEST(ContractExecutionTest, ActivityEventsPastTheDailyCapCountButEarnNothing) {
   const core::Address activity = contract_at(0xAC);
   ChainState state;
   state.activity_contract = activity;
-  const core::ContractLog check_in{activity, {marker("orvane-ap")}, {1}, 0};  // CheckIn: cap 1, 500 points
-  const core::ContractLog stake{activity, {marker("orvane-ap")}, {9}, 0};     // Stake: cap 2, 1,000 points
+  const core::ContractLog check_in{activity, {text_bytes("orvane-ap")}, {1}, 0};  // CheckIn: cap 1, 500 points
+  const core::ContractLog stake{activity, {text_bytes("orvane-ap")}, {9}, 0};     // Stake: cap 2, 1,000 points
   credit_activity_events(state, kSender, {check_in, check_in, stake, stake, stake}, 3);
   EXPECT_EQ(state.activity_action_counts.at(core::ActivityActionKey{kSender, 3, 1}), 2u);
   EXPECT_EQ(state.activity_action_counts.at(core::ActivityActionKey{kSender, 3, 9}), 3u);

@@ -10,6 +10,7 @@
 #include "core/records/contract.h"
 #include "core/rules/lock_data.h"
 #include "core/records/transaction.h"
+#include "fixtures/bytes.h"
 #include "storage/chain_state.h"
 #include "storage/chain_fixtures.h"
 #include "storage/outputs.h"
@@ -34,7 +35,7 @@ inline core::TxOutput output_to(const core::Address& recipient, core::u128 amoun
   return output;
 }
 
-inline core::Bytes marker(std::string_view text) { return core::Bytes(text.begin(), text.end()); }
+using fixtures::text_bytes;
 
 // An output of `amount` for `owner` under (filled_hash(fill), index).
 inline OutPoint give(ChainState& state, const core::Address& owner, core::u128 amount, std::uint8_t fill,

@@ -122,7 +122,7 @@ TEST(RevertBlockTest, CoinbaseAndDividendOutputsGoAndTheVaultOutputsComeBack) {
 }
 
 TEST(RevertBlockTest, ARewardUnlockRelocksWhatItSpentAndReturnsItsDeduction) {
-  const core::Bytes locked = marker(core::ORVANE_LOCKED_REWARD);
+  const core::Bytes locked = text_bytes(core::ORVANE_LOCKED_REWARD);
   core::RewardUnlockPayload payload{kSender, 7 * kCoin, {{filled_hash(0x21), 0, 10 * kCoin}}};
   struct Case {
     const char* name;

@@ -6,6 +6,8 @@
 #include <initializer_list>
 #include <vector>
 
+#include "fixtures/bytes.h"
+
 namespace orvane::wasm::testing {
 
 using Bytes = std::vector<uint8_t>;
@@ -21,11 +23,7 @@ inline Bytes leb(uint32_t v) {
   return out;
 }
 
-inline Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using fixtures::cat;
 
 inline Bytes section(uint8_t id, const Bytes& content) { return cat({{id}, leb(content.size()), content}); }
 
