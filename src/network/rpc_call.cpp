@@ -24,7 +24,7 @@ NetResult<nlohmann::json> rpc_result_of(core::ByteSpan answer) {
   // The answer comes from a peer: a deeply nested body would exhaust the stack of whatever copies
   // or walks the tree later, so the nesting is bounded before any tree is built.
   auto parsed = core::parse_json_text(body);
-  if (!parsed) return net_fail(std::move(parsed.error()));
+  if (!parsed) return net_fail(parsed.error().message());
   if (parsed->is_object()) {
     if (auto it = parsed->find("result"); it != parsed->end()) return std::move(*it);
   }

@@ -96,7 +96,7 @@ std::expected<RpcRequest, RpcError> RpcRequest::from_json(std::string_view body)
   // and white space.
   if (body.starts_with("\xEF\xBB\xBF")) return std::unexpected(decode_error("byte-order mark before the value"));
   auto tree = core::parse_json_text(body);
-  if (!tree) return std::unexpected(decode_error(std::move(tree.error())));
+  if (!tree) return std::unexpected(decode_error(tree.error().message()));
 
   RpcRequest request;
   if (tree->is_object()) {

@@ -59,11 +59,11 @@ TEST(HeaderJson, RoundTripIsIdentity) {
   const BlockHeader headers[] = {BlockHeader{}, varied_header()};
   for (const BlockHeader& h : headers) {
     auto back = BlockHeader::from_json(h.to_json());
-    ASSERT_TRUE(back.has_value()) << back.error();
+    ASSERT_TRUE(back.has_value()) << back.error().to_string();
     EXPECT_EQ(*back, h);
     // Through the text form as well, as an RPC client would send it.
     auto reparsed = BlockHeader::from_json(parse(h.to_json().dump()));
-    ASSERT_TRUE(reparsed.has_value()) << reparsed.error();
+    ASSERT_TRUE(reparsed.has_value()) << reparsed.error().to_string();
     EXPECT_EQ(*reparsed, h);
   }
 }
@@ -113,7 +113,7 @@ TEST(HeaderJson, PositionalFormsAreRead) {
   const json& vrf = object["vrf_proof"];
   positional[8] = json::array({vrf["public_key"], vrf["proof"], vrf["output"]});
   auto back = BlockHeader::from_json(positional);
-  ASSERT_TRUE(back.has_value()) << back.error();
+  ASSERT_TRUE(back.has_value()) << back.error().to_string();
   EXPECT_EQ(*back, h);
 }
 
@@ -122,7 +122,7 @@ TEST(HeaderJson, UnknownKeysAreSkipped) {
   j["note"] = json::parse(R"({"deep": [[[1]]], "x": null})");
   j["vrf_proof"]["extra"] = "ignored";
   auto back = BlockHeader::from_json(j);
-  ASSERT_TRUE(back.has_value()) << back.error();
+  ASSERT_TRUE(back.has_value()) << back.error().to_string();
   EXPECT_EQ(*back, varied_header());
 }
 
@@ -222,7 +222,8 @@ TEST(HeaderJson, MalformedInputTexts) {
     c.change(j);
     auto r = BlockHeader::from_json(j);
     ASSERT_FALSE(r.has_value()) << c.name;
-    EXPECT_EQ(r.error(), c.text) << c.name;
+    EXPECT_EQ(r.error().kind(), ErrorKind::SerializationError) << c.name;
+    EXPECT_EQ(r.error().message(), c.text) << c.name;
   }
 }
 
@@ -230,7 +231,7 @@ TEST(HeaderJson, PositionalOfTwelveSaysFewerElements) {
   json j = positional_of(BlockHeader{}.to_json());
   ASSERT_TRUE(BlockHeader::from_json(j).has_value());
   j.push_back(0);
-  EXPECT_EQ(BlockHeader::from_json(j).error(),
+  EXPECT_EQ(BlockHeader::from_json(j).error().message(),
             "invalid length 12, expected fewer elements in array");
 }
 
@@ -243,13 +244,13 @@ TEST(HeaderJson, NumbersFromTextBeyondU64AreNotIntegers) {
   text.replace(at, from.size(), "\"height\":18446744073709551616");
   auto r = BlockHeader::from_json(parse(text));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "invalid type: floating point `1.8446744073709552e+19`, expected u64");
+  EXPECT_EQ(r.error().message(), "invalid type: floating point `1.8446744073709552e+19`, expected u64");
 
   // A number beyond the range of a double is refused by the parser itself.
   EXPECT_FALSE(parse_json_text(R"({"version": 1e999})").has_value());
   auto exponent = BlockHeader::from_json(parse(R"({"version": 1e2})"));
   ASSERT_FALSE(exponent.has_value());
-  EXPECT_EQ(exponent.error(), "invalid type: floating point `100.0`, expected u32");
+  EXPECT_EQ(exponent.error().message(), "invalid type: floating point `100.0`, expected u32");
 }
 
 TEST(JsonText, NestingIsBoundedBeforeATreeIsBuilt) {
@@ -259,14 +260,14 @@ TEST(JsonText, NestingIsBoundedBeforeATreeIsBuilt) {
                            std::string(kMaxJsonDepth + 1, ']');
   auto r = parse_json_text(over);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "recursion limit exceeded");
+  EXPECT_EQ(r.error().message(), "recursion limit exceeded");
 
   // Far deeper than any stack would survive if walked recursively; unterminated as well.
   auto hostile = parse_json_text(std::string(1'000'000, '{') + "\"a\":");
   ASSERT_FALSE(hostile.has_value());
   auto mixed = parse_json_text(std::string(500'000, '[') + "{\"k\":" + std::string(10, '['));
   ASSERT_FALSE(mixed.has_value());
-  EXPECT_EQ(mixed.error(), "recursion limit exceeded");
+  EXPECT_EQ(mixed.error().message(), "recursion limit exceeded");
 }
 
 TEST(JsonText, SyntaxErrorsAreValuesNotExceptions) {
@@ -274,7 +275,7 @@ TEST(JsonText, SyntaxErrorsAreValuesNotExceptions) {
     auto r = parse_json_text(text);
     EXPECT_FALSE(r.has_value()) << text;
     if (!r) {
-      EXPECT_FALSE(r.error().empty()) << text;
+      EXPECT_FALSE(r.error().message().empty()) << text;
     }
   }
 }

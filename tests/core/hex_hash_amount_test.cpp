@@ -45,7 +45,8 @@ TEST(Hex, DecodeResultsAndFailureTexts) {
       EXPECT_EQ(*decoded, *c.bytes);
     } else {
       ASSERT_FALSE(decoded.has_value()) << c.input;
-      EXPECT_EQ(decoded.error(), c.error);
+      EXPECT_EQ(decoded.error().kind(), ErrorKind::SerializationError) << c.input;
+      EXPECT_EQ(decoded.error().message(), c.error);
     }
   }
 }
@@ -88,7 +89,8 @@ TEST(Hash, ParseHashHex) {
   for (const auto& [text, error] : failures) {
     auto parsed = parse_hash_hex(text);
     ASSERT_FALSE(parsed.has_value()) << text;
-    EXPECT_EQ(parsed.error(), error) << text;
+    EXPECT_EQ(parsed.error().kind(), ErrorKind::SerializationError) << text;
+    EXPECT_EQ(parsed.error().message(), error) << text;
   }
 }
 

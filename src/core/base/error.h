@@ -63,6 +63,8 @@ class CoreError {
   // bare variant name for the two message-less kinds.
   std::string debug() const;
 
+  friend bool operator==(const CoreError&, const CoreError&) = default;
+
  private:
   CoreError(ErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
 

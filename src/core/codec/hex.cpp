@@ -27,8 +27,8 @@ std::string to_hex(ByteSpan bytes) {
   return out;
 }
 
-std::expected<Bytes, std::string> decode_hex(std::string_view hex) {
-  if (hex.size() % 2 != 0) return std::unexpected(std::string("Odd number of digits"));
+Result<Bytes> decode_hex(std::string_view hex) {
+  if (hex.size() % 2 != 0) return fail(CoreError::serialization_error("Odd number of digits"));
   Bytes out;
   out.reserve(hex.size() / 2);
   for (std::size_t i = 0; i < hex.size(); i += 2) {
@@ -38,8 +38,8 @@ std::expected<Bytes, std::string> decode_hex(std::string_view hex) {
       const std::size_t at = hi < 0 ? i : i + 1;
       // The offending byte is shown as the character of that code point (one byte, one char).
       const auto byte = static_cast<unsigned char>(hex[at]);
-      return std::unexpected(
-          fmt::format("Invalid character {} at position {}", debug_quote_char(byte), at));
+      return fail(CoreError::serialization_error(
+          fmt::format("Invalid character {} at position {}", debug_quote_char(byte), at)));
     }
     out.push_back(static_cast<std::uint8_t>((hi << 4) | lo));
   }

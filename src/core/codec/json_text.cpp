@@ -48,16 +48,15 @@ class DepthCheck : public nlohmann::json_sax<nlohmann::json> {
 
 }  // namespace
 
-std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text,
-                                                           std::size_t max_depth) {
+Result<nlohmann::json> parse_json_text(std::string_view text, std::size_t max_depth) {
   DepthCheck check(max_depth);
   try {
-    if (!nlohmann::json::sax_parse(text, &check)) return std::unexpected(check.error());
+    if (!nlohmann::json::sax_parse(text, &check)) return fail(CoreError::serialization_error(check.error()));
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(std::string(error.what()));
+    return fail(CoreError::serialization_error(error.what()));
   } catch (const std::bad_alloc&) {
-    return std::unexpected(std::string("out of memory"));
+    return fail(CoreError::serialization_error("out of memory"));
   }
 }
 

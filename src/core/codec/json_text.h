@@ -3,19 +3,18 @@
 #pragma once
 
 #include <cstddef>
-#include <expected>
-#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "core/base/error.h"
 
 namespace orvane::core {
 
 inline constexpr std::size_t kMaxJsonDepth = 128;
 
-// The tree, or the parser's error text; nesting of arrays and objects deeper than `max_depth`
-// fails with "recursion limit exceeded" before any tree is built.
-std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text,
-                                                           std::size_t max_depth = kMaxJsonDepth);
+// The tree, or a SerializationError whose message() is the parser's text; nesting of arrays and
+// objects deeper than `max_depth` fails with "recursion limit exceeded" before any tree is built.
+Result<nlohmann::json> parse_json_text(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
 
 }  // namespace orvane::core

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/base/bytes.h"
+#include "core/base/error.h"
 #include "core/codec/codec.h"
 
 namespace orvane::core {
@@ -36,9 +37,10 @@ struct Hash {
 };
 
 // Text to hash for RPC parameters: an optional lower-case "0x", then exactly 64 hex digits.
-// Failures (plain text): "Invalid hex: Odd number of digits", "Invalid hex: Invalid character
-// 'X' at position 1", "Hash must be 32 bytes, got 31".
-std::expected<Hash, std::string> parse_hash_hex(std::string_view text);
+// Failures are SerializationErrors; callers show their message() alone: "Invalid hex: Odd
+// number of digits", "Invalid hex: Invalid character 'X' at position 1", "Hash must be 32 bytes,
+// got 31".
+Result<Hash> parse_hash_hex(std::string_view text);
 
 }  // namespace orvane::core
 

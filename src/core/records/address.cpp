@@ -74,7 +74,7 @@ Result<Address> Address::parse(std::string_view text) {
     return fail(CoreError::invalid_address("Invalid address prefix"));
   }
   auto decoded = decode_hex(text);
-  if (!decoded) return fail(CoreError::invalid_address("Invalid hex: " + decoded.error()));
+  if (!decoded) return fail(CoreError::invalid_address("Invalid hex: " + decoded.error().message()));
   if (decoded->size() != kSize) {
     return fail(CoreError::invalid_address(fmt::format("Invalid address length: {}", decoded->size())));
   }

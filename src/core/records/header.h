@@ -33,8 +33,9 @@ struct VrfProof {
 
   // The JSON object { "output", "proof", "public_key" } with every byte as a number.
   nlohmann::json to_json() const;
-  // The object, or its 3 values as an array in field order; the error is the reader's text.
-  static std::expected<VrfProof, std::string> from_json(const nlohmann::json& value);
+  // The object, or its 3 values as an array in field order; the error is a SerializationError
+  // whose message() is the reader's text.
+  static Result<VrfProof> from_json(const nlohmann::json& value);
 
   friend bool operator==(const VrfProof&, const VrfProof&) = default;
 };
@@ -72,9 +73,9 @@ struct BlockHeader {
   // arrays of numbers. Cannot fail.
   nlohmann::json to_json() const;
   // The object, or its 11 values as an array in field order. Unknown keys are skipped. The error
-  // is the reader's text ("missing field `version`", "invalid length 31, expected an array of
-  // length 32", ...). No header rule is applied.
-  static std::expected<BlockHeader, std::string> from_json(const nlohmann::json& value);
+  // is a SerializationError whose message() is the reader's text ("missing field `version`",
+  // "invalid length 31, expected an array of length 32", ...). No header rule is applied.
+  static Result<BlockHeader> from_json(const nlohmann::json& value);
 
   friend bool operator==(const BlockHeader&, const BlockHeader&) = default;
 };

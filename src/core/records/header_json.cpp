@@ -276,21 +276,28 @@ const std::vector<FieldRule<BlockHeader>>& header_fields() {
       field("timestamp", &BlockHeader::timestamp, read_u64),
       field("proposer", &BlockHeader::proposer, read_address),
       field("vrf_proof", &BlockHeader::vrf_proof,
-            [](const json& v) { return VrfProof::from_json(v); }),
+            [](const json& v) { return read_record<VrfProof>(v, "VrfProof", vrf_proof_fields()); }),
       field("proposer_pubkey", &BlockHeader::proposer_pubkey, read_bytes32),
       field("signature", &BlockHeader::signature, read_byte_string),
   };
   return fields;
 }
 
-}  // namespace
-
-std::expected<VrfProof, std::string> VrfProof::from_json(const json& value) {
-  return read_record<VrfProof>(value, "VrfProof", vrf_proof_fields());
+// The reader's text becomes the message of the SerializationError callers receive.
+template <class T>
+Result<T> as_result(ReadResult<T> read) {
+  if (!read) return fail(CoreError::serialization_error(std::move(read.error())));
+  return std::move(*read);
 }
 
-std::expected<BlockHeader, std::string> BlockHeader::from_json(const json& value) {
-  return read_record<BlockHeader>(value, "BlockHeader", header_fields());
+}  // namespace
+
+Result<VrfProof> VrfProof::from_json(const json& value) {
+  return as_result(read_record<VrfProof>(value, "VrfProof", vrf_proof_fields()));
+}
+
+Result<BlockHeader> BlockHeader::from_json(const json& value) {
+  return as_result(read_record<BlockHeader>(value, "BlockHeader", header_fields()));
 }
 
 }  // namespace orvane::core
