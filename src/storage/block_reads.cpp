@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "core/records/legacy_layout.h"
 #include "storage/detail/legacy_conversion.h"
 #include "storage/log.h"
@@ -33,21 +35,34 @@ Result<void> ChainState::put_block(const core::Block& block) const {
   return storage->tree_insert(kBlocksTree, height_key(block.header.height), block.to_bytes());
 }
 
-std::optional<core::Block> ChainState::get_block(std::uint64_t block_height) const {
+Result<std::optional<core::Block>> ChainState::read_block(std::uint64_t block_height) const {
   if (!storage) return std::nullopt;
   auto stored = storage->tree_get(kBlocksTree, height_key(block_height));
-  if (!stored || !stored->has_value()) return std::nullopt;
-  return decode_block_compat(**stored);
+  if (!stored) return core::fail(std::move(stored.error()));
+  if (!stored->has_value()) return std::nullopt;
+  auto block = decode_block_compat(**stored);
+  if (!block) {
+    return core::fail(core::CoreError::serialization_error(fmt::format(
+        "stored block at height {} decodes under neither layout ({} bytes)", block_height, (*stored)->size())));
+  }
+  return block;
 }
 
-std::uint64_t ChainState::max_stored_block_height() const {
+std::optional<core::Block> ChainState::get_block(std::uint64_t block_height) const {
+  auto block = read_block(block_height);
+  return block ? std::move(*block) : std::nullopt;
+}
+
+Result<std::uint64_t> ChainState::read_max_stored_block_height() const {
   if (!storage) return 0;
   auto keys = storage->scan_keys(kBlocksTree);
-  if (!keys) return 0;
+  if (!keys) return core::fail(std::move(keys.error()));
   std::uint64_t highest = 0;
   for (const auto& key : *keys) highest = std::max(highest, height_of_key(key).value_or(0));
   return highest;
 }
+
+std::uint64_t ChainState::max_stored_block_height() const { return read_max_stored_block_height().value_or(0); }
 
 std::vector<core::Block> get_blocks_range(const ChainState& state, std::uint64_t start,
                                           std::uint64_t count, std::uint64_t byte_budget) {

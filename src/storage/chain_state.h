@@ -124,10 +124,18 @@ struct ChainState {
   // A failed write is its StorageError.
   Result<void> put_block(const core::Block& block) const;
   // The stored block of that height (current layout, else converted from the legacy one), or
-  // none when there is no storage, no such key, a read error or bytes that decode under neither.
+  // none when there is no storage or no such key. A damaged store is a failure, never "absent":
+  // a failed read is its StorageError ("Get error: {}"), and bytes that decode under neither
+  // layout are a SerializationError "stored block at height {} decodes under neither layout
+  // ({} bytes)".
+  Result<std::optional<core::Block>> read_block(std::uint64_t height) const;
+  // read_block with every failure read as none, for the start-up replay, which treats a block it
+  // cannot read like a missing one.
   std::optional<core::Block> get_block(std::uint64_t height) const;
-  // The highest 8-byte key of `blocks` read as a height; 0 without storage, on a scan error or
-  // when there is none.
+  // The highest 8-byte key of `blocks` read as a height; 0 without storage or when there is
+  // none. A failed scan is its StorageError ("Iterator error: {}").
+  Result<std::uint64_t> read_max_stored_block_height() const;
+  // read_max_stored_block_height with a failed scan read as 0.
   std::uint64_t max_stored_block_height() const;
 
   // Copies of the entries not marked spent, in output order.

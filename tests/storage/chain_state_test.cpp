@@ -94,6 +94,10 @@ TEST(ChainStateTest, PutBlockWithoutStorageStoresNothing) {
   EXPECT_TRUE(state.put_block(testing::sample_block(3)));
   EXPECT_FALSE(state.get_block(3).has_value());
   EXPECT_EQ(state.max_stored_block_height(), 0u);
+  auto read = state.read_block(3);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_FALSE(read->has_value());
+  EXPECT_EQ(state.read_max_stored_block_height(), 0u);
 }
 
 TEST(ChainStateTest, PutBlockWritesTheEncodingUnderTheHeaderHeight) {
@@ -121,6 +125,60 @@ TEST(ChainStateTest, MaxStoredHeightIsTheLargestEightByteKey) {
   ASSERT_TRUE(state.storage->tree_insert(kBlocksTree, Bytes(9, 0xFF), Bytes{1}));
   ASSERT_TRUE(state.storage->tree_insert(kBlocksTree, Bytes(7, 0xFF), Bytes{1}));
   EXPECT_EQ(state.max_stored_block_height(), 256u);
+}
+
+// Sync and RPC must tell a missing block from a broken store: the reporting reads fail where
+// the lossy ones answer "absent" or 0, and an absent key is still no failure.
+TEST(ChainStateTest, ADamagedStoreFailsTheReportingReadsWhileTheLossyOnesReadAbsent) {
+  testing::TempDir dir;
+  testing::FaultyEnv faulty;
+  const core::Block first = testing::sample_block(1);
+  {
+    ChainState state;
+    auto storage = open_storage_in_env(dir.config(), faulty.env.get());
+    ASSERT_TRUE(storage.has_value()) << storage.error().to_string();
+    state.storage = std::move(*storage);
+    ASSERT_TRUE(state.put_block(first));
+    ASSERT_TRUE(state.put_block(testing::sample_block(5)));
+    ASSERT_TRUE(state.storage->tree_insert(kBlocksTree, height_key(3), Bytes{0xDE, 0xAD, 0xBE}));
+
+    auto read = state.read_block(1);
+    ASSERT_TRUE(read.has_value()) << read.error().to_string();
+    EXPECT_EQ(*read, first);
+    auto missing = state.read_block(2);
+    ASSERT_TRUE(missing.has_value()) << missing.error().to_string();
+    EXPECT_FALSE(missing->has_value());
+    auto garbled = state.read_block(3);
+    ASSERT_FALSE(garbled.has_value());
+    EXPECT_EQ(garbled.error(),
+              core::CoreError::serialization_error("stored block at height 3 decodes under neither layout (3 bytes)"));
+    EXPECT_FALSE(state.get_block(3).has_value());
+    EXPECT_EQ(state.read_max_stored_block_height(), 5u);
+  }
+  // Reopened, the logged writes sit in a table file that the reads below must touch.
+  ChainState state;
+  auto storage = open_storage_in_env(dir.config(), faulty.env.get());
+  ASSERT_TRUE(storage.has_value()) << storage.error().to_string();
+  state.storage = std::move(*storage);
+
+  faulty.fs->fail_reads = true;
+  auto failed = state.read_block(1);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), core::ErrorKind::StorageError);
+  EXPECT_TRUE(failed.error().message().starts_with("Get error: IO error: ")) << failed.error().message();
+  EXPECT_FALSE(state.get_block(1).has_value());
+  auto highest = state.read_max_stored_block_height();
+  ASSERT_FALSE(highest.has_value());
+  EXPECT_EQ(highest.error().kind(), core::ErrorKind::StorageError);
+  EXPECT_TRUE(highest.error().message().starts_with("Iterator error: ")) << highest.error().message();
+  EXPECT_EQ(state.max_stored_block_height(), 0u);
+
+  // Nothing was lost: once the file reads again, so do the block and the height.
+  faulty.fs->fail_reads = false;
+  auto reread = state.read_block(1);
+  ASSERT_TRUE(reread.has_value()) << reread.error().to_string();
+  EXPECT_EQ(*reread, first);
+  EXPECT_EQ(state.read_max_stored_block_height(), 5u);
 }
 
 }  // namespace
