@@ -167,21 +167,7 @@ asio::awaitable<NetResult<HttpResponse>> http_get_with_timeout(
 }
 
 std::string utf8_lossy(core::ByteSpan bytes) {
-  std::string_view rest(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  std::string out;
-  out.reserve(rest.size());
-  while (!rest.empty()) {
-    auto bad = core::check_utf8(rest);
-    if (!bad) {
-      out += rest;
-      break;
-    }
-    out += rest.substr(0, bad->valid_up_to);
-    out += "\xEF\xBF\xBD";
-    if (!bad->error_len) break;
-    rest.remove_prefix(bad->valid_up_to + *bad->error_len);
-  }
-  return out;
+  return core::lossy_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <openssl/crypto.h>
 
 #include "rpc/detail/socket_stream.h"
+#include "core/codec/utf8.h"
 #include "rpc/detail/text.h"
 #include "rpc/log.h"
 
@@ -56,7 +57,7 @@ void answer_rpc_request(RpcStream& stream, const RpcConnectionContext& context) 
     stream.send_all(kUnauthorized);
     return;
   }
-  const std::string text = detail::lossy_utf8(request->bytes);
+  const std::string text = core::lossy_utf8(request->bytes);
   if (auto log = rpc_log(); log->should_log(spdlog::level::debug)) {
     log->debug("RPC raw received ({} bytes, chunked={}): {}", request->bytes.size(), request->chunked,
                mask_authorization(text));

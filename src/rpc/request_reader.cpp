@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/codec/utf8.h"
 #include "rpc/detail/text.h"
 
 namespace orvane::rpc {
@@ -76,7 +77,7 @@ std::optional<ReceivedRequest> read_rpc_request(RpcStream& stream) {
         header_end = found;
         marker_scan_from = found + kHeaderEnd.size();
         // The rules match ASCII only, but the lines are read as text like the rest of the request.
-        HeaderFields fields = parse_header_fields(detail::lossy_utf8(std::string_view(buffer).substr(0, found)));
+        HeaderFields fields = parse_header_fields(core::lossy_utf8(std::string_view(buffer).substr(0, found)));
         request.content_length = fields.content_length;
         request.chunked = fields.chunked;
         request.authorization = std::move(fields.authorization);

@@ -41,24 +41,6 @@ std::expected<std::pair<wasm::MemoryInstance*, core::Bytes>, SandboxError> stora
   return std::pair{memory, std::move(key)};
 }
 
-// Invalid sequences become U+FFFD, one for each maximal invalid part.
-std::string lossy_utf8(const core::Bytes& bytes) {
-  std::string_view rest(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  std::string out;
-  out.reserve(rest.size());
-  while (!rest.empty()) {
-    const auto bad = core::check_utf8(rest);
-    if (!bad) {
-      out.append(rest);
-      break;
-    }
-    out.append(rest.substr(0, bad->valid_up_to));
-    out.append("\xEF\xBF\xBD");
-    rest.remove_prefix(bad->error_len ? bad->valid_up_to + *bad->error_len : rest.size());
-  }
-  return out;
-}
-
 HostResult input_len(HostCall& c) {
   ORVANE_TRY(c.charge(gas(c).host_call_cost));
   c.result_i32(static_cast<std::int32_t>(c.host.input.size()));
@@ -185,7 +167,7 @@ HostResult transfer(HostCall& c) {
 HostResult revert(HostCall& c) {
   ORVANE_TRY_ASSIGN(memory, guest_memory(c.caller));
   auto message = read_guest_blob(*memory, c.i32(0), c.i32(1), kMaxRevertMessageBytes);
-  return std::unexpected(SandboxError::revert(message ? lossy_utf8(*message) : std::string()));
+  return std::unexpected(SandboxError::revert(message ? core::lossy_utf8(std::string_view(reinterpret_cast<const char*>(message->data()), message->size())) : std::string()));
 }
 
 struct HostFunctionRow {

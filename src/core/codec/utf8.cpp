@@ -70,4 +70,20 @@ std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos)
   return cp;
 }
 
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    const auto bad = check_utf8(bytes);
+    if (!bad) {
+      out.append(bytes);
+      break;
+    }
+    out.append(bytes.substr(0, bad->valid_up_to));
+    out.append("\xEF\xBF\xBD");
+    bytes.remove_prefix(bad->error_len ? bad->valid_up_to + *bad->error_len : bytes.size());
+  }
+  return out;
+}
+
 }  // namespace orvane::core

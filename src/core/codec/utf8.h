@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace orvane::core {
@@ -18,5 +19,9 @@ std::optional<Utf8Error> check_utf8(std::string_view bytes);
 // Decodes one code point at `pos` of text already known to be valid or not; on a bad sequence
 // returns nullopt and leaves `pos` unchanged.
 std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos);
+
+// Every invalid sequence becomes U+FFFD, one for each maximal invalid part. ASCII bytes never
+// belong to an invalid part, so line breaks keep their places relative to each other.
+std::string lossy_utf8(std::string_view bytes);
 
 }  // namespace orvane::core

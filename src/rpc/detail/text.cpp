@@ -22,22 +22,6 @@ std::size_t previous_char_start(std::string_view text, std::size_t end) {
 
 }  // namespace
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    const auto bad = core::check_utf8(bytes);
-    if (!bad) {
-      out.append(bytes);
-      break;
-    }
-    out.append(bytes.substr(0, bad->valid_up_to));
-    out.append("\xEF\xBF\xBD");
-    bytes.remove_prefix(bad->error_len ? bad->valid_up_to + *bad->error_len : bytes.size());
-  }
-  return out;
-}
-
 std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {

@@ -10,10 +10,6 @@
 
 namespace orvane::rpc::detail {
 
-// Every invalid UTF-8 sequence becomes U+FFFD, one for each maximal invalid part. ASCII bytes
-// never belong to an invalid part, so line breaks keep their places relative to each other.
-std::string lossy_utf8(std::string_view bytes);
-
 // White space as Unicode defines it, stripped at both ends of valid UTF-8 text.
 std::string_view trim_white_space(std::string_view text);
 
