@@ -30,11 +30,11 @@ std::string read_text(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The converted scripts live in spec/<name>/<name>.json beside the test executable.
-fs::path spec_directory() {
+// The converted scripts live in conformance/<name>/<name>.json beside the test executable.
+fs::path script_directory() {
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return exe.parent_path() / "spec";
+  return exe.parent_path() / "conformance";
 }
 
 // One script's source, tokenized, with the module that starts on each line. wast2json gives a
@@ -129,8 +129,8 @@ std::string first_difference(const Module& a, const Module& b) {
 }
 
 TEST(WatConformance, ParsesEveryConvertedModuleToTheSameModule) {
-  const fs::path dir = spec_directory();
-  ASSERT_TRUE(fs::is_directory(dir)) << dir << " is missing: build the wasm_spec_scripts target first";
+  const fs::path dir = script_directory();
+  ASSERT_TRUE(fs::is_directory(dir)) << dir << " is missing: build the wasm_conformance_scripts target first";
   size_t compared = 0;
   std::vector<std::string> failures;
   for (const auto& entry : fs::directory_iterator(dir)) {

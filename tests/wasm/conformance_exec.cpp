@@ -1,13 +1,13 @@
-#include "spec_exec.h"
+#include "conformance_exec.h"
 
 #include <cstdio>
 #include <map>
 #include <memory>
 
-#include "spec_support.h"
+#include "conformance_support.h"
 #include "wasm/engine.h"
 
-namespace orvane::wasm::spec {
+namespace orvane::wasm::conformance {
 namespace {
 
 // Plenty for every script; the scripts do not test fuel.
@@ -234,4 +234,4 @@ CommandResult run_execution_command(ScriptState& state, const nlohmann::json& co
   return {Verdict::Skipped, "unknown command " + type};
 }
 
-}  // namespace orvane::wasm::spec
+}  // namespace orvane::wasm::conformance

@@ -9,7 +9,7 @@
 #include "wasm/error.h"
 #include "wasm/module.h"
 
-namespace orvane::wasm::spec {
+namespace orvane::wasm::conformance {
 
 // The bytes of a file, or an error naming it.
 Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path);
@@ -20,4 +20,4 @@ Result<std::vector<uint8_t>> text_to_binary(const std::filesystem::path& path);
 // Compiles a module file: decodes and validates a .wasm file, or parses a .wat file first.
 Result<Module> compile_module_file(const std::filesystem::path& path);
 
-}  // namespace orvane::wasm::spec
+}  // namespace orvane::wasm::conformance

@@ -1,4 +1,4 @@
-#include "spec_support.h"
+#include "conformance_support.h"
 
 #include <fstream>
 #include <iterator>
@@ -7,7 +7,7 @@
 #include "wasm/text/wat.h"
 #include "wasm/validator.h"
 
-namespace orvane::wasm::spec {
+namespace orvane::wasm::conformance {
 
 Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -32,4 +32,4 @@ Result<Module> compile_module_file(const std::filesystem::path& path) {
   return module;
 }
 
-}  // namespace orvane::wasm::spec
+}  // namespace orvane::wasm::conformance

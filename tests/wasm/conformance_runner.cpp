@@ -1,5 +1,5 @@
 // Runs converted conformance scripts (the JSON command lists that wast2json writes):
-//   wasm_spec_runner <script.json>...
+//   wasm_conformance_runner <script.json>...
 // A `module` must compile, an `assert_malformed` or `assert_invalid` module must not; commands
 // that need execution go to run_execution_command. Prints one line per script and a total, each
 // "N passed, N failed, N skipped", and exits non-zero if anything failed.
@@ -12,14 +12,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "spec_exec.h"
-#include "spec_support.h"
+#include "conformance_exec.h"
+#include "conformance_support.h"
 
 namespace {
 
-using orvane::wasm::spec::CommandResult;
-using orvane::wasm::spec::ScriptState;
-using orvane::wasm::spec::Verdict;
+using orvane::wasm::conformance::CommandResult;
+using orvane::wasm::conformance::ScriptState;
+using orvane::wasm::conformance::Verdict;
 
 struct Counts {
   int passed = 0;
@@ -39,15 +39,15 @@ struct Counts {
 };
 
 CommandResult run_module_command(ScriptState& state, const nlohmann::json& command) {
-  auto module = orvane::wasm::spec::compile_module_file(state.directory / command.value("filename", ""));
+  auto module = orvane::wasm::conformance::compile_module_file(state.directory / command.value("filename", ""));
   if (!module) return {Verdict::Failed, "module does not compile: " + module.error().message};
-  return orvane::wasm::spec::module_compiled(state, command, std::move(*module));
+  return orvane::wasm::conformance::module_compiled(state, command, std::move(*module));
 }
 
 // assert_malformed and assert_invalid: compiling must fail. The expected text is the reference
 // implementation's wording, so only the failure itself is checked.
 CommandResult run_refusal_command(ScriptState& state, const nlohmann::json& command) {
-  auto module = orvane::wasm::spec::compile_module_file(state.directory / command.value("filename", ""));
+  auto module = orvane::wasm::conformance::compile_module_file(state.directory / command.value("filename", ""));
   if (module) return {Verdict::Failed, "compiled, but expected \"" + command.value("text", "") + "\""};
   return {Verdict::Passed, {}};
 }
@@ -56,7 +56,7 @@ CommandResult run_command(ScriptState& state, const nlohmann::json& command) {
   const std::string type = command.value("type", "");
   if (type == "module") return run_module_command(state, command);
   if (type == "assert_malformed" || type == "assert_invalid") return run_refusal_command(state, command);
-  return orvane::wasm::spec::run_execution_command(state, command);
+  return orvane::wasm::conformance::run_execution_command(state, command);
 }
 
 Counts run_script(const std::filesystem::path& json_path) {

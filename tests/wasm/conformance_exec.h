@@ -1,6 +1,6 @@
 #pragma once
 // The conformance commands that need execution: module instances, invocations and their
-// results. The runner (spec_runner.cpp) compiles modules and checks compile failures; everything
+// results. The runner (conformance_runner.cpp) compiles modules and checks compile failures; everything
 // that runs code is decided here.
 
 #include <filesystem>
@@ -10,7 +10,7 @@
 
 #include "wasm/module.h"
 
-namespace orvane::wasm::spec {
+namespace orvane::wasm::conformance {
 
 enum class Verdict { Passed, Failed, Skipped };
 
@@ -32,4 +32,4 @@ CommandResult module_compiled(ScriptState& state, const nlohmann::json& command,
 // assert_uninstantiable.
 CommandResult run_execution_command(ScriptState& state, const nlohmann::json& command);
 
-}  // namespace orvane::wasm::spec
+}  // namespace orvane::wasm::conformance
