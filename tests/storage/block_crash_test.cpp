@@ -1,15 +1,11 @@
 // Kills a process that commits blocks, at random moments and many times over, and checks after
 // every reopening that the loaded state is the state after one whole block, no older than the
 // last block acknowledged, and that the store holds exactly the committed blocks.
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <random>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -21,7 +17,6 @@
 namespace orvane::storage {
 namespace {
 
-using testing::drain_acks;
 
 constexpr int kRounds = 8;
 
@@ -40,32 +35,10 @@ TEST(BlockCrashTest, EveryReopenLoadsTheStateOfAWholeCommittedBlock) {
   int in_flight_landed = 0;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::dup2(pipe_fds[1], STDOUT_FILENO);
-      ::close(pipe_fds[0]);
-      ::close(pipe_fds[1]);
-      ::execl(ORVANE_BLOCK_WRITER_PATH, ORVANE_BLOCK_WRITER_PATH, db_path.c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(pipe_fds[1]);
-
-    std::uint64_t first_ack = 0;
-    ASSERT_EQ(::read(pipe_fds[0], &first_ack, sizeof first_ack), static_cast<ssize_t>(sizeof first_ack))
-        << "the writer stopped before its first commit";
-    EXPECT_EQ(first_ack, stored ? *stored + 1 : 0);
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-        << "the writer ended by itself, status " << status;
-    const std::uint64_t acked = drain_acks(pipe_fds[0]).value_or(first_ack);
-    ::close(pipe_fds[0]);
+    auto killed = testing::run_and_kill(ORVANE_BLOCK_WRITER_PATH, {db_path}, std::chrono::microseconds(delay_us(rng)));
+    ASSERT_TRUE(killed) << killed.error();
+    EXPECT_EQ(killed->first_ack, stored ? *stored + 1 : 0);
+    const std::uint64_t acked = killed->last_ack;
 
     auto loaded = load_chain_state(testing::open_or_die(dir.config()));
     ASSERT_TRUE(loaded) << loaded.error().to_string();

@@ -1,15 +1,11 @@
 // Kills a process that is persisting chain states, at random moments and many times over, and
 // checks after every reopening that the store holds exactly one of the states it was given,
 // whole, and none older than the last one acknowledged.
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <random>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -18,8 +14,6 @@
 
 namespace orvane::storage {
 namespace {
-
-using testing::drain_acks;
 
 constexpr int kRounds = 10;
 
@@ -48,35 +42,12 @@ TEST(CrashTest, EveryReopenFindsExactlyOnePersistedStateWhole) {
   int in_flight_landed = 0;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    const std::string first = std::to_string(stored + 1);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::dup2(pipe_fds[1], STDOUT_FILENO);
-      ::close(pipe_fds[0]);
-      ::close(pipe_fds[1]);
-      ::execl(ORVANE_KILL_WRITER_PATH, ORVANE_KILL_WRITER_PATH, db_path.c_str(), first.c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(pipe_fds[1]);
-
     // Once the first state is acknowledged the writer is in its loop; kill it somewhere in it.
-    std::uint64_t first_ack = 0;
-    ASSERT_EQ(::read(pipe_fds[0], &first_ack, sizeof first_ack),
-              static_cast<ssize_t>(sizeof first_ack))
-        << "the writer stopped before its first persist";
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-        << "the writer ended by itself, status " << status;
-    const std::uint64_t acked = drain_acks(pipe_fds[0]).value_or(first_ack);
-    ::close(pipe_fds[0]);
-    EXPECT_EQ(first_ack, stored + 1);
+    auto killed = testing::run_and_kill(ORVANE_KILL_WRITER_PATH, {db_path, std::to_string(stored + 1)},
+                                        std::chrono::microseconds(delay_us(rng)));
+    ASSERT_TRUE(killed) << killed.error();
+    const std::uint64_t acked = killed->last_ack;
+    EXPECT_EQ(killed->first_ack, stored + 1);
 
     Storage storage = testing::open_or_die(dir.config());
     auto height = stored_height(storage);
