@@ -26,10 +26,6 @@ using core::u128;
 
 constexpr std::string_view kState = kStateLogTarget;
 
-LogLine debug_line(std::string text) {
-  return LogLine{std::string(kState), spdlog::level::debug, std::move(text)};
-}
-
 std::string short_id(const core::Hash& id) {
   return fmt::format("[{:02x}, {:02x}, {:02x}, {:02x}]", id.bytes[0], id.bytes[1], id.bytes[2], id.bytes[3]);
 }
@@ -549,7 +545,9 @@ std::pair<StateView, StateView> commit_and_replay(const std::function<void(Chain
   auto outcome = committed.apply_block(block);
   EXPECT_TRUE(outcome);
   const std::set<core::Hash> dropped = replayed.replay_block(block);
-  if (outcome) EXPECT_EQ(outcome->dropped, dropped);
+  if (outcome) {
+    EXPECT_EQ(outcome->dropped, dropped);
+  }
   return {view_of(committed), view_of(replayed)};
 }
 

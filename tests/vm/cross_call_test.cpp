@@ -19,11 +19,11 @@ const core::Address kOrigin = account(0x01);
 
 struct NestedCall {
   core::Address target = kB;
-  std::string input;
-  std::optional<core::Amount> value;  // none: a negative value pointer
+  std::string input{};
+  std::optional<core::Amount> value{};  // none: a negative value pointer
   std::int64_t gas = 0;
-  std::string before;  // instructions before the call
-  std::string after;   // instructions after it
+  std::string before{};  // instructions before the call
+  std::string after{};   // instructions after it
 };
 
 core::Bytes amount_le(core::u128 v) {
@@ -116,7 +116,9 @@ TEST(CrossCall, StatusOfEachCalleeEnding) {
     const bool kept = c.status >= 0;
     EXPECT_EQ(state.text_at(kB, "k"), kept ? std::optional<std::string>("callee") : std::nullopt);
     EXPECT_EQ(o.logs.size(), kept ? 1u : 0u);
-    if (c.status == -2) EXPECT_EQ(r.callee_used, 200'000u);  // the whole budget
+    if (c.status == -2) {
+      EXPECT_EQ(r.callee_used, 200'000u);  // the whole budget
+    }
   }
 }
 
