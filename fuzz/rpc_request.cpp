@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(request->bytes.size() <= kMaxRequestBytes);
   check(request_bytes.starts_with(request->bytes));
 
-  const std::string text = orvane::rpc::detail::lossy_utf8(request->bytes);
+  const std::string text = orvane::core::lossy_utf8(request->bytes);
   check(!orvane::core::check_utf8(text));
   const std::string body = extract_rpc_body(text, request->chunked, request->content_length);
   check(!orvane::core::check_utf8(body));
