@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/scratch_dir.h"
 #include "core/crypto/keys.h"
 #include "core/records/block.h"
 #include "core/rules/lock_data.h"
@@ -25,22 +26,7 @@ using namespace orvane::storage;
 
 namespace {
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orvane-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string db() const { return (path_ / "db").string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using orvane::bench::ScratchDir;
 
 struct Sender {
   core::Keypair keys;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/scratch_dir.h"
 #include "core/records/block.h"
 #include "storage/block_reads.h"
 #include "storage/chain_state.h"
@@ -17,22 +18,7 @@ using namespace orvane::storage;
 
 namespace {
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orvane-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string db() const { return (path_ / "db").string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using orvane::bench::ScratchDir;
 
 core::Hash numbered_hash(std::uint64_t n, std::uint8_t tag) {
   core::Hash h;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "support/fresh_run.h"
 #include "wasm/engine.h"
 
 namespace {
@@ -46,34 +47,16 @@ constexpr std::string_view kMemory = R"wat((module
       (br_if $outer (i32.lt_u (local.get $r) (local.get $rounds))))
     (i64.extend_i32_u (local.get $sum)))))wat";
 
-constexpr uint64_t kFuel = uint64_t{1} << 62;
-
 void run_workload(benchmark::State& state, std::string_view wat, int32_t arg) {
   auto compiled = compile(std::span(reinterpret_cast<const uint8_t*>(wat.data()), wat.size()));
   if (!compiled) {
     state.SkipWithError(compiled.error().message.c_str());
     return;
   }
-  uint64_t fuel_used = 0;
-  for (auto _ : state) {
-    Store store;
-    Linker linker;
-    store.set_fuel(kFuel);
-    auto inst = linker.instantiate(store, *compiled);
-    if (!inst) {
-      state.SkipWithError(inst.error().to_string().c_str());
-      return;
-    }
-    auto r = store.call((*inst)->get_func("run"), std::vector<Value>{Value::i32(arg)});
-    if (!r) {
-      state.SkipWithError(r.error().to_string().c_str());
-      return;
-    }
-    benchmark::DoNotOptimize((*r)[0].bits);
-    fuel_used = kFuel - store.fuel();
-  }
-  state.counters["fuel"] = static_cast<double>(fuel_used);
-  state.counters["fuel/s"] = benchmark::Counter(static_cast<double>(fuel_used), benchmark::Counter::kIsIterationInvariantRate);
+  const auto fuel_used = orvane::bench::run_in_fresh_instances(state, *compiled, arg);
+  if (!fuel_used) return;
+  state.counters["fuel"] = static_cast<double>(*fuel_used);
+  state.counters["fuel/s"] = benchmark::Counter(static_cast<double>(*fuel_used), benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_fib32(benchmark::State& state) { run_workload(state, kFib, 32); }

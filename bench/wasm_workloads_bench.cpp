@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fresh_run.h"
 #include "wasm/engine.h"
 
 namespace native_fib {
@@ -37,8 +38,6 @@ namespace native_quicksort {
 namespace {
 
 using namespace orvane::wasm;
-
-constexpr uint64_t kFuel = uint64_t{1} << 62;
 
 struct Workload {
   const char* name;
@@ -68,29 +67,10 @@ void BM_wasm(benchmark::State& state, const Workload& w) {
     state.SkipWithError(("cannot compile " + std::string(w.name) + ": " + compiled.error().message).c_str());
     return;
   }
-  const uint64_t expected = w.native(w.n);
-  uint64_t fuel_used = 0;
-  for (auto _ : state) {
-    Store store;
-    Linker linker;
-    store.set_fuel(kFuel);
-    auto inst = linker.instantiate(store, *compiled);
-    if (!inst) {
-      state.SkipWithError(inst.error().to_string().c_str());
-      return;
-    }
-    auto r = store.call((*inst)->get_func("run"), std::vector<Value>{Value::i32(static_cast<int32_t>(w.n))});
-    if (!r) {
-      state.SkipWithError(r.error().to_string().c_str());
-      return;
-    }
-    if ((*r)[0].bits != expected) {
-      state.SkipWithError("checksum differs from the native build");
-      return;
-    }
-    fuel_used = kFuel - store.fuel();
-  }
-  state.counters["fuel"] = static_cast<double>(fuel_used);
+  const auto fuel_used =
+      orvane::bench::run_in_fresh_instances(state, *compiled, static_cast<int32_t>(w.n), w.native(w.n));
+  if (!fuel_used) return;
+  state.counters["fuel"] = static_cast<double>(*fuel_used);
 }
 
 void BM_native(benchmark::State& state, const Workload& w) {
