@@ -45,6 +45,12 @@ template <class R, class A, class B>
 ORVANE_INLINE bool binary_imm(R (*f)(A, B), uint64_t* fp, const Word* pc, Trap& trap) {
   return put(fp[pc[1].s.a], f(static_cast<A>(fp[pc[1].s.b]), static_cast<B>(pc[2].u64)), trap);
 }
+// A constant operand kept in 32 bits: i64 forms take it sign-extended, i32 forms only read the
+// low half anyway.
+ORVANE_INLINE uint64_t sign_extended(uint32_t bits) {
+  return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(bits)));
+}
+
 template <class R, class A, class B>
 ORVANE_INLINE R apply(R (*f)(A, B), uint64_t a, uint64_t b) {
   return f(static_cast<A>(a), static_cast<B>(b));
@@ -109,6 +115,12 @@ RunResult<void> run(Store* store_ptr, FuncInstance* entry, size_t base, const vo
 #define ORVANE_X(id, T) &&L_##id##_const, &&L_##id##_add_imm, &&L_##id##_add_imm_const,
           ORVANE_WASM_STORES(ORVANE_X)
 #undef ORVANE_X
+#define ORVANE_X(add, cmp) &&L_##add##_br_if_##cmp, &&L_##add##_br_if_##cmp##_imm, &&L_##add##_imm_br_if_##cmp, \
+                           &&L_##add##_imm_br_if_##cmp##_imm,
+              ORVANE_WASM_STEPPED_BRANCHES(ORVANE_X)
+#undef ORVANE_X
+                  &&L_i32_add_br_if_nz,
+      &&L_i32_add_imm_br_if_nz,
   };
   static_assert(sizeof(kHandlers) / sizeof(kHandlers[0]) == static_cast<size_t>(IOp::count));
   if (handlers_out) {
@@ -601,6 +613,46 @@ L_br_unless_i32_eqz : {
   }
   ORVANE_WASM_FUSED_COMPARES(ORVANE_FUSED)
 #undef ORVANE_FUSED
+  // The add's sum is written before the compare reads it, whichever slots the compare names.
+#define ORVANE_STEPPED(add, cmp)                                                              \
+  L_##add##_br_if_##cmp : {                                                                   \
+    const uint64_t sum = apply(&numeric::add, fp[pc[1].br.y], fp[pc[2].w.lo]);                \
+    fp[pc[1].br.x] = sum;                                                                     \
+    if (apply(&numeric::cmp, sum, fp[pc[2].w.hi])) TAKE();                                    \
+    SKIP(3);                                                                                  \
+  }                                                                                           \
+  L_##add##_br_if_##cmp##_imm : {                                                             \
+    const uint64_t sum = apply(&numeric::add, fp[pc[1].br.y], fp[pc[2].w.lo]);                \
+    fp[pc[1].br.x] = sum;                                                                     \
+    if (apply(&numeric::cmp, sum, sign_extended(pc[2].w.hi))) TAKE();                         \
+    SKIP(3);                                                                                  \
+  }                                                                                           \
+  L_##add##_imm_br_if_##cmp : {                                                               \
+    const uint64_t sum = apply(&numeric::add, fp[pc[1].br.y], sign_extended(pc[2].w.lo));     \
+    fp[pc[1].br.x] = sum;                                                                     \
+    if (apply(&numeric::cmp, sum, fp[pc[2].w.hi])) TAKE();                                    \
+    SKIP(3);                                                                                  \
+  }                                                                                           \
+  L_##add##_imm_br_if_##cmp##_imm : {                                                         \
+    const uint64_t sum = apply(&numeric::add, fp[pc[1].br.y], sign_extended(pc[2].w.lo));     \
+    fp[pc[1].br.x] = sum;                                                                     \
+    if (apply(&numeric::cmp, sum, sign_extended(pc[2].w.hi))) TAKE();                         \
+    SKIP(3);                                                                                  \
+  }
+  ORVANE_WASM_STEPPED_BRANCHES(ORVANE_STEPPED)
+#undef ORVANE_STEPPED
+L_i32_add_br_if_nz : {
+  const uint32_t sum = static_cast<uint32_t>(fp[pc[1].br.y]) + static_cast<uint32_t>(fp[pc[2].w.lo]);
+  fp[pc[1].br.x] = sum;
+  if (sum) TAKE();
+  SKIP(3);
+}
+L_i32_add_imm_br_if_nz : {
+  const uint32_t sum = static_cast<uint32_t>(fp[pc[1].br.y]) + pc[2].w.lo;
+  fp[pc[1].br.x] = sum;
+  if (sum) TAKE();
+  SKIP(3);
+}
 #define ORVANE_IMM(id)                                               \
   L_##id##_imm : {                                                   \
     if (!binary_imm(&numeric::id, fp, pc, trap)) goto trapped;       \

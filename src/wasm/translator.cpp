@@ -78,6 +78,25 @@ std::optional<IOp> fused_branch(IOp compare, bool branch_if) {
   }
 }
 
+// The instruction an add (`i32_add`, `i64_add` or their `_imm` forms) and the fused
+// compare-and-branch right after it become together, if there is one.
+std::optional<IOp> stepped_branch(IOp add, IOp branch) {
+#define ORVANE_X(a, cmp)                                                                       \
+  if (add == IOp::a && branch == IOp::br_if_##cmp) return IOp::a##_br_if_##cmp;               \
+  if (add == IOp::a && branch == IOp::br_if_##cmp##_imm) return IOp::a##_br_if_##cmp##_imm;    \
+  if (add == IOp::a##_imm && branch == IOp::br_if_##cmp) return IOp::a##_imm_br_if_##cmp;      \
+  if (add == IOp::a##_imm && branch == IOp::br_if_##cmp##_imm) return IOp::a##_imm_br_if_##cmp##_imm;
+  ORVANE_WASM_STEPPED_BRANCHES(ORVANE_X)
+#undef ORVANE_X
+  return std::nullopt;
+}
+
+// Whether a constant's bits survive being kept in 32 bits: any i32 does; an i64 must be a
+// sign-extended 32-bit value.
+bool fits_in_32(uint64_t bits, bool wide) {
+  return !wide || static_cast<int64_t>(bits) == static_cast<int32_t>(static_cast<uint32_t>(bits));
+}
+
 // The forms of a memory access that fold the address computation or a constant value in.
 struct AccessForms {
   IOp add = IOp::count;            // loads: address = slot + slot
@@ -298,6 +317,8 @@ class Translator {
     uint32_t pc;
     if (conditional && !copy) {
       pc = fuse_compare_branch(cond_slot, true);
+      if (pc != kNoFuel) pc = fuse_step_into_branch(pc);
+      if (pc == kNoFuel) pc = fuse_step_into_nonzero_branch(cond_slot, own_cost);
       if (pc != kNoFuel) {
         branch_to(depth, pc + 1, pc);
         return;
@@ -339,6 +360,66 @@ class Translator {
     m.has_effect = true;
     m.cost_through_effect = m.cost;
     last_result_pc_ = kNoFuel;
+    return pc;
+  }
+
+  // The add emitted right before the fused compare-and-branch at `branch_pc`, in the same run,
+  // when the compare's first operand is the sum: a loop counter stepped and tested. The two
+  // become one instruction; the add is the pure prefix of the branch. Returns the pc of the
+  // instruction that now branches.
+  uint32_t fuse_step_into_branch(uint32_t branch_pc) {
+    if (meta_.size() < 2) return branch_pc;
+    const OpMeta& add = meta_[meta_.size() - 2];
+    if (add.fuel_pc != fuel_pc_ || add.fuel_pc == kNoFuel || add.pc + add.words != branch_pc) return branch_pc;
+    const IOp add_op = static_cast<IOp>(code_[add.pc].u64);
+    auto fused = stepped_branch(add_op, static_cast<IOp>(code_[branch_pc].u64));
+    if (!fused) return branch_pc;
+    const Word operands = code_[add.pc + 1];
+    const Word branch = code_[branch_pc + 1];
+    if (branch.br.x != operands.s.a) return branch_pc;
+    const bool wide = add_op == IOp::i64_add || add_op == IOp::i64_add_imm;
+    const bool add_imm = add_op == IOp::i32_add_imm || add_op == IOp::i64_add_imm;
+    const bool compare_imm = meta_.back().words == 3;
+    const uint64_t addend = add_imm ? code_[add.pc + 2].u64 : operands.s.c;
+    const uint64_t bound = compare_imm ? code_[branch_pc + 2].u64 : branch.br.y;
+    if ((add_imm && !fits_in_32(addend, wide)) || (compare_imm && !fits_in_32(bound, wide))) return branch_pc;
+    const uint32_t cost = meta_.back().cost;
+    meta_.pop_back();
+    op_pcs_.pop_back();
+    OpMeta& m = meta_.back();
+    m.cost += cost;
+    m.has_effect = true;
+    m.cost_through_effect = m.cost;
+    m.words = 3;
+    code_.resize(m.pc + 3);
+    code_[m.pc].u64 = static_cast<uint64_t>(*fused);
+    code_[m.pc + 1] = Word{};
+    code_[m.pc + 1].br.x = operands.s.a;
+    code_[m.pc + 1].br.y = operands.s.b;
+    code_[m.pc + 2] = Word{};
+    code_[m.pc + 2].w.lo = static_cast<uint32_t>(addend);
+    code_[m.pc + 2].w.hi = static_cast<uint32_t>(bound);
+    return m.pc;
+  }
+
+  // `br_if` on the sum of the i32 add just emitted in the open run becomes one instruction with
+  // it, the add being the pure prefix of the branch. Its pc, or kNoFuel.
+  uint32_t fuse_step_into_nonzero_branch(uint32_t cond_slot, uint32_t own_cost) {
+    if (fuel_pc_ == kNoFuel || meta_.empty()) return kNoFuel;
+    const OpMeta& m = meta_.back();
+    if (m.fuel_pc != fuel_pc_ || m.pc + m.words != code_.size()) return kNoFuel;
+    const IOp op = static_cast<IOp>(code_[m.pc].u64);
+    if (op != IOp::i32_add && op != IOp::i32_add_imm) return kNoFuel;
+    const Word operands = code_[m.pc + 1];
+    if (operands.s.a != cond_slot) return kNoFuel;
+    const uint64_t addend = op == IOp::i32_add_imm ? code_[m.pc + 2].u64 : operands.s.c;
+    const uint32_t pc = m.pc;
+    absorb_into_last(op == IOp::i32_add_imm ? IOp::i32_add_imm_br_if_nz : IOp::i32_add_br_if_nz, 2, own_cost);
+    code_[pc + 1] = Word{};
+    code_[pc + 1].br.x = operands.s.a;
+    code_[pc + 1].br.y = operands.s.b;
+    code_[pc + 2] = Word{};
+    code_[pc + 2].w.lo = static_cast<uint32_t>(addend);
     return pc;
   }
 

@@ -117,6 +117,21 @@ static_assert(sizeof(Word) == 8);
   X(i32_ge_u) X(i64_eq) X(i64_ne) X(i64_lt_s) X(i64_lt_u) X(i64_gt_s) X(i64_gt_u) X(i64_le_s) X(i64_le_u) \
   X(i64_ge_s) X(i64_ge_u)
 
+// Loop ends: a counter stepped by an add, then compared and branched on, as one instruction.
+// `<add>_br_if_<compare>` adds slots, `<add>_imm_br_if_<compare>` a constant; either compares
+// the sum with a slot or, as `..._imm`, with a constant: br.rel, br.x = the add's destination,
+// br.y = its first operand; next: w.lo = the addend, w.hi = the compare's second operand, as a
+// slot or as a constant's low 32 bits (sign-extended for i64). `<add>[_imm]_br_if_nz` branches
+// when the sum is not 0 (w.hi unused).
+#define ORVANE_WASM_I32_STEP_COMPARES(X, add) \
+  X(add, i32_eq) X(add, i32_ne) X(add, i32_lt_s) X(add, i32_lt_u) X(add, i32_gt_s) X(add, i32_gt_u) \
+  X(add, i32_le_s) X(add, i32_le_u) X(add, i32_ge_s) X(add, i32_ge_u)
+#define ORVANE_WASM_I64_STEP_COMPARES(X, add) \
+  X(add, i64_eq) X(add, i64_ne) X(add, i64_lt_s) X(add, i64_lt_u) X(add, i64_gt_s) X(add, i64_gt_u) \
+  X(add, i64_le_s) X(add, i64_le_u) X(add, i64_ge_s) X(add, i64_ge_u)
+#define ORVANE_WASM_STEPPED_BRANCHES(X) \
+  ORVANE_WASM_I32_STEP_COMPARES(X, i32_add) ORVANE_WASM_I64_STEP_COMPARES(X, i64_add)
+
 // Every internal instruction: the WebAssembly ones (numbered in table order, unprefixed then
 // prefixed) followed by the internal ones.
 enum class IOp : uint16_t {
@@ -140,6 +155,11 @@ enum class IOp : uint16_t {
 #define ORVANE_X(id, T) id##_const, id##_add_imm, id##_add_imm_const,
   ORVANE_WASM_STORES(ORVANE_X)
 #undef ORVANE_X
+#define ORVANE_X(add, cmp) add##_br_if_##cmp, add##_br_if_##cmp##_imm, add##_imm_br_if_##cmp, add##_imm_br_if_##cmp##_imm,
+  ORVANE_WASM_STEPPED_BRANCHES(ORVANE_X)
+#undef ORVANE_X
+  i32_add_br_if_nz,
+  i32_add_imm_br_if_nz,
   count
 };
 

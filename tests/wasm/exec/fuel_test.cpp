@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "wasm/exec/code_listing.h"
 #include "wasm/exec/exec_fixture.h"
 
 namespace orvane::wasm::testing {
@@ -143,12 +144,20 @@ struct FusedCase {
   bool traps;  // out of bounds at instruction `end`; else returns `result` having used `end`
   int32_t result;
   std::vector<AccessStore> stores;
+  const char* forms = nullptr;  // an internal instruction the program must become, if any
 };
 
 class FusedShapes : public ::testing::TestWithParam<FusedCase> {};
 
 TEST_P(FusedShapes, ChargesAndTrapsInstructionByInstruction) {
   const FusedCase& c = GetParam();
+  if (c.forms) {
+    // The shape must really form, or the sweep below would only test the plain instructions.
+    ModuleHandle m = compile_text(c.wat);
+    ASSERT_TRUE(m);
+    const std::string text = listing(m->functions.at(0));
+    EXPECT_NE(text.find(std::string(" ") + c.forms + " "), std::string::npos) << text;
+  }
   for (uint64_t budget = 0; budget <= c.end + 2; ++budget) {
     SCOPED_TRACE("budget " + std::to_string(budget));
     Sandbox s;
@@ -307,6 +316,110 @@ const FusedCase kFusedCases[] = {
             (local.set $p (i32.load (local.tee $p (i32.add (local.get $p) (i32.const 4)))))
             (local.get $p))))",
      15, false, 7, {}},
+    // Loop ends that step a counter and compare it, one instruction each; they cannot trap, so
+    // every budget short of the end stops on the fuel, with exactly the rounds paid for stored.
+    // Rounds of 10: get, const, store8 (3rd); get, const, add, tee, const, ne, br_if; then get
+    {"counter_stepped_by_a_constant",
+     R"((module (memory (export "memory") 1) (func (export "f") (result i32) (local $i i32)
+          (loop $l
+            (i32.store8 offset=16 (local.get $i) (i32.const 1))
+            (br_if $l (i32.ne (local.tee $i (i32.add (local.get $i) (i32.const 1))) (i32.const 3))))
+          (local.get $i))))",
+     31, false, 3, {{3, 16, 1, 1}, {13, 17, 1, 1}, {23, 18, 1, 1}}, "i32_add_imm_br_if_i32_ne_imm"},
+    // 1-4 two sets; rounds of 11 while i < n: get, get, store8 (3rd); get, get, add, set; get,
+    // get, lt_u, br_if; i = 0, 2, 4 then 6; then get
+    {"counter_stepped_by_a_local_below_a_local",
+     R"((module (memory (export "memory") 1)
+          (func (export "f") (result i32) (local $i i32) (local $step i32) (local $n i32)
+            (local.set $step (i32.const 2))
+            (local.set $n (i32.const 5))
+            (loop $l
+              (i32.store8 offset=16 (local.get $i) (local.get $step))
+              (local.set $i (i32.add (local.get $i) (local.get $step)))
+              (br_if $l (i32.lt_u (local.get $i) (local.get $n))))
+            (local.get $i))))",
+     38, false, 6, {{7, 16, 2, 1}, {18, 18, 2, 1}, {29, 20, 2, 1}}, "i32_add_br_if_i32_lt_u"},
+    // The counter wraps at 32 bits on its way: i = -2, -1, 0, then 1 ends it. Rounds of 12:
+    // get, const, add, const, store8 (5th) at i + 18; get, const, add, tee, const, ne, br_if
+    {"counter_wraps_at_32_bits",
+     R"((module (memory (export "memory") 1) (func (export "f") (result i32) (local $i i32)
+          (local.set $i (i32.const -2))
+          (loop $l
+            (i32.store8 (i32.add (local.get $i) (i32.const 18)) (i32.const 1))
+            (br_if $l (i32.ne (local.tee $i (i32.add (local.get $i) (i32.const 1))) (i32.const 1))))
+          (local.get $i))))",
+     39, false, 1, {{7, 16, 1, 1}, {19, 17, 1, 1}, {31, 18, 1, 1}}, "i32_add_imm_br_if_i32_ne_imm"},
+    // 1 const, 2 set; rounds of 15 while k != 0: get, get, wrap, store8 (4th) of k; get, const,
+    // add, set; get, const, add, tee, const, ne, br_if; k = 3, 2, 1; then get
+    {"wide_counter_counts_down",
+     R"((module (memory (export "memory") 1) (func (export "f") (result i32) (local $k i64) (local $p i32)
+          (local.set $k (i64.const 3))
+          (loop $l
+            (i32.store8 offset=16 (local.get $p) (i32.wrap_i64 (local.get $k)))
+            (local.set $p (i32.add (local.get $p) (i32.const 1)))
+            (br_if $l (i64.ne (local.tee $k (i64.add (local.get $k) (i64.const -1))) (i64.const 0))))
+          (local.get $p))))",
+     48, false, 3, {{6, 16, 3, 1}, {21, 17, 2, 1}, {36, 18, 1, 1}}, "i64_add_imm_br_if_i64_ne_imm"},
+    // 1-4 two sets; rounds of 16 while k < n (0, signed): get, get, wrap, store8 (4th) of k;
+    // get, const, add, set; get, get, add, set; get, get, lt_s, br_if; k = -5, -3, -1 then 1
+    {"wide_counter_below_a_local",
+     R"((module (memory (export "memory") 1)
+          (func (export "f") (result i32) (local $k i64) (local $step i64) (local $n i64) (local $p i32)
+            (local.set $k (i64.const -5))
+            (local.set $step (i64.const 2))
+            (loop $l
+              (i32.store8 offset=16 (local.get $p) (i32.wrap_i64 (local.get $k)))
+              (local.set $p (i32.add (local.get $p) (i32.const 1)))
+              (local.set $k (i64.add (local.get $k) (local.get $step)))
+              (br_if $l (i64.lt_s (local.get $k) (local.get $n))))
+            (local.get $p))))",
+     53, false, 3, {{8, 16, 0xFB, 1}, {24, 17, 0xFD, 1}, {40, 18, 0xFF, 1}}, "i64_add_br_if_i64_lt_s"},
+    // 1 const, 2 set; rounds of 10 while the stepped counter is not 0: get, const, add, const,
+    // store8 (5th) at i + 19; get, const, add, tee, br_if; i = -3, -2, -1; then get
+    {"counter_climbs_to_zero",
+     R"((module (memory (export "memory") 1) (func (export "f") (result i32) (local $i i32)
+          (local.set $i (i32.const -3))
+          (loop $l
+            (i32.store8 (i32.add (local.get $i) (i32.const 19)) (i32.const 1))
+            (br_if $l (local.tee $i (i32.add (local.get $i) (i32.const 1)))))
+          (local.get $i))))",
+     33, false, 0, {{7, 16, 1, 1}, {17, 17, 1, 1}, {27, 18, 1, 1}}, "i32_add_imm_br_if_nz"},
+    // 1-4 two sets; rounds of 10: get, const, add, const, store8 (5th) at i + 20; get, get, add,
+    // tee, br_if; i = -4, -2; then get
+    {"counter_climbs_to_zero_by_a_local",
+     R"((module (memory (export "memory") 1) (func (export "f") (result i32) (local $i i32) (local $step i32)
+          (local.set $i (i32.const -4))
+          (local.set $step (i32.const 2))
+          (loop $l
+            (i32.store8 (i32.add (local.get $i) (i32.const 20)) (i32.const 1))
+            (br_if $l (local.tee $i (i32.add (local.get $i) (local.get $step)))))
+          (local.get $i))))",
+     25, false, 0, {{9, 16, 1, 1}, {19, 18, 1, 1}}, "i32_add_br_if_nz"},
+    // A stepped counter leaving a block forward: 1 const, 2 set; rounds of get, const, add,
+    // tee, const, eq, br_if (7), then get, const, store8 (10th, at i + 16), br (11 in all);
+    // i = 1, 2 store, 3 leaves after 2 + 22 + 7; then get
+    {"counter_leaves_the_block",
+     R"((module (memory (export "memory") 1) (func (export "f") (result i32) (local $i i32)
+          (local.set $i (i32.const 0))
+          (block $b
+            (loop $l
+              (br_if $b (i32.eq (local.tee $i (i32.add (local.get $i) (i32.const 1))) (i32.const 3)))
+              (i32.store8 offset=16 (local.get $i) (i32.const 1))
+              (br $l)))
+          (local.get $i))))",
+     32, false, 3, {{12, 17, 1, 1}, {23, 18, 1, 1}}, "i32_add_imm_br_if_i32_eq_imm"},
+    // The same with a 64-bit bound that 32 bits cannot hold, and a start above 2^32: 1 const,
+    // 2 set; rounds of 12 as above with a wrap before the store (11th); then get, wrap
+    {"wide_bound_beyond_32_bits",
+     R"((module (memory (export "memory") 1) (func (export "f") (result i32) (local $k i64)
+          (local.set $k (i64.const 0x100000000))
+          (block $b
+            (loop $l
+              (br_if $b (i64.eq (local.tee $k (i64.add (local.get $k) (i64.const 1))) (i64.const 0x100000003)))
+              (i32.store8 offset=16 (i32.wrap_i64 (local.get $k)) (i32.const 1))
+              (br $l)))
+          (i32.wrap_i64 (local.get $k)))))",
+     35, false, 3, {{13, 17, 1, 1}, {25, 18, 1, 1}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Programs, FusedShapes, ::testing::ValuesIn(kFusedCases),
