@@ -1,5 +1,6 @@
 #include "storage/detail/block_apply.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "storage/detail/contract_execution.h"
 #include "storage/detail/parallel.h"
 #include "storage/detail/spending.h"
+#include "storage/detail/state_journal.h"
 #include "storage/detail/system_tx.h"
 #include "storage/log.h"
 #include "storage/outputs.h"
@@ -184,7 +186,9 @@ class BlockPass {
 
   void finish() {
     state_.height = height_;
-    state_.block_heights[block_.header.hash()] = height_;
+    const core::Hash block_hash = block_.header.hash();
+    detail::journal_block_height(state_, block_hash);
+    state_.block_heights[block_hash] = height_;
     if (!block_.zelvance_proofs.empty()) {
       state_hash_update(state_, zelvance_leaf_key(height_),
                         core::encode_zelvance_proof_list(block_.zelvance_proofs));
@@ -206,7 +210,9 @@ class BlockPass {
   // Applied transactions without inputs are remembered so that the same one cannot apply
   // twice; one with inputs cannot anyway, its inputs being spent.
   void remember(const Transaction& tx, const core::Hash& id) {
-    if (tx.inputs.empty()) state_.seen_txs.insert(id);
+    if (!tx.inputs.empty()) return;
+    detail::journal_seen_tx(state_, id);
+    state_.seen_txs.insert(id);
   }
 
   // The four app-miner kinds: a commit refuses one already applied and remembers it; a replay
@@ -378,6 +384,15 @@ void state_hash_update(ChainState& state, core::ByteSpan key, core::ByteSpan val
 Result<BlockCommitOutcome> ChainState::apply_block(const core::Block& block) {
   BlockPass pass(*this, block, Mode::kCommit);
   if (auto settled = pass.settle_coinbases(); !settled) return core::fail(settled.error());
+  // From here the passes change the state in place; a state the store did not take must not
+  // outlive the call, or the next commit would build on a block that was never stored. Without
+  // storage there is no write to fail.
+  std::optional<detail::StateJournal> journal;
+  if (storage) journal.emplace(*this);
+  auto failed = [&journal](const CoreError& error) {
+    if (journal) journal->roll_back();
+    return core::fail(error);
+  };
   pass.first_pass();
   const core::Amount gas_burned = pass.second_pass();
   pass.finish();
@@ -387,11 +402,11 @@ Result<BlockCommitOutcome> ChainState::apply_block(const core::Block& block) {
   WriteBatch batch;
   if (storage) {
     auto blocks = storage->lookup_tree(kBlocksTree);
-    if (!blocks) return core::fail(blocks.error());
+    if (!blocks) return failed(blocks.error());
     batch.put(*blocks, height_key(block.header.height), block.to_bytes());
   }
   if (auto persisted = persist_chain_state(*this, std::move(batch)); !persisted) {
-    return core::fail(persisted.error());
+    return failed(persisted.error());
   }
   return BlockCommitOutcome{state_root, gas_burned, block.header.height, pass.take_dropped()};
 }

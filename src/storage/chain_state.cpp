@@ -10,6 +10,12 @@ std::vector<core::UtxoEntry> unspent_utxos_of_map(const UtxoMap& utxos) {
   return unspent;
 }
 
+ChainState ChainState::clone() const {
+  ChainState copy(*this);
+  copy.journal = nullptr;
+  return copy;
+}
+
 std::vector<core::UtxoEntry> ChainState::unspent_utxos() const {
   return unspent_utxos_of_map(utxos);
 }

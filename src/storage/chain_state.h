@@ -29,6 +29,10 @@
 
 namespace orvane::storage {
 
+namespace detail {
+class StateJournal;
+}
+
 // (creating transaction, output index): the key of an output.
 using OutPoint = std::pair<core::Hash, std::uint32_t>;
 using UtxoMap = std::map<OutPoint, core::UtxoEntry>;
@@ -79,6 +83,8 @@ struct AnchorBaseline {
   std::optional<core::InviteDevices> invite_devices;
   std::optional<core::AppliedInviteDevices> applied_invite_devices;
   std::optional<core::HashSet> seen_txs;
+
+  friend bool operator==(const AnchorBaseline&, const AnchorBaseline&) = default;
 };
 
 struct ChainState {
@@ -111,14 +117,20 @@ struct ChainState {
   // Set by whatever changes `contracts` or `contract_storage`; persistence then rewrites both
   // contract trees and clears it.
   bool contracts_dirty = false;
+  // Open while a commit or an undo changes the state in place, so that a failed write can put it
+  // back; none otherwise.
+  detail::StateJournal* journal = nullptr;
 
   // An empty state without storage.
   ChainState() = default;
-  // There is one chain state per node: it moves to its owner and is never copied.
-  ChainState(const ChainState&) = delete;
+  // There is one chain state per node: it moves to its owner and is copied only by clone().
   ChainState& operator=(const ChainState&) = delete;
   ChainState(ChainState&&) = default;
   ChainState& operator=(ChainState&&) = default;
+
+  // An exact copy, sharing the store, with no journal open: what a write path that replaces most
+  // of the state keeps, to put it back when its write fails.
+  ChainState clone() const;
 
   // Writes the block under its own header height into `blocks`; without storage, nothing.
   // A failed write is its StorageError.
@@ -175,7 +187,8 @@ struct ChainState {
 
   // Commits an accepted block: applies it, then writes the block and the persisted state in one
   // atomic batch. Fails, changing nothing, when a coinbase mints more than the reward or breaks
-  // the reward split; a failed write is returned as it is.
+  // the reward split; a failed write is returned as it is, with the state put back as it was
+  // before the call, which is the state the store still holds.
   Result<BlockCommitOutcome> apply_block(const core::Block& block);
   // Applies a block already stored, skipping what a commit would refuse; writes nothing. Gives
   // the ids of the transactions it dropped.
@@ -188,6 +201,9 @@ struct ChainState {
   // vote-locked and locked-reward coins count); an entry whose addition would pass 2^128 - 1 is
   // skipped. The balance contracts see and gas fees are measured against.
   core::Amount balance(const core::Address& address) const;
+
+ private:
+  ChainState(const ChainState&) = default;
 };
 
 // Copies of the unspent entries of a bare output map, in output order.

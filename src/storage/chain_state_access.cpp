@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "storage/detail/state_journal.h"
 #include "storage/outputs.h"
 
 namespace orvane::storage {
@@ -92,7 +93,11 @@ core::Result<void> transfer_from_outputs(ChainState& state, const core::Address&
         fmt::format("balance {} < required {}", core::u128_to_decimal(available), core::u128_to_decimal(required))));
   }
 
-  for (const core::UtxoEntry& entry : candidates) state.utxos.erase(OutPoint{entry.tx_hash, entry.output_index});
+  for (const core::UtxoEntry& entry : candidates) {
+    const OutPoint key{entry.tx_hash, entry.output_index};
+    detail::journal_output(state, key);
+    state.utxos.erase(key);
+  }
   auto pay = [&state](const core::Address& to, core::u128 amount) {
     core::TxOutput output;
     output.recipient = to;

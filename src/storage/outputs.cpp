@@ -1,6 +1,7 @@
 #include "storage/outputs.h"
 
 #include "core/rules/lock_data.h"
+#include "storage/detail/state_journal.h"
 
 namespace orvane::storage {
 
@@ -22,6 +23,7 @@ void add_output_utxo(ChainState& state, const core::Hash& tx_hash, std::uint32_t
   entry.lock_data = output.lock_data;
   entry.spent = false;
   entry.is_shielded = shielded_recipient(output.recipient);
+  detail::journal_output(state, OutPoint{tx_hash, index});
   state.utxos.insert_or_assign(OutPoint{tx_hash, index}, std::move(entry));
 }
 

@@ -72,6 +72,8 @@ void restore_anchor_baseline(ChainState& state) {
 }  // namespace
 
 RebuildOutcome rebuild_canonical_chain(ChainState& state, const std::vector<core::Block>& blocks) {
+  // A rebuild replaces nearly every part, so a whole copy costs little beside the replay.
+  ChainState before = state.clone();
   detail::reset_chain_part(state);
   state.seen_txs.clear();
   state.pending_step_unlocks.clear();
@@ -90,10 +92,12 @@ RebuildOutcome rebuild_canonical_chain(ChainState& state, const std::vector<core
   RebuildOutcome outcome;
   outcome.dropped = store_and_replay(state, blocks, batch);
   outcome.persisted = persist_chain_state(state, std::move(batch));
-  if (outcome.persisted) {
-    state_log()->info("Chain state rebuilt to canonical chain: height {} ({} block(s))", state.height,
-                      blocks.size());
+  if (!outcome.persisted) {
+    state = std::move(before);
+    return outcome;
   }
+  state_log()->info("Chain state rebuilt to canonical chain: height {} ({} block(s))", state.height,
+                    blocks.size());
   return outcome;
 }
 
@@ -101,6 +105,7 @@ RebuildOutcome rebuild_above_snapshot_anchor(ChainState& state, std::uint64_t an
                                              std::vector<core::UtxoEntry> anchor_outputs,
                                              const core::ContractStateBlob& anchor_contracts,
                                              const std::vector<core::Block>& blocks) {
+  ChainState before = state.clone();
   state.replace_utxos(anchor_outputs);
   core::ContractStateBlob contracts = anchor_contracts.clone();
   contracts.logs.clear();  // the anchor's logs are not installed
@@ -124,10 +129,12 @@ RebuildOutcome rebuild_above_snapshot_anchor(ChainState& state, std::uint64_t an
   // a restart must not replay them over it.
   add_removals_above(state, state.height, blocks, batch);
   outcome.persisted = persist_chain_state(state, std::move(batch));
-  if (outcome.persisted) {
-    state_log()->info("Snapshot state rebuilt above anchor {} to height {} ({} block(s))", anchor_height,
-                      state.height, blocks.size());
+  if (!outcome.persisted) {
+    state = std::move(before);
+    return outcome;
   }
+  state_log()->info("Snapshot state rebuilt above anchor {} to height {} ({} block(s))", anchor_height,
+                    state.height, blocks.size());
   return outcome;
 }
 

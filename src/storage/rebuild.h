@@ -22,7 +22,8 @@ namespace orvane::storage {
 struct [[nodiscard]] RebuildOutcome {
   // One set per block of the list, in list order: the ids ChainState::replay_block dropped.
   std::vector<std::set<core::Hash>> dropped;
-  // The final persist. On failure the in-memory rebuild stays and the store is as it was.
+  // The final persist. On failure both the store and the state in memory are as they were
+  // before the rebuild.
   Result<void> persisted;
 };
 
@@ -46,7 +47,7 @@ RebuildOutcome rebuild_above_snapshot_anchor(ChainState& state, std::uint64_t an
 // `contracts` and `contract_storage`. The activity maps, contract logs, deductions, forfeits, the
 // anchor baseline and the activity contract stay in memory. The reset height and root are
 // persisted in the same write as the emptied trees, so a restart cannot find the old height over
-// a store without its blocks. A failure leaves the store as it was; the in-memory reset stays.
+// a store without its blocks. A failure leaves the store and the state in memory as they were.
 Result<void> clear_chain_storage(ChainState& state);
 
 }  // namespace orvane::storage

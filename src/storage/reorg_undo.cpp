@@ -12,6 +12,7 @@
 #include "storage/block_reads.h"
 #include "storage/outputs.h"
 #include "storage/persistence.h"
+#include "storage/detail/state_journal.h"
 #include "storage/detail/system_tx.h"
 
 namespace orvane::storage {
@@ -21,7 +22,11 @@ namespace {
 using core::TransactionType;
 
 void remove_outputs(ChainState& state, const core::Hash& tx_hash, std::uint64_t count) {
-  for (std::uint64_t i = 0; i < count; ++i) state.utxos.erase(OutPoint{tx_hash, static_cast<std::uint32_t>(i)});
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const OutPoint key{tx_hash, static_cast<std::uint32_t>(i)};
+    detail::journal_output(state, key);
+    state.utxos.erase(key);
+  }
 }
 
 template <class Map>
@@ -106,7 +111,9 @@ void undo_ordinary(ChainState& state, const core::Transaction& t, const core::Ha
   remove_outputs(state, h, std::uint64_t{t.outputs.size()} + 1);
   for (const core::TxInput& input : t.inputs) {
     auto it = state.utxos.find(OutPoint{input.prev_tx_hash, input.output_index});
-    if (it != state.utxos.end()) it->second.spent = false;
+    if (it == state.utxos.end()) continue;
+    detail::journal_output(state, it->first);
+    it->second.spent = false;
   }
   const std::optional<core::ActivityKind> kind = recorded_action(t);
   if (!kind || !t.sender) return;
@@ -135,6 +142,7 @@ void undo_transaction(ChainState& state, const core::Transaction& t, const core:
 }  // namespace
 
 Result<void> revert_block(ChainState& state, const core::Block& block, const std::set<core::Hash>& dropped) {
+  detail::StateJournal journal(state);
   const std::uint64_t h = block.header.height;
   const std::uint64_t day = day_index(h);
   for (auto t = block.transactions.rbegin(); t != block.transactions.rend(); ++t) {
@@ -154,7 +162,9 @@ Result<void> revert_block(ChainState& state, const core::Block& block, const std
     // Left stored, the block would be replayed on top of the persisted undo at the next start.
     if (auto blocks = state.storage->lookup_tree(kBlocksTree)) batch.remove(*blocks, height_key(h));
   }
-  return persist_chain_state(state, std::move(batch));
+  auto persisted = persist_chain_state(state, std::move(batch));
+  if (!persisted) journal.roll_back();
+  return persisted;
 }
 
 }  // namespace orvane::storage

@@ -24,8 +24,8 @@ namespace orvane::storage {
 // ChainState::replay_block gave): those changed nothing, and undoing them would take back what
 // an earlier block did under the same id or to the same outputs, so they are passed over. The
 // stored block of that height goes in the same atomic write as the persisted state, so a restart
-// cannot replay what was undone. Every in-memory change stays when the persist fails; its error
-// is the result.
+// cannot replay what was undone. When the persist fails its error is the result and the state is
+// put back as it was before the call, which is the state the store still holds.
 Result<void> revert_block(ChainState& state, const core::Block& block, const std::set<core::Hash>& dropped);
 
 }  // namespace orvane::storage

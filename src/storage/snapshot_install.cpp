@@ -1,5 +1,7 @@
 #include "storage/snapshot_install.h"
 
+#include <optional>
+
 #include "storage/block_reads.h"
 #include "storage/log.h"
 #include "storage/persistence.h"
@@ -17,7 +19,6 @@ void apply_snapshot_state(ChainState& state, std::uint64_t height, const core::H
 }
 
 Result<void> install_snapshot(ChainState& state, SnapshotChainState snapshot, WriteBatch with) {
-  apply_snapshot_state(state, snapshot.height, snapshot.state_root, std::move(snapshot.outputs));
   if (snapshot.tip_block && state.storage) {
     // Into the same batch as the state rather than a write of its own, so the tip and the state
     // it belongs to land together.
@@ -25,6 +26,10 @@ Result<void> install_snapshot(ChainState& state, SnapshotChainState snapshot, Wr
     if (!blocks) return core::fail(blocks.error());
     with.put(*blocks, height_key(snapshot.tip_block->header.height), snapshot.tip_block->to_bytes());
   }
+  // The installation replaces nearly every part, so a whole copy is what a failed write puts back.
+  std::optional<ChainState> before;
+  if (state.storage) before = state.clone();
+  apply_snapshot_state(state, snapshot.height, snapshot.state_root, std::move(snapshot.outputs));
   state.install_contract_state_blob(std::move(snapshot.contracts));
   state.set_pending_step_unlocks(std::move(snapshot.pending_step_unlocks));
   state.set_activity_ledger(std::move(snapshot.activity_ledger));
@@ -34,7 +39,9 @@ Result<void> install_snapshot(ChainState& state, SnapshotChainState snapshot, Wr
   state.set_seen_txs(std::move(snapshot.seen_txs));
   state.set_invite_devices(std::move(snapshot.invite_devices));
   state.save_anchor_activity_state();
-  return persist_chain_state(state, std::move(with));
+  auto persisted = persist_chain_state(state, std::move(with));
+  if (!persisted && before) state = std::move(*before);
+  return persisted;
 }
 
 }  // namespace orvane::storage

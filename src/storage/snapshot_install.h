@@ -44,8 +44,8 @@ struct SnapshotChainState {
 // state, the seven maps the snapshot carries, then the anchor baseline saved from them. The tip
 // block, the persisted state and the caller's own operations in `with` (such as the snapshot
 // anchor it keeps) are written as one atomic batch, so a restart finds either the old state or
-// the installed one whole. Without storage nothing is written. A failed write is the result;
-// the in-memory installation stays.
+// the installed one whole. Without storage nothing is written. A failed write is the result, and
+// leaves the state in memory as it was before the call.
 Result<void> install_snapshot(ChainState& state, SnapshotChainState snapshot, WriteBatch with = WriteBatch());
 
 }  // namespace orvane::storage

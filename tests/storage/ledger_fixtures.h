@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -161,6 +163,28 @@ inline StateView view_of(const ChainState& s) {
                    s.applied_step_keys, s.invite_devices, s.applied_invite_devices,
                    s.reward_unlock_deductions, s.height, s.state_root, s.zelvance_accumulator,
                    s.contracts, s.contract_storage};
+}
+
+// Every part of a chain state but its store handle: two states with equal views are the same
+// state, down to what is kept in memory only.
+struct WholeStateView {
+  StateView view;
+  core::AddressAmountMap outstanding_forfeits;
+  std::deque<core::ContractLog> contract_logs;
+  std::deque<GasBurnRecord> gas_burn_records;
+  AnchorBaseline anchor_baseline;
+  core::Hash current_contract_tx;
+  std::uint32_t contract_output_counter = 0;
+  std::optional<core::Address> activity_contract;
+  bool contracts_dirty = false;
+
+  friend bool operator==(const WholeStateView&, const WholeStateView&) = default;
+};
+
+inline WholeStateView whole_view_of(const ChainState& s) {
+  return WholeStateView{view_of(s),         s.outstanding_forfeits,   s.contract_logs,
+                        s.gas_burn_records, s.anchor_baseline,        s.current_contract_tx,
+                        s.contract_output_counter, s.activity_contract, s.contracts_dirty};
 }
 
 }  // namespace orvane::storage::testing

@@ -191,7 +191,7 @@ TEST(RebuildCanonicalChain, OfAnEmptyListLeavesAnEmptyChainAtHeightZeroPersisted
             (std::vector<LogLine>{info(kState, "Chain state rebuilt to canonical chain: height 0 (0 block(s))")}));
 }
 
-TEST(RebuildCanonicalChain, AFailedWriteLeavesTheStoreAsItWasAndTheMemoryRebuilt) {
+TEST(RebuildCanonicalChain, AFailedWriteLeavesTheStoreAndTheMemoryAsTheyWere) {
   const std::vector<core::Block> blocks = canonical_list(6);
   const Committed live = commit_all(blocks);
   TempDir dir;
@@ -203,6 +203,7 @@ TEST(RebuildCanonicalChain, AFailedWriteLeavesTheStoreAsItWasAndTheMemoryRebuilt
     state.storage = std::move(*storage);
     leave_another_branch(state);
     ASSERT_TRUE(persist_chain_state(state));
+    const WholeStateView before = whole_view_of(state);
     LogCapture logs;
     faulty.fs->fail_writes = true;
     RebuildOutcome outcome = rebuild_canonical_chain(state, blocks);
@@ -210,7 +211,7 @@ TEST(RebuildCanonicalChain, AFailedWriteLeavesTheStoreAsItWasAndTheMemoryRebuilt
     ASSERT_FALSE(outcome.persisted);
     EXPECT_EQ(outcome.persisted.error().kind(), core::ErrorKind::StorageError);
     EXPECT_EQ(outcome.dropped, live.dropped) << "the replay happened all the same";
-    EXPECT_EQ(view_of(state).utxos, view_of(live.state).utxos);
+    EXPECT_TRUE(whole_view_of(state) == before) << "the rebuild that was not stored is not kept";
     EXPECT_TRUE(info_lines(logs).empty());
   }
   Storage reopened = open_or_die(dir.config());
