@@ -120,7 +120,7 @@ RunResult<void> run(Store* store_ptr, FuncInstance* entry, size_t base, const vo
               ORVANE_WASM_STEPPED_BRANCHES(ORVANE_X)
 #undef ORVANE_X
                   &&L_i32_add_br_if_nz,
-      &&L_i32_add_imm_br_if_nz,
+      &&L_i32_add_imm_br_if_nz, &&L_copy_enter, &&L_copy2_enter, &&L_constant_enter,
   };
   static_assert(sizeof(kHandlers) / sizeof(kHandlers[0]) == static_cast<size_t>(IOp::count));
   if (handlers_out) {
@@ -545,6 +545,19 @@ L_constant : {
   fp[pc[1].s.a] = pc[2].u64;
   pc += 3;
   NEXT();
+}
+L_copy_enter : {
+  fp[pc[1].s.a] = S(b);
+  SKIP(2);
+}
+L_copy2_enter : {
+  fp[pc[1].s.a] = S(b);
+  fp[pc[1].s.c] = S(d);
+  SKIP(2);
+}
+L_constant_enter : {
+  fp[pc[1].s.a] = pc[2].u64;
+  SKIP(3);
 }
 L_select : {
   fp[pc[1].s.a] = static_cast<uint32_t>(S(d)) ? S(b) : S(c);

@@ -978,6 +978,16 @@ Result<CompiledFunction> Translator::run() {
     code_[pc + 1] = code_[target + 1];
   }
 
+  // A copy or constant that falls into the next run's `fuel` charges that run as it goes on.
+  for (uint32_t pc : op_pcs_) {
+    const IOp op = static_cast<IOp>(code_[pc].u64);
+    const uint32_t next = pc + (op == IOp::constant ? 3 : 2);
+    if (next >= code_.size() || code_[next].u64 != static_cast<uint64_t>(IOp::fuel)) continue;
+    if (op == IOp::copy) code_[pc].u64 = static_cast<uint64_t>(IOp::copy_enter);
+    else if (op == IOp::copy2) code_[pc].u64 = static_cast<uint64_t>(IOp::copy2_enter);
+    else if (op == IOp::constant) code_[pc].u64 = static_cast<uint64_t>(IOp::constant_enter);
+  }
+
   // Resolve handler numbers to addresses.
   const void* const* handlers = interpreter_handlers();
   for (uint32_t pc : op_pcs_) code_[pc].handler = handlers[code_[pc].u64];

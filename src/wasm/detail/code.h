@@ -160,6 +160,12 @@ enum class IOp : uint16_t {
 #undef ORVANE_X
   i32_add_br_if_nz,
   i32_add_imm_br_if_nz,
+  // `copy`, `copy2` and `constant` right before a run's `fuel` instruction (the run is entered by
+  // falling into it, as a loop head is after its set-up): the same operands, and the next run's
+  // fuel is charged in the same dispatch when the budget covers it.
+  copy_enter,
+  copy2_enter,
+  constant_enter,
   count
 };
 

@@ -40,7 +40,7 @@ inline const char* iop_name(IOp op) {
               ORVANE_WASM_STEPPED_BRANCHES(ORVANE_X)
 #undef ORVANE_X
                   "i32_add_br_if_nz",
-      "i32_add_imm_br_if_nz",
+      "i32_add_imm_br_if_nz", "copy_enter", "copy2_enter", "constant_enter",
   };
   static_assert(sizeof(kNames) / sizeof(kNames[0]) == static_cast<size_t>(IOp::count),
                 "the listing names every internal instruction");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -144,7 +145,7 @@ struct FusedCase {
   bool traps;  // out of bounds at instruction `end`; else returns `result` having used `end`
   int32_t result;
   std::vector<AccessStore> stores;
-  const char* forms = nullptr;  // an internal instruction the program must become, if any
+  const char* forms = nullptr;  // internal instructions the program must become, space-separated
 };
 
 class FusedShapes : public ::testing::TestWithParam<FusedCase> {};
@@ -156,7 +157,8 @@ TEST_P(FusedShapes, ChargesAndTrapsInstructionByInstruction) {
     ModuleHandle m = compile_text(c.wat);
     ASSERT_TRUE(m);
     const std::string text = listing(m->functions.at(0));
-    EXPECT_NE(text.find(std::string(" ") + c.forms + " "), std::string::npos) << text;
+    std::istringstream forms(c.forms);
+    for (std::string form; forms >> form;) EXPECT_NE(text.find(" " + form + " "), std::string::npos) << form << "\n" << text;
   }
   for (uint64_t budget = 0; budget <= c.end + 2; ++budget) {
     SCOPED_TRACE("budget " + std::to_string(budget));
@@ -420,6 +422,27 @@ const FusedCase kFusedCases[] = {
               (br $l)))
           (i32.wrap_i64 (local.get $k)))))",
      35, false, 3, {{13, 17, 1, 1}, {25, 18, 1, 1}}},
+    // A block's result copied or set into place right before the next run, which is then
+    // charged in the same dispatch: 1-4 two sets; 5 const, 6 get, 7 store8 (the block's copy);
+    // 8 const, 9 const, 10 store8 (its constant); 11 const, 12 get, 13 get, 14 sub, 15 store8
+    // (two values copied); 16 get
+    {"block_results_fall_into_the_next_run",
+     R"((module (memory (export "memory") 1) (func (export "f") (result i32) (local $x i32) (local $y i32)
+          (local.set $x (i32.const 7))
+          (local.set $y (i32.const 9))
+          (i32.store8 offset=16 (i32.const 0) (block (result i32) (local.get $x)))
+          (i32.store8 offset=17 (i32.const 0) (block (result i32) (i32.const 5)))
+          (i32.store8 offset=18 (i32.const 0) (i32.sub (block (result i32 i32) (local.get $y) (local.get $x))))
+          (local.get $x))))",
+     16, false, 7, {{7, 16, 7, 1}, {10, 17, 5, 1}, {15, 18, 2, 1}}, "copy_enter constant_enter copy2_enter"},
+    // The run entered that way traps: 1 const, 2 set; 3 get, 4 const, 5 store16 at 65532;
+    // 6 get, 7 const, 8 add, 9 const, 10 i32.store at 65533 reaches past the end
+    {"run_entered_from_a_copy_traps",
+     R"((module (memory (export "memory") 1) (func (export "f") (local $x i32)
+          (local.set $x (i32.const 65532))
+          (i32.store16 (block (result i32) (local.get $x)) (i32.const 0x0102))
+          (i32.store (i32.add (block (result i32) (local.get $x)) (i32.const 1)) (i32.const 3)))))",
+     10, true, 0, {{5, 65532, 0x0102, 2}}, "copy_enter"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Programs, FusedShapes, ::testing::ValuesIn(kFusedCases),
