@@ -84,6 +84,15 @@ uint32_t affordable_end(const CompiledFunction& fn, uint32_t fuel_pc, uint64_t b
   return end;
 }
 
+// Zeroes a callee's `n` locals beyond its parameters. Most functions have a few: two stores
+// cover them without a call to memset, possibly writing up to two free slots past the frame
+// (ExecStack::kZeroSlack).
+ORVANE_INLINE void zero_locals(uint64_t* p, uint32_t n) {
+  p[0] = 0;
+  p[1] = 0;
+  if (n > 2) [[unlikely]] std::fill(p + 2, p + n, uint64_t{0});
+}
+
 // Keeps the result object out of the interpreter's scopes, which indirect gotos cross.
 bool call_host_keeping_error(Store& store, FuncInstance& func, Instance* caller, uint64_t* slots, RunError& failure) {
   auto r = call_host(store, func, caller, slots);
@@ -141,9 +150,8 @@ RunResult<void> run(Store* store_ptr, FuncInstance* entry, size_t base, const vo
   uint64_t* const slots = es.slots.get();
   uint64_t* const slots_end = slots + ExecStack::kSlots;
   // The frame stack is walked by a pointer to its next free entry, one register instead of a base
-  // and an index; `frames_full` is the entry that must stay free, as the index rule had it.
+  // and an index. No call checks its end: the byte budget keeps it within ExecStack::kFrames.
   Frame* const frames = es.frames.get();
-  Frame* const frames_full = frames + (ExecStack::kFrames - 1);
   Frame* fsp = frames + es.frame_top;
 
   const Word* pc = nullptr;
@@ -210,12 +218,11 @@ RunResult<void> run(Store* store_ptr, FuncInstance* entry, size_t base, const vo
 
 enter : {
   const CompiledFunction* cf = callee->code;
-  if (stack_used + cf->frame_bytes > kMaxStackBytes || callee_fp + cf->num_slots > slots_end ||
-      fsp >= frames_full)
+  if (stack_used + cf->frame_bytes > kMaxStackBytes || callee_fp + cf->num_slots > slots_end)
     TRAP(Trap::StackExhausted);
   *fsp++ = Frame{return_pc, fp, inst, fn};
   stack_used += cf->frame_bytes;
-  std::fill(callee_fp + cf->num_params, callee_fp + cf->num_locals, uint64_t{0});
+  zero_locals(callee_fp + cf->num_params, cf->num_locals - cf->num_params);
   fp = callee_fp;
   fn = cf;
   pc = cf->code.data();
@@ -697,6 +704,26 @@ L_call : {
   if (callee->code) goto enter;
   goto call_host;
 }
+L_call_direct : {
+  // A function of the same module runs in the same instance: no lookup of the callee, no change
+  // of memory, and its frame's figures come with the instruction.
+  const Word a = pc[1];
+  const CompiledFunction* cf = static_cast<const CompiledFunction*>(pc[2].ptr);
+  uint64_t* const cfp = fp + a.s.c;
+  if (stack_used + a.w.lo > kMaxStackBytes || cfp + cf->num_slots > slots_end) TRAP(Trap::StackExhausted);
+  const Word entry = pc[3];
+  *fsp++ = Frame{pc + 4, fp, inst, fn};
+  stack_used += a.w.lo;
+  zero_locals(cfp + entry.s.c, a.s.d);
+  fp = cfp;
+  fn = cf;
+  pc = cf->code.data();
+  if (entry.w.lo <= fuel) {
+    fuel -= entry.w.lo;
+    pc += entry.s.d;
+  }
+  NEXT();
+}
 L_call_indirect : {
   const TableInstance* t = InstanceAccess::tables(*inst)[pc[2].w.lo];
   const uint32_t i = static_cast<uint32_t>(fp[pc[1].s.d]);
@@ -710,10 +737,16 @@ L_call_indirect : {
   if (callee->code) goto enter;
   goto call_host;
 }
+L_ret_one:
+  fp[0] = fp[pc[1].s.a];
+  goto pop_frame;
 L_ret : {
   const uint32_t src = pc[1].s.a;
   const uint32_t n = pc[1].s.b;
   for (uint32_t i = 0; i < n; ++i) fp[i] = fp[src + i];
+  goto pop_frame;
+}
+pop_frame : {
   stack_used -= fn->frame_bytes;
   const Frame& f = *--fsp;
   if (!f.return_pc) goto finished;

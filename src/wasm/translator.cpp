@@ -133,6 +133,21 @@ bool writes_a_local_too(IOp op) {
 
 constexpr uint32_t kConstant = UINT32_MAX;  // operand-stack entry of a constant not yet in a slot
 
+// The slots a defined function's frame is charged for: its parameters and locals plus its
+// highest operand height. Known for every function before any is translated, so a call can carry
+// its callee's figures.
+uint64_t accounted_slots(const Module& module, const Function& f) {
+  return uint64_t{module.types[f.type_index].params.size()} + f.locals.size() + f.max_stack_height;
+}
+
+uint64_t frame_bytes_of(uint64_t accounted) { return accounted * kSlotBytes + kFrameOverheadBytes; }
+
+// Whether a call to a function with this frame may take the direct form: its figures fit the
+// instruction's fields, and a frame the budget can never hold keeps the general path.
+bool direct_call_fits(uint64_t accounted) {
+  return accounted < 0xFFFF && frame_bytes_of(accounted) <= kMaxStackBytes;
+}
+
 struct BranchPatch {
   uint32_t word;    // the word holding br.rel
   uint32_t op_pc;   // the instruction the offset is relative to
@@ -162,8 +177,10 @@ struct TranslatorBuffers {
   std::vector<uint32_t> stack;
   std::vector<Ctrl> ctrl;
   std::vector<uint64_t> constants;
+  std::vector<uint32_t> direct_calls;  // the CompiledFunction word of each call_direct
 
   void clear() {
+    direct_calls.clear();
     code.clear();
     op_pcs.clear();
     meta.clear();
@@ -179,7 +196,7 @@ class Translator {
              TranslatorBuffers& buffers)
       : module_(module), function_(function), type_(type), code_(buffers.code),
         op_pcs_(buffers.op_pcs), meta_(buffers.meta), stack_(buffers.stack),
-        ctrl_(buffers.ctrl), constants_(buffers.constants) {
+        ctrl_(buffers.ctrl), constants_(buffers.constants), direct_calls_(buffers.direct_calls) {
     buffers.clear();
   }
 
@@ -566,6 +583,7 @@ class Translator {
   }
 
   void set_local(uint32_t local, uint32_t value_slot) {
+    still_zero_[local] = 0;
     if (last_result_pc_ != kNoFuel && last_result_slot_ == value_slot && value_slot == natural(stack_.size()))
       hoist_local_copies(local);
     materialize_local(local);
@@ -624,6 +642,13 @@ class Translator {
     return pc;
   }
 
+  // Returns the `n` results that sit from slot `src` on.
+  void emit_ret(uint32_t src, uint32_t n, uint32_t cost) {
+    const uint32_t pc = emit_op(n == 1 ? IOp::ret_one : IOp::ret, 1, cost, true);
+    code_[pc + 1].s.a = static_cast<uint16_t>(src);
+    code_[pc + 1].s.b = static_cast<uint16_t>(n);
+  }
+
   Result<void> translate(const Instruction& ins);
   Result<void> translate_end();
   Result<void> translate_else();
@@ -645,6 +670,12 @@ class Translator {
   uint32_t last_result_slot_ = 0;
   uint32_t last_result_words_ = 0;
   std::vector<uint64_t>& constants_;  // bits of the kConstant entries of stack_, by position
+  std::vector<uint32_t>& direct_calls_;
+  // Locals beyond the parameters that still hold the zero every call starts them with on every
+  // path to the instruction being translated: none of them was written yet. Cleared while a loop
+  // is open, whose back edge may bring a later write round.
+  std::vector<uint8_t> still_zero_;
+  uint32_t open_loops_ = 0;
   uint32_t skip_depth_ = 0;  // nesting inside unreachable code being skipped
 };
 
@@ -676,14 +707,12 @@ Result<void> Translator::translate_end() {
   const uint32_t height = c.height;
   const uint32_t results = c.results;
   const bool is_function = c.kind == CtrlKind::Function;
+  const CtrlKind kind = c.kind;
   ctrl_.pop_back();
   stack_.resize(height);
   for (uint32_t i = 0; i < results; ++i) push();
-  if (is_function) {
-    const uint32_t pc = emit_op(IOp::ret, 1, 0, true);
-    code_[pc + 1].s.a = static_cast<uint16_t>(natural(0));
-    code_[pc + 1].s.b = static_cast<uint16_t>(results);
-  }
+  if (is_function) emit_ret(natural(0), results, 0);
+  if (kind == CtrlKind::Loop) --open_loops_;
   return {};
 }
 
@@ -754,6 +783,7 @@ Result<void> Translator::translate(const Instruction& ins) {
           end_run();
           c.kind = CtrlKind::Loop;
           c.loop_pc = static_cast<uint32_t>(code_.size());
+          ++open_loops_;
         } else {
           c.kind = CtrlKind::Block;
         }
@@ -806,9 +836,7 @@ Result<void> Translator::translate(const Instruction& ins) {
     case IOp::return_: {
       materialize_all();
       const uint32_t n = static_cast<uint32_t>(type_.results.size());
-      const uint32_t pc = emit_op(IOp::ret, 1, cost, true);
-      code_[pc + 1].s.a = static_cast<uint16_t>(natural(stack_.size() - n));
-      code_[pc + 1].s.b = static_cast<uint16_t>(n);
+      emit_ret(natural(stack_.size() - n), n, cost);
       ctrl_.back().dead = true;
       return {};
     }
@@ -816,11 +844,11 @@ Result<void> Translator::translate(const Instruction& ins) {
     case IOp::call_indirect: {
       uint32_t element = 0;
       uint32_t type_index;
+      const uint32_t imported = module_.imported_functions();
       if (op == IOp::call_indirect) {
         element = pop();
         type_index = ins.index;
       } else {
-        const uint32_t imported = module_.imported_functions();
         if (ins.index < imported) {
           uint32_t seen = 0;
           type_index = 0;
@@ -839,7 +867,20 @@ Result<void> Translator::translate(const Instruction& ins) {
       // the interpreter reads it before the frame is set up.
       for (size_t i = 0; i < ft.params.size(); ++i) pop();
       uint32_t pc;
-      if (op == IOp::call) {
+      const uint64_t callee_slots =
+          op == IOp::call && ins.index >= imported ? accounted_slots(module_, module_.functions[ins.index - imported]) : 0;
+      if (op == IOp::call && ins.index >= imported && direct_call_fits(callee_slots)) {
+        // The callee's record is set when the whole module is translated; until then the word
+        // holds its defined-function index.
+        const Function& callee = module_.functions[ins.index - imported];
+        pc = emit_op(IOp::call_direct, 3, cost, true);
+        code_[pc + 1].w.lo = static_cast<uint32_t>(frame_bytes_of(callee_slots));
+        code_[pc + 1].s.c = static_cast<uint16_t>(base);
+        code_[pc + 1].s.d = static_cast<uint16_t>(callee.locals.size());
+        code_[pc + 2].u64 = ins.index - imported;
+        code_[pc + 3].s.c = static_cast<uint16_t>(ft.params.size());
+        direct_calls_.push_back(pc + 2);
+      } else if (op == IOp::call) {
         pc = emit_op(IOp::call, 1, cost, true);
         code_[pc + 1].w.lo = ins.index;
         code_[pc + 1].s.c = static_cast<uint16_t>(base);
@@ -867,6 +908,14 @@ Result<void> Translator::translate(const Instruction& ins) {
       return {};
     }
     case IOp::local_set: {
+      // Compiled code often starts by zeroing its locals, which every call has just done.
+      if (ins.index < num_locals_ && still_zero_[ins.index] && open_loops_ == 0 && stack_.back() == kConstant &&
+          constants_[stack_.size() - 1] == 0) {
+        stack_.pop_back();
+        add_cost(cost);
+        last_result_pc_ = kNoFuel;
+        return {};
+      }
       const uint32_t v = pop();
       set_local(ins.index, v);
       return {};
@@ -933,15 +982,15 @@ Result<CompiledFunction> Translator::run() {
   out.num_locals = out.num_params + static_cast<uint32_t>(function_.locals.size());
   out.num_results = static_cast<uint32_t>(type_.results.size());
   num_locals_ = out.num_locals;
-  const uint64_t accounted_slots = uint64_t{out.num_locals} + function_.max_stack_height;
-  out.frame_bytes = accounted_slots * kSlotBytes + kFrameOverheadBytes;
+  const uint64_t accounted = accounted_slots(module_, function_);
+  out.frame_bytes = frame_bytes_of(accounted);
 
   // A frame this large can never be entered within the stack budget; every call traps before
   // the body would run, so the body is not translated.
-  if (out.frame_bytes > kMaxStackBytes || accounted_slots >= 0xFFFF) {
+  if (out.frame_bytes > kMaxStackBytes || accounted >= 0xFFFF) {
     emit(IOp::stack_exhausted, 0);
     code_[0].handler = interpreter_handlers()[static_cast<size_t>(IOp::stack_exhausted)];
-    out.num_slots = static_cast<uint32_t>(std::min<uint64_t>(accounted_slots, UINT32_MAX));
+    out.num_slots = static_cast<uint32_t>(std::min<uint64_t>(accounted, UINT32_MAX));
     return out;
   }
 
@@ -950,6 +999,8 @@ Result<CompiledFunction> Translator::run() {
   fn.results = out.num_results;
   ctrl_.push_back(fn);
   max_slot_ = num_locals_;
+  still_zero_.assign(num_locals_, 0);
+  std::fill(still_zero_.begin() + out.num_params, still_zero_.end(), uint8_t{1});
 
   BinaryReader reader(function_.body);
   Instruction ins;
@@ -973,7 +1024,9 @@ Result<CompiledFunction> Translator::run() {
   for (uint32_t pc : op_pcs_) {
     if (code_[pc].u64 != static_cast<uint64_t>(IOp::br)) continue;
     const uint32_t target = static_cast<uint32_t>(static_cast<int32_t>(pc) + code_[pc + 1].br.rel);
-    if (code_[target].u64 != static_cast<uint64_t>(IOp::ret)) continue;
+    if (code_[target].u64 != static_cast<uint64_t>(IOp::ret) &&
+        code_[target].u64 != static_cast<uint64_t>(IOp::ret_one))
+      continue;
     code_[pc] = code_[target];
     code_[pc + 1] = code_[target + 1];
   }
@@ -992,7 +1045,7 @@ Result<CompiledFunction> Translator::run() {
   const void* const* handlers = interpreter_handlers();
   for (uint32_t pc : op_pcs_) code_[pc].handler = handlers[code_[pc].u64];
 
-  out.num_slots = std::max<uint32_t>(max_slot_, static_cast<uint32_t>(accounted_slots));
+  out.num_slots = std::max<uint32_t>(max_slot_, static_cast<uint32_t>(accounted));
   return out;
 }
 
@@ -1011,6 +1064,7 @@ Result<void> ModuleTranslator::translate(const Module& module, uint32_t index, C
   Translator t(module, f, module.types[f.type_index], buffers);
   auto function = t.run();
   if (!function) return std::unexpected(function.error());
+  for (uint32_t word : buffers.direct_calls) direct_calls_.push_back(out.code_words.size() + word);
   extents_.push_back(Extent{out.code_words.size(), buffers.code.size(), out.op_meta.size(),
                             buffers.meta.size()});
   out.code_words.insert(out.code_words.end(), buffers.code.begin(), buffers.code.end());
@@ -1024,6 +1078,18 @@ void ModuleTranslator::finish(CompiledModule& out) const {
     const Extent& e = extents_[i];
     out.functions[i].code = std::span<const Word>(out.code_words).subspan(e.code_offset, e.code_size);
     out.functions[i].meta = std::span<const OpMeta>(out.op_meta).subspan(e.meta_offset, e.meta_size);
+  }
+  // The records and the code stay where they are from here on, so calls can point at them.
+  const void* const fuel = interpreter_handlers()[static_cast<size_t>(IOp::fuel)];
+  for (size_t word : direct_calls_) {
+    const CompiledFunction& callee = out.functions[out.code_words[word].u64];
+    out.code_words[word].ptr = &callee;
+    // The callee's first run is paid at the call when its cost is affordable.
+    Word& entry = out.code_words[word + 1];
+    if (callee.code[0].handler == fuel && callee.code[1].u64 <= UINT32_MAX) {
+      entry.w.lo = static_cast<uint32_t>(callee.code[1].u64);
+      entry.s.d = 2;
+    }
   }
 }
 

@@ -24,6 +24,7 @@ namespace orvane::wasm {
 
 union Word {
   const void* handler;
+  const void* ptr;
   uint64_t u64;
   struct {
     uint16_t a, b, c, d;
@@ -51,6 +52,11 @@ static_assert(sizeof(Word) == 8);
 //   br_table: w.lo = label count (default excluded), s.c = index, s.d = src; then count+1 words
 //     br.rel (from the br_table), br.x = dst, br.y = values to copy
 //   call: w.lo = function index, s.c = base slot of the arguments
+//   call_direct (a function defined in the same module, so of the same instance): w.lo = the
+//     callee's frame bytes, s.c = base slot of the arguments, s.d = the callee's locals beyond
+//     its parameters; next: the callee's CompiledFunction; next: w.lo = the fuel of the callee's
+//     first straight-line run when its code starts with that run's `fuel` (else 0), s.c = the
+//     callee's parameter count, s.d = words to skip at entry when that fuel is paid (2 or 0)
 //   call_indirect: w.lo = type index, s.c = base, s.d = element index slot; next: w.lo = table
 //   global_get: si.a = dst, si.imm = global; global_set: si.a = src, si.imm = global
 //   memory_size: s.a = dst; memory_grow: s.a = dst, s.b = delta
@@ -74,6 +80,8 @@ static_assert(sizeof(Word) == 8);
   X(br_if_copy, 2)    /* br.rel, br.x = condition, br.y = count; next: s.a = dst, s.b = src */ \
   X(br_unless, 1)     /* br.rel, br.x = condition */ \
   X(ret, 1)           /* s.a = src, s.b = count: copy the results to slot 0 and return */ \
+  X(ret_one, 1)       /* s.a = src: ret of exactly one result */ \
+  X(call_direct, 3)   /* see above */ \
   X(stack_exhausted, 0)
 
 // Binary operations that also exist with a constant second operand, `<name>_imm`:

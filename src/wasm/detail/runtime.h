@@ -34,15 +34,24 @@ struct ExecStack {
   // Room for the whole budget's worth of value slots plus one maximal frame, so the slot check at
   // a call only fires for frames that the byte budget would refuse anyway.
   static constexpr size_t kSlots = kMaxStackBytes / kSlotBytes + 0x10000;
+  // Every frame is charged at least kFrameOverheadBytes against the byte budget before it is
+  // pushed, and the budget is shared by nested runs, so the byte check at a call also keeps the
+  // frame stack within this size.
   static constexpr size_t kFrames = kMaxStackBytes / kFrameOverheadBytes + 2;
+  // A call zeroes its callee's locals two slots at a time, so it may write up to two slots past
+  // the callee's frame (free slots, the frame being the top one): the array has room for them.
+  static constexpr size_t kZeroSlack = 2;
   // Left uninitialised: large allocations come as untouched pages, so a store pays only for the
   // stack its runs actually use.
-  std::unique_ptr<uint64_t[]> slots{new uint64_t[kSlots]};
+  std::unique_ptr<uint64_t[]> slots{new uint64_t[kSlots + kZeroSlack]};
   std::unique_ptr<Frame[]> frames{new Frame[kFrames]};
   size_t slot_top = 0;
   size_t frame_top = 0;
   std::vector<Word> scratch;  // the affordable part of a run when the fuel does not cover it all
 };
+
+static_assert(ExecStack::kFrames * kFrameOverheadBytes > kMaxStackBytes + kFrameOverheadBytes,
+              "more frame entries than the byte budget can pay for");
 
 struct StoreAccess {
   static ExecStack& stack(Store& s) { return *s.stack_; }

@@ -25,7 +25,8 @@ class ModuleTranslator {
   // out.code_words and out.op_meta and its record to out.functions; the record's views are
   // set by finish().
   Result<void> translate(const Module& module, uint32_t index, CompiledModule& out);
-  // Points every function's views at its share of the module's arrays.
+  // Points every function's views at its share of the module's arrays, and every direct call at
+  // its callee.
   void finish(CompiledModule& out) const;
 
  private:
@@ -35,6 +36,7 @@ class ModuleTranslator {
   };
   std::unique_ptr<Scratch> scratch_;
   std::vector<Extent> extents_;
+  std::vector<size_t> direct_calls_;  // in out.code_words: the callee word of each call_direct
 };
 
 }  // namespace orvane::wasm

@@ -88,6 +88,50 @@ const FuelCase kFuelCases[] = {
     {"tee", R"((module (func (export "f") (result i32) (local i32)
           (i32.add (local.tee 0 (i32.const 4)) (local.get 0)))))",
      4, 8},
+    // Setting a local to the zero it starts with costs as any set: const, set, get, const, add
+    {"zero_set_at_entry",
+     R"((module (func (export "f") (result i32) (local i64)
+          (local.set 0 (i64.const 0))
+          (i32.wrap_i64 (i64.add (local.get 0) (i64.const 2))))))",
+     6, 2},
+    // ... but a parameter does not start at zero: const, call; g: const, set, get
+    {"zero_set_of_a_parameter",
+     R"((module (func $g (param i32) (result i32) (local.set 0 (i32.const 0)) (local.get 0))
+          (func (export "f") (result i32) (call $g (i32.const 7)))))",
+     5, 0},
+    // ... nor a local already set on some path: const, if, const, set; const, set, get
+    {"zero_set_after_a_conditional_set",
+     R"((module (func (export "f") (result i32) (local $a i32)
+          (if (i32.const 1) (then (local.set $a (i32.const 9))))
+          (local.set $a (i32.const 0))
+          (local.get $a))))",
+     7, 0},
+    // ... nor inside a loop, whose next round sees the previous round's value: three rounds of
+    // const, set; get, const, add, set; get, get, add, set; get, const, add, set; get, const,
+    // lt_u, br_if (18); then get
+    {"zero_set_in_a_loop",
+     R"((module (func (export "f") (result i32) (local $a i32) (local $s i32) (local $i i32)
+          (loop $l
+            (local.set $a (i32.const 0))
+            (local.set $a (i32.add (local.get $a) (i32.const 5)))
+            (local.set $s (i32.add (local.get $s) (local.get $a)))
+            (local.set $i (i32.add (local.get $i) (i32.const 1)))
+            (br_if $l (i32.lt_u (local.get $i) (i32.const 3))))
+          (local.get $s))))",
+     55, 15},
+    // ... nor after a loop that set it: const, set (in the loop); const, set, get
+    {"zero_set_after_a_loop",
+     R"((module (func (export "f") (result i32) (local $a i32)
+          (loop (local.set $a (i32.const 4)))
+          (local.set $a (i32.const 0))
+          (local.get $a))))",
+     5, 0},
+    // Negative zero is not the zero a float local starts with: const, set, get, reinterpret
+    {"negative_zero_float",
+     R"((module (func (export "f") (result i32) (local f32)
+          (local.set 0 (f32.const -0))
+          (i32.reinterpret_f32 (local.get 0)))))",
+     4, INT32_MIN},
 };
 
 INSTANTIATE_TEST_SUITE_P(Programs, FuelUsed, ::testing::ValuesIn(kFuelCases),

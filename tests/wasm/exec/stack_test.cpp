@@ -116,6 +116,13 @@ constexpr const char* kCountedFrame = R"((module (global $d (export "depth") (mu
     (global.set $d (i32.add (global.get $d) (i32.const 1)))
     (call $f))))";
 
+// Three locals, no parameter, height 2: 8 * 5 + 48 = 88 bytes; 524288 / 88 = 5957.8. Each frame
+// runs global.get, i32.const, i32.add, global.set, call: 5957 * 5 = 29785.
+constexpr const char* kFrameWithLocals = R"((module (global $d (export "depth") (mut i32) (i32.const 0))
+  (func $f (export "f") (local i32 i64 i32)
+    (global.set $d (i32.add (global.get $d) (i32.const 1)))
+    (call $f))))";
+
 class StackExhaustionFuel : public ::testing::TestWithParam<ExhaustionBudgetCase> {};
 
 TEST_P(StackExhaustionFuel, ChargesUpToTheCallThatDoesNotFit) {
@@ -142,6 +149,9 @@ const ExhaustionBudgetCase kExhaustionBudgets[] = {
     {"counted_exact", kCountedFrame, 40'960, "wasm trap: call stack exhausted", 0, 8192},
     {"counted_short_of_last_call", kCountedFrame, 40'959, "wasm trap: all fuel consumed by WebAssembly", 0, 8192},
     {"counted_short_of_last_set", kCountedFrame, 40'958, "wasm trap: all fuel consumed by WebAssembly", 0, 8191},
+    {"locals_plenty", kFrameWithLocals, 100'000, "wasm trap: call stack exhausted", 100'000 - 29'785, 5957},
+    {"locals_exact", kFrameWithLocals, 29'785, "wasm trap: call stack exhausted", 0, 5957},
+    {"locals_short_of_last_call", kFrameWithLocals, 29'784, "wasm trap: all fuel consumed by WebAssembly", 0, 5957},
 };
 
 INSTANTIATE_TEST_SUITE_P(Budgets, StackExhaustionFuel, ::testing::ValuesIn(kExhaustionBudgets),
