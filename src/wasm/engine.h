@@ -199,7 +199,10 @@ class Instance {
   std::vector<TableInstance*> tables_;
   std::vector<MemoryInstance*> memories_;
   std::vector<GlobalInstance*> globals_;
-  std::vector<uint32_t> type_ids_;           // module type index -> store's interned type id
+  // Module type index -> the store's interned copy. Within one store two functions have the same
+  // signature exactly when their interned copies are the same object; a function from another
+  // store (imported, or in an imported table) has to be compared by its signature.
+  std::vector<const FuncType*> types_;
   std::vector<uint8_t> dropped_elements_;    // element segments dropped (or used actively)
   std::vector<uint8_t> dropped_data_;        // data segments dropped (or used actively)
   std::vector<std::vector<uint64_t>> element_values_;  // evaluated element segment items

@@ -730,7 +730,8 @@ L_call_indirect : {
   if (i >= t->elements.size()) TRAP(Trap::TableOutOfBounds);
   FuncInstance* f = reinterpret_cast<FuncInstance*>(static_cast<uintptr_t>(t->elements[i]));
   if (!f) TRAP(Trap::UninitializedElement);
-  if (f->type_id != InstanceAccess::type_ids(*inst)[pc[1].w.lo]) TRAP(Trap::IndirectCallTypeMismatch);
+  if (const FuncType* want = InstanceAccess::types(*inst)[pc[1].w.lo]; f->type != want && *f->type != *want)
+    TRAP(Trap::IndirectCallTypeMismatch);
   callee = f;
   callee_fp = fp + pc[1].s.c;
   return_pc = pc + 3;

@@ -99,11 +99,11 @@ RunResult<Instance*> Linker::instantiate(Store& store, const ModuleHandle& handl
   auto& tables = InstanceAccess::tables(inst);
   auto& memories = InstanceAccess::memories(inst);
   auto& globals = InstanceAccess::globals(inst);
-  auto& type_ids = InstanceAccess::type_ids(inst);
+  auto& types = InstanceAccess::types(inst);
   // Every contract run instantiates once: room for what the module adds is made in one step
   // rather than grown entry by entry.
-  type_ids.reserve(m.types.size());
-  for (const FuncType& t : m.types) type_ids.push_back(StoreAccess::intern(store, t));
+  types.reserve(m.types.size());
+  for (const FuncType& t : m.types) types.push_back(&StoreAccess::type(store, StoreAccess::intern(store, t)));
   funcs.reserve(m.imports.size() + compiled.functions.size());
   auto& store_funcs = StoreAccess::functions(store);
   make_room(store_funcs, m.imports.size() + compiled.functions.size());
@@ -120,8 +120,7 @@ RunResult<Instance*> Linker::instantiate(Store& store, const ModuleHandle& handl
         return std::unexpected(link_error(incompatible()));
       // The type was interned with the module's own types above: no second search for it.
       auto f = std::make_unique<FuncInstance>();
-      f->type_id = type_ids[im.func_type];
-      f->type = &StoreAccess::type(store, f->type_id);
+      f->type = types[im.func_type];
       f->host = host->fn;
       funcs.push_back(f.get());
       store_funcs.push_back(std::move(f));
@@ -164,8 +163,7 @@ RunResult<Instance*> Linker::instantiate(Store& store, const ModuleHandle& handl
   const uint32_t imported_funcs = static_cast<uint32_t>(funcs.size());
   for (uint32_t i = 0; i < compiled.functions.size(); ++i) {
     auto f = std::make_unique<FuncInstance>();
-    f->type_id = type_ids[compiled.functions[i].type_index];
-    f->type = &StoreAccess::type(store, f->type_id);
+    f->type = types[compiled.functions[i].type_index];
     f->instance = &inst;
     f->code = &compiled.functions[i];
     funcs.push_back(f.get());

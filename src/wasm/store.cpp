@@ -144,8 +144,7 @@ uint32_t Store::intern_type(const FuncType& type) {
 
 FuncInstance* Store::create_host_function(const FuncType& type, HostFunction fn) {
   auto f = std::make_unique<FuncInstance>();
-  f->type_id = intern_type(type);
-  f->type = &types_[f->type_id];
+  f->type = &types_[intern_type(type)];
   f->host = std::move(fn);
   functions_.push_back(std::move(f));
   return functions_.back().get();

@@ -178,6 +178,28 @@ TEST(Sandbox, TrapsShowTheEngineText) {
             1'003u);
 }
 
+// Host functions placed in the contract's own table are called through call_indirect under their
+// signature, at the cost of calling them directly, and refused under another one.
+TEST(Sandbox, HostFunctionsThroughTheTable) {
+  const std::string table = R"((type $i32 (func (result i32))) (type $i64 (func (result i64)))
+    (table 2 funcref) (elem (i32.const 0) $input_len $block_height))";
+  const core::Bytes through_table = contract(table + R"((func (export "call") (result i32)
+    (drop (call_indirect (type $i64) (i32.const 1)))
+    (call_indirect (type $i32) (i32.const 0))))");
+  const core::Bytes direct = contract(R"((func (export "call") (result i32)
+    (drop (call $block_height)) (drop (i32.const 1)) (drop (i32.const 0)) (call $input_len)))");
+  MemoryState state;
+  const ExecutionOutcome reference = call(direct, 100'000, state, text_bytes("abc"));
+  // The status is the input's length, as input_len reported it.
+  expect_failure(reference, "contract returned status 3", -3, reference.gas_used);
+  expect_failure(call(through_table, 100'000, state, text_bytes("abc")), "contract returned status 3", -3,
+                 reference.gas_used);
+  // const and the refused call_indirect.
+  expect_failure(call(contract(table + R"((func (export "call") (result i32) (call_indirect (type $i32) (i32.const 1))))"),
+                      100'000, state),
+                 "trap: wasm trap: indirect call type mismatch", -1, 1'002);
+}
+
 TEST(Sandbox, InstantiationFailuresShowTheEngineText) {
   expect_failure(call(text_bytes(R"((module (import "env" "nope" (func)) (func (export "call"))))")),
                  "unknown import: `env::nope` has not been defined", -1, 1'000);

@@ -12,10 +12,9 @@
 namespace orvane::wasm {
 
 struct FuncInstance {
-  // The store's interned copy: a function costs no copy of its signature, and every contract run
-  // makes one per host function it imports.
+  // The interned copy of the store that made the function: a function costs no copy of its
+  // signature, and every contract run makes one per host function it imports.
   const FuncType* type = nullptr;
-  uint32_t type_id = 0;                    // the store's interned id of `type`
   Instance* instance = nullptr;            // defining instance (WebAssembly functions)
   const CompiledFunction* code = nullptr;  // null for host functions
   HostFunction host;
@@ -73,7 +72,7 @@ struct InstanceAccess {
   static std::vector<TableInstance*>& tables(Instance& i) { return i.tables_; }
   static std::vector<MemoryInstance*>& memories(Instance& i) { return i.memories_; }
   static std::vector<GlobalInstance*>& globals(Instance& i) { return i.globals_; }
-  static std::vector<uint32_t>& type_ids(Instance& i) { return i.type_ids_; }
+  static std::vector<const FuncType*>& types(Instance& i) { return i.types_; }
   static std::vector<uint8_t>& dropped_elements(Instance& i) { return i.dropped_elements_; }
   static std::vector<uint8_t>& dropped_data(Instance& i) { return i.dropped_data_; }
   static std::vector<std::vector<uint64_t>>& element_values(Instance& i) { return i.element_values_; }

@@ -178,6 +178,80 @@ TEST(Link, ErrorsNameTheImport) {
   EXPECT_EQ(c.error().to_string(), "incompatible import type for `env::h`");
 }
 
+// An imported function reached through a table: call_indirect takes it under its own signature
+// and refuses it under another, wherever the function was made. The calling module declares the
+// wrong signature first, so that its type ids differ from those of the store the function comes
+// from: `f` is type 0 there and type 1 here.
+TEST(Link, ImportedFunctionsThroughCallIndirect) {
+  constexpr std::string_view kExporter = R"((module
+    (func (export "f") (param i32) (result i32) (i32.add (local.get 0) (i32.const 1)))
+    (table (export "table") 1 funcref) (elem (i32.const 0) 0)))";
+  constexpr std::string_view kCaller = R"((module
+    (type $wrong (func (result i32)))
+    (type $right (func (param i32) (result i32)))
+    (import "m" "f" (func $f (type $right)))
+    (table 1 funcref) (elem (i32.const 0) $f)
+    (func (export "right") (result i32) (call_indirect (type $right) (i32.const 41) (i32.const 0)))
+    (func (export "wrong") (result i32) (call_indirect (type $wrong) (i32.const 0)))))";
+  // The same calls through a table another instance made and filled.
+  constexpr std::string_view kTableCaller = R"((module
+    (type $wrong (func (result i32)))
+    (type $right (func (param i32) (result i32)))
+    (import "m" "table" (table 1 funcref))
+    (func (export "right") (result i32) (call_indirect (type $right) (i32.const 41) (i32.const 0)))
+    (func (export "wrong") (result i32) (call_indirect (type $wrong) (i32.const 0)))))";
+  auto add_one = [](Caller&, std::span<const Value> args, std::span<Value> results) -> std::expected<void, HostError> {
+    results[0] = Value::i32(args[0].as_i32() + 1);
+    return {};
+  };
+  const FuncType i32_to_i32{{ValType::I32}, {ValType::I32}};
+  ModuleHandle exporter = compile_text(kExporter);
+  ASSERT_TRUE(exporter);
+
+  Store other;  // a second store, as a host function running another module would make
+  auto other_instance = Linker{}.instantiate(other, exporter);
+  ASSERT_TRUE(other_instance.has_value());
+  FuncInstance* other_host = other.create_host_function(i32_to_i32, add_one);
+
+  struct Case {
+    const char* name;
+    std::string_view caller;
+    std::function<void(Store&, Linker&)> define;
+  };
+  const Case cases[] = {
+      {"host function of the linker", kCaller,
+       [&](Store&, Linker& l) { ASSERT_TRUE(l.define_host("m", "f", i32_to_i32, add_one).has_value()); }},
+      {"export of an instance in the same store", kCaller,
+       [&](Store& store, Linker& l) {
+         auto inst = Linker{}.instantiate(store, exporter);
+         ASSERT_TRUE(inst.has_value());
+         ASSERT_TRUE(l.define_instance("m", **inst).has_value());
+       }},
+      {"export of an instance in another store", kCaller,
+       [&](Store&, Linker& l) { ASSERT_TRUE(l.define_instance("m", **other_instance).has_value()); }},
+      {"host function of another store", kCaller,
+       [&](Store&, Linker& l) { ASSERT_TRUE(l.define("m", "f", other_host).has_value()); }},
+      {"table of an instance in the same store", kTableCaller,
+       [&](Store& store, Linker& l) {
+         auto inst = Linker{}.instantiate(store, exporter);
+         ASSERT_TRUE(inst.has_value());
+         ASSERT_TRUE(l.define_instance("m", **inst).has_value());
+       }},
+      {"table of an instance in another store", kTableCaller,
+       [&](Store&, Linker& l) { ASSERT_TRUE(l.define_instance("m", **other_instance).has_value()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox s;
+    c.define(s.store, s.linker);
+    ASSERT_TRUE(s.load(c.caller));
+    auto right = s.call_with_fuel("right", 100);
+    EXPECT_TRUE(right.has_value() && (*right)[0].as_i32() == 42) << (right ? "" : right.error().to_string());
+    auto wrong = s.call_with_fuel("wrong", 100);
+    EXPECT_EQ(wrong ? "no trap" : wrong.error().to_string(), "wasm trap: indirect call type mismatch");
+  }
+}
+
 TEST(Link, TypedExportLookup) {
   Sandbox s;
   ASSERT_TRUE(s.load(R"((module (func (export "call") (result i32) (i32.const 0))
