@@ -1,9 +1,10 @@
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <random>
 
 #include <fmt/format.h>
 
-#include "core/crypto/sha256.h"
 #include "vm/host_functions.h"
 #include "vm/detail/run.h"
 #include "vm/state_journal.h"
@@ -19,32 +20,81 @@ Engine build_engine() {
   return engine;
 }
 
+namespace {
+
+std::uint64_t fold_multiply(std::uint64_t a, std::uint64_t b) {
+  const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+  return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+}
+
+std::uint64_t load_word(const std::uint8_t* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+}  // namespace
+
+Sandbox::Sandbox(Engine engine, std::size_t cache_bytes) : engine_(std::move(engine)), cache_limit_(cache_bytes) {
+  // Odd keys, so that no key word is zero after the first mixing step with a zero code word.
+  std::random_device seed;
+  for (std::uint64_t& k : fingerprint_key_) k = (std::uint64_t{seed()} << 32 | seed()) | 1;
+}
+
+// Sixteen bytes per multiplication, each step chained on the last; the length goes in first so
+// that codes differing only by trailing zero bytes part at once.
+std::uint64_t Sandbox::fingerprint(core::ByteSpan code) const {
+  const std::uint64_t k0 = fingerprint_key_[0];
+  const std::uint64_t k1 = fingerprint_key_[1];
+  std::uint64_t h = fold_multiply(code.size() ^ k0, k1);
+  const std::uint8_t* p = code.data();
+  std::size_t left = code.size();
+  for (; left >= 16; left -= 16, p += 16) h = fold_multiply(load_word(p) ^ k0, load_word(p + 8) ^ h);
+  std::uint8_t tail[16] = {};
+  if (left > 0) std::memcpy(tail, p, left);
+  h = fold_multiply(load_word(tail) ^ k0, load_word(tail + 8) ^ h);
+  return fold_multiply(h ^ k1, k0);
+}
+
+Sandbox::Index::iterator Sandbox::find_locked(std::uint64_t fingerprint, core::ByteSpan code) {
+  auto [it, end] = modules_.equal_range(fingerprint);
+  for (; it != end; ++it) {
+    const core::Bytes& kept = it->second->code;
+    if (kept.size() == code.size() && (code.empty() || std::memcmp(kept.data(), code.data(), code.size()) == 0))
+      return it;
+  }
+  return modules_.end();
+}
+
+void Sandbox::erase_locked(Index::iterator it) {
+  cached_bytes_ -= it->second->bytes;
+  recent_.erase(it->second);
+  modules_.erase(it);
+}
+
 Result<wasm::ModuleHandle> Sandbox::compile_cached(core::ByteSpan code) {
-  const core::Hash key = core::sha256(code);
+  const std::uint64_t key = fingerprint(code);
   {
     std::lock_guard lock(mutex_);
-    if (auto it = modules_.find(key); it != modules_.end()) {
+    if (auto it = find_locked(key, code); it != modules_.end()) {
       recent_.splice(recent_.begin(), recent_, it->second);
       return it->second->module;
     }
   }
   auto compiled = wasm::compile(code);
   if (!compiled) return std::unexpected(SandboxError::fault("invalid wasm module: " + compiled.error().message));
-  const std::size_t bytes = wasm::compiled_size(**compiled);
+  const std::size_t bytes = wasm::compiled_size(**compiled) + code.size();
   if (bytes > cache_limit_) return *compiled;
 
   std::lock_guard lock(mutex_);
-  if (auto it = modules_.find(key); it != modules_.end()) {
-    cached_bytes_ -= it->second->bytes;
-    recent_.erase(it->second);
-    modules_.erase(it);
-  }
+  if (auto it = find_locked(key, code); it != modules_.end()) erase_locked(it);
   while (cached_bytes_ + bytes > cache_limit_) {
-    cached_bytes_ -= recent_.back().bytes;
-    modules_.erase(recent_.back().key);
-    recent_.pop_back();
+    const Position oldest = std::prev(recent_.end());
+    auto it = modules_.find(oldest->fingerprint);
+    while (it->second != oldest) ++it;
+    erase_locked(it);
   }
-  recent_.push_front(Entry{key, *compiled, bytes});
+  recent_.push_front(Entry{key, core::Bytes(code.begin(), code.end()), *compiled, bytes});
   modules_.emplace(key, recent_.begin());
   cached_bytes_ += bytes;
   return *compiled;

@@ -5,14 +5,13 @@
 #include <cstdint>
 #include <expected>
 #include <list>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "core/base/bytes.h"
-#include "core/crypto/hash.h"
 #include "vm/gas.h"
 #include "vm/outcome.h"
 #include "vm/sandbox_error.h"
@@ -40,18 +39,18 @@ inline constexpr std::size_t kDefaultModuleCacheBytes = std::size_t{256} << 20;
 
 // Engine and module cache, shared by every copy of a ContractVm. Safe to use from several
 // threads; the lock is held only for a lookup or an insert, never while compiling. The cache
-// holds at most `cache_bytes` of compiled modules (by wasm::compiled_size) and lets the least
-// recently used go first. Only speed depends on it: an evicted module is compiled again.
+// holds at most `cache_bytes` of compiled modules and their code (by wasm::compiled_size plus
+// the code's length) and lets the least recently used go first. Only speed depends on it: an
+// evicted module is compiled again.
 class Sandbox {
  public:
-  explicit Sandbox(Engine engine, std::size_t cache_bytes = kDefaultModuleCacheBytes)
-      : engine_(std::move(engine)), cache_limit_(cache_bytes) {}
+  explicit Sandbox(Engine engine, std::size_t cache_bytes = kDefaultModuleCacheBytes);
 
   const Engine& engine() const { return engine_; }
 
   // The compiled module of `code` (binary, or text when it lacks the binary magic), compiled
-  // once per digest while it stays cached; when two threads race, the later insert wins. A
-  // module larger than the whole cache is compiled and returned but not kept.
+  // once per distinct code while it stays cached; when two threads race, the later insert wins.
+  // A module larger than the whole cache is compiled and returned but not kept.
   // Failure: a Fault with the text "invalid wasm module: {}" and the engine's message; nothing
   // is cached.
   Result<wasm::ModuleHandle> compile_cached(core::ByteSpan code);
@@ -60,17 +59,30 @@ class Sandbox {
   std::size_t cached_bytes() const;
 
  private:
+  // A hit is decided by comparing the code itself with the entry's copy, so the module returned
+  // was always compiled from the very same bytes. The fingerprint only picks the entries worth
+  // comparing: it is keyed by a secret drawn for each sandbox, so that no contract can be made
+  // to share it with another on purpose, and it is far cheaper than a cryptographic digest.
   struct Entry {
-    core::Hash key;
+    std::uint64_t fingerprint = 0;
+    core::Bytes code;
     wasm::ModuleHandle module;
     std::size_t bytes = 0;
   };
+  using Position = std::list<Entry>::iterator;
+  using Index = std::unordered_multimap<std::uint64_t, Position>;  // by fingerprint
+
+  std::uint64_t fingerprint(core::ByteSpan code) const;
+  // The entry holding exactly `code`, or modules_.end(). Both need the lock.
+  Index::iterator find_locked(std::uint64_t fingerprint, core::ByteSpan code);
+  void erase_locked(Index::iterator it);
 
   Engine engine_;
   std::size_t cache_limit_;
+  std::uint64_t fingerprint_key_[2];
   mutable std::mutex mutex_;
   std::list<Entry> recent_;  // most recently used first
-  std::map<core::Hash, std::list<Entry>::iterator> modules_;  // key: SHA-256 of the code
+  Index modules_;
   std::size_t cached_bytes_ = 0;
 };
 

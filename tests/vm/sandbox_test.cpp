@@ -277,7 +277,7 @@ TEST(Sandbox, TextAndBinaryFormsRunAlike) {
   }
 }
 
-TEST(Sandbox, ModulesAreCompiledOncePerDigest) {
+TEST(Sandbox, ModulesAreCompiledOncePerCode) {
   ContractVm vm = new_vm();
   const core::Bytes code = text_bytes(R"((module (func (export "call"))))");
   auto first = vm.sandbox->compile_cached(code);
@@ -286,11 +286,60 @@ TEST(Sandbox, ModulesAreCompiledOncePerDigest) {
   EXPECT_EQ(first->get(), second->get());
   ASSERT_TRUE(validate_module(vm, code).has_value());
   EXPECT_EQ(vm.sandbox->cached_modules(), 1u);
+  // The cache's bound counts the copy of the code it keeps beside the module.
+  EXPECT_EQ(vm.sandbox->cached_bytes(), wasm::compiled_size(**first) + code.size());
   // A copy of the VM shares the cache; a new VM starts empty.
   ContractVm copy = vm;
   ASSERT_TRUE(validate_module(copy, text_bytes(R"((module))")).has_value());
   EXPECT_EQ(vm.sandbox->cached_modules(), 2u);
   EXPECT_EQ(new_vm().sandbox->cached_modules(), 0u);
+}
+
+// A cached module is only ever handed out for the very bytes it was compiled from: code that
+// differs in its first, a middle or its last byte, or in length, is compiled on its own, and
+// the cache keeps its own copy of the code rather than looking at the caller's buffer.
+TEST(Sandbox, CacheHitsOnlyOnTheSameBytes) {
+  const std::string base = R"( (module (func (export "call") (result i32) (i32.const 1))) )";
+  const std::size_t digit = base.find('1');
+  auto changed = [&](std::size_t at, char to) {
+    std::string s = base;
+    s[at] = to;
+    return s;
+  };
+  struct Variant {
+    const char* name;
+    std::string text;
+    const char* status;  // what the run returns
+  };
+  const Variant variants[] = {
+      {"first byte", changed(0, '\n'), "contract returned status 1"},
+      {"middle byte", changed(digit, '2'), "contract returned status 2"},
+      {"last byte", changed(base.size() - 1, '\t'), "contract returned status 1"},
+      {"one byte longer", base + " ", "contract returned status 1"},
+      {"one byte shorter", base.substr(0, base.size() - 1), "contract returned status 1"},
+  };
+  ContractVm vm = new_vm();
+  auto original = vm.sandbox->compile_cached(text_bytes(base));
+  ASSERT_TRUE(original.has_value());
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(v.name);
+    auto module = vm.sandbox->compile_cached(text_bytes(v.text));
+    ASSERT_TRUE(module.has_value());
+    EXPECT_NE(module->get(), original->get());
+    EXPECT_EQ(vm.sandbox->compile_cached(text_bytes(v.text))->get(), module->get());
+    MemoryState state;
+    EXPECT_EQ(call_contract_entry(vm, text_bytes(v.text), context_with(10'000), state).error.value_or(""), v.status);
+  }
+  EXPECT_EQ(vm.sandbox->cached_modules(), 1u + std::size(variants));
+
+  // The caller's buffer changes after the module was cached: the new content is new code.
+  core::Bytes buffer = text_bytes(base);
+  EXPECT_EQ(vm.sandbox->compile_cached(buffer)->get(), original->get());
+  buffer[digit] = '3';
+  MemoryState state;
+  EXPECT_EQ(call_contract_entry(vm, buffer, context_with(10'000), state).error.value_or(""),
+            "contract returned status 3");
+  EXPECT_EQ(vm.sandbox->compile_cached(text_bytes(base))->get(), original->get());
 }
 
 // Code that callers submit cannot grow the cache past its bound; the module in use stays.
