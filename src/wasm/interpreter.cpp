@@ -130,6 +130,9 @@ RunResult<void> run(Store* store_ptr, FuncInstance* entry, size_t base, const vo
 #undef ORVANE_X
                   &&L_i32_add_br_if_nz,
       &&L_i32_add_imm_br_if_nz, &&L_copy_enter, &&L_copy2_enter, &&L_constant_enter,
+#define ORVANE_X(outer, inner) &&L_##outer##_##inner##_imm,
+      ORVANE_WASM_OPERAND_FOLDS(ORVANE_X)
+#undef ORVANE_X
   };
   static_assert(sizeof(kHandlers) / sizeof(kHandlers[0]) == static_cast<size_t>(IOp::count));
   if (handlers_out) {
@@ -673,6 +676,14 @@ L_i32_add_imm_br_if_nz : {
   if (sum) TAKE();
   SKIP(3);
 }
+#define ORVANE_FOLD(outer, inner)                                                          \
+  L_##outer##_##inner##_imm : {                                                            \
+    fp[pc[1].s.a] = apply(&numeric::outer, S(b), apply(&numeric::inner, S(c), pc[2].u64)); \
+    pc += 3;                                                                               \
+    NEXT();                                                                                \
+  }
+  ORVANE_WASM_OPERAND_FOLDS(ORVANE_FOLD)
+#undef ORVANE_FOLD
 #define ORVANE_IMM(id)                                               \
   L_##id##_imm : {                                                   \
     if (!binary_imm(&numeric::id, fp, pc, trap)) goto trapped;       \

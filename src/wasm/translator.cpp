@@ -91,6 +91,16 @@ std::optional<IOp> stepped_branch(IOp add, IOp branch) {
   return std::nullopt;
 }
 
+// The instruction a binary operation becomes when its second operand is the result of the
+// `_imm` operation just emitted, if there is one.
+std::optional<IOp> operand_fold(IOp outer, IOp inner) {
+#define ORVANE_X(o, i) \
+  if (outer == IOp::o && inner == IOp::i##_imm) return IOp::o##_##i##_imm;
+  ORVANE_WASM_OPERAND_FOLDS(ORVANE_X)
+#undef ORVANE_X
+  return std::nullopt;
+}
+
 // Whether a constant's bits survive being kept in 32 bits: any i32 does; an i64 must be a
 // sign-extended 32-bit value.
 bool fits_in_32(uint64_t bits, bool wide) {
@@ -440,6 +450,33 @@ class Translator {
     return pc;
   }
 
+  // A pure binary operation whose second operand is the temporary that the `_imm` operation
+  // just emitted in the open run wrote takes that operation in: the temporary's slot is dead
+  // once popped, so the fused instruction does not write it. Both are pure, so the costs add up.
+  bool fold_operand(IOp op, uint32_t cost) {
+    if (fuel_pc_ == kNoFuel || meta_.empty() || stack_.size() < 2) return false;
+    const size_t top = stack_.size() - 1;
+    OpMeta& m = meta_.back();
+    if (m.fuel_pc != fuel_pc_ || m.pc + m.words != code_.size() || m.has_effect) return false;
+    auto fused = operand_fold(op, static_cast<IOp>(code_[m.pc].u64));
+    if (!fused || stack_[top] != natural(top) || code_[m.pc + 1].s.a != natural(top)) return false;
+    if (stack_[top - 1] == kConstant) return false;  // would be put in its slot after the operation
+    const uint16_t inner_operand = code_[m.pc + 1].s.b;
+    stack_.pop_back();
+    const uint32_t first = pop();
+    const uint32_t dst = push();
+    add_cost(cost);
+    m.cost += pending_;
+    pending_ = 0;
+    code_[m.pc].u64 = static_cast<uint64_t>(*fused);
+    code_[m.pc + 1] = Word{};
+    code_[m.pc + 1].s.a = static_cast<uint16_t>(dst);
+    code_[m.pc + 1].s.b = static_cast<uint16_t>(first);
+    code_[m.pc + 1].s.c = inner_operand;
+    note_result(m.pc, dst);
+    return true;
+  }
+
   // The `i32.add` just emitted, when its result is the operand-stack entry `position` and it is
   // part of the open straight-line run (so no branch can land between it and what follows).
   // Its pc, or kNoFuel.
@@ -739,6 +776,7 @@ Result<void> Translator::translate(const Instruction& ins) {
       note_result(pc, dst);
       return {};
     }
+    if (fold_operand(op, cost)) return {};
     emit_simple(op, cost, can_trap_numeric(op), 2, true);
     return {};
   }

@@ -41,6 +41,9 @@ inline const char* iop_name(IOp op) {
 #undef ORVANE_X
                   "i32_add_br_if_nz",
       "i32_add_imm_br_if_nz", "copy_enter", "copy2_enter", "constant_enter",
+#define ORVANE_X(outer, inner) #outer "_" #inner "_imm",
+      ORVANE_WASM_OPERAND_FOLDS(ORVANE_X)
+#undef ORVANE_X
   };
   static_assert(sizeof(kNames) / sizeof(kNames[0]) == static_cast<size_t>(IOp::count),
                 "the listing names every internal instruction");

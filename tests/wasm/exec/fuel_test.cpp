@@ -487,6 +487,47 @@ const FusedCase kFusedCases[] = {
           (i32.store16 (block (result i32) (local.get $x)) (i32.const 0x0102))
           (i32.store (i32.add (block (result i32) (local.get $x)) (i32.const 1)) (i32.const 3)))))",
      10, true, 0, {{5, 65532, 0x0102, 2}}, "copy_enter"},
+    // A shift, rotate or bitwise operation by a constant feeding the next operation as its second
+    // operand, one instruction (counts past the width are masked as before): 1-4 two sets; each
+    // statement is const, get, get, const, inner, outer, store (7th), the fourth with get,
+    // const, add in place of its inner get (9); then get
+    {"i32_mixing_steps",
+     R"((module (memory (export "memory") 1) (func (export "f") (result i32) (local $x i32) (local $y i32)
+          (local.set $x (i32.const 0x12345678))
+          (local.set $y (i32.const 0x0f0f0f0f))
+          (i32.store offset=16 (i32.const 0) (i32.xor (local.get $x) (i32.rotl (local.get $x) (i32.const 8))))
+          (i32.store offset=20 (i32.const 0) (i32.xor (local.get $x) (i32.rotr (local.get $x) (i32.const 40))))
+          (i32.store offset=24 (i32.const 0) (i32.xor (local.get $x) (i32.shl (local.get $x) (i32.const 4))))
+          (i32.store offset=28 (i32.const 0)
+            (i32.xor (local.get $x) (i32.shr_u (i32.add (local.get $x) (i32.const 1)) (i32.const 3))))
+          (i32.store offset=32 (i32.const 0) (i32.or (local.get $y) (i32.shl (local.get $x) (i32.const 36))))
+          (i32.store offset=36 (i32.const 0) (i32.or (local.get $y) (i32.shr_u (local.get $x) (i32.const 28))))
+          (i32.store offset=40 (i32.const 0) (i32.and (local.get $y) (i32.xor (local.get $x) (i32.const -1))))
+          (i32.store offset=44 (i32.const 0) (i32.and (local.get $y) (i32.shr_u (local.get $x) (i32.const 4))))
+          (local.get $x))))",
+     63, false, 0x12345678,
+     {{11, 16, 0x26622e6a, 4}, {18, 20, 0x6a26622e, 4}, {25, 24, 0x317131f8, 4}, {34, 28, 0x1072dcb7, 4},
+      {41, 32, 0x2f4f6f8f, 4}, {48, 36, 0x0f0f0f0f, 4}, {55, 40, 0x0d0b0907, 4}, {62, 44, 0x01030507, 4}},
+     "i32_xor_i32_rotl_imm i32_xor_i32_rotr_imm i32_xor_i32_shl_imm i32_xor_i32_shr_u_imm i32_or_i32_shl_imm "
+     "i32_or_i32_shr_u_imm i32_and_i32_xor_imm i32_and_i32_shr_u_imm"},
+    // The i64 forms: 1-4 two sets; statements of 7 as above, each storing 8 bytes; then get, wrap
+    {"i64_mixing_steps",
+     R"((module (memory (export "memory") 1) (func (export "f") (result i32) (local $x i64) (local $y i64)
+          (local.set $x (i64.const 0x0123456789abcdef))
+          (local.set $y (i64.const 0x00ff00ff00ff00ff))
+          (i64.store offset=16 (i32.const 0) (i64.add (local.get $y) (i64.or (local.get $x) (i64.const 0x10))))
+          (i64.store offset=24 (i32.const 0) (i64.xor (local.get $x) (i64.rotl (local.get $x) (i64.const 12))))
+          (i64.store offset=32 (i32.const 0) (i64.xor (local.get $x) (i64.shl (local.get $x) (i64.const 72))))
+          (i64.store offset=40 (i32.const 0) (i64.xor (local.get $x) (i64.shr_u (local.get $x) (i64.const 60))))
+          (i64.store offset=48 (i32.const 0) (i64.or (local.get $y) (i64.shl (local.get $x) (i64.const 4))))
+          (i64.store offset=56 (i32.const 0) (i64.or (local.get $y) (i64.shr_u (local.get $x) (i64.const 32))))
+          (i32.wrap_i64 (local.get $y)))))",
+     48, false, 0x00ff00ff,
+     {{11, 16, 0x8aaacefe, 4}, {11, 20, 0x02224666, 4}, {18, 24, 0x35753dfd, 4}, {18, 28, 0x35753dfd, 4},
+      {25, 32, 0x226622ef, 4}, {25, 36, 0x226622ee, 4}, {32, 40, 0x89abcdef, 4}, {32, 44, 0x01234567, 4},
+      {39, 48, 0x9affdeff, 4}, {39, 52, 0x12ff56ff, 4}, {46, 56, 0x01ff45ff, 4}, {46, 60, 0x00ff00ff, 4}},
+     "i64_add_i64_or_imm i64_xor_i64_rotl_imm i64_xor_i64_shl_imm i64_xor_i64_shr_u_imm i64_or_i64_shl_imm "
+     "i64_or_i64_shr_u_imm"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Programs, FusedShapes, ::testing::ValuesIn(kFusedCases),
