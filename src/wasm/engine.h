@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -274,7 +275,18 @@ class Linker {
     HostFunction fn;
   };
   using Definition = std::variant<HostDefinition, Extern>;
-  std::map<std::pair<std::string, std::string>, Definition> definitions_;
+  // Found by views of an import's two names: linking, which every contract run does once per
+  // import, copies no string and compares the names once.
+  using NameView = std::pair<std::string_view, std::string_view>;
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(NameView name) const;
+  };
+  struct NameEqual {
+    using is_transparent = void;
+    bool operator()(NameView a, NameView b) const { return a == b; }
+  };
+  std::unordered_map<std::pair<std::string, std::string>, Definition, NameHash, NameEqual> definitions_;
 };
 
 }  // namespace orvane::wasm

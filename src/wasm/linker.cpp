@@ -47,6 +47,12 @@ void make_room(std::vector<T>& v, size_t extra) {
 
 }  // namespace
 
+size_t Linker::NameHash::operator()(NameView name) const {
+  const size_t a = std::hash<std::string_view>{}(name.first);
+  const size_t b = std::hash<std::string_view>{}(name.second);
+  return a ^ (b + 0x9E3779B97F4A7C15u + (a << 6) + (a >> 2));
+}
+
 Result<void> Linker::define_host(std::string module, std::string name, FuncType type, HostFunction fn) {
   auto key = std::make_pair(std::move(module), std::move(name));
   if (definitions_.contains(key)) return fail("import `" + key.first + "::" + key.second + "` defined twice");
@@ -110,7 +116,7 @@ RunResult<Instance*> Linker::instantiate(Store& store, const ModuleHandle& handl
 
   // Imports, in order.
   for (const Import& im : m.imports) {
-    auto it = definitions_.find(std::make_pair(im.module, im.name));
+    auto it = definitions_.find(NameView(im.module, im.name));
     if (it == definitions_.end())
       return std::unexpected(link_error("unknown import: " + import_name(im) + " has not been defined"));
     // Built only on the way out: instantiation is part of every contract run.
