@@ -1,5 +1,6 @@
 // Contract runs through the call entry point with a warm module cache: an empty call (the cost
-// of setting a run up), 1,000 storage writes through the journal, and a nested call. The
+// of setting a run up), 1,000 storage writes through the journal, and a nested call; and the
+// empty call in a new VM, with the engine built and the module compiled for the one run. The
 // references, measured in the same run: the engine alone doing what a run asks of it for the
 // same empty module (a new store, linking both imports to do-nothing host functions,
 // instantiating, calling the export), and a bare call into an instance made once.
@@ -66,6 +67,20 @@ void BM_EmptyCall(benchmark::State& bench) {
   run_contract(bench, kEmpty, state);
 }
 BENCHMARK(BM_EmptyCall);
+
+// The same call in a new VM each time: the engine built and the module compiled for one run.
+void BM_EmptyCallInANewVm(benchmark::State& bench) {
+  vm::testing::MemoryState state;
+  vm::CallContext context;
+  context.gas_limit = 100'000'000;
+  context.contract = contract_address(1);
+  for (auto _ : bench) {
+    vm::ExecutionOutcome o = vm::call_contract_entry(vm::new_vm(), kEmpty, context, state);
+    if (!o.success) std::abort();
+    benchmark::DoNotOptimize(o);
+  }
+}
+BENCHMARK(BM_EmptyCallInANewVm);
 
 // The same empty call with all 22 host functions imported, as a contract that uses them links.
 void BM_EmptyCallAllImports(benchmark::State& bench) {

@@ -24,6 +24,14 @@ struct ContractRun {
   std::vector<core::ContractLog> logs;
 };
 
+// Every contract run of the node shares one engine and module cache: building the host linker
+// and compiling the contract anew for each transaction cost more than most runs themselves.
+// No outcome depends on what the cache holds, and the sandbox may be used from several threads.
+const vm::ContractVm& contract_vm() {
+  static const vm::ContractVm vm = vm::new_vm();
+  return vm;
+}
+
 vm::CallContext base_context(const core::Transaction& t, const core::Hash& tx_hash, const core::Block& block,
                              const core::Hash& block_hash, core::Amount value) {
   vm::CallContext context;
@@ -40,7 +48,7 @@ vm::CallContext base_context(const core::Transaction& t, const core::Hash& tx_ha
 std::optional<ContractRun> run_deployment(ChainState& state, const core::Transaction& t, const core::ContractDeployPayload& p,
                                   const core::Hash& tx_hash, const core::Block& block, const core::Hash& block_hash) {
   if (!t.sender) return std::nullopt;
-  const vm::ContractVm vm = vm::new_vm();
+  const vm::ContractVm& vm = contract_vm();
   if (!vm::validate_module(vm, p.code)) return std::nullopt;
   const std::uint64_t nonce = state.contracts.size();
   const core::Address address = core::derive_contract_address(*t.sender, nonce);
@@ -72,7 +80,7 @@ std::optional<ContractRun> run_call(ChainState& state, const core::Transaction& 
   if (it == state.contracts.end()) return std::nullopt;
   // A copy: the run must not hold a view into the contract map it can reach through the state.
   const core::Bytes code = it->second.code;
-  const vm::ContractVm vm = vm::new_vm();
+  const vm::ContractVm& vm = contract_vm();
   vm::CallContext context = base_context(t, tx_hash, block, block_hash, p.value);
   context.contract = p.target;
   context.input = p.args;
@@ -85,7 +93,7 @@ std::optional<ContractRun> apply_upgrade(ChainState& state, const core::Transact
   if (!t.sender) return std::nullopt;
   auto it = state.contracts.find(p.target);
   if (it == state.contracts.end() || it->second.owner != *t.sender) return std::nullopt;
-  if (!vm::validate_module(vm::new_vm(), p.code)) return std::nullopt;
+  if (!vm::validate_module(contract_vm(), p.code)) return std::nullopt;
   core::ContractMeta& meta = it->second;
   meta.code_hash = core::contract_code_hash(p.code);
   meta.code = p.code;
