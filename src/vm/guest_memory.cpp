@@ -6,12 +6,6 @@
 
 namespace orvane::vm {
 
-std::expected<wasm::MemoryInstance*, SandboxError> guest_memory(wasm::Caller& caller) {
-  wasm::MemoryInstance* memory = caller.memory("memory");
-  if (!memory) return std::unexpected(SandboxError::fault("contract exports no `memory`"));
-  return memory;
-}
-
 std::expected<core::Bytes, SandboxError> read_guest_blob(const wasm::MemoryInstance& memory, std::int32_t ptr,
                                                          std::int32_t len, std::uint64_t max) {
   if (ptr < 0 || len < 0) return std::unexpected(SandboxError::fault("negative pointer or length"));

@@ -14,8 +14,17 @@
 namespace orvane::vm {
 namespace detail {
 
+std::expected<wasm::MemoryInstance*, SandboxError> HostCall::memory() {
+  if (host.memory_of != caller.instance()) {
+    host.memory_of = caller.instance();
+    host.memory = caller.memory("memory");
+  }
+  if (!host.memory) return std::unexpected(SandboxError::fault("contract exports no `memory`"));
+  return host.memory;
+}
+
 std::expected<wasm::MemoryInstance*, SandboxError> HostCall::memory_then_charge(std::uint64_t cost) {
-  ORVANE_TRY_ASSIGN(memory, guest_memory(caller));
+  ORVANE_TRY_ASSIGN(memory, this->memory());
   ORVANE_TRY(charge(cost));
   return memory;
 }
@@ -165,7 +174,7 @@ HostResult transfer(HostCall& c) {
 
 // Free of charge, and never fails for a bad message: the message is then empty.
 HostResult revert(HostCall& c) {
-  ORVANE_TRY_ASSIGN(memory, guest_memory(c.caller));
+  ORVANE_TRY_ASSIGN(memory, c.memory());
   auto message = read_guest_blob(*memory, c.i32(0), c.i32(1), kMaxRevertMessageBytes);
   return std::unexpected(SandboxError::revert(message ? core::lossy_utf8(std::string_view(reinterpret_cast<const char*>(message->data()), message->size())) : std::string()));
 }

@@ -49,6 +49,11 @@ struct HostState {
   std::uint32_t depth = 0;
   core::Address caller;
   core::Address contract;
+  // The last instance a host function was called from and its export "memory" (null when it
+  // has none): an instance's exports never change, and the lookup by name was a good part of a
+  // storage access.
+  const wasm::Instance* memory_of = nullptr;
+  wasm::MemoryInstance* memory = nullptr;
 };
 
 // The block fields a run takes from whoever starts it: a call context or the calling run.

@@ -189,14 +189,15 @@ ExecutionOutcome run_entry(const std::shared_ptr<Sandbox>& sandbox, core::ByteSp
   auto instance = sandbox->engine().host_linker.instantiate(store, *module);
   if (!instance) {
     error = std::move(instance.error());
-  } else if (wasm::FuncInstance* with_status = (*instance)->get_func(entry, status_entry_type())) {
-    auto results = store.call(with_status, {});
+  } else if (wasm::FuncInstance* export_fn = (*instance)->get_func(entry);
+             export_fn && store.type_of(export_fn) == status_entry_type()) {
+    auto results = store.call(export_fn, {});
     if (results)
       status = (*results)[0].as_i32();
     else
       error = std::move(results.error());
-  } else if (wasm::FuncInstance* plain = (*instance)->get_func(entry, plain_entry_type())) {
-    auto results = store.call(plain, {});
+  } else if (export_fn && store.type_of(export_fn) == plain_entry_type()) {
+    auto results = store.call(export_fn, {});
     if (!results) error = std::move(results.error());
   } else {
     error = wasm::RunError{fmt::format("contract exports no `{}` with signature () -> i32 or () -> ()", entry)};

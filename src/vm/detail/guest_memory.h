@@ -22,10 +22,6 @@ inline constexpr std::uint64_t kMaxReturnBytes = 65'536;
 inline constexpr std::uint64_t kMaxCallInputBytes = 65'536;
 inline constexpr std::uint64_t kMaxRevertMessageBytes = 16'384;
 
-// The calling instance's export "memory", looked up afresh each time.
-// Fault "contract exports no `memory`".
-std::expected<wasm::MemoryInstance*, SandboxError> guest_memory(wasm::Caller& caller);
-
 // Faults: "negative pointer or length", "blob too large: {len} > {max}", "memory read out of bounds".
 std::expected<core::Bytes, SandboxError> read_guest_blob(const wasm::MemoryInstance& memory, std::int32_t ptr,
                                                          std::int32_t len, std::uint64_t max);

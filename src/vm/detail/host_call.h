@@ -29,6 +29,8 @@ struct HostCall {
   void result_u64(std::uint64_t value) { results[0] = wasm::Value::i64(static_cast<std::int64_t>(value)); }
 
   HostResult charge(std::uint64_t cost) { return charge_gas(caller.store(), cost); }
+  // The calling instance's export "memory". Fault "contract exports no `memory`".
+  std::expected<wasm::MemoryInstance*, SandboxError> memory();
   // The guest memory, then the charge: a module without memory faults before paying.
   std::expected<wasm::MemoryInstance*, SandboxError> memory_then_charge(std::uint64_t cost);
 };
