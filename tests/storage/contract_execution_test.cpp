@@ -306,6 +306,30 @@ TEST(ContractExecutionTest, UpgradeReplacesTheCodeAndPaysTheWholeGasLimit) {
   EXPECT_EQ(world.state.contracts.at(kTarget).code, kReturnsZero);
 }
 
+// Contract runs share one VM and its module cache across transactions and chain states: a call
+// after an upgrade runs the new code, and another state with the old code at the same address
+// runs the old code again.
+TEST(ContractExecutionTest, CallsRunTheCodeTheStateHoldsNow) {
+  auto logging = [](std::string_view topic) {
+    return contract(std::string(R"((memory (export "memory") 1) (data (i32.const 0) ")") + std::string(topic) + R"(")
+      (func (export "call") (result i32)
+        (drop (call $emit_log (i32.const 0) (i32.const 3) (i32.const 0) (i32.const 0)))
+        (i32.const 0)))");
+  };
+  auto topic_of_last_log = [](const World& world) {
+    return world.state.contract_logs.empty() ? core::Bytes{} : world.state.contract_logs.back().topics.at(0);
+  };
+  World world(logging("old"));
+  world.run(call_tx(kSender, kTarget, {}, 100'000, 0));
+  EXPECT_EQ(topic_of_last_log(world), text_bytes("old"));
+  world.run(upgrade_tx(kSender, kTarget, logging("new"), std::nullopt, 1'000, 0));
+  world.run(call_tx(kSender, kTarget, {}, 100'000, 0, 2));
+  EXPECT_EQ(topic_of_last_log(world), text_bytes("new"));
+  World other(logging("old"));
+  other.run(call_tx(kSender, kTarget, {}, 100'000, 0));
+  EXPECT_EQ(topic_of_last_log(other), text_bytes("old"));
+}
+
 TEST(ContractExecutionTest, AFeeOfOneBaseUnitBurnsNothingAndPaysTheProposer) {
   World world;
   give(world.state, kSender, 10, 0x30);
