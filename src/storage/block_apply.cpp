@@ -177,6 +177,7 @@ class BlockPass {
     for (std::size_t i = 0; i < block_.transactions.size(); ++i) {
       const Transaction& tx = block_.transactions[i];
       if (!is_contract_run_kind(tx.tx_type) || dropped_.contains(facts_[i].id)) continue;
+      detail::journal_contract_parts(state_);
       const core::Amount run_burned =
           execute_contract_transactions(state_, tx, block_, block_.header.proposer);
       burned = core::saturating_add(burned, run_burned.value);

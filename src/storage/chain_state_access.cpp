@@ -95,7 +95,7 @@ core::Result<void> transfer_from_outputs(ChainState& state, const core::Address&
 
   for (const core::UtxoEntry& entry : candidates) {
     const OutPoint key{entry.tx_hash, entry.output_index};
-    detail::journal_output(state, key);
+    detail::journal_output(state, key, &entry);
     state.utxos.erase(key);
   }
   auto pay = [&state](const core::Address& to, core::u128 amount) {

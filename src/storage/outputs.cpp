@@ -23,8 +23,9 @@ void add_output_utxo(ChainState& state, const core::Hash& tx_hash, std::uint32_t
   entry.lock_data = output.lock_data;
   entry.spent = false;
   entry.is_shielded = shielded_recipient(output.recipient);
-  detail::journal_output(state, OutPoint{tx_hash, index});
-  state.utxos.insert_or_assign(OutPoint{tx_hash, index}, std::move(entry));
+  auto [it, added] = state.utxos.try_emplace(OutPoint{tx_hash, index});
+  detail::journal_output(state, it->first, added ? nullptr : &it->second);
+  it->second = std::move(entry);
 }
 
 bool height_lock_active(core::ByteSpan lock_data, std::uint64_t height) {

@@ -23,9 +23,10 @@ using core::TransactionType;
 
 void remove_outputs(ChainState& state, const core::Hash& tx_hash, std::uint64_t count) {
   for (std::uint64_t i = 0; i < count; ++i) {
-    const OutPoint key{tx_hash, static_cast<std::uint32_t>(i)};
-    detail::journal_output(state, key);
-    state.utxos.erase(key);
+    auto it = state.utxos.find(OutPoint{tx_hash, static_cast<std::uint32_t>(i)});
+    if (it == state.utxos.end()) continue;
+    detail::journal_output(state, it->first, &it->second);
+    state.utxos.erase(it);
   }
 }
 
@@ -112,7 +113,7 @@ void undo_ordinary(ChainState& state, const core::Transaction& t, const core::Ha
   for (const core::TxInput& input : t.inputs) {
     auto it = state.utxos.find(OutPoint{input.prev_tx_hash, input.output_index});
     if (it == state.utxos.end()) continue;
-    detail::journal_output(state, it->first);
+    detail::journal_output(state, it->first, &it->second);
     it->second.spent = false;
   }
   const std::optional<core::ActivityKind> kind = recorded_action(t);
@@ -155,6 +156,7 @@ Result<void> revert_block(ChainState& state, const core::Block& block, const std
 
   state.height = h > 0 ? h - 1 : 0;
   state.state_root = state.zelvance_accumulator ? state.zelvance_accumulator->digest : core::Hash{};
+  detail::journal_contract_parts(state);
   std::erase_if(state.gas_burn_records, [h](const GasBurnRecord& r) { return r.block_height >= h; });
 
   WriteBatch batch;

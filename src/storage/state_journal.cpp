@@ -6,25 +6,28 @@ namespace orvane::storage::detail {
 
 namespace {
 
-// The journaled maps, moved out of a state for as long as this lives and moved back after.
-class SetAside {
- public:
-  explicit SetAside(ChainState& state) : state_(state) { swap(); }
-  ~SetAside() { swap(); }
-  SetAside(const SetAside&) = delete;
-  SetAside& operator=(const SetAside&) = delete;
-
+// The parts that are not copied when a journal opens, moved out of a state (or into it) by a
+// swap, which costs nothing whatever their size.
+struct Uncopied {
   UtxoMap utxos;
   core::HashSet seen_txs;
   BlockHeightMap block_heights;
+  ContractMap contracts;
+  ContractStorageMap contract_storage;
+  std::deque<core::ContractLog> contract_logs;
+  std::deque<GasBurnRecord> gas_burn_records;
+  AnchorBaseline anchor_baseline;
 
- private:
-  void swap() {
-    utxos.swap(state_.utxos);
-    seen_txs.swap(state_.seen_txs);
-    block_heights.swap(state_.block_heights);
+  void swap_with(ChainState& state) {
+    utxos.swap(state.utxos);
+    seen_txs.swap(state.seen_txs);
+    block_heights.swap(state.block_heights);
+    contracts.swap(state.contracts);
+    contract_storage.swap(state.contract_storage);
+    contract_logs.swap(state.contract_logs);
+    gas_burn_records.swap(state.gas_burn_records);
+    std::swap(anchor_baseline, state.anchor_baseline);
   }
-  ChainState& state_;
 };
 
 template <class Journal, class Map>
@@ -49,10 +52,10 @@ void put_back(Map& map, Journal& journal) {
 }  // namespace
 
 StateJournal::StateJournal(ChainState& state) : state_(state) {
-  {
-    SetAside aside(state_);
-    other_parts_ = state_.clone();
-  }
+  Uncopied aside;
+  aside.swap_with(state_);
+  other_parts_ = state_.clone();
+  aside.swap_with(state_);
   state_.journal = this;
 }
 
@@ -60,7 +63,9 @@ StateJournal::~StateJournal() {
   if (open_) state_.journal = nullptr;
 }
 
-void StateJournal::save_output(const OutPoint& key) { save(outputs_, state_.utxos, key); }
+void StateJournal::save_output(const OutPoint& key, const core::UtxoEntry* entry) {
+  outputs_.emplace_back(key, entry == nullptr ? std::nullopt : std::optional(*entry));
+}
 
 void StateJournal::save_seen_tx(const core::Hash& id) { seen_txs_.emplace_back(id, state_.seen_txs.contains(id)); }
 
@@ -68,29 +73,35 @@ void StateJournal::save_block_height(const core::Hash& block_hash) {
   save(block_heights_, state_.block_heights, block_hash);
 }
 
+void StateJournal::save_contract_parts() {
+  if (contract_parts_) return;
+  contract_parts_ = ContractParts{state_.contracts, state_.contract_storage, state_.contract_logs,
+                                  state_.gas_burn_records};
+}
+
 void StateJournal::roll_back() {
   if (!open_) return;
-  UtxoMap utxos;
-  core::HashSet seen_txs;
-  BlockHeightMap block_heights;
-  utxos.swap(state_.utxos);
-  seen_txs.swap(state_.seen_txs);
-  block_heights.swap(state_.block_heights);
-  put_back(utxos, outputs_);
-  put_back(block_heights, block_heights_);
+  Uncopied now;
+  now.swap_with(state_);
+  put_back(now.utxos, outputs_);
+  put_back(now.block_heights, block_heights_);
   for (auto change = seen_txs_.rbegin(); change != seen_txs_.rend(); ++change) {
     const auto& [id, was_there] = *change;
     if (was_there) {
-      seen_txs.insert(id);
+      now.seen_txs.insert(id);
     } else {
-      seen_txs.erase(id);
+      now.seen_txs.erase(id);
     }
+  }
+  if (contract_parts_) {
+    now.contracts = std::move(contract_parts_->contracts);
+    now.contract_storage = std::move(contract_parts_->contract_storage);
+    now.contract_logs = std::move(contract_parts_->contract_logs);
+    now.gas_burn_records = std::move(contract_parts_->gas_burn_records);
   }
   // The copy has no journal open, so this closes it.
   state_ = std::move(other_parts_);
-  state_.utxos.swap(utxos);
-  state_.seen_txs.swap(seen_txs);
-  state_.block_heights.swap(block_heights);
+  now.swap_with(state_);
   open_ = false;
 }
 

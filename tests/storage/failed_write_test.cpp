@@ -161,6 +161,8 @@ std::vector<WritePath> write_paths() {
          if (!outcome) throw std::runtime_error(outcome.error().to_string());
          *reverted_drops = outcome->dropped;
          add_memory_only_parts(s);
+         // The undo drops the burn records of the block it undoes.
+         s.gas_burn_records.push_back(GasBurnRecord{filled_hash(0x06), core::Amount{4}, 6});
        },
        [reverted_drops](ChainState& s) { return revert_block(s, chain_block(6), *reverted_drops); },
        [](ChainState& s) { commit(s, chain_block(6, 1)); }},

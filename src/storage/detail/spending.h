@@ -13,7 +13,7 @@ namespace orvane::storage::detail {
 inline void mark_output_spent(ChainState& state, const core::Hash& tx_hash, std::uint32_t index) {
   auto it = state.utxos.find(OutPoint{tx_hash, index});
   if (it == state.utxos.end()) return;
-  journal_output(state, it->first);
+  journal_output(state, it->first, &it->second);
   it->second.spent = true;
 }
 
