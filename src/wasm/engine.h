@@ -5,7 +5,8 @@
 //
 // A Store owns everything a run creates (instances, functions, memories, tables, globals), its
 // fuel and its user data. Stores are independent: a host function may build a new store and run
-// another module in it on the same thread. The engine keeps no global mutable state.
+// another module in it on the same thread. The engine keeps no global mutable state that a run
+// can observe: each thread only keeps a few released memory mappings, scrubbed to zero, for reuse.
 
 #include <any>
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "wasm/error.h"
+#include "wasm/memory_buffer.h"
 #include "wasm/module.h"
 #include "wasm/trap.h"
 
@@ -166,7 +168,7 @@ struct GlobalInstance {
 
 struct MemoryInstance {
   MemoryType type;
-  std::vector<uint8_t> bytes;
+  MemoryBuffer bytes;
   uint64_t max_pages() const;  // the declared maximum, capped at 65,536 pages
   uint32_t pages() const { return static_cast<uint32_t>(bytes.size() / kPageBytes); }
   // Copies out / in; false when the range runs past the end.

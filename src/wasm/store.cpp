@@ -1,6 +1,7 @@
 // Store, instances, memories and tables: ownership, lookups, growth under the resource limiter,
 // and calls from the embedder and into host functions.
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <new>
@@ -42,11 +43,8 @@ int32_t grow_memory(Store& store, MemoryInstance& memory, uint32_t delta) {
   const uint64_t new_pages = old_pages + delta;
   if (new_pages > memory.max_pages()) return -1;
   if (new_pages * kPageBytes > store.limits().memory_bytes) return -1;
-  try {
-    memory.bytes.resize(new_pages * kPageBytes);
-  } catch (const std::bad_alloc&) {
-    return -1;
-  }
+  const uint64_t room = std::min(memory.max_pages() * kPageBytes, store.limits().memory_bytes);
+  if (!memory.bytes.grow_to(new_pages * kPageBytes, room)) return -1;
   return static_cast<int32_t>(old_pages);
 }
 
@@ -156,11 +154,7 @@ Result<MemoryInstance*> Store::create_memory(const MemoryType& type) {
     return fail(memory_minimum_message(type.limits.min));
   auto m = std::make_unique<MemoryInstance>();
   m->type = type;
-  try {
-    m->bytes.resize(uint64_t{type.limits.min} * kPageBytes);
-  } catch (const std::bad_alloc&) {
-    return fail(memory_minimum_message(type.limits.min));
-  }
+  if (!m->bytes.grow_to(uint64_t{type.limits.min} * kPageBytes)) return fail(memory_minimum_message(type.limits.min));
   memories_.push_back(std::move(m));
   return memories_.back().get();
 }
