@@ -133,6 +133,9 @@ RunResult<void> run(Store* store_ptr, FuncInstance* entry, size_t base, const vo
 #define ORVANE_X(outer, inner) &&L_##outer##_##inner##_imm,
       ORVANE_WASM_OPERAND_FOLDS(ORVANE_X)
 #undef ORVANE_X
+#define ORVANE_X(outer, load, T, R) &&L_##outer##_##load, &&L_##outer##_##load##_add_imm, &&L_##outer##_##load##_add,
+      ORVANE_WASM_LOADED_OPERANDS(ORVANE_X)
+#undef ORVANE_X
   };
   static_assert(sizeof(kHandlers) / sizeof(kHandlers[0]) == static_cast<size_t>(IOp::count));
   if (handlers_out) {
@@ -403,6 +406,37 @@ call_host : {
   ORVANE_WASM_STORES(ORVANE_STORE)
 #undef ORVANE_STORE
 #undef ORVANE_STORE_AT
+#define ORVANE_LOADED_AT(outer, T, R, ea)                                  \
+  do {                                                                     \
+    ORVANE_ACCESS(T, ea);                                                  \
+    T v;                                                                   \
+    std::memcpy(&v, mbase + (ea), sizeof(T));                              \
+    fp[pc[1].s.a] = apply(&numeric::outer, S(b), static_cast<R>(v));       \
+  } while (0)
+#define ORVANE_LOADED(outer, load, T, R)                                   \
+  L_##outer##_##load : {                                                   \
+    const uint64_t ea = uint64_t{static_cast<uint32_t>(S(c))} + pc[2].w.lo; \
+    ORVANE_LOADED_AT(outer, T, R, ea);                                     \
+    pc += 3;                                                               \
+    NEXT();                                                                \
+  }                                                                        \
+  L_##outer##_##load##_add_imm : {                                         \
+    const uint32_t address = static_cast<uint32_t>(S(c)) + pc[2].w.hi;     \
+    const uint64_t ea = uint64_t{address} + pc[2].w.lo;                    \
+    ORVANE_LOADED_AT(outer, T, R, ea);                                     \
+    pc += 3;                                                               \
+    NEXT();                                                                \
+  }                                                                        \
+  L_##outer##_##load##_add : {                                             \
+    const uint32_t address = static_cast<uint32_t>(S(c)) + static_cast<uint32_t>(S(d)); \
+    const uint64_t ea = uint64_t{address} + pc[2].w.lo;                    \
+    ORVANE_LOADED_AT(outer, T, R, ea);                                     \
+    pc += 3;                                                               \
+    NEXT();                                                                \
+  }
+  ORVANE_WASM_LOADED_OPERANDS(ORVANE_LOADED)
+#undef ORVANE_LOADED
+#undef ORVANE_LOADED_AT
 #undef ORVANE_ACCESS
 
 L_memory_size : {

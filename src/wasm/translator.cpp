@@ -101,6 +101,18 @@ std::optional<IOp> operand_fold(IOp outer, IOp inner) {
   return std::nullopt;
 }
 
+// The instruction a binary operation becomes when its second operand is the value the load just
+// emitted (plain, `_add_imm` or `_add`) put in a temporary, if there is one.
+std::optional<IOp> loaded_operand(IOp outer, IOp load) {
+#define ORVANE_X(o, l, T, R)                                              \
+  if (outer == IOp::o && load == IOp::l) return IOp::o##_##l;             \
+  if (outer == IOp::o && load == IOp::l##_add_imm) return IOp::o##_##l##_add_imm; \
+  if (outer == IOp::o && load == IOp::l##_add) return IOp::o##_##l##_add;
+  ORVANE_WASM_LOADED_OPERANDS(ORVANE_X)
+#undef ORVANE_X
+  return std::nullopt;
+}
+
 // Whether a constant's bits survive being kept in 32 bits: any i32 does; an i64 must be a
 // sign-extended 32-bit value.
 bool fits_in_32(uint64_t bits, bool wide) {
@@ -477,6 +489,41 @@ class Translator {
     return true;
   }
 
+  // A pure binary operation whose second operand is the temporary that the load just emitted in
+  // the open run wrote takes the load in, the temporary being dead once popped. The load's trap
+  // stays the instruction's only effect; the operation is a pure suffix of it.
+  bool fold_loaded_operand(IOp op, uint32_t cost) {
+    if (fuel_pc_ == kNoFuel || meta_.empty() || stack_.size() < 2) return false;
+    const size_t top = stack_.size() - 1;
+    OpMeta& m = meta_.back();
+    if (m.fuel_pc != fuel_pc_ || m.pc + m.words != code_.size()) return false;
+    const IOp load = static_cast<IOp>(code_[m.pc].u64);
+    auto fused = loaded_operand(op, load);
+    if (!fused || stack_[top] != natural(top) || code_[m.pc + 1].s.a != natural(top)) return false;
+    if (stack_[top - 1] == kConstant) return false;  // would be put in its slot after the load
+    const Word operands = code_[m.pc + 1];
+    const bool plain = m.words == 2;
+    const Word extra = plain ? Word{} : code_[m.pc + 2];
+    stack_.pop_back();
+    const uint32_t first = pop();
+    const uint32_t dst = push();
+    add_cost(cost);
+    m.cost += pending_;
+    pending_ = 0;
+    m.words = 3;
+    code_.resize(m.pc + 3);
+    code_[m.pc].u64 = static_cast<uint64_t>(*fused);
+    code_[m.pc + 1] = Word{};
+    code_[m.pc + 1].s.a = static_cast<uint16_t>(dst);
+    code_[m.pc + 1].s.b = static_cast<uint16_t>(first);
+    code_[m.pc + 1].s.c = plain ? operands.si.b : operands.s.b;
+    if (!plain) code_[m.pc + 1].s.d = operands.s.c;
+    code_[m.pc + 2] = plain ? Word{} : extra;
+    if (plain) code_[m.pc + 2].w.lo = operands.si.imm;
+    note_result(m.pc, dst);
+    return true;
+  }
+
   // The `i32.add` just emitted, when its result is the operand-stack entry `position` and it is
   // part of the open straight-line run (so no branch can land between it and what follows).
   // Its pc, or kNoFuel.
@@ -776,7 +823,7 @@ Result<void> Translator::translate(const Instruction& ins) {
       note_result(pc, dst);
       return {};
     }
-    if (fold_operand(op, cost)) return {};
+    if (fold_operand(op, cost) || fold_loaded_operand(op, cost)) return {};
     emit_simple(op, cost, can_trap_numeric(op), 2, true);
     return {};
   }

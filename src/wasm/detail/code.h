@@ -149,6 +149,17 @@ static_assert(sizeof(Word) == 8);
   X(i32_or, i32_shr_u) X(i32_and, i32_xor) X(i32_and, i32_shr_u) X(i64_add, i64_or) X(i64_xor, i64_rotl) \
   X(i64_xor, i64_shl) X(i64_xor, i64_shr_u) X(i64_or, i64_shl) X(i64_or, i64_shr_u)
 
+// A binary operation whose second operand is the value a load just put in a temporary, as dot
+// products and checksums read and combine: `<outer>_<load>` computes outer(s.b, the load at the
+// address s.c) into s.a, next: w.lo = offset; `<outer>_<load>_add_imm` loads at s.c plus a
+// constant, next: w.lo = offset, w.hi = the constant; `<outer>_<load>_add` loads at s.c + s.d,
+// next: w.lo = offset. The load's bounds check is the instruction's only trap.
+// X(outer, load, type moved, type loaded)
+#define ORVANE_WASM_LOADED_OPERANDS(X) \
+  X(f64_mul, f64_load, uint64_t, uint64_t) X(f64_add, f64_load, uint64_t, uint64_t) \
+  X(i32_add, i32_load, uint32_t, uint32_t) X(i64_add, i64_load, uint64_t, uint64_t) \
+  X(i64_mul, i64_load32_u, uint32_t, uint64_t)
+
 // Every internal instruction: the WebAssembly ones (numbered in table order, unprefixed then
 // prefixed) followed by the internal ones.
 enum class IOp : uint16_t {
@@ -185,6 +196,9 @@ enum class IOp : uint16_t {
   constant_enter,
 #define ORVANE_X(outer, inner) outer##_##inner##_imm,
   ORVANE_WASM_OPERAND_FOLDS(ORVANE_X)
+#undef ORVANE_X
+#define ORVANE_X(outer, load, T, R) outer##_##load, outer##_##load##_add_imm, outer##_##load##_add,
+  ORVANE_WASM_LOADED_OPERANDS(ORVANE_X)
 #undef ORVANE_X
   count
 };

@@ -528,6 +528,42 @@ const FusedCase kFusedCases[] = {
       {39, 48, 0x9affdeff, 4}, {39, 52, 0x12ff56ff, 4}, {46, 56, 0x01ff45ff, 4}, {46, 60, 0x00ff00ff, 4}},
      "i64_add_i64_or_imm i64_xor_i64_rotl_imm i64_xor_i64_shl_imm i64_xor_i64_shr_u_imm i64_or_i64_shl_imm "
      "i64_or_i64_shr_u_imm"},
+    // A loaded value taken straight into the operation that uses it, for each load form: 1-8
+    // four sets; statements of const, get, then the load with its address (get, or get, const
+    // or get, get and an add; or a const), the operation and the store; the last load, at
+    // 65534, traps as the 59th instruction
+    {"loaded_operands",
+     R"((module (memory (export "memory") 1)
+          (data (i32.const 0) "\01\00\00\00\02\00\00\00\00\00\00\00\00\00\f8\3f")
+          (data (i32.const 16) "\00\00\00\00\00\00\04\40\05\00\00\00\01\00\00\00")
+          (func (export "f") (local $p i32) (local $q i32) (local $a f64) (local $k i64)
+            (local.set $p (i32.const 4))
+            (local.set $q (i32.const -4))
+            (local.set $a (f64.const 3))
+            (local.set $k (i64.const 7))
+            (i32.store offset=64 (i32.const 0) (i32.add (local.get $p) (i32.load (i32.add (local.get $p) (i32.const -4)))))
+            (i32.store offset=68 (i32.const 0) (i32.add (local.get $p) (i32.load (local.get $p))))
+            (i32.store offset=72 (i32.const 0) (i32.add (local.get $p) (i32.load (i32.add (local.get $p) (local.get $q)))))
+            (f64.store offset=80 (i32.const 0) (f64.mul (local.get $a) (f64.load offset=8 (i32.const 0))))
+            (f64.store offset=88 (i32.const 0) (f64.add (local.get $a) (f64.load (i32.add (local.get $p) (i32.const 12)))))
+            (i64.store offset=96 (i32.const 0) (i64.add (local.get $k) (i64.load offset=24 (i32.const 0))))
+            (i64.store offset=104 (i32.const 0) (i64.mul (local.get $k) (i64.load32_u offset=24 (i32.const 0))))
+            (drop (i32.add (local.get $p) (i32.load offset=65530 (local.get $p)))))))",
+     59, true, 0,
+     {{16, 64, 5, 4}, {22, 68, 6, 4}, {30, 72, 5, 4}, {36, 80, 0, 4}, {36, 84, 0x40120000, 4}, {44, 88, 0, 4},
+      {44, 92, 0x40160000, 4}, {50, 96, 0xC, 4}, {50, 100, 1, 4}, {56, 104, 35, 4}, {56, 108, 0, 4}},
+     "i32_add_i32_load_add_imm i32_add_i32_load i32_add_i32_load_add f64_mul_f64_load f64_add_f64_load_add_imm "
+     "i64_add_i64_load i64_mul_i64_load32_u"},
+    // The load of the constant-offset form reaching past the end: 1-4 two sets; 5 const, 6 get,
+    // 7 get, 8 const, 9 add, 10 load at 65528, 11 add, 12 store of 2.0 + 0.0; 13-17 the same,
+    // 18 the load at 65532 traps
+    {"loaded_operand_past_the_end",
+     R"((module (memory (export "memory") 1) (func (export "f") (local $p i32) (local $a f64)
+          (local.set $p (i32.const 65520))
+          (local.set $a (f64.const 2))
+          (f64.store offset=16 (i32.const 0) (f64.add (local.get $a) (f64.load (i32.add (local.get $p) (i32.const 8)))))
+          (f64.store offset=16 (i32.const 0) (f64.add (local.get $a) (f64.load (i32.add (local.get $p) (i32.const 12))))))))",
+     18, true, 0, {{12, 16, 0, 4}, {12, 20, 0x40000000, 4}}, "f64_add_f64_load_add_imm"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Programs, FusedShapes, ::testing::ValuesIn(kFusedCases),
