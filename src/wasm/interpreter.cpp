@@ -101,7 +101,9 @@ bool call_host_keeping_error(Store& store, FuncInstance& func, Instance* caller,
   return false;
 }
 
-RunResult<void> run(Store* store_ptr, FuncInstance* entry, size_t base, const void* const** handlers_out) {
+// False when the run ends without a result, which is then in `failure`. The result object is
+// the caller's: a returned one would hold a register for its address through the whole loop.
+bool run(Store* store_ptr, FuncInstance* entry, size_t base, const void* const** handlers_out, RunError& failure) {
   // The handler table, in IOp order.
   static const void* const kHandlers[] = {
 #define ORVANE_X(id, text, code, imm, sig) &&L_##id,
@@ -140,7 +142,7 @@ RunResult<void> run(Store* store_ptr, FuncInstance* entry, size_t base, const vo
   static_assert(sizeof(kHandlers) / sizeof(kHandlers[0]) == static_cast<size_t>(IOp::count));
   if (handlers_out) {
     *handlers_out = kHandlers;
-    return {};
+    return true;
   }
   Store& store = *store_ptr;
 
@@ -162,7 +164,7 @@ RunResult<void> run(Store* store_ptr, FuncInstance* entry, size_t base, const vo
 
   const Word* pc = nullptr;
   uint64_t* fp = nullptr;
-  Instance* inst = nullptr;
+  Instance* inst = nullptr;  // null in the embedder's frame, which the first enter pushes
   const CompiledFunction* fn = nullptr;
   uint8_t* mbase = nullptr;
   uint64_t msize = 0;
@@ -170,7 +172,6 @@ RunResult<void> run(Store* store_ptr, FuncInstance* entry, size_t base, const vo
   bool in_scratch = false;
   uint32_t scratch_origin = 0;
   uint64_t scratch_budget = 0;
-  RunError host_failure;
 
   // Operands of the shared call path.
   FuncInstance* callee = entry;
@@ -245,7 +246,7 @@ call_host : {
   store_stack = stack_used;
   es.frame_top = static_cast<size_t>(fsp - frames);
   es.slot_top = static_cast<size_t>(fp - slots) + fn->num_slots;
-  const bool ok = call_host_keeping_error(store, *callee, inst, callee_fp, host_failure);
+  const bool ok = call_host_keeping_error(store, *callee, inst, callee_fp, failure);
   fuel = store_fuel;
   LOAD_MEMORY();
   if (!ok) goto failed;
@@ -795,16 +796,17 @@ L_ret : {
 pop_frame : {
   stack_used -= fn->frame_bytes;
   const Frame& f = *--fsp;
-  if (!f.return_pc) goto finished;
-  pc = f.return_pc;
-  fp = f.fp;
-  fn = f.function;
   // The memory view is current for the instance we come back from: growing it, or a host call,
-  // reloads it where it happens. Only a change of instance needs another view.
-  if (inst != f.instance) {
+  // reloads it where it happens. Only a change of instance needs another view. The embedder's
+  // frame, the first one a run pushes, has no instance, so leaving the run is such a change too.
+  if (inst != f.instance) [[unlikely]] {
+    if (!f.return_pc) goto finished;
     inst = f.instance;
     LOAD_MEMORY();
   }
+  pc = f.return_pc;
+  fp = f.fp;
+  fn = f.function;
   FOLD_FUEL();
   NEXT();
 }
@@ -864,7 +866,7 @@ trapped : {
         fuel += fn->code[m->fuel_pc + 1].u64 - m->cost_before - m->cost_through_effect;
     }
   }
-  host_failure = RunError{trap};
+  failure = RunError{trap};
   goto failed;
 }
 
@@ -873,14 +875,14 @@ failed:
   store_stack = entry_stack;
   es.frame_top = entry_frame_top;
   es.slot_top = entry_slot_top;
-  return std::unexpected(std::move(host_failure));
+  return false;
 
 finished:
   store_fuel = fuel;
   store_stack = entry_stack;
   es.frame_top = entry_frame_top;
   es.slot_top = entry_slot_top;
-  return {};
+  return true;
 #undef NEXT
 #undef FOLD_FUEL
 #undef TAKE
@@ -895,14 +897,17 @@ finished:
 const void* const* interpreter_handlers() {
   static const void* const* table = [] {
     const void* const* t = nullptr;
-    (void)run(nullptr, nullptr, 0, &t);
+    RunError unused;
+    (void)run(nullptr, nullptr, 0, &t, unused);
     return t;
   }();
   return table;
 }
 
 RunResult<void> interpret(Store& store, FuncInstance& func, size_t base) {
-  return run(&store, &func, base, nullptr);
+  RunError failure;
+  if (run(&store, &func, base, nullptr, failure)) return {};
+  return std::unexpected(std::move(failure));
 }
 
 }  // namespace orvane::wasm
