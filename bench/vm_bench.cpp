@@ -135,6 +135,35 @@ void BM_NestedCall(benchmark::State& bench) {
 }
 BENCHMARK(BM_NestedCall);
 
+// The empty call of a contract as large as a deployment may be (128 KiB), most of it one custom
+// section: finding the cached module looks at every byte of the code on each call.
+core::Bytes large_empty_contract() {
+  // (module (func (export "call"))) with a custom section "pad" in front of its sections.
+  const core::Bytes sections = {0x01, 0x04, 0x01, 0x60, 0x00, 0x00,                      // type () -> ()
+                                0x03, 0x02, 0x01, 0x00,                                  // func 0: type 0
+                                0x07, 0x08, 0x01, 0x04, 'c', 'a', 'l', 'l', 0x00, 0x00,  // export call
+                                0x0A, 0x04, 0x01, 0x02, 0x00, 0x0B};                     // empty body
+  const std::size_t total = std::size_t{128} << 10;
+  const std::size_t payload = total - 8 - sections.size() - 1 - 3 - 4;  // header, id, size, name
+  core::Bytes code = {0x00, 0x61, 0x73, 0x6D, 0x01, 0x00, 0x00, 0x00, 0x00};
+  const std::size_t size = payload + 4;  // the name's length byte and "pad"
+  code.push_back(static_cast<std::uint8_t>(0x80 | (size & 0x7F)));
+  code.push_back(static_cast<std::uint8_t>(0x80 | ((size >> 7) & 0x7F)));
+  code.push_back(static_cast<std::uint8_t>(size >> 14));
+  code.insert(code.end(), {0x03, 'p', 'a', 'd'});
+  for (std::size_t i = 0; i < payload; ++i) code.push_back(static_cast<std::uint8_t>(i * 131));
+  code.insert(code.end(), sections.begin(), sections.end());
+  return code;
+}
+
+void BM_EmptyCallLargeCode(benchmark::State& bench) {
+  vm::testing::MemoryState state;
+  const core::Bytes code = large_empty_contract();
+  if (code.size() != std::size_t{128} << 10) std::abort();
+  run_contract(bench, code, state);
+}
+BENCHMARK(BM_EmptyCallLargeCode);
+
 wasm::ModuleHandle compiled(const core::Bytes& code) {
   auto module = wasm::compile(code);
   if (!module) std::abort();

@@ -41,14 +41,22 @@ Sandbox::Sandbox(Engine engine, std::size_t cache_bytes) : engine_(std::move(eng
   for (std::uint64_t& k : fingerprint_key_) k = (std::uint64_t{seed()} << 32 | seed()) | 1;
 }
 
-// Sixteen bytes per multiplication, each step chained on the last; the length goes in first so
-// that codes differing only by trailing zero bytes part at once.
+// Sixteen bytes per multiplication, each step chained on the last of its lane; four lanes run
+// side by side over 64-byte blocks, so that large code does not wait on one chain of
+// multiplications. The length goes in first so that codes differing only by trailing zero
+// bytes part at once.
 std::uint64_t Sandbox::fingerprint(core::ByteSpan code) const {
   const std::uint64_t k0 = fingerprint_key_[0];
   const std::uint64_t k1 = fingerprint_key_[1];
   std::uint64_t h = fold_multiply(code.size() ^ k0, k1);
   const std::uint8_t* p = code.data();
   std::size_t left = code.size();
+  if (left >= 64) {
+    std::uint64_t lane[4] = {h, h ^ k0, h ^ k1, h + k0};
+    for (; left >= 64; left -= 64, p += 64)
+      for (int j = 0; j < 4; ++j) lane[j] = fold_multiply(load_word(p + 16 * j) ^ k0, load_word(p + 16 * j + 8) ^ lane[j]);
+    h = fold_multiply(lane[0] ^ k0, lane[1] ^ k1) ^ fold_multiply(lane[2] ^ k1, lane[3] ^ k0);
+  }
   for (; left >= 16; left -= 16, p += 16) h = fold_multiply(load_word(p) ^ k0, load_word(p + 8) ^ h);
   std::uint8_t tail[16] = {};
   if (left > 0) std::memcpy(tail, p, left);

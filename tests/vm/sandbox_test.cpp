@@ -299,7 +299,9 @@ TEST(Sandbox, ModulesAreCompiledOncePerCode) {
 // differs in its first, a middle or its last byte, or in length, is compiled on its own, and
 // the cache keeps its own copy of the code rather than looking at the caller's buffer.
 TEST(Sandbox, CacheHitsOnlyOnTheSameBytes) {
-  const std::string base = R"( (module (func (export "call") (result i32) (i32.const 1))) )";
+  // Long enough for the fingerprint's 64-byte blocks, a 16-byte step and a tail.
+  const std::string base = R"( (module (func (export "call") (result i32) (i32.const 1)) (func $a) (func $bcdefg)) )";
+  ASSERT_EQ(base.size(), 64u + 16u + 5u);
   const std::size_t digit = base.find('1');
   auto changed = [&](std::size_t at, char to) {
     std::string s = base;
@@ -314,6 +316,7 @@ TEST(Sandbox, CacheHitsOnlyOnTheSameBytes) {
   const Variant variants[] = {
       {"first byte", changed(0, '\n'), "contract returned status 1"},
       {"middle byte", changed(digit, '2'), "contract returned status 2"},
+      {"a byte past the first block", changed(base.find("$b") + 1, 'x'), "contract returned status 1"},
       {"last byte", changed(base.size() - 1, '\t'), "contract returned status 1"},
       {"one byte longer", base + " ", "contract returned status 1"},
       {"one byte shorter", base.substr(0, base.size() - 1), "contract returned status 1"},
