@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <cstdlib>
+#include <array>
 #include <cstring>
 #include <random>
 
@@ -33,13 +34,22 @@ std::uint64_t load_word(const std::uint8_t* p) {
   return w;
 }
 
+// Drawn once for the process: opening the system's random source for every sandbox cost more
+// than a whole run. Odd, so that no key word is zero.
+const std::array<std::uint64_t, 2>& process_fingerprint_key() {
+  static const std::array<std::uint64_t, 2> key = [] {
+    std::random_device seed;
+    std::array<std::uint64_t, 2> k;
+    for (std::uint64_t& word : k) word = (std::uint64_t{seed()} << 32 | seed()) | 1;
+    return k;
+  }();
+  return key;
+}
+
 }  // namespace
 
-Sandbox::Sandbox(Engine engine, std::size_t cache_bytes) : engine_(std::move(engine)), cache_limit_(cache_bytes) {
-  // Odd keys, so that no key word is zero after the first mixing step with a zero code word.
-  std::random_device seed;
-  for (std::uint64_t& k : fingerprint_key_) k = (std::uint64_t{seed()} << 32 | seed()) | 1;
-}
+Sandbox::Sandbox(Engine engine, std::size_t cache_bytes)
+    : engine_(std::move(engine)), cache_limit_(cache_bytes), fingerprint_key_(process_fingerprint_key()) {}
 
 // Sixteen bytes per multiplication, each step chained on the last of its lane; four lanes run
 // side by side over 64-byte blocks, so that large code does not wait on one chain of

@@ -2,6 +2,7 @@
 // validates, deploys and calls contracts.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <list>
@@ -61,7 +62,7 @@ class Sandbox {
  private:
   // A hit is decided by comparing the code itself with the entry's copy, so the module returned
   // was always compiled from the very same bytes. The fingerprint only picks the entries worth
-  // comparing: it is keyed by a secret drawn for each sandbox, so that no contract can be made
+  // comparing: it is keyed by a secret drawn for the process, so that no contract can be made
   // to share it with another on purpose, and it is far cheaper than a cryptographic digest.
   struct Entry {
     std::uint64_t fingerprint = 0;
@@ -79,7 +80,7 @@ class Sandbox {
 
   Engine engine_;
   std::size_t cache_limit_;
-  std::uint64_t fingerprint_key_[2];
+  std::array<std::uint64_t, 2> fingerprint_key_;
   mutable std::mutex mutex_;
   std::list<Entry> recent_;  // most recently used first
   Index modules_;
