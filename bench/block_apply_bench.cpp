@@ -1,6 +1,7 @@
 // Block commit throughput: blocks of 1,000 and 5,000 signed transfers applied and persisted
 // (one synced atomic write with the block) into RocksDB in a temporary directory, reported as
-// transactions per second. Beside it, the single-thread Ed25519 verification rate of the same
+// transactions per second; the 1,000-transfer commit again over a state holding 200,000 other
+// outputs, beside a whole copy of that state. Beside it, the single-thread Ed25519 verification rate of the same
 // machine: the sender proofs of a block are checked on all cores, so a commit should approach
 // that rate times the core count.
 #include <benchmark/benchmark.h>
@@ -128,6 +129,58 @@ void BM_CommitBlockOfSignedTransfers(benchmark::State& bench) {
   bench.counters["cores"] = static_cast<double>(std::thread::hardware_concurrency());
 }
 BENCHMARK(BM_CommitBlockOfSignedTransfers)->Arg(1'000)->Arg(5'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Outputs of earlier blocks that the workload's block does not touch, as a state holds them after
+// a while: the commit keeps what it needs to undo a failed write without copying them.
+void add_standing_outputs(ChainState& state, std::size_t count) {
+  const core::Address owner = make_senders(1).front().address;
+  for (std::size_t i = 0; i < count; ++i) {
+    core::Hash h = funding_hash(i);
+    h.bytes[31] = 0xF1;
+    add_output_utxo(state, h, 0, {owner, core::Amount{1}, {}});
+  }
+}
+
+// The 1,000-transfer commit over a state already holding that many standing outputs.
+void BM_CommitBlockOverStandingOutputs(benchmark::State& bench) {
+  const auto standing = static_cast<std::size_t>(bench.range(0));
+  const Workload workload(1'000);
+  ScratchDir dir;
+  auto storage = open_storage(StorageConfig{dir.db(), 64});
+  if (!storage) {
+    bench.SkipWithError(storage.error().to_string().c_str());
+    return;
+  }
+  ChainState state;
+  state.storage = std::move(*storage);
+  for (auto _ : bench) {
+    bench.PauseTiming();
+    workload.fund(state);
+    add_standing_outputs(state, standing);
+    bench.ResumeTiming();
+    auto outcome = state.apply_block(workload.block);
+    if (!outcome || !outcome->dropped.empty()) {
+      bench.SkipWithError("the block did not commit whole");
+      return;
+    }
+  }
+  bench.SetItemsProcessed(bench.iterations() * 1'000);
+}
+BENCHMARK(BM_CommitBlockOverStandingOutputs)->Arg(0)->Arg(200'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The reference for it: a whole copy of such a state, which committing onto a copy and swapping
+// it in on success would add to every block.
+void BM_CopyOfStateWithStandingOutputs(benchmark::State& bench) {
+  const Workload workload(1'000);
+  ChainState state;
+  workload.fund(state);
+  add_standing_outputs(state, static_cast<std::size_t>(bench.range(0)));
+  for (auto _ : bench) {
+    ChainState copy = state.clone();
+    benchmark::DoNotOptimize(copy.utxos.size());
+  }
+}
+BENCHMARK(BM_CopyOfStateWithStandingOutputs)->Arg(200'000)->Unit(benchmark::kMillisecond);
 
 // The sender proofs of the 5,000-transfer block alone, checked on all cores as a commit does.
 void BM_SenderProofsOnAllCores(benchmark::State& bench) {
