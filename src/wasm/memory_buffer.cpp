@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -61,7 +62,11 @@ struct Mapping {
 bool scrub(uint8_t* data, size_t length, std::vector<unsigned char>& residency) {
   static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   const size_t pages = length / page;
-  residency.resize(pages);
+  try {
+    residency.resize(pages);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
   if (::mincore(data, length, residency.data()) != 0) return false;
   size_t cold_runs = 0;
   for (size_t i = 0; i < pages;) {
@@ -84,9 +89,16 @@ bool scrub(uint8_t* data, size_t length, std::vector<unsigned char>& residency) 
   return true;
 }
 
+// Set when this thread's pool is gone: a buffer that outlives it (one held by a static object,
+// destroyed after the thread's own objects) unmaps its pages itself.
+thread_local bool pool_gone = false;
+
 class MappingPool {
  public:
+  // Giving back happens in destructors: it must not allocate.
+  MappingPool() { kept_.reserve(kPoolBuffers); }
   ~MappingPool() {
+    pool_gone = true;
     for (const Mapping& m : kept_) ::munmap(m.data, m.length);
   }
 
@@ -121,6 +133,7 @@ MappingPool& pool() {
 
 // A zero mapping of at least `length` bytes, kept or fresh; `length` becomes its own length.
 uint8_t* take_mapping(size_t& length) {
+  if (pool_gone) return fresh_mapping(length);
   if (const Mapping m = pool().take(length); m.data) {
     length = m.length;
     return m.data;
@@ -148,7 +161,9 @@ MemoryBuffer& MemoryBuffer::operator=(MemoryBuffer&& other) noexcept {
 }
 
 void MemoryBuffer::release() {
-  if (mapped_)
+  if (mapped_ && pool_gone)
+    ::munmap(data_, mapped_);
+  else if (mapped_)
     pool().give(data_, mapped_);
   else
     std::free(data_);
