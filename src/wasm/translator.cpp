@@ -113,6 +113,19 @@ std::optional<IOp> loaded_operand(IOp outer, IOp load) {
   return std::nullopt;
 }
 
+// Operations whose i32 result is 0 or 1: their slot already holds that value as an i64.
+bool yields_boolean(IOp op) {
+  switch (op) {
+#define ORVANE_X(id) case IOp::id: case IOp::id##_imm:
+    ORVANE_WASM_FUSED_COMPARES(ORVANE_X)
+#undef ORVANE_X
+    case IOp::i32_eqz:
+    case IOp::i64_eqz:
+      return true;
+    default: return false;
+  }
+}
+
 // Whether a constant's bits survive being kept in 32 bits: any i32 does; an i64 must be a
 // sign-extended 32-bit value.
 bool fits_in_32(uint64_t bits, bool wide) {
@@ -462,6 +475,21 @@ class Translator {
     return pc;
   }
 
+  // `i64.extend_i32_u` of a comparison just emitted in the open run into the operand-stack top
+  // needs no instruction: the slot holds 0 or 1 either way. Its cost joins the comparison's.
+  bool widen_boolean_in_place(uint32_t cost) {
+    if (fuel_pc_ == kNoFuel || meta_.empty() || stack_.empty() || last_result_pc_ == kNoFuel) return false;
+    const size_t top = stack_.size() - 1;
+    OpMeta& m = meta_.back();
+    if (stack_[top] != natural(top) || last_result_slot_ != natural(top) || m.pc != last_result_pc_) return false;
+    if (m.fuel_pc != fuel_pc_ || m.pc + m.words != code_.size()) return false;
+    if (!yields_boolean(static_cast<IOp>(code_[m.pc].u64))) return false;
+    add_cost(cost);
+    m.cost += pending_;
+    pending_ = 0;
+    return true;
+  }
+
   // A pure binary operation whose second operand is the temporary that the `_imm` operation
   // just emitted in the open run wrote takes that operation in: the temporary's slot is dead
   // once popped, so the fused instruction does not write it. Both are pure, so the costs add up.
@@ -808,6 +836,7 @@ Result<void> Translator::translate(const Instruction& ins) {
   if (ins.signature != Signature::Special && ins.immediate == Immediate::None) {
     const int params = signature_params(ins.signature);
     if (params == 1) {
+      if (op == IOp::i64_extend_i32_u && widen_boolean_in_place(cost)) return {};
       emit_simple(op, cost, can_trap_numeric(op), 1, true);
       return {};
     }

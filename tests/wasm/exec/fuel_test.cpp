@@ -189,7 +189,8 @@ struct FusedCase {
   bool traps;  // out of bounds at instruction `end`; else returns `result` having used `end`
   int32_t result;
   std::vector<AccessStore> stores;
-  const char* forms = nullptr;  // internal instructions the program must become, space-separated
+  // Internal instructions the program must become, space-separated; `!name`: must not contain.
+  const char* forms = nullptr;
 };
 
 class FusedShapes : public ::testing::TestWithParam<FusedCase> {};
@@ -202,7 +203,13 @@ TEST_P(FusedShapes, ChargesAndTrapsInstructionByInstruction) {
     ASSERT_TRUE(m);
     const std::string text = listing(m->functions.at(0));
     std::istringstream forms(c.forms);
-    for (std::string form; forms >> form;) EXPECT_NE(text.find(" " + form + " "), std::string::npos) << form << "\n" << text;
+    for (std::string form; forms >> form;) {
+      const bool absent = form[0] == '!';
+      std::string needle = " ";
+      needle.append(form, absent ? 1 : 0, std::string::npos);
+      needle += ' ';
+      EXPECT_EQ(text.find(needle) == std::string::npos, absent) << form << "\n" << text;
+    }
   }
   for (uint64_t budget = 0; budget <= c.end + 2; ++budget) {
     SCOPED_TRACE("budget " + std::to_string(budget));
@@ -564,6 +571,21 @@ const FusedCase kFusedCases[] = {
           (f64.store offset=16 (i32.const 0) (f64.add (local.get $a) (f64.load (i32.add (local.get $p) (i32.const 8)))))
           (f64.store offset=16 (i32.const 0) (f64.add (local.get $a) (f64.load (i32.add (local.get $p) (i32.const 12))))))))",
      18, true, 0, {{12, 16, 0, 4}, {12, 20, 0x40000000, 4}}, "f64_add_f64_load_add_imm"},
+    // A comparison widened to i64 is already 0 or 1 in its slot: the widening costs its unit
+    // and runs no instruction. Rounds of 19 counting the zero bytes: get, get, load8_u, eqz,
+    // extend, add, set; get, const, shl, get, store (12th) of the count at 16 + 8i; get, const,
+    // add, tee, const, ne, br_if; then const, get, const, lt_u, extend, store (63rd); get, wrap
+    {"comparison_widened_in_place",
+     R"((module (memory (export "memory") 1) (data (i32.const 0) "\00\05\00")
+          (func (export "f") (result i32) (local $i i32) (local $n i64)
+            (loop $l
+              (local.set $n (i64.add (local.get $n) (i64.extend_i32_u (i32.eqz (i32.load8_u (local.get $i))))))
+              (i64.store offset=16 (i32.shl (local.get $i) (i32.const 3)) (local.get $n))
+              (br_if $l (i32.ne (local.tee $i (i32.add (local.get $i) (i32.const 1))) (i32.const 3))))
+            (i64.store offset=48 (i32.const 0) (i64.extend_i32_u (i64.lt_u (local.get $n) (i64.const 5))))
+            (i32.wrap_i64 (local.get $n)))))",
+     65, false, 2, {{12, 16, 1, 4}, {31, 24, 1, 4}, {50, 32, 2, 4}, {63, 48, 1, 4}},
+     "!i64_extend_i32_u i32_eqz i64_lt_u_imm"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Programs, FusedShapes, ::testing::ValuesIn(kFusedCases),
