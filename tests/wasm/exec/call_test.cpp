@@ -201,5 +201,45 @@ TEST(Calls, LocalsStartAtZeroInReusedSlots) {
   }
 }
 
+// A call into another instance's function, and its return, switch the memory the code sees:
+// g stores into and reads its own memory, f reads its own afterwards. Run at every budget: const,
+// call; g: const, get, store (the 5th), const, load; then const, load, add.
+TEST(Calls, ReturnFromAnotherInstanceSeesTheCallersMemory) {
+  for (uint64_t budget = 0; budget <= 11; ++budget) {
+    SCOPED_TRACE("budget " + std::to_string(budget));
+    Store store;
+    store.set_fuel(1000);
+    Linker linker;
+    auto a = instantiate_text(store, R"((module (memory (export "memory") 1)
+      (func (export "g") (param i32) (result i32)
+        (i32.store (i32.const 0) (local.get 0))
+        (i32.load (i32.const 0)))))");
+    ASSERT_TRUE(a.has_value()) << a.error().to_string();
+    ASSERT_TRUE(linker.define_instance("a", **a).has_value());
+    ModuleHandle b_module = compile_text(R"((module (import "a" "g" (func $g (param i32) (result i32)))
+      (memory (export "memory") 1) (data (i32.const 0) "\2a")
+      (func (export "f") (result i32) (i32.add (call $g (i32.const 5)) (i32.load (i32.const 0))))))");
+    ASSERT_TRUE(b_module);
+    auto b = linker.instantiate(store, b_module);
+    ASSERT_TRUE(b.has_value()) << b.error().to_string();
+    store.set_fuel(budget);
+    auto r = store.call((*b)->get_func("f"), {});
+    uint8_t a0[1] = {}, b0[1] = {};
+    ASSERT_TRUE((*a)->get_memory("memory")->read(0, a0));
+    ASSERT_TRUE((*b)->get_memory("memory")->read(0, b0));
+    EXPECT_EQ(a0[0], budget >= 5 ? 5 : 0);
+    EXPECT_EQ(b0[0], 42);
+    if (budget < 10) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(*r.error().trap(), Trap::OutOfFuel);
+      EXPECT_EQ(store.fuel(), 0u);
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      EXPECT_EQ((*r)[0].as_i32(), 47);
+      EXPECT_EQ(store.fuel(), budget - 10);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvane::wasm::testing

@@ -123,6 +123,11 @@ constexpr const char* kFrameWithLocals = R"((module (global $d (export "depth") 
     (global.set $d (i32.add (global.get $d) (i32.const 1)))
     (call $f))))";
 
+// Recursion through a table: no parameter or local, height 1: 8 + 48 = 56 bytes; 524288 / 56 =
+// 9362.3. Each frame runs i32.const, call_indirect: 9362 * 2 = 18724.
+constexpr const char* kIndirectFrame = R"((module (type $v (func)) (table 1 funcref) (elem (i32.const 0) $f)
+  (func $f (export "f") (call_indirect (type $v) (i32.const 0)))))";
+
 class StackExhaustionFuel : public ::testing::TestWithParam<ExhaustionBudgetCase> {};
 
 TEST_P(StackExhaustionFuel, ChargesUpToTheCallThatDoesNotFit) {
@@ -152,6 +157,9 @@ const ExhaustionBudgetCase kExhaustionBudgets[] = {
     {"locals_plenty", kFrameWithLocals, 100'000, "wasm trap: call stack exhausted", 100'000 - 29'785, 5957},
     {"locals_exact", kFrameWithLocals, 29'785, "wasm trap: call stack exhausted", 0, 5957},
     {"locals_short_of_last_call", kFrameWithLocals, 29'784, "wasm trap: all fuel consumed by WebAssembly", 0, 5957},
+    {"indirect_plenty", kIndirectFrame, 100'000, "wasm trap: call stack exhausted", 100'000 - 18'724, -1},
+    {"indirect_exact", kIndirectFrame, 18'724, "wasm trap: call stack exhausted", 0, -1},
+    {"indirect_short_of_last_call", kIndirectFrame, 18'723, "wasm trap: all fuel consumed by WebAssembly", 0, -1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Budgets, StackExhaustionFuel, ::testing::ValuesIn(kExhaustionBudgets),
