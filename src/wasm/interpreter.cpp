@@ -138,6 +138,9 @@ bool run(Store* store_ptr, FuncInstance* entry, size_t base, const void* const**
 #define ORVANE_X(outer, load, T, R) &&L_##outer##_##load, &&L_##outer##_##load##_add_imm, &&L_##outer##_##load##_add,
       ORVANE_WASM_LOADED_OPERANDS(ORVANE_X)
 #undef ORVANE_X
+#define ORVANE_X(store, T, op) &&L_##store##_##op,
+      ORVANE_WASM_STORED_RESULTS(ORVANE_X)
+#undef ORVANE_X
   };
   static_assert(sizeof(kHandlers) / sizeof(kHandlers[0]) == static_cast<size_t>(IOp::count));
   if (handlers_out) {
@@ -406,6 +409,15 @@ call_host : {
   }
   ORVANE_WASM_STORES(ORVANE_STORE)
 #undef ORVANE_STORE
+#define ORVANE_STORED(store, T, op)                                        \
+  L_##store##_##op : {                                                     \
+    const uint64_t ea = uint64_t{static_cast<uint32_t>(S(a))} + pc[2].w.lo; \
+    ORVANE_STORE_AT(T, ea, apply(&numeric::op, S(b), S(c)));               \
+    pc += 3;                                                               \
+    NEXT();                                                                \
+  }
+  ORVANE_WASM_STORED_RESULTS(ORVANE_STORED)
+#undef ORVANE_STORED
 #undef ORVANE_STORE_AT
 #define ORVANE_LOADED_AT(outer, T, R, ea)                                  \
   do {                                                                     \

@@ -126,6 +126,16 @@ bool yields_boolean(IOp op) {
   }
 }
 
+// The instruction a store becomes when its value is the result of the binary operation just
+// emitted, if there is one.
+std::optional<IOp> stored_result(IOp store, IOp op) {
+#define ORVANE_X(s, T, o) \
+  if (store == IOp::s && op == IOp::o) return IOp::s##_##o;
+  ORVANE_WASM_STORED_RESULTS(ORVANE_X)
+#undef ORVANE_X
+  return std::nullopt;
+}
+
 // Whether a constant's bits survive being kept in 32 bits: any i32 does; an i64 must be a
 // sign-extended 32-bit value.
 bool fits_in_32(uint64_t bits, bool wide) {
@@ -487,6 +497,30 @@ class Translator {
     add_cost(cost);
     m.cost += pending_;
     pending_ = 0;
+    return true;
+  }
+
+  // A store of the temporary that the binary operation just emitted in the open run wrote takes
+  // the operation in, as its pure prefix; the temporary is dead once the store pops it.
+  bool store_result(IOp op, uint32_t cost, uint32_t offset) {
+    if (fuel_pc_ == kNoFuel || meta_.empty() || stack_.size() < 2) return false;
+    const size_t top = stack_.size() - 1;
+    const OpMeta& m = meta_.back();
+    if (m.fuel_pc != fuel_pc_ || m.pc + m.words != code_.size() || m.has_effect || m.words != 2) return false;
+    auto fused = stored_result(op, static_cast<IOp>(code_[m.pc].u64));
+    if (!fused || stack_[top] != natural(top) || code_[m.pc + 1].s.a != natural(top)) return false;
+    if (stack_[top - 1] == kConstant) return false;  // would be put in its slot after the operation
+    const Word operands = code_[m.pc + 1];
+    const uint32_t pc = m.pc;
+    stack_.pop_back();
+    const uint32_t address = pop();
+    absorb_into_last(*fused, 2, cost);
+    code_[pc + 1] = Word{};
+    code_[pc + 1].s.a = static_cast<uint16_t>(address);
+    code_[pc + 1].s.b = operands.s.b;
+    code_[pc + 1].s.c = operands.s.c;
+    code_[pc + 2] = Word{};
+    code_[pc + 2].w.lo = offset;
     return true;
   }
 
@@ -859,7 +893,8 @@ Result<void> Translator::translate(const Instruction& ins) {
   if (ins.immediate == Immediate::MemArg) {
     // Loads: si.a = dst, si.b = address; stores: si.a = address, si.b = value.
     const bool load = signature_params(ins.signature) == 1;
-    if (load ? fuse_load(op, cost, ins.offset) : fuse_store(op, cost, ins.offset)) return {};
+    if (load ? fuse_load(op, cost, ins.offset) : fuse_store(op, cost, ins.offset) || store_result(op, cost, ins.offset))
+      return {};
     emit_simple(op, cost, true, load ? 1 : 2, load, ins.offset);
     return {};
   }

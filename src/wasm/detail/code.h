@@ -160,6 +160,13 @@ static_assert(sizeof(Word) == 8);
   X(i32_add, i32_load, uint32_t, uint32_t) X(i64_add, i64_load, uint64_t, uint64_t) \
   X(i64_mul, i64_load32_u, uint32_t, uint64_t)
 
+// A store of the value the binary operation right before it computed into a temporary:
+// `<store>_<op>` stores op(s.b, s.c) at the address s.a; next: w.lo = offset.
+// X(store, type moved, op)
+#define ORVANE_WASM_STORED_RESULTS(X) \
+  X(i32_store8, uint8_t, i32_add) X(i32_store8, uint8_t, i32_xor) X(i32_store, uint32_t, i32_add) \
+  X(i32_store, uint32_t, i32_xor) X(i64_store, uint64_t, i64_add) X(f64_store, uint64_t, f64_add)
+
 // Every internal instruction: the WebAssembly ones (numbered in table order, unprefixed then
 // prefixed) followed by the internal ones.
 enum class IOp : uint16_t {
@@ -199,6 +206,9 @@ enum class IOp : uint16_t {
 #undef ORVANE_X
 #define ORVANE_X(outer, load, T, R) outer##_##load, outer##_##load##_add_imm, outer##_##load##_add,
   ORVANE_WASM_LOADED_OPERANDS(ORVANE_X)
+#undef ORVANE_X
+#define ORVANE_X(store, T, op) store##_##op,
+  ORVANE_WASM_STORED_RESULTS(ORVANE_X)
 #undef ORVANE_X
   count
 };

@@ -47,6 +47,9 @@ inline const char* iop_name(IOp op) {
 #define ORVANE_X(outer, load, T, R) #outer "_" #load, #outer "_" #load "_add_imm", #outer "_" #load "_add",
       ORVANE_WASM_LOADED_OPERANDS(ORVANE_X)
 #undef ORVANE_X
+#define ORVANE_X(store, T, op) #store "_" #op,
+      ORVANE_WASM_STORED_RESULTS(ORVANE_X)
+#undef ORVANE_X
   };
   static_assert(sizeof(kNames) / sizeof(kNames[0]) == static_cast<size_t>(IOp::count),
                 "the listing names every internal instruction");

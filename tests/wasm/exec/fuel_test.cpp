@@ -586,6 +586,28 @@ const FusedCase kFusedCases[] = {
             (i32.wrap_i64 (local.get $n)))))",
      65, false, 2, {{12, 16, 1, 4}, {31, 24, 1, 4}, {50, 32, 2, 4}, {63, 48, 1, 4}},
      "!i64_extend_i32_u i32_eqz i64_lt_u_imm"},
+    // A stored value computed right before the store, one instruction with it: 1-8 four sets;
+    // statements of get, get, get, the operation and the store (5th); 39, 40 a set; 41-44 and
+    // 45 the store at 65535, past the end
+    {"computed_values_stored",
+     R"((module (memory (export "memory") 1)
+          (func (export "f") (local $p i32) (local $x i32) (local $k i64) (local $a f64)
+            (local.set $p (i32.const 16))
+            (local.set $x (i32.const 0x1ff))
+            (local.set $k (i64.const 0x100000001))
+            (local.set $a (f64.const 1.5))
+            (i32.store8 (local.get $p) (i32.add (local.get $x) (local.get $x)))
+            (i32.store8 offset=1 (local.get $p) (i32.xor (local.get $x) (local.get $p)))
+            (i32.store offset=4 (local.get $p) (i32.add (local.get $x) (local.get $p)))
+            (i32.store offset=8 (local.get $p) (i32.xor (local.get $p) (local.get $x)))
+            (i64.store offset=16 (local.get $p) (i64.add (local.get $k) (local.get $k)))
+            (f64.store offset=24 (local.get $p) (f64.add (local.get $a) (local.get $a)))
+            (local.set $p (i32.const 65535))
+            (i32.store (local.get $p) (i32.add (local.get $x) (local.get $x))))))",
+     45, true, 0,
+     {{13, 16, 0xfe, 1}, {18, 17, 0xef, 1}, {23, 20, 0x20f, 4}, {28, 24, 0x1ef, 4}, {33, 32, 2, 4}, {33, 36, 2, 4},
+      {38, 40, 0, 4}, {38, 44, 0x40080000, 4}},
+     "i32_store8_i32_add i32_store8_i32_xor i32_store_i32_add i32_store_i32_xor i64_store_i64_add f64_store_f64_add"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Programs, FusedShapes, ::testing::ValuesIn(kFusedCases),
