@@ -1,0 +1,67 @@
+#pragma once
+// Which internal instruction a WebAssembly instruction, or a short run of them, becomes: the
+// translator's table of forms and fusions, apart from the bookkeeping that applies them.
+
+#include <cstdint>
+#include <optional>
+
+#include "wasm/detail/code.h"
+#include "wasm/detail/instruction_reader.h"
+#include "wasm/detail/opcodes.h"
+
+namespace orvane::wasm {
+
+// The internal instruction of a plain WebAssembly instruction.
+IOp to_iop(const Instruction& ins);
+
+// Operand and result counts of the fixed signatures.
+int signature_params(Signature s);
+
+// Numeric operations that can trap (divisions, remainders, float-to-integer truncations).
+bool can_trap_numeric(IOp op);
+
+// The `_imm` form of a binary operation, if it has one.
+std::optional<IOp> immediate_form(IOp op);
+
+// The conditional branch that a comparison becomes when it only feeds that branch.
+std::optional<IOp> fused_branch(IOp compare, bool branch_if);
+
+// The instruction an add (`i32_add`, `i64_add` or their `_imm` forms) and the fused
+// compare-and-branch right after it become together, if there is one.
+std::optional<IOp> stepped_branch(IOp add, IOp branch);
+
+// The instruction a binary operation becomes when its second operand is the result of the
+// `_imm` operation just emitted, if there is one.
+std::optional<IOp> operand_fold(IOp outer, IOp inner);
+
+// The instruction a binary operation becomes when its second operand is the value the load just
+// emitted (plain, `_add_imm` or `_add`) put in a temporary, if there is one.
+std::optional<IOp> loaded_operand(IOp outer, IOp load);
+
+// Operations whose i32 result is 0 or 1: their slot already holds that value as an i64.
+bool yields_boolean(IOp op);
+
+// The instruction a store becomes when its value is the result of the binary operation just
+// emitted, if there is one.
+std::optional<IOp> stored_result(IOp store, IOp op);
+
+// Whether a constant's bits survive being kept in 32 bits: any i32 does; an i64 must be a
+// sign-extended 32-bit value.
+bool fits_in_32(uint64_t bits, bool wide);
+
+// The forms of a memory access that fold the address computation or a constant value in.
+struct AccessForms {
+  IOp add = IOp::count;            // loads: address = slot + slot
+  IOp add_imm = IOp::count;        // address = slot + constant
+  IOp constant = IOp::count;       // stores: constant value
+  IOp add_imm_constant = IOp::count;
+  IOp add_imm_set = IOp::count;    // loads: address = local + constant, kept in that local
+};
+
+// The folded forms of one memory access; IOp::count where it has none.
+AccessForms access_forms(IOp op);
+
+// Instructions that write a local besides their result slot.
+bool writes_a_local_too(IOp op);
+
+}  // namespace orvane::wasm

@@ -1,0 +1,144 @@
+#include "wasm/detail/instruction_forms.h"
+
+namespace orvane::wasm {
+
+IOp to_iop(const Instruction& ins) {
+  if (ins.opcode == kPrefixFC) {
+    switch (static_cast<PrefixedOp>(ins.prefixed_code)) {
+#define ORVANE_X(id, text, code, imm, sig) \
+  case PrefixedOp::id: return IOp::id;
+      ORVANE_WASM_PREFIXED_OPCODES(ORVANE_X)
+#undef ORVANE_X
+    }
+  }
+  switch (static_cast<Op>(ins.opcode)) {
+#define ORVANE_X(id, text, code, imm, sig) \
+  case Op::id: return IOp::id;
+    ORVANE_WASM_OPCODES(ORVANE_X)
+#undef ORVANE_X
+  }
+  return IOp::unreachable;
+}
+
+int signature_params(Signature s) {
+  switch (s) {
+    case Signature::Special: return -1;
+    case Signature::none_f32: case Signature::none_f64: case Signature::none_i32: case Signature::none_i64: return 0;
+    case Signature::f32f32_f32: case Signature::f32f32_i32: case Signature::f64f64_f64: case Signature::f64f64_i32:
+    case Signature::i32f32_none: case Signature::i32f64_none: case Signature::i32i32_none: case Signature::i32i32_i32:
+    case Signature::i32i64_none: case Signature::i64i64_i32: case Signature::i64i64_i64: return 2;
+    default: return 1;
+  }
+}
+
+bool can_trap_numeric(IOp op) {
+  switch (op) {
+    case IOp::i32_div_s: case IOp::i32_div_u: case IOp::i32_rem_s: case IOp::i32_rem_u:
+    case IOp::i64_div_s: case IOp::i64_div_u: case IOp::i64_rem_s: case IOp::i64_rem_u:
+    case IOp::i32_trunc_f32_s: case IOp::i32_trunc_f32_u: case IOp::i32_trunc_f64_s: case IOp::i32_trunc_f64_u:
+    case IOp::i64_trunc_f32_s: case IOp::i64_trunc_f32_u: case IOp::i64_trunc_f64_s: case IOp::i64_trunc_f64_u:
+      return true;
+    default: return false;
+  }
+}
+
+std::optional<IOp> immediate_form(IOp op) {
+  switch (op) {
+#define ORVANE_X(id) \
+  case IOp::id: return IOp::id##_imm;
+    ORVANE_WASM_IMM_BINARY_OPS(ORVANE_X)
+#undef ORVANE_X
+    default: return std::nullopt;
+  }
+}
+
+std::optional<IOp> fused_branch(IOp compare, bool branch_if) {
+  switch (compare) {
+#define ORVANE_X(id)                                                          \
+  case IOp::id: return branch_if ? IOp::br_if_##id : IOp::br_unless_##id; \
+  case IOp::id##_imm: return branch_if ? IOp::br_if_##id##_imm : IOp::br_unless_##id##_imm;
+    ORVANE_WASM_FUSED_COMPARES(ORVANE_X)
+#undef ORVANE_X
+    case IOp::i32_eqz: return branch_if ? IOp::br_if_i32_eqz : IOp::br_unless_i32_eqz;
+    default: return std::nullopt;
+  }
+}
+
+std::optional<IOp> stepped_branch(IOp add, IOp branch) {
+#define ORVANE_X(a, cmp)                                                                       \
+  if (add == IOp::a && branch == IOp::br_if_##cmp) return IOp::a##_br_if_##cmp;               \
+  if (add == IOp::a && branch == IOp::br_if_##cmp##_imm) return IOp::a##_br_if_##cmp##_imm;    \
+  if (add == IOp::a##_imm && branch == IOp::br_if_##cmp) return IOp::a##_imm_br_if_##cmp;      \
+  if (add == IOp::a##_imm && branch == IOp::br_if_##cmp##_imm) return IOp::a##_imm_br_if_##cmp##_imm;
+  ORVANE_WASM_STEPPED_BRANCHES(ORVANE_X)
+#undef ORVANE_X
+  return std::nullopt;
+}
+
+std::optional<IOp> operand_fold(IOp outer, IOp inner) {
+#define ORVANE_X(o, i) \
+  if (outer == IOp::o && inner == IOp::i##_imm) return IOp::o##_##i##_imm;
+  ORVANE_WASM_OPERAND_FOLDS(ORVANE_X)
+#undef ORVANE_X
+  return std::nullopt;
+}
+
+std::optional<IOp> loaded_operand(IOp outer, IOp load) {
+#define ORVANE_X(o, l, T, R)                                              \
+  if (outer == IOp::o && load == IOp::l) return IOp::o##_##l;             \
+  if (outer == IOp::o && load == IOp::l##_add_imm) return IOp::o##_##l##_add_imm; \
+  if (outer == IOp::o && load == IOp::l##_add) return IOp::o##_##l##_add;
+  ORVANE_WASM_LOADED_OPERANDS(ORVANE_X)
+#undef ORVANE_X
+  return std::nullopt;
+}
+
+bool yields_boolean(IOp op) {
+  switch (op) {
+#define ORVANE_X(id) case IOp::id: case IOp::id##_imm:
+    ORVANE_WASM_FUSED_COMPARES(ORVANE_X)
+#undef ORVANE_X
+    case IOp::i32_eqz:
+    case IOp::i64_eqz:
+      return true;
+    default: return false;
+  }
+}
+
+std::optional<IOp> stored_result(IOp store, IOp op) {
+#define ORVANE_X(s, T, o) \
+  if (store == IOp::s && op == IOp::o) return IOp::s##_##o;
+  ORVANE_WASM_STORED_RESULTS(ORVANE_X)
+#undef ORVANE_X
+  return std::nullopt;
+}
+
+bool fits_in_32(uint64_t bits, bool wide) {
+  return !wide || static_cast<int64_t>(bits) == static_cast<int32_t>(static_cast<uint32_t>(bits));
+}
+
+AccessForms access_forms(IOp op) {
+  switch (op) {
+#define ORVANE_X(id, T, R) \
+  case IOp::id: return {IOp::id##_add, IOp::id##_add_imm, IOp::count, IOp::count, IOp::id##_add_imm_set};
+    ORVANE_WASM_LOADS(ORVANE_X)
+#undef ORVANE_X
+#define ORVANE_X(id, T) \
+  case IOp::id: return {IOp::count, IOp::id##_add_imm, IOp::id##_const, IOp::id##_add_imm_const, IOp::count};
+    ORVANE_WASM_STORES(ORVANE_X)
+#undef ORVANE_X
+    default: return {};
+  }
+}
+
+bool writes_a_local_too(IOp op) {
+  switch (op) {
+#define ORVANE_X(id, T, R) case IOp::id##_add_imm_set:
+    ORVANE_WASM_LOADS(ORVANE_X)
+#undef ORVANE_X
+    return true;
+    default: return false;
+  }
+}
+
+}  // namespace orvane::wasm
