@@ -104,32 +104,6 @@ struct Workload {
   }
 };
 
-void BM_CommitBlockOfSignedTransfers(benchmark::State& bench) {
-  const auto count = static_cast<std::size_t>(bench.range(0));
-  const Workload workload(count);
-  ScratchDir dir;
-  auto storage = open_storage(StorageConfig{dir.db(), 64});
-  if (!storage) {
-    bench.SkipWithError(storage.error().to_string().c_str());
-    return;
-  }
-  ChainState state;
-  state.storage = std::move(*storage);
-  for (auto _ : bench) {
-    bench.PauseTiming();
-    workload.fund(state);
-    bench.ResumeTiming();
-    auto outcome = state.apply_block(workload.block);
-    if (!outcome || !outcome->dropped.empty()) {
-      bench.SkipWithError("the block did not commit whole");
-      return;
-    }
-  }
-  bench.SetItemsProcessed(bench.iterations() * static_cast<std::int64_t>(count));
-  bench.counters["cores"] = static_cast<double>(std::thread::hardware_concurrency());
-}
-BENCHMARK(BM_CommitBlockOfSignedTransfers)->Arg(1'000)->Arg(5'000)->Unit(benchmark::kMillisecond)->UseRealTime();
-
 // Outputs of earlier blocks that the workload's block does not touch, as a state holds them after
 // a while: the commit keeps what it needs to undo a failed write without copying them.
 void add_standing_outputs(ChainState& state, std::size_t count) {
@@ -141,15 +115,14 @@ void add_standing_outputs(ChainState& state, std::size_t count) {
   }
 }
 
-// The 1,000-transfer commit over a state already holding that many standing outputs.
-void BM_CommitBlockOverStandingOutputs(benchmark::State& bench) {
-  const auto standing = static_cast<std::size_t>(bench.range(0));
-  const Workload workload(1'000);
+// Commits the workload's block into a fresh store, round after round, over `standing` outputs of
+// earlier blocks; false when the store could not be opened or the block did not commit whole.
+bool commit_rounds(benchmark::State& bench, const Workload& workload, std::size_t standing) {
   ScratchDir dir;
   auto storage = open_storage(StorageConfig{dir.db(), 64});
   if (!storage) {
     bench.SkipWithError(storage.error().to_string().c_str());
-    return;
+    return false;
   }
   ChainState state;
   state.storage = std::move(*storage);
@@ -161,9 +134,25 @@ void BM_CommitBlockOverStandingOutputs(benchmark::State& bench) {
     auto outcome = state.apply_block(workload.block);
     if (!outcome || !outcome->dropped.empty()) {
       bench.SkipWithError("the block did not commit whole");
-      return;
+      return false;
     }
   }
+  return true;
+}
+
+void BM_CommitBlockOfSignedTransfers(benchmark::State& bench) {
+  const auto count = static_cast<std::size_t>(bench.range(0));
+  const Workload workload(count);
+  if (!commit_rounds(bench, workload, 0)) return;
+  bench.SetItemsProcessed(bench.iterations() * static_cast<std::int64_t>(count));
+  bench.counters["cores"] = static_cast<double>(std::thread::hardware_concurrency());
+}
+BENCHMARK(BM_CommitBlockOfSignedTransfers)->Arg(1'000)->Arg(5'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The 1,000-transfer commit over a state already holding that many standing outputs.
+void BM_CommitBlockOverStandingOutputs(benchmark::State& bench) {
+  const Workload workload(1'000);
+  if (!commit_rounds(bench, workload, static_cast<std::size_t>(bench.range(0)))) return;
   bench.SetItemsProcessed(bench.iterations() * 1'000);
 }
 BENCHMARK(BM_CommitBlockOverStandingOutputs)->Arg(0)->Arg(200'000)->Unit(benchmark::kMillisecond)->UseRealTime();
