@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "wasm/numeric.h"
+#include "wasm/detail/effect_branch_handlers.h"
 #include "wasm/detail/runtime.h"
 
 namespace orvane::wasm {
@@ -141,7 +142,12 @@ bool run(Store* store_ptr, FuncInstance* entry, size_t base, const void* const**
 #define ORVANE_X(store, T, op) &&L_##store##_##op,
       ORVANE_WASM_STORED_RESULTS(ORVANE_X)
 #undef ORVANE_X
+#define ORVANE_X(load, T, R, cmp) &&L_##load##_br_if_##cmp, &&L_##load##_br_if_##cmp##_imm, \
+                                  &&L_##load##_step_br_if_##cmp, &&L_##load##_step_br_if_##cmp##_imm,
+      ORVANE_WASM_LOADED_BRANCHES(ORVANE_X)
+#undef ORVANE_X
   };
+  static const void* const kCutForms[][2] = {ORVANE_WASM_LOADED_BRANCHES(ORVANE_LOADED_BRANCH_CUTS)};
   static_assert(sizeof(kHandlers) / sizeof(kHandlers[0]) == static_cast<size_t>(IOp::count));
   if (handlers_out) {
     *handlers_out = kHandlers;
@@ -739,6 +745,8 @@ L_i32_add_imm_br_if_nz : {
   }
   ORVANE_WASM_IMM_BINARY_OPS(ORVANE_IMM)
 #undef ORVANE_IMM
+  ORVANE_WASM_LOADED_BRANCHES(ORVANE_LOADED_BRANCH_HANDLERS)
+  ORVANE_WASM_LOADED_BRANCHES(ORVANE_STEPPED_LOAD_BRANCH_HANDLERS)
 L_br_table : {
   const uint32_t count = pc[1].w.lo;
   uint32_t i = static_cast<uint32_t>(fp[pc[1].s.c]);
@@ -855,6 +863,11 @@ short_of_fuel : {
   const uint32_t fuel_pc = static_cast<uint32_t>(pc - fn->code.data());
   const uint32_t end = affordable_end(*fn, fuel_pc, fuel);
   es.scratch.assign(fn->code.begin() + fuel_pc + 2, fn->code.begin() + end);
+  if (const OpMeta* last = paid_up_to_its_effect(*fn, fuel_pc, end, fuel)) {
+    Word& w = es.scratch[last->pc - (fuel_pc + 2)];
+    for (const auto& form : kCutForms)
+      if (w.handler == form[0]) w.handler = form[1];
+  }
   Word oof{};
   oof.handler = kHandlers[static_cast<size_t>(IOp::out_of_fuel)];
   es.scratch.push_back(oof);

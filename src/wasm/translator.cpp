@@ -6,6 +6,7 @@
 
 #include "wasm/binary_reader.h"
 #include "wasm/engine.h"
+#include "wasm/detail/effect_fusions.h"
 #include "wasm/detail/instruction_forms.h"
 #include "wasm/detail/instruction_reader.h"
 
@@ -218,6 +219,7 @@ class Translator {
     if (conditional && !copy) {
       pc = fuse_compare_branch(cond_slot, true);
       if (pc != kNoFuel) pc = fuse_step_into_branch(pc);
+      if (pc != kNoFuel) pc = fuse_load_into_branch(pc);
       if (pc == kNoFuel) pc = fuse_step_into_nonzero_branch(cond_slot, own_cost);
       if (pc != kNoFuel) {
         branch_to(depth, pc + 1, pc);
@@ -299,6 +301,62 @@ class Translator {
     code_[m.pc + 2] = Word{};
     code_[m.pc + 2].w.lo = static_cast<uint32_t>(addend);
     code_[m.pc + 2].w.hi = static_cast<uint32_t>(bound);
+    return m.pc;
+  }
+
+  // The load emitted right before the fused compare-and-branch at `branch_pc`, in the same run,
+  // when the compare tests the loaded value first: the two become one instruction, and so do a
+  // plain load, the step of its address and a copy of that step followed by the branch. The
+  // record keeps the load's trap as its effect; the rest is paid with the branch (the
+  // interpreter cuts the instruction to the load when only that part is paid). Returns the pc
+  // of the instruction that now branches.
+  uint32_t fuse_load_into_branch(uint32_t branch_pc) {
+    if (fuel_pc_ == kNoFuel || meta_.empty() || meta_.back().pc != branch_pc) return branch_pc;
+    const std::span<const Word> code(code_);
+    const auto words_of = [&](size_t back) {
+      const OpMeta& m = meta_[meta_.size() - 1 - back];
+      return code.subspan(m.pc, m.words);
+    };
+    if (run_tail_is_contiguous(2)) {
+      if (auto fused = loaded_branch(words_of(1), words_of(0))) return merge_run_tail(2, *fused);
+    }
+    for (const size_t n : {4, 3}) {
+      if (!run_tail_is_contiguous(n)) continue;
+      const std::span<const Word> copy = n == 4 ? words_of(1) : std::span<const Word>{};
+      if (auto fused = stepped_loaded_branch(words_of(n - 1), words_of(n - 2), copy, words_of(0)))
+        return merge_run_tail(n, *fused);
+    }
+    return branch_pc;
+  }
+
+  // Whether the last `n` instructions follow each other in the open run, the last one ending
+  // the code.
+  bool run_tail_is_contiguous(size_t n) const {
+    if (meta_.size() < n) return false;
+    uint32_t next = static_cast<uint32_t>(code_.size());
+    for (size_t i = 0; i < n; ++i) {
+      const OpMeta& m = meta_[meta_.size() - 1 - i];
+      if (m.fuel_pc != fuel_pc_ || m.pc + m.words != next) return false;
+      next = m.pc;
+    }
+    return true;
+  }
+
+  // Replaces the last `n` instructions of the open run by `words`, which keep the first one's
+  // record and effect, the others' costs following it. Returns its pc.
+  template <size_t N>
+  uint32_t merge_run_tail(size_t n, const std::array<Word, N>& words) {
+    uint32_t cost = 0;
+    for (size_t i = 1; i < n; ++i) {
+      cost += meta_.back().cost;
+      meta_.pop_back();
+      op_pcs_.pop_back();
+    }
+    OpMeta& m = meta_.back();
+    m.cost += cost;
+    m.words = static_cast<uint32_t>(N);
+    code_.resize(m.pc);
+    code_.insert(code_.end(), words.begin(), words.end());
     return m.pc;
   }
 

@@ -167,6 +167,28 @@ static_assert(sizeof(Word) == 8);
   X(i32_store8, uint8_t, i32_add) X(i32_store8, uint8_t, i32_xor) X(i32_store, uint32_t, i32_add) \
   X(i32_store, uint32_t, i32_xor) X(i64_store, uint64_t, i64_add) X(f64_store, uint64_t, f64_add)
 
+// A load whose value the compare-and-branch right after it tests first, as scans through memory
+// do: `<load>_br_if_<cmp>` loads at the address s.b + addend (wrapping at 32 bits) plus the
+// offset, writes the address to the slot that kept it (the load's own destination when none
+// did), the value to its destination, and branches when cmp(value, second operand) holds.
+// pc[1]: br.rel, br.x = the load's destination, br.y = the compare's second operand slot;
+// pc[2]: si.a = the address operand, si.b = the slot that keeps the address, si.imm = offset;
+// pc[3]: w.lo = the addend, w.hi = the compare's constant for the `_imm` form.
+// `<load>_step_br_if_<cmp>` is a plain load followed by the step of its address by a constant,
+// as a walk downwards or upwards loads and then moves on: it loads at s.b plus the offset, writes
+// the value, then the address plus the step to the step's slot and to the slot that slot is
+// copied to (the same one when there is no copy), and branches as above. pc[2].si.b = the step's
+// slot, pc[3].w.lo = the step, pc[4].s.a = the copy's slot.
+// The load's bounds check is the effect a short budget may stop after: the instruction then
+// runs as the load alone (the interpreter's cut form), so the branch never runs unpaid.
+// X(load, type moved, type loaded, compare)
+#define ORVANE_WASM_LOADED_BRANCHES(X) \
+  X(i32_load, uint32_t, uint32_t, i32_eq) X(i32_load, uint32_t, uint32_t, i32_ne) \
+  X(i32_load, uint32_t, uint32_t, i32_lt_s) X(i32_load, uint32_t, uint32_t, i32_lt_u) \
+  X(i32_load, uint32_t, uint32_t, i32_gt_s) X(i32_load, uint32_t, uint32_t, i32_gt_u) \
+  X(i32_load, uint32_t, uint32_t, i32_le_s) X(i32_load, uint32_t, uint32_t, i32_le_u) \
+  X(i32_load, uint32_t, uint32_t, i32_ge_s) X(i32_load, uint32_t, uint32_t, i32_ge_u)
+
 // Every internal instruction: the WebAssembly ones (numbered in table order, unprefixed then
 // prefixed) followed by the internal ones.
 enum class IOp : uint16_t {
@@ -209,6 +231,10 @@ enum class IOp : uint16_t {
 #undef ORVANE_X
 #define ORVANE_X(store, T, op) store##_##op,
   ORVANE_WASM_STORED_RESULTS(ORVANE_X)
+#undef ORVANE_X
+#define ORVANE_X(load, T, R, cmp) load##_br_if_##cmp, load##_br_if_##cmp##_imm, \
+    load##_step_br_if_##cmp, load##_step_br_if_##cmp##_imm,
+  ORVANE_WASM_LOADED_BRANCHES(ORVANE_X)
 #undef ORVANE_X
   count
 };

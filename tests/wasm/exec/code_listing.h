@@ -50,6 +50,10 @@ inline const char* iop_name(IOp op) {
 #define ORVANE_X(store, T, op) #store "_" #op,
       ORVANE_WASM_STORED_RESULTS(ORVANE_X)
 #undef ORVANE_X
+#define ORVANE_X(load, T, R, cmp) #load "_br_if_" #cmp, #load "_br_if_" #cmp "_imm", #load "_step_br_if_" #cmp, \
+                                  #load "_step_br_if_" #cmp "_imm",
+      ORVANE_WASM_LOADED_BRANCHES(ORVANE_X)
+#undef ORVANE_X
   };
   static_assert(sizeof(kNames) / sizeof(kNames[0]) == static_cast<size_t>(IOp::count),
                 "the listing names every internal instruction");

@@ -608,6 +608,63 @@ const FusedCase kFusedCases[] = {
      {{13, 16, 0xfe, 1}, {18, 17, 0xef, 1}, {23, 20, 0x20f, 4}, {28, 24, 0x1ef, 4}, {33, 32, 2, 4}, {33, 36, 2, 4},
       {38, 40, 0, 4}, {38, 44, 0x40080000, 4}},
      "i32_store8_i32_add i32_store8_i32_xor i32_store_i32_add i32_store_i32_xor i64_store_i64_add f64_store_f64_add"},
+    // A load tested by the compare-and-branch right after it, one instruction with it, its
+    // address stepped and kept by a `local.tee` as a scan does: 1-4 two sets; rounds of 9 (get,
+    // const, add, tee, load (5th), tee, get, lt_u, br_if) over 1, 2, 5; then const, get, store
+    // (34th) of 5 at 32; get of the address, 8
+    {"load_tested_by_the_branch",
+     R"((module (memory (export "memory") 1) (data (i32.const 0) "\01\00\00\00\02\00\00\00\05\00\00\00")
+          (func (export "f") (result i32) (local $p i32) (local $v i32) (local $k i32)
+            (local.set $k (i32.const 3))
+            (local.set $p (i32.const -4))
+            (loop $l
+              (br_if $l (i32.lt_u (local.tee $v (i32.load (local.tee $p (i32.add (local.get $p) (i32.const 4)))))
+                                  (local.get $k))))
+            (i32.store (i32.const 32) (local.get $v))
+            (local.get $p))))",
+     35, false, 8, {{34, 32, 5, 4}}, "i32_load_br_if_i32_lt_u"},
+    // The same with a plain load at an offset and a constant compared, running off the end:
+    // 1, 2 a set; rounds of 14: get, const, add, set; get, const, and, const, store (9th) of 1 at
+    // p & 63; get, load (11th) at p + 4, const, ne, br_if; the 4th round's load, at 65536, traps
+    {"load_tested_by_the_branch_past_the_end",
+     R"((module (memory (export "memory") 1) (data (i32.const 65524) "\01\00\00\00\02\00\00\00\03\00\00\00")
+          (func (export "f") (local $p i32)
+            (local.set $p (i32.const 65516))
+            (loop $l
+              (local.set $p (i32.add (local.get $p) (i32.const 4)))
+              (i32.store (i32.and (local.get $p) (i32.const 63)) (i32.const 1))
+              (br_if $l (i32.ne (i32.load offset=4 (local.get $p)) (i32.const 0)))))))",
+     55, true, 0, {{11, 48, 1, 4}, {25, 52, 1, 4}, {39, 56, 1, 4}, {53, 60, 1, 4}}, "i32_load_br_if_i32_ne_imm"},
+    // A load, the step of its address by a `local.tee` into another local then a `local.set`,
+    // and the branch testing the loaded value, as a walk downwards: 1, 2 a set; rounds of 12
+    // (get, load (2nd), set; get, const, add, tee, set; get, const, gt_u, br_if) over 5, 3, 1;
+    // then const, get, store (41st) of the last step, -4, at 32; get of the value, 1
+    {"load_then_step_tested_by_the_branch",
+     R"((module (memory (export "memory") 1) (data (i32.const 0) "\01\00\00\00\03\00\00\00\05\00\00\00")
+          (func (export "f") (result i32) (local $p i32) (local $v i32) (local $q i32)
+            (local.set $p (i32.const 8))
+            (loop $l
+              (local.set $v (i32.load (local.get $p)))
+              (local.set $p (local.tee $q (i32.add (local.get $p) (i32.const -4))))
+              (br_if $l (i32.gt_u (local.get $v) (i32.const 1))))
+            (i32.store (i32.const 32) (local.get $q))
+            (local.get $v))))",
+     42, false, 1, {{41, 32, 0xfffffffc, 4}}, "i32_load_step_br_if_i32_gt_u_imm"},
+    // The step written back to the address's own local, a local compared, running off the end:
+    // 1-4 two sets; rounds of 16: get, const, and, get, store (5th) of 1 at p & 63; get, load
+    // (7th), set; get, const, add, set; get, get, gt_u, br_if; the 3rd round's load, at 65536,
+    // traps
+    {"load_then_step_past_the_end",
+     R"((module (memory (export "memory") 1) (data (i32.const 65528) "\09\00\00\00\05\00\00\00")
+          (func (export "f") (local $p i32) (local $v i32) (local $k i32)
+            (local.set $k (i32.const 1))
+            (local.set $p (i32.const 65528))
+            (loop $l
+              (i32.store (i32.and (local.get $p) (i32.const 63)) (local.get $k))
+              (local.set $v (i32.load (local.get $p)))
+              (local.set $p (i32.add (local.get $p) (i32.const 4)))
+              (br_if $l (i32.gt_u (local.get $v) (local.get $k)))))))",
+     43, true, 0, {{9, 56, 1, 4}, {25, 60, 1, 4}, {41, 0, 1, 4}}, "i32_load_step_br_if_i32_gt_u"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Programs, FusedShapes, ::testing::ValuesIn(kFusedCases),

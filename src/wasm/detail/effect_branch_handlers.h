@@ -1,0 +1,96 @@
+#pragma once
+// Handlers of the instructions that join a memory access with the branch right after it
+// (code.h: ORVANE_WASM_LOADED_BRANCHES), as macros the interpreter's loop expands: they work on
+// its registers (pc, fp, mbase, msize) and with its TAKE, SKIP, NEXT and TRAP.
+//
+// Such an instruction holds two effects, the access's trap and the branch. Its record names the
+// access as its effect, so a budget that pays for the access but not for the branch ends the
+// affordable part of the run right after the instruction; the copy of that part then runs the
+// instruction's cut form, the access alone, which falls into the out-of-fuel trap. The branch
+// ends its run, so it only runs when the whole run is paid.
+
+#include <algorithm>
+#include <cstdint>
+
+#include "wasm/detail/code.h"
+
+namespace orvane::wasm {
+
+// The last instruction of the affordable part of a run ending at `end` when `budget` pays for it
+// only up to its effect, or null.
+inline const OpMeta* paid_up_to_its_effect(const CompiledFunction& fn, uint32_t fuel_pc, uint32_t end,
+                                           uint64_t budget) {
+  auto it = std::upper_bound(fn.meta.begin(), fn.meta.end(), fuel_pc,
+                             [](uint32_t p, const OpMeta& m) { return p < m.pc; });
+  for (; it != fn.meta.end() && it->fuel_pc == fuel_pc && it->pc < end; ++it)
+    if (it->pc + it->words == end) return it->has_effect && it->cost_before + it->cost > budget ? &*it : nullptr;
+  return nullptr;
+}
+
+}  // namespace orvane::wasm
+
+// The load: the address, kept in its slot, then the value, in `value` and its destination.
+#define ORVANE_LOADED_BRANCH_LOAD(T, R)                                           \
+  const uint32_t address = static_cast<uint32_t>(fp[pc[2].si.a]) + pc[3].w.lo;    \
+  fp[pc[2].si.b] = address;                                                       \
+  const uint64_t ea = uint64_t{address} + pc[2].si.imm;                           \
+  if (ea + sizeof(T) > msize) TRAP(Trap::MemoryOutOfBounds);                      \
+  T loaded;                                                                       \
+  std::memcpy(&loaded, mbase + ea, sizeof(T));                                    \
+  const R value = static_cast<R>(loaded);                                         \
+  fp[pc[1].br.x] = value
+
+#define ORVANE_LOADED_BRANCH_HANDLERS(load, T, R, cmp)                            \
+  L_##load##_br_if_##cmp : {                                                      \
+    ORVANE_LOADED_BRANCH_LOAD(T, R);                                              \
+    if (apply(&numeric::cmp, value, fp[pc[1].br.y])) TAKE();                      \
+    SKIP(4);                                                                      \
+  }                                                                               \
+  L_##load##_br_if_##cmp##_imm : {                                                \
+    ORVANE_LOADED_BRANCH_LOAD(T, R);                                              \
+    if (apply(&numeric::cmp, value, uint64_t{pc[3].w.hi})) TAKE();                \
+    SKIP(4);                                                                      \
+  }                                                                               \
+  L_##load##_br_if_##cmp##_cut : {                                                \
+    ORVANE_LOADED_BRANCH_LOAD(T, R);                                              \
+    pc += 4;                                                                      \
+    NEXT();                                                                       \
+  }
+
+// The load then the step of its address: the value, in `value` and its destination, then the
+// stepped address in the step's slot and its copy.
+#define ORVANE_STEPPED_LOAD(T, R)                                                 \
+  const uint32_t address = static_cast<uint32_t>(fp[pc[2].si.a]);                 \
+  const uint64_t ea = uint64_t{address} + pc[2].si.imm;                           \
+  if (ea + sizeof(T) > msize) TRAP(Trap::MemoryOutOfBounds);                      \
+  T loaded;                                                                       \
+  std::memcpy(&loaded, mbase + ea, sizeof(T));                                    \
+  const R value = static_cast<R>(loaded);                                         \
+  fp[pc[1].br.x] = value;                                                         \
+  const uint64_t stepped = static_cast<uint32_t>(address + pc[3].w.lo);           \
+  fp[pc[2].si.b] = stepped;                                                       \
+  fp[pc[4].s.a] = stepped
+
+#define ORVANE_STEPPED_LOAD_BRANCH_HANDLERS(load, T, R, cmp)                      \
+  L_##load##_step_br_if_##cmp : {                                                 \
+    ORVANE_STEPPED_LOAD(T, R);                                                    \
+    if (apply(&numeric::cmp, value, fp[pc[1].br.y])) TAKE();                      \
+    SKIP(5);                                                                      \
+  }                                                                               \
+  L_##load##_step_br_if_##cmp##_imm : {                                           \
+    ORVANE_STEPPED_LOAD(T, R);                                                    \
+    if (apply(&numeric::cmp, value, uint64_t{pc[3].w.hi})) TAKE();                \
+    SKIP(5);                                                                      \
+  }                                                                               \
+  L_##load##_step_br_if_##cmp##_cut : {                                           \
+    ORVANE_STEPPED_LOAD(T, R);                                                    \
+    pc += 5;                                                                      \
+    NEXT();                                                                       \
+  }
+
+// {instruction, its cut form} for the forms of one entry.
+#define ORVANE_LOADED_BRANCH_CUTS(load, T, R, cmp)                                \
+  {&&L_##load##_br_if_##cmp, &&L_##load##_br_if_##cmp##_cut},                     \
+      {&&L_##load##_br_if_##cmp##_imm, &&L_##load##_br_if_##cmp##_cut},           \
+      {&&L_##load##_step_br_if_##cmp, &&L_##load##_step_br_if_##cmp##_cut},       \
+      {&&L_##load##_step_br_if_##cmp##_imm, &&L_##load##_step_br_if_##cmp##_cut},
