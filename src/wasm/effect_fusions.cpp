@@ -25,6 +25,19 @@ std::optional<IOp> stepped_loaded_branch_op(IOp load, IOp branch) {
   return std::nullopt;
 }
 
+std::optional<IOp> stored_step_op(IOp store, IOp branch) {
+#define ORVANE_X(st, T, cmp)                                                                              \
+  if (store == IOp::st##_add_imm_const) {                                                                 \
+    if (branch == IOp::i32_add_br_if_##cmp) return IOp::st##_const_i32_add_br_if_##cmp;                   \
+    if (branch == IOp::i32_add_br_if_##cmp##_imm) return IOp::st##_const_i32_add_br_if_##cmp##_imm;       \
+    if (branch == IOp::i32_add_imm_br_if_##cmp) return IOp::st##_const_i32_add_imm_br_if_##cmp;           \
+    if (branch == IOp::i32_add_imm_br_if_##cmp##_imm) return IOp::st##_const_i32_add_imm_br_if_##cmp##_imm; \
+  }
+  ORVANE_WASM_STORED_STEPS(ORVANE_X)
+#undef ORVANE_X
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::array<Word, 4>> loaded_branch(std::span<const Word> load, std::span<const Word> branch) {
@@ -78,6 +91,24 @@ std::optional<std::array<Word, 5>> stepped_loaded_branch(std::span<const Word> l
   out[3].w.lo = static_cast<uint32_t>(step[2].u64);
   if (branch.size() == 3) out[3].w.hi = static_cast<uint32_t>(branch[2].u64);
   out[4].s.a = copied;
+  return out;
+}
+
+std::optional<std::array<Word, 5>> stored_step_branch(std::span<const Word> store, std::span<const Word> branch) {
+  const IOp store_op = static_cast<IOp>(store[0].u64);
+  auto fused = stored_step_op(store_op, static_cast<IOp>(branch[0].u64));
+  if (!fused) return std::nullopt;
+  // `<store>_add_imm_const`: si.a = addend slot, si.imm = offset; w.lo = addend; the value's bits.
+  const uint64_t bits = store[3].u64;
+  if (!fits_in_32(bits, store_op == IOp::i64_store_add_imm_const)) return std::nullopt;
+  std::array<Word, 5> out{};
+  out[0].u64 = static_cast<uint64_t>(*fused);
+  out[1] = branch[1];
+  out[2] = branch[2];
+  out[3].si.a = store[1].si.a;
+  out[3].si.imm = store[1].si.imm;
+  out[4].w.lo = store[2].w.lo;
+  out[4].w.hi = static_cast<uint32_t>(bits);
   return out;
 }
 

@@ -146,8 +146,14 @@ bool run(Store* store_ptr, FuncInstance* entry, size_t base, const void* const**
                                   &&L_##load##_step_br_if_##cmp, &&L_##load##_step_br_if_##cmp##_imm,
       ORVANE_WASM_LOADED_BRANCHES(ORVANE_X)
 #undef ORVANE_X
+#define ORVANE_X(store, T, cmp) &&L_##store##_const_i32_add_br_if_##cmp, &&L_##store##_const_i32_add_br_if_##cmp##_imm, \
+                                &&L_##store##_const_i32_add_imm_br_if_##cmp, \
+                                &&L_##store##_const_i32_add_imm_br_if_##cmp##_imm,
+      ORVANE_WASM_STORED_STEPS(ORVANE_X)
+#undef ORVANE_X
   };
-  static const void* const kCutForms[][2] = {ORVANE_WASM_LOADED_BRANCHES(ORVANE_LOADED_BRANCH_CUTS)};
+  static const void* const kCutForms[][2] = {ORVANE_WASM_LOADED_BRANCHES(ORVANE_LOADED_BRANCH_CUTS)
+                                                 ORVANE_WASM_STORED_STEPS(ORVANE_STORED_STEP_CUTS)};
   static_assert(sizeof(kHandlers) / sizeof(kHandlers[0]) == static_cast<size_t>(IOp::count));
   if (handlers_out) {
     *handlers_out = kHandlers;
@@ -747,6 +753,7 @@ L_i32_add_imm_br_if_nz : {
 #undef ORVANE_IMM
   ORVANE_WASM_LOADED_BRANCHES(ORVANE_LOADED_BRANCH_HANDLERS)
   ORVANE_WASM_LOADED_BRANCHES(ORVANE_STEPPED_LOAD_BRANCH_HANDLERS)
+  ORVANE_WASM_STORED_STEPS(ORVANE_STORED_STEP_HANDLERS)
 L_br_table : {
   const uint32_t count = pc[1].w.lo;
   uint32_t i = static_cast<uint32_t>(fp[pc[1].s.c]);

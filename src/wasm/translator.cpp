@@ -219,7 +219,7 @@ class Translator {
     if (conditional && !copy) {
       pc = fuse_compare_branch(cond_slot, true);
       if (pc != kNoFuel) pc = fuse_step_into_branch(pc);
-      if (pc != kNoFuel) pc = fuse_load_into_branch(pc);
+      if (pc != kNoFuel) pc = fuse_access_into_branch(pc);
       if (pc == kNoFuel) pc = fuse_step_into_nonzero_branch(cond_slot, own_cost);
       if (pc != kNoFuel) {
         branch_to(depth, pc + 1, pc);
@@ -306,11 +306,11 @@ class Translator {
 
   // The load emitted right before the fused compare-and-branch at `branch_pc`, in the same run,
   // when the compare tests the loaded value first: the two become one instruction, and so do a
-  // plain load, the step of its address and a copy of that step followed by the branch. The
-  // record keeps the load's trap as its effect; the rest is paid with the branch (the
-  // interpreter cuts the instruction to the load when only that part is paid). Returns the pc
-  // of the instruction that now branches.
-  uint32_t fuse_load_into_branch(uint32_t branch_pc) {
+  // plain load, the step of its address and a copy of that step followed by the branch, and a
+  // store of a constant followed by a stepped branch. The record keeps the access's trap as its
+  // effect; the rest is paid with the branch (the interpreter cuts the instruction to the
+  // access when only that part is paid). Returns the pc of the instruction that now branches.
+  uint32_t fuse_access_into_branch(uint32_t branch_pc) {
     if (fuel_pc_ == kNoFuel || meta_.empty() || meta_.back().pc != branch_pc) return branch_pc;
     const std::span<const Word> code(code_);
     const auto words_of = [&](size_t back) {
@@ -319,6 +319,7 @@ class Translator {
     };
     if (run_tail_is_contiguous(2)) {
       if (auto fused = loaded_branch(words_of(1), words_of(0))) return merge_run_tail(2, *fused);
+      if (auto fused = stored_step_branch(words_of(1), words_of(0))) return merge_run_tail(2, *fused);
     }
     for (const size_t n : {4, 3}) {
       if (!run_tail_is_contiguous(n)) continue;

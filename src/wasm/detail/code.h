@@ -189,6 +189,19 @@ static_assert(sizeof(Word) == 8);
   X(i32_load, uint32_t, uint32_t, i32_le_s) X(i32_load, uint32_t, uint32_t, i32_le_u) \
   X(i32_load, uint32_t, uint32_t, i32_ge_s) X(i32_load, uint32_t, uint32_t, i32_ge_u)
 
+// A constant stored at a slot plus a constant (`<store>_add_imm_const`), then the i32 counter
+// stepped and tested right after it, as fill loops do: `<store>_const_<add>_br_if_<cmp>`, with
+// the four forms of the step (`i32_add` or `i32_add_imm`, each compared with a slot or, as
+// `..._imm`, a constant). pc[1], pc[2]: as the step's own instruction; pc[3]: si.a = the
+// address operand, si.imm = offset; pc[4]: w.lo = the constant addend of the address, w.hi =
+// the value's low 32 bits, sign-extended for i64. The store is the effect a short budget may
+// stop after, as the loads above.
+// X(store, type moved, compare)
+#define ORVANE_WASM_STORED_STEPS(X) \
+  X(i32_store8, uint8_t, i32_ne) X(i32_store8, uint8_t, i32_lt_u) X(i32_store8, uint8_t, i32_lt_s) \
+  X(i32_store, uint32_t, i32_ne) X(i32_store, uint32_t, i32_lt_u) X(i32_store, uint32_t, i32_lt_s) \
+  X(i64_store, uint64_t, i32_ne) X(i64_store, uint64_t, i32_lt_u) X(i64_store, uint64_t, i32_lt_s)
+
 // Every internal instruction: the WebAssembly ones (numbered in table order, unprefixed then
 // prefixed) followed by the internal ones.
 enum class IOp : uint16_t {
@@ -235,6 +248,10 @@ enum class IOp : uint16_t {
 #define ORVANE_X(load, T, R, cmp) load##_br_if_##cmp, load##_br_if_##cmp##_imm, \
     load##_step_br_if_##cmp, load##_step_br_if_##cmp##_imm,
   ORVANE_WASM_LOADED_BRANCHES(ORVANE_X)
+#undef ORVANE_X
+#define ORVANE_X(store, T, cmp) store##_const_i32_add_br_if_##cmp, store##_const_i32_add_br_if_##cmp##_imm, \
+    store##_const_i32_add_imm_br_if_##cmp, store##_const_i32_add_imm_br_if_##cmp##_imm,
+  ORVANE_WASM_STORED_STEPS(ORVANE_X)
 #undef ORVANE_X
   count
 };

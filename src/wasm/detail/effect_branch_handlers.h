@@ -1,6 +1,6 @@
 #pragma once
 // Handlers of the instructions that join a memory access with the branch right after it
-// (code.h: ORVANE_WASM_LOADED_BRANCHES), as macros the interpreter's loop expands: they work on
+// (code.h: ORVANE_WASM_LOADED_BRANCHES, ORVANE_WASM_STORED_STEPS), as macros the interpreter's loop expands: they work on
 // its registers (pc, fp, mbase, msize) and with its TAKE, SKIP, NEXT and TRAP.
 //
 // Such an instruction holds two effects, the access's trap and the branch. Its record names the
@@ -94,3 +94,42 @@ inline const OpMeta* paid_up_to_its_effect(const CompiledFunction& fn, uint32_t 
       {&&L_##load##_br_if_##cmp##_imm, &&L_##load##_br_if_##cmp##_cut},           \
       {&&L_##load##_step_br_if_##cmp, &&L_##load##_step_br_if_##cmp##_cut},       \
       {&&L_##load##_step_br_if_##cmp##_imm, &&L_##load##_step_br_if_##cmp##_cut},
+
+// The store of the constant, then the step of the counter into `sum`.
+#define ORVANE_STORED_CONSTANT(T)                                                 \
+  const uint32_t address = static_cast<uint32_t>(fp[pc[3].si.a]) + pc[4].w.lo;    \
+  const uint64_t ea = uint64_t{address} + pc[3].si.imm;                           \
+  if (ea + sizeof(T) > msize) TRAP(Trap::MemoryOutOfBounds);                      \
+  const T stored = static_cast<T>(sign_extended(pc[4].w.hi));                     \
+  std::memcpy(mbase + ea, &stored, sizeof(T))
+#define ORVANE_STORED_STEP(T, addend, bound, cmp)                                 \
+  ORVANE_STORED_CONSTANT(T);                                                      \
+  const uint64_t sum = apply(&numeric::i32_add, fp[pc[1].br.y], addend);          \
+  fp[pc[1].br.x] = sum;                                                           \
+  if (apply(&numeric::cmp, sum, bound)) TAKE();                                   \
+  SKIP(5)
+
+#define ORVANE_STORED_STEP_HANDLERS(store, T, cmp)                                \
+  L_##store##_const_i32_add_br_if_##cmp : {                                       \
+    ORVANE_STORED_STEP(T, fp[pc[2].w.lo], fp[pc[2].w.hi], cmp);                   \
+  }                                                                               \
+  L_##store##_const_i32_add_br_if_##cmp##_imm : {                                 \
+    ORVANE_STORED_STEP(T, fp[pc[2].w.lo], uint64_t{pc[2].w.hi}, cmp);             \
+  }                                                                               \
+  L_##store##_const_i32_add_imm_br_if_##cmp : {                                   \
+    ORVANE_STORED_STEP(T, uint64_t{pc[2].w.lo}, fp[pc[2].w.hi], cmp);             \
+  }                                                                               \
+  L_##store##_const_i32_add_imm_br_if_##cmp##_imm : {                             \
+    ORVANE_STORED_STEP(T, uint64_t{pc[2].w.lo}, uint64_t{pc[2].w.hi}, cmp);       \
+  }                                                                               \
+  L_##store##_const_i32_step_##cmp##_cut : {                                      \
+    ORVANE_STORED_CONSTANT(T);                                                    \
+    pc += 5;                                                                      \
+    NEXT();                                                                       \
+  }
+
+#define ORVANE_STORED_STEP_CUTS(store, T, cmp)                                    \
+  {&&L_##store##_const_i32_add_br_if_##cmp, &&L_##store##_const_i32_step_##cmp##_cut},               \
+      {&&L_##store##_const_i32_add_br_if_##cmp##_imm, &&L_##store##_const_i32_step_##cmp##_cut},     \
+      {&&L_##store##_const_i32_add_imm_br_if_##cmp, &&L_##store##_const_i32_step_##cmp##_cut},       \
+      {&&L_##store##_const_i32_add_imm_br_if_##cmp##_imm, &&L_##store##_const_i32_step_##cmp##_cut},

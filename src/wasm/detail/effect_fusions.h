@@ -22,4 +22,8 @@ std::optional<std::array<Word, 4>> loaded_branch(std::span<const Word> load, std
 std::optional<std::array<Word, 5>> stepped_loaded_branch(std::span<const Word> load, std::span<const Word> step,
                                                          std::span<const Word> copy, std::span<const Word> branch);
 
+// The instruction a store of a constant (`<store>_add_imm_const`) and the stepped i32
+// compare-and-branch right after it become, laid out as code.h tells (ORVANE_WASM_STORED_STEPS).
+std::optional<std::array<Word, 5>> stored_step_branch(std::span<const Word> store, std::span<const Word> branch);
+
 }  // namespace orvane::wasm

@@ -54,6 +54,10 @@ inline const char* iop_name(IOp op) {
                                   #load "_step_br_if_" #cmp "_imm",
       ORVANE_WASM_LOADED_BRANCHES(ORVANE_X)
 #undef ORVANE_X
+#define ORVANE_X(store, T, cmp) #store "_const_i32_add_br_if_" #cmp, #store "_const_i32_add_br_if_" #cmp "_imm", \
+                                #store "_const_i32_add_imm_br_if_" #cmp, #store "_const_i32_add_imm_br_if_" #cmp "_imm",
+      ORVANE_WASM_STORED_STEPS(ORVANE_X)
+#undef ORVANE_X
   };
   static_assert(sizeof(kNames) / sizeof(kNames[0]) == static_cast<size_t>(IOp::count),
                 "the listing names every internal instruction");

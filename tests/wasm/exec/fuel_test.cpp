@@ -392,8 +392,9 @@ const FusedCase kFusedCases[] = {
               (br_if $l (i32.lt_u (local.get $i) (local.get $n))))
             (local.get $i))))",
      38, false, 6, {{7, 16, 2, 1}, {18, 18, 2, 1}, {29, 20, 2, 1}}, "i32_add_br_if_i32_lt_u"},
-    // The counter wraps at 32 bits on its way: i = -2, -1, 0, then 1 ends it. Rounds of 12:
-    // get, const, add, const, store8 (5th) at i + 18; get, const, add, tee, const, ne, br_if
+    // The counter wraps at 32 bits on its way: i = -2, -1, 0, then 1 ends it. Rounds of 12,
+    // the store of the constant joining the step: get, const, add, const, store8 (5th) at
+    // i + 18; get, const, add, tee, const, ne, br_if
     {"counter_wraps_at_32_bits",
      R"((module (memory (export "memory") 1) (func (export "f") (result i32) (local $i i32)
           (local.set $i (i32.const -2))
@@ -401,7 +402,7 @@ const FusedCase kFusedCases[] = {
             (i32.store8 (i32.add (local.get $i) (i32.const 18)) (i32.const 1))
             (br_if $l (i32.ne (local.tee $i (i32.add (local.get $i) (i32.const 1))) (i32.const 1))))
           (local.get $i))))",
-     39, false, 1, {{7, 16, 1, 1}, {19, 17, 1, 1}, {31, 18, 1, 1}}, "i32_add_imm_br_if_i32_ne_imm"},
+     39, false, 1, {{7, 16, 1, 1}, {19, 17, 1, 1}, {31, 18, 1, 1}}, "i32_store8_const_i32_add_imm_br_if_i32_ne_imm"},
     // 1 const, 2 set; rounds of 15 while k != 0: get, get, wrap, store8 (4th) of k; get, const,
     // add, set; get, const, add, tee, const, ne, br_if; k = 3, 2, 1; then get
     {"wide_counter_counts_down",
@@ -665,6 +666,42 @@ const FusedCase kFusedCases[] = {
               (local.set $p (i32.add (local.get $p) (i32.const 4)))
               (br_if $l (i32.gt_u (local.get $v) (local.get $k)))))))",
      43, true, 0, {{9, 56, 1, 4}, {25, 60, 1, 4}, {41, 0, 1, 4}}, "i32_load_step_br_if_i32_gt_u"},
+    // A constant stored, then the counter stepped and tested, one instruction: 1-4 two sets;
+    // rounds of 12 (get, const, add, const, store8 (5th) of 1 at j + 16; get, get, add, tee,
+    // const, lt_u, br_if) for j = 1, 4, 7; get of j, 10
+    {"constant_stored_then_counter_stepped",
+     R"((module (memory (export "memory") 1)
+          (func (export "f") (result i32) (local $j i32) (local $s i32)
+            (local.set $s (i32.const 3))
+            (local.set $j (i32.const 1))
+            (loop $l
+              (i32.store8 (i32.add (local.get $j) (i32.const 16)) (i32.const 1))
+              (br_if $l (i32.lt_u (local.tee $j (i32.add (local.get $j) (local.get $s))) (i32.const 10))))
+            (local.get $j))))",
+     41, false, 10, {{9, 17, 1, 1}, {21, 20, 1, 1}, {33, 23, 1, 1}}, "i32_store8_const_i32_add_br_if_i32_lt_u_imm"},
+    // The same with a constant step and a local bound: 1, 2 a set; rounds of 12 (get, const,
+    // add, const, store (5th) of 7 at i + 36; get, const, add, tee, get, lt_s, br_if) for
+    // i = 0, 4, 8; get of i, 12
+    {"constant_stored_then_counter_stepped_to_a_local",
+     R"((module (memory (export "memory") 1)
+          (func (export "f") (result i32) (local $i i32) (local $n i32)
+            (local.set $n (i32.const 12))
+            (loop $l
+              (i32.store offset=32 (i32.add (local.get $i) (i32.const 4)) (i32.const 7))
+              (br_if $l (i32.lt_s (local.tee $i (i32.add (local.get $i) (i32.const 4))) (local.get $n))))
+            (local.get $i))))",
+     39, false, 12, {{7, 36, 7, 4}, {19, 40, 7, 4}, {31, 44, 7, 4}}, "i32_store_const_i32_add_imm_br_if_i32_lt_s"},
+    // An i64 constant stored past the end: 1, 2 a set; rounds of 12 (get, const, add, const,
+    // store (5th) of -2 at p + 16; get, const, add, tee, const, ne, br_if); the 2nd round's
+    // store, at 65536, traps
+    {"constant_stored_past_the_end_then_counter_stepped",
+     R"((module (memory (export "memory") 1)
+          (func (export "f") (local $p i32)
+            (local.set $p (i32.const 65512))
+            (loop $l
+              (i64.store offset=8 (i32.add (local.get $p) (i32.const 8)) (i64.const -2))
+              (br_if $l (i32.ne (local.tee $p (i32.add (local.get $p) (i32.const 8))) (i32.const 0)))))))",
+     19, true, 0, {{7, 65528, 0xfffffffe, 4}, {7, 65532, 0xffffffff, 4}}, "i64_store_const_i32_add_imm_br_if_i32_ne_imm"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Programs, FusedShapes, ::testing::ValuesIn(kFusedCases),
