@@ -112,4 +112,13 @@ std::optional<std::array<Word, 5>> stored_step_branch(std::span<const Word> stor
   return out;
 }
 
+std::optional<IOp> tested_loaded_operand(IOp outer, IOp load) {
+#define ORVANE_X(o, l, T, R)                                                          \
+  if (outer == IOp::o && load == IOp::l) return IOp::o##_##l##_eqz;                   \
+  if (outer == IOp::o && load == IOp::l##_add_imm) return IOp::o##_##l##_eqz_add_imm;
+  ORVANE_WASM_TESTED_LOADED_OPERANDS(ORVANE_X)
+#undef ORVANE_X
+  return std::nullopt;
+}
+
 }  // namespace orvane::wasm

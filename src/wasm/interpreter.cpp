@@ -151,6 +151,9 @@ bool run(Store* store_ptr, FuncInstance* entry, size_t base, const void* const**
                                 &&L_##store##_const_i32_add_imm_br_if_##cmp##_imm,
       ORVANE_WASM_STORED_STEPS(ORVANE_X)
 #undef ORVANE_X
+#define ORVANE_X(outer, load, T, R) &&L_##outer##_##load##_eqz, &&L_##outer##_##load##_eqz_add_imm,
+      ORVANE_WASM_TESTED_LOADED_OPERANDS(ORVANE_X)
+#undef ORVANE_X
   };
   static const void* const kCutForms[][2] = {ORVANE_WASM_LOADED_BRANCHES(ORVANE_LOADED_BRANCH_CUTS)
                                                  ORVANE_WASM_STORED_STEPS(ORVANE_STORED_STEP_CUTS)};
@@ -754,6 +757,7 @@ L_i32_add_imm_br_if_nz : {
   ORVANE_WASM_LOADED_BRANCHES(ORVANE_LOADED_BRANCH_HANDLERS)
   ORVANE_WASM_LOADED_BRANCHES(ORVANE_STEPPED_LOAD_BRANCH_HANDLERS)
   ORVANE_WASM_STORED_STEPS(ORVANE_STORED_STEP_HANDLERS)
+  ORVANE_WASM_TESTED_LOADED_OPERANDS(ORVANE_TESTED_LOADED_HANDLERS)
 L_br_table : {
   const uint32_t count = pc[1].w.lo;
   uint32_t i = static_cast<uint32_t>(fp[pc[1].s.c]);

@@ -483,6 +483,48 @@ class Translator {
     return true;
   }
 
+  // A pure binary operation whose second operand is the zero test just emitted, in the open run,
+  // of the temporary the load right before it wrote takes both in; the temporary is dead once
+  // popped. The load's trap stays the instruction's only effect, the rest a pure suffix of it.
+  bool fold_tested_load(IOp op, uint32_t cost) {
+    if (fuel_pc_ == kNoFuel || stack_.size() < 2 || !run_tail_is_contiguous(2)) return false;
+    const size_t top = stack_.size() - 1;
+    const OpMeta& load = meta_[meta_.size() - 2];
+    const OpMeta& test = meta_.back();
+    const IOp load_op = static_cast<IOp>(code_[load.pc].u64);
+    auto fused = tested_loaded_operand(op, load_op);
+    if (!fused || static_cast<IOp>(code_[test.pc].u64) != IOp::i32_eqz) return false;
+    const uint32_t temp = natural(top);
+    const bool plain = load.words == 2;
+    const Word loaded = code_[load.pc + 1];
+    const uint32_t load_dst = plain ? loaded.si.a : loaded.s.a;
+    const Word tested = code_[test.pc + 1];
+    if (stack_[top] != temp || tested.s.a != temp || tested.s.b != temp || load_dst != temp) return false;
+    if (stack_[top - 1] == kConstant) return false;  // would be put in its slot after the load
+    const Word extra = plain ? Word{} : code_[load.pc + 2];
+    stack_.pop_back();
+    const uint32_t first = pop();
+    const uint32_t dst = push();
+    add_cost(cost);
+    const uint32_t suffix = test.cost + pending_;
+    pending_ = 0;
+    meta_.pop_back();
+    op_pcs_.pop_back();
+    OpMeta& m = meta_.back();
+    m.cost += suffix;
+    m.words = 3;
+    code_.resize(m.pc + 3);
+    code_[m.pc].u64 = static_cast<uint64_t>(*fused);
+    code_[m.pc + 1] = Word{};
+    code_[m.pc + 1].s.a = static_cast<uint16_t>(dst);
+    code_[m.pc + 1].s.b = static_cast<uint16_t>(first);
+    code_[m.pc + 1].s.c = plain ? loaded.si.b : loaded.s.b;
+    code_[m.pc + 2] = plain ? Word{} : extra;
+    if (plain) code_[m.pc + 2].w.lo = loaded.si.imm;
+    note_result(m.pc, dst);
+    return true;
+  }
+
   // The `i32.add` just emitted, when its result is the operand-stack entry `position` and it is
   // part of the open straight-line run (so no branch can land between it and what follows).
   // Its pc, or kNoFuel.
@@ -783,7 +825,7 @@ Result<void> Translator::translate(const Instruction& ins) {
       note_result(pc, dst);
       return {};
     }
-    if (fold_operand(op, cost) || fold_loaded_operand(op, cost)) return {};
+    if (fold_operand(op, cost) || fold_loaded_operand(op, cost) || fold_tested_load(op, cost)) return {};
     emit_simple(op, cost, can_trap_numeric(op), 2, true);
     return {};
   }

@@ -202,6 +202,14 @@ static_assert(sizeof(Word) == 8);
   X(i32_store, uint32_t, i32_ne) X(i32_store, uint32_t, i32_lt_u) X(i32_store, uint32_t, i32_lt_s) \
   X(i64_store, uint64_t, i32_ne) X(i64_store, uint64_t, i32_lt_u) X(i64_store, uint64_t, i32_lt_s)
 
+// A binary operation whose second operand is the zero test (`i32.eqz`, widened to i64 or not) of
+// the value a load just put in a temporary, as counting zero bytes does: `<outer>_<load>_eqz`
+// computes outer(s.b, 1 if the load at s.c is 0 else 0) into s.a, next: w.lo = offset;
+// `<outer>_<load>_eqz_add_imm` loads at s.c plus a constant, next: w.lo = offset, w.hi = the
+// constant. The load's bounds check is the instruction's only trap.
+// X(outer, load, type moved, type loaded)
+#define ORVANE_WASM_TESTED_LOADED_OPERANDS(X) X(i64_add, i32_load8_u, uint8_t, uint32_t)
+
 // Every internal instruction: the WebAssembly ones (numbered in table order, unprefixed then
 // prefixed) followed by the internal ones.
 enum class IOp : uint16_t {
@@ -252,6 +260,9 @@ enum class IOp : uint16_t {
 #define ORVANE_X(store, T, cmp) store##_const_i32_add_br_if_##cmp, store##_const_i32_add_br_if_##cmp##_imm, \
     store##_const_i32_add_imm_br_if_##cmp, store##_const_i32_add_imm_br_if_##cmp##_imm,
   ORVANE_WASM_STORED_STEPS(ORVANE_X)
+#undef ORVANE_X
+#define ORVANE_X(outer, load, T, R) outer##_##load##_eqz, outer##_##load##_eqz_add_imm,
+  ORVANE_WASM_TESTED_LOADED_OPERANDS(ORVANE_X)
 #undef ORVANE_X
   count
 };

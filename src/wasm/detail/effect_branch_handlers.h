@@ -133,3 +133,27 @@ inline const OpMeta* paid_up_to_its_effect(const CompiledFunction& fn, uint32_t 
       {&&L_##store##_const_i32_add_br_if_##cmp##_imm, &&L_##store##_const_i32_step_##cmp##_cut},     \
       {&&L_##store##_const_i32_add_imm_br_if_##cmp, &&L_##store##_const_i32_step_##cmp##_cut},       \
       {&&L_##store##_const_i32_add_imm_br_if_##cmp##_imm, &&L_##store##_const_i32_step_##cmp##_cut},
+
+// outer(s.b, the zero test of the value loaded at `ea`) into s.a.
+#define ORVANE_TESTED_LOADED_AT(outer, T, R, ea)                                  \
+  do {                                                                            \
+    if ((ea) + sizeof(T) > msize) TRAP(Trap::MemoryOutOfBounds);                  \
+    T loaded;                                                                     \
+    std::memcpy(&loaded, mbase + (ea), sizeof(T));                                \
+    const uint64_t zero = static_cast<R>(loaded) == 0 ? 1 : 0;                    \
+    fp[pc[1].s.a] = apply(&numeric::outer, fp[pc[1].s.b], zero);                  \
+  } while (0)
+#define ORVANE_TESTED_LOADED_HANDLERS(outer, load, T, R)                          \
+  L_##outer##_##load##_eqz : {                                                    \
+    const uint64_t ea = uint64_t{static_cast<uint32_t>(fp[pc[1].s.c])} + pc[2].w.lo; \
+    ORVANE_TESTED_LOADED_AT(outer, T, R, ea);                                     \
+    pc += 3;                                                                      \
+    NEXT();                                                                       \
+  }                                                                               \
+  L_##outer##_##load##_eqz_add_imm : {                                            \
+    const uint32_t address = static_cast<uint32_t>(fp[pc[1].s.c]) + pc[2].w.hi;   \
+    const uint64_t ea = uint64_t{address} + pc[2].w.lo;                           \
+    ORVANE_TESTED_LOADED_AT(outer, T, R, ea);                                     \
+    pc += 3;                                                                      \
+    NEXT();                                                                       \
+  }

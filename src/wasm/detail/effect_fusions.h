@@ -26,4 +26,8 @@ std::optional<std::array<Word, 5>> stepped_loaded_branch(std::span<const Word> l
 // compare-and-branch right after it become, laid out as code.h tells (ORVANE_WASM_STORED_STEPS).
 std::optional<std::array<Word, 5>> stored_step_branch(std::span<const Word> store, std::span<const Word> branch);
 
+// The instruction a binary operation becomes when its second operand is the `i32.eqz` just
+// emitted of the value the load (plain or `_add_imm`) right before it put in a temporary.
+std::optional<IOp> tested_loaded_operand(IOp outer, IOp load);
+
 }  // namespace orvane::wasm

@@ -58,6 +58,9 @@ inline const char* iop_name(IOp op) {
                                 #store "_const_i32_add_imm_br_if_" #cmp, #store "_const_i32_add_imm_br_if_" #cmp "_imm",
       ORVANE_WASM_STORED_STEPS(ORVANE_X)
 #undef ORVANE_X
+#define ORVANE_X(outer, load, T, R) #outer "_" #load "_eqz", #outer "_" #load "_eqz_add_imm",
+      ORVANE_WASM_TESTED_LOADED_OPERANDS(ORVANE_X)
+#undef ORVANE_X
   };
   static_assert(sizeof(kNames) / sizeof(kNames[0]) == static_cast<size_t>(IOp::count),
                 "the listing names every internal instruction");

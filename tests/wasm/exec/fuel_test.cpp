@@ -573,7 +573,8 @@ const FusedCase kFusedCases[] = {
           (f64.store offset=16 (i32.const 0) (f64.add (local.get $a) (f64.load (i32.add (local.get $p) (i32.const 12))))))))",
      18, true, 0, {{12, 16, 0, 4}, {12, 20, 0x40000000, 4}}, "f64_add_f64_load_add_imm"},
     // A comparison widened to i64 is already 0 or 1 in its slot: the widening costs its unit
-    // and runs no instruction. Rounds of 19 counting the zero bytes: get, get, load8_u, eqz,
+    // and runs no instruction (the zero test of a loaded byte and the sum it feeds even join the
+    // load). Rounds of 19 counting the zero bytes: get, get, load8_u, eqz,
     // extend, add, set; get, const, shl, get, store (12th) of the count at 16 + 8i; get, const,
     // add, tee, const, ne, br_if; then const, get, const, lt_u, extend, store (63rd); get, wrap
     {"comparison_widened_in_place",
@@ -586,7 +587,7 @@ const FusedCase kFusedCases[] = {
             (i64.store offset=48 (i32.const 0) (i64.extend_i32_u (i64.lt_u (local.get $n) (i64.const 5))))
             (i32.wrap_i64 (local.get $n)))))",
      65, false, 2, {{12, 16, 1, 4}, {31, 24, 1, 4}, {50, 32, 2, 4}, {63, 48, 1, 4}},
-     "!i64_extend_i32_u i32_eqz i64_lt_u_imm"},
+     "!i64_extend_i32_u i64_add_i32_load8_u_eqz i64_lt_u_imm"},
     // A stored value computed right before the store, one instruction with it: 1-8 four sets;
     // statements of get, get, get, the operation and the store (5th); 39, 40 a set; 41-44 and
     // 45 the store at 65535, past the end
@@ -702,6 +703,20 @@ const FusedCase kFusedCases[] = {
               (i64.store offset=8 (i32.add (local.get $p) (i32.const 8)) (i64.const -2))
               (br_if $l (i32.ne (local.tee $p (i32.add (local.get $p) (i32.const 8))) (i32.const 0)))))))",
      19, true, 0, {{7, 65528, 0xfffffffe, 4}, {7, 65532, 0xffffffff, 4}}, "i64_store_const_i32_add_imm_br_if_i32_ne_imm"},
+    // Zero bytes counted up to past the end, each test one instruction with its load: 1, 2 a
+    // set; rounds of 21: get, get, const, add, load8_u (5th) at p + 1, eqz, extend, add, set;
+    // get, const, and, const, shl, get, store (16th) of the count at (p & 3) * 8; get, const,
+    // add, tee, br_if; the 5th round's load, at 65536, traps
+    {"zero_bytes_counted_past_the_end",
+     R"((module (memory (export "memory") 1) (data (i32.const 65532) "\00\07\00")
+          (func (export "f") (local $p i32) (local $n i64)
+            (local.set $p (i32.const 65531))
+            (loop $l
+              (local.set $n (i64.add (local.get $n)
+                                     (i64.extend_i32_u (i32.eqz (i32.load8_u (i32.add (local.get $p) (i32.const 1)))))))
+              (i64.store (i32.shl (i32.and (local.get $p) (i32.const 3)) (i32.const 3)) (local.get $n))
+              (br_if $l (local.tee $p (i32.add (local.get $p) (i32.const 1))))))))",
+     91, true, 0, {{18, 24, 1, 4}, {39, 0, 1, 4}, {60, 8, 2, 4}, {81, 16, 3, 4}}, "i64_add_i32_load8_u_eqz_add_imm !i32_eqz"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Programs, FusedShapes, ::testing::ValuesIn(kFusedCases),
