@@ -102,12 +102,35 @@ inline const OpMeta* paid_up_to_its_effect(const CompiledFunction& fn, uint32_t 
   if (ea + sizeof(T) > msize) TRAP(Trap::MemoryOutOfBounds);                      \
   const T stored = static_cast<T>(sign_extended(pc[4].w.hi));                     \
   std::memcpy(mbase + ea, &stored, sizeof(T))
+//
+// A loop of this one instruction whose counter is also the address (a run of `fuel` and the
+// instruction, branching back to the `fuel`) goes round inside the handler while the budget
+// pays for each round, charging the run per round as the `fuel` instruction would, with the
+// counter kept in a register as well as in its slot: the round trip through the slot is what
+// such a loop would otherwise wait on. A short budget leaves through TAKE to the `fuel`.
 #define ORVANE_STORED_STEP(T, addend, bound, cmp)                                 \
   ORVANE_STORED_CONSTANT(T);                                                      \
-  const uint64_t sum = apply(&numeric::i32_add, fp[pc[1].br.y], addend);          \
+  uint64_t sum = apply(&numeric::i32_add, fp[pc[1].br.y], addend);                \
   fp[pc[1].br.x] = sum;                                                           \
-  if (apply(&numeric::cmp, sum, bound)) TAKE();                                   \
-  SKIP(5)
+  if (!apply(&numeric::cmp, sum, bound)) SKIP(5);                                 \
+  if (pc[1].br.rel == -2 && pc[-2].handler == &&L_fuel && pc[1].br.x == pc[1].br.y && \
+      pc[3].si.a == pc[1].br.x) {                                                 \
+    const uint64_t run_cost = pc[-1].u64;                                         \
+    const uint16_t counter = pc[1].br.x;                                          \
+    const uint32_t address_addend = pc[4].w.lo;                                   \
+    const uint32_t offset = pc[3].si.imm;                                         \
+    const T stored = static_cast<T>(sign_extended(pc[4].w.hi));                   \
+    while (run_cost <= fuel) {                                                    \
+      fuel -= run_cost;                                                           \
+      const uint64_t ea = uint64_t{static_cast<uint32_t>(sum) + address_addend} + offset; \
+      if (ea + sizeof(T) > msize) TRAP(Trap::MemoryOutOfBounds);                  \
+      std::memcpy(mbase + ea, &stored, sizeof(T));                                \
+      sum = apply(&numeric::i32_add, sum, addend);                                \
+      fp[counter] = sum;                                                          \
+      if (!apply(&numeric::cmp, sum, bound)) SKIP(5);                             \
+    }                                                                             \
+  }                                                                               \
+  TAKE()
 
 #define ORVANE_STORED_STEP_HANDLERS(store, T, cmp)                                \
   L_##store##_const_i32_add_br_if_##cmp : {                                       \

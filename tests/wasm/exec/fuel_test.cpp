@@ -211,7 +211,9 @@ TEST_P(FusedShapes, ChargesAndTrapsInstructionByInstruction) {
       EXPECT_EQ(text.find(needle) == std::string::npos, absent) << form << "\n" << text;
     }
   }
-  for (uint64_t budget = 0; budget <= c.end + 2; ++budget) {
+  // Budgets well past `end` also pay for the whole run of the trapping instruction, so the trap
+  // is met with the run charged up front as well as in the copy a short budget runs.
+  for (uint64_t budget = 0; budget <= c.end + 24; ++budget) {
     SCOPED_TRACE("budget " + std::to_string(budget));
     Sandbox s;
     ASSERT_TRUE(s.load(c.wat));
@@ -692,6 +694,19 @@ const FusedCase kFusedCases[] = {
               (br_if $l (i32.lt_s (local.tee $i (i32.add (local.get $i) (i32.const 4))) (local.get $n))))
             (local.get $i))))",
      39, false, 12, {{7, 36, 7, 4}, {19, 40, 7, 4}, {31, 44, 7, 4}}, "i32_store_const_i32_add_imm_br_if_i32_lt_s"},
+    // The counter doubled, its step read from the counter itself: 1, 2 a set; rounds of 12 (get,
+    // const, add, const, store8 (5th) of 9 at j + 16; get, get, add, tee, const, lt_u, br_if) for
+    // j = 1, 2, 4, 8; get of j, 16
+    {"constant_stored_then_counter_doubled",
+     R"((module (memory (export "memory") 1)
+          (func (export "f") (result i32) (local $j i32)
+            (local.set $j (i32.const 1))
+            (loop $l
+              (i32.store8 (i32.add (local.get $j) (i32.const 16)) (i32.const 9))
+              (br_if $l (i32.lt_u (local.tee $j (i32.add (local.get $j) (local.get $j))) (i32.const 10))))
+            (local.get $j))))",
+     51, false, 16, {{7, 17, 9, 1}, {19, 18, 9, 1}, {31, 20, 9, 1}, {43, 24, 9, 1}},
+     "i32_store8_const_i32_add_br_if_i32_lt_u_imm"},
     // An i64 constant stored past the end: 1, 2 a set; rounds of 12 (get, const, add, const,
     // store (5th) of -2 at p + 16; get, const, add, tee, const, ne, br_if); the 2nd round's
     // store, at 65536, traps
