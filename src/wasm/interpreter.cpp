@@ -754,10 +754,6 @@ L_i32_add_imm_br_if_nz : {
   }
   ORVANE_WASM_IMM_BINARY_OPS(ORVANE_IMM)
 #undef ORVANE_IMM
-  ORVANE_WASM_LOADED_BRANCHES(ORVANE_LOADED_BRANCH_HANDLERS)
-  ORVANE_WASM_LOADED_BRANCHES(ORVANE_STEPPED_LOAD_BRANCH_HANDLERS)
-  ORVANE_WASM_STORED_STEPS(ORVANE_STORED_STEP_HANDLERS)
-  ORVANE_WASM_TESTED_LOADED_OPERANDS(ORVANE_TESTED_LOADED_HANDLERS)
 L_br_table : {
   const uint32_t count = pc[1].w.lo;
   uint32_t i = static_cast<uint32_t>(fp[pc[1].s.c]);
@@ -867,6 +863,12 @@ L_f32_const:
 L_f64_const:
 L_ref_null:
   TRAP(Trap::Unreachable);
+
+  // ---- memory accesses joined with a branch or a test (effect_branch_handlers.h) ----
+  ORVANE_WASM_LOADED_BRANCHES(ORVANE_LOADED_BRANCH_HANDLERS)
+  ORVANE_WASM_LOADED_BRANCHES(ORVANE_STEPPED_LOAD_BRANCH_HANDLERS)
+  ORVANE_WASM_STORED_STEPS(ORVANE_STORED_STEP_HANDLERS)
+  ORVANE_WASM_TESTED_LOADED_OPERANDS(ORVANE_TESTED_LOADED_HANDLERS)
 
 short_of_fuel : {
   // Run exactly the part of this straight-line run that the fuel pays for, from a copy that ends
