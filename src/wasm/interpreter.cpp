@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "wasm/numeric.h"
+#include "wasm/detail/chain_handlers.h"
 #include "wasm/detail/effect_branch_handlers.h"
 #include "wasm/detail/runtime.h"
 
@@ -153,6 +154,18 @@ bool run(Store* store_ptr, FuncInstance* entry, size_t base, const void* const**
 #undef ORVANE_X
 #define ORVANE_X(outer, load, T, R) &&L_##outer##_##load##_eqz, &&L_##outer##_##load##_eqz_add_imm,
       ORVANE_WASM_TESTED_LOADED_OPERANDS(ORVANE_X)
+#undef ORVANE_X
+#define ORVANE_X(outer, first, second) &&L_##outer##_##first##_##second##_imm,
+      ORVANE_WASM_PAIRED_FOLDS(ORVANE_X)
+#undef ORVANE_X
+#define ORVANE_X(outer, inner) &&L_##outer##_##inner,
+      ORVANE_WASM_NESTED_BINARY(ORVANE_X)
+#undef ORVANE_X
+#define ORVANE_X(add, mul) &&L_##add##_##mul##_imm,
+      ORVANE_WASM_SCALED_ADDS(ORVANE_X)
+#undef ORVANE_X
+#define ORVANE_X(outer, first, second) &&L_##outer##_##first##_##second##_imm_run,
+      ORVANE_WASM_PAIRED_FOLDS(ORVANE_X)
 #undef ORVANE_X
   };
   static const void* const kCutForms[][2] = {ORVANE_WASM_LOADED_BRANCHES(ORVANE_LOADED_BRANCH_CUTS)
@@ -746,6 +759,7 @@ L_i32_add_imm_br_if_nz : {
   }
   ORVANE_WASM_OPERAND_FOLDS(ORVANE_FOLD)
 #undef ORVANE_FOLD
+  ORVANE_CHAIN_HANDLERS
 #define ORVANE_IMM(id)                                               \
   L_##id##_imm : {                                                   \
     if (!binary_imm(&numeric::id, fp, pc, trap)) goto trapped;       \

@@ -6,6 +6,7 @@
 
 #include "wasm/binary_reader.h"
 #include "wasm/engine.h"
+#include "wasm/detail/chain_forms.h"
 #include "wasm/detail/effect_fusions.h"
 #include "wasm/detail/instruction_forms.h"
 #include "wasm/detail/instruction_reader.h"
@@ -525,6 +526,34 @@ class Translator {
     return true;
   }
 
+  // A pure binary operation one of whose operands is the temporary that the pure instruction just
+  // emitted in the open run wrote takes that instruction in (chain_forms.h): its second operand,
+  // or its first when the operation commutes. The temporary is dead once popped and the other
+  // operand's slot is not one the instruction wrote, so reading it earlier reads the same value.
+  bool fold_chain(IOp op, uint32_t cost) {
+    if (fuel_pc_ == kNoFuel || meta_.empty() || stack_.size() < 2) return false;
+    const size_t top = stack_.size() - 1;
+    OpMeta& m = meta_.back();
+    if (m.fuel_pc != fuel_pc_ || m.pc + m.words != code_.size() || m.has_effect) return false;
+    const Word inner = code_[m.pc + 1];
+    const bool second = stack_[top] == natural(top) && inner.s.a == natural(top);
+    const bool first = !second && commutes(op) && stack_[top - 1] == natural(top - 1) && inner.s.a == natural(top - 1);
+    const uint32_t other = stack_[second ? top - 1 : top];
+    if (!(first || second) || other == kConstant) return false;  // a constant would be put in its slot after
+    auto fused = chain_fold(op, static_cast<IOp>(code_[m.pc].u64), m.words);
+    if (!fused) return false;
+    stack_.resize(top - 1);
+    const uint32_t dst = push();
+    add_cost(cost);
+    m.cost += pending_;
+    pending_ = 0;
+    code_[m.pc].u64 = static_cast<uint64_t>(*fused);
+    code_[m.pc + 1].s = {static_cast<uint16_t>(dst), static_cast<uint16_t>(other), inner.s.b,
+                         m.words == 2 ? inner.s.c : uint16_t{0}};
+    note_result(m.pc, dst);
+    return true;
+  }
+
   // The `i32.add` just emitted, when its result is the operand-stack entry `position` and it is
   // part of the open straight-line run (so no branch can land between it and what follows).
   // Its pc, or kNoFuel.
@@ -825,7 +854,14 @@ Result<void> Translator::translate(const Instruction& ins) {
       note_result(pc, dst);
       return {};
     }
-    if (fold_operand(op, cost) || fold_loaded_operand(op, cost) || fold_tested_load(op, cost)) return {};
+    if (fold_operand(op, cost)) {
+      if (pair_with_first_operand(code_, op_pcs_, meta_, natural(stack_.size() - 1))) {
+        extend_paired_run(code_, op_pcs_, meta_, num_locals_);
+        note_result(meta_.back().pc, natural(stack_.size() - 1));
+      }
+      return {};
+    }
+    if (fold_loaded_operand(op, cost) || fold_tested_load(op, cost) || fold_chain(op, cost)) return {};
     emit_simple(op, cost, can_trap_numeric(op), 2, true);
     return {};
   }

@@ -209,6 +209,28 @@ static_assert(sizeof(Word) == 8);
 // constant. The load's bounds check is the instruction's only trap.
 // X(outer, load, type moved, type loaded)
 #define ORVANE_WASM_TESTED_LOADED_OPERANDS(X) X(i64_add, i32_load8_u, uint8_t, uint32_t)
+// Two operations by a constant that both feed one binary operation, as polynomial hashes and
+// rotate mixers chain them, so the chain through the result takes one instruction instead of two:
+// `<outer>_<first>_<second>_imm` computes outer(first(s.b, K1), second(s.c, K2)) into s.a; next:
+// w.lo = K1, w.hi = K2 (sign-extended for i64 forms).
+#define ORVANE_WASM_PAIRED_FOLDS(X) \
+  X(i64_add, i64_mul, i64_or) X(i32_xor, i32_rotl, i32_rotl) X(i32_or, i32_shl, i32_shr_u)
+
+// A run of paired folds of one kind, each taking the result of the one before as its first
+// operand, as an unrolled hash loop steps its state: `<paired>_run` carries the value from step
+// to step in a register and writes each step's result to its slot as well. Its first two
+// operand words are the last step's, with s.d = the number of steps; the two words of each step
+// before it follow, in order. Steps but the last write temporaries.
+
+// A binary operation whose second operand is the result of the plain binary operation of slots
+// just before it, as running sums chain them: `<outer>_<inner>` computes outer(s.b, inner(s.c, s.d))
+// into s.a, in that order.
+#define ORVANE_WASM_NESTED_BINARY(X) X(f64_add, f64_add) X(i32_add, i32_add) X(i64_add, i64_add)
+
+// An add of a product by a constant just computed, as polynomial hashes and index arithmetic
+// run: `<add>_<mul>_imm` computes add(s.b, mul(s.c, constant)) into s.a; next word: the
+// constant's bits.
+#define ORVANE_WASM_SCALED_ADDS(X) X(i64_add, i64_mul) X(i32_add, i32_mul)
 
 // Every internal instruction: the WebAssembly ones (numbered in table order, unprefixed then
 // prefixed) followed by the internal ones.
@@ -263,6 +285,18 @@ enum class IOp : uint16_t {
 #undef ORVANE_X
 #define ORVANE_X(outer, load, T, R) outer##_##load##_eqz, outer##_##load##_eqz_add_imm,
   ORVANE_WASM_TESTED_LOADED_OPERANDS(ORVANE_X)
+#undef ORVANE_X
+#define ORVANE_X(outer, first, second) outer##_##first##_##second##_imm,
+  ORVANE_WASM_PAIRED_FOLDS(ORVANE_X)
+#undef ORVANE_X
+#define ORVANE_X(outer, inner) outer##_##inner,
+  ORVANE_WASM_NESTED_BINARY(ORVANE_X)
+#undef ORVANE_X
+#define ORVANE_X(add, mul) add##_##mul##_imm,
+  ORVANE_WASM_SCALED_ADDS(ORVANE_X)
+#undef ORVANE_X
+#define ORVANE_X(outer, first, second) outer##_##first##_##second##_imm_run,
+  ORVANE_WASM_PAIRED_FOLDS(ORVANE_X)
 #undef ORVANE_X
   count
 };

@@ -732,6 +732,140 @@ const FusedCase kFusedCases[] = {
               (i64.store (i32.shl (i32.and (local.get $p) (i32.const 3)) (i32.const 3)) (local.get $n))
               (br_if $l (local.tee $p (i32.add (local.get $p) (i32.const 1))))))))",
      91, true, 0, {{18, 24, 1, 4}, {39, 0, 1, 4}, {60, 8, 2, 4}, {81, 16, 3, 4}}, "i64_add_i32_load8_u_eqz_add_imm !i32_eqz"},
+    // Two operations by a constant feeding one binary operation, one instruction (the i64
+    // multiplier -3 sign-extended, counts past the width masked): 1-8 four sets; each statement
+    // is const, get, const, first, get, const, second, outer, store (9th); then get, wrap
+    {"paired_constant_operations",
+     R"((module (memory (export "memory") 1)
+          (func (export "f") (result i32) (local $x i64) (local $y i64) (local $a i32) (local $b i32)
+            (local.set $x (i64.const 0x0123456789abcdef))
+            (local.set $y (i64.const 0x00ff00ff00ff00ff))
+            (local.set $a (i32.const 0x12345678))
+            (local.set $b (i32.const 0x9abcdef0))
+            (i64.store offset=16 (i32.const 0) (i64.add (i64.mul (local.get $x) (i64.const -3)) (i64.or (local.get $y) (i64.const 0x10))))
+            (i32.store offset=24 (i32.const 0) (i32.xor (i32.rotl (local.get $a) (i32.const 35)) (i32.rotl (local.get $b) (i32.const 19))))
+            (i32.store offset=28 (i32.const 0) (i32.or (i32.shl (local.get $a) (i32.const 37)) (i32.shr_u (local.get $b) (i32.const 27))))
+            (i32.wrap_i64 (local.get $y)))))",
+     37, false, 0x00ff00ff, {{17, 16, 0x63fb9732, 4}, {17, 20, 0xfd9530c8, 4}, {26, 24, 0x66266626, 4}, {35, 28, 0x468acf13, 4}},
+     "i64_add_i64_mul_i64_or_imm i32_xor_i32_rotl_i32_rotl_imm i32_or_i32_shl_i32_shr_u_imm"},
+    // ... but not when the first result is also kept in a local, nor when an i64 constant does not
+    // survive 32 bits: 1-8 four sets; 9 const, 10 get, 11 const, 12 shl, 13 tee, 14 get, 15 const,
+    // 16 shr_u, 17 or, 18 store; two statements of 9 as above; then get
+    {"paired_constant_operations_kept_apart",
+     R"((module (memory (export "memory") 1)
+          (func (export "f") (result i32) (local $x i64) (local $y i64) (local $a i32) (local $b i32) (local $c i32)
+            (local.set $x (i64.const 0x0123456789abcdef))
+            (local.set $y (i64.const 0x00ff00ff00ff00ff))
+            (local.set $a (i32.const 0x12345678))
+            (local.set $b (i32.const 0x9abcdef0))
+            (i32.store offset=16 (i32.const 0)
+              (i32.or (local.tee $c (i32.shl (local.get $a) (i32.const 5))) (i32.shr_u (local.get $b) (i32.const 27))))
+            (i64.store offset=24 (i32.const 0)
+              (i64.add (i64.mul (local.get $x) (i64.const 0x100000001)) (i64.or (local.get $y) (i64.const 0x10))))
+            (i64.store offset=32 (i32.const 0)
+              (i64.add (i64.mul (local.get $x) (i64.const 7)) (i64.or (local.get $y) (i64.const 0x1000000000))))
+            (local.get $c))))",
+     37, false, 0x468acf00,
+     {{18, 16, 0x468acf13, 4}, {27, 24, 0x8aaaceee, 4}, {27, 28, 0x8bce1455, 4}, {36, 32, 0xc4b1a288, 4},
+      {36, 36, 0x08f5e6d3, 4}},
+     "!i64_add_i64_mul_i64_or_imm !i32_or_i32_shl_i32_shr_u_imm i64_add_i64_or_imm i32_or_i32_shr_u_imm"},
+    // A sum whose second operand is a sum just computed, one instruction that adds in the same
+    // order (2 + (2^53 + 1) rounds to 2^53 + 2, (2 + 2^53) + 1 to 2^53 + 4): 1-6 three sets;
+    // 7 const, 8-10 get, 11 add, 12 add, 13 store; 14-20 the same with the sum first; 21 const,
+    // 22-25 get, 26-28 add, 29 store of 2^53; 30 const
+    {"nested_sums",
+     R"((module (memory (export "memory") 1)
+          (func (export "f") (result i32) (local $p f64) (local $q f64) (local $r f64)
+            (local.set $p (f64.const 2))
+            (local.set $q (f64.const 9007199254740992))
+            (local.set $r (f64.const 1))
+            (f64.store offset=16 (i32.const 0) (f64.add (local.get $p) (f64.add (local.get $q) (local.get $r))))
+            (f64.store offset=24 (i32.const 0) (f64.add (f64.add (local.get $p) (local.get $q)) (local.get $r)))
+            (f64.store offset=32 (i32.const 0)
+              (f64.add (local.get $r) (f64.add (local.get $r) (f64.add (local.get $q) (local.get $r)))))
+            (i32.const 0))))",
+     30, false, 0, {{13, 16, 1, 4}, {13, 20, 0x43400000, 4}, {20, 24, 2, 4}, {20, 28, 0x43400000, 4}, {29, 36, 0x43400000, 4}},
+     "f64_add_f64_add"},
+    // An integer operation that commutes takes in the pure instruction just before it whichever
+    // operand that wrote: products by a constant (the i64 one kept whole), an operand fold with
+    // the folded value first, sums of a sum. 1-8 four sets; statements of const, get, const or
+    // get, the inner operation, get, the outer one, store (7th); then get, wrap
+    {"commuted_chain_folds",
+     R"((module (memory (export "memory") 1)
+          (func (export "f") (result i32) (local $x i64) (local $y i64) (local $a i32) (local $b i32)
+            (local.set $x (i64.const 0x0123456789abcdef))
+            (local.set $y (i64.const 0x00ff00ff00ff00ff))
+            (local.set $a (i32.const 0x12345678))
+            (local.set $b (i32.const 0x9abcdef0))
+            (i64.store offset=16 (i32.const 0) (i64.add (i64.mul (local.get $x) (i64.const 0x100000001)) (local.get $y)))
+            (i32.store offset=24 (i32.const 0) (i32.add (local.get $a) (i32.mul (local.get $b) (i32.const -7))))
+            (i32.store offset=28 (i32.const 0) (i32.xor (i32.rotl (local.get $a) (i32.const 8)) (local.get $b)))
+            (i64.store offset=32 (i32.const 0) (i64.add (i64.add (local.get $x) (local.get $y)) (local.get $x)))
+            (i32.store offset=40 (i32.const 0) (i32.add (local.get $b) (i32.add (local.get $a) (local.get $b))))
+            (i32.wrap_i64 (local.get $y)))))",
+     45, false, 0x00ff00ff,
+     {{15, 16, 0x8aaaceee, 4}, {15, 20, 0x8bce1455, 4}, {22, 24, 0xd70a3de8, 4}, {29, 28, 0xaeeaa6e2, 4},
+      {36, 32, 0x14569cdd, 4}, {36, 36, 0x03458bce, 4}, {43, 40, 0x47ae1458, 4}},
+     "i64_add_i64_mul_imm i32_add_i32_mul_imm i32_xor_i32_rotl_imm i64_add_i64_add i32_add_i32_add !i64_mul_imm"},
+    // Paired folds of one kind chained through their first operand, one instruction for the run:
+    // four steps of x = x * 31 + (i | k) set into $x, two whose middle result `local.tee` keeps
+    // (they stay apart), three rotation mixes. 1-8 four sets; 9 get, 10 const, 11 mul, 12 get,
+    // 13 const, 14 or, 15 add, 16-33 three steps of const, mul, get, const, or, add, 34 set;
+    // 35-37 store of $x; 38-44 a step, 45 tee, 46-51 a step, 52 set; 53-55, 56-58 stores of $x
+    // and $t; 59 const, 60 get, 61 const, 62 rotl, 63 get, 64 const, 65 rotl, 66 xor, 67-78 two
+    // steps of const, rotl, get, const, rotl, xor, 79 store; 80 const
+    {"paired_fold_runs",
+     R"((module (memory (export "memory") 1)
+          (func (export "f") (result i32) (local $x i64) (local $i i64) (local $t i64) (local $a i32) (local $b i32)
+            (local.set $x (i64.const 0x0123456789abcdef))
+            (local.set $i (i64.const 0x40))
+            (local.set $a (i32.const 0x12345678))
+            (local.set $b (i32.const 0x9abcdef0))
+            (local.set $x
+              (i64.add (i64.mul (i64.add (i64.mul (i64.add (i64.mul (i64.add (i64.mul (local.get $x) (i64.const 31))
+                                                                               (i64.or (local.get $i) (i64.const 1)))
+                                                                      (i64.const 31))
+                                                             (i64.or (local.get $i) (i64.const 2)))
+                                                    (i64.const 31))
+                                           (i64.or (local.get $i) (i64.const 3)))
+                                  (i64.const 31))
+                       (i64.or (local.get $i) (i64.const 4))))
+            (i64.store offset=16 (i32.const 0) (local.get $x))
+            (local.set $x
+              (i64.add (i64.mul (local.tee $t (i64.add (i64.mul (local.get $x) (i64.const 31)) (i64.or (local.get $i) (i64.const 5))))
+                                (i64.const 31))
+                       (i64.or (local.get $i) (i64.const 6))))
+            (i64.store offset=24 (i32.const 0) (local.get $x))
+            (i64.store offset=32 (i32.const 0) (local.get $t))
+            (i32.store offset=40 (i32.const 0)
+              (i32.xor (i32.rotl (i32.xor (i32.rotl (i32.xor (i32.rotl (local.get $a) (i32.const 3)) (i32.rotl (local.get $b) (i32.const 7)))
+                                                    (i32.const 11))
+                                          (i32.rotl (local.get $b) (i32.const 13)))
+                                 (i32.const 17))
+                       (i32.rotl (local.get $a) (i32.const 19))))
+            (i32.const 0))))",
+     80, false, 0,
+     {{37, 16, 0x1243cab1, 4}, {37, 20, 0x89abcdf0, 4}, {55, 24, 0x907beb12, 4}, {55, 28, 0xcdf01234, 4},
+      {58, 32, 0x36358bb4, 4}, {58, 36, 0xabcdf012, 4}, {79, 40, 0x49937aa6, 4}},
+     "i64_add_i64_mul_i64_or_imm_run i32_xor_i32_rotl_i32_rotl_imm_run i64_add_i64_mul_i64_or_imm"},
+    // ... and a step whose result a local keeps ends the run, so the local's value that waits on
+    // the stack is copied out after that step wrote it, not before the run: 1-4 two sets; 5 const,
+    // 6-12 a step (5 * 31 + 0x41), 13 tee, 14 get, 15-20 a step, 21 set, 22 store of the kept
+    // value; 23-25 store of $t; 26 const
+    {"paired_fold_run_ends_at_a_kept_step",
+     R"((module (memory (export "memory") 1)
+          (func (export "f") (result i32) (local $x i64) (local $i i64) (local $t i64)
+            (local.set $x (i64.const 5))
+            (local.set $i (i64.const 0x40))
+            i32.const 0
+            (i64.add (i64.mul (local.get $x) (i64.const 31)) (i64.or (local.get $i) (i64.const 1)))
+            local.tee $t
+            (i64.add (i64.mul (local.get $t) (i64.const 31)) (i64.or (local.get $i) (i64.const 2)))
+            local.set $t
+            i64.store offset=16
+            (i64.store offset=24 (i32.const 0) (local.get $t))
+            (i32.const 0))))",
+     26, false, 0, {{22, 16, 0xdc, 4}, {25, 24, 0x1ae6, 4}}, "!i64_add_i64_mul_i64_or_imm_run i64_add_i64_mul_i64_or_imm"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Programs, FusedShapes, ::testing::ValuesIn(kFusedCases),
