@@ -40,7 +40,7 @@ std::optional<IOp> stored_step_op(IOp store, IOp branch) {
 
 }  // namespace
 
-std::optional<std::array<Word, 4>> loaded_branch(std::span<const Word> load, std::span<const Word> branch) {
+std::optional<std::array<Word, 5>> loaded_branch(std::span<const Word> load, std::span<const Word> branch) {
   const IOp load_op = static_cast<IOp>(load[0].u64);
   auto fused = loaded_branch_op(load_op, static_cast<IOp>(branch[0].u64));
   if (!fused) return std::nullopt;
@@ -50,8 +50,10 @@ std::optional<std::array<Word, 4>> loaded_branch(std::span<const Word> load, std
   const bool plain = load.size() == 2;
   const uint16_t dst = plain ? load[1].si.a : load[1].s.a;
   if (branch[1].br.x != dst) return std::nullopt;
-  std::array<Word, 4> out{};
+  std::array<Word, 5> out{};
   out[0].u64 = static_cast<uint64_t>(*fused);
+  out[4].s.a = dst;
+  out[4].s.b = dst;
   out[1].br.x = dst;
   out[1].br.y = branch[1].br.y;
   if (plain) {
@@ -68,7 +70,7 @@ std::optional<std::array<Word, 4>> loaded_branch(std::span<const Word> load, std
   return out;
 }
 
-std::optional<std::array<Word, 5>> stepped_loaded_branch(std::span<const Word> load, std::span<const Word> step,
+std::optional<std::array<Word, 6>> stepped_loaded_branch(std::span<const Word> load, std::span<const Word> step,
                                                          std::span<const Word> copy, std::span<const Word> branch) {
   auto fused = stepped_loaded_branch_op(static_cast<IOp>(load[0].u64), static_cast<IOp>(branch[0].u64));
   if (!fused || load.size() != 2 || static_cast<IOp>(step[0].u64) != IOp::i32_add_imm) return std::nullopt;
@@ -81,8 +83,10 @@ std::optional<std::array<Word, 5>> stepped_loaded_branch(std::span<const Word> l
   // The step and the compare must see the value the load wrote as the separate instructions do:
   // the step reads the address the load read, and nothing after the load overwrites its value.
   if (branch[1].br.x != dst || dst == address || dst == stepped || dst == copied) return std::nullopt;
-  std::array<Word, 5> out{};
+  std::array<Word, 6> out{};
   out[0].u64 = static_cast<uint64_t>(*fused);
+  out[5].s.a = dst;
+  out[5].s.b = dst;
   out[1].br.x = dst;
   out[1].br.y = branch[1].br.y;
   out[2].si.a = address;
@@ -119,6 +123,24 @@ std::optional<IOp> tested_loaded_operand(IOp outer, IOp load) {
   ORVANE_WASM_TESTED_LOADED_OPERANDS(ORVANE_X)
 #undef ORVANE_X
   return std::nullopt;
+}
+
+bool count_into_loaded_branch(std::span<Word> fused, std::span<const Word> add) {
+  if (static_cast<IOp>(add[0].u64) != IOp::i32_add_imm) return false;
+  const IOp op = static_cast<IOp>(fused[0].u64);
+  bool counts = false;
+#define ORVANE_X(l, T, R, cmp)                                                                       \
+  counts = counts || op == IOp::l##_br_if_##cmp || op == IOp::l##_br_if_##cmp##_imm ||              \
+           op == IOp::l##_step_br_if_##cmp || op == IOp::l##_step_br_if_##cmp##_imm;
+  ORVANE_WASM_LOADED_BRANCHES(ORVANE_X)
+#undef ORVANE_X
+  if (!counts) return false;
+  Word& counter = fused.back();
+  counter = Word{};
+  counter.s.a = add[1].s.a;
+  counter.s.b = add[1].s.b;
+  counter.w.hi = static_cast<uint32_t>(add[2].u64);
+  return true;
 }
 
 }  // namespace orvane::wasm

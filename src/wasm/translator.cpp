@@ -319,16 +319,37 @@ class Translator {
       return code.subspan(m.pc, m.words);
     };
     if (run_tail_is_contiguous(2)) {
-      if (auto fused = loaded_branch(words_of(1), words_of(0))) return merge_run_tail(2, *fused);
+      if (auto fused = loaded_branch(words_of(1), words_of(0))) return count_into_branch(merge_run_tail(2, *fused));
       if (auto fused = stored_step_branch(words_of(1), words_of(0))) return merge_run_tail(2, *fused);
     }
     for (const size_t n : {4, 3}) {
       if (!run_tail_is_contiguous(n)) continue;
       const std::span<const Word> copy = n == 4 ? words_of(1) : std::span<const Word>{};
       if (auto fused = stepped_loaded_branch(words_of(n - 1), words_of(n - 2), copy, words_of(0)))
-        return merge_run_tail(n, *fused);
+        return count_into_branch(merge_run_tail(n, *fused));
     }
     return branch_pc;
+  }
+
+  // The `i32_add_imm` right before the fused load-and-branch at `branch_pc` in the open run, a
+  // counter stepped beside the scan, joins it as its pure prefix. Returns the pc of the
+  // instruction that now branches.
+  uint32_t count_into_branch(uint32_t branch_pc) {
+    if (!run_tail_is_contiguous(2)) return branch_pc;
+    const OpMeta add = meta_[meta_.size() - 2];
+    const OpMeta fused = meta_.back();
+    std::vector<Word> words(code_.begin() + fused.pc, code_.end());
+    if (!count_into_loaded_branch(words, std::span<const Word>(code_).subspan(add.pc, add.words))) return branch_pc;
+    meta_.pop_back();
+    op_pcs_.pop_back();
+    OpMeta& m = meta_.back();
+    m.cost = add.cost + fused.cost;
+    m.cost_through_effect = add.cost + fused.cost_through_effect;
+    m.has_effect = true;
+    m.words = fused.words;
+    code_.resize(add.pc);
+    code_.insert(code_.end(), words.begin(), words.end());
+    return m.pc;
   }
 
   // Whether the last `n` instructions follow each other in the open run, the last one ending

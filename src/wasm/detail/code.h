@@ -173,12 +173,15 @@ static_assert(sizeof(Word) == 8);
 // did), the value to its destination, and branches when cmp(value, second operand) holds.
 // pc[1]: br.rel, br.x = the load's destination, br.y = the compare's second operand slot;
 // pc[2]: si.a = the address operand, si.b = the slot that keeps the address, si.imm = offset;
-// pc[3]: w.lo = the addend, w.hi = the compare's constant for the `_imm` form.
+// pc[3]: w.lo = the addend, w.hi = the compare's constant for the `_imm` form; pc[4]: a counter
+// stepped first, as a scan counts its steps beside the pointer: s.a = dst, s.b = operand, w.hi =
+// the constant added (dst = operand = the load's destination and 0 when there is none: the load
+// overwrites it).
 // `<load>_step_br_if_<cmp>` is a plain load followed by the step of its address by a constant,
 // as a walk downwards or upwards loads and then moves on: it loads at s.b plus the offset, writes
 // the value, then the address plus the step to the step's slot and to the slot that slot is
 // copied to (the same one when there is no copy), and branches as above. pc[2].si.b = the step's
-// slot, pc[3].w.lo = the step, pc[4].s.a = the copy's slot.
+// slot, pc[3].w.lo = the step, pc[4].s.a = the copy's slot, pc[5]: the counter, as pc[4] above.
 // The load's bounds check is the effect a short budget may stop after: the instruction then
 // runs as the load alone (the interpreter's cut form), so the branch never runs unpaid.
 // X(load, type moved, type loaded, compare)

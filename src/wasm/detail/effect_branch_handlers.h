@@ -29,8 +29,13 @@ inline const OpMeta* paid_up_to_its_effect(const CompiledFunction& fn, uint32_t 
 
 }  // namespace orvane::wasm
 
-// The load: the address, kept in its slot, then the value, in `value` and its destination.
+// The counter step in word `at`, which comes first.
+#define ORVANE_COUNTER_STEP(at) \
+  fp[pc[at].s.a] = static_cast<uint32_t>(static_cast<uint32_t>(fp[pc[at].s.b]) + pc[at].w.hi)
+
+// The counter, the address, kept in its slot, then the value, in `value` and its destination.
 #define ORVANE_LOADED_BRANCH_LOAD(T, R)                                           \
+  ORVANE_COUNTER_STEP(4);                                                         \
   const uint32_t address = static_cast<uint32_t>(fp[pc[2].si.a]) + pc[3].w.lo;    \
   fp[pc[2].si.b] = address;                                                       \
   const uint64_t ea = uint64_t{address} + pc[2].si.imm;                           \
@@ -40,26 +45,95 @@ inline const OpMeta* paid_up_to_its_effect(const CompiledFunction& fn, uint32_t 
   const R value = static_cast<R>(loaded);                                         \
   fp[pc[1].br.x] = value
 
+// Whether the instruction is a loop of its own: its branch goes back to the `fuel` instruction
+// right before it, whose run it is alone in. Such a loop goes round inside its handler while the
+// budget pays for each round, charging the run per round as the `fuel` instruction would, with
+// the address and the counter in registers as well as in their slots (the round trip through
+// the slots is what the loop would otherwise wait on); a short budget leaves through TAKE to the
+// `fuel`. The slots it keeps in registers must be distinct from each other and from the
+// destination, so that only the handler writes them.
+#define ORVANE_LOOPS_ON_ITSELF() (pc[1].br.rel == -2 && pc[-2].handler == &&L_fuel)
+
+// The rounds after the first of a scan that keeps its address (pc[2].si.a = si.b) and counter.
+#define ORVANE_SCAN_ROUNDS(T, R, bound, cmp)                                      \
+  if (ORVANE_LOOPS_ON_ITSELF()) {                                                 \
+    const uint16_t at = pc[2].si.a, counter = pc[4].s.a, dst = pc[1].br.x;        \
+    if (at == pc[2].si.b && counter == pc[4].s.b && at != counter && at != dst && counter != dst) { \
+      const uint64_t run_cost = pc[-1].u64;                                       \
+      const uint32_t step = pc[3].w.lo, count = pc[4].w.hi, offset = pc[2].si.imm; \
+      uint32_t p = address;                                                       \
+      uint32_t c = static_cast<uint32_t>(fp[counter]);                            \
+      while (run_cost <= fuel) {                                                  \
+        fuel -= run_cost;                                                         \
+        c += count;                                                               \
+        fp[counter] = c;                                                          \
+        p += step;                                                                \
+        fp[at] = p;                                                               \
+        const uint64_t round_ea = uint64_t{p} + offset;                           \
+        if (round_ea + sizeof(T) > msize) TRAP(Trap::MemoryOutOfBounds);          \
+        T round_loaded;                                                           \
+        std::memcpy(&round_loaded, mbase + round_ea, sizeof(T));                  \
+        const R round_value = static_cast<R>(round_loaded);                       \
+        fp[dst] = round_value;                                                    \
+        if (!apply(&numeric::cmp, round_value, bound)) SKIP(5);                   \
+      }                                                                           \
+    }                                                                             \
+  }                                                                               \
+  TAKE()
+
+// The rounds after the first of a load-then-step scan whose stepped address comes back to the
+// address slot (through the copy or the step's own slot).
+#define ORVANE_STEPPED_SCAN_ROUNDS(T, R, bound, cmp)                              \
+  if (ORVANE_LOOPS_ON_ITSELF()) {                                                 \
+    const uint16_t at = pc[2].si.a, stepped_at = pc[2].si.b, copy_at = pc[4].s.a; \
+    const uint16_t counter = pc[5].s.a, dst = pc[1].br.x;                         \
+    if ((copy_at == at || stepped_at == at) && counter == pc[5].s.b && counter != dst && \
+        counter != at && counter != stepped_at && counter != copy_at && dst != at &&  \
+        dst != stepped_at && dst != copy_at) {                                    \
+      const uint64_t run_cost = pc[-1].u64;                                       \
+      const uint32_t step = pc[3].w.lo, count = pc[5].w.hi, offset = pc[2].si.imm; \
+      uint32_t p = static_cast<uint32_t>(stepped);                                \
+      uint32_t c = static_cast<uint32_t>(fp[counter]);                            \
+      while (run_cost <= fuel) {                                                  \
+        fuel -= run_cost;                                                         \
+        c += count;                                                               \
+        fp[counter] = c;                                                          \
+        const uint64_t round_ea = uint64_t{p} + offset;                           \
+        if (round_ea + sizeof(T) > msize) TRAP(Trap::MemoryOutOfBounds);          \
+        T round_loaded;                                                           \
+        std::memcpy(&round_loaded, mbase + round_ea, sizeof(T));                  \
+        const R round_value = static_cast<R>(round_loaded);                       \
+        fp[dst] = round_value;                                                    \
+        p += step;                                                                \
+        fp[stepped_at] = p;                                                       \
+        fp[copy_at] = p;                                                          \
+        if (!apply(&numeric::cmp, round_value, bound)) SKIP(6);                   \
+      }                                                                           \
+    }                                                                             \
+  }                                                                               \
+  TAKE()
+
 #define ORVANE_LOADED_BRANCH_HANDLERS(load, T, R, cmp)                            \
   L_##load##_br_if_##cmp : {                                                      \
     ORVANE_LOADED_BRANCH_LOAD(T, R);                                              \
-    if (apply(&numeric::cmp, value, fp[pc[1].br.y])) TAKE();                      \
-    SKIP(4);                                                                      \
+    if (!apply(&numeric::cmp, value, fp[pc[1].br.y])) SKIP(5);                    \
+    ORVANE_SCAN_ROUNDS(T, R, fp[pc[1].br.y], cmp);                                \
   }                                                                               \
   L_##load##_br_if_##cmp##_imm : {                                                \
     ORVANE_LOADED_BRANCH_LOAD(T, R);                                              \
-    if (apply(&numeric::cmp, value, uint64_t{pc[3].w.hi})) TAKE();                \
-    SKIP(4);                                                                      \
+    if (!apply(&numeric::cmp, value, uint64_t{pc[3].w.hi})) SKIP(5);              \
+    ORVANE_SCAN_ROUNDS(T, R, uint64_t{pc[3].w.hi}, cmp);                          \
   }                                                                               \
   L_##load##_br_if_##cmp##_cut : {                                                \
     ORVANE_LOADED_BRANCH_LOAD(T, R);                                              \
-    pc += 4;                                                                      \
+    pc += 5;                                                                      \
     NEXT();                                                                       \
   }
 
 // The load then the step of its address: the value, in `value` and its destination, then the
 // stepped address in the step's slot and its copy.
 #define ORVANE_STEPPED_LOAD(T, R)                                                 \
+  ORVANE_COUNTER_STEP(5);                                                         \
   const uint32_t address = static_cast<uint32_t>(fp[pc[2].si.a]);                 \
   const uint64_t ea = uint64_t{address} + pc[2].si.imm;                           \
   if (ea + sizeof(T) > msize) TRAP(Trap::MemoryOutOfBounds);                      \
@@ -74,17 +148,17 @@ inline const OpMeta* paid_up_to_its_effect(const CompiledFunction& fn, uint32_t 
 #define ORVANE_STEPPED_LOAD_BRANCH_HANDLERS(load, T, R, cmp)                      \
   L_##load##_step_br_if_##cmp : {                                                 \
     ORVANE_STEPPED_LOAD(T, R);                                                    \
-    if (apply(&numeric::cmp, value, fp[pc[1].br.y])) TAKE();                      \
-    SKIP(5);                                                                      \
+    if (!apply(&numeric::cmp, value, fp[pc[1].br.y])) SKIP(6);                    \
+    ORVANE_STEPPED_SCAN_ROUNDS(T, R, fp[pc[1].br.y], cmp);                        \
   }                                                                               \
   L_##load##_step_br_if_##cmp##_imm : {                                           \
     ORVANE_STEPPED_LOAD(T, R);                                                    \
-    if (apply(&numeric::cmp, value, uint64_t{pc[3].w.hi})) TAKE();                \
-    SKIP(5);                                                                      \
+    if (!apply(&numeric::cmp, value, uint64_t{pc[3].w.hi})) SKIP(6);              \
+    ORVANE_STEPPED_SCAN_ROUNDS(T, R, uint64_t{pc[3].w.hi}, cmp);                  \
   }                                                                               \
   L_##load##_step_br_if_##cmp##_cut : {                                           \
     ORVANE_STEPPED_LOAD(T, R);                                                    \
-    pc += 5;                                                                      \
+    pc += 6;                                                                      \
     NEXT();                                                                       \
   }
 

@@ -669,6 +669,66 @@ const FusedCase kFusedCases[] = {
               (local.set $p (i32.add (local.get $p) (i32.const 4)))
               (br_if $l (i32.gt_u (local.get $v) (local.get $k)))))))",
      43, true, 0, {{9, 56, 1, 4}, {25, 60, 1, 4}, {41, 0, 1, 4}}, "i32_load_step_br_if_i32_gt_u"},
+    // A scan counting its steps beside the pointer, the count one instruction with the load and
+    // the branch, which loops on itself: 1-4 two sets; rounds of 13 (get, const, add, set of
+    // the count; get, const, add, tee, load (9th), tee, get, lt_u, br_if) over 1, 2, 2, 9; then
+    // const, get, store (59th) of 9 at 32; get, get, add: the count 4 plus the address 12
+    {"scan_counting_its_steps",
+     R"((module (memory (export "memory") 1)
+          (data (i32.const 0) "\01\00\00\00\02\00\00\00\02\00\00\00\09\00\00\00")
+          (func (export "f") (result i32) (local $p i32) (local $i i32) (local $v i32) (local $k i32)
+            (local.set $k (i32.const 3))
+            (local.set $p (i32.const -4))
+            (loop $l
+              (local.set $i (i32.add (local.get $i) (i32.const 1)))
+              (br_if $l (i32.lt_u (local.tee $v (i32.load (local.tee $p (i32.add (local.get $p) (i32.const 4)))))
+                                  (local.get $k))))
+            (i32.store (i32.const 32) (local.get $v))
+            (i32.add (local.get $i) (local.get $p)))))",
+     62, false, 16, {{59, 32, 9, 4}}, "i32_load_br_if_i32_lt_u !i32_add_imm"},
+    // The same running off the end: 1-4 two sets; rounds of 12 (get, const, add, set; get,
+    // const, add, tee, load (9th), get, lt_u, br_if); the 3rd round's load, at 65536, traps
+    {"scan_counting_its_steps_past_the_end",
+     R"((module (memory (export "memory") 1) (data (i32.const 65528) "\01\00\00\00\02\00\00\00")
+          (func (export "f") (local $p i32) (local $i i32) (local $k i32)
+            (local.set $k (i32.const 3))
+            (local.set $p (i32.const 65524))
+            (loop $l
+              (local.set $i (i32.add (local.get $i) (i32.const 1)))
+              (br_if $l (i32.lt_u (i32.load (local.tee $p (i32.add (local.get $p) (i32.const 4)))) (local.get $k)))))))",
+     37, true, 0, {}, "i32_load_br_if_i32_lt_u !i32_add_imm"},
+    // A walk downwards counting its steps: 1-4 two sets; rounds of 16 (get, const, add, set of
+    // the count; get, load (6th), set; get, const, add, tee, set; get, const, gt_u, br_if) over
+    // 7, 5, 3, 1; then const, get, store (71st) of the last step, -4, at 32; get, get, add: the
+    // count 6 plus the value 1
+    {"walk_counting_its_steps",
+     R"((module (memory (export "memory") 1)
+          (data (i32.const 0) "\01\00\00\00\03\00\00\00\05\00\00\00\07\00\00\00")
+          (func (export "f") (result i32) (local $p i32) (local $v i32) (local $q i32) (local $j i32)
+            (local.set $p (i32.const 12))
+            (local.set $j (i32.const 10))
+            (loop $l
+              (local.set $j (i32.add (local.get $j) (i32.const -1)))
+              (local.set $v (i32.load (local.get $p)))
+              (local.set $p (local.tee $q (i32.add (local.get $p) (i32.const -4))))
+              (br_if $l (i32.gt_u (local.get $v) (i32.const 2))))
+            (i32.store (i32.const 32) (local.get $q))
+            (i32.add (local.get $j) (local.get $v)))))",
+     74, false, 7, {{71, 32, 0xfffffffc, 4}}, "i32_load_step_br_if_i32_gt_u_imm !i32_add_imm"},
+    // A walk upwards counting its steps, off the end: 1-4 two sets; rounds of 15 (get, const,
+    // add, set; get, load (6th), set; get, const, add, set; get, get, gt_u, br_if); the 3rd
+    // round's load, at 65536, traps
+    {"walk_counting_its_steps_past_the_end",
+     R"((module (memory (export "memory") 1) (data (i32.const 65528) "\09\00\00\00\05\00\00\00")
+          (func (export "f") (local $p i32) (local $v i32) (local $n i32) (local $k i32)
+            (local.set $k (i32.const 1))
+            (local.set $p (i32.const 65528))
+            (loop $l
+              (local.set $n (i32.add (local.get $n) (i32.const 1)))
+              (local.set $v (i32.load (local.get $p)))
+              (local.set $p (i32.add (local.get $p) (i32.const 4)))
+              (br_if $l (i32.gt_u (local.get $v) (local.get $k)))))))",
+     40, true, 0, {}, "i32_load_step_br_if_i32_gt_u !i32_add_imm"},
     // A constant stored, then the counter stepped and tested, one instruction: 1-4 two sets;
     // rounds of 12 (get, const, add, const, store8 (5th) of 1 at j + 16; get, get, add, tee,
     // const, lt_u, br_if) for j = 1, 4, 7; get of j, 10
