@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include <sys/mman.h>
+
 #include "wasm/detail/runtime.h"
 
 namespace orvane::wasm {
@@ -128,10 +130,76 @@ uint64_t Caller::fuel() const { return store_.fuel(); }
 void Caller::set_fuel(uint64_t fuel) { store_.set_fuel(fuel); }
 std::any& Caller::data() { return store_.data(); }
 
+// ---- execution stacks ----
+
+namespace {
+
+template <class T>
+T* map_pages(size_t length) {
+  void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return static_cast<T*>(p);
+}
+
+constexpr size_t kSlotArrayBytes = (ExecStack::kSlots + ExecStack::kZeroSlack) * sizeof(uint64_t);
+constexpr size_t kFrameArrayBytes = ExecStack::kFrames * sizeof(Frame);
+
+// Every contract run makes a store, and a store's stacks are well over a megabyte: from the heap
+// they cost a large allocation and free each time (and their coming and going makes the allocator
+// consolidate and trim). So each thread keeps the stacks of its finished stores and hands them to
+// the next ones. A kept stack holds resident only the pages earlier runs touched; nested contract
+// calls keep at most a handful of stores alive at once, so a few kept stacks cover them.
+constexpr size_t kKeptStacks = 6;
+
+// Set when this thread's pool is gone: a store that outlives it (a static one, destroyed after the
+// thread's own objects) frees its stack itself.
+thread_local bool stack_pool_gone = false;
+
+class StackPool {
+ public:
+  // Giving back happens in a destructor: it must not allocate.
+  StackPool() { kept_.reserve(kKeptStacks); }
+  ~StackPool() { stack_pool_gone = true; }
+
+  std::unique_ptr<ExecStack> take() {
+    if (kept_.empty()) return std::make_unique<ExecStack>();
+    std::unique_ptr<ExecStack> s = std::move(kept_.back());
+    kept_.pop_back();
+    return s;
+  }
+
+  void give(std::unique_ptr<ExecStack> s) {
+    if (kept_.size() == kKeptStacks) return;
+    s->slot_top = 0;
+    s->frame_top = 0;
+    kept_.push_back(std::move(s));
+  }
+
+ private:
+  std::vector<std::unique_ptr<ExecStack>> kept_;
+};
+
+StackPool& stack_pool() {
+  thread_local StackPool pool;
+  return pool;
+}
+
+}  // namespace
+
+void ExecStack::Unmap::operator()(void* p) const { ::munmap(p, length); }
+
+ExecStack::ExecStack()
+    : slots(map_pages<uint64_t>(kSlotArrayBytes), Unmap{kSlotArrayBytes}),
+      frames(map_pages<Frame>(kFrameArrayBytes), Unmap{kFrameArrayBytes}) {}
+
 // ---- store ----
 
-Store::Store(std::any data) : data_(std::move(data)), stack_(std::make_unique<ExecStack>()) {}
-Store::~Store() = default;
+Store::Store(std::any data)
+    : data_(std::move(data)), stack_(stack_pool_gone ? std::make_unique<ExecStack>() : stack_pool().take()) {}
+
+Store::~Store() {
+  if (!stack_pool_gone) stack_pool().give(std::move(stack_));
+}
 
 uint32_t Store::intern_type(const FuncType& type) {
   for (size_t i = 0; i < types_.size(); ++i)

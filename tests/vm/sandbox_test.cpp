@@ -563,5 +563,82 @@ TEST(Sandbox, EveryRunStartsFresh) {
   }
 }
 
+// Runs of one thread reuse the value and frame stacks of finished stores. A run that leaves every
+// slot of a deep recursion set (and then traps, so nothing unwinds them) must not show those
+// values to a later one, top-level or nested: a later run's locals are zero however deep it goes.
+TEST(Sandbox, NoRunSeesTheStackOfAnEarlierOne) {
+  std::string dirty_sets, clean_sum = "(i64.const 0)";
+  for (int i = 0; i < 16; ++i) {
+    dirty_sets += fmt::format("(local.set $l{} (i64.const -1))", i);
+    clean_sum = fmt::format("(i64.or {} (local.get $l{}))", clean_sum, i);
+  }
+  constexpr std::string_view kLocals = "(local $l0 i64) (local $l1 i64) (local $l2 i64) (local $l3 i64) "
+                                       "(local $l4 i64) (local $l5 i64) (local $l6 i64) (local $l7 i64) "
+                                       "(local $l8 i64) (local $l9 i64) (local $l10 i64) (local $l11 i64) "
+                                       "(local $l12 i64) (local $l13 i64) (local $l14 i64) (local $l15 i64)";
+  // With input: fills 300 frames with all-ones locals and traps at the bottom. Without: returns
+  // the OR of every local of 300 frames, as 8 bytes.
+  const core::Bytes probe = contract(std::string(kMemory) + fmt::format(R"(
+    (func $dirty (param $n i32) {0}
+      {1}
+      (if (local.get $n) (then (call $dirty (i32.sub (local.get $n) (i32.const 1)))) (else unreachable)))
+    (func $clean (param $n i32) (result i64) {0}
+      (i64.or {2}
+        (if (result i64) (local.get $n)
+          (then (call $clean (i32.sub (local.get $n) (i32.const 1))))
+          (else (i64.const 0)))))
+    (func (export "call")
+      (if (call $input_len) (then (call $dirty (i32.const 300))))
+      (i64.store (i32.const 0) (call $clean (i32.const 300)))
+      (drop (call $return_write (i32.const 0) (i32.const 8)))))",
+                                                                        kLocals, dirty_sets, clean_sum));
+  const core::Address top = contract_at(0xC1), nested = contract_at(0xC2), outer = contract_at(0xC3);
+  // Calls the probe with its own input and hands back the probe's 8 bytes; status 1 when the
+  // probe failed.
+  const core::Bytes caller = contract(std::string(kMemory) + data_at(0, nested.bytes) + R"(
+    (func (export "call") (result i32)
+      (drop (call $input_read (i32.const 100)))
+      (if (i32.ne (call $call_contract (i32.const 0) (i32.const 100) (call $input_len) (i32.const -1) (i64.const 0))
+                  (i32.const 8))
+        (then (return (i32.const 1))))
+      (drop (call $scratch_read (i32.const 300)))
+      (drop (call $return_write (i32.const 300) (i32.const 8)))
+      (i32.const 0)))");
+
+  const ContractVm vm = new_vm();
+  MemoryState state;
+  state.code[nested] = probe;
+  struct Step {
+    const char* what;
+    const core::Bytes& code;
+    core::Address at;
+    std::string_view input;  // "x": the probe dirties its stack and traps
+  };
+  const Step steps[] = {
+      {"top-level run that dirties its stack", probe, top, "x"},
+      {"top-level run after it", probe, top, ""},
+      {"nested run that dirties its stack", caller, outer, "x"},
+      {"nested run after it", caller, outer, ""},
+      {"top-level run after nested ones", probe, top, ""},
+      {"top-level run that dirties its stack again", probe, top, "x"},
+      {"nested run after a top-level one", caller, outer, ""},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    CallContext c = context_with(10'000'000, text_bytes(step.input));
+    c.contract = step.at;
+    const ExecutionOutcome o = call_contract_entry(vm, step.code, c, state);
+    if (!step.input.empty()) {
+      EXPECT_FALSE(o.success);
+      if (&step.code == &probe) {
+        EXPECT_EQ(o.error.value_or(""), "trap: wasm trap: wasm `unreachable` instruction executed");
+      }
+      continue;
+    }
+    ASSERT_TRUE(o.success) << o.error.value_or("");
+    EXPECT_EQ(o.return_data, core::Bytes(8, 0));
+  }
+}
+
 }  // namespace
 }  // namespace orvane::vm::testing

@@ -40,10 +40,16 @@ struct ExecStack {
   // A call zeroes its callee's locals two slots at a time, so it may write up to two slots past
   // the callee's frame (free slots, the frame being the top one): the array has room for them.
   static constexpr size_t kZeroSlack = 2;
-  // Left uninitialised: large allocations come as untouched pages, so a store pays only for the
-  // stack its runs actually use.
-  std::unique_ptr<uint64_t[]> slots{new uint64_t[kSlots + kZeroSlack]};
-  std::unique_ptr<Frame[]> frames{new Frame[kFrames]};
+  // Pages mapped from the system, never initialised: a slot or frame is always written before it
+  // is read, so what a page holds from an earlier store is never seen, and pages no run touches
+  // cost nothing. Stores take their stacks from a per-thread pool (see store.cpp).
+  struct Unmap {
+    size_t length;
+    void operator()(void* p) const;
+  };
+  ExecStack();
+  std::unique_ptr<uint64_t[], Unmap> slots;
+  std::unique_ptr<Frame[], Unmap> frames;
   size_t slot_top = 0;
   size_t frame_top = 0;
   std::vector<Word> scratch;  // the affordable part of a run when the fuel does not cover it all
