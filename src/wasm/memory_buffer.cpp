@@ -33,14 +33,22 @@ uint8_t* fresh_mapping(size_t length) {
   return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
 }
 
+// Looks at 256 bytes at a time and stops at the first that are not all zero: a page a run wrote
+// usually shows it early, and is cleared at once.
 bool all_zero(const uint8_t* p, size_t n) {
-  uint64_t any = 0;
-  for (size_t i = 0; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    any |= w;
+  constexpr size_t kBlock = 256;
+  size_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    uint64_t any = 0;
+    for (size_t j = 0; j < kBlock; j += 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i + j, 8);
+      any |= w;
+    }
+    if (any != 0) return false;
   }
-  for (size_t i = n & ~size_t{7}; i < n; ++i) any |= p[i];
+  uint64_t any = 0;
+  for (; i < n; ++i) any |= p[i];
   return any == 0;
 }
 

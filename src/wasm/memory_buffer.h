@@ -1,8 +1,8 @@
 #pragma once
 // The bytes of a linear memory. Every store creates its memories anew and a run usually touches
 // a small part of them (a C program's stack sits in pages of which it uses the top few), so fresh
-// bytes must cost what the run touches, not what the module declares: large buffers are pages
-// mapped from the system, zero until first written, and grow in place without a copy.
+// bytes must cost what the run touches, not what the module declares: memories are pages mapped
+// from the system, zero until first written, and grow in place without a copy.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,10 +11,10 @@ namespace orvane::wasm {
 
 class MemoryBuffer {
  public:
-  // Buffers up to this size live on the heap: for the few-page memory of a typical contract a
-  // zero-fill of warm heap memory costs less than the two system calls that return a kept
-  // mapping to zero.
-  static constexpr size_t kHeapBytes = size_t{4} << 16;
+  // Buffers up to this size live on the heap. A memory is at least one 64 KiB page, and even for
+  // one page clearing a heap block costs more than returning a kept mapping to zero, which
+  // clears only the pages a run wrote.
+  static constexpr size_t kHeapBytes = size_t{1} << 12;
 
   MemoryBuffer() = default;
   ~MemoryBuffer();

@@ -46,7 +46,7 @@ bool all_zero(Sandbox& s) {
   return true;
 }
 
-// Page counts on each side of the heap block / mapping boundary.
+// Page counts from a single page to a large memory.
 const uint32_t kPageCounts[] = {1, 2, 4, 5, 17, 64};
 
 TEST(Memory, FreshMemoryIsZeroToTheLastByte) {
@@ -65,7 +65,7 @@ TEST(Memory, FreshMemoryIsZeroToTheLastByte) {
 
 // Each step grows by `delta` from the size the previous step left; before every grow a marker is
 // written into the last byte, and after it the marker is still there and the new pages are zero.
-// The steps cross from a heap block into a mapping and grow the mapping again.
+// Each growth remaps the memory or takes room an earlier growth mapped.
 TEST(Memory, GrowingKeepsTheBytesAndAddsZeroPages) {
   Sandbox s;
   ASSERT_TRUE(s.load(memory_module("1")));
@@ -116,7 +116,7 @@ TEST(Memory, BoundsMoveExactlyWithTheSize) {
   struct Case {
     uint32_t initial, delta;
   };
-  // heap to heap, heap to mapping, mapping to mapping, nothing to something
+  // by one page and by several, and from nothing
   const Case cases[] = {{1, 1}, {2, 3}, {5, 11}, {0, 1}, {0, 6}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.initial) + " + " + std::to_string(c.delta));
@@ -180,6 +180,8 @@ TEST(Memory, ALaterStoreNeverSeesAnEarlierOnesBytes) {
     bool fill_all;
   };
   const Case cases[] = {
+      {"one page, scattered bytes", 1, 0, false},
+      {"one page, every byte", 1, 0, true},
       {"scattered bytes", 17, 0, false},
       {"every byte", 17, 0, true},
       {"grown, then every byte", 5, 30, true},
