@@ -206,10 +206,18 @@ TEST(HostFunctions, BalanceWritesSixteenBytesLittleEndian) {
   EXPECT_EQ(h.call_i32("balance", {i32(0), i32(100)}), 0);
   EXPECT_EQ(h.peek(100, 16), (core::Bytes{0x01, 0x02, 0, 0, 0, 0, 0, 0, 0x01, 0, 0, 0, 0, 0, 0, 0}));
 
-  core::Address broken = account(0xB0);
-  broken.bytes[41] ^= 1;
-  h.poke(0, broken.bytes);
-  EXPECT_EQ(h.failure("balance", {i32(0), i32(100)}), "vm fault: bad address: Invalid address: Checksum verification failed");
+  // An address is refused however often it comes and whatever valid one came just before: one
+  // byte off in the checksum or in the payload of an address already read.
+  for (std::size_t flipped : {41, 41, 5}) {
+    SCOPED_TRACE(flipped);
+    core::Address broken = account(0xB0);
+    broken.bytes[flipped] ^= 1;
+    h.poke(0, broken.bytes);
+    EXPECT_EQ(h.failure("balance", {i32(0), i32(100)}),
+              "vm fault: bad address: Invalid address: Checksum verification failed");
+    h.poke(0, account(0xB0).bytes);
+    EXPECT_EQ(h.call_i32("balance", {i32(0), i32(100)}), 0);
+  }
   EXPECT_EQ(h.failure("balance", {i32(65'536 - 41), i32(100)}), "vm fault: memory read out of bounds");
 }
 
