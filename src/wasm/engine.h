@@ -10,7 +10,6 @@
 
 #include <any>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <functional>
 #include <map>
@@ -246,17 +245,11 @@ class Store {
   ResourceLimits limits_;
   uint64_t fuel_ = 0;
   std::any data_;
-  // Interned by structural equality; the index is the type id. A deque, so that functions can
-  // point at their type while more are added.
-  std::deque<FuncType> types_;
-  std::vector<std::unique_ptr<FuncInstance>> functions_;
-  std::vector<std::unique_ptr<TableInstance>> tables_;
-  std::vector<std::unique_ptr<MemoryInstance>> memories_;
-  std::vector<std::unique_ptr<GlobalInstance>> globals_;
-  std::vector<std::unique_ptr<Instance>> instances_;
   uint64_t stack_bytes_in_use_ = 0;  // across re-entrant calls from host functions
   uint64_t table_elements_in_use_ = 0;  // elements of all tables created in this store
-  std::unique_ptr<struct ExecStack> stack_;
+  // The store's instances, functions, memories, tables, globals, interned signatures and stacks
+  // (detail/runtime.h).
+  std::unique_ptr<struct StoreParts> parts_;
 };
 
 // Resolves imports by (module, name) and instantiates modules into a store.

@@ -144,43 +144,63 @@ T* map_pages(size_t length) {
 constexpr size_t kSlotArrayBytes = (ExecStack::kSlots + ExecStack::kZeroSlack) * sizeof(uint64_t);
 constexpr size_t kFrameArrayBytes = ExecStack::kFrames * sizeof(Frame);
 
-// Every contract run makes a store, and a store's stacks are well over a megabyte: from the heap
-// they cost a large allocation and free each time (and their coming and going makes the allocator
-// consolidate and trim). So each thread keeps the stacks of its finished stores and hands them to
-// the next ones. A kept stack holds resident only the pages earlier runs touched; nested contract
-// calls keep at most a handful of stores alive at once, so a few kept stacks cover them.
-constexpr size_t kKeptStacks = 6;
+// Every contract run makes a store. From the heap a store's stacks (well over a megabyte) cost a
+// large allocation and free each time, which also makes the allocator consolidate and trim, and
+// its lists and interned signatures a handful of small ones. So each thread keeps the parts of
+// its finished stores and hands them to the next ones. A kept stack holds resident only the pages
+// earlier runs touched; nested contract calls keep at most a handful of stores alive at once, so
+// a few kept parts cover them.
+constexpr size_t kKeptParts = 6;
+// Bounds on what kept parts hold on to: the signatures a thread's stores interned, and the room
+// of each list.
+constexpr size_t kKeptTypes = 32;
+constexpr size_t kKeptRoom = 256;
 
 // Set when this thread's pool is gone: a store that outlives it (a static one, destroyed after the
-// thread's own objects) frees its stack itself.
-thread_local bool stack_pool_gone = false;
+// thread's own objects) frees its parts itself.
+thread_local bool parts_pool_gone = false;
 
-class StackPool {
+template <class T>
+void empty_keeping_room(std::vector<T>& v) {
+  if (v.capacity() > kKeptRoom)
+    std::vector<T>().swap(v);
+  else
+    v.clear();
+}
+
+class PartsPool {
  public:
   // Giving back happens in a destructor: it must not allocate.
-  StackPool() { kept_.reserve(kKeptStacks); }
-  ~StackPool() { stack_pool_gone = true; }
+  PartsPool() { kept_.reserve(kKeptParts); }
+  ~PartsPool() { parts_pool_gone = true; }
 
-  std::unique_ptr<ExecStack> take() {
-    if (kept_.empty()) return std::make_unique<ExecStack>();
-    std::unique_ptr<ExecStack> s = std::move(kept_.back());
+  std::unique_ptr<StoreParts> take() {
+    if (kept_.empty()) return std::make_unique<StoreParts>();
+    std::unique_ptr<StoreParts> p = std::move(kept_.back());
     kept_.pop_back();
-    return s;
+    return p;
   }
 
-  void give(std::unique_ptr<ExecStack> s) {
-    if (kept_.size() == kKeptStacks) return;
-    s->slot_top = 0;
-    s->frame_top = 0;
-    kept_.push_back(std::move(s));
+  void give(std::unique_ptr<StoreParts> p) {
+    if (kept_.size() == kKeptParts) return;
+    // In the order a store's own destruction takes: instances, then what they refer to.
+    empty_keeping_room(p->instances);
+    empty_keeping_room(p->globals);
+    empty_keeping_room(p->memories);
+    empty_keeping_room(p->tables);
+    empty_keeping_room(p->functions);
+    if (p->types.size() > kKeptTypes) p->types.clear();
+    p->stack.slot_top = 0;
+    p->stack.frame_top = 0;
+    kept_.push_back(std::move(p));
   }
 
  private:
-  std::vector<std::unique_ptr<ExecStack>> kept_;
+  std::vector<std::unique_ptr<StoreParts>> kept_;
 };
 
-StackPool& stack_pool() {
-  thread_local StackPool pool;
+PartsPool& parts_pool() {
+  thread_local PartsPool pool;
   return pool;
 }
 
@@ -195,40 +215,41 @@ ExecStack::ExecStack()
 // ---- store ----
 
 Store::Store(std::any data)
-    : data_(std::move(data)), stack_(stack_pool_gone ? std::make_unique<ExecStack>() : stack_pool().take()) {}
+    : data_(std::move(data)), parts_(parts_pool_gone ? std::make_unique<StoreParts>() : parts_pool().take()) {}
 
 Store::~Store() {
-  if (!stack_pool_gone) stack_pool().give(std::move(stack_));
+  if (!parts_pool_gone) parts_pool().give(std::move(parts_));
 }
 
 uint32_t Store::intern_type(const FuncType& type) {
-  for (size_t i = 0; i < types_.size(); ++i)
-    if (types_[i] == type) return static_cast<uint32_t>(i);
-  types_.push_back(type);
-  return static_cast<uint32_t>(types_.size() - 1);
+  std::deque<FuncType>& types = parts_->types;
+  for (size_t i = 0; i < types.size(); ++i)
+    if (types[i] == type) return static_cast<uint32_t>(i);
+  types.push_back(type);
+  return static_cast<uint32_t>(types.size() - 1);
 }
 
 FuncInstance* Store::create_host_function(const FuncType& type, HostFunction fn) {
   auto f = std::make_unique<FuncInstance>();
-  f->type = &types_[intern_type(type)];
+  f->type = &parts_->types[intern_type(type)];
   f->host = std::move(fn);
-  functions_.push_back(std::move(f));
-  return functions_.back().get();
+  parts_->functions.push_back(std::move(f));
+  return parts_->functions.back().get();
 }
 
 Result<MemoryInstance*> Store::create_memory(const MemoryType& type) {
-  if (memories_.size() >= limits_.memories) return fail("memory count exceeds the store's limit");
+  if (parts_->memories.size() >= limits_.memories) return fail("memory count exceeds the store's limit");
   if (uint64_t{type.limits.min} * kPageBytes > limits_.memory_bytes)
     return fail(memory_minimum_message(type.limits.min));
   auto m = std::make_unique<MemoryInstance>();
   m->type = type;
   if (!m->bytes.grow_to(uint64_t{type.limits.min} * kPageBytes)) return fail(memory_minimum_message(type.limits.min));
-  memories_.push_back(std::move(m));
-  return memories_.back().get();
+  parts_->memories.push_back(std::move(m));
+  return parts_->memories.back().get();
 }
 
 Result<TableInstance*> Store::create_table(const TableType& type, Value init) {
-  if (tables_.size() >= limits_.tables) return fail("table count exceeds the store's limit");
+  if (parts_->tables.size() >= limits_.tables) return fail("table count exceeds the store's limit");
   if (type.limits.min > limits_.table_elements ||
       type.limits.min > limits_.table_elements_total - std::min(table_elements_in_use_, limits_.table_elements_total))
     return fail(table_minimum_message(type.limits.min));
@@ -240,16 +261,16 @@ Result<TableInstance*> Store::create_table(const TableType& type, Value init) {
     return fail(table_minimum_message(type.limits.min));
   }
   table_elements_in_use_ += type.limits.min;
-  tables_.push_back(std::move(t));
-  return tables_.back().get();
+  parts_->tables.push_back(std::move(t));
+  return parts_->tables.back().get();
 }
 
 GlobalInstance* Store::create_global(const GlobalType& type, Value init) {
   auto g = std::make_unique<GlobalInstance>();
   g->type = type;
   g->bits = init.bits;
-  globals_.push_back(std::move(g));
-  return globals_.back().get();
+  parts_->globals.push_back(std::move(g));
+  return parts_->globals.back().get();
 }
 
 const FuncType& Store::type_of(const FuncInstance* func) const { return *func->type; }
@@ -282,7 +303,7 @@ RunResult<std::vector<Value>> Store::call(FuncInstance* func, std::span<const Va
   if (args.size() != t.params.size()) return std::unexpected(RunError{std::string("wrong number of arguments")});
   for (size_t i = 0; i < args.size(); ++i)
     if (args[i].type != t.params[i]) return std::unexpected(RunError{std::string("argument type mismatch")});
-  ExecStack& es = *stack_;
+  ExecStack& es = parts_->stack;
   const size_t base = es.slot_top;
   const size_t width = std::max(t.params.size(), t.results.size());
   if (base + width > ExecStack::kSlots) return std::unexpected(RunError{Trap::StackExhausted});

@@ -640,5 +640,49 @@ TEST(Sandbox, NoRunSeesTheStackOfAnEarlierOne) {
   }
 }
 
+// Runs of one thread keep the signatures earlier runs interned. An indirect call must still match
+// by signature alone, whatever order a module declares its types in, whether the same signature
+// is declared twice, and whatever earlier runs interned.
+TEST(Sandbox, IndirectCallsMatchSignaturesWhateverEarlierRunsInterned) {
+  struct Case {
+    const char* what;
+    std::string types;
+    const char* callee;
+    const char* as;
+    const char* args;  // operands of `as`
+    bool matches;
+  };
+  const std::string i32_to_i32 = "(func (param i32) (result i32))";
+  const std::string to_i64 = "(func (result i64))";
+  const Case cases[] = {
+      {"the declared signature", "(type $a " + i32_to_i32 + ") (type $b " + to_i64 + ")", "$a", "$a",
+       "(i32.const 1)", true},
+      {"another signature", "(type $a " + i32_to_i32 + ") (type $b " + to_i64 + ")", "$a", "$b", "", false},
+      {"types in the other order", "(type $b " + to_i64 + ") (type $a " + i32_to_i32 + ")", "$b", "$b", "", true},
+      {"the other order, another signature", "(type $b " + to_i64 + ") (type $a " + i32_to_i32 + ")", "$b", "$a",
+       "(i32.const 1)", false},
+      {"the same signature declared twice", "(type $a1 " + i32_to_i32 + ") (type $a2 " + i32_to_i32 + ")", "$a1",
+       "$a2", "(i32.const 1)", true},
+      {"a signature no earlier run interned",
+       "(type $a " + i32_to_i32 + ") (type $n (func (param i64) (result i32)))", "$a", "$n", "(i64.const 1)", false},
+  };
+  const ContractVm vm = new_vm();
+  MemoryState state;
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      // $f traps when reached, so a matching call ends in `unreachable`, a mismatch before it.
+      const core::Bytes code = contract(c.types + fmt::format(R"(
+        (table 1 funcref) (elem (i32.const 0) $f)
+        (func $f (type {0}) unreachable)
+        (func (export "call") {2} (call_indirect (type {1}) (i32.const 0)) drop))",
+                                                              c.callee, c.as, c.args));
+      const ExecutionOutcome o = call_contract_entry(vm, code, context_with(1'000'000), state);
+      EXPECT_EQ(o.error.value_or(""), c.matches ? "trap: wasm trap: wasm `unreachable` instruction executed"
+                                                : "trap: wasm trap: indirect call type mismatch");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvane::vm::testing

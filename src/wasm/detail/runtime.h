@@ -3,6 +3,7 @@
 // the per-store execution stack, and access to the private parts of Store and Instance.
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -42,7 +43,7 @@ struct ExecStack {
   static constexpr size_t kZeroSlack = 2;
   // Pages mapped from the system, never initialised: a slot or frame is always written before it
   // is read, so what a page holds from an earlier store is never seen, and pages no run touches
-  // cost nothing. Stores take their stacks from a per-thread pool (see store.cpp).
+  // cost nothing.
   struct Unmap {
     size_t length;
     void operator()(void* p) const;
@@ -58,18 +59,34 @@ struct ExecStack {
 static_assert(ExecStack::kFrames * kFrameOverheadBytes > kMaxStackBytes + kFrameOverheadBytes,
               "more frame entries than the byte budget can pay for");
 
+// What a store owns. Every contract run makes a store, so a thread keeps the parts of finished
+// stores for its next ones (store.cpp): emptied, but with their stacks' pages, their lists'
+// room and the signatures already interned.
+struct StoreParts {
+  ExecStack stack;
+  // Interned by structural equality; the index is the type id. A deque, so that functions can
+  // point at their type while more are added. Signatures interned by an earlier store of the
+  // thread stay: within one store each signature is still there once.
+  std::deque<FuncType> types;
+  std::vector<std::unique_ptr<FuncInstance>> functions;
+  std::vector<std::unique_ptr<TableInstance>> tables;
+  std::vector<std::unique_ptr<MemoryInstance>> memories;
+  std::vector<std::unique_ptr<GlobalInstance>> globals;
+  std::vector<std::unique_ptr<Instance>> instances;
+};
+
 struct StoreAccess {
-  static ExecStack& stack(Store& s) { return *s.stack_; }
+  static ExecStack& stack(Store& s) { return s.parts_->stack; }
   static uint64_t& fuel(Store& s) { return s.fuel_; }
   static uint64_t& stack_bytes(Store& s) { return s.stack_bytes_in_use_; }
   static uint64_t& table_elements(Store& s) { return s.table_elements_in_use_; }
   static uint32_t intern(Store& s, const FuncType& t) { return s.intern_type(t); }
-  static const FuncType& type(Store& s, uint32_t id) { return s.types_[id]; }
-  static std::vector<std::unique_ptr<FuncInstance>>& functions(Store& s) { return s.functions_; }
-  static std::vector<std::unique_ptr<TableInstance>>& tables(Store& s) { return s.tables_; }
-  static std::vector<std::unique_ptr<MemoryInstance>>& memories(Store& s) { return s.memories_; }
-  static std::vector<std::unique_ptr<GlobalInstance>>& globals(Store& s) { return s.globals_; }
-  static std::vector<std::unique_ptr<Instance>>& instances(Store& s) { return s.instances_; }
+  static const FuncType& type(Store& s, uint32_t id) { return s.parts_->types[id]; }
+  static std::vector<std::unique_ptr<FuncInstance>>& functions(Store& s) { return s.parts_->functions; }
+  static std::vector<std::unique_ptr<TableInstance>>& tables(Store& s) { return s.parts_->tables; }
+  static std::vector<std::unique_ptr<MemoryInstance>>& memories(Store& s) { return s.parts_->memories; }
+  static std::vector<std::unique_ptr<GlobalInstance>>& globals(Store& s) { return s.parts_->globals; }
+  static std::vector<std::unique_ptr<Instance>>& instances(Store& s) { return s.parts_->instances; }
 };
 
 struct InstanceAccess {
