@@ -98,7 +98,7 @@ RunResult<Instance*> Linker::instantiate(Store& store, const ModuleHandle& handl
       return std::unexpected(link_error(table_minimum_message(t.limits.min)));
   }
 
-  auto owned = std::make_unique<Instance>();
+  auto owned = StoreAccess::new_instance(store);
   Instance& inst = *owned;
   InstanceAccess::module(inst) = handle;
   auto& funcs = InstanceAccess::functions(inst);
@@ -125,7 +125,7 @@ RunResult<Instance*> Linker::instantiate(Store& store, const ModuleHandle& handl
       if (im.kind != ExternKind::Func || host->type != m.types[im.func_type])
         return std::unexpected(link_error(incompatible()));
       // The type was interned with the module's own types above: no second search for it.
-      auto f = std::make_unique<FuncInstance>();
+      auto f = StoreAccess::new_function(store);
       f->type = types[im.func_type];
       f->host = host->fn;
       funcs.push_back(f.get());
@@ -168,7 +168,7 @@ RunResult<Instance*> Linker::instantiate(Store& store, const ModuleHandle& handl
   // The module's own functions.
   const uint32_t imported_funcs = static_cast<uint32_t>(funcs.size());
   for (uint32_t i = 0; i < compiled.functions.size(); ++i) {
-    auto f = std::make_unique<FuncInstance>();
+    auto f = StoreAccess::new_function(store);
     f->type = types[compiled.functions[i].type_index];
     f->instance = &inst;
     f->code = &compiled.functions[i];

@@ -160,6 +160,20 @@ constexpr size_t kKeptRoom = 256;
 // thread's own objects) frees its parts itself.
 thread_local bool parts_pool_gone = false;
 
+constexpr size_t kKeptInstances = 4;
+
+// Every member back to how a new instance starts, keeping the room of the two lists every
+// instantiation fills.
+void empty_instance(Instance& instance) {
+  std::vector<FuncInstance*> functions = std::move(InstanceAccess::functions(instance));
+  std::vector<const FuncType*> types = std::move(InstanceAccess::types(instance));
+  instance = Instance();
+  functions.clear();
+  types.clear();
+  InstanceAccess::functions(instance) = std::move(functions);
+  InstanceAccess::types(instance) = std::move(types);
+}
+
 template <class T>
 void empty_keeping_room(std::vector<T>& v) {
   if (v.capacity() > kKeptRoom)
@@ -184,10 +198,20 @@ class PartsPool {
   void give(std::unique_ptr<StoreParts> p) {
     if (kept_.size() == kKeptParts) return;
     // In the order a store's own destruction takes: instances, then what they refer to.
+    for (std::unique_ptr<Instance>& i : p->instances) {
+      if (p->spare_instances.size() == kKeptInstances) break;
+      empty_instance(*i);
+      p->spare_instances.push_back(std::move(i));
+    }
     empty_keeping_room(p->instances);
     empty_keeping_room(p->globals);
     empty_keeping_room(p->memories);
     empty_keeping_room(p->tables);
+    for (std::unique_ptr<FuncInstance>& f : p->functions) {
+      if (p->spare_functions.size() == kKeptRoom) break;
+      *f = FuncInstance{};
+      p->spare_functions.push_back(std::move(f));
+    }
     empty_keeping_room(p->functions);
     if (p->types.size() > kKeptTypes) p->types.clear();
     p->stack.slot_top = 0;
@@ -205,6 +229,22 @@ PartsPool& parts_pool() {
 }
 
 }  // namespace
+
+std::unique_ptr<FuncInstance> StoreAccess::new_function(Store& s) {
+  std::vector<std::unique_ptr<FuncInstance>>& spare = s.parts_->spare_functions;
+  if (spare.empty()) return std::make_unique<FuncInstance>();
+  std::unique_ptr<FuncInstance> f = std::move(spare.back());
+  spare.pop_back();
+  return f;
+}
+
+std::unique_ptr<Instance> StoreAccess::new_instance(Store& s) {
+  std::vector<std::unique_ptr<Instance>>& spare = s.parts_->spare_instances;
+  if (spare.empty()) return std::make_unique<Instance>();
+  std::unique_ptr<Instance> i = std::move(spare.back());
+  spare.pop_back();
+  return i;
+}
 
 void ExecStack::Unmap::operator()(void* p) const { ::munmap(p, length); }
 
@@ -230,7 +270,7 @@ uint32_t Store::intern_type(const FuncType& type) {
 }
 
 FuncInstance* Store::create_host_function(const FuncType& type, HostFunction fn) {
-  auto f = std::make_unique<FuncInstance>();
+  auto f = StoreAccess::new_function(*this);
   f->type = &parts_->types[intern_type(type)];
   f->host = std::move(fn);
   parts_->functions.push_back(std::move(f));

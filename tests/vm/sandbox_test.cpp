@@ -498,8 +498,10 @@ TEST(Sandbox, EveryRunStartsFresh) {
     (global $g (mut i32) (i32.const 7))
     (table $t 1 funcref)
     (elem declare func $f)
+    (elem $passive funcref (ref.func $f))
     (func $f)
     (data (i32.const 200) "k")
+    (data $passive "p")
     (func (export "call")
       (i32.store (i32.const 0) (i32.load (i32.const 100)))
       (i32.store (i32.const 4) (global.get $g))
@@ -513,6 +515,11 @@ TEST(Sandbox, EveryRunStartsFresh) {
       (table.set $t (i32.const 0) (ref.func $f))
       (drop (table.grow $t (ref.func $f) (i32.const 3)))
       (drop (call $storage_read (i32.const 200) (i32.const 1)))
+      ;; Trap when an earlier run's drops show.
+      (memory.init $passive (i32.const 400) (i32.const 0) (i32.const 1))
+      (data.drop $passive)
+      (table.init $t $passive (i32.const 0) (i32.const 0) (i32.const 1))
+      (elem.drop $passive)
       (if (call $input_len) (then unreachable))))");
   const core::Address top = contract_at(0xC1), nested = contract_at(0xC2), outer = contract_at(0xC3);
   // The outer contract calls the probe at `nested` and hands back what the probe returned.

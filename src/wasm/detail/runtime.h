@@ -61,7 +61,7 @@ static_assert(ExecStack::kFrames * kFrameOverheadBytes > kMaxStackBytes + kFrame
 
 // What a store owns. Every contract run makes a store, so a thread keeps the parts of finished
 // stores for its next ones (store.cpp): emptied, but with their stacks' pages, their lists'
-// room and the signatures already interned.
+// room, the signatures already interned and the objects of instances and functions.
 struct StoreParts {
   ExecStack stack;
   // Interned by structural equality; the index is the type id. A deque, so that functions can
@@ -73,6 +73,9 @@ struct StoreParts {
   std::vector<std::unique_ptr<MemoryInstance>> memories;
   std::vector<std::unique_ptr<GlobalInstance>> globals;
   std::vector<std::unique_ptr<Instance>> instances;
+  // Instances and functions of earlier stores, emptied, taken before new ones are allocated.
+  std::vector<std::unique_ptr<Instance>> spare_instances;
+  std::vector<std::unique_ptr<FuncInstance>> spare_functions;
 };
 
 struct StoreAccess {
@@ -87,6 +90,9 @@ struct StoreAccess {
   static std::vector<std::unique_ptr<MemoryInstance>>& memories(Store& s) { return s.parts_->memories; }
   static std::vector<std::unique_ptr<GlobalInstance>>& globals(Store& s) { return s.parts_->globals; }
   static std::vector<std::unique_ptr<Instance>>& instances(Store& s) { return s.parts_->instances; }
+  // A new, empty function or instance for the store to own.
+  static std::unique_ptr<FuncInstance> new_function(Store& s);
+  static std::unique_ptr<Instance> new_instance(Store& s);
 };
 
 struct InstanceAccess {
