@@ -2,6 +2,7 @@
 // memories and globals in the store, apply the active segments and run the start function.
 
 #include <algorithm>
+#include <cstring>
 
 #include "wasm/detail/runtime.h"
 
@@ -47,10 +48,31 @@ void make_room(std::vector<T>& v, size_t extra) {
 
 }  // namespace
 
+namespace {
+
+// Eight bytes at a time, each word folded in by a multiplication. Import names are short and every
+// contract run looks each of its imports up, so this is much cheaper than a general string hash;
+// only how evenly the few definitions spread over the buckets depends on it.
+uint64_t fold_name(std::string_view s, uint64_t h) {
+  constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15u;
+  const char* p = s.data();
+  size_t left = s.size();
+  for (; left >= 8; left -= 8, p += 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * kMultiplier;
+    h ^= h >> 29;
+  }
+  uint64_t w = 0;
+  if (left > 0) std::memcpy(&w, p, left);
+  h = (h ^ w ^ (uint64_t{s.size()} << 56)) * kMultiplier;
+  return h ^ (h >> 32);
+}
+
+}  // namespace
+
 size_t Linker::NameHash::operator()(NameView name) const {
-  const size_t a = std::hash<std::string_view>{}(name.first);
-  const size_t b = std::hash<std::string_view>{}(name.second);
-  return a ^ (b + 0x9E3779B97F4A7C15u + (a << 6) + (a >> 2));
+  return fold_name(name.second, fold_name(name.first, 0x243F6A8885A308D3u));
 }
 
 Result<void> Linker::define_host(std::string module, std::string name, FuncType type, HostFunction fn) {
