@@ -131,7 +131,7 @@ RunResult<Instance*> Linker::instantiate(Store& store, const ModuleHandle& handl
   // Every contract run instantiates once: room for what the module adds is made in one step
   // rather than grown entry by entry.
   types.reserve(m.types.size());
-  for (const FuncType& t : m.types) types.push_back(&StoreAccess::type(store, StoreAccess::intern(store, t)));
+  StoreAccess::intern_module_types(store, handle, types);
   funcs.reserve(m.imports.size() + compiled.functions.size());
   auto& store_funcs = StoreAccess::functions(store);
   make_room(store_funcs, m.imports.size() + compiled.functions.size());

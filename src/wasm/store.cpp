@@ -213,7 +213,11 @@ class PartsPool {
       p->spare_functions.push_back(std::move(f));
     }
     empty_keeping_room(p->functions);
-    if (p->types.size() > kKeptTypes) p->types.clear();
+    if (p->types.size() > kKeptTypes) {
+      p->types.clear();
+      p->interned_module.reset();
+      p->interned_ids.clear();
+    }
     p->stack.slot_top = 0;
     p->stack.frame_top = 0;
     kept_.push_back(std::move(p));
@@ -229,6 +233,19 @@ PartsPool& parts_pool() {
 }
 
 }  // namespace
+
+void StoreAccess::intern_module_types(Store& s, const ModuleHandle& module, std::vector<const FuncType*>& out) {
+  StoreParts& p = *s.parts_;
+  const std::vector<FuncType>& types = module_of(*module).types;
+  const bool same_module = !p.interned_module.owner_before(module) && !module.owner_before(p.interned_module);
+  if (!same_module || p.interned_ids.size() != types.size()) {
+    p.interned_module.reset();
+    p.interned_ids.clear();
+    for (const FuncType& t : types) p.interned_ids.push_back(s.intern_type(t));
+    p.interned_module = module;
+  }
+  for (uint32_t id : p.interned_ids) out.push_back(&p.types[id]);
+}
 
 std::unique_ptr<FuncInstance> StoreAccess::new_function(Store& s) {
   std::vector<std::unique_ptr<FuncInstance>>& spare = s.parts_->spare_functions;

@@ -691,5 +691,25 @@ TEST(Sandbox, IndirectCallsMatchSignaturesWhateverEarlierRunsInterned) {
   }
 }
 
+// A thread remembers the type ids of the module it instantiated last. Two modules that declare
+// the same two types in the other order, run by turns and compiled anew for every run (there is
+// no module cache), must each get their own: one taken for the other gives the export the wrong
+// signature.
+TEST(Sandbox, ModulesRunByTurnsEachGetTheirOwnTypes) {
+  const core::Bytes first = contract(R"((type $p (func (param i32))) (type $e (func))
+    (func (export "call") (type $e)) (func (type $p)))");
+  const core::Bytes second = contract(R"((type $e (func)) (type $p (func (param i32)))
+    (func (export "call") (type $e)) (func (type $p)))");
+  const ContractVm vm{std::make_shared<Sandbox>(build_engine(), 0), GasSchedule{}};
+  MemoryState state;
+  for (int round = 0; round < 4; ++round) {
+    for (const core::Bytes* code : {&first, &second}) {
+      const ExecutionOutcome o = call_contract_entry(vm, *code, context_with(1'000'000), state);
+      EXPECT_TRUE(o.success) << o.error.value_or("");
+    }
+  }
+  EXPECT_EQ(vm.sandbox->cached_modules(), 0u);
+}
+
 }  // namespace
 }  // namespace orvane::vm::testing

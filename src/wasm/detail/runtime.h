@@ -68,6 +68,11 @@ struct StoreParts {
   // point at their type while more are added. Signatures interned by an earlier store of the
   // thread stay: within one store each signature is still there once.
   std::deque<FuncType> types;
+  // The type ids of the module whose types were interned last, so that instantiating it again
+  // (the next run of the same contract) finds them without a search. Held weakly: while this is
+  // held no other module can have the same owner, so a match is always the very same module.
+  std::weak_ptr<const CompiledModule> interned_module;
+  std::vector<uint32_t> interned_ids;
   std::vector<std::unique_ptr<FuncInstance>> functions;
   std::vector<std::unique_ptr<TableInstance>> tables;
   std::vector<std::unique_ptr<MemoryInstance>> memories;
@@ -85,6 +90,8 @@ struct StoreAccess {
   static uint64_t& table_elements(Store& s) { return s.table_elements_in_use_; }
   static uint32_t intern(Store& s, const FuncType& t) { return s.intern_type(t); }
   static const FuncType& type(Store& s, uint32_t id) { return s.parts_->types[id]; }
+  // The interned copy of each of the module's types, in the module's order, appended to `out`.
+  static void intern_module_types(Store& s, const ModuleHandle& module, std::vector<const FuncType*>& out);
   static std::vector<std::unique_ptr<FuncInstance>>& functions(Store& s) { return s.parts_->functions; }
   static std::vector<std::unique_ptr<TableInstance>>& tables(Store& s) { return s.parts_->tables; }
   static std::vector<std::unique_ptr<MemoryInstance>>& memories(Store& s) { return s.parts_->memories; }
