@@ -121,32 +121,4 @@ bool extend_paired_run(std::vector<Word>& code, std::vector<uint32_t>& op_pcs, s
   return true;
 }
 
-bool nest_twice(std::vector<Word>& code, std::vector<uint32_t>& op_pcs, std::vector<OpMeta>& meta, uint32_t locals) {
-  if (meta.size() < 2) return false;
-  const OpMeta step = meta.back();
-  OpMeta& before = meta[meta.size() - 2];
-  if (step.words != 2 || step.pc + step.words != code.size() || step.has_effect) return false;
-  if (before.fuel_pc != step.fuel_pc || before.has_effect || before.words != 2 || before.pc + 2 != step.pc) return false;
-  const IOp op = static_cast<IOp>(code[step.pc].u64);
-  if (static_cast<IOp>(code[before.pc].u64) != op) return false;
-  std::optional<IOp> twice;
-#define ORVANE_X(o, i) \
-  if (op == IOp::o##_##i) twice = IOp::o##_##i##_twice;
-  ORVANE_WASM_NESTED_BINARY(ORVANE_X)
-#undef ORVANE_X
-  const Word first = code[before.pc + 1];
-  const Word second = code[step.pc + 1];
-  // A first step writing a local stays apart, as a paired run's steps do.
-  if (!twice || second.s.d != first.s.a || first.s.a < locals) return false;
-  code.resize(before.pc + 3);
-  code[before.pc].u64 = static_cast<uint64_t>(*twice);
-  code[before.pc + 1] = second;
-  code[before.pc + 2] = first;
-  before.cost += step.cost;
-  before.words = 3;
-  meta.pop_back();
-  op_pcs.pop_back();
-  return true;
-}
-
 }  // namespace orvane::wasm

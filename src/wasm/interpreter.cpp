@@ -167,9 +167,6 @@ bool run(Store* store_ptr, FuncInstance* entry, size_t base, const void* const**
 #define ORVANE_X(outer, first, second) &&L_##outer##_##first##_##second##_imm_run,
       ORVANE_WASM_PAIRED_FOLDS(ORVANE_X)
 #undef ORVANE_X
-#define ORVANE_X(outer, inner) &&L_##outer##_##inner##_twice,
-      ORVANE_WASM_NESTED_BINARY(ORVANE_X)
-#undef ORVANE_X
   };
   static const void* const kCutForms[][2] = {ORVANE_WASM_LOADED_BRANCHES(ORVANE_LOADED_BRANCH_CUTS)
                                                  ORVANE_WASM_STORED_STEPS(ORVANE_STORED_STEP_CUTS)};

@@ -571,8 +571,7 @@ class Translator {
     code_[m.pc].u64 = static_cast<uint64_t>(*fused);
     code_[m.pc + 1].s = {static_cast<uint16_t>(dst), static_cast<uint16_t>(other), inner.s.b,
                          m.words == 2 ? inner.s.c : uint16_t{0}};
-    if (m.words == 2) nest_twice(code_, op_pcs_, meta_, num_locals_);
-    note_result(meta_.back().pc, dst);
+    note_result(m.pc, dst);
     return true;
   }
 

@@ -41,9 +41,4 @@ bool pair_with_first_operand(std::vector<Word>& code, std::vector<uint32_t>& op_
 bool extend_paired_run(std::vector<Word>& code, std::vector<uint32_t>& op_pcs, std::vector<OpMeta>& meta,
                        uint32_t locals);
 
-// When the last two instructions of `code` are the same nested operation, in the same run, the
-// second taking the first's result, a temporary (not one of the `locals`), as its innermost
-// operand: makes them one `_twice` instruction, the costs added up. Returns whether it did.
-bool nest_twice(std::vector<Word>& code, std::vector<uint32_t>& op_pcs, std::vector<OpMeta>& meta, uint32_t locals);
-
 }  // namespace orvane::wasm

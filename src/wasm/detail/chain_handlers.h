@@ -40,18 +40,8 @@
     pc += 3;                                                                           \
     NEXT();                                                                            \
   }
-#define ORVANE_NESTED_TWICE_HANDLER(outer, inner)                                      \
-  L_##outer##_##inner##_twice : {                                                      \
-    const Word first = pc[2];                                                          \
-    const uint64_t value = apply(&numeric::outer, fp[first.s.b], apply(&numeric::inner, fp[first.s.c], fp[first.s.d])); \
-    fp[first.s.a] = value;                                                             \
-    fp[pc[1].s.a] = apply(&numeric::outer, S(b), apply(&numeric::inner, S(c), value)); \
-    pc += 3;                                                                           \
-    NEXT();                                                                            \
-  }
 #define ORVANE_CHAIN_HANDLERS                                \
   ORVANE_WASM_PAIRED_FOLDS(ORVANE_PAIRED_HANDLER)            \
   ORVANE_WASM_NESTED_BINARY(ORVANE_NESTED_HANDLER)           \
   ORVANE_WASM_SCALED_ADDS(ORVANE_SCALED_HANDLER)            \
-  ORVANE_WASM_PAIRED_FOLDS(ORVANE_PAIRED_RUN_HANDLER)        \
-  ORVANE_WASM_NESTED_BINARY(ORVANE_NESTED_TWICE_HANDLER)
+  ORVANE_WASM_PAIRED_FOLDS(ORVANE_PAIRED_RUN_HANDLER)

@@ -230,11 +230,6 @@ static_assert(sizeof(Word) == 8);
 // into s.a, in that order.
 #define ORVANE_WASM_NESTED_BINARY(X) X(f64_add, f64_add) X(i32_add, i32_add) X(i64_add, i64_add)
 
-// Two of them of one kind in a row, the second taking the first's result as its innermost
-// operand, as an unrolled running sum adds up: `<outer>_<inner>_twice` carries that result in a
-// register; the first operand word is the second step's, the next the first step's, which
-// writes a temporary.
-
 // An add of a product by a constant just computed, as polynomial hashes and index arithmetic
 // run: `<add>_<mul>_imm` computes add(s.b, mul(s.c, constant)) into s.a; next word: the
 // constant's bits.
@@ -305,9 +300,6 @@ enum class IOp : uint16_t {
 #undef ORVANE_X
 #define ORVANE_X(outer, first, second) outer##_##first##_##second##_imm_run,
   ORVANE_WASM_PAIRED_FOLDS(ORVANE_X)
-#undef ORVANE_X
-#define ORVANE_X(outer, inner) outer##_##inner##_twice,
-  ORVANE_WASM_NESTED_BINARY(ORVANE_X)
 #undef ORVANE_X
   count
 };

@@ -73,9 +73,6 @@ inline const char* iop_name(IOp op) {
 #define ORVANE_X(outer, first, second) #outer "_" #first "_" #second "_imm_run",
       ORVANE_WASM_PAIRED_FOLDS(ORVANE_X)
 #undef ORVANE_X
-#define ORVANE_X(outer, inner) #outer "_" #inner "_twice",
-      ORVANE_WASM_NESTED_BINARY(ORVANE_X)
-#undef ORVANE_X
   };
   static_assert(sizeof(kNames) / sizeof(kNames[0]) == static_cast<size_t>(IOp::count),
                 "the listing names every internal instruction");

@@ -926,28 +926,6 @@ const FusedCase kFusedCases[] = {
             (i64.store offset=24 (i32.const 0) (local.get $t))
             (i32.const 0))))",
      26, false, 0, {{22, 16, 0xdc, 4}, {25, 24, 0x1ae6, 4}}, "!i64_add_i64_mul_i64_or_imm_run i64_add_i64_mul_i64_or_imm"},
-    // Two sums of a sum in a row, the second taking the first's result innermost, one instruction
-    // (1 + (1 + (1 + (2^53 + 1)))) rounds back to 2^53 at each add, where (1 + 1) + 2^53 would
-    // not), but not when a local keeps the first one's result: 1-10 five sets; 11 const, 12-16 get, 17-20 add, 21 store; 22 const,
-    // 23-27 get, 28-29 add, 30 tee, 31-32 add, 33 store; 34-36 store of $t; 37 const
-    {"nested_sums_twice",
-     R"((module (memory (export "memory") 1)
-          (func (export "f") (result i32) (local $p f64) (local $q f64) (local $r f64) (local $a i64) (local $b i64) (local $t i64)
-            (local.set $p (f64.const 1))
-            (local.set $q (f64.const 9007199254740992))
-            (local.set $r (f64.const 1))
-            (local.set $a (i64.const 0x0123456789abcdef))
-            (local.set $b (i64.const 0x00ff00ff00ff00ff))
-            (f64.store offset=16 (i32.const 0)
-              (f64.add (local.get $r) (f64.add (local.get $p) (f64.add (local.get $r) (f64.add (local.get $q) (local.get $r))))))
-            (i64.store offset=24 (i32.const 0)
-              (i64.add (local.get $a) (i64.add (local.get $b) (local.tee $t (i64.add (local.get $a) (i64.add (local.get $b) (local.get $a)))))))
-            (i64.store offset=32 (i32.const 0) (local.get $t))
-            (i32.const 0))))",
-     37, false, 0,
-     {{21, 16, 0, 4}, {21, 20, 0x43400000, 4}, {33, 24, 0x9f016bcb, 4}, {33, 28, 0x0567d234, 4}, {36, 32, 0x14569cdd, 4},
-      {36, 36, 0x03458bce, 4}},
-     "f64_add_f64_add_twice !i64_add_i64_add_twice i64_add_i64_add"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Programs, FusedShapes, ::testing::ValuesIn(kFusedCases),
