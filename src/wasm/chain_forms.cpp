@@ -121,4 +121,40 @@ bool extend_paired_run(std::vector<Word>& code, std::vector<uint32_t>& op_pcs, s
   return true;
 }
 
+bool chain_constant_steps(std::vector<Word>& code, std::vector<uint32_t>& op_pcs, std::vector<OpMeta>& meta,
+                          uint32_t locals) {
+  if (meta.size() < 2) return false;
+  const OpMeta second = meta.back();
+  OpMeta& first = meta[meta.size() - 2];
+  if (second.words != 3 || second.pc + second.words != code.size() || second.has_effect) return false;
+  if (first.fuel_pc != second.fuel_pc || first.has_effect || first.words != 3 || first.pc + first.words != second.pc)
+    return false;
+  const IOp first_op = static_cast<IOp>(code[first.pc].u64);
+  const IOp second_op = static_cast<IOp>(code[second.pc].u64);
+  std::optional<IOp> chained;
+#define ORVANE_X(f, s) \
+  if (first_op == IOp::f##_imm && second_op == IOp::s##_imm) chained = IOp::f##_imm_##s##_imm;
+  ORVANE_WASM_CONSTANT_CHAINS(ORVANE_X)
+#undef ORVANE_X
+  if (!chained) return false;
+  const Word inner = code[first.pc + 1];
+  const Word outer = code[second.pc + 1];
+  // Only a temporary between the two may go unwritten: a local keeps its value for later reads.
+  if (inner.s.a < locals || outer.s.b != inner.s.a) return false;
+  const uint64_t k1 = code[first.pc + 2].u64;
+  const uint64_t k2 = code[second.pc + 2].u64;
+  first.cost += second.cost;
+  meta.pop_back();
+  op_pcs.pop_back();
+  code.resize(first.pc + 3);
+  code[first.pc].u64 = static_cast<uint64_t>(*chained);
+  code[first.pc + 1] = Word{};
+  code[first.pc + 1].s.a = outer.s.a;
+  code[first.pc + 1].s.b = inner.s.b;
+  code[first.pc + 2] = Word{};
+  code[first.pc + 2].w.lo = static_cast<uint32_t>(k1);
+  code[first.pc + 2].w.hi = static_cast<uint32_t>(k2);
+  return true;
+}
+
 }  // namespace orvane::wasm

@@ -75,6 +75,25 @@ std::optional<IOp> stepped_branch(IOp add, IOp branch) {
   return std::nullopt;
 }
 
+std::optional<IOp> swapped_branch(IOp branch) {
+  switch (branch) {
+#define ORVANE_X(t)                                                                              \
+  case IOp::br_if_##t##_eq: return IOp::br_if_##t##_eq;                                          \
+  case IOp::br_if_##t##_ne: return IOp::br_if_##t##_ne;                                          \
+  case IOp::br_if_##t##_lt_s: return IOp::br_if_##t##_gt_s;                                      \
+  case IOp::br_if_##t##_gt_s: return IOp::br_if_##t##_lt_s;                                      \
+  case IOp::br_if_##t##_lt_u: return IOp::br_if_##t##_gt_u;                                      \
+  case IOp::br_if_##t##_gt_u: return IOp::br_if_##t##_lt_u;                                      \
+  case IOp::br_if_##t##_le_s: return IOp::br_if_##t##_ge_s;                                      \
+  case IOp::br_if_##t##_ge_s: return IOp::br_if_##t##_le_s;                                      \
+  case IOp::br_if_##t##_le_u: return IOp::br_if_##t##_ge_u;                                      \
+  case IOp::br_if_##t##_ge_u: return IOp::br_if_##t##_le_u;
+    ORVANE_X(i32) ORVANE_X(i64)
+#undef ORVANE_X
+    default: return std::nullopt;
+  }
+}
+
 std::optional<IOp> operand_fold(IOp outer, IOp inner) {
 #define ORVANE_X(o, i) \
   if (outer == IOp::o && inner == IOp::i##_imm) return IOp::o##_##i##_imm;

@@ -167,6 +167,9 @@ bool run(Store* store_ptr, FuncInstance* entry, size_t base, const void* const**
 #define ORVANE_X(outer, first, second) &&L_##outer##_##first##_##second##_imm_run,
       ORVANE_WASM_PAIRED_FOLDS(ORVANE_X)
 #undef ORVANE_X
+#define ORVANE_X(first, second) &&L_##first##_imm_##second##_imm,
+      ORVANE_WASM_CONSTANT_CHAINS(ORVANE_X)
+#undef ORVANE_X
   };
   static const void* const kCutForms[][2] = {ORVANE_WASM_LOADED_BRANCHES(ORVANE_LOADED_BRANCH_CUTS)
                                                  ORVANE_WASM_STORED_STEPS(ORVANE_STORED_STEP_CUTS)};

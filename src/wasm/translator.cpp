@@ -267,7 +267,7 @@ class Translator {
   }
 
   // The add emitted right before the fused compare-and-branch at `branch_pc`, in the same run,
-  // when the compare's first operand is the sum: a loop counter stepped and tested. The two
+  // when the compare tests the sum, as either operand: a loop counter stepped and tested. The two
   // become one instruction; the add is the pure prefix of the branch. Returns the pc of the
   // instruction that now branches.
   uint32_t fuse_step_into_branch(uint32_t branch_pc) {
@@ -275,16 +275,19 @@ class Translator {
     const OpMeta& add = meta_[meta_.size() - 2];
     if (add.fuel_pc != fuel_pc_ || add.fuel_pc == kNoFuel || add.pc + add.words != branch_pc) return branch_pc;
     const IOp add_op = static_cast<IOp>(code_[add.pc].u64);
-    auto fused = stepped_branch(add_op, static_cast<IOp>(code_[branch_pc].u64));
-    if (!fused) return branch_pc;
     const Word operands = code_[add.pc + 1];
     const Word branch = code_[branch_pc + 1];
-    if (branch.br.x != operands.s.a) return branch_pc;
+    const bool compare_imm = meta_.back().words == 3;
+    // A sum compared as the second operand is the first of the swapped compare.
+    const bool swapped = !compare_imm && branch.br.x != operands.s.a && branch.br.y == operands.s.a;
+    const auto branch_op = swapped ? swapped_branch(static_cast<IOp>(code_[branch_pc].u64))
+                                   : std::optional(static_cast<IOp>(code_[branch_pc].u64));
+    auto fused = branch_op ? stepped_branch(add_op, *branch_op) : std::nullopt;
+    if (!fused || (!swapped && branch.br.x != operands.s.a)) return branch_pc;
     const bool wide = add_op == IOp::i64_add || add_op == IOp::i64_add_imm;
     const bool add_imm = add_op == IOp::i32_add_imm || add_op == IOp::i64_add_imm;
-    const bool compare_imm = meta_.back().words == 3;
     const uint64_t addend = add_imm ? code_[add.pc + 2].u64 : operands.s.c;
-    const uint64_t bound = compare_imm ? code_[branch_pc + 2].u64 : branch.br.y;
+    const uint64_t bound = compare_imm ? code_[branch_pc + 2].u64 : swapped ? branch.br.x : branch.br.y;
     if ((add_imm && !fits_in_32(addend, wide)) || (compare_imm && !fits_in_32(bound, wide))) return branch_pc;
     const uint32_t cost = meta_.back().cost;
     meta_.pop_back();
@@ -729,6 +732,7 @@ class Translator {
       meta_.back().cost += pending_;
       pending_ = 0;
       last_result_pc_ = kNoFuel;
+      if (fuel_pc_ != kNoFuel && meta_.back().fuel_pc == fuel_pc_) chain_constant_steps(code_, op_pcs_, meta_, num_locals_);
       return;
     }
     emit_copy(local, value_slot, 1);

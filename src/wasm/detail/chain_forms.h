@@ -1,7 +1,8 @@
 #pragma once
 // Fusions that take a value straight from the operation computing it into the one using it, so
 // a dependency chain through that value does not wait on a slot in between (code.h,
-// ORVANE_WASM_PAIRED_FOLDS, ORVANE_WASM_NESTED_BINARY and ORVANE_WASM_SCALED_ADDS).
+// ORVANE_WASM_PAIRED_FOLDS, ORVANE_WASM_NESTED_BINARY, ORVANE_WASM_SCALED_ADDS and
+// ORVANE_WASM_CONSTANT_CHAINS).
 
 #include <cstdint>
 #include <optional>
@@ -40,5 +41,13 @@ bool pair_with_first_operand(std::vector<Word>& code, std::vector<uint32_t>& op_
 // Both are pure, so the costs add up. Returns whether it did.
 bool extend_paired_run(std::vector<Word>& code, std::vector<uint32_t>& op_pcs, std::vector<OpMeta>& meta,
                        uint32_t locals);
+
+// When the last instruction of `code` is an i32 operation by a constant whose operand is a
+// temporary (not one of the `locals`) that the operation by a constant right before it, in the
+// same run, wrote: turns the two into their constant chain (ORVANE_WASM_CONSTANT_CHAINS), the
+// costs added up (both are pure). The translator applies it once the result went into a local,
+// where no access or branch fusion would have taken the last operation in. Returns whether it did.
+bool chain_constant_steps(std::vector<Word>& code, std::vector<uint32_t>& op_pcs, std::vector<OpMeta>& meta,
+                          uint32_t locals);
 
 }  // namespace orvane::wasm

@@ -1,7 +1,8 @@
 #pragma once
 // Interpreter handlers of the instructions that keep a dependency chain in registers: the value
 // one operation computes goes straight into the next instead of through a slot (code.h,
-// ORVANE_WASM_PAIRED_FOLDS, ORVANE_WASM_NESTED_BINARY and ORVANE_WASM_SCALED_ADDS). Expanded
+// ORVANE_WASM_PAIRED_FOLDS, ORVANE_WASM_NESTED_BINARY, ORVANE_WASM_SCALED_ADDS and
+// ORVANE_WASM_CONSTANT_CHAINS). Expanded
 // inside the interpreter's loop, whose names (fp, pc, S, NEXT, apply, sign_extended) they use.
 // All are pure: no trap, no effect beyond their result slot.
 
@@ -40,8 +41,16 @@
     pc += 3;                                                                           \
     NEXT();                                                                            \
   }
+#define ORVANE_CONSTANT_CHAIN_HANDLER(first, second)                                              \
+  L_##first##_imm_##second##_imm : {                                                              \
+    fp[pc[1].s.a] = apply(&numeric::second, apply(&numeric::first, S(b), uint64_t{pc[2].w.lo}), \
+                          uint64_t{pc[2].w.hi});                                                  \
+    pc += 3;                                                                                      \
+    NEXT();                                                                                       \
+  }
 #define ORVANE_CHAIN_HANDLERS                                \
   ORVANE_WASM_PAIRED_FOLDS(ORVANE_PAIRED_HANDLER)            \
   ORVANE_WASM_NESTED_BINARY(ORVANE_NESTED_HANDLER)           \
   ORVANE_WASM_SCALED_ADDS(ORVANE_SCALED_HANDLER)            \
-  ORVANE_WASM_PAIRED_FOLDS(ORVANE_PAIRED_RUN_HANDLER)
+  ORVANE_WASM_PAIRED_FOLDS(ORVANE_PAIRED_RUN_HANDLER)        \
+  ORVANE_WASM_CONSTANT_CHAINS(ORVANE_CONSTANT_CHAIN_HANDLER)

@@ -235,6 +235,12 @@ static_assert(sizeof(Word) == 8);
 // constant's bits.
 #define ORVANE_WASM_SCALED_ADDS(X) X(i64_add, i64_mul) X(i32_add, i32_mul)
 
+// An operation by a constant of the result of another one by a constant, as a linear
+// congruential step (`x * K1 + K2`) or an element address (`(i << K1) + K2`) kept in a local
+// computes it: `<first>_imm_<second>_imm` computes second(first(s.b, K1), K2) into s.a; next:
+// w.lo = K1, w.hi = K2.
+#define ORVANE_WASM_CONSTANT_CHAINS(X) X(i32_mul, i32_add) X(i32_shl, i32_add)
+
 // Every internal instruction: the WebAssembly ones (numbered in table order, unprefixed then
 // prefixed) followed by the internal ones.
 enum class IOp : uint16_t {
@@ -300,6 +306,9 @@ enum class IOp : uint16_t {
 #undef ORVANE_X
 #define ORVANE_X(outer, first, second) outer##_##first##_##second##_imm_run,
   ORVANE_WASM_PAIRED_FOLDS(ORVANE_X)
+#undef ORVANE_X
+#define ORVANE_X(first, second) first##_imm_##second##_imm,
+  ORVANE_WASM_CONSTANT_CHAINS(ORVANE_X)
 #undef ORVANE_X
   count
 };

@@ -30,6 +30,10 @@ std::optional<IOp> fused_branch(IOp compare, bool branch_if);
 // compare-and-branch right after it become together, if there is one.
 std::optional<IOp> stepped_branch(IOp add, IOp branch);
 
+// The `br_if_<compare>` of slots that branches on the same outcome with its operands swapped
+// (`a < b` as `b > a`), if there is one.
+std::optional<IOp> swapped_branch(IOp branch);
+
 // The instruction a binary operation becomes when its second operand is the result of the
 // `_imm` operation just emitted, if there is one.
 std::optional<IOp> operand_fold(IOp outer, IOp inner);

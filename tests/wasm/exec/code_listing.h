@@ -73,6 +73,9 @@ inline const char* iop_name(IOp op) {
 #define ORVANE_X(outer, first, second) #outer "_" #first "_" #second "_imm_run",
       ORVANE_WASM_PAIRED_FOLDS(ORVANE_X)
 #undef ORVANE_X
+#define ORVANE_X(first, second) #first "_imm_" #second "_imm",
+      ORVANE_WASM_CONSTANT_CHAINS(ORVANE_X)
+#undef ORVANE_X
   };
   static_assert(sizeof(kNames) / sizeof(kNames[0]) == static_cast<size_t>(IOp::count),
                 "the listing names every internal instruction");

@@ -926,6 +926,66 @@ const FusedCase kFusedCases[] = {
             (i64.store offset=24 (i32.const 0) (local.get $t))
             (i32.const 0))))",
      26, false, 0, {{22, 16, 0xdc, 4}, {25, 24, 0x1ae6, 4}}, "!i64_add_i64_mul_i64_or_imm_run i64_add_i64_mul_i64_or_imm"},
+    // An operation by a constant of the result of another, set into a local, one instruction: a
+    // random step that wraps, kept by `local.tee` and shifted for the store as a fill loop does,
+    // and an element address whose shift count is masked and whose sum wraps. 1-4 two sets; 5
+    // const, 6 get, 7 const, 8 mul, 9 const, 10 add, 11 tee, 12 const, 13 shr_u, 14 store; 15
+    // get, 16 const, 17 shl, 18 const, 19 add, 20 set (3 << 30 plus 0x40000014 is 20); 21 get,
+    // 22 get, 23 store at 24; 24 get
+    {"constant_chains_set_into_locals",
+     R"((module (memory (export "memory") 1) (func (export "f") (result i32) (local $s i32) (local $i i32) (local $p i32)
+          (local.set $s (i32.const 12345))
+          (local.set $i (i32.const 3))
+          (i32.store offset=16 (i32.const 0)
+            (i32.shr_u (local.tee $s (i32.add (i32.mul (local.get $s) (i32.const 1103515245)) (i32.const 12345)))
+                       (i32.const 1)))
+          (local.set $p (i32.add (i32.shl (local.get $i) (i32.const 62)) (i32.const 0x40000014)))
+          (i32.store offset=4 (local.get $p) (local.get $p))
+          (local.get $s))))",
+     24, false, static_cast<int32_t>(0xd3dc167e), {{14, 16, 0x69ee0b3f, 4}, {23, 24, 20, 4}},
+     "i32_mul_imm_i32_add_imm i32_shl_imm_i32_add_imm"},
+    // ... but not when a local keeps the first result, nor when the sum is an address the access
+    // takes in: 1-2 set; 3 get, 4 const, 5 shl, 6 tee, 7 const, 8 add, 9 set (5 * 4 + 8 = 28); 10
+    // get, 11 get, 12 store of $t at 28; 13 get, 14 const, 15 shl, 16 const, 17 add, 18 load at
+    // 28 + 4; 19 const, 20 add, 21 set; 22 get, 23 const, 24 shl, 25 const, 26 add, 27 load past
+    // the end
+    {"constant_chains_kept_apart",
+     R"((module (memory (export "memory") 1) (func (export "f") (result i32) (local $i i32) (local $t i32) (local $p i32)
+          (local.set $i (i32.const 5))
+          (local.set $p (i32.add (local.tee $t (i32.shl (local.get $i) (i32.const 2))) (i32.const 8)))
+          (i32.store (local.get $p) (local.get $t))
+          (local.set $p (i32.add (i32.load offset=4 (i32.add (i32.shl (local.get $i) (i32.const 2)) (i32.const 8)))
+                                 (i32.const 1)))
+          (i32.load (i32.add (i32.shl (local.get $i) (i32.const 14)) (i32.const 0xfffd))))))",
+     27, true, 0, {{12, 28, 20, 4}}, "!i32_shl_imm_i32_add_imm i32_load_add_imm"},
+    // Loop ends whose compare takes the stepped counter as its second operand, one instruction
+    // with the swapped compare: while 3 > ++i, rounds of 10: get, const, store8 (3rd) at 16 + i;
+    // get, get, const, add, tee, gt_s, br_if. 1-2 set; 3-32 three rounds. While 10 > (m += 4),
+    // unsigned and wide, rounds of 14: get, const, store8 (3rd) at 20 + j; get, const, add, set;
+    // get, get, get, add, tee, gt_u, br_if. 33-36 two sets; 37-78 three rounds. While the old
+    // value of i is below the new one, unsigned, from -3 up: rounds of get, get, const, add, tee,
+    // lt_u, br_if; 79-80 set; 81-101 three rounds that end at the wrap to 0; 102 get
+    {"counter_stepped_then_compared_second",
+     R"((module (memory (export "memory") 1)
+          (func (export "f") (result i32) (local $i i32) (local $n i32) (local $j i32) (local $k i64) (local $m i64)
+            (local $step i64)
+            (local.set $n (i32.const 3))
+            (loop $a
+              (i32.store8 offset=16 (local.get $i) (i32.const 1))
+              (br_if $a (i32.gt_s (local.get $n) (local.tee $i (i32.add (local.get $i) (i32.const 1))))))
+            (local.set $k (i64.const 10))
+            (local.set $step (i64.const 4))
+            (loop $b
+              (i32.store8 offset=20 (local.get $j) (i32.const 1))
+              (local.set $j (i32.add (local.get $j) (i32.const 1)))
+              (br_if $b (i64.gt_u (local.get $k) (local.tee $m (i64.add (local.get $m) (local.get $step))))))
+            (local.set $i (i32.const -3))
+            (loop $c
+              (br_if $c (i32.lt_u (local.get $i) (local.tee $i (i32.add (local.get $i) (i32.const 1))))))
+            (local.get $i))))",
+     102, false, 0,
+     {{5, 16, 1, 1}, {15, 17, 1, 1}, {25, 18, 1, 1}, {39, 20, 1, 1}, {53, 21, 1, 1}, {67, 22, 1, 1}},
+     "i32_add_imm_br_if_i32_lt_s i64_add_br_if_i64_lt_u i32_add_imm_br_if_i32_gt_u !br_if_i32_gt_s !br_if_i64_gt_u"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Programs, FusedShapes, ::testing::ValuesIn(kFusedCases),
