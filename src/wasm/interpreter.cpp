@@ -10,6 +10,9 @@
 #include "wasm/numeric.h"
 #include "wasm/detail/chain_handlers.h"
 #include "wasm/detail/effect_branch_handlers.h"
+#include "wasm/detail/fuel_stops.h"
+#include "wasm/detail/memory_handlers.h"
+#include "wasm/detail/numeric_handlers.h"
 #include "wasm/detail/runtime.h"
 
 namespace orvane::wasm {
@@ -56,34 +59,6 @@ ORVANE_INLINE uint64_t sign_extended(uint32_t bits) {
 template <class R, class A, class B>
 ORVANE_INLINE R apply(R (*f)(A, B), uint64_t a, uint64_t b) {
   return f(static_cast<A>(a), static_cast<B>(b));
-}
-
-const OpMeta* find_meta(const CompiledFunction& fn, uint32_t pc) {
-  auto it = std::lower_bound(fn.meta.begin(), fn.meta.end(), pc,
-                             [](const OpMeta& m, uint32_t p) { return m.pc < p; });
-  if (it == fn.meta.end() || it->pc != pc) return nullptr;
-  return &*it;
-}
-
-// The end of the part of a straight-line run that `budget` fuel pays for, when it does not pay
-// for the whole run. Instructions before it run; the one at it would be the first whose fuel is
-// missing. An instruction whose visible effect is paid for runs whole (what follows its effect is
-// pure and vanishes with the trap).
-uint32_t affordable_end(const CompiledFunction& fn, uint32_t fuel_pc, uint64_t budget) {
-  auto it = std::upper_bound(fn.meta.begin(), fn.meta.end(), fuel_pc,
-                             [](uint32_t p, const OpMeta& m) { return p < m.pc; });
-  uint32_t end = fuel_pc + 2;
-  for (; it != fn.meta.end() && it->fuel_pc == fuel_pc; ++it) {
-    const OpMeta& m = *it;
-    if (m.has_effect) {
-      if (m.cost_before + m.cost_through_effect > budget) return m.pc;
-      if (m.cost_before + m.cost > budget) return m.pc + m.words;
-    } else if (m.cost_before + m.cost > budget) {
-      return m.pc;
-    }
-    end = m.pc + m.words;
-  }
-  return end;
 }
 
 // Zeroes a callee's `n` locals beyond its parameters. Most functions have a few: two stores
@@ -289,200 +264,17 @@ call_host : {
   NEXT();
 }
 
-  // ---- numeric instructions, generated from the opcode table ----
-#define ORVANE_UNARY(id)                                                  \
-  L_##id : {                                                              \
-    if (!unary(&numeric::id, fp, pc[1], trap)) goto trapped;               \
-    pc += 2;                                                              \
-    NEXT();                                                               \
-  }
-#define ORVANE_BINARY(id)                                                 \
-  L_##id : {                                                              \
-    if (!binary(&numeric::id, fp, pc[1], trap)) goto trapped;              \
-    pc += 2;                                                              \
-    NEXT();                                                               \
-  }
-#define ORVANE_H_None_Special(id)
-#define ORVANE_H_None_f32_f32(id) ORVANE_UNARY(id)
-#define ORVANE_H_None_f32_f64(id) ORVANE_UNARY(id)
-#define ORVANE_H_None_f32_i32(id) ORVANE_UNARY(id)
-#define ORVANE_H_None_f32_i64(id) ORVANE_UNARY(id)
-#define ORVANE_H_None_f64_f32(id) ORVANE_UNARY(id)
-#define ORVANE_H_None_f64_f64(id) ORVANE_UNARY(id)
-#define ORVANE_H_None_f64_i32(id) ORVANE_UNARY(id)
-#define ORVANE_H_None_f64_i64(id) ORVANE_UNARY(id)
-#define ORVANE_H_None_i32_f32(id) ORVANE_UNARY(id)
-#define ORVANE_H_None_i32_f64(id) ORVANE_UNARY(id)
-#define ORVANE_H_None_i32_i32(id) ORVANE_UNARY(id)
-#define ORVANE_H_None_i32_i64(id) ORVANE_UNARY(id)
-#define ORVANE_H_None_i64_f32(id) ORVANE_UNARY(id)
-#define ORVANE_H_None_i64_f64(id) ORVANE_UNARY(id)
-#define ORVANE_H_None_i64_i32(id) ORVANE_UNARY(id)
-#define ORVANE_H_None_i64_i64(id) ORVANE_UNARY(id)
-#define ORVANE_H_None_f32f32_f32(id) ORVANE_BINARY(id)
-#define ORVANE_H_None_f32f32_i32(id) ORVANE_BINARY(id)
-#define ORVANE_H_None_f64f64_f64(id) ORVANE_BINARY(id)
-#define ORVANE_H_None_f64f64_i32(id) ORVANE_BINARY(id)
-#define ORVANE_H_None_i32i32_i32(id) ORVANE_BINARY(id)
-#define ORVANE_H_None_i64i64_i32(id) ORVANE_BINARY(id)
-#define ORVANE_H_None_i64i64_i64(id) ORVANE_BINARY(id)
-#define ORVANE_H_BlockType_Special(id)
-#define ORVANE_H_LabelIdx_Special(id)
-#define ORVANE_H_BrTable_Special(id)
-#define ORVANE_H_FuncIdx_Special(id)
-#define ORVANE_H_CallIndirect_Special(id)
-#define ORVANE_H_LocalIdx_Special(id)
-#define ORVANE_H_GlobalIdx_Special(id)
-#define ORVANE_H_TableIdx_Special(id)
-#define ORVANE_H_MemArg_i32_i32(id)
-#define ORVANE_H_MemArg_i32_i64(id)
-#define ORVANE_H_MemArg_i32_f32(id)
-#define ORVANE_H_MemArg_i32_f64(id)
-#define ORVANE_H_MemArg_i32i32_none(id)
-#define ORVANE_H_MemArg_i32i64_none(id)
-#define ORVANE_H_MemArg_i32f32_none(id)
-#define ORVANE_H_MemArg_i32f64_none(id)
-#define ORVANE_H_MemIdx_none_i32(id)
-#define ORVANE_H_MemIdx_i32_i32(id)
-#define ORVANE_H_MemIdx_Special(id)
-#define ORVANE_H_I32_none_i32(id)
-#define ORVANE_H_I64_none_i64(id)
-#define ORVANE_H_F32_none_f32(id)
-#define ORVANE_H_F64_none_f64(id)
-#define ORVANE_H_SelectT_Special(id)
-#define ORVANE_H_RefType_Special(id)
-#define ORVANE_H_MemoryInit_Special(id)
-#define ORVANE_H_DataIdx_Special(id)
-#define ORVANE_H_MemoryCopy_Special(id)
-#define ORVANE_H_TableInit_Special(id)
-#define ORVANE_H_ElemIdx_Special(id)
-#define ORVANE_H_TableCopy_Special(id)
-#define ORVANE_X(id, text, code, imm, sig) ORVANE_H_##imm##_##sig(id)
-  ORVANE_WASM_OPCODES(ORVANE_X)
-  ORVANE_WASM_PREFIXED_OPCODES(ORVANE_X)
-#undef ORVANE_X
+  // ---- numeric instructions, generated from the opcode table (numeric_handlers.h) ----
+  ORVANE_WASM_OPCODES(ORVANE_NUMERIC_HANDLER)
+  ORVANE_WASM_PREFIXED_OPCODES(ORVANE_NUMERIC_HANDLER)
 
-  // ---- memory ----
-// One bounds check per access: `ea` is at most 2^33, so the sum cannot wrap.
-#define ORVANE_ACCESS(T, ea)                                             \
-  if ((ea) + sizeof(T) > msize) TRAP(Trap::MemoryOutOfBounds)
-#define ORVANE_LOAD_AT(T, R, ea, dst)                                    \
-  do {                                                                   \
-    ORVANE_ACCESS(T, ea);                                                \
-    T v;                                                                 \
-    std::memcpy(&v, mbase + (ea), sizeof(T));                            \
-    fp[dst] = static_cast<R>(v);                                         \
-  } while (0)
-#define ORVANE_LOAD(id, T, R)                                              \
-  L_##id : {                                                               \
-    const uint64_t ea = uint64_t{static_cast<uint32_t>(fp[pc[1].si.b])} + pc[1].si.imm; \
-    ORVANE_LOAD_AT(T, R, ea, pc[1].si.a);                                  \
-    pc += 2;                                                               \
-    NEXT();                                                                \
-  }                                                                        \
-  L_##id##_add : {                                                         \
-    const uint32_t address = static_cast<uint32_t>(S(b)) + static_cast<uint32_t>(S(c)); \
-    const uint64_t ea = uint64_t{address} + pc[2].w.lo;                    \
-    ORVANE_LOAD_AT(T, R, ea, pc[1].s.a);                                   \
-    pc += 3;                                                               \
-    NEXT();                                                                \
-  }                                                                        \
-  L_##id##_add_imm : {                                                     \
-    const uint32_t address = static_cast<uint32_t>(S(b)) + pc[2].w.hi;     \
-    const uint64_t ea = uint64_t{address} + pc[2].w.lo;                    \
-    ORVANE_LOAD_AT(T, R, ea, pc[1].s.a);                                   \
-    pc += 3;                                                               \
-    NEXT();                                                                \
-  }                                                                        \
-  L_##id##_add_imm_set : {                                                 \
-    const uint32_t address = static_cast<uint32_t>(S(b)) + pc[2].w.hi;     \
-    S(c) = address;                                                        \
-    const uint64_t ea = uint64_t{address} + pc[2].w.lo;                    \
-    ORVANE_LOAD_AT(T, R, ea, pc[1].s.a);                                   \
-    pc += 3;                                                               \
-    NEXT();                                                                \
-  }
-  ORVANE_WASM_LOADS(ORVANE_LOAD)
-#undef ORVANE_LOAD
-#undef ORVANE_LOAD_AT
-#define ORVANE_STORE_AT(T, ea, bits)                                       \
-  do {                                                                     \
-    ORVANE_ACCESS(T, ea);                                                  \
-    const T v = static_cast<T>(bits);                                      \
-    std::memcpy(mbase + (ea), &v, sizeof(T));                              \
-  } while (0)
-#define ORVANE_STORE(id, T)                                                \
-  L_##id : {                                                               \
-    const uint64_t ea = uint64_t{static_cast<uint32_t>(fp[pc[1].si.a])} + pc[1].si.imm; \
-    ORVANE_STORE_AT(T, ea, fp[pc[1].si.b]);                                \
-    pc += 2;                                                               \
-    NEXT();                                                                \
-  }                                                                        \
-  L_##id##_const : {                                                       \
-    const uint64_t ea = uint64_t{static_cast<uint32_t>(fp[pc[1].si.a])} + pc[1].si.imm; \
-    ORVANE_STORE_AT(T, ea, pc[2].u64);                                     \
-    pc += 3;                                                               \
-    NEXT();                                                                \
-  }                                                                        \
-  L_##id##_add_imm : {                                                     \
-    const uint32_t address = static_cast<uint32_t>(S(a)) + pc[2].w.hi;     \
-    const uint64_t ea = uint64_t{address} + pc[2].w.lo;                    \
-    ORVANE_STORE_AT(T, ea, S(b));                                          \
-    pc += 3;                                                               \
-    NEXT();                                                                \
-  }                                                                        \
-  L_##id##_add_imm_const : {                                               \
-    const uint32_t address = static_cast<uint32_t>(fp[pc[1].si.a]) + pc[2].w.lo; \
-    const uint64_t ea = uint64_t{address} + pc[1].si.imm;                  \
-    ORVANE_STORE_AT(T, ea, pc[3].u64);                                     \
-    pc += 4;                                                               \
-    NEXT();                                                                \
-  }
-  ORVANE_WASM_STORES(ORVANE_STORE)
-#undef ORVANE_STORE
-#define ORVANE_STORED(store, T, op)                                        \
-  L_##store##_##op : {                                                     \
-    const uint64_t ea = uint64_t{static_cast<uint32_t>(S(a))} + pc[2].w.lo; \
-    ORVANE_STORE_AT(T, ea, apply(&numeric::op, S(b), S(c)));               \
-    pc += 3;                                                               \
-    NEXT();                                                                \
-  }
-  ORVANE_WASM_STORED_RESULTS(ORVANE_STORED)
-#undef ORVANE_STORED
-#undef ORVANE_STORE_AT
-#define ORVANE_LOADED_AT(outer, T, R, ea)                                  \
-  do {                                                                     \
-    ORVANE_ACCESS(T, ea);                                                  \
-    T v;                                                                   \
-    std::memcpy(&v, mbase + (ea), sizeof(T));                              \
-    fp[pc[1].s.a] = apply(&numeric::outer, S(b), static_cast<R>(v));       \
-  } while (0)
-#define ORVANE_LOADED(outer, load, T, R)                                   \
-  L_##outer##_##load : {                                                   \
-    const uint64_t ea = uint64_t{static_cast<uint32_t>(S(c))} + pc[2].w.lo; \
-    ORVANE_LOADED_AT(outer, T, R, ea);                                     \
-    pc += 3;                                                               \
-    NEXT();                                                                \
-  }                                                                        \
-  L_##outer##_##load##_add_imm : {                                         \
-    const uint32_t address = static_cast<uint32_t>(S(c)) + pc[2].w.hi;     \
-    const uint64_t ea = uint64_t{address} + pc[2].w.lo;                    \
-    ORVANE_LOADED_AT(outer, T, R, ea);                                     \
-    pc += 3;                                                               \
-    NEXT();                                                                \
-  }                                                                        \
-  L_##outer##_##load##_add : {                                             \
-    const uint32_t address = static_cast<uint32_t>(S(c)) + static_cast<uint32_t>(S(d)); \
-    const uint64_t ea = uint64_t{address} + pc[2].w.lo;                    \
-    ORVANE_LOADED_AT(outer, T, R, ea);                                     \
-    pc += 3;                                                               \
-    NEXT();                                                                \
-  }
-  ORVANE_WASM_LOADED_OPERANDS(ORVANE_LOADED)
-#undef ORVANE_LOADED
-#undef ORVANE_LOADED_AT
-#undef ORVANE_ACCESS
+  // ---- memory accesses (memory_handlers.h) ----
+  ORVANE_WASM_LOADS(ORVANE_LOAD_HANDLERS)
+  ORVANE_WASM_STORES(ORVANE_STORE_HANDLERS)
+  ORVANE_WASM_STORED_RESULTS(ORVANE_STORED_RESULT_HANDLER)
+  ORVANE_WASM_LOADED_OPERANDS(ORVANE_LOADED_OPERAND_HANDLERS)
 
+  // ---- memory size, growth and bulk operations ----
 L_memory_size : {
   fp[pc[1].s.a] = msize / kPageBytes;
   pc += 2;
@@ -763,14 +555,7 @@ L_i32_add_imm_br_if_nz : {
   ORVANE_WASM_OPERAND_FOLDS(ORVANE_FOLD)
 #undef ORVANE_FOLD
   ORVANE_CHAIN_HANDLERS
-#define ORVANE_IMM(id)                                               \
-  L_##id##_imm : {                                                   \
-    if (!binary_imm(&numeric::id, fp, pc, trap)) goto trapped;       \
-    pc += 3;                                                         \
-    NEXT();                                                          \
-  }
-  ORVANE_WASM_IMM_BINARY_OPS(ORVANE_IMM)
-#undef ORVANE_IMM
+  ORVANE_WASM_IMM_BINARY_OPS(ORVANE_IMM_HANDLER)
 L_br_table : {
   const uint32_t count = pc[1].w.lo;
   uint32_t i = static_cast<uint32_t>(fp[pc[1].s.c]);

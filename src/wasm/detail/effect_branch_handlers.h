@@ -5,29 +5,12 @@
 //
 // Such an instruction holds two effects, the access's trap and the branch. Its record names the
 // access as its effect, so a budget that pays for the access but not for the branch ends the
-// affordable part of the run right after the instruction; the copy of that part then runs the
-// instruction's cut form, the access alone, which falls into the out-of-fuel trap. The branch
-// ends its run, so it only runs when the whole run is paid.
+// affordable part of the run right after the instruction (paid_up_to_its_effect in fuel_stops.h);
+// the copy of that part then runs the instruction's cut form, the access alone, which falls into
+// the out-of-fuel trap. The branch ends its run, so it only runs when the whole run is paid.
 
-#include <algorithm>
 #include <cstdint>
-
-#include "wasm/detail/code.h"
-
-namespace orvane::wasm {
-
-// The last instruction of the affordable part of a run ending at `end` when `budget` pays for it
-// only up to its effect, or null.
-inline const OpMeta* paid_up_to_its_effect(const CompiledFunction& fn, uint32_t fuel_pc, uint32_t end,
-                                           uint64_t budget) {
-  auto it = std::upper_bound(fn.meta.begin(), fn.meta.end(), fuel_pc,
-                             [](uint32_t p, const OpMeta& m) { return p < m.pc; });
-  for (; it != fn.meta.end() && it->fuel_pc == fuel_pc && it->pc < end; ++it)
-    if (it->pc + it->words == end) return it->has_effect && it->cost_before + it->cost > budget ? &*it : nullptr;
-  return nullptr;
-}
-
-}  // namespace orvane::wasm
+#include <cstring>
 
 // The counter step in word `at`, which comes first.
 #define ORVANE_COUNTER_STEP(at) \
