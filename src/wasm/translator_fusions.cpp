@@ -163,9 +163,9 @@ uint32_t FunctionTranslator::merge_run_tail(size_t n, const std::array<Word, N>&
 // `br_if` on the sum of the i32 add just emitted in the open run becomes one instruction with
 // it, the add being the pure prefix of the branch. Its pc, or kNoFuel.
 uint32_t FunctionTranslator::fuse_step_into_nonzero_branch(uint32_t cond_slot, uint32_t own_cost) {
-  if (fuel_pc_ == kNoFuel || meta_.empty()) return kNoFuel;
-  const OpMeta& m = meta_.back();
-  if (m.fuel_pc != fuel_pc_ || m.pc + m.words != code_.size()) return kNoFuel;
+  const OpMeta* tail = open_run_tail();
+  if (!tail) return kNoFuel;
+  const OpMeta& m = *tail;
   const IOp op = static_cast<IOp>(code_[m.pc].u64);
   if (op != IOp::i32_add && op != IOp::i32_add_imm) return kNoFuel;
   const Word operands = code_[m.pc + 1];
@@ -184,11 +184,11 @@ uint32_t FunctionTranslator::fuse_step_into_nonzero_branch(uint32_t cond_slot, u
 // `i64.extend_i32_u` of a comparison just emitted in the open run into the operand-stack top
 // needs no instruction: the slot holds 0 or 1 either way. Its cost joins the comparison's.
 bool FunctionTranslator::widen_boolean_in_place(uint32_t cost) {
-  if (fuel_pc_ == kNoFuel || meta_.empty() || stack_.empty() || last_result_pc_ == kNoFuel) return false;
+  OpMeta* tail = open_run_tail();
+  if (!tail || stack_.empty() || last_result_pc_ == kNoFuel) return false;
   const size_t top = stack_.size() - 1;
-  OpMeta& m = meta_.back();
+  OpMeta& m = *tail;
   if (stack_[top] != natural(top) || last_result_slot_ != natural(top) || m.pc != last_result_pc_) return false;
-  if (m.fuel_pc != fuel_pc_ || m.pc + m.words != code_.size()) return false;
   if (!yields_boolean(static_cast<IOp>(code_[m.pc].u64))) return false;
   add_cost(cost);
   m.cost += pending_;
@@ -199,10 +199,10 @@ bool FunctionTranslator::widen_boolean_in_place(uint32_t cost) {
 // A store of the temporary that the binary operation just emitted in the open run wrote takes
 // the operation in, as its pure prefix; the temporary is dead once the store pops it.
 bool FunctionTranslator::store_result(IOp op, uint32_t cost, uint32_t offset) {
-  if (fuel_pc_ == kNoFuel || meta_.empty() || stack_.size() < 2) return false;
+  const OpMeta* tail = open_run_tail();
+  if (!tail || stack_.size() < 2 || tail->has_effect || tail->words != 2) return false;
   const size_t top = stack_.size() - 1;
-  const OpMeta& m = meta_.back();
-  if (m.fuel_pc != fuel_pc_ || m.pc + m.words != code_.size() || m.has_effect || m.words != 2) return false;
+  const OpMeta& m = *tail;
   auto fused = stored_result(op, static_cast<IOp>(code_[m.pc].u64));
   if (!fused || stack_[top] != natural(top) || code_[m.pc + 1].s.a != natural(top)) return false;
   if (stack_[top - 1] == kConstant) return false;  // would be put in its slot after the operation
@@ -224,10 +224,10 @@ bool FunctionTranslator::store_result(IOp op, uint32_t cost, uint32_t offset) {
 // just emitted in the open run wrote takes that operation in: the temporary's slot is dead
 // once popped, so the fused instruction does not write it. Both are pure, so the costs add up.
 bool FunctionTranslator::fold_operand(IOp op, uint32_t cost) {
-  if (fuel_pc_ == kNoFuel || meta_.empty() || stack_.size() < 2) return false;
+  OpMeta* tail = open_run_tail();
+  if (!tail || stack_.size() < 2 || tail->has_effect) return false;
   const size_t top = stack_.size() - 1;
-  OpMeta& m = meta_.back();
-  if (m.fuel_pc != fuel_pc_ || m.pc + m.words != code_.size() || m.has_effect) return false;
+  OpMeta& m = *tail;
   auto fused = operand_fold(op, static_cast<IOp>(code_[m.pc].u64));
   if (!fused || stack_[top] != natural(top) || code_[m.pc + 1].s.a != natural(top)) return false;
   if (stack_[top - 1] == kConstant) return false;  // would be put in its slot after the operation
@@ -251,10 +251,10 @@ bool FunctionTranslator::fold_operand(IOp op, uint32_t cost) {
 // the open run wrote takes the load in, the temporary being dead once popped. The load's trap
 // stays the instruction's only effect; the operation is a pure suffix of it.
 bool FunctionTranslator::fold_loaded_operand(IOp op, uint32_t cost) {
-  if (fuel_pc_ == kNoFuel || meta_.empty() || stack_.size() < 2) return false;
+  OpMeta* tail = open_run_tail();
+  if (!tail || stack_.size() < 2) return false;
   const size_t top = stack_.size() - 1;
-  OpMeta& m = meta_.back();
-  if (m.fuel_pc != fuel_pc_ || m.pc + m.words != code_.size()) return false;
+  OpMeta& m = *tail;
   const IOp load = static_cast<IOp>(code_[m.pc].u64);
   auto fused = loaded_operand(op, load);
   if (!fused || stack_[top] != natural(top) || code_[m.pc + 1].s.a != natural(top)) return false;
@@ -329,10 +329,10 @@ bool FunctionTranslator::fold_tested_load(IOp op, uint32_t cost) {
 // or its first when the operation commutes. The temporary is dead once popped and the other
 // operand's slot is not one the instruction wrote, so reading it earlier reads the same value.
 bool FunctionTranslator::fold_chain(IOp op, uint32_t cost) {
-  if (fuel_pc_ == kNoFuel || meta_.empty() || stack_.size() < 2) return false;
+  OpMeta* tail = open_run_tail();
+  if (!tail || stack_.size() < 2 || tail->has_effect) return false;
   const size_t top = stack_.size() - 1;
-  OpMeta& m = meta_.back();
-  if (m.fuel_pc != fuel_pc_ || m.pc + m.words != code_.size() || m.has_effect) return false;
+  OpMeta& m = *tail;
   const Word inner = code_[m.pc + 1];
   const bool second = stack_[top] == natural(top) && inner.s.a == natural(top);
   const bool first = !second && commutes(op) && stack_[top - 1] == natural(top - 1) && inner.s.a == natural(top - 1);
@@ -356,9 +356,9 @@ bool FunctionTranslator::fold_chain(IOp op, uint32_t cost) {
 // part of the open straight-line run (so no branch can land between it and what follows).
 // Its pc, or kNoFuel.
 uint32_t FunctionTranslator::address_add(size_t position) const {
-  if (fuel_pc_ == kNoFuel || meta_.empty() || stack_[position] != natural(position)) return kNoFuel;
-  const OpMeta& m = meta_.back();
-  if (m.fuel_pc != fuel_pc_ || m.pc + m.words != code_.size()) return kNoFuel;
+  const OpMeta* tail = open_run_tail();
+  if (!tail || stack_[position] != natural(position)) return kNoFuel;
+  const OpMeta& m = *tail;
   const IOp op = static_cast<IOp>(code_[m.pc].u64);
   if (op != IOp::i32_add && op != IOp::i32_add_imm) return kNoFuel;
   if (code_[m.pc + 1].s.a != natural(position)) return kNoFuel;
@@ -384,9 +384,9 @@ void FunctionTranslator::absorb_into_last(IOp op, uint32_t words, uint32_t own_c
 // the operand-stack top stands for (`local.tee`), within the open run. Its pc, or kNoFuel.
 uint32_t FunctionTranslator::address_add_to_local(size_t position) const {
   const uint32_t local = stack_[position];
-  if (fuel_pc_ == kNoFuel || meta_.empty() || local >= num_locals_) return kNoFuel;
-  const OpMeta& m = meta_.back();
-  if (m.fuel_pc != fuel_pc_ || m.pc + m.words != code_.size()) return kNoFuel;
+  const OpMeta* tail = open_run_tail();
+  if (!tail || local >= num_locals_) return kNoFuel;
+  const OpMeta& m = *tail;
   if (static_cast<IOp>(code_[m.pc].u64) != IOp::i32_add_imm || code_[m.pc + 1].s.a != local) return kNoFuel;
   return m.pc;
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "wasm/detail/code.h"
@@ -122,6 +123,15 @@ class FunctionTranslator {
   }
 
   void end_run();
+
+  // The instruction emitted last when it belongs to the open run and nothing has been emitted
+  // after it: the only instruction a fusion may take in. Null otherwise.
+  const OpMeta* open_run_tail() const {
+    if (fuel_pc_ == kNoFuel || meta_.empty()) return nullptr;
+    const OpMeta& m = meta_.back();
+    return m.fuel_pc == fuel_pc_ && m.pc + m.words == code_.size() ? &m : nullptr;
+  }
+  OpMeta* open_run_tail() { return const_cast<OpMeta*>(std::as_const(*this).open_run_tail()); }
 
   // ---- operand stack ----
   uint32_t natural(size_t position) const { return num_locals_ + static_cast<uint32_t>(position); }
