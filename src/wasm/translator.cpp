@@ -134,9 +134,7 @@ void FunctionTranslator::set_local(uint32_t local, uint32_t value_slot) {
   if (last_result_pc_ != kNoFuel && last_result_slot_ == value_slot && value_slot == natural(stack_.size())) {
     // Redirect the producing instruction; the local.set is a pure suffix of it.
     code_[last_result_pc_ + 1].s.a = static_cast<uint16_t>(local);
-    add_cost(1);
-    meta_.back().cost += pending_;
-    pending_ = 0;
+    charge_to(meta_.back(), 1);
     last_result_pc_ = kNoFuel;
     if (fuel_pc_ != kNoFuel && meta_.back().fuel_pc == fuel_pc_) chain_constant_steps(code_, op_pcs_, meta_, num_locals_);
     return;
@@ -152,9 +150,7 @@ void FunctionTranslator::emit_copy(uint32_t dst, uint32_t src, uint32_t own_cost
     OpMeta& m = meta_.back();
     if (m.fuel_pc == fuel_pc_ && m.pc + m.words == code_.size() &&
         static_cast<IOp>(code_[m.pc].u64) == IOp::copy) {
-      add_cost(own_cost);
-      m.cost += pending_;
-      pending_ = 0;
+      charge_to(m, own_cost);
       code_[m.pc].u64 = static_cast<uint64_t>(IOp::copy2);
       code_[m.pc + 1].s.c = static_cast<uint16_t>(dst);
       code_[m.pc + 1].s.d = static_cast<uint16_t>(src);

@@ -30,10 +30,8 @@ uint32_t FunctionTranslator::fuse_compare_branch(uint32_t cond_slot, bool branch
   code_[pc + 1].br.x = operands.s.b;
   code_[pc + 1].br.y = operands.s.c;
   // The comparison becomes the pure prefix of the branch, whose effect comes last.
-  add_cost(1);
   OpMeta& m = meta_.back();
-  m.cost += pending_;
-  pending_ = 0;
+  charge_to(m, 1);
   m.has_effect = true;
   m.cost_through_effect = m.cost;
   last_result_pc_ = kNoFuel;
@@ -190,9 +188,7 @@ bool FunctionTranslator::widen_boolean_in_place(uint32_t cost) {
   OpMeta& m = *tail;
   if (stack_[top] != natural(top) || last_result_slot_ != natural(top) || m.pc != last_result_pc_) return false;
   if (!yields_boolean(static_cast<IOp>(code_[m.pc].u64))) return false;
-  add_cost(cost);
-  m.cost += pending_;
-  pending_ = 0;
+  charge_to(m, cost);
   return true;
 }
 
@@ -235,9 +231,7 @@ bool FunctionTranslator::fold_operand(IOp op, uint32_t cost) {
   stack_.pop_back();
   const uint32_t first = pop();
   const uint32_t dst = push();
-  add_cost(cost);
-  m.cost += pending_;
-  pending_ = 0;
+  charge_to(m, cost);
   code_[m.pc].u64 = static_cast<uint64_t>(*fused);
   code_[m.pc + 1] = Word{};
   code_[m.pc + 1].s.a = static_cast<uint16_t>(dst);
@@ -265,9 +259,7 @@ bool FunctionTranslator::fold_loaded_operand(IOp op, uint32_t cost) {
   stack_.pop_back();
   const uint32_t first = pop();
   const uint32_t dst = push();
-  add_cost(cost);
-  m.cost += pending_;
-  pending_ = 0;
+  charge_to(m, cost);
   m.words = 3;
   code_.resize(m.pc + 3);
   code_[m.pc].u64 = static_cast<uint64_t>(*fused);
@@ -342,9 +334,7 @@ bool FunctionTranslator::fold_chain(IOp op, uint32_t cost) {
   if (!fused) return false;
   stack_.resize(top - 1);
   const uint32_t dst = push();
-  add_cost(cost);
-  m.cost += pending_;
-  pending_ = 0;
+  charge_to(m, cost);
   code_[m.pc].u64 = static_cast<uint64_t>(*fused);
   code_[m.pc + 1].s = {static_cast<uint16_t>(dst), static_cast<uint16_t>(other), inner.s.b,
                        m.words == 2 ? inner.s.c : uint16_t{0}};
@@ -369,9 +359,7 @@ uint32_t FunctionTranslator::address_add(size_t position) const {
 // itself, the pending cost and the access of cost `own_cost`, whose trap comes last.
 void FunctionTranslator::absorb_into_last(IOp op, uint32_t words, uint32_t own_cost) {
   OpMeta& m = meta_.back();
-  add_cost(own_cost);
-  m.cost += pending_;
-  pending_ = 0;
+  charge_to(m, own_cost);
   m.has_effect = true;
   m.cost_through_effect = m.cost;
   m.words = 1 + words;

@@ -96,6 +96,14 @@ class FunctionTranslator {
     pending_ += cost;
   }
 
+  // Charges `cost` and whatever is pending to the instruction `m` stands for, which takes one
+  // more WebAssembly instruction in.
+  void charge_to(OpMeta& m, uint32_t cost) {
+    add_cost(cost);
+    m.cost += pending_;
+    pending_ = 0;
+  }
+
   // Emits an instruction standing for the pending cost plus its own WebAssembly instruction.
   uint32_t emit_op(IOp op, uint32_t words, uint32_t own_cost, bool effect) {
     add_cost(own_cost);
