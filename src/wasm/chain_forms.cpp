@@ -6,6 +6,39 @@
 
 namespace orvane::wasm {
 
+namespace {
+
+// The first of the last two instructions when both are pure three-word instructions of the open
+// run, the second right after the first and ending the code: an operation by a constant and the
+// one by a constant it feeds. Null otherwise.
+OpMeta* constant_pair(const std::vector<Word>& code, std::vector<OpMeta>& meta) {
+  if (meta.size() < 2) return nullptr;
+  const OpMeta& second = meta.back();
+  OpMeta& first = meta[meta.size() - 2];
+  if (second.words != 3 || second.pc + second.words != code.size() || second.has_effect) return nullptr;
+  if (first.fuel_pc != second.fuel_pc || first.has_effect || first.words != 3 || first.pc + first.words != second.pc)
+    return nullptr;
+  return &first;
+}
+
+// Replaces that pair by one instruction `op` reading `operands`, its next word the two constants.
+// Both are pure, so the costs add up.
+void merge_constant_pair(std::vector<Word>& code, std::vector<uint32_t>& op_pcs, std::vector<OpMeta>& meta, IOp op,
+                         Word operands, uint64_t k1, uint64_t k2) {
+  OpMeta& first = meta[meta.size() - 2];
+  first.cost += meta.back().cost;
+  meta.pop_back();
+  op_pcs.pop_back();
+  code.resize(first.pc + 3);
+  code[first.pc].u64 = static_cast<uint64_t>(op);
+  code[first.pc + 1] = operands;
+  code[first.pc + 2] = Word{};
+  code[first.pc + 2].w.lo = static_cast<uint32_t>(k1);
+  code[first.pc + 2].w.hi = static_cast<uint32_t>(k2);
+}
+
+}  // namespace
+
 std::optional<IOp> paired_fold(IOp fold, IOp first) {
 #define ORVANE_X(o, f, s) \
   if (fold == IOp::o##_##s##_imm && first == IOp::f##_imm) return IOp::o##_##f##_##s##_imm;
@@ -49,12 +82,10 @@ std::optional<IOp> chain_fold(IOp outer, IOp inner, uint32_t inner_words) {
 
 bool pair_with_first_operand(std::vector<Word>& code, std::vector<uint32_t>& op_pcs, std::vector<OpMeta>& meta,
                              uint32_t temporary) {
-  if (meta.size() < 2) return false;
-  const OpMeta fold = meta.back();
-  OpMeta& first = meta[meta.size() - 2];
-  if (fold.words != 3 || fold.pc + fold.words != code.size()) return false;
-  if (first.fuel_pc != fold.fuel_pc || first.has_effect || first.words != 3 || first.pc + first.words != fold.pc)
-    return false;
+  const OpMeta* pair = constant_pair(code, meta);
+  if (!pair) return false;
+  const OpMeta& first = *pair;
+  const OpMeta& fold = meta.back();
   const auto paired = paired_fold(static_cast<IOp>(code[fold.pc].u64), static_cast<IOp>(code[first.pc].u64));
   if (!paired) return false;
   const Word inner = code[first.pc + 1];
@@ -66,18 +97,11 @@ bool pair_with_first_operand(std::vector<Word>& code, std::vector<uint32_t>& op_
   const uint64_t k2 = code[fold.pc + 2].u64;
   const bool wide = paired_fold_is_wide(*paired);
   if (!fits_in_32(k1, wide) || !fits_in_32(k2, wide)) return false;
-  first.cost += fold.cost;
-  meta.pop_back();
-  op_pcs.pop_back();
-  code.resize(first.pc + 3);
-  code[first.pc].u64 = static_cast<uint64_t>(*paired);
-  code[first.pc + 1] = Word{};
-  code[first.pc + 1].s.a = outer.s.a;
-  code[first.pc + 1].s.b = inner.s.b;
-  code[first.pc + 1].s.c = outer.s.c;
-  code[first.pc + 2] = Word{};
-  code[first.pc + 2].w.lo = static_cast<uint32_t>(k1);
-  code[first.pc + 2].w.hi = static_cast<uint32_t>(k2);
+  Word operands{};
+  operands.s.a = outer.s.a;
+  operands.s.b = inner.s.b;
+  operands.s.c = outer.s.c;
+  merge_constant_pair(code, op_pcs, meta, *paired, operands, k1, k2);
   return true;
 }
 
@@ -123,12 +147,10 @@ bool extend_paired_run(std::vector<Word>& code, std::vector<uint32_t>& op_pcs, s
 
 bool chain_constant_steps(std::vector<Word>& code, std::vector<uint32_t>& op_pcs, std::vector<OpMeta>& meta,
                           uint32_t locals) {
-  if (meta.size() < 2) return false;
-  const OpMeta second = meta.back();
-  OpMeta& first = meta[meta.size() - 2];
-  if (second.words != 3 || second.pc + second.words != code.size() || second.has_effect) return false;
-  if (first.fuel_pc != second.fuel_pc || first.has_effect || first.words != 3 || first.pc + first.words != second.pc)
-    return false;
+  const OpMeta* pair = constant_pair(code, meta);
+  if (!pair) return false;
+  const OpMeta& first = *pair;
+  const OpMeta& second = meta.back();
   const IOp first_op = static_cast<IOp>(code[first.pc].u64);
   const IOp second_op = static_cast<IOp>(code[second.pc].u64);
   std::optional<IOp> chained;
@@ -143,17 +165,10 @@ bool chain_constant_steps(std::vector<Word>& code, std::vector<uint32_t>& op_pcs
   if (inner.s.a < locals || outer.s.b != inner.s.a) return false;
   const uint64_t k1 = code[first.pc + 2].u64;
   const uint64_t k2 = code[second.pc + 2].u64;
-  first.cost += second.cost;
-  meta.pop_back();
-  op_pcs.pop_back();
-  code.resize(first.pc + 3);
-  code[first.pc].u64 = static_cast<uint64_t>(*chained);
-  code[first.pc + 1] = Word{};
-  code[first.pc + 1].s.a = outer.s.a;
-  code[first.pc + 1].s.b = inner.s.b;
-  code[first.pc + 2] = Word{};
-  code[first.pc + 2].w.lo = static_cast<uint32_t>(k1);
-  code[first.pc + 2].w.hi = static_cast<uint32_t>(k2);
+  Word operands{};
+  operands.s.a = outer.s.a;
+  operands.s.b = inner.s.b;
+  merge_constant_pair(code, op_pcs, meta, *chained, operands, k1, k2);
   return true;
 }
 
