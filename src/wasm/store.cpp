@@ -189,7 +189,13 @@ class PartsPool {
   ~PartsPool() { parts_pool_gone = true; }
 
   std::unique_ptr<StoreParts> take() {
-    if (kept_.empty()) return std::make_unique<StoreParts>();
+    if (kept_.empty()) {
+      // With room for all that give() keeps of it, so that giving it back never allocates.
+      auto p = std::make_unique<StoreParts>();
+      p->spare_instances.reserve(kKeptInstances);
+      p->spare_functions.reserve(kKeptRoom);
+      return p;
+    }
     std::unique_ptr<StoreParts> p = std::move(kept_.back());
     kept_.pop_back();
     return p;
