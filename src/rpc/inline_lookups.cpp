@@ -63,8 +63,16 @@ nlohmann::json transaction_found(const core::Transaction& tx, const core::Hash& 
 
 // The first of the forms the amount parameter takes: a JSON unsigned integer, or a decimal text
 // with white space around it and one optional '+'.
-std::optional<core::u128> amount_param(const nlohmann::json& value) {
+// A JSON integer of at most 64 bits without a sign; a value the runtime wrote from a signed
+// integer counts when it is not negative.
+std::optional<std::uint64_t> unsigned_value(const nlohmann::json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return value.get<std::uint64_t>();
+  return std::nullopt;
+}
+
+std::optional<core::u128> amount_param(const nlohmann::json& value) {
+  if (const auto number = unsigned_value(value)) return *number;
   if (!value.is_string()) return std::nullopt;
   return parse_u128_plus(trim_white_space(value.get_ref<const std::string&>()));
 }
@@ -72,7 +80,7 @@ std::optional<core::u128> amount_param(const nlohmann::json& value) {
 std::uint64_t unsigned_member(const nlohmann::json& object, std::string_view key, std::uint64_t otherwise) {
   if (!object.is_object()) return otherwise;
   const auto found = object.find(key);
-  return found != object.end() && found->is_number_unsigned() ? found->get<std::uint64_t>() : otherwise;
+  return found == object.end() ? otherwise : unsigned_value(*found).value_or(otherwise);
 }
 
 }  // namespace
