@@ -110,6 +110,7 @@ TEST(DaemonCli, MisplacedOrMissingPiecesAreUsageErrors) {
            {"--genesis", "g", "init"},  // subcommand options are not global
            {"status", "positional"},
            {"-m"},
+           {"--mine=false"},
        }) {
     const CliParse parse = parse_cli_args(args);
     EXPECT_FALSE(parse.cli.has_value()) << args.front();

@@ -5,6 +5,7 @@
 #include <regex>
 #include <set>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "consensus/election.h"
@@ -91,6 +92,22 @@ TEST(DaemonExe, RejectedCommandLinesExitWithStatusTwoAndLogNothing) {
   }
 }
 
+TEST(DaemonExe, GlobalOptionsWorkOnEitherSideOfTheSubcommand) {
+  const auto before = run_rezevav({"--mine", "status"});
+  const auto after = run_rezevav({"status", "--mine"});
+  ASSERT_EQ(before.status, 0);
+  EXPECT_EQ(before.out, after.out);
+  EXPECT_NE(before.out.find("║ Mining:                      enabled ║"), std::string::npos);
+  const auto start_before = run_rezevav({"--mine", "start", "--log-level", "error"});
+  const auto start_after = run_rezevav({"start", "--mine", "--log-level", "error"});
+  EXPECT_EQ(start_before.status, start_after.status);
+  EXPECT_EQ(start_before.err, start_after.err);
+  // No subcommand is `start`.
+  const auto none = run_rezevav({"--mine", "--log-level", "error"});
+  EXPECT_EQ(none.status, start_before.status);
+  EXPECT_EQ(none.err, start_before.err);
+}
+
 TEST(DaemonExe, StatusPrintsTheTwelveLineBoxFortyColumnsWide) {
   const auto run = run_rezevav({"status", "--network", "MAINNET", "--mine"});
   ASSERT_EQ(run.status, 0) << run.err;
@@ -135,11 +152,17 @@ TEST(DaemonExe, EveryStandardErrorLineIsALogLine) {
   EXPECT_NE(mine.err.find(" INFO rezevav] Use: rezevav orvane --activity <type> --quality <0-10000>\n"),
             std::string::npos);
   // A secret on the command line is warned about and never shown.
-  const auto with_token = run_rezevav({"status", "--rpc-auth", "secret-token-value"});
-  EXPECT_NE(with_token.err.find(" WARN rezevav] --rpc-auth was given on the command line"),
-            std::string::npos);
-  EXPECT_EQ(with_token.err.find("secret-token-value"), std::string::npos);
-  EXPECT_EQ(with_token.out.find("secret-token-value"), std::string::npos);
+  const auto with_secrets = run_rezevav({"status", "--rpc-auth", "secret-token-value", "--p2p-auth",
+                                         "secret-p2p-value", "--node-secret", "secret-key-value"});
+  for (const char* option : {"--rpc-auth", "--p2p-auth", "--node-secret"}) {
+    EXPECT_NE(with_secrets.err.find(fmt::format(" WARN rezevav] {} was given on the command line", option)),
+              std::string::npos)
+        << option;
+  }
+  for (const char* secret : {"secret-token-value", "secret-p2p-value", "secret-key-value"}) {
+    EXPECT_EQ(with_secrets.err.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(with_secrets.out.find(secret), std::string::npos) << secret;
+  }
 }
 
 TEST(DaemonExe, LogLevelAboveInfoDropsTheBannerButNotThePrintout) {

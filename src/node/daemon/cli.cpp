@@ -114,7 +114,8 @@ void add_global_options(Command& command) {
     if (!spec.default_value.empty()) help += fmt::format(" [default: {}]", spec.default_value);
     CLI::Option* option = nullptr;
     if (spec.kind == OptionKind::Flag) {
-      option = command.app->add_flag(std::string(spec.name))->description(help);
+      // A flag takes no value: "--mine=false" is refused rather than read as present.
+      option = command.app->add_flag(std::string(spec.name))->description(help)->disable_flag_override();
     } else {
       option = command.app->add_option(std::string(spec.name), CLI::callback_t{}, help, false);
       option->type_name(std::string(spec.value_name))
