@@ -143,6 +143,18 @@ void add_own_options(Command& command, const SubcommandSpec& spec) {
   }
 }
 
+std::vector<Command> add_commands(CLI::App& parent, const std::vector<SubcommandSpec>& specs) {
+  std::vector<Command> commands;
+  for (const SubcommandSpec& spec : specs) {
+    Command command;
+    command.app = parent.add_subcommand(std::string(spec.name), std::string(spec.about));
+    add_global_options(command);
+    add_own_options(command, spec);
+    commands.push_back(command);
+  }
+  return commands;
+}
+
 // The whole definition: the root, its nine subcommands, the four key actions, and the `help`
 // subcommands of the root and of `key`.
 struct Definition {
@@ -162,22 +174,10 @@ struct Definition {
     root->require_subcommand(0, 1);
     root_command.app = root.get();
     add_global_options(root_command);
-    for (const SubcommandSpec& spec : subcommand_specs()) {
-      Command command;
-      command.app = root->add_subcommand(std::string(spec.name), std::string(spec.about));
-      add_global_options(command);
-      add_own_options(command, spec);
-      subcommands.push_back(command);
-    }
+    subcommands = add_commands(*root, subcommand_specs());
     CLI::App* key = subcommands[3].app;
     key->require_subcommand(1, 1);
-    for (const SubcommandSpec& spec : key_action_specs()) {
-      Command command;
-      command.app = key->add_subcommand(std::string(spec.name), std::string(spec.about));
-      add_global_options(command);
-      add_own_options(command, spec);
-      key_actions.push_back(command);
-    }
+    key_actions = add_commands(*key, key_action_specs());
     help = root->add_subcommand("help", "Print this message or the help of the given subcommand(s)");
     help->add_option("subcommand", help_names, "The subcommand whose help to print");
     key_help = key->add_subcommand("help", "Print this message or the help of the given subcommand(s)");

@@ -13,6 +13,14 @@ namespace orvane::node {
 
 namespace {
 
+struct NetworkNames {
+  std::string_view text;
+  std::string_view variant;
+};
+// Indexed by the NetworkKind value.
+constexpr NetworkNames kNetworkNames[] = {
+    {"mainnet", "Mainnet"}, {"testnet", "Testnet"}, {"devnet", "Devnet"}};
+
 // A token file is a line or two of text; anything larger is not one.
 constexpr std::size_t kMaxTokenFileBytes = 64 * 1024;
 
@@ -55,21 +63,11 @@ std::expected<std::string, CommandError> read_token_file(std::string_view option
 }  // namespace
 
 std::string_view network_text(NetworkKind network) {
-  switch (network) {
-    case NetworkKind::Mainnet: return "mainnet";
-    case NetworkKind::Testnet: return "testnet";
-    case NetworkKind::Devnet: break;
-  }
-  return "devnet";
+  return kNetworkNames[static_cast<std::size_t>(network)].text;
 }
 
 std::string_view network_variant_name(NetworkKind network) {
-  switch (network) {
-    case NetworkKind::Mainnet: return "Mainnet";
-    case NetworkKind::Testnet: return "Testnet";
-    case NetworkKind::Devnet: break;
-  }
-  return "Devnet";
+  return kNetworkNames[static_cast<std::size_t>(network)].variant;
 }
 
 NetworkKind network_from_text(std::string_view text) {
