@@ -170,6 +170,11 @@ TEST(DaemonExe, LogLevelAboveInfoDropsTheBannerButNotThePrintout) {
   ASSERT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
   EXPECT_NE(run.out.find("OrvaneChain Node"), std::string::npos);
+  // Levels per target, in the back-end's list form.
+  const auto per_target = run_rezevav({"mine", "--log-level", "warn,rezevav=info"});
+  EXPECT_NE(per_target.err.find("starting..."), std::string::npos);
+  const auto target_off = run_rezevav({"mine", "--log-level", "info,rezevav=error"});
+  EXPECT_EQ(target_off.err, "");
   // The back-end's filter variable wins over the option.
   const auto env = run_rezevav({"status", "--log-level", "warn"}, {{"SPDLOG_LEVEL", "info"}});
   EXPECT_NE(env.err.find("starting..."), std::string::npos);
