@@ -136,6 +136,17 @@ TEST(RpcServerOnState, AnswersAFreshNodesBlockNumberByteForByte) {
 
   // The server's connections count against the state's own rate table.
   EXPECT_TRUE(state.rate_limiter->contains(boost::asio::ip::make_address("127.0.0.1")));
+  // Once cached, the last of three chunks of 2 MiB + 1 byte carries the one byte left.
+  core::Bytes snapshot(2 * 1'048'576 + 1, 0x11);
+  snapshot.back() = 0x7e;
+  state.snapshot_cache->set(CachedSnapshot{std::move(snapshot), 150, std::chrono::steady_clock::now()});
+  EXPECT_EQ(exchange(server.port(), "GET /snapshot/chunk?i=2 HTTP/1.1\r\nHost: node\r\n\r\n"),
+            "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nX-Snapshot-Height: 150\r\nX-Chunk-Index: 2\r\n"
+            "X-Total-Chunks: 3\r\nContent-Length: 1\r\nAccess-Control-Allow-Origin: *\r\n\r\n~");
+  const std::string first = exchange(server.port(), "GET /snapshot/chunk?i=0 HTTP/1.1\r\nHost: node\r\n\r\n");
+  EXPECT_NE(first.find("Content-Length: 1048576\r\n"), std::string::npos);
+  EXPECT_EQ(first.size() - first.find("\r\n\r\n") - 4, 1'048'576u);
+
   state.set_chain_height(81);
   EXPECT_NE(exchange(server.port(), post(R"({"method":"eth_blockNumber","id":1})")).find(R"("result":{"blockNumber":81})"),
             std::string::npos);
