@@ -56,7 +56,60 @@ namespace orvane::governance {
 ORVANE_RECORD_CODEC_MEMBERS(OnChainProposal)
 ORVANE_RECORD_CODEC_MEMBERS(ChainProposalData)
 ORVANE_RECORD_CODEC_MEMBERS(TreasuryExecutionData)
-ORVANE_RECORD_CODEC_MEMBERS(GovernanceLedger)
+
+namespace {
+
+using CountedSets = std::map<core::Hash, std::set<core::Address>>;
+
+// The proposals whose counted set their record does not imply; these alone are stored.
+std::vector<const OnChainProposal*> unimplied_counted(const GovernanceLedger& ledger) {
+  std::vector<const OnChainProposal*> out;
+  for (const auto& [id, proposal] : ledger.proposals) {
+    if (proposal.counted != implied_counted(proposal, ledger.delegations)) out.push_back(&proposal);
+  }
+  return out;
+}
+
+}  // namespace
+
+void GovernanceLedger::encode(core::Writer& w) const {
+  core::encode_record(w, *this);
+  const std::vector<const OnChainProposal*> listed = unimplied_counted(*this);
+  if (listed.empty()) return;
+  w.count(listed.size());
+  for (const OnChainProposal* p : listed) {
+    core::FieldCodec::write(w, p->id);
+    core::FieldCodec::write(w, p->counted);
+  }
+}
+
+std::uint64_t GovernanceLedger::encoded_size() const {
+  std::uint64_t size = core::record_size(*this);
+  const std::vector<const OnChainProposal*> listed = unimplied_counted(*this);
+  if (listed.empty()) return size;
+  size += core::encoded_size::kU64;
+  for (const OnChainProposal* p : listed) {
+    size += core::FieldCodec::size(p->id) + core::FieldCodec::size(p->counted);
+  }
+  return size;
+}
+
+core::DecodeResult<GovernanceLedger> GovernanceLedger::decode(core::Reader& r) {
+  auto ledger = core::decode_record<GovernanceLedger>(r);
+  if (!ledger) return ledger;
+  CountedSets stored;
+  if (r.remaining() != 0) {
+    auto sets = core::FieldCodec::read_value<CountedSets>(r);
+    if (!sets) return std::unexpected(std::move(sets.error()));
+    stored = std::move(*sets);
+  }
+  for (auto& [id, proposal] : ledger->proposals) {
+    auto it = stored.find(id);
+    proposal.counted = it != stored.end() ? std::move(it->second)
+                                          : implied_counted(proposal, ledger->delegations);
+  }
+  return ledger;
+}
 
 bool is_team_only_kind(std::uint8_t kind) {
   return kind == kKindTreasury || kind == kKindEcosystemGrant || kind == kKindTeamAddress;
@@ -114,6 +167,16 @@ std::optional<std::uint64_t> GovernanceLedger::latest_passed_parameter() const {
   }
   if (best == nullptr) return std::nullopt;
   return best_value;
+}
+
+std::set<core::Address> implied_counted(const OnChainProposal& proposal,
+                                        const std::map<core::Address, core::Address>& delegations) {
+  const std::set<core::Address> voters(proposal.voters.begin(), proposal.voters.end());
+  std::set<core::Address> counted = voters;
+  for (const auto& [delegator, delegate] : delegations) {
+    if (delegator != delegate && voters.contains(delegate)) counted.insert(delegator);
+  }
+  return counted;
 }
 
 core::Hash proposal_id(const core::Address& proposer, core::ByteSpan payload) {

@@ -123,20 +123,28 @@ void BlockGovernance::vote(const core::Transaction& tx, core::ByteSpan payload) 
     return;
   }
 
+  // Each address's weight counts once per proposal, however often it changes delegates or
+  // votes itself after a delegate carried it in: whatever weight a vote takes in, its address
+  // joins the proposal's `counted` set, and no address of that set adds weight again.
   u128 power = locked_vote_stake(tx, sender, proposal.voting_end_height);
   bool represented = false;
   if (ve_weight_) {
     auto own = ledger_.delegations.find(sender);
-    if (own != ledger_.delegations.end() && own->second != sender &&
-        contains(proposal.voters, own->second)) {
+    const bool delegate_voted = own != ledger_.delegations.end() && own->second != sender &&
+                                contains(proposal.voters, own->second);
+    if (delegate_voted || proposal.counted.contains(sender)) {
       represented = true;
     } else {
       power = core::saturating_add(power, ve_weight_(sender));
     }
     for (const auto& [delegator, delegate] : ledger_.delegations) {
       if (delegate != sender || delegator == sender) continue;
-      if (contains(proposal.voters, delegator)) continue;
-      power = core::saturating_add(power, ve_weight_(delegator));
+      if (proposal.counted.contains(delegator)) continue;
+      // A delegator without weight now is not counted: it may stake and vote itself later.
+      const u128 weight = ve_weight_(delegator);
+      if (weight == 0) continue;
+      power = core::saturating_add(power, weight);
+      proposal.counted.insert(delegator);
     }
   }
 
@@ -146,6 +154,7 @@ void BlockGovernance::vote(const core::Transaction& tx, core::ByteSpan payload) 
     return;
   }
   proposal.voters.push_back(sender);
+  proposal.counted.insert(sender);
   if (power == 0) {
     log_->info("Governance vote at h{}: {} already represented by delegate; recorded with 0 "
                "power",

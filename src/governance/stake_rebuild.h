@@ -64,7 +64,7 @@ struct StakeRebuildOutcome {
 // applied ids and stake-lock index cleared). Then folds the stored blocks after the start up to
 // and including the target, writing the checkpoints that fall due unless `quiet`.
 //
-// A target outside the block tree changes nothing and succeeds. Missing blocks fail; a dividend
+// A target outside the block tree fails and changes nothing. Missing blocks fail; a dividend
 // deviation fails and, unless `quiet`, resets the ledger to the anchor and marks it dirty. On
 // success the dirty mark is cleared; unless `quiet` the position moves to the target and the
 // obsolete staking keys are deleted.

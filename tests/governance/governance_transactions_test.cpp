@@ -333,6 +333,60 @@ TEST(GovernanceVoteTest, DelegatedWeightFollowsOneLevel) {
   }
 }
 
+TEST(GovernanceVoteTest, EachAddressWeighsOncePerProposal) {
+  const core::Address s = account(0xA2);
+  const std::vector<core::Address> delegates = {account(0xD1), account(0xD2), account(0xD3),
+                                                account(0xD4), account(0xD5)};
+  {
+    // Delegating to a fresh address that votes, five times in one block: ten coins, once.
+    Chain chain;
+    chain.with_weights = true;
+    chain.weights = {{s, 10 * kCoin}};
+    const core::Hash id = chain.propose(0, 100);
+    std::vector<core::Transaction> txs;
+    for (const core::Address& d : delegates) {
+      txs.push_back(delegate_tx(s, d));
+      txs.push_back(vote_tx(d, id, 1, {locked(d, 1, 5000)}));
+    }
+    chain.apply(60, std::move(txs));
+    EXPECT_EQ(chain.at(id).yes_votes, 15 * kCoin);  // s's ten and one locked coin per delegate
+    std::set<core::Address> counted(delegates.begin(), delegates.end());
+    counted.insert(s);
+    EXPECT_EQ(chain.at(id).counted, counted);
+    EXPECT_EQ(chain.at(id).voters, delegates);
+  }
+  {
+    // Carried in by a delegate, then withdrawn and voting directly: recorded, with no weight.
+    Chain chain;
+    chain.with_weights = true;
+    chain.weights = {{s, 10 * kCoin}, {delegates[0], 2 * kCoin}};
+    const core::Hash id = chain.propose(0, 100);
+    chain.apply(1, {delegate_tx(s, delegates[0])});
+    chain.apply(60, {vote_tx(delegates[0], id, 1)});
+    chain.apply(61, {delegate_tx(s, s)});
+    GovernanceLogs logs;
+    EXPECT_EQ(chain.apply(62, {vote_tx(s, id, 0)}), std::vector<core::Hash>{id});
+    EXPECT_EQ(chain.at(id).yes_votes, 12 * kCoin);
+    EXPECT_EQ(chain.at(id).no_votes, 0u);
+    EXPECT_EQ(logs.lines(), std::vector<LogLine>{ledger_info(
+                                "Governance vote at h62: " + s.to_string() +
+                                " already represented by delegate; recorded with 0 power")});
+  }
+  {
+    // A delegator without weight when its delegate votes is not counted: staking later, its
+    // own vote carries its weight.
+    Chain chain;
+    chain.with_weights = true;
+    chain.weights = {{delegates[0], 2 * kCoin}};
+    const core::Hash id = chain.propose(0, 100);
+    chain.apply(1, {delegate_tx(s, delegates[0])});
+    chain.apply(60, {vote_tx(delegates[0], id, 1)});
+    chain.weights[s] = 10 * kCoin;
+    chain.apply(61, {delegate_tx(s, s), vote_tx(s, id, 0)});
+    EXPECT_EQ(chain.at(id).no_votes, 10 * kCoin);
+  }
+}
+
 TEST(DelegateVoteTest, SetsReplacesAndRemovesDelegations) {
   Chain chain;
   const core::Address a = account(0xA1), b = account(0xB1), c = account(0xC1);
