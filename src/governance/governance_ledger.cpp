@@ -61,11 +61,34 @@ namespace {
 
 using CountedSets = std::map<core::Hash, std::set<core::Address>>;
 
+// The delegators of each delegate, so that a proposal's implied set takes one look per voter.
+class DelegatorsOf {
+ public:
+  explicit DelegatorsOf(const std::map<core::Address, core::Address>& delegations) {
+    for (const auto& [delegator, delegate] : delegations) {
+      if (delegator != delegate) by_delegate_[delegate].push_back(delegator);
+    }
+  }
+
+  std::set<core::Address> implied(const OnChainProposal& proposal) const {
+    std::set<core::Address> counted(proposal.voters.begin(), proposal.voters.end());
+    for (const core::Address& voter : proposal.voters) {
+      auto it = by_delegate_.find(voter);
+      if (it != by_delegate_.end()) counted.insert(it->second.begin(), it->second.end());
+    }
+    return counted;
+  }
+
+ private:
+  std::map<core::Address, std::vector<core::Address>> by_delegate_;
+};
+
 // The proposals whose counted set their record does not imply; these alone are stored.
 std::vector<const OnChainProposal*> unimplied_counted(const GovernanceLedger& ledger) {
+  const DelegatorsOf delegators(ledger.delegations);
   std::vector<const OnChainProposal*> out;
   for (const auto& [id, proposal] : ledger.proposals) {
-    if (proposal.counted != implied_counted(proposal, ledger.delegations)) out.push_back(&proposal);
+    if (proposal.counted != delegators.implied(proposal)) out.push_back(&proposal);
   }
   return out;
 }
@@ -103,10 +126,10 @@ core::DecodeResult<GovernanceLedger> GovernanceLedger::decode(core::Reader& r) {
     if (!sets) return std::unexpected(std::move(sets.error()));
     stored = std::move(*sets);
   }
+  const DelegatorsOf delegators(ledger->delegations);
   for (auto& [id, proposal] : ledger->proposals) {
     auto it = stored.find(id);
-    proposal.counted = it != stored.end() ? std::move(it->second)
-                                          : implied_counted(proposal, ledger->delegations);
+    proposal.counted = it != stored.end() ? std::move(it->second) : delegators.implied(proposal);
   }
   return ledger;
 }
@@ -171,12 +194,7 @@ std::optional<std::uint64_t> GovernanceLedger::latest_passed_parameter() const {
 
 std::set<core::Address> implied_counted(const OnChainProposal& proposal,
                                         const std::map<core::Address, core::Address>& delegations) {
-  const std::set<core::Address> voters(proposal.voters.begin(), proposal.voters.end());
-  std::set<core::Address> counted = voters;
-  for (const auto& [delegator, delegate] : delegations) {
-    if (delegator != delegate && voters.contains(delegate)) counted.insert(delegator);
-  }
-  return counted;
+  return DelegatorsOf(delegations).implied(proposal);
 }
 
 core::Hash proposal_id(const core::Address& proposer, core::ByteSpan payload) {
