@@ -18,10 +18,10 @@ namespace orvane::storage {
 
 // What a rebuild did. Whatever acts on the replayed blocks' transactions afterwards (the
 // consensus engine's replay of the branch, the stake ledger) acts only on those the chain state
-// kept, so the ids it dropped from each block come back with the write's result.
+// kept, so the positions it dropped from each block come back with the write's result.
 struct [[nodiscard]] RebuildOutcome {
-  // One set per block of the list, in list order: the ids ChainState::replay_block dropped.
-  std::vector<std::set<core::Hash>> dropped;
+  // One set per block of the list, in list order: the positions ChainState::replay_block dropped.
+  std::vector<DroppedSet> dropped;
   // The final persist. On failure both the store and the state in memory are as they were
   // before the rebuild.
   Result<void> persisted;

@@ -44,7 +44,7 @@ std::vector<core::Block> canonical_list(std::uint64_t last) {
 // The list committed block by block into a fresh state, with the commits' dropped sets.
 struct Committed {
   ChainState state;
-  std::vector<std::set<core::Hash>> dropped;
+  std::vector<DroppedSet> dropped;
 };
 
 Committed commit_all(const std::vector<core::Block>& blocks) {
@@ -267,7 +267,7 @@ struct AnchoredNode {
 
 // The anchor state with the blocks after it up to `tip` replayed, as a rebuild above the anchor
 // must give it.
-StateView anchor_with_replay(std::uint64_t tip, std::vector<std::set<core::Hash>>* dropped) {
+StateView anchor_with_replay(std::uint64_t tip, std::vector<DroppedSet>* dropped) {
   ChainState s;
   AnchoredNode::reach_anchor(s);
   s.block_heights.clear();
@@ -289,7 +289,7 @@ TEST(RebuildAboveSnapshotAnchor, RestoresTheAnchorAndReplaysOnlyTheBlocksAboveIt
       rebuild_above_snapshot_anchor(state, kAnchor, node.anchor_outputs, node.anchor_contracts, above);
   ASSERT_TRUE(outcome.persisted) << outcome.persisted.error().to_string();
 
-  std::vector<std::set<core::Hash>> dropped;
+  std::vector<DroppedSet> dropped;
   const StateView expected = anchor_with_replay(kTip, &dropped);
   EXPECT_EQ(outcome.dropped, dropped);
   EXPECT_EQ(outcome.dropped.size(), above.size());
@@ -315,7 +315,7 @@ TEST(RebuildAboveSnapshotAnchor, RestoresTheAnchorAndReplaysOnlyTheBlocksAboveIt
 TEST(RebuildAboveSnapshotAnchor, WithNoBlocksAboveGivesTheAnchorStateBackAgainAndAgain) {
   AnchoredNode node;
   ChainState& state = node.state;
-  std::vector<std::set<core::Hash>> none;
+  std::vector<DroppedSet> none;
   const StateView at_anchor = anchor_with_replay(kAnchor, &none);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
