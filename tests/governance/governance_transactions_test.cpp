@@ -457,6 +457,22 @@ TEST(GovernanceTransactionsTest, PassesOverWhatTheChainStateDropped) {
   EXPECT_TRUE(logs.lines().empty());
 }
 
+TEST(GovernanceTransactionsTest, TheAdmittedCopyOfARepeatedTransactionApplies) {
+  // The chain state applies the first copy and drops the second: the ledger follows the first.
+  Chain chain;
+  const core::Hash id = chain.propose(0, 100);
+  const core::Transaction vote = vote_tx(account(5), id, 1, {locked(account(5), 3, 5000)});
+  const core::Transaction proposal = proposal_tx(account(6), proposal_data(2, "r", 10));
+  const core::Transaction delegation = delegate_tx(account(7), account(8));
+  auto changed = chain.apply(60, {vote, vote, proposal, proposal, delegation, delegation},
+                             core::DroppedSet{1, 3, 5});
+  EXPECT_EQ(changed.size(), 3u);
+  EXPECT_EQ(chain.at(id).voters, std::vector<core::Address>{account(5)});
+  EXPECT_EQ(chain.at(id).yes_votes, 3 * kCoin);
+  EXPECT_EQ(chain.ledger.proposals.size(), 2u);
+  EXPECT_EQ(chain.ledger.delegations.at(account(7)), account(8));
+}
+
 TEST(GovernanceTransactionsTest, UnreadablePayloadsAndMissingSendersAreSkippedSilently) {
   Chain chain;
   const core::Hash id = chain.propose(0, 100);

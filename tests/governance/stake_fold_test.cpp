@@ -97,6 +97,24 @@ TEST_F(StakeFold, DroppedTransactionsTakeNoEffect) {
   EXPECT_TRUE(delegations.empty());
 }
 
+TEST_F(StakeFold, TheAdmittedCopyOfARepeatedTransactionTakesEffect) {
+  // The chain state applies the first copy of each and drops the repeat.
+  const core::Transaction stake = stake_tx(kStaker, {stake_locked(kStaker, 8 * kCoin, 3)}, 2);
+  fold_next({stake, stake}, {1});
+  EXPECT_EQ(ledger.vault.staked_amount(kStaker), 8 * kCoin);
+  EXPECT_TRUE(ledger.stake_lock_index.contains({stake.hash(), 0}));
+
+  chain.extend_to(2);
+  fold(chain.at(2).block);
+  const core::Transaction spend_back =
+      transfer_tx(kStaker, {spend(stake, 0)}, {plain_output(kStaker, 8 * kCoin)});
+  const core::Transaction delegation = delegate_tx(kStaker, kOther);
+  fold_next({spend_back, delegation, spend_back, delegation}, {2, 3});  // height 3: unlocked
+  EXPECT_EQ(ledger.vault.stake_record(kStaker), nullptr);
+  EXPECT_TRUE(ledger.stake_lock_index.empty());
+  EXPECT_EQ(delegations, (Delegations{{kStaker, kOther}}));
+}
+
 TEST_F(StakeFold, SpentStakeLockReleasesFromItsStakerOnceUnlocked) {
   const core::Transaction early = stake_tx(kStaker, {stake_locked(kOther, 2 * kCoin, 4)}, 3, 0, 1);
   const core::Transaction late = stake_tx(kStaker, {stake_locked(kOther, 5 * kCoin, 4)}, 3, 0, 2);
