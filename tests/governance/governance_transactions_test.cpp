@@ -437,40 +437,31 @@ TEST(GovernanceTransactionsTest, ResultListsEachChangeOnceInOrder) {
 
 TEST(GovernanceTransactionsTest, PassesOverWhatTheChainStateDropped) {
   // A vote, a proposal and a delegation whose sender the chain state did not verify leave the
-  // ledger as it was; the admitted transactions of the same block still apply.
+  // ledger as it was. Of a transaction the block carries twice, the chain state applied the
+  // first copy and dropped the second: the ledger follows the first.
   Chain chain;
   const core::Hash id = chain.propose(0, 100);
   const core::Transaction forged_vote = vote_tx(account(5), id, 1, {locked(account(5), 9, 5000)});
   const core::Transaction forged_proposal = proposal_tx(account(6), proposal_data(2, "f", 10));
   const core::Transaction forged_delegation = delegate_tx(account(7), account(8));
   const core::Transaction honest_vote = vote_tx(account(9), id, 0, {locked(account(9), 1, 5000)});
+  const core::Transaction proposal = proposal_tx(account(6), proposal_data(2, "r", 10));
+  const core::Transaction delegation = delegate_tx(account(3), account(4));
   GovernanceLogs logs;
-  auto changed = chain.apply(
-      60, {forged_vote, forged_proposal, forged_delegation, honest_vote},
-      core::DroppedSet{0, 1, 2});
-  EXPECT_EQ(changed, std::vector<core::Hash>{id});
+  auto changed = chain.apply(60,
+                             {forged_vote, forged_proposal, forged_delegation, honest_vote,
+                              honest_vote, proposal, proposal, delegation, delegation},
+                             core::DroppedSet{0, 1, 2, 4, 6, 8});
+  EXPECT_EQ(changed.size(), 3u);
   EXPECT_EQ(chain.at(id).voters, std::vector<core::Address>{account(9)});
   EXPECT_EQ(chain.at(id).yes_votes, 0u);
   EXPECT_EQ(chain.at(id).no_votes, kCoin);
-  EXPECT_EQ(chain.ledger.proposals.size(), 1u);
-  EXPECT_TRUE(chain.ledger.delegations.empty());
-  EXPECT_TRUE(logs.lines().empty());
-}
-
-TEST(GovernanceTransactionsTest, TheAdmittedCopyOfARepeatedTransactionApplies) {
-  // The chain state applies the first copy and drops the second: the ledger follows the first.
-  Chain chain;
-  const core::Hash id = chain.propose(0, 100);
-  const core::Transaction vote = vote_tx(account(5), id, 1, {locked(account(5), 3, 5000)});
-  const core::Transaction proposal = proposal_tx(account(6), proposal_data(2, "r", 10));
-  const core::Transaction delegation = delegate_tx(account(7), account(8));
-  auto changed = chain.apply(60, {vote, vote, proposal, proposal, delegation, delegation},
-                             core::DroppedSet{1, 3, 5});
-  EXPECT_EQ(changed.size(), 3u);
-  EXPECT_EQ(chain.at(id).voters, std::vector<core::Address>{account(5)});
-  EXPECT_EQ(chain.at(id).yes_votes, 3 * kCoin);
   EXPECT_EQ(chain.ledger.proposals.size(), 2u);
-  EXPECT_EQ(chain.ledger.delegations.at(account(7)), account(8));
+  EXPECT_EQ(chain.ledger.delegations, (std::map<core::Address, core::Address>{
+                                          {account(3), account(4)}}));
+  EXPECT_EQ(logs.lines(), std::vector<LogLine>{ledger_info("Delegation set: " +
+                                                           account(3).to_string() + " -> " +
+                                                           account(4).to_string())});
 }
 
 TEST(GovernanceTransactionsTest, UnreadablePayloadsAndMissingSendersAreSkippedSilently) {
