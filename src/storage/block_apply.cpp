@@ -216,18 +216,11 @@ class BlockPass {
     state_.seen_txs.insert(id);
   }
 
-  // The four app-miner kinds: a commit refuses one already applied and remembers it; a replay
-  // neither tests nor remembers, and adds the transaction's own outputs after its handling.
-  bool already_applied(const core::Hash& id) const {
-    return mode_ == Mode::kCommit && state_.seen_txs.contains(id);
-  }
-  void close_system_tx(const Transaction& tx, const core::Hash& id) {
-    if (mode_ == Mode::kCommit) {
-      remember(tx, id);
-    } else {
-      add_own_outputs(state_, id, tx);
-    }
-  }
+  // The four app-miner kinds are refused once applied and remembered when applied, by a replay
+  // exactly as by the commit: a replay that skipped the test would count a repeated request
+  // twice. Their own outputs are never created; what they pay is their payload's to decide.
+  bool already_applied(const core::Hash& id) const { return state_.seen_txs.contains(id); }
+  void close_system_tx(const Transaction& tx, const core::Hash& id) { remember(tx, id); }
 
   void apply_one(std::size_t index) {
     using T = TransactionType;

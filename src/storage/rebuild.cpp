@@ -81,6 +81,10 @@ RebuildOutcome rebuild_canonical_chain(ChainState& state, const std::vector<core
   state.activity_report_credited.clear();
   state.step_device_day.clear();
   state.applied_step_keys.clear();
+  // The invites are rebuilt by the replay like every other activity map; kept, they would refuse
+  // every replayed Invite as a device already taken.
+  state.invite_devices.clear();
+  state.applied_invite_devices.clear();
   state.contract_logs.clear();
   state.reward_unlock_deductions.clear();
   state.activity_ledger = core::ActivityLedger();

@@ -27,8 +27,8 @@ struct [[nodiscard]] RebuildOutcome {
   Result<void> persisted;
 };
 
-// Resets the chain, the activity maps and the anchor baseline, then stores and replays `blocks`
-// (genesis first, height order), then persists. Invite devices, forfeits and the activity
+// Resets the chain, the activity maps (invites included) and the anchor baseline, then stores and
+// replays `blocks` (genesis first, height order), then persists. Forfeits and the activity
 // contract are kept, and stored blocks above the list stay. The stored blocks and the state go
 // in one atomic write, so a kill leaves the store as before the rebuild or as after it.
 RebuildOutcome rebuild_canonical_chain(ChainState& state, const std::vector<core::Block>& blocks);

@@ -580,12 +580,13 @@ TEST(BlockCommitAndReplay, AgreeOnOrdinaryBlocks) {
   }
 }
 
-TEST(BlockCommitAndReplay, DifferOnTheAppMinerKindsExactlyByBookkeepingAndOwnOutputs) {
+TEST(BlockCommitAndReplay, AgreeOnTheAppMinerKindsWithOutputsAndRepeats) {
   SystemFixture f;
   auto prepare = [&](ChainState& s) { f.prepare(s); };
   ChainState probe;
   prepare(probe);  // fixes the outputs the reward unlock names
-  const core::TxOutput extra = pay(f.miner.address, 11);
+  // An output no commit creates: a replay that added it would pay two million coins.
+  const core::TxOutput extra = pay(f.miner.address, 2'000'000 * kCoin);
   const std::vector<core::Transaction> txs = {f.reward_unlock({extra}), f.step_request({extra}),
                                               f.report({extra}), f.activity_unlock({extra})};
   const core::Block block = block_at(1'440, txs);
@@ -593,25 +594,24 @@ TEST(BlockCommitAndReplay, DifferOnTheAppMinerKindsExactlyByBookkeepingAndOwnOut
   ChainState check;
   prepare(check);
   EXPECT_TRUE(check.apply_block(block)->dropped.empty());
-  // The replay remembers none of them and adds each one's own outputs; for the reward unlock
-  // the own output 0 replaces the unlock's first output.
-  StateView adjusted = committed;
-  for (const auto& tx : txs) {
-    adjusted.seen_txs.erase(tx.hash());
-    adjusted.utxos[{tx.hash(), 0}] =
-        core::UtxoEntry{tx.hash(), 0, extra.amount, extra.recipient, {}, false, false};
-  }
-  EXPECT_EQ(replayed, adjusted);
-  EXPECT_EQ(replayed.utxos.at({txs[0].hash(), 0}).amount, core::Amount{11});
+  EXPECT_EQ(replayed, committed);
   EXPECT_EQ(committed.utxos.at({txs[0].hash(), 0}).amount.value, 5 * kCoin);
-  EXPECT_FALSE(committed.utxos.contains({txs[1].hash(), 0}));
+  for (const auto& tx : txs) EXPECT_TRUE(replayed.seen_txs.contains(tx.hash()));
 
-  // A replay applies them again where a commit refuses them as already seen.
-  ChainState state;
-  f.prepare(state);
-  for (const auto& tx : txs) state.seen_txs.insert(tx.hash());
-  EXPECT_TRUE(state.replay_block(block_at(1'440, {f.step_request()})).empty());
-  EXPECT_EQ(state.pending_step_unlock_of(f.miner.address), 304 * kCoin);
+  // A repeat is refused by a replay as by the commit, in the same block or a later one.
+  for (bool replay : {false, true}) {
+    SCOPED_TRACE(replay ? "replay" : "commit");
+    ChainState state;
+    f.prepare(state);
+    const core::Block twice = block_at(1'440, {f.step_request(), f.step_request(), f.report(), f.report()});
+    const DroppedSet dropped = replay ? state.replay_block(twice) : state.apply_block(twice)->dropped;
+    EXPECT_EQ(dropped, (DroppedSet{1, 3}));
+    EXPECT_EQ(state.pending_step_unlock_of(f.miner.address), 304 * kCoin);
+    const DroppedSet later = replay ? state.replay_block(block_at(1'441, {f.step_request()}))
+                                    : state.apply_block(block_at(1'441, {f.step_request()}))->dropped;
+    EXPECT_EQ(later, (DroppedSet{0}));
+    EXPECT_EQ(state.pending_step_unlock_of(f.miner.address), 304 * kCoin);
+  }
 }
 
 }  // namespace

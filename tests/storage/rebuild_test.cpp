@@ -12,6 +12,7 @@
 #include "storage/persistence.h"
 #include "storage/startup_load.h"
 #include "storage_fixtures.h"
+#include "system_fixtures.h"
 
 namespace orvane::storage::testing {
 namespace {
@@ -57,23 +58,6 @@ Committed commit_all(const std::vector<core::Block>& blocks) {
   return live;
 }
 
-// The live state as a replay of the same blocks gives it: a replay does not remember the
-// app-miner kinds in the applied set, where a commit does.
-StateView as_replayed(const ChainState& live, const std::vector<core::Block>& blocks) {
-  using T = core::TransactionType;
-  StateView view = view_of(live);
-  for (const auto& block : blocks) {
-    for (const auto& tx : block.transactions) {
-      const T& kind = tx.tx_type;
-      if (kind.is<T::StepUnlockRequest>() || kind.is<T::ActivityReport>() || kind.is<T::ActivityUnlock>() ||
-          kind.is<T::RewardUnlock>()) {
-        view.seen_txs.erase(tx.hash());
-      }
-    }
-  }
-  return view;
-}
-
 // What an abandoned branch and earlier bookkeeping leave in a state before it is rebuilt.
 void leave_another_branch(ChainState& state) {
   give(state, account(0x99), 5, 0x01);
@@ -107,7 +91,7 @@ std::vector<LogLine> info_lines(const LogCapture& logs) {
   return out;
 }
 
-TEST(RebuildCanonicalChain, GivesTheLiveStateOfTheListWithItsDropsAndKeepsTheInvitesAndForfeits) {
+TEST(RebuildCanonicalChain, GivesTheLiveStateOfTheListWithItsDropsAndKeepsTheForfeits) {
   const std::vector<core::Block> blocks = canonical_list(30);
   const Committed live = commit_all(blocks);
   ASSERT_EQ(live.dropped.back().size(), 1u);
@@ -125,10 +109,7 @@ TEST(RebuildCanonicalChain, GivesTheLiveStateOfTheListWithItsDropsAndKeepsTheInv
   ASSERT_TRUE(outcome.persisted) << outcome.persisted.error().to_string();
 
   EXPECT_EQ(outcome.dropped, live.dropped);
-  StateView expected = as_replayed(live.state, blocks);
-  ASSERT_NE(expected.seen_txs, live.state.seen_txs) << "the list carries step-unlock requests";
-  expected.invite_devices = {"kept"};
-  expected.applied_invite_devices = {{filled_hash(0x06), "kept"}};
+  const StateView expected = view_of(live.state);
   EXPECT_TRUE(view_of(state) == expected);
   EXPECT_TRUE(state.contract_logs.empty());
   EXPECT_TRUE(state.gas_burn_records.empty());
@@ -157,14 +138,31 @@ TEST(RebuildCanonicalChain, ARestartAfterTheRebuildLoadsTheLiveState) {
     ChainState state;
     state.storage = open_or_die(dir.config());
     leave_another_branch(state);
-    state.invite_devices.clear();
-    state.applied_invite_devices.clear();
     ASSERT_TRUE(persist_chain_state(state));
     ASSERT_TRUE(rebuild_canonical_chain(state, blocks).persisted);
   }
   auto loaded = load_chain_state(open_or_die(dir.config()));
   ASSERT_TRUE(loaded) << loaded.error().to_string();
-  EXPECT_TRUE(view_of(*loaded) == as_replayed(live.state, blocks));
+  EXPECT_TRUE(view_of(*loaded) == view_of(live.state));
+}
+
+TEST(RebuildCanonicalChain, CreditsTheInvitesOfTheListAgain) {
+  SystemFixture f;
+  ChainState live;
+  f.prepare(live);
+  const core::Block invite = block_at(1'440, {f.report({}, core::ActivityKind::Invite)});
+  ASSERT_TRUE(live.apply_block(invite)->dropped.empty());
+  ASSERT_EQ(live.invite_devices, (core::InviteDevices{"handset"}));
+  const StateView committed = view_of(live);
+
+  // Replayed by the rebuild, the invite is credited as the commit credited it, not refused as a
+  // device already taken.
+  RebuildOutcome outcome = rebuild_canonical_chain(live, {invite});
+  ASSERT_TRUE(outcome.persisted);
+  EXPECT_EQ(outcome.dropped, (std::vector<DroppedSet>{{}}));
+  EXPECT_EQ(live.invite_devices, committed.invite_devices);
+  EXPECT_EQ(live.applied_invite_devices, committed.applied_invite_devices);
+  EXPECT_EQ(live.activity_report_credited, committed.activity_report_credited);
 }
 
 TEST(RebuildCanonicalChain, OfAnEmptyListLeavesAnEmptyChainAtHeightZeroPersisted) {
