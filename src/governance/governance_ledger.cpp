@@ -56,7 +56,83 @@ namespace orvane::governance {
 ORVANE_RECORD_CODEC_MEMBERS(OnChainProposal)
 ORVANE_RECORD_CODEC_MEMBERS(ChainProposalData)
 ORVANE_RECORD_CODEC_MEMBERS(TreasuryExecutionData)
-ORVANE_RECORD_CODEC_MEMBERS(GovernanceLedger)
+
+namespace {
+
+using CountedSets = std::map<core::Hash, std::set<core::Address>>;
+
+// The delegators of each delegate, so that a proposal's implied set takes one look per voter.
+class DelegatorsOf {
+ public:
+  explicit DelegatorsOf(const std::map<core::Address, core::Address>& delegations) {
+    for (const auto& [delegator, delegate] : delegations) {
+      if (delegator != delegate) by_delegate_[delegate].push_back(delegator);
+    }
+  }
+
+  std::set<core::Address> implied(const OnChainProposal& proposal) const {
+    std::set<core::Address> counted(proposal.voters.begin(), proposal.voters.end());
+    for (const core::Address& voter : proposal.voters) {
+      auto it = by_delegate_.find(voter);
+      if (it != by_delegate_.end()) counted.insert(it->second.begin(), it->second.end());
+    }
+    return counted;
+  }
+
+ private:
+  std::map<core::Address, std::vector<core::Address>> by_delegate_;
+};
+
+// The proposals whose counted set their record does not imply; these alone are stored.
+std::vector<const OnChainProposal*> unimplied_counted(const GovernanceLedger& ledger) {
+  const DelegatorsOf delegators(ledger.delegations);
+  std::vector<const OnChainProposal*> out;
+  for (const auto& [id, proposal] : ledger.proposals) {
+    if (proposal.counted != delegators.implied(proposal)) out.push_back(&proposal);
+  }
+  return out;
+}
+
+}  // namespace
+
+void GovernanceLedger::encode(core::Writer& w) const {
+  core::encode_record(w, *this);
+  const std::vector<const OnChainProposal*> listed = unimplied_counted(*this);
+  if (listed.empty()) return;
+  w.count(listed.size());
+  for (const OnChainProposal* p : listed) {
+    core::FieldCodec::write(w, p->id);
+    core::FieldCodec::write(w, p->counted);
+  }
+}
+
+std::uint64_t GovernanceLedger::encoded_size() const {
+  std::uint64_t size = core::record_size(*this);
+  const std::vector<const OnChainProposal*> listed = unimplied_counted(*this);
+  if (listed.empty()) return size;
+  size += core::encoded_size::kU64;
+  for (const OnChainProposal* p : listed) {
+    size += core::FieldCodec::size(p->id) + core::FieldCodec::size(p->counted);
+  }
+  return size;
+}
+
+core::DecodeResult<GovernanceLedger> GovernanceLedger::decode(core::Reader& r) {
+  auto ledger = core::decode_record<GovernanceLedger>(r);
+  if (!ledger) return ledger;
+  CountedSets stored;
+  if (r.remaining() != 0) {
+    auto sets = core::FieldCodec::read_value<CountedSets>(r);
+    if (!sets) return std::unexpected(std::move(sets.error()));
+    stored = std::move(*sets);
+  }
+  const DelegatorsOf delegators(ledger->delegations);
+  for (auto& [id, proposal] : ledger->proposals) {
+    auto it = stored.find(id);
+    proposal.counted = it != stored.end() ? std::move(it->second) : delegators.implied(proposal);
+  }
+  return ledger;
+}
 
 bool is_team_only_kind(std::uint8_t kind) {
   return kind == kKindTreasury || kind == kKindEcosystemGrant || kind == kKindTeamAddress;
@@ -114,6 +190,11 @@ std::optional<std::uint64_t> GovernanceLedger::latest_passed_parameter() const {
   }
   if (best == nullptr) return std::nullopt;
   return best_value;
+}
+
+std::set<core::Address> implied_counted(const OnChainProposal& proposal,
+                                        const std::map<core::Address, core::Address>& delegations) {
+  return DelegatorsOf(delegations).implied(proposal);
 }
 
 core::Hash proposal_id(const core::Address& proposer, core::ByteSpan payload) {

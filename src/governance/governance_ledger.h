@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -54,6 +55,10 @@ struct OnChainProposal {
   ProposalStatus status = ProposalStatus::Open;
   std::uint64_t settled_height = 0;     // 0 until settled
   core::Bytes execution_data;           // meaning depends on `kind`
+  // Every voter, and every address whose vote-escrow weight a vote has carried in through
+  // delegation: none of them adds weight to this proposal again. Not among the 14 fields
+  // above, which are the proposal's own encoding; the ledger stores it beside them.
+  std::set<core::Address> counted;
 
   void encode(core::Writer& w) const;
   std::uint64_t encoded_size() const;
@@ -104,6 +109,10 @@ core::Bytes encode_parameter_change(std::uint64_t value);
 // ignored.
 std::optional<std::uint64_t> decode_parameter_change(core::ByteSpan bytes);
 
+// The ledger's encoding is its two maps, then, only when some proposal's `counted` set is not
+// the one its record implies (implied_counted), those sets: a u64 count and per proposal its id
+// and the set. A ledger stored without them, as every ledger was before they existed, decodes
+// with each proposal's implied set; one whose sets are all implied is stored exactly as then.
 struct GovernanceLedger {
   std::map<core::Hash, OnChainProposal> proposals;      // never removed
   std::map<core::Address, core::Address> delegations;   // delegator -> delegate
@@ -112,7 +121,7 @@ struct GovernanceLedger {
   std::uint64_t encoded_size() const;
   static core::DecodeResult<GovernanceLedger> decode(core::Reader& r);
   core::Bytes to_bytes() const { return core::to_bytes(*this); }
-  // One ledger from the start of the bytes (trailing bytes ignored), with the decoder's own text.
+  // One ledger from the start of the bytes, with the decoder's own text.
   static core::DecodeResult<GovernanceLedger> from_bytes(core::ByteSpan bytes) {
     return core::from_bytes_plain<GovernanceLedger>(bytes);
   }
@@ -125,6 +134,11 @@ struct GovernanceLedger {
 
   friend bool operator==(const GovernanceLedger&, const GovernanceLedger&) = default;
 };
+
+// What a proposal's stored fields tell of the addresses it has counted: its voters and whoever
+// delegates to one of them now.
+std::set<core::Address> implied_counted(const OnChainProposal& proposal,
+                                        const std::map<core::Address, core::Address>& delegations);
 
 // SHA-256 of "orvane-gov-proposal", the proposer's address text and the payload bytes.
 core::Hash proposal_id(const core::Address& proposer, core::ByteSpan payload);

@@ -123,20 +123,28 @@ void BlockGovernance::vote(const core::Transaction& tx, core::ByteSpan payload) 
     return;
   }
 
+  // Each address's weight counts once per proposal, however often it changes delegates or
+  // votes itself after a delegate carried it in: whatever weight a vote takes in, its address
+  // joins the proposal's `counted` set, and no address of that set adds weight again.
   u128 power = locked_vote_stake(tx, sender, proposal.voting_end_height);
   bool represented = false;
   if (ve_weight_) {
     auto own = ledger_.delegations.find(sender);
-    if (own != ledger_.delegations.end() && own->second != sender &&
-        contains(proposal.voters, own->second)) {
+    const bool delegate_voted = own != ledger_.delegations.end() && own->second != sender &&
+                                contains(proposal.voters, own->second);
+    if (delegate_voted || proposal.counted.contains(sender)) {
       represented = true;
     } else {
       power = core::saturating_add(power, ve_weight_(sender));
     }
     for (const auto& [delegator, delegate] : ledger_.delegations) {
       if (delegate != sender || delegator == sender) continue;
-      if (contains(proposal.voters, delegator)) continue;
-      power = core::saturating_add(power, ve_weight_(delegator));
+      if (proposal.counted.contains(delegator)) continue;
+      // A delegator without weight now is not counted: it may stake and vote itself later.
+      const u128 weight = ve_weight_(delegator);
+      if (weight == 0) continue;
+      power = core::saturating_add(power, weight);
+      proposal.counted.insert(delegator);
     }
   }
 
@@ -146,6 +154,7 @@ void BlockGovernance::vote(const core::Transaction& tx, core::ByteSpan payload) 
     return;
   }
   proposal.voters.push_back(sender);
+  proposal.counted.insert(sender);
   if (power == 0) {
     log_->info("Governance vote at h{}: {} already represented by delegate; recorded with 0 "
                "power",
@@ -223,17 +232,18 @@ void BlockGovernance::delegate(const core::Transaction& tx, const core::Address&
 
 std::vector<core::Hash> apply_governance_transactions(GovernanceLedger& ledger,
                                                       const core::Block& block,
-                                                      const std::set<core::Hash>& dropped,
+                                                      const core::DroppedSet& dropped,
                                                       const AmountLookup& available_balance,
                                                       const AmountLookup& ve_weight) {
   using Kind = core::TransactionType;
   BlockGovernance governance(ledger, block.header.height, available_balance, ve_weight);
-  for (const core::Transaction& tx : block.transactions) {
+  for (std::size_t position = 0; position < block.transactions.size(); ++position) {
+    const core::Transaction& tx = block.transactions[position];
     const auto* vote = tx.tx_type.get_if<Kind::GovernanceVote>();
     const auto* proposal = tx.tx_type.get_if<Kind::GovernanceProposal>();
     const auto* delegation = tx.tx_type.get_if<Kind::DelegateVote>();
     if (vote == nullptr && proposal == nullptr && delegation == nullptr) continue;
-    if (!dropped.empty() && dropped.contains(tx.hash())) continue;
+    if (dropped.contains(position)) continue;
     if (vote != nullptr) {
       governance.vote(tx, vote->payload);
     } else if (proposal != nullptr) {

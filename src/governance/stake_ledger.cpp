@@ -29,34 +29,43 @@ std::string whole_coins(u128 amount) {
 }
 
 // Spending a stake-locked output at or after its unlock height releases its amount from the
-// stake of whoever staked it.
-void release_spent_stake_locks(StakeLedger& ledger, const core::Transaction& tx, std::uint64_t h) {
-  if (tx.tx_type.is<TransactionType::Unstake>()) return;
+// stake of whoever staked it. Gives the amount of the stake-locked coins the transaction spends.
+u128 release_spent_stake_locks(StakeLedger& ledger, const core::Transaction& tx, std::uint64_t h) {
+  u128 spent = 0;
   for (const core::TxInput& input : tx.inputs) {
     auto it = ledger.stake_lock_index.find({input.prev_tx_hash, input.output_index});
     if (it == ledger.stake_lock_index.end()) continue;
     const StakeLockEntry entry = it->second;
     ledger.stake_lock_index.erase(it);
+    spent = core::saturating_add(spent, entry.amount);
     if (h >= entry.unlock_height) (void)ledger.vault.unstake(entry.owner, h, entry.amount);
   }
+  return spent;
 }
 
-// A Stake stakes exactly what its stake-locked outputs carry. The payload's amount is a claim
-// the chain state never checked against any coins, so a Stake without such outputs stakes
-// nothing.
+// A Stake stakes exactly what its stake-locked outputs carry, and for no longer than they stay
+// locked. The payload's amount is a claim the chain state never checked against any coins, so a
+// Stake without such outputs stakes nothing; its lock length is a claim too: the deposit is
+// locked only as long as the earliest of its coins, so that spending them once they are free
+// always finds the deposit unlocked and releases it, and its tier is the lock the coins really
+// carry from this block on.
 void fold_stake(StakeLedger& ledger, const core::Transaction& tx,
                 const TransactionType::Stake& stake, std::uint64_t h) {
   if (!tx.sender) return;
   u128 amount = 0;
+  std::uint64_t earliest_unlock = UINT64_MAX;
   for (const core::TxOutput& out : tx.outputs) {
-    if (core::parse_stake_lock(out.lock_data)) {
-      amount = core::saturating_add(amount, out.amount.value);
-    }
+    auto unlock = core::parse_stake_lock(out.lock_data);
+    if (!unlock || out.amount.value == 0) continue;
+    amount = core::saturating_add(amount, out.amount.value);
+    earliest_unlock = std::min(earliest_unlock, *unlock);
   }
   if (amount == 0) return;
+  const std::uint64_t coins_locked_for = earliest_unlock > h ? earliest_unlock - h : 0;
+  const std::uint64_t lock_blocks = std::min(stake.payload.lock_blocks, coins_locked_for);
   const core::Hash id = tx.hash();
   if (!ledger.applied_stake_txs.insert(id).second) return;
-  if (!ledger.vault.add_stake(*tx.sender, amount, stake.payload.lock_blocks, h)) {
+  if (!ledger.vault.add_stake(*tx.sender, amount, lock_blocks, h)) {
     ledger.applied_stake_txs.erase(id);
     return;
   }
@@ -69,12 +78,18 @@ void fold_stake(StakeLedger& ledger, const core::Transaction& tx,
   }
 }
 
-void fold_unstake(StakeLedger& ledger, const core::Transaction& tx, std::uint64_t h) {
+// An Unstake releases unlocked stake up to what it pays back to its sender. The stake-locked
+// outputs it spends have released their own stake already (an Unstake is a spend like any
+// other, or coins taken out of the lock would keep their weight); only the part of the payment
+// that those coins do not cover is taken from the sender's other unlocked deposits.
+void fold_unstake(StakeLedger& ledger, const core::Transaction& tx, std::uint64_t h,
+                  u128 stake_locked_spent) {
   if (!tx.sender) return;
   u128 amount = 0;
   for (const core::TxOutput& out : tx.outputs) {
     if (out.recipient == *tx.sender) amount = core::saturating_add(amount, out.amount.value);
   }
+  amount = saturating_sub(amount, stake_locked_spent);
   if (amount != 0) (void)ledger.vault.unstake(*tx.sender, h, amount);
 }
 
@@ -170,29 +185,22 @@ class RejectingJudge final : public SlashEvidenceJudge {
 }  // namespace
 
 std::vector<SlashOutcome> fold_stake_ledger(StakeLedger& ledger, const core::Block& block,
-                                            const std::set<core::Hash>& dropped,
+                                            const core::DroppedSet& dropped,
                                             const StakeFoldEnv& env) {
   static const RejectingJudge kRejectingJudge;
   const SlashEvidenceJudge& judge = env.judge != nullptr ? *env.judge : kRejectingJudge;
   const std::uint64_t h = block.header.height;
 
-  // Ids of the admitted transactions; the dropped ones never took effect.
-  std::vector<bool> admitted(block.transactions.size(), true);
-  if (!dropped.empty()) {
-    for (std::size_t i = 0; i < block.transactions.size(); ++i) {
-      admitted[i] = !dropped.contains(block.transactions[i].hash());
-    }
-  }
-
   std::vector<SlashOutcome> slashes;
   for (std::size_t i = 0; i < block.transactions.size(); ++i) {
-    if (!admitted[i]) continue;
+    // The dropped ones never took effect.
+    if (dropped.contains(i)) continue;
     const core::Transaction& tx = block.transactions[i];
-    release_spent_stake_locks(ledger, tx, h);
+    const u128 stake_locked_spent = release_spent_stake_locks(ledger, tx, h);
     if (auto* stake = tx.tx_type.get_if<TransactionType::Stake>()) {
       fold_stake(ledger, tx, *stake, h);
     } else if (tx.tx_type.is<TransactionType::Unstake>()) {
-      fold_unstake(ledger, tx, h);
+      fold_unstake(ledger, tx, h, stake_locked_spent);
     } else if (auto* vote = tx.tx_type.get_if<TransactionType::DelegateVote>()) {
       fold_delegation(tx, *vote, env.delegations);
     } else if (auto* evidence = tx.tx_type.get_if<TransactionType::SlashEvidence>()) {
@@ -204,7 +212,7 @@ std::vector<SlashOutcome> fold_stake_ledger(StakeLedger& ledger, const core::Blo
 
   if (!ledger.vault.forfeits.empty()) {
     for (std::size_t i = 0; i < block.transactions.size(); ++i) {
-      if (!admitted[i] || block.transactions[i].is_coinbase()) continue;
+      if (dropped.contains(i) || block.transactions[i].is_coinbase()) continue;
       settle_forfeits(ledger, block.transactions[i], env.utxos);
     }
   }
@@ -229,7 +237,7 @@ bool stake_rebuild_needed(const StakeLedger& ledger, const core::BlockHeader& he
 }
 
 StakeUpdate update_staking_after_block(StakeLedger& ledger, const core::Block& block,
-                                       const std::set<core::Hash>& dropped,
+                                       const core::DroppedSet& dropped,
                                        const StakeFoldEnv& env, const storage::Storage* store,
                                        const StakeRebuild& rebuild) {
   StakeUpdate update;

@@ -48,11 +48,10 @@ StakeRebuildOutcome rebuild_stake_ledger(StakeLedger& ledger, const core::Hash& 
                                          const StakeChainView& chain, const StakeFoldEnv& env,
                                          const storage::Storage* store) {
   StakeRebuildOutcome outcome;
+  // A block the chain does not know cannot be reached: the ledger keeps its position, so the
+  // next block tries again.
   const std::optional<std::uint64_t> target_height = chain.height_of(target);
-  if (!target_height) {
-    outcome.ok = true;
-    return outcome;
-  }
+  if (!target_height) return outcome;
   const std::uint64_t from = reset_to_start(ledger, *target_height, target, anchor, chain, store);
   outcome.from_height = from;
 

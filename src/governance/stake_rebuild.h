@@ -11,6 +11,7 @@
 
 #include "core/crypto/hash.h"
 #include "core/records/block.h"
+#include "core/records/dropped_set.h"
 #include "governance/stake_ledger.h"
 #include "governance/staking_vault.h"
 #include "storage/storage.h"
@@ -20,10 +21,10 @@ namespace orvane::governance {
 // Blocks read from the store in one go.
 inline constexpr std::uint64_t kStakeReplayBatch = 256;
 
-// A stored block with the ids of the transactions the chain state dropped from it.
+// A stored block with the positions of the transactions the chain state dropped from it.
 struct StoredStakeBlock {
   core::Block block;
-  std::set<core::Hash> dropped;
+  core::DroppedSet dropped;
 };
 
 // What a rebuild reads of the node's chain.
@@ -64,7 +65,7 @@ struct StakeRebuildOutcome {
 // applied ids and stake-lock index cleared). Then folds the stored blocks after the start up to
 // and including the target, writing the checkpoints that fall due unless `quiet`.
 //
-// A target outside the block tree changes nothing and succeeds. Missing blocks fail; a dividend
+// A target outside the block tree fails and changes nothing. Missing blocks fail; a dividend
 // deviation fails and, unless `quiet`, resets the ledger to the anchor and marks it dirty. On
 // success the dirty mark is cleared; unless `quiet` the position moves to the target and the
 // obsolete staking keys are deleted.

@@ -126,6 +126,7 @@ TEST(GovernanceLedgerTest, EncodesProposalsThenDelegations) {
   p.description = "";
   p.yes_votes = 2;
   p.voters = {account(3)};
+  p.counted = {account(3)};  // what the record implies: nothing is stored beside it
   p.status = ProposalStatus::Passed;
   p.settled_height = 70;
   p.execution_data = {0xEE};
@@ -158,6 +159,7 @@ TEST(GovernanceLedgerTest, EncodesProposalsThenDelegations) {
 TEST(GovernanceLedgerTest, RefusesDamagedBlobsWholly) {
   OnChainProposal p = proposal(0x01, 7);
   p.voters = {account(3), account(4)};
+  p.counted = {account(3), account(4)};
   GovernanceLedger ledger = ledger_of({p, proposal(0x02, 8)});
   ledger.delegations[account(4)] = account(5);
   const core::Bytes good = ledger.to_bytes();
@@ -193,6 +195,40 @@ TEST(GovernanceLedgerTest, RefusesDamagedBlobsWholly) {
       EXPECT_EQ(decoded.error().text, c.error) << c.what;
     }
   }
+}
+
+TEST(GovernanceLedgerTest, CountedSetsTheRecordsDoNotImplyFollowTheMaps) {
+  OnChainProposal implied = proposal(0x01, 7);
+  implied.voters = {account(3)};
+  implied.counted = {account(3), account(4)};  // account(4) delegates to the voter
+  OnChainProposal beyond = proposal(0x02, 8);
+  beyond.voters = {account(3)};
+  beyond.counted = {account(3), account(7)};  // account(7) was carried in, then moved on
+  GovernanceLedger ledger = ledger_of({implied, beyond});
+  ledger.delegations[account(4)] = account(3);
+
+  GovernanceLedger old_layout = ledger;  // the two maps alone, as stored before the sets
+  old_layout.proposals.at(beyond.id).counted = {account(3), account(4)};
+  const core::Bytes maps = old_layout.to_bytes();
+  const std::string address_len = "2a00000000000000";
+  const std::string sets = "0100000000000000" + hex_of(beyond.id.bytes) + "0200000000000000" +
+                           address_len + hex_of(account(3).bytes) + address_len +
+                           hex_of(account(7).bytes);
+  EXPECT_EQ(hex_of(ledger.to_bytes()), hex_of(maps) + sets);
+  EXPECT_EQ(ledger.encoded_size(), ledger.to_bytes().size());
+
+  auto decoded = GovernanceLedger::from_bytes(ledger.to_bytes());
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().text;
+  EXPECT_EQ(*decoded, ledger);
+
+  // Stored without the sets, each proposal counts its voters and their delegators.
+  auto from_old = GovernanceLedger::from_bytes(maps);
+  ASSERT_TRUE(from_old.has_value()) << from_old.error().text;
+  EXPECT_EQ(*from_old, old_layout);
+
+  // Sets cut short are damage, not a ledger without them.
+  const core::Bytes whole = ledger.to_bytes();
+  EXPECT_FALSE(GovernanceLedger::from_bytes(core::Bytes(whole.begin(), whole.end() - 1)));
 }
 
 TEST(GovernanceLedgerTest, SortsNewestFirstThenByDescendingId) {

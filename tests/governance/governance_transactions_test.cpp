@@ -23,7 +23,7 @@ struct Chain {
   bool with_weights = false;
 
   std::vector<core::Hash> apply(std::uint64_t height, std::vector<core::Transaction> txs,
-                                const std::set<core::Hash>& dropped = {}) {
+                                const core::DroppedSet& dropped = {}) {
     AmountLookup balance = [this](const core::Address& a) {
       auto f = balances.find(a);
       return f == balances.end() ? core::u128{0} : f->second;
@@ -333,6 +333,60 @@ TEST(GovernanceVoteTest, DelegatedWeightFollowsOneLevel) {
   }
 }
 
+TEST(GovernanceVoteTest, EachAddressWeighsOncePerProposal) {
+  const core::Address s = account(0xA2);
+  const std::vector<core::Address> delegates = {account(0xD1), account(0xD2), account(0xD3),
+                                                account(0xD4), account(0xD5)};
+  {
+    // Delegating to a fresh address that votes, five times in one block: ten coins, once.
+    Chain chain;
+    chain.with_weights = true;
+    chain.weights = {{s, 10 * kCoin}};
+    const core::Hash id = chain.propose(0, 100);
+    std::vector<core::Transaction> txs;
+    for (const core::Address& d : delegates) {
+      txs.push_back(delegate_tx(s, d));
+      txs.push_back(vote_tx(d, id, 1, {locked(d, 1, 5000)}));
+    }
+    chain.apply(60, std::move(txs));
+    EXPECT_EQ(chain.at(id).yes_votes, 15 * kCoin);  // s's ten and one locked coin per delegate
+    std::set<core::Address> counted(delegates.begin(), delegates.end());
+    counted.insert(s);
+    EXPECT_EQ(chain.at(id).counted, counted);
+    EXPECT_EQ(chain.at(id).voters, delegates);
+  }
+  {
+    // Carried in by a delegate, then withdrawn and voting directly: recorded, with no weight.
+    Chain chain;
+    chain.with_weights = true;
+    chain.weights = {{s, 10 * kCoin}, {delegates[0], 2 * kCoin}};
+    const core::Hash id = chain.propose(0, 100);
+    chain.apply(1, {delegate_tx(s, delegates[0])});
+    chain.apply(60, {vote_tx(delegates[0], id, 1)});
+    chain.apply(61, {delegate_tx(s, s)});
+    GovernanceLogs logs;
+    EXPECT_EQ(chain.apply(62, {vote_tx(s, id, 0)}), std::vector<core::Hash>{id});
+    EXPECT_EQ(chain.at(id).yes_votes, 12 * kCoin);
+    EXPECT_EQ(chain.at(id).no_votes, 0u);
+    EXPECT_EQ(logs.lines(), std::vector<LogLine>{ledger_info(
+                                "Governance vote at h62: " + s.to_string() +
+                                " already represented by delegate; recorded with 0 power")});
+  }
+  {
+    // A delegator without weight when its delegate votes is not counted: staking later, its
+    // own vote carries its weight.
+    Chain chain;
+    chain.with_weights = true;
+    chain.weights = {{delegates[0], 2 * kCoin}};
+    const core::Hash id = chain.propose(0, 100);
+    chain.apply(1, {delegate_tx(s, delegates[0])});
+    chain.apply(60, {vote_tx(delegates[0], id, 1)});
+    chain.weights[s] = 10 * kCoin;
+    chain.apply(61, {delegate_tx(s, s), vote_tx(s, id, 0)});
+    EXPECT_EQ(chain.at(id).no_votes, 10 * kCoin);
+  }
+}
+
 TEST(DelegateVoteTest, SetsReplacesAndRemovesDelegations) {
   Chain chain;
   const core::Address a = account(0xA1), b = account(0xB1), c = account(0xC1);
@@ -383,24 +437,31 @@ TEST(GovernanceTransactionsTest, ResultListsEachChangeOnceInOrder) {
 
 TEST(GovernanceTransactionsTest, PassesOverWhatTheChainStateDropped) {
   // A vote, a proposal and a delegation whose sender the chain state did not verify leave the
-  // ledger as it was; the admitted transactions of the same block still apply.
+  // ledger as it was. Of a transaction the block carries twice, the chain state applied the
+  // first copy and dropped the second: the ledger follows the first.
   Chain chain;
   const core::Hash id = chain.propose(0, 100);
   const core::Transaction forged_vote = vote_tx(account(5), id, 1, {locked(account(5), 9, 5000)});
   const core::Transaction forged_proposal = proposal_tx(account(6), proposal_data(2, "f", 10));
   const core::Transaction forged_delegation = delegate_tx(account(7), account(8));
   const core::Transaction honest_vote = vote_tx(account(9), id, 0, {locked(account(9), 1, 5000)});
+  const core::Transaction proposal = proposal_tx(account(6), proposal_data(2, "r", 10));
+  const core::Transaction delegation = delegate_tx(account(3), account(4));
   GovernanceLogs logs;
-  auto changed = chain.apply(
-      60, {forged_vote, forged_proposal, forged_delegation, honest_vote},
-      {forged_vote.hash(), forged_proposal.hash(), forged_delegation.hash()});
-  EXPECT_EQ(changed, std::vector<core::Hash>{id});
+  auto changed = chain.apply(60,
+                             {forged_vote, forged_proposal, forged_delegation, honest_vote,
+                              honest_vote, proposal, proposal, delegation, delegation},
+                             core::DroppedSet{0, 1, 2, 4, 6, 8});
+  EXPECT_EQ(changed.size(), 3u);
   EXPECT_EQ(chain.at(id).voters, std::vector<core::Address>{account(9)});
   EXPECT_EQ(chain.at(id).yes_votes, 0u);
   EXPECT_EQ(chain.at(id).no_votes, kCoin);
-  EXPECT_EQ(chain.ledger.proposals.size(), 1u);
-  EXPECT_TRUE(chain.ledger.delegations.empty());
-  EXPECT_TRUE(logs.lines().empty());
+  EXPECT_EQ(chain.ledger.proposals.size(), 2u);
+  EXPECT_EQ(chain.ledger.delegations, (std::map<core::Address, core::Address>{
+                                          {account(3), account(4)}}));
+  EXPECT_EQ(logs.lines(), std::vector<LogLine>{ledger_info("Delegation set: " +
+                                                           account(3).to_string() + " -> " +
+                                                           account(4).to_string())});
 }
 
 TEST(GovernanceTransactionsTest, UnreadablePayloadsAndMissingSendersAreSkippedSilently) {

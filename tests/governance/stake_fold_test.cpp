@@ -97,6 +97,24 @@ TEST_F(StakeFold, DroppedTransactionsTakeNoEffect) {
   EXPECT_TRUE(delegations.empty());
 }
 
+TEST_F(StakeFold, TheAdmittedCopyOfARepeatedTransactionTakesEffect) {
+  // The chain state applies the first copy of each and drops the repeat.
+  const core::Transaction stake = stake_tx(kStaker, {stake_locked(kStaker, 8 * kCoin, 3)}, 2);
+  fold_next({stake, stake}, {1});
+  EXPECT_EQ(ledger.vault.staked_amount(kStaker), 8 * kCoin);
+  EXPECT_TRUE(ledger.stake_lock_index.contains({stake.hash(), 0}));
+
+  chain.extend_to(2);
+  fold(chain.at(2).block);
+  const core::Transaction spend_back =
+      transfer_tx(kStaker, {spend(stake, 0)}, {plain_output(kStaker, 8 * kCoin)});
+  const core::Transaction delegation = delegate_tx(kStaker, kOther);
+  fold_next({spend_back, delegation, spend_back, delegation}, {2, 3});  // height 3: unlocked
+  EXPECT_EQ(ledger.vault.stake_record(kStaker), nullptr);
+  EXPECT_TRUE(ledger.stake_lock_index.empty());
+  EXPECT_EQ(delegations, (Delegations{{kStaker, kOther}}));
+}
+
 TEST_F(StakeFold, SpentStakeLockReleasesFromItsStakerOnceUnlocked) {
   const core::Transaction early = stake_tx(kStaker, {stake_locked(kOther, 2 * kCoin, 4)}, 3, 0, 1);
   const core::Transaction late = stake_tx(kStaker, {stake_locked(kOther, 5 * kCoin, 4)}, 3, 0, 2);
@@ -115,16 +133,93 @@ TEST_F(StakeFold, SpentStakeLockReleasesFromItsStakerOnceUnlocked) {
   EXPECT_EQ(ledger.vault.staked_amount(kStaker), 2 * kCoin);
 }
 
-TEST_F(StakeFold, UnstakeReleasesWhatItPaysBackAndKeepsTheLocksItSpends) {
-  const core::Transaction stake = stake_tx(kStaker, {stake_locked(kStaker, 8 * kCoin, 1)}, 0);
-  fold_next({stake});
+TEST_F(StakeFold, DepositLocksNoLongerThanItsCoins) {
+  struct Case {
+    const char* what;
+    std::vector<core::TxOutput> outputs;
+    std::uint64_t payload_lock;
+    std::uint64_t lock_blocks;  // of the deposit made at height 1
+  };
+  const std::vector<Case> cases = {
+      {"claims the top tier, coins free next block", {stake_locked(kStaker, 10 * kCoin, 2)},
+       18'000'000, 1},
+      {"coins locked longer than claimed", {stake_locked(kStaker, 10 * kCoin, 100)}, 5, 5},
+      {"the earliest of two outputs bounds it",
+       {stake_locked(kStaker, 3 * kCoin, 12'000'001), stake_locked(kOther, 4 * kCoin, 6'000'001)},
+       18'000'000, 6'000'000},
+      {"an output without coins bounds nothing",
+       {stake_locked(kStaker, 0, 2), stake_locked(kStaker, 7 * kCoin, 6'000'001)}, 6'000'000,
+       6'000'000},
+      {"coins already free", {stake_locked(kStaker, 10 * kCoin, 1)}, 18'000'000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StakeLedger fresh;
+    core::Block block;
+    block.header.height = 1;
+    block.transactions = {stake_tx(kStaker, c.outputs, c.payload_lock)};
+    fold_stake_ledger(fresh, block, {}, env());
+    const StakeRecord* record = fresh.vault.stake_record(kStaker);
+    ASSERT_NE(record, nullptr);
+    ASSERT_EQ(record->deposit_list.size(), 1u);
+    EXPECT_EQ(record->deposit_list[0].lock_blocks, c.lock_blocks);
+    EXPECT_EQ(record->deposit_list[0].unlock_height, 1 + c.lock_blocks);
+    EXPECT_EQ(record->ve_weight(), record->amount * lock_tier(c.lock_blocks));
+  }
+}
+
+TEST_F(StakeFold, RestakingCoinsThatUnlockAtOnceLeavesNoStakeBehind) {
+  // Five rounds of staking ten coins for 18,000,000 blocks in an output that unlocks the next
+  // block, then spending it back: each spend releases its deposit.
+  core::Transaction funds = transfer_tx(kStaker, {}, {plain_output(kStaker, 10 * kCoin)});
+  fold_next({funds});
+  for (std::uint64_t round = 0; round < 5; ++round) {
+    const std::uint64_t h = chain.tip_height() + 1;
+    const core::Transaction stake = stake_tx(kStaker, {stake_locked(kStaker, 10 * kCoin, h + 1)},
+                                             18'000'000, 10 * kCoin, round);
+    fold_next({stake});
+    EXPECT_EQ(ledger.vault.ve_weight_of(kStaker), 10 * kCoin);  // tier 1: locked for one block
+    funds = transfer_tx(kStaker, {spend(stake, 0)}, {plain_output(kStaker, 10 * kCoin)}, round);
+    fold_next({funds});
+    EXPECT_EQ(ledger.vault.staked_amount(kStaker), 0) << round;
+  }
+  EXPECT_EQ(ledger.vault.total_staked, 0);
+  EXPECT_TRUE(ledger.vault.stakes.empty());
+}
+
+TEST_F(StakeFold, UnstakeReleasesTheLocksItSpendsThenWhatElseItPaysBack) {
+  const core::Transaction first = stake_tx(kStaker, {stake_locked(kStaker, 8 * kCoin, 1)}, 0);
+  const core::Transaction second =
+      stake_tx(kStaker, {stake_locked(kStaker, 4 * kCoin, 1)}, 0, 0, 1);
+  fold_next({first, second});
+
+  // Spending the eight locked coins releases all eight, though only five come back to the
+  // staker: the rest left the lock as well.
   fold_next({unstake_tx(kStaker, {plain_output(kStaker, 5 * kCoin), plain_output(kOther, kCoin)},
-                        {spend(stake, 0)})});
-  EXPECT_EQ(ledger.vault.staked_amount(kStaker), 3 * kCoin);
-  EXPECT_TRUE(ledger.stake_lock_index.contains({stake.hash(), 0}));
-  // Asking for more than remains releases what is unlocked.
-  fold_next({unstake_tx(kStaker, {plain_output(kStaker, 50 * kCoin)}, {}, 1)});
+                        {spend(first, 0)})});
+  EXPECT_EQ(ledger.vault.staked_amount(kStaker), 4 * kCoin);
+  EXPECT_FALSE(ledger.stake_lock_index.contains({first.hash(), 0}));
+  EXPECT_EQ(ledger.vault.total_staked, 4 * kCoin);
+
+  // Paid back from other coins, an Unstake releases up to the payment from unlocked deposits.
+  fold_next({unstake_tx(kStaker, {plain_output(kStaker, 3 * kCoin)}, {}, 1)});
+  EXPECT_EQ(ledger.vault.staked_amount(kStaker), kCoin);
+
+  // Its own locked coins release what is left, and they are the whole payment.
+  fold_next({unstake_tx(kStaker, {plain_output(kStaker, 4 * kCoin)}, {spend(second, 0)}, 2)});
   EXPECT_EQ(ledger.vault.stake_record(kStaker), nullptr);
+  EXPECT_EQ(ledger.vault.total_staked, 0);
+  EXPECT_TRUE(ledger.stake_lock_index.empty());
+}
+
+TEST_F(StakeFold, UnstakeSpendingAnotherStakersLockReleasesFromThatStaker) {
+  // The output was paid to the unstaker by someone else's Stake: its stake is the staker's.
+  const core::Transaction stake = stake_tx(kStaker, {stake_locked(kOther, 6 * kCoin, 1)}, 0);
+  fold_next({stake, stake_tx(kOther, {stake_locked(kOther, 5 * kCoin, 1)}, 0, 0, 1)});
+  fold_next({unstake_tx(kOther, {plain_output(kOther, 6 * kCoin)}, {spend(stake, 0)})});
+  EXPECT_EQ(ledger.vault.staked_amount(kStaker), 0);
+  // The payment is the coins that left that lock: the unstaker's own stake stays.
+  EXPECT_EQ(ledger.vault.staked_amount(kOther), 5 * kCoin);
 }
 
 TEST_F(StakeFold, DelegationToAnotherIsSetAndToOneselfRemoved) {

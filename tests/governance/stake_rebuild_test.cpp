@@ -284,13 +284,31 @@ TEST_F(Rebuild, QuietRebuildWritesNothingAndKeepsThePosition) {
   EXPECT_EQ(load_stake_checkpoint(&store)->height, 1'000u);
 }
 
-TEST_F(Rebuild, UnknownTargetChangesNothing) {
+TEST_F(Rebuild, UnknownTargetFailsAndTheNextBlockRetries) {
   StakeLedger ledger = sample_ledger();
   const StakeLedger before = ledger;
   const StakeRebuildOutcome outcome =
       rebuild_stake_ledger(ledger, filled_hash(0xEE), false, {}, chain, env(), &store);
-  EXPECT_TRUE(outcome.ok);
+  EXPECT_FALSE(outcome.ok);
   EXPECT_EQ(ledger, before);
+
+  // A block on another branch, which the chain view has not got: the rebuild it calls for fails
+  // and the ledger stays at 1,002 rather than standing at a block it never folded.
+  StakeLedger runtime = at(1'002);
+  core::Block unknown = chain.at(1'003).block;
+  unknown.header.parent_hash = filled_hash(0x13);
+  ASSERT_FALSE(chain.height_of(unknown.header.hash()));
+  auto rebuild_through = [&](const core::Hash& target)
+      -> std::optional<std::vector<SlashOutcome>> {
+    auto result = rebuild_stake_ledger(runtime, target, false, {}, chain, env(), &store);
+    if (!result.ok) return std::nullopt;
+    return result.target_slashes;
+  };
+  const StakeLedger at_1002 = runtime;
+  const StakeUpdate update =
+      update_staking_after_block(runtime, unknown, {}, env(), &store, rebuild_through);
+  EXPECT_FALSE(update.advanced);
+  EXPECT_EQ(runtime, at_1002);
 }
 
 TEST_F(Rebuild, MissingBlocksAbort) {
