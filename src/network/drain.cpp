@@ -111,7 +111,16 @@ void check_hello(P2pNetwork& net, const HelloItem& hello) {
     if (net.peers.contains(addr) && net.peers.contains(conn)) {
       resolve_duplicate_connection(net, conn, addr, hello.node_id);
     } else if (net.peers.contains(conn)) {
-      net.pending_hellos.push_back(PendingHello{conn, addr, hello.node_id});
+      // One parked hello per connection: a peer repeating its hello replaces the earlier one
+      // rather than growing the list.
+      PendingHello parked{conn, addr, hello.node_id};
+      auto same = std::find_if(net.pending_hellos.begin(), net.pending_hellos.end(),
+                               [&](const PendingHello& p) { return p.peer == conn; });
+      if (same != net.pending_hellos.end()) {
+        *same = std::move(parked);
+      } else {
+        net.pending_hellos.push_back(std::move(parked));
+      }
     }
     return 0;
   });

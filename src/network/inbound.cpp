@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "network/detail/log.h"
+#include "network/detail/pacing.h"
 
 namespace orvane::network {
 namespace {
@@ -92,9 +93,10 @@ asio::awaitable<void> accept_inbound_connections(tcp::acceptor listener, Inbound
     error_code ec;
     tcp::socket socket = co_await listener.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      // A closed listener is the node shutting down; anything else is retried at once.
+      // A closed listener is the node shutting down; anything else is retried after a pause.
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
       p2p_log()->warn("(Network) Accept error: {}", ec.message());
+      co_await detail::pause(state.accept_error_pause);
       continue;
     }
     const tcp::endpoint remote = socket.remote_endpoint(ec);

@@ -3,6 +3,7 @@
 // connection task, is registered with the main loop and receives our known-address list.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -36,6 +37,9 @@ struct InboundAcceptState {
   std::uint64_t announced_height = 0;  // fixed at spawn: later announcements do not reach it
   SharedGuarded<std::set<std::string>> known_addresses;
   ConnectionTimings timings;
+  // After a failed accept: a listener out of descriptors fails every accept at once, and
+  // retrying without a pause would spin.
+  std::chrono::steady_clock::duration accept_error_pause = std::chrono::milliseconds(100);
 };
 
 InboundAcceptState inbound_accept_state(const P2pNetwork& net, bool allow_private_inbound);

@@ -225,6 +225,13 @@ TEST(DrainTest, DuplicateConnectionsKeepTheOneTheSmallerNodeDialed) {
   t.net.channels.hellos.send(HelloItem{"1.2.3.4:51000", "1.2.3.4:30333", "id-a"});
   t.drain_all();
   ASSERT_EQ(t.net.pending_hellos.size(), 1u);
+  // A peer repeating its hello keeps one parked entry, the latest.
+  for (int i = 0; i < 100; ++i) {
+    t.net.channels.hellos.send(HelloItem{"1.2.3.4:51000", "1.2.3.4:30333", "id-a" + std::to_string(i % 2)});
+  }
+  t.drain_all();
+  ASSERT_EQ(t.net.pending_hellos.size(), 1u);
+  EXPECT_EQ(t.net.pending_hellos[0].node_id, "id-a1");
   t.connect("1.2.3.4:30333");
   t.drain_all();
   EXPECT_TRUE(t.net.pending_hellos.empty());

@@ -1,6 +1,9 @@
 // The accept loop: its three filters, in their order, on real loopback connections.
 #include "network/inbound.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -170,6 +173,34 @@ TEST(InboundAcceptTest, AnAdmittedPeerIsRegisteredAndGreeted) {
   auto later = peer.read_plain();
   ASSERT_TRUE(later.has_value());
   EXPECT_EQ(std::get<WireMessage::Height>(later->value).height, 7u);
+}
+
+TEST(InboundAcceptTest, AcceptErrorsAreRetriedAndTheNextPeerGetsIn) {
+  testing::LogCapture log;
+  IoThread io;
+  AcceptLoop loop(io, true, {}, 50);
+  loop.state.accept_error_pause = std::chrono::milliseconds(5);
+  tcp::socket early(io.io());
+  early.open(tcp::v4());
+  // With no descriptor left for the accepted socket, every accept fails.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int probe = ::dup(0);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(probe);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  early.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), loop.port));
+  const bool failed = eventually([&] {
+    for (const auto& line : log.lines()) {
+      if (line.level == spdlog::level::warn && line.text.starts_with("(Network) Accept error: ")) return true;
+    }
+    return false;
+  });
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_TRUE(failed);
+  EXPECT_TRUE(eventually([&] { return !loop.state.channels.registrations.drain().empty(); }));
 }
 
 }  // namespace

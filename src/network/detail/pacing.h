@@ -1,4 +1,4 @@
-// The waits of the HTTP pullers, on the executor they run on.
+// A wait on the executor a network task runs on.
 #pragma once
 
 #include <chrono>
