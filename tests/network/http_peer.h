@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -41,6 +42,28 @@ struct HttpAnswer {
 inline HttpAnswer http_ok(const std::string& body, const std::string& extra_headers = "") {
   return {"HTTP/1.1 200 OK\r\n" + extra_headers + "Content-Length: " + std::to_string(body.size()) +
           "\r\n\r\n" + body};
+}
+
+// Reads one request (head, then a Content-Length body) into `got`; false when the stream fails
+// first, with what arrived in `got`.
+inline bool read_http_request(tcp::socket& socket, std::string& got) {
+  std::array<char, 8192> buffer{};
+  for (;;) {
+    const std::size_t head_end = got.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      std::size_t length = 0;
+      const std::size_t at = got.find("Content-Length: ");
+      if (at != std::string::npos && at < head_end) length = std::stoul(got.substr(at + 16));
+      if (got.size() >= head_end + 4 + length) {
+        got.resize(head_end + 4 + length);
+        return true;
+      }
+    }
+    boost::system::error_code ec;
+    const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
+    if (ec) return false;
+    got.append(buffer.data(), n);
+  }
 }
 
 class HttpPeer {
@@ -97,24 +120,11 @@ class HttpPeer {
 
   static bool read_request(tcp::socket& socket, HttpRequest& request) {
     std::string got;
-    std::array<char, 8192> buffer{};
-    for (;;) {
-      const std::size_t head_end = got.find("\r\n\r\n");
-      if (head_end != std::string::npos) {
-        std::size_t length = 0;
-        const std::size_t at = got.find("Content-Length: ");
-        if (at != std::string::npos && at < head_end) length = std::stoul(got.substr(at + 16));
-        if (got.size() >= head_end + 4 + length) {
-          request.head = got.substr(0, head_end);
-          request.body = got.substr(head_end + 4, length);
-          return true;
-        }
-      }
-      boost::system::error_code ec;
-      const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
-      if (ec) return false;
-      got.append(buffer.data(), n);
-    }
+    if (!read_http_request(socket, got)) return false;
+    const std::size_t head_end = got.find("\r\n\r\n");
+    request.head = got.substr(0, head_end);
+    request.body = got.substr(head_end + 4);
+    return true;
   }
 
   asio::io_context io_;
