@@ -41,7 +41,7 @@ class LoopbackPair {
     accepting_.peers.emplace(r.peer, r.sender);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (sender_ == std::nullopt && std::chrono::steady_clock::now() < until) {
-      for (auto& s : dialer_.channels.new_sessions.drain()) sender_ = s.sender;
+      for (auto& s : dialer_.channels.registrations.drain()) sender_ = s.sender;
       std::this_thread::yield();
     }
     // Wait for the handshake: the acceptor reports the dialer connected.

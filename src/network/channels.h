@@ -35,6 +35,14 @@ class UnboundedChannel {
     state_->items.clear();
     return out;
   }
+  // The oldest item, without waiting; nothing when the channel is empty or closed.
+  std::optional<T> try_receive() const {
+    std::lock_guard lock(state_->mutex);
+    if (state_->items.empty()) return std::nullopt;
+    T item = std::move(state_->items.front());
+    state_->items.pop_front();
+    return item;
+  }
   void close() const {
     std::lock_guard lock(state_->mutex);
     state_->closed = true;

@@ -118,7 +118,7 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
   NetResult<void> sent = co_await self->send_message(height);
   if (sent) {
     const WireMessage hello{WireMessage::PeerHello{
-        announced_listen_address(self->setup_.advertised_address), self->setup_.node_identity}};
+        announced_listen_address(self->setup_.advertised_address), self->setup_.node_id}};
     sent = co_await self->send_message(hello);
   }
   if (!sent) {
@@ -338,7 +338,7 @@ void Connection::dispatch(WireMessage message) {
     case Kind::PeerHello: {
       auto& hello = std::get<WireMessage::PeerHello>(message.value);
       to.hellos.send(
-          PeerHelloNote{peer_, std::move(hello.listen_address), std::move(hello.node_identity)});
+          HelloItem{peer_, std::move(hello.listen_address), std::move(hello.node_identity)});
       break;
     }
     case Kind::Ping:

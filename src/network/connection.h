@@ -29,7 +29,7 @@ struct ConnectionSetup {
   std::optional<std::string> token;
   Role role = Role::Dialer;
   std::string advertised_address;
-  std::string node_identity;
+  std::string node_id;
   std::shared_ptr<ConnectionCount> connection_count;
   std::uint64_t height = 0;
   ConnectionTimings timings;

@@ -34,17 +34,28 @@ struct NetworkEvent {
   friend bool operator==(const NetworkEvent&, const NetworkEvent&) = default;
 };
 
-// A PeerHello as received: who sent it, the listen address it announced, its node identity.
-struct PeerHelloNote {
+// A PeerHello as received: the connection key it came on, the listen address the peer
+// advertised (as sent), and the peer's node id.
+struct HelloItem {
   std::string peer;
-  std::string listen_address;
-  std::string node_identity;
+  std::string advertised;
+  std::string node_id;
 
-  friend bool operator==(const PeerHelloNote&, const PeerHelloNote&) = default;
+  friend bool operator==(const HelloItem&, const HelloItem&) = default;
 };
 
-// A connection just registered, for the main loop to enter into its peer table.
-struct NewSession {
+// A PeerHello parked until the peer's second connection registers under its advertised address.
+struct PendingHello {
+  std::string peer;        // the connection key the hello came on
+  std::string advertised;  // normalised "host:port"
+  std::string node_id;
+
+  friend bool operator==(const PendingHello&, const PendingHello&) = default;
+};
+
+// A connection just started, for the main loop to enter into its peer table: its connection key
+// and the sending end (write handle) of its outbound queue.
+struct NewConnection {
   std::string peer;
   OutboundSender sender;
 };
@@ -53,8 +64,8 @@ struct NewSession {
 struct MainLoopChannels {
   UnboundedChannel<NetworkEvent> events;
   UnboundedChannel<std::vector<std::string>> peer_lists;
-  UnboundedChannel<PeerHelloNote> hellos;
-  UnboundedChannel<NewSession> new_sessions;
+  UnboundedChannel<HelloItem> hellos;
+  UnboundedChannel<NewConnection> registrations;
 };
 
 }  // namespace orvane::network

@@ -1,5 +1,6 @@
 // A value behind its own mutex, shared by reference count between the peer table and the tasks
-// that hold copies of its handles. No code path holds two of these locks at once.
+// that hold copies of its handles. Only the event drain holds two at once: the known addresses,
+// then the shared advertised address inside it; any other code that takes both keeps that order.
 #pragma once
 
 #include <cstdint>

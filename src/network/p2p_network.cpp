@@ -28,7 +28,8 @@ struct DialContext {
   SharedGuarded<std::set<std::string>> pending_dials;
   SharedGuarded<std::set<std::string>> known_addresses;
   SharedGuarded<std::map<std::string, P2pNetwork::SteadyTime>> dial_failures;
-  UnboundedChannel<NewSession> new_sessions;
+  UnboundedChannel<NewConnection> registrations;
+  SteadyClock clock;
 };
 
 // "host:port" split for the resolver; brackets of an IPv6 host are dropped.
@@ -72,7 +73,7 @@ asio::awaitable<void> dial_peer_task(DialContext ctx) {
   if (!connected) {
     p2p_log()->debug("(Network) Failed to dial {}: {}", ctx.address, error);
     ctx.dial_failures->with([&](auto& failures) {
-      failures[ctx.address] = std::chrono::steady_clock::now();
+      failures[ctx.address] = ctx.clock();
       return 0;
     });
     forget_pending();
@@ -81,7 +82,7 @@ asio::awaitable<void> dial_peer_task(DialContext ctx) {
   enable_nodelay(*connected);
   ctx.setup.connection_count->increment();
   Registration registration = register_connection(std::move(*connected), ctx.setup);
-  ctx.new_sessions.send(NewSession{registration.peer, registration.sender});
+  ctx.registrations.send(NewConnection{registration.peer, registration.sender});
   forget_pending();
   p2p_log()->info("(Network) Connected to {}", ctx.address);
   P2pNetwork::send_peer_list(registration.sender, *ctx.known_addresses);
@@ -113,24 +114,26 @@ std::optional<WireMessage> message_for_topic(std::string_view topic, core::ByteS
   return std::nullopt;
 }
 
-std::string make_node_identity() {
+std::string make_node_id() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
   return fmt::format("{:016x}", nanos > 0 ? static_cast<std::uint64_t>(nanos) : 0);
 }
 
 P2pNetwork::P2pNetwork(asio::any_io_executor executor, P2pSetup setup)
-    : local_address(std::move(setup.local_address)),
-      node_identity(std::move(setup.node_identity)),
+    : listen_address(std::move(setup.listen_address)),
+      node_id(std::move(setup.node_id)),
       auth_token(std::move(setup.auth_token)),
       allowlist(std::move(setup.allowlist)),
       max_peers(setup.max_peers),
       known_addresses(make_guarded<std::set<std::string>>()),
       pending_dials(make_guarded<std::set<std::string>>()),
       dial_failures(make_guarded<std::map<std::string, SteadyTime>>()),
-      advertised_address(make_guarded<std::string>(local_address)),
+      shared_advertised_address(make_guarded<std::string>(listen_address)),
       connection_count(std::make_shared<ConnectionCount>()),
       timings(setup.timings),
+      clock(std::move(setup.clock)),
+      last_peer_exchange(clock()),
       executor_(std::move(executor)) {}
 
 void P2pNetwork::set_external_addresses(const std::vector<std::string>& addresses) {
@@ -138,10 +141,10 @@ void P2pNetwork::set_external_addresses(const std::vector<std::string>& addresse
     for (const auto& a : addresses) known.insert(normalized_address_text(a));
     return 0;
   });
-  if (local_address.starts_with("0.0.0.0:") && !addresses.empty()) {
-    local_address = normalized_address_text(addresses.front());
-    advertised_address->with([&](auto& advertised) {
-      advertised = local_address;
+  if (listen_address.starts_with("0.0.0.0:") && !addresses.empty()) {
+    listen_address = normalized_address_text(addresses.front());
+    shared_advertised_address->with([&](auto& advertised) {
+      advertised = listen_address;
       return 0;
     });
   }
@@ -149,9 +152,9 @@ void P2pNetwork::set_external_addresses(const std::vector<std::string>& addresse
 
 void P2pNetwork::dial_peer(std::string_view raw_address) {
   const std::string address = normalized_address_text(raw_address);
-  if (address == local_address) return;
-  if (auto hello = hello_addresses.find(address);
-      hello != hello_addresses.end() && hello->second.empty() && peers.contains(address)) {
+  if (address == listen_address) return;
+  if (auto hello = advertised_by_connection.find(address);
+      hello != advertised_by_connection.end() && hello->second.empty() && peers.contains(address)) {
     return;
   }
   if (allowlist && (allowlist->empty() || !allowlist->contains(address))) return;
@@ -161,7 +164,7 @@ void P2pNetwork::dial_peer(std::string_view raw_address) {
     return 0;
   });
   if (peers.contains(address)) return;
-  for (const auto& [peer, announced] : hello_addresses) {
+  for (const auto& [peer, announced] : advertised_by_connection) {
     if (announced == address && peers.contains(peer)) return;
   }
   const bool fresh = pending_dials->with([&](auto& pending) { return pending.insert(address).second; });
@@ -169,12 +172,13 @@ void P2pNetwork::dial_peer(std::string_view raw_address) {
 
   DialContext ctx{
       address,
-      ConnectionSetup{channels, auth_token, Role::Dialer, advertised_address->copy(), node_identity,
+      ConnectionSetup{channels, auth_token, Role::Dialer, shared_advertised_address->copy(), node_id,
                       connection_count, announced_height, timings},
       pending_dials,
       known_addresses,
       dial_failures,
-      channels.new_sessions,
+      channels.registrations,
+      clock,
   };
   asio::co_spawn(executor_, dial_peer_task(std::move(ctx)), asio::detached);
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -44,23 +45,28 @@ inline constexpr std::size_t kDefaultMaxPeers = 50;
 // height topic exactly 8 bytes are read as a little-endian u64, any other length gives 0.
 std::optional<WireMessage> message_for_topic(std::string_view topic, core::ByteSpan bytes);
 
+using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+
 struct P2pSetup {
-  std::string local_address;  // the bound listen address, "host:port"
-  std::string node_identity;
+  std::string listen_address;  // the bound listen address, "host:port"
+  std::string node_id;
   std::optional<std::string> auth_token;
   std::optional<std::set<std::string>> allowlist;
   std::size_t max_peers = kDefaultMaxPeers;
   ConnectionTimings timings;
+  // The time of dial failures, their back-off and the peer-exchange period.
+  SteadyClock clock = [] { return std::chrono::steady_clock::now(); };
 };
 
 // The node identity: Unix time in nanoseconds, lower-case hex, zero-padded to 16 digits.
-std::string make_node_identity();
+std::string make_node_id();
 
 class P2pNetwork {
  public:
   using SteadyTime = std::chrono::steady_clock::time_point;
 
-  // Dial and connection tasks are spawned on `executor`.
+  // Dial and connection tasks are spawned on `executor`. The first peer exchange comes one
+  // period after construction.
   P2pNetwork(boost::asio::any_io_executor executor, P2pSetup setup);
 
   // Adds the normalised externals to the known addresses; when the node listens on 0.0.0.0 the
@@ -87,23 +93,27 @@ class P2pNetwork {
   // Builds the topic's message from the bytes and broadcasts it; unknown topics send nothing.
   void publish(std::string_view topic, core::ByteSpan bytes);
 
-  // The members below are the peer table's state. `peers`, `hello_addresses` and `allowlist`
-  // belong to the main loop alone; the shared handles are copied into the tasks.
-  std::string local_address;
-  std::string node_identity;
+  // The members below are the peer table's state. `peers`, `advertised_by_connection`,
+  // `pending_hellos` and `allowlist` belong to the main loop alone; the shared handles are copied
+  // into the tasks.
+  std::string listen_address;
+  std::string node_id;
   std::optional<std::string> auth_token;
   std::map<std::string, OutboundSender> peers;
-  std::map<std::string, std::string> hello_addresses;
+  std::map<std::string, std::string> advertised_by_connection;
+  std::vector<PendingHello> pending_hellos;
   std::optional<std::set<std::string>> allowlist;
   std::size_t max_peers;
   SharedGuarded<std::set<std::string>> known_addresses;
   SharedGuarded<std::set<std::string>> pending_dials;
   SharedGuarded<std::map<std::string, SteadyTime>> dial_failures;
-  SharedGuarded<std::string> advertised_address;
+  SharedGuarded<std::string> shared_advertised_address;
   std::shared_ptr<ConnectionCount> connection_count;
   std::uint64_t announced_height = 0;
   MainLoopChannels channels;
   ConnectionTimings timings;
+  SteadyClock clock;
+  SteadyTime last_peer_exchange;
 
  private:
   boost::asio::any_io_executor executor_;

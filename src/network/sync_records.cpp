@@ -71,4 +71,27 @@ DecodeResult<SnapshotRequestPayload> SnapshotRequestPayload::decode(Reader& r) {
   return p;
 }
 
+namespace {
+
+template <class T>
+NetResult<T> decode_payload(core::ByteSpan bytes) {
+  auto record = core::from_bytes<T>(bytes);
+  if (!record) return net_fail(record.error().text);
+  return std::move(*record);
+}
+
+}  // namespace
+
+NetResult<BlockSyncRequest> decode_block_sync_request(core::ByteSpan bytes) {
+  return decode_payload<BlockSyncRequest>(bytes);
+}
+
+NetResult<BlockSyncResponse> decode_block_sync_response(core::ByteSpan bytes) {
+  return decode_payload<BlockSyncResponse>(bytes);
+}
+
+NetResult<SnapshotChunk> decode_snapshot_chunk(core::ByteSpan bytes) {
+  return decode_payload<SnapshotChunk>(bytes);
+}
+
 }  // namespace orvane::network

@@ -7,6 +7,7 @@
 #include "core/records/block.h"
 #include "core/base/bytes.h"
 #include "core/codec/codec.h"
+#include "network/error.h"
 
 namespace orvane::network {
 
@@ -67,5 +68,11 @@ struct SnapshotRequestPayload {
 
   friend bool operator==(const SnapshotRequestPayload&, const SnapshotRequestPayload&) = default;
 };
+
+// The payloads of the block-sync and snapshot-chunk events, read from the start of the bytes
+// (trailing bytes ignored). A failure reads "deserialize: {the decoder's message}".
+NetResult<BlockSyncRequest> decode_block_sync_request(core::ByteSpan bytes);
+NetResult<BlockSyncResponse> decode_block_sync_response(core::ByteSpan bytes);
+NetResult<SnapshotChunk> decode_snapshot_chunk(core::ByteSpan bytes);
 
 }  // namespace orvane::network

@@ -29,13 +29,13 @@ using Kind = WireMessage::Kind;
 struct Node {
   Node(IoThread& io, std::optional<std::string> token, ConnectionTimings timings = {})
       : net(io.io().get_executor(),
-            P2pSetup{"127.0.0.1:1", make_node_identity(), std::move(token), {}, 50, timings}) {}
+            P2pSetup{"127.0.0.1:1", make_node_id(), std::move(token), {}, 50, timings}) {}
 
   void collect() { inbox.collect(net.channels); }
-  // Enters the sessions that dial tasks reported into the peer table, as the main loop does.
-  void register_sessions() {
-    for (auto& s : inbox.sessions) net.peers.emplace(s.peer, s.sender);
-    inbox.sessions.clear();
+  // Enters the connections that dial tasks registered into the peer table, as the main loop does.
+  void register_connections() {
+    for (auto& s : inbox.registrations) net.peers.emplace(s.peer, s.sender);
+    inbox.registrations.clear();
   }
   // Registers an accepted socket the way the accept loop does.
   std::string accept_from(Listener& listener, std::uint64_t height) {
@@ -46,8 +46,8 @@ struct Node {
     net.connection_count->increment();
     Registration r = register_connection(
         std::move(*socket),
-        ConnectionSetup{net.channels, net.auth_token, Role::Acceptor, net.advertised_address->copy(),
-                        net.node_identity, net.connection_count, height, net.timings});
+        ConnectionSetup{net.channels, net.auth_token, Role::Acceptor, net.shared_advertised_address->copy(),
+                        net.node_id, net.connection_count, height, net.timings});
     net.peers.emplace(r.peer, r.sender);
     return r.peer;
   }
@@ -77,18 +77,18 @@ TEST_P(PeerPairTest, NodesAnnounceGossipAndDisconnectOnce) {
     a.collect();
     b.collect();
     return a.inbox.first(EventKind::PeerHeight) && b.inbox.first(EventKind::PeerHeight) &&
-           !a.inbox.sessions.empty() && !b.inbox.hellos.empty() && !b.inbox.peer_lists.empty();
+           !a.inbox.registrations.empty() && !b.inbox.hellos.empty() && !b.inbox.peer_lists.empty();
   }));
-  ASSERT_EQ(a.inbox.sessions.size(), 1u);
-  EXPECT_EQ(a.inbox.sessions[0].peer, listener.address());
-  a.register_sessions();
+  ASSERT_EQ(a.inbox.registrations.size(), 1u);
+  EXPECT_EQ(a.inbox.registrations[0].peer, listener.address());
+  a.register_connections();
 
   EXPECT_EQ(a.inbox.first(EventKind::PeerConnected)->peer, listener.address());
   EXPECT_EQ(a.inbox.first(EventKind::PeerHeight)->height, 7u);
   EXPECT_EQ(b.inbox.first(EventKind::PeerConnected)->peer, a_as_seen_by_b);
   EXPECT_EQ(b.inbox.first(EventKind::PeerHeight)->height, 5u);
   // A advertises 127.0.0.1:1, which a node never announces.
-  EXPECT_EQ(b.inbox.hellos[0], (PeerHelloNote{a_as_seen_by_b, "", a.net.node_identity}));
+  EXPECT_EQ(b.inbox.hellos[0], (HelloItem{a_as_seen_by_b, "", a.net.node_id}));
   // The dialer's first peer list holds what it knew: the address it dialed.
   EXPECT_EQ(b.inbox.peer_lists[0], std::vector<std::string>{listener.address()});
   EXPECT_EQ(a.net.connection_count->value(), 1u);

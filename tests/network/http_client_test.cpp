@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/bytes.h"
+#include "network/http_peer.h"
 #include "network/loopback.h"
 #include "network/rpc_call.h"
 
@@ -152,20 +153,7 @@ class OneShotServer {
       timeval tv{10, 0};
       ::setsockopt(socket->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       std::string got;
-      std::array<char, 4096> buffer{};
-      for (;;) {
-        const std::size_t head_end = got.find("\r\n\r\n");
-        if (head_end != std::string::npos) {
-          std::size_t length = 0;
-          const std::size_t at = got.find("Content-Length: ");
-          if (at != std::string::npos && at < head_end) length = std::stoul(got.substr(at + 16));
-          if (got.size() >= head_end + 4 + length) break;
-        }
-        boost::system::error_code ec;
-        const std::size_t n = socket->read_some(boost::asio::buffer(buffer), ec);
-        if (ec) break;
-        got.append(buffer.data(), n);
-      }
+      testing::read_http_request(*socket, got);
       request_.set_value(got);
       respond(*socket);
       if (hold_) hold_released_.get_future().wait_for(20s);

@@ -88,14 +88,14 @@ class Listener {
 struct Inbox {
   std::vector<NetworkEvent> events;
   std::vector<std::vector<std::string>> peer_lists;
-  std::vector<PeerHelloNote> hellos;
-  std::vector<NewSession> sessions;
+  std::vector<HelloItem> hellos;
+  std::vector<NewConnection> registrations;
 
   void collect(const MainLoopChannels& channels) {
     for (auto& e : channels.events.drain()) events.push_back(std::move(e));
     for (auto& l : channels.peer_lists.drain()) peer_lists.push_back(std::move(l));
     for (auto& h : channels.hellos.drain()) hellos.push_back(std::move(h));
-    for (auto& s : channels.new_sessions.drain()) sessions.push_back(std::move(s));
+    for (auto& s : channels.registrations.drain()) registrations.push_back(std::move(s));
   }
   std::size_t count(NetworkEvent::Kind kind) const {
     std::size_t n = 0;

@@ -67,7 +67,7 @@ TEST_F(TableFixture, DialRefusals) {
   EXPECT_FALSE(pending("127.0.0.1:4002"));
 
   // A connected peer announced this address.
-  net.hello_addresses["127.0.0.1:4002"] = "127.0.0.1:4003";
+  net.advertised_by_connection["127.0.0.1:4002"] = "127.0.0.1:4003";
   net.dial_peer("127.0.0.1:4003");
   EXPECT_FALSE(task_spawned());
   EXPECT_FALSE(pending("127.0.0.1:4003"));
@@ -206,23 +206,23 @@ TEST(P2pNetworkTest, ExternalAddressReplacesAWildcardListenAddress) {
   boost::asio::io_context io;
   P2pNetwork wildcard(io.get_executor(), P2pSetup{"0.0.0.0:30333", "id", {}, {}, 50, {}});
   wildcard.set_external_addresses({"/ip4/203.0.113.7/tcp/30333", "198.51.100.1:1"});
-  EXPECT_EQ(wildcard.local_address, "203.0.113.7:30333");
-  EXPECT_EQ(wildcard.advertised_address->copy(), "203.0.113.7:30333");
+  EXPECT_EQ(wildcard.listen_address, "203.0.113.7:30333");
+  EXPECT_EQ(wildcard.shared_advertised_address->copy(), "203.0.113.7:30333");
   EXPECT_EQ(wildcard.peer_list(), (std::vector<std::string>{"198.51.100.1:1", "203.0.113.7:30333"}));
 
   P2pNetwork bound(io.get_executor(), P2pSetup{"192.0.2.1:30333", "id", {}, {}, 50, {}});
   bound.set_external_addresses({"203.0.113.7"});
-  EXPECT_EQ(bound.local_address, "192.0.2.1:30333");
-  EXPECT_EQ(bound.advertised_address->copy(), "192.0.2.1:30333");
+  EXPECT_EQ(bound.listen_address, "192.0.2.1:30333");
+  EXPECT_EQ(bound.shared_advertised_address->copy(), "192.0.2.1:30333");
   EXPECT_EQ(bound.peer_list(), std::vector<std::string>{"203.0.113.7:30333"});
 
   P2pNetwork none(io.get_executor(), P2pSetup{"0.0.0.0:30333", "id", {}, {}, 50, {}});
   none.set_external_addresses({});
-  EXPECT_EQ(none.local_address, "0.0.0.0:30333");
+  EXPECT_EQ(none.listen_address, "0.0.0.0:30333");
 }
 
 TEST(P2pNetworkTest, NodeIdentityIsLowerHexOfAtLeastSixteenDigits) {
-  const std::string id = make_node_identity();
+  const std::string id = make_node_id();
   EXPECT_GE(id.size(), 16u);
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(announced_listen_address("127.0.0.1:30333"), "");

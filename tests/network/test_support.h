@@ -8,10 +8,10 @@ namespace orvane::network::testing {
 
 using fixtures::LogLine;
 
-// Records what the network's three loggers write while it lives, at every level.
+// Records what the network's loggers write while it lives, at every level.
 class LogCapture : public fixtures::LogCapture {
  public:
-  LogCapture() : fixtures::LogCapture({p2p_log(), node_log(), sync_log()}) {}
+  LogCapture() : fixtures::LogCapture({p2p_log(), node_log(), sync_log(), http_sync_log()}) {}
 };
 
 }  // namespace orvane::network::testing

@@ -1,0 +1,142 @@
+#include "network/http_sync.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "core/codec/hex.h"
+#include "network/detail/log.h"
+#include "network/detail/pacing.h"
+
+namespace orvane::network {
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
+
+// One peer's turn in a cycle: the pull from the local height L up to the peer's height H.
+asio::awaitable<void> pull_blocks(const HttpSyncSetup& setup, const std::string& peer,
+                                  std::uint64_t local, std::uint64_t peer_height) {
+  auto log = http_sync_log();
+  log->info("http-sync: peer {} at height {}, local is {} — pulling blocks", peer, peer_height, local);
+  // The first request asks again for the local tip; the intake drops it as a duplicate.
+  std::uint64_t cursor = local == 0 ? 1 : local;
+  std::uint64_t requested = 0;
+  while (requested < kSyncHeightsPerPeer) {
+    const std::uint64_t current = setup.chain_height();
+    if (current >= peer_height) co_return;
+    if (cursor < current) {
+      cursor = current;
+      continue;
+    }
+    const std::uint64_t count = std::min(peer_height - cursor + 1, kSyncBlocksPerRequest);
+    // Arguments of a co_await are named locals: g++ 12 mishandles literals and temporaries there.
+    std::string method = "orv_getBlocks";
+    nlohmann::json params = nlohmann::json::array({cursor, count});
+    auto answer = co_await rpc_call(peer, std::move(method), std::move(params), setup.timings.rpc_bound);
+    if (!answer) {
+      log->error("http-sync: get_blocks({}) failed: {}", cursor, answer.error().text);
+      co_return;
+    }
+    auto blocks = blocks_of_answer(*answer);
+    if (!blocks) {
+      log->error("http-sync: {}", blocks.error().text);
+      co_return;
+    }
+    if (blocks->empty()) co_return;
+    if (!setup.blocks->try_append(*blocks)) {
+      log->debug("http-sync: block queue full — pull from {} paused at height {}", peer, cursor);
+      co_return;
+    }
+    cursor = saturating_add(cursor, count);
+    requested += count;
+    if (cursor > peer_height) co_return;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> http_sync_poll_cycle(const HttpSyncSetup& setup) {
+  auto log = http_sync_log();
+  const std::uint64_t local = setup.chain_height();
+  for (const std::string& peer : setup.peers) {
+    std::string method = "orv_syncHeight";
+    nlohmann::json params = nlohmann::json::array();
+    auto answer = co_await rpc_call(peer, std::move(method), std::move(params), setup.timings.rpc_bound);
+    if (!answer) {
+      log->debug("http-sync: peer {} height query failed: {}", peer, answer.error().text);
+      continue;
+    }
+    const std::uint64_t height =
+        std::min(reported_height(*answer), saturating_add(local, kMaxHeightLead));
+    // Every peer polled overwrites it: after a cycle it holds the last peer's height.
+    setup.http_peer_height->with([&](std::uint64_t& cell) {
+      cell = height;
+      return 0;
+    });
+    if (local > 3 && height < local - 3) {
+      log->debug(
+          "http-sync: peer {} reports height {} but we are at {} — skipping (stale peer height, "
+          "not a fork)",
+          peer, height, local);
+      continue;
+    }
+    if (height <= local) continue;
+    co_await pull_blocks(setup, peer, local, height);
+  }
+}
+
+std::uint64_t reported_height(const nlohmann::json& answer) {
+  if (answer.is_number_unsigned()) return answer.get<std::uint64_t>();
+  if (answer.is_number_integer() && answer.get<std::int64_t>() >= 0) return answer.get<std::uint64_t>();
+  return 0;
+}
+
+NetResult<std::vector<core::Block>> blocks_of_answer(const nlohmann::json& answer) {
+  const std::string& text = answer.is_string() ? answer.get_ref<const std::string&>() : std::string();
+  auto bytes = core::decode_hex(text);
+  if (!bytes) return net_fail(fmt::format("hex decode failed: {}", bytes.error().message()));
+  auto blocks = core::decode_block_list(*bytes);
+  if (!blocks) return net_fail(fmt::format("decode blocks failed: {}", blocks.error().text));
+  return std::move(*blocks);
+}
+
+std::string quoted_list(const std::vector<std::string>& texts) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += '"';
+    for (char c : texts[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  return out + "]";
+}
+
+asio::awaitable<void> http_sync_task(HttpSyncSetup setup) {
+  http_sync_log()->info("HTTP sync client started for peers: {}", quoted_list(setup.peers));
+  co_await detail::pause(setup.timings.start_delay);
+  // A periodic tick whose first comes at once; after an overrun the missed ticks come back to back.
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    tick.expires_at(next);
+    error_code ec;
+    co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await http_sync_poll_cycle(setup);
+    next += setup.timings.poll_period;
+  }
+}
+
+}  // namespace orvane::network

@@ -1,0 +1,120 @@
+#include "network/inbound.h"
+
+#include <utility>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "network/detail/log.h"
+#include "network/detail/pacing.h"
+
+namespace orvane::network {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+std::string endpoint_text(const tcp::endpoint& remote) {
+  if (remote.address().is_v6()) return fmt::format("[{}]:{}", remote.address().to_string(), remote.port());
+  return fmt::format("{}:{}", remote.address().to_string(), remote.port());
+}
+
+// True when the socket passes the three filters; a refused one is closed with its warning.
+bool admit(tcp::socket& socket, const tcp::endpoint& remote, const InboundAcceptState& state) {
+  const asio::ip::address ip = remote.address();
+  error_code ignored;
+  if (!state.allow_private_inbound && is_private_source(ip)) {
+    socket.close(ignored);
+    p2p_log()->warn("(Network) Rejected inbound connection from private address {} (H-13)",
+                    ip.to_string());
+    return false;
+  }
+  if (!state.allowlist.empty() && !allowlist_admits(state.allowlist, ip, remote.port())) {
+    socket.close(ignored);
+    p2p_log()->warn(
+        "(Network) Rejected inbound connection from {} (not in allowed_peers whitelist, [X-2])",
+        endpoint_text(remote));
+    return false;
+  }
+  if (state.connection_count->value() >= state.max_peers) {
+    p2p_log()->warn("(Network) Inbound connection cap reached ({}), dropping {}", state.max_peers,
+                    endpoint_text(remote));
+    socket.close(ignored);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_private_source(const asio::ip::address& ip) {
+  if (ip.is_v4()) {
+    const auto b = ip.to_v4().to_bytes();
+    if (b == asio::ip::address_v4::bytes_type{0, 0, 0, 0}) return true;
+    return b[0] == 10 || b[0] == 127 || (b[0] == 169 && b[1] == 254) ||
+           (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168);
+  }
+  const asio::ip::address_v6 v6 = ip.to_v6();
+  if (v6.is_unspecified() || v6.is_loopback()) return true;
+  const auto b = v6.to_bytes();
+  return (b[0] & 0xfe) == 0xfc || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80);
+}
+
+bool allowlist_admits(const std::set<std::string>& allowlist, const asio::ip::address& ip,
+                      std::uint16_t port) {
+  const std::string ip_text = ip.to_string();
+  const std::string with_port = fmt::format("{}:{}", ip_text, port);
+  for (const std::string& entry : allowlist) {
+    if (entry == with_port || entry.substr(0, entry.find(':')) == ip_text) return true;
+  }
+  return false;
+}
+
+InboundAcceptState inbound_accept_state(const P2pNetwork& net, bool allow_private_inbound) {
+  InboundAcceptState state;
+  state.allow_private_inbound = allow_private_inbound;
+  if (net.allowlist) state.allowlist = *net.allowlist;
+  state.max_peers = net.max_peers;
+  state.connection_count = net.connection_count;
+  state.channels = net.channels;
+  state.shared_advertised_address = net.shared_advertised_address;
+  state.node_id = net.node_id;
+  state.token = net.auth_token;
+  state.announced_height = net.announced_height;
+  state.known_addresses = net.known_addresses;
+  state.timings = net.timings;
+  return state;
+}
+
+asio::awaitable<void> accept_inbound_connections(tcp::acceptor listener, InboundAcceptState state) {
+  for (;;) {
+    error_code ec;
+    tcp::socket socket = co_await listener.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      // A closed listener is the node shutting down; anything else is retried after a pause.
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+      p2p_log()->warn("(Network) Accept error: {}", ec.message());
+      co_await detail::pause(state.accept_error_pause);
+      continue;
+    }
+    const tcp::endpoint remote = socket.remote_endpoint(ec);
+    if (ec) continue;  // the peer is already gone
+    enable_nodelay(socket);
+    if (!admit(socket, remote, state)) continue;
+
+    p2p_log()->info("(Network) Incoming connection from {}", endpoint_text(remote));
+    state.connection_count->increment();
+    Registration registration = state.shared_advertised_address->with([&](std::string& advertised) {
+      return register_connection(
+          std::move(socket),
+          ConnectionSetup{state.channels, state.token, Role::Acceptor, advertised, state.node_id,
+                          state.connection_count, state.announced_height, state.timings});
+    });
+    state.channels.registrations.send(NewConnection{registration.peer, registration.sender});
+    P2pNetwork::send_peer_list(registration.sender, *state.known_addresses);
+  }
+}
+
+}  // namespace orvane::network

@@ -1,0 +1,60 @@
+// The accept loop of the P2P listening socket. Each accepted socket passes three filters in
+// order (private source addresses, the allowlist, the cap on live connections), then gets its
+// connection task, is registered with the main loop and receives our known-address list.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <utility>  // before Asio 1.74's awaitable, which uses std::exchange
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "network/connection.h"
+#include "network/events.h"
+#include "network/guarded.h"
+#include "network/p2p_network.h"
+
+namespace orvane::network {
+
+// Everything the accept loop uses, copied or shared from the P2P layer when it is spawned.
+struct InboundAcceptState {
+  bool allow_private_inbound = false;
+  std::set<std::string> allowlist;  // empty: none configured, everyone passes
+  std::size_t max_peers = kDefaultMaxPeers;
+  std::shared_ptr<ConnectionCount> connection_count;
+  MainLoopChannels channels;
+  SharedGuarded<std::string> shared_advertised_address;
+  std::string node_id;
+  std::optional<std::string> token;
+  std::uint64_t announced_height = 0;  // fixed at spawn: later announcements do not reach it
+  SharedGuarded<std::set<std::string>> known_addresses;
+  ConnectionTimings timings;
+  // After a failed accept: a listener out of descriptors fails every accept at once, and
+  // retrying without a pause would spin.
+  std::chrono::steady_clock::duration accept_error_pause = std::chrono::milliseconds(100);
+};
+
+InboundAcceptState inbound_accept_state(const P2pNetwork& net, bool allow_private_inbound);
+
+// Loops until the listener is closed. Refused sockets are closed with a warning.
+boost::asio::awaitable<void> accept_inbound_connections(boost::asio::ip::tcp::acceptor listener,
+                                                        InboundAcceptState state);
+
+// 0.0.0.0, 10/8, 127/8, 169.254/16, 172.16/12, 192.168/16; ::, ::1, fc00::/7, fe80::/10. An
+// IPv4-mapped IPv6 address is judged by the IPv6 rules alone.
+bool is_private_source(const boost::asio::ip::address& ip);
+
+// An entry equal to "ip:port", or whose text before its first ':' is the IP (so an entry with
+// a port admits its IP from any port). IPv6 texts are written without brackets.
+bool allowlist_admits(const std::set<std::string>& allowlist, const boost::asio::ip::address& ip,
+                      std::uint16_t port);
+
+}  // namespace orvane::network

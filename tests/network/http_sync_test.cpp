@@ -1,0 +1,301 @@
+// The HTTP sync task against a small JSON-RPC peer on a loopback socket that serves
+// orv_syncHeight and orv_getBlocks from a chain of test blocks.
+#include "network/http_sync.h"
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "core/codec/hex.h"
+#include "network/http_peer.h"
+#include "network/loopback.h"
+#include "network/test_support.h"
+
+namespace orvane::network {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::HttpAnswer;
+using testing::HttpPeer;
+using testing::HttpRequest;
+using testing::IoThread;
+
+core::Block block_at(std::uint64_t height) {
+  core::Block b;
+  b.header.height = height;
+  b.header.timestamp = 1'700'000'000 + height * 5;
+  return b;
+}
+
+// A sync peer: its height, and blocks at every height from 1 up to it (or up to `stored`).
+class SyncPeer {
+ public:
+  explicit SyncPeer(nlohmann::json height, std::uint64_t stored = UINT64_MAX)
+      : height_(std::move(height)), stored_(stored), http_([this](const HttpRequest& r) { return answer(r); }) {}
+
+  std::string url() const { return http_.url(); }
+  // The [from, count] of every orv_getBlocks call so far.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> block_requests() const {
+    std::lock_guard lock(mutex_);
+    return block_requests_;
+  }
+  std::size_t height_queries() const { return height_queries_; }
+  void set_blocks_answer(nlohmann::json result) {
+    std::lock_guard lock(mutex_);
+    blocks_answer_ = std::move(result);
+  }
+
+ private:
+  HttpAnswer answer(const HttpRequest& request) {
+    const nlohmann::json call = nlohmann::json::parse(request.body);
+    nlohmann::json result;
+    if (call["method"] == "orv_syncHeight") {
+      ++height_queries_;
+      result = height_;
+    } else if (call["method"] == "orv_getBlocks") {
+      const std::uint64_t from = call["params"][0].get<std::uint64_t>();
+      const std::uint64_t count = std::min<std::uint64_t>(call["params"][1].get<std::uint64_t>(), 200);
+      std::lock_guard lock(mutex_);
+      block_requests_.emplace_back(from, count);
+      if (!blocks_answer_.is_null()) {
+        result = blocks_answer_;
+      } else {
+        std::vector<core::Block> blocks;
+        const std::uint64_t top =
+            height_.is_number_integer() && height_ >= 0 ? height_.get<std::uint64_t>() : 0;
+        for (std::uint64_t h = from; h < from + count && h <= top && h <= stored_; ++h) {
+          blocks.push_back(block_at(h));
+        }
+        result = core::to_hex(core::encode_block_list(blocks));
+      }
+    }
+    return testing::http_ok(nlohmann::json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", result}}.dump(),
+                            "Content-Type: application/json\r\n");
+  }
+
+  nlohmann::json height_;
+  std::uint64_t stored_;
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> block_requests_;
+  nlohmann::json blocks_answer_;
+  std::atomic<std::size_t> height_queries_{0};
+  HttpPeer http_;
+};
+
+struct SyncRig {
+  explicit SyncRig(std::vector<std::string> peers, std::uint64_t local = 0,
+                   std::shared_ptr<BoundedBlockQueue> queue = std::make_shared<BoundedBlockQueue>())
+      : height(std::make_shared<std::atomic<std::uint64_t>>(local)), queue(queue) {
+    setup.peers = std::move(peers);
+    setup.chain_height = [h = height] { return h->load(); };
+    setup.blocks = queue;
+    setup.http_peer_height = make_guarded<std::uint64_t>(0);
+    setup.timings = HttpSyncTimings{0ms, 20ms, 5s};
+  }
+  void one_cycle() {
+    auto done = boost::asio::co_spawn(io.io(), http_sync_poll_cycle(setup), boost::asio::use_future);
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  }
+  std::uint64_t peer_height() { return setup.http_peer_height->copy(); }
+
+  std::shared_ptr<std::atomic<std::uint64_t>> height;
+  std::shared_ptr<BoundedBlockQueue> queue;
+  HttpSyncSetup setup;
+  IoThread io;  // last: its thread stops before the rest goes
+};
+
+std::vector<std::uint64_t> heights_of(const std::vector<core::Block>& blocks) {
+  std::vector<std::uint64_t> out;
+  for (const auto& b : blocks) out.push_back(b.header.height);
+  return out;
+}
+
+TEST(HttpSyncTest, PullsAHundredBlocksIntoTheQueueTwentyAtATime) {
+  SyncPeer peer(100);
+  SyncRig rig({peer.url()});
+  // The runtime's side: apply what extends the tip, as the main loop's pass would.
+  std::vector<core::Block> applied;
+  boost::asio::co_spawn(rig.io.io(), http_sync_task(rig.setup), boost::asio::detached);
+  ASSERT_TRUE(eventually([&] {
+    for (auto& b : rig.queue->take_all()) {
+      if (b.header.height == rig.height->load() + 1) {
+        rig.height->store(b.header.height);
+        applied.push_back(std::move(b));
+      }
+    }
+    return rig.height->load() == 100;
+  }));
+  std::vector<std::uint64_t> expected;
+  for (std::uint64_t h = 1; h <= 100; ++h) expected.push_back(h);
+  EXPECT_EQ(heights_of(applied), expected);
+  for (std::uint64_t h = 1; h <= 100; ++h) EXPECT_EQ(applied[h - 1], block_at(h));
+  const auto requests = peer.block_requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.front(), (std::pair<std::uint64_t, std::uint64_t>{1, 20}));
+  for (const auto& [from, count] : requests) EXPECT_LE(count, 20u);
+  EXPECT_EQ(rig.peer_height(), 100u);
+  // Caught up: once a cycle that started at the tip has asked, later cycles ask the height and
+  // nothing more. (A cycle begun earlier may still have been pulling.)
+  const std::size_t queries = peer.height_queries();
+  ASSERT_TRUE(eventually([&] { return peer.height_queries() >= queries + 1; }));
+  const std::size_t before = peer.block_requests().size();
+  ASSERT_TRUE(eventually([&] { return peer.height_queries() >= queries + 3; }));
+  EXPECT_EQ(peer.block_requests().size(), before);
+}
+
+TEST(HttpSyncTest, PeerHeightDecidesWhetherAndWhereToPull) {
+  struct Case {
+    nlohmann::json answer;
+    std::uint64_t local;
+    std::uint64_t recorded;  // http_peer_height afterwards
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> first_requests;
+    bool stale_line;
+  };
+  const std::vector<Case> cases = {
+      {96, 100, 96, {}, true},
+      {97, 100, 97, {}, false},
+      {100, 100, 100, {}, false},
+      {101, 100, 101, {{100, 2}}, false},
+      {5, 0, 5, {{1, 5}}, false},
+      {7.5, 10, 0, {}, true},
+      {-1, 10, 0, {}, true},
+      {"200", 10, 0, {}, true},
+      {nullptr, 3, 0, {}, false},  // 0 + 3 < 3 does not hold
+  };
+  for (const auto& c : cases) {
+    testing::LogCapture log;
+    SyncPeer peer(c.answer);
+    SyncRig rig({peer.url()}, c.local);
+    rig.one_cycle();
+    EXPECT_EQ(rig.peer_height(), c.recorded) << c.answer;
+    const auto requests = peer.block_requests();
+    EXPECT_EQ(requests, c.first_requests) << c.answer;
+    const std::string stale = "http-sync: peer " + peer.url() + " reports height " +
+                              std::to_string(c.recorded) + " but we are at " +
+                              std::to_string(c.local) +
+                              " — skipping (stale peer height, not a fork)";
+    EXPECT_EQ(log.contains(spdlog::level::debug, stale), c.stale_line) << c.answer;
+  }
+}
+
+TEST(HttpSyncTest, AFarPeerIsCappedAndGivesAtMostTwoThousandHeightsPerCycle) {
+  testing::LogCapture log;
+  SyncPeer peer(1'000'000);
+  SyncRig rig({peer.url()}, 10);
+  rig.one_cycle();
+  EXPECT_EQ(rig.peer_height(), 50'010u);
+  EXPECT_TRUE(log.contains(spdlog::level::info, "http-sync: peer " + peer.url() +
+                                                    " at height 50010, local is 10 — pulling blocks"));
+  const auto requests = peer.block_requests();
+  ASSERT_EQ(requests.size(), 100u);
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i], (std::pair<std::uint64_t, std::uint64_t>{10 + 20 * i, 20})) << i;
+  }
+  const auto queued = rig.queue->take_all();
+  ASSERT_EQ(queued.size(), 2000u);
+  EXPECT_EQ(queued.front().header.height, 10u);
+  EXPECT_EQ(queued.back().header.height, 2009u);
+}
+
+TEST(HttpSyncTest, TheQueueIsNeverPushedPastItsBounds) {
+  const std::uint64_t block_bytes = block_at(1).encoded_size();
+  struct Case {
+    std::string name;
+    std::size_t max_blocks;
+    std::uint64_t max_bytes;
+  };
+  const std::vector<Case> cases = {
+      {"count", 30, kMaxQueuedBlockBytes},
+      {"bytes", kMaxQueuedBlocks, block_bytes * 30},
+  };
+  for (const auto& c : cases) {
+    testing::LogCapture log;
+    SyncPeer peer(100);
+    auto queue = std::make_shared<BoundedBlockQueue>(c.max_blocks, c.max_bytes);
+    SyncRig rig({peer.url()}, 0, queue);
+    rig.one_cycle();
+    // The first batch of 20 fits; the second would pass the bound and is refused whole.
+    EXPECT_EQ(queue->size(), 20u) << c.name;
+    EXPECT_LE(queue->bytes(), c.max_bytes) << c.name;
+    EXPECT_EQ(peer.block_requests().size(), 2u) << c.name;
+    EXPECT_TRUE(log.contains(spdlog::level::debug, "http-sync: block queue full — pull from " +
+                                                       peer.url() + " paused at height 21"))
+        << c.name;
+    // Once the main loop has taken them, the next cycle goes on from the local height.
+    rig.height->store(20);
+    EXPECT_EQ(queue->take_all().size(), 20u);
+    rig.one_cycle();
+    EXPECT_EQ(heights_of(queue->take_all()).front(), 20u) << c.name;
+  }
+}
+
+TEST(HttpSyncTest, BadAnswersEndThePeersTurnAndTheNextPeerIsPolled) {
+  struct Case {
+    nlohmann::json blocks_answer;
+    std::string line;  // after "http-sync: "
+  };
+  const std::vector<Case> cases = {
+      {12, "decode blocks failed: deserialize: io error: unexpected end of file"},
+      {"abc", "hex decode failed: Odd number of digits"},
+      {"zz", "hex decode failed: Invalid character 'z' at position 0"},
+      {"0100000000000000", "decode blocks failed: deserialize: io error: unexpected end of file"},
+  };
+  for (const auto& c : cases) {
+    testing::LogCapture log;
+    SyncPeer bad(50);
+    bad.set_blocks_answer(c.blocks_answer);
+    SyncPeer good(7);
+    SyncRig rig({bad.url(), good.url()}, 5);
+    rig.one_cycle();
+    EXPECT_TRUE(log.contains(spdlog::level::err, "http-sync: " + c.line)) << c.blocks_answer;
+    EXPECT_EQ(bad.block_requests().size(), 1u);
+    // The last peer polled decides the published height, even when it is the lower one.
+    EXPECT_EQ(rig.peer_height(), 7u);
+    EXPECT_EQ(heights_of(rig.queue->take_all()), (std::vector<std::uint64_t>{5, 6, 7}));
+  }
+
+  testing::LogCapture log;
+  std::uint16_t closed_port = 0;
+  {
+    boost::asio::io_context scratch;
+    testing::Listener gone(scratch);
+    closed_port = gone.port();
+  }
+  const std::string unreachable = "127.0.0.1:" + std::to_string(closed_port);
+  SyncPeer good(3);
+  SyncRig rig({unreachable, good.url()}, 1);
+  rig.one_cycle();
+  bool logged = false;
+  for (const auto& line : log.lines()) {
+    logged |= line.level == spdlog::level::debug &&
+              line.text.starts_with("http-sync: peer " + unreachable + " height query failed: ");
+  }
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(heights_of(rig.queue->take_all()), (std::vector<std::uint64_t>{1, 2, 3}));
+}
+
+TEST(HttpSyncTest, AnswerReaders) {
+  EXPECT_EQ(reported_height(nlohmann::json(5)), 5u);
+  EXPECT_EQ(reported_height(nlohmann::json(0)), 0u);
+  EXPECT_EQ(reported_height(nlohmann::json(7.5)), 0u);
+  EXPECT_EQ(reported_height(nlohmann::json(-1)), 0u);
+  EXPECT_EQ(reported_height(nlohmann::json(nullptr)), 0u);
+  const std::vector<core::Block> two{block_at(3), block_at(4)};
+  EXPECT_EQ(blocks_of_answer(core::to_hex(core::encode_block_list(two))).value(), two);
+  EXPECT_TRUE(blocks_of_answer(nlohmann::json(nullptr)).error().text.starts_with("decode blocks failed: "));
+  EXPECT_EQ(quoted_list({"http://a:1", "b\"c"}), R"(["http://a:1", "b\"c"])");
+  EXPECT_EQ(quoted_list({}), "[]");
+}
+
+}  // namespace
+}  // namespace orvane::network

@@ -1,0 +1,207 @@
+// The accept loop: its three filters, in their order, on real loopback connections.
+#include "network/inbound.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
+
+#include "network/loopback.h"
+#include "network/test_support.h"
+
+namespace orvane::network {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using testing::eventually;
+using testing::IoThread;
+using testing::RawPeer;
+
+TEST(InboundFilterTest, PrivateSources) {
+  struct Case {
+    std::string ip;
+    bool is_private;
+  };
+  const std::vector<Case> cases = {
+      {"0.0.0.0", true},          {"0.0.0.1", false},       {"10.200.1.1", true},
+      {"127.0.0.9", true},        {"169.254.10.1", true},   {"169.253.10.1", false},
+      {"172.16.0.1", true},       {"172.31.255.255", true}, {"172.32.0.1", false},
+      {"172.15.0.1", false},      {"192.168.1.7", true},    {"192.169.1.7", false},
+      {"8.8.8.8", false},         {"::", true},             {"::1", true},
+      {"fc00::1", true},          {"fdff::1", true},        {"fe80::1", true},
+      {"febf::1", true},          {"fec0::1", false},       {"2001:db8::1", false},
+      {"::ffff:10.0.0.1", false}, {"::ffff:127.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_private_source(asio::ip::make_address(c.ip)), c.is_private) << c.ip;
+  }
+}
+
+TEST(InboundFilterTest, AllowlistEntries) {
+  struct Case {
+    std::set<std::string> allowlist;
+    std::string ip;
+    std::uint16_t port;
+    bool admitted;
+  };
+  const std::vector<Case> cases = {
+      {{"1.2.3.4"}, "1.2.3.4", 50000, true},
+      {{"1.2.3.4:30333"}, "1.2.3.4", 50000, true},  // the entry's host admits any port
+      {{"1.2.3.4"}, "1.2.3.5", 50000, false},
+      {{"1.2.3.45"}, "1.2.3.4", 50000, false},
+      {{"2001:db8::1:50000"}, "2001:db8::1", 50000, true},
+      {{"2001:db8::1:50000"}, "2001:db8::1", 50001, false},
+      {{"2001:db8::1"}, "2001:db8::1", 50000, false},  // text before the first ':' is "2001"
+      {{"5.5.5.5", "1.2.3.4"}, "1.2.3.4", 1, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(allowlist_admits(c.allowlist, asio::ip::make_address(c.ip), c.port), c.admitted)
+        << c.ip << ":" << c.port;
+  }
+}
+
+// An accept loop on 127.0.0.1 with the state the test sets.
+struct AcceptLoop {
+  AcceptLoop(IoThread& io, bool allow_private, std::set<std::string> allowlist, std::size_t max_peers,
+             std::uint64_t live_connections = 0)
+      : io(io), acceptor(io.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    port = acceptor.local_endpoint().port();
+    state.allow_private_inbound = allow_private;
+    state.allowlist = std::move(allowlist);
+    state.max_peers = max_peers;
+    state.connection_count = std::make_shared<ConnectionCount>();
+    for (std::uint64_t i = 0; i < live_connections; ++i) state.connection_count->increment();
+    state.shared_advertised_address = make_guarded<std::string>("203.0.113.9:30333");
+    state.node_id = "id-acceptor";
+    state.announced_height = 42;
+    state.known_addresses = make_guarded<std::set<std::string>>({"203.0.113.7:30333"});
+    asio::co_spawn(io.io(), accept_inbound_connections(std::move(acceptor), state), asio::detached);
+  }
+  RawPeer connect() {
+    tcp::socket socket(io.io());
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    local_port = socket.local_endpoint().port();
+    return RawPeer(std::move(socket));
+  }
+  std::string remote_text() const { return "127.0.0.1:" + std::to_string(local_port); }
+
+  IoThread& io;
+  tcp::acceptor acceptor;
+  std::uint16_t port = 0;
+  std::uint16_t local_port = 0;
+  InboundAcceptState state;
+};
+
+TEST(InboundAcceptTest, EachFilterRefusesWithItsLineAndInItsOrder) {
+  struct Case {
+    std::string name;
+    bool allow_private;
+    std::set<std::string> allowlist;
+    std::size_t max_peers;
+    std::uint64_t live;
+    std::string line;  // {remote} stands for the connecting socket's address
+  };
+  const std::vector<Case> cases = {
+      {"private", false, {}, 50, 0,
+       "(Network) Rejected inbound connection from private address 127.0.0.1 (H-13)"},
+      // The private filter comes first: an allowlist miss and a full cap are not reached.
+      {"private before the others", false, {"9.9.9.9"}, 1, 1,
+       "(Network) Rejected inbound connection from private address 127.0.0.1 (H-13)"},
+      {"allowlist", true, {"127.0.0.2", "9.9.9.9:1"}, 50, 0,
+       "(Network) Rejected inbound connection from {remote} (not in allowed_peers whitelist, [X-2])"},
+      {"allowlist before the cap", true, {"127.0.0.2"}, 1, 1,
+       "(Network) Rejected inbound connection from {remote} (not in allowed_peers whitelist, [X-2])"},
+      {"cap", true, {"127.0.0.1:1"}, 2, 2,
+       "(Network) Inbound connection cap reached (2), dropping {remote}"},
+  };
+  for (const auto& c : cases) {
+    testing::LogCapture log;
+    IoThread io;
+    AcceptLoop loop(io, c.allow_private, c.allowlist, c.max_peers, c.live);
+    RawPeer peer = loop.connect();
+    EXPECT_TRUE(peer.closed_by_peer()) << c.name;
+    std::string line = c.line;
+    if (auto at = line.find("{remote}"); at != std::string::npos) line.replace(at, 8, loop.remote_text());
+    EXPECT_TRUE(eventually([&] { return log.contains(spdlog::level::warn, line); })) << c.name << ": " << line;
+    EXPECT_EQ(log.warnings().size(), 1u) << c.name;
+    EXPECT_TRUE(loop.state.channels.registrations.drain().empty()) << c.name;
+    EXPECT_EQ(loop.state.connection_count->value(), c.live) << c.name;
+  }
+}
+
+TEST(InboundAcceptTest, AnAdmittedPeerIsRegisteredAndGreeted) {
+  testing::LogCapture log;
+  IoThread io;
+  // The allowlist entry carries a port; it admits its host from any port.
+  AcceptLoop loop(io, true, {"127.0.0.1:1"}, 2, 1);
+  RawPeer peer = loop.connect();
+
+  std::vector<NewConnection> registered;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& r : loop.state.channels.registrations.drain()) registered.push_back(std::move(r));
+    return !registered.empty();
+  }));
+  ASSERT_EQ(registered.size(), 1u);
+  EXPECT_EQ(registered[0].peer, loop.remote_text());
+  EXPECT_EQ(loop.state.connection_count->value(), 2u);
+  EXPECT_TRUE(log.contains(spdlog::level::info, "(Network) Incoming connection from " + loop.remote_text()));
+
+  // The acceptor side announces the height fixed at spawn, its advertised address and id, then
+  // the known addresses.
+  auto height = peer.read_plain();
+  ASSERT_TRUE(height.has_value());
+  EXPECT_EQ(std::get<WireMessage::Height>(height->value).height, 42u);
+  auto hello = peer.read_plain();
+  ASSERT_TRUE(hello.has_value());
+  const auto& h = std::get<WireMessage::PeerHello>(hello->value);
+  EXPECT_EQ(h.listen_address, "203.0.113.9:30333");
+  EXPECT_EQ(h.node_identity, "id-acceptor");
+  auto list = peer.read_plain();
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(std::get<WireMessage::PeerList>(list->value).addresses,
+            (std::vector<std::string>{"203.0.113.7:30333"}));
+
+  // The registered write handle reaches the peer.
+  registered[0].sender.try_send(WireMessage::height_of(7).to_bytes());
+  auto later = peer.read_plain();
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(std::get<WireMessage::Height>(later->value).height, 7u);
+}
+
+TEST(InboundAcceptTest, AcceptErrorsAreRetriedAndTheNextPeerGetsIn) {
+  testing::LogCapture log;
+  IoThread io;
+  AcceptLoop loop(io, true, {}, 50);
+  loop.state.accept_error_pause = std::chrono::milliseconds(5);
+  tcp::socket early(io.io());
+  early.open(tcp::v4());
+  // With no descriptor left for the accepted socket, every accept fails.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int probe = ::dup(0);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(probe);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  early.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), loop.port));
+  const bool failed = eventually([&] {
+    for (const auto& line : log.lines()) {
+      if (line.level == spdlog::level::warn && line.text.starts_with("(Network) Accept error: ")) return true;
+    }
+    return false;
+  });
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_TRUE(failed);
+  EXPECT_TRUE(eventually([&] { return !loop.state.channels.registrations.drain().empty(); }));
+}
+
+}  // namespace
+}  // namespace orvane::network
