@@ -41,6 +41,17 @@ inline storage::OutPoint place_output(storage::ChainState& state, std::uint8_t f
   return {fixtures::filled_hash(fill), index};
 }
 
+// An unsealed block on `parent`: the tree and the stake ledger read only heights, links and
+// transactions, and `salt` tells siblings apart.
+inline core::Block child_of(const core::Block& parent, std::uint64_t salt = 0) {
+  core::Block block;
+  block.header.version = 1;
+  block.header.height = parent.header.height + 1;
+  block.header.parent_hash = parent.header.hash();
+  block.header.timestamp = parent.header.timestamp + 5 + salt;
+  return block;
+}
+
 // A network that records what the runtime publishes.
 class RecordingNetwork final : public NetworkPort {
  public:

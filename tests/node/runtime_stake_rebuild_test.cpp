@@ -23,15 +23,6 @@ using Kind = core::TransactionType;
 
 const core::Address kStaker = fixtures::account(0x71);
 
-core::Block child_of(const core::Block& parent, std::uint64_t salt = 0) {
-  core::Block block;
-  block.header.version = 1;
-  block.header.height = parent.header.height + 1;
-  block.header.parent_hash = parent.header.hash();
-  block.header.timestamp = parent.header.timestamp + 5 + salt;
-  return block;
-}
-
 // A runtime whose tree holds a chain of `length` empty blocks, each with its dropped set
 // recorded, over a store of its own.
 struct Rebuild : ::testing::Test {
