@@ -203,5 +203,23 @@ TEST_F(Rebuild, TheDroppedSetKeepsRefusedStakesOutOfTheLedger) {
   EXPECT_EQ(runtime.stake_ledger.vault.staked_amount(kStaker), 5 * kCoin) << "one it kept is";
 }
 
+TEST_F(Rebuild, ABlockFoldedLiveRecordsItsDroppedSetForLaterRebuilds) {
+  grow(3);
+  runtime.stake_ledger.height = 3;
+  runtime.stake_ledger.tip = hash(3);
+  core::Block next = child_of(blocks.back());
+  runtime.block_tree->insert_block(next);
+  runtime.block_tree->select_canonical_tip();
+  blocks.push_back(next);
+
+  const governance::StakeUpdate update = update_stake_ledger_after_block(runtime, next, {});
+  EXPECT_TRUE(update.advanced);
+  EXPECT_FALSE(update.rebuilt) << "a block on the ledger's tip is folded";
+  EXPECT_EQ(runtime.stake_ledger.tip, hash(4));
+  EXPECT_EQ(runtime.stake_ledger.height, 4u);
+  ASSERT_NE(runtime.block_tree->dropped_of(hash(4)), nullptr);
+  EXPECT_TRUE(rebuild_stake_ledger(runtime, hash(4), false)) << "the whole path is replayable";
+}
+
 }  // namespace
 }  // namespace orvane::node
