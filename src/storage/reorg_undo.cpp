@@ -8,6 +8,7 @@
 #include "core/rules/activity_points.h"
 #include "core/rules/lock_data.h"
 #include "storage/detail/activity_rules.h"
+#include "storage/detail/admission_record.h"
 #include "storage/detail/block_apply.h"
 #include "storage/block_reads.h"
 #include "storage/outputs.h"
@@ -163,6 +164,7 @@ Result<void> revert_block(ChainState& state, const core::Block& block, const Dro
   if (state.storage) {
     // Left stored, the block would be replayed on top of the persisted undo at the next start.
     if (auto blocks = state.storage->lookup_tree(kBlocksTree)) batch.remove(*blocks, height_key(h));
+    detail::add_admission_record_removal(state, batch, h);
   }
   auto persisted = persist_chain_state(state, std::move(batch));
   if (!persisted) journal.roll_back();
