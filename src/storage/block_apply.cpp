@@ -14,6 +14,7 @@
 #include "storage/block_reads.h"
 #include "storage/detail/admission_record.h"
 #include "storage/detail/activity.h"
+#include "storage/detail/block_priors.h"
 #include "storage/detail/contract_execution.h"
 #include "storage/detail/parallel.h"
 #include "storage/detail/spending.h"
@@ -280,6 +281,7 @@ class BlockPass {
       }
       if (already_applied(id)) return drop(index);
       // The points were checked above; the daily cap may still refuse, and then nothing unlocks.
+      detail::note_ledger_entry(state_, p.address);
       (void)state_.activity_ledger.unlock(p.address, p.amount, state_.locked_reward_totals(),
                                           p.day_index);
       close_system_tx(tx, id);
@@ -398,9 +400,11 @@ Result<BlockCommitOutcome> ChainState::apply_block(const core::Block& block) {
     if (journal) journal->roll_back();
     return core::fail(error);
   };
+  detail::PriorsRecorder priors(*this, block.header.height, !block.zelvance_proofs.empty());
   pass.first_pass();
   const core::Amount gas_burned = pass.second_pass();
   pass.finish();
+  priors.keep();
 
   // The block is stored only together with the state it led to, so a store never holds a
   // block that was refused, nor a state without its block.
@@ -422,9 +426,11 @@ namespace detail {
 ReplayedBlock replay_stored_block(ChainState& state, const core::Block& block) {
   BlockPass pass(state, block, Mode::kReplay);
   (void)pass.settle_coinbases();  // a replay skips what a commit refuses, and never fails
+  detail::PriorsRecorder priors(state, block.header.height, !block.zelvance_proofs.empty());
   pass.first_pass();
   (void)pass.second_pass();
   pass.finish();
+  priors.keep();
   ReplayedBlock replayed;
   replayed.forfeit_refused = pass.forfeit_refused();
   replayed.dropped = pass.take_dropped();

@@ -102,6 +102,10 @@ RebuildOutcome rebuild_canonical_chain(ChainState& state, const std::vector<core
   WriteBatch batch;
   RebuildOutcome outcome;
   outcome.dropped = store_and_replay(state, blocks, batch);
+  // A branch shorter than the one it replaces would otherwise leave the loser's upper blocks
+  // stored, and the next start-up, which replays up to the highest stored block, would build
+  // on them: the store must hold the one chain the state describes.
+  add_removals_above(state, state.height, blocks, batch);
   outcome.persisted = persist_chain_state(state, std::move(batch));
   if (!outcome.persisted) {
     state = std::move(before);
@@ -128,6 +132,7 @@ RebuildOutcome rebuild_above_snapshot_anchor(ChainState& state, std::uint64_t an
   state.height = anchor_height;
   state.zelvance_accumulator.reset();
   state.block_heights.clear();
+  state.block_priors.clear();
   restore_anchor_baseline(state);
   state.contract_logs.clear();
   state.reward_unlock_deductions.clear();
