@@ -89,6 +89,26 @@ struct AnchorBaseline {
   friend bool operator==(const AnchorBaseline&, const AnchorBaseline&) = default;
 };
 
+// What one block changed that no rule reversing its transactions can give back exactly, as it
+// stood before the block: each activity ledger entry, action count and pending step unlock the
+// block touched (none where there was none), and the state root and leaf. A credit that moves an
+// entry to a new day forgets the day it moved from, an unlock refunded at today's rate is not the
+// one it paid, and the leaf a block replaced is gone; undoing the block puts these back instead.
+struct BlockPriors {
+  std::map<core::Address, std::optional<core::ActivityEntry>> ledger;
+  std::map<core::ActivityActionKey, std::optional<std::uint64_t>> action_counts;
+  std::map<core::Address, std::optional<core::u128>> pending_step_unlocks;
+  core::Hash state_root;
+  std::optional<StateLeaf> leaf;  // the leaf before the block; kept only when the block replaced it
+
+  friend bool operator==(const BlockPriors&, const BlockPriors&) = default;
+};
+
+// The priors of the latest blocks kept for an undo, by block height. An undo deeper than this
+// falls back to reversing the transactions by rule.
+inline constexpr std::uint64_t kKeptBlockPriors = 256;
+using BlockPriorsByHeight = std::map<std::uint64_t, BlockPriors>;
+
 struct ChainState {
   // Every output an applied transaction created; spending sets `spent` and keeps the entry.
   UtxoMap utxos;
@@ -122,6 +142,11 @@ struct ChainState {
   // Open while a commit or an undo changes the state in place, so that a failed write can put it
   // back; none otherwise.
   detail::StateJournal* journal = nullptr;
+  // Of the latest kKeptBlockPriors blocks applied; persisted, so an undo after a restart finds them.
+  BlockPriorsByHeight block_priors;
+  // Open while a block is applied: where the places that change the activity ledger, the action
+  // counts and the pending step unlocks note what they change first. None otherwise.
+  BlockPriors* recording_priors = nullptr;
 
   // An empty state without storage.
   ChainState() = default;

@@ -28,9 +28,10 @@ struct [[nodiscard]] RebuildOutcome {
 };
 
 // Resets the chain, the activity maps (invites included) and the anchor baseline, then stores and
-// replays `blocks` (genesis first, height order), then persists. Forfeits and the activity
-// contract are kept, and stored blocks above the list stay. The stored blocks and the state go
-// in one atomic write, so a kill leaves the store as before the rebuild or as after it.
+// replays `blocks` (genesis first, height order), removes the stored blocks above the new height,
+// then persists. Forfeits and the activity contract are kept. The stored blocks, their removals
+// and the state go in one atomic write, so a kill leaves the store as before the rebuild or as
+// after it, and a restart loads the state the rebuild produced.
 RebuildOutcome rebuild_canonical_chain(ChainState& state, const std::vector<core::Block>& blocks);
 
 // Restores the anchor (its outputs, its contracts without logs, the activity maps from the anchor

@@ -120,9 +120,10 @@ TEST(RebuildCanonicalChain, GivesTheLiveStateOfTheListWithItsDropsAndKeepsTheFor
             (std::vector<LogLine>{info(kState, "Chain state rebuilt to canonical chain: height 30 (31 block(s))")}));
 
   // The store holds the list's blocks and the rebuilt state; the contracts of the other branch
-  // are gone from it, and the block above the list stays.
+  // are gone from it, and so is its block above the list.
   for (std::uint64_t h = 0; h <= 30; ++h) EXPECT_EQ(state.get_block(h), blocks[h]) << h;
-  EXPECT_EQ(state.get_block(35), chain_block(35));
+  EXPECT_FALSE(state.get_block(35).has_value());
+  EXPECT_EQ(state.max_stored_block_height(), 30u);
   EXPECT_TRUE(read_tree(*state.storage, kContractsTree).value().empty());
   EXPECT_TRUE(read_tree(*state.storage, kContractStorageTree).value().empty());
   EXPECT_EQ(state.storage->tree_get(kChainStateTree, text_bytes(kHeightKey)).value(), height_key(30));
@@ -163,6 +164,26 @@ TEST(RebuildCanonicalChain, CreditsTheInvitesOfTheListAgain) {
   EXPECT_EQ(live.invite_devices, committed.invite_devices);
   EXPECT_EQ(live.applied_invite_devices, committed.applied_invite_devices);
   EXPECT_EQ(live.activity_report_credited, committed.activity_report_credited);
+}
+
+TEST(RebuildCanonicalChain, OntoAShorterBranchARestartLoadsTheRebuiltStateNotTheLongerBranchAboveIt) {
+  TempDir dir;
+  StateView rebuilt;
+  {
+    ChainState state;
+    state.storage = open_or_die(dir.config());
+    for (const core::Block& block : branch_blocks(0, 40)) ASSERT_TRUE(state.apply_block(block));
+    ASSERT_TRUE(rebuild_canonical_chain(state, branch_blocks(1, 30)).persisted);
+    rebuilt = view_of(state);
+    ASSERT_EQ(rebuilt.height, 30u);
+  }
+  Storage reopened = open_or_die(dir.config());
+  EXPECT_EQ(read_tree(reopened, kBlocksTree).value().size(), 31u) << "the longer branch's blocks 31..40 are gone";
+  auto loaded = load_chain_state(std::move(reopened));
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  EXPECT_TRUE(view_of(*loaded) == rebuilt);
+  EXPECT_EQ(loaded->height, 30u);
+  EXPECT_EQ(loaded->utxos.size(), rebuilt.utxos.size());
 }
 
 TEST(RebuildCanonicalChain, OfAnEmptyListLeavesAnEmptyChainAtHeightZeroPersisted) {
