@@ -1,0 +1,410 @@
+#include "node/runtime/block_tree.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace orvane::node {
+
+namespace {
+
+// Where the ancestry of a block leads.
+struct Reach {
+  enum class Kind : std::uint8_t { Fork, Rooted, Broken };
+  Kind kind = Kind::Broken;
+  std::uint64_t fork_height = 0;  // Fork: height of the canonical block it branches from
+};
+
+}  // namespace
+
+BlockTree::BlockTree(core::Block root, BlockTreeLimits limits) : limits_(limits) {
+  root_hash_ = root.header.hash();
+  tip_hash_ = root_hash_;
+  const std::uint64_t height = root.header.height;
+  add_node(root_hash_, std::move(root), {});
+  unmark_side(root_hash_, nodes_.at(root_hash_));
+  canonical_[height] = root_hash_;
+}
+
+void BlockTree::mark_side(const core::Hash& hash, const Node& node) {
+  if (!side_.insert({node.block.header.height, hash}).second) return;
+  if (!node.source.empty()) ++side_per_source_[node.source];
+}
+
+void BlockTree::unmark_side(const core::Hash& hash, const Node& node) {
+  if (side_.erase({node.block.header.height, hash}) == 0) return;
+  if (node.source.empty()) return;
+  auto it = side_per_source_.find(node.source);
+  if (it != side_per_source_.end() && --it->second == 0) side_per_source_.erase(it);
+}
+
+void BlockTree::add_node(const core::Hash& hash, core::Block block, BlockSource source) {
+  const std::uint64_t height = block.header.height;
+  auto [it, inserted] = nodes_.emplace(hash, Node{std::move(block), std::move(source), {}});
+  if (!inserted) return;
+  by_rank_.insert({height, hash});
+  mark_side(hash, it->second);
+}
+
+void BlockTree::erase_node(std::map<core::Hash, Node>::iterator it) {
+  const std::uint64_t height = it->second.block.header.height;
+  unmark_side(it->first, it->second);
+  by_rank_.erase({height, it->first});
+  auto canonical = canonical_.find(height);
+  if (canonical != canonical_.end() && canonical->second == it->first) canonical_.erase(canonical);
+  nodes_.erase(it);
+}
+
+bool BlockTree::insert_block(core::Block block) {
+  const core::Hash hash = block.header.hash();
+  if (nodes_.contains(hash)) return false;
+  add_node(hash, std::move(block), {});
+  return true;
+}
+
+void BlockTree::insert_block_unchecked(core::Block block) { insert_block(std::move(block)); }
+
+std::uint64_t BlockTree::tip_height() const {
+  auto it = nodes_.find(tip_hash_);
+  return it == nodes_.end() ? 0 : it->second.block.header.height;
+}
+
+std::size_t BlockTree::side_blocks_of(const BlockSource& peer) const {
+  auto it = side_per_source_.find(peer);
+  return it == side_per_source_.end() ? 0 : it->second;
+}
+
+bool BlockTree::is_canonical(const core::Hash& hash) const {
+  auto node = nodes_.find(hash);
+  if (node == nodes_.end()) return false;
+  auto it = canonical_.find(node->second.block.header.height);
+  return it != canonical_.end() && it->second == hash;
+}
+
+std::optional<core::Hash> BlockTree::canonical_at(std::uint64_t height) const {
+  auto it = canonical_.find(height);
+  if (it == canonical_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::uint64_t> BlockTree::fork_height(const core::Hash& hash) const {
+  core::Hash current = hash;
+  while (true) {
+    auto node = nodes_.find(current);
+    if (node == nodes_.end()) return std::nullopt;
+    const core::BlockHeader& header = node->second.block.header;
+    if (is_canonical(current)) return header.height;
+    if (header.height == 0 || current == root_hash_) return std::nullopt;
+    current = header.parent_hash;
+  }
+}
+
+TreeInsert BlockTree::insert_peer_block(core::Block block, const BlockSource& peer) {
+  const core::Hash hash = block.header.hash();
+  if (nodes_.contains(hash)) return TreeInsert::Duplicate;
+  auto parent = nodes_.find(block.header.parent_hash);
+  if (parent == nodes_.end()) return TreeInsert::Disconnected;
+  // A height that does not follow its parent's would let one block outrank the whole chain.
+  if (block.header.height != parent->second.block.header.height + 1) return TreeInsert::BadHeight;
+
+  const std::optional<std::uint64_t> fork = fork_height(block.header.parent_hash);
+  if (!fork) {
+    // The parent's ancestry breaks off or reaches the root beside the canonical path: only a
+    // branch that meets the canonical path can ever be reorganised to.
+    if (!peer.empty()) return TreeInsert::Disconnected;
+  } else if (*fork + limits_.max_reorg_depth < tip_height()) {
+    return TreeInsert::TooDeep;
+  }
+
+  if (!peer.empty()) {
+    if (side_blocks_of(peer) >= limits_.max_side_blocks_per_peer) {
+      if (prune_due_) prune_unreachable();
+      if (side_blocks_of(peer) >= limits_.max_side_blocks_per_peer) {
+        return TreeInsert::PeerQuotaFull;
+      }
+    }
+    if (peer_side_total() >= limits_.max_side_blocks) {
+      if (prune_due_) prune_unreachable();
+      if (peer_side_total() >= limits_.max_side_blocks) return TreeInsert::TreeFull;
+    }
+  }
+  add_node(hash, std::move(block), peer);
+  return TreeInsert::Inserted;
+}
+
+std::size_t BlockTree::peer_side_total() const {
+  std::size_t total = 0;
+  for (const auto& [source, count] : side_per_source_) total += count;
+  return total;
+}
+
+const core::Block* BlockTree::get(const core::Hash& hash) const {
+  auto it = nodes_.find(hash);
+  return it == nodes_.end() ? nullptr : &it->second.block;
+}
+
+bool BlockTree::remove_block(const core::Hash& hash) {
+  auto it = nodes_.find(hash);
+  if (it == nodes_.end()) return false;
+  const std::uint64_t height = it->second.block.header.height;
+  const bool was_canonical = is_canonical(hash);
+  erase_node(it);
+  prune_due_ = true;
+  if (hash == tip_hash_) {
+    select_canonical_tip();
+  } else if (was_canonical) {
+    // The tip's path now stops above the removed block: what lay below is off it.
+    while (!canonical_.empty() && canonical_.begin()->first < height) {
+      const core::Hash below = canonical_.begin()->second;
+      canonical_.erase(canonical_.begin());
+      auto node = nodes_.find(below);
+      if (node != nodes_.end()) mark_side(below, node->second);
+    }
+  }
+  return true;
+}
+
+void BlockTree::rebuild_canonical_path() {
+  // Walk down from the tip until the walk meets the old path; only what lies above the meeting
+  // point changes.
+  std::vector<std::pair<std::uint64_t, core::Hash>> fresh;
+  std::optional<std::uint64_t> junction;
+  core::Hash current = tip_hash_;
+  while (true) {
+    auto node = nodes_.find(current);
+    if (node == nodes_.end()) break;
+    const core::BlockHeader& header = node->second.block.header;
+    auto old = canonical_.find(header.height);
+    if (old != canonical_.end() && old->second == current) {
+      junction = header.height;
+      break;
+    }
+    fresh.emplace_back(header.height, current);
+    if (header.height == 0 || current == root_hash_) break;
+    current = header.parent_hash;
+  }
+
+  // Old entries above the junction (all of them without one) leave the path.
+  for (auto it = canonical_.begin(); it != canonical_.end();) {
+    if (junction && it->first <= *junction) {
+      ++it;
+      continue;
+    }
+    auto node = nodes_.find(it->second);
+    if (node != nodes_.end()) mark_side(it->second, node->second);
+    it = canonical_.erase(it);
+  }
+  for (const auto& [height, hash] : fresh) {
+    canonical_[height] = hash;
+    unmark_side(hash, nodes_.at(hash));
+  }
+}
+
+core::Hash BlockTree::select_canonical_tip() {
+  core::Hash best = root_hash_;
+  std::uint64_t best_height = 0;
+  if (auto root = nodes_.find(root_hash_); root != nodes_.end()) {
+    best_height = root->second.block.header.height;
+  }
+  if (!by_rank_.empty()) {
+    const auto& [height, hash] = *by_rank_.begin();
+    if (height > best_height || (height == best_height && hash < best)) best = hash;
+  }
+  const std::uint64_t previous_tip_height = tip_height();
+  tip_hash_ = best;
+  rebuild_canonical_path();
+  if (tip_height() != previous_tip_height) prune_due_ = true;
+  if (prune_due_ && !side_per_source_.empty()) prune_unreachable();
+  return tip_hash_;
+}
+
+std::vector<core::Hash> BlockTree::path_between(const core::Hash& to) const {
+  std::vector<core::Hash> path;
+  core::Hash current = to;
+  while (true) {
+    auto node = nodes_.find(current);
+    if (node == nodes_.end()) break;
+    path.push_back(current);
+    const core::BlockHeader& header = node->second.block.header;
+    if (header.height == 0 || current == root_hash_) break;
+    current = header.parent_hash;
+  }
+  std::reverse(path.begin(), path.end());
+  return path;
+}
+
+void BlockTree::reset_to_root() {
+  std::optional<Node> root;
+  if (auto it = nodes_.find(root_hash_); it != nodes_.end()) root = std::move(it->second);
+  nodes_.clear();
+  by_rank_.clear();
+  canonical_.clear();
+  side_.clear();
+  side_per_source_.clear();
+  tip_hash_ = root_hash_;
+  if (!root) return;
+  const std::uint64_t height = root->block.header.height;
+  add_node(root_hash_, std::move(root->block), {});
+  unmark_side(root_hash_, nodes_.at(root_hash_));
+  canonical_[height] = root_hash_;
+}
+
+const DroppedSet* BlockTree::dropped_of(const core::Hash& hash) const {
+  auto it = nodes_.find(hash);
+  if (it == nodes_.end() || !it->second.dropped) return nullptr;
+  return &*it->second.dropped;
+}
+
+bool BlockTree::record_dropped(const core::Hash& hash, DroppedSet dropped) {
+  auto it = nodes_.find(hash);
+  if (it == nodes_.end()) return false;
+  it->second.dropped = std::move(dropped);
+  return true;
+}
+
+std::size_t BlockTree::prune_unreachable() {
+  prune_due_ = false;
+  const std::uint64_t tip = tip_height();
+  // Ascending height, so a parent's reach is known before its children's.
+  const std::vector<HeightHash> candidates(side_.begin(), side_.end());
+  std::map<core::Hash, Reach> reach_of;
+  std::size_t pruned = 0;
+  for (const auto& [height, hash] : candidates) {
+    auto it = nodes_.find(hash);
+    if (it == nodes_.end()) continue;
+    const core::Hash& parent = it->second.block.header.parent_hash;
+    Reach reach;
+    if (height == 0 || hash == root_hash_) {
+      reach.kind = Reach::Kind::Rooted;
+    } else if (auto known = reach_of.find(parent); known != reach_of.end()) {
+      reach = known->second;
+    } else if (!nodes_.contains(parent)) {
+      reach.kind = Reach::Kind::Broken;
+    } else if (auto fork = fork_height(parent)) {
+      reach = Reach{Reach::Kind::Fork, *fork};
+    } else {
+      reach.kind = Reach::Kind::Rooted;
+    }
+    const bool out_of_reach =
+        reach.kind == Reach::Kind::Broken ||
+        (reach.kind == Reach::Kind::Fork && reach.fork_height + limits_.max_reorg_depth < tip);
+    // Blocks of the node itself (the store's, its own) are never pruned.
+    if (out_of_reach && !it->second.source.empty()) {
+      erase_node(it);
+      reach.kind = Reach::Kind::Broken;
+      ++pruned;
+    }
+    reach_of[hash] = reach;
+  }
+  return pruned;
+}
+
+// --- Orphan pool ----------------------------------------------------------------------------
+
+std::size_t OrphanPool::orphans_of(const BlockSource& peer) const {
+  auto it = per_source_.find(peer);
+  return it == per_source_.end() ? 0 : it->second;
+}
+
+bool OrphanPool::insert(const core::Hash& hash, core::Block block, const BlockSource& peer) {
+  auto existing = orphans_.find(hash);
+  if (existing == orphans_.end() && !peer.empty() && orphans_of(peer) >= kMaxOrphansPerPeer) {
+    return false;
+  }
+  if (existing != orphans_.end()) {
+    const BlockSource old = existing->second.source;
+    if (!old.empty() && --per_source_[old] == 0) per_source_.erase(old);
+    orphans_.erase(existing);
+  }
+  orphans_.emplace(hash, Entry{std::move(block), peer});
+  if (!peer.empty()) ++per_source_[peer];
+  if (orphans_.size() > kMaxOrphans) clear();
+  return true;
+}
+
+void OrphanPool::clear() {
+  orphans_.clear();
+  per_source_.clear();
+}
+
+std::optional<std::pair<core::Block, BlockSource>> OrphanPool::take(const core::Hash& hash) {
+  auto it = orphans_.find(hash);
+  if (it == orphans_.end()) return std::nullopt;
+  std::pair<core::Block, BlockSource> taken{std::move(it->second.block),
+                                            std::move(it->second.source)};
+  if (!taken.second.empty() && --per_source_[taken.second] == 0) per_source_.erase(taken.second);
+  orphans_.erase(it);
+  return taken;
+}
+
+std::vector<core::Hash> OrphanPool::collect_adoptable(const BlockTree& tree) const {
+  std::vector<core::Hash> adoptable;
+  for (const auto& [hash, entry] : orphans_) {
+    if (tree.contains(entry.block.header.parent_hash)) adoptable.push_back(hash);
+  }
+  return adoptable;
+}
+
+std::vector<core::Hash> adopt_orphans(OrphanPool& orphans, BlockTree& tree) {
+  std::vector<core::Hash> adopted;
+  while (true) {
+    const std::vector<core::Hash> round = orphans.collect_adoptable(tree);
+    if (round.empty()) break;
+    for (const core::Hash& hash : round) {
+      auto taken = orphans.take(hash);
+      if (!taken) continue;
+      if (tree.insert_peer_block(std::move(taken->first), taken->second) == TreeInsert::Inserted) {
+        adopted.push_back(hash);
+      }
+    }
+  }
+  return adopted;
+}
+
+// --- Lists of hashes and blocks ---------------------------------------------------------------
+
+std::optional<std::size_t> position_in_path(const std::vector<core::Hash>& hashes,
+                                            const core::Hash& target) {
+  auto it = std::find(hashes.begin(), hashes.end(), target);
+  if (it == hashes.end()) return std::nullopt;
+  return static_cast<std::size_t>(it - hashes.begin());
+}
+
+bool is_broken_chain(const std::vector<core::Block>& blocks) {
+  for (std::size_t i = 1; i < blocks.size(); ++i) {
+    if (blocks[i].header.parent_hash != blocks[i - 1].header.hash()) return true;
+  }
+  return false;
+}
+
+std::vector<core::Block> collect_blocks_by_hash(const BlockTree& tree,
+                                                const std::vector<core::Hash>& hashes) {
+  std::vector<core::Block> blocks;
+  blocks.reserve(hashes.size());
+  for (const core::Hash& hash : hashes) {
+    if (const core::Block* block = tree.get(hash)) blocks.push_back(*block);
+  }
+  return blocks;
+}
+
+std::vector<core::Block> collect_path_blocks(const BlockTree& tree,
+                                             const std::vector<core::Hash>& hashes) {
+  std::vector<core::Block> blocks;
+  blocks.reserve(hashes.size());
+  for (const core::Hash& hash : hashes) {
+    const core::Block* block = tree.get(hash);
+    if (block != nullptr && block->header.height != 0) blocks.push_back(*block);
+  }
+  return blocks;
+}
+
+std::vector<core::Block> collect_reverted_blocks(const BlockTree& tree,
+                                                 const std::vector<core::Hash>& hashes) {
+  std::vector<core::Block> blocks;
+  blocks.reserve(hashes.size());
+  for (auto it = hashes.rbegin(); it != hashes.rend(); ++it) {
+    if (const core::Block* block = tree.get(*it)) blocks.push_back(*block);
+  }
+  return blocks;
+}
+
+}  // namespace orvane::node

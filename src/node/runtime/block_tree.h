@@ -1,0 +1,195 @@
+// Fork choice: the tree of known blocks that connect to its root, and the pool of blocks still
+// waiting for their parent.
+//
+// The canonical tip is the highest block, ties going to the bytewise smaller hash, so every node
+// picks the same tip from the same blocks whatever order they arrived in. Blocks from peers are
+// bounded: a side block (one off the canonical path) counts against its peer's quota and the
+// tree's total, and side branches that fork more than `max_reorg_depth` below the canonical tip are
+// pruned, since no reorganisation the runtime allows could reach them. The canonical path itself
+// is the chain and stays whole.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/crypto/hash.h"
+#include "core/records/block.h"
+#include "storage/chain_state.h"
+
+namespace orvane::node {
+
+// The ids of the transactions the chain state dropped from a block when it applied it; whatever
+// acts on the block's transactions afterwards (stake ledger, registrations) passes over them.
+using DroppedSet = decltype(storage::BlockCommitOutcome::dropped);
+
+// Who brought a block: a peer id, or empty for the node itself (its own blocks, the store, a
+// snapshot), which no quota limits.
+using BlockSource = std::string;
+
+struct BlockTreeLimits {
+  // The deepest reorganisation the runtime performs: a branch that forks further below the
+  // canonical tip is refused on arrival and pruned once the tip moves past it.
+  std::uint64_t max_reorg_depth = 1000;
+  // Side blocks one peer may have in the tree at once.
+  std::size_t max_side_blocks_per_peer = 512;
+  // Side blocks of all peers together.
+  std::size_t max_side_blocks = 4096;
+};
+
+// What an insertion from a peer did.
+enum class TreeInsert : std::uint8_t {
+  Inserted,
+  Duplicate,      // the hash is already in the tree; the tree is unchanged
+  Disconnected,   // the parent is not in the tree (the block belongs in the orphan pool)
+  BadHeight,      // its height is not its parent's plus one
+  TooDeep,        // it forks further below the canonical tip than any allowed reorganisation
+  PeerQuotaFull,  // the peer already has its share of side blocks in the tree
+  TreeFull,       // the tree holds its total of side blocks, even after pruning
+};
+
+class BlockTree {
+ public:
+  // A tree of the root alone; root and tip are the root's hash.
+  explicit BlockTree(core::Block root, BlockTreeLimits limits = {});
+
+  // Inserts under the block's hash unless present (false then, the block dropped). The node's own
+  // insertion: no quota applies and the parent need not be present. Never moves the tip.
+  bool insert_block(core::Block block);
+  // The same without a result, for seeding a tree.
+  void insert_block_unchecked(core::Block block);
+  // A block from a peer: it must connect, fork within the allowed depth and fit the quotas.
+  // Never moves the tip.
+  TreeInsert insert_peer_block(core::Block block, const BlockSource& peer);
+
+  const core::Block* get(const core::Hash& hash) const;
+  bool contains(const core::Hash& hash) const { return nodes_.contains(hash); }
+  // Removes that one node (its descendants stay); re-selects the tip when it was the tip.
+  bool remove_block(const core::Hash& hash);
+
+  // Highest block, ties to the bytewise smaller hash; stored as the tip and returned. Then prunes
+  // the side branches the new tip has left out of reach.
+  core::Hash select_canonical_tip();
+  // Hashes from the oldest present ancestor (the root when the ancestry is whole) to `to`, `to`
+  // last; empty when `to` is not in the tree.
+  std::vector<core::Hash> path_between(const core::Hash& to) const;
+  // Keeps only the root; the tip becomes the root.
+  void reset_to_root();
+
+  // The dropped set recorded for a block when it was applied or replayed; none until then.
+  const DroppedSet* dropped_of(const core::Hash& hash) const;
+  // Records it; false when the block is not in the tree.
+  bool record_dropped(const core::Hash& hash, DroppedSet dropped);
+
+  // Removes side blocks that fork more than max_reorg_depth below the tip, and side blocks left
+  // without a parent. Returns how many went.
+  std::size_t prune_unreachable();
+
+  // Whether the block is on the path from the root to the tip.
+  bool is_canonical(const core::Hash& hash) const;
+  // The canonical block at that height, when the path reaches it.
+  std::optional<core::Hash> canonical_at(std::uint64_t height) const;
+
+  const core::Hash& root_hash() const { return root_hash_; }
+  const core::Hash& tip_hash() const { return tip_hash_; }
+  std::size_t size() const { return nodes_.size(); }
+  bool empty() const { return nodes_.empty(); }
+  std::size_t side_block_count() const { return side_.size(); }
+  std::size_t side_blocks_of(const BlockSource& peer) const;
+  const BlockTreeLimits& limits() const { return limits_; }
+
+ private:
+  struct Node {
+    core::Block block;
+    BlockSource source;
+    std::optional<DroppedSet> dropped;
+  };
+  // (height, hash) ordered by height descending, then hash ascending: the first is the best tip.
+  struct TipOrder {
+    bool operator()(const std::pair<std::uint64_t, core::Hash>& a,
+                    const std::pair<std::uint64_t, core::Hash>& b) const {
+      if (a.first != b.first) return a.first > b.first;
+      return a.second < b.second;
+    }
+  };
+  using HeightHash = std::pair<std::uint64_t, core::Hash>;
+
+  void add_node(const core::Hash& hash, core::Block block, BlockSource source);
+  void erase_node(std::map<core::Hash, Node>::iterator it);
+  void mark_side(const core::Hash& hash, const Node& node);
+  void unmark_side(const core::Hash& hash, const Node& node);
+  // Re-derives the canonical path for the current tip, moving blocks in and out of the side set.
+  void rebuild_canonical_path();
+  // Height of the canonical block the ancestry of `hash` reaches first; none when it breaks off.
+  std::optional<std::uint64_t> fork_height(const core::Hash& hash) const;
+  std::uint64_t tip_height() const;
+  std::size_t peer_side_total() const;
+
+  BlockTreeLimits limits_;
+  std::map<core::Hash, Node> nodes_;
+  std::set<HeightHash, TipOrder> by_rank_;
+  std::map<std::uint64_t, core::Hash> canonical_;  // height -> hash along the tip's path
+  std::set<HeightHash> side_;                       // ascending height
+  std::map<BlockSource, std::size_t> side_per_source_;
+  core::Hash root_hash_;
+  core::Hash tip_hash_;
+  // Pruning can only find something after the tip moved or a block was removed; a peer at its
+  // quota is refused without scanning the tree each time.
+  bool prune_due_ = false;
+};
+
+// Blocks whose parent the tree lacks, keyed by their own hash. At most 1024 once an insertion has
+// returned: one more clears the whole pool. One peer may hold at most 256 of them.
+class OrphanPool {
+ public:
+  static constexpr std::size_t kMaxOrphans = 1024;
+  static constexpr std::size_t kMaxOrphansPerPeer = 256;
+
+  // Inserts or replaces. False when the peer's share is full (nothing changes); true otherwise,
+  // also when the insertion overflowed the pool and cleared it.
+  bool insert(const core::Hash& hash, core::Block block, const BlockSource& peer = {});
+  void clear();
+  // Removes and returns the orphan with its source.
+  std::optional<std::pair<core::Block, BlockSource>> take(const core::Hash& hash);
+  bool contains(const core::Hash& hash) const { return orphans_.contains(hash); }
+  std::size_t size() const { return orphans_.size(); }
+  bool empty() const { return orphans_.empty(); }
+  std::size_t orphans_of(const BlockSource& peer) const;
+
+  // Keys of the orphans whose parent is in the tree, in key order.
+  std::vector<core::Hash> collect_adoptable(const BlockTree& tree) const;
+
+ private:
+  struct Entry {
+    core::Block block;
+    BlockSource source;
+  };
+  std::map<core::Hash, Entry> orphans_;
+  std::map<BlockSource, std::size_t> per_source_;
+};
+
+// Moves every orphan that now connects into the tree, one generation per round until none does.
+// An orphan the tree refuses (depth, quota) is dropped. Returns the hashes inserted, in order.
+std::vector<core::Hash> adopt_orphans(OrphanPool& orphans, BlockTree& tree);
+
+// Index of the first element equal to `target`.
+std::optional<std::size_t> position_in_path(const std::vector<core::Hash>& hashes,
+                                            const core::Hash& target);
+// True when some block's parent hash is not the hash of the block before it.
+bool is_broken_chain(const std::vector<core::Block>& blocks);
+// Copies of the blocks for the hashes in order, skipping those not in the tree.
+std::vector<core::Block> collect_blocks_by_hash(const BlockTree& tree,
+                                                const std::vector<core::Hash>& hashes);
+// The same, never returning a block of height 0: a whole path to height h yields heights 1..h.
+std::vector<core::Block> collect_path_blocks(const BlockTree& tree,
+                                             const std::vector<core::Hash>& hashes);
+// The same as collect_blocks_by_hash, from the last hash to the first.
+std::vector<core::Block> collect_reverted_blocks(const BlockTree& tree,
+                                                 const std::vector<core::Hash>& hashes);
+
+}  // namespace orvane::node

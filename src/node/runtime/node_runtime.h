@@ -1,0 +1,147 @@
+// NodeRuntime: the node's one state record, owned by the main loop for the life of the process.
+// It has no thread and no lock of its own: every runtime operation takes it by reference on the
+// main loop (block production runs inside that loop). RPC threads never see it; they see the
+// shared RpcState it holds and writes through its setters.
+//
+// Time, the network and the store come in through the record (`clock`, `network`, `store`), so a
+// test drives the runtime with a fixed clock, a fake network and a temporary store.
+#pragma once
+
+#include <array>
+#include <expected>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "consensus/engine.h"
+#include "consensus/records.h"
+#include "core/base/clock.h"
+#include "core/base/error.h"
+#include "core/crypto/hash.h"
+#include "core/records/address.h"
+#include "core/records/amount.h"
+#include "core/records/contract.h"
+#include "core/records/utxo.h"
+#include "governance/governance_ledger.h"
+#include "governance/rewards_tracker.h"
+#include "governance/stake_ledger.h"
+#include "governance/stake_rebuild.h"
+#include "node/runtime/block_tree.h"
+#include "node/runtime/mempool.h"
+#include "node/runtime/network_port.h"
+#include "storage/chain_state.h"
+#include "storage/storage.h"
+
+namespace orvane::rpc {
+class RpcState;
+}
+
+namespace orvane::node {
+
+inline constexpr std::string_view kDividendEnforceEnv = "ORVANE_DIVIDEND_ENFORCE_FROM_HEIGHT";
+inline constexpr std::uint64_t kDefaultDividendEnforceFromHeight = 1;
+inline constexpr std::uint64_t kRuntimeEpochBlocks = 1440;
+// The team account of this chain; every node of the chain carries the same text.
+inline constexpr std::string_view kGenesisTeamAddress =
+    "ov101008da506e19729922addb8593a01239ebcc1283fd43190b7a420720896a590eff4f1ff5033b372e274";
+
+using SigningSecret = std::array<std::uint8_t, 32>;
+
+// The configuration the runtime builds its consensus engine with: no validators (the main loop
+// installs the --validators set), epoch 12, score threshold 1000, committee 100, attestation
+// committee 21 at 2/3, fallback factor 5, blocks up to 2,000,000 bytes.
+consensus::ConsensusConfig runtime_consensus_config();
+
+// The value of ORVANE_DIVIDEND_ENFORCE_FROM_HEIGHT as read: surrounding white space trimmed, an
+// optional "+", then decimal digits that fit in 64 bits. The error is the parse failure's text.
+std::expected<std::uint64_t, std::string> parse_enforce_height(std::string_view text);
+// The enforcement height for the variable's value (none: unset): 1 when unset; the parsed value;
+// 1 with the "[B-2]" error line when it does not parse.
+std::uint64_t dividend_enforce_height_from(const std::optional<std::string>& value);
+
+struct NodeRuntime {
+  // Builds the record for the node's address: its consensus engine, rewards tracker, RPC state,
+  // the built-in treasury and team addresses, empty ledgers and pools, and the dividend
+  // enforcement height from the environment. Never fails.
+  static NodeRuntime make(const core::Address& miner_address,
+                          core::Clock clock = core::system_clock());
+
+  NodeRuntime(NodeRuntime&&) = default;
+  NodeRuntime& operator=(NodeRuntime&&) = default;
+  NodeRuntime(const NodeRuntime&) = delete;
+  NodeRuntime& operator=(const NodeRuntime&) = delete;
+  ~NodeRuntime();
+
+  // Replaces the header-signing secret, wiping the old one first.
+  void set_signing_secret(std::optional<SigningSecret> secret);
+  // Records that a store write failed: logged at error level; from then on the runtime refuses
+  // to produce and says so, since what it holds in memory is no longer what the store holds.
+  void note_store_failure(std::string_view context, const core::CoreError& error);
+  bool store_healthy() const { return !store_fault.has_value(); }
+
+  // --- Consensus, chain and state -----------------------------------------------------------
+  consensus::ConsensusEngine consensus;
+  std::optional<storage::ChainState> chain_state;
+  std::optional<storage::Storage> store;
+  core::Hash tip_hash;      // canonical tip whose effects are in the state; zero before block 1
+  std::uint64_t height = 0;  // changes together with tip_hash
+  std::optional<std::uint64_t> snapshot_anchor_height;
+  std::optional<std::vector<core::UtxoEntry>> anchor_utxos;
+  std::optional<core::ContractStateBlob> anchor_contracts;
+  bool snapshot_node = false;
+
+  // --- Fork choice ----------------------------------------------------------------------------
+  std::optional<BlockTree> block_tree;
+  OrphanPool orphans;
+
+  // --- Staking, governance and rewards ------------------------------------------------------
+  // The stake ledger: the live staking vault with its applied Stake ids and stake-lock index
+  // (the stake outputs that, when spent, unstake), the block it was last brought to (tip and
+  // height) and its dirty mark.
+  governance::StakeLedger stake_ledger;
+  // The vault and height of the snapshot anchor, where a rebuild starts without a checkpoint.
+  governance::StakeAnchor stake_anchor;
+  governance::GovernanceLedger governance;
+  governance::RewardsTracker rewards;
+  std::uint64_t epoch_blocks = kRuntimeEpochBlocks;
+  std::uint64_t dividend_enforce_from_height = kDefaultDividendEnforceFromHeight;
+
+  // --- Mempool, RPC and network -------------------------------------------------------------
+  std::vector<MempoolEntry> mempool;  // at most kMempoolCapacity after each admission
+  std::shared_ptr<rpc::RpcState> rpc;
+  std::shared_ptr<NetworkPort> network;  // null until the peer-to-peer layer runs
+
+  // --- Identity and production ----------------------------------------------------------------
+  core::Address miner_address;
+  core::Address treasury_address;
+  core::Address team_address;
+  std::optional<SigningSecret> signing_secret;
+  core::u128 produced_reward_total = 0;  // saturating
+  std::uint64_t blocks_produced = 0;
+  std::uint64_t production_gate_height = 0;
+  bool mining_enabled = false;
+
+  // --- Main-loop bookkeeping ------------------------------------------------------------------
+  std::uint64_t caught_up_at = 0;  // Unix seconds; 0 = not caught up
+  std::uint64_t blocks_behind = 0;
+  std::uint32_t empty_batches = 0;
+  bool bootstrap_mode = false;
+  bool has_peers = false;
+  bool bootstrap_turn = false;
+  bool competing_block_seen = false;
+  bool chain_synced = false;
+
+  // The time source of everything the runtime stamps (registrations, unlocks); the main loop
+  // hands in the time it read for the pass.
+  core::Clock clock;
+  // Set by note_store_failure: the error of the write that failed.
+  std::optional<std::string> store_fault;
+
+ private:
+  NodeRuntime(consensus::ConsensusEngine engine, core::Clock clock);
+};
+
+}  // namespace orvane::node
