@@ -1,0 +1,76 @@
+// The two queues through which RPC threads hand work to the main loop: signed transactions
+// (RpcTxQueue) and submitted or HTTP-synced blocks (RpcBlockQueue). Only the main loop takes
+// them, whole, once a pass. Both are bounded in count and in encoded bytes; a push that would
+// pass a bound is refused with the error the client sees, and nothing is queued. A transaction
+// already waiting is refused too: the main loop would publish the copy again for nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "core/records/block.h"
+#include "core/records/transaction.h"
+#include "rpc/detail/pending_queue.h"
+#include "rpc/json_rpc.h"
+
+namespace orvane::rpc {
+
+inline constexpr std::int64_t kNodeRefusalCode = -32000;
+
+// Far above what one pass of the main loop (5 s) takes in from honest wallets.
+inline constexpr std::size_t kPendingTxMaxCount = 10'000;
+inline constexpr std::uint64_t kPendingTxMaxBytes = 64ULL << 20;
+inline constexpr std::string_view kTxQueueFull = "pending transaction queue full; retry later";
+
+// A single submission is refused once this many blocks wait ...
+inline constexpr std::size_t kPendingBlockSubmitLimit = 4096;
+// ... while a fetched sync batch may go above it, up to these bounds. One HTTP sync answer is at
+// most 256 MiB of JSON, so its blocks are well under the byte bound.
+inline constexpr std::size_t kPendingBlockMaxCount = 8192;
+inline constexpr std::uint64_t kPendingBlockMaxBytes = 256ULL << 20;
+inline constexpr std::string_view kBlockQueueFull = "pending block queue full; retry later";
+
+inline constexpr std::int64_t kRuleRefusalCode = -32001;
+
+class RpcTxQueue {
+ public:
+  explicit RpcTxQueue(detail::QueueLimits limits = {kPendingTxMaxCount, kPendingTxMaxBytes});
+
+  // -32000 kTxQueueFull when the transaction would pass a bound; -32001 "Transaction validation
+  // failed: Duplicate transaction: 0x{hash} is already queued" when the same transaction waits.
+  std::expected<void, RpcError> push(const core::Transaction& tx);
+  std::vector<core::Transaction> take_all();
+  std::size_t size() const;
+  std::uint64_t byte_size() const;
+
+ private:
+  struct HashOf {
+    core::Hash operator()(const core::Transaction& tx) const { return tx.hash(); }
+  };
+  detail::PendingQueue<core::Transaction, HashOf> queue_;
+};
+
+class RpcBlockQueue {
+ public:
+  explicit RpcBlockQueue(detail::QueueLimits limits = {kPendingBlockMaxCount, kPendingBlockMaxBytes},
+                         std::size_t submit_limit = kPendingBlockSubmitLimit);
+
+  // One submitted block: refused (-32000 kBlockQueueFull) while submit_limit or more wait, or
+  // when it would pass the byte bound.
+  std::expected<void, RpcError> push(const core::Block& block);
+  // A fetched batch, appended whole in batch order or refused whole when it would pass the
+  // count or byte bound; the submission limit does not apply.
+  std::expected<void, RpcError> push_batch(std::span<const core::Block> blocks);
+  std::vector<core::Block> take_all();
+  std::size_t size() const;
+  std::uint64_t byte_size() const;
+
+ private:
+  detail::PendingQueue<core::Block> queue_;
+  std::size_t submit_limit_;
+};
+
+}  // namespace orvane::rpc
