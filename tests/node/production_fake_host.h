@@ -134,6 +134,8 @@ class FakeHost : public ProductionHost {
     return reward_unlocks;
   }
   core::AddressAmountMap& unlocked_rewards() override { return unlocked; }
+  // This host lowers the amounts as it builds, so a commit has nothing left to charge.
+  void commit_reward_unlocks() override { calls.push_back("commit_reward_unlocks"); }
   void persist_unlocked_rewards() override {
     calls.push_back("persist_unlocked_rewards");
     persisted_unlocked = unlocked;
@@ -178,6 +180,7 @@ class FakeHost : public ProductionHost {
     if (!has_chain_state) return std::nullopt;
     return store(block);
   }
+  void publish_state_views() override { calls.push_back("publish_state_views"); }
   void advance_tip(const core::Block& block) override {
     calls.push_back("advance_tip");
     height_value = block.header.height;
@@ -193,7 +196,8 @@ class FakeHost : public ProductionHost {
     calls.push_back("finalize_proposals");
     return governance_settled;
   }
-  void save_and_publish_governance() override { calls.push_back("save_and_publish_governance"); }
+  void save_governance_ledger() override { calls.push_back("save_governance_ledger"); }
+  void publish_governance_views() override { calls.push_back("publish_governance_views"); }
   core::Hash insert_and_select_canonical_tip(const core::Block& block) override {
     calls.push_back("insert_and_select_canonical_tip");
     return canonical_tip ? *canonical_tip : block.header.hash();
@@ -203,7 +207,7 @@ class FakeHost : public ProductionHost {
     reorged_to = to;
     for (auto& entry : reorg_returns) mempool.push_back(entry);
   }
-  void update_staking_after_block(const core::Block&) override {
+  void update_staking_after_block(const core::Block&, const std::set<core::Hash>&) override {
     calls.push_back("update_staking_after_block");
   }
   void publish_block(const core::Block& block) override {

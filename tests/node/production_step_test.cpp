@@ -66,7 +66,7 @@ TEST(ProductionStep, ProducesTheBlockWithEveryPhaseInOrder) {
                 "clock", "live_app_miners", "build_dividend_distribution", "build_reward_unlocks",
                 "persist_unlocked_rewards", "take_mempool", "build_activity_unlock_payouts",
                 "check_block_treasury_withdrawals", "check_block_dividend", "store_block",
-                "advance_tip", "apply_governance_transactions", "finalize_proposals",
+                "commit_reward_unlocks", "publish_state_views", "advance_tip", "apply_governance_transactions", "finalize_proposals",
                 "insert_and_select_canonical_tip", "update_staking_after_block", "publish_block",
                 "refresh_after_production"}));
 
@@ -296,17 +296,17 @@ TEST(ProductionStep, WithdrawalOfAPassedProposalIsMarkedExecuted) {
   host.ledger.proposals[id].status = governance::ProposalStatus::Passed;
   ASSERT_TRUE(produce_block_step(host).has_value());
   EXPECT_EQ(host.ledger.proposals.at(id).status, governance::ProposalStatus::Executed);
-  EXPECT_EQ(std::count(host.calls.begin(), host.calls.end(), "save_and_publish_governance"), 1);
+  EXPECT_EQ(std::count(host.calls.begin(), host.calls.end(), "save_governance_ledger"), 1);
 
   // No withdrawal, no changed or settled proposal: the ledger is neither saved nor republished.
   FakeHost quiet;
   ASSERT_TRUE(produce_block_step(quiet).has_value());
-  EXPECT_EQ(std::count(quiet.calls.begin(), quiet.calls.end(), "save_and_publish_governance"), 0);
+  EXPECT_EQ(std::count(quiet.calls.begin(), quiet.calls.end(), "save_governance_ledger"), 0);
   // A settled proposal alone saves it.
   FakeHost settled;
   settled.governance_settled = {fixtures::filled_hash(0x3C)};
   ASSERT_TRUE(produce_block_step(settled).has_value());
-  EXPECT_EQ(std::count(settled.calls.begin(), settled.calls.end(), "save_and_publish_governance"), 1);
+  EXPECT_EQ(std::count(settled.calls.begin(), settled.calls.end(), "save_governance_ledger"), 1);
 }
 
 TEST(ProductionStep, WithoutAChainStateTheBlockStillGoesThrough) {

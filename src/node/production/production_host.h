@@ -55,10 +55,13 @@ class ProductionHost {
   virtual std::vector<std::string> live_app_miners() = 0;
   virtual CoinbaseRecipients coinbase_recipients() = 0;
   virtual std::optional<core::Transaction> build_dividend_distribution(std::uint64_t height) = 0;
-  // Lowers the unlocked-reward amounts of the addresses it pays.
+  // May lower the unlocked-reward amounts of the addresses it pays at once, or leave that to
+  // commit_reward_unlocks; the step puts the amounts back on every ending without a block.
   virtual std::vector<core::Transaction> build_reward_unlocks() = 0;
   virtual core::AddressAmountMap& unlocked_rewards() = 0;
   virtual void persist_unlocked_rewards() = 0;
+  // Charges the built unlocks once their block is applied and stored.
+  virtual void commit_reward_unlocks() = 0;
 
   // --- Selection ---------------------------------------------------------------------------
   // The whole mempool, leaving it empty.
@@ -89,8 +92,9 @@ class ProductionHost {
   // Applies and persists the block; nothing without a chain state. A failure changes nothing.
   virtual std::optional<core::Result<storage::BlockCommitOutcome>> store_block(
       const core::Block& block) = 0;
-  // Republishes the state views, moves height and tip to the block, publishes the chain height
-  // and the registered validators.
+  // The stake root, the validator entries and the contract views.
+  virtual void publish_state_views() = 0;
+  // Moves height and tip to the block, publishes the chain height and the registered validators.
   virtual void advance_tip(const core::Block& block) = 0;
   virtual governance::GovernanceLedger& governance_ledger() = 0;
   // The proposals the block's admitted governance transactions changed.
@@ -98,12 +102,15 @@ class ProductionHost {
       const core::Block& block, const std::set<core::Hash>& dropped) = 0;
   // Settles the proposals due at `height` against the circulating supply (0 without a state).
   virtual std::vector<core::Hash> finalize_proposals(std::uint64_t height) = 0;
-  // Saves the ledger, then refreshes the RPC chain view and the governance views.
-  virtual void save_and_publish_governance() = 0;
+  virtual void save_governance_ledger() = 0;
+  // The RPC chain view, then the governance views (proposals and delegations).
+  virtual void publish_governance_views() = 0;
   // Inserts a copy of the block into the fork-choice tree and returns its canonical tip.
   virtual core::Hash insert_and_select_canonical_tip(const core::Block& block) = 0;
   virtual void reorg_to_tip(const core::Hash& tip) = 0;
-  virtual void update_staking_after_block(const core::Block& block) = 0;
+  // Folds the block's staking transactions, those the store dropped left out.
+  virtual void update_staking_after_block(const core::Block& block,
+                                          const std::set<core::Hash>& dropped) = 0;
   // Announces the block; nothing without a network handle.
   virtual void publish_block(const core::Block& block) = 0;
   virtual std::uint64_t& blocks_produced() = 0;

@@ -179,7 +179,9 @@ bool ProductionAttempt::finalise(core::Block& block) {
     log->info("Block #{} applied, state root: {}", (*stored)->height, (*stored)->state_root);
     dropped = std::move((*stored)->dropped);
   }
+  host_.commit_reward_unlocks();
 
+  host_.publish_state_views();
   host_.advance_tip(block);
 
   const bool withdrawal = has_withdrawal(block);
@@ -196,7 +198,8 @@ bool ProductionAttempt::finalise(core::Block& block) {
         found->second.status = governance::ProposalStatus::Executed;
       }
     }
-    host_.save_and_publish_governance();
+    host_.save_governance_ledger();
+    host_.publish_governance_views();
   }
 
   const core::Hash hash = block.header.hash();
@@ -207,7 +210,7 @@ bool ProductionAttempt::finalise(core::Block& block) {
     return false;
   }
 
-  host_.update_staking_after_block(block);
+  host_.update_staking_after_block(block, dropped);
   host_.publish_block(block);
   record_statistics(height);
   host_.refresh_after_production();
