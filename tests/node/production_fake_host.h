@@ -86,6 +86,8 @@ class FakeHost : public ProductionHost {
   // When set, the fork-choice tree answers this tip instead of the produced block.
   std::optional<core::Hash> canonical_tip;
   std::set<core::Hash> canonical_transactions;
+  bool publish_throws = false;
+  bool payouts_throw = false;
   // Entries a reorg puts into the mempool.
   std::vector<PendingTransaction> reorg_returns;
 
@@ -160,6 +162,7 @@ class FakeHost : public ProductionHost {
   std::vector<core::Transaction> build_activity_unlock_payouts(
       std::span<const core::Transaction>, std::span<const core::Transaction>) override {
     calls.push_back("build_activity_unlock_payouts");
+    if (payouts_throw) throw std::runtime_error("payouts failed");
     return payouts;
   }
   core::Hash tip_hash() override { return tip; }
@@ -212,6 +215,7 @@ class FakeHost : public ProductionHost {
   }
   void publish_block(const core::Block& block) override {
     calls.push_back("publish_block");
+    if (publish_throws) throw std::runtime_error("publish failed");
     published.push_back(block);
   }
   std::uint64_t& blocks_produced() override { return produced; }

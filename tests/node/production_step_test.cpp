@@ -231,6 +231,31 @@ TEST(ProductionStep, ExceptionInsideConsensusPutsTheHalfAdvancedEngineBack) {
   EXPECT_EQ(host.unlocked.at(fixtures::account(0x61)), 40u);
 }
 
+TEST(ProductionStep, ExceptionBeforeTheTipMovesRestoresAfterItKeepsWhatTheBlockSpent) {
+  {
+    fixtures::LogCapture capture({detail::production_log()});
+    FakeHost host = loaded_host();
+    host.payouts_throw = true;
+    const auto mempool_before = host.mempool;
+    EXPECT_FALSE(produce_block_step(host).has_value());
+    EXPECT_TRUE(capture.contains(spdlog::level::err, "Block #100 not produced: payouts failed"));
+    EXPECT_EQ(host.mempool, mempool_before);
+    EXPECT_EQ(host.unlocked.at(fixtures::account(0x61)), 40u);
+    EXPECT_EQ(host.persisted_unlocked.at(fixtures::account(0x61)), 40u);
+  }
+  {
+    fixtures::LogCapture capture({detail::production_log()});
+    FakeHost host = loaded_host();
+    host.publish_throws = true;
+    EXPECT_FALSE(produce_block_step(host).has_value());
+    EXPECT_TRUE(capture.contains(
+        spdlog::level::err, "Block #100 applied but its production did not finish: publish failed"));
+    EXPECT_EQ(host.height_value, 100u);
+    EXPECT_TRUE(host.mempool.empty());
+    EXPECT_EQ(host.unlocked.at(fixtures::account(0x61)), 15u);
+  }
+}
+
 TEST(ProductionStep, LostTieBreakFollowsTheCanonicalTipAndCountsNothing) {
   fixtures::LogCapture capture({detail::production_log()});
   FakeHost host = loaded_host();

@@ -4,6 +4,7 @@
 #include <exception>
 #include <limits>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,8 @@ class ProductionAttempt {
                                  core::VrfProof proof);
   // Hands the entries that did not fit back to the mempool at the chain height.
   void commit();
+  // Whether the block became the runtime's tip: from then on what it consumed stays consumed.
+  bool tip_advanced() const { return tip_advanced_; }
   // Puts back what the attempt took; for every ending without a block.
   void restore();
 
@@ -67,6 +70,7 @@ class ProductionAttempt {
   std::vector<core::Transaction> handed_back_;
   std::size_t first_admitted_ = 0;
   std::size_t admitted_ = 0;
+  bool tip_advanced_ = false;
 };
 
 std::optional<core::Block> ProductionAttempt::run(std::uint64_t height, std::uint64_t timestamp,
@@ -183,6 +187,7 @@ bool ProductionAttempt::finalise(core::Block& block) {
 
   host_.publish_state_views();
   host_.advance_tip(block);
+  tip_advanced_ = true;
 
   const bool withdrawal = has_withdrawal(block);
   const std::vector<core::Hash> changed = host_.apply_governance_transactions(block, dropped);
@@ -207,6 +212,8 @@ bool ProductionAttempt::finalise(core::Block& block) {
   if (tip != hash) {
     log->info("Produced block #{} lost tie-break; following canonical tip instead", height);
     host_.reorg_to_tip(tip);
+    // The canonical tip is another block now; what this one consumed is free again.
+    tip_advanced_ = false;
     return false;
   }
 
@@ -320,16 +327,25 @@ std::optional<core::Block> produce_block_step(ProductionHost& host) {
   }
 
   ProductionAttempt attempt(host, chain_height, step_clock);
+  std::string failure;
   try {
     if (auto block = attempt.run(height, timestamp, std::move(*proof))) {
       attempt.commit();
       return block;
     }
   } catch (const std::exception& e) {
-    log->error("Block #{} not produced: {}", height, e.what());
+    failure = e.what();
   } catch (...) {
-    log->error("Block #{} not produced: unknown failure", height);
+    failure = "unknown failure";
   }
+  if (!failure.empty() && attempt.tip_advanced()) {
+    // The block is applied and is the tip: its transactions and unlocks are spent, and only the
+    // bookkeeping after it is missing.
+    log->error("Block #{} applied but its production did not finish: {}", height, failure);
+    attempt.commit();
+    return std::nullopt;
+  }
+  if (!failure.empty()) log->error("Block #{} not produced: {}", height, failure);
   attempt.restore();
   return std::nullopt;
 }
