@@ -13,7 +13,10 @@
 #include "fixtures/log_capture.h"
 #include "fixtures/transactions.h"
 #include "fixtures/values.h"
+#include "core/rules/reward.h"
 #include "node/production/detail/log.h"
+#include "node/production/reward_split.h"
+#include "node/production/step_rules.h"
 #include "node/production/runtime_host.h"
 #include "node/runtime/block_tree.h"
 #include "rpc/rpc_state.h"
@@ -120,6 +123,32 @@ TEST(RuntimeProduction, BlockAtHeight100FromTheMempool) {
                                "(0.00 locked) | gov 1206.11 | team 457.49 ORVANE"));
   EXPECT_EQ(node.views.calls, (std::vector<std::string>{"publish_state_views",
                                                         "refresh_after_production"}));
+}
+
+TEST(RuntimeProduction, AppMinersArePaidAndCountedInTheRpcState) {
+  Node node;
+  const std::string first = fixtures::account(0xA1).to_string();
+  const std::string second = fixtures::account(0xA2).to_string();
+  node.runtime.rpc->active_miners->write([&](rpc::TextMap<std::uint64_t>& miners) {
+    miners[second] = kNow - 10;
+    miners[first] = kNow - 10;
+  });
+  const auto block = produce_block_step(node.runtime, node.views);
+  ASSERT_TRUE(block.has_value());
+
+  const RewardSplit split = split_block_reward(core::block_reward(100).value, 2);
+  const auto& outputs = block->transactions.front().outputs;
+  ASSERT_EQ(outputs.size(), 8u);
+  EXPECT_EQ(outputs[4].recipient, fixtures::account(0xA1));
+  EXPECT_EQ(outputs[6].recipient, fixtures::account(0xA2));
+  EXPECT_EQ(outputs[7].lock_data, locked_marker());
+  EXPECT_EQ(node.runtime.rewards.locked_rewards.at(fixtures::account(0xA2)), split.app_locked_each);
+  const auto blocks = node.runtime.rpc->app_miner_blocks->get();
+  const auto rewards = node.runtime.rpc->app_miner_rewards->get();
+  for (const std::string& miner : {first, second}) {
+    EXPECT_EQ(blocks.at(miner), 1u);
+    EXPECT_DOUBLE_EQ(rewards.at(miner), app_miner_reward_coins(split));
+  }
 }
 
 TEST(RuntimeProduction, SmallerSiblingWinsTheTieBreakAndNothingIsCounted) {

@@ -62,14 +62,13 @@ class ProductionAttempt {
   // The block transactions until the header is assembled, then the block's.
   std::vector<core::Transaction> transactions_;
   std::optional<core::Block> block_;
-  // The taken mempool: each entry's fate and admission height in walk order, the admitted ones at
-  // [first_admitted_, first_admitted_ + admitted_) of the block transactions, the rest held here.
+  // The taken mempool: each entry's fate and admission height in walk order; the admitted ones
+  // stand in the block transactions from first_admitted_ on, the handed-back ones are held here.
   bool mempool_taken_ = false;
   std::vector<SelectionFate> fates_;
   std::vector<std::uint64_t> received_heights_;
   std::vector<core::Transaction> handed_back_;
   std::size_t first_admitted_ = 0;
-  std::size_t admitted_ = 0;
   bool tip_advanced_ = false;
 };
 
@@ -124,7 +123,6 @@ void ProductionAttempt::build_transactions(std::uint64_t height) {
                                                  check);
   fates_ = std::move(outcome.fates);
   handed_back_ = std::move(outcome.handed_back);
-  admitted_ = outcome.admitted;
 
   std::vector<core::Transaction> payouts =
       host_.build_activity_unlock_payouts(transactions_, system.reward_unlocks);
