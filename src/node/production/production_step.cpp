@@ -325,27 +325,32 @@ std::optional<core::Block> produce_block_step(ProductionHost& host) {
   }
 
   ProductionAttempt attempt(host, chain_height, step_clock);
-  std::string failure;
+  std::optional<core::Block> block;
+  std::optional<std::string> failure;
   try {
-    if (auto block = attempt.run(height, timestamp, std::move(*proof))) {
-      attempt.commit();
-      return block;
-    }
+    block = attempt.run(height, timestamp, std::move(*proof));
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
     failure = "unknown failure";
   }
-  if (!failure.empty() && attempt.tip_advanced()) {
+  if (failure && attempt.tip_advanced()) {
     // The block is applied and is the tip: its transactions and unlocks are spent, and only the
     // bookkeeping after it is missing.
-    log->error("Block #{} applied but its production did not finish: {}", height, failure);
-    attempt.commit();
-    return std::nullopt;
+    log->error("Block #{} applied but its production did not finish: {}", height, *failure);
+  } else if (failure) {
+    log->error("Block #{} not produced: {}", height, *failure);
   }
-  if (!failure.empty()) log->error("Block #{} not produced: {}", height, failure);
-  attempt.restore();
-  return std::nullopt;
+  const bool keep = block.has_value() || attempt.tip_advanced();
+  // Nothing of the step escapes to the main loop, the hand-back included.
+  try {
+    keep ? attempt.commit() : attempt.restore();
+  } catch (const std::exception& e) {
+    log->error("Block #{}: handing back the mempool failed: {}", height, e.what());
+  } catch (...) {
+    log->error("Block #{}: handing back the mempool failed", height);
+  }
+  return block;
 }
 
 }  // namespace orvane::node
