@@ -1,0 +1,254 @@
+// Fork choice: the tip rule, paths, orphan adoption and overflow, and the bounds on what peers
+// can make the tree hold.
+#include <cstdint>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/records/block.h"
+#include "fixtures/values.h"
+#include "node/runtime/block_tree.h"
+
+namespace orvane::node {
+namespace {
+
+// An unsealed block on `parent`; the tree reads only heights and links, and `salt` tells
+// siblings apart.
+core::Block child_of(const core::Block& parent, std::uint64_t salt = 0) {
+  core::Block block;
+  block.header.version = 1;
+  block.header.height = parent.header.height + 1;
+  block.header.parent_hash = parent.header.hash();
+  block.header.timestamp = parent.header.timestamp + 5 + salt;
+  return block;
+}
+
+// The genesis block and `length` blocks on it, all in the tree as the node's own.
+struct Chain {
+  explicit Chain(std::uint64_t length, BlockTreeLimits limits = {})
+      : tree(core::Block::genesis(), limits) {
+    blocks.push_back(core::Block::genesis());
+    for (std::uint64_t i = 0; i < length; ++i) extend();
+  }
+  const core::Block& extend() {
+    blocks.push_back(child_of(blocks.back()));
+    tree.insert_block(blocks.back());
+    tree.select_canonical_tip();
+    return blocks.back();
+  }
+  core::Hash hash(std::uint64_t height) const { return blocks.at(height).header.hash(); }
+
+  BlockTree tree;
+  std::vector<core::Block> blocks;
+};
+
+TEST(BlockTree, SingleBlockTree) {
+  BlockTree tree(core::Block::genesis());
+  const core::Hash root = core::Block::genesis().header.hash();
+  EXPECT_EQ(tree.select_canonical_tip(), root);
+  EXPECT_EQ(tree.path_between(root), std::vector<core::Hash>{root});
+  EXPECT_TRUE(tree.path_between(fixtures::filled_hash(7)).empty());
+  EXPECT_FALSE(tree.insert_block(core::Block::genesis())) << "a known hash is refused";
+  EXPECT_EQ(tree.size(), 1u);
+}
+
+TEST(BlockTree, EqualHeightsGoToTheSmallerHashWhicheverCameFirst) {
+  const core::Block genesis = core::Block::genesis();
+  const core::Block a = child_of(genesis, 1);
+  const core::Block b = child_of(genesis, 2);
+  const core::Hash smaller = std::min(a.header.hash(), b.header.hash());
+  for (bool a_first : {true, false}) {
+    BlockTree tree(genesis);
+    tree.insert_block(a_first ? a : b);
+    tree.insert_block(a_first ? b : a);
+    EXPECT_EQ(tree.select_canonical_tip(), smaller);
+    EXPECT_EQ(tree.tip_hash(), smaller);
+  }
+}
+
+TEST(BlockTree, TheHigherBranchWins) {
+  Chain chain(3);
+  const core::Block side = child_of(chain.blocks[1], 9);
+  const core::Block side2 = child_of(side);
+  const core::Block side3 = child_of(side2);
+  chain.tree.insert_block(side);
+  chain.tree.insert_block(side2);
+  EXPECT_EQ(chain.tree.select_canonical_tip(), std::min(chain.hash(3), side2.header.hash()))
+      << "equal heights: the smaller hash";
+  chain.tree.insert_block(side3);
+  EXPECT_EQ(chain.tree.select_canonical_tip(), side3.header.hash());
+  EXPECT_TRUE(chain.tree.is_canonical(side.header.hash()));
+  EXPECT_FALSE(chain.tree.is_canonical(chain.hash(2)));
+  EXPECT_EQ(chain.tree.canonical_at(1), chain.hash(1));
+  EXPECT_EQ(chain.tree.path_between(side3.header.hash()),
+            (std::vector<core::Hash>{chain.hash(0), chain.hash(1), side.header.hash(),
+                                     side2.header.hash(), side3.header.hash()}));
+}
+
+TEST(BlockTree, PathsStopWhereAnAncestorIsMissing) {
+  Chain chain(4);
+  EXPECT_EQ(chain.tree.path_between(chain.hash(4)).size(), 5u) << "root included";
+  EXPECT_TRUE(chain.tree.remove_block(chain.hash(2)));
+  EXPECT_FALSE(chain.tree.remove_block(chain.hash(2)));
+  EXPECT_EQ(chain.tree.path_between(chain.hash(4)),
+            (std::vector<core::Hash>{chain.hash(3), chain.hash(4)}));
+  EXPECT_EQ(chain.tree.path_between(chain.hash(3)), std::vector<core::Hash>{chain.hash(3)});
+  EXPECT_EQ(chain.tree.tip_hash(), chain.hash(4)) << "removing a non-tip keeps the tip";
+
+  EXPECT_TRUE(chain.tree.remove_block(chain.hash(4)));
+  EXPECT_EQ(chain.tree.tip_hash(), chain.hash(3)) << "removing the tip selects again";
+
+  const std::vector<core::Block> path = collect_path_blocks(
+      chain.tree, std::vector<core::Hash>{chain.hash(0), chain.hash(1), chain.hash(3)});
+  ASSERT_EQ(path.size(), 2u) << "genesis is never part of a path's blocks";
+  EXPECT_TRUE(is_broken_chain(path));
+  EXPECT_FALSE(is_broken_chain({}));
+  EXPECT_FALSE(is_broken_chain({path[0]}));
+  EXPECT_FALSE(is_broken_chain({chain.blocks[0], chain.blocks[1]}));
+  const std::vector<core::Block> reverted = collect_reverted_blocks(
+      chain.tree, std::vector<core::Hash>{chain.hash(0), chain.hash(1)});
+  ASSERT_EQ(reverted.size(), 2u);
+  EXPECT_EQ(reverted[0].header.height, 1u);
+  EXPECT_EQ(position_in_path({chain.hash(0), chain.hash(1)}, chain.hash(1)), 1u);
+  EXPECT_FALSE(position_in_path({chain.hash(0)}, chain.hash(1)).has_value());
+}
+
+TEST(BlockTree, ResetKeepsOnlyTheRoot) {
+  Chain chain(5);
+  chain.tree.reset_to_root();
+  EXPECT_EQ(chain.tree.size(), 1u);
+  EXPECT_EQ(chain.tree.tip_hash(), chain.hash(0));
+  EXPECT_EQ(chain.tree.select_canonical_tip(), chain.hash(0));
+}
+
+TEST(OrphanPool, AThreeOrphanChainIsAdoptedInOrder) {
+  Chain chain(2);
+  const core::Block parent = child_of(chain.blocks[2]);
+  const core::Block o1 = child_of(parent);
+  const core::Block o2 = child_of(o1);
+  const core::Block o3 = child_of(o2);
+  OrphanPool pool;
+  for (const core::Block* b : {&o3, &o1, &o2}) pool.insert(b->header.hash(), *b, "peer-a");
+  EXPECT_TRUE(adopt_orphans(pool, chain.tree).empty()) << "nothing connects yet";
+  EXPECT_EQ(pool.size(), 3u);
+
+  ASSERT_EQ(chain.tree.insert_peer_block(parent, "peer-a"), TreeInsert::Inserted);
+  EXPECT_EQ(adopt_orphans(pool, chain.tree),
+            (std::vector<core::Hash>{o1.header.hash(), o2.header.hash(), o3.header.hash()}));
+  EXPECT_TRUE(pool.empty());
+  EXPECT_EQ(chain.tree.select_canonical_tip(), o3.header.hash());
+}
+
+TEST(OrphanPool, The1025thOrphanClearsThePool) {
+  OrphanPool pool;
+  core::Block base = core::Block::genesis();
+  base.header.parent_hash = fixtures::filled_hash(0x5A);  // a parent nobody has
+  std::vector<core::Block> orphans;
+  for (std::uint64_t i = 0; i < 1025; ++i) orphans.push_back(child_of(base, i));
+  for (std::uint64_t i = 0; i < 1024; ++i) {
+    // Distinct peers, so the per-peer share does not stop the fill first.
+    ASSERT_TRUE(pool.insert(orphans[i].header.hash(), orphans[i], "peer-" + std::to_string(i % 8)));
+  }
+  EXPECT_EQ(pool.size(), 1024u);
+  pool.insert(orphans[0].header.hash(), orphans[0], "peer-0");
+  EXPECT_EQ(pool.size(), 1024u) << "a known hash replaces, it does not grow the pool";
+  EXPECT_TRUE(pool.insert(orphans[1024].header.hash(), orphans[1024], "peer-9"));
+  EXPECT_TRUE(pool.empty()) << "the overflow empties the pool, the newcomer included";
+}
+
+TEST(OrphanPool, OnePeerHoldsAtMostItsShare) {
+  OrphanPool pool;
+  core::Block base = core::Block::genesis();
+  base.header.parent_hash = fixtures::filled_hash(0x5A);
+  for (std::uint64_t i = 0; i < OrphanPool::kMaxOrphansPerPeer; ++i) {
+    const core::Block b = child_of(base, i);
+    ASSERT_TRUE(pool.insert(b.header.hash(), b, "greedy"));
+  }
+  const core::Block more = child_of(base, 9999);
+  EXPECT_FALSE(pool.insert(more.header.hash(), more, "greedy"));
+  EXPECT_TRUE(pool.insert(more.header.hash(), more, "other"));
+  EXPECT_EQ(pool.orphans_of("greedy"), OrphanPool::kMaxOrphansPerPeer);
+  EXPECT_TRUE(pool.take(more.header.hash()).has_value());
+  EXPECT_EQ(pool.orphans_of("other"), 0u);
+}
+
+TEST(BlockTree, PeerBlocksMustConnectAndFollowTheirParentsHeight) {
+  Chain chain(2);
+  core::Block stray = child_of(chain.blocks[2]);
+  stray.header.parent_hash = fixtures::filled_hash(1);
+  EXPECT_EQ(chain.tree.insert_peer_block(stray, "p"), TreeInsert::Disconnected);
+  core::Block tall = child_of(chain.blocks[2]);
+  tall.header.height = 1'000'000;
+  EXPECT_EQ(chain.tree.insert_peer_block(tall, "p"), TreeInsert::BadHeight);
+  const core::Block next = child_of(chain.blocks[2]);
+  EXPECT_EQ(chain.tree.insert_peer_block(next, "p"), TreeInsert::Inserted);
+  EXPECT_EQ(chain.tree.insert_peer_block(next, "p"), TreeInsert::Duplicate);
+}
+
+TEST(BlockTree, ForksBelowTheReorgDepthAreRefusedAndPruned) {
+  BlockTreeLimits limits;
+  limits.max_reorg_depth = 10;
+  Chain chain(20, limits);
+  EXPECT_EQ(chain.tree.insert_peer_block(child_of(chain.blocks[9], 1), "p"), TreeInsert::TooDeep);
+  // A branch forking at 10 is within reach of tip 20.
+  const core::Block side = child_of(chain.blocks[10], 1);
+  ASSERT_EQ(chain.tree.insert_peer_block(side, "p"), TreeInsert::Inserted);
+  const core::Block side2 = child_of(side);
+  ASSERT_EQ(chain.tree.insert_peer_block(side2, "p"), TreeInsert::Inserted);
+  chain.tree.select_canonical_tip();
+  EXPECT_EQ(chain.tree.side_blocks_of("p"), 2u);
+
+  chain.extend();  // tip 21: a fork at 10 is now out of reach, with everything on it
+  EXPECT_FALSE(chain.tree.contains(side.header.hash()));
+  EXPECT_FALSE(chain.tree.contains(side2.header.hash()));
+  EXPECT_EQ(chain.tree.side_blocks_of("p"), 0u);
+  EXPECT_EQ(chain.tree.size(), 22u) << "the canonical chain stays whole";
+}
+
+TEST(BlockTree, AWinningPeerBranchLeavesTheQuota) {
+  BlockTreeLimits limits;
+  limits.max_side_blocks_per_peer = 3;
+  Chain chain(2, limits);
+  core::Block last = chain.blocks[2];
+  for (int i = 0; i < 6; ++i) {
+    last = child_of(last);
+    ASSERT_EQ(chain.tree.insert_peer_block(last, "sync-peer"), TreeInsert::Inserted) << i;
+    chain.tree.select_canonical_tip();
+  }
+  EXPECT_EQ(chain.tree.side_blocks_of("sync-peer"), 0u) << "canonical blocks are not side blocks";
+}
+
+// 100,000 distinct side blocks from one fake peer, then from many: whatever arrives, the tree
+// holds the chain and at most its side-block allowance.
+TEST(BlockTree, SideBlocksFromPeersStayBounded) {
+  const BlockTreeLimits limits;  // the runtime's own bounds
+  Chain chain(50, limits);
+  std::size_t refused = 0;
+  for (std::uint64_t i = 0; i < 100'000; ++i) {
+    const core::Block& parent = chain.blocks[1 + i % 48];
+    if (chain.tree.insert_peer_block(child_of(parent, 1 + i), "flooder") != TreeInsert::Inserted) {
+      ++refused;
+    }
+    if (i % 1000 == 0) chain.tree.select_canonical_tip();
+    ASSERT_LE(chain.tree.side_blocks_of("flooder"), limits.max_side_blocks_per_peer);
+  }
+  EXPECT_EQ(chain.tree.size(), 51u + limits.max_side_blocks_per_peer);
+  EXPECT_EQ(refused, 100'000u - limits.max_side_blocks_per_peer);
+  EXPECT_EQ(chain.tree.tip_hash(), chain.hash(50)) << "the flood never moved the tip";
+
+  // Many peers together stop at the tree's total.
+  for (std::uint64_t i = 0; i < 100'000; ++i) {
+    const core::Block& parent = chain.blocks[1 + i % 48];
+    chain.tree.insert_peer_block(child_of(parent, 200'000 + i), "sybil-" + std::to_string(i % 97));
+  }
+  EXPECT_EQ(chain.tree.side_block_count(), limits.max_side_blocks);
+  EXPECT_EQ(chain.tree.size(), 51u + limits.max_side_blocks);
+
+  // Once the tip has moved far enough on, all of it is pruned and the tree is the chain again.
+  for (std::uint64_t i = 0; i < limits.max_reorg_depth + 50; ++i) chain.extend();
+  EXPECT_EQ(chain.tree.side_block_count(), 0u);
+  EXPECT_EQ(chain.tree.size(), chain.blocks.size());
+}
+
+}  // namespace
+}  // namespace orvane::node
