@@ -1,7 +1,7 @@
 // Requests per second of the RPC server for a trivial method over loopback, one request per
 // connection, with 1, 8 and 64 clients at once; beside it, the same connect-request-close loop
-// against a bare accept loop that answers fixed bytes, which is what the machine's loopback and
-// socket calls allow at best.
+// against bare accept loops that answer fixed bytes (four threads, and a single thread with no
+// hand-off at all), which is what the machine's loopback and socket calls allow at best.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -76,7 +76,9 @@ class BenchServer {
   std::thread loop_;
 };
 
-// Four threads accepting on one socket and answering fixed bytes once the header is in.
+// Threads accepting on one socket and answering fixed bytes once the header is in: four of
+// them, or a single one, the best a server can do without any thread hand-off.
+template <int kThreads>
 class BareServer {
  public:
   BareServer() {
@@ -89,7 +91,7 @@ class BareServer {
     socklen_t length = sizeof address;
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
-    for (int i = 0; i < 4; ++i) workers_.emplace_back([this] { accept_loop(); });
+    for (int i = 0; i < kThreads; ++i) workers_.emplace_back([this] { accept_loop(); });
   }
   ~BareServer() {
     stopping_ = true;
@@ -145,11 +147,13 @@ void run_clients(benchmark::State& state) {
 }
 
 void BM_RpcTrivialMethod(benchmark::State& state) { run_clients<BenchServer>(state); }
-void BM_BareLoopbackConnectRequestClose(benchmark::State& state) { run_clients<BareServer>(state); }
+void BM_BareLoopbackConnectRequestClose(benchmark::State& state) { run_clients<BareServer<4>>(state); }
+void BM_BareSingleThreadAcceptReadWriteClose(benchmark::State& state) { run_clients<BareServer<1>>(state); }
 
 }  // namespace
 
 BENCHMARK(BM_RpcTrivialMethod)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 BENCHMARK(BM_BareLoopbackConnectRequestClose)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
+BENCHMARK(BM_BareSingleThreadAcceptReadWriteClose)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 
 BENCHMARK_MAIN();

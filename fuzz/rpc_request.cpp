@@ -58,8 +58,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view request_bytes = input.substr(std::min(input.size(), 1 + key_length));
 
   PieceStream stream(key, request_bytes);
-  const auto request = read_rpc_request(stream);
-  if (!request) return 0;
+  // A small budget, so that the input can also run into it: whatever the outcome, every byte
+  // taken from it is back once the request is gone.
+  RequestByteBudget budget(64 << 10);
+  auto request = read_rpc_request(stream, &budget);
+  if (!request) {
+    check(budget.held() == 0);
+    return 0;
+  }
+  check(budget.held() == request->bytes.size());
   check(request->bytes.size() <= kMaxRequestBytes);
   check(request_bytes.starts_with(request->bytes));
 

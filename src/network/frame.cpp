@@ -53,14 +53,21 @@ std::optional<NetResult<WireMessage>> FrameReader::next() {
           failed_ = NetError{fmt::format("message too large: {}", l)};
           return std::unexpected(*failed_);
         }
-        body_.assign(l, 0);
-        body_have_ = 0;
+        // The length is the peer's word: memory is taken as the body's bytes arrive, never
+        // ahead of them, so a bare prefix costs nothing.
+        body_.clear();
+        body_.reserve(std::min<std::size_t>(l, kBodyFirstReserve));
+        body_length_ = l;
         phase_ = Phase::Body;
         break;
       }
       case Phase::Body: {
-        body_have_ += take(body_.data() + body_have_, body_.size() - body_have_);
-        if (body_have_ < body_.size()) return std::nullopt;
+        const std::size_t wanted = body_length_ - body_.size();
+        const std::size_t available = std::min(wanted, pending_.size() - pending_pos_);
+        body_.insert(body_.end(), pending_.begin() + static_cast<std::ptrdiff_t>(pending_pos_),
+                     pending_.begin() + static_cast<std::ptrdiff_t>(pending_pos_ + available));
+        pending_pos_ += available;
+        if (body_.size() < body_length_) return std::nullopt;
         phase_ = Phase::Length;
         if (auto done = finish_body()) return done;
         phase_ = Phase::ResyncByte;

@@ -64,8 +64,11 @@ class FrameReader {
   Phase phase_ = Phase::Length;
   std::array<std::uint8_t, 4> length_{};
   std::size_t length_have_ = 0;
+  // What a body's buffer starts with; it doubles from there as bytes come.
+  static constexpr std::size_t kBodyFirstReserve = 64 * 1024;
+
   core::Bytes body_;
-  std::size_t body_have_ = 0;
+  std::size_t body_length_ = 0;  // announced by the prefix; body_ holds what has arrived
   std::uint32_t skipped_ = 0;
   core::Bytes pending_;
   std::size_t pending_pos_ = 0;

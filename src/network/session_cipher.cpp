@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -49,6 +50,10 @@ Key32 body_tag(const Key32& key, const std::uint8_t nonce_le[8], core::ByteSpan 
   return out;
 }
 
+struct DigestContextFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
 // data ^= keystream(key, nonce), block by block, without holding the keystream whole.
 void apply_keystream(const Key32& key, std::uint64_t nonce, std::uint8_t* data, std::size_t n) {
   std::uint8_t input[48];
@@ -57,7 +62,9 @@ void apply_keystream(const Key32& key, std::uint64_t nonce, std::uint8_t* data, 
   std::uint8_t block[32];
   // One context per thread, initialised per block with the algorithm fetched once: the one-shot
   // helpers look the algorithm up again on every call, which costs more than the hash itself.
-  thread_local EVP_MD_CTX* const ctx = EVP_MD_CTX_new();
+  // The thread owns it, so the thread's exit frees it.
+  thread_local const std::unique_ptr<EVP_MD_CTX, DigestContextFree> owned(EVP_MD_CTX_new());
+  EVP_MD_CTX* const ctx = owned.get();
   if (ctx == nullptr) crypto_fatal("digest context");
   for (std::uint64_t i = 0; static_cast<std::size_t>(i) * 32 < n; ++i) {
     put_u64_le(input + 40, i);

@@ -35,29 +35,38 @@ std::string mask_authorization(std::string_view request_text) {
   std::string out;
   out.reserve(request_text.size() + 2);
   for (;;) {
-    const auto end = request_text.find("\r\n");
-    const std::string_view piece = request_text.substr(0, end);
-    if (detail::ascii_lower(piece.substr(0, 14)) == "authorization:") {
+    const auto newline = request_text.find('\n');
+    std::string_view line = request_text.substr(0, newline);
+    const bool carriage_return = line.ends_with('\r');
+    if (carriage_return) line.remove_suffix(1);
+    if (detail::ascii_lower(line.substr(0, 14)) == "authorization:") {
       out += "authorization: <redacted>";
     } else {
-      out += piece;
+      out += line;
     }
-    out += "\r\n";
-    if (end == std::string_view::npos) break;
-    request_text.remove_prefix(end + 2);
+    // The last line, which has no break of its own, ends like a header line.
+    out += newline == std::string_view::npos || carriage_return ? "\r\n" : "\n";
+    if (newline == std::string_view::npos) break;
+    request_text.remove_prefix(newline + 1);
   }
   return out;
 }
 
-void answer_rpc_request(RpcStream& stream, const RpcConnectionContext& context) {
+bool answer_rpc_request(RpcStream& stream, const RpcConnectionContext& context) {
   const auto token = configured_rpc_token();
-  auto request = read_rpc_request(stream);
-  if (!request) return;  // answered 413
+  auto request = read_rpc_request(stream, context.request_budget.get());
+  if (!request) return false;  // answered 413 or 503
   if (token && !bearer_token_matches(request->authorization, *token)) {
     stream.send_all(kUnauthorized);
-    return;
+    return true;
   }
-  const std::string text = core::lossy_utf8(request->bytes);
+  // Valid text is used where it lies; only a request with broken sequences is copied.
+  std::string repaired;
+  std::string_view text = request->bytes;
+  if (core::check_utf8(text)) {
+    repaired = core::lossy_utf8(text);
+    text = repaired;
+  }
   if (auto log = rpc_log(); log->should_log(spdlog::level::debug)) {
     log->debug("RPC raw received ({} bytes, chunked={}): {}", request->bytes.size(), request->chunked,
                mask_authorization(text));
@@ -65,11 +74,13 @@ void answer_rpc_request(RpcStream& stream, const RpcConnectionContext& context) 
   std::string answer;
   if (text.starts_with("GET ")) {
     answer = context.handlers.serve_get ? context.handlers.serve_get(text) : std::string(kNotFound);
+  } else if (request->chunked) {
+    answer = answer_json_rpc(context.handlers.dispatch, decode_chunked_body(rpc_body_view(text)));
   } else {
-    answer = answer_json_rpc(context.handlers.dispatch,
-                             extract_rpc_body(text, request->chunked, request->content_length));
+    answer = answer_json_rpc(context.handlers.dispatch, rpc_body_view(text, request->content_length));
   }
   stream.send_all(answer);
+  return true;
 }
 
 AcceptedSocket::~AcceptedSocket() {
@@ -100,9 +111,10 @@ void handle_rpc_connection(AcceptedSocket socket, const RpcConnectionContext& co
   // Without a peer address there is nothing to count the connection against.
   if (peer && settings.rate_limiter && !settings.rate_limiter->admit(*peer, settings.rate_clock())) {
     stream.send_all(kTooManyRequests);
+    stream.drain_after_refusal(settings.refusal_drain);
     return;
   }
-  answer_rpc_request(stream, context);
+  if (!answer_rpc_request(stream, context)) stream.drain_after_refusal(settings.refusal_drain);
 }
 
 }  // namespace orvane::rpc

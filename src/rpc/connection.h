@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +23,8 @@ inline constexpr std::string_view kTooManyRequests =
 inline constexpr std::string_view kUnauthorized =
     "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Bearer\r\nContent-Length: 0\r\n\r\n";
 inline constexpr std::string_view kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+
+inline constexpr std::uint64_t kDefaultConnectionsPerAddress = 16;
 
 // Read on every connection, so a change applies from the next connection on.
 inline constexpr const char* kRpcAuthVariable = "ORVANE_RPC_AUTH";
@@ -44,11 +47,20 @@ struct RpcServerSettings {
   };
   // Shared by every connection; the server makes an empty one when none is given.
   std::shared_ptr<RpcRateLimiter> rate_limiter;
+  // Connections one client address may hold at once, loopback included: the cap of 64 is
+  // shared by every client, and slow connections from one address must not take all of it.
+  std::uint64_t max_connections_per_address = kDefaultConnectionsPerAddress;
+  // The bytes all requests in flight may hold together; the server makes the budget.
+  std::uint64_t request_bytes_budget = kRequestBytesBudget;
+  // How long a refused client (429, 413, 503) is given to stop sending once the answer is
+  // written, so that it reads the answer instead of a reset.
+  std::chrono::milliseconds refusal_drain{500};
 };
 
 struct RpcConnectionContext {
   RpcHandlers handlers;
   RpcServerSettings settings;
+  std::shared_ptr<RequestByteBudget> request_budget;  // nullptr: no bound
 };
 
 // The token of ORVANE_RPC_AUTH; nullopt (no authentication) when it is unset or empty. A value
@@ -60,10 +72,13 @@ std::optional<std::string> configured_rpc_token();
 bool bearer_token_matches(const std::optional<std::string>& authorization, std::string_view token);
 
 // The request text as the debug log shows it: every Authorization line, in any case, replaced.
+// Lines end at a line feed with or without a carriage return before it, as the reader reads
+// them, so no header the reader takes reaches the log.
 std::string mask_authorization(std::string_view request_text);
 
-// Everything after the rate check, over any stream.
-void answer_rpc_request(RpcStream& stream, const RpcConnectionContext& context);
+// Everything after the rate check, over any stream. False when the request was refused before
+// it was read whole (413, 503): the client may still be sending.
+bool answer_rpc_request(RpcStream& stream, const RpcConnectionContext& context);
 
 // The descriptor of an accepted connection, closed with its owner. It keeps no tie to the
 // accepting server's event machinery, so a connection thread may outlive the server.

@@ -14,60 +14,81 @@ constexpr std::array<std::string_view, 4> kFieldNames = {"jsonrpc", "method", "p
 
 RpcError decode_error(std::string message) { return RpcError{kParseErrorCode, std::move(message)}; }
 
-// Finds a field named twice in the top-level object. nlohmann keeps the last value of a
-// repeated key without a word, so this is a separate pass over the text.
-class RepeatedField : public nlohmann::json_sax<nlohmann::json> {
+// Builds the request's tree in one pass over the body, refusing on the way what the request
+// form refuses: nesting deeper than the JSON limit (before any deep tree exists) and a field
+// of the request named twice at the top level, which a plain parse would keep silently.
+class RequestTreeBuilder {
  public:
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override {
-    ++depth_;
-    return true;
+  using json = nlohmann::json;
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
+  explicit RequestTreeBuilder(json& root) : dom_(root, false) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool value) { return dom_.boolean(value); }
+  bool number_integer(number_integer_t value) { return dom_.number_integer(value); }
+  bool number_unsigned(number_unsigned_t value) { return dom_.number_unsigned(value); }
+  bool number_float(number_float_t value, const string_t& text) { return dom_.number_float(value, text); }
+  bool string(string_t& value) { return dom_.string(value); }
+  bool binary(binary_t& value) { return dom_.binary(value); }
+  bool start_object(std::size_t size) {
+    if (!enter()) return false;
+    top_is_object_ = top_is_object_ || depth_ == 1;
+    return dom_.start_object(size);
   }
-  bool end_object() override {
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    ++depth_;
-    return true;
-  }
-  bool end_array() override {
-    --depth_;
-    return true;
-  }
-  bool key(string_t& key) override {
-    if (depth_ != 1) return true;
-    for (std::size_t i = 0; i < kFieldNames.size(); ++i) {
-      if (key != kFieldNames[i]) continue;
-      if (seen_[i]) {
-        repeated_ = kFieldNames[i];
-        return false;
+  bool key(string_t& key) {
+    if (depth_ == 1 && top_is_object_) {
+      for (std::size_t i = 0; i < kFieldNames.size(); ++i) {
+        if (key != kFieldNames[i]) continue;
+        if (seen_[i]) {
+          error_ = fmt::format("duplicate field `{}`", kFieldNames[i]);
+          return false;
+        }
+        seen_[i] = true;
       }
-      seen_[i] = true;
+    }
+    return dom_.key(key);
+  }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t size) { return enter() && dom_.start_array(size); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
+    if (error_.empty()) error_ = error.what();
+    return dom_.parse_error(position, token, error);
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  bool enter() {
+    if (++depth_ > core::kMaxJsonDepth) {
+      error_ = "recursion limit exceeded";
+      return false;
     }
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
 
-  std::string_view repeated() const { return repeated_; }
-
- private:
-  int depth_ = 0;
+  nlohmann::detail::json_sax_dom_parser<json> dom_;
+  std::size_t depth_ = 0;
+  bool top_is_object_ = false;
   std::array<bool, 4> seen_{};
-  std::string_view repeated_;
+  std::string error_;
 };
 
 // Fills field `index` (in declaration order) from `value`.
-std::expected<void, RpcError> fill_field(RpcRequest& request, std::size_t index,
-                                         const nlohmann::json& value) {
+// The value is moved out: the parameters of a large request are never copied.
+std::expected<void, RpcError> fill_field(RpcRequest& request, std::size_t index, nlohmann::json& value) {
   const std::string_view name = kFieldNames[index];
   switch (index) {
     case 0:
@@ -77,7 +98,7 @@ std::expected<void, RpcError> fill_field(RpcRequest& request, std::size_t index,
       return {};
     case 2:
       if (!value.is_array()) return std::unexpected(decode_error("`params` must be an array"));
-      request.params = value.get<std::vector<nlohmann::json>>();
+      request.params = std::move(value.get_ref<nlohmann::json::array_t&>());
       return {};
     default:
       // Unsigned means written without a minus sign, fraction or exponent and within 64 bits.
@@ -95,16 +116,21 @@ std::expected<RpcRequest, RpcError> RpcRequest::from_json(std::string_view body)
   // The JSON parser would skip a byte-order mark; a request body may hold nothing but the value
   // and white space.
   if (body.starts_with("\xEF\xBB\xBF")) return std::unexpected(decode_error("byte-order mark before the value"));
-  auto tree = core::parse_json_text(body);
-  if (!tree) return std::unexpected(decode_error(tree.error().message()));
+  nlohmann::json root;
+  RequestTreeBuilder builder(root);
+  bool parsed = false;
+  try {
+    parsed = nlohmann::json::sax_parse(body, &builder);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(decode_error("out of memory"));
+  } catch (const nlohmann::json::exception& error) {
+    return std::unexpected(decode_error(error.what()));
+  }
+  if (!parsed) return std::unexpected(decode_error(builder.error().empty() ? "invalid JSON" : builder.error()));
+  nlohmann::json* tree = &root;
 
   RpcRequest request;
   if (tree->is_object()) {
-    RepeatedField repeated;
-    nlohmann::json::sax_parse(body, &repeated);
-    if (!repeated.repeated().empty()) {
-      return std::unexpected(decode_error(fmt::format("duplicate field `{}`", repeated.repeated())));
-    }
     for (std::size_t i = 0; i < kFieldNames.size(); ++i) {
       const auto found = tree->find(kFieldNames[i]);
       if (found == tree->end()) continue;

@@ -60,8 +60,9 @@ std::size_t skip_line_breaks(std::string_view text, std::size_t pos) {
 
 }  // namespace
 
-std::optional<ReceivedRequest> read_rpc_request(RpcStream& stream) {
+std::optional<ReceivedRequest> read_rpc_request(RpcStream& stream, RequestByteBudget* budget) {
   ReceivedRequest request;
+  request.held = ByteLease(budget);
   std::string& buffer = request.bytes;
   std::optional<std::size_t> header_end;  // byte offset of the first "\r\n\r\n"
   // Each search starts where a match could first involve bytes it has not seen, so a request
@@ -107,6 +108,10 @@ std::optional<ReceivedRequest> read_rpc_request(RpcStream& stream) {
     }
     const std::size_t got = stream.receive(piece);
     if (got == 0) return request;
+    if (!request.held.take(got)) {
+      stream.send_all(kRequestsBusy);
+      return std::nullopt;
+    }
     buffer.append(piece.data(), got);
     if (buffer.size() > kMaxRequestBytes) {
       stream.send_all(kPayloadTooLarge);
@@ -115,18 +120,22 @@ std::optional<ReceivedRequest> read_rpc_request(RpcStream& stream) {
   }
 }
 
-std::string extract_rpc_body(std::string_view request_text, bool chunked, std::uint64_t content_length) {
+std::string_view rpc_body_view(std::string_view request_text, std::uint64_t content_length) {
   const auto header_end = request_text.find(kHeaderEnd);
   if (header_end == std::string_view::npos) return {};
   std::string_view body = request_text.substr(header_end + kHeaderEnd.size());
-  if (chunked) return decode_chunked_body(body);
   if (content_length > 0 && body.size() > content_length) {
     auto cut = static_cast<std::size_t>(content_length);
     // A cut inside a character keeps the whole characters before it.
     while (!detail::is_char_boundary(body, cut)) --cut;
     body = body.substr(0, cut);
   }
-  return std::string(body);
+  return body;
+}
+
+std::string extract_rpc_body(std::string_view request_text, bool chunked, std::uint64_t content_length) {
+  if (chunked) return decode_chunked_body(rpc_body_view(request_text));
+  return std::string(rpc_body_view(request_text, content_length));
 }
 
 std::string decode_chunked_body(std::string_view body) {

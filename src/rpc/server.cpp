@@ -44,13 +44,16 @@ std::expected<HostPort, std::error_code> split_listen_address(std::string_view t
   return HostPort{std::string(host), std::to_string(number)};
 }
 
-// Runs on the connection's own thread; the slot is given back however the handling ends.
+// Runs on a pool thread; the slots are given back however the handling ends.
 void rpc_connection_thread(AcceptedSocket socket, std::shared_ptr<const RpcConnectionContext> context,
-                           std::shared_ptr<std::atomic<std::uint64_t>> active) {
+                           std::shared_ptr<std::atomic<std::uint64_t>> active,
+                           std::unique_ptr<detail::AddressSlots::Slot> address_slot) {
   struct SlotRelease {
     std::atomic<std::uint64_t>& active;
     ~SlotRelease() { active.fetch_sub(1); }
   } release{*active};
+  // Given back before the cap slot, so an address is never counted for a finished connection.
+  const auto address_release = std::move(address_slot);
   try {
     handle_rpc_connection(std::move(socket), *context);
   } catch (const std::exception& fault) {
@@ -71,10 +74,14 @@ bool is_loopback_address(const asio::ip::address& address) {
 
 RpcServer::RpcServer(RpcHandlers handlers, RpcServerSettings settings) : acceptor_(io_) {
   if (!settings.rate_limiter) settings.rate_limiter = std::make_shared<RpcRateLimiter>();
-  context_ = std::make_shared<const RpcConnectionContext>(RpcConnectionContext{std::move(handlers), std::move(settings)});
+  address_slots_ = std::make_shared<detail::AddressSlots>(settings.max_connections_per_address);
+  auto budget = std::make_shared<RequestByteBudget>(settings.request_bytes_budget);
+  context_ = std::make_shared<const RpcConnectionContext>(
+      RpcConnectionContext{std::move(handlers), std::move(settings), std::move(budget)});
 }
 
 RpcServer::~RpcServer() {
+  pool_.reset();
   if (wake_read_ >= 0) ::close(wake_read_);
   if (wake_write_ >= 0) ::close(wake_write_);
 }
@@ -172,13 +179,24 @@ bool RpcServer::accept_one() {
   // io_context, which may be gone before the thread ends.
   AcceptedSocket accepted(socket.release(error));
   if (error) return true;
+  std::unique_ptr<detail::AddressSlots::Slot> address_slot;
+  if (const auto peer = accepted.peer_address()) {
+    address_slot = address_slots_->take(*peer);
+    if (!address_slot) {
+      rpc_log()->warn("RPC: {} already holds {} connection(s), dropping incoming connection", peer->to_string(),
+                      context_->settings.max_connections_per_address);
+      return true;  // the socket closes with `accepted`
+    }
+  }
   active_->fetch_add(1);
-  try {
-    std::thread(rpc_connection_thread, std::move(accepted), context_, active_).detach();
-  } catch (const std::system_error& failure) {
-    // The socket went down with the thread's arguments, so the client sees it closed.
+  const bool started = pool_->run(
+      [socket = std::move(accepted), context = context_, active = active_, slot = std::move(address_slot)]() mutable {
+        rpc_connection_thread(std::move(socket), std::move(context), std::move(active), std::move(slot));
+      });
+  if (!started) {
+    // The socket went down with the job, so the client sees it closed.
     active_->fetch_sub(1);
-    rpc_log()->error("RPC: could not start a connection thread: {}", failure.what());
+    rpc_log()->error("RPC: could not start a connection thread");
   }
   return true;
 }

@@ -1,5 +1,6 @@
-// The JSON-RPC endpoint: a blocking accept loop on its own thread and one thread per
-// connection, at most kMaxRpcConnections of them alive at once.
+// The JSON-RPC endpoint: a blocking accept loop on its own thread; one thread serves each
+// connection from accept to close, at most kMaxRpcConnections of them at once, taken from a
+// pool of threads that outlive their connections.
 #pragma once
 
 #include <atomic>
@@ -13,6 +14,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "rpc/connection.h"
+#include "rpc/detail/address_slots.h"
+#include "rpc/detail/connection_pool.h"
 
 namespace orvane::rpc {
 
@@ -40,6 +43,8 @@ class RpcServer {
   // May be called from any thread.
   void stop();
   std::uint64_t active_connections() const { return active_->load(); }
+  // Threads kept for connections, busy or idle; never more than the connection cap.
+  std::size_t pool_threads() const { return pool_->threads(); }
 
  private:
   RpcServer(RpcHandlers handlers, RpcServerSettings settings);
@@ -51,6 +56,9 @@ class RpcServer {
   std::shared_ptr<const RpcConnectionContext> context_;
   // Shared with the connection threads, which may outlive the server.
   std::shared_ptr<std::atomic<std::uint64_t>> active_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<detail::AddressSlots> address_slots_;
+  // Declared after what its jobs use; idle threads end with it, busy ones finish on their own.
+  std::unique_ptr<detail::ConnectionPool> pool_ = std::make_unique<detail::ConnectionPool>(kMaxRpcConnections);
   int wake_read_ = -1;
   int wake_write_ = -1;
   std::atomic<bool> stopping_{false};

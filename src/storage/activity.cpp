@@ -1,18 +1,23 @@
 #include "storage/detail/activity.h"
 
 #include "core/rules/activity_points.h"
+#include "storage/detail/block_priors.h"
 
 namespace orvane::storage {
 
 void record_activity_action(ChainState& state, const core::Address& address, core::ActivityKind kind,
                             std::uint64_t day, const core::Hash& tx_hash) {
-  std::uint64_t& count =
-      state.activity_action_counts[core::ActivityActionKey{address, day, static_cast<std::uint8_t>(kind)}];
+  const core::ActivityActionKey key{address, day, static_cast<std::uint8_t>(kind)};
+  detail::note_action_count(state, key);
+  std::uint64_t& count = state.activity_action_counts[key];
   if (count >= activity_daily_cap(kind)) return;
   ++count;
   state.activity_report_credited[tx_hash] = 1;
   const core::u128 points = core::activity_points(kind, 1);
-  if (points > 0) state.activity_ledger.credit(address, points, day);
+  if (points > 0) {
+    detail::note_ledger_entry(state, address);
+    state.activity_ledger.credit(address, points, day);
+  }
 }
 
 }  // namespace orvane::storage

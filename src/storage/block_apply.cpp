@@ -12,7 +12,9 @@
 #include "core/rules/reward.h"
 #include "storage/admission.h"
 #include "storage/block_reads.h"
+#include "storage/detail/admission_record.h"
 #include "storage/detail/activity.h"
+#include "storage/detail/block_priors.h"
 #include "storage/detail/contract_execution.h"
 #include "storage/detail/parallel.h"
 #include "storage/detail/spending.h"
@@ -127,7 +129,11 @@ class BlockPass {
         block_(block),
         mode_(mode),
         height_(block.header.height),
-        day_(day_index(block.header.height)) {}
+        day_(day_index(block.header.height)) {
+    // The forfeits in force when the block was committed are not part of the chain state; a
+    // replay takes the commit's verdicts from the block's record where there is one.
+    if (mode == Mode::kReplay) recorded_forfeit_refusals_ = detail::recorded_forfeit_refusals(state, block);
+  }
 
   // The coinbase rules depend on the block alone, so they are settled before anything changes:
   // a commit they refuse leaves the state as it was.
@@ -176,7 +182,7 @@ class BlockPass {
     u128 burned = 0;
     for (std::size_t i = 0; i < block_.transactions.size(); ++i) {
       const Transaction& tx = block_.transactions[i];
-      if (!is_contract_run_kind(tx.tx_type) || dropped_.contains(facts_[i].id)) continue;
+      if (!is_contract_run_kind(tx.tx_type) || dropped_.contains(i)) continue;
       detail::journal_contract_parts(state_);
       const core::Amount run_burned =
           execute_contract_transactions(state_, tx, block_, block_.header.proposer);
@@ -197,7 +203,8 @@ class BlockPass {
     state_.state_root = state_.zelvance_accumulator ? state_.zelvance_accumulator->digest : core::Hash{};
   }
 
-  std::set<core::Hash> take_dropped() { return std::move(dropped_); }
+  DroppedSet take_dropped() { return std::move(dropped_); }
+  const DroppedSet& forfeit_refused() const { return forfeit_refused_; }
 
  private:
   template <class... Args>
@@ -206,7 +213,7 @@ class BlockPass {
     state_log()->warn(fmt::runtime(text), height_, args...);
   }
 
-  void drop(const core::Hash& id) { dropped_.insert(id); }
+  void drop(std::size_t position) { dropped_.insert(position); }
 
   // Applied transactions without inputs are remembered so that the same one cannot apply
   // twice; one with inputs cannot anyway, its inputs being spent.
@@ -216,18 +223,11 @@ class BlockPass {
     state_.seen_txs.insert(id);
   }
 
-  // The four app-miner kinds: a commit refuses one already applied and remembers it; a replay
-  // neither tests nor remembers, and adds the transaction's own outputs after its handling.
-  bool already_applied(const core::Hash& id) const {
-    return mode_ == Mode::kCommit && state_.seen_txs.contains(id);
-  }
-  void close_system_tx(const Transaction& tx, const core::Hash& id) {
-    if (mode_ == Mode::kCommit) {
-      remember(tx, id);
-    } else {
-      add_own_outputs(state_, id, tx);
-    }
-  }
+  // The four app-miner kinds are refused once applied and remembered when applied, by a replay
+  // exactly as by the commit: a replay that skipped the test would count a repeated request
+  // twice. Their own outputs are never created; what they pay is their payload's to decide.
+  bool already_applied(const core::Hash& id) const { return state_.seen_txs.contains(id); }
+  void close_system_tx(const Transaction& tx, const core::Hash& id) { remember(tx, id); }
 
   void apply_one(std::size_t index) {
     using T = TransactionType;
@@ -236,12 +236,12 @@ class BlockPass {
     const T& kind = tx.tx_type;
 
     if (tx.is_coinbase()) {
-      if (skipped_coinbase_[index]) return drop(id);
+      if (skipped_coinbase_[index]) return drop(index);
       add_own_outputs(state_, id, tx);
     } else if (const auto* dividend = kind.get_if<T::DividendDistribution>()) {
       if (!check_dividend_tx(state_, tx, height_)) {
         warn(kBadDividend);
-        return drop(id);
+        return drop(index);
       }
       for (const auto& [hash, output_index, listed] : dividend->payload->vault_utxos) {
         detail::mark_output_spent(state_, hash, output_index);
@@ -250,16 +250,16 @@ class BlockPass {
     } else if (const auto* unlock = kind.get_if<T::RewardUnlock>()) {
       if (is_reward_unlock_invalid(state_, *unlock->payload)) {
         warn(kBadRewardUnlock);
-        return drop(id);
+        return drop(index);
       }
       apply_reward_unlock(state_, tx);
       close_system_tx(tx, id);
     } else if (const auto* step = kind.get_if<T::StepUnlockRequest>()) {
       if (is_step_voucher_invalid(*step->payload)) {
         warn(kBadVoucher);
-        return drop(id);
+        return drop(index);
       }
-      if (already_applied(id)) return drop(id);
+      if (already_applied(id)) return drop(index);
       if (step->payload->steps != 0) {
         add_pending_step_unlock(state_, step->payload->address,
                                 core::saturating_mul(step->payload->steps, core::kBaseUnitsPerCoin));
@@ -268,19 +268,20 @@ class BlockPass {
     } else if (const auto* report = kind.get_if<T::ActivityReport>()) {
       if (is_activity_report_invalid(state_, *report->payload)) {
         warn(kBadReport);
-        return drop(id);
+        return drop(index);
       }
-      if (already_applied(id)) return drop(id);
+      if (already_applied(id)) return drop(index);
       apply_activity_report(state_, tx);
       close_system_tx(tx, id);
     } else if (const auto* activity_unlock = kind.get_if<T::ActivityUnlock>()) {
       const core::ActivityUnlockPayload& p = *activity_unlock->payload;
       if (is_activity_unlock_invalid(state_, p)) {
         warn(kBadActivityUnlock);
-        return drop(id);
+        return drop(index);
       }
-      if (already_applied(id)) return drop(id);
+      if (already_applied(id)) return drop(index);
       // The points were checked above; the daily cap may still refuse, and then nothing unlocks.
+      detail::note_ledger_entry(state_, p.address);
       (void)state_.activity_ledger.unlock(p.address, p.amount, state_.locked_reward_totals(),
                                           p.day_index);
       close_system_tx(tx, id);
@@ -296,20 +297,23 @@ class BlockPass {
       if (input_under_gov_lock(state_, input, height_) ||
           input_under_stake_lock(state_, input, height_) || input_is_locked_reward(state_, input)) {
         warn(kFrozenInput, short_id(id));
-        return drop(id);
+        return drop(index);
       }
     }
-    if (has_unpaid_forfeit(state_, tx)) {
+    const bool unpaid = recorded_forfeit_refusals_ ? recorded_forfeit_refusals_->contains(index)
+                                                   : has_unpaid_forfeit(state_, tx);
+    if (unpaid) {
       warn(kUnpaidForfeit, short_id(id));
-      return drop(id);
+      forfeit_refused_.insert(index);
+      return drop(index);
     }
     if (is_tx_rejected(state_, tx, id, facts_[index].sender_proof_holds)) {
       if (mode_ == Mode::kReplay) {
         state_log()->debug("Replay height {}: skipping tx {} (invalid economics)", height_, short_id(id));
       }
-      return drop(id);
+      return drop(index);
     }
-    if (is_contract_run_kind(tx.tx_type) && !can_prepay_gas(tx, id)) return drop(id);
+    if (is_contract_run_kind(tx.tx_type) && !can_prepay_gas(tx, id)) return drop(index);
 
     for (const auto& input : tx.inputs) {
       detail::mark_output_spent(state_, input.prev_tx_hash, input.output_index);
@@ -364,7 +368,9 @@ class BlockPass {
   const std::uint64_t day_;
   std::vector<TxFacts> facts_;
   std::vector<bool> skipped_coinbase_;
-  std::set<core::Hash> dropped_;
+  DroppedSet dropped_;
+  std::optional<DroppedSet> recorded_forfeit_refusals_;
+  DroppedSet forfeit_refused_;
 };
 
 }  // namespace
@@ -394,9 +400,11 @@ Result<BlockCommitOutcome> ChainState::apply_block(const core::Block& block) {
     if (journal) journal->roll_back();
     return core::fail(error);
   };
+  detail::PriorsRecorder priors(*this, block.header.height, !block.zelvance_proofs.empty());
   pass.first_pass();
   const core::Amount gas_burned = pass.second_pass();
   pass.finish();
+  priors.keep();
 
   // The block is stored only together with the state it led to, so a store never holds a
   // block that was refused, nor a state without its block.
@@ -405,6 +413,7 @@ Result<BlockCommitOutcome> ChainState::apply_block(const core::Block& block) {
     auto blocks = storage->lookup_tree(kBlocksTree);
     if (!blocks) return failed(blocks.error());
     batch.put(*blocks, height_key(block.header.height), block.to_bytes());
+    detail::add_admission_record(*this, batch, block, pass.forfeit_refused());
   }
   if (auto persisted = persist_chain_state(*this, std::move(batch)); !persisted) {
     return failed(persisted.error());
@@ -412,13 +421,26 @@ Result<BlockCommitOutcome> ChainState::apply_block(const core::Block& block) {
   return BlockCommitOutcome{state_root, gas_burned, block.header.height, pass.take_dropped()};
 }
 
-std::set<core::Hash> ChainState::replay_block(const core::Block& block) {
-  BlockPass pass(*this, block, Mode::kReplay);
+namespace detail {
+
+ReplayedBlock replay_stored_block(ChainState& state, const core::Block& block) {
+  BlockPass pass(state, block, Mode::kReplay);
   (void)pass.settle_coinbases();  // a replay skips what a commit refuses, and never fails
+  detail::PriorsRecorder priors(state, block.header.height, !block.zelvance_proofs.empty());
   pass.first_pass();
   (void)pass.second_pass();
   pass.finish();
-  return pass.take_dropped();
+  priors.keep();
+  ReplayedBlock replayed;
+  replayed.forfeit_refused = pass.forfeit_refused();
+  replayed.dropped = pass.take_dropped();
+  return replayed;
+}
+
+}  // namespace detail
+
+DroppedSet ChainState::replay_block(const core::Block& block) {
+  return detail::replay_stored_block(*this, block).dropped;
 }
 
 }  // namespace orvane::storage

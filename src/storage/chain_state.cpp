@@ -13,6 +13,7 @@ std::vector<core::UtxoEntry> unspent_utxos_of_map(const UtxoMap& utxos) {
 ChainState ChainState::clone() const {
   ChainState copy(*this);
   copy.journal = nullptr;
+  copy.recording_priors = nullptr;
   return copy;
 }
 

@@ -19,6 +19,7 @@
 #include "core/records/address.h"
 #include "core/records/amount.h"
 #include "core/records/block.h"
+#include "core/records/dropped_set.h"
 #include "core/base/bytes.h"
 #include "core/records/collections.h"
 #include "core/records/contract.h"
@@ -42,6 +43,7 @@ using core::ContractStorageMap;  // (contract, storage key) -> stored value
 // (device key, day index) pairs that activity reports have used.
 using StepDeviceDay = std::set<std::pair<std::string, std::uint64_t>>;
 using AmountByTx = std::map<core::Hash, core::u128>;
+using core::DroppedSet;
 
 struct GasBurnRecord {
   core::Hash tx_hash;
@@ -61,13 +63,13 @@ struct StateLeaf {
 };
 
 // What a committed block did: the state's new root, the gas its contract settlements burned,
-// its height, and the ids of its transactions that the chain state dropped. Whatever acts on a
-// block's transactions after the commit acts only on those not dropped.
+// its height, and the positions in the block of the transactions that the chain state dropped.
+// Whatever acts on a block's transactions after the commit acts only on those not dropped.
 struct BlockCommitOutcome {
   core::Hash state_root;
   core::Amount gas_burned;
   std::uint64_t height = 0;
-  std::set<core::Hash> dropped;
+  DroppedSet dropped;
 
   friend bool operator==(const BlockCommitOutcome&, const BlockCommitOutcome&) = default;
 };
@@ -86,6 +88,26 @@ struct AnchorBaseline {
 
   friend bool operator==(const AnchorBaseline&, const AnchorBaseline&) = default;
 };
+
+// What one block changed that no rule reversing its transactions can give back exactly, as it
+// stood before the block: each activity ledger entry, action count and pending step unlock the
+// block touched (none where there was none), and the state root and leaf. A credit that moves an
+// entry to a new day forgets the day it moved from, an unlock refunded at today's rate is not the
+// one it paid, and the leaf a block replaced is gone; undoing the block puts these back instead.
+struct BlockPriors {
+  std::map<core::Address, std::optional<core::ActivityEntry>> ledger;
+  std::map<core::ActivityActionKey, std::optional<std::uint64_t>> action_counts;
+  std::map<core::Address, std::optional<core::u128>> pending_step_unlocks;
+  core::Hash state_root;
+  std::optional<StateLeaf> leaf;  // the leaf before the block; kept only when the block replaced it
+
+  friend bool operator==(const BlockPriors&, const BlockPriors&) = default;
+};
+
+// The priors of the latest blocks kept for an undo, by block height. An undo deeper than this
+// falls back to reversing the transactions by rule.
+inline constexpr std::uint64_t kKeptBlockPriors = 256;
+using BlockPriorsByHeight = std::map<std::uint64_t, BlockPriors>;
 
 struct ChainState {
   // Every output an applied transaction created; spending sets `spent` and keeps the entry.
@@ -120,6 +142,11 @@ struct ChainState {
   // Open while a commit or an undo changes the state in place, so that a failed write can put it
   // back; none otherwise.
   detail::StateJournal* journal = nullptr;
+  // Of the latest kKeptBlockPriors blocks applied; persisted, so an undo after a restart finds them.
+  BlockPriorsByHeight block_priors;
+  // Open while a block is applied: where the places that change the activity ledger, the action
+  // counts and the pending step unlocks note what they change first. None otherwise.
+  BlockPriors* recording_priors = nullptr;
 
   // An empty state without storage.
   ChainState() = default;
@@ -191,8 +218,8 @@ struct ChainState {
   // before the call, which is the state the store still holds.
   Result<BlockCommitOutcome> apply_block(const core::Block& block);
   // Applies a block already stored, skipping what a commit would refuse; writes nothing. Gives
-  // the ids of the transactions it dropped.
-  std::set<core::Hash> replay_block(const core::Block& block);
+  // the positions of the transactions it dropped.
+  DroppedSet replay_block(const core::Block& block);
 
   // How many addresses hold at least 2,100 coins in unspent locked rewards.
   std::uint64_t locked_reward_totals() const;

@@ -9,6 +9,7 @@
 #include "core/records/contract.h"
 #include "core/rules/activity_points.h"
 #include "storage/detail/activity_rules.h"
+#include "storage/detail/block_priors.h"
 #include "storage/detail/chain_state_access.h"
 #include "storage/log.h"
 #include "vm/sandbox.h"
@@ -181,9 +182,14 @@ void credit_activity_events(ChainState& state, const core::Address& sender, cons
     if (log.topics.empty() || !std::ranges::equal(log.topics.front(), topic)) continue;
     if (log.data.empty() || log.data.front() > static_cast<std::uint8_t>(core::ActivityKind::Stake)) continue;
     const auto kind = static_cast<core::ActivityKind>(log.data.front());
-    std::uint64_t& count = state.activity_action_counts[core::ActivityActionKey{sender, day, log.data.front()}];
+    const core::ActivityActionKey key{sender, day, log.data.front()};
+    detail::note_action_count(state, key);
+    std::uint64_t& count = state.activity_action_counts[key];
     if (count < UINT64_MAX) ++count;
-    if (count <= activity_daily_cap(kind)) state.activity_ledger.credit(sender, core::activity_points(kind, 1), day);
+    if (count <= activity_daily_cap(kind)) {
+      detail::note_ledger_entry(state, sender);
+      state.activity_ledger.credit(sender, core::activity_points(kind, 1), day);
+    }
   }
 }
 

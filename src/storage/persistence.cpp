@@ -3,6 +3,7 @@
 #include "core/codec/record_codec.h"
 #include "core/records/collections.h"
 #include "storage/block_reads.h"
+#include "storage/detail/block_priors.h"
 
 namespace orvane::storage {
 
@@ -73,6 +74,7 @@ Result<void> persist_chain_state(ChainState& state, WriteBatch with) {
   for (std::size_t i = 0; i < kActivityMapKeys.size(); ++i) {
     batch.put(*chain_state, key_bytes(kActivityMapKeys[i]), maps[i]);
   }
+  batch.put(*chain_state, key_bytes(kBlockPriorsKey), detail::encode_block_priors(state.block_priors));
 
   if (state.contracts_dirty) {
     if (auto added = add_contract_rewrite(storage, state, batch); !added) return added;

@@ -26,6 +26,9 @@ inline constexpr std::string_view kInviteDevicesKey = "invite_devices";
 inline constexpr std::string_view kAppliedInviteDevicesKey = "applied_invite_devices";
 inline constexpr std::string_view kSeenTxsKey = "seen_txs";
 
+// The priors of the latest blocks, for their undo (BlockPriors), written after the nine maps.
+inline constexpr std::string_view kBlockPriorsKey = "block_priors";
+
 // The nine map keys in the order they are written.
 inline constexpr std::array<std::string_view, 9> kActivityMapKeys = {
     kPendingStepUnlocksKey,   kActivityLedgerKey,  kActivityActionCountsKey,

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "storage/block_reads.h"
+#include "storage/detail/admission_record.h"
+#include "storage/detail/block_apply.h"
 #include "storage/detail/chain_reset.h"
 #include "storage/log.h"
 #include "storage/persistence.h"
@@ -13,20 +15,22 @@ namespace orvane::storage {
 
 namespace {
 
-// Replays the blocks in order, adding each one's put to `batch` as block commit writes it, and
-// gives what each replay dropped. A block is applied even when it cannot be stored: without the
+// Replays the blocks in order, adding each one's put and admission record to `batch` as block
+// commit writes them, and gives what each replay dropped. A block is applied even when it cannot be stored: without the
 // tree the puts are left out and the state is rebuilt all the same.
-std::vector<std::set<core::Hash>> store_and_replay(ChainState& state, const std::vector<core::Block>& blocks,
+std::vector<DroppedSet> store_and_replay(ChainState& state, const std::vector<core::Block>& blocks,
                                                    WriteBatch& batch) {
   std::optional<TreeHandle> tree;
   if (state.storage) {
     if (auto found = state.storage->lookup_tree(kBlocksTree)) tree = std::move(*found);
   }
-  std::vector<std::set<core::Hash>> dropped;
+  std::vector<DroppedSet> dropped;
   dropped.reserve(blocks.size());
   for (const core::Block& block : blocks) {
     if (tree) batch.put(*tree, height_key(block.header.height), block.to_bytes());
-    dropped.push_back(state.replay_block(block));
+    detail::ReplayedBlock replayed = detail::replay_stored_block(state, block);
+    if (tree) detail::add_admission_record(state, batch, block, replayed.forfeit_refused);
+    dropped.push_back(std::move(replayed.dropped));
   }
   return dropped;
 }
@@ -48,7 +52,10 @@ void add_removals_above(const ChainState& state, std::uint64_t height, const std
   for (const core::Block& block : listed) {
     if (block.header.height > height) above.insert(block.header.height);
   }
-  for (std::uint64_t h : above) batch.remove(*tree, height_key(h));
+  for (std::uint64_t h : above) {
+    batch.remove(*tree, height_key(h));
+    detail::add_admission_record_removal(state, batch, h);
+  }
 }
 
 template <class T>
@@ -81,6 +88,10 @@ RebuildOutcome rebuild_canonical_chain(ChainState& state, const std::vector<core
   state.activity_report_credited.clear();
   state.step_device_day.clear();
   state.applied_step_keys.clear();
+  // The invites are rebuilt by the replay like every other activity map; kept, they would refuse
+  // every replayed Invite as a device already taken.
+  state.invite_devices.clear();
+  state.applied_invite_devices.clear();
   state.contract_logs.clear();
   state.reward_unlock_deductions.clear();
   state.activity_ledger = core::ActivityLedger();
@@ -91,6 +102,10 @@ RebuildOutcome rebuild_canonical_chain(ChainState& state, const std::vector<core
   WriteBatch batch;
   RebuildOutcome outcome;
   outcome.dropped = store_and_replay(state, blocks, batch);
+  // A branch shorter than the one it replaces would otherwise leave the loser's upper blocks
+  // stored, and the next start-up, which replays up to the highest stored block, would build
+  // on them: the store must hold the one chain the state describes.
+  add_removals_above(state, state.height, blocks, batch);
   outcome.persisted = persist_chain_state(state, std::move(batch));
   if (!outcome.persisted) {
     state = std::move(before);
@@ -117,6 +132,7 @@ RebuildOutcome rebuild_above_snapshot_anchor(ChainState& state, std::uint64_t an
   state.height = anchor_height;
   state.zelvance_accumulator.reset();
   state.block_heights.clear();
+  state.block_priors.clear();
   restore_anchor_baseline(state);
   state.contract_logs.clear();
   state.reward_unlock_deductions.clear();

@@ -8,7 +8,9 @@
 #include "core/rules/activity_points.h"
 #include "core/rules/lock_data.h"
 #include "storage/detail/activity_rules.h"
+#include "storage/detail/admission_record.h"
 #include "storage/detail/block_apply.h"
+#include "storage/detail/block_priors.h"
 #include "storage/block_reads.h"
 #include "storage/outputs.h"
 #include "storage/persistence.h"
@@ -88,6 +90,9 @@ void undo_activity_report(ChainState& state, const core::Hash& h, const core::Ac
   if (p.kind == core::ActivityKind::Step || p.kind == core::ActivityKind::Invite) {
     if (auto guard = take(state.applied_step_keys, h)) state.step_device_day.erase(*guard);
   }
+  // A device is taken only by the invite that credited it, so it is free again without it: kept
+  // taken, the same invite on the branch that wins would be refused here and credited elsewhere.
+  if (auto device = take(state.applied_invite_devices, h)) state.invite_devices.erase(*device);
   take_back_actions(state, p.address, p.kind, p.day_index, credited);
 }
 
@@ -122,6 +127,12 @@ void undo_ordinary(ChainState& state, const core::Transaction& t, const core::Ha
   if (credited && *credited != 0) take_back_actions(state, *t.sender, *kind, day, *credited);
 }
 
+// Block application remembers the transactions without inputs it applies, those it mints or pays
+// out aside.
+bool was_remembered(const core::Transaction& t) {
+  return t.inputs.empty() && !t.is_coinbase() && !t.tx_type.is<TransactionType::DividendDistribution>();
+}
+
 void undo_transaction(ChainState& state, const core::Transaction& t, const core::Hash& h, std::uint64_t day) {
   if (t.is_coinbase()) {
     remove_outputs(state, h, t.outputs.size());
@@ -142,20 +153,38 @@ void undo_transaction(ChainState& state, const core::Transaction& t, const core:
 
 }  // namespace
 
-Result<void> revert_block(ChainState& state, const core::Block& block, const std::set<core::Hash>& dropped) {
+Result<void> revert_block(ChainState& state, const core::Block& block, const DroppedSet& dropped) {
   detail::StateJournal journal(state);
   const std::uint64_t h = block.header.height;
   const std::uint64_t day = day_index(h);
-  for (auto t = block.transactions.rbegin(); t != block.transactions.rend(); ++t) {
-    const core::Hash id = t->hash();
+  for (std::size_t position = block.transactions.size(); position-- > 0;) {
     // A dropped double spend names outputs an earlier block spent; a dropped repeat shares its id,
     // and so its outputs and credits, with the earlier application.
-    if (dropped.contains(id)) continue;
-    undo_transaction(state, *t, id, day);
+    if (dropped.contains(position)) continue;
+    const core::Transaction& tx = block.transactions[position];
+    const core::Hash id = tx.hash();
+    undo_transaction(state, tx, id, day);
+    // Forgotten, so that the branch that wins may carry it again, as a node that never saw this
+    // block would let it. It was not there before: what is remembered is refused a second time.
+    if (was_remembered(tx)) {
+      detail::journal_seen_tx(state, id);
+      state.seen_txs.erase(id);
+    }
   }
 
   state.height = h > 0 ? h - 1 : 0;
-  state.state_root = state.zelvance_accumulator ? state.zelvance_accumulator->digest : core::Hash{};
+  const core::Hash block_hash = block.header.hash();
+  if (auto it = state.block_heights.find(block_hash); it != state.block_heights.end() && it->second == h) {
+    detail::journal_block_height(state, block_hash);
+    state.block_heights.erase(block_hash);
+  }
+  if (auto priors = state.block_priors.find(h); priors != state.block_priors.end()) {
+    // What the rules above cannot take back exactly, as it stood before the block.
+    detail::restore_priors(state, priors->second, !block.zelvance_proofs.empty());
+    state.block_priors.erase(priors);
+  } else {
+    state.state_root = state.zelvance_accumulator ? state.zelvance_accumulator->digest : core::Hash{};
+  }
   detail::journal_contract_parts(state);
   std::erase_if(state.gas_burn_records, [h](const GasBurnRecord& r) { return r.block_height >= h; });
 
@@ -163,6 +192,7 @@ Result<void> revert_block(ChainState& state, const core::Block& block, const std
   if (state.storage) {
     // Left stored, the block would be replayed on top of the persisted undo at the next start.
     if (auto blocks = state.storage->lookup_tree(kBlocksTree)) batch.remove(*blocks, height_key(h));
+    detail::add_admission_record_removal(state, batch, h);
   }
   auto persisted = persist_chain_state(state, std::move(batch));
   if (!persisted) journal.roll_back();

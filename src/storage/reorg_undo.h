@@ -1,13 +1,16 @@
 // Undoing the block at the tip when fork choice leaves its branch. The undo reverses, one
-// transaction at a time from the last, what block application did to the outputs and to the
-// activity and step bookkeeping, then steps the height down and persists.
-//
-// Deliberately left as they are (callers rely on it): `seen_txs` keeps the undone transactions,
-// so they are refused if they come again; `block_heights` keeps the block's hash; the state leaf
-// stays; contracts, their storage and logs keep what undone contract runs did, and the outputs of
-// contract transfers and gas settlement stay while the outputs they consumed stay gone; invite
-// devices stay taken; unlocked-today amounts are not lowered; an activity unlock is refunded at
-// the price of now; forfeits and the anchor baseline are not touched.
+// transaction at a time from the last, what block application did to the outputs, the applied
+// set, the invite devices and the activity and step bookkeeping, forgets the block's hash, then
+// puts back what the block's priors hold (the activity ledger entries, action counts and pending
+// step unlocks it touched, the state root and leaf before it), steps the height down and
+// persists. The state it leaves is the one the chain below gives applied afresh, and the one a
+// restart loads, except for what it deliberately leaves:
+// - contracts, their storage and logs keep what undone contract runs did, and the outputs of
+//   contract transfers and gas settlement stay while the outputs they consumed stay gone;
+// - a block deeper than the kept priors (kKeptBlockPriors) has its activity reversed by rule
+//   alone: unlocked-today amounts are not lowered, an activity unlock is refunded at the price
+//   of now, a credit keeps the day it moved its entry to, and the state leaf stays;
+// - forfeits and the anchor baseline are not touched.
 #pragma once
 
 #include <set>
@@ -20,12 +23,12 @@
 namespace orvane::storage {
 
 // Undoes `block`, which must be the block at the state's tip, and persists. `dropped` holds the
-// ids of the block's transactions that applying it dropped (BlockCommitOutcome::dropped, or what
+// positions of the block's transactions that applying it dropped (BlockCommitOutcome::dropped, or what
 // ChainState::replay_block gave): those changed nothing, and undoing them would take back what
 // an earlier block did under the same id or to the same outputs, so they are passed over. The
 // stored block of that height goes in the same atomic write as the persisted state, so a restart
 // cannot replay what was undone. When the persist fails its error is the result and the state is
 // put back as it was before the call, which is the state the store still holds.
-Result<void> revert_block(ChainState& state, const core::Block& block, const std::set<core::Hash>& dropped);
+Result<void> revert_block(ChainState& state, const core::Block& block, const DroppedSet& dropped);
 
 }  // namespace orvane::storage

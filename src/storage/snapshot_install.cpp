@@ -14,6 +14,7 @@ void apply_snapshot_state(ChainState& state, std::uint64_t height, const core::H
   state.height = height;
   state.state_root = state_root;
   state.zelvance_accumulator.reset();
+  state.block_priors.clear();  // no block below the anchor can be undone
   state_log()->info("Chain state applied from snapshot: height {}, {} UTXOs, root {}", height, state.utxos.size(),
                     state_root.to_string());
 }

@@ -6,6 +6,7 @@
 #include "core/records/collections.h"
 #include "core/records/contract.h"
 #include "storage/block_reads.h"
+#include "storage/detail/block_priors.h"
 #include "storage/log.h"
 #include "storage/persistence.h"
 
@@ -163,6 +164,8 @@ void load_activity_maps(ChainState& state) {
   load_map(state, kAppliedInviteDevicesKey, state.applied_invite_devices,
            core::decode_applied_invite_devices);
   load_map(state, kSeenTxsKey, state.seen_txs, core::decode_hash_set);
+  // What the commits recorded for their undo, which goes with the maps above.
+  load_map(state, kBlockPriorsKey, state.block_priors, detail::decode_block_priors);
 }
 
 }  // namespace

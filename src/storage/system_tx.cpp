@@ -11,6 +11,7 @@
 #include "core/rules/lock_data.h"
 #include "core/rules/reward.h"
 #include "storage/detail/activity.h"
+#include "storage/detail/block_priors.h"
 #include "storage/detail/spending.h"
 #include "storage/outputs.h"
 
@@ -200,6 +201,7 @@ void apply_reward_unlock(ChainState& state, const core::Transaction& tx) {
 }
 
 u128 take_pending_step_unlock(ChainState& state, const core::Address& address, u128 amount) {
+  detail::note_pending_step_unlock(state, address);
   auto it = state.pending_step_unlocks.find(address);
   const u128 pending = it == state.pending_step_unlocks.end() ? 0 : it->second;
   const u128 taken = std::min(amount, pending);
@@ -228,6 +230,7 @@ bool is_step_voucher_invalid(const core::StepUnlockRequestPayload& payload) {
 
 void add_pending_step_unlock(ChainState& state, const core::Address& address, u128 amount) {
   if (amount == 0) return;
+  detail::note_pending_step_unlock(state, address);
   u128& pending = state.pending_step_unlocks[address];
   pending = core::saturating_add(pending, amount);
 }
@@ -286,8 +289,9 @@ void apply_activity_report(ChainState& state, const core::Transaction& tx) {
     state.applied_step_keys[tx_hash] = std::move(pair);
   }
 
-  std::uint64_t& counted =
-      state.activity_action_counts[core::ActivityActionKey{p.address, day, static_cast<std::uint8_t>(p.kind)}];
+  const core::ActivityActionKey key{p.address, day, static_cast<std::uint8_t>(p.kind)};
+  detail::note_action_count(state, key);
+  std::uint64_t& counted = state.activity_action_counts[key];
   const std::uint64_t cap = activity_daily_cap(p.kind);
   if (counted >= cap) {
     state.activity_report_credited[tx_hash] = 0;
@@ -301,7 +305,10 @@ void apply_activity_report(ChainState& state, const core::Transaction& tx) {
   }
   const u128 points = core::activity_points(p.kind, credited);
   state.activity_report_credited[tx_hash] = credited;
-  if (points > 0) state.activity_ledger.credit(p.address, points, day);
+  if (points > 0) {
+    detail::note_ledger_entry(state, p.address);
+    state.activity_ledger.credit(p.address, points, day);
+  }
 }
 
 core::Bytes activity_unlock_message_short(const core::ActivityUnlockPayload& payload) {

@@ -291,7 +291,7 @@ L_memory_fill : {
   const uint64_t d = static_cast<uint32_t>(S(a));
   const uint64_t n = static_cast<uint32_t>(S(c));
   if (d + n > msize) TRAP(Trap::MemoryOutOfBounds);
-  std::memset(mbase + d, static_cast<uint8_t>(S(b)), n);
+  if (n) std::memset(mbase + d, static_cast<uint8_t>(S(b)), n);
   pc += 2;
   NEXT();
 }
@@ -300,7 +300,7 @@ L_memory_copy : {
   const uint64_t s = static_cast<uint32_t>(S(b));
   const uint64_t n = static_cast<uint32_t>(S(c));
   if (d + n > msize || s + n > msize) TRAP(Trap::MemoryOutOfBounds);
-  std::memmove(mbase + d, mbase + s, n);
+  if (n) std::memmove(mbase + d, mbase + s, n);
   pc += 2;
   NEXT();
 }

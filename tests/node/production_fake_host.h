@@ -191,7 +191,7 @@ class FakeHost : public ProductionHost {
   }
   governance::GovernanceLedger& governance_ledger() override { return ledger; }
   std::vector<core::Hash> apply_governance_transactions(const core::Block&,
-                                                        const std::set<core::Hash>&) override {
+                                                        const core::DroppedSet&) override {
     calls.push_back("apply_governance_transactions");
     return governance_changed;
   }
@@ -210,7 +210,7 @@ class FakeHost : public ProductionHost {
     reorged_to = to;
     for (auto& entry : reorg_returns) mempool.push_back(entry);
   }
-  void update_staking_after_block(const core::Block&, const std::set<core::Hash>&) override {
+  void update_staking_after_block(const core::Block&, const core::DroppedSet&) override {
     calls.push_back("update_staking_after_block");
   }
   void publish_block(const core::Block& block) override {

@@ -8,20 +8,12 @@
 #include "core/records/block.h"
 #include "fixtures/values.h"
 #include "node/runtime/block_tree.h"
+#include "runtime_fixture.h"
 
 namespace orvane::node {
 namespace {
 
-// An unsealed block on `parent`; the tree reads only heights and links, and `salt` tells
-// siblings apart.
-core::Block child_of(const core::Block& parent, std::uint64_t salt = 0) {
-  core::Block block;
-  block.header.version = 1;
-  block.header.height = parent.header.height + 1;
-  block.header.parent_hash = parent.header.hash();
-  block.header.timestamp = parent.header.timestamp + 5 + salt;
-  return block;
-}
+using orvane::node::testing::child_of;
 
 // The genesis block and `length` blocks on it, all in the tree as the node's own.
 struct Chain {

@@ -13,7 +13,7 @@ using testing::ScriptedStream;
 ReceivedRequest read_all(ScriptedStream& stream) {
   auto request = read_rpc_request(stream);
   EXPECT_TRUE(request.has_value());
-  return request.value_or(ReceivedRequest{});
+  return request ? std::move(*request) : ReceivedRequest{};
 }
 
 struct HeaderCase {

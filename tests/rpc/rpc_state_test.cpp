@@ -1,6 +1,8 @@
 #include "rpc/rpc_state.h"
 
+#include <atomic>
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -128,6 +130,22 @@ TEST(RpcQueues, TheTransactionQueueRefusesPastItsCountAndItsBytes) {
   EXPECT_EQ(by_bytes.byte_size(), 2 * size);
   by_bytes.take_all();
   EXPECT_TRUE(by_bytes.push(txs[2]));
+}
+
+TEST(RpcQueues, TheCountBoundHoldsUnderConcurrentProducers) {
+  RpcTxQueue queue({300, 64 << 20});
+  std::atomic<int> accepted{0};
+  std::vector<std::thread> producers;
+  for (std::uint64_t t = 0; t < 8; ++t) {
+    producers.emplace_back([&, t] {
+      for (std::uint64_t n = 0; n < 100; ++n) {
+        if (queue.push(fixtures::coinbase_for(1, fixtures::account(1), kFixedNow + t * 1000 + n))) ++accepted;
+      }
+    });
+  }
+  for (auto& p : producers) p.join();
+  EXPECT_EQ(accepted.load(), 300);
+  EXPECT_EQ(queue.take_all().size(), 300u);
 }
 
 TEST(RpcQueues, ATransactionAlreadyWaitingIsRefusedUntilTheQueueIsTaken) {

@@ -92,11 +92,19 @@ class TestServer {
 // A blocking client connection to 127.0.0.1.
 class Client {
  public:
-  explicit Client(std::uint16_t port) {
+  // `source` picks the client's own loopback address (127.0.0.1 unless given), so one test can
+  // be several clients.
+  explicit Client(std::uint16_t port, const char* source = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval patience{static_cast<time_t>(kClientPatience.count()), 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    if (source != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &local.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);

@@ -191,8 +191,10 @@ TEST(RpcServer, MaskingCoversEveryLineAndEndsEachPiece) {
             "A\r\nauthorization: <redacted>\r\nauthorization: <redacted>\r\nAuthorizatio: z\r\n");
   EXPECT_EQ(mask_authorization(""), "\r\n");
   EXPECT_EQ(mask_authorization("x\r\n"), "x\r\n\r\n");
-  // Only "\r\n" separates pieces.
-  EXPECT_EQ(mask_authorization("x\nAuthorization: t"), "x\nAuthorization: t\r\n");
+  // A bare line feed ends a header line for the reader, so it ends one for the mask too.
+  EXPECT_EQ(mask_authorization("x\nAuthorization: t"), "x\nauthorization: <redacted>\r\n");
+  EXPECT_EQ(mask_authorization("POST / HTTP/1.1\nauthorization: Bearer s3cret\n\n{}"),
+            "POST / HTTP/1.1\nauthorization: <redacted>\n\n{}\r\n");
 }
 
 TEST(RpcServer, SilentClientGetsParseErrorOrRefusalAtTheDeadline) {
@@ -244,7 +246,10 @@ TEST(RpcServer, TricklingClientIsCutAtTheOverallDeadlineWhileOthersAreServed) {
 TEST(RpcServer, SixtyFifthConnectionIsClosedWithoutAByte) {
   ScopedAuthToken no_token(std::nullopt);
   LogCapture log;
-  TestServer server(test_handlers(), short_deadline(std::chrono::seconds(120)));
+  auto settings = short_deadline(std::chrono::seconds(120));
+  // Every client of this test is on 127.0.0.1.
+  settings.max_connections_per_address = kMaxRpcConnections;
+  TestServer server(test_handlers(), settings);
   // 64 clients whose bodies have not arrived yet hold every slot.
   const std::string head = "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(kEchoCall.size()) + "\r\n\r\n";
   std::vector<std::unique_ptr<Client>> held;

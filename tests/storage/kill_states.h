@@ -11,6 +11,7 @@
 #include "core/records/address.h"
 #include "core/records/collections.h"
 #include "fixtures/bytes.h"
+#include "storage/detail/block_priors.h"
 #include "storage/block_reads.h"
 #include "storage/chain_state.h"
 #include "storage/persistence.h"
@@ -97,6 +98,7 @@ inline StoredTrees expected_trees(std::uint64_t n) {
       {text_bytes(kInviteDevicesKey), core::encode_invite_devices(state.invite_devices)},
       {text_bytes(kAppliedInviteDevicesKey), core::encode_applied_invite_devices(state.applied_invite_devices)},
       {text_bytes(kSeenTxsKey), core::encode_hash_set(state.seen_txs)},
+      {text_bytes(kBlockPriorsKey), detail::encode_block_priors(state.block_priors)},
   };
   for (const auto& [address, meta] : state.contracts) {
     trees.contracts.emplace(contract_key(address), core::to_bytes(meta));

@@ -73,6 +73,7 @@ TEST_F(PersistenceTest, FreshStateWritesZeroHeightRootAndEmptyMaps) {
   ASSERT_TRUE(persist_chain_state(state_));
   std::map<std::string, Bytes> expected = {{"height", Bytes(8, 0)}, {"state_root", Bytes(32, 0)}};
   for (std::string_view key : kActivityMapKeys) expected.emplace(std::string(key), Bytes(8, 0));
+  expected.emplace(std::string(kBlockPriorsKey), Bytes(8, 0));  // no block applied yet
   EXPECT_EQ(tree_contents(*state_.storage, kChainStateTree), expected);
   EXPECT_TRUE(state_.storage->scan_keys(kContractsTree)->empty());
 }
@@ -90,6 +91,8 @@ TEST_F(PersistenceTest, EveryKeyHoldsItsLayout) {
   state_.applied_invite_devices = {{filled_hash(0x55), "x"}};
   state_.seen_txs = {filled_hash(0x44)};
   state_.activity_ledger.credit(a, 700, 3);
+  // Block 7 made the entry of `a` in the ledger, touched no count, left a's pending 5, replaced no leaf.
+  state_.block_priors = {{7, BlockPriors{{{a, std::nullopt}}, {}, {{a, core::u128{5}}}, filled_hash(0x22), std::nullopt}}};
   ASSERT_TRUE(persist_chain_state(state_));
 
   const Bytes one = le64(1);
@@ -105,6 +108,10 @@ TEST_F(PersistenceTest, EveryKeyHoldsItsLayout) {
       {"invite_devices", cat({one, le64(2), text_bytes("dv")})},
       {"applied_invite_devices", cat({one, Bytes(32, 0x55), le64(1), text_bytes("x")})},
       {"seen_txs", cat({one, Bytes(32, 0x44)})},
+      // One height, then its ledger map (one address, absent), counts (none), pending (one
+      // address, present, 5 as 16 bytes), the root, and the absent leaf.
+      {"block_priors", cat({one, le64(7), one, encoded(a), {0}, le64(0), one, encoded(a), {1, 5}, Bytes(15, 0),
+                            Bytes(32, 0x22), {0}})},
   };
   EXPECT_EQ(tree_contents(*state_.storage, kChainStateTree), expected);
   // The ledger entry as a whole: 1 entry, the address, then five numbers.

@@ -184,7 +184,7 @@ TEST(RevertBlockTest, AStepUnlockRequestLowersOrRemovesThePendingAmount) {
   }
 }
 
-TEST(RevertBlockTest, AnActivityReportFreesItsDeviceDayAndTakesItsCreditBack) {
+TEST(RevertBlockTest, AnActivityReportFreesItsDeviceDayAndItsInviteDeviceAndTakesItsCreditBack) {
   ChainState state;
   core::ActivityReportPayload step;
   step.address = kSender;
@@ -213,8 +213,8 @@ TEST(RevertBlockTest, AnActivityReportFreesItsDeviceDayAndTakesItsCreditBack) {
   EXPECT_EQ(state.activity_action_counts.at(core::ActivityActionKey{kSender, 7, 0}), 0u);
   EXPECT_EQ(state.activity_action_counts.at(core::ActivityActionKey{kSender, 7, 3}), 0u);
   EXPECT_EQ(state.activity_ledger.points_of(kSender), 100u);
-  EXPECT_EQ(state.invite_devices, (core::InviteDevices{"friend"})) << "invite devices stay taken";
-  EXPECT_EQ(state.applied_invite_devices.size(), 1u);
+  EXPECT_TRUE(state.invite_devices.empty()) << "the same invite may come again on the branch that wins";
+  EXPECT_TRUE(state.applied_invite_devices.empty());
 }
 
 TEST(RevertBlockTest, AnActivityUnlockIsRefundedAtTodaysPrice) {
@@ -260,8 +260,8 @@ TEST(RevertBlockTest, WhatTheUndoLeavesAsItIs) {
   EXPECT_EQ(state.contract_storage.size(), 1u);
   EXPECT_EQ(state.contract_logs.size(), 1u);
   EXPECT_TRUE(state.utxos.contains(OutPoint{h, 61'440})) << "settlement outputs stay";
-  EXPECT_TRUE(state.block_heights.contains(block.header.hash()));
-  ASSERT_TRUE(state.zelvance_accumulator.has_value());
+  EXPECT_FALSE(state.block_heights.contains(block.header.hash())) << "the hash goes with the block";
+  ASSERT_TRUE(state.zelvance_accumulator.has_value()) << "no priors of the block: the leaf stays";
   EXPECT_EQ(state.state_root, filled_hash(0x3C)) << "the root is read from the leaf that stays";
   EXPECT_EQ(state.outstanding_forfeits.at(kOther), 9u);
   EXPECT_EQ(state.anchor_baseline.seen_txs, baseline.seen_txs);

@@ -1,6 +1,7 @@
 // Undoing blocks that were committed for real: the undo gives back the state before the commit
-// but for what it deliberately leaves, and passes over the transactions the commit dropped, so
-// an earlier block's outputs and credits survive it.
+// but for the contracts, which it deliberately leaves, and passes over the transactions the
+// commit dropped, so an earlier block's outputs and credits survive it. Without the block's
+// priors (an undo deeper than those kept) the rules alone leave more, each named below.
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -20,39 +21,12 @@ const Signer kAlice = signer(1);
 const Signer kBob = signer(2);
 constexpr std::uint64_t kHeight = 1'440;  // the block after SystemFixture's state
 
-// A view without the entries an undo brings down to zero rather than removing: action counts of
-// 0 and activity ledger entries holding no points and nothing unlocked.
-StateView settled(StateView view) {
-  std::erase_if(view.activity_action_counts, [](const auto& entry) { return entry.second == 0; });
-  core::ActivityLedger::Entries entries = view.activity_ledger.entries();
-  std::erase_if(entries, [](const auto& entry) {
-    return entry.second.points == 0 && entry.second.credited_today == 0 && entry.second.unlocked_today == 0;
-  });
-  view.activity_ledger = core::ActivityLedger(std::move(entries));
-  return view;
-}
-
-// The state before the commit with what the undo leaves as the commit made it: the applied set,
-// the block hashes, the state leaf and the root read from it, contracts, invite devices and the
-// unlocked-today amounts.
+// The state before the commit with the one part the undo leaves as the commit made it: the
+// contracts and their storage.
 StateView undone(const StateView& before, const StateView& committed) {
   StateView expected = before;
-  expected.seen_txs = committed.seen_txs;
-  expected.block_heights = committed.block_heights;
-  expected.leaf = committed.leaf;
-  expected.state_root = committed.state_root;
   expected.contracts = committed.contracts;
   expected.contract_storage = committed.contract_storage;
-  expected.invite_devices = committed.invite_devices;
-  expected.applied_invite_devices = committed.applied_invite_devices;
-  core::ActivityLedger::Entries entries = expected.activity_ledger.entries();
-  for (const auto& [address, entry] : committed.activity_ledger.entries()) {
-    auto it = entries.find(address);
-    if (it == entries.end()) continue;
-    it->second.unlock_day = entry.unlock_day;
-    it->second.unlocked_today = entry.unlocked_today;
-  }
-  expected.activity_ledger = core::ActivityLedger(std::move(entries));
   return expected;
 }
 
@@ -63,7 +37,7 @@ bool is_ordinary(const core::Transaction& tx) {
            k.is<T::StepUnlockRequest>() || k.is<T::ActivityReport>() || k.is<T::ActivityUnlock>());
 }
 
-TEST(RevertAfterCommit, GivesBackTheStateBeforeTheBlockButForWhatTheUndoLeaves) {
+TEST(RevertAfterCommit, GivesBackTheStateBeforeTheBlockButForTheContracts) {
   SystemFixture f;
   const fixtures::TestKey each_kind_key = fixtures::test_key(7);
   struct Case {
@@ -71,8 +45,6 @@ TEST(RevertAfterCommit, GivesBackTheStateBeforeTheBlockButForWhatTheUndoLeaves) 
     std::function<std::vector<core::Transaction>(ChainState&)> txs;
     // Before the undo: what a restart loses of the committed state.
     std::function<void(ChainState&)> restart = [](ChainState&) {};
-    // Where the undo, by rule, does not give the earlier value back.
-    std::function<void(StateView&)> adjust = [](StateView&) {};
   };
   const std::vector<Case> cases = {
       {"a coinbase and a transfer paying a fee",
@@ -89,14 +61,18 @@ TEST(RevertAfterCommit, GivesBackTheStateBeforeTheBlockButForWhatTheUndoLeaves) 
        }},
       {"a dividend", [&](ChainState& s) { return std::vector{f.dividend(s, 100)}; }},
       {"a reward unlock with its deduction recorded", [&](ChainState&) { return std::vector{f.reward_unlock()}; }},
+      // 4 coins pending before; the unlock of 7 took those 4, and the priors give back just those.
       {"a reward unlock whose deduction a restart lost", [&](ChainState&) { return std::vector{f.reward_unlock()}; },
-       [](ChainState& s) { s.reward_unlock_deductions.clear(); },
-       // 4 coins pending before; the unlock of 7 took those 4, and without the record all 7 come back.
-       [&](StateView& v) { v.pending_step_unlocks[f.miner.address] = 7 * kCoin; }},
+       [](ChainState& s) { s.reward_unlock_deductions.clear(); }},
       {"a step-unlock request", [&](ChainState&) { return std::vector{f.step_request()}; }},
       {"activity reports of posts and of steps",
        [&](ChainState&) { return std::vector{f.report(), f.report({}, core::ActivityKind::Step)}; }},
+      {"an activity report for the next day, moving the credit day of the entry",
+       [&](ChainState&) { return std::vector{f.report({}, core::ActivityKind::Post, 1)}; }},
+      {"an invite, taking its device", [&](ChainState&) { return std::vector{f.report({}, core::ActivityKind::Invite)}; }},
       {"an activity unlock", [&](ChainState&) { return std::vector{f.activity_unlock()}; }},
+      {"an activity unlock after a report that paid for it",
+       [&](ChainState&) { return std::vector{f.report(), f.activity_unlock()}; }},
       {"a vote and a stake of 1,000 coins",
        [](ChainState&) {
          return std::vector{
@@ -126,8 +102,8 @@ TEST(RevertAfterCommit, GivesBackTheStateBeforeTheBlockButForWhatTheUndoLeaves) 
     const StateView before = view_of(state);
     auto outcome = state.apply_block(block);
     ASSERT_TRUE(outcome) << outcome.error().to_string();
-    for (const auto& tx : block.transactions) {
-      if (outcome->dropped.contains(tx.hash())) ADD_FAILURE() << "dropped kind " << tx.tx_type.index();
+    for (const std::size_t position : outcome->dropped) {
+      ADD_FAILURE() << "dropped kind " << block.transactions[position].tx_type.index();
     }
     const StateView committed = view_of(state);
     ASSERT_FALSE(committed == before);
@@ -135,39 +111,96 @@ TEST(RevertAfterCommit, GivesBackTheStateBeforeTheBlockButForWhatTheUndoLeaves) 
 
     ASSERT_TRUE(revert_block(state, block, outcome->dropped));
 
-    StateView expected = undone(before, committed);
-    c.adjust(expected);
-    EXPECT_TRUE(settled(view_of(state)) == settled(expected));
-    EXPECT_EQ(view_of(state).utxos, expected.utxos);
-    EXPECT_EQ(view_of(state).pending_step_unlocks, expected.pending_step_unlocks);
+    const StateView expected = undone(before, committed);
+    const StateView after = view_of(state);
+    EXPECT_TRUE(after == expected);
+    EXPECT_EQ(after.utxos, expected.utxos);
+    EXPECT_EQ(after.seen_txs, expected.seen_txs);
+    EXPECT_EQ(after.activity_ledger, expected.activity_ledger);
+    EXPECT_EQ(after.activity_action_counts, expected.activity_action_counts);
+    EXPECT_EQ(after.pending_step_unlocks, expected.pending_step_unlocks);
+    EXPECT_EQ(after.invite_devices, expected.invite_devices);
     EXPECT_EQ(state.height, kHeight - 1);
+    EXPECT_FALSE(state.block_priors.contains(kHeight)) << "the priors go with the block";
   }
 }
 
-TEST(RevertAfterCommit, LeavesTheAppliedSetTheStateLeafAndZeroedCounts) {
+// A block that carries a vote and replaces the state leaf, over a state whose leaf came from an
+// earlier block.
+struct VoteOverALeaf {
   ChainState state;
-  state.height = kHeight - 1;
-  const core::Transaction vote =
+  core::Transaction vote =
       signed_tx(TransactionType::GovernanceVote{core::Bytes(33, 7)}, kAlice, {}, {pay(kBob.address, 0)});
   core::Block block = block_at(kHeight, {vote});
-  block.zelvance_proofs = {core::ZelvanceProof{core::ZelvanceActivity::BlockAttestation, kBob.address, 77, {0xAB}}};
-  auto outcome = state.apply_block(block);
+  StateView before;
+
+  VoteOverALeaf() {
+    core::Block earlier = block_at(kHeight - 1, {});
+    earlier.zelvance_proofs = {core::ZelvanceProof{core::ZelvanceActivity::BlockAttestation, kBob.address, 76, {0xAA}}};
+    if (!state.apply_block(earlier)) throw std::runtime_error("earlier block refused");
+    block.zelvance_proofs = {core::ZelvanceProof{core::ZelvanceActivity::BlockAttestation, kBob.address, 77, {0xAB}}};
+    before = view_of(state);
+  }
+};
+
+TEST(RevertAfterCommit, ForgetsTheAppliedSetTheBlockHashAndTheLeafSoTheSameVoteMayComeAgain) {
+  VoteOverALeaf f;
+  auto outcome = f.state.apply_block(f.block);
   ASSERT_TRUE(outcome);
-  const std::optional<StateLeaf> leaf = state.zelvance_accumulator;
-  ASSERT_TRUE(leaf.has_value());
+  ASSERT_NE(f.state.state_root, f.before.state_root);
 
-  ASSERT_TRUE(revert_block(state, block, outcome->dropped));
+  ASSERT_TRUE(revert_block(f.state, f.block, outcome->dropped));
 
-  EXPECT_TRUE(state.utxos.empty());
-  EXPECT_TRUE(state.seen_txs.contains(vote.hash())) << "so the same vote is refused if it comes again";
-  EXPECT_EQ(state.zelvance_accumulator, leaf);
-  EXPECT_EQ(state.state_root, leaf->digest);
-  EXPECT_EQ(state.block_heights.at(block.header.hash()), kHeight);
-  EXPECT_EQ(state.activity_action_counts.at({kAlice.address, 0, static_cast<std::uint8_t>(core::ActivityKind::Vote)}),
-            0u);
-  EXPECT_EQ(state.activity_ledger.points_of(kAlice.address), 0u);
-  EXPECT_FALSE(state.activity_report_credited.contains(vote.hash()));
-  EXPECT_TRUE(state.apply_block(block_at(kHeight, {vote}))->dropped.contains(vote.hash()));
+  EXPECT_TRUE(view_of(f.state) == f.before);
+  EXPECT_FALSE(f.state.seen_txs.contains(f.vote.hash()));
+  EXPECT_EQ(f.state.zelvance_accumulator, f.before.leaf);
+  EXPECT_EQ(f.state.state_root, f.before.state_root) << "the root of the block below, which a header there carries";
+  EXPECT_FALSE(f.state.block_heights.contains(f.block.header.hash()));
+  EXPECT_FALSE(f.state.activity_action_counts.contains(
+      {kAlice.address, 0, static_cast<std::uint8_t>(core::ActivityKind::Vote)}));
+  EXPECT_TRUE(f.state.apply_block(block_at(kHeight, {f.vote}))->dropped.empty()) << "as on a node that never saw it";
+}
+
+// What the rules alone leave, where an undo finds no priors of the block (one deeper than those
+// kept): the leaf and the root read from it, the credit day a credit moved the entry to, an
+// action count brought down to zero, and what an activity unlock paid at another rate.
+TEST(RevertAfterCommit, WithoutTheBlocksPriorsTheRulesLeaveTheLeafAndTheActivityCountersTheyCannotTakeBack) {
+  VoteOverALeaf f;
+  auto outcome = f.state.apply_block(f.block);
+  ASSERT_TRUE(outcome);
+  const StateView committed = view_of(f.state);
+  f.state.block_priors.clear();
+
+  ASSERT_TRUE(revert_block(f.state, f.block, outcome->dropped));
+
+  StateView expected = f.before;
+  expected.leaf = committed.leaf;
+  expected.state_root = committed.state_root;
+  expected.activity_action_counts[{kAlice.address, 0, static_cast<std::uint8_t>(core::ActivityKind::Vote)}] = 0;
+  core::ActivityLedger::Entries entries = expected.activity_ledger.entries();
+  entries[kAlice.address] = core::ActivityEntry{};  // points and the day's credit taken back to 0
+  expected.activity_ledger = core::ActivityLedger(std::move(entries));
+  EXPECT_TRUE(view_of(f.state) == expected);
+  EXPECT_FALSE(f.state.seen_txs.contains(f.vote.hash())) << "the applied set and the hashes need no priors";
+  EXPECT_FALSE(f.state.block_heights.contains(f.block.header.hash()));
+}
+
+// A gap no rule can close: outputs are keyed by the id of the transaction that made them, so when
+// a block repeats an earlier transaction that block application does not refuse (a coinbase the
+// same in every field), its commit replaces the earlier copy's outputs and its undo removes them.
+TEST(RevertAfterCommit, ATransactionRepeatingAnEarlierOneTakesTheEarlierCopysOutputsWithIt) {
+  ChainState state;
+  state.height = kHeight - 1;
+  const core::Transaction coinbase = canonical_coinbase(kHeight);
+  ASSERT_EQ(coinbase.hash(), canonical_coinbase(kHeight + 1).hash());
+  ASSERT_TRUE(state.apply_block(block_at(kHeight, {coinbase})));
+  const core::Block repeat = block_at(kHeight + 1, {coinbase});
+  auto outcome = state.apply_block(repeat);
+  ASSERT_TRUE(outcome);
+  ASSERT_TRUE(outcome->dropped.empty());
+
+  ASSERT_TRUE(revert_block(state, repeat, outcome->dropped));
+  EXPECT_TRUE(state.utxos.empty()) << "the outputs of the block below went too";
 }
 
 TEST(RevertAfterCommit, ADroppedTransactionLeavesWhatAnEarlierBlockDidUnderItsInputsOrItsId) {
@@ -209,12 +242,10 @@ TEST(RevertAfterCommit, ADroppedTransactionLeavesWhatAnEarlierBlockDidUnderItsIn
     const core::Block block = block_at(1'441, {later});
     auto second = state.apply_block(block);
     ASSERT_TRUE(second);
-    ASSERT_EQ(second->dropped, (std::set<core::Hash>{later.hash()}));
+    ASSERT_EQ(second->dropped, (DroppedSet{0}));
 
     ASSERT_TRUE(revert_block(state, block, second->dropped));
-    StateView expected = after_earlier;
-    expected.block_heights[block.header.hash()] = 1'441;  // the undo keeps the block's hash
-    EXPECT_TRUE(view_of(state) == expected);
+    EXPECT_TRUE(view_of(state) == after_earlier);
   }
 }
 

@@ -47,13 +47,13 @@ struct SystemFixture {
     return unsigned_tx(core::TransactionType::StepUnlockRequest{p}, {}, std::move(outputs));
   }
   core::Transaction report(std::vector<core::TxOutput> outputs = {},
-                           core::ActivityKind kind = core::ActivityKind::Post) const {
+                           core::ActivityKind kind = core::ActivityKind::Post, std::uint64_t day = 0) const {
     core::ActivityReportPayload p;
     p.address = miner.address;
     p.kind = kind;
     p.count = 3;
     p.ap = 1;
-    p.day_index = 0;
+    p.day_index = day;
     p.device_id = "handset";
     const VrfFields vrf = vrf_over(miner, activity_report_message(p));
     p.signature = vrf.signature;

@@ -18,6 +18,7 @@
 #include "core/crypto/keys.h"
 #include "core/records/block.h"
 #include "core/records/collections.h"
+#include "core/records/dropped_set.h"
 #include "core/records/transaction.h"
 #include "governance/governance_ledger.h"
 #include "governance/rewards_tracker.h"
@@ -99,7 +100,7 @@ class ProductionHost {
   virtual governance::GovernanceLedger& governance_ledger() = 0;
   // The proposals the block's admitted governance transactions changed.
   virtual std::vector<core::Hash> apply_governance_transactions(
-      const core::Block& block, const std::set<core::Hash>& dropped) = 0;
+      const core::Block& block, const core::DroppedSet& dropped) = 0;
   // Settles the proposals due at `height` against the circulating supply (0 without a state).
   virtual std::vector<core::Hash> finalize_proposals(std::uint64_t height) = 0;
   virtual void save_governance_ledger() = 0;
@@ -110,7 +111,7 @@ class ProductionHost {
   virtual void reorg_to_tip(const core::Hash& tip) = 0;
   // Folds the block's staking transactions, those the store dropped left out.
   virtual void update_staking_after_block(const core::Block& block,
-                                          const std::set<core::Hash>& dropped) = 0;
+                                          const core::DroppedSet& dropped) = 0;
   // Announces the block; nothing without a network handle.
   virtual void publish_block(const core::Block& block) = 0;
   virtual std::uint64_t& blocks_produced() = 0;

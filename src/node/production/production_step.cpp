@@ -161,7 +161,7 @@ bool ProductionAttempt::finalise(core::Block& block) {
   }
   log->info("Block #{} processed by consensus", height);
 
-  std::set<core::Hash> dropped;
+  core::DroppedSet dropped;
   std::optional<core::Result<storage::BlockCommitOutcome>> stored;
   try {
     stored = host_.store_block(block);

@@ -136,7 +136,7 @@ class RuntimeHost final : public ProductionHost {
   }
   governance::GovernanceLedger& governance_ledger() override { return runtime_.governance; }
   std::vector<core::Hash> apply_governance_transactions(
-      const core::Block& block, const std::set<core::Hash>& dropped) override {
+      const core::Block& block, const core::DroppedSet& dropped) override {
     const governance::StakingVault& vault = runtime_.stake_ledger.vault;
     return governance::apply_governance_transactions(
         runtime_.governance, block, dropped,
@@ -160,7 +160,7 @@ class RuntimeHost final : public ProductionHost {
   }
   void reorg_to_tip(const core::Hash& tip) override { views_.reorg_to_tip(runtime_, tip); }
   void update_staking_after_block(const core::Block& block,
-                                  const std::set<core::Hash>& dropped) override {
+                                  const core::DroppedSet& dropped) override {
     update_stake_ledger_after_block(runtime_, block, dropped);
   }
   void publish_block(const core::Block& block) override {

@@ -65,7 +65,8 @@ bool check_dividend_count_over(const governance::StakingVault& stakers,
   }
   core::u128 vault = 0;
   for (const auto& [tx_hash, index, output] : payload.vault_utxos) {
-    vault += output.amount.value;  // unsigned 128-bit, as the payload states it
+    // Saturating: a payload whose amounts wrap must not reach a smaller vault that matches.
+    vault = core::saturating_add(vault, output.amount.value);
   }
   const auto due = compute_dividend_payouts_over(stakers, epoch_blocks, height, vault);
   if (!due) {

@@ -61,13 +61,18 @@ class TreeStakeChain final : public governance::StakeChainView {
   bool dividend_matches(const core::Block& block,
                         const governance::StakingVault& vault) const override {
     if (block.header.height < runtime_.dividend_enforce_from_height) return true;
-    return check_dividend_count_over(vault, runtime_.epoch_blocks, block);
+    if (check_dividend_count_over(vault, runtime_.epoch_blocks, block)) return true;
+    deviated_ = true;
+    return false;
   }
+
+  bool deviated() const { return deviated_; }
 
  private:
   const NodeRuntime& runtime_;
   const BlockTree& tree_;
   std::map<std::uint64_t, core::Hash> path_;
+  mutable bool deviated_ = false;
 };
 
 governance::StakeFoldEnv replay_env(const NodeRuntime& runtime,
@@ -97,11 +102,16 @@ std::optional<std::vector<governance::SlashOutcome>> rebuild_with_slashes(
   const TreeStakeChain chain(runtime, target);
   const governance::EngineEvidenceJudge judge(runtime.consensus);
   const storage::Storage* store = runtime.store ? &*runtime.store : nullptr;
+  // A rebuild that finds blocks missing leaves the ledger as it found it; only a dividend
+  // deviation leaves it at the anchor (and dirty), so that it is not folded further on a
+  // distribution the chain should never have carried.
+  governance::StakeLedger before = runtime.stake_ledger;
   governance::StakeRebuildOutcome outcome = governance::rebuild_stake_ledger(
       runtime.stake_ledger, target, verify_only, runtime.stake_anchor, chain,
       replay_env(runtime, judge), store);
-  if (!outcome.ok) return std::nullopt;
-  return std::move(outcome.target_slashes);
+  if (outcome.ok) return std::move(outcome.target_slashes);
+  if (!chain.deviated() || verify_only) runtime.stake_ledger = std::move(before);
+  return std::nullopt;
 }
 
 }  // namespace

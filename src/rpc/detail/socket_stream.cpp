@@ -54,4 +54,22 @@ bool SocketStream::send_all(std::string_view bytes) {
   return true;
 }
 
+void SocketStream::drain_after_refusal(std::chrono::milliseconds patience) {
+  ::shutdown(fd_, SHUT_WR);
+  // Bounded in bytes as well as time: a client that keeps sending is cut all the same.
+  constexpr std::size_t kMostDrained = 1 << 20;
+  const auto until = steady_clock::now() + patience;
+  std::size_t drained = 0;
+  char piece[4096];
+  while (drained < kMostDrained && wait_ready(POLLIN, until)) {
+    const ssize_t got = ::recv(fd_, piece, sizeof piece, MSG_DONTWAIT);
+    if (got == 0) return;
+    if (got < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      return;
+    }
+    drained += static_cast<std::size_t>(got);
+  }
+}
+
 }  // namespace orvane::rpc::detail

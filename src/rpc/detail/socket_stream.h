@@ -15,6 +15,7 @@ class SocketStream final : public RpcStream {
 
   std::size_t receive(std::span<char> buffer) override;
   bool send_all(std::string_view bytes) override;
+  void drain_after_refusal(std::chrono::milliseconds patience) override;
 
  private:
   // False when `until` passed before the socket became ready or polling failed.

@@ -1,7 +1,8 @@
 // Block application: moving the chain state from one block to the next. The commit
 // (ChainState::apply_block) and the replay of stored blocks (ChainState::replay_block) share one
-// set of per-kind rules; they differ only in what a commit refuses and a replay skips, in their
-// log texts, in the bookkeeping of applied system transactions, and in the commit's write.
+// set of per-kind rules and reach the same state from the same block; they differ only in what a
+// commit refuses and a replay skips (an over-minted coinbase), in their log texts and in the
+// commit's write.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,18 @@ inline constexpr core::u128 kStakeActionMinimum = core::u128{1'000} * core::kBas
 
 // The key of the state leaf of the block at a height: "zelvance/{height}".
 core::Bytes zelvance_leaf_key(std::uint64_t height);
+
+namespace detail {
+
+// What a replay of a stored block dropped, and which of those it dropped for a forfeit (the
+// block's admission record, which a rebuild writes again with the block).
+struct ReplayedBlock {
+  DroppedSet dropped;
+  DroppedSet forfeit_refused;
+};
+ReplayedBlock replay_stored_block(ChainState& state, const core::Block& block);
+
+}  // namespace detail
 
 // Replaces the state leaf with {key, value, SHA-256 of the pair encoded}. The digest does not
 // depend on any earlier leaf.

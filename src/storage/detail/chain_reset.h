@@ -13,6 +13,7 @@ inline void reset_chain_part(ChainState& state) {
   state.zelvance_accumulator.reset();
   state.contracts_dirty = true;
   state.gas_burn_records.clear();
+  state.block_priors.clear();
 }
 
 }  // namespace orvane::storage::detail

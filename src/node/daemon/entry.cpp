@@ -1,0 +1,117 @@
+#include "node/daemon/entry.h"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "node/daemon/detail/secret_wipe.h"
+#include "node/daemon/info_commands.h"
+#include "node/daemon/logging.h"
+#include "node/daemon/node_config.h"
+
+namespace orvane::node {
+
+namespace {
+
+// The console step clears the mouse-input and quick-edit bits of a Windows console's input
+// mode, so that a click into the window cannot freeze the node. A POSIX terminal has neither,
+// so there is nothing to do here.
+void adjust_console() {}
+
+CommandError not_available(std::string_view what) {
+  return CommandError(std::string(what) +
+                      " is not available in this build: the node runtime is not part of it yet");
+}
+
+struct Dispatcher {
+  const Cli& cli;
+  std::string& out;
+
+  CommandResult operator()(const StartCommand&) const {
+    // The whole configuration is read, so a command line that cannot start is refused here
+    // already; running the node is what this build lacks.
+    NodeConfig config = node_config_from_cli(cli);
+    if (auto loaded = load_auth_token_files(config); !loaded) return loaded;
+    return std::unexpected(not_available("Running the node (`start`)"));
+  }
+  CommandResult operator()(const InitCommand&) const { return run_init(node_config_from_cli(cli)); }
+  CommandResult operator()(const StatusCommand&) const {
+    return run_status(node_config_from_cli(cli), out);
+  }
+  CommandResult operator()(const KeyCommand& command) const { return run_key(command, out); }
+  CommandResult operator()(const BalanceCommand& command) const { return run_balance(command, out); }
+  CommandResult operator()(const MineCommand&) const { return run_mine(node_config_from_cli(cli)); }
+  CommandResult operator()(const OrvaneCommand& command) const { return run_orvane(command); }
+  CommandResult operator()(const RewardsCommand&) const { return run_rewards(out); }
+  CommandResult operator()(const SnapshotExportCommand&) const {
+    (void)node_config_from_cli(cli);
+    return std::unexpected(not_available("`snapshot-export`"));
+  }
+};
+
+}  // namespace
+
+void warn_secrets_on_command_line(const Cli& cli) {
+  auto log = daemon_log();
+  if (cli.node_secret) {
+    log->warn("--node-secret was given on the command line, where process listings and shell "
+              "history show it; use --node-secret-file or ORVANE_NODE_SECRET instead");
+  }
+  if (cli.rpc_auth) {
+    log->warn("--rpc-auth was given on the command line, where process listings and shell "
+              "history show it; use --rpc-auth-file or ORVANE_RPC_AUTH instead");
+  }
+  if (cli.p2p_auth) {
+    log->warn("--p2p-auth was given on the command line, where process listings and shell "
+              "history show it; use --p2p-auth-file instead");
+  }
+}
+
+CommandResult dispatch(const Cli& cli, std::string& out) {
+  const CliCommand command = cli.command.value_or(CliCommand{StartCommand{}});
+  return std::visit(Dispatcher{cli, out}, command);
+}
+
+void fatal_exit(std::string_view message) {
+  std::string text(message);
+  text += '\n';
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  if (::isatty(STDIN_FILENO) == 1) {
+    constexpr std::string_view kPressEnter = "（按回车退出）\n";
+    std::fwrite(kPressEnter.data(), 1, kPressEnter.size(), stderr);
+    std::fflush(stderr);
+    std::string ignored;
+    std::getline(std::cin, ignored);
+  }
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+int run_main(int argc, char** argv) {
+  // A closed standard output or a peer gone from a socket is an error to handle where it
+  // happens, not a signal that ends the node.
+  std::signal(SIGPIPE, SIG_IGN);
+  adjust_console();
+  const Cli cli = parse_cli(argc, argv);
+  init_logging(cli.log_level, cli.log_file, cli.log_rotate_size.value_or(kDefaultLogRotateSize),
+               cli.log_rotate_keep.value_or(kDefaultLogRotateKeep));
+  daemon_log()->info("OrvaneChain node v0.1.0 starting...");
+  warn_secrets_on_command_line(cli);
+
+  std::string out;
+  const CommandResult result = dispatch(cli, out);
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+  // It may hold the secret key that `key generate` has just shown.
+  detail::wipe_string(out);
+  if (result) return 0;
+  const std::string report = "Error: " + result.error().describe() + "\n";
+  std::fwrite(report.data(), 1, report.size(), stderr);
+  std::fflush(stderr);
+  return 1;
+}
+
+}  // namespace orvane::node

@@ -1,0 +1,176 @@
+// Read-only lookups answered by the dispatcher: a transaction among the recent stored blocks, a
+// contract's storage, and the activity points an unlock costs.
+#include <algorithm>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/codec/hex.h"
+#include "core/records/address.h"
+#include "core/rules/activity_ledger.h"
+#include "rpc/detail/inline_methods.h"
+#include "rpc/detail/text.h"
+#include "rpc/params.h"
+#include "rpc/record_views.h"
+#include "storage/block_reads.h"
+
+namespace orvane::rpc::detail {
+namespace {
+
+// Blocks below the tip that a lookup by hash searches; the genesis block never holds a
+// transaction anyone asks for.
+constexpr std::uint64_t kScanWindow = 20'000;
+constexpr std::uint64_t kLowestScannedHeight = 1;
+constexpr std::uint64_t kDefaultActivityRate = 100;
+
+constexpr std::string_view kKindNames[] = {
+    "transfer",       "coinbase",         "zelvance",          "governance_vote",     "governance_proposal",
+    "treasury",       "compliance",       "register",          "register_lease",      "deregister",
+    "stake",          "unstake",          "delegate",          "slash",               "contract_deploy",
+    "contract_call",  "dividend",         "reward_unlock",     "contract_upgrade",    "step_unlock_request",
+    "activity_report", "activity_unlock"};
+static_assert(std::size(kKindNames) == core::TransactionType::kVariantCount);
+
+// Base units the lookup shows as the transaction's amount: the released amount of a reward
+// unlock, the step count of a step-unlock request in coins, 0 for every other kind.
+core::u128 shown_amount(const core::Transaction& tx) {
+  using K = core::TransactionType;
+  if (const auto* unlock = tx.tx_type.get_if<K::RewardUnlock>()) return unlock->payload->amount;
+  if (const auto* steps = tx.tx_type.get_if<K::StepUnlockRequest>()) {
+    return core::saturating_mul(steps->payload->steps, core::kBaseUnitsPerCoin);
+  }
+  return 0;
+}
+
+nlohmann::json transaction_found(const core::Transaction& tx, const core::Hash& hash, std::uint64_t height,
+                                 std::uint64_t tip) {
+  const bool treasury = tx.tx_type.is<core::TransactionType::TreasuryWithdraw>();
+  const std::optional<std::string> sender =
+      tx.sender ? std::optional<std::string>(tx.sender->to_string()) : std::nullopt;
+  return {{"txHash", hash.to_string()},
+          {"blockNumber", height},
+          {"type", tx.is_coinbase() ? std::string_view("coinbase") : kKindNames[tx.tx_type.index()]},
+          {"amount", fmt::format("{:.4f}", static_cast<double>(shown_amount(tx)) / 1e18)},
+          {"isCoinbase", tx.is_coinbase()},
+          {"sender", sender ? nlohmann::json(*sender) : nlohmann::json()},
+          {"treasuryWithdraw", treasury},
+          {"debitedFrom", treasury ? nlohmann::json(core::treasury_address().to_string()) : nlohmann::json()},
+          {"inputs", input_to_json(tx.inputs)},
+          {"outputs", locked_output_to_json(tx.outputs, sender)},
+          {"timestamp", tx.timestamp},
+          {"confirmations", tip - height}};
+}
+
+// The first of the forms the amount parameter takes: a JSON unsigned integer, or a decimal text
+// with white space around it and one optional '+'.
+// A JSON integer of at most 64 bits without a sign; a value the runtime wrote from a signed
+// integer counts when it is not negative.
+std::optional<std::uint64_t> unsigned_value(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return value.get<std::uint64_t>();
+  return std::nullopt;
+}
+
+std::optional<core::u128> amount_param(const nlohmann::json& value) {
+  if (const auto number = unsigned_value(value)) return *number;
+  if (!value.is_string()) return std::nullopt;
+  return parse_u128_plus(trim_white_space(value.get_ref<const std::string&>()));
+}
+
+std::uint64_t unsigned_member(const nlohmann::json& object, std::string_view key, std::uint64_t otherwise) {
+  if (!object.is_object()) return otherwise;
+  const auto found = object.find(key);
+  return found == object.end() ? otherwise : unsigned_value(*found).value_or(otherwise);
+}
+
+}  // namespace
+
+MethodResult get_transaction_by_hash(const RpcState& state, const Params& params) {
+  const std::string* text = param_text(params, 0);
+  if (!text) return std::unexpected(invalid_params("Invalid params: expected tx hash"));
+  const auto bytes = core::decode_hex(strip_hex_prefixes(*text));
+  if (!bytes) return std::unexpected(invalid_params("Invalid tx hash hex"));
+  if (bytes->size() != 32) return std::unexpected(invalid_params("Invalid tx hash: expected 32 bytes"));
+  core::Hash wanted;
+  std::copy(bytes->begin(), bytes->end(), wanted.bytes.begin());
+
+  const std::uint64_t tip = state.chain_height->get();
+  return state.database->read([&](const std::optional<storage::Storage>& database) -> MethodResult {
+    if (!database) return std::unexpected(RpcError{kRuleRefusalCode, "Node database unavailable"});
+    const std::uint64_t lowest = tip > kScanWindow + kLowestScannedHeight ? tip - kScanWindow : kLowestScannedHeight;
+    for (std::uint64_t height = tip; height >= lowest && height > 0; --height) {
+      const auto stored = database->tree_get(storage::kBlocksTree, storage::height_key(height));
+      if (!stored || !*stored) continue;
+      const auto block = storage::decode_block_compat(**stored);
+      if (!block) continue;
+      for (const auto& tx : block->transactions) {
+        if (tx.hash() == wanted) return transaction_found(tx, wanted, height, tip);
+      }
+    }
+    return std::unexpected(RpcError{kRuleRefusalCode, "Transaction not found (or older than the scan window)"});
+  });
+}
+
+MethodResult get_contract_storage(const RpcState& state, const Params& params) {
+  const std::string* text = param_text(params, 0);
+  if (!text) return std::unexpected(invalid_params("Invalid params: expected contract address"));
+  const auto address = core::Address::from_str(*text);
+  if (!address) return std::unexpected(invalid_params("Invalid contract address: " + address.error().to_string()));
+  const std::string canonical = address->to_string();
+  const std::string* key_text = param_text(params, 1);
+  return state.contract_storage->read([&](const ContractStorageView& view) -> MethodResult {
+    const auto contract = view.find(canonical);
+    if (!key_text) {
+      nlohmann::json entries = nlohmann::json::array();
+      if (contract != view.end()) {
+        for (const auto& [key, value] : contract->second) {
+          entries.push_back({{"key", hex_string(key)}, {"value", hex_string(value)}});
+        }
+      }
+      const std::size_t count = entries.size();
+      return nlohmann::json{{"address", canonical}, {"count", count}, {"entries", std::move(entries)}};
+    }
+    const auto key = core::decode_hex(strip_hex_prefixes(*key_text));
+    if (!key) return std::unexpected(invalid_params("invalid key hex: " + key.error().message()));
+    std::optional<std::string> value;
+    if (contract != view.end()) {
+      if (const auto found = contract->second.find(*key); found != contract->second.end()) {
+        value = hex_string(found->second);
+      }
+    }
+    return nlohmann::json{
+        {"address", canonical}, {"key", *key_text}, {"exists", value.has_value()}, {"value", value.value_or("")}};
+  });
+}
+
+MethodResult get_activity_unlock_cost(const RpcState& state, const Params& params) {
+  if (params.size() < 2) return std::unexpected(invalid_params("Invalid params: expected amount (raw u128)"));
+  const std::string* address_text = param_text(params, 0);
+  const std::string address = address_text ? *address_text : std::string();
+  const auto amount = amount_param(params[1]);
+  if (!amount) return std::unexpected(invalid_params("Invalid amount"));
+  if (*amount == 0) return std::unexpected(invalid_params("amount must be > 0"));
+
+  // One lock after the other, never both: the runtime's refresh takes the points before the
+  // statistics.
+  const auto [holders, rate] = state.activity_stats->read([](const nlohmann::json& stats) {
+    return std::pair{unsigned_member(stats, "holders", 0), unsigned_member(stats, "rate", kDefaultActivityRate)};
+  });
+  const core::u128 cost = core::activity_unlock_cost(*amount, holders);
+  core::u128 balance = 0;
+  bool affordable = true;
+  if (!address.empty()) {
+    balance = state.activity_points->read([&](const TextMap<std::string>& points) -> core::u128 {
+      const auto found = points.find(address);
+      return found == points.end() ? 0 : parse_u128_plus(found->second).value_or(0);
+    });
+    affordable = balance >= cost;
+  }
+  return nlohmann::json{{"costAp", core::u128_to_decimal(cost)},
+                        {"rate", rate},
+                        {"rateOrvaPerAp", static_cast<double>(rate) / 100.0},
+                        {"balanceAp", core::u128_to_decimal(balance)},
+                        {"affordable", affordable}};
+}
+
+}  // namespace orvane::rpc::detail

@@ -1,0 +1,117 @@
+// The 63 served names. A family of methods fills in its rows here as its handlers land; until
+// then a row's null handler answers like an unknown name, so no method pretends to work.
+#include "rpc/method_table.h"
+
+#include <algorithm>
+#include <array>
+
+#include "rpc/detail/inline_methods.h"
+
+namespace orvane::rpc {
+namespace {
+
+using namespace detail;
+
+constexpr std::array<MethodRow, 63> kMethods = {{
+    {"orv_stake", nullptr},
+    {"orv_unstake", nullptr},
+    {"orv_getPeers", get_peers},
+    {"orv_getUtxos", nullptr},
+    {"orv_getStake", nullptr},
+    {"orv_delegate", nullptr},
+    {"orv_submitTx", nullptr},
+    {"orv_getVeInfo", get_ve_info},
+    {"orv_getBlocks", nullptr},
+    {"eth_getBalance", get_balance},
+    {"orv_getBalance", get_balance},
+    {"orv_submitVote", nullptr},
+    {"orv_stopMining", nullptr},
+    {"orv_submitTask", switched_off},
+    {"orv_syncHeight", nullptr},
+    {"eth_blockNumber", get_block_number},
+    {"orv_getProposal", get_proposal},
+    {"orv_getTreasury", nullptr},
+    {"orv_startMining", nullptr},
+    {"orv_submitBlock", nullptr},
+    {"orv_estimateGas", nullptr},
+    {"orv_getProposals", get_proposals},
+    {"orv_getStakeRoot", nullptr},
+    {"orv_callContract", nullptr},
+    {"orv_getValidators", get_validators},
+    {"orv_getMiningInfo", nullptr},
+    {"orv_unlockRewards", switched_off},
+    {"orv_getSupplyInfo", nullptr},
+    {"orv_queryContract", nullptr},
+    {"orv_getBlockNumber", get_block_number},
+    {"orv_submitProposal", nullptr},
+    {"orv_submitWithdraw", nullptr},
+    {"orv_getDelegations", nullptr},
+    {"orv_getVotingPower", nullptr},
+    {"orv_getBlockByHash", nullptr},
+    {"orv_deployContract", nullptr},
+    {"orv_sendTransaction", send_raw_transaction},
+    {"orv_attachSignature", nullptr},
+    {"orv_submitStepsTask", nullptr},
+    // Its handler receives parameter 0 as text; the dispatcher checks that first.
+    {"orv_getTransactions", nullptr},
+    {"orv_getSlashRecords", nullptr},
+    {"orv_upgradeContract", nullptr},
+    {"orv_getContractCode", nullptr},
+    {"orv_getContractLogs", nullptr},
+    {"orv_getActivityRate", nullptr},
+    {"orv_getNetworkStatus", get_network_status},
+    {"orv_getBlockByNumber", nullptr},
+    {"orv_getLockedBalance", nullptr},
+    {"orv_getBalanceRanking", get_balance_ranking},
+    {"orv_getElectionWeight", nullptr},
+    {"orv_getActivityPoints", nullptr},
+    {"orv_sendRawTransaction", send_raw_transaction},
+    {"orv_getContractStorage", get_contract_storage},
+    {"orv_sendTransactionJson", send_transaction_json},
+    {"orv_requestStepsVoucher", nullptr},
+    {"orv_getSpecialAddresses", nullptr},
+    {"orv_submitSlashEvidence", nullptr},
+    {"orv_getTransactionByHash", get_transaction_by_hash},
+    {"orv_getStakeElectionUnit", nullptr},
+    {"orv_getGovernanceRewards", nullptr},
+    {"orv_submitActivityReport", nullptr},
+    {"orv_submitActivityUnlock", nullptr},
+    {"orv_getActivityUnlockCost", get_activity_unlock_cost},
+}};
+
+constexpr std::size_t kShortestName = 9;
+constexpr std::size_t kLongestName = 25;
+
+constexpr bool shortest_first() {
+  for (std::size_t i = 1; i < kMethods.size(); ++i) {
+    if (kMethods[i].name.size() < kMethods[i - 1].name.size()) return false;
+  }
+  return kMethods.front().name.size() == kShortestName && kMethods.back().name.size() == kLongestName;
+}
+static_assert(shortest_first(), "rows are grouped by name length for the lookup");
+
+// For each length, the first row of that length (rows of one length are adjacent).
+constexpr std::array<std::uint8_t, kLongestName + 2> length_starts() {
+  std::array<std::uint8_t, kLongestName + 2> starts{};
+  std::size_t row = 0;
+  for (std::size_t length = 0; length < starts.size(); ++length) {
+    while (row < kMethods.size() && kMethods[row].name.size() < length) ++row;
+    starts[length] = static_cast<std::uint8_t>(row);
+  }
+  return starts;
+}
+constexpr auto kLengthStarts = length_starts();
+
+}  // namespace
+
+std::span<const MethodRow> method_table() { return kMethods; }
+
+const MethodRow* find_method(std::string_view name) {
+  if (name.size() < kShortestName || name.size() > kLongestName) return nullptr;
+  for (std::size_t row = kLengthStarts[name.size()]; row < kLengthStarts[name.size() + 1]; ++row) {
+    if (kMethods[row].name == name) return &kMethods[row];
+  }
+  return nullptr;
+}
+
+}  // namespace orvane::rpc

@@ -1,0 +1,56 @@
+#include "rpc/methods/signing.h"
+
+#include "core/codec/hex.h"
+#include "rpc/log.h"
+#include "rpc/params.h"
+#include "rpc/record_views.h"
+#include "storage/admission.h"
+
+namespace orvane::rpc {
+namespace {
+
+constexpr std::size_t kPublicKeySize = 32;
+constexpr std::size_t kSignatureSize = 64;
+
+}  // namespace
+
+nlohmann::json signing_request(const core::Transaction& transaction) {
+  return {{"raw", "0x" + core::to_hex(transaction.to_bytes())},
+          {"signingHash", transaction.signing_hash().to_string()},
+          {"summary",
+           {{"from", transaction.sender ? transaction.sender->to_string() : std::string()},
+            {"recipients", address_amount_to_json(transaction.outputs)},
+            {"type", transaction.tx_type.debug()}}}};
+}
+
+MethodResult submit_signed_transaction(RpcTxQueue& queue, const core::Transaction& transaction,
+                                       const Params& params) {
+  const nlohmann::json* signing = params.empty() || !params.back().is_object() ? nullptr : &params.back();
+  const auto signature_hex = signing ? signing->find("signatureHex") : nlohmann::json::const_iterator{};
+  const auto pubkey_hex = signing ? signing->find("pubkeyHex") : nlohmann::json::const_iterator{};
+  if (!signing || signature_hex == signing->end() || pubkey_hex == signing->end() || !signature_hex->is_string() ||
+      !pubkey_hex->is_string()) {
+    return signing_request(transaction);
+  }
+
+  const auto pubkey = core::decode_hex(pubkey_hex->get_ref<const std::string&>());
+  if (!pubkey) return std::unexpected(invalid_params("Invalid pubkey hex: " + pubkey.error().message()));
+  const auto signature = core::decode_hex(signature_hex->get_ref<const std::string&>());
+  if (!signature) return std::unexpected(invalid_params("Invalid signature hex: " + signature.error().message()));
+  if (pubkey->size() != kPublicKeySize || signature->size() != kSignatureSize) {
+    return std::unexpected(RpcError{kNodeRefusalCode, "Invalid pubkey/signature length"});
+  }
+  core::Transaction signed_tx = transaction;
+  core::Bytes proof = *pubkey;
+  proof.insert(proof.end(), signature->begin(), signature->end());
+  signed_tx.signature = std::move(proof);
+  if (!storage::verify_sender_signature(signed_tx)) {
+    return std::unexpected(RpcError{kNodeRefusalCode, "Invalid transaction signature"});
+  }
+  const std::string hash = core::to_hex(signed_tx.hash().bytes);
+  if (auto queued = queue.push(signed_tx); !queued) return std::unexpected(queued.error());
+  rpc_log()->info("RPC: pre-signed transaction 0x{} accepted, queued", hash);
+  return nlohmann::json{{"txHash", "0x" + hash}};
+}
+
+}  // namespace orvane::rpc

@@ -1,0 +1,49 @@
+// The priors a block leaves for its undo (BlockPriors): noted by the places that change the
+// activity ledger, the action counts and the pending step unlocks while a block is applied, put
+// back by the undo, and their bytes in tree `chain_state`.
+#pragma once
+
+#include <cstdint>
+
+#include "core/base/bytes.h"
+#include "core/codec/codec.h"
+#include "core/records/address.h"
+#include "core/records/collections.h"
+#include "storage/chain_state.h"
+
+namespace orvane::storage::detail {
+
+// Each saves the entry as it is now the first time the block touches it; nothing while no block
+// is recorded (an undo, a test poking the state).
+void note_ledger_entry(ChainState& state, const core::Address& address);
+void note_action_count(ChainState& state, const core::ActivityActionKey& key);
+void note_pending_step_unlock(ChainState& state, const core::Address& address);
+
+// Records what the block at `height` changes while it lives; the priors then join the state's,
+// replacing any of that height or above (left by a branch since abandoned) and dropping those too
+// deep to keep.
+class PriorsRecorder {
+ public:
+  PriorsRecorder(ChainState& state, std::uint64_t height, bool replaces_leaf);
+  ~PriorsRecorder();
+  PriorsRecorder(const PriorsRecorder&) = delete;
+  PriorsRecorder& operator=(const PriorsRecorder&) = delete;
+
+  // Stops recording and files the priors under the block's height.
+  void keep();
+
+ private:
+  ChainState& state_;
+  std::uint64_t height_;
+  BlockPriors priors_;
+  bool open_ = true;
+};
+
+// Puts back the entries and the root (and the leaf, when the block replaced it) that `priors`
+// hold.
+void restore_priors(ChainState& state, const BlockPriors& priors, bool block_replaced_leaf);
+
+core::Bytes encode_block_priors(const BlockPriorsByHeight& priors);
+core::DecodeResult<BlockPriorsByHeight> decode_block_priors(core::ByteSpan bytes);
+
+}  // namespace orvane::storage::detail

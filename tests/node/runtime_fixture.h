@@ -1,0 +1,68 @@
+// What the runtime's tests share: a runtime over a fixed clock, outputs placed straight into a
+// chain state, a recording network and the runtime's log.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "core/base/log.h"
+#include "core/records/amount.h"
+#include "core/records/block.h"
+#include "core/records/transaction.h"
+#include "fixtures/values.h"
+#include "node/runtime/network_port.h"
+#include "node/runtime/node_runtime.h"
+#include "storage/chain_state.h"
+#include "storage/outputs.h"
+
+namespace orvane::node::testing {
+
+inline constexpr core::u128 kCoin = core::kBaseUnitsPerCoin;
+
+inline NodeRuntime make_runtime(std::uint8_t miner = 0x42) {
+  return NodeRuntime::make(fixtures::account(miner), fixtures::fixed_clock());
+}
+
+inline std::shared_ptr<spdlog::logger> runtime_logger() {
+  return core::target_log("rezevav::runtime");
+}
+
+// An unspent output of `amount` to `owner` under (fill x 32, index).
+inline storage::OutPoint place_output(storage::ChainState& state, std::uint8_t fill,
+                                      std::uint32_t index, const core::Address& owner,
+                                      core::u128 amount, std::string_view lock = {}) {
+  core::TxOutput output;
+  output.recipient = owner;
+  output.amount = core::Amount{amount};
+  output.lock_data.assign(lock.begin(), lock.end());
+  storage::add_output_utxo(state, fixtures::filled_hash(fill), index, output);
+  return {fixtures::filled_hash(fill), index};
+}
+
+// An unsealed block on `parent`: the tree and the stake ledger read only heights, links and
+// transactions, and `salt` tells siblings apart.
+inline core::Block child_of(const core::Block& parent, std::uint64_t salt = 0) {
+  core::Block block;
+  block.header.version = 1;
+  block.header.height = parent.header.height + 1;
+  block.header.parent_hash = parent.header.hash();
+  block.header.timestamp = parent.header.timestamp + 5 + salt;
+  return block;
+}
+
+// A network that records what the runtime publishes.
+class RecordingNetwork final : public NetworkPort {
+ public:
+  void publish_transaction(const core::Transaction& tx) override { transactions.push_back(tx); }
+  void publish_block(const core::Block& block) override { blocks.push_back(block); }
+  void publish_height(std::uint64_t height) override { heights.push_back(height); }
+  network::NetworkStatus status() const override { return {}; }
+
+  std::vector<core::Transaction> transactions;
+  std::vector<core::Block> blocks;
+  std::vector<std::uint64_t> heights;
+};
+
+}  // namespace orvane::node::testing

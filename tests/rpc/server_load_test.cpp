@@ -1,0 +1,176 @@
+// What hostile clients do with the server's resources: slots held by slow connections, memory
+// held by large requests in flight, and refusals that must reach a client still sending.
+#include "rpc/server.h"
+
+#include <atomic>
+#include <thread>
+
+#include <malloc.h>
+
+#include <gtest/gtest.h>
+
+#include "rpc/server_support.h"
+
+namespace orvane::rpc {
+namespace {
+
+using testing::Client;
+using testing::exchange;
+using testing::LogCapture;
+using testing::ScopedAuthToken;
+using testing::TestServer;
+
+RpcResponse constant(const RpcRequest& request) { return RpcResponse::success(request.id, 7); }
+
+std::string post(std::string_view body) {
+  return "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+const std::string kCall = R"({"jsonrpc":"2.0","method":"orv_x","params":[],"id":1})";
+const std::string kAnswer =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 48\r\nAccess-Control-Allow-Origin: "
+    "*\r\n\r\n{\"jsonrpc\":\"2.0\",\"result\":7,\"error\":null,\"id\":1}";
+const std::string kBusy = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nRetry-After: 5\r\n\r\n";
+
+// Bytes the process holds in allocations right now, whatever the allocator keeps in reserve.
+std::size_t allocated_bytes() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAllocatorCounts = false;  // the sanitizer's allocator does not report to mallinfo2
+#else
+constexpr bool kAllocatorCounts = true;
+#endif
+
+TEST(RpcServerLoad, SlowConnectionsOfOneAddressLeaveRoomForOthers) {
+  ScopedAuthToken no_token(std::nullopt);
+  LogCapture log;
+  RpcServerSettings settings;
+  settings.request_deadline = std::chrono::seconds(120);
+  TestServer server(RpcHandlers{constant, nullptr}, settings);
+
+  // One address opens as many slow connections as the whole cap; only its share is served, the
+  // rest are closed at once, without an answer and without a reset.
+  const std::string head = "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(kCall.size()) + "\r\n\r\n";
+  std::vector<std::unique_ptr<Client>> slow;
+  for (std::uint64_t i = 0; i < kMaxRpcConnections; ++i) {
+    slow.push_back(std::make_unique<Client>(server.port(), "127.0.0.1"));
+    ASSERT_TRUE(slow.back()->connected());
+    slow.back()->send(head);
+  }
+  const std::string dropped = "RPC: 127.0.0.1 already holds 16 connection(s), dropping incoming connection";
+  ASSERT_TRUE(server.wait_until([&] { return log.count(dropped) == kMaxRpcConnections - kDefaultConnectionsPerAddress; }));
+  EXPECT_EQ(server.server().active_connections(), kDefaultConnectionsPerAddress);
+
+  // Another client is served while the first address holds its share; the first gets no more.
+  EXPECT_EQ(exchange(server.port(), post(kCall)), "");
+  Client other(server.port(), "127.0.0.2");
+  ASSERT_TRUE(other.send(post(kCall)));
+  EXPECT_EQ(other.read_to_end(), kAnswer);
+
+  std::size_t served = 0;
+  for (auto& client : slow) {
+    client->send(kCall);
+    bool reset = false;
+    const std::string answer = client->read_to_end(&reset);
+    if (answer == kAnswer) ++served;
+  }
+  EXPECT_EQ(served, kDefaultConnectionsPerAddress);
+  EXPECT_TRUE(server.wait_until([&] { return server.server().active_connections() == 0; }));
+}
+
+TEST(RpcServerLoad, LargeRequestsInFlightShareOneByteBudget) {
+  if (!kAllocatorCounts) GTEST_SKIP() << "allocations are not counted under the sanitizer's allocator";
+  ScopedAuthToken no_token(std::nullopt);
+  RpcServerSettings settings;
+  settings.request_deadline = std::chrono::seconds(120);
+  TestServer server(RpcHandlers{constant, nullptr}, settings);
+
+  // Sixteen clients, each of its own address, send all but the last byte of a 15 MiB body and
+  // wait. Unbounded, the server would hold 16 x 15 MiB at once.
+  constexpr std::size_t kBody = 15 << 20;
+  constexpr int kClients = 16;
+  const std::string head = "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
+  const std::string filler(kBody - 1, ' ');
+  const std::size_t before = allocated_bytes();
+  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kClients; ++i) {
+    const std::string source = "127.0.1." + std::to_string(i + 1);
+    clients.push_back(std::make_unique<Client>(server.port(), source.c_str()));
+    ASSERT_TRUE(clients.back()->connected());
+  }
+  for (auto& client : clients) {
+    senders.emplace_back([&client, &head, &filler] { client->send(head) && client->send(filler); });
+  }
+  for (auto& sender : senders) sender.join();
+  // The answers of the refused ones are in; the others are still waiting for their last byte.
+  ASSERT_TRUE(server.wait_until([&] { return server.server().active_connections() <= 4; }));
+  const std::size_t peak = allocated_bytes();
+  EXPECT_LT(peak - std::min(peak, before), std::size_t{100} << 20);
+
+  int refused = 0;
+  int answered = 0;
+  for (auto& client : clients) {
+    client->send("[");  // the last byte: what was held becomes a request the parser refuses
+    const std::string answer = client->read_to_end();
+    if (answer == kBusy) ++refused;
+    if (answer.starts_with("HTTP/1.1 200 OK")) ++answered;
+  }
+  EXPECT_GE(refused, kClients - 4);
+  EXPECT_GE(answered, 1);
+  // What the finished requests held is back: an ordinary call goes through.
+  EXPECT_EQ(exchange(server.port(), post(kCall)), kAnswer);
+}
+
+// A refusal written while the client is still sending reaches it as an answer and an orderly
+// close, not as a reset that may destroy the answer on its way.
+TEST(RpcServerLoad, RefusedClientsStillSendingReadTheAnswer) {
+  ScopedAuthToken no_token(std::nullopt);
+  const std::string extra(256 << 10, ' ');
+  struct Case {
+    std::string name;
+    std::function<void(RpcServerSettings&)> setup;
+    std::string request;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"413", [](RpcServerSettings&) {},
+       "POST / HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n" + extra,
+       "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\n\r\n"},
+      {"429",
+       [](RpcServerSettings& settings) {
+         const auto now = std::chrono::steady_clock::now();
+         settings.rate_clock = [now] { return now; };
+         settings.rate_limiter = std::make_shared<RpcRateLimiter>();
+         for (int i = 0; i < 120; ++i) settings.rate_limiter->admit(boost::asio::ip::make_address("127.0.0.1"), now);
+       },
+       post(kCall) + extra, "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 10\r\nContent-Length: 0\r\n\r\n"},
+      {"503", [](RpcServerSettings& settings) { settings.request_bytes_budget = 64 << 10; },
+       "POST / HTTP/1.1\r\nContent-Length: 300000\r\n\r\n" + extra, kBusy},
+  };
+  for (const auto& c : cases) {
+    RpcServerSettings settings;
+    c.setup(settings);
+    TestServer server(RpcHandlers{constant, nullptr}, settings);
+    Client client(server.port());
+    ASSERT_TRUE(client.connected()) << c.name;
+    client.send(c.request);
+    bool reset = true;
+    EXPECT_EQ(client.read_to_end(&reset), c.answer) << c.name;
+    EXPECT_FALSE(reset) << c.name;
+  }
+}
+
+TEST(RpcServerLoad, ConnectionThreadsAreKeptForTheNextConnections) {
+  ScopedAuthToken no_token(std::nullopt);
+  TestServer server(RpcHandlers{constant, nullptr});
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(exchange(server.port(), post(kCall)), kAnswer) << i;
+  EXPECT_LE(server.server().pool_threads(), 8u);
+  EXPECT_GE(server.server().pool_threads(), 1u);
+}
+
+}  // namespace
+}  // namespace orvane::rpc
