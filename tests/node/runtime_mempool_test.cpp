@@ -7,7 +7,9 @@
 #include "fixtures/keys.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/transactions.h"
+#include "core/codec/hex.h"
 #include "node/runtime/mempool.h"
+#include "rpc/rpc_state.h"
 #include "node/runtime/validator_upkeep.h"
 #include "runtime_fixture.h"
 
@@ -138,6 +140,64 @@ TEST(Mempool, AnAppliedBlockTakesItsTransactionsOut) {
   remove_included_transactions(runtime, std::vector<core::Transaction>{txs[1], txs[3]});
   EXPECT_EQ(pending_ids(runtime),
             (std::vector<core::Hash>{txs[0].hash(), txs[2].hash(), txs[4].hash()}));
+}
+
+}  // namespace
+}  // namespace orvane::node
+
+namespace orvane::node {
+namespace {
+
+using namespace orvane::node::testing;
+using fixtures::LogCapture;
+
+TEST(RpcIntake, OnlyAnAdmittedTransactionIsPublishedAndLoggedAsAdded) {
+  NodeRuntime runtime = make_runtime();
+  auto network = std::make_shared<RecordingNetwork>();
+  runtime.network = network;
+  const fixtures::TestKey alice = fixtures::test_key(1);
+  const fixtures::TestKey bob = fixtures::test_key(2);
+  runtime.chain_state.emplace();
+  const storage::OutPoint funds = place_output(*runtime.chain_state, 0x20, 0, alice.address, 10);
+
+  const core::Transaction good =
+      fixtures::signed_transfer(alice, {funds.first, funds.second}, bob.address, core::Amount{10});
+  const core::Transaction unfunded =
+      fixtures::signed_transfer(alice, {fixtures::filled_hash(0x66), 0}, bob.address, core::Amount{5});
+  core::Transaction invalid = good;
+  invalid.timestamp = 0;
+  // The queue itself refuses a second copy of a waiting transaction; the duplicate comes in a
+  // later pass, after the first copy was admitted.
+  ASSERT_TRUE(runtime.rpc->pending_transactions->push(good));
+  ASSERT_TRUE(runtime.rpc->pending_transactions->push(unfunded));
+  ASSERT_TRUE(runtime.rpc->pending_transactions->push(invalid));
+
+  auto id = [](const core::Transaction& tx) { return core::to_hex(tx.hash().bytes); };
+  {
+    LogCapture log({runtime_logger()});
+    drain_rpc_transactions(runtime);
+    EXPECT_EQ(log.texts(),
+              (std::vector<std::string>{
+                  "RPC tx 0x" + id(good) + " added to mempool and broadcast to P2P",
+                  "mempool rejected tx: failed UTXO/ownership/signature check",
+                  "RPC tx 0x" + id(unfunded) + " refused by the mempool (rejected), not broadcast",
+                  "RPC tx 0x" + id(invalid) + " failed validation, dropped"}));
+    EXPECT_TRUE(log.contains(spdlog::level::info,
+                             "RPC tx 0x" + id(unfunded) +
+                                 " refused by the mempool (rejected), not broadcast"));
+  }
+  EXPECT_EQ(network->transactions, std::vector<core::Transaction>{good});
+  ASSERT_EQ(runtime.mempool.size(), 1u);
+  EXPECT_EQ(runtime.rpc->pending_transactions->size(), 0u) << "the queue is taken whole";
+
+  ASSERT_TRUE(runtime.rpc->pending_transactions->push(good));
+  LogCapture log({runtime_logger()});
+  drain_rpc_transactions(runtime);
+  EXPECT_EQ(log.texts(), std::vector<std::string>{"RPC tx 0x" + id(good) +
+                                                  " refused by the mempool (duplicate), not "
+                                                  "broadcast"});
+  EXPECT_EQ(network->transactions.size(), 1u) << "a duplicate is not published again";
+  EXPECT_EQ(runtime.mempool.size(), 1u);
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 #include "governance/rewards_tracker.h"
 #include "node/runtime/reward_unlocks.h"
 #include "runtime_fixture.h"
+#include "fixtures/log_capture.h"
 #include "storage/storage.h"
+#include "storage/storage_fixtures.h"
 
 namespace orvane::node {
 namespace {
@@ -107,6 +109,29 @@ TEST_F(Unlocks, TheChargeIsTakenOnlyWhenCommitted) {
   all.charges[kMiner] = 3 * kCoin;
   commit_reward_unlocks(runtime, all);
   EXPECT_FALSE(runtime.rewards.unlocked_rewards.contains(kMiner)) << "an entry reaching 0 goes";
+  runtime.store.reset();
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(Unlocks, AFailedWriteOfTheMapStopsProduction) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("runtime-unlocks-faulty-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  storage::testing::FaultyEnv faulty;
+  {
+    auto store = storage::open_storage_in_env(storage::StorageConfig{dir.string(), 8},
+                                              faulty.env.get());
+    ASSERT_TRUE(store.has_value()) << store.error().to_string();
+    runtime.store = *store;
+  }
+  runtime.rewards.unlocked_rewards[kMiner] = 4 * kCoin;
+  faulty.fs->fail_writes = true;
+  fixtures::LogCapture log({runtime_logger()});
+  EXPECT_FALSE(persist_unlocked_rewards(runtime));
+  EXPECT_FALSE(runtime.store_healthy()) << "a stale stored map would pay the credit twice";
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0].level, spdlog::level::err);
+  faulty.fs->fail_writes = false;
   runtime.store.reset();
   std::filesystem::remove_all(dir);
 }

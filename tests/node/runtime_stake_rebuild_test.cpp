@@ -193,7 +193,7 @@ TEST_F(Rebuild, TheDroppedSetKeepsRefusedStakesOutOfTheLedger) {
   runtime.block_tree->insert_block(with_stake);
 
   DroppedSet dropped;
-  dropped.insert(stake.hash());
+  dropped.insert(0);  // its position in the block
   runtime.block_tree->record_dropped(with_stake.header.hash(), dropped);
   ASSERT_TRUE(rebuild_stake_ledger(runtime, hash(4), false));
   EXPECT_EQ(runtime.stake_ledger.vault.staked_amount(kStaker), 0u)

@@ -1,13 +1,17 @@
 #include "node/runtime/mempool.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <set>
 #include <utility>
 
 #include <spdlog/spdlog.h>
 
 #include "node/runtime/detail/log.h"
+#include "core/codec/hex.h"
 #include "node/runtime/node_runtime.h"
+#include "rpc/rpc_state.h"
 #include "storage/admission.h"
 #include "vm/sandbox.h"
 
@@ -98,6 +102,28 @@ void remove_included_transactions(NodeRuntime& runtime,
   for (const core::Transaction& tx : transactions) included.insert(tx.hash());
   std::erase_if(runtime.mempool,
                 [&](const MempoolEntry& entry) { return included.contains(entry.tx_hash); });
+}
+
+void drain_rpc_transactions(NodeRuntime& runtime) {
+  if (!runtime.rpc) return;
+  for (core::Transaction& tx : runtime.rpc->take_pending_transactions()) {
+    const std::string id = core::to_hex(tx.hash().bytes);
+    if (!tx.validate()) {
+      runtime_log()->warn("RPC tx 0x{} failed validation, dropped", id);
+      continue;
+    }
+    // Published only once admitted: peers should not relay what this node itself refused.
+    std::optional<core::Transaction> copy;
+    if (runtime.network) copy = tx;
+    const MempoolVerdict verdict = add_to_mempool(runtime, std::move(tx));
+    if (verdict != MempoolVerdict::Admitted) {
+      runtime_log()->info("RPC tx 0x{} refused by the mempool ({}), not broadcast", id,
+                          verdict_name(verdict));
+      continue;
+    }
+    if (copy) runtime.network->publish_transaction(*copy);
+    runtime_log()->info("RPC tx 0x{} added to mempool and broadcast to P2P", id);
+  }
 }
 
 }  // namespace orvane::node

@@ -48,4 +48,8 @@ MempoolVerdict add_to_mempool(NodeRuntime& runtime, core::Transaction tx);
 void remove_included_transactions(NodeRuntime& runtime,
                                   std::span<const core::Transaction> transactions);
 
+// Takes the RPC queue and, for each transaction that validates, hands it to the mempool; only
+// an admitted transaction is published to peers and logged as added. Nothing without RPC state.
+void drain_rpc_transactions(NodeRuntime& runtime);
+
 }  // namespace orvane::node

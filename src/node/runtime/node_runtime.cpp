@@ -8,6 +8,7 @@
 
 #include "core/base/log.h"
 #include "node/runtime/detail/log.h"
+#include "rpc/rpc_state.h"
 
 namespace orvane::node {
 
@@ -83,6 +84,7 @@ NodeRuntime NodeRuntime::make(const core::Address& miner_address, core::Clock cl
   NodeRuntime runtime(consensus::ConsensusEngine::make(runtime_consensus_config()),
                       std::move(clock));
   runtime.rewards = governance::RewardsTracker{};
+  runtime.rpc = std::make_shared<rpc::RpcState>();
   runtime.treasury_address = core::treasury_address();
   runtime.team_address = team_address_from_constant();
   runtime.miner_address = miner_address;

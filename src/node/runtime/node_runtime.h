@@ -36,7 +36,7 @@
 #include "storage/storage.h"
 
 namespace orvane::rpc {
-class RpcState;
+struct RpcState;
 }
 
 namespace orvane::node {
