@@ -1,0 +1,356 @@
+#include "node/production/production_step.h"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "node/production/detail/log.h"
+#include "node/production/header_assembly.h"
+#include "node/production/reward_split.h"
+#include "node/production/selection.h"
+#include "node/production/step_rules.h"
+#include "node/production/system_transactions.h"
+
+namespace orvane::node {
+
+namespace {
+
+bool has_withdrawal(const core::Block& block) {
+  return std::any_of(block.transactions.begin(), block.transactions.end(), [](const auto& tx) {
+    return tx.tx_type.template is<core::TransactionType::TreasuryWithdraw>();
+  });
+}
+
+core::u128 saturating_add(core::u128 a, core::u128 b) {
+  return a > core::kU128Max - b ? core::kU128Max : a + b;
+}
+
+// One attempt at the block after leadership was won. It takes the unlocked-reward amounts and the
+// mempool provisionally: commit() keeps what the block consumed, restore() puts everything else
+// back. Nothing the attempt took is lost on any other way out.
+class ProductionAttempt {
+ public:
+  ProductionAttempt(ProductionHost& host, std::uint64_t chain_height, core::Clock clock)
+      : host_(host), chain_height_(chain_height), clock_(std::move(clock)) {}
+
+  // Phases 6 to 10; the block when it was produced.
+  std::optional<core::Block> run(std::uint64_t height, std::uint64_t timestamp,
+                                 core::VrfProof proof);
+  // Hands the entries that did not fit back to the mempool at the chain height.
+  void commit();
+  // Whether the block became the runtime's tip: from then on what it consumed stays consumed.
+  bool tip_advanced() const { return tip_advanced_; }
+  // Puts back what the attempt took; for every ending without a block.
+  void restore();
+
+ private:
+  void build_transactions(std::uint64_t height);
+  bool finalise(core::Block& block);
+  void record_statistics(std::uint64_t height);
+
+  ProductionHost& host_;
+  const std::uint64_t chain_height_;
+  const core::Clock clock_;
+
+  CoinbaseRecipients recipients_;
+  Coinbase coinbase_;
+  std::optional<core::AddressAmountMap> unlocked_before_;
+  // The block transactions until the header is assembled, then the block's.
+  std::vector<core::Transaction> transactions_;
+  std::optional<core::Block> block_;
+  // The taken mempool: each entry's fate and admission height in walk order; the admitted ones
+  // stand in the block transactions from first_admitted_ on, the handed-back ones are held here.
+  bool mempool_taken_ = false;
+  std::vector<SelectionFate> fates_;
+  std::vector<std::uint64_t> received_heights_;
+  std::vector<core::Transaction> handed_back_;
+  std::size_t first_admitted_ = 0;
+  bool tip_advanced_ = false;
+};
+
+std::optional<core::Block> ProductionAttempt::run(std::uint64_t height, std::uint64_t timestamp,
+                                                  core::VrfProof proof) {
+  build_transactions(height);
+
+  HeaderInputs inputs;
+  inputs.height = height;
+  inputs.timestamp = timestamp;
+  inputs.parent_hash = host_.tip_hash();
+  inputs.state_root = host_.state_root();
+  inputs.proposer = recipients_.miner;
+  inputs.vrf_proof = std::move(proof);
+  block_ = assemble_block(std::move(transactions_), std::move(inputs),
+                          host_.header_signing_secret());
+  transactions_.clear();
+
+  if (!finalise(*block_)) return std::nullopt;
+  return std::move(block_);
+}
+
+void ProductionAttempt::build_transactions(std::uint64_t height) {
+  const auto texts = host_.live_app_miners();
+  recipients_ = host_.coinbase_recipients();
+  coinbase_ = build_coinbase(height, texts, recipients_, clock_);
+  transactions_.push_back(coinbase_.tx);
+
+  SystemTransactions system;
+  system.dividend = host_.build_dividend_distribution(height);
+  unlocked_before_ = host_.unlocked_rewards();
+  system.reward_unlocks = host_.build_reward_unlocks();
+  append_system_transactions(transactions_, system);
+  host_.persist_unlocked_rewards();
+
+  std::vector<PendingTransaction> taken = host_.take_mempool();
+  mempool_taken_ = true;
+  std::vector<core::Transaction> pending;
+  pending.reserve(taken.size());
+  received_heights_.reserve(taken.size());
+  for (PendingTransaction& entry : taken) {
+    received_heights_.push_back(entry.received_height);
+    pending.push_back(std::move(entry.tx));
+  }
+  first_admitted_ = transactions_.size();
+  const core::u128 treasury = host_.treasury_balance();
+  const WithdrawalCheck check = [this, height](const core::Transaction& tx, core::u128 value) {
+    return host_.validate_treasury_withdrawal(tx, height, value);
+  };
+  SelectionOutcome outcome = select_transactions(transactions_, std::move(pending),
+                                                 host_.engine().config.max_block_size, treasury,
+                                                 check);
+  fates_ = std::move(outcome.fates);
+  handed_back_ = std::move(outcome.handed_back);
+
+  std::vector<core::Transaction> payouts =
+      host_.build_activity_unlock_payouts(transactions_, system.reward_unlocks);
+  std::move(payouts.begin(), payouts.end(), std::back_inserter(transactions_));
+}
+
+bool ProductionAttempt::finalise(core::Block& block) {
+  const auto log = detail::production_log();
+  const std::uint64_t height = block.header.height;
+
+  if (!host_.check_block_treasury_withdrawals(block)) {
+    log->warn("Block #{} not produced: invalid treasury withdrawal", height);
+    return false;
+  }
+  if (!host_.check_block_dividend(block)) {
+    log->warn("Block #{} not produced: invalid dividend distribution", height);
+    return false;
+  }
+
+  // The engine advances part-way before it can still refuse the block, and a store failure
+  // comes after it advanced; the checkpoint puts it back in both cases.
+  consensus::ConsensusEngine& engine = host_.engine();
+  consensus::ConsensusEngine checkpoint = engine.clone();
+  core::Result<void> verdict;
+  try {
+    verdict = engine.validate_and_apply_block(block, host_.sender_check(), clock_);
+  } catch (...) {
+    engine = std::move(checkpoint);
+    log->error("Consensus engine panicked processing block #{}", height);
+    return false;
+  }
+  if (!verdict) {
+    engine = std::move(checkpoint);
+    log->error("Consensus rejected block #{}: {}", height, verdict.error().to_string());
+    return false;
+  }
+  log->info("Block #{} processed by consensus", height);
+
+  core::DroppedSet dropped;
+  std::optional<core::Result<storage::BlockCommitOutcome>> stored;
+  try {
+    stored = host_.store_block(block);
+  } catch (const std::exception& e) {
+    stored = core::fail(core::CoreError::storage_error(e.what()));
+  } catch (...) {
+    stored = core::fail(core::CoreError::storage_error("unknown failure"));
+  }
+  if (stored) {
+    if (!*stored) {
+      // The chain state refused or could not write the block and kept its previous state, so the
+      // engine must not stay on the block either.
+      engine = std::move(checkpoint);
+      log->error("Block #{} not produced: store failed: {}", height, stored->error().to_string());
+      return false;
+    }
+    log->info("Block #{} applied, state root: {}", (*stored)->height, (*stored)->state_root);
+    dropped = std::move((*stored)->dropped);
+  }
+  host_.commit_reward_unlocks();
+
+  host_.publish_state_views();
+  host_.advance_tip(block);
+  tip_advanced_ = true;
+
+  const bool withdrawal = has_withdrawal(block);
+  const std::vector<core::Hash> changed = host_.apply_governance_transactions(block, dropped);
+  const std::vector<core::Hash> settled = host_.finalize_proposals(height);
+  if (!changed.empty() || !settled.empty() || withdrawal) {
+    governance::GovernanceLedger& ledger = host_.governance_ledger();
+    for (const core::Transaction& tx : block.transactions) {
+      const auto* withdraw = tx.tx_type.get_if<core::TransactionType::TreasuryWithdraw>();
+      if (withdraw == nullptr) continue;
+      const auto found = ledger.proposals.find(withdraw->payload);
+      if (found != ledger.proposals.end() &&
+          found->second.status == governance::ProposalStatus::Passed) {
+        found->second.status = governance::ProposalStatus::Executed;
+      }
+    }
+    host_.save_governance_ledger();
+    host_.publish_governance_views();
+  }
+
+  const core::Hash hash = block.header.hash();
+  const core::Hash tip = host_.insert_and_select_canonical_tip(block);
+  if (tip != hash) {
+    log->info("Produced block #{} lost tie-break; following canonical tip instead", height);
+    host_.reorg_to_tip(tip);
+    // The canonical tip is another block now; what this one consumed is free again.
+    tip_advanced_ = false;
+    return false;
+  }
+
+  host_.update_staking_after_block(block, dropped);
+  host_.publish_block(block);
+  record_statistics(height);
+  host_.refresh_after_production();
+  return true;
+}
+
+void ProductionAttempt::record_statistics(std::uint64_t height) {
+  const RewardSplit& split = coinbase_.split;
+  ++host_.blocks_produced();
+  governance::RewardsTracker& rewards = host_.rewards();
+  ++rewards.height;
+  if (!coinbase_.app_miners.empty()) {
+    if (split.app_locked_each != 0) {
+      for (const core::Address& miner : coinbase_.app_miners) {
+        core::u128& locked = rewards.locked_rewards[miner];
+        locked = saturating_add(locked, split.app_locked_each);
+      }
+    }
+    std::vector<std::string> texts;
+    texts.reserve(coinbase_.app_miners.size());
+    for (const core::Address& miner : coinbase_.app_miners) texts.push_back(miner.to_string());
+    host_.record_app_miner_statistics(texts, app_miner_reward_coins(split));
+  }
+  core::u128& total = host_.node_rewards_total();
+  total = saturating_add(total, split.node);
+  const auto log = detail::production_log();
+  if (log->should_log(spdlog::level::info)) log->info(production_line(height, split));
+}
+
+void ProductionAttempt::commit() {
+  if (!mempool_taken_ || handed_back_.empty()) return;
+  std::vector<PendingTransaction> entries;
+  entries.reserve(handed_back_.size());
+  for (core::Transaction& tx : handed_back_) entries.push_back({std::move(tx), chain_height_});
+  host_.return_to_mempool(std::move(entries));
+}
+
+void ProductionAttempt::restore() {
+  if (unlocked_before_ && host_.unlocked_rewards() != *unlocked_before_) {
+    host_.unlocked_rewards() = std::move(*unlocked_before_);
+    host_.persist_unlocked_rewards();
+  }
+  if (!mempool_taken_) return;
+
+  std::vector<core::Transaction>& holder = block_ ? block_->transactions : transactions_;
+  std::vector<PendingTransaction> restored;
+  restored.reserve(fates_.size());
+  std::size_t next_admitted = first_admitted_;
+  std::size_t next_handed_back = 0;
+  for (std::size_t i = 0; i < fates_.size(); ++i) {
+    switch (fates_[i]) {
+      case SelectionFate::Admitted: {
+        core::Transaction& tx = holder.at(next_admitted++);
+        if (!host_.in_canonical_chain(tx.hash())) {
+          restored.push_back({std::move(tx), received_heights_[i]});
+        }
+        break;
+      }
+      case SelectionFate::HandedBack:
+        restored.push_back({std::move(handed_back_.at(next_handed_back++)), received_heights_[i]});
+        break;
+      case SelectionFate::Dropped:
+        break;
+    }
+  }
+  // Whatever reached the mempool meanwhile (a reorg hands back the blocks it reverts) stays
+  // behind the restored entries, once.
+  std::vector<PendingTransaction> meanwhile = host_.take_mempool();
+  if (!meanwhile.empty()) {
+    std::set<core::Hash> present;
+    for (const PendingTransaction& entry : restored) present.insert(entry.tx.hash());
+    for (PendingTransaction& entry : meanwhile) {
+      if (present.insert(entry.tx.hash()).second) restored.push_back(std::move(entry));
+    }
+  }
+  host_.return_to_mempool(std::move(restored));
+}
+
+}  // namespace
+
+std::optional<core::Block> produce_block_step(ProductionHost& host) {
+  const auto log = detail::production_log();
+  const std::uint64_t now = host.clock()();
+  // Every later reading of the time in this step is the same second.
+  const core::Clock step_clock = [now] { return now; };
+
+  const std::uint64_t chain_height = host.chain_height();
+  const std::uint64_t height = chain_height + 1;
+  const std::uint64_t gate = host.production_gate_height();
+  if (height < gate) {
+    log->debug("Skipping production at height {}: node is gated until height >= {}", height, gate);
+    return std::nullopt;
+  }
+  if (const auto best = host.network_best_height(); best && *best != 0 && *best >= height) {
+    log->info("Skipping block production at height {}: behind network (peer best {})", height,
+              *best);
+    return std::nullopt;
+  }
+  consensus::ConsensusEngine& engine = host.engine();
+  const std::uint64_t timestamp =
+      clamp_block_timestamp(now, engine.last_block_timestamp, height);
+  std::optional<core::VrfProof> proof =
+      engine.prove_leadership(height, host.has_peers(), step_clock);
+  if (!proof) {
+    log->info("Skipping block production at height {}: not elected leader this epoch", height);
+    return std::nullopt;
+  }
+
+  ProductionAttempt attempt(host, chain_height, step_clock);
+  std::optional<core::Block> block;
+  std::optional<std::string> failure;
+  try {
+    block = attempt.run(height, timestamp, std::move(*proof));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown failure";
+  }
+  if (failure && attempt.tip_advanced()) {
+    // The block is applied and is the tip: its transactions and unlocks are spent, and only the
+    // bookkeeping after it is missing.
+    log->error("Block #{} applied but its production did not finish: {}", height, *failure);
+  } else if (failure) {
+    log->error("Block #{} not produced: {}", height, *failure);
+  }
+  const bool keep = block.has_value() || attempt.tip_advanced();
+  // Nothing of the step escapes to the main loop, the hand-back included.
+  try {
+    keep ? attempt.commit() : attempt.restore();
+  } catch (const std::exception& e) {
+    log->error("Block #{}: handing back the mempool failed: {}", height, e.what());
+  } catch (...) {
+    log->error("Block #{}: handing back the mempool failed", height);
+  }
+  return block;
+}
+
+}  // namespace orvane::node

@@ -1,0 +1,206 @@
+#include "node/production/runtime_host.h"
+
+#include <iterator>
+#include <utility>
+
+#include "governance/dividends.h"
+#include "governance/governance_transactions.h"
+#include "governance/ledger_store.h"
+#include "governance/proposal_settlement.h"
+#include "governance/supply.h"
+#include "governance/treasury.h"
+#include "node/production/detail/log.h"
+#include "node/production/production_host.h"
+#include "node/production/production_step.h"
+#include "node/runtime/block_checks.h"
+#include "node/runtime/mempool.h"
+#include "node/runtime/reward_unlocks.h"
+#include "node/runtime/stake_upkeep.h"
+#include "rpc/rpc_state.h"
+#include "storage/admission.h"
+
+namespace orvane::node {
+
+namespace {
+
+class RuntimeHost final : public ProductionHost {
+ public:
+  RuntimeHost(NodeRuntime& runtime, RuntimeViews& views) : runtime_(runtime), views_(views) {}
+
+  core::Clock clock() override { return runtime_.clock; }
+  std::uint64_t chain_height() override { return runtime_.height; }
+  std::uint64_t production_gate_height() override { return runtime_.production_gate_height; }
+  std::optional<std::uint64_t> network_best_height() override {
+    if (!runtime_.network) return std::nullopt;
+    return runtime_.network->status().best_remote_height;
+  }
+  bool has_peers() override { return runtime_.has_peers; }
+  consensus::ConsensusEngine& engine() override { return runtime_.consensus; }
+
+  std::vector<std::string> live_app_miners() override {
+    if (!runtime_.rpc) return {};
+    return runtime_.rpc->live_app_miners(runtime_.clock());
+  }
+  CoinbaseRecipients coinbase_recipients() override {
+    return {runtime_.miner_address, runtime_.treasury_address, runtime_.team_address};
+  }
+  std::optional<core::Transaction> build_dividend_distribution(std::uint64_t height) override {
+    const auto payouts = [this](std::uint64_t at, core::u128 vault) {
+      return compute_dividend_payouts(runtime_, at, vault);
+    };
+    return governance::build_dividend_distribution(state(), runtime_.epoch_blocks, height, payouts,
+                                                   runtime_.clock);
+  }
+  std::vector<core::Transaction> build_reward_unlocks() override {
+    unlocks_ = node::build_reward_unlocks(runtime_);
+    return unlocks_.transactions;
+  }
+  core::AddressAmountMap& unlocked_rewards() override { return runtime_.rewards.unlocked_rewards; }
+  void persist_unlocked_rewards() override { node::persist_unlocked_rewards(runtime_); }
+  void commit_reward_unlocks() override { node::commit_reward_unlocks(runtime_, unlocks_); }
+
+  std::vector<PendingTransaction> take_mempool() override {
+    std::vector<MempoolEntry> entries = std::exchange(runtime_.mempool, {});
+    std::vector<PendingTransaction> taken;
+    taken.reserve(entries.size());
+    for (MempoolEntry& entry : entries) {
+      taken.push_back({std::move(entry.tx), entry.received_height});
+    }
+    return taken;
+  }
+  void return_to_mempool(std::vector<PendingTransaction> entries) override {
+    runtime_.mempool.reserve(runtime_.mempool.size() + entries.size());
+    for (PendingTransaction& entry : entries) {
+      const core::Hash hash = entry.tx.hash();
+      runtime_.mempool.push_back({std::move(entry.tx), entry.received_height, hash});
+    }
+  }
+  bool in_canonical_chain(const core::Hash& tx_hash) override {
+    const storage::ChainState* cs = state();
+    if (cs == nullptr) return false;
+    if (cs->seen_txs.contains(tx_hash)) return true;
+    // An applied transaction with inputs left its outputs behind, spent or not.
+    const auto first = cs->utxos.lower_bound({tx_hash, 0});
+    return first != cs->utxos.end() && first->first.first == tx_hash;
+  }
+  core::u128 treasury_balance() override {
+    return state() != nullptr ? governance::treasury_balance(*state()) : 0;
+  }
+  core::Result<governance::TreasuryWithdrawal> validate_treasury_withdrawal(
+      const core::Transaction& tx, std::uint64_t height, core::u128 treasury) override {
+    static const storage::UtxoMap kNoOutputs;
+    return governance::validate_treasury_withdrawal(runtime_.governance, tx, height, treasury,
+                                                    state() != nullptr ? state()->utxos : kNoOutputs);
+  }
+  std::vector<core::Transaction> build_activity_unlock_payouts(
+      std::span<const core::Transaction> block_transactions,
+      std::span<const core::Transaction> producer_unlocks) override {
+    return node::build_activity_unlock_payouts(runtime_, block_transactions, producer_unlocks);
+  }
+
+  core::Hash tip_hash() override { return runtime_.tip_hash; }
+  core::Hash state_root() override { return state() != nullptr ? state()->state_root : core::Hash{}; }
+  const core::SecretKey* header_signing_secret() override {
+    return runtime_.signing_secret ? &*runtime_.signing_secret : nullptr;
+  }
+
+  bool check_block_treasury_withdrawals(const core::Block& block) override {
+    return node::check_block_treasury_withdrawals(runtime_, block);
+  }
+  bool check_block_dividend(const core::Block& block) override {
+    return node::check_block_dividend(runtime_, block);
+  }
+  consensus::SenderCheck sender_check() override {
+    return [](const core::Transaction& tx) { return storage::verify_sender_signature(tx); };
+  }
+  std::optional<core::Result<storage::BlockCommitOutcome>> store_block(
+      const core::Block& block) override {
+    if (!runtime_.chain_state) return std::nullopt;
+    auto outcome = runtime_.chain_state->apply_block(block);
+    if (!outcome && outcome.error().kind() == core::ErrorKind::StorageError) {
+      runtime_.note_store_failure("Block production", outcome.error());
+    }
+    return outcome;
+  }
+  void publish_state_views() override { views_.publish_state_views(runtime_); }
+  void advance_tip(const core::Block& block) override {
+    runtime_.height = block.header.height;
+    runtime_.tip_hash = block.header.hash();
+    if (!runtime_.rpc) return;
+    runtime_.rpc->set_chain_height(runtime_.height);
+    rpc::ValidatorList validators;
+    for (const consensus::Participant& p : runtime_.consensus.registered_validators()) {
+      validators.emplace_back(p.address.to_string(), p.weight);
+    }
+    runtime_.rpc->set_validators(std::move(validators));
+  }
+  governance::GovernanceLedger& governance_ledger() override { return runtime_.governance; }
+  std::vector<core::Hash> apply_governance_transactions(
+      const core::Block& block, const core::DroppedSet& dropped) override {
+    const governance::StakingVault& vault = runtime_.stake_ledger.vault;
+    return governance::apply_governance_transactions(
+        runtime_.governance, block, dropped,
+        governance::available_balance_lookup(state(), runtime_.rewards),
+        [&vault](const core::Address& address) { return vault.ve_weight_of(address); });
+  }
+  std::vector<core::Hash> finalize_proposals(std::uint64_t height) override {
+    const core::u128 supply = state() != nullptr ? governance::circulating_supply(*state()) : 0;
+    return governance::finalize_proposals(runtime_.governance, height, supply);
+  }
+  void save_governance_ledger() override {
+    governance::save_governance_ledger(runtime_.governance,
+                                       runtime_.store ? &*runtime_.store : nullptr);
+  }
+  void publish_governance_views() override { views_.publish_governance_views(runtime_); }
+  core::Hash insert_and_select_canonical_tip(const core::Block& block) override {
+    // Production runs with a seeded tree; without one the block has nothing to lose against.
+    if (!runtime_.block_tree) return block.header.hash();
+    runtime_.block_tree->insert_block(block);
+    return runtime_.block_tree->select_canonical_tip();
+  }
+  void reorg_to_tip(const core::Hash& tip) override { views_.reorg_to_tip(runtime_, tip); }
+  void update_staking_after_block(const core::Block& block,
+                                  const core::DroppedSet& dropped) override {
+    update_stake_ledger_after_block(runtime_, block, dropped);
+  }
+  void publish_block(const core::Block& block) override {
+    if (runtime_.network) runtime_.network->publish_block(block);
+  }
+  std::uint64_t& blocks_produced() override { return runtime_.blocks_produced; }
+  governance::RewardsTracker& rewards() override { return runtime_.rewards; }
+  core::u128& node_rewards_total() override { return runtime_.produced_reward_total; }
+  void record_app_miner_statistics(std::span<const std::string> miner_texts,
+                                   double reward_coins) override {
+    if (!runtime_.rpc) return;
+    runtime_.rpc->app_miner_blocks->write([&](rpc::TextMap<std::uint64_t>& blocks) {
+      for (const std::string& text : miner_texts) ++blocks[text];
+    });
+    runtime_.rpc->app_miner_rewards->write([&](rpc::TextMap<double>& rewards) {
+      for (const std::string& text : miner_texts) rewards[text] += reward_coins;
+    });
+  }
+  void refresh_after_production() override { views_.refresh_after_production(runtime_); }
+
+ private:
+  const storage::ChainState* state() const {
+    return runtime_.chain_state ? &*runtime_.chain_state : nullptr;
+  }
+
+  NodeRuntime& runtime_;
+  RuntimeViews& views_;
+  RewardUnlockBatch unlocks_;
+};
+
+}  // namespace
+
+std::optional<core::Block> produce_block_step(NodeRuntime& runtime, RuntimeViews& views) {
+  if (!runtime.store_healthy()) {
+    detail::production_log()->warn("Skipping block production at height {}: {}",
+                                   runtime.height + 1, *runtime.store_fault);
+    return std::nullopt;
+  }
+  RuntimeHost host(runtime, views);
+  return produce_block_step(host);
+}
+
+}  // namespace orvane::node

@@ -1,0 +1,54 @@
+// Transaction selection: filling a block behind the producer's own transactions from the pending
+// transactions, under a byte budget, with the screens for system transactions and treasury
+// withdrawals. Pure: the treasury check and the balance come in from the caller.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/records/amount.h"
+#include "core/records/transaction.h"
+#include "governance/treasury.h"
+
+namespace orvane::node {
+
+// Encoded bytes of the transactions added to `start`; the sum wraps at 2^64. The in-memory
+// encoder cannot fail, so there is no stand-in size for an unencodable transaction.
+std::uint64_t serialized_transactions_size(std::span<const core::Transaction> transactions,
+                                           std::uint64_t start);
+
+// max_block_size, or 1 when it is 0.
+std::uint64_t transaction_budget(std::uint64_t max_block_size);
+
+// Judges one withdrawal against the treasury value still available in this walk.
+using WithdrawalCheck = std::function<core::Result<governance::TreasuryWithdrawal>(
+    const core::Transaction&, core::u128 treasury)>;
+
+// What became of each pending transaction, in walk order.
+enum class SelectionFate : std::uint8_t {
+  Admitted,    // appended to the block transactions
+  HandedBack,  // did not fit; goes back to the pending list
+  Dropped,     // a system transaction, or an invalid or duplicate withdrawal: gone for good
+};
+
+struct SelectionOutcome {
+  std::vector<SelectionFate> fates;              // one per pending transaction, in walk order
+  std::vector<core::Transaction> handed_back;    // in walk order
+  std::size_t admitted = 0;                      // appended to the block, in walk order
+};
+
+// Walks `pending` in order: a coinbase or dividend distribution is dropped; a TreasuryWithdraw
+// must pass `check` against the running treasury value and name a proposal not yet seen in this
+// walk (an accepted one lowers the value, saturating, even if it is then handed back); then a
+// transaction whose encoding still fits the budget behind
+// what `block_transactions` already use is appended to them, and any other is handed back. The
+// walk never stops early, so a later smaller transaction may still fit.
+SelectionOutcome select_transactions(std::vector<core::Transaction>& block_transactions,
+                                     std::vector<core::Transaction> pending,
+                                     std::uint64_t max_block_size, core::u128 treasury,
+                                     const WithdrawalCheck& check);
+
+}  // namespace orvane::node

@@ -1,0 +1,352 @@
+// The production step over a fake host: the phases in order, each way the step ends, and what
+// every ending without a block puts back.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/rules/reward.h"
+#include "fixtures/log_capture.h"
+#include "fixtures/transactions.h"
+#include "node/production/detail/log.h"
+#include "node/production/production_step.h"
+#include "node/production/reward_split.h"
+#include "node/production/step_rules.h"
+#include "production_fake_host.h"
+
+namespace orvane::node {
+namespace {
+
+using testing::FakeHost;
+
+core::Transaction transfer(std::uint8_t n) {
+  return fixtures::signed_transfer(fixtures::test_key(n),
+                                   core::TxInput{fixtures::filled_hash(n), 0, {}},
+                                   fixtures::account(0x77), core::Amount{1000}, n);
+}
+
+core::Transaction reward_unlock(const core::Address& owner, core::u128 amount) {
+  core::RewardUnlockPayload payload;
+  payload.address = owner;
+  payload.amount = amount;
+  payload.spent.emplace_back(fixtures::filled_hash(0x31), 0, amount);
+  return core::Transaction::make(fixtures::fixed_clock())
+      .with_type(core::TransactionType::RewardUnlock{std::move(payload)});
+}
+
+// A host with three transfers in the mempool (admitted at heights 90, 91, 92) and an unlocked
+// reward of 40 of which the step's reward unlock takes 25.
+FakeHost loaded_host() {
+  FakeHost host;
+  for (std::uint8_t n = 2; n <= 4; ++n) host.mempool.push_back({transfer(n), 88u + n});
+  host.unlocked[fixtures::account(0x61)] = 40;
+  host.persisted_unlocked = host.unlocked;
+  host.reward_unlocks = {reward_unlock(fixtures::account(0x61), 25)};
+  return host;
+}
+
+std::vector<std::string> production_lines(const fixtures::LogCapture& capture) {
+  std::vector<std::string> lines;
+  for (const std::string& text : capture.texts()) {
+    if (text.find(" produced | ") != std::string::npos) lines.push_back(text);
+  }
+  return lines;
+}
+
+TEST(ProductionStep, ProducesTheBlockWithEveryPhaseInOrder) {
+  fixtures::LogCapture capture({detail::production_log()});
+  FakeHost host = loaded_host();
+  const auto mempool_before = host.mempool;
+
+  const std::optional<core::Block> block = produce_block_step(host);
+  ASSERT_TRUE(block.has_value());
+  EXPECT_EQ(host.calls,
+            (std::vector<std::string>{
+                "clock", "live_app_miners", "build_dividend_distribution", "build_reward_unlocks",
+                "persist_unlocked_rewards", "take_mempool", "build_activity_unlock_payouts",
+                "check_block_treasury_withdrawals", "check_block_dividend", "store_block",
+                "commit_reward_unlocks", "publish_state_views", "advance_tip", "apply_governance_transactions", "finalize_proposals",
+                "insert_and_select_canonical_tip", "update_staking_after_block", "publish_block",
+                "refresh_after_production"}));
+
+  // Coinbase, the reward unlock, then the three transfers in mempool order.
+  ASSERT_EQ(block->transactions.size(), 5u);
+  EXPECT_TRUE(block->transactions[0].is_coinbase());
+  EXPECT_EQ(block->transactions[1], host.reward_unlocks[0]);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(block->transactions[2 + i], mempool_before[i].tx);
+  EXPECT_TRUE(host.mempool.empty());
+  EXPECT_EQ(host.unlocked.at(fixtures::account(0x61)), 15u);
+  EXPECT_EQ(host.persisted_unlocked, host.unlocked);
+
+  // The header: height 100 on the tip, the clock's second, signed by the miner.
+  EXPECT_EQ(block->header.height, 100u);
+  EXPECT_EQ(block->header.parent_hash, fixtures::filled_hash(0x7E));
+  EXPECT_EQ(block->header.state_root, fixtures::filled_hash(0x5D));
+  EXPECT_EQ(block->header.timestamp, fixtures::kFixedNow);
+  EXPECT_EQ(block->header.proposer_pubkey, host.miner_key.public_key());
+  EXPECT_EQ(host.engine_value.current_height, 100u);
+  EXPECT_EQ(host.engine_value.last_block_hash, block->header.hash());
+
+  ASSERT_EQ(host.published.size(), 1u);
+  EXPECT_EQ(host.published[0], *block);
+  EXPECT_EQ(host.produced, 1u);
+  EXPECT_EQ(host.rewards_value.height, 1u);
+  const RewardSplit split = split_block_reward(core::block_reward(100).value, 0);
+  EXPECT_EQ(host.node_total, split.node);
+  EXPECT_TRUE(host.app_blocks_mined.empty());
+  EXPECT_EQ(production_lines(capture),
+            std::vector<std::string>{
+                "Block #100 produced | node 1663.60 | mobile 0 miner(s) x 0.00 (0.00 locked) | "
+                "gov 1206.11 | team 457.49 ORVANE"});
+  EXPECT_TRUE(capture.contains(spdlog::level::info, "Block #100 processed by consensus"));
+  EXPECT_TRUE(capture.contains(spdlog::level::info,
+                               "Block #100 applied, state root: " +
+                                   fixtures::filled_hash(0x99).to_string()));
+}
+
+TEST(ProductionStep, GateNetworkAndLeadershipEndTheStepBeforeAnyEffect) {
+  struct Case {
+    const char* name;
+    std::uint64_t chain_height;
+    std::uint64_t gate;
+    std::optional<std::uint64_t> best;
+    bool elected;
+    bool produces;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"gated", 98, 100, {}, true, false,
+       "Skipping production at height 99: node is gated until height >= 100"},
+      {"at the gate", 99, 100, {}, true, true, ""},
+      {"no gate", 5, 0, {}, true, true, ""},
+      {"peer at next height", 99, 100, 100, true, false,
+       "Skipping block production at height 100: behind network (peer best 100)"},
+      {"peer above", 99, 100, 250, true, false,
+       "Skipping block production at height 100: behind network (peer best 250)"},
+      {"peer one below", 99, 100, 99, true, true, ""},
+      {"peer height unknown", 99, 100, 0, true, true, ""},
+      {"not elected", 99, 100, {}, false, false,
+       "Skipping block production at height 100: not elected leader this epoch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixtures::LogCapture capture({detail::production_log()});
+    FakeHost host(fixtures::test_key(1), c.chain_height);
+    host.mempool.push_back({transfer(2), 3});
+    host.gate = c.gate;
+    host.best_height = c.best;
+    if (!c.elected) host.engine_value.set_validators({{fixtures::account(0x42), 1}});
+    const auto block = produce_block_step(host);
+    EXPECT_EQ(block.has_value(), c.produces);
+    if (!c.produces) {
+      EXPECT_EQ(host.calls, std::vector<std::string>{"clock"});
+      EXPECT_EQ(host.mempool.size(), 1u);
+      EXPECT_EQ(capture.texts(), std::vector<std::string>{c.line});
+    }
+  }
+}
+
+TEST(ProductionStep, EveryEndingWithoutABlockPutsBackMempoolUnlocksAndEngine) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeHost&)> arrange;
+    spdlog::level::level_enum level;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"treasury check", [](FakeHost& h) { h.treasury_ok = false; }, spdlog::level::warn,
+       "Block #100 not produced: invalid treasury withdrawal"},
+      {"dividend check", [](FakeHost& h) { h.dividend_ok = false; }, spdlog::level::warn,
+       "Block #100 not produced: invalid dividend distribution"},
+      {"consensus error",
+       [](FakeHost& h) { h.engine_value.last_block_hash = fixtures::filled_hash(0x01); },
+       spdlog::level::err,
+       "Consensus rejected block #100: Invalid block: Block parent_hash " +
+           fixtures::filled_hash(0x7E).to_string() + " != current tip " +
+           fixtures::filled_hash(0x01).to_string()},
+      {"store error",
+       [](FakeHost& h) {
+         h.store = [](const core::Block&) -> core::Result<storage::BlockCommitOutcome> {
+           return core::fail(core::CoreError::storage_error("Write error: disk full"));
+         };
+       },
+       spdlog::level::err,
+       "Block #100 not produced: store failed: Storage error: Write error: disk full"},
+      {"store throws",
+       [](FakeHost& h) {
+         h.store = [](const core::Block&) -> core::Result<storage::BlockCommitOutcome> {
+           throw std::runtime_error("io");
+         };
+       },
+       spdlog::level::err, "Block #100 not produced: store failed: Storage error: io"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixtures::LogCapture capture({detail::production_log()});
+    FakeHost host = loaded_host();
+    c.arrange(host);
+    const auto mempool_before = host.mempool;
+    const auto unlocked_before = host.unlocked;
+    const auto engine_hash = host.engine_value.last_block_hash;
+
+    EXPECT_FALSE(produce_block_step(host).has_value());
+    EXPECT_EQ(host.mempool, mempool_before);
+    EXPECT_EQ(host.unlocked, unlocked_before);
+    EXPECT_EQ(host.persisted_unlocked, unlocked_before);
+    EXPECT_EQ(host.engine_value.current_height, 99u);
+    EXPECT_EQ(host.engine_value.last_block_hash, engine_hash);
+    EXPECT_EQ(host.height_value, 0u);
+    EXPECT_TRUE(host.published.empty());
+    EXPECT_EQ(host.produced, 0u);
+    EXPECT_EQ(host.rewards_value.height, 0u);
+    EXPECT_EQ(host.node_total, 0u);
+    EXPECT_TRUE(capture.contains(c.level, c.line)) << c.line;
+    EXPECT_TRUE(production_lines(capture).empty());
+  }
+}
+
+TEST(ProductionStep, ExceptionInsideConsensusPutsTheHalfAdvancedEngineBack) {
+  fixtures::LogCapture capture({detail::production_log()});
+  FakeHost host = loaded_host();
+  const auto first = fixtures::signed_transaction_of_each_kind(fixtures::test_key(5))[8];
+  const auto second = fixtures::signed_transaction_of_each_kind(fixtures::test_key(6))[8];
+  ASSERT_TRUE(first.tx_type.is<core::TransactionType::RegisterValidatorLease>());
+  host.mempool.push_back({first, 95});
+  host.mempool.push_back({second, 96});
+  // The engine registers the first lease, then the check of the second throws.
+  host.sender_rule = [&](const core::Transaction& tx) {
+    if (tx == second) throw std::runtime_error("sender lookup failed");
+    return true;
+  };
+  const auto mempool_before = host.mempool;
+
+  EXPECT_FALSE(produce_block_step(host).has_value());
+  EXPECT_TRUE(capture.contains(spdlog::level::err,
+                               "Consensus engine panicked processing block #100"));
+  EXPECT_TRUE(host.engine_value.validator_registry.empty());
+  EXPECT_TRUE(host.engine_value.first_seen_heights.empty());
+  EXPECT_EQ(host.engine_value.current_height, 99u);
+  EXPECT_EQ(host.mempool, mempool_before);
+  EXPECT_EQ(host.unlocked.at(fixtures::account(0x61)), 40u);
+}
+
+TEST(ProductionStep, ExceptionBeforeTheTipMovesRestoresAfterItKeepsWhatTheBlockSpent) {
+  {
+    fixtures::LogCapture capture({detail::production_log()});
+    FakeHost host = loaded_host();
+    host.payouts_throw = true;
+    const auto mempool_before = host.mempool;
+    EXPECT_FALSE(produce_block_step(host).has_value());
+    EXPECT_TRUE(capture.contains(spdlog::level::err, "Block #100 not produced: payouts failed"));
+    EXPECT_EQ(host.mempool, mempool_before);
+    EXPECT_EQ(host.unlocked.at(fixtures::account(0x61)), 40u);
+    EXPECT_EQ(host.persisted_unlocked.at(fixtures::account(0x61)), 40u);
+  }
+  {
+    fixtures::LogCapture capture({detail::production_log()});
+    FakeHost host = loaded_host();
+    host.publish_throws = true;
+    EXPECT_FALSE(produce_block_step(host).has_value());
+    EXPECT_TRUE(capture.contains(
+        spdlog::level::err, "Block #100 applied but its production did not finish: publish failed"));
+    EXPECT_EQ(host.height_value, 100u);
+    EXPECT_TRUE(host.mempool.empty());
+    EXPECT_EQ(host.unlocked.at(fixtures::account(0x61)), 15u);
+  }
+}
+
+TEST(ProductionStep, LostTieBreakFollowsTheCanonicalTipAndCountsNothing) {
+  fixtures::LogCapture capture({detail::production_log()});
+  FakeHost host = loaded_host();
+  const core::Hash sibling = fixtures::filled_hash(0x00);
+  host.canonical_tip = sibling;
+  // The winning sibling already carries the second transfer; the reorg hands back one
+  // transaction of its own and one the step had taken.
+  host.canonical_transactions = {host.mempool[1].tx.hash()};
+  const PendingTransaction from_reorg{transfer(9), 99};
+  host.reorg_returns = {from_reorg, host.mempool[0]};
+  const auto mempool_before = host.mempool;
+
+  EXPECT_FALSE(produce_block_step(host).has_value());
+  EXPECT_TRUE(capture.contains(spdlog::level::info,
+                               "Produced block #100 lost tie-break; following canonical tip instead"));
+  EXPECT_EQ(host.reorged_to, sibling);
+  EXPECT_TRUE(host.published.empty());
+  EXPECT_EQ(host.produced, 0u);
+  EXPECT_EQ(host.rewards_value.height, 0u);
+  EXPECT_EQ(host.node_total, 0u);
+  EXPECT_TRUE(production_lines(capture).empty());
+  EXPECT_EQ(host.mempool, (std::vector<PendingTransaction>{mempool_before[0], mempool_before[2],
+                                                           from_reorg}));
+  EXPECT_EQ(host.unlocked.at(fixtures::account(0x61)), 40u);
+  EXPECT_EQ(host.persisted_unlocked.at(fixtures::account(0x61)), 40u);
+}
+
+TEST(ProductionStep, OneByteBudgetHandsEveryEntryBackAtTheChainHeight) {
+  FakeHost host = loaded_host();
+  host.engine_value.config.max_block_size = 0;
+  const auto block = produce_block_step(host);
+  ASSERT_TRUE(block.has_value());
+  EXPECT_EQ(block->transactions.size(), 2u);  // coinbase and the reward unlock
+  ASSERT_EQ(host.mempool.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(host.mempool[i].tx, transfer(static_cast<std::uint8_t>(2 + i)));
+    EXPECT_EQ(host.mempool[i].received_height, 99u);
+  }
+}
+
+TEST(ProductionStep, AppMinerStatisticsAndLockedRewards) {
+  FakeHost host;
+  host.app_miners = {fixtures::account(0xA1).to_string(), fixtures::account(0xA2).to_string()};
+  host.rewards_value.locked_rewards[fixtures::account(0xA1)] = core::kU128Max - 1;
+  ASSERT_TRUE(produce_block_step(host).has_value());
+  const RewardSplit split = split_block_reward(core::block_reward(100).value, 2);
+  EXPECT_EQ(host.rewards_value.locked_rewards.at(fixtures::account(0xA1)), core::kU128Max);
+  EXPECT_EQ(host.rewards_value.locked_rewards.at(fixtures::account(0xA2)), split.app_locked_each);
+  for (const std::string& text : host.app_miners) {
+    EXPECT_EQ(host.app_blocks_mined.at(text), 1u);
+    EXPECT_DOUBLE_EQ(host.app_total_rewards.at(text), app_miner_reward_coins(split));
+  }
+}
+
+TEST(ProductionStep, WithdrawalOfAPassedProposalIsMarkedExecuted) {
+  FakeHost host;
+  const auto withdrawal = fixtures::signed_transaction_of_each_kind(fixtures::test_key(5))[5];
+  const core::Hash id = withdrawal.tx_type.get_if<core::TransactionType::TreasuryWithdraw>()->payload;
+  host.mempool.push_back({withdrawal, 90});
+  host.withdrawal_rule = [&](const core::Transaction&) -> core::Result<governance::TreasuryWithdrawal> {
+    return governance::TreasuryWithdrawal{"target", id, 1};
+  };
+  host.ledger.proposals[id].status = governance::ProposalStatus::Passed;
+  ASSERT_TRUE(produce_block_step(host).has_value());
+  EXPECT_EQ(host.ledger.proposals.at(id).status, governance::ProposalStatus::Executed);
+  EXPECT_EQ(std::count(host.calls.begin(), host.calls.end(), "save_governance_ledger"), 1);
+
+  // No withdrawal, no changed or settled proposal: the ledger is neither saved nor republished.
+  FakeHost quiet;
+  ASSERT_TRUE(produce_block_step(quiet).has_value());
+  EXPECT_EQ(std::count(quiet.calls.begin(), quiet.calls.end(), "save_governance_ledger"), 0);
+  // A settled proposal alone saves it.
+  FakeHost settled;
+  settled.governance_settled = {fixtures::filled_hash(0x3C)};
+  ASSERT_TRUE(produce_block_step(settled).has_value());
+  EXPECT_EQ(std::count(settled.calls.begin(), settled.calls.end(), "save_governance_ledger"), 1);
+}
+
+TEST(ProductionStep, WithoutAChainStateTheBlockStillGoesThrough) {
+  fixtures::LogCapture capture({detail::production_log()});
+  FakeHost host;
+  host.has_chain_state = false;
+  const auto block = produce_block_step(host);
+  ASSERT_TRUE(block.has_value());
+  EXPECT_TRUE(block->header.state_root.is_zero());
+  EXPECT_EQ(host.height_value, 100u);
+  for (const std::string& text : capture.texts()) {
+    EXPECT_EQ(text.find("applied, state root"), std::string::npos);
+  }
+  EXPECT_EQ(production_lines(capture).size(), 1u);
+}
+
+}  // namespace
+}  // namespace orvane::node
