@@ -127,6 +127,27 @@ uint32_t FunctionTranslator::count_into_branch(uint32_t branch_pc) {
   return m.pc;
 }
 
+// The add of slots emitted right before the stepped branch at `branch_pc`, in the same run, as a
+// loop summing over its counter ends: the two become one instruction, the add being the pure
+// prefix of the branch. Returns the pc of the instruction that now branches.
+uint32_t FunctionTranslator::accumulate_into_branch(uint32_t branch_pc) {
+  if (!run_tail_is_contiguous(2) || meta_.back().pc != branch_pc) return branch_pc;
+  const OpMeta& body = meta_[meta_.size() - 2];
+  if (body.has_effect || body.words != 2) return branch_pc;
+  auto fused = accumulated_step(static_cast<IOp>(code_[body.pc].u64), static_cast<IOp>(code_[branch_pc].u64));
+  if (!fused) return branch_pc;
+  std::array<Word, 4> words{};
+  words[0].u64 = static_cast<uint64_t>(*fused);
+  words[1] = code_[branch_pc + 1];
+  words[2] = code_[branch_pc + 2];
+  words[3] = code_[body.pc + 1];
+  const uint32_t pc = merge_run_tail(2, words);
+  OpMeta& m = meta_.back();
+  m.has_effect = true;
+  m.cost_through_effect = m.cost;
+  return pc;
+}
+
 // Whether the last `n` instructions follow each other in the open run, the last one ending
 // the code.
 bool FunctionTranslator::run_tail_is_contiguous(size_t n) const {
