@@ -84,6 +84,15 @@ std::optional<IOp> accumulated_step(IOp acc, IOp stepped) {
   return std::nullopt;
 }
 
+std::optional<IOp> side_stepped(IOp stepped) {
+#define ORVANE_X(cmp)                                                                                  \
+  if (stepped == IOp::i32_add_imm_br_if_##cmp) return IOp::side_steps_i32_add_imm_br_if_##cmp;         \
+  if (stepped == IOp::i32_add_imm_br_if_##cmp##_imm) return IOp::side_steps_i32_add_imm_br_if_##cmp##_imm;
+  ORVANE_WASM_SIDE_STEPPED(ORVANE_X)
+#undef ORVANE_X
+  return std::nullopt;
+}
+
 std::optional<IOp> swapped_branch(IOp branch) {
   switch (branch) {
 #define ORVANE_X(t)                                                                              \

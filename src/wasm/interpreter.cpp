@@ -149,6 +149,9 @@ bool run(Store* store_ptr, FuncInstance* entry, size_t base, const void* const**
 #define ORVANE_X(acc, add, cmp) &&L_##acc##_##add##_imm_br_if_##cmp, &&L_##acc##_##add##_imm_br_if_##cmp##_imm,
       ORVANE_WASM_ACCUMULATED_STEPS(ORVANE_X)
 #undef ORVANE_X
+#define ORVANE_X(cmp) &&L_side_steps_i32_add_imm_br_if_##cmp, &&L_side_steps_i32_add_imm_br_if_##cmp##_imm,
+      ORVANE_WASM_SIDE_STEPPED(ORVANE_X)
+#undef ORVANE_X
   };
   static const void* const kCutForms[][2] = {ORVANE_WASM_LOADED_BRANCHES(ORVANE_LOADED_BRANCH_CUTS)
                                                  ORVANE_WASM_STORED_STEPS(ORVANE_STORED_STEP_CUTS)};
@@ -678,6 +681,7 @@ L_ref_null:
 
   // ---- counted loops (loop_handlers.h) ----
   ORVANE_WASM_ACCUMULATED_STEPS(ORVANE_ACCUMULATED_STEP_HANDLERS)
+  ORVANE_WASM_SIDE_STEPPED(ORVANE_SIDE_STEPPED_HANDLERS)
 
 short_of_fuel : {
   // Run exactly the part of this straight-line run that the fuel pays for, from a copy that ends

@@ -1026,6 +1026,41 @@ const FusedCase kFusedCases[] = {
           (i32.wrap_i64 (local.get $acc)))))",
      89, false, -5, {{8, 16, 1, 1}, {25, 17, 1, 1}, {42, 18, 1, 1}, {59, 19, 1, 1}, {76, 20, 1, 1}},
      "i64_add_i64_add_imm_br_if_i64_lt_s_imm"},
+    // A loop end stepping two locals beside its counter, one instruction that goes round with
+    // the scan for the next nonzero byte it branches back to, as a sieve looks for its primes.
+    // Rounds of 21 over the zero bytes at 20 + i: get, const, add, load8_u, eqz, br_if; get,
+    // const, add, set twice; get, const, add, tee, const, ne, br_if. The bytes at 22 and 25 are
+    // 1: those rounds count them and store a at 40 + i (get, const, add, set; get, get, store8,
+    // the 13th of the round), 28 each. Six rounds, 140; 141-147 the result 2 * 1000 + 12 + 18
+    {"side_steps_scan_for_nonzero_bytes",
+     R"((module (memory (export "memory") 1) (data (i32.const 20) "\00\00\01\00\00\01")
+          (func (export "f") (result i32) (local $i i32) (local $a i32) (local $b i32) (local $found i32)
+            (loop $l
+              (block $skip
+                (br_if $skip (i32.eqz (i32.load8_u (i32.add (local.get $i) (i32.const 20)))))
+                (local.set $found (i32.add (local.get $found) (i32.const 1)))
+                (i32.store8 offset=40 (local.get $i) (local.get $a)))
+              (local.set $a (i32.add (local.get $a) (i32.const 2)))
+              (local.set $b (i32.add (local.get $b) (i32.const 3)))
+              (br_if $l (i32.ne (local.tee $i (i32.add (local.get $i) (i32.const 1))) (i32.const 6))))
+            (i32.add (i32.mul (local.get $found) (i32.const 1000)) (i32.add (local.get $a) (local.get $b))))))",
+     147, false, 2030, {{55, 42, 4, 1}, {125, 45, 10, 1}}, "side_steps_i32_add_imm_br_if_i32_ne_imm"},
+    // The same scan running off the end of memory: 1-3 store; six rounds of 21 over the zero
+    // bytes at 65530 + i, 129; the load at 65536 is the 130th + 3
+    {"side_steps_scan_past_the_end",
+     R"((module (memory (export "memory") 1)
+          (func (export "f") (result i32) (local $i i32) (local $a i32) (local $b i32) (local $found i32)
+            (i32.store8 (i32.const 0) (i32.const 9))
+            (loop $l
+              (block $skip
+                (br_if $skip (i32.eqz (i32.load8_u (i32.add (local.get $i) (i32.const 65530)))))
+                (local.set $found (i32.add (local.get $found) (i32.const 1)))
+                (i32.store8 offset=40 (local.get $i) (local.get $a)))
+              (local.set $a (i32.add (local.get $a) (i32.const 2)))
+              (local.set $b (i32.add (local.get $b) (i32.const 3)))
+              (br_if $l (i32.ne (local.tee $i (i32.add (local.get $i) (i32.const 1))) (i32.const 100))))
+            (local.get $found))))",
+     133, true, 0, {{3, 0, 9, 1}}, "side_steps_i32_add_imm_br_if_i32_ne_imm"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Programs, FusedShapes, ::testing::ValuesIn(kFusedCases),
