@@ -217,7 +217,8 @@ template <class T, class Compare>
     /* at 32 bits and the access is in bounds: one compare with `room` checks both. */ \
     const uint64_t shift = uint64_t{address_addend} + offset;                     \
     const int64_t room = static_cast<int64_t>(msize) - static_cast<int64_t>(sizeof(T) + shift); \
-    uint8_t* const at_zero = mbase + shift;                                       \
+    /* Formed only when some address is in range, so that it points into memory. */ \
+    uint8_t* const at_zero = room >= 0 ? mbase + shift : mbase;                   \
     uint32_t at = static_cast<uint32_t>(sum);                                     \
     for (;;) {                                                                    \
       const FillRounds done = fill_rounds<T>(at_zero, room, stored, at, step, limit, run_cost, fuel, \

@@ -113,7 +113,7 @@ template <class Compare>
   // wrap at 32 bits and is in bounds: one compare with `room` checks both.
   const uint64_t shift = uint64_t{loop.address_addend} + loop.offset;
   const int64_t room = static_cast<int64_t>(loop.memory_size) - static_cast<int64_t>(shift + 1);
-  const uint8_t* const at_zero = loop.memory + shift;
+  const uint8_t* const at_zero = room >= 0 ? loop.memory + shift : loop.memory;  // into memory when used
   const uint64_t bound = loop.bound;
   const uint32_t step = loop.step;
   uint64_t fuel = s.fuel;
