@@ -1061,6 +1061,17 @@ const FusedCase kFusedCases[] = {
               (br_if $l (i32.ne (local.tee $i (i32.add (local.get $i) (i32.const 1))) (i32.const 100))))
             (local.get $found))))",
      133, true, 0, {{3, 0, 9, 1}}, "side_steps_i32_add_imm_br_if_i32_ne_imm"},
+    // A one-instruction fill loop up to the last byte of memory, going round in registers: rounds
+    // of 12 (get, const, add, const, store8 the 5th; get, const, add, tee, const, ne, br_if)
+    // store at 65530 + i; the 7th round's store, the 77th instruction, is past the end
+    {"fill_loop_runs_into_the_end_of_memory",
+     R"((module (memory (export "memory") 1) (func (export "f") (result i32) (local $i i32)
+          (loop $l
+            (i32.store8 (i32.add (local.get $i) (i32.const 65530)) (i32.const 1))
+            (br_if $l (i32.ne (local.tee $i (i32.add (local.get $i) (i32.const 1))) (i32.const 100))))
+          (local.get $i))))",
+     77, true, 0, {{5, 65530, 1, 1}, {17, 65531, 1, 1}, {29, 65532, 1, 1}},
+     "i32_store8_const_i32_add_imm_br_if_i32_ne_imm"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Programs, FusedShapes, ::testing::ValuesIn(kFusedCases),
