@@ -34,6 +34,15 @@ namespace native_sha256 {
 namespace native_quicksort {
 #include "workloads/quicksort.c"
 }
+namespace native_sum64 {
+#include "workloads/sum64.c"
+}
+namespace native_sum32 {
+#include "workloads/sum32.c"
+}
+namespace native_bytesieve {
+#include "workloads/bytesieve.c"
+}
 
 namespace {
 
@@ -53,6 +62,9 @@ const Workload kWorkloads[] = {
     {"sieve", native_sieve::run, 4},
     {"sha256", native_sha256::run, 8},
     {"quicksort", native_quicksort::run, 6},
+    {"sum64", native_sum64::run, 100'000'000},
+    {"sum32", native_sum32::run, 100'000'000},
+    {"bytesieve", native_bytesieve::run, 4},
 };
 
 std::vector<uint8_t> read_module(const char* name) {

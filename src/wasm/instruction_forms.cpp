@@ -75,6 +75,24 @@ std::optional<IOp> stepped_branch(IOp add, IOp branch) {
   return std::nullopt;
 }
 
+std::optional<IOp> accumulated_step(IOp acc, IOp stepped) {
+#define ORVANE_X(a, add, cmp)                                                                      \
+  if (acc == IOp::a && stepped == IOp::add##_imm_br_if_##cmp) return IOp::a##_##add##_imm_br_if_##cmp; \
+  if (acc == IOp::a && stepped == IOp::add##_imm_br_if_##cmp##_imm) return IOp::a##_##add##_imm_br_if_##cmp##_imm;
+  ORVANE_WASM_ACCUMULATED_STEPS(ORVANE_X)
+#undef ORVANE_X
+  return std::nullopt;
+}
+
+std::optional<IOp> side_stepped(IOp stepped) {
+#define ORVANE_X(cmp)                                                                                  \
+  if (stepped == IOp::i32_add_imm_br_if_##cmp) return IOp::side_steps_i32_add_imm_br_if_##cmp;         \
+  if (stepped == IOp::i32_add_imm_br_if_##cmp##_imm) return IOp::side_steps_i32_add_imm_br_if_##cmp##_imm;
+  ORVANE_WASM_SIDE_STEPPED(ORVANE_X)
+#undef ORVANE_X
+  return std::nullopt;
+}
+
 std::optional<IOp> swapped_branch(IOp branch) {
   switch (branch) {
 #define ORVANE_X(t)                                                                              \

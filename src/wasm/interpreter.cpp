@@ -11,6 +11,7 @@
 #include "wasm/detail/chain_handlers.h"
 #include "wasm/detail/effect_branch_handlers.h"
 #include "wasm/detail/fuel_stops.h"
+#include "wasm/detail/loop_handlers.h"
 #include "wasm/detail/memory_handlers.h"
 #include "wasm/detail/numeric_handlers.h"
 #include "wasm/detail/runtime.h"
@@ -144,6 +145,12 @@ bool run(Store* store_ptr, FuncInstance* entry, size_t base, const void* const**
 #undef ORVANE_X
 #define ORVANE_X(first, second) &&L_##first##_imm_##second##_imm,
       ORVANE_WASM_CONSTANT_CHAINS(ORVANE_X)
+#undef ORVANE_X
+#define ORVANE_X(acc, add, cmp) &&L_##acc##_##add##_imm_br_if_##cmp, &&L_##acc##_##add##_imm_br_if_##cmp##_imm,
+      ORVANE_WASM_ACCUMULATED_STEPS(ORVANE_X)
+#undef ORVANE_X
+#define ORVANE_X(cmp) &&L_side_steps_i32_add_imm_br_if_##cmp, &&L_side_steps_i32_add_imm_br_if_##cmp##_imm,
+      ORVANE_WASM_SIDE_STEPPED(ORVANE_X)
 #undef ORVANE_X
   };
   static const void* const kCutForms[][2] = {ORVANE_WASM_LOADED_BRANCHES(ORVANE_LOADED_BRANCH_CUTS)
@@ -671,6 +678,10 @@ L_ref_null:
   ORVANE_WASM_LOADED_BRANCHES(ORVANE_STEPPED_LOAD_BRANCH_HANDLERS)
   ORVANE_WASM_STORED_STEPS(ORVANE_STORED_STEP_HANDLERS)
   ORVANE_WASM_TESTED_LOADED_OPERANDS(ORVANE_TESTED_LOADED_HANDLERS)
+
+  // ---- counted loops (loop_handlers.h) ----
+  ORVANE_WASM_ACCUMULATED_STEPS(ORVANE_ACCUMULATED_STEP_HANDLERS)
+  ORVANE_WASM_SIDE_STEPPED(ORVANE_SIDE_STEPPED_HANDLERS)
 
 short_of_fuel : {
   // Run exactly the part of this straight-line run that the fuel pays for, from a copy that ends

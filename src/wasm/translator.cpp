@@ -104,7 +104,7 @@ void FunctionTranslator::emit_branch(uint32_t depth, bool conditional, uint32_t 
   if (conditional && !copy) {
     pc = fuse_compare_branch(cond_slot, true);
     if (pc != kNoFuel) pc = fuse_step_into_branch(pc);
-    if (pc != kNoFuel) pc = fuse_access_into_branch(pc);
+    if (pc != kNoFuel) pc = side_steps_into_branch(accumulate_into_branch(fuse_access_into_branch(pc)));
     if (pc == kNoFuel) pc = fuse_step_into_nonzero_branch(cond_slot, own_cost);
     if (pc != kNoFuel) {
       branch_to(depth, pc + 1, pc);

@@ -127,6 +127,53 @@ uint32_t FunctionTranslator::count_into_branch(uint32_t branch_pc) {
   return m.pc;
 }
 
+// The add of slots emitted right before the stepped branch at `branch_pc`, in the same run, as a
+// loop summing over its counter ends: the two become one instruction, the add being the pure
+// prefix of the branch. Returns the pc of the instruction that now branches.
+uint32_t FunctionTranslator::accumulate_into_branch(uint32_t branch_pc) {
+  if (!run_tail_is_contiguous(2) || meta_.back().pc != branch_pc) return branch_pc;
+  const OpMeta& body = meta_[meta_.size() - 2];
+  if (body.has_effect || body.words != 2) return branch_pc;
+  auto fused = accumulated_step(static_cast<IOp>(code_[body.pc].u64), static_cast<IOp>(code_[branch_pc].u64));
+  if (!fused) return branch_pc;
+  std::array<Word, 4> words{};
+  words[0].u64 = static_cast<uint64_t>(*fused);
+  words[1] = code_[branch_pc + 1];
+  words[2] = code_[branch_pc + 2];
+  words[3] = code_[body.pc + 1];
+  const uint32_t pc = merge_run_tail(2, words);
+  OpMeta& m = meta_.back();
+  m.has_effect = true;
+  m.cost_through_effect = m.cost;
+  return pc;
+}
+
+// The two `i32_add_imm` emitted right before the i32 stepped branch at `branch_pc`, in the same
+// run, as a loop steps values derived from its counter: the three become one instruction, the
+// steps being the pure prefix of the branch, run in their order. Returns the pc of the
+// instruction that now branches.
+uint32_t FunctionTranslator::side_steps_into_branch(uint32_t branch_pc) {
+  if (!run_tail_is_contiguous(3) || meta_.back().pc != branch_pc) return branch_pc;
+  auto fused = side_stepped(static_cast<IOp>(code_[branch_pc].u64));
+  if (!fused) return branch_pc;
+  const OpMeta& first = meta_[meta_.size() - 3];
+  const OpMeta& second = meta_[meta_.size() - 2];
+  for (const OpMeta* m : {&first, &second})
+    if (static_cast<IOp>(code_[m->pc].u64) != IOp::i32_add_imm || m->has_effect) return branch_pc;
+  std::array<Word, 5> words{};
+  words[0].u64 = static_cast<uint64_t>(*fused);
+  words[1] = code_[branch_pc + 1];
+  words[2] = code_[branch_pc + 2];
+  words[3].s = {code_[first.pc + 1].s.a, code_[first.pc + 1].s.b, code_[second.pc + 1].s.a, code_[second.pc + 1].s.b};
+  words[4].w.lo = static_cast<uint32_t>(code_[first.pc + 2].u64);
+  words[4].w.hi = static_cast<uint32_t>(code_[second.pc + 2].u64);
+  const uint32_t pc = merge_run_tail(3, words);
+  OpMeta& m = meta_.back();
+  m.has_effect = true;
+  m.cost_through_effect = m.cost;
+  return pc;
+}
+
 // Whether the last `n` instructions follow each other in the open run, the last one ending
 // the code.
 bool FunctionTranslator::run_tail_is_contiguous(size_t n) const {

@@ -241,6 +241,23 @@ static_assert(sizeof(Word) == 8);
 // w.lo = K1, w.hi = K2.
 #define ORVANE_WASM_CONSTANT_CHAINS(X) X(i32_mul, i32_add) X(i32_shl, i32_add)
 
+// An add of slots right before a counter stepped by a constant, compared and branched on, as a
+// sum over the counter runs: `<acc>_<add>_imm_br_if_<cmp>` (the compare with a slot) and
+// `..._imm` (with a constant) compute acc(s.b, s.c) of pc[3] into its s.a, then step, compare and
+// branch as `<add>_imm_br_if_<cmp>[_imm]` does with pc[1] and pc[2]. The add is the pure prefix of
+// the branch. X(acc, add, compare)
+#define ORVANE_WASM_ACCUMULATED_STEPS(X) \
+  X(i64_add, i64_add, i64_lt_u) X(i64_add, i64_add, i64_ne) X(i64_add, i64_add, i64_lt_s) \
+  X(i32_add, i32_add, i32_lt_u) X(i32_add, i32_add, i32_ne) X(i32_add, i32_add, i32_lt_s)
+
+// Two i32 steps of locals by constants right before a counter stepped by a constant, compared
+// and branched on, as a loop steps the values it derives from its counter beside it:
+// `side_steps_i32_add_imm_br_if_<cmp>` (the compare with a slot) and `..._imm` (with a constant)
+// compute s.a = s.b + w.lo, then s.c = s.d + w.hi (pc[3], pc[4]), then step, compare and branch
+// as `i32_add_imm_br_if_<cmp>[_imm]` does with pc[1] and pc[2]. The steps are the pure prefix
+// of the branch.
+#define ORVANE_WASM_SIDE_STEPPED(X) X(i32_ne) X(i32_lt_u) X(i32_lt_s)
+
 // Every internal instruction: the WebAssembly ones (numbered in table order, unprefixed then
 // prefixed) followed by the internal ones.
 enum class IOp : uint16_t {
@@ -309,6 +326,12 @@ enum class IOp : uint16_t {
 #undef ORVANE_X
 #define ORVANE_X(first, second) first##_imm_##second##_imm,
   ORVANE_WASM_CONSTANT_CHAINS(ORVANE_X)
+#undef ORVANE_X
+#define ORVANE_X(acc, add, cmp) acc##_##add##_imm_br_if_##cmp, acc##_##add##_imm_br_if_##cmp##_imm,
+  ORVANE_WASM_ACCUMULATED_STEPS(ORVANE_X)
+#undef ORVANE_X
+#define ORVANE_X(cmp) side_steps_i32_add_imm_br_if_##cmp, side_steps_i32_add_imm_br_if_##cmp##_imm,
+  ORVANE_WASM_SIDE_STEPPED(ORVANE_X)
 #undef ORVANE_X
   count
 };

@@ -12,6 +12,36 @@
 #include <cstdint>
 #include <cstring>
 
+namespace orvane::wasm {
+
+// Where the rounds of a fill loop that fill_rounds ran ended: the loop ended, the budget ran
+// short, or the next address needs the exact computation (it wraps at 32 bits or leaves memory).
+enum class FillEnd : uint8_t { Done, Short, Edge };
+struct FillRounds {
+  uint64_t fuel;
+  uint32_t at;
+  FillEnd end;
+};
+
+// The rounds of a one-instruction fill loop (ORVANE_STORED_STEP) while the budget pays for each
+// and the address `at` stays within `room`, storing `stored` at `at_zero + at` and stepping `at`
+// until `holds(at, limit)` fails. Out of the interpreter's loop, whose handlers keep most
+// registers busy, so that the round's values all stay in registers.
+template <class T, class Compare>
+[[gnu::noinline]] FillRounds fill_rounds(uint8_t* at_zero, int64_t room, T stored, uint32_t at, uint64_t step,
+                                         uint64_t limit, uint64_t run_cost, uint64_t fuel, Compare holds) {
+  while (run_cost <= fuel) {
+    if (static_cast<int64_t>(at) > room) return {fuel, at, FillEnd::Edge};
+    fuel -= run_cost;
+    std::memcpy(at_zero + at, &stored, sizeof(T));
+    at = static_cast<uint32_t>(at + step);
+    if (!holds(at, limit)) return {fuel, at, FillEnd::Done};
+  }
+  return {fuel, at, FillEnd::Short};
+}
+
+}  // namespace orvane::wasm
+
 // The counter step in word `at`, which comes first.
 #define ORVANE_COUNTER_STEP(at) \
   fp[pc[at].s.a] = static_cast<uint32_t>(static_cast<uint32_t>(fp[pc[at].s.b]) + pc[at].w.hi)
@@ -163,44 +193,67 @@
 // A loop of this one instruction whose counter is also the address (a run of `fuel` and the
 // instruction, branching back to the `fuel`) goes round inside the handler while the budget
 // pays for each round, charging the run per round as the `fuel` instruction would, with the
-// counter kept in a register as well as in its slot: the round trip through the slot is what
-// such a loop would otherwise wait on. A short budget leaves through TAKE to the `fuel`.
-#define ORVANE_STORED_STEP(T, addend, bound, cmp)                                 \
+// counter, its step and its bound in registers: the round trip through the slot is what such a
+// loop would otherwise wait on, and a byte store may alias any slot or operand word, so that
+// whatever is read from them after one has to be read again. The counter goes back to its slot
+// when the loop ends or a short budget leaves through TAKE to the `fuel`; a trap ends the run,
+// after which no slot is seen.
+#define ORVANE_STORED_STEP(T, addend, bound, cmp, addend_is_slot, bound_is_slot)  \
   ORVANE_STORED_CONSTANT(T);                                                      \
   uint64_t sum = apply(&numeric::i32_add, fp[pc[1].br.y], addend);                \
   fp[pc[1].br.x] = sum;                                                           \
   if (!apply(&numeric::cmp, sum, bound)) SKIP(5);                                 \
   if (pc[1].br.rel == -2 && pc[-2].handler == &&L_fuel && pc[1].br.x == pc[1].br.y && \
-      pc[3].si.a == pc[1].br.x) {                                                 \
+      pc[3].si.a == pc[1].br.x && !((addend_is_slot) && pc[2].w.lo == pc[1].br.x) && \
+      !((bound_is_slot) && pc[2].w.hi == pc[1].br.x)) {                           \
     const uint64_t run_cost = pc[-1].u64;                                         \
     const uint16_t counter = pc[1].br.x;                                          \
     const uint32_t address_addend = pc[4].w.lo;                                   \
     const uint32_t offset = pc[3].si.imm;                                         \
     const T stored = static_cast<T>(sign_extended(pc[4].w.hi));                   \
-    while (run_cost <= fuel) {                                                    \
-      fuel -= run_cost;                                                           \
-      const uint64_t ea = uint64_t{static_cast<uint32_t>(sum) + address_addend} + offset; \
-      if (ea + sizeof(T) > msize) TRAP(Trap::MemoryOutOfBounds);                  \
-      std::memcpy(mbase + ea, &stored, sizeof(T));                                \
-      sum = apply(&numeric::i32_add, sum, addend);                                \
-      fp[counter] = sum;                                                          \
-      if (!apply(&numeric::cmp, sum, bound)) SKIP(5);                             \
+    const uint64_t step = addend;                                                 \
+    const uint64_t limit = bound;                                                 \
+    /* While the counter plus both constants stays below the end, the address does not wrap */ \
+    /* at 32 bits and the access is in bounds: one compare with `room` checks both. */ \
+    const uint64_t shift = uint64_t{address_addend} + offset;                     \
+    const int64_t room = static_cast<int64_t>(msize) - static_cast<int64_t>(sizeof(T) + shift); \
+    /* Formed only when some address is in range, so that it points into memory. */ \
+    uint8_t* const at_zero = room >= 0 ? mbase + shift : mbase;                   \
+    uint32_t at = static_cast<uint32_t>(sum);                                     \
+    for (;;) {                                                                    \
+      const FillRounds done = fill_rounds<T>(at_zero, room, stored, at, step, limit, run_cost, fuel, \
+          [](uint64_t a, uint64_t b) { return apply(&numeric::cmp, a, b); });     \
+      fuel = done.fuel;                                                           \
+      at = done.at;                                                               \
+      if (done.end == FillEnd::Short) break;                                      \
+      if (done.end == FillEnd::Edge) {                                            \
+        /* A round fill_rounds left, paid for: it traps, or its address wraps. */ \
+        fuel -= run_cost;                                                         \
+        const uint64_t ea = uint64_t{at + address_addend} + offset;               \
+        if (ea + sizeof(T) > msize) TRAP(Trap::MemoryOutOfBounds);                \
+        std::memcpy(mbase + ea, &stored, sizeof(T));                              \
+        at = apply(&numeric::i32_add, at, step);                                  \
+        if (apply(&numeric::cmp, at, limit)) continue;                            \
+      }                                                                           \
+      fp[counter] = at;                                                           \
+      SKIP(5);                                                                    \
     }                                                                             \
+    fp[counter] = at;                                                             \
   }                                                                               \
   TAKE()
 
 #define ORVANE_STORED_STEP_HANDLERS(store, T, cmp)                                \
   L_##store##_const_i32_add_br_if_##cmp : {                                       \
-    ORVANE_STORED_STEP(T, fp[pc[2].w.lo], fp[pc[2].w.hi], cmp);                   \
+    ORVANE_STORED_STEP(T, fp[pc[2].w.lo], fp[pc[2].w.hi], cmp, true, true);       \
   }                                                                               \
   L_##store##_const_i32_add_br_if_##cmp##_imm : {                                 \
-    ORVANE_STORED_STEP(T, fp[pc[2].w.lo], uint64_t{pc[2].w.hi}, cmp);             \
+    ORVANE_STORED_STEP(T, fp[pc[2].w.lo], uint64_t{pc[2].w.hi}, cmp, true, false); \
   }                                                                               \
   L_##store##_const_i32_add_imm_br_if_##cmp : {                                   \
-    ORVANE_STORED_STEP(T, uint64_t{pc[2].w.lo}, fp[pc[2].w.hi], cmp);             \
+    ORVANE_STORED_STEP(T, uint64_t{pc[2].w.lo}, fp[pc[2].w.hi], cmp, false, true); \
   }                                                                               \
   L_##store##_const_i32_add_imm_br_if_##cmp##_imm : {                             \
-    ORVANE_STORED_STEP(T, uint64_t{pc[2].w.lo}, uint64_t{pc[2].w.hi}, cmp);       \
+    ORVANE_STORED_STEP(T, uint64_t{pc[2].w.lo}, uint64_t{pc[2].w.hi}, cmp, false, false); \
   }                                                                               \
   L_##store##_const_i32_step_##cmp##_cut : {                                      \
     ORVANE_STORED_CONSTANT(T);                                                    \

@@ -184,6 +184,8 @@ class FunctionTranslator {
   uint32_t fuse_step_into_branch(uint32_t branch_pc);
   uint32_t fuse_access_into_branch(uint32_t branch_pc);
   uint32_t count_into_branch(uint32_t branch_pc);
+  uint32_t accumulate_into_branch(uint32_t branch_pc);
+  uint32_t side_steps_into_branch(uint32_t branch_pc);
   uint32_t fuse_step_into_nonzero_branch(uint32_t cond_slot, uint32_t own_cost);
   bool run_tail_is_contiguous(size_t n) const;
   template <size_t N>

@@ -30,6 +30,14 @@ std::optional<IOp> fused_branch(IOp compare, bool branch_if);
 // compare-and-branch right after it become together, if there is one.
 std::optional<IOp> stepped_branch(IOp add, IOp branch);
 
+// The instruction an add of slots and the stepped branch by a constant right after it become
+// together (ORVANE_WASM_ACCUMULATED_STEPS), if there is one.
+std::optional<IOp> accumulated_step(IOp acc, IOp stepped);
+
+// The instruction two `i32_add_imm` and the i32 stepped branch by a constant right after them
+// become together (ORVANE_WASM_SIDE_STEPPED), if there is one.
+std::optional<IOp> side_stepped(IOp stepped);
+
 // The `br_if_<compare>` of slots that branches on the same outcome with its operands swapped
 // (`a < b` as `b > a`), if there is one.
 std::optional<IOp> swapped_branch(IOp branch);

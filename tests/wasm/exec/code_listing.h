@@ -76,6 +76,12 @@ inline const char* iop_name(IOp op) {
 #define ORVANE_X(first, second) #first "_imm_" #second "_imm",
       ORVANE_WASM_CONSTANT_CHAINS(ORVANE_X)
 #undef ORVANE_X
+#define ORVANE_X(acc, add, cmp) #acc "_" #add "_imm_br_if_" #cmp, #acc "_" #add "_imm_br_if_" #cmp "_imm",
+      ORVANE_WASM_ACCUMULATED_STEPS(ORVANE_X)
+#undef ORVANE_X
+#define ORVANE_X(cmp) "side_steps_i32_add_imm_br_if_" #cmp, "side_steps_i32_add_imm_br_if_" #cmp "_imm",
+      ORVANE_WASM_SIDE_STEPPED(ORVANE_X)
+#undef ORVANE_X
   };
   static_assert(sizeof(kNames) / sizeof(kNames[0]) == static_cast<size_t>(IOp::count),
                 "the listing names every internal instruction");

@@ -986,6 +986,92 @@ const FusedCase kFusedCases[] = {
      102, false, 0,
      {{5, 16, 1, 1}, {15, 17, 1, 1}, {25, 18, 1, 1}, {39, 20, 1, 1}, {53, 21, 1, 1}, {67, 22, 1, 1}},
      "i32_add_imm_br_if_i32_lt_s i64_add_br_if_i64_lt_u i32_add_imm_br_if_i32_gt_u !br_if_i32_gt_s !br_if_i64_gt_u"},
+    // Sums over a counter, the add and the stepped branch one instruction that goes round inside
+    // its handler. 1-3 store; 4-5 set; rounds of 11 while ++i < n: get, get, add, set; get,
+    // const, add, tee, get, lt_u, br_if; i = 0 to 4, 60 at the end; 61-64 store of the sum 10;
+    // 65-66 get, wrap
+    {"sum_over_the_counter_below_a_local",
+     R"((module (memory (export "memory") 1) (func (export "f") (result i32) (local $i i64) (local $n i64) (local $acc i64)
+          (i32.store (i32.const 0) (i32.const 7))
+          (local.set $n (i64.const 5))
+          (loop $l
+            (local.set $acc (i64.add (local.get $i) (local.get $acc)))
+            (br_if $l (i64.lt_u (local.tee $i (i64.add (local.get $i) (i64.const 1))) (local.get $n))))
+          (i32.store (i32.const 4) (i32.wrap_i64 (local.get $acc)))
+          (i32.wrap_i64 (local.get $i)))))",
+     66, false, 5, {{3, 0, 7, 4}, {64, 4, 10, 4}}, "i64_add_i64_add_imm_br_if_i64_lt_u"},
+    // A sum of a local the loop does not write, wrapping at 32 bits: -4 + 4 * 3. 1-4 two sets;
+    // four rounds of 11, 48; 49-51 store; 52 get
+    {"sum_of_a_local_wraps_at_32_bits",
+     R"((module (memory (export "memory") 1) (func (export "f") (result i32) (local $i i32) (local $step i32) (local $acc i32)
+          (local.set $step (i32.const 3))
+          (local.set $acc (i32.const -4))
+          (loop $l
+            (local.set $acc (i32.add (local.get $acc) (local.get $step)))
+            (br_if $l (i32.ne (local.tee $i (i32.add (local.get $i) (i32.const 1))) (i32.const 4))))
+          (i32.store (i32.const 0) (local.get $acc))
+          (local.get $acc))))",
+     52, false, 8, {{51, 0, 8, 4}}, "i32_add_i32_add_imm_br_if_i32_ne_imm"},
+    // The same instruction in a loop with more in it, so going round through its branch: a
+    // signed counter from -3 below 2, rounds of 17: get, const, add, wrap, const, store8 (6th)
+    // at i + 19; get, get, add, set; get, const, add, tee, const, lt_s, br_if. 1-2 set; five
+    // rounds, 87; 88-89 get, wrap of the sum -5
+    {"sum_in_a_loop_with_a_store",
+     R"((module (memory (export "memory") 1) (func (export "f") (result i32) (local $i i64) (local $acc i64)
+          (local.set $i (i64.const -3))
+          (loop $l
+            (i32.store8 offset=16 (i32.wrap_i64 (i64.add (local.get $i) (i64.const 3))) (i32.const 1))
+            (local.set $acc (i64.add (local.get $acc) (local.get $i)))
+            (br_if $l (i64.lt_s (local.tee $i (i64.add (local.get $i) (i64.const 1))) (i64.const 2))))
+          (i32.wrap_i64 (local.get $acc)))))",
+     89, false, -5, {{8, 16, 1, 1}, {25, 17, 1, 1}, {42, 18, 1, 1}, {59, 19, 1, 1}, {76, 20, 1, 1}},
+     "i64_add_i64_add_imm_br_if_i64_lt_s_imm"},
+    // A loop end stepping two locals beside its counter, one instruction that goes round with
+    // the scan for the next nonzero byte it branches back to, as a sieve looks for its primes.
+    // Rounds of 21 over the zero bytes at 20 + i: get, const, add, load8_u, eqz, br_if; get,
+    // const, add, set twice; get, const, add, tee, const, ne, br_if. The bytes at 22 and 25 are
+    // 1: those rounds count them and store a at 40 + i (get, const, add, set; get, get, store8,
+    // the 13th of the round), 28 each. Six rounds, 140; 141-147 the result 2 * 1000 + 12 + 18
+    {"side_steps_scan_for_nonzero_bytes",
+     R"((module (memory (export "memory") 1) (data (i32.const 20) "\00\00\01\00\00\01")
+          (func (export "f") (result i32) (local $i i32) (local $a i32) (local $b i32) (local $found i32)
+            (loop $l
+              (block $skip
+                (br_if $skip (i32.eqz (i32.load8_u (i32.add (local.get $i) (i32.const 20)))))
+                (local.set $found (i32.add (local.get $found) (i32.const 1)))
+                (i32.store8 offset=40 (local.get $i) (local.get $a)))
+              (local.set $a (i32.add (local.get $a) (i32.const 2)))
+              (local.set $b (i32.add (local.get $b) (i32.const 3)))
+              (br_if $l (i32.ne (local.tee $i (i32.add (local.get $i) (i32.const 1))) (i32.const 6))))
+            (i32.add (i32.mul (local.get $found) (i32.const 1000)) (i32.add (local.get $a) (local.get $b))))))",
+     147, false, 2030, {{55, 42, 4, 1}, {125, 45, 10, 1}}, "side_steps_i32_add_imm_br_if_i32_ne_imm"},
+    // The same scan running off the end of memory: 1-3 store; six rounds of 21 over the zero
+    // bytes at 65530 + i, 129; the load at 65536 is the 130th + 3
+    {"side_steps_scan_past_the_end",
+     R"((module (memory (export "memory") 1)
+          (func (export "f") (result i32) (local $i i32) (local $a i32) (local $b i32) (local $found i32)
+            (i32.store8 (i32.const 0) (i32.const 9))
+            (loop $l
+              (block $skip
+                (br_if $skip (i32.eqz (i32.load8_u (i32.add (local.get $i) (i32.const 65530)))))
+                (local.set $found (i32.add (local.get $found) (i32.const 1)))
+                (i32.store8 offset=40 (local.get $i) (local.get $a)))
+              (local.set $a (i32.add (local.get $a) (i32.const 2)))
+              (local.set $b (i32.add (local.get $b) (i32.const 3)))
+              (br_if $l (i32.ne (local.tee $i (i32.add (local.get $i) (i32.const 1))) (i32.const 100))))
+            (local.get $found))))",
+     133, true, 0, {{3, 0, 9, 1}}, "side_steps_i32_add_imm_br_if_i32_ne_imm"},
+    // A one-instruction fill loop up to the last byte of memory, going round in registers: rounds
+    // of 12 (get, const, add, const, store8 the 5th; get, const, add, tee, const, ne, br_if)
+    // store at 65530 + i; the 7th round's store, the 77th instruction, is past the end
+    {"fill_loop_runs_into_the_end_of_memory",
+     R"((module (memory (export "memory") 1) (func (export "f") (result i32) (local $i i32)
+          (loop $l
+            (i32.store8 (i32.add (local.get $i) (i32.const 65530)) (i32.const 1))
+            (br_if $l (i32.ne (local.tee $i (i32.add (local.get $i) (i32.const 1))) (i32.const 100))))
+          (local.get $i))))",
+     77, true, 0, {{5, 65530, 1, 1}, {17, 65531, 1, 1}, {29, 65532, 1, 1}},
+     "i32_store8_const_i32_add_imm_br_if_i32_ne_imm"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Programs, FusedShapes, ::testing::ValuesIn(kFusedCases),
