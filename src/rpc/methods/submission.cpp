@@ -1,0 +1,74 @@
+#include "rpc/methods/submission.h"
+
+#include <fmt/format.h>
+
+#include "core/codec/hex.h"
+#include "rpc/methods/signing.h"
+#include "rpc/params.h"
+#include "storage/admission.h"
+
+namespace orvane::rpc {
+namespace {
+
+RpcError undecodable(const core::DecodeError& error) {
+  return invalid_params(fmt::format("{}: {}", kRecordCodecName, error.text));
+}
+
+}  // namespace
+
+MethodResult submit_tx(const RpcState& state, const Params& params) {
+  const std::string* text = param_text(params, 0);
+  if (!text) return std::unexpected(invalid_params("Invalid params: expected hex-encoded transaction"));
+  const auto bytes = core::decode_hex(*text);
+  if (!bytes) return std::unexpected(invalid_params("hex: " + bytes.error().message()));
+  const auto tx = core::Transaction::from_bytes(*bytes);
+  if (!tx) return std::unexpected(undecodable(tx.error()));
+  // The chain exempts step unlock requests from the sender proof and checks only the voucher in
+  // their own payload, so one from outside could claim steps for any address past the node's
+  // signer and its day guards.
+  if (tx->tx_type.is<core::TransactionType::StepUnlockRequest>()) {
+    return std::unexpected(invalid_params(
+        "Invalid params: step unlock requests are built by the node; use orv_requestStepsVoucher and "
+        "orv_submitStepsTask"));
+  }
+  if (auto valid = tx->validate(); !valid) {
+    return std::unexpected(rule_refusal("tx validation: " + valid.error().to_string()));
+  }
+  if (!storage::verify_sender_signature(*tx)) {
+    return std::unexpected(node_refusal("Transaction signature missing or invalid"));
+  }
+  if (auto queued = state.pending_transactions->push(*tx); !queued) return std::unexpected(queued.error());
+  return true;
+}
+
+MethodResult attach_signature(const RpcState&, const Params& params) {
+  const std::string* raw = param_text(params, 0);
+  if (!raw) return std::unexpected(invalid_params("Invalid params: expected raw hex"));
+  const std::string* pubkey_text = param_text(params, 1);
+  if (!pubkey_text) return std::unexpected(invalid_params("Invalid params: expected pubkey hex"));
+  const std::string* signature_text = param_text(params, 2);
+  if (!signature_text) return std::unexpected(invalid_params("Invalid params: expected signature hex"));
+
+  const auto bytes = core::decode_hex(strip_hex_prefixes(*raw));
+  if (!bytes) return std::unexpected(invalid_params("Invalid hex encoding: " + bytes.error().message()));
+  auto tx = core::Transaction::from_bytes_plain(*bytes);
+  if (!tx) return std::unexpected(invalid_params("Failed to decode transaction: " + tx.error().text));
+  const auto signed_tx = with_witness(std::move(*tx), *pubkey_text, *signature_text);
+  if (!signed_tx) return std::unexpected(signed_tx.error());
+  return "0x" + core::to_hex(signed_tx->to_bytes());
+}
+
+MethodResult submit_block(const RpcState& state, const Params& params) {
+  const std::string* text = param_text(params, 0);
+  if (!text) return std::unexpected(invalid_params("Invalid params: expected hex-encoded block"));
+  const auto bytes = core::decode_hex(*text);
+  if (!bytes) return std::unexpected(invalid_params("hex: " + bytes.error().message()));
+  const auto block = core::Block::from_bytes(*bytes);
+  if (!block) return std::unexpected(undecodable(block.error()));
+  // The count test and the append are one hold of the queue's lock, so racing submissions never
+  // push it past its limit.
+  if (auto queued = state.pending_blocks->push(*block); !queued) return std::unexpected(queued.error());
+  return true;
+}
+
+}  // namespace orvane::rpc
