@@ -51,6 +51,22 @@ std::optional<core::Block> stored_block(const storage::Storage& database, std::u
   return std::move(*block);
 }
 
+std::vector<core::Block> stored_block_run(const storage::Storage& database, std::uint64_t from, std::uint64_t count,
+                                          std::uint64_t byte_budget) {
+  constexpr std::uint64_t kTop = std::numeric_limits<std::uint64_t>::max();
+  std::vector<core::Block> blocks;
+  std::uint64_t total = 0;
+  for (std::uint64_t k = 0; k < count && k <= kTop - from; ++k) {
+    const auto stored = database.tree_get(storage::kBlocksTree, storage::height_key(from + k));
+    if (!stored || !*stored) continue;
+    const std::uint64_t size = (*stored)->size();
+    total = total > kTop - size ? kTop : total + size;
+    if (total > byte_budget) break;
+    if (auto block = storage::decode_block_compat(**stored)) blocks.push_back(std::move(*block));
+  }
+  return blocks;
+}
+
 MethodResult sync_height(const RpcState& state, const Params&) { return state.chain_height->get(); }
 
 MethodResult get_blocks(const RpcState& state, const Params& params) {
@@ -62,19 +78,7 @@ MethodResult get_blocks(const RpcState& state, const Params& params) {
   }
   return state.database->read([&](const Database& database) -> MethodResult {
     if (!database) return std::unexpected(node_refusal("Database not available"));
-    std::vector<core::Block> blocks;
-    std::uint64_t total = 0;
-    for (std::uint64_t k = 0; k < count; ++k) {
-      if (k > std::numeric_limits<std::uint64_t>::max() - *from) break;
-      const auto stored = database->tree_get(storage::kBlocksTree, storage::height_key(*from + k));
-      if (!stored || !*stored) continue;
-      const std::uint64_t size = (*stored)->size();
-      total = total > std::numeric_limits<std::uint64_t>::max() - size ? std::numeric_limits<std::uint64_t>::max()
-                                                                        : total + size;
-      if (total > kBlockRunByteBudget) break;
-      if (auto block = storage::decode_block_compat(**stored)) blocks.push_back(std::move(*block));
-    }
-    return core::to_hex(core::encode_block_list(blocks));
+    return core::to_hex(core::encode_block_list(stored_block_run(*database, *from, count)));
   });
 }
 

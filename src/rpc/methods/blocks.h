@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "core/records/block.h"
 #include "storage/storage.h"
@@ -21,6 +22,12 @@ inline constexpr std::uint64_t kBlockRunByteBudget = 33'554'432;
 // in any other layout all read as none. The lookups and the history do not convert legacy
 // records; only the sync run does.
 std::optional<core::Block> stored_block(const storage::Storage& database, std::uint64_t height);
+
+// The blocks stored at `count` consecutive heights from `from` (never past the largest height),
+// legacy records converted; missing and unreadable heights left out. The block whose stored
+// bytes would take the total past `byte_budget` ends the run without being part of it.
+std::vector<core::Block> stored_block_run(const storage::Storage& database, std::uint64_t from, std::uint64_t count,
+                                          std::uint64_t byte_budget = kBlockRunByteBudget);
 
 // The chain height view as a number.
 MethodResult sync_height(const RpcState& state, const Params& params);
