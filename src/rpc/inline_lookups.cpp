@@ -70,13 +70,8 @@ std::uint64_t unsigned_member(const nlohmann::json& object, std::string_view key
 }  // namespace
 
 MethodResult get_transaction_by_hash(const RpcState& state, const Params& params) {
-  const std::string* text = param_text(params, 0);
-  if (!text) return std::unexpected(invalid_params("Invalid params: expected tx hash"));
-  const auto bytes = core::decode_hex(strip_hex_prefixes(*text));
-  if (!bytes) return std::unexpected(invalid_params("Invalid tx hash hex"));
-  if (bytes->size() != 32) return std::unexpected(invalid_params("Invalid tx hash: expected 32 bytes"));
-  core::Hash wanted;
-  std::copy(bytes->begin(), bytes->end(), wanted.bytes.begin());
+  const auto wanted = parse_hash_param(params, "tx hash");
+  if (!wanted) return std::unexpected(wanted.error());
 
   const std::uint64_t tip = state.chain_height->get();
   return state.database->read([&](const std::optional<storage::Storage>& database) -> MethodResult {
@@ -88,7 +83,7 @@ MethodResult get_transaction_by_hash(const RpcState& state, const Params& params
       const auto block = storage::decode_block_compat(**stored);
       if (!block) continue;
       for (const auto& tx : block->transactions) {
-        if (tx.hash() == wanted) return transaction_found(tx, wanted, height, tip);
+        if (tx.hash() == *wanted) return transaction_found(tx, *wanted, height, tip);
       }
     }
     return std::unexpected(RpcError{kRuleRefusalCode, "Transaction not found (or older than the scan window)"});

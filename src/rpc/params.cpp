@@ -1,5 +1,6 @@
 #include "rpc/params.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -85,6 +86,19 @@ ParamResult<core::Bytes> parse_hex_param(const nlohmann::json* value, std::strin
   auto bytes = core::decode_hex(strip_hex_prefixes(value->get_ref<const std::string&>()));
   if (!bytes) return std::unexpected(invalid_params(fmt::format("invalid hex for {}: {}", name, bytes.error().message())));
   return std::move(*bytes);
+}
+
+ParamResult<core::Hash> parse_hash_param(const std::vector<nlohmann::json>& params, std::string_view what) {
+  const std::string* text = param_text(params, 0);
+  if (!text) return std::unexpected(invalid_params(fmt::format("Invalid params: expected {}", what)));
+  const auto bytes = core::decode_hex(strip_hex_prefixes(*text));
+  if (!bytes) return std::unexpected(invalid_params(fmt::format("Invalid {} hex", what)));
+  core::Hash hash;
+  if (bytes->size() != hash.bytes.size()) {
+    return std::unexpected(invalid_params(fmt::format("Invalid {}: expected 32 bytes", what)));
+  }
+  std::copy(bytes->begin(), bytes->end(), hash.bytes.begin());
+  return hash;
 }
 
 ParamResult<GasParams> parse_gas_params(const nlohmann::json& object) {

@@ -83,13 +83,8 @@ MethodResult get_blocks(const RpcState& state, const Params& params) {
 }
 
 MethodResult get_block_by_hash(const RpcState& state, const Params& params) {
-  const std::string* text = param_text(params, 0);
-  if (!text) return std::unexpected(invalid_params("Invalid params: expected block hash"));
-  const auto bytes = core::decode_hex(strip_hex_prefixes(*text));
-  if (!bytes) return std::unexpected(invalid_params("Invalid block hash hex"));
-  if (bytes->size() != 32) return std::unexpected(invalid_params("Invalid block hash: expected 32 bytes"));
-  core::Hash wanted;
-  std::copy(bytes->begin(), bytes->end(), wanted.bytes.begin());
+  const auto wanted = parse_hash_param(params, "block hash");
+  if (!wanted) return std::unexpected(wanted.error());
 
   const std::uint64_t tip = state.chain_height->get();
   return state.database->read([&](const Database& database) -> MethodResult {
@@ -98,10 +93,10 @@ MethodResult get_block_by_hash(const RpcState& state, const Params& params) {
       const auto block = stored_block(*database, height);
       return block ? std::optional(block->header.hash()) : std::nullopt;
     };
-    const auto height = state.block_hash_index->find(wanted, tip, hash_at);
+    const auto height = state.block_hash_index->find(*wanted, tip, hash_at);
     if (!height) return no_block();
     const auto block = stored_block(*database, *height);
-    if (!block || block->header.hash() != wanted) return no_block();
+    if (!block || block->header.hash() != *wanted) return no_block();
     return summary(*block, false);
   });
 }

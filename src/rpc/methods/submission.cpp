@@ -10,19 +10,24 @@
 namespace orvane::rpc {
 namespace {
 
-RpcError undecodable(const core::DecodeError& error) {
-  return invalid_params(fmt::format("{}: {}", kRecordCodecName, error.text));
+// Parameter 0 as the hex text of one record: "{missing}" when it is no text, "hex: {}" for bad
+// hex (a "0x" prefix included), "record codec: {}" when the bytes do not decode.
+template <class Record>
+ParamResult<Record> record_param(const Params& params, std::string_view missing) {
+  const std::string* text = param_text(params, 0);
+  if (!text) return std::unexpected(invalid_params(std::string(missing)));
+  const auto bytes = core::decode_hex(*text);
+  if (!bytes) return std::unexpected(invalid_params("hex: " + bytes.error().message()));
+  auto record = Record::from_bytes(*bytes);
+  if (!record) return std::unexpected(invalid_params(fmt::format("{}: {}", kRecordCodecName, record.error().text)));
+  return std::move(*record);
 }
 
 }  // namespace
 
 MethodResult submit_tx(const RpcState& state, const Params& params) {
-  const std::string* text = param_text(params, 0);
-  if (!text) return std::unexpected(invalid_params("Invalid params: expected hex-encoded transaction"));
-  const auto bytes = core::decode_hex(*text);
-  if (!bytes) return std::unexpected(invalid_params("hex: " + bytes.error().message()));
-  const auto tx = core::Transaction::from_bytes(*bytes);
-  if (!tx) return std::unexpected(undecodable(tx.error()));
+  const auto tx = record_param<core::Transaction>(params, "Invalid params: expected hex-encoded transaction");
+  if (!tx) return std::unexpected(tx.error());
   // The chain exempts step unlock requests from the sender proof and checks only the voucher in
   // their own payload, so one from outside could claim steps for any address past the node's
   // signer and its day guards.
@@ -59,12 +64,8 @@ MethodResult attach_signature(const RpcState&, const Params& params) {
 }
 
 MethodResult submit_block(const RpcState& state, const Params& params) {
-  const std::string* text = param_text(params, 0);
-  if (!text) return std::unexpected(invalid_params("Invalid params: expected hex-encoded block"));
-  const auto bytes = core::decode_hex(*text);
-  if (!bytes) return std::unexpected(invalid_params("hex: " + bytes.error().message()));
-  const auto block = core::Block::from_bytes(*bytes);
-  if (!block) return std::unexpected(undecodable(block.error()));
+  const auto block = record_param<core::Block>(params, "Invalid params: expected hex-encoded block");
+  if (!block) return std::unexpected(block.error());
   // The count test and the append are one hold of the queue's lock, so racing submissions never
   // push it past its limit.
   if (auto queued = state.pending_blocks->push(*block); !queued) return std::unexpected(queued.error());
