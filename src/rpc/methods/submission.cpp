@@ -25,17 +25,17 @@ ParamResult<Record> record_param(const Params& params, std::string_view missing)
 
 }  // namespace
 
+std::optional<RpcError> refuse_node_built_kind(const core::Transaction& tx) {
+  if (!tx.tx_type.is<core::TransactionType::StepUnlockRequest>()) return std::nullopt;
+  return invalid_params(
+      "Invalid params: step unlock requests are built by the node; use orv_requestStepsVoucher and "
+      "orv_submitStepsTask");
+}
+
 MethodResult submit_tx(const RpcState& state, const Params& params) {
   const auto tx = record_param<core::Transaction>(params, "Invalid params: expected hex-encoded transaction");
   if (!tx) return std::unexpected(tx.error());
-  // The chain exempts step unlock requests from the sender proof and checks only the voucher in
-  // their own payload, so one from outside could claim steps for any address past the node's
-  // signer and its day guards.
-  if (tx->tx_type.is<core::TransactionType::StepUnlockRequest>()) {
-    return std::unexpected(invalid_params(
-        "Invalid params: step unlock requests are built by the node; use orv_requestStepsVoucher and "
-        "orv_submitStepsTask"));
-  }
+  if (auto refused = refuse_node_built_kind(*tx)) return std::unexpected(std::move(*refused));
   if (auto valid = tx->validate(); !valid) {
     return std::unexpected(rule_refusal("tx validation: " + valid.error().to_string()));
   }

@@ -3,12 +3,20 @@
 // queue.
 #pragma once
 
+#include <optional>
+
+#include "core/records/transaction.h"
 #include "rpc/method_table.h"
 
 namespace orvane::rpc {
 
 // The name the decode failures of submitted records start with: "record codec: deserialize: …".
 inline constexpr std::string_view kRecordCodecName = "record codec";
+
+// The refusal of a transaction that only the node itself may queue: a step unlock request. The
+// chain exempts those from the sender proof and checks only the voucher in their own payload, so
+// one taken from outside could claim steps for any address past the node's signer and day guards.
+std::optional<RpcError> refuse_node_built_kind(const core::Transaction& tx);
 
 // [tx hex]: decoded, checked on its own and for its sender proof, queued; answers true. A step
 // unlock request is refused: the node builds those itself from the vouchers it signs.
