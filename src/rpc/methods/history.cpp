@@ -94,9 +94,15 @@ std::string coins4(core::u128 base_units) {
 nlohmann::json entry(std::string tx_hash, std::string_view type, std::string_view direction, core::u128 amount,
                      std::string counterparty, std::uint64_t height, std::uint64_t confirmations,
                      std::uint64_t timestamp) {
-  return {{"amount", coins4(amount)},       {"blockNumber", height},     {"confirmations", confirmations},
-          {"counterparty", std::move(counterparty)}, {"direction", direction}, {"fee", "0.0000"},
-          {"timestamp", timestamp},         {"txHash", std::move(tx_hash)}, {"type", type}};
+  return {{"amount", coins4(amount)},
+          {"blockNumber", height},
+          {"confirmations", confirmations},
+          {"counterparty", std::move(counterparty)},
+          {"direction", direction},
+          {"fee", "0.0000"},
+          {"timestamp", timestamp},
+          {"txHash", std::move(tx_hash)},
+          {"type", type}};
 }
 
 // The history scan of one address; collects entries until the stop rule ends it.
