@@ -81,7 +81,8 @@ TEST(AttachSignature, SigningRequestThenAttachThenSubmitQueuesOne) {
   const std::string raw = request["raw"].get<std::string>();
   const std::string sig = signature_hex(tx, test_key(1));
   const std::string expected = "0x" + hex_of(fixtures::signed_by(tx, test_key(1)));
-  for (const std::string spelled : {raw, raw.substr(2), "0x" + raw}) {
+  const std::vector<std::string> spellings = {raw, raw.substr(2), "0x" + raw};
+  for (const std::string& spelled : spellings) {
     const auto params = "[" + in_quotes(spelled) + "," + in_quotes(pubkey_hex(test_key(1))) + "," + in_quotes(sig) + "]";
     EXPECT_EQ(call(state, "orv_attachSignature", params), ok(in_quotes(expected))) << spelled.substr(0, 8);
   }
