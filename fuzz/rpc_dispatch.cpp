@@ -1,6 +1,6 @@
 // Drives the dispatcher with arbitrary method names and parameters on a state holding every kind
-// of view the dispatcher's own methods read, and the snapshot endpoints with arbitrary request
-// lines. Every call must end in a response with the request's id and exactly one of result and
+// of view the methods read, a chain database with a few blocks (one of them not a block at all)
+// among them, and the snapshot endpoints with arbitrary request lines. Every call must end in a response with the request's id and exactly one of result and
 // error, written out as JSON; nothing may throw, crash, or grow a queue past its bounds.
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +11,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <optional>
+
 #include "core/records/address.h"
+#include "core/records/block.h"
+#include "governance/supply.h"
+#include "storage/block_reads.h"
+#include "storage/storage.h"
 #include "rpc/dispatch.h"
 #include "rpc/method_table.h"
 #include "rpc/rpc_state.h"
@@ -29,6 +36,36 @@ std::string account_text(std::uint8_t fill) {
   core::AddressPayload payload{};
   payload.fill(fill);
   return core::Address::account_from_payload(payload).to_string();
+}
+
+// A store in a fresh temporary directory holding the genesis block, a few blocks with a coinbase
+// and a transfer each, and bytes that are no block. It lives as long as the process.
+std::optional<storage::Storage> open_fixture_store() {
+  std::string dir = (std::filesystem::temp_directory_path() / "orvane-fuzz-rpc-XXXXXX").string();
+  if (::mkdtemp(dir.data()) == nullptr) return std::nullopt;
+  auto opened = storage::open_storage(storage::StorageConfig{dir + "/db", 8});
+  if (!opened) return std::nullopt;
+  core::AddressPayload payload{};
+  payload.fill(1);
+  const core::Address miner = core::Address::account_from_payload(payload);
+  core::Block block = core::Block::genesis();
+  (void)opened->tree_insert(storage::kBlocksTree, storage::height_key(0), block.to_bytes());
+  for (std::uint64_t height = 1; height <= 30; height += 7) {
+    block.header.parent_hash = block.header.hash();
+    block.header.height = height;
+    core::Transaction coinbase;
+    coinbase.tx_type = core::TransactionType::Coinbase{};
+    coinbase.timestamp = 1'700'000'000 + height;
+    coinbase.outputs.push_back({miner, core::Amount{1'000'000}, {}});
+    core::Transaction transfer = coinbase;
+    transfer.tx_type = core::TransactionType{};
+    transfer.sender = miner;
+    transfer.outputs.push_back({core::gas_burn_address(), core::Amount{3}, {}});
+    block.transactions = {coinbase, transfer};
+    (void)opened->tree_insert(storage::kBlocksTree, storage::height_key(height), block.to_bytes());
+  }
+  (void)opened->tree_insert(storage::kBlocksTree, storage::height_key(2), core::Bytes{1, 2, 3});
+  return std::move(*opened);
 }
 
 const rpc::RpcState& fixture_state() {
@@ -55,6 +92,12 @@ const rpc::RpcState& fixture_state() {
     s.activity_stats->set(nlohmann::json{{"holders", 150}, {"rate", "odd"}});
     s.activity_points->set({{account_text(1), "500"}});
     s.snapshot_cache->set(rpc::CachedSnapshot{core::Bytes(3000, 7), 9, {}});
+    s.spendable_utxos->write([](auto& view) {
+      view[governance::burn_address().to_string()] = {rpc::RpcUtxo{std::string(64, 'b'), 0, "5"},
+                                                      rpc::RpcUtxo{std::string(64, 'c'), 1, "junk"}};
+    });
+    s.set_gas_burn_records({{core::Hash{}, core::Amount{7}, 29}});
+    if (auto database = open_fixture_store()) s.set_database(std::move(*database));
     return s;
   }();
   return state;
@@ -104,7 +147,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   check(state.pending_transactions->size() <= rpc::kPendingTxMaxCount);
+  check(state.pending_blocks->size() <= rpc::kPendingBlockSubmitLimit);
   state.take_pending_transactions();
+  state.take_pending_blocks();
 
   const std::string answer = rpc::serve_snapshot_get("GET " + std::string(rest), state);
   check(answer.starts_with("HTTP/1.1 200 OK\r\n") || answer == rpc::kNotFound);

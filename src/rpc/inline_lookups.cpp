@@ -23,14 +23,6 @@ constexpr std::uint64_t kScanWindow = 20'000;
 constexpr std::uint64_t kLowestScannedHeight = 1;
 constexpr std::uint64_t kDefaultActivityRate = 100;
 
-constexpr std::string_view kKindNames[] = {
-    "transfer",       "coinbase",         "zelvance",          "governance_vote",     "governance_proposal",
-    "treasury",       "compliance",       "register",          "register_lease",      "deregister",
-    "stake",          "unstake",          "delegate",          "slash",               "contract_deploy",
-    "contract_call",  "dividend",         "reward_unlock",     "contract_upgrade",    "step_unlock_request",
-    "activity_report", "activity_unlock"};
-static_assert(std::size(kKindNames) == core::TransactionType::kVariantCount);
-
 // Base units the lookup shows as the transaction's amount: the released amount of a reward
 // unlock, the step count of a step-unlock request in coins, 0 for every other kind.
 core::u128 shown_amount(const core::Transaction& tx) {
@@ -49,7 +41,7 @@ nlohmann::json transaction_found(const core::Transaction& tx, const core::Hash& 
       tx.sender ? std::optional<std::string>(tx.sender->to_string()) : std::nullopt;
   return {{"txHash", hash.to_string()},
           {"blockNumber", height},
-          {"type", tx.is_coinbase() ? std::string_view("coinbase") : kKindNames[tx.tx_type.index()]},
+          {"type", transaction_type_text(tx)},
           {"amount", fmt::format("{:.4f}", static_cast<double>(shown_amount(tx)) / 1e18)},
           {"isCoinbase", tx.is_coinbase()},
           {"sender", sender ? nlohmann::json(*sender) : nlohmann::json()},
@@ -63,16 +55,8 @@ nlohmann::json transaction_found(const core::Transaction& tx, const core::Hash& 
 
 // The first of the forms the amount parameter takes: a JSON unsigned integer, or a decimal text
 // with white space around it and one optional '+'.
-// A JSON integer of at most 64 bits without a sign; a value the runtime wrote from a signed
-// integer counts when it is not negative.
-std::optional<std::uint64_t> unsigned_value(const nlohmann::json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return value.get<std::uint64_t>();
-  return std::nullopt;
-}
-
 std::optional<core::u128> amount_param(const nlohmann::json& value) {
-  if (const auto number = unsigned_value(value)) return *number;
+  if (const auto number = param_u64(value)) return *number;
   if (!value.is_string()) return std::nullopt;
   return parse_u128_plus(trim_white_space(value.get_ref<const std::string&>()));
 }
@@ -80,19 +64,14 @@ std::optional<core::u128> amount_param(const nlohmann::json& value) {
 std::uint64_t unsigned_member(const nlohmann::json& object, std::string_view key, std::uint64_t otherwise) {
   if (!object.is_object()) return otherwise;
   const auto found = object.find(key);
-  return found == object.end() ? otherwise : unsigned_value(*found).value_or(otherwise);
+  return found == object.end() ? otherwise : param_u64(*found).value_or(otherwise);
 }
 
 }  // namespace
 
 MethodResult get_transaction_by_hash(const RpcState& state, const Params& params) {
-  const std::string* text = param_text(params, 0);
-  if (!text) return std::unexpected(invalid_params("Invalid params: expected tx hash"));
-  const auto bytes = core::decode_hex(strip_hex_prefixes(*text));
-  if (!bytes) return std::unexpected(invalid_params("Invalid tx hash hex"));
-  if (bytes->size() != 32) return std::unexpected(invalid_params("Invalid tx hash: expected 32 bytes"));
-  core::Hash wanted;
-  std::copy(bytes->begin(), bytes->end(), wanted.bytes.begin());
+  const auto wanted = parse_hash_param(params, "tx hash");
+  if (!wanted) return std::unexpected(wanted.error());
 
   const std::uint64_t tip = state.chain_height->get();
   return state.database->read([&](const std::optional<storage::Storage>& database) -> MethodResult {
@@ -104,7 +83,7 @@ MethodResult get_transaction_by_hash(const RpcState& state, const Params& params
       const auto block = storage::decode_block_compat(**stored);
       if (!block) continue;
       for (const auto& tx : block->transactions) {
-        if (tx.hash() == wanted) return transaction_found(tx, wanted, height, tip);
+        if (tx.hash() == *wanted) return transaction_found(tx, *wanted, height, tip);
       }
     }
     return std::unexpected(RpcError{kRuleRefusalCode, "Transaction not found (or older than the scan window)"});

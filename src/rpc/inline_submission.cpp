@@ -11,6 +11,7 @@
 #include "rpc/detail/inline_methods.h"
 #include "rpc/log.h"
 #include "rpc/methods/signing.h"
+#include "rpc/methods/submission.h"
 #include "rpc/params.h"
 #include "storage/admission.h"
 
@@ -70,6 +71,7 @@ MethodResult send_raw_transaction(const RpcState& state, const Params& params) {
   if (!bytes) return std::unexpected(invalid_params("Invalid hex encoding: " + bytes.error().message()));
   const auto tx = core::Transaction::from_bytes(*bytes);
   if (!tx) return std::unexpected(invalid_params("Failed to decode transaction: " + tx.error().text));
+  if (auto refused = refuse_node_built_kind(*tx)) return std::unexpected(std::move(*refused));
   if (auto valid = tx->validate(); !valid) return validation_failed(valid.error());
   if (!storage::verify_sender_signature(*tx)) {
     return std::unexpected(RpcError{kNodeRefusalCode, "Transaction signature missing or invalid"});

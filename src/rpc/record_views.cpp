@@ -21,7 +21,19 @@ nlohmann::json log_object(const core::ContractLog& log) {
   return {{"blockHeight", log.block_height}, {"data", core::to_hex(log.data)}, {"topics", std::move(topics)}};
 }
 
+constexpr std::string_view kKindNames[] = {
+    "transfer",       "coinbase",         "zelvance",          "governance_vote",     "governance_proposal",
+    "treasury",       "compliance",       "register",          "register_lease",      "deregister",
+    "stake",          "unstake",          "delegate",          "slash",               "contract_deploy",
+    "contract_call",  "dividend",         "reward_unlock",     "contract_upgrade",    "step_unlock_request",
+    "activity_report", "activity_unlock"};
+static_assert(std::size(kKindNames) == core::TransactionType::kVariantCount);
+
 }  // namespace
+
+std::string_view transaction_type_text(const core::Transaction& tx) {
+  return tx.is_coinbase() ? std::string_view("coinbase") : kKindNames[tx.tx_type.index()];
+}
 
 std::string_view lock_type_of(core::ByteSpan lock_data) {
   if (core::is_stake_lock(lock_data)) return "stake";

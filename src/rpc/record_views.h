@@ -39,6 +39,10 @@ JsonList contract_log_to_json(std::span<const core::ContractLog> logs);
 // The same with "contract": the emitting contract's address text.
 JsonList contract_call_log_to_json(std::span<const core::ContractLog> logs);
 
+// The short kind name lists show: "coinbase" for a coinbase, else one per kind ("transfer",
+// "stake", "contract_call", ...).
+std::string_view transaction_type_text(const core::Transaction& tx);
+
 // "transfer", "governance" or "stake" for an output's lock data.
 std::string_view lock_type_of(core::ByteSpan lock_data);
 

@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "rpc/detail/block_hash_index.h"
+
 namespace orvane::rpc {
 namespace {
 
@@ -53,7 +55,8 @@ RpcState::RpcState()
       contract_vm(std::make_shared<const vm::ContractVm>(vm::new_vm())),
       stake_election_unit(make_shared_view<std::uint64_t>(kInitialStakeElectionUnit)),
       election_weights(make_shared_view<TextMap<std::uint64_t>>()),
-      rate_limiter(std::make_shared<RpcRateLimiter>()) {}
+      rate_limiter(std::make_shared<RpcRateLimiter>()),
+      block_hash_index(std::make_shared<detail::BlockHashIndex>()) {}
 
 void RpcState::set_network_status(network::NetworkStatus status) const { network_status->set(std::move(status)); }
 void RpcState::set_chain_height(std::uint64_t height) const { chain_height->set(height); }

@@ -1,7 +1,7 @@
-// RpcState: everything the JSON-RPC side can see of the node. One record of 39 shared handles:
+// RpcState: everything the JSON-RPC side can see of the node. One record of 40 shared handles:
 // the views the runtime publishes, the two queues into the main loop, the chain database, a VM
 // for read-only contract calls, the snapshot cache of the HTTP endpoints, the maps the app-miner
-// and steps methods keep themselves, and the server's rate-limit table.
+// and steps methods keep themselves, the server's rate-limit table and the index of block hashes.
 //
 // Copying the record copies the handles, never the data: the runtime, the server and every
 // connection thread reach the same views. The runtime writes through the setters on the main
@@ -35,6 +35,10 @@
 #include "vm/sandbox.h"
 
 namespace orvane::rpc {
+
+namespace detail {
+class BlockHashIndex;
+}
 
 // A registration of a local app miner lasts six hours unless renewed ...
 inline constexpr std::uint64_t kAppMinerLifetimeSecs = 21'600;
@@ -130,6 +134,8 @@ struct RpcState {
   Shared<std::uint64_t> stake_election_unit;                        // 36
   Shared<TextMap<std::uint64_t>> election_weights;                  // 37
   std::shared_ptr<RpcRateLimiter> rate_limiter;                     // 38, locks itself
+  // The RPC side's own index of stored block hashes, kept by the lookups by hash.
+  std::shared_ptr<detail::BlockHashIndex> block_hash_index;         // 39, locks itself
 
   // Setters of the main thread: each replaces one field whole.
   void set_network_status(network::NetworkStatus status) const;

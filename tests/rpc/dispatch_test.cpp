@@ -13,14 +13,18 @@ namespace {
 
 using namespace testing;
 
-// The names the dispatcher answers itself. Every other served name answers "Method not found"
-// until its handler is in the table; the method families extend this list as they land.
+// The names that answer: the dispatcher's own and the method families landed so far. Every other
+// served name answers "Method not found" until its handler is in the table.
 const std::set<std::string> kAnswered = {
     "orv_getBalance",         "eth_getBalance",          "orv_getBlockNumber",      "eth_blockNumber",
     "orv_getNetworkStatus",   "orv_getPeers",            "orv_getValidators",       "orv_getProposals",
     "orv_getProposal",        "orv_getBalanceRanking",   "orv_getVeInfo",           "orv_sendRawTransaction",
     "orv_sendTransaction",    "orv_sendTransactionJson", "orv_submitTask",          "orv_unlockRewards",
     "orv_getTransactionByHash", "orv_getContractStorage", "orv_getActivityUnlockCost",
+    // Submission, supply, blocks, history and outputs.
+    "orv_submitTx",           "orv_attachSignature",     "orv_submitBlock",         "orv_getSupplyInfo",
+    "orv_getSpecialAddresses", "orv_syncHeight",         "orv_getBlocks",           "orv_getBlockByHash",
+    "orv_getBlockByNumber",   "orv_getTransactions",     "orv_getUtxos",            "orv_getLockedBalance",
 };
 
 const std::vector<std::string> kServed = {
@@ -47,7 +51,7 @@ RpcResponse dispatch(const RpcState& state, std::string method, std::string_view
   return dispatch_rpc_method(state, request);
 }
 
-TEST(Dispatch, ServesTheSixtyThreeNamesAndOnlyTheInlineOnesAnswerYet) {
+TEST(Dispatch, ServesTheSixtyThreeNamesAndOnlyTheLandedOnesAnswerYet) {
   ASSERT_EQ(kServed.size(), 63u);
   ASSERT_EQ(method_table().size(), 63u);
   std::set<std::string> table;
@@ -104,9 +108,8 @@ TEST(Dispatch, TheTransactionHistoryNeedsATextAddressFirst) {
   for (const auto& params : {"[]", "[5]", R"([null, "{A1}"])"}) {
     EXPECT_EQ(call(state, "orv_getTransactions", params), err(-32602, "Invalid params: expected address")) << params;
   }
-  const auto with_address = dispatch(state, "orv_getTransactions", R"(["{A1}"])", 3);
-  ASSERT_TRUE(with_address.error);
-  EXPECT_EQ(with_address.error->code, -32601);
+  // Before the store is open the history is empty, not an error.
+  EXPECT_EQ(call(state, "orv_getTransactions", R"(["{A1}", 7])"), ok(R"({"transactions":[]})"));
 }
 
 TEST(Dispatch, APoisonedViewIsAnInternalErrorOfThatCallOnly) {

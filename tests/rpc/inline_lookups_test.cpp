@@ -9,6 +9,7 @@
 #include "fixtures/chain.h"
 #include "fixtures/transactions.h"
 #include "inline_support.h"
+#include "temp_store.h"
 #include "storage/block_reads.h"
 
 namespace orvane::rpc {
@@ -18,39 +19,6 @@ using namespace testing;
 using fixtures::account;
 using fixtures::test_key;
 using K = core::TransactionType;
-
-// A fresh store in a temp directory, removed at the end.
-class TempStore {
- public:
-  TempStore() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orvane-rpc-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
-    auto opened = storage::open_storage(storage::StorageConfig{(dir_ / "db").string(), 8});
-    if (!opened) throw std::runtime_error(opened.error().to_string());
-    storage_.emplace(std::move(*opened));
-  }
-  ~TempStore() {
-    storage_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-
-  const storage::Storage& storage() const { return *storage_; }
-  void put(std::uint64_t height, const core::Bytes& value) const {
-    ASSERT_TRUE(storage_->tree_insert(storage::kBlocksTree, storage::height_key(height), value));
-  }
-  void put_block(std::uint64_t height, std::vector<core::Transaction> txs) const {
-    core::Block block = core::Block::genesis();
-    block.header.height = height;
-    block.transactions = std::move(txs);
-    put(height, block.to_bytes());
-  }
-
- private:
-  std::filesystem::path dir_;
-  std::optional<storage::Storage> storage_;
-};
 
 core::Transaction transfer_with_change() {
   core::Transaction tx = fixtures::signed_transfer(test_key(1), {fixtures::filled_hash(0x31), 2, {}}, account(2),

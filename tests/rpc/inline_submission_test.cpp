@@ -85,6 +85,11 @@ TEST(SendRawTransaction, RefusalsQueueNothing) {
       {"orv_sendRawTransaction", raw_params(transfer_spending(locked_stake)),
        err(-32001, "Transaction validation failed: Invalid transaction: input " + locked_stake.prev_tx_hash.to_string() +
                        ":0 is not a spendable output of the sender")},
+      // Only the node queues step unlock requests, from the vouchers it signs itself.
+      {"orv_sendRawTransaction", raw_params(fixtures::signed_transaction_of_each_kind(test_key(1))[19]),
+       err(-32602,
+           "Invalid params: step unlock requests are built by the node; use orv_requestStepsVoucher and "
+           "orv_submitStepsTask")},
   };
   for (const auto& c : cases) EXPECT_EQ(call(state, c.method, c.params), c.expected) << c.params;
   EXPECT_EQ(state.pending_transactions->size(), 0u);

@@ -23,6 +23,24 @@ nlohmann::json signing_request(const core::Transaction& transaction) {
             {"type", transaction.tx_type.debug()}}}};
 }
 
+std::expected<core::Transaction, RpcError> with_witness(core::Transaction transaction, std::string_view pubkey_hex,
+                                                        std::string_view signature_hex) {
+  const auto pubkey = core::decode_hex(pubkey_hex);
+  if (!pubkey) return std::unexpected(invalid_params("Invalid pubkey hex: " + pubkey.error().message()));
+  const auto signature = core::decode_hex(signature_hex);
+  if (!signature) return std::unexpected(invalid_params("Invalid signature hex: " + signature.error().message()));
+  if (pubkey->size() != kPublicKeySize || signature->size() != kSignatureSize) {
+    return std::unexpected(node_refusal("Invalid pubkey/signature length"));
+  }
+  core::Bytes witness = *pubkey;
+  witness.insert(witness.end(), signature->begin(), signature->end());
+  transaction.signature = std::move(witness);
+  if (!storage::verify_sender_signature(transaction)) {
+    return std::unexpected(node_refusal("Invalid transaction signature"));
+  }
+  return transaction;
+}
+
 MethodResult submit_signed_transaction(RpcTxQueue& queue, const core::Transaction& transaction,
                                        const Params& params) {
   const nlohmann::json* signing = params.empty() || !params.back().is_object() ? nullptr : &params.back();
@@ -33,22 +51,11 @@ MethodResult submit_signed_transaction(RpcTxQueue& queue, const core::Transactio
     return signing_request(transaction);
   }
 
-  const auto pubkey = core::decode_hex(pubkey_hex->get_ref<const std::string&>());
-  if (!pubkey) return std::unexpected(invalid_params("Invalid pubkey hex: " + pubkey.error().message()));
-  const auto signature = core::decode_hex(signature_hex->get_ref<const std::string&>());
-  if (!signature) return std::unexpected(invalid_params("Invalid signature hex: " + signature.error().message()));
-  if (pubkey->size() != kPublicKeySize || signature->size() != kSignatureSize) {
-    return std::unexpected(RpcError{kNodeRefusalCode, "Invalid pubkey/signature length"});
-  }
-  core::Transaction signed_tx = transaction;
-  core::Bytes proof = *pubkey;
-  proof.insert(proof.end(), signature->begin(), signature->end());
-  signed_tx.signature = std::move(proof);
-  if (!storage::verify_sender_signature(signed_tx)) {
-    return std::unexpected(RpcError{kNodeRefusalCode, "Invalid transaction signature"});
-  }
-  const std::string hash = core::to_hex(signed_tx.hash().bytes);
-  if (auto queued = queue.push(signed_tx); !queued) return std::unexpected(queued.error());
+  auto signed_tx = with_witness(transaction, pubkey_hex->get_ref<const std::string&>(),
+                                signature_hex->get_ref<const std::string&>());
+  if (!signed_tx) return std::unexpected(std::move(signed_tx.error()));
+  const std::string hash = core::to_hex(signed_tx->hash().bytes);
+  if (auto queued = queue.push(*signed_tx); !queued) return std::unexpected(queued.error());
   rpc_log()->info("RPC: pre-signed transaction 0x{} accepted, queued", hash);
   return nlohmann::json{{"txHash", "0x" + hash}};
 }

@@ -3,6 +3,9 @@
 // queues the signed transaction.
 #pragma once
 
+#include <expected>
+#include <string_view>
+
 #include "core/records/transaction.h"
 #include "rpc/method_table.h"
 
@@ -12,6 +15,13 @@ namespace orvane::rpc {
 // phase 1 (the signing request {"raw", "signingHash", "summary"}) otherwise.
 MethodResult submit_signed_transaction(RpcTxQueue& queue, const core::Transaction& transaction,
                                        const Params& params);
+
+// The transaction with its signature replaced by the 96-byte witness (public key, then signature;
+// both texts plain hex without prefix), once the sender proof holds. -32602 "Invalid pubkey hex:
+// {}" / "Invalid signature hex: {}", -32000 "Invalid pubkey/signature length" / "Invalid
+// transaction signature".
+std::expected<core::Transaction, RpcError> with_witness(core::Transaction transaction, std::string_view pubkey_hex,
+                                                        std::string_view signature_hex);
 
 // {"raw", "signingHash", "summary": {"from", "recipients", "type"}} of an unsigned transaction.
 nlohmann::json signing_request(const core::Transaction& transaction);
