@@ -6,6 +6,8 @@
 #include <array>
 
 #include "rpc/detail/inline_methods.h"
+#include "rpc/methods/slashing.h"
+#include "rpc/methods/staking.h"
 
 namespace orvane::rpc {
 namespace {
@@ -13,11 +15,11 @@ namespace {
 using namespace detail;
 
 constexpr std::array<MethodRow, 63> kMethods = {{
-    {"orv_stake", nullptr},
-    {"orv_unstake", nullptr},
+    {"orv_stake", stake},
+    {"orv_unstake", unstake},
     {"orv_getPeers", get_peers},
     {"orv_getUtxos", nullptr},
-    {"orv_getStake", nullptr},
+    {"orv_getStake", get_stake},
     {"orv_delegate", nullptr},
     {"orv_submitTx", nullptr},
     {"orv_getVeInfo", get_ve_info},
@@ -35,7 +37,7 @@ constexpr std::array<MethodRow, 63> kMethods = {{
     {"orv_submitBlock", nullptr},
     {"orv_estimateGas", nullptr},
     {"orv_getProposals", get_proposals},
-    {"orv_getStakeRoot", nullptr},
+    {"orv_getStakeRoot", get_stake_root},
     {"orv_callContract", nullptr},
     {"orv_getValidators", get_validators},
     {"orv_getMiningInfo", nullptr},
@@ -54,7 +56,7 @@ constexpr std::array<MethodRow, 63> kMethods = {{
     {"orv_submitStepsTask", nullptr},
     // Its handler receives parameter 0 as text; the dispatcher checks that first.
     {"orv_getTransactions", nullptr},
-    {"orv_getSlashRecords", nullptr},
+    {"orv_getSlashRecords", get_slash_records},
     {"orv_upgradeContract", nullptr},
     {"orv_getContractCode", nullptr},
     {"orv_getContractLogs", nullptr},
@@ -63,16 +65,16 @@ constexpr std::array<MethodRow, 63> kMethods = {{
     {"orv_getBlockByNumber", nullptr},
     {"orv_getLockedBalance", nullptr},
     {"orv_getBalanceRanking", get_balance_ranking},
-    {"orv_getElectionWeight", nullptr},
+    {"orv_getElectionWeight", get_election_weight},
     {"orv_getActivityPoints", nullptr},
     {"orv_sendRawTransaction", send_raw_transaction},
     {"orv_getContractStorage", get_contract_storage},
     {"orv_sendTransactionJson", send_transaction_json},
     {"orv_requestStepsVoucher", nullptr},
     {"orv_getSpecialAddresses", nullptr},
-    {"orv_submitSlashEvidence", nullptr},
+    {"orv_submitSlashEvidence", submit_slash_evidence},
     {"orv_getTransactionByHash", get_transaction_by_hash},
-    {"orv_getStakeElectionUnit", nullptr},
+    {"orv_getStakeElectionUnit", get_stake_election_unit},
     {"orv_getGovernanceRewards", nullptr},
     {"orv_submitActivityReport", nullptr},
     {"orv_submitActivityUnlock", nullptr},

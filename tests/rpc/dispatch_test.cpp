@@ -21,6 +21,8 @@ const std::set<std::string> kAnswered = {
     "orv_getProposal",        "orv_getBalanceRanking",   "orv_getVeInfo",           "orv_sendRawTransaction",
     "orv_sendTransaction",    "orv_sendTransactionJson", "orv_submitTask",          "orv_unlockRewards",
     "orv_getTransactionByHash", "orv_getContractStorage", "orv_getActivityUnlockCost",
+    "orv_stake",              "orv_unstake",             "orv_getStake",            "orv_getStakeElectionUnit",
+    "orv_getElectionWeight",  "orv_getStakeRoot",        "orv_submitSlashEvidence", "orv_getSlashRecords",
 };
 
 const std::vector<std::string> kServed = {
