@@ -8,6 +8,7 @@
 #include "fixtures/transactions.h"
 #include "governance/stake_ledger.h"
 #include "inline_support.h"
+#include "method_calls.h"
 #include "rpc/methods/staking.h"
 #include "rpc/params.h"
 #include "server_support.h"
@@ -22,26 +23,6 @@ using governance::StakingVault;
 
 constexpr core::u128 kCoin = core::kBaseUnitsPerCoin;
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
-RpcResponse respond(const RpcState& state, std::string_view method, const nlohmann::json& params) {
-  RpcRequest request;
-  request.method = std::string(method);
-  request.params = params.get<std::vector<nlohmann::json>>();
-  request.id = 1;
-  return dispatch_rpc_method(state, request);
-}
-
-nlohmann::json result_of(const RpcState& state, std::string_view method, const nlohmann::json& params) {
-  const auto response = respond(state, method, params);
-  EXPECT_FALSE(response.error) << method << ": " << response.error->message;
-  return response.result.value_or(nullptr);
-}
-
-RpcError error_of(const RpcState& state, std::string_view method, const nlohmann::json& params) {
-  const auto response = respond(state, method, params);
-  EXPECT_TRUE(response.error) << method << ": " << response.result.value_or(nullptr).dump();
-  return response.error.value_or(RpcError{});
-}
 
 std::string hex64(std::uint8_t fill) { return core::to_hex(fixtures::filled_hash(fill).bytes); }
 
