@@ -274,5 +274,19 @@ TEST(StakeMethods, ASignedStakeIsQueuedAndTheFoldCountsIt) {
   }
 }
 
+TEST(StakeMethods, ASignatureOverAStakeBuiltAtAnEarlierHeightIsRefused) {
+  const auto key = test_key(1);
+  const RpcState state;
+  state.set_chain_height(200);
+  state.spendable_utxos->set({{key.address.to_string(), {RpcUtxo{hex64(9), 1, "10"}}}});
+  nlohmann::json request = {{"from", key.address.to_string()}, {"amount", "10"}, {"lockBlocks", 5}};
+  const core::Transaction built = decoded_raw(result_of(state, "orv_stake", nlohmann::json::array({request})));
+  state.set_chain_height(201);
+  request.update(signature_fields(built, key));
+  EXPECT_EQ(error_of(state, "orv_stake", nlohmann::json::array({request})),
+            (RpcError{-32000, "Invalid transaction signature"}));
+  EXPECT_TRUE(state.take_pending_transactions().empty());
+}
+
 }  // namespace
 }  // namespace orvane::rpc
