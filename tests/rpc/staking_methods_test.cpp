@@ -259,6 +259,9 @@ TEST(StakeMethods, ASignedStakeIsQueuedAndTheFoldCountsIt) {
     EXPECT_EQ(result_of(state, "orv_unstake", nlohmann::json::array({core::to_hex(attached.to_bytes())})).at("txHash"),
               attached.hash().to_string());
     EXPECT_EQ(state.take_pending_transactions(), queued);
+    EXPECT_EQ(result_of(state, "orv_sendRawTransaction", nlohmann::json::array({core::to_hex(attached.to_bytes())})),
+              (nlohmann::json{{"txHash", attached.hash().to_string()}}));
+    EXPECT_EQ(state.take_pending_transactions(), queued);
 
     governance::StakeLedger ledger;
     governance::fold_stake_ledger(ledger, block_at(201, queued), {}, {});

@@ -71,6 +71,21 @@ std::vector<Entry> listed_for(const Shared<TextMap<std::vector<Entry>>>& view, c
   });
 }
 
+// Adds an input spending one output the runtime listed and its amount to `sum`. The listed texts
+// are the runtime's own, so an unreadable one or a sum past 128 bits is an internal fault.
+template <class Listed>
+std::expected<void, RpcError> spend_listed_output(core::Transaction& tx, core::u128& sum, const Listed& listed,
+                                                  std::string_view what) {
+  const auto amount = parse_u128_plus(listed.amount);
+  if (!amount) return refused(kInternalErrorCode, fmt::format("bad {} amount", what));
+  const auto hash = core::parse_hash_hex(listed.tx_hash);
+  if (!hash) return refused(kInternalErrorCode, fmt::format("bad {} hash: {}", what, hash.error().message()));
+  tx.inputs.push_back({*hash, listed.output_index, {}});
+  if (*amount > core::kU128Max - sum) return refused(kInternalErrorCode, "listed stake outputs sum past 128 bits");
+  sum += *amount;
+  return {};
+}
+
 core::Transaction staking_transaction(TransactionType kind, const core::Address& from) {
   core::Transaction tx = core::Transaction::make(core::system_clock()).with_type(std::move(kind));
   tx.sender = from;
@@ -101,13 +116,7 @@ MethodResult unstake_request(const RpcState& state, const Params& params, const 
   core::Transaction tx = staking_transaction(TransactionType::Unstake{}, from);
   core::u128 total = 0;
   for (const RpcLockedUtxo& lock : releasable) {
-    const auto amount = parse_u128_plus(lock.amount);
-    if (!amount) return refused(kInternalErrorCode, "bad marker amount");
-    const auto hash = core::parse_hash_hex(lock.tx_hash);
-    if (!hash) return refused(kInternalErrorCode, "bad marker hash: " + hash.error().message());
-    tx.inputs.push_back({*hash, lock.output_index, {}});
-    if (*amount > core::kU128Max - total) return refused(kInternalErrorCode, "released stake overflows 128 bits");
-    total += *amount;
+    if (auto added = spend_listed_output(tx, total, lock, "marker"); !added) return std::unexpected(added.error());
   }
   tx.outputs.push_back({from, core::Amount{total}, {}});
   return finish(state, tx, params,
@@ -129,13 +138,7 @@ MethodResult stake_request(const RpcState& state, const Params& params, const nl
   core::u128 selected = 0;
   for (const RpcUtxo& utxo : utxos) {
     if (selected >= *amount) break;
-    const auto value = parse_u128_plus(utxo.amount);
-    if (!value) return refused(kInternalErrorCode, "bad utxo amount");
-    const auto hash = core::parse_hash_hex(utxo.tx_hash);
-    if (!hash) return refused(kInternalErrorCode, "bad utxo hash: " + hash.error().message());
-    tx.inputs.push_back({*hash, utxo.output_index, {}});
-    if (*value > core::kU128Max - selected) return refused(kInternalErrorCode, "listed outputs overflow 128 bits");
-    selected += *value;
+    if (auto added = spend_listed_output(tx, selected, utxo, "utxo"); !added) return std::unexpected(added.error());
   }
   if (selected < *amount) {
     return refused(kInsufficientStakeBalanceCode,
