@@ -11,6 +11,8 @@
 #include "rpc/methods/submission.h"
 #include "rpc/methods/supply.h"
 #include "rpc/methods/utxos.h"
+#include "rpc/methods/slashing.h"
+#include "rpc/methods/staking.h"
 
 namespace orvane::rpc {
 namespace {
@@ -18,11 +20,11 @@ namespace {
 using namespace detail;
 
 constexpr std::array<MethodRow, 63> kMethods = {{
-    {"orv_stake", nullptr},
-    {"orv_unstake", nullptr},
+    {"orv_stake", stake},
+    {"orv_unstake", unstake},
     {"orv_getPeers", get_peers},
     {"orv_getUtxos", get_utxos},
-    {"orv_getStake", nullptr},
+    {"orv_getStake", get_stake},
     {"orv_delegate", nullptr},
     {"orv_submitTx", submit_tx},
     {"orv_getVeInfo", get_ve_info},
@@ -40,7 +42,7 @@ constexpr std::array<MethodRow, 63> kMethods = {{
     {"orv_submitBlock", submit_block},
     {"orv_estimateGas", nullptr},
     {"orv_getProposals", get_proposals},
-    {"orv_getStakeRoot", nullptr},
+    {"orv_getStakeRoot", get_stake_root},
     {"orv_callContract", nullptr},
     {"orv_getValidators", get_validators},
     {"orv_getMiningInfo", nullptr},
@@ -59,7 +61,7 @@ constexpr std::array<MethodRow, 63> kMethods = {{
     {"orv_submitStepsTask", nullptr},
     // Its handler receives parameter 0 as text; the dispatcher checks that first.
     {"orv_getTransactions", get_transactions},
-    {"orv_getSlashRecords", nullptr},
+    {"orv_getSlashRecords", get_slash_records},
     {"orv_upgradeContract", nullptr},
     {"orv_getContractCode", nullptr},
     {"orv_getContractLogs", nullptr},
@@ -68,16 +70,16 @@ constexpr std::array<MethodRow, 63> kMethods = {{
     {"orv_getBlockByNumber", get_block_by_number},
     {"orv_getLockedBalance", get_locked_balance},
     {"orv_getBalanceRanking", get_balance_ranking},
-    {"orv_getElectionWeight", nullptr},
+    {"orv_getElectionWeight", get_election_weight},
     {"orv_getActivityPoints", nullptr},
     {"orv_sendRawTransaction", send_raw_transaction},
     {"orv_getContractStorage", get_contract_storage},
     {"orv_sendTransactionJson", send_transaction_json},
     {"orv_requestStepsVoucher", nullptr},
     {"orv_getSpecialAddresses", get_special_addresses},
-    {"orv_submitSlashEvidence", nullptr},
+    {"orv_submitSlashEvidence", submit_slash_evidence},
     {"orv_getTransactionByHash", get_transaction_by_hash},
-    {"orv_getStakeElectionUnit", nullptr},
+    {"orv_getStakeElectionUnit", get_stake_election_unit},
     {"orv_getGovernanceRewards", nullptr},
     {"orv_submitActivityReport", nullptr},
     {"orv_submitActivityUnlock", nullptr},

@@ -25,6 +25,8 @@ const std::set<std::string> kAnswered = {
     "orv_submitTx",           "orv_attachSignature",     "orv_submitBlock",         "orv_getSupplyInfo",
     "orv_getSpecialAddresses", "orv_syncHeight",         "orv_getBlocks",           "orv_getBlockByHash",
     "orv_getBlockByNumber",   "orv_getTransactions",     "orv_getUtxos",            "orv_getLockedBalance",
+    "orv_stake",              "orv_unstake",             "orv_getStake",            "orv_getStakeElectionUnit",
+    "orv_getElectionWeight",  "orv_getStakeRoot",        "orv_submitSlashEvidence", "orv_getSlashRecords",
 };
 
 const std::vector<std::string> kServed = {
