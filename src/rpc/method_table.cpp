@@ -6,6 +6,7 @@
 #include <array>
 
 #include "rpc/detail/inline_methods.h"
+#include "rpc/methods/contracts.h"
 
 namespace orvane::rpc {
 namespace {
@@ -33,31 +34,31 @@ constexpr std::array<MethodRow, 63> kMethods = {{
     {"orv_getTreasury", nullptr},
     {"orv_startMining", nullptr},
     {"orv_submitBlock", nullptr},
-    {"orv_estimateGas", nullptr},
+    {"orv_estimateGas", estimate_gas},
     {"orv_getProposals", get_proposals},
     {"orv_getStakeRoot", nullptr},
-    {"orv_callContract", nullptr},
+    {"orv_callContract", build_contract_call},
     {"orv_getValidators", get_validators},
     {"orv_getMiningInfo", nullptr},
     {"orv_unlockRewards", switched_off},
     {"orv_getSupplyInfo", nullptr},
-    {"orv_queryContract", nullptr},
+    {"orv_queryContract", query_contract},
     {"orv_getBlockNumber", get_block_number},
     {"orv_submitProposal", nullptr},
     {"orv_submitWithdraw", nullptr},
     {"orv_getDelegations", nullptr},
     {"orv_getVotingPower", nullptr},
     {"orv_getBlockByHash", nullptr},
-    {"orv_deployContract", nullptr},
+    {"orv_deployContract", deploy_contract},
     {"orv_sendTransaction", send_raw_transaction},
     {"orv_attachSignature", nullptr},
     {"orv_submitStepsTask", nullptr},
     // Its handler receives parameter 0 as text; the dispatcher checks that first.
     {"orv_getTransactions", nullptr},
     {"orv_getSlashRecords", nullptr},
-    {"orv_upgradeContract", nullptr},
-    {"orv_getContractCode", nullptr},
-    {"orv_getContractLogs", nullptr},
+    {"orv_upgradeContract", upgrade_contract},
+    {"orv_getContractCode", get_contract_code},
+    {"orv_getContractLogs", get_contract_logs},
     {"orv_getActivityRate", nullptr},
     {"orv_getNetworkStatus", get_network_status},
     {"orv_getBlockByNumber", nullptr},

@@ -21,6 +21,8 @@ const std::set<std::string> kAnswered = {
     "orv_getProposal",        "orv_getBalanceRanking",   "orv_getVeInfo",           "orv_sendRawTransaction",
     "orv_sendTransaction",    "orv_sendTransactionJson", "orv_submitTask",          "orv_unlockRewards",
     "orv_getTransactionByHash", "orv_getContractStorage", "orv_getActivityUnlockCost",
+    "orv_deployContract",     "orv_upgradeContract",     "orv_callContract",        "orv_queryContract",
+    "orv_estimateGas",        "orv_getContractCode",     "orv_getContractLogs",
 };
 
 const std::vector<std::string> kServed = {
