@@ -1,5 +1,7 @@
 #include "rpc/methods/call_state_view.h"
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 namespace orvane::rpc {
@@ -15,6 +17,12 @@ CallStateView::CallStateView(ContractStorageView storage, TextMap<core::u128> ba
     : storage_(std::move(storage)), balances_(std::move(balances)), codes_(std::move(codes)) {}
 
 CallStateView CallStateView::from_state(const RpcState& state) {
+  // One copy at a time. The views' locks let new readers join while others still read, so
+  // copies overlapping back to back on many connection threads could keep the runtime's
+  // publication waiting for as long as the queries come; taken in turn, the locks fall free
+  // after each copy and a waiting publication waits for one copy at most.
+  static std::mutex one_copy_at_a_time;
+  const std::lock_guard copying(one_copy_at_a_time);
   return state.contract_storage->read([&](const ContractStorageView& storage) {
     return state.contract_balances->read([&](const TextMap<core::u128>& balances) {
       return state.contract_metas->read([&](const TextMap<core::ContractMeta>& metas) {

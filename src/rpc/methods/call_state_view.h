@@ -23,6 +23,8 @@ class CallStateView final : public vm::ContractStateAccess {
   // Copies the storage, balance and metadata views, holding their three read locks together (in
   // that order) for the copy alone, so no view changes while it is taken. The writer replaces
   // one view at a time, so the three copies may still come from neighbouring publications.
+  // Copies of concurrent requests are taken one after another, so the runtime's publication
+  // never waits behind more than one of them.
   static CallStateView from_state(const RpcState& state);
   // A view over given contents, for callers that already hold copies.
   CallStateView(ContractStorageView storage, TextMap<core::u128> balances, TextMap<core::Bytes> codes);
