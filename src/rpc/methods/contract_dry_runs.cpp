@@ -26,10 +26,6 @@ namespace {
 
 using namespace contract_params;
 
-std::unexpected<RpcError> fail(std::int64_t code, std::string message) {
-  return std::unexpected(RpcError{code, std::move(message)});
-}
-
 // The block a dry run sees: the published tip and height, no transaction, the current second.
 vm::CallContext rpc_block_context(const RpcState& state) {
   vm::CallContext context;
@@ -52,7 +48,7 @@ ParamResult<core::Bytes> deployed_code(const RpcState& state, const std::string&
     const auto found = metas.find(address);
     return found == metas.end() ? std::optional<core::Bytes>{} : found->second.code;
   });
-  if (!code) return fail(kNodeRefusalCode, fmt::format("contract {} not found", address));
+  if (!code) return refusal(kNodeRefusalCode, fmt::format("contract {} not found", address));
   return std::move(*code);
 }
 
@@ -82,7 +78,7 @@ nlohmann::json gas_estimate_response(const vm::ExecutionOutcome& outcome) {
 
 MethodResult query_contract(const RpcState& state, const Params& params) {
   if (params.empty() || !params[0].is_object()) {
-    return fail(kInvalidParamsCode, "Invalid params: expected JSON object { to, ... }");
+    return refusal(kInvalidParamsCode, "Invalid params: expected JSON object { to, ... }");
   }
   const nlohmann::json& request = params[0];
   const auto to = parse_address_param(member(request, "to"));
@@ -98,7 +94,7 @@ MethodResult query_contract(const RpcState& state, const Params& params) {
   std::uint64_t gas_limit = kDefaultGasLimit;
   if (const auto limit = non_negative_integer(member(request, "gasLimit"))) {
     if (*limit == 0 || *limit > kMaxGasLimit) {
-      return fail(kInvalidParamsCode, fmt::format("gasLimit must be in (0, {}]", kMaxGasLimit));
+      return refusal(kInvalidParamsCode, fmt::format("gasLimit must be in (0, {}]", kMaxGasLimit));
     }
     gas_limit = *limit;
   }
@@ -124,7 +120,7 @@ MethodResult query_contract(const RpcState& state, const Params& params) {
 }
 
 MethodResult estimate_gas(const RpcState& state, const Params& params) {
-  if (params.empty() || !params[0].is_object()) return fail(kInvalidParamsCode, "Invalid params: expected JSON object");
+  if (params.empty() || !params[0].is_object()) return refusal(kInvalidParamsCode, "Invalid params: expected JSON object");
   const nlohmann::json& request = params[0];
   std::uint64_t gas_limit = kMaxGasLimit;
   if (const auto limit = non_negative_integer(member(request, "gasLimit"))) gas_limit = std::min(*limit, kMaxGasLimit);
@@ -136,14 +132,10 @@ MethodResult estimate_gas(const RpcState& state, const Params& params) {
   if (const nlohmann::json* code_value = member(request, "code")) {
     const auto from = parse_address_param(member(request, "from"));
     if (!from) return std::unexpected(from.error());
-    if (!code_value->is_string()) return fail(kInvalidParamsCode, "code must be a hex string");
-    const auto code = core::decode_hex(strip_hex_prefixes(code_value->get_ref<const std::string&>()));
-    if (!code) return fail(kInvalidParamsCode, "invalid code hex: " + code.error().message());
+    if (!code_value->is_string()) return refusal(kInvalidParamsCode, "code must be a hex string");
     // A block never runs a deployment of larger code, so neither does its estimate.
-    if (code->size() > kMaxContractCodeSize) {
-      return fail(kInvalidParamsCode, fmt::format("code too large: {} bytes > MAX_CONTRACT_CODE_SIZE {}", code->size(),
-                                                  kMaxContractCodeSize));
-    }
+    const auto code = parse_contract_code_hex(code_value->get_ref<const std::string&>());
+    if (!code) return std::unexpected(code.error());
     auto constructor_args = parse_hex_param(member(request, "constructorArgs"), "constructorArgs");
     if (!constructor_args) return std::unexpected(constructor_args.error());
     const std::uint64_t nonce =

@@ -5,9 +5,24 @@
 #include <fmt/format.h>
 
 #include "core/codec/hex.h"
+#include "core/records/transaction.h"
 #include "rpc/params.h"
 
 namespace orvane::rpc::contract_params {
+
+std::unexpected<RpcError> refusal(std::int64_t code, std::string message) {
+  return std::unexpected(RpcError{code, std::move(message)});
+}
+
+ParamResult<core::Bytes> parse_contract_code_hex(std::string_view text) {
+  auto bytes = core::decode_hex(strip_hex_prefixes(text));
+  if (!bytes) return refusal(kInvalidParamsCode, "invalid code hex: " + bytes.error().message());
+  if (bytes->size() > core::kContractCodeCap) {
+    return refusal(kInvalidParamsCode, fmt::format("code too large: {} bytes > MAX_CONTRACT_CODE_SIZE {}",
+                                                   bytes->size(), core::kContractCodeCap));
+  }
+  return std::move(*bytes);
+}
 
 const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;

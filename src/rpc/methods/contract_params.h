@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +19,13 @@ namespace orvane::rpc::contract_params {
 
 template <class T>
 using ParamResult = std::expected<T, RpcError>;
+
+// The error answer of `code` with `message`.
+std::unexpected<RpcError> refusal(std::int64_t code, std::string message);
+
+// Contract code as hex text: every leading "0x" removed, then "invalid code hex: {decoder's
+// error}", or "code too large: {} bytes > MAX_CONTRACT_CODE_SIZE 131072" above the limit.
+ParamResult<core::Bytes> parse_contract_code_hex(std::string_view text);
 
 inline constexpr std::uint64_t kDefaultGasLimit = 1'000'000;
 inline constexpr std::uint64_t kMaxGasLimit = 20'000'000;

@@ -24,26 +24,18 @@ using namespace contract_params;
 
 constexpr std::int64_t kInsufficientBalanceCode = -32010;
 
-std::unexpected<RpcError> fail(std::int64_t code, std::string message) {
-  return std::unexpected(RpcError{code, std::move(message)});
-}
-
-// "code": every leading "0x" removed, hex, at most kMaxContractCodeSize bytes, a module the VM
+// "code": every leading "0x" removed, hex, at most 131,072 bytes, a module the VM
 // compiles.
 ParamResult<core::Bytes> read_contract_code(const RpcState& state, const nlohmann::json& request) {
   const nlohmann::json* code = member(request, "code");
-  if (!code || !code->is_string()) return fail(kInvalidParamsCode, "missing code (hex-encoded wasm bytecode)");
-  auto bytes = core::decode_hex(strip_hex_prefixes(code->get_ref<const std::string&>()));
-  if (!bytes) return fail(kInvalidParamsCode, "invalid code hex: " + bytes.error().message());
-  if (bytes->size() > kMaxContractCodeSize) {
-    return fail(kInvalidParamsCode, fmt::format("code too large: {} bytes > MAX_CONTRACT_CODE_SIZE {}", bytes->size(),
-                                                kMaxContractCodeSize));
-  }
+  if (!code || !code->is_string()) return refusal(kInvalidParamsCode, "missing code (hex-encoded wasm bytecode)");
+  auto bytes = parse_contract_code_hex(code->get_ref<const std::string&>());
+  if (!bytes) return std::unexpected(bytes.error());
   // The engine reads bytes without the binary magic as text, and there an empty module is
   // well formed; no contract can be deployed from nothing, so empty code is refused here.
-  if (bytes->empty()) return fail(kRuleRefusalCode, "invalid wasm bytecode: empty code");
+  if (bytes->empty()) return refusal(kRuleRefusalCode, "invalid wasm bytecode: empty code");
   if (auto valid = vm::validate_module(*state.contract_vm, *bytes); !valid) {
-    return fail(kRuleRefusalCode, "invalid wasm bytecode: " + valid.error().text);
+    return refusal(kRuleRefusalCode, "invalid wasm bytecode: " + valid.error().text);
   }
   return std::move(*bytes);
 }
@@ -71,7 +63,7 @@ ParamResult<core::Transaction> build_funded(core::TransactionType kind, const co
   tx.inputs = funding.inputs;
   if (value != 0) tx.outputs.push_back(core::TxOutput{payee, core::Amount{value}, {}});
   if (funding.sum > value) tx.outputs.push_back(core::TxOutput{from, core::Amount{funding.sum - value}, {}});
-  if (auto valid = tx.validate(); !valid) return fail(kRuleRefusalCode, "validate_basic: " + valid.error().to_string());
+  if (auto valid = tx.validate(); !valid) return refusal(kRuleRefusalCode, "validate_basic: " + valid.error().to_string());
   return tx;
 }
 
@@ -99,20 +91,20 @@ std::expected<FundingInputs, RpcError> collect_funding_inputs(const RpcState& st
   for (const RpcUtxo& utxo : listed) {
     if (funding.sum >= target) return funding;
     const auto amount = parse_u128_plus(utxo.amount);
-    if (!amount) return fail(kInternalErrorCode, "bad utxo amount");
+    if (!amount) return refusal(kInternalErrorCode, "bad utxo amount");
     const auto hash = core::parse_hash_hex(utxo.tx_hash);
-    if (!hash) return fail(kInternalErrorCode, "bad utxo hash: " + hash.error().to_string());
+    if (!hash) return refusal(kInternalErrorCode, "bad utxo hash: " + hash.error().to_string());
     funding.inputs.push_back(core::TxInput{*hash, utxo.output_index, {}});
     funding.sum = core::saturating_add(funding.sum, *amount);
   }
   if (funding.sum >= target) return funding;
-  return fail(kInsufficientBalanceCode, fmt::format("insufficient balance: have {} raw, need {} raw",
+  return refusal(kInsufficientBalanceCode, fmt::format("insufficient balance: have {} raw, need {} raw",
                                                     core::u128_to_decimal(funding.sum), core::u128_to_decimal(target)));
 }
 
 MethodResult deploy_contract(const RpcState& state, const Params& params) {
   if (params.empty() || !params[0].is_object()) {
-    return fail(kInvalidParamsCode, "Invalid params: expected JSON object { from, code, ... }");
+    return refusal(kInvalidParamsCode, "Invalid params: expected JSON object { from, code, ... }");
   }
   const nlohmann::json& request = params[0];
   const auto from = parse_address_param(member(request, "from"));
@@ -154,7 +146,7 @@ MethodResult deploy_contract(const RpcState& state, const Params& params) {
 
 MethodResult upgrade_contract(const RpcState& state, const Params& params) {
   if (params.empty() || !params[0].is_object()) {
-    return fail(kInvalidParamsCode, "Invalid params: expected JSON object { from, target, code, ... }");
+    return refusal(kInvalidParamsCode, "Invalid params: expected JSON object { from, target, code, ... }");
   }
   const nlohmann::json& request = params[0];
   const auto from = parse_address_param(member(request, "from"));
@@ -166,9 +158,9 @@ MethodResult upgrade_contract(const RpcState& state, const Params& params) {
     const auto found = metas.find(target_text);
     return found == metas.end() ? std::optional<core::Address>{} : found->second.owner;
   });
-  if (!owner) return fail(kNodeRefusalCode, fmt::format("contract {} not found on chain", target_text));
+  if (!owner) return refusal(kNodeRefusalCode, fmt::format("contract {} not found on chain", target_text));
   if (*owner != *from) {
-    return fail(kNodeRefusalCode,
+    return refusal(kNodeRefusalCode,
                 "not contract owner: upgrade must be signed by the deployer " + owner->to_string());
   }
   auto code = read_contract_code(state, request);
@@ -194,7 +186,7 @@ MethodResult upgrade_contract(const RpcState& state, const Params& params) {
 
 MethodResult build_contract_call(const RpcState& state, const Params& params) {
   if (params.empty() || !params[0].is_object()) {
-    return fail(kInvalidParamsCode, "Invalid params: expected JSON object { from, to, ... }");
+    return refusal(kInvalidParamsCode, "Invalid params: expected JSON object { from, to, ... }");
   }
   const nlohmann::json& request = params[0];
   const auto from = parse_address_param(member(request, "from"));
@@ -202,7 +194,7 @@ MethodResult build_contract_call(const RpcState& state, const Params& params) {
   const auto to = parse_address_param(member(request, "to"));
   if (!to) return std::unexpected(to.error());
   const std::string to_text = to->to_string();
-  if (!has_contract(state, to_text)) return fail(kNodeRefusalCode, fmt::format("contract {} not found on chain", to_text));
+  if (!has_contract(state, to_text)) return refusal(kNodeRefusalCode, fmt::format("contract {} not found on chain", to_text));
   const nlohmann::json* function = member(request, "function");
   auto args = parse_hex_param(member(request, "args"), "args");
   if (!args) return std::unexpected(args.error());
@@ -233,9 +225,9 @@ namespace {
 // The canonical text of params[0] as a contract address.
 ParamResult<std::string> contract_address_param(const Params& params) {
   const std::string* text = param_text(params, 0);
-  if (!text) return fail(kInvalidParamsCode, "Invalid params: expected contract address");
+  if (!text) return refusal(kInvalidParamsCode, "Invalid params: expected contract address");
   const auto address = core::Address::from_str(*text);
-  if (!address) return fail(kInvalidParamsCode, "Invalid contract address: " + address.error().to_string());
+  if (!address) return refusal(kInvalidParamsCode, "Invalid contract address: " + address.error().to_string());
   return address->to_string();
 }
 
@@ -248,7 +240,7 @@ MethodResult get_contract_code(const RpcState& state, const Params& params) {
     const auto found = metas.find(*address);
     return found == metas.end() ? std::optional<core::ContractMeta>{} : found->second;
   });
-  if (!meta) return fail(kNodeRefusalCode, fmt::format("contract {} not found", *address));
+  if (!meta) return refusal(kNodeRefusalCode, fmt::format("contract {} not found", *address));
   return nlohmann::json{{"abi", hex_string(meta->abi)},
                         {"address", *address},
                         {"code", hex_string(meta->code)},

@@ -13,9 +13,6 @@
 
 namespace orvane::rpc {
 
-// The largest contract code a deployment, upgrade or deploy estimate takes, in decoded bytes.
-inline constexpr std::size_t kMaxContractCodeSize = core::kContractCodeCap;
-
 MethodResult deploy_contract(const RpcState& state, const Params& params);
 MethodResult upgrade_contract(const RpcState& state, const Params& params);
 MethodResult build_contract_call(const RpcState& state, const Params& params);
