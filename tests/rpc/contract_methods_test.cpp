@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "storage/admission.h"
+
 #include "core/codec/hex.h"
 #include "core/crypto/keys.h"
 #include "core/records/contract.h"
@@ -162,41 +164,77 @@ TEST(ContractBuilders, FundTheValueAndTheGasAllowanceFromTheListedOutputsInOrder
   EXPECT_TRUE(state.take_pending_transactions().empty());
 }
 
-TEST(ContractBuilders, ASignedDeploymentOfValueZeroIsQueuedAndTheChainStateRecordsTheContract) {
+// "deploy" returns 0; "call" stores "k" = "v".
+const core::Bytes kStoresOnCall = vm::testing::contract(R"((memory (export "memory") 1)
+  (data (i32.const 0) "kv")
+  (func (export "deploy") (result i32) (i32.const 0))
+  (func (export "call") (result i32)
+    (drop (call $storage_write (i32.const 0) (i32.const 1) (i32.const 1) (i32.const 1)))
+    (i32.const 0)))");
+
+// Both phases of a building method: the signing request, then the same request signed by `who`.
+nlohmann::json sign_and_submit(const RpcState& state, std::string_view method, const std::string& request,
+                               const storage::testing::Signer& who) {
+  const auto unsigned_answer = result_of(state, method, "[" + request + "}]");
+  const auto signing_hash = core::decode_hex(unsigned_answer["signingHash"].get<std::string>().substr(2));
+  EXPECT_TRUE(signing_hash);
+  const core::Signature signature = core::sign_message(who.keypair.secret, signing_hash.value_or(core::Bytes{}));
+  return result_of(state, method,
+                   "[" + request + R"(,"signatureHex":")" + core::to_hex(signature) + R"(","pubkeyHex":")" +
+                       core::to_hex(who.public_key()) + "\"}]");
+}
+
+TEST(ContractBuilders, ASignedDeploymentOfValueZeroAndACallAreQueuedAndTheChainStateAppliesThem) {
   constexpr std::uint64_t kHeight = 12;
   const storage::testing::Signer alice = storage::testing::signer(0x31);
   storage::ChainState chain;
   chain.height = kHeight - 1;
-  const auto coins = storage::testing::place_output(chain, 0x44, 0, alice.address, 1'000'000);
+  const auto deploy_coins = storage::testing::place_output(chain, 0x44, 0, alice.address, 1'000'000);
+  storage::testing::place_output(chain, 0x45, 0, alice.address, 1'000'000);
+  const std::string from = R"({"from":")" + alice.address.to_string() + "\"";
 
   RpcState state;
-  state.spendable_utxos->set({{alice.address.to_string(), {RpcUtxo{core::to_hex(coins.first.bytes), 0, "1000000"}}}});
-  const std::string request =
-      R"({"from":")" + alice.address.to_string() + R"(","code":")" + hex_of(kReturnsZero) + R"(","gasLimit":50000,"gasPrice":"2")";
-  const auto unsigned_answer = result_of(state, "orv_deployContract", "[" + request + "}]");
-  const auto signing_hash = core::decode_hex(unsigned_answer["signingHash"].get<std::string>().substr(2));
-  ASSERT_TRUE(signing_hash);
-  const core::Signature signature = core::sign_message(alice.keypair.secret, *signing_hash);
-  const std::string signed_request = request + R"(,"signatureHex":")" + core::to_hex(signature) + R"(","pubkeyHex":")" +
-                                     core::to_hex(alice.public_key()) + "\"}";
-  const auto answer = result_of(state, "orv_deployContract", "[" + signed_request + "]");
-  ASSERT_TRUE(answer.contains("txHash")) << answer.dump();
-
+  state.spendable_utxos->set(
+      {{alice.address.to_string(), {RpcUtxo{core::to_hex(deploy_coins.first.bytes), 0, "1000000"}}}});
+  const auto deployed = sign_and_submit(
+      state, "orv_deployContract", from + R"(,"code":")" + hex_of(kStoresOnCall) + R"(","gasLimit":50000,"gasPrice":"2")",
+      alice);
+  ASSERT_TRUE(deployed.contains("txHash")) << deployed.dump();
   auto queued = state.take_pending_transactions();
   ASSERT_EQ(queued.size(), 1u);
-  EXPECT_EQ("0x" + core::to_hex(queued[0].hash().bytes), answer["txHash"]);
+  EXPECT_EQ("0x" + core::to_hex(queued[0].hash().bytes), deployed["txHash"]);
   auto outcome = chain.apply_block(storage::testing::block_at(kHeight, {queued[0]}));
   ASSERT_TRUE(outcome) << outcome.error().to_string();
   EXPECT_TRUE(outcome->dropped.empty());
   const core::Address address = core::derive_contract_address(alice.address, 0);
-  EXPECT_EQ(answer["contractAddress"], address.to_string());
+  EXPECT_EQ(deployed["contractAddress"], address.to_string());
   ASSERT_TRUE(chain.contracts.contains(address));
-  EXPECT_EQ(chain.contracts.at(address).code, kReturnsZero);
-  EXPECT_EQ(chain.contracts.at(address).code_hash, core::contract_code_hash(kReturnsZero));
-  // The funding output is spent and the gas reserve came back as change.
-  ASSERT_TRUE(chain.utxos.contains(coins));
-  EXPECT_TRUE(chain.utxos.at(coins).spent);
-  EXPECT_GT(chain.balance(alice.address).value, 1'000'000 - 2 * 50'000);
+  EXPECT_EQ(chain.contracts.at(address).code, kStoresOnCall);
+  EXPECT_EQ(chain.contracts.at(address).code_hash, core::contract_code_hash(kStoresOnCall));
+  // The funding output is spent; the gas reserve came back as change and paid only the gas used.
+  EXPECT_TRUE(chain.utxos.at(deploy_coins).spent);
+  EXPECT_GT(chain.balance(alice.address).value, 2'000'000 - 2 * 50'000);
+
+  // What the runtime would publish next: the contract, and the sender's unspent outputs (the gas
+  // settlement has spent and replaced some of them).
+  state.contract_metas->set({{address.to_string(), chain.contracts.at(address)}});
+  std::vector<RpcUtxo> unspent;
+  for (const core::UtxoEntry* entry : storage::collect_unspent_outputs_of(chain, alice.address)) {
+    unspent.push_back(RpcUtxo{core::to_hex(entry->tx_hash.bytes), entry->output_index,
+                              core::u128_to_decimal(entry->amount.value)});
+  }
+  state.spendable_utxos->set({{alice.address.to_string(), std::move(unspent)}});
+  const auto called = sign_and_submit(
+      state, "orv_callContract", from + R"(,"to":")" + address.to_string() + R"(","gasLimit":50000,"gasPrice":"2")", alice);
+  ASSERT_TRUE(called.contains("txHash")) << called.dump();
+  queued = state.take_pending_transactions();
+  ASSERT_EQ(queued.size(), 1u);
+  outcome = chain.apply_block(storage::testing::block_at(kHeight + 1, {queued[0]}));
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  EXPECT_TRUE(outcome->dropped.empty());
+  const auto stored = chain.contract_storage.find({address, core::Bytes{'k'}});
+  ASSERT_NE(stored, chain.contract_storage.end());
+  EXPECT_EQ(stored->second, core::Bytes{'v'});
 }
 
 TEST(CallStateView, KeepsEveryChangeInItsOwnCopy) {
