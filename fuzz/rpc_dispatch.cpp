@@ -19,6 +19,7 @@
 #include "governance/supply.h"
 #include "storage/block_reads.h"
 #include "storage/storage.h"
+#include "core/records/contract.h"
 #include "rpc/dispatch.h"
 #include "rpc/method_table.h"
 #include "rpc/rpc_state.h"
@@ -88,7 +89,22 @@ const rpc::RpcState& fixture_state() {
     s.set_staking_vault(vault);
     core::AddressPayload contract{};
     contract.fill(4);
-    s.contract_storage->set({{core::Address::new_contract(contract, 0).to_string(), {{{1}, {2}}}}});
+    const std::string contract_text = core::Address::new_contract(contract, 0).to_string();
+    s.contract_storage->set({{contract_text, {{{1}, {2}}}}});
+    // A contract the dry runs and builders find: "call" loops for as long as its first input
+    // byte says, so the fuzzer reaches gas exhaustion as well as a clean return.
+    const std::string module = R"((module (import "env" "input_read" (func $in (param i32) (result i32)))
+      (memory (export "memory") 1)
+      (func (export "call") (result i32) (local $n i32)
+        (drop (call $in (i32.const 0)))
+        (local.set $n (i32.load8_u (i32.const 0)))
+        (block (loop (br_if 1 (i32.eqz (local.get $n)))
+          (local.set $n (i32.sub (local.get $n) (i32.const 1))) (br 0)))
+        (i32.const 0))))";
+    core::ContractMeta meta;
+    meta.code = core::Bytes(module.begin(), module.end());
+    s.contract_metas->set({{contract_text, meta}});
+    s.contract_balances->set({{contract_text, 5}});
     s.activity_stats->set(nlohmann::json{{"holders", 150}, {"rate", "odd"}});
     s.activity_points->set({{account_text(1), "500"}});
     s.snapshot_cache->set(rpc::CachedSnapshot{core::Bytes(3000, 7), 9, {}});
@@ -137,8 +153,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(response.result.has_value() != response.error.has_value());
     if (response.error) {
       const auto code = response.error->code;
-      check(code == -32601 || code == -32602 || code == -32001 || code == -32000 || code == -32015 ||
-            code == -32603);
+      // The transport's own codes, or the methods' refusals in the range servers define.
+      check(code == -32601 || code == -32602 || code == -32603 || (code >= -32099 && code <= -32000));
     }
     // Invalid UTF-8 only ever comes back inside an echoed text, which empties the JSON text.
     const std::string text = response.to_json_text();

@@ -13,6 +13,7 @@
 #include "rpc/methods/utxos.h"
 #include "rpc/methods/slashing.h"
 #include "rpc/methods/staking.h"
+#include "rpc/methods/contracts.h"
 
 namespace orvane::rpc {
 namespace {
@@ -40,31 +41,31 @@ constexpr std::array<MethodRow, 63> kMethods = {{
     {"orv_getTreasury", nullptr},
     {"orv_startMining", nullptr},
     {"orv_submitBlock", submit_block},
-    {"orv_estimateGas", nullptr},
+    {"orv_estimateGas", estimate_gas},
     {"orv_getProposals", get_proposals},
     {"orv_getStakeRoot", get_stake_root},
-    {"orv_callContract", nullptr},
+    {"orv_callContract", build_contract_call},
     {"orv_getValidators", get_validators},
     {"orv_getMiningInfo", nullptr},
     {"orv_unlockRewards", switched_off},
     {"orv_getSupplyInfo", get_supply_info},
-    {"orv_queryContract", nullptr},
+    {"orv_queryContract", query_contract},
     {"orv_getBlockNumber", get_block_number},
     {"orv_submitProposal", nullptr},
     {"orv_submitWithdraw", nullptr},
     {"orv_getDelegations", nullptr},
     {"orv_getVotingPower", nullptr},
     {"orv_getBlockByHash", get_block_by_hash},
-    {"orv_deployContract", nullptr},
+    {"orv_deployContract", deploy_contract},
     {"orv_sendTransaction", send_raw_transaction},
     {"orv_attachSignature", attach_signature},
     {"orv_submitStepsTask", nullptr},
     // Its handler receives parameter 0 as text; the dispatcher checks that first.
     {"orv_getTransactions", get_transactions},
     {"orv_getSlashRecords", get_slash_records},
-    {"orv_upgradeContract", nullptr},
-    {"orv_getContractCode", nullptr},
-    {"orv_getContractLogs", nullptr},
+    {"orv_upgradeContract", upgrade_contract},
+    {"orv_getContractCode", get_contract_code},
+    {"orv_getContractLogs", get_contract_logs},
     {"orv_getActivityRate", nullptr},
     {"orv_getNetworkStatus", get_network_status},
     {"orv_getBlockByNumber", get_block_by_number},

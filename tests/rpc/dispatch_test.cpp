@@ -27,6 +27,8 @@ const std::set<std::string> kAnswered = {
     "orv_getBlockByNumber",   "orv_getTransactions",     "orv_getUtxos",            "orv_getLockedBalance",
     "orv_stake",              "orv_unstake",             "orv_getStake",            "orv_getStakeElectionUnit",
     "orv_getElectionWeight",  "orv_getStakeRoot",        "orv_submitSlashEvidence", "orv_getSlashRecords",
+    "orv_deployContract",     "orv_upgradeContract",     "orv_callContract",        "orv_queryContract",
+    "orv_estimateGas",        "orv_getContractCode",     "orv_getContractLogs",
 };
 
 const std::vector<std::string> kServed = {

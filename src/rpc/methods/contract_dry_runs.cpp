@@ -1,0 +1,164 @@
+// The dry runs: a query of a deployed contract and a gas estimate of a call or a deployment. Both
+// run contract code that any client sends, so each run is held to what a block's contract call
+// gets: the same VM entry points with their memory and stack limits, at most 20,000,000 gas, code
+// no larger than a deployment may carry, and the RPC's bounded module cache. They run on the
+// connection thread against a private CallStateView; no lock is held while the contract runs,
+// and the locks the main loop publishes under are held only for the copies.
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/base/clock.h"
+#include "core/codec/hex.h"
+#include "core/records/contract.h"
+#include "rpc/log.h"
+#include "rpc/methods/call_state_view.h"
+#include "rpc/methods/contract_params.h"
+#include "rpc/methods/contracts.h"
+#include "rpc/params.h"
+#include "rpc/record_views.h"
+#include "vm/sandbox.h"
+
+namespace orvane::rpc {
+namespace {
+
+using namespace contract_params;
+
+// The block a dry run sees: the published tip and height, no transaction, the current second.
+vm::CallContext rpc_block_context(const RpcState& state) {
+  vm::CallContext context;
+  context.block_hash = state.tip_hash->get();
+  context.block_height = state.chain_height->get();
+  context.block_timestamp = core::system_unix_seconds();
+  return context;
+}
+
+// The caller: "from" when the key is present (and then it must read), else the contract itself.
+ParamResult<core::Address> caller_or(const nlohmann::json& request, const core::Address& fallback) {
+  const nlohmann::json* from = member(request, "from");
+  if (!from) return fallback;
+  return parse_address_param(from);
+}
+
+// A copy of the code of the contract at `address`, or -32000 "contract {} not found".
+ParamResult<core::Bytes> deployed_code(const RpcState& state, const std::string& address) {
+  auto code = state.contract_metas->read([&](const TextMap<core::ContractMeta>& metas) {
+    const auto found = metas.find(address);
+    return found == metas.end() ? std::optional<core::Bytes>{} : found->second.code;
+  });
+  if (!code) return refusal(kNodeRefusalCode, fmt::format("contract {} not found", address));
+  return std::move(*code);
+}
+
+vm::ExecutionOutcome run_call(const RpcState& state, const core::Bytes& code, vm::CallContext context) {
+  CallStateView view = CallStateView::from_state(state);
+  return vm::call_contract_entry(*state.contract_vm, code, context, view);
+}
+
+nlohmann::json error_text(const vm::ExecutionOutcome& outcome) {
+  return outcome.error ? nlohmann::json(*outcome.error) : nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+nlohmann::json gas_estimate_response(const vm::ExecutionOutcome& outcome) {
+  const std::uint64_t g = outcome.gas_used;
+  const std::uint64_t margin = g / 5;
+  std::uint64_t suggested = g > std::numeric_limits<std::uint64_t>::max() - margin ? std::numeric_limits<std::uint64_t>::max()
+                                                                                    : g + margin;
+  suggested = std::clamp<std::uint64_t>(suggested, 1, kMaxGasLimit);
+  return nlohmann::json{{"error", error_text(outcome)},
+                        {"errorCode", outcome.error_code},
+                        {"gasUsed", outcome.gas_used},
+                        {"success", outcome.success},
+                        {"suggestedGasLimit", suggested}};
+}
+
+MethodResult query_contract(const RpcState& state, const Params& params) {
+  if (params.empty() || !params[0].is_object()) {
+    return refusal(kInvalidParamsCode, "Invalid params: expected JSON object { to, ... }");
+  }
+  const nlohmann::json& request = params[0];
+  const auto to = parse_address_param(member(request, "to"));
+  if (!to) return std::unexpected(to.error());
+  const auto from = caller_or(request, *to);
+  if (!from) return std::unexpected(from.error());
+  const nlohmann::json* function_value = member(request, "function");
+  const std::string function =
+      function_value && function_value->is_string() ? function_value->get<std::string>() : std::string("call");
+  auto args = parse_hex_param(member(request, "args"), "args");
+  if (!args) return std::unexpected(args.error());
+  const core::u128 value = parse_amount_param(member(request, "value")).value_or(0);
+  std::uint64_t gas_limit = kDefaultGasLimit;
+  if (const auto limit = non_negative_integer(member(request, "gasLimit"))) {
+    if (*limit == 0 || *limit > kMaxGasLimit) {
+      return refusal(kInvalidParamsCode, fmt::format("gasLimit must be in (0, {}]", kMaxGasLimit));
+    }
+    gas_limit = *limit;
+  }
+
+  const std::string to_text = to->to_string();
+  const auto code = deployed_code(state, to_text);
+  if (!code) return std::unexpected(code.error());
+  vm::CallContext context = rpc_block_context(state);
+  context.contract = *to;
+  context.caller = *from;
+  context.value = core::Amount{value};
+  context.input = std::move(*args);
+  context.gas_limit = gas_limit;
+  const vm::ExecutionOutcome outcome = run_call(state, *code, std::move(context));
+  rpc_log()->debug("[CONTRACT] query {}::{} success={} gas={}", to_text, function, outcome.success, outcome.gas_used);
+  return nlohmann::json{{"error", error_text(outcome)},
+                        {"errorCode", outcome.error_code},
+                        {"gasRefund", outcome.gas_refund},
+                        {"gasUsed", outcome.gas_used},
+                        {"logs", contract_call_log_to_json(outcome.logs)},
+                        {"returnData", hex_string(outcome.return_data)},
+                        {"success", outcome.success}};
+}
+
+MethodResult estimate_gas(const RpcState& state, const Params& params) {
+  if (params.empty() || !params[0].is_object()) return refusal(kInvalidParamsCode, "Invalid params: expected JSON object");
+  const nlohmann::json& request = params[0];
+  std::uint64_t gas_limit = kMaxGasLimit;
+  if (const auto limit = non_negative_integer(member(request, "gasLimit"))) gas_limit = std::min(*limit, kMaxGasLimit);
+  const core::u128 value = parse_amount_param(member(request, "value")).value_or(0);
+
+  vm::CallContext context = rpc_block_context(state);
+  context.value = core::Amount{value};
+  context.gas_limit = gas_limit;
+  if (const nlohmann::json* code_value = member(request, "code")) {
+    const auto from = parse_address_param(member(request, "from"));
+    if (!from) return std::unexpected(from.error());
+    if (!code_value->is_string()) return refusal(kInvalidParamsCode, "code must be a hex string");
+    // A block never runs a deployment of larger code, so neither does its estimate.
+    const auto code = parse_contract_code_hex(code_value->get_ref<const std::string&>());
+    if (!code) return std::unexpected(code.error());
+    auto constructor_args = parse_hex_param(member(request, "constructorArgs"), "constructorArgs");
+    if (!constructor_args) return std::unexpected(constructor_args.error());
+    const std::uint64_t nonce =
+        state.contract_metas->read([](const TextMap<core::ContractMeta>& metas) { return std::uint64_t{metas.size()}; });
+    context.contract = core::derive_contract_address(*from, nonce);
+    context.caller = *from;
+    context.input = std::move(*constructor_args);
+    CallStateView view = CallStateView::from_state(state);
+    return gas_estimate_response(vm::deploy_contract_entry(*state.contract_vm, *code, context, view));
+  }
+
+  const auto to = parse_address_param(member(request, "to"));
+  if (!to) return std::unexpected(to.error());
+  const auto from = caller_or(request, *to);
+  if (!from) return std::unexpected(from.error());
+  auto args = parse_hex_param(member(request, "args"), "args");
+  if (!args) return std::unexpected(args.error());
+  const auto code = deployed_code(state, to->to_string());
+  if (!code) return std::unexpected(code.error());
+  context.contract = *to;
+  context.caller = *from;
+  context.input = std::move(*args);
+  return gas_estimate_response(run_call(state, *code, std::move(context)));
+}
+
+}  // namespace orvane::rpc

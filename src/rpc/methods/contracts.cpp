@@ -1,0 +1,267 @@
+// The contract transaction builders and the contract views. A builder pays for its transaction
+// out of the sender's listed outputs: the value plus the whole gas allowance, so that the
+// transaction always has inputs to prove the sender's coins and the gas reserve comes back as
+// change.
+#include "rpc/methods/contracts.h"
+
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/codec/hex.h"
+#include "core/records/contract.h"
+#include "rpc/log.h"
+#include "rpc/methods/contract_params.h"
+#include "rpc/methods/signing.h"
+#include "rpc/params.h"
+#include "rpc/record_views.h"
+#include "vm/sandbox.h"
+
+namespace orvane::rpc {
+namespace {
+
+using namespace contract_params;
+
+constexpr std::int64_t kInsufficientBalanceCode = -32010;
+
+// "code": every leading "0x" removed, hex, at most 131,072 bytes, a module the VM
+// compiles.
+ParamResult<core::Bytes> read_contract_code(const RpcState& state, const nlohmann::json& request) {
+  const nlohmann::json* code = member(request, "code");
+  if (!code || !code->is_string()) return refusal(kInvalidParamsCode, "missing code (hex-encoded wasm bytecode)");
+  auto bytes = parse_contract_code_hex(code->get_ref<const std::string&>());
+  if (!bytes) return std::unexpected(bytes.error());
+  // The engine reads bytes without the binary magic as text, and there an empty module is
+  // well formed; no contract can be deployed from nothing, so empty code is refused here.
+  if (bytes->empty()) return refusal(kRuleRefusalCode, "invalid wasm bytecode: empty code");
+  if (auto valid = vm::validate_module(*state.contract_vm, *bytes); !valid) {
+    return refusal(kRuleRefusalCode, "invalid wasm bytecode: " + valid.error().text);
+  }
+  return std::move(*bytes);
+}
+
+// Whatever the amount reader refuses, absence included, counts as 0.
+core::u128 value_or_zero(const nlohmann::json& request) {
+  return parse_amount_param(member(request, "value")).value_or(0);
+}
+
+std::optional<core::Bytes> abi_or_none(core::Bytes abi) {
+  if (abi.empty()) return std::nullopt;
+  return abi;
+}
+
+core::u128 gas_allowance(const GasParams& gas) { return core::saturating_mul(gas.gas_limit, gas.gas_price); }
+
+// The transaction of `kind` from `from`, funded by `funding`: the value output to `payee` when
+// the value is not 0, then the change back to the sender.
+ParamResult<core::Transaction> build_funded(core::TransactionType kind, const core::Address& from, const GasParams& gas,
+                                            const FundingInputs& funding, const core::Address& payee, core::u128 value) {
+  core::Transaction tx = core::Transaction::make(core::system_clock()).with_type(std::move(kind));
+  tx.sender = from;
+  tx.gas_limit = gas.gas_limit;
+  tx.gas_price = gas.gas_price;
+  tx.inputs = funding.inputs;
+  if (value != 0) tx.outputs.push_back(core::TxOutput{payee, core::Amount{value}, {}});
+  if (funding.sum > value) tx.outputs.push_back(core::TxOutput{from, core::Amount{funding.sum - value}, {}});
+  if (auto valid = tx.validate(); !valid) return refusal(kRuleRefusalCode, "validate_basic: " + valid.error().to_string());
+  return tx;
+}
+
+bool has_contract(const RpcState& state, const std::string& address) {
+  return state.contract_metas->read([&](const TextMap<core::ContractMeta>& metas) { return metas.contains(address); });
+}
+
+MethodResult with_keys(MethodResult answer, std::initializer_list<std::pair<const char*, nlohmann::json>> keys) {
+  if (!answer) return answer;
+  for (const auto& [key, value] : keys) (*answer)[key] = value;
+  return answer;
+}
+
+}  // namespace
+
+std::expected<FundingInputs, RpcError> collect_funding_inputs(const RpcState& state, const core::Address& address,
+                                                              core::u128 target) {
+  FundingInputs funding;
+  if (target == 0) return funding;
+  const std::string key = address.to_string();
+  const std::vector<RpcUtxo> listed = state.spendable_utxos->read([&](const TextMap<std::vector<RpcUtxo>>& map) {
+    const auto found = map.find(key);
+    return found == map.end() ? std::vector<RpcUtxo>{} : found->second;
+  });
+  for (const RpcUtxo& utxo : listed) {
+    if (funding.sum >= target) return funding;
+    const auto amount = parse_u128_plus(utxo.amount);
+    if (!amount) return refusal(kInternalErrorCode, "bad utxo amount");
+    const auto hash = core::parse_hash_hex(utxo.tx_hash);
+    if (!hash) return refusal(kInternalErrorCode, "bad utxo hash: " + hash.error().to_string());
+    funding.inputs.push_back(core::TxInput{*hash, utxo.output_index, {}});
+    funding.sum = core::saturating_add(funding.sum, *amount);
+  }
+  if (funding.sum >= target) return funding;
+  return refusal(kInsufficientBalanceCode, fmt::format("insufficient balance: have {} raw, need {} raw",
+                                                    core::u128_to_decimal(funding.sum), core::u128_to_decimal(target)));
+}
+
+MethodResult deploy_contract(const RpcState& state, const Params& params) {
+  if (params.empty() || !params[0].is_object()) {
+    return refusal(kInvalidParamsCode, "Invalid params: expected JSON object { from, code, ... }");
+  }
+  const nlohmann::json& request = params[0];
+  const auto from = parse_address_param(member(request, "from"));
+  if (!from) return std::unexpected(from.error());
+  auto code = read_contract_code(state, request);
+  if (!code) return std::unexpected(code.error());
+  auto abi = parse_hex_param(member(request, "abi"), "abi");
+  if (!abi) return std::unexpected(abi.error());
+  const nlohmann::json* name = member(request, "name");
+  auto constructor_args = parse_hex_param(member(request, "constructorArgs"), "constructorArgs");
+  if (!constructor_args) return std::unexpected(constructor_args.error());
+  const core::u128 value = value_or_zero(request);
+  const auto gas = parse_gas_params(request);
+  if (!gas) return std::unexpected(gas.error());
+
+  const std::uint64_t nonce =
+      state.contract_metas->read([](const TextMap<core::ContractMeta>& metas) { return std::uint64_t{metas.size()}; });
+  const core::Address contract = core::derive_contract_address(*from, nonce);
+  const auto funding = collect_funding_inputs(state, *from, core::saturating_add(value, gas_allowance(*gas)));
+  if (!funding) return std::unexpected(funding.error());
+
+  core::ContractDeployPayload payload;
+  payload.code = std::move(*code);
+  payload.abi = abi_or_none(std::move(*abi));
+  if (name && name->is_string()) payload.name = name->get<std::string>();
+  payload.constructor_args = std::move(*constructor_args);
+  payload.value = core::Amount{value};
+  auto tx = build_funded(core::TransactionType::ContractDeployment{std::move(payload)}, *from, *gas, *funding, contract,
+                         value);
+  if (!tx) return std::unexpected(tx.error());
+  auto answer = with_keys(submit_signed_transaction(*state.pending_transactions, *tx, params),
+                          {{"txType", "ContractDeployment"}, {"contractAddress", contract.to_string()}, {"nonce", nonce}});
+  if (answer) {
+    rpc_log()->info("[CONTRACT] deploy tx built for two-phase signing: nonce={} contract={} value_raw={}", nonce,
+                    contract.to_string(), core::u128_to_decimal(value));
+  }
+  return answer;
+}
+
+MethodResult upgrade_contract(const RpcState& state, const Params& params) {
+  if (params.empty() || !params[0].is_object()) {
+    return refusal(kInvalidParamsCode, "Invalid params: expected JSON object { from, target, code, ... }");
+  }
+  const nlohmann::json& request = params[0];
+  const auto from = parse_address_param(member(request, "from"));
+  if (!from) return std::unexpected(from.error());
+  const auto target = parse_address_param(member(request, "target"));
+  if (!target) return std::unexpected(target.error());
+  const std::string target_text = target->to_string();
+  const auto owner = state.contract_metas->read([&](const TextMap<core::ContractMeta>& metas) {
+    const auto found = metas.find(target_text);
+    return found == metas.end() ? std::optional<core::Address>{} : found->second.owner;
+  });
+  if (!owner) return refusal(kNodeRefusalCode, fmt::format("contract {} not found on chain", target_text));
+  if (*owner != *from) {
+    return refusal(kNodeRefusalCode,
+                "not contract owner: upgrade must be signed by the deployer " + owner->to_string());
+  }
+  auto code = read_contract_code(state, request);
+  if (!code) return std::unexpected(code.error());
+  auto abi = parse_hex_param(member(request, "abi"), "abi");
+  if (!abi) return std::unexpected(abi.error());
+  const core::u128 value = value_or_zero(request);
+  const auto gas = parse_gas_params(request);
+  if (!gas) return std::unexpected(gas.error());
+  const auto funding = collect_funding_inputs(state, *from, core::saturating_add(value, gas_allowance(*gas)));
+  if (!funding) return std::unexpected(funding.error());
+
+  core::ContractUpgradePayload payload;
+  payload.target = *target;
+  payload.code = std::move(*code);
+  payload.abi = abi_or_none(std::move(*abi));
+  payload.value = core::Amount{value};
+  auto tx = build_funded(core::TransactionType::ContractUpgrade{std::move(payload)}, *from, *gas, *funding, *target, value);
+  if (!tx) return std::unexpected(tx.error());
+  return with_keys(submit_signed_transaction(*state.pending_transactions, *tx, params),
+                   {{"txType", "ContractUpgrade"}, {"contractAddress", target_text}});
+}
+
+MethodResult build_contract_call(const RpcState& state, const Params& params) {
+  if (params.empty() || !params[0].is_object()) {
+    return refusal(kInvalidParamsCode, "Invalid params: expected JSON object { from, to, ... }");
+  }
+  const nlohmann::json& request = params[0];
+  const auto from = parse_address_param(member(request, "from"));
+  if (!from) return std::unexpected(from.error());
+  const auto to = parse_address_param(member(request, "to"));
+  if (!to) return std::unexpected(to.error());
+  const std::string to_text = to->to_string();
+  if (!has_contract(state, to_text)) return refusal(kNodeRefusalCode, fmt::format("contract {} not found on chain", to_text));
+  const nlohmann::json* function = member(request, "function");
+  auto args = parse_hex_param(member(request, "args"), "args");
+  if (!args) return std::unexpected(args.error());
+  const core::u128 value = value_or_zero(request);
+  const auto gas = parse_gas_params(request);
+  if (!gas) return std::unexpected(gas.error());
+  const auto funding = collect_funding_inputs(state, *from, core::saturating_add(value, gas_allowance(*gas)));
+  if (!funding) return std::unexpected(funding.error());
+
+  core::ContractExecPayload payload;
+  payload.target = *to;
+  payload.function = function && function->is_string() ? function->get<std::string>() : std::string("call");
+  payload.args = std::move(*args);
+  payload.value = core::Amount{value};
+  auto tx = build_funded(core::TransactionType::ContractExecution{std::move(payload)}, *from, *gas, *funding, *to, value);
+  if (!tx) return std::unexpected(tx.error());
+  auto answer = with_keys(submit_signed_transaction(*state.pending_transactions, *tx, params),
+                          {{"txType", "ContractExecution"}, {"to", to_text}});
+  if (answer) {
+    rpc_log()->info("[CONTRACT] call tx built for two-phase signing: to={} value_raw={}", to_text,
+                    core::u128_to_decimal(value));
+  }
+  return answer;
+}
+
+namespace {
+
+// The canonical text of params[0] as a contract address.
+ParamResult<std::string> contract_address_param(const Params& params) {
+  const std::string* text = param_text(params, 0);
+  if (!text) return refusal(kInvalidParamsCode, "Invalid params: expected contract address");
+  const auto address = core::Address::from_str(*text);
+  if (!address) return refusal(kInvalidParamsCode, "Invalid contract address: " + address.error().to_string());
+  return address->to_string();
+}
+
+}  // namespace
+
+MethodResult get_contract_code(const RpcState& state, const Params& params) {
+  const auto address = contract_address_param(params);
+  if (!address) return std::unexpected(address.error());
+  auto meta = state.contract_metas->read([&](const TextMap<core::ContractMeta>& metas) {
+    const auto found = metas.find(*address);
+    return found == metas.end() ? std::optional<core::ContractMeta>{} : found->second;
+  });
+  if (!meta) return refusal(kNodeRefusalCode, fmt::format("contract {} not found", *address));
+  return nlohmann::json{{"abi", hex_string(meta->abi)},
+                        {"address", *address},
+                        {"code", hex_string(meta->code)},
+                        {"codeHash", meta->code_hash.to_string()},
+                        {"codeLength", meta->code.size()},
+                        {"createdHeight", meta->created_height},
+                        {"deposit", core::u128_to_decimal(meta->deposit.value)},
+                        {"nonce", meta->nonce},
+                        {"owner", meta->owner.to_string()},
+                        {"storageRoot", meta->storage_root.to_string()}};
+}
+
+MethodResult get_contract_logs(const RpcState& state, const Params& params) {
+  const auto address = contract_address_param(params);
+  if (!address) return std::unexpected(address.error());
+  const std::vector<core::ContractLog> logs =
+      state.contract_logs->read([&](const TextMap<std::vector<core::ContractLog>>& view) {
+        const auto found = view.find(*address);
+        return found == view.end() ? std::vector<core::ContractLog>{} : found->second;
+      });
+  return nlohmann::json{{"address", *address}, {"count", logs.size()}, {"logs", contract_log_to_json(logs)}};
+}
+
+}  // namespace orvane::rpc
