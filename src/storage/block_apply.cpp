@@ -282,8 +282,11 @@ class BlockPass {
       if (already_applied(id)) return drop(index);
       // The points were checked above; the daily cap may still refuse, and then nothing unlocks.
       detail::note_ledger_entry(state_, p.address);
-      (void)state_.activity_ledger.unlock(p.address, p.amount, state_.locked_reward_totals(),
-                                          p.day_index);
+      // An unlock that went through is marked, so that its undo gives back what it spent and the
+      // undo of one the cap refused gives back nothing.
+      if (state_.activity_ledger.unlock(p.address, p.amount, state_.locked_reward_totals(), p.day_index)) {
+        state_.activity_report_credited[id] = 1;
+      }
       close_system_tx(tx, id);
     } else {
       apply_ordinary(tx, index);

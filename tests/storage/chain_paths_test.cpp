@@ -169,7 +169,7 @@ TEST_P(ChainPaths, ARebuildAboveTheAnchorReachesTheStateOfTheCommits) {
   EXPECT_SAME_STATE(got, want, "rebuild above anchor " + std::to_string(c.anchor));
 }
 
-TEST_P(ChainPaths, DISABLED_UndoingBlocksAndCommittingThemAgainReachesTheStateOfTheCommits) {
+TEST_P(ChainPaths, UndoingBlocksAndCommittingThemAgainReachesTheStateOfTheCommits) {
   const ChainCase c = chain_case(GetParam());
   TempDir live_dir;
   ChainState live = open_state(live_dir);
