@@ -77,5 +77,18 @@ TEST(BlockContractPass, OnlyKeptContractTransactionsRunAndTheCommitSumsTheirBurn
   EXPECT_EQ(replayed.gas_burn_records, state.gas_burn_records);
 }
 
+// A block carrying the same call twice applies the first copy and drops the repeat: the applied
+// copy runs and pays its gas even though its id is the dropped one's too.
+TEST(BlockContractPass, TheAppliedCopyOfARepeatedCallRuns) {
+  Scene scene;
+  ChainState state;
+  scene.prepare(state);
+  auto outcome = state.apply_block(block_at(kHeight, {scene.kept, scene.kept}));
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  EXPECT_EQ(outcome->dropped, (DroppedSet{1}));
+  EXPECT_EQ(outcome->gas_burned, core::Amount{1'001});
+  EXPECT_EQ(state.gas_burn_records.size(), 1u);
+}
+
 }  // namespace
 }  // namespace orvane::storage

@@ -288,5 +288,22 @@ TEST(RevertAfterCommit, GivesBackExactlyWhatTheBlockSpent) {
   EXPECT_EQ(state.activity_ledger.points_of(f.miner.address), 10u);
 }
 
+// The undo of a block that carries one transfer twice takes back the applied copy, whose id the
+// dropped repeat shares.
+TEST(RevertAfterCommit, UndoesTheAppliedCopyOfARepeatedTransfer) {
+  ChainState state;
+  state.height = kHeight - 1;
+  const OutPoint coins = place_output(state, 0x60, 0, kAlice.address, 100);
+  const StateView before = view_of(state);
+  const core::Transaction transfer = signed_transfer(kAlice, {coins}, {pay(kBob.address, 100)});
+  const core::Block block = block_at(kHeight, {transfer, transfer});
+  auto outcome = state.apply_block(block);
+  ASSERT_TRUE(outcome);
+  ASSERT_EQ(outcome->dropped, (DroppedSet{1}));
+
+  ASSERT_TRUE(revert_block(state, block, outcome->dropped));
+  EXPECT_EQ(state.utxos, before.utxos);
+}
+
 }  // namespace
 }  // namespace orvane::storage
