@@ -110,10 +110,20 @@ TEST_P(ChainPaths, ARestartPartWayReachesTheStateOfTheCommits) {
     ChainState before = open_state(dir);
     commit_range(before, c, 0, c.restart_after);
   }
-  ChainState after = open_state(dir);
+  std::vector<DroppedSet> replayed;
+  auto loaded = load_chain_state(open_or_die(dir.config()), [&](const core::Block& block, const DroppedSet& dropped) {
+    EXPECT_EQ(block, c.blocks[replayed.size()]);
+    replayed.push_back(dropped);
+  });
+  ASSERT_TRUE(loaded);
+  ChainState after = std::move(*loaded);
+  // What the engine's start-up replay acts on is what the commits admitted.
+  EXPECT_EQ(replayed, std::vector<DroppedSet>(want.dropped.begin(), want.dropped.begin() + static_cast<long>(c.restart_after) + 1));
   // The forfeits live outside the chain state; the node puts them back after the load.
   after.set_outstanding_forfeits(c.forfeits[c.restart_after]);
-  commit_range(after, c, c.restart_after + 1, kTip);
+  std::vector<DroppedSet> later = commit_range(after, c, c.restart_after + 1, kTip);
+  replayed.insert(replayed.end(), later.begin(), later.end());
+  EXPECT_EQ(replayed, want.dropped);
   EXPECT_SAME_STATE(path_view(after), want.view, "restart after " + std::to_string(c.restart_after));
 }
 
