@@ -125,7 +125,7 @@ const std::vector<core::Block>& busy_blocks() {
 void BM_FoldStakeLedger(benchmark::State& state) {
   const std::vector<core::Block>& blocks = busy_blocks();
   StakeLedger ledger = big_ledger();
-  const std::set<core::Hash> dropped;
+  const core::DroppedSet dropped;
   const StakeFoldEnv env{};
   std::size_t next = 0;
   for (auto _ : state) {

@@ -127,7 +127,8 @@ core::Result<void> ConsensusEngine::validate_and_apply_block(const core::Block& 
     if (auto verified = verify_zelvance_proof(proof); !verified) return verified;
   }
 
-  apply_registrations(block, next, sender_proven);
+  apply_registrations(block, next,
+                      [&](std::size_t position) { return sender_proven(block.transactions[position]); });
   finish_block(header, next);
   return {};
 }

@@ -20,6 +20,7 @@
 #include "core/base/error.h"
 #include "core/crypto/hash.h"
 #include "core/records/block.h"
+#include "core/records/dropped_set.h"
 #include "core/records/header.h"
 #include "core/records/transaction_payloads.h"
 #include "core/records/zelvance_proof.h"
@@ -99,9 +100,10 @@ class ConsensusEngine {
   // --- Validator registry --------------------------------------------------------------------
 
   // The unchecked twin of validate_and_apply_block for stored blocks and reorg replay: the
-  // registrations of the block's transactions outside `dropped` (the ids the chain state dropped
-  // when it committed the block), the epoch transition, the tip and pruning.
-  void apply_block(const core::Block& block, const std::set<core::Hash>& dropped);
+  // registrations of the block's transactions outside `dropped` (their positions in the block,
+  // as the chain state's commit or replay of it gave them), the epoch transition, the tip and
+  // pruning.
+  void apply_block(const core::Block& block, const core::DroppedSet& dropped);
 
   // Inserts or renews a registration; the first-seen height of the address never changes.
   void register_validator(const core::Address& address, std::uint64_t expiry_height,
@@ -205,7 +207,7 @@ class ConsensusEngine {
                     bool strict) const;
   // The registration step shared by acceptance and replay.
   void apply_registrations(const core::Block& block, std::uint64_t height,
-                           const std::function<bool(const core::Transaction&)>& admitted);
+                           const std::function<bool(std::size_t)>& admitted);
   // Epoch transition, tip and pruning after a block's registrations.
   void finish_block(const core::BlockHeader& header, std::uint64_t height);
   void log_verify_rejection(std::string_view reason, std::uint64_t height,

@@ -21,16 +21,17 @@ std::uint64_t lease_expiry(std::uint64_t height) {
 
 void ConsensusEngine::apply_registrations(
     const core::Block& block, std::uint64_t height,
-    const std::function<bool(const core::Transaction&)>& admitted) {
+    const std::function<bool(std::size_t)>& admitted) {
   using Kind = core::TransactionType;
-  for (const core::Transaction& tx : block.transactions) {
+  for (std::size_t i = 0; i < block.transactions.size(); ++i) {
+    const core::Transaction& tx = block.transactions[i];
     if (!tx.sender) continue;
     const bool registers = tx.tx_type.is<Kind::RegisterValidator>() ||
                            tx.tx_type.is<Kind::RegisterValidatorLease>();
     const bool deregisters = tx.tx_type.is<Kind::DeregisterValidator>();
     if (!registers && !deregisters) continue;
     // The sender field means nothing until the chain state would admit the transaction.
-    if (!admitted(tx)) continue;
+    if (!admitted(i)) continue;
     if (registers) {
       register_validator(*tx.sender, lease_expiry(height), height);
     } else if (deregister_validator(*tx.sender)) {
@@ -48,11 +49,9 @@ void ConsensusEngine::finish_block(const core::BlockHeader& header, std::uint64_
   prune_expired_registrations(height);
 }
 
-void ConsensusEngine::apply_block(const core::Block& block, const std::set<core::Hash>& dropped) {
+void ConsensusEngine::apply_block(const core::Block& block, const core::DroppedSet& dropped) {
   const std::uint64_t h = block.header.height;
-  apply_registrations(block, h, [&](const core::Transaction& tx) {
-    return !dropped.contains(tx.hash());
-  });
+  apply_registrations(block, h, [&](std::size_t position) { return !dropped.contains(position); });
   finish_block(block.header, h);
 }
 

@@ -223,17 +223,18 @@ void BlockGovernance::delegate(const core::Transaction& tx, const core::Address&
 
 std::vector<core::Hash> apply_governance_transactions(GovernanceLedger& ledger,
                                                       const core::Block& block,
-                                                      const std::set<core::Hash>& dropped,
+                                                      const core::DroppedSet& dropped,
                                                       const AmountLookup& available_balance,
                                                       const AmountLookup& ve_weight) {
   using Kind = core::TransactionType;
   BlockGovernance governance(ledger, block.header.height, available_balance, ve_weight);
-  for (const core::Transaction& tx : block.transactions) {
+  for (std::size_t position = 0; position < block.transactions.size(); ++position) {
+    const core::Transaction& tx = block.transactions[position];
     const auto* vote = tx.tx_type.get_if<Kind::GovernanceVote>();
     const auto* proposal = tx.tx_type.get_if<Kind::GovernanceProposal>();
     const auto* delegation = tx.tx_type.get_if<Kind::DelegateVote>();
     if (vote == nullptr && proposal == nullptr && delegation == nullptr) continue;
-    if (!dropped.empty() && dropped.contains(tx.hash())) continue;
+    if (dropped.contains(position)) continue;
     if (vote != nullptr) {
       governance.vote(tx, vote->payload);
     } else if (proposal != nullptr) {

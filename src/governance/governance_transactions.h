@@ -7,6 +7,7 @@
 
 #include "core/records/address.h"
 #include "core/records/block.h"
+#include "core/records/dropped_set.h"
 #include "core/base/bytes.h"
 #include "core/crypto/hash.h"
 #include "governance/governance_ledger.h"
@@ -24,8 +25,8 @@ inline constexpr core::u128 kProposalMinimumBalance =
 inline constexpr std::uint64_t kVoteLockMarginBlocks = 720;
 
 // Applies the GovernanceVote, GovernanceProposal and DelegateVote transactions of an applied
-// block to the ledger, in block order. Transactions whose hash is in `dropped` (those the chain
-// state refused) are passed over: only admitted transactions have a verified sender. A failing
+// block to the ledger, in block order. Transactions whose position is in `dropped` (those the
+// chain state refused) are passed over: only admitted transactions have a verified sender. A failing
 // transaction is skipped with its warning; nothing fails the block.
 //
 // `available_balance` gives a proposer's available balance (taken as 0 when not supplied);
@@ -36,7 +37,7 @@ inline constexpr std::uint64_t kVoteLockMarginBlocks = 720;
 // changed; each once, in order of first change.
 std::vector<core::Hash> apply_governance_transactions(GovernanceLedger& ledger,
                                                       const core::Block& block,
-                                                      const std::set<core::Hash>& dropped,
+                                                      const core::DroppedSet& dropped,
                                                       const AmountLookup& available_balance,
                                                       const AmountLookup& ve_weight);
 

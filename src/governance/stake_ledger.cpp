@@ -170,23 +170,16 @@ class RejectingJudge final : public SlashEvidenceJudge {
 }  // namespace
 
 std::vector<SlashOutcome> fold_stake_ledger(StakeLedger& ledger, const core::Block& block,
-                                            const std::set<core::Hash>& dropped,
+                                            const core::DroppedSet& dropped,
                                             const StakeFoldEnv& env) {
   static const RejectingJudge kRejectingJudge;
   const SlashEvidenceJudge& judge = env.judge != nullptr ? *env.judge : kRejectingJudge;
   const std::uint64_t h = block.header.height;
 
-  // Ids of the admitted transactions; the dropped ones never took effect.
-  std::vector<bool> admitted(block.transactions.size(), true);
-  if (!dropped.empty()) {
-    for (std::size_t i = 0; i < block.transactions.size(); ++i) {
-      admitted[i] = !dropped.contains(block.transactions[i].hash());
-    }
-  }
-
   std::vector<SlashOutcome> slashes;
   for (std::size_t i = 0; i < block.transactions.size(); ++i) {
-    if (!admitted[i]) continue;
+    // The dropped ones never took effect.
+    if (dropped.contains(i)) continue;
     const core::Transaction& tx = block.transactions[i];
     release_spent_stake_locks(ledger, tx, h);
     if (auto* stake = tx.tx_type.get_if<TransactionType::Stake>()) {
@@ -204,7 +197,7 @@ std::vector<SlashOutcome> fold_stake_ledger(StakeLedger& ledger, const core::Blo
 
   if (!ledger.vault.forfeits.empty()) {
     for (std::size_t i = 0; i < block.transactions.size(); ++i) {
-      if (!admitted[i] || block.transactions[i].is_coinbase()) continue;
+      if (dropped.contains(i) || block.transactions[i].is_coinbase()) continue;
       settle_forfeits(ledger, block.transactions[i], env.utxos);
     }
   }
@@ -229,7 +222,7 @@ bool stake_rebuild_needed(const StakeLedger& ledger, const core::BlockHeader& he
 }
 
 StakeUpdate update_staking_after_block(StakeLedger& ledger, const core::Block& block,
-                                       const std::set<core::Hash>& dropped,
+                                       const core::DroppedSet& dropped,
                                        const StakeFoldEnv& env, const storage::Storage* store,
                                        const StakeRebuild& rebuild) {
   StakeUpdate update;

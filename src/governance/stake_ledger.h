@@ -15,6 +15,7 @@
 #include "core/crypto/hash.h"
 #include "core/records/address.h"
 #include "core/records/block.h"
+#include "core/records/dropped_set.h"
 #include "core/records/collections.h"
 #include "core/records/transaction_payloads.h"
 #include "governance/staking_vault.h"
@@ -75,11 +76,11 @@ struct StakeFoldEnv {
 };
 
 // Folds one block into the ledger, acting only on the transactions the chain state admitted
-// (`dropped` holds the ids of the others). Returns the slashes it applied, in block order: the
+// (`dropped` holds the positions of the others). Returns the slashes it applied, in block order: the
 // live chain also credits them (credit_slash_rewards) and records each offense with the
 // consensus engine; a replay drops them. Every failure inside is absorbed.
 std::vector<SlashOutcome> fold_stake_ledger(StakeLedger& ledger, const core::Block& block,
-                                            const std::set<core::Hash>& dropped,
+                                            const core::DroppedSet& dropped,
                                             const StakeFoldEnv& env);
 
 // The effects of slashes that only the live chain produces: the burned shares join the burned
@@ -108,7 +109,7 @@ struct StakeUpdate {
 // or rebuilds through it (the block is then not folded a second time), moves the position to
 // it and deletes the obsolete staking keys. The caller publishes its views after an advance.
 StakeUpdate update_staking_after_block(StakeLedger& ledger, const core::Block& block,
-                                       const std::set<core::Hash>& dropped,
+                                       const core::DroppedSet& dropped,
                                        const StakeFoldEnv& env, const storage::Storage* store,
                                        const StakeRebuild& rebuild);
 

@@ -11,6 +11,7 @@
 
 #include "core/crypto/hash.h"
 #include "core/records/block.h"
+#include "core/records/dropped_set.h"
 #include "governance/stake_ledger.h"
 #include "governance/staking_vault.h"
 #include "storage/storage.h"
@@ -20,10 +21,10 @@ namespace orvane::governance {
 // Blocks read from the store in one go.
 inline constexpr std::uint64_t kStakeReplayBatch = 256;
 
-// A stored block with the ids of the transactions the chain state dropped from it.
+// A stored block with the positions of the transactions the chain state dropped from it.
 struct StoredStakeBlock {
   core::Block block;
-  std::set<core::Hash> dropped;
+  core::DroppedSet dropped;
 };
 
 // What a rebuild reads of the node's chain.

@@ -177,7 +177,7 @@ class BlockPass {
     u128 burned = 0;
     for (std::size_t i = 0; i < block_.transactions.size(); ++i) {
       const Transaction& tx = block_.transactions[i];
-      if (!is_contract_run_kind(tx.tx_type) || dropped_.contains(facts_[i].id)) continue;
+      if (!is_contract_run_kind(tx.tx_type) || dropped_.contains(i)) continue;
       detail::journal_contract_parts(state_);
       const core::Amount run_burned =
           execute_contract_transactions(state_, tx, block_, block_.header.proposer);
@@ -198,7 +198,7 @@ class BlockPass {
     state_.state_root = state_.zelvance_accumulator ? state_.zelvance_accumulator->digest : core::Hash{};
   }
 
-  std::set<core::Hash> take_dropped() { return std::move(dropped_); }
+  DroppedSet take_dropped() { return std::move(dropped_); }
 
  private:
   template <class... Args>
@@ -207,7 +207,7 @@ class BlockPass {
     state_log()->warn(fmt::runtime(text), height_, args...);
   }
 
-  void drop(const core::Hash& id) { dropped_.insert(id); }
+  void drop(std::size_t position) { dropped_.insert(position); }
 
   // Applied transactions without inputs are remembered so that the same one cannot apply
   // twice; one with inputs cannot anyway, its inputs being spent.
@@ -217,18 +217,11 @@ class BlockPass {
     state_.seen_txs.insert(id);
   }
 
-  // The four app-miner kinds: a commit refuses one already applied and remembers it; a replay
-  // neither tests nor remembers, and adds the transaction's own outputs after its handling.
-  bool already_applied(const core::Hash& id) const {
-    return mode_ == Mode::kCommit && state_.seen_txs.contains(id);
-  }
-  void close_system_tx(const Transaction& tx, const core::Hash& id) {
-    if (mode_ == Mode::kCommit) {
-      remember(tx, id);
-    } else {
-      add_own_outputs(state_, id, tx);
-    }
-  }
+  // The four app-miner kinds are refused once applied and remembered when applied, by a replay
+  // exactly as by the commit: a replay that skipped the test would count a repeated request
+  // twice. Their own outputs are never created; what they pay is their payload's to decide.
+  bool already_applied(const core::Hash& id) const { return state_.seen_txs.contains(id); }
+  void close_system_tx(const Transaction& tx, const core::Hash& id) { remember(tx, id); }
 
   void apply_one(std::size_t index) {
     using T = TransactionType;
@@ -237,12 +230,12 @@ class BlockPass {
     const T& kind = tx.tx_type;
 
     if (tx.is_coinbase()) {
-      if (skipped_coinbase_[index]) return drop(id);
+      if (skipped_coinbase_[index]) return drop(index);
       add_own_outputs(state_, id, tx);
     } else if (const auto* dividend = kind.get_if<T::DividendDistribution>()) {
       if (!check_dividend_tx(state_, tx, height_)) {
         warn(kBadDividend);
-        return drop(id);
+        return drop(index);
       }
       for (const auto& [hash, output_index, listed] : dividend->payload->vault_utxos) {
         detail::mark_output_spent(state_, hash, output_index);
@@ -251,16 +244,16 @@ class BlockPass {
     } else if (const auto* unlock = kind.get_if<T::RewardUnlock>()) {
       if (is_reward_unlock_invalid(state_, *unlock->payload)) {
         warn(kBadRewardUnlock);
-        return drop(id);
+        return drop(index);
       }
       apply_reward_unlock(state_, tx);
       close_system_tx(tx, id);
     } else if (const auto* step = kind.get_if<T::StepUnlockRequest>()) {
       if (is_step_voucher_invalid(*step->payload)) {
         warn(kBadVoucher);
-        return drop(id);
+        return drop(index);
       }
-      if (already_applied(id)) return drop(id);
+      if (already_applied(id)) return drop(index);
       if (step->payload->steps != 0) {
         add_pending_step_unlock(state_, step->payload->address,
                                 core::saturating_mul(step->payload->steps, core::kBaseUnitsPerCoin));
@@ -269,18 +262,18 @@ class BlockPass {
     } else if (const auto* report = kind.get_if<T::ActivityReport>()) {
       if (is_activity_report_invalid(state_, *report->payload)) {
         warn(kBadReport);
-        return drop(id);
+        return drop(index);
       }
-      if (already_applied(id)) return drop(id);
+      if (already_applied(id)) return drop(index);
       apply_activity_report(state_, tx);
       close_system_tx(tx, id);
     } else if (const auto* activity_unlock = kind.get_if<T::ActivityUnlock>()) {
       const core::ActivityUnlockPayload& p = *activity_unlock->payload;
       if (is_activity_unlock_invalid(state_, p)) {
         warn(kBadActivityUnlock);
-        return drop(id);
+        return drop(index);
       }
-      if (already_applied(id)) return drop(id);
+      if (already_applied(id)) return drop(index);
       // The points were checked above; the daily cap may still refuse, and then nothing unlocks.
       detail::note_ledger_entry(state_, p.address);
       (void)state_.activity_ledger.unlock(p.address, p.amount, state_.locked_reward_totals(),
@@ -298,20 +291,20 @@ class BlockPass {
       if (input_under_gov_lock(state_, input, height_) ||
           input_under_stake_lock(state_, input, height_) || input_is_locked_reward(state_, input)) {
         warn(kFrozenInput, short_id(id));
-        return drop(id);
+        return drop(index);
       }
     }
     if (has_unpaid_forfeit(state_, tx)) {
       warn(kUnpaidForfeit, short_id(id));
-      return drop(id);
+      return drop(index);
     }
     if (is_tx_rejected(state_, tx, id, facts_[index].sender_proof_holds)) {
       if (mode_ == Mode::kReplay) {
         state_log()->debug("Replay height {}: skipping tx {} (invalid economics)", height_, short_id(id));
       }
-      return drop(id);
+      return drop(index);
     }
-    if (is_contract_run_kind(tx.tx_type) && !can_prepay_gas(tx, id)) return drop(id);
+    if (is_contract_run_kind(tx.tx_type) && !can_prepay_gas(tx, id)) return drop(index);
 
     for (const auto& input : tx.inputs) {
       detail::mark_output_spent(state_, input.prev_tx_hash, input.output_index);
@@ -366,7 +359,7 @@ class BlockPass {
   const std::uint64_t day_;
   std::vector<TxFacts> facts_;
   std::vector<bool> skipped_coinbase_;
-  std::set<core::Hash> dropped_;
+  DroppedSet dropped_;
 };
 
 }  // namespace
@@ -416,7 +409,7 @@ Result<BlockCommitOutcome> ChainState::apply_block(const core::Block& block) {
   return BlockCommitOutcome{state_root, gas_burned, block.header.height, pass.take_dropped()};
 }
 
-std::set<core::Hash> ChainState::replay_block(const core::Block& block) {
+DroppedSet ChainState::replay_block(const core::Block& block) {
   BlockPass pass(*this, block, Mode::kReplay);
   (void)pass.settle_coinbases();  // a replay skips what a commit refuses, and never fails
   detail::PriorsRecorder priors(*this, block.header.height, !block.zelvance_proofs.empty());

@@ -19,6 +19,7 @@
 #include "core/records/address.h"
 #include "core/records/amount.h"
 #include "core/records/block.h"
+#include "core/records/dropped_set.h"
 #include "core/base/bytes.h"
 #include "core/records/collections.h"
 #include "core/records/contract.h"
@@ -42,6 +43,7 @@ using core::ContractStorageMap;  // (contract, storage key) -> stored value
 // (device key, day index) pairs that activity reports have used.
 using StepDeviceDay = std::set<std::pair<std::string, std::uint64_t>>;
 using AmountByTx = std::map<core::Hash, core::u128>;
+using core::DroppedSet;
 
 struct GasBurnRecord {
   core::Hash tx_hash;
@@ -61,13 +63,13 @@ struct StateLeaf {
 };
 
 // What a committed block did: the state's new root, the gas its contract settlements burned,
-// its height, and the ids of its transactions that the chain state dropped. Whatever acts on a
-// block's transactions after the commit acts only on those not dropped.
+// its height, and the positions in the block of the transactions that the chain state dropped.
+// Whatever acts on a block's transactions after the commit acts only on those not dropped.
 struct BlockCommitOutcome {
   core::Hash state_root;
   core::Amount gas_burned;
   std::uint64_t height = 0;
-  std::set<core::Hash> dropped;
+  DroppedSet dropped;
 
   friend bool operator==(const BlockCommitOutcome&, const BlockCommitOutcome&) = default;
 };
@@ -216,8 +218,8 @@ struct ChainState {
   // before the call, which is the state the store still holds.
   Result<BlockCommitOutcome> apply_block(const core::Block& block);
   // Applies a block already stored, skipping what a commit would refuse; writes nothing. Gives
-  // the ids of the transactions it dropped.
-  std::set<core::Hash> replay_block(const core::Block& block);
+  // the positions of the transactions it dropped.
+  DroppedSet replay_block(const core::Block& block);
 
   // How many addresses hold at least 2,100 coins in unspent locked rewards.
   std::uint64_t locked_reward_totals() const;

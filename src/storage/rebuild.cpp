@@ -16,13 +16,13 @@ namespace {
 // Replays the blocks in order, adding each one's put to `batch` as block commit writes it, and
 // gives what each replay dropped. A block is applied even when it cannot be stored: without the
 // tree the puts are left out and the state is rebuilt all the same.
-std::vector<std::set<core::Hash>> store_and_replay(ChainState& state, const std::vector<core::Block>& blocks,
+std::vector<DroppedSet> store_and_replay(ChainState& state, const std::vector<core::Block>& blocks,
                                                    WriteBatch& batch) {
   std::optional<TreeHandle> tree;
   if (state.storage) {
     if (auto found = state.storage->lookup_tree(kBlocksTree)) tree = std::move(*found);
   }
-  std::vector<std::set<core::Hash>> dropped;
+  std::vector<DroppedSet> dropped;
   dropped.reserve(blocks.size());
   for (const core::Block& block : blocks) {
     if (tree) batch.put(*tree, height_key(block.header.height), block.to_bytes());
@@ -81,6 +81,10 @@ RebuildOutcome rebuild_canonical_chain(ChainState& state, const std::vector<core
   state.activity_report_credited.clear();
   state.step_device_day.clear();
   state.applied_step_keys.clear();
+  // The invites are rebuilt by the replay like every other activity map; kept, they would refuse
+  // every replayed Invite as a device already taken.
+  state.invite_devices.clear();
+  state.applied_invite_devices.clear();
   state.contract_logs.clear();
   state.reward_unlock_deductions.clear();
   state.activity_ledger = core::ActivityLedger();

@@ -18,18 +18,18 @@ namespace orvane::storage {
 
 // What a rebuild did. Whatever acts on the replayed blocks' transactions afterwards (the
 // consensus engine's replay of the branch, the stake ledger) acts only on those the chain state
-// kept, so the ids it dropped from each block come back with the write's result.
+// kept, so the positions it dropped from each block come back with the write's result.
 struct [[nodiscard]] RebuildOutcome {
-  // One set per block of the list, in list order: the ids ChainState::replay_block dropped.
-  std::vector<std::set<core::Hash>> dropped;
+  // One set per block of the list, in list order: the positions ChainState::replay_block dropped.
+  std::vector<DroppedSet> dropped;
   // The final persist. On failure both the store and the state in memory are as they were
   // before the rebuild.
   Result<void> persisted;
 };
 
-// Resets the chain, the activity maps and the anchor baseline, then stores and replays `blocks`
-// (genesis first, height order), removes the stored blocks above the new height, then persists.
-// Invite devices, forfeits and the activity contract are kept. The stored blocks, their removals
+// Resets the chain, the activity maps (invites included) and the anchor baseline, then stores and
+// replays `blocks` (genesis first, height order), removes the stored blocks above the new height,
+// then persists. Forfeits and the activity contract are kept. The stored blocks, their removals
 // and the state go in one atomic write, so a kill leaves the store as before the rebuild or as
 // after it, and a restart loads the state the rebuild produced.
 RebuildOutcome rebuild_canonical_chain(ChainState& state, const std::vector<core::Block>& blocks);

@@ -152,19 +152,20 @@ void undo_transaction(ChainState& state, const core::Transaction& t, const core:
 
 }  // namespace
 
-Result<void> revert_block(ChainState& state, const core::Block& block, const std::set<core::Hash>& dropped) {
+Result<void> revert_block(ChainState& state, const core::Block& block, const DroppedSet& dropped) {
   detail::StateJournal journal(state);
   const std::uint64_t h = block.header.height;
   const std::uint64_t day = day_index(h);
-  for (auto t = block.transactions.rbegin(); t != block.transactions.rend(); ++t) {
-    const core::Hash id = t->hash();
+  for (std::size_t position = block.transactions.size(); position-- > 0;) {
     // A dropped double spend names outputs an earlier block spent; a dropped repeat shares its id,
     // and so its outputs and credits, with the earlier application.
-    if (dropped.contains(id)) continue;
-    undo_transaction(state, *t, id, day);
+    if (dropped.contains(position)) continue;
+    const core::Transaction& tx = block.transactions[position];
+    const core::Hash id = tx.hash();
+    undo_transaction(state, tx, id, day);
     // Forgotten, so that the branch that wins may carry it again, as a node that never saw this
     // block would let it. It was not there before: what is remembered is refused a second time.
-    if (was_remembered(*t)) {
+    if (was_remembered(tx)) {
       detail::journal_seen_tx(state, id);
       state.seen_txs.erase(id);
     }

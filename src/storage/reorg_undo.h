@@ -23,12 +23,12 @@
 namespace orvane::storage {
 
 // Undoes `block`, which must be the block at the state's tip, and persists. `dropped` holds the
-// ids of the block's transactions that applying it dropped (BlockCommitOutcome::dropped, or what
+// positions of the block's transactions that applying it dropped (BlockCommitOutcome::dropped, or what
 // ChainState::replay_block gave): those changed nothing, and undoing them would take back what
 // an earlier block did under the same id or to the same outputs, so they are passed over. The
 // stored block of that height goes in the same atomic write as the persisted state, so a restart
 // cannot replay what was undone. When the persist fails its error is the result and the state is
 // put back as it was before the call, which is the state the store still holds.
-Result<void> revert_block(ChainState& state, const core::Block& block, const std::set<core::Hash>& dropped);
+Result<void> revert_block(ChainState& state, const core::Block& block, const DroppedSet& dropped);
 
 }  // namespace orvane::storage

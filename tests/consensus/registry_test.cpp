@@ -15,7 +15,7 @@ using testing::LogLine;
 using testing::plain_block;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-const std::set<core::Hash> kNothingDropped;
+const core::DroppedSet kNothingDropped;
 
 ConsensusEngine bare_engine() { return ConsensusEngine::make(ConsensusConfig{}); }
 
@@ -110,7 +110,7 @@ TEST(Registry, OnlyAdmittedTransactionsWithASenderAct) {
       plain_block(20, {dropped_registration, dropped_deregistration,
                        testing::validator_tx(core::TransactionType::RegisterValidator{}, std::nullopt),
                        testing::validator_tx(core::TransactionType::Transfer{}, account(3))}),
-      {dropped_registration.hash(), dropped_deregistration.hash()});
+      core::DroppedSet{0, 1});
   EXPECT_FALSE(engine.is_registered_validator(a));
   EXPECT_TRUE(engine.is_registered_validator(b));
   EXPECT_EQ(engine.validator_registry.size(), 1u);

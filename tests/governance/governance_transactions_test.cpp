@@ -23,7 +23,7 @@ struct Chain {
   bool with_weights = false;
 
   std::vector<core::Hash> apply(std::uint64_t height, std::vector<core::Transaction> txs,
-                                const std::set<core::Hash>& dropped = {}) {
+                                const core::DroppedSet& dropped = {}) {
     AmountLookup balance = [this](const core::Address& a) {
       auto f = balances.find(a);
       return f == balances.end() ? core::u128{0} : f->second;
@@ -393,7 +393,7 @@ TEST(GovernanceTransactionsTest, PassesOverWhatTheChainStateDropped) {
   GovernanceLogs logs;
   auto changed = chain.apply(
       60, {forged_vote, forged_proposal, forged_delegation, honest_vote},
-      {forged_vote.hash(), forged_proposal.hash(), forged_delegation.hash()});
+      core::DroppedSet{0, 1, 2});
   EXPECT_EQ(changed, std::vector<core::Hash>{id});
   EXPECT_EQ(chain.at(id).voters, std::vector<core::Address>{account(9)});
   EXPECT_EQ(chain.at(id).yes_votes, 0u);

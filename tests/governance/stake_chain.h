@@ -132,7 +132,7 @@ class ChainJudge final : public SlashEvidenceJudge {
 };
 
 // A linear chain from a genesis block at height 0, each block linked to its parent, with the
-// ids each block's chain state dropped and every output the chain made (spent ones stay, as in
+// positions each block's chain state dropped and every output the chain made (spent ones stay, as in
 // the chain state).
 class StakeChain final : public StakeChainView {
  public:
@@ -151,16 +151,16 @@ class StakeChain final : public StakeChainView {
     core::Transaction coinbase =
         base_tx(std::nullopt, block.header.height).with_type(TransactionType::Coinbase{});
     block.transactions.push_back(coinbase);
-    std::set<core::Hash> dropped_ids;
+    core::DroppedSet dropped_positions;
     for (std::size_t i = 0; i < txs.size(); ++i) {
       if (dropped.contains(i)) {
-        dropped_ids.insert(txs[i].hash());
+        dropped_positions.insert(i + 1);  // the coinbase is first
       } else {
         record_outputs(txs[i]);
       }
       block.transactions.push_back(std::move(txs[i]));
     }
-    blocks_.push_back({std::move(block), std::move(dropped_ids)});
+    blocks_.push_back({std::move(block), std::move(dropped_positions)});
     return blocks_.back().block;
   }
   // Appends empty blocks up to and including `height`.

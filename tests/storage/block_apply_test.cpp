@@ -88,7 +88,7 @@ TEST(BlockCommit, OutputsOfEarlierTransactionsOfTheBlockAreSpendableOnce) {
   std::optional<Result<BlockCommitOutcome>> outcome;
   lines = logged([&] { outcome = state.apply_block(block_at(0, {to_bob, bob_pays, bob_again})); });
   ASSERT_TRUE(*outcome);
-  EXPECT_EQ((*outcome)->dropped, (std::set<core::Hash>{bob_again.hash()}));
+  EXPECT_EQ((*outcome)->dropped, (DroppedSet{2}));
   EXPECT_TRUE(lines.empty());  // a commit drops a rejected transaction silently
   EXPECT_TRUE(state.utxos.at(bobs).spent);
   EXPECT_EQ(state.utxos.at({bob_pays.hash(), 1}).amount, core::Amount{40});
@@ -108,7 +108,7 @@ TEST(BlockCommit, ATransactionWithoutInputsAppliesOnlyOnce) {
   EXPECT_TRUE(state.utxos.contains({vote.hash(), 0}));
   auto second = state.apply_block(block_at(0, {vote}));
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->dropped, (std::set<core::Hash>{vote.hash()}));
+  EXPECT_EQ(second->dropped, (DroppedSet{0}));
 }
 
 TEST(BlockCommit, StakesOfAThousandCoinsAndMoreCountAsStakeActions) {
@@ -206,7 +206,7 @@ TEST(BlockCommitAndReplay, EachDropOfAnOrdinaryTransactionWithItsLine) {
       const core::Hash id = tx.hash();
       const StateView before = view_of(state);
       const core::Block block = block_at(c.height, {tx});
-      std::set<core::Hash> dropped;
+      DroppedSet dropped;
       const auto lines = logged([&] {
         if (replay) {
           dropped = state.replay_block(block);
@@ -216,7 +216,7 @@ TEST(BlockCommitAndReplay, EachDropOfAnOrdinaryTransactionWithItsLine) {
           dropped = outcome->dropped;
         }
       });
-      EXPECT_EQ(dropped, (std::set<core::Hash>{id}));
+      EXPECT_EQ(dropped, (DroppedSet{0}));
       std::vector<LogLine> expected;
       const auto& line = replay ? c.replay_line : c.commit_line;
       if (line) {
@@ -314,7 +314,7 @@ TEST(BlockReplay, SkipsTheCoinbasesACommitRefusesAndGoesOn) {
   const core::Transaction transfer = signed_transfer(kAlice, {coins}, {pay(kBob.address, 5)});
   // The over-minted coinbase adds nothing to what is minted, so the canonical one after it
   // still fits; the split is judged on the block's first coinbase, so every one fails it here.
-  std::set<core::Hash> dropped;
+  DroppedSet dropped;
   const auto lines = logged([&] { dropped = state.replay_block(block_at(1, {over, off_split, transfer})); });
   const std::vector<LogLine> expected = {
       warning(kState, "Replay height 1: skipping over-minted coinbase (mint " +
@@ -322,7 +322,7 @@ TEST(BlockReplay, SkipsTheCoinbasesACommitRefusesAndGoesOn) {
       warning(kState, "Replay height 1: skipping coinbase with invalid reward split"),
   };
   EXPECT_EQ(lines, expected);
-  EXPECT_EQ(dropped, (std::set<core::Hash>{over.hash(), off_split.hash()}));
+  EXPECT_EQ(dropped, (DroppedSet{0, 1}));
   EXPECT_FALSE(state.utxos.contains({over.hash(), 0}));
   EXPECT_FALSE(state.utxos.contains({off_split.hash(), 0}));
   EXPECT_TRUE(state.utxos.contains({transfer.hash(), 0}));
@@ -334,7 +334,7 @@ TEST(BlockReplay, SkipsTheCoinbasesACommitRefusesAndGoesOn) {
   first.outputs[0].amount.value -= 1;  // off the split, within the reward
   const core::Transaction second = canonical_coinbase(1, 3);
   const auto second_lines = logged([&] { dropped = twice.replay_block(block_at(1, {first, second})); });
-  EXPECT_EQ(dropped, (std::set<core::Hash>{first.hash(), second.hash()}));
+  EXPECT_EQ(dropped, (DroppedSet{0, 1}));
   ASSERT_EQ(second_lines.size(), 2u);
   EXPECT_EQ(second_lines[1].text, "Replay height 1: skipping over-minted coinbase (mint " + reward_text +
                                       " > max " + reward_text + ")");
@@ -455,14 +455,14 @@ TEST(BlockCommitAndReplay, SystemTransactionsApplyByTheirPayloads) {
   for (const auto& tx : {unlock, step, report, activity_unlock}) EXPECT_TRUE(state.seen_txs.contains(tx.hash()));
 
   // A commit refuses them once remembered, silently.
-  const std::set<core::Hash> again_ids = {step.hash(), report.hash(), activity_unlock.hash()};
-  std::set<core::Hash> dropped;
+  const DroppedSet again_positions = {0, 1, 2};
+  DroppedSet dropped;
   const auto lines = logged([&] {
     auto again = state.apply_block(block_at(1'441, {step, report, activity_unlock}));
     ASSERT_TRUE(again);
     dropped = again->dropped;
   });
-  EXPECT_EQ(dropped, again_ids);
+  EXPECT_EQ(dropped, again_positions);
   EXPECT_TRUE(lines.empty());
   EXPECT_EQ(state.pending_step_unlock_of(f.miner.address), 300 * kCoin);
 }
@@ -518,7 +518,7 @@ TEST(BlockCommitAndReplay, InvalidSystemTransactionsAreDroppedWithTheirLines) {
       f.prepare(state);
       const core::Transaction tx = c.make(state);
       const StateView before = view_of(state);
-      std::set<core::Hash> dropped;
+      DroppedSet dropped;
       const auto lines = logged([&] {
         const core::Block block = block_at(1'440, {tx});
         if (replay) {
@@ -527,7 +527,7 @@ TEST(BlockCommitAndReplay, InvalidSystemTransactionsAreDroppedWithTheirLines) {
           dropped = state.apply_block(block)->dropped;
         }
       });
-      EXPECT_EQ(dropped, (std::set<core::Hash>{tx.hash()}));
+      EXPECT_EQ(dropped, (DroppedSet{0}));
       EXPECT_EQ(lines, (std::vector<LogLine>{warning(kState, replay ? c.replay_line : c.commit_line)}));
       EXPECT_EQ(view_of(state).utxos, before.utxos);
       EXPECT_EQ(view_of(state).pending_step_unlocks, before.pending_step_unlocks);
@@ -544,7 +544,7 @@ std::pair<StateView, StateView> commit_and_replay(const std::function<void(Chain
   prepare(replayed);
   auto outcome = committed.apply_block(block);
   EXPECT_TRUE(outcome);
-  const std::set<core::Hash> dropped = replayed.replay_block(block);
+  const DroppedSet dropped = replayed.replay_block(block);
   if (outcome) {
     EXPECT_EQ(outcome->dropped, dropped);
   }
@@ -580,12 +580,13 @@ TEST(BlockCommitAndReplay, AgreeOnOrdinaryBlocks) {
   }
 }
 
-TEST(BlockCommitAndReplay, DifferOnTheAppMinerKindsExactlyByBookkeepingAndOwnOutputs) {
+TEST(BlockCommitAndReplay, AgreeOnTheAppMinerKindsWithOutputsAndRepeats) {
   SystemFixture f;
   auto prepare = [&](ChainState& s) { f.prepare(s); };
   ChainState probe;
   prepare(probe);  // fixes the outputs the reward unlock names
-  const core::TxOutput extra = pay(f.miner.address, 11);
+  // An output no commit creates: a replay that added it would pay two million coins.
+  const core::TxOutput extra = pay(f.miner.address, 2'000'000 * kCoin);
   const std::vector<core::Transaction> txs = {f.reward_unlock({extra}), f.step_request({extra}),
                                               f.report({extra}), f.activity_unlock({extra})};
   const core::Block block = block_at(1'440, txs);
@@ -593,25 +594,24 @@ TEST(BlockCommitAndReplay, DifferOnTheAppMinerKindsExactlyByBookkeepingAndOwnOut
   ChainState check;
   prepare(check);
   EXPECT_TRUE(check.apply_block(block)->dropped.empty());
-  // The replay remembers none of them and adds each one's own outputs; for the reward unlock
-  // the own output 0 replaces the unlock's first output.
-  StateView adjusted = committed;
-  for (const auto& tx : txs) {
-    adjusted.seen_txs.erase(tx.hash());
-    adjusted.utxos[{tx.hash(), 0}] =
-        core::UtxoEntry{tx.hash(), 0, extra.amount, extra.recipient, {}, false, false};
-  }
-  EXPECT_EQ(replayed, adjusted);
-  EXPECT_EQ(replayed.utxos.at({txs[0].hash(), 0}).amount, core::Amount{11});
+  EXPECT_EQ(replayed, committed);
   EXPECT_EQ(committed.utxos.at({txs[0].hash(), 0}).amount.value, 5 * kCoin);
-  EXPECT_FALSE(committed.utxos.contains({txs[1].hash(), 0}));
+  for (const auto& tx : txs) EXPECT_TRUE(replayed.seen_txs.contains(tx.hash()));
 
-  // A replay applies them again where a commit refuses them as already seen.
-  ChainState state;
-  f.prepare(state);
-  for (const auto& tx : txs) state.seen_txs.insert(tx.hash());
-  EXPECT_TRUE(state.replay_block(block_at(1'440, {f.step_request()})).empty());
-  EXPECT_EQ(state.pending_step_unlock_of(f.miner.address), 304 * kCoin);
+  // A repeat is refused by a replay as by the commit, in the same block or a later one.
+  for (bool replay : {false, true}) {
+    SCOPED_TRACE(replay ? "replay" : "commit");
+    ChainState state;
+    f.prepare(state);
+    const core::Block twice = block_at(1'440, {f.step_request(), f.step_request(), f.report(), f.report()});
+    const DroppedSet dropped = replay ? state.replay_block(twice) : state.apply_block(twice)->dropped;
+    EXPECT_EQ(dropped, (DroppedSet{1, 3}));
+    EXPECT_EQ(state.pending_step_unlock_of(f.miner.address), 304 * kCoin);
+    const DroppedSet later = replay ? state.replay_block(block_at(1'441, {f.step_request()}))
+                                    : state.apply_block(block_at(1'441, {f.step_request()}))->dropped;
+    EXPECT_EQ(later, (DroppedSet{0}));
+    EXPECT_EQ(state.pending_step_unlock_of(f.miner.address), 304 * kCoin);
+  }
 }
 
 }  // namespace

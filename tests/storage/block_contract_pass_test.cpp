@@ -52,7 +52,7 @@ TEST(BlockContractPass, OnlyKeptContractTransactionsRunAndTheCommitSumsTheirBurn
   scene.prepare(state);
   auto outcome = state.apply_block(scene.block);
   ASSERT_TRUE(outcome) << outcome.error().to_string();
-  EXPECT_EQ(outcome->dropped, (std::set<core::Hash>{scene.dropped_call.hash()}));
+  EXPECT_EQ(outcome->dropped, (DroppedSet{1}));
   // 1,001 gas at 2 is 2,002: 1,001 burned, 1,001 to the proposer, the sender's 10,000 output
   // taken whole and 7,998 given back, all under the kept call's id from index 61,440.
   EXPECT_EQ(outcome->gas_burned, core::Amount{1'001});

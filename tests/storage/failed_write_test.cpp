@@ -142,7 +142,7 @@ struct Anchor {
 
 std::vector<WritePath> write_paths() {
   auto anchor = std::make_shared<Anchor>();
-  auto reverted_drops = std::make_shared<std::set<core::Hash>>();
+  auto reverted_drops = std::make_shared<DroppedSet>();
   return {
       {"apply",
        [](ChainState& s) {

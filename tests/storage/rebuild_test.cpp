@@ -12,6 +12,7 @@
 #include "storage/persistence.h"
 #include "storage/startup_load.h"
 #include "storage_fixtures.h"
+#include "system_fixtures.h"
 
 namespace orvane::storage::testing {
 namespace {
@@ -44,7 +45,7 @@ std::vector<core::Block> canonical_list(std::uint64_t last) {
 // The list committed block by block into a fresh state, with the commits' dropped sets.
 struct Committed {
   ChainState state;
-  std::vector<std::set<core::Hash>> dropped;
+  std::vector<DroppedSet> dropped;
 };
 
 Committed commit_all(const std::vector<core::Block>& blocks) {
@@ -55,23 +56,6 @@ Committed commit_all(const std::vector<core::Block>& blocks) {
     live.dropped.push_back(outcome->dropped);
   }
   return live;
-}
-
-// The live state as a replay of the same blocks gives it: a replay does not remember the
-// app-miner kinds in the applied set, where a commit does.
-StateView as_replayed(const ChainState& live, const std::vector<core::Block>& blocks) {
-  using T = core::TransactionType;
-  StateView view = view_of(live);
-  for (const auto& block : blocks) {
-    for (const auto& tx : block.transactions) {
-      const T& kind = tx.tx_type;
-      if (kind.is<T::StepUnlockRequest>() || kind.is<T::ActivityReport>() || kind.is<T::ActivityUnlock>() ||
-          kind.is<T::RewardUnlock>()) {
-        view.seen_txs.erase(tx.hash());
-      }
-    }
-  }
-  return view;
 }
 
 // What an abandoned branch and earlier bookkeeping leave in a state before it is rebuilt.
@@ -107,7 +91,7 @@ std::vector<LogLine> info_lines(const LogCapture& logs) {
   return out;
 }
 
-TEST(RebuildCanonicalChain, GivesTheLiveStateOfTheListWithItsDropsAndKeepsTheInvitesAndForfeits) {
+TEST(RebuildCanonicalChain, GivesTheLiveStateOfTheListWithItsDropsAndKeepsTheForfeits) {
   const std::vector<core::Block> blocks = canonical_list(30);
   const Committed live = commit_all(blocks);
   ASSERT_EQ(live.dropped.back().size(), 1u);
@@ -125,10 +109,7 @@ TEST(RebuildCanonicalChain, GivesTheLiveStateOfTheListWithItsDropsAndKeepsTheInv
   ASSERT_TRUE(outcome.persisted) << outcome.persisted.error().to_string();
 
   EXPECT_EQ(outcome.dropped, live.dropped);
-  StateView expected = as_replayed(live.state, blocks);
-  ASSERT_NE(expected.seen_txs, live.state.seen_txs) << "the list carries step-unlock requests";
-  expected.invite_devices = {"kept"};
-  expected.applied_invite_devices = {{filled_hash(0x06), "kept"}};
+  const StateView expected = view_of(live.state);
   EXPECT_TRUE(view_of(state) == expected);
   EXPECT_TRUE(state.contract_logs.empty());
   EXPECT_TRUE(state.gas_burn_records.empty());
@@ -158,14 +139,31 @@ TEST(RebuildCanonicalChain, ARestartAfterTheRebuildLoadsTheLiveState) {
     ChainState state;
     state.storage = open_or_die(dir.config());
     leave_another_branch(state);
-    state.invite_devices.clear();
-    state.applied_invite_devices.clear();
     ASSERT_TRUE(persist_chain_state(state));
     ASSERT_TRUE(rebuild_canonical_chain(state, blocks).persisted);
   }
   auto loaded = load_chain_state(open_or_die(dir.config()));
   ASSERT_TRUE(loaded) << loaded.error().to_string();
-  EXPECT_TRUE(view_of(*loaded) == as_replayed(live.state, blocks));
+  EXPECT_TRUE(view_of(*loaded) == view_of(live.state));
+}
+
+TEST(RebuildCanonicalChain, CreditsTheInvitesOfTheListAgain) {
+  SystemFixture f;
+  ChainState live;
+  f.prepare(live);
+  const core::Block invite = block_at(1'440, {f.report({}, core::ActivityKind::Invite)});
+  ASSERT_TRUE(live.apply_block(invite)->dropped.empty());
+  ASSERT_EQ(live.invite_devices, (core::InviteDevices{"handset"}));
+  const StateView committed = view_of(live);
+
+  // Replayed by the rebuild, the invite is credited as the commit credited it, not refused as a
+  // device already taken.
+  RebuildOutcome outcome = rebuild_canonical_chain(live, {invite});
+  ASSERT_TRUE(outcome.persisted);
+  EXPECT_EQ(outcome.dropped, (std::vector<DroppedSet>{{}}));
+  EXPECT_EQ(live.invite_devices, committed.invite_devices);
+  EXPECT_EQ(live.applied_invite_devices, committed.applied_invite_devices);
+  EXPECT_EQ(live.activity_report_credited, committed.activity_report_credited);
 }
 
 TEST(RebuildCanonicalChain, OntoAShorterBranchARestartLoadsTheRebuiltStateNotTheLongerBranchAboveIt) {
@@ -288,7 +286,7 @@ struct AnchoredNode {
 
 // The anchor state with the blocks after it up to `tip` replayed, as a rebuild above the anchor
 // must give it.
-StateView anchor_with_replay(std::uint64_t tip, std::vector<std::set<core::Hash>>* dropped) {
+StateView anchor_with_replay(std::uint64_t tip, std::vector<DroppedSet>* dropped) {
   ChainState s;
   AnchoredNode::reach_anchor(s);
   s.block_heights.clear();
@@ -310,7 +308,7 @@ TEST(RebuildAboveSnapshotAnchor, RestoresTheAnchorAndReplaysOnlyTheBlocksAboveIt
       rebuild_above_snapshot_anchor(state, kAnchor, node.anchor_outputs, node.anchor_contracts, above);
   ASSERT_TRUE(outcome.persisted) << outcome.persisted.error().to_string();
 
-  std::vector<std::set<core::Hash>> dropped;
+  std::vector<DroppedSet> dropped;
   const StateView expected = anchor_with_replay(kTip, &dropped);
   EXPECT_EQ(outcome.dropped, dropped);
   EXPECT_EQ(outcome.dropped.size(), above.size());
@@ -336,7 +334,7 @@ TEST(RebuildAboveSnapshotAnchor, RestoresTheAnchorAndReplaysOnlyTheBlocksAboveIt
 TEST(RebuildAboveSnapshotAnchor, WithNoBlocksAboveGivesTheAnchorStateBackAgainAndAgain) {
   AnchoredNode node;
   ChainState& state = node.state;
-  std::vector<std::set<core::Hash>> none;
+  std::vector<DroppedSet> none;
   const StateView at_anchor = anchor_with_replay(kAnchor, &none);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);

@@ -64,7 +64,7 @@ TEST(RestartAfterUndo, MemoryTheReloadAndTheLowerChainCommittedAfreshAgreeAtEver
   }
 
   TempDir dir;
-  std::vector<std::set<core::Hash>> dropped;
+  std::vector<DroppedSet> dropped;
   auto state = std::make_unique<ChainState>();
   state->storage = open_or_die(dir.config());
   for (std::uint64_t h = 0; h <= kTip; ++h) {

@@ -102,8 +102,8 @@ TEST(RevertAfterCommit, GivesBackTheStateBeforeTheBlockButForTheContracts) {
     const StateView before = view_of(state);
     auto outcome = state.apply_block(block);
     ASSERT_TRUE(outcome) << outcome.error().to_string();
-    for (const auto& tx : block.transactions) {
-      if (outcome->dropped.contains(tx.hash())) ADD_FAILURE() << "dropped kind " << tx.tx_type.index();
+    for (const std::size_t position : outcome->dropped) {
+      ADD_FAILURE() << "dropped kind " << block.transactions[position].tx_type.index();
     }
     const StateView committed = view_of(state);
     ASSERT_FALSE(committed == before);
@@ -242,7 +242,7 @@ TEST(RevertAfterCommit, ADroppedTransactionLeavesWhatAnEarlierBlockDidUnderItsIn
     const core::Block block = block_at(1'441, {later});
     auto second = state.apply_block(block);
     ASSERT_TRUE(second);
-    ASSERT_EQ(second->dropped, (std::set<core::Hash>{later.hash()}));
+    ASSERT_EQ(second->dropped, (DroppedSet{0}));
 
     ASSERT_TRUE(revert_block(state, block, second->dropped));
     EXPECT_TRUE(view_of(state) == after_earlier);

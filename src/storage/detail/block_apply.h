@@ -1,7 +1,8 @@
 // Block application: moving the chain state from one block to the next. The commit
 // (ChainState::apply_block) and the replay of stored blocks (ChainState::replay_block) share one
-// set of per-kind rules; they differ only in what a commit refuses and a replay skips, in their
-// log texts, in the bookkeeping of applied system transactions, and in the commit's write.
+// set of per-kind rules and reach the same state from the same block; they differ only in what a
+// commit refuses and a replay skips (an over-minted coinbase), in their log texts and in the
+// commit's write.
 #pragma once
 
 #include <cstdint>
