@@ -12,6 +12,7 @@
 #include "core/rules/reward.h"
 #include "storage/admission.h"
 #include "storage/block_reads.h"
+#include "storage/detail/admission_record.h"
 #include "storage/detail/activity.h"
 #include "storage/detail/block_priors.h"
 #include "storage/detail/contract_execution.h"
@@ -128,7 +129,11 @@ class BlockPass {
         block_(block),
         mode_(mode),
         height_(block.header.height),
-        day_(day_index(block.header.height)) {}
+        day_(day_index(block.header.height)) {
+    // The forfeits in force when the block was committed are not part of the chain state; a
+    // replay takes the commit's verdicts from the block's record where there is one.
+    if (mode == Mode::kReplay) recorded_forfeit_refusals_ = detail::recorded_forfeit_refusals(state, block);
+  }
 
   // The coinbase rules depend on the block alone, so they are settled before anything changes:
   // a commit they refuse leaves the state as it was.
@@ -199,6 +204,7 @@ class BlockPass {
   }
 
   DroppedSet take_dropped() { return std::move(dropped_); }
+  const DroppedSet& forfeit_refused() const { return forfeit_refused_; }
 
  private:
   template <class... Args>
@@ -276,8 +282,11 @@ class BlockPass {
       if (already_applied(id)) return drop(index);
       // The points were checked above; the daily cap may still refuse, and then nothing unlocks.
       detail::note_ledger_entry(state_, p.address);
-      (void)state_.activity_ledger.unlock(p.address, p.amount, state_.locked_reward_totals(),
-                                          p.day_index);
+      // An unlock that went through is marked, so that its undo gives back what it spent and the
+      // undo of one the cap refused gives back nothing.
+      if (state_.activity_ledger.unlock(p.address, p.amount, state_.locked_reward_totals(), p.day_index)) {
+        state_.activity_report_credited[id] = 1;
+      }
       close_system_tx(tx, id);
     } else {
       apply_ordinary(tx, index);
@@ -294,8 +303,11 @@ class BlockPass {
         return drop(index);
       }
     }
-    if (has_unpaid_forfeit(state_, tx)) {
+    const bool unpaid = recorded_forfeit_refusals_ ? recorded_forfeit_refusals_->contains(index)
+                                                   : has_unpaid_forfeit(state_, tx);
+    if (unpaid) {
       warn(kUnpaidForfeit, short_id(id));
+      forfeit_refused_.insert(index);
       return drop(index);
     }
     if (is_tx_rejected(state_, tx, id, facts_[index].sender_proof_holds)) {
@@ -360,6 +372,8 @@ class BlockPass {
   std::vector<TxFacts> facts_;
   std::vector<bool> skipped_coinbase_;
   DroppedSet dropped_;
+  std::optional<DroppedSet> recorded_forfeit_refusals_;
+  DroppedSet forfeit_refused_;
 };
 
 }  // namespace
@@ -402,6 +416,7 @@ Result<BlockCommitOutcome> ChainState::apply_block(const core::Block& block) {
     auto blocks = storage->lookup_tree(kBlocksTree);
     if (!blocks) return failed(blocks.error());
     batch.put(*blocks, height_key(block.header.height), block.to_bytes());
+    detail::add_admission_record(*this, batch, block, pass.forfeit_refused());
   }
   if (auto persisted = persist_chain_state(*this, std::move(batch)); !persisted) {
     return failed(persisted.error());
@@ -409,15 +424,26 @@ Result<BlockCommitOutcome> ChainState::apply_block(const core::Block& block) {
   return BlockCommitOutcome{state_root, gas_burned, block.header.height, pass.take_dropped()};
 }
 
-DroppedSet ChainState::replay_block(const core::Block& block) {
-  BlockPass pass(*this, block, Mode::kReplay);
+namespace detail {
+
+ReplayedBlock replay_stored_block(ChainState& state, const core::Block& block) {
+  BlockPass pass(state, block, Mode::kReplay);
   (void)pass.settle_coinbases();  // a replay skips what a commit refuses, and never fails
-  detail::PriorsRecorder priors(*this, block.header.height, !block.zelvance_proofs.empty());
+  detail::PriorsRecorder priors(state, block.header.height, !block.zelvance_proofs.empty());
   pass.first_pass();
   (void)pass.second_pass();
   pass.finish();
   priors.keep();
-  return pass.take_dropped();
+  ReplayedBlock replayed;
+  replayed.forfeit_refused = pass.forfeit_refused();
+  replayed.dropped = pass.take_dropped();
+  return replayed;
+}
+
+}  // namespace detail
+
+DroppedSet ChainState::replay_block(const core::Block& block) {
+  return detail::replay_stored_block(*this, block).dropped;
 }
 
 }  // namespace orvane::storage

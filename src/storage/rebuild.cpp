@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "storage/block_reads.h"
+#include "storage/detail/admission_record.h"
+#include "storage/detail/block_apply.h"
 #include "storage/detail/chain_reset.h"
 #include "storage/log.h"
 #include "storage/persistence.h"
@@ -13,8 +15,8 @@ namespace orvane::storage {
 
 namespace {
 
-// Replays the blocks in order, adding each one's put to `batch` as block commit writes it, and
-// gives what each replay dropped. A block is applied even when it cannot be stored: without the
+// Replays the blocks in order, adding each one's put and admission record to `batch` as block
+// commit writes them, and gives what each replay dropped. A block is applied even when it cannot be stored: without the
 // tree the puts are left out and the state is rebuilt all the same.
 std::vector<DroppedSet> store_and_replay(ChainState& state, const std::vector<core::Block>& blocks,
                                                    WriteBatch& batch) {
@@ -26,7 +28,9 @@ std::vector<DroppedSet> store_and_replay(ChainState& state, const std::vector<co
   dropped.reserve(blocks.size());
   for (const core::Block& block : blocks) {
     if (tree) batch.put(*tree, height_key(block.header.height), block.to_bytes());
-    dropped.push_back(state.replay_block(block));
+    detail::ReplayedBlock replayed = detail::replay_stored_block(state, block);
+    if (tree) detail::add_admission_record(state, batch, block, replayed.forfeit_refused);
+    dropped.push_back(std::move(replayed.dropped));
   }
   return dropped;
 }
@@ -48,7 +52,10 @@ void add_removals_above(const ChainState& state, std::uint64_t height, const std
   for (const core::Block& block : listed) {
     if (block.header.height > height) above.insert(block.header.height);
   }
-  for (std::uint64_t h : above) batch.remove(*tree, height_key(h));
+  for (std::uint64_t h : above) {
+    batch.remove(*tree, height_key(h));
+    detail::add_admission_record_removal(state, batch, h);
+  }
 }
 
 template <class T>

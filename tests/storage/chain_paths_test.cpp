@@ -100,7 +100,7 @@ Committed commit_all(ChainState& state, const ChainCase& c) {
 
 class ChainPaths : public ::testing::TestWithParam<std::uint64_t> {};
 
-TEST_P(ChainPaths, DISABLED_ARestartPartWayReachesTheStateOfTheCommits) {
+TEST_P(ChainPaths, ARestartPartWayReachesTheStateOfTheCommits) {
   const ChainCase c = chain_case(GetParam());
   TempDir live_dir;
   ChainState live = open_state(live_dir);
@@ -112,11 +112,13 @@ TEST_P(ChainPaths, DISABLED_ARestartPartWayReachesTheStateOfTheCommits) {
     commit_range(before, c, 0, c.restart_after);
   }
   ChainState after = open_state(dir);
+  // The forfeits live outside the chain state; the node puts them back after the load.
+  after.set_outstanding_forfeits(c.forfeits[c.restart_after]);
   commit_range(after, c, c.restart_after + 1, kTip);
   EXPECT_SAME_STATE(path_view(after), want.view, "restart after " + std::to_string(c.restart_after));
 }
 
-TEST_P(ChainPaths, DISABLED_ACanonicalRebuildReachesTheStateOfTheCommits) {
+TEST_P(ChainPaths, ACanonicalRebuildReachesTheStateOfTheCommits) {
   const ChainCase c = chain_case(GetParam());
   TempDir dir;
   ChainState state = open_state(dir);
@@ -134,7 +136,7 @@ TEST_P(ChainPaths, DISABLED_ACanonicalRebuildReachesTheStateOfTheCommits) {
   EXPECT_SAME_STATE(path_view(reloaded), want.view, "restart after the rebuild");
 }
 
-TEST_P(ChainPaths, DISABLED_ARebuildAboveTheAnchorReachesTheStateOfTheCommits) {
+TEST_P(ChainPaths, ARebuildAboveTheAnchorReachesTheStateOfTheCommits) {
   const ChainCase c = chain_case(GetParam());
   TempDir dir;
   ChainState state = open_state(dir);
@@ -168,7 +170,7 @@ TEST_P(ChainPaths, DISABLED_ARebuildAboveTheAnchorReachesTheStateOfTheCommits) {
   EXPECT_SAME_STATE(got, want, "rebuild above anchor " + std::to_string(c.anchor));
 }
 
-TEST_P(ChainPaths, DISABLED_UndoingBlocksAndCommittingThemAgainReachesTheStateOfTheCommits) {
+TEST_P(ChainPaths, UndoingBlocksAndCommittingThemAgainReachesTheStateOfTheCommits) {
   const ChainCase c = chain_case(GetParam());
   TempDir live_dir;
   ChainState live = open_state(live_dir);

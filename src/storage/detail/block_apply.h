@@ -18,6 +18,18 @@ inline constexpr core::u128 kStakeActionMinimum = core::u128{1'000} * core::kBas
 // The key of the state leaf of the block at a height: "zelvance/{height}".
 core::Bytes zelvance_leaf_key(std::uint64_t height);
 
+namespace detail {
+
+// What a replay of a stored block dropped, and which of those it dropped for a forfeit (the
+// block's admission record, which a rebuild writes again with the block).
+struct ReplayedBlock {
+  DroppedSet dropped;
+  DroppedSet forfeit_refused;
+};
+ReplayedBlock replay_stored_block(ChainState& state, const core::Block& block);
+
+}  // namespace detail
+
 // Replaces the state leaf with {key, value, SHA-256 of the pair encoded}. The digest does not
 // depend on any earlier leaf.
 void state_hash_update(ChainState& state, core::ByteSpan key, core::ByteSpan value);

@@ -1,0 +1,96 @@
+// The admission record of a committed block: a replay drops exactly what the commit dropped for
+// an unpaid slashing forfeit, whatever the forfeits are when it runs, and the record's bytes.
+#include <gtest/gtest.h>
+
+#include "ledger_fixtures.h"
+#include "storage/chain_fixtures.h"
+#include "storage/block_reads.h"
+#include "storage/detail/admission_record.h"
+#include "storage/rebuild.h"
+#include "storage/startup_load.h"
+#include "storage_fixtures.h"
+
+namespace orvane::storage::testing {
+namespace {
+
+const Signer kOwer = signer(0x21);
+const Signer kPayee = signer(0x22);
+
+// Genesis paying the ower, then block 1 with a transfer of the ower's coins that pays no forfeit.
+std::vector<core::Block> forfeit_chain() {
+  const core::Transaction genesis_coinbase =
+      unsigned_tx(core::TransactionType::Coinbase{}, {}, {pay(kOwer.address, 1'000)});
+  const core::Transaction transfer =
+      signed_transfer(kOwer, {{genesis_coinbase.hash(), 0}}, {pay(kPayee.address, 1'000)});
+  return {block_at(0, {genesis_coinbase}), block_at(1, {canonical_coinbase(1), transfer})};
+}
+
+ChainState fresh(const TempDir& dir) { return std::move(load_chain_state(open_or_die(dir.config())).value()); }
+
+TEST(AdmissionRecord, ARestartDropsWhatTheCommitDroppedForAForfeit) {
+  const std::vector<core::Block> blocks = forfeit_chain();
+  TempDir dir;
+  StateView committed;
+  {
+    ChainState state = fresh(dir);
+    state.set_outstanding_forfeits({{kOwer.address, 10}});
+    ASSERT_TRUE(state.apply_block(blocks[0]));
+    EXPECT_EQ(state.apply_block(blocks[1])->dropped, (DroppedSet{1}));
+    committed = view_of(state);
+  }
+  // The load replays with no forfeits in force, yet keeps the commit's verdict.
+  ChainState loaded = fresh(dir);
+  EXPECT_TRUE(loaded.outstanding_forfeits.empty());
+  EXPECT_TRUE(view_of(loaded) == committed);
+  EXPECT_FALSE(loaded.utxos.contains({blocks[1].transactions[1].hash(), 0}));
+}
+
+TEST(AdmissionRecord, ARebuildKeepsWhatTheCommitAdmittedUnderTodaysForfeits) {
+  const std::vector<core::Block> blocks = forfeit_chain();
+  TempDir dir;
+  ChainState state = fresh(dir);
+  ASSERT_TRUE(state.apply_block(blocks[0]));
+  ASSERT_TRUE(state.apply_block(blocks[1])->dropped.empty());
+  const StateView committed = view_of(state);
+
+  state.set_outstanding_forfeits({{kOwer.address, 10}});  // a slash after the fact
+  RebuildOutcome rebuilt = rebuild_canonical_chain(state, blocks);
+  ASSERT_TRUE(rebuilt.persisted);
+  EXPECT_EQ(rebuilt.dropped, (std::vector<DroppedSet>{{}, {}}));
+  EXPECT_TRUE(view_of(state) == committed);
+
+  // A block the store has no record of (another branch's) is judged by the forfeits in force.
+  core::Block other = blocks[1];
+  other.header.timestamp += 1;
+  EXPECT_EQ(rebuild_canonical_chain(state, {blocks[0], other}).dropped, (std::vector<DroppedSet>{{}, {1}}));
+}
+
+TEST(AdmissionRecord, BytesAreTheHashThenTheCountedPositions) {
+  detail::AdmissionRecord record{filled_hash(0xAB), {1, 258}};
+  core::Bytes expected(32, 0xAB);
+  for (std::uint8_t b : {2, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2, 1, 0, 0, 0, 0, 0, 0}) expected.push_back(b);
+  EXPECT_EQ(detail::encode_admission_record(record), expected);
+  EXPECT_EQ(detail::decode_admission_record(expected), record);
+
+  struct Case {
+    const char* name;
+    core::Bytes bytes;
+  };
+  core::Bytes unordered = expected;  // 258, then 1
+  unordered[40] = 2;
+  unordered[41] = 1;
+  unordered[48] = 1;
+  unordered[49] = 0;
+  core::Bytes huge_count = expected;
+  huge_count[39] = 0xFF;
+  core::Bytes trailing = expected;
+  trailing.push_back(0);
+  const std::vector<Case> refused = {{"short", core::Bytes(39, 0)},
+                                     {"count beyond the bytes", huge_count},
+                                     {"trailing byte", trailing},
+                                     {"positions out of order", unordered}};
+  for (const Case& c : refused) EXPECT_FALSE(detail::decode_admission_record(c.bytes)) << c.name;
+}
+
+}  // namespace
+}  // namespace orvane::storage::testing
