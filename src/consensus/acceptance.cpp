@@ -84,7 +84,7 @@ bool verify_attestations(const core::Block& block, std::uint64_t committee, std:
 }  // namespace detail
 
 core::Result<void> ConsensusEngine::validate_and_apply_block(const core::Block& block,
-                                                             const SenderCheck& sender_proven,
+                                                             const BlockCommit& commit,
                                                              const core::Clock& clock) {
   const core::BlockHeader& header = block.header;
   const std::uint64_t next = current_height + 1;
@@ -127,8 +127,10 @@ core::Result<void> ConsensusEngine::validate_and_apply_block(const core::Block& 
     if (auto verified = verify_zelvance_proof(proof); !verified) return verified;
   }
 
-  apply_registrations(block, next,
-                      [&](std::size_t position) { return sender_proven(block.transactions[position]); });
+  // The sender field means something only for the transactions the chain state admitted.
+  auto dropped = commit();
+  if (!dropped) return core::fail(dropped.error());
+  apply_registrations(block, next, [&](std::size_t position) { return !dropped->contains(position); });
   finish_block(header, next);
   return {};
 }

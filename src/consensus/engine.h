@@ -28,12 +28,11 @@
 
 namespace orvane::consensus {
 
-// Whether the engine may act on a transaction's `sender`. Before the chain state has applied the
-// block the node passes the chain state's own sender-proof check (storage::verify_sender_signature),
-// so both reach the same decision about who sent what; once the block is committed it can pass
-// "not in the commit's dropped set" instead, which also leaves out transactions the chain state
-// refused for other reasons, exactly as apply_block does on replay.
-using SenderCheck = std::function<bool(const core::Transaction&)>;
+// The chain state's commit of a block the engine has checked: the positions of the transactions
+// it dropped, or why it refused the block. The registrations act on the transactions the chain
+// state admitted and on no others, exactly as apply_block does when stored blocks are replayed,
+// so a live node and a restarted one keep the same registry.
+using BlockCommit = std::function<core::Result<core::DroppedSet>()>;
 
 // Blocks a registration lasts: registered at h, it counts below h + 500.
 inline constexpr std::uint64_t kLeaseBlocks = 500;
@@ -90,11 +89,11 @@ class ConsensusEngine {
   // --- Block acceptance ---------------------------------------------------------------------
 
   // The consensus gate of a new block on the tip: timestamp window, height, parent, coinbase
-  // limits, the strict header check, attestations and work proofs; then the registrations of
-  // transactions whose sender `sender_proven` accepts, the epoch transition, the tip and pruning.
-  // The engine changes from the work proofs on, so callers keep a clone to put back on failure.
-  core::Result<void> validate_and_apply_block(const core::Block& block,
-                                              const SenderCheck& sender_proven,
+  // limits, the strict header check, attestations and work proofs; then `commit`, run only once
+  // all of those hold, and with its dropped set the registrations, the epoch transition, the tip
+  // and pruning. A refused commit is the result and leaves registry and tip as they were. The
+  // engine changes from the work proofs on, so callers keep a clone to put back on failure.
+  core::Result<void> validate_and_apply_block(const core::Block& block, const BlockCommit& commit,
                                               const core::Clock& clock = core::system_clock());
 
   // --- Validator registry --------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "storage/detail/block_apply.h"
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,8 @@ constexpr Wording kFrozenInput = {"Block {}: dropping tx {} (spends a frozen gov
                                   "Replay height {}: skipping tx {} (frozen governance lock)"};
 constexpr Wording kUnpaidForfeit = {"Block {}: dropping tx {} (unpaid slashing forfeiture)",
                                     "Replay height {}: skipping tx {} (unpaid slashing forfeiture)"};
+constexpr Wording kSpendsReservedGas = {"Block {}: dropping tx {} (spends coins reserved for gas)",
+                                        "Replay height {}: skipping tx {} (spends coins reserved for gas)"};
 constexpr Wording kCannotPrepay = {
     "Block {}: dropping contract tx {} (cannot prepay gas {} > post-value balance {})",
     "Replay height {}: skipping contract tx {} (cannot prepay gas {} > post-value balance {})"};
@@ -282,8 +285,11 @@ class BlockPass {
       if (already_applied(id)) return drop(index);
       // The points were checked above; the daily cap may still refuse, and then nothing unlocks.
       detail::note_ledger_entry(state_, p.address);
-      (void)state_.activity_ledger.unlock(p.address, p.amount, state_.locked_reward_totals(),
-                                          p.day_index);
+      // An unlock that went through is marked, so that its undo gives back what it spent and the
+      // undo of one the cap refused gives back nothing.
+      if (state_.activity_ledger.unlock(p.address, p.amount, state_.locked_reward_totals(), p.day_index)) {
+        state_.activity_report_credited[id] = 1;
+      }
       close_system_tx(tx, id);
     } else {
       apply_ordinary(tx, index);
@@ -313,7 +319,12 @@ class BlockPass {
       }
       return drop(index);
     }
-    if (is_contract_run_kind(tx.tx_type) && !can_prepay_gas(tx, id)) return drop(index);
+    if (is_contract_run_kind(tx.tx_type)) {
+      if (!can_prepay_gas(tx, id)) return drop(index);
+    } else if (spends_reserved_gas(tx)) {
+      warn(kSpendsReservedGas, short_id(id));
+      return drop(index);
+    }
 
     for (const auto& input : tx.inputs) {
       detail::mark_output_spent(state_, input.prev_tx_hash, input.output_index);
@@ -341,11 +352,15 @@ class BlockPass {
   }
 
   // Whether the sender can pay the most gas the run may cost from what it can spend once this
-  // transaction's own inputs are gone and its change is back.
+  // transaction's own inputs are gone and its change is back, over what earlier contract
+  // transactions of the block already hold for theirs. The prepayment is then held back until
+  // the second pass settles it. Locks are judged at the height the settlement judges them, the
+  // parent's: a lock ending at the block's own height still binds the settlement.
   bool can_prepay_gas(const Transaction& tx, const core::Hash& id) {
     const u128 prepay = core::saturating_mul(tx.gas_limit, tx.gas_price);
     if (prepay == 0) return true;
     if (!tx.sender) return false;
+    const u128 held = reserved_gas(*tx.sender);
     const u128 input_total = sum_named_inputs(state_, tx);
     u128 back_to_sender = 0;
     for (const auto& output : tx.outputs) {
@@ -353,12 +368,46 @@ class BlockPass {
         back_to_sender = core::saturating_add(back_to_sender, output.amount.value);
       }
     }
-    const u128 spendable = spendable_balance(state_, *tx.sender, height_);
+    const u128 spendable = spendable_balance(state_, *tx.sender, state_.height);
     const u128 post_value =
         core::saturating_add(spendable > input_total ? spendable - input_total : 0, back_to_sender);
-    if (post_value >= prepay) return true;
-    warn(kCannotPrepay, short_id(id), core::u128_to_decimal(prepay), core::u128_to_decimal(post_value));
+    const u128 free = post_value > held ? post_value - held : 0;
+    if (free >= prepay) {
+      reserved_gas_[*tx.sender] = core::saturating_add(held, prepay);
+      return true;
+    }
+    warn(kCannotPrepay, short_id(id), core::u128_to_decimal(prepay), core::u128_to_decimal(free));
     return false;
+  }
+
+  u128 reserved_gas(const core::Address& sender) const {
+    auto it = reserved_gas_.find(sender);
+    return it == reserved_gas_.end() ? 0 : it->second;
+  }
+
+  // Whether a transaction of a sender whose coins the block holds for gas would leave less
+  // spendable than is held: the settlement would then find nothing to draw on.
+  bool spends_reserved_gas(const Transaction& tx) const {
+    if (!tx.sender) return false;
+    const u128 held = reserved_gas(*tx.sender);
+    if (held == 0) return false;
+    const std::uint64_t at = state_.height;
+    u128 spent = 0;
+    for (const auto& input : tx.inputs) {
+      auto it = state_.utxos.find(OutPoint{input.prev_tx_hash, input.output_index});
+      if (it == state_.utxos.end()) continue;
+      const core::UtxoEntry& entry = it->second;
+      if (entry.recipient != *tx.sender || entry.is_shielded || output_locked_at(entry.lock_data, at)) continue;
+      spent = core::saturating_add(spent, entry.amount.value);
+    }
+    u128 back = 0;
+    for (const auto& output : tx.outputs) {
+      if (output.recipient != *tx.sender || output_locked_at(output.lock_data, at)) continue;
+      back = core::saturating_add(back, output.amount.value);
+    }
+    const u128 spendable = spendable_balance(state_, *tx.sender, at);
+    const u128 after = core::saturating_add(spendable > spent ? spendable - spent : 0, back);
+    return after < held;
   }
 
   ChainState& state_;
@@ -370,6 +419,7 @@ class BlockPass {
   std::vector<bool> skipped_coinbase_;
   DroppedSet dropped_;
   std::optional<DroppedSet> recorded_forfeit_refusals_;
+  std::map<core::Address, u128> reserved_gas_;  // prepayments held for the second pass
   DroppedSet forfeit_refused_;
 };
 

@@ -55,7 +55,14 @@ void take_back_actions(ChainState& state, const core::Address& address, core::Ac
 void undo_dividend(ChainState& state, const core::Transaction& t, const core::Hash& h,
                    const core::DividendPayload& p) {
   remove_outputs(state, h, t.outputs.size());
-  for (const auto& [tx_hash, index, output] : p.vault_utxos) add_output_utxo(state, tx_hash, index, output);
+  // The vault outputs the dividend spent come back as they were; the amounts the payload lists
+  // are the payer's word, not what the chain held.
+  for (const auto& [tx_hash, index, listed] : p.vault_utxos) {
+    auto it = state.utxos.find(OutPoint{tx_hash, index});
+    if (it == state.utxos.end()) continue;
+    detail::journal_output(state, it->first, &it->second);
+    it->second.spent = false;
+  }
 }
 
 void undo_reward_unlock(ChainState& state, const core::Hash& h, const core::RewardUnlockPayload& p) {
@@ -96,7 +103,9 @@ void undo_activity_report(ChainState& state, const core::Hash& h, const core::Ac
   take_back_actions(state, p.address, p.kind, p.day_index, credited);
 }
 
-void undo_activity_unlock(ChainState& state, const core::ActivityUnlockPayload& p) {
+void undo_activity_unlock(ChainState& state, const core::Hash& h, const core::ActivityUnlockPayload& p) {
+  // Only an unlock the daily cap let through spent points, and block application marked it.
+  if (!take(state.activity_report_credited, h)) return;
   const std::uint64_t holders = state.locked_reward_totals();
   state.activity_ledger.refund_points(p.address, core::activity_unlock_cost(p.amount, holders));
 }
@@ -145,7 +154,7 @@ void undo_transaction(ChainState& state, const core::Transaction& t, const core:
   } else if (const auto* report = t.tx_type.get_if<TransactionType::ActivityReport>()) {
     undo_activity_report(state, h, *report->payload);
   } else if (const auto* activity_unlock = t.tx_type.get_if<TransactionType::ActivityUnlock>()) {
-    undo_activity_unlock(state, *activity_unlock->payload);
+    undo_activity_unlock(state, h, *activity_unlock->payload);
   } else {
     undo_ordinary(state, t, h, day);
   }

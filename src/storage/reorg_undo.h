@@ -8,8 +8,8 @@
 // - contracts, their storage and logs keep what undone contract runs did, and the outputs of
 //   contract transfers and gas settlement stay while the outputs they consumed stay gone;
 // - a block deeper than the kept priors (kKeptBlockPriors) has its activity reversed by rule
-//   alone: unlocked-today amounts are not lowered, an activity unlock is refunded at the price
-//   of now, a credit keeps the day it moved its entry to, and the state leaf stays;
+//   alone: unlocked-today amounts are not lowered, an activity unlock the cap let through is
+//   refunded at the price of now (one it refused is not), a credit keeps the day it moved its entry to, and the state leaf stays;
 // - forfeits and the anchor baseline are not touched.
 #pragma once
 

@@ -89,7 +89,7 @@ void report_replay_stop(const ChainState& state, std::uint64_t height) {
   }
 }
 
-void replay_stored_blocks(ChainState& state) {
+void replay_stored_blocks(ChainState& state, const ReplayObserver& on_replayed) {
   const std::uint64_t target = state.height;
   const bool has_genesis = state.get_block(0).has_value();
   if (target == 0 && !has_genesis) return;
@@ -103,7 +103,8 @@ void replay_stored_blocks(ChainState& state) {
       break;
     }
     for (const auto& block : batch) {
-      state.replay_block(block);
+      const DroppedSet dropped = state.replay_block(block);
+      if (on_replayed) on_replayed(block, dropped);
       ++replayed;
     }
     next += batch.size();
@@ -170,7 +171,7 @@ void load_activity_maps(ChainState& state) {
 
 }  // namespace
 
-Result<ChainState> load_chain_state(Storage storage) {
+Result<ChainState> load_chain_state(Storage storage, const ReplayObserver& on_replayed) {
   ChainState state;
   state.storage = std::move(storage);
   if (auto read = read_height_and_root(state); !read) return core::fail(read.error());
@@ -179,7 +180,7 @@ Result<ChainState> load_chain_state(Storage storage) {
   auto tip = state.storage->tree_get(kSnapshotTree, key_bytes(kSnapshotTipKey));
   if (!tip) return core::fail(tip.error());
   // A node bootstrapped from a snapshot restores its outputs from the snapshot anchor instead.
-  if (!*tip) replay_stored_blocks(state);
+  if (!*tip) replay_stored_blocks(state, on_replayed);
 
   load_contracts(state);
   load_activity_maps(state);

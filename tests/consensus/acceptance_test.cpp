@@ -23,6 +23,7 @@ constexpr std::uint64_t kClockNow = testing::kFixedNow;
 constexpr std::uint64_t kFirstTimestamp = kClockNow - 10'000;
 
 // Accepts every sender: the registration tests below pass their own checks.
+using SenderCheck = std::function<bool(const core::Transaction&)>;
 const SenderCheck kAnySender = [](const core::Transaction&) { return true; };
 
 // A coinbase paying `amount` to `miner`.
@@ -54,8 +55,16 @@ struct Proposer {
   void seal(core::Block& block) const {
     fixtures::seal(block, me);
   }
+  // Accepts with a commit that drops the transactions whose sender `senders` refuses.
   core::Result<void> accept(const core::Block& block, const SenderCheck& senders = kAnySender) {
-    return engine.validate_and_apply_block(block, senders, testing::fixed_clock(kClockNow));
+    const BlockCommit commit = [&]() -> core::Result<core::DroppedSet> {
+      core::DroppedSet dropped;
+      for (std::size_t i = 0; i < block.transactions.size(); ++i) {
+        if (!senders(block.transactions[i])) dropped.insert(i);
+      }
+      return dropped;
+    };
+    return engine.validate_and_apply_block(block, commit, testing::fixed_clock(kClockNow));
   }
   // Moves the tip to `height` as if the blocks up to it had been accepted.
   void jump_to(std::uint64_t height) {
@@ -337,6 +346,40 @@ TEST_F(Acceptance, WhichAttestationsCount) {
   core::Attestation later = signed_old;
   later.timestamp = 3601;
   EXPECT_FALSE(detail::verify_attestation(old_block, later, 0));
+}
+
+// The registrations follow the chain state's commit: a registration the chain state dropped (one
+// carrying an output, a repeat) registers nobody, as on a node replaying the stored block; a
+// refused commit is the result and leaves the registry and the tip as they were; a block the
+// checks refuse is never committed.
+TEST_F(Acceptance, RegistrationsActOnTheTransactionsTheCommitAdmitted) {
+  jump_to(100);
+  const core::Address other = account(0x67);
+  const core::Block block = next({testing::register_tx(other), testing::register_tx(me.address)});
+  const BlockCommit drops_first = []() -> core::Result<core::DroppedSet> { return core::DroppedSet{1}; };
+  ASSERT_TRUE(engine.validate_and_apply_block(block, drops_first, testing::fixed_clock(kClockNow)));
+  EXPECT_FALSE(engine.is_registered_validator(other));
+  EXPECT_TRUE(engine.is_registered_validator(me.address));
+
+  const core::Block refused = next({testing::register_tx(other)});
+  const std::uint64_t tip = engine.current_height;
+  const BlockCommit fails = []() -> core::Result<core::DroppedSet> {
+    return core::fail(core::CoreError::invalid_block("store unavailable"));
+  };
+  EXPECT_EQ(text_of(engine.validate_and_apply_block(refused, fails, testing::fixed_clock(kClockNow))),
+            "Invalid block: store unavailable");
+  EXPECT_FALSE(engine.is_registered_validator(other));
+  EXPECT_EQ(engine.current_height, tip);
+
+  core::Block wrong_height = refused;
+  wrong_height.header.height += 1;
+  bool committed = false;
+  const BlockCommit watch = [&]() -> core::Result<core::DroppedSet> {
+    committed = true;
+    return core::DroppedSet{};
+  };
+  EXPECT_FALSE(engine.validate_and_apply_block(wrong_height, watch, testing::fixed_clock(kClockNow)));
+  EXPECT_FALSE(committed);
 }
 
 TEST_F(Acceptance, RegistrationsActOnlyForProvenSenders) {

@@ -77,5 +77,48 @@ TEST(BlockContractPass, OnlyKeptContractTransactionsRunAndTheCommitSumsTheirBurn
   EXPECT_EQ(replayed.gas_burn_records, state.gas_burn_records);
 }
 
+// A block carrying the same call twice applies the first copy and drops the repeat: the applied
+// copy runs and pays its gas even though its id is the dropped one's too.
+TEST(BlockContractPass, TheAppliedCopyOfARepeatedCallRuns) {
+  Scene scene;
+  ChainState state;
+  scene.prepare(state);
+  auto outcome = state.apply_block(block_at(kHeight, {scene.kept, scene.kept}));
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  EXPECT_EQ(outcome->dropped, (DroppedSet{1}));
+  EXPECT_EQ(outcome->gas_burned, core::Amount{1'001});
+  EXPECT_EQ(state.gas_burn_records.size(), 1u);
+}
+
+// The prepayment is held for the settlement: a transfer after the call that spends the coins it
+// prepaid from is dropped, so the run is paid for; and a lock that ends at the block's height,
+// which binds the settlement (judged at the parent's), does not count towards the prepayment.
+TEST(BlockContractPass, ThePrepaymentIsHeldForTheSettlementAtTheSettlementsHeight) {
+  Scene scene;
+  ChainState state;
+  const OutPoint coins = scene.prepare(state);
+  // The call pays its 10,000 back to the sender; the transfer then takes them to Bob.
+  const core::Transaction take_back = signed_transfer(scene.alice, {{scene.kept.hash(), 0}},
+                                                      {pay(fixtures::account(0x52), 10'000)}, 9);
+  auto outcome = state.apply_block(block_at(kHeight, {scene.kept, take_back}));
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  EXPECT_EQ(outcome->dropped, (DroppedSet{1}));
+  EXPECT_EQ(outcome->gas_burned, core::Amount{1'001});
+  EXPECT_FALSE(state.utxos.contains({take_back.hash(), 0}));
+  EXPECT_EQ(state.utxos.at({scene.kept.hash(), 61'442}).amount, core::Amount{7'998});
+  (void)coins;
+
+  ChainState locked;
+  locked.height = kHeight - 1;
+  place_contract(locked, kTarget, kReturnsZero, scene.alice.address);
+  place_output(locked, 0x45, 0, scene.alice.address, 10'000, core::make_stake_lock(kHeight));
+  core::Transaction call = call_tx(scene.alice.address, kTarget, {}, 5'000, 2, 3);
+  sign_as(call, scene.alice);
+  auto refused = locked.apply_block(block_at(kHeight, {call}));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->dropped, (DroppedSet{0}));
+  EXPECT_EQ(refused->gas_burned, core::Amount{0});
+}
+
 }  // namespace
 }  // namespace orvane::storage

@@ -5,6 +5,7 @@
 // registry and the ledgers act on, must agree as well.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -110,10 +111,20 @@ TEST_P(ChainPaths, ARestartPartWayReachesTheStateOfTheCommits) {
     ChainState before = open_state(dir);
     commit_range(before, c, 0, c.restart_after);
   }
-  ChainState after = open_state(dir);
+  std::vector<DroppedSet> replayed;
+  auto loaded = load_chain_state(open_or_die(dir.config()), [&](const core::Block& block, const DroppedSet& dropped) {
+    EXPECT_EQ(block, c.blocks[replayed.size()]);
+    replayed.push_back(dropped);
+  });
+  ASSERT_TRUE(loaded);
+  ChainState after = std::move(*loaded);
+  // What the engine's start-up replay acts on is what the commits admitted.
+  EXPECT_EQ(replayed, std::vector<DroppedSet>(want.dropped.begin(), want.dropped.begin() + static_cast<long>(c.restart_after) + 1));
   // The forfeits live outside the chain state; the node puts them back after the load.
   after.set_outstanding_forfeits(c.forfeits[c.restart_after]);
-  commit_range(after, c, c.restart_after + 1, kTip);
+  std::vector<DroppedSet> later = commit_range(after, c, c.restart_after + 1, kTip);
+  replayed.insert(replayed.end(), later.begin(), later.end());
+  EXPECT_EQ(replayed, want.dropped);
   EXPECT_SAME_STATE(path_view(after), want.view, "restart after " + std::to_string(c.restart_after));
 }
 
@@ -169,7 +180,7 @@ TEST_P(ChainPaths, ARebuildAboveTheAnchorReachesTheStateOfTheCommits) {
   EXPECT_SAME_STATE(got, want, "rebuild above anchor " + std::to_string(c.anchor));
 }
 
-TEST_P(ChainPaths, DISABLED_UndoingBlocksAndCommittingThemAgainReachesTheStateOfTheCommits) {
+TEST_P(ChainPaths, UndoingBlocksAndCommittingThemAgainReachesTheStateOfTheCommits) {
   const ChainCase c = chain_case(GetParam());
   TempDir live_dir;
   ChainState live = open_state(live_dir);
@@ -192,6 +203,78 @@ TEST_P(ChainPaths, DISABLED_UndoingBlocksAndCommittingThemAgainReachesTheStateOf
   }
   EXPECT_SAME_STATE(path_view(state), want.view, "undo and commit again");
   EXPECT_EQ(dropped, want.dropped);
+}
+
+// What a restart cannot give back because it is kept in memory only: the contract logs, the gas
+// burn records and the reward-unlock deductions; the forfeits, which the runtime copies in from
+// the staking vault after a load, are copied in here.
+PathView as_reloaded(PathView view, const PathView& in_memory) {
+  view.outstanding_forfeits = in_memory.outstanding_forfeits;
+  view.contract_logs = in_memory.contract_logs;
+  view.gas_burn_records = in_memory.gas_burn_records;
+  view.view.reward_unlock_deductions = in_memory.view.reward_unlock_deductions;
+  return view;
+}
+
+// The height the two paths below go back to: below the tip, and above the blocks that run
+// contracts, whose effects an undo deliberately leaves.
+std::optional<std::uint64_t> lower_height(const ChainCase& c) {
+  std::uint64_t lowest = kTip;
+  while (lowest > 0 && !c.runs_contract[lowest]) --lowest;
+  const std::uint64_t target = std::max(lowest, c.restart_after);
+  if (target >= kTip) return std::nullopt;
+  return target;
+}
+
+// Both restart paths below pass on the generated chains whose blocks the other paths already
+// agree on, and are disabled with them until commit, replay and undo agree on every chain.
+TEST_P(ChainPaths, DISABLED_ARestartAfterUndoingBlocksLoadsWhatMemoryHoldsAndTheLowerChainCommittedAfresh) {
+  const ChainCase c = chain_case(GetParam());
+  const std::optional<std::uint64_t> lower = lower_height(c);
+  if (!lower) GTEST_SKIP() << "no height to go back to without undoing a contract run";
+  TempDir lower_dir;
+  ChainState afresh = open_state(lower_dir);
+  commit_range(afresh, c, 0, *lower);
+  const PathView want = path_view(afresh);
+
+  TempDir dir;
+  {
+    ChainState state = open_state(dir);
+    const std::vector<DroppedSet> dropped = commit_range(state, c, 0, kTip);
+    for (std::uint64_t h = kTip; h > *lower; --h) ASSERT_TRUE(revert_block(state, c.blocks[h], dropped[h]));
+    state.set_outstanding_forfeits(c.forfeits[*lower]);
+    EXPECT_SAME_STATE(path_view(state), want, "undo down to " + std::to_string(*lower));
+  }
+  ChainState reloaded = open_state(dir);
+  reloaded.set_outstanding_forfeits(c.forfeits[*lower]);
+  EXPECT_SAME_STATE(as_reloaded(path_view(reloaded), want), want, "restart after the undo");
+}
+
+TEST_P(ChainPaths, DISABLED_ARestartAfterARebuildOntoAShorterBranchLoadsTheRebuiltState) {
+  const ChainCase c = chain_case(GetParam());
+  const std::uint64_t lower = std::min(c.restart_after, kTip - 1);
+  TempDir lower_dir;
+  ChainState afresh = open_state(lower_dir);
+  const std::vector<DroppedSet> want_dropped = commit_range(afresh, c, 0, lower);
+  const PathView want = path_view(afresh);
+
+  TempDir dir;
+  PathView rebuilt_view;
+  {
+    ChainState state = open_state(dir);
+    commit_range(state, c, 0, kTip);
+    state.set_outstanding_forfeits(c.forfeits[lower]);
+    const std::vector<core::Block> shorter(c.blocks.begin(), c.blocks.begin() + static_cast<long>(lower) + 1);
+    RebuildOutcome rebuilt = rebuild_canonical_chain(state, shorter);
+    ASSERT_TRUE(rebuilt.persisted);
+    EXPECT_EQ(rebuilt.dropped, want_dropped);
+    rebuilt_view = path_view(state);
+    EXPECT_SAME_STATE(rebuilt_view, want, "rebuild onto the blocks up to " + std::to_string(lower));
+  }
+  ChainState reloaded = open_state(dir);
+  EXPECT_EQ(reloaded.max_stored_block_height(), lower) << "the longer branch's blocks are gone";
+  reloaded.set_outstanding_forfeits(c.forfeits[lower]);
+  EXPECT_SAME_STATE(as_reloaded(path_view(reloaded), rebuilt_view), rebuilt_view, "restart after the rebuild");
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ChainPaths, ::testing::Range<std::uint64_t>(1, kSeeds + 1));

@@ -217,7 +217,7 @@ TEST(RevertBlockTest, AnActivityReportFreesItsDeviceDayAndItsInviteDeviceAndTake
   EXPECT_TRUE(state.applied_invite_devices.empty());
 }
 
-TEST(RevertBlockTest, AnActivityUnlockIsRefundedAtTodaysPrice) {
+TEST(RevertBlockTest, AnActivityUnlockThatWentThroughIsRefundedAtTodaysPrice) {
   ChainState state;
   state.activity_ledger.credit(kSender, 10, 0);
   core::ActivityUnlockPayload payload;
@@ -225,9 +225,15 @@ TEST(RevertBlockTest, AnActivityUnlockIsRefundedAtTodaysPrice) {
   payload.amount = 5 * kCoin / 2;  // 2.5 coins: 3 points at the base rate of 10^18 per point
   core::ActivityUnlockPayload stranger = payload;
   stranger.address = kOther;  // no ledger entry: nothing to refund
-  ASSERT_TRUE(revert_block(state, block_with({tx_of(TransactionType::ActivityUnlock{payload}),
-                                              tx_of(TransactionType::ActivityUnlock{stranger}, 1)}), {}));
+  core::ActivityUnlockPayload refused = payload;
+  refused.amount = 7 * kCoin;  // not marked as gone through: the cap refused it
+  const core::Transaction unlocked = tx_of(TransactionType::ActivityUnlock{payload});
+  const core::Transaction unknown = tx_of(TransactionType::ActivityUnlock{stranger}, 1);
+  state.activity_report_credited[unlocked.hash()] = 1;
+  state.activity_report_credited[unknown.hash()] = 1;
+  ASSERT_TRUE(revert_block(state, block_with({unlocked, unknown, tx_of(TransactionType::ActivityUnlock{refused}, 2)}), {}));
   EXPECT_EQ(state.activity_ledger.points_of(kSender), 13u);
+  EXPECT_TRUE(state.activity_report_credited.empty());
   EXPECT_FALSE(state.activity_ledger.entries().contains(kOther));
 }
 

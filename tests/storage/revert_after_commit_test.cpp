@@ -115,6 +115,7 @@ TEST(RevertAfterCommit, GivesBackTheStateBeforeTheBlockButForTheContracts) {
     const StateView after = view_of(state);
     EXPECT_TRUE(after == expected);
     EXPECT_EQ(after.utxos, expected.utxos);
+    EXPECT_EQ(after.activity_report_credited, expected.activity_report_credited);
     EXPECT_EQ(after.seen_txs, expected.seen_txs);
     EXPECT_EQ(after.activity_ledger, expected.activity_ledger);
     EXPECT_EQ(after.activity_action_counts, expected.activity_action_counts);
@@ -251,3 +252,58 @@ TEST(RevertAfterCommit, ADroppedTransactionLeavesWhatAnEarlierBlockDidUnderItsIn
 
 }  // namespace
 }  // namespace orvane::storage::testing
+
+namespace orvane::storage {
+namespace {
+
+using namespace testing;
+
+// Without the block's priors (a block deeper than those kept) the rules alone must still give
+// back exactly what the block spent: the vault's own outputs, not the amounts a dividend lists,
+// and no points for an activity unlock the daily cap refused.
+TEST(RevertAfterCommit, GivesBackExactlyWhatTheBlockSpent) {
+  SystemFixture f;
+  ChainState state;
+  f.prepare(state);
+  core::Transaction dividend = f.dividend(state, 60);
+  std::get<2>(dividend.tx_type.get_if<TransactionType::DividendDistribution>()->payload->vault_utxos[0]).amount =
+      core::Amount{1'000'000 * kCoin};
+  // All but one base unit of the day's cap already unlocked: the unlock of 2 coins passes its
+  // points, not the cap.
+  core::ActivityLedger::Entries entries = state.activity_ledger.entries();
+  entries[f.miner.address].unlock_day = 0;
+  entries[f.miner.address].unlocked_today = core::activity_daily_unlock_cap(state.locked_reward_totals()) - 1;
+  state.activity_ledger = core::ActivityLedger(std::move(entries));
+  const StateView before = view_of(state);
+
+  const core::Block block = block_at(kHeight, {dividend, f.activity_unlock()});
+  auto outcome = state.apply_block(block);
+  ASSERT_TRUE(outcome);
+  ASSERT_TRUE(outcome->dropped.empty());
+  ASSERT_EQ(state.activity_ledger.points_of(f.miner.address), 10u) << "the cap refused the unlock";
+  state.block_priors.clear();
+
+  ASSERT_TRUE(revert_block(state, block, outcome->dropped));
+  EXPECT_EQ(state.utxos, before.utxos);
+  EXPECT_EQ(state.activity_ledger.points_of(f.miner.address), 10u);
+}
+
+// The undo of a block that carries one transfer twice takes back the applied copy, whose id the
+// dropped repeat shares.
+TEST(RevertAfterCommit, UndoesTheAppliedCopyOfARepeatedTransfer) {
+  ChainState state;
+  state.height = kHeight - 1;
+  const OutPoint coins = place_output(state, 0x60, 0, kAlice.address, 100);
+  const StateView before = view_of(state);
+  const core::Transaction transfer = signed_transfer(kAlice, {coins}, {pay(kBob.address, 100)});
+  const core::Block block = block_at(kHeight, {transfer, transfer});
+  auto outcome = state.apply_block(block);
+  ASSERT_TRUE(outcome);
+  ASSERT_EQ(outcome->dropped, (DroppedSet{1}));
+
+  ASSERT_TRUE(revert_block(state, block, outcome->dropped));
+  EXPECT_EQ(state.utxos, before.utxos);
+}
+
+}  // namespace
+}  // namespace orvane::storage

@@ -35,12 +35,29 @@ Bytes repeated_body(const Bytes& locals, const Bytes& instructions, size_t times
                     section(10, cat({{0x01}, entry}))});
 }
 
+// Under AddressSanitizer allocations go through the sanitizer's own allocator, which mallinfo2
+// does not see.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kHeapFiguresSeen = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kHeapFiguresSeen = false;
+#else
+constexpr bool kHeapFiguresSeen = true;
+#endif
+#else
+constexpr bool kHeapFiguresSeen = true;
+#endif
+
 size_t heap_in_use() {
   const struct mallinfo2 info = mallinfo2();
   return info.uordblks + info.hblkhd;
 }
 
 TEST(CompiledSize, StaysASmallMultipleOfTheInputAndIsCountedInFull) {
+  if (!kHeapFiguresSeen) {
+    GTEST_SKIP() << "built with AddressSanitizer, whose allocator mallinfo2 does not see: the heap held cannot be measured";
+  }
   const Bytes one_local_i32 = {0x01, 0x01, 0x7F};
   struct Shape {
     const char* name;
