@@ -69,9 +69,6 @@ class FakeHost : public ProductionHost {
   };
   bool treasury_ok = true;
   bool dividend_ok = true;
-  std::function<bool(const core::Transaction&)> sender_rule = [](const core::Transaction&) {
-    return true;
-  };
   // Without a store the block is not stored; with one its answer is this.
   bool has_chain_state = true;
   std::function<core::Result<storage::BlockCommitOutcome>(const core::Block&)> store =
@@ -176,7 +173,6 @@ class FakeHost : public ProductionHost {
     calls.push_back("check_block_dividend");
     return dividend_ok;
   }
-  consensus::SenderCheck sender_check() override { return sender_rule; }
   std::optional<core::Result<storage::BlockCommitOutcome>> store_block(
       const core::Block& block) override {
     calls.push_back("store_block");

@@ -206,24 +206,21 @@ TEST(ProductionStep, EveryEndingWithoutABlockPutsBackMempoolUnlocksAndEngine) {
   }
 }
 
-TEST(ProductionStep, ExceptionInsideConsensusPutsTheHalfAdvancedEngineBack) {
+TEST(ProductionStep, ACommitThatThrowsInsideConsensusPutsTheEngineBack) {
   fixtures::LogCapture capture({detail::production_log()});
   FakeHost host = loaded_host();
   const auto first = fixtures::signed_transaction_of_each_kind(fixtures::test_key(5))[8];
-  const auto second = fixtures::signed_transaction_of_each_kind(fixtures::test_key(6))[8];
   ASSERT_TRUE(first.tx_type.is<core::TransactionType::RegisterValidatorLease>());
   host.mempool.push_back({first, 95});
-  host.mempool.push_back({second, 96});
-  // The engine registers the first lease, then the check of the second throws.
-  host.sender_rule = [&](const core::Transaction& tx) {
-    if (tx == second) throw std::runtime_error("sender lookup failed");
-    return true;
+  // The engine runs the commit from inside its own processing of the block.
+  host.store = [](const core::Block&) -> core::Result<storage::BlockCommitOutcome> {
+    throw std::runtime_error("write interrupted");
   };
   const auto mempool_before = host.mempool;
 
   EXPECT_FALSE(produce_block_step(host).has_value());
   EXPECT_TRUE(capture.contains(spdlog::level::err,
-                               "Consensus engine panicked processing block #100"));
+                               "Block #100 not produced: store failed: Storage error: write interrupted"));
   EXPECT_TRUE(host.engine_value.validator_registry.empty());
   EXPECT_TRUE(host.engine_value.first_seen_heights.empty());
   EXPECT_EQ(host.engine_value.current_height, 99u);

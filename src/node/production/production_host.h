@@ -88,8 +88,6 @@ class ProductionHost {
   // --- Finalisation ------------------------------------------------------------------------
   virtual bool check_block_treasury_withdrawals(const core::Block& block) = 0;
   virtual bool check_block_dividend(const core::Block& block) = 0;
-  // Who the engine may take as a transaction's sender before the block is applied.
-  virtual consensus::SenderCheck sender_check() = 0;
   // Applies and persists the block; nothing without a chain state. A failure changes nothing.
   virtual std::optional<core::Result<storage::BlockCommitOutcome>> store_block(
       const core::Block& block) = 0;

@@ -146,12 +146,34 @@ bool ProductionAttempt::finalise(core::Block& block) {
   // comes after it advanced; the checkpoint puts it back in both cases.
   consensus::ConsensusEngine& engine = host_.engine();
   consensus::ConsensusEngine checkpoint = engine.clone();
+  // The engine commits the block through the chain state once every check of its own passed,
+  // and registers from what the commit admitted; a failed commit is the engine's answer too.
+  std::optional<core::Result<storage::BlockCommitOutcome>> stored;
+  const consensus::BlockCommit commit = [&]() -> core::Result<core::DroppedSet> {
+    try {
+      stored = host_.store_block(block);
+    } catch (const std::exception& e) {
+      stored = core::fail(core::CoreError::storage_error(e.what()));
+    } catch (...) {
+      stored = core::fail(core::CoreError::storage_error("unknown failure"));
+    }
+    if (!stored) return core::DroppedSet{};
+    if (!*stored) return core::fail(stored->error());
+    return (*stored)->dropped;
+  };
   core::Result<void> verdict;
   try {
-    verdict = engine.validate_and_apply_block(block, host_.sender_check(), clock_);
+    verdict = engine.validate_and_apply_block(block, commit, clock_);
   } catch (...) {
     engine = std::move(checkpoint);
     log->error("Consensus engine panicked processing block #{}", height);
+    return false;
+  }
+  if (stored && !*stored) {
+    // The chain state refused or could not write the block and kept its previous state, so the
+    // engine must not stay on the block either.
+    engine = std::move(checkpoint);
+    log->error("Block #{} not produced: store failed: {}", height, stored->error().to_string());
     return false;
   }
   if (!verdict) {
@@ -162,22 +184,7 @@ bool ProductionAttempt::finalise(core::Block& block) {
   log->info("Block #{} processed by consensus", height);
 
   core::DroppedSet dropped;
-  std::optional<core::Result<storage::BlockCommitOutcome>> stored;
-  try {
-    stored = host_.store_block(block);
-  } catch (const std::exception& e) {
-    stored = core::fail(core::CoreError::storage_error(e.what()));
-  } catch (...) {
-    stored = core::fail(core::CoreError::storage_error("unknown failure"));
-  }
   if (stored) {
-    if (!*stored) {
-      // The chain state refused or could not write the block and kept its previous state, so the
-      // engine must not stay on the block either.
-      engine = std::move(checkpoint);
-      log->error("Block #{} not produced: store failed: {}", height, stored->error().to_string());
-      return false;
-    }
     log->info("Block #{} applied, state root: {}", (*stored)->height, (*stored)->state_root);
     dropped = std::move((*stored)->dropped);
   }

@@ -110,9 +110,6 @@ class RuntimeHost final : public ProductionHost {
   bool check_block_dividend(const core::Block& block) override {
     return node::check_block_dividend(runtime_, block);
   }
-  consensus::SenderCheck sender_check() override {
-    return [](const core::Transaction& tx) { return storage::verify_sender_signature(tx); };
-  }
   std::optional<core::Result<storage::BlockCommitOutcome>> store_block(
       const core::Block& block) override {
     if (!runtime_.chain_state) return std::nullopt;
