@@ -30,6 +30,10 @@ using boost::system::error_code;
 using Kind = WireMessage::Kind;
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+// Control frames (Pongs, the keepalive Ping) waiting for the writer. A peer that sends Pings and
+// never reads would otherwise grow this without end; at the bound the reader stops taking
+// messages, and so stops reading the socket, until the writer has sent what waits.
+constexpr std::size_t kMaxPendingControl = 4;
 
 // The state of one connection, shared by its three coroutines (reader, writer, keepalive), which
 // all run on the connection's strand and so never touch it at the same time.
@@ -45,6 +49,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         wake_timer_(strand_),
         keepalive_timer_(strand_),
         read_timer_(strand_),
+        control_room_timer_(strand_),
         read_buffer_(kReadChunk) {}
 
   const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
@@ -61,8 +66,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<NetResult<void>> write_frame(const core::Bytes& body);
   asio::awaitable<NetResult<void>> send_message(const WireMessage& message);
 
-  // Hands every message the reader holds to the main loop; false when the stream failed.
-  bool dispatch_buffered();
+  enum class Dispatched { Drained, ControlFull, Failed };
+  // Hands the messages the reader holds to the main loop, until it needs more bytes, the control
+  // frames reach their bound, or the stream failed.
+  Dispatched dispatch_buffered();
   void dispatch(WireMessage message);
   void queue_control(const WireMessage& message);
 
@@ -83,6 +90,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer wake_timer_;
   asio::steady_timer keepalive_timer_;
   asio::steady_timer read_timer_;
+  asio::steady_timer control_room_timer_;  // cancelled by the writer when a control frame is sent
   std::vector<std::uint8_t> read_buffer_;
   int active_ = 0;
   bool stopping_ = false;
@@ -138,6 +146,7 @@ asio::awaitable<void> Connection::write_loop(std::shared_ptr<Connection> self) {
     if (!self->control_.empty()) {
       body = std::move(self->control_.front());
       self->control_.pop_front();
+      self->control_room_timer_.cancel();
     } else {
       body = self->queue_->try_pop();
     }
@@ -160,7 +169,15 @@ asio::awaitable<void> Connection::write_loop(std::shared_ptr<Connection> self) {
 }
 
 asio::awaitable<void> Connection::read_loop(std::shared_ptr<Connection> self) {
-  while (!self->stopping_ && self->dispatch_buffered()) {
+  while (!self->stopping_) {
+    const Dispatched dispatched = self->dispatch_buffered();
+    if (dispatched == Dispatched::Failed) break;
+    if (dispatched == Dispatched::ControlFull) {
+      self->control_room_timer_.expires_at(Clock::time_point::max());
+      error_code ec;
+      co_await self->control_room_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
     error_code ec;
     const std::size_t n = co_await self->socket_.async_read_some(
         asio::buffer(self->read_buffer_), asio::redirect_error(asio::use_awaitable, ec));
@@ -180,7 +197,7 @@ asio::awaitable<void> Connection::keepalive_loop(std::shared_ptr<Connection> sel
     error_code ec;
     co_await self->keepalive_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (self->stopping_) break;
-    if (Clock::now() - self->last_activity_ >= period) {
+    if (Clock::now() - self->last_activity_ >= period && self->control_.size() < kMaxPendingControl) {
       self->queue_control(WireMessage::ping());
       self->last_activity_ = Clock::now();
     }
@@ -305,13 +322,15 @@ asio::awaitable<NetResult<void>> Connection::send_message(const WireMessage& mes
   co_return written;
 }
 
-bool Connection::dispatch_buffered() {
-  while (auto next = reader_.next()) {
-    if (!*next) return false;  // a read error ends the connection without a word
+Connection::Dispatched Connection::dispatch_buffered() {
+  while (control_.size() < kMaxPendingControl) {
+    auto next = reader_.next();
+    if (!next) return Dispatched::Drained;
+    if (!*next) return Dispatched::Failed;  // a read error ends the connection without a word
     last_activity_ = Clock::now();
     dispatch(std::move(**next));
   }
-  return true;
+  return Dispatched::ControlFull;
 }
 
 void Connection::dispatch(WireMessage message) {
@@ -372,6 +391,7 @@ void Connection::stop() {
   wake_timer_.cancel();
   keepalive_timer_.cancel();
   read_timer_.cancel();
+  control_room_timer_.cancel();
 }
 
 void Connection::leave() {

@@ -2,7 +2,11 @@
 // by hand to check the bytes on the wire.
 #include "network/connection.h"
 
+#include <malloc.h>
+#include <sys/socket.h>
+
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -312,6 +316,48 @@ TEST_F(RawAcceptorFixture, IdleConnectionPingsAndKeepsHalfReadFrames) {
     return node->inbox.count(EventKind::PeerHeight) == 1;
   }));
   EXPECT_EQ(node->inbox.first(EventKind::PeerHeight)->height, 99u);
+  EXPECT_EQ(node->inbox.count(EventKind::PeerDisconnected), 0u);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAllocatorCounts = false;  // the sanitizer's allocator does not report to mallinfo2
+#else
+constexpr bool kAllocatorCounts = true;
+#endif
+
+std::size_t allocated_bytes() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+TEST_F(RawAcceptorFixture, APeerThatPingsAndNeverReadsGetsAtMostAFewPongsQueued) {
+  if (!kAllocatorCounts) GTEST_SKIP() << "allocations are not counted under the sanitizer's allocator";
+  connect(std::nullopt);
+  EXPECT_EQ(raw->read_plain(), WireMessage::height_of(11));
+  ASSERT_EQ(raw->read_plain()->kind(), Kind::PeerHello);
+  ASSERT_EQ(raw->read_plain()->kind(), Kind::PeerList);
+
+  // 32 MiB of Pings, as fast as the node takes them, and not one Pong read back. Each Ping is
+  // eight bytes; an unbounded reply queue would hold several times that.
+  const core::Bytes one = encode_frame(WireMessage::ping().to_bytes());
+  core::Bytes burst;
+  for (int i = 0; i < 8192; ++i) burst.insert(burst.end(), one.begin(), one.end());
+  const std::size_t before = allocated_bytes();
+  std::size_t sent = 0;
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (sent < (std::size_t{32} << 20) && std::chrono::steady_clock::now() < until) {
+    const ssize_t n = ::send(raw->native_handle(), burst.data(), burst.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+    } else {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  std::this_thread::sleep_for(200ms);  // what arrived is taken in
+  const std::size_t after = allocated_bytes();
+  EXPECT_GT(sent, 0u);
+  EXPECT_LT(after - std::min(after, before), std::size_t{8} << 20) << sent << " bytes of Pings sent";
+  node->collect();
   EXPECT_EQ(node->inbox.count(EventKind::PeerDisconnected), 0u);
 }
 

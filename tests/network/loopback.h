@@ -139,6 +139,7 @@ class RawPeer {
     if (!m) return std::nullopt;
     return *m;
   }
+  int native_handle() { return socket_.native_handle(); }
   void write_raw(const core::Bytes& bytes) {
     boost::system::error_code ec;
     asio::write(socket_, asio::buffer(bytes), ec);
