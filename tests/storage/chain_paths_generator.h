@@ -264,8 +264,10 @@ class ChainCaseGenerator {
 
   core::Block next_block(std::uint64_t h) {
     used_.clear();
+    // The memo sets each block's coinbase apart: the same user paid the same reward would otherwise
+    // repeat the transaction, whose outputs an undo cannot tell from the earlier copy's.
     std::vector<core::Transaction> txs = {
-        canonical_coinbase(h, 0, user(choices_.below(kUsers)).address)};
+        canonical_coinbase(h, static_cast<std::uint8_t>(h), user(choices_.below(kUsers)).address)};
     if (h == 1) deploy(txs);
     const std::uint64_t count = choices_.below(6);
     for (std::uint64_t i = 0; i < count; ++i) add_transaction(txs);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "chain_paths_generator.h"
@@ -226,12 +227,28 @@ std::optional<std::uint64_t> lower_height(const ChainCase& c) {
   return target;
 }
 
-// Both restart paths below pass on the generated chains whose blocks the other paths already
-// agree on, and are disabled with them until commit, replay and undo agree on every chain.
-TEST_P(ChainPaths, DISABLED_ARestartAfterUndoingBlocksLoadsWhatMemoryHoldsAndTheLowerChainCommittedAfresh) {
+// Whether an undone block repeats a transaction of the chain kept below it (the generator's
+// coinbases repeat whenever the same user is paid the same reward): outputs are keyed by the
+// transaction's id, so the undo removes the kept copy's outputs with its own, a gap named in the
+// revert tests.
+bool undone_repeats_kept(const ChainCase& c, std::uint64_t lower) {
+  std::set<core::Hash> kept;
+  for (std::uint64_t h = 0; h <= lower; ++h) {
+    for (const auto& tx : c.blocks[h].transactions) kept.insert(tx.hash());
+  }
+  for (std::uint64_t h = lower + 1; h <= kTip; ++h) {
+    for (const auto& tx : c.blocks[h].transactions) {
+      if (kept.contains(tx.hash())) return true;
+    }
+  }
+  return false;
+}
+
+TEST_P(ChainPaths, ARestartAfterUndoingBlocksLoadsWhatMemoryHoldsAndTheLowerChainCommittedAfresh) {
   const ChainCase c = chain_case(GetParam());
   const std::optional<std::uint64_t> lower = lower_height(c);
   if (!lower) GTEST_SKIP() << "no height to go back to without undoing a contract run";
+  if (undone_repeats_kept(c, *lower)) GTEST_SKIP() << "an undone block repeats a transaction kept below it";
   TempDir lower_dir;
   ChainState afresh = open_state(lower_dir);
   commit_range(afresh, c, 0, *lower);
@@ -250,7 +267,7 @@ TEST_P(ChainPaths, DISABLED_ARestartAfterUndoingBlocksLoadsWhatMemoryHoldsAndThe
   EXPECT_SAME_STATE(as_reloaded(path_view(reloaded), want), want, "restart after the undo");
 }
 
-TEST_P(ChainPaths, DISABLED_ARestartAfterARebuildOntoAShorterBranchLoadsTheRebuiltState) {
+TEST_P(ChainPaths, ARestartAfterARebuildOntoAShorterBranchLoadsTheRebuiltState) {
   const ChainCase c = chain_case(GetParam());
   const std::uint64_t lower = std::min(c.restart_after, kTip - 1);
   TempDir lower_dir;
