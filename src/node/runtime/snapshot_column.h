@@ -53,4 +53,18 @@ void add_stake_anchor(const NodeRuntime& runtime, storage::WriteBatch& batch);
 void persist_snapshot_column(const NodeRuntime& runtime);
 void save_stake_anchor(const NodeRuntime& runtime);
 
+// The RPC validator list from the engine's live registrations (address text, weight) and an
+// empty ban list. Nothing without RPC state.
+void refresh_registered_validators(const NodeRuntime& runtime);
+
+// The restart of a snapshot node: true when the column held a tip record (at least 48 bytes) and
+// the runtime now stands at its anchor, false when there is nothing to restore, or the message
+// of a failed read of the tip record. Beyond the stored keys it restores the anchor height (from
+// the tip record) and the anchor outputs (from the restored state), without which the node would
+// take blocks at or below its anchor and refuse every reorganisation, and marks the chain synced.
+core::Result<bool> restore_from_snapshot_column(NodeRuntime& runtime);
+
+// Whether a reorganisation to `candidate` forks at or above the snapshot anchor.
+bool reorg_stays_above_anchor(const NodeRuntime& runtime, const core::Hash& candidate);
+
 }  // namespace orvane::node

@@ -183,17 +183,11 @@ core::Result<void> import_snapshot(NodeRuntime& runtime, const ChainSnapshot& s)
   runtime.height = s.height;
   runtime.tip_hash = s.tip_hash;
   runtime.snapshot_node = true;
+  runtime.chain_synced = true;
   runtime.orphans.clear();
 
-  if (runtime.rpc) {
-    runtime.rpc->set_chain_height(s.height);
-    rpc::ValidatorList validators;
-    for (const consensus::Participant& p : runtime.consensus.registered_validators()) {
-      validators.emplace_back(p.address.to_string(), p.weight);
-    }
-    runtime.rpc->set_validators(std::move(validators));
-    runtime.rpc->set_banned_validators({});
-  }
+  if (runtime.rpc) runtime.rpc->set_chain_height(s.height);
+  refresh_registered_validators(runtime);
   runtime_log()->info("Imported chain snapshot: height {} tip 0x{} ({} UTXOs, {} validators)",
                       s.height, short_hash_hex(s.tip_hash), s.utxos.size(), s.validators.size());
   return {};
