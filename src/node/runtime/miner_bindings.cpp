@@ -1,6 +1,10 @@
 #include "node/runtime/miner_bindings.h"
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
 #include "core/records/collections.h"
+#include "node/runtime/detail/log.h"
 #include "rpc/rpc_state.h"
 #include "storage/storage.h"
 
@@ -35,11 +39,12 @@ core::StringU64Map recent_days(const rpc::Shared<rpc::TextMap<std::uint64_t>>& s
 
 template <class Map, class Decode>
 void restore_key(const storage::Storage& store, std::string_view key, rpc::Shared<Map>& shared,
-                 Decode decode) {
+                 Decode decode, std::string_view restored_line) {
   auto stored = store.tree_get(storage::kChainStateTree, key_of(key));
   if (!stored || !*stored) return;
   auto decoded = decode(core::ByteSpan(**stored));
   if (!decoded || decoded->empty()) return;
+  runtime_log()->info(fmt::runtime(restored_line), decoded->size());
   shared->write([&](Map& map) { map = std::move(*decoded); });
 }
 
@@ -65,12 +70,14 @@ void persist_steps_day_guards(const NodeRuntime& runtime) {
 void restore_miner_bindings(const NodeRuntime& runtime) {
   if (!runtime.store || !runtime.rpc) return;
   const storage::Storage& store = *runtime.store;
-  restore_key(store, kDeviceMinersKey, runtime.rpc->device_miners, core::decode_device_miners);
-  restore_key(store, kActiveMinersKey, runtime.rpc->active_miners, core::decode_string_u64_map);
   restore_key(store, kStepsSubmitDaysKey, runtime.rpc->steps_submit_days,
-              core::decode_string_u64_map);
+              core::decode_string_u64_map, "[STEPS] Restored steps-task day guard for {} address(es)");
   restore_key(store, kStepsSubmitDeviceDaysKey, runtime.rpc->steps_submit_device_days,
-              core::decode_string_u64_map);
+              core::decode_string_u64_map, "[STEPS] Restored steps-task day guard for {} device(s)");
+  restore_key(store, kDeviceMinersKey, runtime.rpc->device_miners, core::decode_device_miners,
+              "[MINING] Restored {} device mining binding(s)");
+  restore_key(store, kActiveMinersKey, runtime.rpc->active_miners, core::decode_string_u64_map,
+              "[MINING] Restored {} active app miner(s)");
 }
 
 }  // namespace orvane::node

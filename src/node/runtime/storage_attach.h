@@ -1,0 +1,28 @@
+// Bringing a fresh runtime up to the state kept in its data directory: the store and chain state
+// attached with the RPC maps that survive restarts, and the stored blocks replayed into the
+// consensus engine, the stake ledger and the block tree.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include "core/base/error.h"
+#include "node/runtime/node_runtime.h"
+
+namespace orvane::node {
+
+// Stored blocks read and replayed per batch, so memory stays bounded however long the chain is.
+inline constexpr std::uint64_t kRestoreBatchBlocks = 256;
+
+// Opens the store in `data_dir`, loads the chain state from it, hands the store to the RPC state,
+// sets the activity contract and restores the miner bindings and day guards. A failure is the
+// store's error, with the runtime unchanged.
+core::Result<void> attach_storage(NodeRuntime& runtime, const std::filesystem::path& data_dir);
+
+// Replays the stored blocks from `from` up to the first gap into the consensus engine and the
+// stake ledger, in batches of kRestoreBatchBlocks, moving height and tip along; each block joins
+// the block tree with the positions the chain state dropped from it recorded, so that a later
+// stake rebuild can fold it. Gives the number of blocks replayed.
+std::uint64_t restore_from_db(NodeRuntime& runtime, std::uint64_t from);
+
+}  // namespace orvane::node
