@@ -139,5 +139,53 @@ TEST_F(StorageAttach, AttachReadsBackTheMapsThatSurviveARestart) {
   EXPECT_EQ(second.rpc->active_miners->read([](const auto& m) { return m.size(); }), 2u);
 }
 
+TEST_F(StorageAttach, RestoreRuntimeFromGenesisAndItsEmptyCases) {
+  store_chain(600);
+  {
+    NodeRuntime runtime = make_runtime();
+    ASSERT_TRUE(attach_storage(runtime, dir).has_value());
+    fixtures::LogCapture log({runtime_logger()});
+    EXPECT_EQ(restore_runtime(runtime), 600u);
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{
+                               "Restoring chain from DB: 600 block(s) to replay from height 1",
+                               "Chain restored from DB: height 600 (600 block(s) replayed)"}));
+    EXPECT_EQ(runtime.stake_ledger.height, 600u);
+    EXPECT_EQ(runtime.stake_ledger.tip, runtime.tip_hash);
+  }
+
+  // Only genesis: nothing replayed, nothing said.
+  std::filesystem::remove_all(dir);
+  store_chain(0);
+  {
+    NodeRuntime runtime = make_runtime();
+    ASSERT_TRUE(attach_storage(runtime, dir).has_value());
+    fixtures::LogCapture log({runtime_logger()});
+    EXPECT_EQ(restore_runtime(runtime), 0u);
+    EXPECT_TRUE(log.texts().empty());
+  }
+
+  // Blocks 0 and 5: the replay stops at once and the empty branch runs.
+  std::filesystem::remove_all(dir);
+  store_chain(5, {1, 2, 3, 4});
+  {
+    NodeRuntime runtime = make_runtime();
+    runtime.epoch_blocks = 7;
+    ASSERT_TRUE(attach_storage(runtime, dir).has_value());
+    fixtures::LogCapture log({runtime_logger()});
+    EXPECT_EQ(restore_runtime(runtime), 0u);
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{
+                               "Restoring chain from DB: 5 block(s) to replay from height 1",
+                               "Restore stopped: no blocks found at height 1",
+                               "Chain restored from DB: height 0 (0 block(s) replayed)"}));
+    EXPECT_EQ(runtime.epoch_blocks, 1440u);
+  }
+}
+
+TEST(PeerAddresses, EntriesThatNormaliseAlikeCollapse) {
+  std::set<std::string> addresses;
+  collect_peer_addresses({"10.0.0.1:30333", "10.0.0.1", "10.0.0.2:4000"}, addresses);
+  EXPECT_EQ(addresses, (std::set<std::string>{"10.0.0.1:30333", "10.0.0.2:4000"}));
+}
+
 }  // namespace
 }  // namespace orvane::node

@@ -2,7 +2,11 @@
 
 #include <spdlog/spdlog.h>
 
+#include "governance/ledger_store.h"
+#include "governance/rewards_tracker.h"
 #include "governance/slash_engine.h"
+#include "governance/stake_rebuild.h"
+#include "network/peer_address.h"
 #include "governance/stake_checkpoint.h"
 #include "governance/stake_ledger.h"
 #include "node/runtime/detail/log.h"
@@ -90,6 +94,77 @@ std::uint64_t restore_from_db(NodeRuntime& runtime, std::uint64_t from) {
   runtime.block_tree->select_canonical_tip();
   runtime.epoch_blocks = epoch_blocks;
   return replayed;
+}
+
+namespace {
+
+const storage::Storage* store_of(const NodeRuntime& runtime) {
+  return runtime.store ? &*runtime.store : nullptr;
+}
+
+void publish_staking(const NodeRuntime& runtime) {
+  if (!runtime.rpc) return;
+  runtime.rpc->set_staking_vault(runtime.stake_ledger.vault);
+  runtime.rpc->set_stake_anchor(runtime.stake_ledger.height, runtime.stake_ledger.tip,
+                                !runtime.stake_ledger.dirty && !runtime.stake_ledger.tip.is_zero());
+}
+
+// After a replay that moved the tip: the stake ledger stands there, the keys of the older staking
+// form go, and the governance state is saved.
+void settle_after_replay(NodeRuntime& runtime) {
+  runtime.stake_ledger.height = runtime.height;
+  runtime.stake_ledger.tip = runtime.tip_hash;
+  publish_staking(runtime);
+  governance::remove_obsolete_staking_keys(store_of(runtime));
+  governance::save_governance_ledger(runtime.governance, store_of(runtime));
+  governance::save_governance_rewards(store_of(runtime), runtime.epoch_blocks);
+}
+
+}  // namespace
+
+std::uint64_t restore_runtime(NodeRuntime& runtime) {
+  if (!runtime.chain_state || runtime.chain_state->max_stored_block_height() == 0) return 0;
+  governance::load_governance_ledger(runtime.governance, store_of(runtime));
+  runtime.stake_anchor = governance::StakeAnchor{};
+  governance::reset_staking_vault_from_anchor(runtime.stake_ledger, runtime.stake_anchor);
+  const std::uint64_t replayed = restore_from_db(runtime, 1);
+  if (replayed > 0) {
+    if (runtime.rpc) runtime.rpc->set_reward_epoch_blocks(runtime.epoch_blocks);
+    settle_after_replay(runtime);
+  } else {
+    governance::reset_staking_vault_from_anchor(runtime.stake_ledger, runtime.stake_anchor);
+    runtime.epoch_blocks = kRuntimeEpochBlocks;
+    publish_staking(runtime);
+    if (runtime.rpc) runtime.rpc->set_reward_epoch_blocks(kRuntimeEpochBlocks);
+  }
+  governance::init_rewards(runtime.rewards, runtime.chain_state ? &*runtime.chain_state : nullptr,
+                           store_of(runtime));
+  runtime_log()->info("Chain restored from DB: height {} ({} block(s) replayed)", runtime.height,
+                      replayed);
+  return replayed;
+}
+
+std::uint64_t restore_chain_tail(NodeRuntime& runtime, std::uint64_t from_height) {
+  governance::load_governance_ledger(runtime.governance, store_of(runtime));
+  const std::uint64_t replayed = restore_from_db(runtime, from_height);
+  if (runtime.rpc) runtime.rpc->set_reward_epoch_blocks(runtime.epoch_blocks);
+  if (replayed > 0) {
+    settle_after_replay(runtime);
+  } else {
+    publish_staking(runtime);
+  }
+  governance::init_rewards(runtime.rewards, runtime.chain_state ? &*runtime.chain_state : nullptr,
+                           store_of(runtime));
+  runtime_log()->info("Chain tail restored from DB: height {} ({} block(s) replayed from {})",
+                      runtime.height, replayed, from_height);
+  return replayed;
+}
+
+void collect_peer_addresses(std::vector<std::string> entries, std::set<std::string>& addresses) {
+  for (const std::string& entry : entries) {
+    const auto [host, port] = network::normalize_peer_address(entry);
+    addresses.insert(host + ":" + std::to_string(port));
+  }
 }
 
 }  // namespace orvane::node

@@ -5,6 +5,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "core/base/error.h"
 #include "node/runtime/node_runtime.h"
@@ -24,5 +27,18 @@ core::Result<void> attach_storage(NodeRuntime& runtime, const std::filesystem::p
 // the block tree with the positions the chain state dropped from it recorded, so that a later
 // stake rebuild can fold it. Gives the number of blocks replayed.
 std::uint64_t restore_from_db(NodeRuntime& runtime, std::uint64_t from);
+
+// The start-up restore from the store: the governance ledger, the stake ledger from no anchor,
+// then restore_from_db from height 1, the stake ledger's position at the restored tip and the
+// staking views. Gives the number of blocks replayed; 0 at once, changing nothing, when there is
+// no chain state or no stored block above genesis.
+std::uint64_t restore_runtime(NodeRuntime& runtime);
+
+// The snapshot-export command's replay of the stored chain from `from_height`; gives the number of
+// blocks replayed.
+std::uint64_t restore_chain_tail(NodeRuntime& runtime, std::uint64_t from_height);
+
+// Adds "host:port" of every allow-list entry, as the network normalises it, to `addresses`.
+void collect_peer_addresses(std::vector<std::string> entries, std::set<std::string>& addresses);
 
 }  // namespace orvane::node
