@@ -5,6 +5,7 @@
 
 #include "core/records/collections.h"
 #include "node/runtime/detail/log.h"
+#include "node/runtime/detail/store_keys.h"
 #include "rpc/rpc_state.h"
 #include "storage/storage.h"
 
@@ -12,12 +13,8 @@ namespace orvane::node {
 
 namespace {
 
-core::ByteSpan key_of(std::string_view key) {
-  return core::ByteSpan(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
-}
-
 void put(const storage::Storage& store, std::string_view key, const core::Bytes& value) {
-  (void)store.tree_insert(storage::kChainStateTree, key_of(key), value);
+  (void)store.tree_insert(storage::kChainStateTree, detail::key_bytes(key), value);
 }
 
 // The copy is taken under the read lock; encoding and the write come after it is released.
@@ -40,7 +37,7 @@ core::StringU64Map recent_days(const rpc::Shared<rpc::TextMap<std::uint64_t>>& s
 template <class Map, class Decode>
 void restore_key(const storage::Storage& store, std::string_view key, rpc::Shared<Map>& shared,
                  Decode decode, std::string_view restored_line) {
-  auto stored = store.tree_get(storage::kChainStateTree, key_of(key));
+  auto stored = store.tree_get(storage::kChainStateTree, detail::key_bytes(key));
   if (!stored || !*stored) return;
   auto decoded = decode(core::ByteSpan(**stored));
   if (!decoded || decoded->empty()) return;

@@ -6,14 +6,11 @@
 #include "core/records/collections.h"
 #include "core/records/utxo.h"
 #include "node/runtime/detail/log.h"
+#include "node/runtime/detail/store_keys.h"
 
 namespace orvane::node {
 
 namespace {
-
-core::ByteSpan key_of(std::string_view key) {
-  return core::ByteSpan(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
-}
 
 void put_u64_le(core::Bytes& out, std::uint64_t value) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
@@ -38,31 +35,31 @@ void add_stake_anchor(const NodeRuntime& runtime, storage::WriteBatch& batch) {
   if (!runtime.store) return;
   const auto tree = snapshot_tree(*runtime.store);
   if (!tree) return;
-  batch.remove(*tree, key_of(snapshot_keys::kLegacyStakingVault));
-  batch.remove(*tree, key_of(snapshot_keys::kLegacyAppliedStakes));
+  batch.remove(*tree, detail::key_bytes(snapshot_keys::kLegacyStakingVault));
+  batch.remove(*tree, detail::key_bytes(snapshot_keys::kLegacyAppliedStakes));
   if (!runtime.stake_anchor.vault) return;
-  batch.put(*tree, key_of(snapshot_keys::kStakeAnchorVault),
+  batch.put(*tree, detail::key_bytes(snapshot_keys::kStakeAnchorVault),
             core::to_bytes(*runtime.stake_anchor.vault));
   core::Bytes height;
   put_u64_le(height, runtime.stake_anchor.height);
-  batch.put(*tree, key_of(snapshot_keys::kStakeAnchorHeight), height);
+  batch.put(*tree, detail::key_bytes(snapshot_keys::kStakeAnchorHeight), height);
 }
 
 void add_snapshot_anchor(const storage::Storage& store, const SnapshotColumnAnchor& anchor,
                          storage::WriteBatch& batch) {
   const auto tree = snapshot_tree(store);
   if (!tree) return;
-  batch.put(*tree, key_of(snapshot_keys::kUtxos), core::encode_utxo_list(anchor.utxos));
-  batch.put(*tree, key_of(snapshot_keys::kValidators),
+  batch.put(*tree, detail::key_bytes(snapshot_keys::kUtxos), core::encode_utxo_list(anchor.utxos));
+  batch.put(*tree, detail::key_bytes(snapshot_keys::kValidators),
             core::encode_validator_expiries(anchor.validators));
-  batch.put(*tree, key_of(snapshot_keys::kContracts), core::to_bytes(anchor.contracts));
+  batch.put(*tree, detail::key_bytes(snapshot_keys::kContracts), core::to_bytes(anchor.contracts));
   core::Bytes tip;
   tip.reserve(kSnapshotTipRecordBytes);
   put_u64_le(tip, anchor.height);
   tip.insert(tip.end(), anchor.tip_hash.bytes.begin(), anchor.tip_hash.bytes.end());
   put_u64_le(tip, anchor.last_block_timestamp);
-  batch.put(*tree, key_of(snapshot_keys::kTip), tip);
-  batch.put(*tree, key_of(snapshot_keys::kConsensus), anchor.consensus);
+  batch.put(*tree, detail::key_bytes(snapshot_keys::kTip), tip);
+  batch.put(*tree, detail::key_bytes(snapshot_keys::kConsensus), anchor.consensus);
 }
 
 void add_snapshot_column(const NodeRuntime& runtime, storage::WriteBatch& batch) {

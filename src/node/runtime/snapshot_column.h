@@ -53,6 +53,9 @@ void add_stake_anchor(const NodeRuntime& runtime, storage::WriteBatch& batch);
 void persist_snapshot_column(const NodeRuntime& runtime);
 void save_stake_anchor(const NodeRuntime& runtime);
 
+// A block tree of genesis and the anchor block alone: a snapshot node has nothing below its anchor.
+BlockTree anchored_tree(core::Block anchor);
+
 // The RPC validator list from the engine's live registrations (address text, weight) and an
 // empty ban list. Nothing without RPC state.
 void refresh_registered_validators(const NodeRuntime& runtime);

@@ -7,6 +7,7 @@
 #include "node/runtime/detail/log.h"
 #include "node/runtime/snapshot_column.h"
 #include "node/runtime/snapshot_transfer.h"
+#include "node/runtime/storage_attach.h"
 #include "rpc/rpc_state.h"
 #include "storage/persistence.h"
 #include "storage/snapshot_install.h"
@@ -18,8 +19,6 @@ namespace {
 constexpr std::string_view kSignatureRefused =
     "snapshot signature missing or invalid (unsigned snapshots are rejected by default; set the "
     "same ORVANE_SNAPSHOT_SECRET on exporter and importer to use a network-specific key)";
-constexpr std::string_view kActivityContractText =
-    "ovk10108cb5ef72ddad82b550683c690e8fd2045d81db1408ad60f2f5822fc74a63342de62576b7e1915aa8d";
 
 core::CoreError refused(std::string text) { return core::CoreError::unknown(std::move(text)); }
 
@@ -164,7 +163,7 @@ core::Result<void> import_snapshot(NodeRuntime& runtime, const ChainSnapshot& s)
   }
 
   // --- Installation in memory; nothing below fails ---
-  if (auto activity = core::Address::from_str(kActivityContractText)) {
+  if (auto activity = core::Address::from_str(kActivityContractAddress)) {
     state.activity_contract = *activity;
   }
   runtime.snapshot_anchor_height = s.height;
@@ -176,10 +175,7 @@ core::Result<void> import_snapshot(NodeRuntime& runtime, const ChainSnapshot& s)
   governance::clear_persisted_staking_state(runtime.stake_ledger, s.height, s.tip_hash,
                                             runtime.store ? &*runtime.store : nullptr);
 
-  BlockTree tree(core::Block::genesis());
-  tree.insert_block_unchecked(std::move(*tip));
-  tree.select_canonical_tip();
-  runtime.block_tree = std::move(tree);
+  runtime.block_tree = anchored_tree(std::move(*tip));
   runtime.height = s.height;
   runtime.tip_hash = s.tip_hash;
   runtime.snapshot_node = true;

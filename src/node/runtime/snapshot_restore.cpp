@@ -5,6 +5,7 @@
 #include "core/records/utxo.h"
 #include "governance/stake_rebuild.h"
 #include "node/runtime/detail/log.h"
+#include "node/runtime/detail/store_keys.h"
 #include "node/runtime/snapshot_column.h"
 #include "rpc/rpc_state.h"
 #include "storage/snapshot_install.h"
@@ -21,22 +22,19 @@ std::uint64_t u64_le(core::ByteSpan bytes) {
 
 // The value under the key; an absent key and a failed read alike are none.
 std::optional<core::Bytes> read_key(const storage::Storage& store, std::string_view key) {
-  auto value = store.tree_get(
-      storage::kSnapshotTree,
-      core::ByteSpan(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()));
+  auto value = store.tree_get(storage::kSnapshotTree, detail::key_bytes(key));
   if (!value) return std::nullopt;
   return std::move(*value);
 }
 
-// A block tree of genesis and the anchor block alone: the node has nothing below its anchor.
+}  // namespace
+
 BlockTree anchored_tree(core::Block anchor) {
   BlockTree tree(core::Block::genesis());
   tree.insert_block_unchecked(std::move(anchor));
   tree.select_canonical_tip();
   return tree;
 }
-
-}  // namespace
 
 void refresh_registered_validators(const NodeRuntime& runtime) {
   if (!runtime.rpc) return;
@@ -51,8 +49,7 @@ void refresh_registered_validators(const NodeRuntime& runtime) {
 core::Result<bool> restore_from_snapshot_column(NodeRuntime& runtime) {
   if (!runtime.store) return false;
   const storage::Storage& store = *runtime.store;
-  auto tip_record = store.tree_get(storage::kSnapshotTree,
-                                   core::ByteSpan(reinterpret_cast<const std::uint8_t*>("tip"), 3));
+  auto tip_record = store.tree_get(storage::kSnapshotTree, detail::key_bytes(snapshot_keys::kTip));
   if (!tip_record) return core::fail(tip_record.error());
   if (!*tip_record || (*tip_record)->size() < kSnapshotTipRecordBytes) return false;
   const core::Bytes& tip = **tip_record;

@@ -18,13 +18,6 @@
 
 namespace orvane::node {
 
-namespace {
-
-constexpr std::string_view kActivityContractText =
-    "ovk10108cb5ef72ddad82b550683c690e8fd2045d81db1408ad60f2f5822fc74a63342de62576b7e1915aa8d";
-
-}  // namespace
-
 core::Result<void> attach_storage(NodeRuntime& runtime, const std::filesystem::path& data_dir) {
   storage::StorageConfig config = storage::default_data_dir();
   config.path = data_dir.string();
@@ -35,7 +28,7 @@ core::Result<void> attach_storage(NodeRuntime& runtime, const std::filesystem::p
   if (runtime.rpc) runtime.rpc->set_database(*store);
   runtime.store = std::move(*store);
   runtime.chain_state = std::move(*state);
-  if (auto activity = core::Address::from_str(kActivityContractText)) {
+  if (auto activity = core::Address::from_str(kActivityContractAddress)) {
     runtime.chain_state->activity_contract = *activity;
   }
   restore_miner_bindings(runtime);

@@ -7,12 +7,17 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/error.h"
 #include "node/runtime/node_runtime.h"
 
 namespace orvane::node {
+
+// The contract whose calls the chain state counts as app activity.
+inline constexpr std::string_view kActivityContractAddress =
+    "ovk10108cb5ef72ddad82b550683c690e8fd2045d81db1408ad60f2f5822fc74a63342de62576b7e1915aa8d";
 
 // Stored blocks read and replayed per batch, so memory stays bounded however long the chain is.
 inline constexpr std::uint64_t kRestoreBatchBlocks = 256;
