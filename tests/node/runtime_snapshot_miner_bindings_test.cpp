@@ -31,10 +31,7 @@ void append_text(core::Bytes& out, std::string_view text) {
 
 struct MinerBindings : ::testing::Test {
   void SetUp() override {
-    dir = std::filesystem::temp_directory_path() /
-          ("runtime-miner-bindings-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir);
+    dir = fresh_test_dir("runtime-miner-bindings");
     auto opened = storage::open_storage(storage::StorageConfig{dir.string(), 8});
     ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
     runtime.store = *opened;

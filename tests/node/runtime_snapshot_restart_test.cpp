@@ -28,10 +28,7 @@ core::ByteSpan key(std::string_view text) {
 struct SnapshotRestart : ::testing::Test {
   void SetUp() override {
     ::setenv("ORVANE_SNAPSHOT_SECRET", "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a", 1);
-    dir = std::filesystem::temp_directory_path() /
-          ("runtime-snapshot-restart-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir);
+    dir = fresh_test_dir("runtime-snapshot-restart");
     auto opened = storage::open_storage(storage::StorageConfig{dir.string(), 8});
     ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
     store = *opened;

@@ -25,10 +25,7 @@ using namespace orvane::node::testing;
 
 struct StorageAttach : ::testing::Test {
   void SetUp() override {
-    dir = std::filesystem::temp_directory_path() /
-          ("runtime-storage-attach-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir);
+    dir = fresh_test_dir("runtime-storage-attach");
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
 

@@ -39,9 +39,7 @@ void set_key(const char* text) {
 // A runtime over a store of its own, with a chain state attached to it.
 struct Node {
   explicit Node(std::string name) {
-    dir = std::filesystem::temp_directory_path() /
-          ("runtime-snapshot-" + std::to_string(::getpid()) + "-" + name);
-    std::filesystem::remove_all(dir);
+    dir = fresh_test_dir("runtime-snapshot-" + name);
     auto opened = storage::open_storage(storage::StorageConfig{dir.string(), 8});
     EXPECT_TRUE(opened.has_value()) << opened.error().to_string();
     runtime.store = *opened;
