@@ -98,6 +98,8 @@ void sign_snapshot(ChainSnapshot& snapshot, const core::SecretKey& secret) {
 SnapshotSignatureStatus verify_snapshot_signature(const ChainSnapshot& snapshot) {
   auto key = load_snapshot_key();
   if (!key) return SnapshotSignatureStatus::NoKey;
+  // Verification needs only the public half; the secret does not stay in memory.
+  std::fill(key->secret.begin(), key->secret.end(), 0);
   if (snapshot.signature.size() != core::Signature{}.size()) return SnapshotSignatureStatus::Invalid;
   core::Signature signature{};
   std::copy(snapshot.signature.begin(), snapshot.signature.end(), signature.begin());
