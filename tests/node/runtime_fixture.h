@@ -2,10 +2,16 @@
 // chain state, a recording network and the runtime's log.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <filesystem>
+#include <string>
 #include <memory>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "core/base/log.h"
 #include "core/records/amount.h"
@@ -23,6 +29,16 @@ inline constexpr core::u128 kCoin = core::kBaseUnitsPerCoin;
 
 inline NodeRuntime make_runtime(std::uint8_t miner = 0x42) {
   return NodeRuntime::make(fixtures::account(miner), fixtures::fixed_clock());
+}
+
+// A fresh, empty directory for the running test's store, named after the prefix, the process and
+// the test.
+inline std::filesystem::path fresh_test_dir(std::string_view prefix) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   (std::string(prefix) + "-" + std::to_string(::getpid()) + "-" +
+                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::filesystem::remove_all(dir);
+  return dir;
 }
 
 inline std::shared_ptr<spdlog::logger> runtime_logger() {

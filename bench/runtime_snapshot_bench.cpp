@@ -1,0 +1,120 @@
+// Export and import of a snapshot of 100,000 outputs, beside the two costs no snapshot can avoid
+// on the same bytes: writing the file raw and hashing its body with SHA-256. What export and
+// import add on top (conversion, encoding, the signature, the chain-state install) shows directly.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "core/crypto/sha256.h"
+#include "fixtures/values.h"
+#include "node/runtime/node_runtime.h"
+#include "node/runtime/snapshot_file.h"
+#include "node/runtime/snapshot_transfer.h"
+#include "storage/outputs.h"
+
+using namespace orvane;
+
+namespace {
+
+constexpr std::uint64_t kOutputs = 100'000;
+
+core::Hash numbered_hash(std::uint64_t n) {
+  core::Hash h;
+  for (int b = 0; b < 8; ++b) h.bytes[b] = static_cast<std::uint8_t>(n >> (8 * b));
+  h.bytes[31] = 0xB7;
+  return h;
+}
+
+struct Workload {
+  Workload() : runtime(node::NodeRuntime::make(fixtures::account(0x42), fixtures::fixed_clock())) {
+    ::setenv("ORVANE_SNAPSHOT_SECRET",
+             "4242424242424242424242424242424242424242424242424242424242424242", 1);
+    dir = std::filesystem::temp_directory_path() / ("bench-snapshot-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    runtime.chain_state.emplace();
+    core::Block tip = core::Block::genesis();
+    tip.header.height = 1;
+    tip.header.parent_hash = core::Block::genesis().header.hash();
+    auto store = storage::open_storage(storage::StorageConfig{(dir / "store").string(), 8});
+    runtime.chain_state->storage = *store;
+    (void)runtime.chain_state->put_block(tip);
+    for (std::uint64_t i = 0; i < kOutputs; ++i) {
+      core::TxOutput output;
+      output.recipient = fixtures::account(static_cast<std::uint8_t>(i % 200));
+      output.amount = core::Amount{i + 1};
+      storage::add_output_utxo(*runtime.chain_state, numbered_hash(i), 0, output);
+    }
+    runtime.height = 1;
+    runtime.tip_hash = tip.header.hash();
+    snapshot = *node::export_snapshot(runtime);
+    file = node::encode_snapshot_file(snapshot);
+  }
+  ~Workload() { std::filesystem::remove_all(dir); }
+
+  std::filesystem::path dir;
+  node::NodeRuntime runtime;
+  node::ChainSnapshot snapshot;
+  core::Bytes file;
+};
+
+Workload& workload() {
+  static Workload w;
+  return w;
+}
+
+void BM_SnapshotExportToFile(benchmark::State& state) {
+  Workload& w = workload();
+  const auto path = w.dir / "export.snap";
+  for (auto _ : state) {
+    auto report = node::export_snapshot_to_file(w.runtime, path);
+    benchmark::DoNotOptimize(report);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * w.file.size()));
+}
+
+void BM_SnapshotDecodeAndImport(benchmark::State& state) {
+  Workload& w = workload();
+  for (auto _ : state) {
+    state.PauseTiming();
+    node::NodeRuntime target = node::NodeRuntime::make(fixtures::account(0x43), fixtures::fixed_clock());
+    target.chain_state.emplace();
+    state.ResumeTiming();
+    auto decoded = node::decode_snapshot_file(w.file);
+    auto imported = node::import_snapshot(target, *decoded);
+    benchmark::DoNotOptimize(imported);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * w.file.size()));
+}
+
+// Reference: the same bytes written to a file (synced, as the export does) ...
+void BM_ReferenceRawFileWrite(benchmark::State& state) {
+  Workload& w = workload();
+  const auto path = (w.dir / "raw.bin").string();
+  for (auto _ : state) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    benchmark::DoNotOptimize(::write(fd, w.file.data(), w.file.size()));
+    ::fsync(fd);
+    ::close(fd);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * w.file.size()));
+}
+
+// ... and their SHA-256, which both sides of the transfer pay once.
+void BM_ReferenceSha256(benchmark::State& state) {
+  Workload& w = workload();
+  for (auto _ : state) benchmark::DoNotOptimize(core::sha256(w.file));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * w.file.size()));
+}
+
+}  // namespace
+
+BENCHMARK(BM_SnapshotExportToFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SnapshotDecodeAndImport)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReferenceRawFileWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReferenceSha256)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();

@@ -1,0 +1,32 @@
+// The app-miner bindings and the steps-voucher day guards that the RPC methods keep in the RPC
+// state, carried across restarts in the store's `chain_state` tree.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "node/runtime/node_runtime.h"
+
+namespace orvane::node {
+
+inline constexpr std::string_view kDeviceMinersKey = "device_miners";
+inline constexpr std::string_view kActiveMinersKey = "active_miners";
+inline constexpr std::string_view kStepsSubmitDaysKey = "steps_submit_days";
+inline constexpr std::string_view kStepsSubmitDeviceDaysKey = "steps_submit_device_days";
+
+// The calendar day in UTC+8 that the steps methods count redemptions by.
+constexpr std::uint64_t day_index_utc8(std::uint64_t unix_seconds) {
+  return (unix_seconds + 28'800) / 86'400;
+}
+
+// Writes `device_miners` and `active_miners` as they stand; a failed write skips that key.
+// Nothing without a store.
+void persist_miner_bindings(const NodeRuntime& runtime);
+// Writes the two day guards, keeping only the entries of today and the two days before (by the
+// runtime's clock); the RPC state keeps all of its entries. Nothing without a store.
+void persist_steps_day_guards(const NodeRuntime& runtime);
+// The start-up side: each of the four keys that is present, not an empty map and decodes
+// replaces its map in the RPC state. Nothing without a store or RPC state.
+void restore_miner_bindings(const NodeRuntime& runtime);
+
+}  // namespace orvane::node

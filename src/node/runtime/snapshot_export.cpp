@@ -1,0 +1,93 @@
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "core/base/try.h"
+#include "core/codec/codec.h"
+#include "core/records/collections.h"
+#include "node/runtime/detail/log.h"
+#include "node/runtime/snapshot_transfer.h"
+#include "storage/persistence.h"
+
+namespace orvane::node {
+
+namespace {
+
+SnapshotUtxo snapshot_utxo_of(const core::UtxoEntry& entry) {
+  SnapshotUtxo out;
+  out.tx_hash = entry.tx_hash;
+  out.output_index = entry.output_index;
+  out.amount_raw = entry.amount.value;
+  out.recipient = entry.recipient.to_string();
+  out.lock_data = entry.lock_data;
+  out.is_shielded = entry.is_shielded;
+  return out;
+}
+
+}  // namespace
+
+core::Result<ChainSnapshot> export_snapshot(const NodeRuntime& runtime) {
+  using core::CoreError;
+  if (!runtime.chain_state) return core::fail(CoreError::unknown("chain state not initialized"));
+  const storage::ChainState& state = *runtime.chain_state;
+  const std::uint64_t height = runtime.height;
+  if (height == 0) {
+    return core::fail(CoreError::unknown("chain is empty (height 0); nothing to snapshot"));
+  }
+  const std::optional<core::Block> tip = state.get_block(height);
+  if (!tip) {
+    return core::fail(
+        CoreError::unknown(fmt::format("cannot locate canonical tip block at height {}", height)));
+  }
+
+  ChainSnapshot s;
+  s.version = kSnapshotVersion;
+  s.height = height;
+  s.tip_hash = tip->header.hash();
+  s.state_root = state.state_root;
+  s.created_at = runtime.clock ? runtime.clock() : 0;
+  s.tip_block = tip->to_bytes();
+  const std::vector<core::UtxoEntry> unspent = state.unspent_utxos();
+  s.utxos.reserve(unspent.size());
+  for (const core::UtxoEntry& entry : unspent) s.utxos.push_back(snapshot_utxo_of(entry));
+  for (const auto& [address, expiry] : runtime.consensus.snapshot_validators()) {
+    s.validators.push_back(SnapshotValidator{address.to_string(), 1, expiry});
+  }
+  s.governance = runtime.governance.to_bytes();
+  s.last_block_timestamp = runtime.consensus.last_block_timestamp;
+  s.staking_vault = core::to_bytes(runtime.stake_ledger.vault);
+  s.contracts = core::to_bytes(state.contract_state_blob());
+  s.consensus = runtime.consensus.export_snapshot_state();
+  s.pending_step_unlocks = core::encode_address_amount_map(state.pending_step_unlocks);
+  s.activity_ledger = core::encode_activity_ledger(state.activity_ledger);
+  s.activity_action_counts = core::encode_activity_action_counts(state.activity_action_counts);
+  s.activity_report_credited = core::encode_hash_u64_map(state.activity_report_credited);
+  s.step_device_day = storage::encode_step_device_day(state.step_device_day);
+  s.seen_txs = core::encode_hash_set(state.seen_txs);
+  s.invite_devices = core::encode_invite_devices(state.invite_devices);
+
+  if (auto key = load_snapshot_key()) {
+    sign_snapshot(s, key->secret);
+    std::fill(key->secret.begin(), key->secret.end(), 0);
+  }
+  return s;
+}
+
+core::Result<std::string> export_snapshot_to_file(const NodeRuntime& runtime,
+                                                  const std::filesystem::path& path) {
+  ORVANE_TRY_ASSIGN(snapshot, export_snapshot(runtime));
+  ORVANE_TRY_ASSIGN(written, write_snapshot_file(snapshot, path));
+  std::string report = fmt::format(
+      "Snapshot exported: height {}, tip 0x{}, {} UTXOs, {} validators, {} bytes -> {}",
+      snapshot.height, short_hash_hex(snapshot.tip_hash), snapshot.utxos.size(),
+      snapshot.validators.size(), written, path.string());
+  if (snapshot.signature.empty()) {
+    // Importers accept only signed snapshots: a file written without a key is of use to no peer.
+    constexpr std::string_view kUnsigned =
+        "snapshot is UNSIGNED (no usable ORVANE_SNAPSHOT_SECRET); peers will refuse it";
+    runtime_log()->warn("Snapshot exported to {}, but the {}", path.string(), kUnsigned);
+    report += fmt::format("\nWARNING: {}", kUnsigned);
+  }
+  return report;
+}
+
+}  // namespace orvane::node

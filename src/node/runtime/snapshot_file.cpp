@@ -1,0 +1,231 @@
+#include "node/runtime/snapshot_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "core/codec/hex.h"
+#include "core/codec/record_codec.h"
+#include "core/codec/utf8.h"
+#include "core/crypto/sha256.h"
+
+namespace orvane::core {
+
+template <>
+struct RecordInfo<node::SnapshotUtxo> {
+  static auto fields(auto& u) {
+    return std::tie(u.tx_hash, u.output_index, u.amount_raw, u.recipient, u.lock_data,
+                    u.is_shielded);
+  }
+};
+
+template <>
+struct RecordInfo<node::SnapshotValidator> {
+  static auto fields(auto& v) { return std::tie(v.address, v.weight, v.expiry_height); }
+};
+
+template <>
+struct RecordInfo<node::ChainSnapshot> {
+  // The one field list; signing writes it with another byte string in the signature's place.
+  static auto fields_with_signature(auto& s, auto& signature) {
+    return std::tie(s.version, s.height, s.tip_hash, s.state_root, s.created_at, s.tip_block,
+                    s.utxos, s.validators, s.governance, s.last_block_timestamp, s.staking_vault,
+                    s.applied_stakes, s.contracts, s.consensus, s.pending_step_unlocks,
+                    s.activity_ledger, s.activity_action_counts, s.activity_report_credited,
+                    s.step_device_day, signature, s.seen_txs, s.invite_devices);
+  }
+  static auto fields(auto& s) { return fields_with_signature(s, s.signature); }
+};
+
+}  // namespace orvane::core
+
+namespace orvane::node {
+
+ORVANE_RECORD_CODEC_MEMBERS(ChainSnapshot)
+
+core::Bytes ChainSnapshot::signing_bytes() const {
+  const core::Bytes no_signature;
+  const auto fields = core::RecordInfo<ChainSnapshot>::fields_with_signature(*this, no_signature);
+  core::Bytes out;
+  out.reserve(static_cast<std::size_t>(core::FieldCodec::size(fields)));
+  core::Writer w(out);
+  core::FieldCodec::write(w, fields);
+  return out;
+}
+
+namespace {
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+}  // namespace
+
+std::optional<core::Keypair> snapshot_key_from_text(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  std::string_view key = *text;
+  while (!key.empty() && is_space(key.front())) key.remove_prefix(1);
+  while (!key.empty() && is_space(key.back())) key.remove_suffix(1);
+  while (key.starts_with("0x")) key.remove_prefix(2);
+  auto seed = core::decode_hex(key);  // odd length and stray characters both fail here
+  if (!seed || seed->size() < 32) return std::nullopt;
+  auto pair = core::keypair_from_seed(core::ByteSpan(seed->data(), 32));
+  std::fill(seed->begin(), seed->end(), 0);
+  return pair;
+}
+
+std::optional<core::Keypair> load_snapshot_key() {
+  const char* value = std::getenv(std::string(kSnapshotSecretEnv).c_str());
+  if (value == nullptr) return std::nullopt;
+  const std::string_view text(value);
+  if (core::check_utf8(text)) return std::nullopt;
+  return snapshot_key_from_text(text);
+}
+
+void sign_snapshot(ChainSnapshot& snapshot, const core::SecretKey& secret) {
+  const core::Signature signature = core::sign_message(secret, snapshot.signing_bytes());
+  snapshot.signature.assign(signature.begin(), signature.end());
+}
+
+SnapshotSignatureStatus verify_snapshot_signature(const ChainSnapshot& snapshot) {
+  auto key = load_snapshot_key();
+  if (!key) return SnapshotSignatureStatus::NoKey;
+  // Verification needs only the public half; the secret does not stay in memory.
+  std::fill(key->secret.begin(), key->secret.end(), 0);
+  if (snapshot.signature.size() != core::Signature{}.size()) return SnapshotSignatureStatus::Invalid;
+  core::Signature signature{};
+  std::copy(snapshot.signature.begin(), snapshot.signature.end(), signature.begin());
+  return core::verify_signature(key->public_key, snapshot.signing_bytes(), signature)
+             ? SnapshotSignatureStatus::Valid
+             : SnapshotSignatureStatus::Invalid;
+}
+
+core::Bytes encode_snapshot_file(const ChainSnapshot& snapshot) {
+  core::Bytes out(kSnapshotChecksumBytes);
+  out.reserve(kSnapshotChecksumBytes + static_cast<std::size_t>(snapshot.encoded_size()));
+  core::Writer w(out);
+  snapshot.encode(w);
+  const core::Hash checksum =
+      core::sha256(core::ByteSpan(out).subspan(kSnapshotChecksumBytes));
+  std::copy(checksum.bytes.begin(), checksum.bytes.end(), out.begin());
+  return out;
+}
+
+core::Result<ChainSnapshot> decode_snapshot_file(core::ByteSpan bytes) {
+  using core::CoreError;
+  if (bytes.size() > kMaxSnapshotFileBytes) {
+    return core::fail(
+        CoreError::serialization_error(fmt::format("snapshot too large ({} bytes)", bytes.size())));
+  }
+  if (bytes.size() < kSnapshotChecksumBytes) {
+    return core::fail(CoreError::serialization_error("snapshot truncated (missing checksum)"));
+  }
+  const core::ByteSpan body = bytes.subspan(kSnapshotChecksumBytes);
+  const core::Hash checksum = core::sha256(body);
+  if (!std::equal(checksum.bytes.begin(), checksum.bytes.end(), bytes.begin())) {
+    return core::fail(CoreError::serialization_error(
+        "snapshot checksum mismatch (corrupted or tampered file)"));
+  }
+  auto snapshot = core::from_bytes_plain<ChainSnapshot>(body);
+  if (!snapshot) return core::fail(CoreError::serialization_error(snapshot.error().text));
+  if (snapshot->version != kSnapshotVersion) {
+    return core::fail(CoreError::serialization_error(
+        fmt::format("unsupported snapshot version {}", snapshot->version)));
+  }
+  if (snapshot->height == 0) {
+    return core::fail(CoreError::serialization_error("snapshot height must be non-zero"));
+  }
+  return std::move(*snapshot);
+}
+
+namespace {
+
+core::CoreError os_error(int error) {
+  return core::CoreError::storage_error(std::system_category().message(error));
+}
+
+// Every byte of `bytes` to `fd`, then synced.
+bool write_all(int fd, core::ByteSpan bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return ::fsync(fd) == 0;
+}
+
+}  // namespace
+
+core::Result<std::uint64_t> write_snapshot_file(const ChainSnapshot& snapshot,
+                                                const std::filesystem::path& path) {
+  const core::Bytes bytes = encode_snapshot_file(snapshot);
+  std::filesystem::path temporary = path;
+  temporary += ".partial";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return core::fail(os_error(errno));
+  const bool written = write_all(fd, bytes);
+  const int write_error = errno;
+  ::close(fd);
+  if (!written) {
+    std::filesystem::remove(temporary);
+    return core::fail(os_error(write_error));
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int rename_error = errno;
+    std::filesystem::remove(temporary);
+    return core::fail(os_error(rename_error));
+  }
+  // The rename itself survives a crash only once the directory is synced.
+  const std::filesystem::path directory =
+      path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  if (const int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return static_cast<std::uint64_t>(bytes.size());
+}
+
+core::Result<ChainSnapshot> read_snapshot_file(const std::filesystem::path& path) {
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  if (error) return core::fail(core::CoreError::storage_error(error.message()));
+  if (size > kMaxSnapshotFileBytes) {
+    return core::fail(
+        core::CoreError::serialization_error(fmt::format("snapshot too large ({} bytes)", size)));
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return core::fail(os_error(errno));
+  core::Bytes bytes(static_cast<std::size_t>(size));
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int read_error = errno;
+      ::close(fd);
+      return core::fail(os_error(read_error));
+    }
+    if (n == 0) break;  // the file shrank under us: decode what is there, the checksum decides
+    filled += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  bytes.resize(filled);
+  return decode_snapshot_file(bytes);
+}
+
+std::string short_hash_hex(const core::Hash& hash) {
+  return core::to_hex(core::ByteSpan(hash.bytes).first(8));
+}
+
+}  // namespace orvane::node

@@ -1,0 +1,120 @@
+// ChainSnapshot: everything a node needs to continue the chain from one height without the blocks
+// below it, its checksummed file form and the Ed25519 signature an importer demands.
+//
+// File: SHA-256 of the body (32 bytes), then the body, the record encoding of ChainSnapshot. The
+// same bytes travel in files, peer chunks and HTTP downloads; the carriers never look inside.
+// Re-encoding a decoded snapshot gives back its body byte for byte (bytes after the last field
+// excepted): every map-valued part travels as opaque bytes and the lists keep their order, which
+// is what lets the signature be checked on the decoded record.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/bytes.h"
+#include "core/base/error.h"
+#include "core/codec/codec.h"
+#include "core/crypto/hash.h"
+#include "core/crypto/keys.h"
+#include "core/records/amount.h"
+
+namespace orvane::node {
+
+inline constexpr std::uint32_t kSnapshotVersion = 8;
+// The most a snapshot file may hold, checksum included: what is read into memory from a file or
+// a peer is bounded by it.
+inline constexpr std::uint64_t kMaxSnapshotFileBytes = 4'294'967'296ULL;
+inline constexpr std::size_t kSnapshotChecksumBytes = 32;
+inline constexpr std::string_view kSnapshotSecretEnv = "ORVANE_SNAPSHOT_SECRET";
+
+struct SnapshotUtxo {
+  core::Hash tx_hash;
+  std::uint32_t output_index = 0;
+  core::u128 amount_raw = 0;
+  std::string recipient;  // Address::to_string of the recipient
+  core::Bytes lock_data;
+  bool is_shielded = false;
+
+  friend bool operator==(const SnapshotUtxo&, const SnapshotUtxo&) = default;
+};
+
+struct SnapshotValidator {
+  std::string address;      // Address::to_string of the validator
+  std::uint64_t weight = 1;  // always written 1; importers ignore it
+  std::uint64_t expiry_height = 0;
+
+  friend bool operator==(const SnapshotValidator&, const SnapshotValidator&) = default;
+};
+
+struct ChainSnapshot {
+  std::uint32_t version = kSnapshotVersion;
+  std::uint64_t height = 0;
+  core::Hash tip_hash;
+  core::Hash state_root;
+  std::uint64_t created_at = 0;  // Unix seconds
+  core::Bytes tip_block;         // Block::to_bytes of the tip block
+  std::vector<SnapshotUtxo> utxos;
+  std::vector<SnapshotValidator> validators;
+  core::Bytes governance;
+  std::uint64_t last_block_timestamp = 0;
+  core::Bytes staking_vault;
+  core::Bytes applied_stakes;  // always written empty, never read
+  core::Bytes contracts;       // ContractStateBlob
+  core::Bytes consensus;       // EngineSnapshotState
+  core::Bytes pending_step_unlocks;
+  core::Bytes activity_ledger;
+  core::Bytes activity_action_counts;
+  core::Bytes activity_report_credited;
+  core::Bytes step_device_day;
+  core::Bytes signature;  // empty, or 64 bytes
+  core::Bytes seen_txs;
+  core::Bytes invite_devices;
+
+  void encode(core::Writer& w) const;
+  std::uint64_t encoded_size() const;
+  // The 22 fields in order; bytes after the last are left unread.
+  static core::DecodeResult<ChainSnapshot> decode(core::Reader& r);
+
+  // The encoding with `signature` written as an empty byte string: what the signature covers.
+  core::Bytes signing_bytes() const;
+
+  friend bool operator==(const ChainSnapshot&, const ChainSnapshot&) = default;
+};
+
+// The key from a key text (none: the variable is unset): white space trimmed, every leading "0x"
+// removed ("0X" is no prefix), then an even number of hex digits of which the first 32 bytes
+// are the seed of keypair_from_seed. Anything else is no key.
+std::optional<core::Keypair> snapshot_key_from_text(std::optional<std::string_view> text);
+// The key from ORVANE_SNAPSHOT_SECRET, read afresh on every call. The key comes only from the
+// environment: with the variable unset, unusable or not valid UTF-8 there is no key.
+std::optional<core::Keypair> load_snapshot_key();
+
+// Replaces `signature` with the signature of the signing bytes under `secret`.
+void sign_snapshot(ChainSnapshot& snapshot, const core::SecretKey& secret);
+
+enum class SnapshotSignatureStatus { NoKey, Invalid, Valid };
+// Checks the signature against the key of load_snapshot_key; only Valid is to be accepted.
+SnapshotSignatureStatus verify_snapshot_signature(const ChainSnapshot& snapshot);
+
+// Checksum, then body.
+core::Bytes encode_snapshot_file(const ChainSnapshot& snapshot);
+// The size, the checksum, the body, the version and the height, in that order; the first that
+// fails is the error, whose message() is the text shown to the user.
+core::Result<ChainSnapshot> decode_snapshot_file(core::ByteSpan bytes);
+// Writes the file (replacing what the path held) and gives the bytes written, checksum
+// included. The bytes go to a temporary file beside it, are synced, then renamed over the path,
+// so a crash leaves either the old file or the whole new one.
+core::Result<std::uint64_t> write_snapshot_file(const ChainSnapshot& snapshot,
+                                                const std::filesystem::path& path);
+// Reads the whole file (refused before reading when it is larger than a snapshot may be), then
+// decode_snapshot_file.
+core::Result<ChainSnapshot> read_snapshot_file(const std::filesystem::path& path);
+
+// The first 8 bytes of the hash as 16 lower-case hex digits, as reports name a tip.
+std::string short_hash_hex(const core::Hash& hash);
+
+}  // namespace orvane::node

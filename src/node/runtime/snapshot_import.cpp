@@ -1,0 +1,201 @@
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "core/base/try.h"
+#include "core/codec/codec.h"
+#include "core/records/collections.h"
+#include "node/runtime/detail/log.h"
+#include "node/runtime/snapshot_column.h"
+#include "node/runtime/snapshot_transfer.h"
+#include "node/runtime/storage_attach.h"
+#include "rpc/rpc_state.h"
+#include "storage/persistence.h"
+#include "storage/snapshot_install.h"
+
+namespace orvane::node {
+
+namespace {
+
+constexpr std::string_view kSignatureRefused =
+    "snapshot signature missing or invalid (unsigned snapshots are rejected by default; set the "
+    "same ORVANE_SNAPSHOT_SECRET on exporter and importer to use a network-specific key)";
+
+core::CoreError refused(std::string text) { return core::CoreError::unknown(std::move(text)); }
+
+// One chain-state blob: empty keeps what the state holds, bytes that decode replace it, bytes that
+// do not decode empty it with a warning.
+template <class T, class Decode>
+T blob_or(const core::Bytes& blob, const T& current, Decode decode, std::string_view name) {
+  if (blob.empty()) return current;
+  auto decoded = decode(core::ByteSpan(blob));
+  if (decoded) return std::move(*decoded);
+  runtime_log()->warn("Snapshot {} blob failed to decode; starting empty", name);
+  return T{};
+}
+
+}  // namespace
+
+core::Result<void> import_snapshot(NodeRuntime& runtime, const ChainSnapshot& s) {
+  // --- Checks: nothing changes until every one has passed ---
+  if (s.version != kSnapshotVersion) {
+    return core::fail(refused(fmt::format("unsupported snapshot version {}", s.version)));
+  }
+  if (s.height == 0) return core::fail(refused("refusing to import an empty snapshot (height 0)"));
+  if (verify_snapshot_signature(s) != SnapshotSignatureStatus::Valid) {
+    return core::fail(refused(std::string(kSignatureRefused)));
+  }
+  auto tip = core::Block::from_bytes_plain(s.tip_block);
+  if (!tip) {
+    return core::fail(refused(fmt::format("invalid tip block in snapshot: {}", tip.error().text)));
+  }
+  if (tip->header.height != s.height) {
+    return core::fail(refused(
+        fmt::format("tip block height {} != snapshot height {}", tip->header.height, s.height)));
+  }
+  if (tip->header.hash() != s.tip_hash) {
+    return core::fail(refused("tip block hash mismatch in snapshot"));
+  }
+  std::vector<core::UtxoEntry> outputs;
+  outputs.reserve(s.utxos.size());
+  for (const SnapshotUtxo& u : s.utxos) {
+    auto recipient = core::Address::from_str(u.recipient);
+    if (!recipient) {
+      return core::fail(refused(fmt::format("invalid snapshot address {}: {}", u.recipient,
+                                            recipient.error().message())));
+    }
+    outputs.push_back(core::UtxoEntry{u.tx_hash, u.output_index, core::Amount{u.amount_raw},
+                                      *recipient, u.lock_data, false, u.is_shielded});
+  }
+  if (!runtime.chain_state) return core::fail(refused("chain state not initialized"));
+  core::ContractStateBlob contracts;
+  if (!s.contracts.empty()) {
+    auto blob = core::from_bytes_plain<core::ContractStateBlob>(s.contracts);
+    if (!blob) {
+      return core::fail(
+          refused(fmt::format("invalid contract blob in snapshot: {}", blob.error().text)));
+    }
+    contracts = std::move(*blob);
+  }
+  storage::ChainState& state = *runtime.chain_state;
+
+  // --- Staging: the new consensus, governance and stake state, built beside the live ones ---
+  storage::SnapshotChainState install;
+  install.height = s.height;
+  install.state_root = s.state_root;
+  install.outputs = std::move(outputs);
+  install.tip_block = *tip;
+  install.contracts = contracts;
+  install.pending_step_unlocks = blob_or(s.pending_step_unlocks, state.pending_step_unlocks,
+                                         core::decode_address_amount_map, "pending_step_unlocks");
+  install.activity_ledger = blob_or(s.activity_ledger, state.activity_ledger,
+                                    core::decode_activity_ledger, "activity_ledger");
+  install.activity_action_counts =
+      blob_or(s.activity_action_counts, state.activity_action_counts,
+              core::decode_activity_action_counts, "activity_action_counts");
+  install.activity_report_credited =
+      blob_or(s.activity_report_credited, state.activity_report_credited,
+              core::decode_hash_u64_map, "activity_report_credited");
+  install.step_device_day = blob_or(s.step_device_day, state.step_device_day,
+                                    storage::decode_step_device_day, "step_device_day");
+  install.seen_txs = blob_or(s.seen_txs, state.seen_txs, core::decode_hash_set, "seen_txs");
+  install.invite_devices = blob_or(s.invite_devices, state.invite_devices,
+                                   core::decode_invite_devices, "invite_devices");
+
+  consensus::ConsensusEngine engine = runtime.consensus;
+  std::vector<std::pair<core::Address, std::uint64_t>> registrations;
+  for (const SnapshotValidator& v : s.validators) {
+    if (auto address = core::Address::from_str(v.address)) {
+      registrations.emplace_back(*address, v.expiry_height);
+    }
+  }
+  engine.import_registrations(std::move(registrations));
+  engine.current_height = s.height;
+  engine.last_block_timestamp = s.last_block_timestamp;
+  engine.last_block_hash = core::Hash{};
+  if (!s.consensus.empty()) {
+    if (auto imported = engine.import_snapshot_state(s.consensus); !imported) {
+      runtime_log()->warn("Snapshot consensus state rejected: {}", imported.error().message());
+    }
+  }
+
+  std::optional<governance::GovernanceLedger> ledger;
+  if (!s.governance.empty()) {
+    auto decoded = governance::GovernanceLedger::from_bytes(s.governance);
+    if (decoded) {
+      ledger = std::move(*decoded);
+    } else {
+      runtime_log()->warn("Snapshot governance blob failed to decode; using empty ledger");
+      ledger = governance::GovernanceLedger{};
+    }
+  }
+
+  governance::StakingVault vault;
+  if (!s.staking_vault.empty()) {
+    if (auto decoded = core::from_bytes_plain<governance::StakingVault>(s.staking_vault)) {
+      vault = std::move(*decoded);
+    } else {
+      runtime_log()->warn("Snapshot staking vault failed to decode; starting empty");
+    }
+  }
+
+  // --- The one write: the chain state, the tip block and the whole snapshot column together, so
+  // a crash leaves the store with either the old chain or the snapshot, never a mix ---
+  storage::WriteBatch column;
+  if (runtime.store) {
+    storage::UtxoMap anchor_map;
+    for (const core::UtxoEntry& e : install.outputs) {
+      anchor_map.insert_or_assign(storage::OutPoint{e.tx_hash, e.output_index}, e);
+    }
+    add_snapshot_anchor(*runtime.store,
+                        SnapshotColumnAnchor{storage::unspent_utxos_of_map(anchor_map),
+                                             engine.snapshot_validators(), contracts, s.height,
+                                             s.tip_hash, engine.last_block_timestamp,
+                                             engine.export_snapshot_state()},
+                        column);
+  }
+  const governance::StakeAnchor previous_anchor = runtime.stake_anchor;
+  runtime.stake_anchor = governance::StakeAnchor{s.height, vault};
+  add_stake_anchor(runtime, column);
+  if (auto installed = storage::install_snapshot(state, std::move(install), std::move(column));
+      !installed) {
+    runtime.stake_anchor = previous_anchor;
+    return core::fail(installed.error());
+  }
+
+  // --- Installation in memory; nothing below fails ---
+  if (auto activity = core::Address::from_str(kActivityContractAddress)) {
+    state.activity_contract = *activity;
+  }
+  runtime.snapshot_anchor_height = s.height;
+  runtime.anchor_utxos = state.unspent_utxos();
+  runtime.anchor_contracts = std::move(contracts);
+  runtime.consensus = std::move(engine);
+  if (ledger) runtime.governance = std::move(*ledger);
+  governance::reset_staking_vault_from_anchor(runtime.stake_ledger, runtime.stake_anchor);
+  governance::clear_persisted_staking_state(runtime.stake_ledger, s.height, s.tip_hash,
+                                            runtime.store ? &*runtime.store : nullptr);
+
+  runtime.block_tree = anchored_tree(std::move(*tip));
+  runtime.height = s.height;
+  runtime.tip_hash = s.tip_hash;
+  runtime.snapshot_node = true;
+  runtime.chain_synced = true;
+  runtime.orphans.clear();
+
+  if (runtime.rpc) runtime.rpc->set_chain_height(s.height);
+  refresh_registered_validators(runtime);
+  runtime_log()->info("Imported chain snapshot: height {} tip 0x{} ({} UTXOs, {} validators)",
+                      s.height, short_hash_hex(s.tip_hash), s.utxos.size(), s.validators.size());
+  return {};
+}
+
+core::Result<std::string> import_snapshot_file(NodeRuntime& runtime,
+                                               const std::filesystem::path& path) {
+  ORVANE_TRY_ASSIGN(snapshot, read_snapshot_file(path));
+  ORVANE_TRY(import_snapshot(runtime, snapshot));
+  persist_snapshot_column(runtime);
+  return fmt::format("Imported snapshot from {}: height {}, tip 0x{}", path.string(),
+                     snapshot.height, short_hash_hex(snapshot.tip_hash));
+}
+
+}  // namespace orvane::node

@@ -1,0 +1,163 @@
+#include "node/runtime/storage_attach.h"
+
+#include <spdlog/spdlog.h>
+
+#include "governance/ledger_store.h"
+#include "governance/rewards_tracker.h"
+#include "governance/slash_engine.h"
+#include "governance/stake_rebuild.h"
+#include "network/peer_address.h"
+#include "governance/stake_checkpoint.h"
+#include "governance/stake_ledger.h"
+#include "node/runtime/detail/log.h"
+#include "node/runtime/miner_bindings.h"
+#include "rpc/rpc_state.h"
+#include "storage/block_reads.h"
+#include "storage/startup_load.h"
+#include "storage/storage.h"
+
+namespace orvane::node {
+
+core::Result<void> attach_storage(NodeRuntime& runtime, const std::filesystem::path& data_dir) {
+  storage::StorageConfig config = storage::default_data_dir();
+  config.path = data_dir.string();
+  auto store = storage::open_storage(config);
+  if (!store) return core::fail(store.error());
+  auto state = storage::load_chain_state(*store);
+  if (!state) return core::fail(state.error());
+  if (runtime.rpc) runtime.rpc->set_database(*store);
+  runtime.store = std::move(*store);
+  runtime.chain_state = std::move(*state);
+  if (auto activity = core::Address::from_str(kActivityContractAddress)) {
+    runtime.chain_state->activity_contract = *activity;
+  }
+  restore_miner_bindings(runtime);
+  return {};
+}
+
+std::uint64_t restore_from_db(NodeRuntime& runtime, std::uint64_t from) {
+  if (!runtime.chain_state) return 0;
+  const std::uint64_t max = runtime.chain_state->max_stored_block_height();
+  if (max < from) return 0;
+  runtime_log()->info("Restoring chain from DB: {} block(s) to replay from height {}",
+                      max - from + 1, from);
+
+  // The chain state applied these blocks at load without keeping what it dropped from each; a
+  // scratch state replaying them the same way gives those positions back (from the empty state
+  // for a replay from genesis, from the state as it stands for a tail above it).
+  storage::ChainState scratch;
+  if (from > 1) {
+    scratch = runtime.chain_state->clone();
+    scratch.storage.reset();
+  } else if (auto genesis = runtime.chain_state->get_block(0)) {
+    scratch.replay_block(*genesis);
+  }
+  if (!runtime.block_tree) runtime.block_tree.emplace(core::Block::genesis());
+
+  const governance::EngineEvidenceJudge judge(runtime.consensus);
+  const std::uint64_t epoch_blocks = runtime.epoch_blocks;
+  const storage::Storage* store = runtime.store ? &*runtime.store : nullptr;
+  std::uint64_t replayed = 0;
+  while (from <= max && runtime.chain_state) {
+    const std::uint64_t count = std::min(max + 1 - from, kRestoreBatchBlocks);
+    std::vector<core::Block> batch = storage::get_blocks_range(*runtime.chain_state, from, count);
+    if (batch.empty()) {
+      runtime_log()->warn("Restore stopped: no blocks found at height {}", from);
+      break;
+    }
+    for (core::Block& block : batch) {
+      const DroppedSet dropped = scratch.replay_block(block);
+      runtime.consensus.apply_block(block, dropped);
+      governance::StakeFoldEnv env;
+      env.utxos = &runtime.chain_state->utxos;
+      env.judge = &judge;
+      governance::fold_stake_ledger(runtime.stake_ledger, block, dropped, env);
+      governance::save_stake_checkpoint(runtime.stake_ledger, block.header,
+                                        runtime.stake_anchor.height, store);
+      const core::Hash hash = block.header.hash();
+      runtime.height = block.header.height;
+      runtime.tip_hash = hash;
+      runtime.block_tree->insert_block(std::move(block));
+      runtime.block_tree->record_dropped(hash, dropped);
+      ++replayed;
+    }
+    from += batch.size();
+    if (batch.size() < count) break;
+  }
+  runtime.block_tree->select_canonical_tip();
+  runtime.epoch_blocks = epoch_blocks;
+  return replayed;
+}
+
+namespace {
+
+const storage::Storage* store_of(const NodeRuntime& runtime) {
+  return runtime.store ? &*runtime.store : nullptr;
+}
+
+void publish_staking(const NodeRuntime& runtime) {
+  if (!runtime.rpc) return;
+  runtime.rpc->set_staking_vault(runtime.stake_ledger.vault);
+  runtime.rpc->set_stake_anchor(runtime.stake_ledger.height, runtime.stake_ledger.tip,
+                                !runtime.stake_ledger.dirty && !runtime.stake_ledger.tip.is_zero());
+}
+
+// After a replay that moved the tip: the stake ledger stands there, the keys of the older staking
+// form go, and the governance state is saved.
+void settle_after_replay(NodeRuntime& runtime) {
+  runtime.stake_ledger.height = runtime.height;
+  runtime.stake_ledger.tip = runtime.tip_hash;
+  publish_staking(runtime);
+  governance::remove_obsolete_staking_keys(store_of(runtime));
+  governance::save_governance_ledger(runtime.governance, store_of(runtime));
+  governance::save_governance_rewards(store_of(runtime), runtime.epoch_blocks);
+}
+
+}  // namespace
+
+std::uint64_t restore_runtime(NodeRuntime& runtime) {
+  if (!runtime.chain_state || runtime.chain_state->max_stored_block_height() == 0) return 0;
+  governance::load_governance_ledger(runtime.governance, store_of(runtime));
+  runtime.stake_anchor = governance::StakeAnchor{};
+  governance::reset_staking_vault_from_anchor(runtime.stake_ledger, runtime.stake_anchor);
+  const std::uint64_t replayed = restore_from_db(runtime, 1);
+  if (replayed > 0) {
+    if (runtime.rpc) runtime.rpc->set_reward_epoch_blocks(runtime.epoch_blocks);
+    settle_after_replay(runtime);
+  } else {
+    governance::reset_staking_vault_from_anchor(runtime.stake_ledger, runtime.stake_anchor);
+    runtime.epoch_blocks = kRuntimeEpochBlocks;
+    publish_staking(runtime);
+    if (runtime.rpc) runtime.rpc->set_reward_epoch_blocks(kRuntimeEpochBlocks);
+  }
+  governance::init_rewards(runtime.rewards, runtime.chain_state ? &*runtime.chain_state : nullptr,
+                           store_of(runtime));
+  runtime_log()->info("Chain restored from DB: height {} ({} block(s) replayed)", runtime.height,
+                      replayed);
+  return replayed;
+}
+
+std::uint64_t restore_chain_tail(NodeRuntime& runtime, std::uint64_t from_height) {
+  governance::load_governance_ledger(runtime.governance, store_of(runtime));
+  const std::uint64_t replayed = restore_from_db(runtime, from_height);
+  if (runtime.rpc) runtime.rpc->set_reward_epoch_blocks(runtime.epoch_blocks);
+  if (replayed > 0) {
+    settle_after_replay(runtime);
+  } else {
+    publish_staking(runtime);
+  }
+  governance::init_rewards(runtime.rewards, runtime.chain_state ? &*runtime.chain_state : nullptr,
+                           store_of(runtime));
+  runtime_log()->info("Chain tail restored from DB: height {} ({} block(s) replayed from {})",
+                      runtime.height, replayed, from_height);
+  return replayed;
+}
+
+void collect_peer_addresses(std::vector<std::string> entries, std::set<std::string>& addresses) {
+  for (const std::string& entry : entries) {
+    const auto [host, port] = network::normalize_peer_address(entry);
+    addresses.insert(host + ":" + std::to_string(port));
+  }
+}
+
+}  // namespace orvane::node

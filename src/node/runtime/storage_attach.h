@@ -1,0 +1,49 @@
+// Bringing a fresh runtime up to the state kept in its data directory: the store and chain state
+// attached with the RPC maps that survive restarts, and the stored blocks replayed into the
+// consensus engine, the stake ledger and the block tree.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.h"
+#include "node/runtime/node_runtime.h"
+
+namespace orvane::node {
+
+// The contract whose calls the chain state counts as app activity.
+inline constexpr std::string_view kActivityContractAddress =
+    "ovk10108cb5ef72ddad82b550683c690e8fd2045d81db1408ad60f2f5822fc74a63342de62576b7e1915aa8d";
+
+// Stored blocks read and replayed per batch, so memory stays bounded however long the chain is.
+inline constexpr std::uint64_t kRestoreBatchBlocks = 256;
+
+// Opens the store in `data_dir`, loads the chain state from it, hands the store to the RPC state,
+// sets the activity contract and restores the miner bindings and day guards. A failure is the
+// store's error, with the runtime unchanged.
+core::Result<void> attach_storage(NodeRuntime& runtime, const std::filesystem::path& data_dir);
+
+// Replays the stored blocks from `from` up to the first gap into the consensus engine and the
+// stake ledger, in batches of kRestoreBatchBlocks, moving height and tip along; each block joins
+// the block tree with the positions the chain state dropped from it recorded, so that a later
+// stake rebuild can fold it. Gives the number of blocks replayed.
+std::uint64_t restore_from_db(NodeRuntime& runtime, std::uint64_t from);
+
+// The start-up restore from the store: the governance ledger, the stake ledger from no anchor,
+// then restore_from_db from height 1, the stake ledger's position at the restored tip and the
+// staking views. Gives the number of blocks replayed; 0 at once, changing nothing, when there is
+// no chain state or no stored block above genesis.
+std::uint64_t restore_runtime(NodeRuntime& runtime);
+
+// The snapshot-export command's replay of the stored chain from `from_height`; gives the number of
+// blocks replayed.
+std::uint64_t restore_chain_tail(NodeRuntime& runtime, std::uint64_t from_height);
+
+// Adds "host:port" of every allow-list entry, as the network normalises it, to `addresses`.
+void collect_peer_addresses(std::vector<std::string> entries, std::set<std::string>& addresses);
+
+}  // namespace orvane::node

@@ -1,0 +1,283 @@
+// Snapshot export and import: the failures of each with their texts, a refused import that changes
+// nothing, and an export that a second node imports into the same state.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "fixtures/log_capture.h"
+#include "node/runtime/snapshot_column.h"
+#include "node/runtime/snapshot_transfer.h"
+#include "rpc/rpc_state.h"
+#include "runtime_fixture.h"
+#include "storage/storage.h"
+
+namespace orvane::node {
+namespace {
+
+using namespace orvane::node::testing;
+
+constexpr const char* kKey = "0x0x00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+constexpr const char* kForeignKey =
+    "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
+constexpr std::string_view kSignatureText =
+    "snapshot signature missing or invalid (unsigned snapshots are rejected by default; set the "
+    "same ORVANE_SNAPSHOT_SECRET on exporter and importer to use a network-specific key)";
+
+void set_key(const char* text) {
+  if (text) {
+    ::setenv("ORVANE_SNAPSHOT_SECRET", text, 1);
+  } else {
+    ::unsetenv("ORVANE_SNAPSHOT_SECRET");
+  }
+}
+
+// A runtime over a store of its own, with a chain state attached to it.
+struct Node {
+  explicit Node(std::string name) {
+    dir = fresh_test_dir("runtime-snapshot-" + name);
+    auto opened = storage::open_storage(storage::StorageConfig{dir.string(), 8});
+    EXPECT_TRUE(opened.has_value()) << opened.error().to_string();
+    runtime.store = *opened;
+    runtime.chain_state.emplace();
+    runtime.chain_state->storage = *opened;
+  }
+  ~Node() {
+    runtime.chain_state.reset();
+    runtime.store.reset();
+    std::filesystem::remove_all(dir);
+  }
+
+  std::filesystem::path dir;
+  NodeRuntime runtime = make_runtime();
+};
+
+struct SnapshotTransfer : ::testing::Test {
+  void SetUp() override {
+    set_key(kKey);
+    // Three stored blocks, two outputs, two validator registrations, some activity state.
+    core::Block block = core::Block::genesis();
+    for (int i = 0; i < 3; ++i) {
+      block = child_of(block, static_cast<std::uint64_t>(i));
+      ASSERT_TRUE(source.runtime.chain_state->put_block(block).has_value());
+    }
+    tip = block;
+    auto& state = *source.runtime.chain_state;
+    place_output(state, 0x21, 0, fixtures::account(0x31), 5 * kCoin);
+    place_output(state, 0x22, 1, fixtures::account(0x32), 7 * kCoin, "LOCK");
+    state.state_root.bytes.fill(0x5A);
+    state.height = 3;
+    state.seen_txs.insert(fixtures::filled_hash(0x77));
+    state.pending_step_unlocks[fixtures::account(0x33)] = 9;
+    source.runtime.consensus.register_validator(fixtures::account(0x41), 900, 1);
+    source.runtime.consensus.register_validator(fixtures::account(0x40), 800, 2);
+    source.runtime.consensus.last_block_timestamp = tip.header.timestamp;
+    source.runtime.height = 3;
+    source.runtime.tip_hash = tip.header.hash();
+  }
+  void TearDown() override { set_key(nullptr); }
+
+  ChainSnapshot exported() {
+    auto snapshot = export_snapshot(source.runtime);
+    EXPECT_TRUE(snapshot.has_value()) << snapshot.error().message();
+    return snapshot.value_or(ChainSnapshot{});
+  }
+
+  Node source{"source"};
+  Node target{"target"};
+  core::Block tip;
+};
+
+TEST_F(SnapshotTransfer, ExportFailures) {
+  NodeRuntime bare = make_runtime();
+  auto no_state = export_snapshot(bare);
+  ASSERT_FALSE(no_state);
+  EXPECT_EQ(no_state.error().message(), "chain state not initialized");
+
+  bare.chain_state.emplace();
+  auto empty = export_snapshot(bare);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "chain is empty (height 0); nothing to snapshot");
+
+  source.runtime.height = 4;
+  auto missing = export_snapshot(source.runtime);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "cannot locate canonical tip block at height 4");
+}
+
+TEST_F(SnapshotTransfer, ExportCarriesTheLiveState) {
+  const ChainSnapshot s = exported();
+  EXPECT_EQ(s.version, 8u);
+  EXPECT_EQ(s.height, 3u);
+  EXPECT_EQ(s.tip_hash, tip.header.hash());
+  EXPECT_EQ(s.tip_block, tip.to_bytes());
+  EXPECT_EQ(s.created_at, source.runtime.clock());
+  ASSERT_EQ(s.utxos.size(), 2u);
+  EXPECT_EQ(s.utxos[1].recipient, fixtures::account(0x32).to_string());
+  EXPECT_EQ(s.utxos[1].lock_data, core::Bytes({'L', 'O', 'C', 'K'}));
+  ASSERT_EQ(s.validators.size(), 2u);  // address order, weight always 1
+  EXPECT_EQ(s.validators[0].address, fixtures::account(0x40).to_string());
+  EXPECT_EQ(s.validators[0].weight, 1u);
+  EXPECT_EQ(s.validators[0].expiry_height, 800u);
+  EXPECT_TRUE(s.applied_stakes.empty());
+  EXPECT_EQ(s.signature.size(), 64u);
+  EXPECT_EQ(verify_snapshot_signature(s), SnapshotSignatureStatus::Valid);
+}
+
+TEST_F(SnapshotTransfer, ExportThenImportRoundTrips) {
+  const auto file = source.dir / "chain.snap";
+  auto report = export_snapshot_to_file(source.runtime, file);
+  ASSERT_TRUE(report.has_value()) << report.error().message();
+  const ChainSnapshot s = exported();
+  EXPECT_EQ(*report, "Snapshot exported: height 3, tip 0x" + short_hash_hex(s.tip_hash) +
+                         ", 2 UTXOs, 2 validators, " +
+                         std::to_string(std::filesystem::file_size(file)) + " bytes -> " +
+                         file.string());
+  EXPECT_EQ(short_hash_hex(s.tip_hash).size(), 16u);
+
+  fixtures::LogCapture log({runtime_logger()});
+  auto imported = import_snapshot_file(target.runtime, file);
+  ASSERT_TRUE(imported.has_value()) << imported.error().message();
+  EXPECT_EQ(*imported, "Imported snapshot from " + file.string() + ": height 3, tip 0x" +
+                           short_hash_hex(s.tip_hash));
+  EXPECT_TRUE(log.contains("Imported chain snapshot: height 3 tip 0x" + short_hash_hex(s.tip_hash) +
+                           " (2 UTXOs, 2 validators)"));
+
+  NodeRuntime& r = target.runtime;
+  EXPECT_EQ(r.height, 3u);
+  EXPECT_EQ(r.tip_hash, tip.header.hash());
+  EXPECT_TRUE(r.snapshot_node);
+  EXPECT_EQ(r.snapshot_anchor_height, 3u);
+  EXPECT_EQ(r.anchor_utxos, source.runtime.chain_state->unspent_utxos());
+  EXPECT_EQ(r.chain_state->unspent_utxos(), source.runtime.chain_state->unspent_utxos());
+  EXPECT_EQ(r.chain_state->seen_txs, source.runtime.chain_state->seen_txs);
+  EXPECT_EQ(r.chain_state->pending_step_unlocks, source.runtime.chain_state->pending_step_unlocks);
+  EXPECT_EQ(r.consensus.snapshot_validators(), source.runtime.consensus.snapshot_validators());
+  EXPECT_EQ(r.block_tree->tip_hash(), tip.header.hash());
+  EXPECT_EQ(r.stake_anchor.height, 3u);
+  EXPECT_EQ(r.rpc->chain_height->read([](std::uint64_t h) { return h; }), 3u);
+
+  // The importer exports what it imported: the same body, byte for byte.
+  auto again = export_snapshot(r);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(encode_snapshot_file(*again), encode_snapshot_file(s));
+
+  // The snapshot column holds the anchor in one 48-byte tip record.
+  auto tip_record = r.store->tree_get(storage::kSnapshotTree,
+                                      core::ByteSpan(reinterpret_cast<const std::uint8_t*>("tip"), 3));
+  ASSERT_TRUE(tip_record.has_value());
+  ASSERT_TRUE(tip_record->has_value());
+  ASSERT_EQ((*tip_record)->size(), 48u);
+  EXPECT_EQ((**tip_record)[0], 3);
+  const core::Hash tip_hash = tip.header.hash();
+  EXPECT_TRUE(std::equal(tip_hash.bytes.begin(), tip_hash.bytes.end(), (*tip_record)->begin() + 8));
+}
+
+TEST_F(SnapshotTransfer, UnsignedExportIsWrittenWithAWarningAndRefusedOnImport) {
+  set_key("abc");  // odd: no key
+  const auto file = source.dir / "unsigned.snap";
+  fixtures::LogCapture log({runtime_logger()});
+  auto report = export_snapshot_to_file(source.runtime, file);
+  ASSERT_TRUE(report.has_value()) << report.error().message();
+  EXPECT_NE(report->find("UNSIGNED"), std::string::npos);
+  EXPECT_NE(report->find("peers will refuse it"), std::string::npos);
+  EXPECT_EQ(log.warnings().size(), 1u);
+  ASSERT_TRUE(std::filesystem::exists(file));
+
+  set_key(kKey);
+  auto imported = import_snapshot_file(target.runtime, file);
+  ASSERT_FALSE(imported);
+  EXPECT_EQ(imported.error().message(), kSignatureText);
+}
+
+TEST_F(SnapshotTransfer, RefusedImportsNameTheirCheckAndChangeNothing) {
+  target.runtime.chain_state->height = 1;
+  place_output(*target.runtime.chain_state, 0x99, 0, fixtures::account(0x50), kCoin);
+  const ChainSnapshot good = exported();
+  auto resigned = [](ChainSnapshot s) {
+    sign_snapshot(s, load_snapshot_key()->secret);
+    return s;
+  };
+  ChainSnapshot version7 = good;
+  version7.version = 7;
+  ChainSnapshot height0 = good;
+  height0.height = 0;
+  ChainSnapshot unsigned_snapshot = good;
+  unsigned_snapshot.signature.clear();
+  ChainSnapshot bad_block = good;
+  bad_block.tip_block = {1, 2, 3};
+  ChainSnapshot high_block = good;
+  high_block.height = 2;
+  ChainSnapshot other_hash = good;
+  other_hash.tip_hash.bytes[0] ^= 1;
+  ChainSnapshot bad_address = good;
+  bad_address.utxos[1].recipient = "ov1nothex";
+  ChainSnapshot bad_contracts = good;
+  bad_contracts.contracts = {0xFF};
+
+  struct Case {
+    const char* name;
+    ChainSnapshot snapshot;
+    std::string prefix;  // the message, or its start where the decoder's text follows
+  };
+  const Case cases[] = {
+      {"version", resigned(version7), "unsupported snapshot version 7"},
+      {"height", resigned(height0), "refusing to import an empty snapshot (height 0)"},
+      {"unsigned", unsigned_snapshot, std::string(kSignatureText)},
+      {"tampered after signing", bad_block, std::string(kSignatureText)},
+      {"tip block", resigned(bad_block), "invalid tip block in snapshot: "},
+      {"tip height", resigned(high_block), "tip block height 3 != snapshot height 2"},
+      {"tip hash", resigned(other_hash), "tip block hash mismatch in snapshot"},
+      {"address", resigned(bad_address), "invalid snapshot address ov1nothex: "},
+      {"contracts", resigned(bad_contracts), "invalid contract blob in snapshot: "},
+  };
+  const auto before = target.runtime.chain_state->unspent_utxos();
+  for (const Case& c : cases) {
+    auto result = import_snapshot(target.runtime, c.snapshot);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().message().substr(0, c.prefix.size()), c.prefix) << c.name;
+    EXPECT_EQ(target.runtime.height, 0u) << c.name;
+    EXPECT_FALSE(target.runtime.snapshot_node) << c.name;
+    EXPECT_EQ(target.runtime.chain_state->height, 1u) << c.name;
+    EXPECT_EQ(target.runtime.chain_state->unspent_utxos(), before) << c.name;
+    EXPECT_FALSE(target.runtime.chain_state->get_block(3).has_value()) << c.name;
+  }
+
+  set_key(kForeignKey);
+  auto foreign = import_snapshot(target.runtime, good);
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().message(), kSignatureText);
+
+  set_key(kKey);
+  NodeRuntime bare = make_runtime();
+  auto no_state = import_snapshot(bare, good);
+  ASSERT_FALSE(no_state);
+  EXPECT_EQ(no_state.error().message(), "chain state not initialized");
+}
+
+TEST_F(SnapshotTransfer, UndecodableBlobsWarnAndBadValidatorTextsAreSkipped) {
+  ChainSnapshot s = exported();
+  s.validators.push_back(SnapshotValidator{"not an address", 1, 5});
+  s.seen_txs = {0x01};
+  s.governance = {0x01};
+  s.staking_vault = {0x01};
+  s.contracts.clear();
+  sign_snapshot(s, load_snapshot_key()->secret);
+  fixtures::LogCapture log({runtime_logger()});
+  ASSERT_TRUE(import_snapshot(target.runtime, s).has_value());
+  EXPECT_TRUE(log.contains("Snapshot seen_txs blob failed to decode; starting empty"));
+  EXPECT_TRUE(log.contains("Snapshot governance blob failed to decode; using empty ledger"));
+  EXPECT_TRUE(log.contains("Snapshot staking vault failed to decode; starting empty"));
+  EXPECT_TRUE(log.contains("Imported chain snapshot: height 3 tip 0x" + short_hash_hex(s.tip_hash) +
+                           " (2 UTXOs, 3 validators)"));
+  EXPECT_TRUE(target.runtime.chain_state->seen_txs.empty());
+  EXPECT_TRUE(target.runtime.chain_state->contracts.empty());
+  EXPECT_EQ(target.runtime.consensus.snapshot_validators().size(), 2u);
+}
+
+}  // namespace
+}  // namespace orvane::node
