@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -50,6 +51,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         keepalive_timer_(strand_),
         read_timer_(strand_),
         control_room_timer_(strand_),
+        establish_timer_(strand_),
         read_buffer_(kReadChunk) {}
 
   const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
@@ -73,6 +75,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void dispatch(WireMessage message);
   void queue_control(const WireMessage& message);
 
+  void established();
   void stop();
   // A coroutine is done; the last one out ends the connection.
   void leave();
@@ -91,6 +94,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer keepalive_timer_;
   asio::steady_timer read_timer_;
   asio::steady_timer control_room_timer_;  // cancelled by the writer when a control frame is sent
+  asio::steady_timer establish_timer_;
+  bool established_ = false;
   std::vector<std::uint8_t> read_buffer_;
   int active_ = 0;
   bool stopping_ = false;
@@ -100,6 +105,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
   self->last_activity_ = Clock::now();
   std::weak_ptr<Connection> weak = self;
+  self->establish_timer_.expires_after(self->setup_.timings.establish);
+  self->establish_timer_.async_wait(asio::bind_executor(self->strand_, [weak](const error_code& ec) {
+    auto c = weak.lock();
+    if (ec || !c || c->established_ || c->stopping_) return;
+    p2p_log()->warn("(Network) {} was not established within {}s; closing", c->peer_,
+                    std::chrono::duration_cast<std::chrono::seconds>(c->setup_.timings.establish).count());
+    c->stop();
+  }));
   self->queue_->set_waker([weak, strand = self->strand_] {
     asio::post(strand, [weak] {
       if (auto c = weak.lock()) c->wake_timer_.cancel();
@@ -116,6 +129,7 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
       co_return;
     }
     self->reader_.set_max_body(kMaxFrameBody);
+    self->established();
   }
 
   self->setup_.channels.events.send(
@@ -328,6 +342,7 @@ Connection::Dispatched Connection::dispatch_buffered() {
     if (!next) return Dispatched::Drained;
     if (!*next) return Dispatched::Failed;  // a read error ends the connection without a word
     last_activity_ = Clock::now();
+    established();
     dispatch(std::move(**next));
   }
   return Dispatched::ControlFull;
@@ -380,6 +395,13 @@ void Connection::queue_control(const WireMessage& message) {
   wake_timer_.cancel();
 }
 
+void Connection::established() {
+  if (established_) return;
+  established_ = true;
+  establish_timer_.cancel();
+  setup_.pending_slot.reset();
+}
+
 void Connection::stop() {
   if (stopping_) return;
   stopping_ = true;
@@ -392,6 +414,8 @@ void Connection::stop() {
   keepalive_timer_.cancel();
   read_timer_.cancel();
   control_room_timer_.cancel();
+  establish_timer_.cancel();
+  setup_.pending_slot.reset();
 }
 
 void Connection::leave() {

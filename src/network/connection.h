@@ -22,6 +22,10 @@ namespace orvane::network {
 struct ConnectionTimings {
   std::chrono::steady_clock::duration keepalive = std::chrono::seconds(20);
   std::chrono::steady_clock::duration handshake_read = std::chrono::seconds(10);
+  // A connection holds a slot of the peer cap from the start; one that has not finished its
+  // handshake (with a token) or sent its first valid frame (without) by then is closed, so idle
+  // sockets cannot keep every peer out.
+  std::chrono::steady_clock::duration establish = std::chrono::seconds(15);
 };
 
 struct ConnectionSetup {
@@ -33,6 +37,9 @@ struct ConnectionSetup {
   std::shared_ptr<ConnectionCount> connection_count;
   std::uint64_t height = 0;
   ConnectionTimings timings;
+  // Held until the connection is established, then dropped: what the accept loop counts of a
+  // source's connections that are not established yet.
+  std::shared_ptr<void> pending_slot;
 };
 
 struct Registration {

@@ -72,6 +72,39 @@ bool allowlist_admits(const std::set<std::string>& allowlist, const asio::ip::ad
   return false;
 }
 
+std::shared_ptr<void> PendingSources::take(const asio::ip::address& source) {
+  std::lock_guard lock(mutex_);
+  const auto found = held_.find(source);
+  if (found != held_.end() && found->second >= per_source_) return nullptr;
+  ++held_[source];
+  // The slot gives itself back when its last holder lets go.
+  struct Slot {
+    std::weak_ptr<PendingSources> owner;
+    asio::ip::address source;
+    ~Slot() {
+      if (auto sources = owner.lock()) sources->release(source);
+    }
+  };
+  // Filled in place: a temporary slot would give itself back while the lock is held.
+  auto slot = std::make_shared<Slot>();
+  slot->owner = weak_from_this();
+  slot->source = source;
+  return slot;
+}
+
+std::size_t PendingSources::held(const asio::ip::address& source) const {
+  std::lock_guard lock(mutex_);
+  const auto found = held_.find(source);
+  return found == held_.end() ? 0 : found->second;
+}
+
+void PendingSources::release(const asio::ip::address& source) {
+  std::lock_guard lock(mutex_);
+  const auto found = held_.find(source);
+  if (found == held_.end()) return;
+  if (--found->second == 0) held_.erase(found);
+}
+
 InboundAcceptState inbound_accept_state(const P2pNetwork& net, bool allow_private_inbound) {
   InboundAcceptState state;
   state.allow_private_inbound = allow_private_inbound;
@@ -103,6 +136,13 @@ asio::awaitable<void> accept_inbound_connections(tcp::acceptor listener, Inbound
     if (ec) continue;  // the peer is already gone
     enable_nodelay(socket);
     if (!admit(socket, remote, state)) continue;
+    std::shared_ptr<void> pending_slot = state.pending_sources->take(remote.address());
+    if (!pending_slot) {
+      p2p_log()->warn("(Network) Rejected inbound connection from {}: {} connection(s) from it are not established yet",
+                      endpoint_text(remote), kMaxPendingPerSource);
+      socket.close(ec);
+      continue;
+    }
 
     p2p_log()->info("(Network) Incoming connection from {}", endpoint_text(remote));
     state.connection_count->increment();
@@ -110,7 +150,8 @@ asio::awaitable<void> accept_inbound_connections(tcp::acceptor listener, Inbound
       return register_connection(
           std::move(socket),
           ConnectionSetup{state.channels, state.token, Role::Acceptor, advertised, state.node_id,
-                          state.connection_count, state.announced_height, state.timings});
+                          state.connection_count, state.announced_height, state.timings,
+                          std::move(pending_slot)});
     });
     state.channels.registrations.send(NewConnection{registration.peer, registration.sender});
     P2pNetwork::send_peer_list(registration.sender, *state.known_addresses);

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -25,6 +27,27 @@
 namespace orvane::network {
 
 // Everything the accept loop uses, copied or shared from the P2P layer when it is spawned.
+// Connections one source address may hold before they are established; established peers
+// do not count.
+inline constexpr std::size_t kMaxPendingPerSource = 4;
+
+// The not-yet-established inbound connections of each source address.
+class PendingSources : public std::enable_shared_from_this<PendingSources> {
+ public:
+  explicit PendingSources(std::size_t per_source = kMaxPendingPerSource) : per_source_(per_source) {}
+  // A slot held until the connection is established or ends; null when the source holds its
+  // share already.
+  std::shared_ptr<void> take(const boost::asio::ip::address& source);
+  std::size_t held(const boost::asio::ip::address& source) const;
+
+ private:
+  void release(const boost::asio::ip::address& source);
+
+  const std::size_t per_source_;
+  mutable std::mutex mutex_;
+  std::map<boost::asio::ip::address, std::size_t> held_;  // only sources holding a slot
+};
+
 struct InboundAcceptState {
   bool allow_private_inbound = false;
   std::set<std::string> allowlist;  // empty: none configured, everyone passes
@@ -40,6 +63,7 @@ struct InboundAcceptState {
   // After a failed accept: a listener out of descriptors fails every accept at once, and
   // retrying without a pause would spin.
   std::chrono::steady_clock::duration accept_error_pause = std::chrono::milliseconds(100);
+  std::shared_ptr<PendingSources> pending_sources = std::make_shared<PendingSources>();
 };
 
 InboundAcceptState inbound_accept_state(const P2pNetwork& net, bool allow_private_inbound);

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -70,8 +71,9 @@ TEST(InboundFilterTest, AllowlistEntries) {
 // An accept loop on 127.0.0.1 with the state the test sets.
 struct AcceptLoop {
   AcceptLoop(IoThread& io, bool allow_private, std::set<std::string> allowlist, std::size_t max_peers,
-             std::uint64_t live_connections = 0)
+             std::uint64_t live_connections = 0, ConnectionTimings timings = {})
       : io(io), acceptor(io.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    state.timings = timings;
     port = acceptor.local_endpoint().port();
     state.allow_private_inbound = allow_private;
     state.allowlist = std::move(allowlist);
@@ -201,6 +203,43 @@ TEST(InboundAcceptTest, AcceptErrorsAreRetriedAndTheNextPeerGetsIn) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   EXPECT_TRUE(failed);
   EXPECT_TRUE(eventually([&] { return !loop.state.channels.registrations.drain().empty(); }));
+}
+
+TEST(InboundAcceptTest, IdleSocketsOfOneSourceCannotKeepPeersOut) {
+  using namespace std::chrono_literals;
+  testing::LogCapture log;
+  IoThread io;
+  ConnectionTimings timings;
+  timings.establish = 300ms;
+  AcceptLoop loop(io, true, {}, 50, 0, timings);
+  const auto source = asio::ip::make_address("127.0.0.1");
+
+  // Six sockets that never send a byte: four wait for their first frame, two are refused.
+  std::vector<RawPeer> idle;
+  for (int i = 0; i < 6; ++i) idle.push_back(loop.connect());
+  const auto warned = [&](std::string_view part) {
+    std::size_t n = 0;
+    for (const auto& line : log.lines()) n += line.level == spdlog::level::warn && line.text.find(part) != std::string::npos;
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return warned("connection(s) from it are not established yet") == 2; }));
+  EXPECT_TRUE(eventually([&] { return loop.state.pending_sources->held(source) == 4; }));
+
+  // At the deadline the four are closed and give back their slots of the cap.
+  for (auto& peer : idle) EXPECT_TRUE(peer.closed_by_peer());
+  EXPECT_TRUE(eventually([&] { return loop.state.connection_count->value() == 0; }));
+  EXPECT_EQ(warned("was not established within 0s; closing"), 4u);
+  EXPECT_EQ(loop.state.pending_sources->held(source), 0u);
+
+  // A peer that sends a valid frame is established: it stays past the deadline and no longer
+  // counts against its source.
+  RawPeer active = loop.connect();
+  active.write_plain(WireMessage::height_of(1));
+  EXPECT_TRUE(eventually([&] { return loop.state.pending_sources->held(source) == 0 &&
+                                      loop.state.connection_count->value() == 1; }));
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(loop.state.connection_count->value(), 1u);
+  EXPECT_EQ(warned("was not established"), 4u);
 }
 
 }  // namespace
