@@ -2,7 +2,6 @@
 // by hand to check the bytes on the wire.
 #include "network/connection.h"
 
-#include <malloc.h>
 #include <sys/socket.h>
 
 #include <optional>
@@ -12,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/allocations.h"
+
 #include "network/loopback.h"
 #include "network/p2p_network.h"
 #include "network/session_cipher.h"
@@ -19,6 +20,9 @@
 
 namespace orvane::network {
 namespace {
+
+using fixtures::allocated_bytes;
+using fixtures::kAllocatorCounts;
 
 using namespace std::chrono_literals;
 using testing::eventually;
@@ -317,17 +321,6 @@ TEST_F(RawAcceptorFixture, IdleConnectionPingsAndKeepsHalfReadFrames) {
   }));
   EXPECT_EQ(node->inbox.first(EventKind::PeerHeight)->height, 99u);
   EXPECT_EQ(node->inbox.count(EventKind::PeerDisconnected), 0u);
-}
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAllocatorCounts = false;  // the sanitizer's allocator does not report to mallinfo2
-#else
-constexpr bool kAllocatorCounts = true;
-#endif
-
-std::size_t allocated_bytes() {
-  const struct mallinfo2 info = ::mallinfo2();
-  return info.uordblks + info.hblkhd;
 }
 
 TEST_F(RawAcceptorFixture, APeerThatPingsAndNeverReadsGetsAtMostAFewPongsQueued) {

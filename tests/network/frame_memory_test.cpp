@@ -1,10 +1,11 @@
 // The frame reader's memory follows the bytes a peer has sent, not the length it announced.
-#include <malloc.h>
 
 #include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "fixtures/allocations.h"
 
 #include "network/frame.h"
 #include "network/wire_message.h"
@@ -12,16 +13,8 @@
 namespace orvane::network {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAllocatorCounts = false;  // the sanitizer's allocator does not report to mallinfo2
-#else
-constexpr bool kAllocatorCounts = true;
-#endif
-
-std::size_t allocated_bytes() {
-  const struct mallinfo2 info = ::mallinfo2();
-  return info.uordblks + info.hblkhd;
-}
+using fixtures::allocated_bytes;
+using fixtures::kAllocatorCounts;
 
 TEST(FrameReaderMemory, AnAnnouncedLengthCostsNothingUntilItsBytesArrive) {
   if (!kAllocatorCounts) GTEST_SKIP() << "allocations are not counted under the sanitizer's allocator";

@@ -5,14 +5,18 @@
 #include <atomic>
 #include <thread>
 
-#include <malloc.h>
 
 #include <gtest/gtest.h>
+
+#include "fixtures/allocations.h"
 
 #include "rpc/server_support.h"
 
 namespace orvane::rpc {
 namespace {
+
+using fixtures::allocated_bytes;
+using fixtures::kAllocatorCounts;
 
 using testing::Client;
 using testing::exchange;
@@ -31,18 +35,6 @@ const std::string kAnswer =
     "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 48\r\nAccess-Control-Allow-Origin: "
     "*\r\n\r\n{\"jsonrpc\":\"2.0\",\"result\":7,\"error\":null,\"id\":1}";
 const std::string kBusy = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nRetry-After: 5\r\n\r\n";
-
-// Bytes the process holds in allocations right now, whatever the allocator keeps in reserve.
-std::size_t allocated_bytes() {
-  const struct mallinfo2 info = ::mallinfo2();
-  return info.uordblks + info.hblkhd;
-}
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAllocatorCounts = false;  // the sanitizer's allocator does not report to mallinfo2
-#else
-constexpr bool kAllocatorCounts = true;
-#endif
 
 TEST(RpcServerLoad, SlowConnectionsOfOneAddressLeaveRoomForOthers) {
   ScopedAuthToken no_token(std::nullopt);
