@@ -10,7 +10,7 @@ ifneq ($(shell command -v ccache 2>/dev/null),)
 CMAKE_FLAGS += -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 endif
 
-.PHONY: deps configure build test bench fuzz clean
+.PHONY: deps configure build run test bench fuzz clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -20,6 +20,15 @@ configure: deps
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
+
+# A local single node on $(DATADIR). MINER_ADDRESS and NODE_SECRET_FILE name the miner and the
+# file with its header-signing secret; without them the node says what it is missing.
+MINER_ADDRESS    ?=
+NODE_SECRET_FILE ?=
+run: build
+	$(BUILD)/rezevav --data-dir $(DATADIR) --network devnet --no-p2p \
+	  $(if $(MINER_ADDRESS),--miner-address $(MINER_ADDRESS)) \
+	  $(if $(NODE_SECRET_FILE),--node-secret-file $(NODE_SECRET_FILE)) start --mine
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
