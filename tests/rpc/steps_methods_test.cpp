@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <thread>
-#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_miner_support.h"
@@ -253,28 +251,6 @@ TEST(StepsTask, OneDeviceTwoWalletsAtOnceOnlyOnePasses) {
   EXPECT_EQ(state.steps_submit_days->get().size(), 1u);
 }
 
-// A chain database at a fixed path that the test can close and open again.
-class ReopenableStore {
- public:
-  ReopenableStore() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orvane-steps-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
-  }
-  ~ReopenableStore() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  storage::Storage open() const {
-    auto opened = storage::open_storage(storage::StorageConfig{(dir_ / "db").string(), 8});
-    if (!opened) throw std::runtime_error(opened.error().to_string());
-    return std::move(*opened);
-  }
-
- private:
-  std::filesystem::path dir_;
-};
-
 std::optional<core::Bytes> stored_seed(const storage::Storage& store) {
   const auto value = store.tree_get(storage::kChainStateTree, text_bytes("steps_signer_seed"));
   EXPECT_TRUE(value);
@@ -283,35 +259,34 @@ std::optional<core::Bytes> stored_seed(const storage::Storage& store) {
 
 TEST(StepsSigner, TheKeySurvivesARestartAndAWrongSeedIsReplaced) {
   const std::string a = test_key(1).address.to_string();
-  const ReopenableStore dir;
+  TempStore store;
   core::PublicKey first{};
   json voucher;
   {
     ClockedState node(kNow);
-    node.state.set_database(dir.open());
+    node.state.set_database(store.storage());
     voucher = result_of(node.state, "orv_requestStepsVoucher", json::array({a, 100}));
     first = public_key_of(voucher);
-    const auto seed = stored_seed(*node.state.database->get());
+    const auto seed = stored_seed(store.storage());
     ASSERT_TRUE(seed);
     ASSERT_EQ(seed->size(), 32u);
     EXPECT_EQ(core::keypair_from_seed(*seed).public_key, first);
   }
+  store.reopen();
   {
     // After the restart the same key signs, and the voucher of before redeems.
     ClockedState node(kNow);
-    node.state.set_database(dir.open());
+    node.state.set_database(store.storage());
     EXPECT_EQ(public_key_of(result_of(node.state, "orv_requestStepsVoucher", json::array({a, 100}))), first);
     EXPECT_EQ(result_of(node.state, "orv_submitStepsTask", redemption(voucher, a, "d")).at("result"), "ok");
   }
-  {
-    const storage::Storage store = dir.open();
-    ASSERT_TRUE(store.tree_insert(storage::kChainStateTree, text_bytes("steps_signer_seed"), core::Bytes(31, 1)));
-  }
+  ASSERT_TRUE(store.storage().tree_insert(storage::kChainStateTree, text_bytes("steps_signer_seed"), core::Bytes(31, 1)));
+  store.reopen();
   ClockedState node(kNow);
-  node.state.set_database(dir.open());
+  node.state.set_database(store.storage());
   const core::PublicKey replaced = public_key_of(result_of(node.state, "orv_requestStepsVoucher", json::array({a, 100})));
   EXPECT_NE(replaced, first);
-  const auto seed = stored_seed(*node.state.database->get());
+  const auto seed = stored_seed(store.storage());
   ASSERT_TRUE(seed && seed->size() == 32);
   EXPECT_EQ(core::keypair_from_seed(*seed).public_key, replaced);
   EXPECT_EQ(error_of(node.state, "orv_submitStepsTask", redemption(voucher, a, "d")),
@@ -319,6 +294,7 @@ TEST(StepsSigner, TheKeySurvivesARestartAndAWrongSeedIsReplaced) {
 }
 
 TEST(StepsSigner, WithoutADatabaseTheKeyLivesInMemoryAndAClockBefore1970IsDayZero) {
+  const TempStore store;
   ClockedState node(0);
   const std::string a = test_key(1).address.to_string();
   const json voucher = result_of(node.state, "orv_requestStepsVoucher", json::array({a, 100}));
@@ -327,7 +303,6 @@ TEST(StepsSigner, WithoutADatabaseTheKeyLivesInMemoryAndAClockBefore1970IsDayZer
   EXPECT_EQ(public_key_of(voucher), node.state.steps_signer_key->get()->public_key);
 
   // A database attached later does not change the cached key, and nothing is written to it.
-  const TempStore store;
   node.state.set_database(store.storage());
   EXPECT_EQ(public_key_of(result_of(node.state, "orv_requestStepsVoucher", json::array({a, 100}))),
             public_key_of(voucher));

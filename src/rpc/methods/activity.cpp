@@ -73,14 +73,6 @@ ParamResult<Attestation> attestation_at(const Params& params, std::size_t first)
   return Attestation{*public_key, *output, std::move(*signature)};
 }
 
-ParamResult<core::Address> reporter_at(const Params& params) {
-  const std::string* text = param_text(params, 0);
-  if (!text) return std::unexpected(invalid_params("Invalid params: expected address"));
-  auto address = core::Address::from_str(*text);
-  if (!address) return std::unexpected(invalid_params("Invalid address: " + address.error().to_string()));
-  return *address;
-}
-
 std::expected<void, RpcError> key_is_the_wallets(const core::Address& address, const Attestation& attestation) {
   if (core::address_from_public_key(attestation.public_key) != address) {
     return std::unexpected(invalid_params("address does not match public key"));
@@ -109,13 +101,21 @@ std::expected<core::Hash, RpcError> queue_unsigned(const RpcState& state, Transa
 
 }  // namespace
 
+ParamResult<core::Address> wallet_address_param(const Params& params) {
+  const std::string* text = param_text(params, 0);
+  if (!text) return std::unexpected(invalid_params("Invalid params: expected address"));
+  auto address = core::Address::from_str(*text);
+  if (!address) return std::unexpected(invalid_params("Invalid address: " + address.error().to_string()));
+  return *address;
+}
+
 RpcError err_invalid_signature_hex() { return invalid_params("Invalid signature hex"); }
 RpcError err_invalid_public_key_hex() { return invalid_params("Invalid publicKey hex"); }
 RpcError err_invalid_output_hex() { return invalid_params("Invalid output hex"); }
 RpcError err_bad_activity_kind() { return invalid_params("Unknown activity kind"); }
 
 MethodResult submit_activity_report(const RpcState& state, const Params& params) {
-  const auto address = reporter_at(params);
+  const auto address = wallet_address_param(params);
   if (!address) return std::unexpected(address.error());
   const auto kind_number = u64_at(params, 1);
   if (!kind_number) return std::unexpected(invalid_params("Invalid params: expected kind"));
@@ -183,7 +183,7 @@ MethodResult submit_activity_report(const RpcState& state, const Params& params)
 }
 
 MethodResult submit_activity_unlock(const RpcState& state, const Params& params) {
-  const auto address = reporter_at(params);
+  const auto address = wallet_address_param(params);
   if (!address) return std::unexpected(address.error());
   if (params.size() < 2) return std::unexpected(invalid_params("Invalid params: expected amount (raw u128)"));
   const auto amount = unlock_amount(params[1]);

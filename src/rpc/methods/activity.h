@@ -5,7 +5,9 @@
 
 #include <cstdint>
 
+#include "core/records/address.h"
 #include "rpc/method_table.h"
+#include "rpc/params.h"
 
 namespace orvane::rpc {
 
@@ -16,6 +18,10 @@ inline constexpr std::size_t kMaxReportDeviceIdBytes = 64;
 inline constexpr std::int64_t kDailyGuardCode = -32016;
 
 constexpr std::uint64_t chain_day(std::uint64_t height) { return height / kBlocksPerChainDay; }
+
+// Parameter 0 as the wallet's address: -32602 "Invalid params: expected address" when it is no
+// text, "Invalid address: {parser's error}" when it does not parse.
+ParamResult<core::Address> wallet_address_param(const Params& params);
 
 // The texts of a hex parameter that does not decode, shared with the steps task.
 RpcError err_invalid_signature_hex();

@@ -38,14 +38,6 @@ std::optional<std::uint64_t> steps_number(const Params& params, std::size_t i) {
   return text ? detail::parse_unsigned(*text, 10) : std::nullopt;
 }
 
-ParamResult<core::Address> wallet_at(const Params& params) {
-  const std::string* text = param_text(params, 0);
-  if (!text) return std::unexpected(invalid_params("Invalid params: expected address"));
-  auto address = core::Address::from_str(*text);
-  if (!address) return std::unexpected(invalid_params("Invalid address: " + address.error().to_string()));
-  return *address;
-}
-
 std::unexpected<RpcError> refused(std::int64_t code, std::string message) {
   return std::unexpected(RpcError{code, std::move(message)});
 }
@@ -126,7 +118,7 @@ std::expected<core::Keypair, RpcError> steps_signer_keypair(const RpcState& stat
 }
 
 MethodResult request_steps_voucher(const RpcState& state, const Params& params) {
-  const auto address = wallet_at(params);
+  const auto address = wallet_address_param(params);
   if (!address) return std::unexpected(address.error());
   const std::uint64_t requested = steps_number(params, 1).value_or(0);
   if (requested < STEPS_MIN) return refused(kTooFewStepsCode, "步数不足 10 步，无法解锁");
@@ -154,7 +146,7 @@ MethodResult request_steps_voucher(const RpcState& state, const Params& params) 
 }
 
 MethodResult submit_steps_task(const RpcState& state, const Params& params) {
-  const auto address = wallet_at(params);
+  const auto address = wallet_address_param(params);
   if (!address) return std::unexpected(address.error());
   const auto steps = steps_number(params, 1);
   if (!steps) return std::unexpected(invalid_params("Invalid params: expected steps"));
