@@ -66,6 +66,16 @@ TEST(MiningInfo, BlockRewardFollowsTheScheduleOfTheNextHeight) {
   }
 }
 
+// Two wallets on a node that asks for signatures, at a time the test moves.
+class TwoWallets : public ::testing::Test {
+ protected:
+  const MiningSigSwitch sig_switch{std::nullopt};
+  const fixtures::TestKey a = test_key(1);
+  const fixtures::TestKey b = test_key(2);
+  ClockedState clocked{kT0};
+  const RpcState& state = clocked.state;
+};
+
 TEST(StartMining, SignatureRulesAndTheOperatorSwitch) {
   const auto key = test_key(1);
   const std::string a = key.address.to_string();
@@ -131,12 +141,7 @@ TEST(StartMining, AddressErrorsComeFirstAndAnotherSpellingRegistersTheCanonicalT
   EXPECT_TRUE(state.active_miners->get().contains(key.address.to_string()));
 }
 
-TEST(StartMining, ADeviceServesOneWalletUntilReleasedOrStale) {
-  const MiningSigSwitch sig_switch(std::nullopt);
-  const auto a = test_key(1);
-  const auto b = test_key(2);
-  ClockedState clocked(kT0);
-  const RpcState& state = clocked.state;
+TEST_F(TwoWallets, ADeviceServesOneWalletUntilReleasedOrStale) {
   const RpcError taken{-32001, "此设备已有钱包 " + a.address.to_string() + " 正在挖矿，请先停止后再切换钱包挖矿"};
 
   ASSERT_EQ(result_of(state, "orv_startMining", signed_start(a, "D")).at("result"), "ok");
@@ -172,12 +177,7 @@ TEST(StartMining, ResetsTheMinersCountsAndRefusesOverlongDeviceIds) {
             (RpcError{-32602, "device id too long (max 64 bytes)"}));
 }
 
-TEST(StopMining, TakesTheWalletsSignatureAndReleasesOnlyItsOwnDevice) {
-  const MiningSigSwitch sig_switch(std::nullopt);
-  const auto a = test_key(1);
-  const auto b = test_key(2);
-  ClockedState clocked(kT0);
-  const RpcState& state = clocked.state;
+TEST_F(TwoWallets, StoppingTakesTheWalletsSignatureAndReleasesOnlyItsOwnDevice) {
   ASSERT_TRUE(result_of(state, "orv_startMining", signed_start(a, "D")).is_object());
   ASSERT_TRUE(result_of(state, "orv_startMining", signed_start(b, "E")).is_object());
 
@@ -209,14 +209,9 @@ TEST(StopMining, TakesTheWalletsSignatureAndReleasesOnlyItsOwnDevice) {
   EXPECT_TRUE(state.device_miners->get().contains("D"));
 }
 
-TEST(MiningInfo, HeartbeatRenewsOnlyExistingRegistrationsAndBindings) {
-  const MiningSigSwitch sig_switch(std::nullopt);
-  const auto a = test_key(1);
-  const auto b = test_key(2);
+TEST_F(TwoWallets, HeartbeatRenewsOnlyExistingRegistrationsAndBindings) {
   const std::string wa = a.address.to_string();
   const std::string wb = b.address.to_string();
-  ClockedState clocked(kT0);
-  const RpcState& state = clocked.state;
   ASSERT_TRUE(result_of(state, "orv_startMining", signed_start(a, "D")).is_object());
   ASSERT_TRUE(result_of(state, "orv_startMining", signed_start(b, "E")).is_object());
 
