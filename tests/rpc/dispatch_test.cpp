@@ -29,6 +29,10 @@ const std::set<std::string> kAnswered = {
     "orv_getElectionWeight",  "orv_getStakeRoot",        "orv_submitSlashEvidence", "orv_getSlashRecords",
     "orv_deployContract",     "orv_upgradeContract",     "orv_callContract",        "orv_queryContract",
     "orv_estimateGas",        "orv_getContractCode",     "orv_getContractLogs",
+    // App miners, activity and step vouchers.
+    "orv_startMining",        "orv_stopMining",          "orv_getMiningInfo",       "orv_submitActivityReport",
+    "orv_submitActivityUnlock", "orv_getActivityRate",   "orv_getActivityPoints",   "orv_requestStepsVoucher",
+    "orv_submitStepsTask",
 };
 
 const std::vector<std::string> kServed = {
