@@ -9,7 +9,7 @@
 #include "method_calls.h"
 #include "rpc/methods/governance.h"
 #include "server_support.h"
-#include "signing_support.h"
+#include "method_support.h"
 
 namespace orvane::rpc {
 namespace {
@@ -19,7 +19,6 @@ using core::TransactionType;
 using fixtures::account;
 using fixtures::test_key;
 
-constexpr core::u128 kCoin = core::kBaseUnitsPerCoin;
 // Below 6,000,000 blocks a stake counts once, from 18,000,000 four times.
 constexpr std::uint64_t kTier1 = 100;
 constexpr std::uint64_t kTier4 = 18'000'000;
@@ -132,10 +131,9 @@ TEST(Delegations, ListsOneAddressOrTheWholeMap) {
   EXPECT_EQ(of(a2), (nlohmann::json{{"address", a2}, {"delegate", a3}, {"incoming", nlohmann::json::array()},
                                     {"incomingVeWeight", "0"}, {"selfVeWeight", "28"}}));
   // Keys are exact texts: the same address in upper case finds no entry but still has its weight.
-  std::string upper = a3;
-  for (std::size_t i = 3; i < upper.size(); ++i) upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[i])));
-  ASSERT_TRUE(core::Address::from_str(upper));
-  EXPECT_EQ(of(upper), (nlohmann::json{{"address", upper}, {"delegate", nullptr}, {"incoming", nlohmann::json::array()},
+  const std::string upper_a3 = "ov1" + upper(a3.substr(3));
+  ASSERT_TRUE(core::Address::from_str(upper_a3));
+  EXPECT_EQ(of(upper_a3), (nlohmann::json{{"address", upper_a3}, {"delegate", nullptr}, {"incoming", nlohmann::json::array()},
                                        {"incomingVeWeight", "0"}, {"selfVeWeight", "5"}}));
   EXPECT_EQ(of("not an address").at("selfVeWeight"), "0");
   EXPECT_EQ(of("not an address").at("delegate"), a3);
@@ -149,10 +147,9 @@ TEST(VotingPower, OwnAndDelegatedWeights) {
   state.set_chain_height(77);
   const std::string a1 = account(1).to_string(), a2 = account(2).to_string(), a3 = account(3).to_string();
   state.set_staking_vault(vault_of({{account(1), 10, kTier1}, {account(2), 7, kTier4}, {account(3), 5, kTier1}}));
-  std::string upper = a1;
-  for (std::size_t i = 3; i < upper.size(); ++i) upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[i])));
+  const std::string upper_a1 = "ov1" + upper(a1.substr(3));
   // a3 delegates to a1 and a2 to a3: a1 counts a3's weight only, and the upper-case entry nothing.
-  state.delegations->set({{a3, a1}, {a2, a3}, {account(4).to_string(), upper}});
+  state.delegations->set({{a3, a1}, {a2, a3}, {account(4).to_string(), upper_a1}});
   EXPECT_EQ(result_of(state, "orv_getVotingPower", nlohmann::json::array({a1})),
             (nlohmann::json{{"address", a1}, {"blockNumber", 77}, {"delegatedVeWeight", "5"}, {"ownVeWeight", "10"},
                             {"votingPower", "15"}}));

@@ -12,7 +12,7 @@
 #include "method_calls.h"
 #include "rpc/methods/governance.h"
 #include "server_support.h"
-#include "signing_support.h"
+#include "method_support.h"
 
 namespace orvane::rpc {
 namespace {
@@ -22,11 +22,8 @@ using core::TransactionType;
 using fixtures::account;
 using fixtures::test_key;
 
-constexpr core::u128 kCoin = core::kBaseUnitsPerCoin;
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
-std::string hex64(std::uint8_t fill) { return core::to_hex(fixtures::filled_hash(fill).bytes); }
-std::string coins(core::u128 n) { return core::u128_to_decimal(n * kCoin); }
 nlohmann::json fee(std::uint8_t fill, std::uint64_t index) {
   return {{"prev_tx_hash", hex64(fill)}, {"output_index", index}};
 }
@@ -82,10 +79,9 @@ TEST(GovernanceFee, OutputsAreBurnLockThenChange) {
   const core::Address burn = governance::burn_address();
 
   // Exactly the burn: one output. Upper-case hash text matches, and index 2^32 reads as 0.
-  std::string upper = hex64(1);
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const auto exact = decoded_raw(result_of(
-      state, "orv_submitProposal", proposal_params(a1, {{{"prev_tx_hash", upper}, {"output_index", 4294967296ULL}}})));
+      state, "orv_submitProposal",
+      proposal_params(a1, nlohmann::json::array({{{"prev_tx_hash", upper(hex64(1))}, {"output_index", 4294967296ULL}}}))));
   EXPECT_EQ(exact.inputs, (std::vector<core::TxInput>{{fixtures::filled_hash(1), 0, {}}}));
   EXPECT_EQ(exact.outputs, (std::vector<core::TxOutput>{{burn, core::Amount{1'000 * kCoin}, {}}}));
 
@@ -233,11 +229,9 @@ TEST(Votes, AnOpenVoteBurnsOneCoinAndLocksItsWeight) {
   fund_account_1(state);
   publish_proposal(state, 0xAB, 400);
   const core::Address a1 = account(1);
-  std::string upper = hex64(0xAB);
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   for (const std::uint64_t height : {150, 400}) {
     state.set_chain_height(height);
-    const auto answer = result_of(state, "orv_submitVote", vote_params("0x0x" + upper, coins(10)));
+    const auto answer = result_of(state, "orv_submitVote", vote_params("0x0x" + upper(hex64(0xAB)), coins(10)));
     std::vector<std::string> keys;
     for (const auto& [key, value] : answer.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"choice", "proposalId", "raw", "signingHash", "summary", "unlockHeight"}));

@@ -12,7 +12,7 @@
 #include "rpc/methods/staking.h"
 #include "rpc/params.h"
 #include "server_support.h"
-#include "signing_support.h"
+#include "method_support.h"
 
 namespace orvane::rpc {
 namespace {
@@ -22,10 +22,8 @@ using fixtures::account;
 using fixtures::test_key;
 using governance::StakingVault;
 
-constexpr core::u128 kCoin = core::kBaseUnitsPerCoin;
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
-std::string hex64(std::uint8_t fill) { return core::to_hex(fixtures::filled_hash(fill).bytes); }
 
 TEST(StakeMethods, FreshStateRefusesUnstakeAndAnUncoveredStake) {
   const RpcState state;

@@ -7,6 +7,7 @@
 #include "method_calls.h"
 #include "rpc/methods/treasury.h"
 #include "server_support.h"
+#include "method_support.h"
 
 namespace orvane::rpc {
 namespace {
@@ -14,14 +15,7 @@ namespace {
 using namespace testing;
 using fixtures::account;
 
-constexpr core::u128 kCoin = core::kBaseUnitsPerCoin;
 
-std::string hex64(std::uint8_t fill) { return core::to_hex(fixtures::filled_hash(fill).bytes); }
-std::string coins(core::u128 n) { return core::u128_to_decimal(n * kCoin); }
-std::string upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
 const std::string kTreasury = core::treasury_address().to_string();
 
 // A passed treasury proposal `fill` paying `amount` coins to account(2), executable from 500.

@@ -3,37 +3,22 @@
 #include <string>
 
 #include "core/base/clock.h"
-#include "core/codec/hex.h"
 #include "rpc/log.h"
 #include "rpc/methods/governance.h"
 #include "rpc/methods/signing.h"
 #include "rpc/params.h"
-#include "storage/admission.h"
 
 namespace orvane::rpc {
 namespace {
 
 using core::TransactionType;
 
-std::unexpected<RpcError> refused(std::int64_t code, std::string message) {
-  return std::unexpected(RpcError{code, std::move(message)});
-}
+bool is_delegation(const TransactionType& kind) { return kind.is<TransactionType::DelegateVote>(); }
 
 MethodResult submit_raw_delegation(const RpcState& state, const std::string& text) {
-  const auto bytes = core::decode_hex(text);
-  if (!bytes) return std::unexpected(invalid_params("Invalid hex: " + bytes.error().message()));
-  const auto tx = core::Transaction::from_bytes_plain(*bytes);
-  if (!tx) return std::unexpected(invalid_params("Deserialize failed: " + tx.error().text));
-  if (!tx->tx_type.is<TransactionType::DelegateVote>()) {
-    return refused(kDelegationRefusedCode, "Transaction is not a DelegateVote tx");
-  }
-  if (auto valid = tx->validate(); !valid) {
-    return refused(kDelegationRefusedCode, "validate_basic failed: " + valid.error().to_string());
-  }
-  if (!storage::verify_sender_signature(*tx)) {
-    return refused(kNodeRefusalCode, "Transaction signature missing or invalid");
-  }
-  if (auto queued = state.pending_transactions->push(*tx); !queued) return std::unexpected(queued.error());
+  const auto tx = queue_raw_signed(*state.pending_transactions, text, is_delegation, kDelegationRefusedCode,
+                                   "Transaction is not a DelegateVote tx");
+  if (!tx) return std::unexpected(tx.error());
   rpc_log()->info("[DELEGATE] delegate tx submitted: sender={}",
                   tx->sender ? "Some(" + tx->sender->to_string() + ")" : std::string("None"));
   return nlohmann::json{{"result", "ok"}, {"txHash", tx->hash().to_string()}, {"txType", tx->tx_type.debug()}};
