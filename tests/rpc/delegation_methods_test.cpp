@@ -46,8 +46,9 @@ TEST(Delegate, RequestFormWithoutFundsAnswersTheUnsignedDelegation) {
   EXPECT_EQ(tx.sender, account(1));
 
   // To oneself is built like any other.
-  EXPECT_EQ(decoded_raw(result_of(state, "orv_delegate", nlohmann::json::array({{{"from", a}, {"delegate", a}}}))).sender,
-            account(1));
+  EXPECT_EQ(
+      decoded_raw(result_of(state, "orv_delegate", nlohmann::json::array({{{"from", a}, {"delegate", a}}}))).sender,
+      account(1));
   EXPECT_TRUE(state.take_pending_transactions().empty());
 }
 
@@ -78,8 +79,10 @@ TEST(Delegate, RefusalsOfBothForms) {
       {raw(stale), {-32012, "validate_basic failed: " + stale_error.error().to_string()}},
       {raw(forged), {-32000, "Transaction signature missing or invalid"}},
       {nlohmann::json::array({{{"delegate", account(2).to_string()}}}), {-32602, "missing or invalid address"}},
-      {nlohmann::json::array({{{"from", "ov1zz"}, {"delegate", "ov1yy"}}}), {-32602, "invalid address ov1zz: " + bad_address}},
-      {nlohmann::json::array({{{"from", account(1).to_string()}, {"delegate", 3}}}), {-32602, "missing or invalid address"}},
+      {nlohmann::json::array({{{"from", "ov1zz"}, {"delegate", "ov1yy"}}}),
+       {-32602, "invalid address ov1zz: " + bad_address}},
+      {nlohmann::json::array({{{"from", account(1).to_string()}, {"delegate", 3}}}),
+       {-32602, "missing or invalid address"}},
   };
   for (const auto& [params, expected] : cases) EXPECT_EQ(error_of(state, "orv_delegate", params), expected) << params;
   EXPECT_TRUE(state.take_pending_transactions().empty());
@@ -92,8 +95,10 @@ TEST(Delegate, ASignedDelegationIsQueuedInEitherForm) {
   {
     const RpcState state;
     LogCapture log;
-    EXPECT_EQ(result_of(state, "orv_delegate", nlohmann::json::array({core::to_hex(delegation.to_bytes())})),
-              (nlohmann::json{{"result", "ok"}, {"txHash", delegation.hash().to_string()}, {"txType", delegation.tx_type.debug()}}));
+    EXPECT_EQ(
+        result_of(state, "orv_delegate", nlohmann::json::array({core::to_hex(delegation.to_bytes())})),
+        (nlohmann::json{
+            {"result", "ok"}, {"txHash", delegation.hash().to_string()}, {"txType", delegation.tx_type.debug()}}));
     EXPECT_TRUE(log.contains(spdlog::level::info,
                              "[DELEGATE] delegate tx submitted: sender=Some(" + key.address.to_string() + ")"));
     EXPECT_EQ(state.take_pending_transactions(), std::vector{delegation});
@@ -122,19 +127,27 @@ TEST(Delegations, ListsOneAddressOrTheWholeMap) {
   state.set_staking_vault(vault_of({{account(1), 10, kTier1}, {account(2), 7, kTier4}, {account(3), 5, kTier1}}));
   state.delegations->set({{a1, a3}, {a2, a3}, {"not an address", a3}, {a3, a1}});
 
-  const auto of = [&](nlohmann::json address) { return result_of(state, "orv_getDelegations", nlohmann::json::array({address})); };
+  const auto of = [&](nlohmann::json address) {
+    return result_of(state, "orv_getDelegations", nlohmann::json::array({address}));
+  };
   EXPECT_EQ(of(a3), (nlohmann::json{{"address", a3},
                                     {"delegate", a1},
                                     {"incoming", {"not an address", a1, a2}},
                                     {"incomingVeWeight", "38"},
                                     {"selfVeWeight", "5"}}));
-  EXPECT_EQ(of(a2), (nlohmann::json{{"address", a2}, {"delegate", a3}, {"incoming", nlohmann::json::array()},
-                                    {"incomingVeWeight", "0"}, {"selfVeWeight", "28"}}));
+  EXPECT_EQ(of(a2), (nlohmann::json{{"address", a2},
+                                    {"delegate", a3},
+                                    {"incoming", nlohmann::json::array()},
+                                    {"incomingVeWeight", "0"},
+                                    {"selfVeWeight", "28"}}));
   // Keys are exact texts: the same address in upper case finds no entry but still has its weight.
   const std::string upper_a3 = "ov1" + upper(a3.substr(3));
   ASSERT_TRUE(core::Address::from_str(upper_a3));
-  EXPECT_EQ(of(upper_a3), (nlohmann::json{{"address", upper_a3}, {"delegate", nullptr}, {"incoming", nlohmann::json::array()},
-                                       {"incomingVeWeight", "0"}, {"selfVeWeight", "5"}}));
+  EXPECT_EQ(of(upper_a3), (nlohmann::json{{"address", upper_a3},
+                                          {"delegate", nullptr},
+                                          {"incoming", nlohmann::json::array()},
+                                          {"incomingVeWeight", "0"},
+                                          {"selfVeWeight", "5"}}));
   EXPECT_EQ(of("not an address").at("selfVeWeight"), "0");
   EXPECT_EQ(of("not an address").at("delegate"), a3);
   const nlohmann::json whole = {{"delegations", {{a1, a3}, {a2, a3}, {"not an address", a3}, {a3, a1}}}};
@@ -151,16 +164,23 @@ TEST(VotingPower, OwnAndDelegatedWeights) {
   // a3 delegates to a1 and a2 to a3: a1 counts a3's weight only, and the upper-case entry nothing.
   state.delegations->set({{a3, a1}, {a2, a3}, {account(4).to_string(), upper_a1}});
   EXPECT_EQ(result_of(state, "orv_getVotingPower", nlohmann::json::array({a1})),
-            (nlohmann::json{{"address", a1}, {"blockNumber", 77}, {"delegatedVeWeight", "5"}, {"ownVeWeight", "10"},
+            (nlohmann::json{{"address", a1},
+                            {"blockNumber", 77},
+                            {"delegatedVeWeight", "5"},
+                            {"ownVeWeight", "10"},
                             {"votingPower", "15"}}));
   // Having delegated does not take an address's own weight away.
   EXPECT_EQ(result_of(state, "orv_getVotingPower", nlohmann::json::array({a3})).at("votingPower"), "33");
-  EXPECT_EQ(result_of(state, "orv_getVotingPower", nlohmann::json::array({account(5).to_string()})).at("votingPower"), "0");
+  EXPECT_EQ(result_of(state, "orv_getVotingPower", nlohmann::json::array({account(5).to_string()})).at("votingPower"),
+            "0");
 
   const std::string bad = core::Address::from_str("ov1zz").error().to_string();
-  EXPECT_EQ(error_of(state, "orv_getVotingPower", nlohmann::json::array({7})), (RpcError{-32602, "Invalid params: expected address"}));
-  EXPECT_EQ(error_of(state, "orv_getVotingPower", nlohmann::json::array()), (RpcError{-32602, "Invalid params: expected address"}));
-  EXPECT_EQ(error_of(state, "orv_getVotingPower", nlohmann::json::array({"ov1zz"})), (RpcError{-32602, "Invalid address: " + bad}));
+  EXPECT_EQ(error_of(state, "orv_getVotingPower", nlohmann::json::array({7})),
+            (RpcError{-32602, "Invalid params: expected address"}));
+  EXPECT_EQ(error_of(state, "orv_getVotingPower", nlohmann::json::array()),
+            (RpcError{-32602, "Invalid params: expected address"}));
+  EXPECT_EQ(error_of(state, "orv_getVotingPower", nlohmann::json::array({"ov1zz"})),
+            (RpcError{-32602, "Invalid address: " + bad}));
   EXPECT_EQ(error_of(state, "orv_getGovernanceRewards", nlohmann::json::array({"ov1zz"})),
             (RpcError{-32602, "Invalid address: " + bad}));
 
@@ -187,8 +207,9 @@ TEST(GovernanceRewards, TheDividendWeightIsWrittenWithAllItsDigits) {
   EXPECT_EQ(call(state, "orv_getGovernanceRewards", "[7]"), without);
 
   state.set_staking_vault(vault_of({{account(1), core::kU128Max, kTier4}}));
-  EXPECT_EQ(call(state, "orv_getGovernanceRewards", R"(["{A1}"])"),
-            ok(R"({"address":"{A1}","blockNumber":12,"dividendWeight":340282366920938463463374607431768211455,"epochBlocks":1440})"));
+  EXPECT_EQ(
+      call(state, "orv_getGovernanceRewards", R"(["{A1}"])"),
+      ok(R"({"address":"{A1}","blockNumber":12,"dividendWeight":340282366920938463463374607431768211455,"epochBlocks":1440})"));
   // The text reads back as a JSON number.
   const auto parsed = nlohmann::json::parse(call(state, "orv_getGovernanceRewards", R"(["{A1}"])"));
   EXPECT_TRUE(parsed.at("result").at("dividendWeight").is_number());

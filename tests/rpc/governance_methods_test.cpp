@@ -35,7 +35,8 @@ nlohmann::json proposal_params(const core::Address& proposer, nlohmann::json fee
 
 // A state where account(1) has outputs 1:0 of 1,000 coins and 2:3 of 5 coins.
 void fund_account_1(const RpcState& state) {
-  state.spendable_utxos->set({{account(1).to_string(), {RpcUtxo{hex64(1), 0, coins(1'000)}, RpcUtxo{hex64(2), 3, coins(5)}}}});
+  state.spendable_utxos->set(
+      {{account(1).to_string(), {RpcUtxo{hex64(1), 0, coins(1'000)}, RpcUtxo{hex64(2), 3, coins(5)}}}});
 }
 
 TEST(GovernanceFee, EachNamedOutputIsCheckedInOrder) {
@@ -53,15 +54,17 @@ TEST(GovernanceFee, EachNamedOutputIsCheckedInOrder) {
       {J::array({"not an object"}), {-32602, "Invalid fee UTXO: missing prev_tx_hash"}},
       {J::array({J{{"prev_tx_hash", 5}, {"output_index", 0}}}), {-32602, "Invalid fee UTXO: missing prev_tx_hash"}},
       {J::array({fee(1, 0), J{{"prev_tx_hash", hex64(2)}}}), {-32602, "Invalid fee UTXO: missing output_index"}},
-      {J::array({J{{"prev_tx_hash", hex64(2)}, {"output_index", -3}}}), {-32602, "Invalid fee UTXO: missing output_index"}},
+      {J::array({J{{"prev_tx_hash", hex64(2)}, {"output_index", -3}}}),
+       {-32602, "Invalid fee UTXO: missing output_index"}},
       {J::array({J{{"prev_tx_hash", "0x" + hex64(1)}, {"output_index", 0}}}),
        {-32001, "Fee UTXO 0x" + hex64(1) + ":0 is not an unspent output of " + a1}},
       {J::array({fee(2, 4)}), {-32001, "Fee UTXO " + hex64(2) + ":4 is not an unspent output of " + a1}},
       {J::array({fee(3, 0)}), {-32001, "Invalid fee UTXO amount"}},
       {J::array({upper_g}), {-32602, "Invalid fee UTXO hash"}},
       {J::array({fee(2, 3)}),
-       {-32001, "Insufficient funds for governance action: need 1000000000000000000000 raw (1000000000000000000000 "
-                "raw burn + 0 lock), selected 5000000000000000000 raw units"}},
+       {-32001,
+        "Insufficient funds for governance action: need 1000000000000000000000 raw (1000000000000000000000 "
+        "raw burn + 0 lock), selected 5000000000000000000 raw units"}},
   };
   for (const auto& [fees, expected] : cases) {
     EXPECT_EQ(error_of(state, "orv_submitProposal", proposal_params(account(1), fees)), expected) << fees;
@@ -81,22 +84,26 @@ TEST(GovernanceFee, OutputsAreBurnLockThenChange) {
   // Exactly the burn: one output. Upper-case hash text matches, and index 2^32 reads as 0.
   const auto exact = decoded_raw(result_of(
       state, "orv_submitProposal",
-      proposal_params(a1, nlohmann::json::array({{{"prev_tx_hash", upper(hex64(1))}, {"output_index", 4294967296ULL}}}))));
+      proposal_params(a1,
+                      nlohmann::json::array({{{"prev_tx_hash", upper(hex64(1))}, {"output_index", 4294967296ULL}}}))));
   EXPECT_EQ(exact.inputs, (std::vector<core::TxInput>{{fixtures::filled_hash(1), 0, {}}}));
   EXPECT_EQ(exact.outputs, (std::vector<core::TxOutput>{{burn, core::Amount{1'000 * kCoin}, {}}}));
 
   // An output named twice counts twice; what is left over returns to the sender.
-  const auto twice = decoded_raw(result_of(state, "orv_submitProposal", proposal_params(a1, {fee(2, 3), fee(1, 0), fee(2, 3)})));
+  const auto twice =
+      decoded_raw(result_of(state, "orv_submitProposal", proposal_params(a1, {fee(2, 3), fee(1, 0), fee(2, 3)})));
   EXPECT_EQ(twice.inputs.size(), 3u);
   EXPECT_EQ(twice.inputs[0], twice.inputs[2]);
-  EXPECT_EQ(twice.outputs, (std::vector<core::TxOutput>{{burn, core::Amount{1'000 * kCoin}, {}}, {a1, core::Amount{10 * kCoin}, {}}}));
+  EXPECT_EQ(twice.outputs,
+            (std::vector<core::TxOutput>{{burn, core::Amount{1'000 * kCoin}, {}}, {a1, core::Amount{10 * kCoin}, {}}}));
 
   // The fee function itself with a lock output: burn, lock, change.
   const core::TxOutput lock{a1, core::Amount{2 * kCoin}, core::make_gov_lock(900)};
   const auto built = select_governance_fee_input(state.spendable_utxos, core::Transaction{}, a1,
                                                  std::vector<nlohmann::json>{fee(2, 3)}, lock, kCoin);
   ASSERT_TRUE(built);
-  EXPECT_EQ(built->outputs, (std::vector<core::TxOutput>{{burn, core::Amount{kCoin}, {}}, lock, {a1, core::Amount{2 * kCoin}, {}}}));
+  EXPECT_EQ(built->outputs,
+            (std::vector<core::TxOutput>{{burn, core::Amount{kCoin}, {}}, lock, {a1, core::Amount{2 * kCoin}, {}}}));
   EXPECT_TRUE(state.take_pending_transactions().empty());
 }
 
@@ -114,14 +121,20 @@ TEST(Proposals, RefusalsInTheirOrder) {
       {nlohmann::json::array({1, 5, "d", 1000, a1}), {-32602, "Title is required"}},
       {nlohmann::json::array({0, "t", "d", 1000, a1}),
        {-32016, "Only the team address can submit treasury / ecosystem-grant / team-address proposals"}},
-      {nlohmann::json::array({3, "t", "d", 1000, a1}), {-32016, "Only the team address can submit treasury / ecosystem-grant / team-address proposals"}},
-      {nlohmann::json::array({4, "t", "d", 1000, a1}), {-32016, "Only the team address can submit treasury / ecosystem-grant / team-address proposals"}},
-      {nlohmann::json::array({256, "t", "d", 1000, a1}), {-32016, "Only the team address can submit treasury / ecosystem-grant / team-address proposals"}},
+      {nlohmann::json::array({3, "t", "d", 1000, a1}),
+       {-32016, "Only the team address can submit treasury / ecosystem-grant / team-address proposals"}},
+      {nlohmann::json::array({4, "t", "d", 1000, a1}),
+       {-32016, "Only the team address can submit treasury / ecosystem-grant / team-address proposals"}},
+      {nlohmann::json::array({256, "t", "d", 1000, a1}),
+       {-32016, "Only the team address can submit treasury / ecosystem-grant / team-address proposals"}},
       {nlohmann::json::array({1, "t", "d", 1000, a1, "", no_fee}),
        {-32001, "Governance action requires selecting a fee UTXO (burns 1 ORVANE)"}},
-      {nlohmann::json::array({0, "t", "d", 1000, team}), {-32001, "Governance action requires selecting a fee UTXO (burns 1 ORVANE)"}},
+      {nlohmann::json::array({0, "t", "d", 1000, team}),
+       {-32001, "Governance action requires selecting a fee UTXO (burns 1 ORVANE)"}},
   };
-  for (const auto& [params, expected] : cases) EXPECT_EQ(error_of(state, "orv_submitProposal", params), expected) << params;
+  for (const auto& [params, expected] : cases) {
+    EXPECT_EQ(error_of(state, "orv_submitProposal", params), expected) << params;
+  }
 }
 
 TEST(Proposals, TheBalanceRuleStartsAtHeight210000) {
@@ -132,14 +145,18 @@ TEST(Proposals, TheBalanceRuleStartsAtHeight210000) {
   state.set_chain_height(209'999);
   EXPECT_EQ(error_of(state, "orv_submitProposal", params), no_fee);
   state.set_chain_height(210'000);
-  EXPECT_EQ(error_of(state, "orv_submitProposal", params),
-            (RpcError{-32001, "Proposal submission requires an available balance above 10000000 ORVANE (currently 0.00 ORVANE)"}));
+  EXPECT_EQ(
+      error_of(state, "orv_submitProposal", params),
+      (RpcError{-32001,
+                "Proposal submission requires an available balance above 10000000 ORVANE (currently 0.00 ORVANE)"}));
   const std::vector<std::pair<std::string, std::optional<std::string>>> balances = {
       {"10000000", "10000000.00"}, {"9999999.996", "10000000.00"}, {"junk", "0.00"}, {"10000000.01", std::nullopt}};
   for (const auto& [balance, shown] : balances) {
     state.balances->set({{a1.to_string(), balance}});
-    const RpcError expected = shown ? RpcError{-32001, "Proposal submission requires an available balance above 10000000 "
-                                                       "ORVANE (currently " + *shown + " ORVANE)"}
+    const RpcError expected = shown ? RpcError{-32001,
+                                               "Proposal submission requires an available balance above 10000000 "
+                                               "ORVANE (currently " +
+                                                   *shown + " ORVANE)"}
                                     : no_fee;
     EXPECT_EQ(error_of(state, "orv_submitProposal", params), expected) << balance;
   }
@@ -150,8 +167,8 @@ TEST(Proposals, TheSigningRequestCarriesThePayloadAndItsId) {
   fund_account_1(state);
   const core::Address a1 = account(1);
   const auto answer = result_of(state, "orv_submitProposal",
-                                nlohmann::json::array({257, "  Spaced title ", "about", kU64Max, a1.to_string(), "0x0xABcd",
-                                                       nlohmann::json::array({fee(1, 0)})}));
+                                nlohmann::json::array({257, "  Spaced title ", "about", kU64Max, a1.to_string(),
+                                                       "0x0xABcd", nlohmann::json::array({fee(1, 0)})}));
   std::vector<std::string> keys;
   for (const auto& [key, value] : answer.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"proposalId", "raw", "signingHash", "summary"}));
@@ -167,14 +184,16 @@ TEST(Proposals, TheSigningRequestCarriesThePayloadAndItsId) {
 
   std::string preimage = "orvane-gov-proposal" + a1.to_string();
   preimage.append(payload.begin(), payload.end());
-  const core::Hash id = core::sha256(core::ByteSpan(reinterpret_cast<const std::uint8_t*>(preimage.data()), preimage.size()));
+  const core::Hash id =
+      core::sha256(core::ByteSpan(reinterpret_cast<const std::uint8_t*>(preimage.data()), preimage.size()));
   EXPECT_EQ(answer.at("proposalId"), core::to_hex(id.bytes));
 
   // Execution data that is no hex, and a duration that is no integer, fall back quietly.
   const auto fallback = decoded_raw(result_of(
       state, "orv_submitProposal",
       nlohmann::json::array({1, "t", "d", 2.5, a1.to_string(), "0xabc", nlohmann::json::array({fee(1, 0)})})));
-  EXPECT_EQ(*governance::ChainProposalData::from_bytes(fallback.tx_type.get_if<TransactionType::GovernanceProposal>()->payload),
+  EXPECT_EQ(*governance::ChainProposalData::from_bytes(
+                fallback.tx_type.get_if<TransactionType::GovernanceProposal>()->payload),
             (governance::ChainProposalData{1, "t", "d", 1000, {}}));
   EXPECT_TRUE(state.take_pending_transactions().empty());
 }
@@ -185,7 +204,8 @@ void publish_proposal(const RpcState& state, std::uint8_t fill, std::uint64_t en
                             {{"proposalId", hex64(fill)}, {"createdHeight", 100}, {"votingEndHeight", end}}});
 }
 
-nlohmann::json vote_params(std::string id, nlohmann::json weight, nlohmann::json fees = nlohmann::json::array({fee(1, 0)})) {
+nlohmann::json vote_params(std::string id, nlohmann::json weight,
+                           nlohmann::json fees = nlohmann::json::array({fee(1, 0)})) {
   return nlohmann::json::array({std::move(id), 0, account(1).to_string(), std::move(fees), std::move(weight)});
 }
 
@@ -203,7 +223,8 @@ TEST(Votes, RefusalsInTheirOrder) {
       {nlohmann::json::array({id, 1}), {-32602, "Invalid voter address"}},
       {nlohmann::json::array({id, 1, "ov1zz", nullptr, "5"}), {-32602, "Invalid voter address"}},
       {nlohmann::json::array({id, 1, a1}), {-32001, "Voting requires locking a weight amount (1 ORVANE minimum)"}},
-      {vote_params(id, 1'000'000'000'000'000'000ULL), {-32001, "Voting requires locking a weight amount (1 ORVANE minimum)"}},
+      {vote_params(id, 1'000'000'000'000'000'000ULL),
+       {-32001, "Voting requires locking a weight amount (1 ORVANE minimum)"}},
       {vote_params(id, "0"), {-32001, "Voting requires locking a weight amount (1 ORVANE minimum)"}},
       {vote_params(id, "1e18"), {-32001, "Voting requires locking a weight amount (1 ORVANE minimum)"}},
       {vote_params(id, std::string(18, '9')), {-32001, "Vote weight must be at least 1 ORVANE"}},
@@ -234,12 +255,14 @@ TEST(Votes, AnOpenVoteBurnsOneCoinAndLocksItsWeight) {
     const auto answer = result_of(state, "orv_submitVote", vote_params("0x0x" + upper(hex64(0xAB)), coins(10)));
     std::vector<std::string> keys;
     for (const auto& [key, value] : answer.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"choice", "proposalId", "raw", "signingHash", "summary", "unlockHeight"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"choice", "proposalId", "raw", "signingHash", "summary", "unlockHeight"}));
     EXPECT_EQ(answer.at("choice"), 0);
     EXPECT_EQ(answer.at("proposalId"), hex64(0xAB));
     EXPECT_EQ(answer.at("unlockHeight"), 1120);
     const core::Transaction tx = decoded_raw(answer);
-    EXPECT_EQ(tx.tx_type, core::TransactionType(TransactionType::GovernanceVote{core::encode_vote_choice(fixtures::filled_hash(0xAB), 0)}));
+    EXPECT_EQ(tx.tx_type, core::TransactionType(TransactionType::GovernanceVote{
+                              core::encode_vote_choice(fixtures::filled_hash(0xAB), 0)}));
     EXPECT_EQ(tx.outputs, (std::vector<core::TxOutput>{{governance::burn_address(), core::Amount{kCoin}, {}},
                                                        {a1, core::Amount{10 * kCoin}, core::make_gov_lock(1120)},
                                                        {a1, core::Amount{989 * kCoin}, {}}}));

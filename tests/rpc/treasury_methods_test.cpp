@@ -15,33 +15,36 @@ namespace {
 using namespace testing;
 using fixtures::account;
 
-
 const std::string kTreasury = core::treasury_address().to_string();
 
 // A passed treasury proposal `fill` paying `amount` coins to account(2), executable from 500.
 nlohmann::json passed_proposal(std::uint8_t fill, std::uint64_t amount) {
-  return {{"proposalId", hex64(fill)},
-          {"status", 1},
-          {"kind", 0},
-          {"settledHeight", 400},
-          {"executeAfterHeight", 500},
-          {"executionData", core::to_hex(governance::TreasuryExecutionData{account(2).to_string(), amount}.to_bytes())}};
+  return {
+      {"proposalId", hex64(fill)},
+      {"status", 1},
+      {"kind", 0},
+      {"settledHeight", 400},
+      {"executeAfterHeight", 500},
+      {"executionData", core::to_hex(governance::TreasuryExecutionData{account(2).to_string(), amount}.to_bytes())}};
 }
 
-nlohmann::json withdraw(std::string id) {
-  return nlohmann::json::array({std::move(id), account(1).to_string()});
-}
+nlohmann::json withdraw(std::string id) { return nlohmann::json::array({std::move(id), account(1).to_string()}); }
 
 std::vector<RpcUtxo> one_coin_outputs(std::size_t count) {
   std::vector<RpcUtxo> out;
-  for (std::size_t i = 0; i < count; ++i) out.push_back(RpcUtxo{hex64(static_cast<std::uint8_t>(i % 251)), static_cast<std::uint32_t>(i), coins(1)});
+  for (std::size_t i = 0; i < count; ++i) {
+    out.push_back(RpcUtxo{hex64(static_cast<std::uint8_t>(i % 251)), static_cast<std::uint32_t>(i), coins(1)});
+  }
   return out;
 }
 
 TEST(Treasury, ViewSumsBalanceAndTheLargestOutputs) {
   const RpcState state;
   EXPECT_EQ(result_of(state, "orv_getTreasury", nlohmann::json::array()),
-            (nlohmann::json{{"balance", "0"}, {"maxWithdrawable", "0"}, {"treasury", kTreasury}, {"utxoCount", 0},
+            (nlohmann::json{{"balance", "0"},
+                            {"maxWithdrawable", "0"},
+                            {"treasury", kTreasury},
+                            {"utxoCount", 0},
                             {"utxos", nlohmann::json::array()}}));
 
   std::vector<RpcUtxo> outputs = one_coin_outputs(501);
@@ -66,7 +69,8 @@ TEST(Treasury, ViewSumsBalanceAndTheLargestOutputs) {
 TEST(Treasury, WithdrawalRefusalsInTheirOrder) {
   const RpcState state;
   const std::string id = hex64(0xAB);
-  EXPECT_EQ(error_of(state, "orv_submitWithdraw", withdraw(std::string(64, '0'))), (RpcError{-32000, "Proposal not found"}));
+  EXPECT_EQ(error_of(state, "orv_submitWithdraw", withdraw(std::string(64, '0'))),
+            (RpcError{-32000, "Proposal not found"}));
 
   auto with = [&](const std::function<void(nlohmann::json&)>& change) {
     nlohmann::json proposal = passed_proposal(0xAB, 5);
@@ -85,14 +89,17 @@ TEST(Treasury, WithdrawalRefusalsInTheirOrder) {
       // Both prefixes go, and the case of the id does not matter.
       {withdraw("0x0x" + upper(id)), {-32000, "Treasury has no spendable UTXOs"}},
   };
-  for (const auto& [params, expected] : id_cases) EXPECT_EQ(error_of(state, "orv_submitWithdraw", params), expected) << params;
+  for (const auto& [params, expected] : id_cases) {
+    EXPECT_EQ(error_of(state, "orv_submitWithdraw", params), expected) << params;
+  }
 
   const auto error_with = [&](const std::function<void(nlohmann::json&)>& change) {
     with(change);
     return error_of(state, "orv_submitWithdraw", withdraw(id));
   };
   EXPECT_EQ(error_with([](auto& p) { p["status"] = 3; }), (RpcError{-32000, "Proposal is not Passed"}));
-  EXPECT_EQ(error_with([](auto& p) { p["kind"] = 4; }), (RpcError{-32000, "Proposal kind cannot withdraw from the treasury"}));
+  EXPECT_EQ(error_with([](auto& p) { p["kind"] = 4; }),
+            (RpcError{-32000, "Proposal kind cannot withdraw from the treasury"}));
   EXPECT_EQ(error_with([](auto& p) { p["executionData"] = "0xab"; }), (RpcError{-32000, "Invalid execution data"}));
   EXPECT_EQ(error_with([](auto& p) { p.erase("executionData"); }), (RpcError{-32000, "Unsupported execution data"}));
   EXPECT_EQ(error_with([](auto& p) { p["executionData"] = "00"; }), (RpcError{-32000, "Unsupported execution data"}));
@@ -100,27 +107,42 @@ TEST(Treasury, WithdrawalRefusalsInTheirOrder) {
               p["executionData"] = core::to_hex(governance::TreasuryExecutionData{"ov1zz", 5}.to_bytes());
             }),
             (RpcError{-32000, "Invalid target address"}));
-  EXPECT_EQ(error_with([](auto& p) { p["executionData"] = core::to_hex(governance::TreasuryExecutionData{account(2).to_string(), 0}.to_bytes()); }),
-            (RpcError{-32000, "Proposal amount is zero"}));
+  EXPECT_EQ(
+      error_with([](auto& p) {
+        p["executionData"] = core::to_hex(governance::TreasuryExecutionData{account(2).to_string(), 0}.to_bytes());
+      }),
+      (RpcError{-32000, "Proposal amount is zero"}));
 
   // The time lock: executeAfterHeight, else settledHeight + 100, else 100.
-  const RpcError one_more{-32014,
-                          "Treasury time lock not elapsed: 1 more block(s) to wait (executable from height 500, current height 499)"};
+  const RpcError one_more{
+      -32014,
+      "Treasury time lock not elapsed: 1 more block(s) to wait (executable from height 500, current height 499)"};
   state.set_chain_height(499);
   EXPECT_EQ(error_with([](auto&) {}), one_more);
   EXPECT_EQ(error_with([](auto& p) { p.erase("executeAfterHeight"); }), one_more);
   // A height that is no non-negative integer falls back to the settlement height.
-  EXPECT_EQ(error_with([](auto& p) { p["executeAfterHeight"] = -1; p["settledHeight"] = 399; }),
+  EXPECT_EQ(error_with([](auto& p) {
+              p["executeAfterHeight"] = -1;
+              p["settledHeight"] = 399;
+            }),
             (RpcError{-32000, "Treasury has no spendable UTXOs"}));
   state.set_chain_height(99);
-  EXPECT_EQ(error_with([](auto& p) { p.erase("executeAfterHeight"); p.erase("settledHeight"); }),
-            (RpcError{-32014, "Treasury time lock not elapsed: 1 more block(s) to wait (executable from height 100, current height 99)"}));
+  EXPECT_EQ(
+      error_with([](auto& p) {
+        p.erase("executeAfterHeight");
+        p.erase("settledHeight");
+      }),
+      (RpcError{
+          -32014,
+          "Treasury time lock not elapsed: 1 more block(s) to wait (executable from height 100, current height 99)"}));
   state.set_chain_height(500);
   EXPECT_EQ(error_with([](auto&) {}), (RpcError{-32000, "Treasury has no spendable UTXOs"}));
 
-  state.spendable_utxos->set({{kTreasury, {RpcUtxo{"zz", 0, coins(9)}, RpcUtxo{hex64(1), 0, "0"}, RpcUtxo{hex64(2), 0, "x"}}}});
+  state.spendable_utxos->set(
+      {{kTreasury, {RpcUtxo{"zz", 0, coins(9)}, RpcUtxo{hex64(1), 0, "0"}, RpcUtxo{hex64(2), 0, "x"}}}});
   EXPECT_EQ(error_with([](auto&) {}), (RpcError{-32000, "Treasury has no spendable UTXOs"}));
-  state.spendable_utxos->set({{kTreasury, {RpcUtxo{hex64(1), 0, coins(2)}, RpcUtxo{hex64(2), 0, "999999999999999999"}}}});
+  state.spendable_utxos->set(
+      {{kTreasury, {RpcUtxo{hex64(1), 0, coins(2)}, RpcUtxo{hex64(2), 0, "999999999999999999"}}}});
   EXPECT_EQ(error_with([](auto&) {}),
             (RpcError{-32015, "Insufficient treasury balance: 2 ORVANE available, proposal requests 5 ORVANE"}));
   EXPECT_TRUE(state.take_pending_transactions().empty());
@@ -130,12 +152,14 @@ TEST(Treasury, APayoutTakesTheLargestOutputsAndReturnsChangeToTheTreasury) {
   const RpcState state;
   state.set_chain_height(500);
   state.set_proposals_json({passed_proposal(0xAB, 5)});
-  state.spendable_utxos->set({{kTreasury, {RpcUtxo{hex64(1), 0, coins(1)}, RpcUtxo{hex64(3), 1, coins(3)},
-                                           RpcUtxo{hex64(2), 2, coins(3)}}}});
+  state.spendable_utxos->set(
+      {{kTreasury, {RpcUtxo{hex64(1), 0, coins(1)}, RpcUtxo{hex64(3), 1, coins(3)}, RpcUtxo{hex64(2), 2, coins(3)}}}});
   LogCapture log;
-  EXPECT_EQ(result_of(state, "orv_submitWithdraw", withdraw(hex64(0xAB))),
-            (nlohmann::json{{"amount", coins(5)}, {"change", coins(1)}, {"inputs", 2}, {"proposalId", hex64(0xAB)},
-                            {"status", "queued"}}));
+  EXPECT_EQ(result_of(state, "orv_submitWithdraw", withdraw(hex64(0xAB))), (nlohmann::json{{"amount", coins(5)},
+                                                                                           {"change", coins(1)},
+                                                                                           {"inputs", 2},
+                                                                                           {"proposalId", hex64(0xAB)},
+                                                                                           {"status", "queued"}}));
   const auto queued = state.take_pending_transactions();
   ASSERT_EQ(queued.size(), 1u);
   const core::Transaction& tx = queued[0];
@@ -143,7 +167,8 @@ TEST(Treasury, APayoutTakesTheLargestOutputsAndReturnsChangeToTheTreasury) {
   EXPECT_EQ(tx.sender, core::treasury_address());
   EXPECT_FALSE(tx.signature);
   // Equal amounts are taken in ascending hash order.
-  EXPECT_EQ(tx.inputs, (std::vector<core::TxInput>{{fixtures::filled_hash(2), 2, {}}, {fixtures::filled_hash(3), 1, {}}}));
+  EXPECT_EQ(tx.inputs,
+            (std::vector<core::TxInput>{{fixtures::filled_hash(2), 2, {}}, {fixtures::filled_hash(3), 1, {}}}));
   const std::string_view marker = core::ORVANE_GOVERNANCE;
   EXPECT_EQ(tx.outputs, (std::vector<core::TxOutput>{{account(2), core::Amount{5 * kCoin}, {}},
                                                      {core::treasury_address(), core::Amount{kCoin},
@@ -169,8 +194,9 @@ TEST(Treasury, AtMostThirtyThousandInputs) {
   state.spendable_utxos->set({{kTreasury, one_coin_outputs(30'001)}});
   state.set_proposals_json({passed_proposal(0xAB, 30'001), passed_proposal(0xCD, 30'000)});
   EXPECT_EQ(error_of(state, "orv_submitWithdraw", withdraw(hex64(0xAB))),
-            (RpcError{-32015, "Treasury balance is too fragmented: the largest 30000 UTXOs only cover 30000 ORVANE of the "
-                              "30001 ORVANE requested"}));
+            (RpcError{-32015,
+                      "Treasury balance is too fragmented: the largest 30000 UTXOs only cover 30000 ORVANE of the "
+                      "30001 ORVANE requested"}));
   EXPECT_TRUE(state.take_pending_transactions().empty());
   const auto answer = result_of(state, "orv_submitWithdraw", withdraw(hex64(0xCD)));
   EXPECT_EQ(answer.at("inputs"), 30'000);

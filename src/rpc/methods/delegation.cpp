@@ -29,8 +29,7 @@ MethodResult request_delegation(const RpcState& state, const Params& params) {
   if (!from) return std::unexpected(from.error());
   const auto to = parse_address_param(member(params[0], "delegate"));
   if (!to) return std::unexpected(to.error());
-  core::Transaction tx =
-      core::Transaction::make(core::system_clock()).with_type(TransactionType::DelegateVote{{*to}});
+  core::Transaction tx = core::Transaction::make(core::system_clock()).with_type(TransactionType::DelegateVote{{*to}});
   tx.sender = *from;
   const std::string unsigned_hash = tx.hash().to_string();
   auto answer = submit_signed_transaction(*state.pending_transactions, tx, params);

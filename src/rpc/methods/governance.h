@@ -34,9 +34,9 @@ inline constexpr std::uint64_t kDefaultVotingDurationBlocks = 1'000;
 // against the sender's spendable outputs as last published): their inputs, then the burn output,
 // the caller's lock output if any, and change to the sender when the outputs exceed burn plus lock.
 std::expected<core::Transaction, RpcError> select_governance_fee_input(
-    const Shared<TextMap<std::vector<RpcUtxo>>>& spendable_utxos, core::Transaction transaction, const core::Address& sender,
-    std::span<const nlohmann::json> fee_inputs, const std::optional<core::TxOutput>& lock_output,
-    core::u128 burn_amount);
+    const Shared<TextMap<std::vector<RpcUtxo>>>& spendable_utxos, core::Transaction transaction,
+    const core::Address& sender, std::span<const nlohmann::json> fee_inputs,
+    const std::optional<core::TxOutput>& lock_output, core::u128 burn_amount);
 
 // [kind, title, description, duration, proposer, execution hex, fee inputs, signing object].
 MethodResult submit_proposal(const RpcState& state, const Params& params);
@@ -50,8 +50,8 @@ MethodResult get_delegations(const RpcState& state, const Params& params);
 
 // The saturating sum of the vote-escrow weights of the delegators whose delegate text is exactly
 // `address`; one level only, and keys that are no address count nothing.
-core::u128 sum_delegated_voting_power(const TextMap<std::string>& delegations,
-                                      const governance::StakingVault& vault, std::string_view address);
+core::u128 sum_delegated_voting_power(const TextMap<std::string>& delegations, const governance::StakingVault& vault,
+                                      std::string_view address);
 // [address text].
 MethodResult get_voting_power(const RpcState& state, const Params& params);
 // [address text], optional. The dividend weight is written as a JSON number with all its digits,

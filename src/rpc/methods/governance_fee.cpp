@@ -54,7 +54,9 @@ std::expected<core::Transaction, RpcError> select_governance_fee_input(
     const Shared<TextMap<std::vector<RpcUtxo>>>& spendable_utxos, core::Transaction transaction,
     const core::Address& sender, std::span<const nlohmann::json> fee_inputs,
     const std::optional<core::TxOutput>& lock_output, core::u128 burn_amount) {
-  if (fee_inputs.empty()) return refused(rule_refusal("Governance action requires selecting a fee UTXO (burns 1 ORVANE)"));
+  if (fee_inputs.empty()) {
+    return refused(rule_refusal("Governance action requires selecting a fee UTXO (burns 1 ORVANE)"));
+  }
   const std::string sender_text = sender.to_string();
   const ListedOutputs listed(spendable_utxos->read([&](const TextMap<std::vector<RpcUtxo>>& view) {
     const auto found = view.find(sender_text);
@@ -64,7 +66,9 @@ std::expected<core::Transaction, RpcError> select_governance_fee_input(
   core::u128 selected = 0;
   for (const nlohmann::json& fee : fee_inputs) {
     const nlohmann::json* hash_value = member(fee, "prev_tx_hash");
-    if (!hash_value || !hash_value->is_string()) return refused(invalid_params("Invalid fee UTXO: missing prev_tx_hash"));
+    if (!hash_value || !hash_value->is_string()) {
+      return refused(invalid_params("Invalid fee UTXO: missing prev_tx_hash"));
+    }
     const nlohmann::json* index_value = member(fee, "output_index");
     const auto index = index_value ? param_u64(*index_value) : std::nullopt;
     if (!index) return refused(invalid_params("Invalid fee UTXO: missing output_index"));

@@ -72,7 +72,8 @@ core::Transaction governance_transaction(TransactionType kind, const core::Addre
 }
 
 // The signing request gains the method's own keys; the signed answer and errors pass unchanged.
-MethodResult finish(const RpcState& state, const core::Transaction& tx, const Params& params, const nlohmann::json& extra) {
+MethodResult finish(const RpcState& state, const core::Transaction& tx, const Params& params,
+                    const nlohmann::json& extra) {
   auto answer = submit_signed_transaction(*state.pending_transactions, tx, params);
   if (answer && answer->is_object() && answer->contains("raw")) answer->update(extra);
   return answer;
@@ -86,9 +87,9 @@ std::optional<RpcError> proposer_balance_refusal(const RpcState& state, const co
     return found == view.end() ? 0.0 : parse_f64(found->second).value_or(0.0);
   });
   if (balance > kProposalMinimumCoins) return std::nullopt;
-  return rule_refusal(fmt::format(
-      "Proposal submission requires an available balance above {:.0f} ORVANE (currently {:.2f} ORVANE)",
-      kProposalMinimumCoins, balance));
+  return rule_refusal(
+      fmt::format("Proposal submission requires an available balance above {:.0f} ORVANE (currently {:.2f} ORVANE)",
+                  kProposalMinimumCoins, balance));
 }
 
 struct ProposalWindow {
@@ -102,9 +103,9 @@ std::optional<ProposalWindow> find_proposal_window(const RpcState& state, const 
       const nlohmann::json* id = member(proposal, "proposalId");
       if (!id || !id->is_string()) continue;
       const std::string& text = id->get_ref<const std::string&>();
-      const bool same = text.size() == key.size() && std::equal(text.begin(), text.end(), key.begin(), [](char a, char b) {
-                          return std::tolower(static_cast<unsigned char>(a)) == b;
-                        });
+      const bool same = text.size() == key.size() &&
+                        std::equal(text.begin(), text.end(), key.begin(),
+                                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
       if (!same) continue;
       const auto height_of = [&](std::string_view name) {
         const nlohmann::json* value = member(proposal, name);
@@ -140,9 +141,9 @@ MethodResult submit_proposal(const RpcState& state, const Params& params) {
                                            std::move(execution_data)};
   core::Bytes payload = data.to_bytes();
   const core::Hash id = governance::proposal_id(*proposer, payload);
-  auto tx = select_governance_fee_input(state.spendable_utxos,
-                                        governance_transaction(TransactionType::GovernanceProposal{std::move(payload)}, *proposer),
-                                        *proposer, fee_list(params, 6), std::nullopt, kProposalBurn);
+  auto tx = select_governance_fee_input(
+      state.spendable_utxos, governance_transaction(TransactionType::GovernanceProposal{std::move(payload)}, *proposer),
+      *proposer, fee_list(params, 6), std::nullopt, kProposalBurn);
   if (!tx) return refused(std::move(tx.error()));
   return finish(state, *tx, params, {{"proposalId", core::to_hex(id.bytes)}});
 }
@@ -161,26 +162,30 @@ MethodResult submit_vote(const RpcState& state, const Params& params) {
   const std::span<const nlohmann::json> fees = fee_list(params, 3);
   const std::string* weight_text = param_text(params, 4);
   const auto weight = weight_text ? parse_u128_plus(*weight_text) : std::nullopt;
-  if (!weight || *weight == 0) return refused(rule_refusal("Voting requires locking a weight amount (1 ORVANE minimum)"));
+  if (!weight || *weight == 0) {
+    return refused(rule_refusal("Voting requires locking a weight amount (1 ORVANE minimum)"));
+  }
   if (*weight < core::kBaseUnitsPerCoin) return refused(rule_refusal("Vote weight must be at least 1 ORVANE"));
 
   std::string key(id_text);
-  std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(key.begin(), key.end(), key.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   const auto window = find_proposal_window(state, key);
   if (!window) return refused(rule_refusal("Proposal not found on this node"));
   const std::uint64_t height = state.chain_height->get();
   const std::uint64_t opens = governance::saturating_add_u64(window->created_height, governance::kVotingDelayBlocks);
   if (height < opens) {
-    return refused(rule_refusal(fmt::format("Voting not open yet: starts at height {} ({} more block(s)), now {}", opens,
-                                            opens - height, height)));
+    return refused(rule_refusal(fmt::format("Voting not open yet: starts at height {} ({} more block(s)), now {}",
+                                            opens, opens - height, height)));
   }
   if (height > window->voting_end_height) {
-    return refused(rule_refusal(
-        fmt::format("Voting already closed at height {} (now {})", window->voting_end_height, height)));
+    return refused(
+        rule_refusal(fmt::format("Voting already closed at height {} (now {})", window->voting_end_height, height)));
   }
   // Saturating: a vote whose window ends near the largest height stays locked for good rather
   // than wrapping to a height the chain has already passed.
-  const std::uint64_t unlock_height = governance::saturating_add_u64(window->voting_end_height, governance::kVoteLockMarginBlocks);
+  const std::uint64_t unlock_height =
+      governance::saturating_add_u64(window->voting_end_height, governance::kVoteLockMarginBlocks);
 
   const core::TxOutput lock{*voter, core::Amount{*weight}, core::make_gov_lock(unlock_height)};
   auto tx = select_governance_fee_input(

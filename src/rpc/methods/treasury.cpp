@@ -26,7 +26,8 @@ std::unexpected<RpcError> refused(std::int64_t code, std::string message) {
 
 std::string lower(std::string_view text) {
   std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -69,7 +70,8 @@ std::expected<Payout, RpcError> read_payout(const RpcState& state, const std::st
       lock_height = governance::saturating_add_u64(*settled, governance::kTreasuryTimeLockBlocks);
     }
     const nlohmann::json* data_value = member(*found, "executionData");
-    const std::string data_text = data_value && data_value->is_string() ? data_value->get<std::string>() : std::string();
+    const std::string data_text =
+        data_value && data_value->is_string() ? data_value->get<std::string>() : std::string();
     const auto data_bytes = core::decode_hex(data_text);
     if (!data_bytes) return refused(kNodeRefusalCode, "Invalid execution data");
     const auto data = governance::TreasuryExecutionData::from_bytes(*data_bytes);
@@ -141,12 +143,16 @@ MethodResult submit_withdraw(const RpcState& state, const Params& params) {
   const std::string_view id_text = strip_hex_prefixes(given_id ? std::string_view(*given_id) : std::string_view());
   const auto id_bytes = core::decode_hex(id_text);
   if (!id_bytes) return std::unexpected(invalid_params("Invalid proposal id"));
-  if (id_bytes->size() != core::Hash{}.bytes.size()) return std::unexpected(invalid_params("Proposal id must be 32 bytes"));
+  if (id_bytes->size() != core::Hash{}.bytes.size()) {
+    return std::unexpected(invalid_params("Proposal id must be 32 bytes"));
+  }
   core::Hash id;
   std::copy(id_bytes->begin(), id_bytes->end(), id.bytes.begin());
-  const std::string* executor_text = param_text(params, 1);
-  const auto executor = executor_text ? core::Address::from_str(*executor_text).value_or(core::Address{}) : core::Address{};
-  if (!executor_text || executor == core::Address{}) return std::unexpected(invalid_params("Invalid executor address"));
+  std::optional<core::Address> executor;
+  if (const std::string* text = param_text(params, 1)) {
+    if (auto parsed = core::Address::from_str(*text)) executor = *parsed;
+  }
+  if (!executor) return std::unexpected(invalid_params("Invalid executor address"));
 
   const auto payout = read_payout(state, lower(id_text), id);
   if (!payout) return std::unexpected(payout.error());
@@ -176,7 +182,8 @@ MethodResult submit_withdraw(const RpcState& state, const Params& params) {
     return a.output_index < b.output_index;
   });
 
-  core::Transaction tx = core::Transaction::make(core::system_clock()).with_type(core::TransactionType::TreasuryWithdraw{id});
+  core::Transaction tx =
+      core::Transaction::make(core::system_clock()).with_type(core::TransactionType::TreasuryWithdraw{id});
   tx.sender = treasury;
   core::u128 selected = 0;
   for (const Candidate& candidate : candidates) {
@@ -196,8 +203,8 @@ MethodResult submit_withdraw(const RpcState& state, const Params& params) {
     const std::string_view marker = core::ORVANE_GOVERNANCE;
     tx.outputs.push_back({treasury, core::Amount{change}, core::Bytes(marker.begin(), marker.end())});
   }
-  rpc_log()->info("Treasury withdrawal authorized by executor {}; funds debited from treasury {}", executor.to_string(),
-                  treasury.to_string());
+  rpc_log()->info("Treasury withdrawal authorized by executor {}; funds debited from treasury {}",
+                  executor->to_string(), treasury.to_string());
   if (auto queued = state.pending_transactions->push(tx); !queued) return std::unexpected(queued.error());
   const std::string id_hex = core::to_hex(id.bytes);
   rpc_log()->info("RPC: treasury withdrawal queued: proposal=0x{} amount={} ORVANE inputs={} change={}", id_hex,
