@@ -101,6 +101,7 @@ std::vector<Candidate> spendable_candidates(std::span<const RpcUtxo> outputs) {
   return out;
 }
 
+// Rounded down. Only sums below a payout of at most 2^64 - 1 coins are shown, so the cast is exact.
 std::uint64_t whole_coins(core::u128 base_units) {
   return static_cast<std::uint64_t>(base_units / core::kBaseUnitsPerCoin);
 }
