@@ -10,10 +10,12 @@
 #include "rpc/methods/mining.h"
 #include "rpc/methods/steps.h"
 #include "rpc/methods/blocks.h"
+#include "rpc/methods/governance.h"
 #include "rpc/methods/history.h"
 #include "rpc/methods/submission.h"
 #include "rpc/methods/supply.h"
 #include "rpc/methods/utxos.h"
+#include "rpc/methods/treasury.h"
 #include "rpc/methods/slashing.h"
 #include "rpc/methods/staking.h"
 #include "rpc/methods/contracts.h"
@@ -29,19 +31,19 @@ constexpr std::array<MethodRow, 63> kMethods = {{
     {"orv_getPeers", get_peers},
     {"orv_getUtxos", get_utxos},
     {"orv_getStake", get_stake},
-    {"orv_delegate", nullptr},
+    {"orv_delegate", delegate},
     {"orv_submitTx", submit_tx},
     {"orv_getVeInfo", get_ve_info},
     {"orv_getBlocks", get_blocks},
     {"eth_getBalance", get_balance},
     {"orv_getBalance", get_balance},
-    {"orv_submitVote", nullptr},
+    {"orv_submitVote", submit_vote},
     {"orv_stopMining", stop_mining},
     {"orv_submitTask", switched_off},
     {"orv_syncHeight", sync_height},
     {"eth_blockNumber", get_block_number},
     {"orv_getProposal", get_proposal},
-    {"orv_getTreasury", nullptr},
+    {"orv_getTreasury", get_treasury},
     {"orv_startMining", start_mining},
     {"orv_submitBlock", submit_block},
     {"orv_estimateGas", estimate_gas},
@@ -54,10 +56,10 @@ constexpr std::array<MethodRow, 63> kMethods = {{
     {"orv_getSupplyInfo", get_supply_info},
     {"orv_queryContract", query_contract},
     {"orv_getBlockNumber", get_block_number},
-    {"orv_submitProposal", nullptr},
-    {"orv_submitWithdraw", nullptr},
-    {"orv_getDelegations", nullptr},
-    {"orv_getVotingPower", nullptr},
+    {"orv_submitProposal", submit_proposal},
+    {"orv_submitWithdraw", submit_withdraw},
+    {"orv_getDelegations", get_delegations},
+    {"orv_getVotingPower", get_voting_power},
     {"orv_getBlockByHash", get_block_by_hash},
     {"orv_deployContract", deploy_contract},
     {"orv_sendTransaction", send_raw_transaction},
@@ -84,7 +86,7 @@ constexpr std::array<MethodRow, 63> kMethods = {{
     {"orv_submitSlashEvidence", submit_slash_evidence},
     {"orv_getTransactionByHash", get_transaction_by_hash},
     {"orv_getStakeElectionUnit", get_stake_election_unit},
-    {"orv_getGovernanceRewards", nullptr},
+    {"orv_getGovernanceRewards", get_governance_rewards},
     {"orv_submitActivityReport", submit_activity_report},
     {"orv_submitActivityUnlock", submit_activity_unlock},
     {"orv_getActivityUnlockCost", get_activity_unlock_cost},
