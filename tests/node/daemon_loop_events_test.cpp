@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "loop_fakes.h"
+#include "node/daemon/app_miner_announcement.h"
 
 namespace orvane::node::testing {
 namespace {

@@ -2,11 +2,7 @@
 // rules), transactions, work results and app-miner announcements, block-sync requests and
 // responses, and peers coming, going and stating their height.
 #include <algorithm>
-#include <cstring>
-
-#include <nlohmann/json.hpp>
-
-#include "core/records/address.h"
+#include "node/daemon/app_miner_announcement.h"
 #include "node/daemon/detail/loop_math.h"
 #include "node/daemon/logging.h"
 #include "node/daemon/main_loop.h"
@@ -22,7 +18,6 @@ using Outcome = LoopBlockResult::Outcome;
 
 namespace {
 
-constexpr std::string_view kMinersPrefix = "MINERS1:";
 const std::string kUnnamed(kUnnamedSource);
 
 }  // namespace
@@ -114,13 +109,11 @@ void MainLoop::on_transaction(const network::NetworkEvent& event) {
 }
 
 void MainLoop::on_work_result(const network::NetworkEvent& event) {
-  const core::ByteSpan bytes = event.bytes;
-  if (bytes.size() >= kMinersPrefix.size() &&
-      std::memcmp(bytes.data(), kMinersPrefix.data(), kMinersPrefix.size()) == 0) {
-    on_app_miner_announcement(event, bytes.subspan(kMinersPrefix.size()));
+  if (is_app_miner_announcement(event.bytes)) {
+    on_app_miner_announcement(event);
     return;
   }
-  auto proof = core::ZelvanceProof::from_bytes(bytes);
+  auto proof = core::ZelvanceProof::from_bytes(event.bytes);
   if (!proof) return;
   daemon_log()->info("Received POZ result from network");
   ops_.handle_zelvance_proof(*proof);
@@ -130,21 +123,10 @@ void MainLoop::on_work_result(const network::NetworkEvent& event) {
 // the app pool. So one list yields at most kMaxAnnouncedMiners addresses, only texts that are
 // addresses count, and each source (the peer when the network names it, otherwise every
 // unnamed sender together) has a budget of announcements and addresses per minute.
-void MainLoop::on_app_miner_announcement(const network::NetworkEvent& event,
-                                         core::ByteSpan list) {
-  const auto parsed = nlohmann::json::parse(list.begin(), list.end(), nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_array()) return;
-  std::vector<std::string> entries;
-  for (const auto& item : parsed) {
-    if (!item.is_string()) return;
-  }
-  if (parsed.empty()) return;
-  for (const auto& item : parsed) {
-    if (entries.size() == kMaxAnnouncedMiners) break;
-    const auto& text = item.get_ref<const std::string&>();
-    if (core::Address::parse(text)) entries.push_back(text);
-  }
-  if (entries.empty()) return;
+void MainLoop::on_app_miner_announcement(const network::NetworkEvent& event) {
+  const auto decoded = decode_app_miner_announcement(event.bytes);
+  if (!decoded || decoded->empty()) return;
+  const std::vector<std::string>& entries = *decoded;
 
   auto& budgets = state_.miner_announce_budgets;
   auto it = budgets.find(event.peer);

@@ -41,9 +41,7 @@ inline constexpr std::size_t kMaxMutedClaimants = 256;
 // blocks).
 inline constexpr std::string_view kUnnamedSource = "";
 
-// App-miner announcements: entries taken from one list, and what one source may have noted per
-// minute.
-inline constexpr std::size_t kMaxAnnouncedMiners = 256;
+// App-miner announcements: what one source may have noted per minute.
 inline constexpr std::uint32_t kMinerAnnouncementsPerWindow = 8;
 inline constexpr std::size_t kMinerAddressesPerWindow = 512;
 inline constexpr auto kMinerAnnounceWindow = std::chrono::seconds(60);

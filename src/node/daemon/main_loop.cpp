@@ -2,8 +2,7 @@
 // RPC queues, the timed announcements.
 #include "node/daemon/main_loop.h"
 
-#include <nlohmann/json.hpp>
-
+#include "node/daemon/app_miner_announcement.h"
 #include "node/daemon/detail/loop_math.h"
 #include "node/daemon/logging.h"
 #include "node/runtime/node_runtime.h"
@@ -17,7 +16,6 @@ namespace {
 
 constexpr auto kMinerAnnounceEvery = std::chrono::seconds(15);
 constexpr auto kHeightAnnounceEvery = std::chrono::seconds(20);
-constexpr std::string_view kMinersPrefix = "MINERS1:";
 
 }  // namespace
 
@@ -135,9 +133,7 @@ void MainLoop::announce_local_miners() {
   if (rt().rpc) {
     const auto miners = rt().rpc->local_app_miners(clock_.unix_now());
     if (!miners.empty() && net_) {
-      const std::string text = std::string(kMinersPrefix) + nlohmann::json(miners).dump();
-      net_->publish_poz_results(core::ByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                               text.size()));
+      net_->publish_poz_results(encode_app_miner_announcement(miners));
     }
   }
   if (now_ - state_.last_height_announce >= kHeightAnnounceEvery) {

@@ -55,7 +55,7 @@ class MainLoop {
   void on_block(const network::NetworkEvent& event);
   void on_transaction(const network::NetworkEvent& event);
   void on_work_result(const network::NetworkEvent& event);
-  void on_app_miner_announcement(const network::NetworkEvent& event, core::ByteSpan list);
+  void on_app_miner_announcement(const network::NetworkEvent& event);
   void on_block_sync_request(const network::NetworkEvent& event);
   void on_block_sync_response(const network::NetworkEvent& event);
   void on_peer_connected(const network::NetworkEvent& event);
