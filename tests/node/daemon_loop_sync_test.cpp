@@ -164,6 +164,49 @@ TEST(MainLoopSync, SelfHealNeedsCheckedBlocksAboveTheTip) {
   }
 }
 
+TEST(MainLoopSync, TwoTriggersInOnePassResetTheChainOnce) {
+  LoopSettings settings = follower_settings();
+  settings.resync_threshold = 0;
+  LoopRig rig(settings, true, fixtures::account(0x42), 50);
+  rig.runtime.record.chain_synced = true;
+  rig.runtime.record.empty_batches = 2;
+  rig.runtime.on_block = [](const core::Block& b) {
+    return LoopBlockResult{LoopBlockResult::Outcome::orphaned, b.header.height};
+  };
+  rig.network.push_height("p", 60);
+  rig.network.push({NetworkEvent::Kind::Block, {}, loop_block(60, 3).to_bytes(), 0});
+  rig.pass();
+  rig.pass();
+  EXPECT_TRUE(rig.log.contains(
+      "Sync not advancing (applied height 50 unchanged for 1 ticks, 2 empty batches) — forcing "
+      "full re-sync"));
+  EXPECT_TRUE(logged_part(rig.log, "Self-heal: tip stuck at #50"));
+  EXPECT_EQ(rig.runtime.resets, 1);
+  EXPECT_EQ(rig.runtime.record.empty_batches, 0u);
+  EXPECT_EQ(rig.network.sync_manager.cursor, 0u);
+}
+
+TEST(MainLoopSync, ACursorFarAheadOfTheTipIsPulledBackBeforeTheReRequest) {
+  LoopRig rig(follower_settings(), true, fixtures::account(0x42), 50);
+  auto& sync = rig.network.sync_manager;
+  sync.start_sync(500);
+  sync.cursor = 71;
+  rig.loop->state().last_block_request = rig.clock.now() - std::chrono::seconds(10);
+  rig.pass();
+  EXPECT_TRUE(rig.log.contains(
+      "Request cursor 71 drifted ahead of applied height 50 — re-anchoring from tip"));
+  ASSERT_EQ(rig.network.block_requests.size(), 1u);
+  EXPECT_EQ(rig.network.block_requests[0].start_height, 51u);
+
+  // 20 ahead is not a drift.
+  LoopRig level(follower_settings(), true, fixtures::account(0x42), 50);
+  level.network.sync_manager.start_sync(500);
+  level.network.sync_manager.cursor = 70;
+  level.loop->state().last_block_request = level.clock.now() - std::chrono::seconds(10);
+  level.pass();
+  EXPECT_FALSE(logged_part(level.log, "drifted ahead"));
+}
+
 TEST(MainLoopSync, CatchUpStampIsLostWhenFarBehindAndRenewedByABulkCatchUp) {
   LoopRig rig(follower_settings(), true, fixtures::account(0x42), 100);
   rig.runtime.record.chain_synced = true;
