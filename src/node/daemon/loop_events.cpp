@@ -77,9 +77,10 @@ void MainLoop::on_block(const network::NetworkEvent& event) {
     return;
   }
   if (result.outcome != Outcome::orphaned) return;
+  if (claim_muted(kUnnamed, result.height)) return;
   // A buffered orphan passed the runtime's checks on the block itself.
   note_backed(result.height);
-  if (!net_ || claim_muted(kUnnamed, result.height)) return;
+  if (!net_) return;
   auto& sync = net_->sync();
   sync.best_height = std::max(sync.best_height, std::max(tip(), result.height));
   if (sync.state != network::SyncManager::State::Idle || result.height == 0) return;
