@@ -247,12 +247,13 @@ TEST(MainLoopEvents, PeersComingAndGoing) {
   EXPECT_EQ(rig.runtime.registration_announcements, 1);
 }
 
+// (A snapshot chunk that does not decode is reported: the snapshot exchange's tests cover it.)
 TEST(MainLoopEvents, PayloadsThatDoNotDecodeAreDroppedQuietly) {
   using Kind = NetworkEvent::Kind;
   for (const core::Bytes& junk : {core::Bytes{}, core::Bytes{0xFF}, core::Bytes(64, 0xFF)}) {
     LoopRig rig(follower_settings(), true, fixtures::account(0x42), 10);
     for (const Kind kind : {Kind::Block, Kind::Transaction, Kind::PozResult, Kind::BlockSyncResponse,
-                            Kind::SnapshotRequest, Kind::SnapshotResponse, Kind::SnapshotChunk}) {
+                            Kind::SnapshotRequest, Kind::SnapshotResponse}) {
       rig.network.push({kind, "p", junk, 0});
     }
     rig.pass();

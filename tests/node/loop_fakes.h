@@ -100,6 +100,20 @@ class FakeLoopRuntime final : public LoopRuntime {
   }
   void refresh_balance_indexes() override { ++balance_refreshes; }
   void persist_miner_bindings() override { ++binding_writes; }
+  // Without a scripted export the record's own chain state answers (none: the export fails).
+  core::Result<ChainSnapshot> export_snapshot() override {
+    ++snapshot_exports;
+    if (on_export) return on_export();
+    return core::fail(core::CoreError::storage_error("chain state not initialized"));
+  }
+  core::Result<void> import_snapshot(const ChainSnapshot& snapshot) override {
+    imported_snapshots.push_back(snapshot);
+    if (on_import) return on_import(snapshot);
+    record.height = snapshot.height;
+    record.snapshot_node = true;
+    return {};
+  }
+  void persist_snapshot_column() override { ++snapshot_column_writes; }
 
   NodeRuntime record;
   std::function<LoopBlockResult(const core::Block&)> on_block;
@@ -109,6 +123,10 @@ class FakeLoopRuntime final : public LoopRuntime {
   bool raise_height_on_produce = true;
   std::uint64_t stored_height = 0;
   std::size_t stored_padding = 0;
+  std::function<core::Result<ChainSnapshot>()> on_export;
+  std::function<core::Result<void>(const ChainSnapshot&)> on_import;
+  std::vector<ChainSnapshot> imported_snapshots;
+  int snapshot_exports = 0, snapshot_column_writes = 0;
 
   std::vector<core::Block> handled_blocks;
   std::vector<std::string> block_sources;  // of each handled block and each fed batch
@@ -148,6 +166,15 @@ class FakeLoopNetwork final : public LoopNetwork {
   void publish_block_sync_response(const network::BlockSyncResponse& response) override {
     sync_responses.push_back(response);
   }
+  void request_snapshot(std::uint64_t requester_height, std::uint64_t resume_height,
+                        const std::vector<std::uint32_t>& missing_chunks) override {
+    snapshot_requests.push_back({requester_height, resume_height, missing_chunks});
+  }
+  void send_snapshot_chunks(core::ByteSpan snapshot, std::uint64_t snapshot_height,
+                            const std::string& peer,
+                            const std::optional<std::vector<std::uint32_t>>& indices) override {
+    sent_chunks.push_back({core::Bytes(snapshot.begin(), snapshot.end()), snapshot_height, peer, indices});
+  }
 
   void push(network::NetworkEvent event) { events.push_back(std::move(event)); }
   void push_height(const std::string& peer, std::uint64_t height) {
@@ -163,6 +190,14 @@ class FakeLoopNetwork final : public LoopNetwork {
   std::vector<std::uint64_t> published_heights;
   std::vector<core::Bytes> poz_results;
   std::vector<network::BlockSyncResponse> sync_responses;
+  struct SentChunks {
+    core::Bytes snapshot;
+    std::uint64_t height = 0;
+    std::string peer;
+    std::optional<std::vector<std::uint32_t>> indices;
+  };
+  std::vector<network::SnapshotRequestPayload> snapshot_requests;
+  std::vector<SentChunks> sent_chunks;
 };
 
 // A loop over the fakes, with the daemon's log captured.

@@ -18,6 +18,7 @@
 #include "network/network_handle.h"
 #include "network/sync_manager.h"
 #include "network/sync_records.h"
+#include "node/runtime/snapshot_file.h"
 
 namespace orvane::node {
 
@@ -71,6 +72,11 @@ class LoopRuntime {
   virtual std::vector<core::Block> blocks_range(std::uint64_t start, std::uint64_t count) = 0;
   virtual void refresh_balance_indexes() = 0;
   virtual void persist_miner_bindings() = 0;
+  // The snapshot exchange: the signed state at the tip, its installation (which makes the node a
+  // snapshot node) and the anchor record a restart restores it from.
+  virtual core::Result<ChainSnapshot> export_snapshot() = 0;
+  virtual core::Result<void> import_snapshot(const ChainSnapshot& snapshot) = 0;
+  virtual void persist_snapshot_column() = 0;
 };
 
 // The network as the loop drives it. The loop is given none without a network handle.
@@ -88,6 +94,14 @@ class LoopNetwork {
   virtual void publish_height(std::uint64_t height) = 0;
   virtual void publish_poz_results(core::ByteSpan bytes) = 0;
   virtual void publish_block_sync_response(const network::BlockSyncResponse& response) = 0;
+  // Asks the peers for a snapshot: resume_height 0 and no indices for a whole one.
+  virtual void request_snapshot(std::uint64_t requester_height, std::uint64_t resume_height,
+                                const std::vector<std::uint32_t>& missing_chunks) = 0;
+  // The snapshot file in 1 MiB chunks to one peer: every chunk, or the listed indices (those in
+  // range).
+  virtual void send_snapshot_chunks(core::ByteSpan snapshot, std::uint64_t snapshot_height,
+                                    const std::string& peer,
+                                    const std::optional<std::vector<std::uint32_t>>& indices) = 0;
 };
 
 }  // namespace orvane::node

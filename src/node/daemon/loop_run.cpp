@@ -39,6 +39,15 @@ class HandleLoopNetwork final : public LoopNetwork {
   void publish_block_sync_response(const network::BlockSyncResponse& response) override {
     handle_.publish_block_sync_response(response);
   }
+  void request_snapshot(std::uint64_t requester_height, std::uint64_t resume_height,
+                        const std::vector<std::uint32_t>& missing_chunks) override {
+    handle_.request_snapshot(requester_height, resume_height, missing_chunks);
+  }
+  void send_snapshot_chunks(core::ByteSpan snapshot, std::uint64_t snapshot_height,
+                            const std::string& peer,
+                            const std::optional<std::vector<std::uint32_t>>& indices) override {
+    handle_.send_snapshot_chunks(snapshot, snapshot_height, peer, indices);
+  }
 
  private:
   network::NetworkHandle& handle_;

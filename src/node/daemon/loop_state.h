@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "node/daemon/loop_snapshots.h"
+
 namespace orvane::node {
 
 using LoopTime = std::chrono::steady_clock::time_point;
@@ -102,6 +104,10 @@ struct MainLoopState {
   std::map<std::string, LoopTime> muted_claimants;
 
   std::map<std::string, MinerAnnounceBudget> miner_announce_budgets;
+
+  // --- Snapshot exchange -----------------------------------------------------------------------
+  // The chunked snapshots being reassembled, at most kMaxSnapshotAssemblies, one per height.
+  SnapshotAssemblies snapshot_assemblies;
 };
 
 }  // namespace orvane::node

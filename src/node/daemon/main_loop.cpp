@@ -146,12 +146,4 @@ void MainLoop::announce_local_miners() {
   }
 }
 
-// The snapshot exchange (serving, requesting, reassembling, the cache the HTTP endpoints serve)
-// plugs in at these three places of the pass and at on_snapshot_event; until it does, snapshot
-// messages from peers are dropped and nothing is asked for.
-void MainLoop::snapshot_request_duty() {}
-void MainLoop::drain_http_snapshot_inbox() {}
-void MainLoop::warm_snapshot_cache() {}
-void MainLoop::on_snapshot_event(const network::NetworkEvent&) {}
-
 }  // namespace orvane::node
