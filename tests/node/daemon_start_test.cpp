@@ -209,6 +209,17 @@ TEST(DaemonStart, AMiningNodeNeedsTheSecretOfItsAddress) {
                                "POZ leader election enabled with 1 validators:",
                                "  validator " + miner.address.to_string() + "  weight=1"});
   EXPECT_EQ(node.err().find("No --validators set"), std::string::npos);
+  node.stop();
+
+  // A configured list that names the miner keeps its weight and gets no second entry.
+  const core::Address listed = fixtures::test_key(26).address;
+  RunningNode configured(with({"--node-secret-file", right_file.string(), "--validators",
+                               listed.to_string() + ":2, " + miner.address.to_string() + ":7"}));
+  ASSERT_TRUE(configured.wait_for("Node initialized, entering main loop...")) << configured.err();
+  expect_in_order(configured.err(), {"POZ leader election enabled with 2 validators:\n",
+                                     "  validator " + listed.to_string() + "  weight=2\n",
+                                     "  validator " + miner.address.to_string() + "  weight=7\n",
+                                     "Node initialized"});
 }
 
 TEST(DaemonStart, OnATerminalTheSecretIsAskedForWithoutEchoUntilItMatches) {
@@ -279,6 +290,20 @@ TEST(DaemonStart, AnIsolatedNodeStartsInOrderAndAnswersRpc) {
                              "Resumed chain", "S-2 header signing"}) {
     EXPECT_EQ(node.err().find(absent), std::string::npos) << absent;
   }
+}
+
+TEST(DaemonStart, HttpSyncPeersStartTheClientAndThePullerBesideAnIsolatedNode) {
+  const auto dir = fresh_directory("http-sync");
+  const std::string peer = "http://" + loopback(free_port());
+  std::vector<std::string> args = isolated(dir / "data", free_port());
+  args.insert(args.end(), {"--http-sync-peers", peer});
+  RunningNode node(args);
+  ASSERT_TRUE(node.wait_for("HTTP snapshot puller started for peers: [\"" + peer + "\"]")) << node.err();
+  ASSERT_TRUE(node.wait_for("HTTP sync client started for peers: [\"" + peer + "\"]")) << node.err();
+  expect_in_order(node.err(), {"P2P networking DISABLED",
+                               "INFO rezevav] HTTP block-sync client ENABLED (degraded corporate mode) for "
+                               "peers: [\"" + peer + "\"]\n",
+                               "Node initialized, entering main loop..."});
 }
 
 TEST(DaemonStart, AP2pPortAlreadyTakenIsNotFatal) {
