@@ -17,6 +17,7 @@
 
 #include "core/codec/hex.h"
 #include "core/records/block.h"
+#include "daemon_net_support.h"
 #include "daemon_process.h"
 #include "daemon_test_support.h"
 #include "fixtures/keys.h"
@@ -27,34 +28,15 @@
 namespace orvane::node {
 namespace {
 
+using testing::free_port;
 using testing::fresh_directory;
+using testing::loopback;
+using testing::LoopbackSocket;
+using testing::store_chain;
 using testing::run_rezevav;
 using testing::RunningNode;
 
 const std::string kSnapshotSecret(64, 'a');
-
-// A TCP socket on the loopback address, listening when asked; closed with the object.
-struct LoopbackSocket {
-  int fd = -1;
-  std::uint16_t port = 0;
-  explicit LoopbackSocket(bool listening) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
-    if (listening) ::listen(fd, 4);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
-  }
-  ~LoopbackSocket() { ::close(fd); }
-};
-
-// A port nobody listens on right now.
-std::uint16_t free_port() { return LoopbackSocket(false).port; }
-
-std::string loopback(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
 // One JSON-RPC call over HTTP; the server gets a few seconds to come up. Null when nothing
 // answered.
@@ -101,25 +83,6 @@ void expect_in_order(const std::string& output, const std::vector<std::string>& 
     const std::size_t at = output.find(text, from);
     ASSERT_NE(at, std::string::npos) << "missing, or out of order: " << text << "\n" << output;
     from = at + text.size();
-  }
-}
-
-// A data directory whose store holds genesis and `count` blocks above it.
-void store_chain(const std::filesystem::path& dir, int count) {
-  auto store = storage::open_storage(storage::StorageConfig{dir.string(), 8});
-  ASSERT_TRUE(store.has_value()) << store.error().to_string();
-  storage::ChainState state;
-  state.storage = *store;
-  core::Block block = core::Block::genesis();
-  ASSERT_TRUE(state.put_block(block).has_value());
-  for (int i = 0; i < count; ++i) {
-    core::Block next;
-    next.header.version = 1;
-    next.header.height = block.header.height + 1;
-    next.header.parent_hash = block.header.hash();
-    next.header.timestamp = block.header.timestamp + 5;
-    block = next;
-    ASSERT_TRUE(state.put_block(block).has_value());
   }
 }
 

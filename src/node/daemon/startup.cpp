@@ -12,6 +12,7 @@
 #include "node/daemon/detail/secret_wipe.h"
 #include "node/daemon/entry.h"
 #include "node/daemon/logging.h"
+#include "node/daemon/main_loop.h"
 #include "node/daemon/service_start.h"
 #include "node/daemon/startup_inputs.h"
 #include "node/runtime/eligibility.h"
@@ -119,13 +120,7 @@ asio::awaitable<LoopInputs> start_node(NodeConfig config, const Cli& cli, core::
 asio::awaitable<void> run_node_main_loop(NodeConfig config, const Cli& cli, core::Address miner,
                                          std::optional<SigningSecret> secret) {
   LoopInputs inputs = co_await start_node(std::move(config), cli, miner, detail::hand_over(secret));
-  // The main loop is not part of this build yet: the node keeps what it built and serves RPC
-  // and its peers from the tasks and threads the start-up began.
-  asio::steady_timer idle(co_await asio::this_coro::executor);
-  for (;;) {
-    idle.expires_after(std::chrono::hours(1));
-    co_await idle.async_wait(asio::use_awaitable);
-  }
+  co_await run_main_loop(std::move(inputs));
 }
 
 }  // namespace orvane::node
