@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "core/crypto/keys.h"
 #include "node/daemon/chain_restore.h"
