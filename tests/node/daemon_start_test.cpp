@@ -308,6 +308,24 @@ TEST(DaemonStart, AFreeP2pPortIsListenedOnAndBootnodesDialed) {
   ::close(fd);
 }
 
+TEST(DaemonStart, ADataDirectoryThatCannotBeOpenedIsNotFatalButExportFails) {
+  const auto dir = fresh_directory("unopenable");
+  const auto blocked = dir / "not-a-directory";
+  testing::write_file(blocked, "x");
+  const std::uint16_t rpc_port = free_port();
+  {
+    RunningNode node(isolated(blocked, rpc_port));
+    ASSERT_TRUE(node.wait_for("Node initialized, entering main loop...")) << node.err();
+    expect_in_order(node.err(), {"WARN rezevav] Database init: Storage error: Failed to open database: ",
+                                 " (non-fatal)\n", "Node initialized"});
+    EXPECT_EQ(block_number(rpc_port), 0u);
+  }
+  const auto run = run_rezevav({"snapshot-export", "--path", (dir / "s.bin").string(), "--data-dir", blocked.string()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("Error: Database init: Storage error: Failed to open database: "), std::string::npos)
+      << run.err;
+}
+
 TEST(DaemonSnapshotExport, AnEmptyDirectoryHasNothingToExport) {
   const auto dir = fresh_directory("empty-export");
   const auto out = dir / "snap.bin";
