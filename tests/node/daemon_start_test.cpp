@@ -142,6 +142,17 @@ TEST(DaemonStart, AMiningNodeNeedsTheSecretOfItsAddress) {
                                "POZ leader election enabled with 1 validators:",
                                "  validator " + miner.address.to_string() + "  weight=1"});
   EXPECT_EQ(node.err().find("No --validators set"), std::string::npos);
+  node.stop();
+
+  // A configured list that names the miner keeps its weight and gets no second entry.
+  const core::Address listed = fixtures::test_key(26).address;
+  RunningNode configured(with({"--node-secret-file", right_file.string(), "--validators",
+                               listed.to_string() + ":2, " + miner.address.to_string() + ":7"}));
+  ASSERT_TRUE(configured.wait_for("Node initialized, entering main loop...")) << configured.err();
+  expect_in_order(configured.err(), {"POZ leader election enabled with 2 validators:\n",
+                                     "  validator " + listed.to_string() + "  weight=2\n",
+                                     "  validator " + miner.address.to_string() + "  weight=7\n",
+                                     "Node initialized"});
 }
 
 TEST(DaemonStart, OnATerminalTheSecretIsAskedForWithoutEchoUntilItMatches) {
@@ -214,6 +225,20 @@ TEST(DaemonStart, AnIsolatedNodeStartsInOrderAndAnswersRpc) {
   }
 }
 
+TEST(DaemonStart, HttpSyncPeersStartTheClientAndThePullerBesideAnIsolatedNode) {
+  const auto dir = fresh_directory("http-sync");
+  const std::string peer = "http://" + loopback(free_port());
+  std::vector<std::string> args = isolated(dir / "data", free_port());
+  args.insert(args.end(), {"--http-sync-peers", peer});
+  RunningNode node(args);
+  ASSERT_TRUE(node.wait_for("HTTP snapshot puller started for peers: [\"" + peer + "\"]")) << node.err();
+  ASSERT_TRUE(node.wait_for("HTTP sync client started for peers: [\"" + peer + "\"]")) << node.err();
+  expect_in_order(node.err(), {"P2P networking DISABLED",
+                               "INFO rezevav] HTTP block-sync client ENABLED (degraded corporate mode) for "
+                               "peers: [\"" + peer + "\"]\n",
+                               "Node initialized, entering main loop..."});
+}
+
 TEST(DaemonStart, AP2pPortAlreadyTakenIsNotFatal) {
   const auto dir = fresh_directory("taken");
   const LoopbackSocket taken(true);
@@ -251,6 +276,24 @@ TEST(DaemonStart, AFreeP2pPortIsListenedOnAndBootnodesDialed) {
   address.sin_port = htons(p2p_port);
   EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ::close(fd);
+}
+
+TEST(DaemonStart, ADataDirectoryThatCannotBeOpenedIsNotFatalButExportFails) {
+  const auto dir = fresh_directory("unopenable");
+  const auto blocked = dir / "not-a-directory";
+  testing::write_file(blocked, "x");
+  const std::uint16_t rpc_port = free_port();
+  {
+    RunningNode node(isolated(blocked, rpc_port));
+    ASSERT_TRUE(node.wait_for("Node initialized, entering main loop...")) << node.err();
+    expect_in_order(node.err(), {"WARN rezevav] Database init: Storage error: Failed to open database: ",
+                                 " (non-fatal)\n", "Node initialized"});
+    EXPECT_EQ(block_number(rpc_port), 0u);
+  }
+  const auto run = run_rezevav({"snapshot-export", "--path", (dir / "s.bin").string(), "--data-dir", blocked.string()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("Error: Database init: Storage error: Failed to open database: "), std::string::npos)
+      << run.err;
 }
 
 TEST(DaemonSnapshotExport, AnEmptyDirectoryHasNothingToExport) {

@@ -1,12 +1,10 @@
 #include "node/daemon/startup.h"
 
 #include <algorithm>
-#include <chrono>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "core/base/clock.h"
 #include "core/crypto/keys.h"
 #include "node/daemon/chain_restore.h"
 #include "node/daemon/detail/secret_wipe.h"
@@ -52,13 +50,6 @@ void install_validators(NodeRuntime& runtime, const std::vector<consensus::Parti
   }
 }
 
-std::uint64_t unix_now() {
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(
-      0, std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-             .count()));
-}
-
 }  // namespace
 
 asio::awaitable<std::expected<LoopInputs, CommandError>> try_start_node(
@@ -97,7 +88,7 @@ asio::awaitable<std::expected<LoopInputs, CommandError>> try_start_node(
   spawn_rpc_server(*runtime.rpc, config.rpc_listen);
 
   if (config.mine) {
-    const MiningEligibility eligibility = mining_eligibility(runtime, unix_now());
+    const MiningEligibility eligibility = mining_eligibility(runtime, core::system_unix_seconds());
     if (eligibility.eligible && runtime.height + 1 >= runtime.production_gate_height) {
       register_configured_validators(runtime, validators);
     }
