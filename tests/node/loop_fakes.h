@@ -100,20 +100,6 @@ class FakeLoopRuntime final : public LoopRuntime {
   }
   void refresh_balance_indexes() override { ++balance_refreshes; }
   void persist_miner_bindings() override { ++binding_writes; }
-  // Without a scripted export the record's own chain state answers (none: the export fails).
-  core::Result<ChainSnapshot> export_snapshot() override {
-    ++snapshot_exports;
-    if (on_export) return on_export();
-    return core::fail(core::CoreError::storage_error("chain state not initialized"));
-  }
-  core::Result<void> import_snapshot(const ChainSnapshot& snapshot) override {
-    imported_snapshots.push_back(snapshot);
-    if (on_import) return on_import(snapshot);
-    record.height = snapshot.height;
-    record.snapshot_node = true;
-    return {};
-  }
-  void persist_snapshot_column() override { ++snapshot_column_writes; }
 
   NodeRuntime record;
   std::function<LoopBlockResult(const core::Block&)> on_block;
@@ -123,10 +109,6 @@ class FakeLoopRuntime final : public LoopRuntime {
   bool raise_height_on_produce = true;
   std::uint64_t stored_height = 0;
   std::size_t stored_padding = 0;
-  std::function<core::Result<ChainSnapshot>()> on_export;
-  std::function<core::Result<void>(const ChainSnapshot&)> on_import;
-  std::vector<ChainSnapshot> imported_snapshots;
-  int snapshot_exports = 0, snapshot_column_writes = 0;
 
   std::vector<core::Block> handled_blocks;
   std::vector<std::string> block_sources;  // of each handled block and each fed batch

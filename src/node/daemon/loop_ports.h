@@ -18,7 +18,6 @@
 #include "network/network_handle.h"
 #include "network/sync_manager.h"
 #include "network/sync_records.h"
-#include "node/runtime/snapshot_file.h"
 
 namespace orvane::node {
 
@@ -72,11 +71,6 @@ class LoopRuntime {
   virtual std::vector<core::Block> blocks_range(std::uint64_t start, std::uint64_t count) = 0;
   virtual void refresh_balance_indexes() = 0;
   virtual void persist_miner_bindings() = 0;
-  // The snapshot exchange: the signed state at the tip, its installation (which makes the node a
-  // snapshot node) and the anchor record a restart restores it from.
-  virtual core::Result<ChainSnapshot> export_snapshot() = 0;
-  virtual core::Result<void> import_snapshot(const ChainSnapshot& snapshot) = 0;
-  virtual void persist_snapshot_column() = 0;
 };
 
 // The network as the loop drives it. The loop is given none without a network handle.

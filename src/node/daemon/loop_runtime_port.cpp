@@ -9,8 +9,6 @@
 #include "node/runtime/network_blocks.h"
 #include "node/runtime/node_runtime.h"
 #include "node/runtime/reorg.h"
-#include "node/runtime/snapshot_column.h"
-#include "node/runtime/snapshot_transfer.h"
 #include "node/runtime/validator_upkeep.h"
 #include "node/runtime/views.h"
 #include "storage/block_reads.h"
@@ -80,11 +78,6 @@ class RuntimePort final : public LoopRuntime {
   }
   void refresh_balance_indexes() override { node::refresh_balance_indexes(runtime_); }
   void persist_miner_bindings() override { node::persist_miner_bindings(runtime_); }
-  core::Result<ChainSnapshot> export_snapshot() override { return node::export_snapshot(runtime_); }
-  core::Result<void> import_snapshot(const ChainSnapshot& snapshot) override {
-    return node::import_snapshot(runtime_, snapshot);
-  }
-  void persist_snapshot_column() override { node::persist_snapshot_column(runtime_); }
 
  private:
   NodeRuntime& runtime_;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "node/daemon/loop_snapshots.h"
+#include "node/daemon/snapshot_service.h"
 
 namespace orvane::node {
 
@@ -106,8 +106,9 @@ struct MainLoopState {
   std::map<std::string, MinerAnnounceBudget> miner_announce_budgets;
 
   // --- Snapshot exchange -----------------------------------------------------------------------
-  // The chunked snapshots being reassembled, at most kMaxSnapshotAssemblies, one per height.
-  SnapshotAssemblies snapshot_assemblies;
+  // The reassembly of chunked snapshots. Its duty clocks are the three above
+  // (last_snapshot_served, last_cache_warm, last_snapshot_request), handed in for each call.
+  SnapshotExchange snapshot_exchange;
 };
 
 }  // namespace orvane::node

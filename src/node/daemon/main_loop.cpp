@@ -36,6 +36,7 @@ MainLoopState MainLoopState::at_entry(LoopTime now, std::uint64_t tip_height,
   s.last_snapshot_served = now - seconds(61);
   s.last_cache_warm = now - seconds(61);
   s.last_snapshot_request = now - seconds(31);
+  s.snapshot_exchange = SnapshotExchange::at_entry(now);
   s.last_height_announce = now - seconds(21);
   s.last_block_request = now - seconds(2);
   s.http_sync_enabled = !http_sync_peers.empty();

@@ -89,12 +89,6 @@ class MainLoop {
   void snapshot_request_duty();
   void drain_http_snapshot_inbox();
   void warm_snapshot_cache();
-  // The snapshot exchange's own steps.
-  void serve_snapshot_request(const network::NetworkEvent& event);
-  void on_whole_snapshot(const network::NetworkEvent& event);
-  void receive_snapshot_chunk(core::ByteSpan bytes);
-  void import_received_snapshot(core::ByteSpan file, bool chunked);
-  void drop_stalled_assemblies();
 
   LoopRuntime& ops_;
   LoopNetwork* net_;
