@@ -19,7 +19,9 @@
 #include "core/rules/reward.h"
 #include "storage/admission.h"
 #include "storage/chain_state.h"
+#include "storage/block_reads.h"
 #include "storage/outputs.h"
+#include "storage/persistence.h"
 #include "storage/storage.h"
 
 using namespace orvane;
@@ -200,6 +202,121 @@ void BM_Ed25519VerifyOneThread(benchmark::State& bench) {
   bench.SetItemsProcessed(bench.iterations());
 }
 BENCHMARK(BM_Ed25519VerifyOneThread);
+
+// One signed transfer per block, each spending its own funding output, at heights 1, 2, ...; the
+// coinbase of each carries its height, so that every block adds an applied transaction.
+struct OneTransferBlocks {
+  std::vector<Sender> senders = make_senders(2);
+  std::vector<core::Block> blocks;
+
+  explicit OneTransferBlocks(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint64_t height = i + 1;
+      core::Block block = core::Block::genesis();
+      block.header.height = height;
+      const core::u128 reward = core::block_reward(height).value;
+      core::Transaction coinbase = core::Transaction::make([] { return std::uint64_t{1'750'000'000}; })
+                                       .with_type(core::TransactionType::Coinbase{});
+      coinbase.nonce = height;
+      const core::Bytes governance(core::ORVANE_GOVERNANCE.begin(), core::ORVANE_GOVERNANCE.end());
+      coinbase.outputs = {{core::dividend_vault_address(), core::Amount{reward * 20 / 100}, {}},
+                          {core::treasury_address(), core::Amount{reward * 29 / 100}, governance},
+                          {core::team_address(), core::Amount{reward * 11 / 100}, {}}};
+      block.transactions.push_back(coinbase);
+      core::Transaction tx = core::Transaction::make([] { return std::uint64_t{1'750'000'000}; });
+      core::TxInput input;
+      input.prev_tx_hash = funding_hash(i);
+      tx.inputs.push_back(input);
+      tx.outputs.push_back({senders[1].address, core::Amount{600}, {}});
+      tx.outputs.push_back({senders[0].address, core::Amount{399}, {}});
+      tx.nonce = i;
+      tx.sender = senders[0].address;
+      const core::Signature sig = core::sign_message(senders[0].keys.secret, tx.signing_hash().bytes);
+      core::Bytes proof(senders[0].keys.public_key.begin(), senders[0].keys.public_key.end());
+      proof.insert(proof.end(), sig.begin(), sig.end());
+      tx.signature = std::move(proof);
+      block.transactions.push_back(std::move(tx));
+      blocks.push_back(std::move(block));
+    }
+  }
+};
+
+core::Hash history_hash(std::size_t i, std::uint8_t tag) {
+  core::Hash h;
+  for (int b = 0; b < 8; ++b) h.bytes[b] = static_cast<std::uint8_t>(i >> (8 * b));
+  h.bytes[30] = tag;
+  return h;
+}
+
+constexpr std::size_t kHistoryBlocks = 100;
+
+// A one-transfer commit over a history of `range(0)` applied transactions, with as many credited
+// reports, already in the store: what the commit costs and writes must not grow with them.
+void BM_CommitOneTransferOverHistory(benchmark::State& bench) {
+  const auto history = static_cast<std::size_t>(bench.range(0));
+  static const OneTransferBlocks workload(kHistoryBlocks);
+  ScratchDir dir;
+  auto storage = open_storage(StorageConfig{dir.db(), 64});
+  if (!storage) {
+    bench.SkipWithError(storage.error().to_string().c_str());
+    return;
+  }
+  ChainState state;
+  state.storage = std::move(*storage);
+  for (std::size_t i = 0; i < history; ++i) {
+    state.seen_txs.insert(history_hash(i, 1));
+    state.activity_report_credited.emplace(history_hash(i, 2), 1);
+  }
+  for (std::size_t i = 0; i < workload.blocks.size(); ++i) {
+    add_output_utxo(state, funding_hash(i), 0, {workload.senders[0].address, core::Amount{1'000}, {}});
+  }
+  if (auto persisted = persist_chain_state(state); !persisted) {
+    bench.SkipWithError(persisted.error().to_string().c_str());
+    return;
+  }
+  const std::uint64_t written_before = state.storage->batch_bytes_written();
+  std::size_t next = 0;
+  for (auto _ : bench) {
+    auto outcome = state.apply_block(workload.blocks[next++]);
+    if (!outcome || !outcome->dropped.empty()) {
+      bench.SkipWithError("the block did not commit whole");
+      return;
+    }
+  }
+  bench.counters["bytes_per_block"] =
+      static_cast<double>(state.storage->batch_bytes_written() - written_before) / static_cast<double>(next);
+  bench.counters["seen_txs"] = static_cast<double>(state.seen_txs.size());
+}
+BENCHMARK(BM_CommitOneTransferOverHistory)
+    ->Arg(10'000)
+    ->Arg(1'000'000)
+    ->Iterations(kHistoryBlocks)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The reference: one synced write of a batch of the size such a commit writes, straight to the store.
+void BM_RawSyncedStoreWrite(benchmark::State& bench) {
+  ScratchDir dir;
+  auto storage = open_storage(StorageConfig{dir.db(), 64});
+  if (!storage) {
+    bench.SkipWithError(storage.error().to_string().c_str());
+    return;
+  }
+  auto tree = storage->lookup_tree(kBlocksTree);
+  if (!tree) return;
+  const core::Bytes value(static_cast<std::size_t>(bench.range(0)), 0x5A);
+  std::uint64_t key = 0;
+  for (auto _ : bench) {
+    WriteBatch batch;
+    const core::Bytes k = height_key(key++);
+    batch.put(*tree, k, value);
+    if (auto written = storage->write(batch, Durability::kSynced); !written) {
+      bench.SkipWithError(written.error().to_string().c_str());
+      return;
+    }
+  }
+}
+BENCHMARK(BM_RawSyncedStoreWrite)->Arg(4'096)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include "storage/block_reads.h"
 #include "storage/detail/admission_record.h"
 #include "storage/detail/activity.h"
+#include "storage/detail/activity_entries.h"
 #include "storage/detail/block_priors.h"
 #include "storage/detail/contract_execution.h"
 #include "storage/detail/parallel.h"
@@ -288,6 +289,7 @@ class BlockPass {
       // An unlock that went through is marked, so that its undo gives back what it spent and the
       // undo of one the cap refused gives back nothing.
       if (state_.activity_ledger.unlock(p.address, p.amount, state_.locked_reward_totals(), p.day_index)) {
+        detail::journal_report_credited(state_, id);
         state_.activity_report_credited[id] = 1;
       }
       close_system_tx(tx, id);
@@ -465,7 +467,8 @@ Result<BlockCommitOutcome> ChainState::apply_block(const core::Block& block) {
     batch.put(*blocks, height_key(block.header.height), block.to_bytes());
     detail::add_admission_record(*this, batch, block, pass.forfeit_refused());
   }
-  if (auto persisted = persist_chain_state(*this, std::move(batch)); !persisted) {
+  const detail::ActivityPriors* touched = journal ? &journal->activity() : nullptr;
+  if (auto persisted = detail::persist_chain_state_changes(*this, std::move(batch), touched); !persisted) {
     return failed(persisted.error());
   }
   return BlockCommitOutcome{state_root, gas_burned, block.header.height, pass.take_dropped()};

@@ -13,6 +13,7 @@
 #include "storage/detail/activity.h"
 #include "storage/detail/block_priors.h"
 #include "storage/detail/spending.h"
+#include "storage/detail/state_journal.h"
 #include "storage/outputs.h"
 
 namespace orvane::storage {
@@ -196,8 +197,9 @@ void apply_reward_unlock(ChainState& state, const core::Transaction& tx) {
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     add_output_utxo(state, tx_hash, static_cast<std::uint32_t>(i), outputs[i]);
   }
-  state.reward_unlock_deductions[tx_hash] =
-      take_pending_step_unlock(state, payload.address, payload.amount);
+  const u128 taken = take_pending_step_unlock(state, payload.address, payload.amount);
+  detail::journal_reward_unlock_deduction(state, tx_hash);
+  state.reward_unlock_deductions[tx_hash] = taken;
 }
 
 u128 take_pending_step_unlock(ChainState& state, const core::Address& address, u128 amount) {
@@ -271,6 +273,7 @@ void apply_activity_report(ChainState& state, const core::Transaction& tx) {
   const std::string device(trim_device_id(p.device_id));
 
   if (p.kind == ActivityKind::Invite && state.invite_devices.contains(device)) {
+    detail::journal_report_credited(state, tx_hash);
     state.activity_report_credited[tx_hash] = 0;
     return;
   }
@@ -282,9 +285,12 @@ void apply_activity_report(ChainState& state, const core::Transaction& tx) {
   if (guard_key) {
     auto pair = std::make_pair(*guard_key, day);
     if (state.step_device_day.contains(pair)) {
+      detail::journal_report_credited(state, tx_hash);
       state.activity_report_credited[tx_hash] = 0;
       return;
     }
+    detail::journal_step_device_day(state, pair);
+    detail::journal_applied_step_key(state, tx_hash);
     state.step_device_day.insert(pair);
     state.applied_step_keys[tx_hash] = std::move(pair);
   }
@@ -294,16 +300,20 @@ void apply_activity_report(ChainState& state, const core::Transaction& tx) {
   std::uint64_t& counted = state.activity_action_counts[key];
   const std::uint64_t cap = activity_daily_cap(p.kind);
   if (counted >= cap) {
+    detail::journal_report_credited(state, tx_hash);
     state.activity_report_credited[tx_hash] = 0;
     return;
   }
   const std::uint64_t credited = std::min(p.count, cap - counted);
   counted += credited;
   if (p.kind == ActivityKind::Invite && !device.empty()) {
+    detail::journal_invite_device(state, device);
+    detail::journal_applied_invite_device(state, tx_hash);
     state.invite_devices.insert(device);
     state.applied_invite_devices[tx_hash] = device;
   }
   const u128 points = core::activity_points(p.kind, credited);
+  detail::journal_report_credited(state, tx_hash);
   state.activity_report_credited[tx_hash] = credited;
   if (points > 0) {
     detail::note_ledger_entry(state, p.address);
