@@ -1,9 +1,11 @@
 // Block commit throughput: blocks of 1,000 and 5,000 signed transfers applied and persisted
 // (one synced atomic write with the block) into RocksDB in a temporary directory, reported as
 // transactions per second; the 1,000-transfer commit again over a state holding 200,000 other
-// outputs, beside a whole copy of that state. Beside it, the single-thread Ed25519 verification rate of the same
-// machine: the sender proofs of a block are checked on all cores, so a commit should approach
-// that rate times the core count.
+// outputs, beside a whole copy of that state; a one-transfer commit over a history of 10,000 and
+// 1,000,000 applied transactions, beside a raw synced store write. Beside them, the single-thread
+// Ed25519 verification rate of the same machine: a block whose proofs nobody checked before is
+// checked on all cores, so its commit should approach that rate times the core count; a block
+// whose transactions the mempool admitted (their proofs cached) should pass it many times over.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -117,9 +119,14 @@ void add_standing_outputs(ChainState& state, std::size_t count) {
   }
 }
 
+// Whether the block's sender proofs were checked before the commit, as the mempool checks the
+// transactions it admits, or the commit meets them first.
+enum class Proofs { kCold, kAdmitted };
+
 // Commits the workload's block into a fresh store, round after round, over `standing` outputs of
 // earlier blocks; false when the store could not be opened or the block did not commit whole.
-bool commit_rounds(benchmark::State& bench, const Workload& workload, std::size_t standing) {
+bool commit_rounds(benchmark::State& bench, const Workload& workload, std::size_t standing,
+                   Proofs proofs = Proofs::kCold) {
   ScratchDir dir;
   auto storage = open_storage(StorageConfig{dir.db(), 64});
   if (!storage) {
@@ -128,10 +135,14 @@ bool commit_rounds(benchmark::State& bench, const Workload& workload, std::size_
   }
   ChainState state;
   state.storage = std::move(*storage);
+  sender_proof_cache().clear();
+  if (proofs == Proofs::kAdmitted) (void)verify_sender_signatures(workload.block.transactions);
   for (auto _ : bench) {
     bench.PauseTiming();
     workload.fund(state);
     add_standing_outputs(state, standing);
+    // The cache holds far more than one block, so the proofs admitted once stay in it.
+    if (proofs == Proofs::kCold) sender_proof_cache().clear();
     bench.ResumeTiming();
     auto outcome = state.apply_block(workload.block);
     if (!outcome || !outcome->dropped.empty()) {
@@ -150,6 +161,15 @@ void BM_CommitBlockOfSignedTransfers(benchmark::State& bench) {
   bench.counters["cores"] = static_cast<double>(std::thread::hardware_concurrency());
 }
 BENCHMARK(BM_CommitBlockOfSignedTransfers)->Arg(1'000)->Arg(5'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same block when the mempool already checked its transactions' proofs on admission.
+void BM_CommitBlockOfAdmittedTransfers(benchmark::State& bench) {
+  const auto count = static_cast<std::size_t>(bench.range(0));
+  const Workload workload(count);
+  if (!commit_rounds(bench, workload, 0, Proofs::kAdmitted)) return;
+  bench.SetItemsProcessed(bench.iterations() * static_cast<std::int64_t>(count));
+}
+BENCHMARK(BM_CommitBlockOfAdmittedTransfers)->Arg(5'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The 1,000-transfer commit over a state already holding that many standing outputs.
 void BM_CommitBlockOverStandingOutputs(benchmark::State& bench) {
@@ -177,6 +197,9 @@ BENCHMARK(BM_CopyOfStateWithStandingOutputs)->Arg(200'000)->Unit(benchmark::kMil
 void BM_SenderProofsOnAllCores(benchmark::State& bench) {
   const Workload workload(5'000);
   for (auto _ : bench) {
+    bench.PauseTiming();
+    sender_proof_cache().clear();
+    bench.ResumeTiming();
     const std::vector<bool> verdicts = verify_sender_signatures(workload.block.transactions);
     benchmark::DoNotOptimize(verdicts.size());
   }

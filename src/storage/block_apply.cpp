@@ -17,6 +17,7 @@
 #include "storage/detail/activity.h"
 #include "storage/detail/activity_entries.h"
 #include "storage/detail/block_priors.h"
+#include "storage/detail/constant_addresses.h"
 #include "storage/detail/contract_execution.h"
 #include "storage/detail/parallel.h"
 #include "storage/detail/spending.h"
@@ -337,7 +338,7 @@ class BlockPass {
     if (input_total > output_total) {
       // The fee goes to the treasury as the next output of the same transaction.
       add_output_utxo(state_, id, static_cast<std::uint32_t>(tx.outputs.size()),
-                      core::TxOutput{core::treasury_address(), core::Amount{input_total - output_total}, {}});
+                      core::TxOutput{detail::treasury(), core::Amount{input_total - output_total}, {}});
     }
 
     if (tx.sender) {

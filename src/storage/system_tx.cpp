@@ -13,6 +13,7 @@
 #include "storage/detail/activity.h"
 #include "storage/detail/block_priors.h"
 #include "storage/detail/spending.h"
+#include "storage/detail/constant_addresses.h"
 #include "storage/detail/state_journal.h"
 #include "storage/outputs.h"
 
@@ -95,7 +96,7 @@ bool is_canonical_reward_split(const core::Block& block) {
   if (coinbase == block.transactions.end()) return false;
 
   const core::Address vault = core::dividend_vault_address();
-  const core::Address treasury = core::treasury_address();
+  const core::Address& treasury = detail::treasury();
   const core::Address team = core::team_address();
   const core::Address burn = core::gas_burn_address();
   u128 dividend = 0, governance = 0, team_share = 0, total = 0;

@@ -80,7 +80,8 @@ class StateJournal {
   std::optional<ActivityCopies> activity_copies_;
   ActivityPriors activity_;
   // Each change's key with the value before it, none where there was no entry; oldest first.
-  std::vector<std::pair<OutPoint, std::optional<core::UtxoEntry>>> outputs_;
+  // A deque: growing it never copies the entries already saved.
+  std::deque<std::pair<OutPoint, std::optional<core::UtxoEntry>>> outputs_;
   std::vector<std::pair<core::Hash, std::optional<std::uint64_t>>> block_heights_;
 };
 
