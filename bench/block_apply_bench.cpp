@@ -24,6 +24,7 @@
 #include "storage/block_reads.h"
 #include "storage/outputs.h"
 #include "storage/persistence.h"
+#include "storage/startup_load.h"
 #include "storage/storage.h"
 
 using namespace orvane;
@@ -340,6 +341,106 @@ void BM_RawSyncedStoreWrite(benchmark::State& bench) {
   }
 }
 BENCHMARK(BM_RawSyncedStoreWrite)->Arg(4'096)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A stored chain of kStartupBlocks blocks committed by this node: each block after genesis has
+// the canonical coinbase and one signed transfer spending the change of the one before. `plain`
+// is a copy of the same store without the blocks' admission records, which the start-up load then
+// replays as it did before it kept the commit's proof verdicts: checking every proof.
+constexpr std::size_t kStartupBlocks = 10'000;
+
+struct StoredChain {
+  ScratchDir recorded;
+  ScratchDir plain;
+  bool ok = false;
+
+  StoredChain() {
+    const std::vector<Sender> senders = make_senders(2);
+    auto storage = open_storage(StorageConfig{recorded.db(), 64});
+    if (!storage) return;
+    ChainState state;
+    state.storage = std::move(*storage);
+    core::Block genesis = core::Block::genesis();
+    core::Transaction funding = core::Transaction::make([] { return std::uint64_t{1'750'000'000}; })
+                                    .with_type(core::TransactionType::Coinbase{});
+    funding.outputs = {{senders[0].address, core::Amount{core::u128{1} << 80}, {}}};
+    genesis.transactions = {funding};
+    if (!state.apply_block(genesis)) return;
+    core::Hash previous = funding.hash();
+    std::uint32_t previous_index = 0;
+    core::u128 change = core::u128{1} << 80;
+    for (std::size_t h = 1; h < kStartupBlocks; ++h) {
+      core::Block block = core::Block::genesis();
+      block.header.height = h;
+      const core::u128 reward = core::block_reward(h).value;
+      core::Transaction coinbase = core::Transaction::make([] { return std::uint64_t{1'750'000'000}; })
+                                       .with_type(core::TransactionType::Coinbase{});
+      coinbase.nonce = h;
+      const core::Bytes governance(core::ORVANE_GOVERNANCE.begin(), core::ORVANE_GOVERNANCE.end());
+      coinbase.outputs = {{core::dividend_vault_address(), core::Amount{reward * 20 / 100}, {}},
+                          {core::treasury_address(), core::Amount{reward * 29 / 100}, governance},
+                          {core::team_address(), core::Amount{reward * 11 / 100}, {}}};
+      core::Transaction tx = core::Transaction::make([] { return std::uint64_t{1'750'000'000}; });
+      core::TxInput input;
+      input.prev_tx_hash = previous;
+      input.output_index = previous_index;
+      tx.inputs.push_back(input);
+      change -= 1;
+      tx.outputs.push_back({senders[1].address, core::Amount{1}, {}});
+      tx.outputs.push_back({senders[0].address, core::Amount{change}, {}});
+      tx.nonce = h;
+      tx.sender = senders[0].address;
+      const core::Signature sig = core::sign_message(senders[0].keys.secret, tx.signing_hash().bytes);
+      core::Bytes proof(senders[0].keys.public_key.begin(), senders[0].keys.public_key.end());
+      proof.insert(proof.end(), sig.begin(), sig.end());
+      tx.signature = std::move(proof);
+      previous = tx.hash();
+      previous_index = 1;
+      block.transactions = {coinbase, tx};
+      auto outcome = state.apply_block(block);
+      if (!outcome || !outcome->dropped.empty()) return;
+    }
+    state.storage.reset();
+    std::error_code error;
+    std::filesystem::copy(recorded.db(), plain.db(), std::filesystem::copy_options::recursive, error);
+    if (error) return;
+    auto copy = open_storage(StorageConfig{plain.db(), 64});
+    if (!copy || !copy->clear_tree(kBlockHashesTree)) return;
+    ok = true;
+  }
+};
+
+// Start-up load of the stored chain, with the admission records (range 1) and without (range 0).
+void BM_StartupLoadOfStoredBlocks(benchmark::State& bench) {
+  static const StoredChain chain;
+  if (!chain.ok) {
+    bench.SkipWithError("the stored chain could not be built");
+    return;
+  }
+  const bool recorded = bench.range(0) != 0;
+  std::uint64_t height = 0;
+  for (auto _ : bench) {
+    bench.PauseTiming();
+    sender_proof_cache().clear();  // a node starts with nothing checked
+    auto storage = open_storage(StorageConfig{recorded ? chain.recorded.db() : chain.plain.db(), 64});
+    if (!storage) {
+      bench.SkipWithError(storage.error().to_string().c_str());
+      return;
+    }
+    bench.ResumeTiming();
+    auto loaded = load_chain_state(std::move(*storage));
+    if (!loaded) {
+      bench.SkipWithError(loaded.error().to_string().c_str());
+      return;
+    }
+    height = loaded->height;
+    bench.PauseTiming();
+    loaded = ChainState();  // closes the store outside the timing
+    bench.ResumeTiming();
+  }
+  bench.counters["height"] = static_cast<double>(height);
+  bench.SetItemsProcessed(bench.iterations() * static_cast<std::int64_t>(kStartupBlocks));
+}
+BENCHMARK(BM_StartupLoadOfStoredBlocks)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 
