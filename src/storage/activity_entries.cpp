@@ -103,6 +103,17 @@ struct StoredMap {
     }
   }
 
+  // Whether a row under this map's prefix reads as one of its entries; none when it is not
+  // under the prefix.
+  std::optional<bool> row_decodes(core::ByteSpan row_key, core::ByteSpan value) const {
+    const core::Bytes prefix = entry_prefix(name);
+    if (row_key.size() < prefix.size() || !std::equal(prefix.begin(), prefix.end(), row_key.begin())) {
+      return std::nullopt;
+    }
+    return decode_part<typename Shape::Key>(row_key.subspan(prefix.size())).has_value() &&
+           decode_part<typename Shape::Value>(value).has_value();
+  }
+
   // The stored entries as a map, or none (with an error line) when they cannot be read.
   std::optional<Map> read_entries(const Storage& storage) const {
     const core::Bytes prefix = entry_prefix(name);
@@ -245,6 +256,14 @@ void add_activity_rewrite(const ChainState& state, const TreeHandle& chain_state
 void add_activity_changes(const ChainState& state, const ActivityPriors& touched,
                           const TreeHandle& chain_state, WriteBatch& batch) {
   for_each_stored_map([&](const auto& stored) { stored.add_changes(state, touched, chain_state, batch); });
+}
+
+bool activity_row_decodes(core::ByteSpan row_key, core::ByteSpan value) {
+  bool decodes = false;
+  for_each_stored_map([&](const auto& stored) {
+    if (auto read = stored.row_decodes(row_key, value)) decodes = *read;
+  });
+  return decodes;
 }
 
 void load_activity_entries(ChainState& state) {

@@ -11,15 +11,7 @@ namespace {
 struct Uncopied {
   UtxoMap utxos;
   core::HashSet seen_txs;
-  core::AddressAmountMap pending_step_unlocks;
-  core::ActivityLedger activity_ledger;
-  core::ActivityActionCounts activity_action_counts;
-  core::HashU64Map activity_report_credited;
-  StepDeviceDay step_device_day;
-  core::AppliedStepKeys applied_step_keys;
-  core::InviteDevices invite_devices;
-  core::AppliedInviteDevices applied_invite_devices;
-  AmountByTx reward_unlock_deductions;
+  StateJournal::ActivityMaps activity;
   BlockHeightMap block_heights;
   ContractMap contracts;
   ContractStorageMap contract_storage;
@@ -30,15 +22,7 @@ struct Uncopied {
   void swap_with(ChainState& state) {
     utxos.swap(state.utxos);
     seen_txs.swap(state.seen_txs);
-    pending_step_unlocks.swap(state.pending_step_unlocks);
-    std::swap(activity_ledger, state.activity_ledger);
-    activity_action_counts.swap(state.activity_action_counts);
-    activity_report_credited.swap(state.activity_report_credited);
-    step_device_day.swap(state.step_device_day);
-    applied_step_keys.swap(state.applied_step_keys);
-    invite_devices.swap(state.invite_devices);
-    applied_invite_devices.swap(state.applied_invite_devices);
-    reward_unlock_deductions.swap(state.reward_unlock_deductions);
+    activity.swap_with(state);
     block_heights.swap(state.block_heights);
     contracts.swap(state.contracts);
     contract_storage.swap(state.contract_storage);
@@ -69,17 +53,33 @@ void put_back(Map& map, Journal& journal) {
 
 }  // namespace
 
+StateJournal::ActivityMaps StateJournal::ActivityMaps::copy_of(const ChainState& state) {
+  return ActivityMaps{state.pending_step_unlocks,   state.activity_ledger,
+                      state.activity_action_counts, state.activity_report_credited,
+                      state.step_device_day,        state.applied_step_keys,
+                      state.invite_devices,         state.applied_invite_devices,
+                      state.reward_unlock_deductions};
+}
+
+void StateJournal::ActivityMaps::swap_with(ChainState& state) {
+  pending_step_unlocks.swap(state.pending_step_unlocks);
+  std::swap(activity_ledger, state.activity_ledger);
+  activity_action_counts.swap(state.activity_action_counts);
+  activity_report_credited.swap(state.activity_report_credited);
+  step_device_day.swap(state.step_device_day);
+  applied_step_keys.swap(state.applied_step_keys);
+  invite_devices.swap(state.invite_devices);
+  applied_invite_devices.swap(state.applied_invite_devices);
+  reward_unlock_deductions.swap(state.reward_unlock_deductions);
+}
+
 StateJournal::StateJournal(ChainState& state, Scope scope) : state_(state) {
   Uncopied aside;
   aside.swap_with(state_);
   other_parts_ = state_.clone();
   aside.swap_with(state_);
   if (scope == Scope::kUndo) {
-    activity_copies_ = ActivityCopies{state_.pending_step_unlocks,   state_.activity_ledger,
-                                      state_.activity_action_counts, state_.activity_report_credited,
-                                      state_.step_device_day,        state_.applied_step_keys,
-                                      state_.invite_devices,         state_.applied_invite_devices,
-                                      state_.reward_unlock_deductions};
+    activity_copies_ = ActivityMaps::copy_of(state_);
   }
   state_.journal = this;
 }
@@ -109,32 +109,22 @@ void StateJournal::roll_back() {
   put_back(now.utxos, outputs_);
   put_back(now.block_heights, block_heights_);
   activity_.seen_txs.put_back(now.seen_txs);
-  activity_.pending_step_unlocks.put_back(now.pending_step_unlocks);
+  ActivityMaps& maps = now.activity;
+  activity_.pending_step_unlocks.put_back(maps.pending_step_unlocks);
   if (!activity_.activity_ledger.saved().empty()) {
     // Only a failed write gets here, so a copy of the entries costs no commit anything.
-    core::ActivityLedger::Entries entries = now.activity_ledger.entries();
+    core::ActivityLedger::Entries entries = maps.activity_ledger.entries();
     activity_.activity_ledger.put_back(entries);
-    now.activity_ledger = core::ActivityLedger(std::move(entries));
+    maps.activity_ledger = core::ActivityLedger(std::move(entries));
   }
-  activity_.activity_action_counts.put_back(now.activity_action_counts);
-  activity_.activity_report_credited.put_back(now.activity_report_credited);
-  activity_.step_device_day.put_back(now.step_device_day);
-  activity_.applied_step_keys.put_back(now.applied_step_keys);
-  activity_.invite_devices.put_back(now.invite_devices);
-  activity_.applied_invite_devices.put_back(now.applied_invite_devices);
-  activity_.reward_unlock_deductions.put_back(now.reward_unlock_deductions);
-  if (activity_copies_) {
-    ActivityCopies& copies = *activity_copies_;
-    now.pending_step_unlocks = std::move(copies.pending_step_unlocks);
-    now.activity_ledger = std::move(copies.activity_ledger);
-    now.activity_action_counts = std::move(copies.activity_action_counts);
-    now.activity_report_credited = std::move(copies.activity_report_credited);
-    now.step_device_day = std::move(copies.step_device_day);
-    now.applied_step_keys = std::move(copies.applied_step_keys);
-    now.invite_devices = std::move(copies.invite_devices);
-    now.applied_invite_devices = std::move(copies.applied_invite_devices);
-    now.reward_unlock_deductions = std::move(copies.reward_unlock_deductions);
-  }
+  activity_.activity_action_counts.put_back(maps.activity_action_counts);
+  activity_.activity_report_credited.put_back(maps.activity_report_credited);
+  activity_.step_device_day.put_back(maps.step_device_day);
+  activity_.applied_step_keys.put_back(maps.applied_step_keys);
+  activity_.invite_devices.put_back(maps.invite_devices);
+  activity_.applied_invite_devices.put_back(maps.applied_invite_devices);
+  activity_.reward_unlock_deductions.put_back(maps.reward_unlock_deductions);
+  if (activity_copies_) maps = std::move(*activity_copies_);
   if (contract_parts_) {
     now.contracts = std::move(contract_parts_->contracts);
     now.contract_storage = std::move(contract_parts_->contract_storage);

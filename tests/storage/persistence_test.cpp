@@ -9,6 +9,7 @@
 #include "chain_fixtures.h"
 #include "core/records/collections.h"
 #include "storage/block_reads.h"
+#include "storage/detail/activity_entries.h"
 #include "storage_fixtures.h"
 
 namespace orvane::storage {
@@ -123,6 +124,28 @@ TEST_F(PersistenceTest, EveryKeyHoldsItsLayout) {
                             Bytes(32, 0x22), {0}})},
   };
   EXPECT_EQ(tree_contents(*state_.storage, kChainStateTree), expected);
+}
+
+TEST(ActivityRows, ARowReadsOnlyAsAWholeEntryOfTheMapItNames) {
+  const core::Address a = testing::account(0xA1);
+  struct Case {
+    const char* name;
+    Bytes key;
+    Bytes value;
+    bool decodes;
+  };
+  const Case cases[] = {
+      {"an applied transaction", cat({text_bytes("seen_txs/"), Bytes(32, 1)}), {}, true},
+      {"a short transaction id", cat({text_bytes("seen_txs/"), Bytes(31, 1)}), {}, false},
+      {"a set member with a value", cat({text_bytes("seen_txs/"), Bytes(32, 1)}), {0}, false},
+      {"a pending unlock", cat({text_bytes("pending_step_unlocks/"), encoded(a)}), Bytes(16, 2), true},
+      {"a pending unlock cut short", cat({text_bytes("pending_step_unlocks/"), encoded(a)}), Bytes(15, 2), false},
+      {"a device of a day", cat({text_bytes("step_device_day/"), le64(2), text_bytes("dv"), le64(5)}), {}, true},
+      {"a device text longer than its row", cat({text_bytes("invite_devices/"), le64(9), text_bytes("dv")}), {}, false},
+      {"no map's row", text_bytes("height"), Bytes(8, 0), false},
+      {"a map name without its slash", cat({text_bytes("seen_txs"), Bytes(32, 1)}), {}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(detail::activity_row_decodes(c.key, c.value), c.decodes) << c.name;
 }
 
 TEST_F(PersistenceTest, ContractRowsUseTheAddressAndKeyLayouts) {

@@ -24,6 +24,11 @@ void add_activity_rewrite(const ChainState& state, const TreeHandle& chain_state
 void add_activity_changes(const ChainState& state, const ActivityPriors& touched,
                           const TreeHandle& chain_state, WriteBatch& batch);
 
+// Whether a row of tree `chain_state` is an entry of one of the nine maps that reads whole: its
+// key names the map and holds an entry key, its value the entry's value. The load reads every
+// row so; a row of another key is none of theirs.
+bool activity_row_decodes(core::ByteSpan row_key, core::ByteSpan value);
+
 // Replaces the nine maps with the stored ones. A map that cannot be read or does not decode keeps
 // what the replay built, with an error line. A store of the earlier layout is rewritten in this
 // one in one synced batch, with an info line.

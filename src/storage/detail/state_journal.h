@@ -29,6 +29,23 @@ namespace orvane::storage::detail {
 
 class StateJournal {
  public:
+  // The activity maps but the applied set: what an undo copies whole, and what any journal sets
+  // aside with the other uncopied parts while it copies the rest.
+  struct ActivityMaps {
+    core::AddressAmountMap pending_step_unlocks;
+    core::ActivityLedger activity_ledger;
+    core::ActivityActionCounts activity_action_counts;
+    core::HashU64Map activity_report_credited;
+    StepDeviceDay step_device_day;
+    core::AppliedStepKeys applied_step_keys;
+    core::InviteDevices invite_devices;
+    core::AppliedInviteDevices applied_invite_devices;
+    AmountByTx reward_unlock_deductions;
+
+    static ActivityMaps copy_of(const ChainState& state);
+    void swap_with(ChainState& state);
+  };
+
   enum class Scope : std::uint8_t { kCommit, kUndo };
 
   // Opens the journal on `state`, which must have none open; closed when it goes.
@@ -53,19 +70,6 @@ class StateJournal {
   void roll_back();
 
  private:
-  // The activity maps an undo copies whole.
-  struct ActivityCopies {
-    core::AddressAmountMap pending_step_unlocks;
-    core::ActivityLedger activity_ledger;
-    core::ActivityActionCounts activity_action_counts;
-    core::HashU64Map activity_report_credited;
-    StepDeviceDay step_device_day;
-    core::AppliedStepKeys applied_step_keys;
-    core::InviteDevices invite_devices;
-    core::AppliedInviteDevices applied_invite_devices;
-    AmountByTx reward_unlock_deductions;
-  };
-
   struct ContractParts {
     ContractMap contracts;
     ContractStorageMap contract_storage;
@@ -77,7 +81,7 @@ class StateJournal {
   bool open_ = true;
   ChainState other_parts_;
   std::optional<ContractParts> contract_parts_;
-  std::optional<ActivityCopies> activity_copies_;
+  std::optional<ActivityMaps> activity_copies_;
   ActivityPriors activity_;
   // Each change's key with the value before it, none where there was no entry; oldest first.
   // A deque: growing it never copies the entries already saved.
