@@ -95,10 +95,10 @@ bool is_canonical_reward_split(const core::Block& block) {
                                [](const core::Transaction& tx) { return tx.is_coinbase(); });
   if (coinbase == block.transactions.end()) return false;
 
-  const core::Address vault = core::dividend_vault_address();
+  const core::Address& vault = detail::dividend_vault();
   const core::Address& treasury = detail::treasury();
-  const core::Address team = core::team_address();
-  const core::Address burn = core::gas_burn_address();
+  const core::Address& team = detail::team();
+  const core::Address& burn = detail::gas_burn();
   u128 dividend = 0, governance = 0, team_share = 0, total = 0;
   for (const auto& output : coinbase->outputs) {
     const u128 amount = output.amount.value;
@@ -129,7 +129,7 @@ std::optional<u128> check_dividend_tx(const ChainState& state, const core::Trans
   const auto* dividend = tx.tx_type.get_if<core::TransactionType::DividendDistribution>();
   if (dividend == nullptr) return std::nullopt;
   const core::DividendPayload& payload = *dividend->payload;
-  const core::Address vault = core::dividend_vault_address();
+  const core::Address& vault = detail::dividend_vault();
   if (!tx.sender || *tx.sender != vault) return std::nullopt;
   if (height == 0 || height % kDividendEpochBlocks != 0 ||
       payload.epoch != height / kDividendEpochBlocks) {
