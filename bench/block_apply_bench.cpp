@@ -1,9 +1,11 @@
 // Block commit throughput: blocks of 1,000 and 5,000 signed transfers applied and persisted
 // (one synced atomic write with the block) into RocksDB in a temporary directory, reported as
 // transactions per second; the 1,000-transfer commit again over a state holding 200,000 other
-// outputs, beside a whole copy of that state. Beside it, the single-thread Ed25519 verification rate of the same
-// machine: the sender proofs of a block are checked on all cores, so a commit should approach
-// that rate times the core count.
+// outputs, beside a whole copy of that state; a one-transfer commit over a history of 10,000 and
+// 1,000,000 applied transactions, beside a raw synced store write. Beside them, the single-thread
+// Ed25519 verification rate of the same machine: a block whose proofs nobody checked before is
+// checked on all cores, so its commit should approach that rate times the core count; a block
+// whose transactions the mempool admitted (their proofs cached) should pass it many times over.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -19,7 +21,10 @@
 #include "core/rules/reward.h"
 #include "storage/admission.h"
 #include "storage/chain_state.h"
+#include "storage/block_reads.h"
 #include "storage/outputs.h"
+#include "storage/persistence.h"
+#include "storage/startup_load.h"
 #include "storage/storage.h"
 
 using namespace orvane;
@@ -115,9 +120,14 @@ void add_standing_outputs(ChainState& state, std::size_t count) {
   }
 }
 
+// Whether the block's sender proofs were checked before the commit, as the mempool checks the
+// transactions it admits, or the commit meets them first.
+enum class Proofs { kCold, kAdmitted };
+
 // Commits the workload's block into a fresh store, round after round, over `standing` outputs of
 // earlier blocks; false when the store could not be opened or the block did not commit whole.
-bool commit_rounds(benchmark::State& bench, const Workload& workload, std::size_t standing) {
+bool commit_rounds(benchmark::State& bench, const Workload& workload, std::size_t standing,
+                   Proofs proofs = Proofs::kCold) {
   ScratchDir dir;
   auto storage = open_storage(StorageConfig{dir.db(), 64});
   if (!storage) {
@@ -126,10 +136,14 @@ bool commit_rounds(benchmark::State& bench, const Workload& workload, std::size_
   }
   ChainState state;
   state.storage = std::move(*storage);
+  sender_proof_cache().clear();
+  if (proofs == Proofs::kAdmitted) (void)verify_sender_signatures(workload.block.transactions);
   for (auto _ : bench) {
     bench.PauseTiming();
     workload.fund(state);
     add_standing_outputs(state, standing);
+    // The cache holds far more than one block, so the proofs admitted once stay in it.
+    if (proofs == Proofs::kCold) sender_proof_cache().clear();
     bench.ResumeTiming();
     auto outcome = state.apply_block(workload.block);
     if (!outcome || !outcome->dropped.empty()) {
@@ -148,6 +162,15 @@ void BM_CommitBlockOfSignedTransfers(benchmark::State& bench) {
   bench.counters["cores"] = static_cast<double>(std::thread::hardware_concurrency());
 }
 BENCHMARK(BM_CommitBlockOfSignedTransfers)->Arg(1'000)->Arg(5'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same block when the mempool already checked its transactions' proofs on admission.
+void BM_CommitBlockOfAdmittedTransfers(benchmark::State& bench) {
+  const auto count = static_cast<std::size_t>(bench.range(0));
+  const Workload workload(count);
+  if (!commit_rounds(bench, workload, 0, Proofs::kAdmitted)) return;
+  bench.SetItemsProcessed(bench.iterations() * static_cast<std::int64_t>(count));
+}
+BENCHMARK(BM_CommitBlockOfAdmittedTransfers)->Arg(5'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The 1,000-transfer commit over a state already holding that many standing outputs.
 void BM_CommitBlockOverStandingOutputs(benchmark::State& bench) {
@@ -175,6 +198,9 @@ BENCHMARK(BM_CopyOfStateWithStandingOutputs)->Arg(200'000)->Unit(benchmark::kMil
 void BM_SenderProofsOnAllCores(benchmark::State& bench) {
   const Workload workload(5'000);
   for (auto _ : bench) {
+    bench.PauseTiming();
+    sender_proof_cache().clear();
+    bench.ResumeTiming();
     const std::vector<bool> verdicts = verify_sender_signatures(workload.block.transactions);
     benchmark::DoNotOptimize(verdicts.size());
   }
@@ -200,6 +226,221 @@ void BM_Ed25519VerifyOneThread(benchmark::State& bench) {
   bench.SetItemsProcessed(bench.iterations());
 }
 BENCHMARK(BM_Ed25519VerifyOneThread);
+
+// One signed transfer per block, each spending its own funding output, at heights 1, 2, ...; the
+// coinbase of each carries its height, so that every block adds an applied transaction.
+struct OneTransferBlocks {
+  std::vector<Sender> senders = make_senders(2);
+  std::vector<core::Block> blocks;
+
+  explicit OneTransferBlocks(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint64_t height = i + 1;
+      core::Block block = core::Block::genesis();
+      block.header.height = height;
+      const core::u128 reward = core::block_reward(height).value;
+      core::Transaction coinbase = core::Transaction::make([] { return std::uint64_t{1'750'000'000}; })
+                                       .with_type(core::TransactionType::Coinbase{});
+      coinbase.nonce = height;
+      const core::Bytes governance(core::ORVANE_GOVERNANCE.begin(), core::ORVANE_GOVERNANCE.end());
+      coinbase.outputs = {{core::dividend_vault_address(), core::Amount{reward * 20 / 100}, {}},
+                          {core::treasury_address(), core::Amount{reward * 29 / 100}, governance},
+                          {core::team_address(), core::Amount{reward * 11 / 100}, {}}};
+      block.transactions.push_back(coinbase);
+      core::Transaction tx = core::Transaction::make([] { return std::uint64_t{1'750'000'000}; });
+      core::TxInput input;
+      input.prev_tx_hash = funding_hash(i);
+      tx.inputs.push_back(input);
+      tx.outputs.push_back({senders[1].address, core::Amount{600}, {}});
+      tx.outputs.push_back({senders[0].address, core::Amount{399}, {}});
+      tx.nonce = i;
+      tx.sender = senders[0].address;
+      const core::Signature sig = core::sign_message(senders[0].keys.secret, tx.signing_hash().bytes);
+      core::Bytes proof(senders[0].keys.public_key.begin(), senders[0].keys.public_key.end());
+      proof.insert(proof.end(), sig.begin(), sig.end());
+      tx.signature = std::move(proof);
+      block.transactions.push_back(std::move(tx));
+      blocks.push_back(std::move(block));
+    }
+  }
+};
+
+core::Hash history_hash(std::size_t i, std::uint8_t tag) {
+  core::Hash h;
+  for (int b = 0; b < 8; ++b) h.bytes[b] = static_cast<std::uint8_t>(i >> (8 * b));
+  h.bytes[30] = tag;
+  return h;
+}
+
+constexpr std::size_t kHistoryBlocks = 100;
+
+// A one-transfer commit over a history of `range(0)` applied transactions, with as many credited
+// reports, already in the store: what the commit costs and writes must not grow with them.
+void BM_CommitOneTransferOverHistory(benchmark::State& bench) {
+  const auto history = static_cast<std::size_t>(bench.range(0));
+  static const OneTransferBlocks workload(kHistoryBlocks);
+  ScratchDir dir;
+  auto storage = open_storage(StorageConfig{dir.db(), 64});
+  if (!storage) {
+    bench.SkipWithError(storage.error().to_string().c_str());
+    return;
+  }
+  ChainState state;
+  state.storage = std::move(*storage);
+  for (std::size_t i = 0; i < history; ++i) {
+    state.seen_txs.insert(history_hash(i, 1));
+    state.activity_report_credited.emplace(history_hash(i, 2), 1);
+  }
+  for (std::size_t i = 0; i < workload.blocks.size(); ++i) {
+    add_output_utxo(state, funding_hash(i), 0, {workload.senders[0].address, core::Amount{1'000}, {}});
+  }
+  if (auto persisted = persist_chain_state(state); !persisted) {
+    bench.SkipWithError(persisted.error().to_string().c_str());
+    return;
+  }
+  const std::uint64_t written_before = state.storage->batch_bytes_written();
+  std::size_t next = 0;
+  for (auto _ : bench) {
+    auto outcome = state.apply_block(workload.blocks[next++]);
+    if (!outcome || !outcome->dropped.empty()) {
+      bench.SkipWithError("the block did not commit whole");
+      return;
+    }
+  }
+  bench.counters["bytes_per_block"] =
+      static_cast<double>(state.storage->batch_bytes_written() - written_before) / static_cast<double>(next);
+  bench.counters["seen_txs"] = static_cast<double>(state.seen_txs.size());
+}
+BENCHMARK(BM_CommitOneTransferOverHistory)
+    ->Arg(10'000)
+    ->Arg(1'000'000)
+    ->Iterations(kHistoryBlocks)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The reference: one synced write of a batch of the size such a commit writes, straight to the store.
+void BM_RawSyncedStoreWrite(benchmark::State& bench) {
+  ScratchDir dir;
+  auto storage = open_storage(StorageConfig{dir.db(), 64});
+  if (!storage) {
+    bench.SkipWithError(storage.error().to_string().c_str());
+    return;
+  }
+  auto tree = storage->lookup_tree(kBlocksTree);
+  if (!tree) return;
+  const core::Bytes value(static_cast<std::size_t>(bench.range(0)), 0x5A);
+  std::uint64_t key = 0;
+  for (auto _ : bench) {
+    WriteBatch batch;
+    const core::Bytes k = height_key(key++);
+    batch.put(*tree, k, value);
+    if (auto written = storage->write(batch, Durability::kSynced); !written) {
+      bench.SkipWithError(written.error().to_string().c_str());
+      return;
+    }
+  }
+}
+BENCHMARK(BM_RawSyncedStoreWrite)->Arg(4'096)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A stored chain of kStartupBlocks blocks committed by this node: each block after genesis has
+// the canonical coinbase and one signed transfer spending the change of the one before. `plain`
+// is a copy of the same store without the blocks' admission records, which the start-up load then
+// replays as it did before it kept the commit's proof verdicts: checking every proof.
+constexpr std::size_t kStartupBlocks = 10'000;
+
+struct StoredChain {
+  ScratchDir recorded;
+  ScratchDir plain;
+  bool ok = false;
+
+  StoredChain() {
+    const std::vector<Sender> senders = make_senders(2);
+    auto storage = open_storage(StorageConfig{recorded.db(), 64});
+    if (!storage) return;
+    ChainState state;
+    state.storage = std::move(*storage);
+    core::Block genesis = core::Block::genesis();
+    core::Transaction funding = core::Transaction::make([] { return std::uint64_t{1'750'000'000}; })
+                                    .with_type(core::TransactionType::Coinbase{});
+    funding.outputs = {{senders[0].address, core::Amount{core::u128{1} << 80}, {}}};
+    genesis.transactions = {funding};
+    if (!state.apply_block(genesis)) return;
+    core::Hash previous = funding.hash();
+    std::uint32_t previous_index = 0;
+    core::u128 change = core::u128{1} << 80;
+    for (std::size_t h = 1; h < kStartupBlocks; ++h) {
+      core::Block block = core::Block::genesis();
+      block.header.height = h;
+      const core::u128 reward = core::block_reward(h).value;
+      core::Transaction coinbase = core::Transaction::make([] { return std::uint64_t{1'750'000'000}; })
+                                       .with_type(core::TransactionType::Coinbase{});
+      coinbase.nonce = h;
+      const core::Bytes governance(core::ORVANE_GOVERNANCE.begin(), core::ORVANE_GOVERNANCE.end());
+      coinbase.outputs = {{core::dividend_vault_address(), core::Amount{reward * 20 / 100}, {}},
+                          {core::treasury_address(), core::Amount{reward * 29 / 100}, governance},
+                          {core::team_address(), core::Amount{reward * 11 / 100}, {}}};
+      core::Transaction tx = core::Transaction::make([] { return std::uint64_t{1'750'000'000}; });
+      core::TxInput input;
+      input.prev_tx_hash = previous;
+      input.output_index = previous_index;
+      tx.inputs.push_back(input);
+      change -= 1;
+      tx.outputs.push_back({senders[1].address, core::Amount{1}, {}});
+      tx.outputs.push_back({senders[0].address, core::Amount{change}, {}});
+      tx.nonce = h;
+      tx.sender = senders[0].address;
+      const core::Signature sig = core::sign_message(senders[0].keys.secret, tx.signing_hash().bytes);
+      core::Bytes proof(senders[0].keys.public_key.begin(), senders[0].keys.public_key.end());
+      proof.insert(proof.end(), sig.begin(), sig.end());
+      tx.signature = std::move(proof);
+      previous = tx.hash();
+      previous_index = 1;
+      block.transactions = {coinbase, tx};
+      auto outcome = state.apply_block(block);
+      if (!outcome || !outcome->dropped.empty()) return;
+    }
+    state.storage.reset();
+    std::error_code error;
+    std::filesystem::copy(recorded.db(), plain.db(), std::filesystem::copy_options::recursive, error);
+    if (error) return;
+    auto copy = open_storage(StorageConfig{plain.db(), 64});
+    if (!copy || !copy->clear_tree(kBlockHashesTree)) return;
+    ok = true;
+  }
+};
+
+// Start-up load of the stored chain, with the admission records (range 1) and without (range 0).
+void BM_StartupLoadOfStoredBlocks(benchmark::State& bench) {
+  static const StoredChain chain;
+  if (!chain.ok) {
+    bench.SkipWithError("the stored chain could not be built");
+    return;
+  }
+  const bool recorded = bench.range(0) != 0;
+  std::uint64_t height = 0;
+  for (auto _ : bench) {
+    bench.PauseTiming();
+    sender_proof_cache().clear();  // a node starts with nothing checked
+    auto storage = open_storage(StorageConfig{recorded ? chain.recorded.db() : chain.plain.db(), 64});
+    if (!storage) {
+      bench.SkipWithError(storage.error().to_string().c_str());
+      return;
+    }
+    bench.ResumeTiming();
+    auto loaded = load_chain_state(std::move(*storage));
+    if (!loaded) {
+      bench.SkipWithError(loaded.error().to_string().c_str());
+      return;
+    }
+    height = loaded->height;
+    bench.PauseTiming();
+    loaded = ChainState();  // closes the store outside the timing
+    bench.ResumeTiming();
+  }
+  bench.counters["height"] = static_cast<double>(height);
+  bench.SetItemsProcessed(bench.iterations() * static_cast<std::int64_t>(kStartupBlocks));
+}
+BENCHMARK(BM_StartupLoadOfStoredBlocks)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

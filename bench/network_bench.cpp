@@ -2,6 +2,7 @@
 // batch is queued to the dialer's connection and timed until the acceptor's main-loop channel
 // holds all of it. Beside it, raw SHA-256 over the same sizes: the cipher costs one SHA-256 per
 // 32 bytes of keystream plus one over the ciphertext, so this is its ceiling.
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -12,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/crypto/sha256.h"
+#include "network/session_cipher.h"
 #include "network/connection.h"
 #include "network/p2p_network.h"
 
@@ -118,6 +120,41 @@ void BM_Sha256Reference(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_Sha256Reference)->Arg(1024)->Arg(1 << 20);
+
+// The cipher's own cost, beside the bound its construction allows: a body of n bytes takes one
+// SHA-256 compression per 32 keystream bytes plus the tag's over the 40 + n bytes it covers, each
+// priced at what a compression costs in a raw SHA-256 of n bytes measured in the same run.
+double raw_sha256_seconds(const core::Bytes& data) {
+  double best = 1e9;
+  for (int round = 0; round < 20; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(core::sha256(data));
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  return best;
+}
+
+void BM_SessionEncrypt(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const core::Bytes plaintext(n, 0x5A);
+  Key32 key;
+  key.fill(0x42);
+  SendCipher cipher(key);
+  const double raw = raw_sha256_seconds(plaintext);
+  const double per_compression = raw / static_cast<double>((n + 9 + 63) / 64);
+  const double bound = per_compression * static_cast<double>((n + 31) / 32 + (n + 40 + 9 + 63) / 64);
+  double best = 1e9;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(cipher.encrypt(plaintext));
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(n));
+  state.counters["raw_sha256_MBps"] = static_cast<double>(n) / raw / 1e6;
+  state.counters["bound_MBps"] = static_cast<double>(n) / bound / 1e6;
+  state.counters["of_bound"] = bound / best;  // fastest round against the bound
+}
+BENCHMARK(BM_SessionEncrypt)->Arg(1 << 20)->Arg(1 << 16);
 
 }  // namespace
 

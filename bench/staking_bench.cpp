@@ -82,6 +82,18 @@ void BM_StakeRootReference_Sha256(benchmark::State& state) {
 }
 BENCHMARK(BM_StakeRootReference_Sha256)->Unit(benchmark::kMillisecond);
 
+// Reference: one walk over the stake records alone, reading each record's fields once, which the
+// root cannot do without.
+void BM_StakeRootReference_RecordWalk(benchmark::State& state) {
+  const StakingVault& vault = big_ledger().vault;
+  for (auto _ : state) {
+    core::u128 sum = 0;
+    for (const auto& [address, record] : vault.stakes) sum += record.amount + record.unlock_height + address.bytes[5];
+    benchmark::DoNotOptimize(sum);
+  }
+}
+BENCHMARK(BM_StakeRootReference_RecordWalk)->Unit(benchmark::kMillisecond);
+
 constexpr std::uint64_t kFoldBlocks = 40;
 constexpr std::uint64_t kPairsPerBlock = 500;
 

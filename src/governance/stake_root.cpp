@@ -2,11 +2,19 @@
 // written in the order of the address texts (not the address bytes: the text prefixes of the
 // address kinds sort differently from their type bytes), evidence ids in byte order.
 #include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "core/crypto/sha256.h"
+// The stream is hashed chunk by chunk through the bare SHA-256 calls: the one-shot digest would
+// need the whole stream at once.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
+
 #include "governance/staking_vault.h"
 
 namespace orvane::governance {
@@ -34,91 +42,163 @@ bool text_less(const core::Address& a, const core::Address& b) {
   return a.bytes < b.bytes;
 }
 
+// The stream, hashed as it is written: a chunk buffer fed to SHA-256 whenever it fills, so the
+// stream never exists whole (it is over 12 MB for 100,000 stakers).
 class RootStream {
  public:
-  void text(std::string_view s) { bytes_.insert(bytes_.end(), s.begin(), s.end()); }
+  RootStream() {
+    if (SHA256_Init(&ctx_) != 1) digest_fatal();
+  }
+
+  void text(std::string_view s) { put(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
   void address_text(const core::Address& a) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    text(kPrefixes[prefix_rank(a.type())]);
-    std::uint8_t* out = grow(2 * a.bytes.size());
+    const std::string_view prefix = kPrefixes[prefix_rank(a.type())];
+    std::uint8_t* out = room(prefix.size() + 2 * a.bytes.size());
+    out = std::copy(prefix.begin(), prefix.end(), out);
     for (std::uint8_t b : a.bytes) {
-      *out++ = static_cast<std::uint8_t>(kDigits[b >> 4]);
-      *out++ = static_cast<std::uint8_t>(kDigits[b & 0x0F]);
+      std::memcpy(out, &kHexPairs[2 * b], 2);
+      out += 2;
     }
   }
   void u64(std::uint64_t v) {
-    std::uint8_t* out = grow(8);
+    std::uint8_t* out = room(8);
     for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
   }
   void u128(u128 v) {
-    std::uint8_t* out = grow(16);
+    std::uint8_t* out = room(16);
     for (int i = 0; i < 16; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
   }
-  void raw(core::ByteSpan b) { bytes_.insert(bytes_.end(), b.begin(), b.end()); }
-  void reserve(std::size_t n) { bytes_.reserve(n); }
-  core::Hash digest() const { return core::sha256(bytes_); }
+  void raw(core::ByteSpan b) { put(b.data(), b.size()); }
 
- private:
-  // n more bytes at the end, to be written through the pointer.
-  std::uint8_t* grow(std::size_t n) {
-    bytes_.resize(bytes_.size() + n);
-    return bytes_.data() + bytes_.size() - n;
+  // Where the stream stands, to come back to when what follows must be written again.
+  struct Mark {
+    SHA256_CTX ctx;
+  };
+  Mark mark() {
+    flush();
+    return Mark{ctx_};
+  }
+  void rewind(const Mark& mark) {
+    ctx_ = mark.ctx;
+    used_ = 0;
   }
 
-  core::Bytes bytes_;
+  core::Hash digest() {
+    flush();
+    core::Hash out;
+    if (SHA256_Final(out.bytes.data(), &ctx_) != 1) digest_fatal();
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kChunk = 1 << 16;
+  // "000102...ff": the two hex digits of every byte value.
+  static constexpr auto kHexPairs = [] {
+    std::array<char, 512> pairs{};
+    constexpr char kDigits[] = "0123456789abcdef";
+    for (int b = 0; b < 256; ++b) {
+      pairs[2 * b] = kDigits[b >> 4];
+      pairs[2 * b + 1] = kDigits[b & 0x0F];
+    }
+    return pairs;
+  }();
+
+  [[noreturn]] static void digest_fatal() {
+    std::fprintf(stderr, "fatal: libcrypto SHA-256 failed\n");
+    std::abort();
+  }
+
+  void flush() {
+    if (used_ > 0 && SHA256_Update(&ctx_, buffer_.data(), used_) != 1) digest_fatal();
+    used_ = 0;
+  }
+  // n (at most one chunk) more bytes at the end, to be written through the pointer.
+  std::uint8_t* room(std::size_t n) {
+    if (used_ + n > kChunk) flush();
+    std::uint8_t* out = buffer_.data() + used_;
+    used_ += n;
+    return out;
+  }
+  void put(const std::uint8_t* data, std::size_t n) {
+    while (n > 0) {
+      const std::size_t take = std::min(n, kChunk);
+      std::memcpy(room(take), data, take);
+      data += take;
+      n -= take;
+    }
+  }
+
+  SHA256_CTX ctx_;
+  std::array<std::uint8_t, kChunk> buffer_;
+  std::size_t used_ = 0;
 };
 
-// The entries of an address-keyed container in the order of their address texts. Maps keyed by
-// address are already in byte order, so the sort mostly confirms it.
-template <class Entry, class Range, class AddressOf>
-std::vector<const Entry*> by_address_text(const Range& range, AddressOf address_of) {
-  std::vector<const Entry*> out;
-  out.reserve(range.size());
-  for (const auto& entry : range) out.push_back(&entry);
-  auto less = [&](const Entry* a, const Entry* b) {
+// Writes the entries of an address-keyed container in the order of their address texts. Maps
+// keyed by address are already in byte order, which is text order but where address kinds mix,
+// so the entries are written as they come while that holds: one walk over the container, whose
+// nodes, not the hashing, are what the root costs. An entry out of order rewinds the stream and
+// the entries are written again, sorted.
+template <class Entry, class Range, class AddressOf, class Write>
+void write_by_address_text(RootStream& s, const Range& range, AddressOf address_of, Write write) {
+  const RootStream::Mark start = s.mark();
+  const core::Address* previous = nullptr;
+  bool in_order = true;
+  for (const Entry& entry : range) {
+    const core::Address& address = address_of(entry);
+    if (previous != nullptr && text_less(address, *previous)) {
+      in_order = false;
+      break;
+    }
+    write(entry);
+    previous = &address;
+  }
+  if (in_order) return;
+  s.rewind(start);
+  std::vector<const Entry*> sorted;
+  sorted.reserve(range.size());
+  for (const Entry& entry : range) sorted.push_back(&entry);
+  std::stable_sort(sorted.begin(), sorted.end(), [&](const Entry* a, const Entry* b) {
     return text_less(address_of(*a), address_of(*b));
-  };
-  if (!std::is_sorted(out.begin(), out.end(), less)) std::stable_sort(out.begin(), out.end(), less);
-  return out;
+  });
+  for (const Entry* entry : sorted) write(*entry);
 }
 
 }  // namespace
 
 core::Hash StakingVault::stake_root() const {
   RootStream s;
-  // An account text is 87 bytes; the fixed part of a stake entry is 40 more.
-  s.reserve(kStakeRootTag.size() + 8 * 4 + 48 + 8 + stakes.size() * (88 + 40) +
-            forfeits.size() * (88 + 32) + seen_evidence.size() * 32 +
-            last_downtime_slash.size() * (88 + 8));
   s.text(kStakeRootTag);
 
   using StakeEntry = std::pair<const core::Address, StakeRecord>;
   s.u64(stakes.size());
-  for (const StakeEntry* entry : by_address_text<StakeEntry>(
-           stakes, [](const StakeEntry& e) -> const core::Address& { return e.second.address; })) {
-    const StakeRecord& record = entry->second;
-    s.address_text(record.address);
-    s.u128(record.amount);
-    s.u64(record.lock_blocks);
-    s.u64(record.height);
-    s.u64(record.unlock_height);
-  }
+  write_by_address_text<StakeEntry>(
+      s, stakes, [](const StakeEntry& e) -> const core::Address& { return e.second.address; },
+      [&s](const StakeEntry& entry) {
+        const StakeRecord& record = entry.second;
+        s.address_text(record.address);
+        s.u128(record.amount);
+        s.u64(record.lock_blocks);
+        s.u64(record.height);
+        s.u64(record.unlock_height);
+      });
 
   using ForfeitEntry = std::pair<const core::Address, ForfeitRecord>;
   s.u64(forfeits.size());
-  for (const ForfeitEntry* entry : by_address_text<ForfeitEntry>(
-           forfeits, [](const ForfeitEntry& e) -> const core::Address& { return e.first; })) {
-    const ForfeitRecord& record = entry->second;
-    s.address_text(entry->first);
-    s.u128(record.outstanding);
-    s.u128(record.burn_share);
-    for (const ReporterShare* share : by_address_text<ReporterShare>(
-             record.reporter_shares,
-             [](const ReporterShare& e) -> const core::Address& { return e.reporter; })) {
-      s.address_text(share->reporter);
-      s.u128(share->amount);
-    }
-  }
+  write_by_address_text<ForfeitEntry>(
+      s, forfeits, [](const ForfeitEntry& e) -> const core::Address& { return e.first; },
+      [&s](const ForfeitEntry& entry) {
+        const ForfeitRecord& record = entry.second;
+        s.address_text(entry.first);
+        s.u128(record.outstanding);
+        s.u128(record.burn_share);
+        write_by_address_text<ReporterShare>(
+            s, record.reporter_shares,
+            [](const ReporterShare& e) -> const core::Address& { return e.reporter; },
+            [&s](const ReporterShare& share) {
+              s.address_text(share.reporter);
+              s.u128(share.amount);
+            });
+      });
 
   // std::set already holds the ids in ascending byte order.
   s.u64(seen_evidence.size());
@@ -126,12 +206,12 @@ core::Hash StakingVault::stake_root() const {
 
   using DowntimeEntry = std::pair<const core::Address, std::uint64_t>;
   s.u64(last_downtime_slash.size());
-  for (const DowntimeEntry* entry : by_address_text<DowntimeEntry>(
-           last_downtime_slash,
-           [](const DowntimeEntry& e) -> const core::Address& { return e.first; })) {
-    s.address_text(entry->first);
-    s.u64(entry->second);
-  }
+  write_by_address_text<DowntimeEntry>(
+      s, last_downtime_slash, [](const DowntimeEntry& e) -> const core::Address& { return e.first; },
+      [&s](const DowntimeEntry& entry) {
+        s.address_text(entry.first);
+        s.u64(entry.second);
+      });
 
   s.u128(total_staked);
   s.u128(total_slashed);

@@ -14,10 +14,16 @@ std::unexpected<core::CoreError> refuse(std::string_view message) {
   return core::fail(core::CoreError::governance_error(std::string(message)));
 }
 
+// Built once: the balance asks for it once per output of the whole chain.
+const core::Address& treasury() {
+  static const core::Address address = core::treasury_address();
+  return address;
+}
+
 }  // namespace
 
 bool is_treasury_output(const core::Address& recipient, core::ByteSpan lock_data) {
-  return recipient == core::treasury_address() &&
+  return recipient == treasury() &&
          core::lock_data_is(lock_data, core::ORVANE_GOVERNANCE);
 }
 
@@ -62,7 +68,7 @@ core::Result<TreasuryWithdrawal> validate_treasury_withdrawal(const GovernanceLe
     return refuse("output amount does not match proposal amount");
   }
   if (tx.outputs.size() == 2) {
-    if (tx.outputs[1].recipient != core::treasury_address()) {
+    if (tx.outputs[1].recipient != treasury()) {
       return refuse("treasury change output must pay the treasury");
     }
     if (!core::lock_data_is(tx.outputs[1].lock_data, core::ORVANE_GOVERNANCE)) {

@@ -5,10 +5,14 @@
 #include <cstring>
 #include <memory>
 
+// The keystream runs on the bare SHA-256 compression: one per 32 bytes, which the digest
+// interfaces would bury under their own bookkeeping.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 namespace orvane::network {
 namespace {
@@ -28,51 +32,41 @@ std::uint64_t get_u64_le(const std::uint8_t* in) {
   return v;
 }
 
-const EVP_MD* sha256_md() {
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  if (md == nullptr) crypto_fatal("SHA-256 fetch");
-  return md;
-}
-
 // SHA-256(key || nonce || data), the tag of an encrypted body.
 Key32 body_tag(const Key32& key, const std::uint8_t nonce_le[8], core::ByteSpan data) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (ctx == nullptr) crypto_fatal("digest context");
+  SHA256_CTX ctx;
   Key32 out{};
-  unsigned int length = 0;
-  const bool ok = EVP_DigestInit_ex(ctx, sha256_md(), nullptr) == 1 &&
-                  EVP_DigestUpdate(ctx, key.data(), key.size()) == 1 &&
-                  EVP_DigestUpdate(ctx, nonce_le, 8) == 1 &&
-                  (data.empty() || EVP_DigestUpdate(ctx, data.data(), data.size()) == 1) &&
-                  EVP_DigestFinal_ex(ctx, out.data(), &length) == 1;
-  EVP_MD_CTX_free(ctx);
-  if (!ok || length != out.size()) crypto_fatal("SHA-256");
+  const bool ok = SHA256_Init(&ctx) == 1 && SHA256_Update(&ctx, key.data(), key.size()) == 1 &&
+                  SHA256_Update(&ctx, nonce_le, 8) == 1 &&
+                  (data.empty() || SHA256_Update(&ctx, data.data(), data.size()) == 1) &&
+                  SHA256_Final(out.data(), &ctx) == 1;
+  if (!ok) crypto_fatal("SHA-256");
   return out;
 }
 
-struct DigestContextFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
-// data ^= keystream(key, nonce), block by block, without holding the keystream whole.
+// data ^= keystream(key, nonce), block by block, without holding the keystream whole. Block i is
+// SHA-256(key || nonce || i): 48 bytes, so one padded 64-byte block and one compression of it from
+// the initial state.
 void apply_keystream(const Key32& key, std::uint64_t nonce, std::uint8_t* data, std::size_t n) {
-  std::uint8_t input[48];
-  std::memcpy(input, key.data(), 32);
-  put_u64_le(input + 32, nonce);
-  std::uint8_t block[32];
-  // One context per thread, initialised per block with the algorithm fetched once: the one-shot
-  // helpers look the algorithm up again on every call, which costs more than the hash itself.
-  // The thread owns it, so the thread's exit frees it.
-  thread_local const std::unique_ptr<EVP_MD_CTX, DigestContextFree> owned(EVP_MD_CTX_new());
-  EVP_MD_CTX* const ctx = owned.get();
-  if (ctx == nullptr) crypto_fatal("digest context");
+  std::uint8_t padded[64] = {};
+  std::memcpy(padded, key.data(), 32);
+  put_u64_le(padded + 32, nonce);
+  padded[48] = 0x80;
+  padded[62] = 0x01;  // the message length, 384 bits, big-endian in the last eight bytes
+  padded[63] = 0x80;
+  SHA256_CTX initial;
+  if (SHA256_Init(&initial) != 1) crypto_fatal("SHA-256");
   for (std::uint64_t i = 0; static_cast<std::size_t>(i) * 32 < n; ++i) {
-    put_u64_le(input + 40, i);
-    unsigned int length = 0;
-    if (EVP_DigestInit_ex(ctx, sha256_md(), nullptr) != 1 ||
-        EVP_DigestUpdate(ctx, input, sizeof input) != 1 ||
-        EVP_DigestFinal_ex(ctx, block, &length) != 1 || length != 32) {
-      crypto_fatal("SHA-256");
+    put_u64_le(padded + 40, i);
+    SHA256_CTX ctx = initial;
+    SHA256_Transform(&ctx, padded);
+    std::uint8_t block[32];
+    for (int w = 0; w < 8; ++w) {
+      const std::uint32_t word = ctx.h[w];
+      block[4 * w] = static_cast<std::uint8_t>(word >> 24);
+      block[4 * w + 1] = static_cast<std::uint8_t>(word >> 16);
+      block[4 * w + 2] = static_cast<std::uint8_t>(word >> 8);
+      block[4 * w + 3] = static_cast<std::uint8_t>(word);
     }
     const std::size_t offset = static_cast<std::size_t>(i) * 32;
     const std::size_t take = n - offset < 32 ? n - offset : 32;

@@ -2,6 +2,7 @@
 
 #include "core/rules/activity_points.h"
 #include "storage/detail/block_priors.h"
+#include "storage/detail/state_journal.h"
 
 namespace orvane::storage {
 
@@ -12,6 +13,7 @@ void record_activity_action(ChainState& state, const core::Address& address, cor
   std::uint64_t& count = state.activity_action_counts[key];
   if (count >= activity_daily_cap(kind)) return;
   ++count;
+  detail::journal_report_credited(state, tx_hash);
   state.activity_report_credited[tx_hash] = 1;
   const core::u128 points = core::activity_points(kind, 1);
   if (points > 0) {

@@ -4,6 +4,7 @@
 
 #include "core/crypto/keys.h"
 #include "core/rules/lock_data.h"
+#include "storage/detail/constant_addresses.h"
 #include "storage/detail/parallel.h"
 #include "storage/outputs.h"
 
@@ -89,9 +90,15 @@ bool verify_sender_signature(const core::Transaction& tx) {
   core::PublicKey public_key;
   std::copy_n(proof.begin(), public_key.size(), public_key.begin());
   if (core::address_from_public_key(public_key) != *tx.sender) return false;
+  const core::Hash signed_hash = tx.signing_hash();
+  SenderProofCache& cache = sender_proof_cache();
+  const SenderProofCache::Key key = SenderProofCache::key_of(signed_hash, proof);
+  if (cache.contains(key)) return true;
   core::Signature signature;
   std::copy_n(proof.begin() + public_key.size(), signature.size(), signature.begin());
-  return core::verify_signature_32(public_key, tx.signing_hash(), signature);
+  if (!core::verify_signature_32(public_key, signed_hash, signature)) return false;
+  cache.insert(key);
+  return true;
 }
 
 std::vector<bool> verify_sender_signatures(std::span<const core::Transaction> txs) {
@@ -113,7 +120,7 @@ bool is_tx_rejected(const ChainState& state, const core::Transaction& tx, const 
   if (state.seen_txs.contains(tx_hash)) return true;
   const bool treasury_withdraw = tx.tx_type.is<core::TransactionType::TreasuryWithdraw>();
   if (!treasury_withdraw && !tx.inputs.empty() && !tx.sender) return true;
-  const core::Address treasury = core::treasury_address();
+  const core::Address& treasury = detail::treasury();
   core::u128 input_total = 0;
   for (const auto& input : tx.inputs) {
     const core::UtxoEntry* entry = unspent_entry(state, input);

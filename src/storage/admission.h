@@ -14,12 +14,9 @@
 #include "core/records/transaction.h"
 #include "core/records/utxo.h"
 #include "storage/chain_state.h"
+#include "storage/sender_proof_cache.h"
 
 namespace orvane::storage {
-
-// Size of a sender proof: the signer's Ed25519 public key, then its signature of the
-// transaction's signing hash.
-inline constexpr std::size_t kSenderProofSize = 32 + 64;
 
 // Lock tests of the output an input names. An input naming no entry, or a spent one, is under
 // no lock (is_tx_rejected refuses it). A height lock with unlock height u holds while h < u.
@@ -34,7 +31,8 @@ bool has_unpaid_forfeit(const ChainState& state, const core::Transaction& tx);
 
 // True when the kind needs no proof (coinbase, TreasuryWithdraw, DividendDistribution,
 // StepUnlockRequest) or when `signature` is a 96-byte proof whose key derives `sender` and whose
-// signature of the signing hash verifies.
+// signature of the signing hash verifies. A proof found to hold once is remembered in
+// sender_proof_cache(), so the mempool's check spares the block's.
 bool verify_sender_signature(const core::Transaction& tx);
 // Below this many proofs per core, starting a thread costs more than it saves.
 inline constexpr std::size_t kMinProofsPerThread = 16;

@@ -11,8 +11,30 @@ core::Bytes encode_admission_record(const AdmissionRecord& record) {
   w.bytes32(record.block_hash.bytes);
   w.count(record.forfeit_refused.size());
   for (const std::size_t position : record.forfeit_refused) w.u64(position);
+  if (record.proof_failed) {
+    w.count(record.proof_failed->size());
+    for (const std::size_t position : *record.proof_failed) w.u64(position);
+  }
   return out;
 }
+
+namespace {
+
+// `count` ascending u64 positions, each checked against the bytes left before it is read.
+std::optional<DroppedSet> read_positions(core::Reader& r, std::uint64_t count) {
+  if (count > r.remaining() / 8) return std::nullopt;
+  DroppedSet positions;
+  std::optional<std::uint64_t> previous;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    auto position = r.u64();
+    if (!position || (previous && *position <= *previous)) return std::nullopt;
+    previous = *position;
+    positions.insert(positions.end(), static_cast<std::size_t>(*position));
+  }
+  return positions;
+}
+
+}  // namespace
 
 std::optional<AdmissionRecord> decode_admission_record(core::ByteSpan bytes) {
   core::Reader r(bytes);
@@ -21,34 +43,34 @@ std::optional<AdmissionRecord> decode_admission_record(core::ByteSpan bytes) {
   auto count = r.count();
   if (!hash || !count) return std::nullopt;
   record.block_hash.bytes = *hash;
-  // Eight bytes per position: a count the bytes cannot hold is refused before anything is read.
-  if (*count != r.remaining() / 8 || r.remaining() % 8 != 0) return std::nullopt;
-  std::optional<std::uint64_t> previous;
-  for (std::uint64_t i = 0; i < *count; ++i) {
-    auto position = r.u64();
-    if (!position || (previous && *position <= *previous)) return std::nullopt;
-    previous = *position;
-    record.forfeit_refused.insert(record.forfeit_refused.end(), static_cast<std::size_t>(*position));
-  }
+  auto refused = read_positions(r, *count);
+  if (!refused) return std::nullopt;
+  record.forfeit_refused = std::move(*refused);
+  if (r.remaining() == 0) return record;
+  auto failed_count = r.count();
+  if (!failed_count) return std::nullopt;
+  auto failed = read_positions(r, *failed_count);
+  if (!failed || r.remaining() != 0) return std::nullopt;
+  record.proof_failed = std::move(*failed);
   return record;
 }
 
-std::optional<DroppedSet> recorded_forfeit_refusals(const ChainState& state, const core::Block& block) {
+std::optional<AdmissionRecord> recorded_admission(const ChainState& state, const core::Block& block) {
   if (!state.storage) return std::nullopt;
   auto stored = state.storage->tree_get(kBlockHashesTree, height_key(block.header.height));
   if (!stored || !*stored) return std::nullopt;
   auto record = decode_admission_record(**stored);
   if (!record || record->block_hash != block.header.hash()) return std::nullopt;
-  return std::move(record->forfeit_refused);
+  return record;
 }
 
 void add_admission_record(const ChainState& state, WriteBatch& batch, const core::Block& block,
-                          const DroppedSet& forfeit_refused) {
+                          const DroppedSet& forfeit_refused, const DroppedSet& proof_failed) {
   if (!state.storage) return;
   auto tree = state.storage->lookup_tree(kBlockHashesTree);
   if (!tree) return;
   batch.put(*tree, height_key(block.header.height),
-            encode_admission_record(AdmissionRecord{block.header.hash(), forfeit_refused}));
+            encode_admission_record(AdmissionRecord{block.header.hash(), forfeit_refused, proof_failed}));
 }
 
 void add_admission_record_removal(const ChainState& state, WriteBatch& batch, std::uint64_t height) {

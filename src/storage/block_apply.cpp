@@ -15,7 +15,9 @@
 #include "storage/block_reads.h"
 #include "storage/detail/admission_record.h"
 #include "storage/detail/activity.h"
+#include "storage/detail/activity_entries.h"
 #include "storage/detail/block_priors.h"
+#include "storage/detail/constant_addresses.h"
 #include "storage/detail/contract_execution.h"
 #include "storage/detail/parallel.h"
 #include "storage/detail/spending.h"
@@ -111,14 +113,18 @@ struct TxFacts {
   bool sender_proof_holds = false;  // only worked out for ordinary kinds, which use it
 };
 
-std::vector<TxFacts> gather_facts(const core::Block& block) {
+// With `proof_failed`, the verdicts of the block's own commit, the proofs are taken from it
+// rather than checked.
+std::vector<TxFacts> gather_facts(const core::Block& block, const DroppedSet* proof_failed) {
   std::vector<TxFacts> facts(block.transactions.size());
   // A proof costs far more than an id, so a few transactions already fill a thread.
   detail::parallel_slices(facts.size(), kMinProofsPerThread, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       const Transaction& tx = block.transactions[i];
       facts[i].id = tx.hash();
-      if (is_ordinary_kind(tx.tx_type)) facts[i].sender_proof_holds = verify_sender_signature(tx);
+      if (!is_ordinary_kind(tx.tx_type)) continue;
+      facts[i].sender_proof_holds =
+          proof_failed != nullptr ? !proof_failed->contains(i) : verify_sender_signature(tx);
     }
   });
   return facts;
@@ -135,7 +141,14 @@ class BlockPass {
         day_(day_index(block.header.height)) {
     // The forfeits in force when the block was committed are not part of the chain state; a
     // replay takes the commit's verdicts from the block's record where there is one.
-    if (mode == Mode::kReplay) recorded_forfeit_refusals_ = detail::recorded_forfeit_refusals(state, block);
+    // The proofs likewise: the commit checked them, and a replay of the same block would only
+    // check them again.
+    if (mode == Mode::kReplay) {
+      if (auto record = detail::recorded_admission(state, block)) {
+        recorded_forfeit_refusals_ = std::move(record->forfeit_refused);
+        recorded_proof_failures_ = std::move(record->proof_failed);
+      }
+    }
   }
 
   // The coinbase rules depend on the block alone, so they are settled before anything changes:
@@ -176,8 +189,19 @@ class BlockPass {
   }
 
   void first_pass() {
-    facts_ = gather_facts(block_);
+    facts_ = gather_facts(block_, recorded_proof_failures_ ? &*recorded_proof_failures_ : nullptr);
     for (std::size_t i = 0; i < block_.transactions.size(); ++i) apply_one(i);
+  }
+
+  // The positions, among the kinds that need a sender proof, whose proof did not hold.
+  DroppedSet proof_failures() const {
+    DroppedSet failed;
+    for (std::size_t i = 0; i < facts_.size(); ++i) {
+      if (is_ordinary_kind(block_.transactions[i].tx_type) && !facts_[i].sender_proof_holds) {
+        failed.insert(failed.end(), i);
+      }
+    }
+    return failed;
   }
 
   // Runs the contracts of the transactions the first pass kept; gives the gas they burned.
@@ -288,6 +312,7 @@ class BlockPass {
       // An unlock that went through is marked, so that its undo gives back what it spent and the
       // undo of one the cap refused gives back nothing.
       if (state_.activity_ledger.unlock(p.address, p.amount, state_.locked_reward_totals(), p.day_index)) {
+        detail::journal_report_credited(state_, id);
         state_.activity_report_credited[id] = 1;
       }
       close_system_tx(tx, id);
@@ -335,7 +360,7 @@ class BlockPass {
     if (input_total > output_total) {
       // The fee goes to the treasury as the next output of the same transaction.
       add_output_utxo(state_, id, static_cast<std::uint32_t>(tx.outputs.size()),
-                      core::TxOutput{core::treasury_address(), core::Amount{input_total - output_total}, {}});
+                      core::TxOutput{detail::treasury(), core::Amount{input_total - output_total}, {}});
     }
 
     if (tx.sender) {
@@ -419,6 +444,7 @@ class BlockPass {
   std::vector<bool> skipped_coinbase_;
   DroppedSet dropped_;
   std::optional<DroppedSet> recorded_forfeit_refusals_;
+  std::optional<DroppedSet> recorded_proof_failures_;
   std::map<core::Address, u128> reserved_gas_;  // prepayments held for the second pass
   DroppedSet forfeit_refused_;
 };
@@ -463,9 +489,10 @@ Result<BlockCommitOutcome> ChainState::apply_block(const core::Block& block) {
     auto blocks = storage->lookup_tree(kBlocksTree);
     if (!blocks) return failed(blocks.error());
     batch.put(*blocks, height_key(block.header.height), block.to_bytes());
-    detail::add_admission_record(*this, batch, block, pass.forfeit_refused());
+    detail::add_admission_record(*this, batch, block, pass.forfeit_refused(), pass.proof_failures());
   }
-  if (auto persisted = persist_chain_state(*this, std::move(batch)); !persisted) {
+  const detail::ActivityPriors* touched = journal ? &journal->activity() : nullptr;
+  if (auto persisted = detail::persist_chain_state_changes(*this, std::move(batch), touched); !persisted) {
     return failed(persisted.error());
   }
   return BlockCommitOutcome{state_root, gas_burned, block.header.height, pass.take_dropped()};
@@ -483,6 +510,7 @@ ReplayedBlock replay_stored_block(ChainState& state, const core::Block& block) {
   priors.keep();
   ReplayedBlock replayed;
   replayed.forfeit_refused = pass.forfeit_refused();
+  replayed.proof_failed = pass.proof_failures();
   replayed.dropped = pass.take_dropped();
   return replayed;
 }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/codec/record_codec.h"
+#include "storage/detail/state_journal.h"
 
 namespace orvane::core {
 
@@ -46,16 +47,19 @@ void put_back(Map& map, const Priors& priors) {
 }  // namespace
 
 void note_ledger_entry(ChainState& state, const core::Address& address) {
+  journal_ledger_entry(state, address);
   if (state.recording_priors == nullptr) return;
   note(state.recording_priors->ledger, state.activity_ledger.entries(), address);
 }
 
 void note_action_count(ChainState& state, const core::ActivityActionKey& key) {
+  journal_action_count(state, key);
   if (state.recording_priors == nullptr) return;
   note(state.recording_priors->action_counts, state.activity_action_counts, key);
 }
 
 void note_pending_step_unlock(ChainState& state, const core::Address& address) {
+  journal_pending_step_unlock(state, address);
   if (state.recording_priors == nullptr) return;
   note(state.recording_priors->pending_step_unlocks, state.pending_step_unlocks, address);
 }

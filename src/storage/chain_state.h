@@ -139,6 +139,9 @@ struct ChainState {
   // Set by whatever changes `contracts` or `contract_storage`; persistence then rewrites both
   // contract trees and clears it.
   bool contracts_dirty = false;
+  // Whether the store holds the nine activity and step maps entry by entry, as they are in memory
+  // before the changes of the commit under way; until then persistence writes them whole.
+  bool activity_entries_stored = false;
   // Open while a commit or an undo changes the state in place, so that a failed write can put it
   // back; none otherwise.
   detail::StateJournal* journal = nullptr;
@@ -183,19 +186,21 @@ struct ChainState {
   // entry replacing an earlier one; spent entries are dropped.
   void replace_utxos(const std::vector<core::UtxoEntry>& entries);
 
-  void set_seen_txs(core::HashSet value) { seen_txs = std::move(value); }
+  // Wholesale setters: the store no longer matches the maps entry by entry, so the next persist
+  // writes them whole.
+  void set_seen_txs(core::HashSet value) { replace_map(seen_txs, std::move(value)); }
   void set_pending_step_unlocks(core::AddressAmountMap value) {
-    pending_step_unlocks = std::move(value);
+    replace_map(pending_step_unlocks, std::move(value));
   }
-  void set_activity_ledger(core::ActivityLedger value) { activity_ledger = std::move(value); }
+  void set_activity_ledger(core::ActivityLedger value) { replace_map(activity_ledger, std::move(value)); }
   void set_activity_action_counts(core::ActivityActionCounts value) {
-    activity_action_counts = std::move(value);
+    replace_map(activity_action_counts, std::move(value));
   }
   void set_activity_report_credited(core::HashU64Map value) {
-    activity_report_credited = std::move(value);
+    replace_map(activity_report_credited, std::move(value));
   }
-  void set_step_device_day(StepDeviceDay value) { step_device_day = std::move(value); }
-  void set_invite_devices(core::InviteDevices value) { invite_devices = std::move(value); }
+  void set_step_device_day(StepDeviceDay value) { replace_map(step_device_day, std::move(value)); }
+  void set_invite_devices(core::InviteDevices value) { replace_map(invite_devices, std::move(value)); }
   void set_outstanding_forfeits(core::AddressAmountMap value) {
     outstanding_forfeits = std::move(value);
   }
@@ -231,6 +236,12 @@ struct ChainState {
 
  private:
   ChainState(const ChainState&) = default;
+
+  template <class Field, class Value>
+  void replace_map(Field& field, Value value) {
+    field = std::move(value);
+    activity_entries_stored = false;
+  }
 };
 
 // Copies of the unspent entries of a bare output map, in output order.

@@ -3,6 +3,7 @@
 #include "core/codec/record_codec.h"
 #include "core/records/collections.h"
 #include "storage/block_reads.h"
+#include "storage/detail/activity_entries.h"
 #include "storage/detail/block_priors.h"
 
 namespace orvane::storage {
@@ -51,6 +52,12 @@ core::DecodeResult<StepDeviceDay> decode_step_device_day(core::ByteSpan bytes) {
 core::Bytes contract_key(const core::Address& contract) { return core::to_bytes(contract); }
 
 Result<void> persist_chain_state(ChainState& state, WriteBatch with) {
+  return detail::persist_chain_state_changes(state, std::move(with), nullptr);
+}
+
+namespace detail {
+
+Result<void> persist_chain_state_changes(ChainState& state, WriteBatch with, const ActivityPriors* touched) {
   if (!state.storage) return {};
   const Storage& storage = *state.storage;
   auto chain_state = storage.lookup_tree(kChainStateTree);
@@ -59,20 +66,12 @@ Result<void> persist_chain_state(ChainState& state, WriteBatch with) {
   WriteBatch& batch = with;
   batch.put(*chain_state, key_bytes(kHeightKey), height_key(state.height));
   batch.put(*chain_state, key_bytes(kStateRootKey), state.state_root.bytes);
-  const core::Bytes maps[] = {
-      core::encode_address_amount_map(state.pending_step_unlocks),
-      core::encode_activity_ledger(state.activity_ledger),
-      core::encode_activity_action_counts(state.activity_action_counts),
-      core::encode_hash_u64_map(state.activity_report_credited),
-      encode_step_device_day(state.step_device_day),
-      core::encode_applied_step_keys(state.applied_step_keys),
-      core::encode_invite_devices(state.invite_devices),
-      core::encode_applied_invite_devices(state.applied_invite_devices),
-      core::encode_hash_set(state.seen_txs),
-  };
-  static_assert(std::size(maps) == kActivityMapKeys.size());
-  for (std::size_t i = 0; i < kActivityMapKeys.size(); ++i) {
-    batch.put(*chain_state, key_bytes(kActivityMapKeys[i]), maps[i]);
+  // Only a store that already holds the maps entry by entry, as the state had them before the
+  // changes, can take the changes alone.
+  if (touched != nullptr && state.activity_entries_stored) {
+    add_activity_changes(state, *touched, *chain_state, batch);
+  } else {
+    add_activity_rewrite(state, *chain_state, batch);
   }
   batch.put(*chain_state, key_bytes(kBlockPriorsKey), detail::encode_block_priors(state.block_priors));
 
@@ -83,7 +82,10 @@ Result<void> persist_chain_state(ChainState& state, WriteBatch with) {
   // power loss as well as a kill.
   if (auto written = storage.write(batch, Durability::kSynced); !written) return written;
   state.contracts_dirty = false;
+  state.activity_entries_stored = true;
   return {};
 }
+
+}  // namespace detail
 
 }  // namespace orvane::storage

@@ -29,7 +29,7 @@ std::vector<DroppedSet> store_and_replay(ChainState& state, const std::vector<co
   for (const core::Block& block : blocks) {
     if (tree) batch.put(*tree, height_key(block.header.height), block.to_bytes());
     detail::ReplayedBlock replayed = detail::replay_stored_block(state, block);
-    if (tree) detail::add_admission_record(state, batch, block, replayed.forfeit_refused);
+    if (tree) detail::add_admission_record(state, batch, block, replayed.forfeit_refused, replayed.proof_failed);
     dropped.push_back(std::move(replayed.dropped));
   }
   return dropped;

@@ -163,7 +163,7 @@ void undo_transaction(ChainState& state, const core::Transaction& t, const core:
 }  // namespace
 
 Result<void> revert_block(ChainState& state, const core::Block& block, const DroppedSet& dropped) {
-  detail::StateJournal journal(state);
+  detail::StateJournal journal(state, detail::StateJournal::Scope::kUndo);
   const std::uint64_t h = block.header.height;
   const std::uint64_t day = day_index(h);
   for (std::size_t position = block.transactions.size(); position-- > 0;) {

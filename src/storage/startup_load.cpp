@@ -6,6 +6,7 @@
 #include "core/records/collections.h"
 #include "core/records/contract.h"
 #include "storage/block_reads.h"
+#include "storage/detail/activity_entries.h"
 #include "storage/detail/block_priors.h"
 #include "storage/log.h"
 #include "storage/persistence.h"
@@ -153,18 +154,7 @@ void load_map(const ChainState& state, std::string_view key, Map& field, Decode 
 }
 
 void load_activity_maps(ChainState& state) {
-  load_map(state, kPendingStepUnlocksKey, state.pending_step_unlocks, core::decode_address_amount_map);
-  load_map(state, kActivityLedgerKey, state.activity_ledger, core::decode_activity_ledger);
-  load_map(state, kActivityActionCountsKey, state.activity_action_counts,
-           core::decode_activity_action_counts);
-  load_map(state, kActivityReportCreditedKey, state.activity_report_credited,
-           core::decode_hash_u64_map);
-  load_map(state, kStepDeviceDayKey, state.step_device_day, decode_step_device_day);
-  load_map(state, kAppliedStepKeysKey, state.applied_step_keys, core::decode_applied_step_keys);
-  load_map(state, kInviteDevicesKey, state.invite_devices, core::decode_invite_devices);
-  load_map(state, kAppliedInviteDevicesKey, state.applied_invite_devices,
-           core::decode_applied_invite_devices);
-  load_map(state, kSeenTxsKey, state.seen_txs, core::decode_hash_set);
+  detail::load_activity_entries(state);
   // What the commits recorded for their undo, which goes with the maps above.
   load_map(state, kBlockPriorsKey, state.block_priors, detail::decode_block_priors);
 }

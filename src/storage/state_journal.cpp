@@ -11,6 +11,7 @@ namespace {
 struct Uncopied {
   UtxoMap utxos;
   core::HashSet seen_txs;
+  StateJournal::ActivityMaps activity;
   BlockHeightMap block_heights;
   ContractMap contracts;
   ContractStorageMap contract_storage;
@@ -21,6 +22,7 @@ struct Uncopied {
   void swap_with(ChainState& state) {
     utxos.swap(state.utxos);
     seen_txs.swap(state.seen_txs);
+    activity.swap_with(state);
     block_heights.swap(state.block_heights);
     contracts.swap(state.contracts);
     contract_storage.swap(state.contract_storage);
@@ -51,11 +53,34 @@ void put_back(Map& map, Journal& journal) {
 
 }  // namespace
 
-StateJournal::StateJournal(ChainState& state) : state_(state) {
+StateJournal::ActivityMaps StateJournal::ActivityMaps::copy_of(const ChainState& state) {
+  return ActivityMaps{state.pending_step_unlocks,   state.activity_ledger,
+                      state.activity_action_counts, state.activity_report_credited,
+                      state.step_device_day,        state.applied_step_keys,
+                      state.invite_devices,         state.applied_invite_devices,
+                      state.reward_unlock_deductions};
+}
+
+void StateJournal::ActivityMaps::swap_with(ChainState& state) {
+  pending_step_unlocks.swap(state.pending_step_unlocks);
+  std::swap(activity_ledger, state.activity_ledger);
+  activity_action_counts.swap(state.activity_action_counts);
+  activity_report_credited.swap(state.activity_report_credited);
+  step_device_day.swap(state.step_device_day);
+  applied_step_keys.swap(state.applied_step_keys);
+  invite_devices.swap(state.invite_devices);
+  applied_invite_devices.swap(state.applied_invite_devices);
+  reward_unlock_deductions.swap(state.reward_unlock_deductions);
+}
+
+StateJournal::StateJournal(ChainState& state, Scope scope) : state_(state) {
   Uncopied aside;
   aside.swap_with(state_);
   other_parts_ = state_.clone();
   aside.swap_with(state_);
+  if (scope == Scope::kUndo) {
+    activity_copies_ = ActivityMaps::copy_of(state_);
+  }
   state_.journal = this;
 }
 
@@ -66,8 +91,6 @@ StateJournal::~StateJournal() {
 void StateJournal::save_output(const OutPoint& key, const core::UtxoEntry* entry) {
   outputs_.emplace_back(key, entry == nullptr ? std::nullopt : std::optional(*entry));
 }
-
-void StateJournal::save_seen_tx(const core::Hash& id) { seen_txs_.emplace_back(id, state_.seen_txs.contains(id)); }
 
 void StateJournal::save_block_height(const core::Hash& block_hash) {
   save(block_heights_, state_.block_heights, block_hash);
@@ -85,14 +108,23 @@ void StateJournal::roll_back() {
   now.swap_with(state_);
   put_back(now.utxos, outputs_);
   put_back(now.block_heights, block_heights_);
-  for (auto change = seen_txs_.rbegin(); change != seen_txs_.rend(); ++change) {
-    const auto& [id, was_there] = *change;
-    if (was_there) {
-      now.seen_txs.insert(id);
-    } else {
-      now.seen_txs.erase(id);
-    }
+  activity_.seen_txs.put_back(now.seen_txs);
+  ActivityMaps& maps = now.activity;
+  activity_.pending_step_unlocks.put_back(maps.pending_step_unlocks);
+  if (!activity_.activity_ledger.saved().empty()) {
+    // Only a failed write gets here, so a copy of the entries costs no commit anything.
+    core::ActivityLedger::Entries entries = maps.activity_ledger.entries();
+    activity_.activity_ledger.put_back(entries);
+    maps.activity_ledger = core::ActivityLedger(std::move(entries));
   }
+  activity_.activity_action_counts.put_back(maps.activity_action_counts);
+  activity_.activity_report_credited.put_back(maps.activity_report_credited);
+  activity_.step_device_day.put_back(maps.step_device_day);
+  activity_.applied_step_keys.put_back(maps.applied_step_keys);
+  activity_.invite_devices.put_back(maps.invite_devices);
+  activity_.applied_invite_devices.put_back(maps.applied_invite_devices);
+  activity_.reward_unlock_deductions.put_back(maps.reward_unlock_deductions);
+  if (activity_copies_) maps = std::move(*activity_copies_);
   if (contract_parts_) {
     now.contracts = std::move(contract_parts_->contracts);
     now.contract_storage = std::move(contract_parts_->contract_storage);

@@ -1,5 +1,6 @@
 #include "storage/storage.h"
 
+#include <atomic>
 #include <algorithm>
 #include <cstdarg>
 #include <filesystem>
@@ -122,6 +123,9 @@ class Database {
 
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
+
+  // Bytes of the batches applied through Storage::write since the database was opened.
+  std::atomic<std::uint64_t> batch_bytes_written{0};
 
   void adopt(const std::string& name, rocksdb::ColumnFamilyHandle* family) {
     families_.emplace(name, family);
@@ -394,7 +398,12 @@ Result<void> Storage::write(const WriteBatch& batch, Durability durability) cons
   options.sync = durability == Durability::kSynced;
   rocksdb::Status status = database_->db()->Write(options, &batch.impl_->batch);
   if (!status.ok()) return core::fail(storage_error("Put error: ", status));
+  database_->batch_bytes_written.fetch_add(batch.byte_size(), std::memory_order_relaxed);
   return {};
+}
+
+std::uint64_t Storage::batch_bytes_written() const {
+  return database_->batch_bytes_written.load(std::memory_order_relaxed);
 }
 
 // ---- opening ----

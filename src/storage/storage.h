@@ -117,6 +117,8 @@ class Storage {
 
   // Applies the batch atomically. "Put error: {}".
   Result<void> write(const WriteBatch& batch, Durability durability) const;
+  // Bytes of the batches `write` applied to the database since it was opened, by any copy.
+  std::uint64_t batch_bytes_written() const;
 
   // Opens (creating it if needed) and registers the tree in this copy's map.
   // "Failed to open tree '{name}': {}".

@@ -13,6 +13,8 @@
 #include "storage/detail/activity.h"
 #include "storage/detail/block_priors.h"
 #include "storage/detail/spending.h"
+#include "storage/detail/constant_addresses.h"
+#include "storage/detail/state_journal.h"
 #include "storage/outputs.h"
 
 namespace orvane::storage {
@@ -93,10 +95,10 @@ bool is_canonical_reward_split(const core::Block& block) {
                                [](const core::Transaction& tx) { return tx.is_coinbase(); });
   if (coinbase == block.transactions.end()) return false;
 
-  const core::Address vault = core::dividend_vault_address();
-  const core::Address treasury = core::treasury_address();
-  const core::Address team = core::team_address();
-  const core::Address burn = core::gas_burn_address();
+  const core::Address& vault = detail::dividend_vault();
+  const core::Address& treasury = detail::treasury();
+  const core::Address& team = detail::team();
+  const core::Address& burn = detail::gas_burn();
   u128 dividend = 0, governance = 0, team_share = 0, total = 0;
   for (const auto& output : coinbase->outputs) {
     const u128 amount = output.amount.value;
@@ -127,7 +129,7 @@ std::optional<u128> check_dividend_tx(const ChainState& state, const core::Trans
   const auto* dividend = tx.tx_type.get_if<core::TransactionType::DividendDistribution>();
   if (dividend == nullptr) return std::nullopt;
   const core::DividendPayload& payload = *dividend->payload;
-  const core::Address vault = core::dividend_vault_address();
+  const core::Address& vault = detail::dividend_vault();
   if (!tx.sender || *tx.sender != vault) return std::nullopt;
   if (height == 0 || height % kDividendEpochBlocks != 0 ||
       payload.epoch != height / kDividendEpochBlocks) {
@@ -196,8 +198,9 @@ void apply_reward_unlock(ChainState& state, const core::Transaction& tx) {
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     add_output_utxo(state, tx_hash, static_cast<std::uint32_t>(i), outputs[i]);
   }
-  state.reward_unlock_deductions[tx_hash] =
-      take_pending_step_unlock(state, payload.address, payload.amount);
+  const u128 taken = take_pending_step_unlock(state, payload.address, payload.amount);
+  detail::journal_reward_unlock_deduction(state, tx_hash);
+  state.reward_unlock_deductions[tx_hash] = taken;
 }
 
 u128 take_pending_step_unlock(ChainState& state, const core::Address& address, u128 amount) {
@@ -271,6 +274,7 @@ void apply_activity_report(ChainState& state, const core::Transaction& tx) {
   const std::string device(trim_device_id(p.device_id));
 
   if (p.kind == ActivityKind::Invite && state.invite_devices.contains(device)) {
+    detail::journal_report_credited(state, tx_hash);
     state.activity_report_credited[tx_hash] = 0;
     return;
   }
@@ -282,9 +286,12 @@ void apply_activity_report(ChainState& state, const core::Transaction& tx) {
   if (guard_key) {
     auto pair = std::make_pair(*guard_key, day);
     if (state.step_device_day.contains(pair)) {
+      detail::journal_report_credited(state, tx_hash);
       state.activity_report_credited[tx_hash] = 0;
       return;
     }
+    detail::journal_step_device_day(state, pair);
+    detail::journal_applied_step_key(state, tx_hash);
     state.step_device_day.insert(pair);
     state.applied_step_keys[tx_hash] = std::move(pair);
   }
@@ -294,16 +301,20 @@ void apply_activity_report(ChainState& state, const core::Transaction& tx) {
   std::uint64_t& counted = state.activity_action_counts[key];
   const std::uint64_t cap = activity_daily_cap(p.kind);
   if (counted >= cap) {
+    detail::journal_report_credited(state, tx_hash);
     state.activity_report_credited[tx_hash] = 0;
     return;
   }
   const std::uint64_t credited = std::min(p.count, cap - counted);
   counted += credited;
   if (p.kind == ActivityKind::Invite && !device.empty()) {
+    detail::journal_invite_device(state, device);
+    detail::journal_applied_invite_device(state, tx_hash);
     state.invite_devices.insert(device);
     state.applied_invite_devices[tx_hash] = device;
   }
   const u128 points = core::activity_points(p.kind, credited);
+  detail::journal_report_credited(state, tx_hash);
   state.activity_report_credited[tx_hash] = credited;
   if (points > 0) {
     detail::note_ledger_entry(state, p.address);

@@ -80,6 +80,47 @@ TEST(SessionCipherTest, KeystreamBlocksAreDigestsOfKeyNonceIndex) {
   EXPECT_TRUE(session_keystream(key, 7, 0).empty());
 }
 
+// Bodies of every length class (empty, within one keystream block, on and across its edges,
+// many blocks) agree with the construction spelled out by one-shot digests, and with the digests
+// of the bodies the cipher produced when it still ran on the generic digest interface.
+TEST(SessionCipherTest, BodiesMatchTheConstructionAndTheEarlierImplementation) {
+  struct Vector {
+    std::size_t size;
+    const char* body_digest;  // SHA-256 of the body with nonce 1
+  };
+  const Vector vectors[] = {
+      {0, "618b7fd1a06a0d24b4876ede44abaf423bafe7703f3793c8f1859b34e55e11c1"},
+      {1, "2ea9e43bbe05c55096702a153f3b383d14982c8175409478bb273a44bf1f9f61"},
+      {31, "2def4519bf3c298caa5adffcc5ec5cb9fa83e38e8b9139c0f837092b751858ee"},
+      {32, "ac8a51ff013ec5f71717055a311b0b813f0c928f34bc54473fb25fc195701139"},
+      {33, "78fc994868b799270941fde191123716e8faa40a6367a40771329e8479b8decf"},
+      {1000, "d89f30d090fe3294564c4582bcd3cbb6d97694ff00e8e5c017224eb91c5fe552"},
+      {65543, "5f8d70a04ac76dc98c3327499d41a0fab2d44769130ad66b138b7e8132959944"},
+  };
+  Key32 key;
+  for (int i = 0; i < 32; ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  for (const Vector& v : vectors) {
+    SCOPED_TRACE(v.size);
+    core::Bytes plain(v.size);
+    for (std::size_t i = 0; i < v.size; ++i) plain[i] = static_cast<std::uint8_t>(i * 31 + 5);
+    SendCipher cipher(key);
+    (void)cipher.encrypt(plain);
+    const core::Bytes body = cipher.encrypt(plain);
+    EXPECT_EQ(core::to_hex(core::sha256(body).bytes), v.body_digest);
+
+    core::Bytes ciphertext = plain;
+    for (std::size_t i = 0; i < v.size; ++i) {
+      const core::Hash block = core::sha256(cat({b(key), le64(1), le64(i / 32)}));
+      ciphertext[i] ^= block.bytes[i % 32];
+    }
+    const core::Hash tag = core::sha256(cat({b(key), le64(1), ciphertext}));
+    EXPECT_EQ(body, cat({le64(1), b(tag.bytes), ciphertext}));
+    ReceiveCipher receiver(key);
+    (void)receiver.decrypt(SendCipher(key).encrypt(plain));
+    EXPECT_EQ(receiver.decrypt(body), plain);
+  }
+}
+
 TEST(SessionCipherTest, EncryptedBodyLayout) {
   const Key32 key = key_of(0x01);
   SendCipher cipher(key);

@@ -6,6 +6,7 @@
 #include "storage/chain_fixtures.h"
 #include "storage/block_reads.h"
 #include "storage/detail/admission_record.h"
+#include "storage/sender_proof_cache.h"
 #include "storage/rebuild.h"
 #include "storage/startup_load.h"
 #include "storage_fixtures.h"
@@ -85,11 +86,87 @@ TEST(AdmissionRecord, BytesAreTheHashThenTheCountedPositions) {
   huge_count[39] = 0xFF;
   core::Bytes trailing = expected;
   trailing.push_back(0);
+  // With the proof verdicts: a second counted list, here position 3.
+  detail::AdmissionRecord with_verdicts = record;
+  with_verdicts.proof_failed = DroppedSet{3};
+  const core::Bytes verdicts =
+      fixtures::cat({expected, {1, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0}});
+  EXPECT_EQ(detail::encode_admission_record(with_verdicts), verdicts);
+  EXPECT_EQ(detail::decode_admission_record(verdicts), with_verdicts);
+  with_verdicts.proof_failed = DroppedSet{};
+  EXPECT_EQ(detail::encode_admission_record(with_verdicts), fixtures::cat({expected, core::Bytes(8, 0)}));
+  core::Bytes verdicts_beyond = verdicts;
+  verdicts_beyond[56] = 2;
+  core::Bytes verdicts_trailing = verdicts;
+  verdicts_trailing.push_back(0);
+
   const std::vector<Case> refused = {{"short", core::Bytes(39, 0)},
                                      {"count beyond the bytes", huge_count},
                                      {"trailing byte", trailing},
-                                     {"positions out of order", unordered}};
+                                     {"positions out of order", unordered},
+                                     {"verdict count beyond the bytes", verdicts_beyond},
+                                     {"byte after the verdicts", verdicts_trailing}};
   for (const Case& c : refused) EXPECT_FALSE(detail::decode_admission_record(c.bytes)) << c.name;
+}
+
+// Genesis paying the ower, then block 1 with a good transfer of half the ower's coins and one
+// whose proof was spoiled after signing, which the commit drops.
+std::vector<core::Block> proof_chain() {
+  const core::Transaction genesis_coinbase =
+      unsigned_tx(core::TransactionType::Coinbase{}, {}, {pay(kOwer.address, 500), pay(kOwer.address, 500)});
+  const core::Transaction good = signed_transfer(kOwer, {{genesis_coinbase.hash(), 0}}, {pay(kPayee.address, 500)});
+  core::Transaction spoiled = signed_transfer(kOwer, {{genesis_coinbase.hash(), 1}}, {pay(kPayee.address, 500)});
+  (*spoiled.signature)[50] ^= 0x01;
+  return {block_at(0, {genesis_coinbase}), block_at(1, {canonical_coinbase(1), good, spoiled})};
+}
+
+// The load takes the commit's proof verdicts from the records and checks no signature; without
+// the records it checks them all. Both reach the committed state.
+TEST(AdmissionRecord, ALoadTakesTheCommitsProofVerdictsInsteadOfCheckingThem) {
+  const std::vector<core::Block> blocks = proof_chain();
+  TempDir dir;
+  StateView committed;
+  {
+    ChainState state = fresh(dir);
+    ASSERT_TRUE(state.apply_block(blocks[0]));
+    EXPECT_EQ(state.apply_block(blocks[1])->dropped, (DroppedSet{2}));
+    committed = view_of(state);
+  }
+  sender_proof_cache().clear();
+  {
+    ChainState loaded = fresh(dir);
+    EXPECT_TRUE(view_of(loaded) == committed);
+    EXPECT_EQ(sender_proof_cache().hits() + sender_proof_cache().misses(), 0u) << "a proof was checked";
+  }
+  {
+    Storage storage = open_or_die(dir.config());
+    ASSERT_TRUE(storage.clear_tree(kBlockHashesTree));
+  }
+  ChainState checked = fresh(dir);
+  EXPECT_TRUE(view_of(checked) == committed);
+  EXPECT_EQ(sender_proof_cache().misses(), 2u) << "both proofs checked without a record";
+}
+
+// A record written before the verdicts were kept leaves the proofs to the replay.
+TEST(AdmissionRecord, ARecordWithoutVerdictsLeavesTheProofsToTheReplay) {
+  const std::vector<core::Block> blocks = proof_chain();
+  TempDir dir;
+  StateView committed;
+  {
+    ChainState state = fresh(dir);
+    ASSERT_TRUE(state.apply_block(blocks[0]));
+    ASSERT_TRUE(state.apply_block(blocks[1]));
+    committed = view_of(state);
+  }
+  {
+    Storage storage = open_or_die(dir.config());
+    const core::Bytes earlier = detail::encode_admission_record({blocks[1].header.hash(), {}, std::nullopt});
+    ASSERT_TRUE(storage.tree_insert(kBlockHashesTree, height_key(1), earlier));
+  }
+  sender_proof_cache().clear();
+  ChainState loaded = fresh(dir);
+  EXPECT_TRUE(view_of(loaded) == committed);
+  EXPECT_EQ(sender_proof_cache().misses(), 2u);
 }
 
 }  // namespace

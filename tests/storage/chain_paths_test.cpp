@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "chain_paths_generator.h"
+#include "kill_states.h"
 #include "storage/rebuild.h"
 #include "storage/reorg_undo.h"
 #include "storage/startup_load.h"
@@ -127,6 +128,24 @@ TEST_P(ChainPaths, ARestartPartWayReachesTheStateOfTheCommits) {
   replayed.insert(replayed.end(), later.begin(), later.end());
   EXPECT_EQ(replayed, want.dropped);
   EXPECT_SAME_STATE(path_view(after), want.view, "restart after " + std::to_string(c.restart_after));
+}
+
+// A commit writes only the activity entries its block changed: after each one, the rows in the
+// store are exactly the state's maps, entry for entry.
+TEST_P(ChainPaths, EveryCommitLeavesTheStoredActivityRowsEqualToTheState) {
+  const ChainCase c = chain_case(GetParam());
+  TempDir dir;
+  ChainState live = open_state(dir);
+  for (std::uint64_t h = 0; h <= kTip; ++h) {
+    commit_range(live, c, h, h);
+    auto rows = read_tree(*live.storage, kChainStateTree);
+    ASSERT_TRUE(rows.has_value());
+    std::erase_if(*rows, [](const auto& row) {
+      const std::string key(row.first.begin(), row.first.end());
+      return key != "activity_entries" && key.find('/') == std::string::npos;
+    });
+    ASSERT_EQ(*rows, activity_entry_rows(live)) << "after block " << h;
+  }
 }
 
 TEST_P(ChainPaths, ACanonicalRebuildReachesTheStateOfTheCommits) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/records/address.h"
+#include "core/codec/record_codec.h"
 #include "core/records/collections.h"
 #include "fixtures/bytes.h"
 #include "storage/detail/block_priors.h"
@@ -81,6 +82,49 @@ inline std::optional<std::map<core::Bytes, core::Bytes>> read_tree(const Storage
 
 using fixtures::text_bytes;
 
+// The rows of the nine activity and step maps in `chain_state`, one per entry: the map's key name
+// and '/', then the entry's key encoded; its value encoded (nothing for a set). With the mark
+// "activity_entries" that says the store is laid out so.
+inline std::map<core::Bytes, core::Bytes> activity_entry_rows(const ChainState& state) {
+  std::map<core::Bytes, core::Bytes> rows;
+  auto row_key = [](std::string_view name, const core::Bytes& key) {
+    core::Bytes out = text_bytes(std::string(name) + "/");
+    out.insert(out.end(), key.begin(), key.end());
+    return out;
+  };
+  auto add_map = [&](std::string_view name, const auto& map) {
+    for (const auto& [key, value] : map) rows.emplace(row_key(name, core::encode_value(key)), core::encode_value(value));
+  };
+  auto add_set = [&](std::string_view name, const auto& set) {
+    for (const auto& key : set) rows.emplace(row_key(name, core::encode_value(key)), core::Bytes{});
+  };
+  add_map(kPendingStepUnlocksKey, state.pending_step_unlocks);
+  add_map(kActivityLedgerKey, state.activity_ledger.entries());
+  add_map(kActivityActionCountsKey, state.activity_action_counts);
+  add_map(kActivityReportCreditedKey, state.activity_report_credited);
+  add_set(kStepDeviceDayKey, state.step_device_day);
+  add_map(kAppliedStepKeysKey, state.applied_step_keys);
+  add_set(kInviteDevicesKey, state.invite_devices);
+  add_map(kAppliedInviteDevicesKey, state.applied_invite_devices);
+  add_set(kSeenTxsKey, state.seen_txs);
+  rows.emplace(text_bytes("activity_entries"), core::Bytes{1});
+  return rows;
+}
+
+// The applied transactions a store holds, read from their rows: the 32 bytes after "seen_txs/".
+inline core::HashSet stored_seen_txs(const Storage& storage) {
+  core::HashSet seen;
+  auto rows = storage.scan_entries(kChainStateTree, text_bytes("seen_txs/"));
+  if (!rows) return seen;
+  for (const auto& [key, value] : *rows) {
+    core::Hash h;
+    if (key.size() != 9 + 32) continue;
+    std::copy(key.begin() + 9, key.end(), h.bytes.begin());
+    seen.insert(h);
+  }
+  return seen;
+}
+
 // What a store that was given exactly state n holds in the three trees.
 inline StoredTrees expected_trees(std::uint64_t n) {
   ChainState state;
@@ -89,17 +133,9 @@ inline StoredTrees expected_trees(std::uint64_t n) {
   trees.chain_state = {
       {text_bytes(kHeightKey), height_key(n)},
       {text_bytes(kStateRootKey), core::Bytes(state.state_root.bytes.begin(), state.state_root.bytes.end())},
-      {text_bytes(kPendingStepUnlocksKey), core::encode_address_amount_map(state.pending_step_unlocks)},
-      {text_bytes(kActivityLedgerKey), core::encode_activity_ledger(state.activity_ledger)},
-      {text_bytes(kActivityActionCountsKey), core::encode_activity_action_counts(state.activity_action_counts)},
-      {text_bytes(kActivityReportCreditedKey), core::encode_hash_u64_map(state.activity_report_credited)},
-      {text_bytes(kStepDeviceDayKey), encode_step_device_day(state.step_device_day)},
-      {text_bytes(kAppliedStepKeysKey), core::encode_applied_step_keys(state.applied_step_keys)},
-      {text_bytes(kInviteDevicesKey), core::encode_invite_devices(state.invite_devices)},
-      {text_bytes(kAppliedInviteDevicesKey), core::encode_applied_invite_devices(state.applied_invite_devices)},
-      {text_bytes(kSeenTxsKey), core::encode_hash_set(state.seen_txs)},
       {text_bytes(kBlockPriorsKey), detail::encode_block_priors(state.block_priors)},
   };
+  trees.chain_state.merge(activity_entry_rows(state));
   for (const auto& [address, meta] : state.contracts) {
     trees.contracts.emplace(contract_key(address), core::to_bytes(meta));
   }

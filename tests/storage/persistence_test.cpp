@@ -9,6 +9,7 @@
 #include "chain_fixtures.h"
 #include "core/records/collections.h"
 #include "storage/block_reads.h"
+#include "storage/detail/activity_entries.h"
 #include "storage_fixtures.h"
 
 namespace orvane::storage {
@@ -71,8 +72,9 @@ TEST(PersistenceNoStorageTest, SucceedsAndWritesNothing) {
 
 TEST_F(PersistenceTest, FreshStateWritesZeroHeightRootAndEmptyMaps) {
   ASSERT_TRUE(persist_chain_state(state_));
-  std::map<std::string, Bytes> expected = {{"height", Bytes(8, 0)}, {"state_root", Bytes(32, 0)}};
-  for (std::string_view key : kActivityMapKeys) expected.emplace(std::string(key), Bytes(8, 0));
+  // Empty maps have no entries; the mark says the maps are kept one entry per key.
+  std::map<std::string, Bytes> expected = {
+      {"height", Bytes(8, 0)}, {"state_root", Bytes(32, 0)}, {"activity_entries", {1}}};
   expected.emplace(std::string(kBlockPriorsKey), Bytes(8, 0));  // no block applied yet
   EXPECT_EQ(tree_contents(*state_.storage, kChainStateTree), expected);
   EXPECT_TRUE(state_.storage->scan_keys(kContractsTree)->empty());
@@ -96,26 +98,54 @@ TEST_F(PersistenceTest, EveryKeyHoldsItsLayout) {
   ASSERT_TRUE(persist_chain_state(state_));
 
   const Bytes one = le64(1);
+  // Each entry under its map's name, a '/' and the entry's key; sets' members have no value.
+  auto row = [](std::string_view name, const Bytes& key) {
+    const Bytes k = cat({text_bytes(std::string(name) + "/"), key});
+    return std::string(k.begin(), k.end());
+  };
+  // The ledger entry: the balance 700, its day 3 and the day's credit 700, no unlock.
+  const Bytes ledger_entry = cat({{0xBC, 0x02}, Bytes(14, 0), le64(3), {0xBC, 0x02}, Bytes(14, 0), le64(0), Bytes(16, 0)});
   std::map<std::string, Bytes> expected = {
       {"height", {0x0B, 0x0A, 0, 0, 0, 0, 0, 0}},
       {"state_root", Bytes(32, 0x33)},
-      {"pending_step_unlocks", cat({one, encoded(a), {0x02, 0x01}, Bytes(14, 0)})},
-      {"activity_ledger", core::encode_activity_ledger(state_.activity_ledger)},
-      {"activity_action_counts", cat({one, encoded(a), le64(2), {4}, le64(6)})},
-      {"activity_report_credited", cat({one, Bytes(32, 0x77), le64(3)})},
-      {"step_device_day", cat({one, le64(2), text_bytes("dv"), le64(5)})},
-      {"applied_step_keys", cat({one, Bytes(32, 0x66), le64(1), text_bytes("k"), le64(9)})},
-      {"invite_devices", cat({one, le64(2), text_bytes("dv")})},
-      {"applied_invite_devices", cat({one, Bytes(32, 0x55), le64(1), text_bytes("x")})},
-      {"seen_txs", cat({one, Bytes(32, 0x44)})},
+      {"activity_entries", {1}},
+      {row("pending_step_unlocks", encoded(a)), cat({{0x02, 0x01}, Bytes(14, 0)})},
+      {row("activity_ledger", encoded(a)), ledger_entry},
+      {row("activity_action_counts", cat({encoded(a), le64(2), {4}})), le64(6)},
+      {row("activity_report_credited", Bytes(32, 0x77)), le64(3)},
+      {row("step_device_day", cat({le64(2), text_bytes("dv"), le64(5)})), {}},
+      {row("applied_step_keys", Bytes(32, 0x66)), cat({le64(1), text_bytes("k"), le64(9)})},
+      {row("invite_devices", cat({le64(2), text_bytes("dv")})), {}},
+      {row("applied_invite_devices", Bytes(32, 0x55)), cat({le64(1), text_bytes("x")})},
+      {row("seen_txs", Bytes(32, 0x44)), {}},
       // One height, then its ledger map (one address, absent), counts (none), pending (one
       // address, present, 5 as 16 bytes), the root, and the absent leaf.
       {"block_priors", cat({one, le64(7), one, encoded(a), {0}, le64(0), one, encoded(a), {1, 5}, Bytes(15, 0),
                             Bytes(32, 0x22), {0}})},
   };
   EXPECT_EQ(tree_contents(*state_.storage, kChainStateTree), expected);
-  // The ledger entry as a whole: 1 entry, the address, then five numbers.
-  EXPECT_EQ(expected["activity_ledger"].size(), 8u + 50u + 64u);
+}
+
+TEST(ActivityRows, ARowReadsOnlyAsAWholeEntryOfTheMapItNames) {
+  const core::Address a = testing::account(0xA1);
+  struct Case {
+    const char* name;
+    Bytes key;
+    Bytes value;
+    bool decodes;
+  };
+  const Case cases[] = {
+      {"an applied transaction", cat({text_bytes("seen_txs/"), Bytes(32, 1)}), {}, true},
+      {"a short transaction id", cat({text_bytes("seen_txs/"), Bytes(31, 1)}), {}, false},
+      {"a set member with a value", cat({text_bytes("seen_txs/"), Bytes(32, 1)}), {0}, false},
+      {"a pending unlock", cat({text_bytes("pending_step_unlocks/"), encoded(a)}), Bytes(16, 2), true},
+      {"a pending unlock cut short", cat({text_bytes("pending_step_unlocks/"), encoded(a)}), Bytes(15, 2), false},
+      {"a device of a day", cat({text_bytes("step_device_day/"), le64(2), text_bytes("dv"), le64(5)}), {}, true},
+      {"a device text longer than its row", cat({text_bytes("invite_devices/"), le64(9), text_bytes("dv")}), {}, false},
+      {"no map's row", text_bytes("height"), Bytes(8, 0), false},
+      {"a map name without its slash", cat({text_bytes("seen_txs"), Bytes(32, 1)}), {}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(detail::activity_row_decodes(c.key, c.value), c.decodes) << c.name;
 }
 
 TEST_F(PersistenceTest, ContractRowsUseTheAddressAndKeyLayouts) {

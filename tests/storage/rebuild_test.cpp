@@ -127,8 +127,7 @@ TEST(RebuildCanonicalChain, GivesTheLiveStateOfTheListWithItsDropsAndKeepsTheFor
   EXPECT_TRUE(read_tree(*state.storage, kContractsTree).value().empty());
   EXPECT_TRUE(read_tree(*state.storage, kContractStorageTree).value().empty());
   EXPECT_EQ(state.storage->tree_get(kChainStateTree, text_bytes(kHeightKey)).value(), height_key(30));
-  EXPECT_EQ(state.storage->tree_get(kChainStateTree, text_bytes(kSeenTxsKey)).value(),
-            core::encode_hash_set(expected.seen_txs));
+  EXPECT_EQ(stored_seen_txs(*state.storage), expected.seen_txs);
 }
 
 TEST(RebuildCanonicalChain, ARestartAfterTheRebuildLoadsTheLiveState) {

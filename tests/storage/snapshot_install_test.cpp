@@ -96,8 +96,7 @@ TEST(InstallSnapshotTest, InstallsInImportOrderAndWritesEverythingAtOnce) {
   reopened.storage = open_or_die(dir.config());
   EXPECT_EQ(reopened.get_block(40), snapshot.tip_block);
   EXPECT_EQ(reopened.storage->tree_get(kChainStateTree, text_bytes(kHeightKey)).value(), height_key(40));
-  EXPECT_EQ(reopened.storage->tree_get(kChainStateTree, text_bytes(kSeenTxsKey)).value(),
-            core::encode_hash_set(snapshot.seen_txs));
+  EXPECT_EQ(stored_seen_txs(*reopened.storage), snapshot.seen_txs);
   EXPECT_EQ(reopened.storage->tree_get(kSnapshotTree, text_bytes("tip")).value(), core::Bytes(48, 0x01));
   auto contracts = read_tree(*reopened.storage, kContractsTree);
   ASSERT_TRUE(contracts.has_value());

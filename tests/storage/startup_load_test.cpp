@@ -233,16 +233,92 @@ TEST(StartupLoad, ASnapshotBootstrappedStoreSkipsTheReplayButLoadsTheMaps) {
   EXPECT_FALSE(state.pending_step_unlocks.empty());
 }
 
+// The nine maps whole under their bare key names, as stores were written before each entry had a
+// key of its own.
+void rewrite_in_whole_layout(Storage& storage, const StateView& view) {
+  auto rows = storage.scan_entries(kChainStateTree, {});
+  ASSERT_TRUE(rows.has_value());
+  for (const auto& [key, value] : *rows) {
+    const std::string name(key.begin(), key.end());
+    if (name == "activity_entries" || name.find('/') != std::string::npos) ASSERT_TRUE(storage.tree_remove(kChainStateTree, key));
+  }
+  const std::pair<std::string_view, core::Bytes> whole[] = {
+      {kPendingStepUnlocksKey, core::encode_address_amount_map(view.pending_step_unlocks)},
+      {kActivityLedgerKey, core::encode_activity_ledger(view.activity_ledger)},
+      {kActivityActionCountsKey, core::encode_activity_action_counts(view.activity_action_counts)},
+      {kActivityReportCreditedKey, core::encode_hash_u64_map(view.activity_report_credited)},
+      {kStepDeviceDayKey, encode_step_device_day(view.step_device_day)},
+      {kAppliedStepKeysKey, core::encode_applied_step_keys(view.applied_step_keys)},
+      {kInviteDevicesKey, core::encode_invite_devices(view.invite_devices)},
+      {kAppliedInviteDevicesKey, core::encode_applied_invite_devices(view.applied_invite_devices)},
+      {kSeenTxsKey, core::encode_hash_set(view.seen_txs)},
+  };
+  for (const auto& [key, value] : whole) ASSERT_TRUE(storage.tree_insert(kChainStateTree, text_bytes(key), value));
+}
+
+bool same_maps(const ChainState& state, const StateView& view) {
+  return state.seen_txs == view.seen_txs && state.pending_step_unlocks == view.pending_step_unlocks &&
+         state.activity_ledger == view.activity_ledger && state.activity_action_counts == view.activity_action_counts &&
+         state.activity_report_credited == view.activity_report_credited &&
+         state.step_device_day == view.step_device_day && state.applied_step_keys == view.applied_step_keys &&
+         state.invite_devices == view.invite_devices && state.applied_invite_devices == view.applied_invite_devices;
+}
+
+TEST(StartupLoad, AStoreOfWholeMapsIsReadOnceAndRewrittenEntryByEntry) {
+  LiveChain chain(14);
+  const StateView& tip = chain.views.at(13);
+  {
+    Storage storage = chain.reopen();
+    rewrite_in_whole_layout(storage, tip);
+    // Bootstrapped from a snapshot: no replay, so the maps can only come from the store.
+    ASSERT_TRUE(storage.tree_insert(kSnapshotTree, text_bytes("tip"), core::Bytes(32, 9)));
+  }
+  {
+    auto [state, lines] = load(chain.reopen());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].level, spdlog::level::info);
+    EXPECT_TRUE(lines[1].text.starts_with("chain_state activity maps rewritten with one key per entry (")) << lines[1].text;
+    EXPECT_TRUE(same_maps(state, tip));
+    EXPECT_FALSE(tip.seen_txs.empty() || tip.pending_step_unlocks.empty());
+  }
+  // The whole values are gone and every entry has its row.
+  Storage storage = chain.reopen();
+  for (std::string_view key : kActivityMapKeys) {
+    EXPECT_FALSE(storage.tree_get(kChainStateTree, text_bytes(key)).value().has_value()) << key;
+  }
+  EXPECT_EQ(stored_seen_txs(storage), tip.seen_txs);
+  auto again = load(std::move(storage));
+  EXPECT_EQ(again.second.size(), 1u) << "rewritten only once";
+  EXPECT_TRUE(same_maps(again.first, tip));
+}
+
+// A commit touches only the rows of the entries its block changed: a row the state never had
+// survives it, which a rewrite of the maps would have removed.
+TEST(StartupLoad, ACommitLeavesTheRowsOfEntriesItDidNotChange) {
+  TempDir dir;
+  ChainState live;
+  live.storage = open_or_die(dir.config());
+  for (std::uint64_t h = 0; h < 13; ++h) ASSERT_TRUE(live.apply_block(load_chain_block(h)));
+  const core::Bytes stray = fixtures::cat({text_bytes("seen_txs/"), core::Bytes(32, 0xEE)});
+  ASSERT_TRUE(live.storage->tree_insert(kChainStateTree, stray, {}));
+  ASSERT_TRUE(live.apply_block(load_chain_block(13)));
+  EXPECT_TRUE(live.storage->tree_get(kChainStateTree, stray).value().has_value());
+  core::HashSet want = live.seen_txs;
+  core::Hash planted;
+  planted.bytes.fill(0xEE);
+  want.insert(planted);
+  EXPECT_EQ(stored_seen_txs(*live.storage), want);
+}
+
 TEST(StartupLoad, AStoredMapThatDoesNotDecodeIsNamedAndTheReplayedOneKept) {
   LiveChain chain(14);
-  ASSERT_TRUE(chain.reopen().tree_insert(kChainStateTree, text_bytes(kPendingStepUnlocksKey), core::Bytes{5, 0, 0}));
+  // An entry whose key is no address.
+  ASSERT_TRUE(chain.reopen().tree_insert(kChainStateTree, text_bytes("pending_step_unlocks/xyz"), core::Bytes(16, 0)));
   auto [state, lines] = load(chain.reopen());
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[2].level, spdlog::level::err);
   EXPECT_EQ(lines[2].target, kState);
-  EXPECT_TRUE(lines[2].text.starts_with(
-      "chain_state key \"pending_step_unlocks\" does not decode, keeping the replayed value: "))
-      << lines[2].text;
+  EXPECT_EQ(lines[2].text, "chain_state entry of \"pending_step_unlocks\" does not decode, keeping the replayed value");
   // The replay rebuilt the pending unlock of block 13 itself.
   EXPECT_EQ(state.pending_step_unlocks, chain.views.at(13).pending_step_unlocks);
   EXPECT_EQ(state.seen_txs, chain.views.at(13).seen_txs);

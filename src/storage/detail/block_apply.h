@@ -25,6 +25,7 @@ namespace detail {
 struct ReplayedBlock {
   DroppedSet dropped;
   DroppedSet forfeit_refused;
+  DroppedSet proof_failed;  // positions whose sender proof did not hold
 };
 ReplayedBlock replay_stored_block(ChainState& state, const core::Block& block);
 

@@ -14,7 +14,9 @@ namespace orvane::storage::detail {
 // not write to shared memory other than their own elements.
 template <class Work>
 void parallel_slices(std::size_t count, std::size_t min_per_thread, Work&& work) {
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  // Asked once: the count is read from the system's files on every call, which costs a block of
+  // a few transactions more than applying it.
+  static const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
   const std::size_t threads = std::min(cores, count / std::max<std::size_t>(1, min_per_thread));
   if (threads <= 1) {
     work(std::size_t{0}, count);

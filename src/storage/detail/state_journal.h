@@ -5,6 +5,9 @@
 // - the outputs, applied transactions and block heights, of which such a path touches a few
 //   entries: the places that change them save the entry's value before each change, and a
 //   roll-back undoes the changes newest first;
+// - in a commit, the activity and step maps likewise, entry by entry (ActivityPriors), which also
+//   tells persistence which of their entries to write; an undo, rare and changing them in many
+//   places, copies them whole instead;
 // - the contracts, their storage, the contract logs and the gas burn records, which only contract
 //   runs change (and an undo, the burn records): copied on the first such change of the path;
 // - the anchor baseline, which neither path changes.
@@ -20,13 +23,33 @@
 #include "core/crypto/hash.h"
 #include "core/records/utxo.h"
 #include "storage/chain_state.h"
+#include "storage/detail/entry_priors.h"
 
 namespace orvane::storage::detail {
 
 class StateJournal {
  public:
+  // The activity maps but the applied set: what an undo copies whole, and what any journal sets
+  // aside with the other uncopied parts while it copies the rest.
+  struct ActivityMaps {
+    core::AddressAmountMap pending_step_unlocks;
+    core::ActivityLedger activity_ledger;
+    core::ActivityActionCounts activity_action_counts;
+    core::HashU64Map activity_report_credited;
+    StepDeviceDay step_device_day;
+    core::AppliedStepKeys applied_step_keys;
+    core::InviteDevices invite_devices;
+    core::AppliedInviteDevices applied_invite_devices;
+    AmountByTx reward_unlock_deductions;
+
+    static ActivityMaps copy_of(const ChainState& state);
+    void swap_with(ChainState& state);
+  };
+
+  enum class Scope : std::uint8_t { kCommit, kUndo };
+
   // Opens the journal on `state`, which must have none open; closed when it goes.
-  explicit StateJournal(ChainState& state);
+  explicit StateJournal(ChainState& state, Scope scope = Scope::kCommit);
   ~StateJournal();
   StateJournal(const StateJournal&) = delete;
   StateJournal& operator=(const StateJournal&) = delete;
@@ -35,7 +58,9 @@ class StateJournal {
   // entry there now, or null where there is none. The caller has it at hand: a second look-up
   // of every output a block touches would cost a commit more than the rest of the journal.
   void save_output(const OutPoint& key, const core::UtxoEntry* entry);
-  void save_seen_tx(const core::Hash& id);
+  // The activity entries changed so far, with their values before the first change.
+  ActivityPriors& activity() { return activity_; }
+  const ActivityPriors& activity() const { return activity_; }
   void save_block_height(const core::Hash& block_hash);
   // Called before a contract run, or anything else that changes the contracts, their storage,
   // the contract logs or the gas burn records; only the first call of a path copies them.
@@ -56,9 +81,11 @@ class StateJournal {
   bool open_ = true;
   ChainState other_parts_;
   std::optional<ContractParts> contract_parts_;
+  std::optional<ActivityMaps> activity_copies_;
+  ActivityPriors activity_;
   // Each change's key with the value before it, none where there was no entry; oldest first.
-  std::vector<std::pair<OutPoint, std::optional<core::UtxoEntry>>> outputs_;
-  std::vector<std::pair<core::Hash, bool>> seen_txs_;  // whether the id was there
+  // A deque: growing it never copies the entries already saved.
+  std::deque<std::pair<OutPoint, std::optional<core::UtxoEntry>>> outputs_;
   std::vector<std::pair<core::Hash, std::optional<std::uint64_t>>> block_heights_;
 };
 
@@ -66,8 +93,40 @@ class StateJournal {
 inline void journal_output(ChainState& state, const OutPoint& key, const core::UtxoEntry* entry) {
   if (state.journal != nullptr) state.journal->save_output(key, entry);
 }
+// Called before the entry under the key of the named map changes.
+template <auto Member, class Map, class Key>
+void journal_entry(ChainState& state, const Map& map, const Key& key) {
+  if (state.journal != nullptr) (state.journal->activity().*Member).save(map, key);
+}
 inline void journal_seen_tx(ChainState& state, const core::Hash& id) {
-  if (state.journal != nullptr) state.journal->save_seen_tx(id);
+  journal_entry<&ActivityPriors::seen_txs>(state, state.seen_txs, id);
+}
+inline void journal_report_credited(ChainState& state, const core::Hash& id) {
+  journal_entry<&ActivityPriors::activity_report_credited>(state, state.activity_report_credited, id);
+}
+inline void journal_step_device_day(ChainState& state, const std::pair<std::string, std::uint64_t>& key) {
+  journal_entry<&ActivityPriors::step_device_day>(state, state.step_device_day, key);
+}
+inline void journal_applied_step_key(ChainState& state, const core::Hash& id) {
+  journal_entry<&ActivityPriors::applied_step_keys>(state, state.applied_step_keys, id);
+}
+inline void journal_invite_device(ChainState& state, const std::string& device) {
+  journal_entry<&ActivityPriors::invite_devices>(state, state.invite_devices, device);
+}
+inline void journal_applied_invite_device(ChainState& state, const core::Hash& id) {
+  journal_entry<&ActivityPriors::applied_invite_devices>(state, state.applied_invite_devices, id);
+}
+inline void journal_reward_unlock_deduction(ChainState& state, const core::Hash& id) {
+  journal_entry<&ActivityPriors::reward_unlock_deductions>(state, state.reward_unlock_deductions, id);
+}
+inline void journal_ledger_entry(ChainState& state, const core::Address& address) {
+  journal_entry<&ActivityPriors::activity_ledger>(state, state.activity_ledger.entries(), address);
+}
+inline void journal_action_count(ChainState& state, const core::ActivityActionKey& key) {
+  journal_entry<&ActivityPriors::activity_action_counts>(state, state.activity_action_counts, key);
+}
+inline void journal_pending_step_unlock(ChainState& state, const core::Address& address) {
+  journal_entry<&ActivityPriors::pending_step_unlocks>(state, state.pending_step_unlocks, address);
 }
 inline void journal_block_height(ChainState& state, const core::Hash& block_hash) {
   if (state.journal != nullptr) state.journal->save_block_height(block_hash);
