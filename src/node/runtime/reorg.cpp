@@ -14,6 +14,7 @@
 #include "node/runtime/detail/log.h"
 #include "node/runtime/mempool.h"
 #include "node/runtime/stake_upkeep.h"
+#include "node/runtime/storage_attach.h"
 #include "node/runtime/views.h"
 #include "rpc/rpc_state.h"
 #include "storage/rebuild.h"
@@ -54,8 +55,9 @@ ReorgPlan plan_reorg(const NodeRuntime& runtime, const core::Hash& tip) {
   if (!plan.old_path.empty()) {
     plan.fork = plan.common == 0 ? plan.old_path.front() : plan.old_path[plan.common - 1];
   }
-  plan.reverted = collect_reverted_blocks(tree, tail_from(plan.old_path, plan.common));
-  plan.applied = collect_blocks_by_hash(tree, tail_from(plan.new_path, plan.common));
+  const BodyReader reader = stored_body_reader(runtime);
+  plan.reverted = collect_reverted_blocks(tree, tail_from(plan.old_path, plan.common), reader);
+  plan.applied = collect_blocks_by_hash(tree, tail_from(plan.new_path, plan.common), reader);
   if (const core::BlockHeader* header = tree.header_of(tip)) plan.new_height = header->height;
   for (const core::Block& block : plan.reverted) {
     for (const core::Transaction& tx : block.transactions) {
@@ -204,11 +206,18 @@ void record_dropped(NodeRuntime& runtime, const std::vector<core::Block>& blocks
   }
 }
 
+// The abandoned blocks are about to leave the store: their bodies stay in the tree, where fork
+// choice may need them again.
+void keep_abandoned_bodies(NodeRuntime& runtime, const ReorgPlan& plan) {
+  for (const core::Block& block : plan.reverted) runtime.block_tree->keep_body(block);
+}
+
 // Undoes the abandoned branch and stores the winning one. On any failure the state in memory is
 // put back and the store is rewritten to the old chain in one write, so both still describe the
 // old tip; a store that refuses even that is a store fault.
 bool revert_and_store(NodeRuntime& runtime, const ReorgPlan& plan,
                       const std::vector<core::Block>& old_chain) {
+  keep_abandoned_bodies(runtime, plan);
   storage::ChainState& state = *runtime.chain_state;
   storage::ChainState before = state.clone();
   std::optional<core::CoreError> failure;
@@ -264,7 +273,8 @@ bool reorg_snapshot_node(NodeRuntime& runtime, const core::Hash& tip, const Reor
   const auto log = runtime_log();
   std::vector<core::Block> above;
   if (plan.above_anchor) {
-    for (core::Block& block : collect_path_blocks(*runtime.block_tree, plan.new_path)) {
+    const BodyReader reader = stored_body_reader(runtime);
+    for (core::Block& block : collect_path_blocks(*runtime.block_tree, plan.new_path, reader)) {
       if (block.header.height > *runtime.snapshot_anchor_height) above.push_back(std::move(block));
     }
     // The dry run needs what the chain state drops from each block, learnt from a replay that
@@ -289,6 +299,7 @@ bool reorg_snapshot_node(NodeRuntime& runtime, const core::Hash& tip, const Reor
         return false;
       }
       if (!above.empty()) {
+        keep_abandoned_bodies(runtime, plan);
         storage::RebuildOutcome outcome = storage::rebuild_above_snapshot_anchor(
             *runtime.chain_state, *runtime.snapshot_anchor_height, *runtime.anchor_utxos,
             *runtime.anchor_contracts, above);
@@ -301,8 +312,9 @@ bool reorg_snapshot_node(NodeRuntime& runtime, const core::Hash& tip, const Reor
     }
   } else if (plan.coinbase_only) {
     if (runtime.chain_state) {
-      std::vector<core::Block> old_chain =
-          with_genesis(runtime, collect_path_blocks(*runtime.block_tree, plan.old_path));
+      std::vector<core::Block> old_chain = with_genesis(
+          runtime,
+          collect_path_blocks(*runtime.block_tree, plan.old_path, stored_body_reader(runtime)));
       if (!revert_and_store(runtime, plan, old_chain)) return false;
     }
   } else {
@@ -345,7 +357,8 @@ bool reorg_to_tip(NodeRuntime& runtime, const core::Hash& tip) {
       return refuse_tip(runtime, tip);
     }
     // The winning chain is replayed whole from genesis, so it needs every block of it.
-    const std::vector<core::Block> chain = collect_path_blocks(*runtime.block_tree, plan.new_path);
+    const std::vector<core::Block> chain =
+        collect_path_blocks(*runtime.block_tree, plan.new_path, stored_body_reader(runtime));
     if (chain.size() != plan.new_height) {
       const std::uint64_t have = chain.size();
       log->warn("Refusing reorg to #{}: local block tree missing {} block(s) (have {} of {}); need "
@@ -374,10 +387,12 @@ bool reorg_to_tip(NodeRuntime& runtime, const core::Hash& tip) {
 
     if (runtime.chain_state) {
       if (plan.coinbase_only) {
-        const std::vector<core::Block> old_chain =
-            with_genesis(runtime, collect_path_blocks(*runtime.block_tree, plan.old_path));
+        const std::vector<core::Block> old_chain = with_genesis(
+            runtime,
+            collect_path_blocks(*runtime.block_tree, plan.old_path, stored_body_reader(runtime)));
         if (!revert_and_store(runtime, plan, old_chain)) return false;
       } else {
+        keep_abandoned_bodies(runtime, plan);
         storage::RebuildOutcome outcome =
             storage::rebuild_canonical_chain(*runtime.chain_state, with_genesis(runtime, chain));
         if (!outcome.persisted) {
