@@ -148,7 +148,7 @@ std::optional<NodeRuntime> replay_winning_chain(const NodeRuntime& runtime,
   scratch.tip_hash = genesis.header.hash();
   for (const core::Block& block : chain) {
     scratch.block_tree->insert_block(block);
-    const Extension result = detail::extend_tip(scratch, block);
+    const Extension result = detail::extend_tip(scratch, block, detail::Views::ledgers_only);
     if (result != Extension::applied) {
       refusal = ReplayRefusal{result, block.header.height};
       return std::nullopt;
@@ -185,12 +185,43 @@ void log_replay_refusal(const ReplayRefusal& refusal, std::uint64_t new_height) 
   }
 }
 
-// The dry run of the stake-ledger rebuild onto the new tip; the ledger is as it was afterwards.
-bool dividends_replay(NodeRuntime& runtime, const core::Hash& tip) {
+void publish_committed_tip(NodeRuntime& runtime) {
+  if (!runtime.rpc) return;
+  runtime.rpc->set_chain_height(runtime.height);
+  refresh_activity_stats(runtime);
+  refresh_balance_indexes(runtime);
+  rpc::ValidatorList validators;
+  for (const consensus::Participant& p : runtime.consensus.registered_validators()) {
+    validators.emplace_back(p.address.to_string(), p.weight);
+  }
+  runtime.rpc->set_validators(std::move(validators));
+  runtime.rpc->set_banned_validators({});
+}
+
+// The dry run of the stake-ledger rebuild onto the new tip, which checks every dividend of the
+// way; the ledger is as it was afterwards. False after the refusal's warning.
+bool dividends_replay(NodeRuntime& runtime, const core::Hash& tip, std::uint64_t new_height) {
   const governance::StakeLedger saved = runtime.stake_ledger;
   const bool ok = rebuild_stake_ledger(runtime, tip, true);
   runtime.stake_ledger = saved;
+  if (!ok) {
+    runtime_log()->warn("Refusing reorg onto #{}: a block on the winning branch carries an invalid "
+                        "dividend distribution ([B-2])",
+                        new_height);
+  }
   return ok;
+}
+
+// After the new tip is committed: the views of the tip, the stake ledger brought there, and the
+// views that follow the ledgers.
+void settle_committed_tip(NodeRuntime& runtime, const core::Hash& tip, std::uint64_t new_height) {
+  publish_committed_tip(runtime);
+  if (!rebuild_stake_ledger(runtime, tip, false)) {
+    runtime_log()->warn("Stake ledger rebuild after reorg to height {} failed; ledger stays at "
+                        "height {} until the next audit",
+                        new_height, runtime.stake_ledger.height);
+  }
+  publish_rpc_views(runtime);
 }
 
 std::vector<core::Block> with_genesis(const NodeRuntime& runtime, std::vector<core::Block> blocks) {
@@ -254,18 +285,6 @@ bool revert_and_store(NodeRuntime& runtime, const ReorgPlan& plan,
   return false;
 }
 
-void publish_committed_tip(NodeRuntime& runtime) {
-  if (!runtime.rpc) return;
-  runtime.rpc->set_chain_height(runtime.height);
-  refresh_activity_stats(runtime);
-  refresh_balance_indexes(runtime);
-  rpc::ValidatorList validators;
-  for (const consensus::Participant& p : runtime.consensus.registered_validators()) {
-    validators.emplace_back(p.address.to_string(), p.weight);
-  }
-  runtime.rpc->set_validators(std::move(validators));
-  runtime.rpc->set_banned_validators({});
-}
 
 // Steps 5 to 7 for a snapshot node, whose history below the anchor is not held: the chain state
 // comes from the anchor and the blocks above it.
@@ -287,12 +306,7 @@ bool reorg_snapshot_node(NodeRuntime& runtime, const core::Hash& tip, const Reor
           above);
       record_dropped(runtime, above, outcome.dropped);
     }
-    if (!dividends_replay(runtime, tip)) {
-      log->warn("Refusing reorg onto #{}: a block on the winning branch carries an invalid "
-                "dividend distribution ([B-2])",
-                plan.new_height);
-      return refuse_tip(runtime, tip);
-    }
+    if (!dividends_replay(runtime, tip, plan.new_height)) return refuse_tip(runtime, tip);
     if (runtime.chain_state) {
       if (!runtime.anchor_utxos || !runtime.anchor_contracts) {
         log->error("Snapshot bounded reorg replay failed: {}", "anchor baselines missing");
@@ -327,13 +341,7 @@ bool reorg_snapshot_node(NodeRuntime& runtime, const core::Hash& tip, const Reor
 
   runtime.height = plan.new_height;
   runtime.tip_hash = tip;
-  publish_committed_tip(runtime);
-  if (!rebuild_stake_ledger(runtime, tip, false)) {
-    log->warn("Stake ledger rebuild after reorg to height {} failed; ledger stays at height {} "
-              "until the next audit",
-              plan.new_height, runtime.stake_ledger.height);
-  }
-  publish_rpc_views(runtime);
+  settle_committed_tip(runtime, tip, plan.new_height);
   for (const core::Block& block : plan.applied) {
     remove_included_transactions(runtime, block.transactions);
   }
@@ -378,12 +386,7 @@ bool reorg_to_tip(NodeRuntime& runtime, const core::Hash& tip) {
         runtime.block_tree->record_dropped(block.header.hash(), *dropped);
       }
     }
-    if (!dividends_replay(runtime, tip)) {
-      log->warn("Refusing reorg onto #{}: a block on the winning branch carries an invalid "
-                "dividend distribution ([B-2])",
-                plan.new_height);
-      return refuse_tip(runtime, tip);
-    }
+    if (!dividends_replay(runtime, tip, plan.new_height)) return refuse_tip(runtime, tip);
 
     if (runtime.chain_state) {
       if (plan.coinbase_only) {
@@ -412,13 +415,7 @@ bool reorg_to_tip(NodeRuntime& runtime, const core::Hash& tip) {
     runtime.stake_ledger = std::move(winner->stake_ledger);
     governance::save_governance_ledger(runtime.governance,
                                        runtime.store ? &*runtime.store : nullptr);
-    publish_committed_tip(runtime);
-    if (!rebuild_stake_ledger(runtime, tip, false)) {
-      log->warn("Stake ledger rebuild after reorg to height {} failed; ledger stays at height {} "
-                "until the next audit",
-                plan.new_height, runtime.stake_ledger.height);
-    }
-    publish_rpc_views(runtime);
+    settle_committed_tip(runtime, tip, plan.new_height);
     publish_governance_views(runtime);
     if (plan.coinbase_only) {
       for (const core::Block& block : plan.applied) {
