@@ -236,3 +236,43 @@ TEST(ReorgLedgers, ReorganisedRuntimeHoldsWhatTheWinningBranchAlonePutsThere) {
 
 }  // namespace
 }  // namespace orvane::node
+
+namespace orvane::node {
+namespace {
+
+TEST(ReorgLedgers, SwitchFromACoinbaseOnlyBranchStartsAtTheForkAndAgrees) {
+  // An abandoned branch of coinbases only is undone rather than replayed from genesis; the
+  // ledgers must come out the same all the same.
+  fixtures::LogCapture quiet({storage::state_log(), testing::runtime_logger()}, spdlog::level::off);
+  NodeRuntime x = testing::runtime_on(testing::fresh_test_dir("rt-reorg-cb-x"), kEpochBlocks);
+  NodeRuntime y = testing::runtime_on(testing::fresh_test_dir("rt-reorg-cb-y"), kEpochBlocks);
+  Follower on_y(y);
+  Follower on_x(x);
+  const auto both = [&](const core::Block& block) {
+    Follower::push(y, block);
+    Follower::push(x, block);
+  };
+  for (int i = 0; i < 3; ++i) both(on_y.next({}));
+  on_y.new_block();
+  both(on_y.next({on_y.transfer(key(1), key(2).address, 400 * kCoin),
+                  on_y.stake(key(1), 1000 * kCoin), on_y.propose(key(1))}));
+  on_y.new_block();
+  both(on_y.next({on_y.stake(key(2), 200 * kCoin), on_y.delegate(key(2), key(1).address)}));
+
+  for (int i = 0; i < 3; ++i) Follower::push(x, on_x.next({}, 6));
+  std::vector<core::Block> branch_b;
+  for (int i = 0; i < 5; ++i) {
+    on_y.new_block();
+    std::vector<core::Transaction> txs;
+    if (i == 1) txs = {on_y.stake(key(2), 100 * kCoin), on_y.delegate(key(2), key(3).address)};
+    if (i == 2) txs = {on_y.transfer(key(1), key(3).address, 20 * kCoin)};
+    branch_b.push_back(on_y.next(std::move(txs), 7));
+    Follower::push(y, branch_b.back());
+  }
+  ASSERT_FALSE(x.stake_ledger == y.stake_ledger);
+  for (const core::Block& block : branch_b) handle_network_block(x, block, "peer-b");
+  expect_same_ledgers(x, y);
+}
+
+}  // namespace
+}  // namespace orvane::node

@@ -168,4 +168,13 @@ Extension extend_tip(NodeRuntime& runtime, const core::Block& block, Views views
   return Extension::applied;
 }
 
+void checkpoint_ledgers(NodeRuntime& runtime) {
+  runtime.ledger_checkpoints.push_back(LedgerCheckpoint{runtime.tip_hash, runtime.consensus.clone(),
+                                                        runtime.governance, runtime.rewards,
+                                                        runtime.stake_ledger});
+  while (runtime.ledger_checkpoints.size() > kLedgerCheckpoints) {
+    runtime.ledger_checkpoints.pop_front();
+  }
+}
+
 }  // namespace orvane::node::detail

@@ -67,6 +67,7 @@ BlockOutcome extend_by(NodeRuntime& runtime, const std::vector<core::Block>& bra
       runtime.block_tree->remove_block(block.header.hash());
       return BlockOutcome::orphaned;
     }
+    detail::checkpoint_ledgers(runtime);
   }
   return BlockOutcome::applied;
 }

@@ -123,20 +123,23 @@ struct ReplayRefusal {
   std::uint64_t height = 0;
 };
 
-// A runtime of its own, no store, that has seen only the winning chain: each block from the
-// first on went through the chain extension with every gate, exactly as on a node that followed
-// that chain from genesis. Its ledgers are what the live runtime takes on when it commits.
-std::optional<NodeRuntime> replay_winning_chain(const NodeRuntime& runtime,
-                                                const std::vector<core::Block>& chain,
-                                                ReplayRefusal& refusal) {
+// A runtime of its own, no store, with the live runtime's settings and nothing applied yet.
+NodeRuntime scratch_runtime(const NodeRuntime& runtime) {
   NodeRuntime scratch = NodeRuntime::make(runtime.miner_address, runtime.clock);
-  scratch.consensus = engine_before_first_block(runtime);
-  scratch.genesis_consensus = scratch.consensus.clone();
+  scratch.genesis_consensus = engine_before_first_block(runtime);
+  scratch.consensus = scratch.genesis_consensus->clone();
   scratch.treasury_address = runtime.treasury_address;
   scratch.team_address = runtime.team_address;
   scratch.epoch_blocks = runtime.epoch_blocks;
   scratch.dividend_enforce_from_height = runtime.dividend_enforce_from_height;
   scratch.stake_anchor = runtime.stake_anchor;
+  return scratch;
+}
+
+// The scratch runtime at genesis: it is to see the whole winning chain, exactly as a node that
+// followed that chain from its first block.
+NodeRuntime scratch_at_genesis(const NodeRuntime& runtime) {
+  NodeRuntime scratch = scratch_runtime(runtime);
   reset_staking_vault_from_anchor(scratch);
   const core::Block genesis = core::Block::genesis();
   if (runtime.chain_state) {
@@ -146,15 +149,68 @@ std::optional<NodeRuntime> replay_winning_chain(const NodeRuntime& runtime,
   }
   scratch.block_tree.emplace(genesis);
   scratch.tip_hash = genesis.header.hash();
-  for (const core::Block& block : chain) {
+  return scratch;
+}
+
+// The scratch runtime at the fork block, when that is exact: the ledgers checkpointed right after
+// the fork block, and the chain state with the abandoned branch undone, which is exact when that
+// branch carried only coinbases. None otherwise, and none when a block of the winning branch
+// would have the stake ledger rebuild from blocks below the fork, which this runtime lacks.
+std::optional<NodeRuntime> scratch_at_fork(const NodeRuntime& runtime, const ReorgPlan& plan) {
+  if (!plan.coinbase_only || !plan.fork || !runtime.chain_state || plan.common == 0) {
+    return std::nullopt;
+  }
+  // Both paths must run whole from the root for the fork to be their common ancestor.
+  const core::Hash& root = runtime.block_tree->root_hash();
+  if (plan.old_path.front() != root || plan.new_path.front() != root) return std::nullopt;
+  const auto checkpoint =
+      std::find_if(runtime.ledger_checkpoints.rbegin(), runtime.ledger_checkpoints.rend(),
+                   [&](const LedgerCheckpoint& c) { return c.block == *plan.fork; });
+  if (checkpoint == runtime.ledger_checkpoints.rend() || checkpoint->stake_ledger.dirty) {
+    return std::nullopt;
+  }
+  for (const core::Block& block : plan.applied) {
+    if (block.header.height % governance::kStakeCheckpointInterval == 0) return std::nullopt;
+  }
+  std::optional<core::Block> fork = runtime.block_tree->load(*plan.fork, stored_body_reader(runtime));
+  if (!fork) return std::nullopt;
+
+  storage::ChainState state = runtime.chain_state->clone();
+  state.storage.reset();
+  for (const core::Block& block : plan.reverted) {
+    const DroppedSet* dropped = runtime.block_tree->dropped_of(block.header.hash());
+    if (!storage::revert_block(state, block, dropped != nullptr ? *dropped : DroppedSet{})) {
+      return std::nullopt;
+    }
+  }
+  NodeRuntime scratch = scratch_runtime(runtime);
+  scratch.consensus = checkpoint->consensus.clone();
+  scratch.governance = checkpoint->governance;
+  scratch.rewards = checkpoint->rewards;
+  scratch.stake_ledger = checkpoint->stake_ledger;
+  scratch.chain_state = std::move(state);
+  scratch.height = fork->header.height;
+  scratch.tip_hash = *plan.fork;
+  scratch.block_tree.emplace(std::move(*fork));
+  return scratch;
+}
+
+// Runs `blocks` through the chain extension on the scratch runtime, every gate included; the
+// scratch then holds the ledgers the live runtime takes on when it commits, and checkpoints of
+// the last of them.
+bool replay_onto(NodeRuntime& scratch, const std::vector<core::Block>& blocks,
+                 ReplayRefusal& refusal) {
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const core::Block& block = blocks[i];
     scratch.block_tree->insert_block(block);
     const Extension result = detail::extend_tip(scratch, block, detail::Views::ledgers_only);
     if (result != Extension::applied) {
       refusal = ReplayRefusal{result, block.header.height};
-      return std::nullopt;
+      return false;
     }
+    if (i + kLedgerCheckpoints >= blocks.size()) detail::checkpoint_ledgers(scratch);
   }
-  return scratch;
+  return true;
 }
 
 void log_replay_refusal(const ReplayRefusal& refusal, std::uint64_t new_height) {
@@ -364,20 +420,25 @@ bool reorg_to_tip(NodeRuntime& runtime, const core::Hash& tip) {
                 plan.new_height);
       return refuse_tip(runtime, tip);
     }
-    // The winning chain is replayed whole from genesis, so it needs every block of it.
-    const std::vector<core::Block> chain =
-        collect_path_blocks(*runtime.block_tree, plan.new_path, stored_body_reader(runtime));
-    if (chain.size() != plan.new_height) {
-      const std::uint64_t have = chain.size();
-      log->warn("Refusing reorg to #{}: local block tree missing {} block(s) (have {} of {}); need "
-                "re-sync",
-                plan.new_height, plan.new_height > have ? plan.new_height - have : 0, have,
-                plan.new_height);
-      return false;
-    }
-    ReplayRefusal refusal;
-    std::optional<NodeRuntime> winner = replay_winning_chain(runtime, chain, refusal);
+    // The winning branch is replayed from the fork where the ledgers there are known exactly,
+    // otherwise the whole winning chain from genesis, which then needs every block of it.
+    std::optional<NodeRuntime> winner = scratch_at_fork(runtime, plan);
+    std::vector<core::Block> chain;
     if (!winner) {
+      chain = collect_path_blocks(*runtime.block_tree, plan.new_path, stored_body_reader(runtime));
+      if (chain.size() != plan.new_height) {
+        const std::uint64_t have = chain.size();
+        log->warn("Refusing reorg to #{}: local block tree missing {} block(s) (have {} of {}); "
+                  "need re-sync",
+                  plan.new_height, plan.new_height > have ? plan.new_height - have : 0, have,
+                  plan.new_height);
+        return false;
+      }
+    }
+    if (!winner) winner.emplace(scratch_at_genesis(runtime));
+    ReplayRefusal refusal;
+    const bool from_fork = winner->tip_hash != core::Block::genesis().header.hash();
+    if (!replay_onto(*winner, from_fork ? plan.applied : chain, refusal)) {
       log_replay_refusal(refusal, plan.new_height);
       return refuse_tip(runtime, tip);
     }
@@ -386,7 +447,6 @@ bool reorg_to_tip(NodeRuntime& runtime, const core::Hash& tip) {
         runtime.block_tree->record_dropped(block.header.hash(), *dropped);
       }
     }
-    if (!dividends_replay(runtime, tip, plan.new_height)) return refuse_tip(runtime, tip);
 
     if (runtime.chain_state) {
       if (plan.coinbase_only) {
@@ -413,9 +473,16 @@ bool reorg_to_tip(NodeRuntime& runtime, const core::Hash& tip) {
     runtime.rewards.locked_rewards = std::move(winner->rewards.locked_rewards);
     runtime.rewards.burned_total = winner->rewards.burned_total;
     runtime.stake_ledger = std::move(winner->stake_ledger);
+    for (LedgerCheckpoint& checkpoint : winner->ledger_checkpoints) {
+      runtime.ledger_checkpoints.push_back(std::move(checkpoint));
+    }
+    while (runtime.ledger_checkpoints.size() > kLedgerCheckpoints) {
+      runtime.ledger_checkpoints.pop_front();
+    }
     governance::save_governance_ledger(runtime.governance,
                                        runtime.store ? &*runtime.store : nullptr);
-    settle_committed_tip(runtime, tip, plan.new_height);
+    publish_committed_tip(runtime);
+    publish_rpc_views(runtime);
     publish_governance_views(runtime);
     if (plan.coinbase_only) {
       for (const core::Block& block : plan.applied) {

@@ -34,5 +34,9 @@ enum class Views : std::uint8_t { publish, ledgers_only };
 Extension extend_tip(NodeRuntime& runtime, const core::Block& block,
                      Views views = Views::publish);
 
+// Records the runtime's ledgers as they stand after the tip block, dropping the oldest beyond
+// kLedgerCheckpoints.
+void checkpoint_ledgers(NodeRuntime& runtime);
+
 }  // namespace detail
 }  // namespace orvane::node
