@@ -9,7 +9,9 @@
 
 #include <array>
 #include <expected>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +51,18 @@ inline constexpr std::string_view kGenesisTeamAddress =
     "ov101008da506e19729922addb8593a01239ebcc1283fd43190b7a420720896a590eff4f1ff5033b372e274";
 
 using SigningSecret = std::array<std::uint8_t, 32>;
+
+// The ledgers as they stood right after one applied block, besides the chain state: where the
+// replay of a reorganisation that forks at that block starts.
+struct LedgerCheckpoint {
+  core::Hash block;
+  consensus::ConsensusEngine consensus;
+  governance::GovernanceLedger governance;
+  governance::RewardsTracker rewards;
+  governance::StakeLedger stake_ledger;
+};
+// Checkpoints kept, one per block of the latest ones extended.
+inline constexpr std::size_t kLedgerCheckpoints = 128;
 
 // The configuration the runtime builds its consensus engine with: no validators (the main loop
 // installs the --validators set), epoch 12, score threshold 1000, committee 100, attestation
@@ -100,6 +114,9 @@ struct NodeRuntime {
   // installed, no block applied): what a reorganisation replays the winning chain on. Taken when
   // the first block is applied or the stored chain is replayed; none before.
   std::optional<consensus::ConsensusEngine> genesis_consensus;
+  // After each of the latest blocks the chain was extended by, oldest first, at most
+  // kLedgerCheckpoints; only blocks on the applied chain.
+  std::deque<LedgerCheckpoint> ledger_checkpoints;
 
   // --- Staking, governance and rewards ------------------------------------------------------
   // The stake ledger: the live staking vault with its applied Stake ids and stake-lock index

@@ -1,0 +1,183 @@
+// Reorganisations on a 10,000-block stored chain: a one-block switch to a smaller sibling of the
+// tip and a 100-block switch to a longer branch, each beside the extension of the same chain by
+// one block, measured in the same run. A switch on a freshly restarted runtime replays the winning
+// chain from genesis into the ledgers, so its figure over the extension is what that replay costs;
+// once the runtime has extended the chain itself, a switch off a branch of coinbases starts at the
+// fork instead, which the live one-block case shows. Then the memory a runtime
+// holds once it has loaded the chain, and that of its block tree beside the same tree holding
+// every body (the reference) and the bytes of the chain's blocks.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/scratch_dir.h"
+#include "fixtures/allocations.h"
+#include "fixtures/log_capture.h"
+#include "node/runtime/chain_anchor.h"
+#include "node/runtime/detail/log.h"
+#include "node/runtime/network_blocks.h"
+#include "node/runtime/storage_attach.h"
+#include "node/runtime_chain_fixture.h"
+#include "storage/log.h"
+#include "storage/startup_load.h"
+
+using namespace orvane;
+
+namespace {
+
+constexpr std::uint64_t kChainBlocks = 10'000;
+
+// The stored chain, built once: sealed coinbase-only blocks committed straight to a store.
+struct StoredChain {
+  StoredChain() {
+    auto store = storage::open_storage(storage::StorageConfig{dir.db(), 8});
+    auto state = storage::load_chain_state(*store);
+    (void)state->apply_block(core::Block::genesis());
+    blocks.push_back(core::Block::genesis());
+    for (std::uint64_t h = 1; h <= kChainBlocks; ++h) {
+      blocks.push_back(node::testing::block_after(blocks.back()));
+      if (!state->apply_block(blocks.back())) std::abort();
+      block_bytes += blocks.back().encoded_size();
+    }
+  }
+
+  // A runtime restarted on a copy of the store in `copy`, as the node comes up: restore, then the
+  // seeded tree. Each run switches its own copy, so every run starts from the same chain.
+  node::NodeRuntime restart(const bench::ScratchDir& copy) const {
+    std::filesystem::copy(dir.db(), copy.db(), std::filesystem::copy_options::recursive);
+    node::NodeRuntime runtime = node::testing::make_runtime();
+    const core::Address& proposer = node::testing::chain_proposer().address;
+    runtime.consensus.set_local_validator(proposer, fixtures::vrf_key_of(proposer));
+    if (!node::attach_storage(runtime, copy.db())) std::abort();
+    node::restore_runtime(runtime);
+    node::rebuild_chain_anchor(runtime);
+    return runtime;
+  }
+
+  bench::ScratchDir dir;
+  std::vector<core::Block> blocks;
+  std::uint64_t block_bytes = 0;
+};
+
+const StoredChain& chain() {
+  static const StoredChain stored;
+  return stored;
+}
+
+struct Quiet {
+  fixtures::LogCapture capture{{node::runtime_log(), storage::state_log()}, spdlog::level::warn};
+};
+
+// Feeds `last` after `before` (untimed) and times `last` alone; stops with an error unless the
+// runtime applied it.
+void time_block(benchmark::State& state, const std::vector<core::Block>& before,
+                const core::Block& last) {
+  Quiet quiet;
+  for (auto _ : state) {
+    state.PauseTiming();
+    bench::ScratchDir copy;
+    std::optional<node::NodeRuntime> runtime(chain().restart(copy));
+    for (const core::Block& block : before) node::handle_network_block(*runtime, block, "peer");
+    state.ResumeTiming();
+    const auto result = node::handle_network_block(*runtime, last, "peer");
+    state.PauseTiming();
+    const std::uint64_t height = runtime->height;
+    runtime.reset();
+    state.ResumeTiming();
+    if (result.outcome != node::BlockOutcome::applied) {
+      const std::string why = "block #" + std::to_string(last.header.height) + " not applied: outcome " +
+                              std::to_string(static_cast<int>(result.outcome)) + " at height " +
+                              std::to_string(height);
+      state.SkipWithError(why.c_str());
+      break;
+    }
+  }
+}
+
+void BM_ExtendByOneBlock(benchmark::State& state) {
+  time_block(state, {}, node::testing::block_after(chain().blocks.back()));
+}
+
+void BM_ReorgOneBlock(benchmark::State& state) {
+  // A sibling of the tip with a smaller hash: the tie goes to it.
+  const core::Block& parent = chain().blocks[kChainBlocks - 1];
+  const core::Hash tip = chain().blocks.back().header.hash();
+  core::Block sibling;
+  for (std::uint64_t gap = 6;; ++gap) {
+    sibling = node::testing::block_after(parent, {}, gap);
+    if (sibling.header.hash() < tip) break;
+  }
+  time_block(state, {}, sibling);
+}
+
+void BM_ReorgOneBlockAfterLiveBlocks(benchmark::State& state) {
+  // The same switch once the runtime has extended the chain itself by two blocks: the fork
+  // block's ledgers are checkpointed, so the replay starts there instead of at genesis.
+  const std::vector<core::Block> live = node::testing::blocks_after(chain().blocks.back(), 2);
+  core::Block sibling;
+  for (std::uint64_t gap = 6;; ++gap) {
+    sibling = node::testing::block_after(live[0], {}, gap);
+    if (sibling.header.hash() < live[1].header.hash()) break;
+  }
+  time_block(state, live, sibling);
+}
+
+void BM_Reorg100Blocks(benchmark::State& state) {
+  // A branch from 100 below the tip, one block longer: its last block triggers the switch. Its
+  // block at the tip's height must lose the tie, or the switch would come one block early.
+  const core::Hash tip = chain().blocks.back().header.hash();
+  std::vector<core::Block> branch;
+  for (std::uint64_t gap = 6; branch.empty() || branch[99].header.hash() < tip; ++gap) {
+    branch = node::testing::blocks_after(chain().blocks[kChainBlocks - 100], 101, gap);
+  }
+  const core::Block last = branch.back();
+  branch.pop_back();
+  time_block(state, branch, last);
+}
+
+void BM_LoadedChainMemory(benchmark::State& state) {
+  Quiet quiet;
+  std::size_t held = 0;
+  std::size_t resident = 0;
+  std::size_t every_body = 0;
+  std::size_t released = 0;
+  for (auto _ : state) {
+    bench::ScratchDir copy;
+    const std::size_t before = fixtures::allocated_bytes();
+    std::optional<node::NodeRuntime> runtime(chain().restart(copy));
+    held = fixtures::allocated_bytes() - before;
+    resident = runtime->block_tree->resident_bodies();
+    // The same tree built beside it, holding every body and then releasing the deep ones.
+    const std::size_t tree_start = fixtures::allocated_bytes();
+    std::optional<node::BlockTree> tree(std::in_place, core::Block::genesis());
+    for (const core::Block& block : chain().blocks) tree->insert_block(block);
+    tree->select_canonical_tip();
+    every_body = fixtures::allocated_bytes() - tree_start;
+    tree->release_deep_bodies(node::stored_body_reader(*runtime));
+    released = fixtures::allocated_bytes() - tree_start;
+    tree.reset();
+    state.PauseTiming();
+    runtime.reset();
+    state.ResumeTiming();
+  }
+  state.counters["runtime_bytes"] = static_cast<double>(held);
+  state.counters["tree_bytes"] = static_cast<double>(released);
+  state.counters["ref_tree_every_body_bytes"] = static_cast<double>(every_body);
+  state.counters["ref_block_bytes"] = static_cast<double>(chain().block_bytes);
+  state.counters["resident_bodies"] = static_cast<double>(resident);
+  state.counters["tree_blocks"] = static_cast<double>(kChainBlocks + 1);
+}
+
+}  // namespace
+
+BENCHMARK(BM_ExtendByOneBlock)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ReorgOneBlock)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ReorgOneBlockAfterLiveBlocks)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Reorg100Blocks)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LoadedChainMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_MAIN();
