@@ -4,7 +4,8 @@
 #   scripts/fuzz-run.sh [seconds per target, default 60] [targets at once, default 3] [name...]
 # Seeds come from fuzz/corpus/<name>/ when it exists; what a run finds is kept in
 # <build>/corpus/<name>/, and a crash, leak, timeout or out-of-memory input is written to
-# <build>/findings/<name>/ and its log to <build>/logs/<name>.log.
+# <build>/findings/<name>/ and its log to <build>/logs/<name>.log. FUZZ_FLAGS adds libFuzzer
+# flags (for instance -max_len=65536 for inputs past the default 4 KiB).
 set -u
 seconds=${1:-60}
 parallel=${2:-3}
@@ -31,7 +32,7 @@ run_one() {
   local seeds=()
   [ -d "$root/fuzz/corpus/$name" ] && seeds=("$root/fuzz/corpus/$name")
   "$bin" -max_total_time="$seconds" -rss_limit_mb="$rss" -timeout=10 -print_final_stats=1 \
-    -artifact_prefix="$findings/" "$corpus" "${seeds[@]}" >"$log" 2>&1
+    -artifact_prefix="$findings/" ${FUZZ_FLAGS:-} "$corpus" "${seeds[@]}" >"$log" 2>&1
   local rc=$?
   local execs
   execs=$(grep -m1 '^stat::number_of_executed_units' "$log" | awk '{print $2}')
