@@ -10,7 +10,7 @@ ifneq ($(shell command -v ccache 2>/dev/null),)
 CMAKE_FLAGS += -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 endif
 
-.PHONY: deps configure build run test bench fuzz clean
+.PHONY: deps configure build run test bench fuzz fuzz-run clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -38,8 +38,15 @@ bench: build
 
 fuzz: deps
 	CXX=$(FUZZCXX) cmake -S . -B $(FUZZBUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DORVANE_FUZZ=ON -DORVANE_TESTS=OFF -DORVANE_BENCH=OFF
+	  -DORVANE_FUZZ=ON -DORVANE_TESTS=OFF -DORVANE_BENCH=OFF \
+	  $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 	cmake --build $(FUZZBUILD) -j $(JOBS) --target fuzz_all
+
+# Each built fuzz target for FUZZ_SECONDS, FUZZ_PARALLEL at once (findings under $(FUZZBUILD)/findings).
+FUZZ_SECONDS  ?= 60
+FUZZ_PARALLEL ?= 3
+fuzz-run:
+	FUZZBUILD=$(abspath $(FUZZBUILD)) bash scripts/fuzz-run.sh $(FUZZ_SECONDS) $(FUZZ_PARALLEL)
 
 clean:
 	rm -rf $(BUILD) $(FUZZBUILD)

@@ -27,13 +27,29 @@ struct Outcome {
   friend bool operator==(const Outcome&, const Outcome&) = default;
 };
 
+Key32 session_key() {
+  Key32 key{};
+  key.fill(0x5A);
+  return key;
+}
+
+// The input as bodies (each a length byte, then up to that many bytes) sealed under the reader's
+// key and framed, so that the message decoder behind the tag sees the fuzzer's bytes too.
+core::Bytes sealed_stream(core::ByteSpan input) {
+  SendCipher cipher(session_key());
+  core::Bytes out;
+  while (!input.empty()) {
+    const std::size_t n = std::min<std::size_t>(input[0], input.size() - 1);
+    const core::Bytes frame = encode_frame(cipher.encrypt(input.subspan(1, n)));
+    out.insert(out.end(), frame.begin(), frame.end());
+    input = input.subspan(1 + n);
+  }
+  return out;
+}
+
 Outcome read(core::ByteSpan stream, core::ByteSpan pieces, bool encrypted, std::uint32_t limit) {
   FrameReader reader(limit);
-  if (encrypted) {
-    Key32 key{};
-    key.fill(0x5A);
-    reader.install_cipher(ReceiveCipher(key));
-  }
+  if (encrypted) reader.install_cipher(ReceiveCipher(session_key()));
   Outcome out;
   std::size_t at = 0;
   std::size_t piece_index = 0;
@@ -57,14 +73,17 @@ Outcome read(core::ByteSpan stream, core::ByteSpan pieces, bool encrypted, std::
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   if (size < 2) return 0;
-  // Byte 0 picks the mode and the frame limit, the next bytes up to the first zero give the
-  // read sizes, the rest is the stream.
+  // Byte 0 picks the mode (plain, encrypted as given, or encrypted with the rest sealed into
+  // frames) and the frame limit, the next bytes up to the first zero give the read sizes, the
+  // rest is the stream.
   const bool encrypted = bytes[0] & 1;
   const std::uint32_t limit = (bytes[0] & 2) ? kMaxUnauthenticatedFrameBody : 1u << 16;
   std::size_t split = 1;
   while (split < size && bytes[split] != 0 && split < 17) ++split;
   const core::ByteSpan pieces(bytes + 1, split - 1);
-  const core::ByteSpan stream(bytes + std::min(split + 1, size), size - std::min(split + 1, size));
+  const core::ByteSpan rest(bytes + std::min(split + 1, size), size - std::min(split + 1, size));
+  const core::Bytes sealed = encrypted && (bytes[0] & 4) ? sealed_stream(rest) : core::Bytes();
+  const core::ByteSpan stream = sealed.empty() ? rest : core::ByteSpan(sealed);
 
   const Outcome pieced = read(stream, pieces, encrypted, limit);
   const Outcome whole = read(stream, {}, encrypted, limit);
