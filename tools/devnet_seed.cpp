@@ -1,0 +1,131 @@
+#include "tools/devnet_seed.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <spdlog/spdlog.h>
+
+#include "core/records/block.h"
+#include "node/production/runtime_host.h"
+#include "node/runtime/node_runtime.h"
+#include "node/runtime/storage_attach.h"
+#include "storage/storage.h"
+#include "tools/miner_key.h"
+
+namespace orvane::tools {
+
+namespace {
+
+// The views production publishes into are read by RPC clients, and this tool serves none, so
+// publication does nothing. A reorganisation cannot be asked for either: one producer on one
+// chain never loses a tie-break, so a request for one means the store holds blocks this tool did
+// not make; it is refused (the produced block's tip is kept) and the seeding stops there.
+class SeedViews final : public node::RuntimeViews {
+ public:
+  void publish_state_views(node::NodeRuntime&) override {}
+  void publish_governance_views(node::NodeRuntime&) override {}
+  void reorg_to_tip(node::NodeRuntime&, const core::Hash& tip) override {
+    spdlog::error("Refusing a reorganisation to {}: a seed chain has one producer", tip);
+    refused_reorg = true;
+  }
+  void refresh_after_production(node::NodeRuntime&) override {}
+
+  bool refused_reorg = false;
+};
+
+core::Result<void> create_store(const std::filesystem::path& data_dir) {
+  storage::StorageConfig config = storage::default_data_dir();
+  config.path = data_dir.string();
+  auto store = storage::open_storage(config);
+  if (!store) return core::fail(store.error());
+  return {};
+}
+
+// The chain the directory holds must be this miner's: blocks of another key cannot be extended
+// with this one.
+core::Result<void> check_stored_proposer(const node::NodeRuntime& runtime) {
+  const auto first = runtime.chain_state->get_block(1);
+  if (!first || first->header.proposer == runtime.miner_address) return {};
+  return core::fail(core::CoreError::invalid_block(fmt::format(
+      "the data directory holds a chain proposed by {}, not by the miner {} of its secret file",
+      first->header.proposer, runtime.miner_address)));
+}
+
+// The fresh-chain anchor the node itself lays down: the shared genesis block stored and applied,
+// and the fork-choice tree rooted in it.
+core::Result<void> lay_genesis(node::NodeRuntime& runtime) {
+  const core::Block genesis = core::Block::genesis();
+  if (!runtime.chain_state->get_block(0)) {
+    auto applied = runtime.chain_state->apply_block(genesis);
+    if (!applied) return core::fail(applied.error());
+  }
+  if (!runtime.block_tree) {
+    runtime.block_tree.emplace(genesis);
+    runtime.height = 0;
+    runtime.tip_hash = genesis.header.hash();
+  }
+  return {};
+}
+
+std::uint64_t seed_block_time(std::uint64_t now, std::uint64_t height) {
+  const std::uint64_t back = kSeedBlockSeconds * (kSeedHeight + 1 - std::min(height, kSeedHeight));
+  return now > back ? now - back : 1;
+}
+
+}  // namespace
+
+core::Keypair election_keypair_of(const core::Address& miner) {
+  const core::AddressPayload payload = miner.payload();
+  return core::keypair_from_seed(payload);
+}
+
+core::Result<SeedOutcome> seed_devnet(const std::filesystem::path& data_dir, std::uint64_t now) {
+  // The store first: it is created only in an absent or empty directory, which the secret file
+  // would no longer leave.
+  if (auto created = create_store(data_dir); !created) return core::fail(created.error());
+  auto keypair = load_or_create_secret_file(data_dir / kMinerSecretFileName);
+  if (!keypair) return core::fail(keypair.error());
+  const core::Address miner = core::address_from_public_key(keypair->public_key);
+
+  std::uint64_t block_time = now;
+  node::NodeRuntime runtime =
+      node::NodeRuntime::make(miner, [&block_time] { return block_time; });
+  runtime.set_signing_secret(keypair->secret);
+  OPENSSL_cleanse(keypair->secret.data(), keypair->secret.size());
+  if (auto attached = node::attach_storage(runtime, data_dir); !attached) {
+    return core::fail(attached.error());
+  }
+  if (auto own = check_stored_proposer(runtime); !own) return core::fail(own.error());
+
+  SeedOutcome outcome{miner, runtime.chain_state->max_stored_block_height(), 0};
+  if (outcome.height >= kSeedHeight) return outcome;
+
+  // The identity and the validator set a mining node installs before its restore: the election
+  // key from the address, and itself as the one validator, as --mine without --validators gives.
+  runtime.consensus.set_local_validator(miner, election_keypair_of(miner));
+  runtime.consensus.set_validators({consensus::Participant{miner, 1}});
+  node::restore_runtime(runtime);
+  if (auto genesis = lay_genesis(runtime); !genesis) return core::fail(genesis.error());
+  runtime.mining_enabled = true;
+  runtime.production_gate_height = 0;
+
+  SeedViews views;
+  while (runtime.height < kSeedHeight) {
+    const std::uint64_t next = runtime.height + 1;
+    block_time = std::max(seed_block_time(now, next), runtime.consensus.last_block_timestamp + 1);
+    const std::optional<core::Block> block = node::produce_block_step(runtime, views);
+    if (!block || views.refused_reorg) {
+      return core::fail(core::CoreError::invalid_block(
+          fmt::format("seed block {} was not produced; the chain stays at height {}", next,
+                      runtime.height)));
+    }
+    ++outcome.blocks_produced;
+  }
+  outcome.height = runtime.height;
+  return outcome;
+}
+
+}  // namespace orvane::tools
