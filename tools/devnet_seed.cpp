@@ -82,11 +82,12 @@ core::Keypair election_keypair_of(const core::Address& miner) {
   return core::keypair_from_seed(payload);
 }
 
-core::Result<SeedOutcome> seed_devnet(const std::filesystem::path& data_dir, std::uint64_t now) {
+core::Result<SeedOutcome> seed_devnet(const std::filesystem::path& data_dir, std::uint64_t now,
+                                      const std::optional<core::SecretKey>& key) {
   // The store first: it is created only in an absent or empty directory, which the secret file
   // would no longer leave.
   if (auto created = create_store(data_dir); !created) return core::fail(created.error());
-  auto keypair = load_or_create_secret_file(data_dir / kMinerSecretFileName);
+  auto keypair = load_or_create_secret_file(data_dir / kMinerSecretFileName, key);
   if (!keypair) return core::fail(keypair.error());
   const core::Address miner = core::address_from_public_key(keypair->public_key);
 

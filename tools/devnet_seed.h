@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 
 #include "core/base/clock.h"
 #include "core/base/error.h"
@@ -31,8 +32,11 @@ struct SeedOutcome {
 // is `now` less one interval. A run that was killed part-way resumes from the stored tip; a
 // directory already at kSeedHeight or above is left as it is. Fails when the directory holds a
 // chain proposed by another key, or when a block cannot be produced.
+// With `key`, the miner is that key's account instead of a fresh one (a directory whose secret
+// file holds another key is refused).
 core::Result<SeedOutcome> seed_devnet(const std::filesystem::path& data_dir,
-                                      std::uint64_t now = core::system_unix_seconds());
+                                      std::uint64_t now = core::system_unix_seconds(),
+                                      const std::optional<core::SecretKey>& key = std::nullopt);
 
 // The leader-election key pair the node derives from its miner address at start-up.
 core::Keypair election_keypair_of(const core::Address& miner);

@@ -140,7 +140,8 @@ core::Address account_of_secret(const core::SecretKey& secret) {
   return core::address_from_public_key(core::public_key_from_secret(secret));
 }
 
-core::Result<core::Keypair> load_or_create_secret_file(const std::filesystem::path& path) {
+core::Result<core::Keypair> load_or_create_secret_file(const std::filesystem::path& path,
+                                                      const std::optional<core::SecretKey>& wanted) {
   core::Keypair pair;
   if (std::filesystem::exists(path)) {
     auto secret = read_secret_file(path);
@@ -148,9 +149,19 @@ core::Result<core::Keypair> load_or_create_secret_file(const std::filesystem::pa
     pair.secret = *secret;
     OPENSSL_cleanse(secret->data(), secret->size());
     pair.public_key = core::public_key_from_secret(pair.secret);
+    if (wanted && CRYPTO_memcmp(wanted->data(), pair.secret.data(), pair.secret.size()) != 0) {
+      OPENSSL_cleanse(pair.secret.data(), pair.secret.size());
+      return core::fail(core::CoreError::invalid_address(fmt::format(
+          "{} already holds the key of another miner", path.string())));
+    }
     return pair;
   }
-  pair = core::generate_keypair();
+  if (wanted) {
+    pair.secret = *wanted;
+    pair.public_key = core::public_key_from_secret(pair.secret);
+  } else {
+    pair = core::generate_keypair();
+  }
   if (auto written = write_secret_file(path, pair.secret); !written) {
     OPENSSL_cleanse(pair.secret.data(), pair.secret.size());
     return core::fail(written.error());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "core/base/error.h"
@@ -28,9 +29,11 @@ core::Result<core::SecretKey> read_secret_file(const std::filesystem::path& path
 // the node accepts a header-signing secret for.
 core::Address account_of_secret(const core::SecretKey& secret);
 
-// The key pair in `path` when the file exists; otherwise a fresh one, written there as one line
-// of 64 hex digits in a file of mode 0600: written to a temporary file beside it, flushed to disk
-// and renamed into place, so that a kill at any instant leaves either no file or the whole one.
-core::Result<core::Keypair> load_or_create_secret_file(const std::filesystem::path& path);
+// The key pair in `path` when the file exists; otherwise `wanted`, or a fresh one without it,
+// written there as one line of 64 hex digits in a file of mode 0600: written to a temporary file
+// beside it, flushed to disk and renamed into place, so that a kill at any instant leaves either
+// no file or the whole one. A file that holds another key than `wanted` is an error.
+core::Result<core::Keypair> load_or_create_secret_file(
+    const std::filesystem::path& path, const std::optional<core::SecretKey>& wanted = std::nullopt);
 
 }  // namespace orvane::tools

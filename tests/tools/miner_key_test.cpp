@@ -67,6 +67,24 @@ TEST(MinerKey, SecretFileIsCreatedOnceWithOwnerOnlyAccess) {
   EXPECT_EQ(account_of_secret(loaded->secret), core::address_from_public_key(created->public_key));
 }
 
+TEST(MinerKey, WantedKeyIsWrittenOnceAndAnotherIsRefusedLater) {
+  testing::TestDir dir("miner-key-wanted");
+  std::filesystem::create_directories(dir.path);
+  const auto path = dir.path / kMinerSecretFileName;
+
+  const auto created = load_or_create_secret_file(path, kPair.secret);
+  ASSERT_TRUE(created.has_value());
+  EXPECT_EQ(*created, kPair);
+  EXPECT_EQ(testing::file_mode(path), 0600u);
+  EXPECT_TRUE(load_or_create_secret_file(path, kPair.secret).has_value());
+
+  const core::Keypair other = core::keypair_from_seed(core::Bytes{8});
+  EXPECT_FALSE(load_or_create_secret_file(path, other.secret).has_value());
+  const auto kept = read_secret_file(path);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(*kept, kPair.secret);
+}
+
 TEST(MinerKey, DamagedSecretFileIsAnErrorAndStaysAsItIs) {
   testing::TestDir dir("miner-key-bad");
   std::filesystem::create_directories(dir.path);

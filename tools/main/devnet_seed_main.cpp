@@ -1,26 +1,50 @@
-// rezevav-devnet-seed <data-dir>: seeds a development chain for one mining node (see
-// tools/devnet_seed.h) and prints the miner's address, the value of --miner-address.
+// rezevav-devnet-seed <data-dir> [--key FILE]: seeds a development chain for one mining node
+// (see tools/devnet_seed.h) and prints the miner's address, the value of --miner-address. With
+// --key the miner is the key in FILE (64 hex digits, or the printout of `rezevav key generate`)
+// instead of a fresh one.
 #include <cstdio>
 #include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include "tools/devnet_seed.h"
 #include "tools/main/tool_logging.h"
 #include "tools/miner_key.h"
 
+namespace {
+
+int usage() {
+  fmt::print(stderr,
+             "usage: rezevav-devnet-seed <data-dir> [--key FILE]\n"
+             "Creates the miner's key in <data-dir>/{} (the key of FILE with --key) and the first\n"
+             "{} blocks of a devnet chain, then prints the miner address. A seeded directory is\n"
+             "left as it is.\n",
+             orvane::tools::kMinerSecretFileName, orvane::tools::kSeedHeight);
+  return 2;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fmt::print(stderr,
-               "usage: rezevav-devnet-seed <data-dir>\n"
-               "Creates the miner's key in <data-dir>/{} and the first {} blocks of a devnet chain,\n"
-               "then prints the miner address. A seeded directory is left as it is.\n",
-               orvane::tools::kMinerSecretFileName, orvane::tools::kSeedHeight);
-    return 2;
-  }
+  if (argc != 2 && !(argc == 4 && std::string_view(argv[2]) == "--key")) return usage();
   orvane::tools::log_to_stderr(spdlog::level::warn);
   try {
-    const auto outcome = orvane::tools::seed_devnet(argv[1]);
+    std::optional<orvane::core::SecretKey> key;
+    if (argc == 4) {
+      auto read = orvane::tools::read_secret_file(argv[3]);
+      if (!read) {
+        fmt::print(stderr, "rezevav-devnet-seed: {}\n", read.error());
+        return 1;
+      }
+      key = *read;
+      OPENSSL_cleanse(read->data(), read->size());
+    }
+    const auto outcome = orvane::tools::seed_devnet(argv[1], orvane::core::system_unix_seconds(), key);
+    if (key) OPENSSL_cleanse(key->data(), key->size());
     if (!outcome) {
       fmt::print(stderr, "rezevav-devnet-seed: {}\n", outcome.error());
       return 1;
