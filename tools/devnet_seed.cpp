@@ -12,8 +12,11 @@
 #include "node/production/runtime_host.h"
 #include "node/runtime/node_runtime.h"
 #include "node/runtime/storage_attach.h"
+#include "node/runtime/mempool.h"
+#include "node/runtime/validator_upkeep.h"
 #include "storage/storage.h"
 #include "tools/miner_key.h"
+#include "tools/transfer_signer.h"
 
 namespace orvane::tools {
 
@@ -95,6 +98,7 @@ core::Result<SeedOutcome> seed_devnet(const std::filesystem::path& data_dir, std
   node::NodeRuntime runtime =
       node::NodeRuntime::make(miner, [&block_time] { return block_time; });
   runtime.set_signing_secret(keypair->secret);
+  const core::SecretKey* signer = &*runtime.signing_secret;
   OPENSSL_cleanse(keypair->secret.data(), keypair->secret.size());
   if (auto attached = node::attach_storage(runtime, data_dir); !attached) {
     return core::fail(attached.error());
@@ -112,6 +116,16 @@ core::Result<SeedOutcome> seed_devnet(const std::filesystem::path& data_dir, std
   if (auto genesis = lay_genesis(runtime); !genesis) return core::fail(genesis.error());
   runtime.mining_enabled = true;
   runtime.production_gate_height = 0;
+
+  // The miner's validator lease, signed, goes into the first block: once it is registered, the
+  // registrations rather than each node's --validators list name the committee, so nodes that
+  // list more validators accept the seed chain too. (The chain state admits a registration only
+  // with its sender's signature.)
+  if (runtime.height == 0) {
+    block_time = seed_block_time(now, 1);
+    node::add_to_mempool(runtime,
+                         signed_as_sender(node::validator_registration(runtime, miner), *signer));
+  }
 
   SeedViews views;
   while (runtime.height < kSeedHeight) {

@@ -9,6 +9,17 @@
 
 namespace orvane::tools {
 
+core::Transaction signed_as_sender(core::Transaction tx, const core::SecretKey& secret) {
+  const core::PublicKey public_key = core::public_key_from_secret(secret);
+  tx.sender = core::address_from_public_key(public_key);
+  tx.signature.reset();
+  const core::Signature signature = core::sign_message(secret, tx.signing_hash().bytes);
+  core::Bytes witness(public_key.begin(), public_key.end());
+  witness.insert(witness.end(), signature.begin(), signature.end());
+  tx.signature = std::move(witness);
+  return tx;
+}
+
 core::Result<core::Transaction> build_signed_transfer(const core::SecretKey& secret,
                                                       const TransferRequest& request) {
   core::u128 total = 0;
@@ -34,12 +45,7 @@ core::Result<core::Transaction> build_signed_transfer(const core::SecretKey& sec
   tx.outputs.push_back({request.recipient, core::Amount{request.amount}, {}});
   const core::u128 change = total - request.amount - request.fee;
   if (change != 0) tx.outputs.push_back({sender, core::Amount{change}, {}});
-  tx.sender = sender;
-
-  const core::Signature signature = core::sign_message(secret, tx.signing_hash().bytes);
-  core::Bytes witness(public_key.begin(), public_key.end());
-  witness.insert(witness.end(), signature.begin(), signature.end());
-  tx.signature = std::move(witness);
+  tx = signed_as_sender(std::move(tx), secret);
   if (auto valid = tx.validate(); !valid) return core::fail(valid.error());
   return tx;
 }

@@ -31,6 +31,10 @@ struct TransferRequest {
   std::uint64_t nonce = 0;     // keeps otherwise equal transfers apart
 };
 
+// `tx` with the secret's account as sender and its witness: the public key, then the signature of
+// the signing hash, as the chain state checks every sender.
+core::Transaction signed_as_sender(core::Transaction tx, const core::SecretKey& secret);
+
 // A Transfer spending every input, paying `amount` to the recipient and the change (when there
 // is any) back to the signer's account, with the signer as sender and the witness (public key,
 // then the signature of the signing hash). Fails with InsufficientFunds when the inputs do not

@@ -49,10 +49,19 @@ TEST(DevnetSeed, NinetyNineSignedBlocksThatTheNodeRestoresAcceptsAndExtends) {
   EXPECT_EQ(node::restore_runtime(runtime), kSeedHeight);
   EXPECT_EQ(runtime.height, kSeedHeight);
   EXPECT_EQ(runtime.consensus.current_height, kSeedHeight);
+  // The miner's lease, from block 1 on.
+  EXPECT_EQ(runtime.consensus.registered_validators(),
+            (std::vector<consensus::Participant>{{miner, 1}}));
+  ASSERT_TRUE(runtime.consensus.validator_registry.contains(miner));
+  EXPECT_EQ(runtime.consensus.validator_registry.at(miner).registered_at_height, 1u);
 
-  // A peer syncing these blocks checks every header and applies every block from genesis.
+  // A peer syncing these blocks checks every header and applies every block from genesis, also
+  // one that lists more validators than the miner: the miner's registration in block 1 names the
+  // committee from then on.
   consensus::ConsensusEngine peer = consensus::ConsensusEngine::make(node::runtime_consensus_config());
-  peer.set_validators({consensus::Participant{miner, 1}});
+  peer.set_validators({{miner, 1},
+                       {core::address_from_public_key(core::keypair_from_seed(core::Bytes{1}).public_key), 1},
+                       {core::address_from_public_key(core::keypair_from_seed(core::Bytes{2}).public_key), 1}});
   storage::ChainState peer_state;
   core::Hash parent = core::Block::genesis().header.hash();
   std::uint64_t last_timestamp = 0;
