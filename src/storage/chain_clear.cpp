@@ -1,5 +1,6 @@
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "storage/detail/chain_reset.h"
 #include "storage/log.h"
@@ -8,7 +9,7 @@
 
 namespace orvane::storage {
 
-Result<void> clear_chain_storage(ChainState& state) {
+Result<void> clear_chain_storage(ChainState& state, WriteBatch with) {
   std::optional<ChainState> before;
   if (state.storage) before = state.clone();
   detail::reset_chain_part(state);
@@ -19,7 +20,7 @@ Result<void> clear_chain_storage(ChainState& state) {
       state = std::move(*before);
       return failure;
     };
-    WriteBatch batch;
+    WriteBatch batch = std::move(with);
     for (std::string_view tree : {kBlocksTree, kBlockHashesTree, kContractsTree, kContractStorageTree}) {
       if (auto cleared = state.storage->add_clear(batch, tree); !cleared) return put_back(std::move(cleared));
     }

@@ -13,6 +13,7 @@
 #include "core/records/contract.h"
 #include "core/records/utxo.h"
 #include "storage/chain_state.h"
+#include "storage/storage.h"
 
 namespace orvane::storage {
 
@@ -48,7 +49,9 @@ RebuildOutcome rebuild_above_snapshot_anchor(ChainState& state, std::uint64_t an
 // `contracts` and `contract_storage`. The activity maps, contract logs, deductions, forfeits, the
 // anchor baseline and the activity contract stay in memory. The reset height and root are
 // persisted in the same write as the emptied trees, so a restart cannot find the old height over
-// a store without its blocks. A failure leaves the store and the state in memory as they were.
-Result<void> clear_chain_storage(ChainState& state);
+// a store without its blocks. The caller's own operations in `with` (the keys of ledgers kept
+// beside the chain, which a re-sync must not find again) go in that same write. A failure leaves
+// the store and the state in memory as they were.
+Result<void> clear_chain_storage(ChainState& state, WriteBatch with = WriteBatch());
 
 }  // namespace orvane::storage

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/log_capture.h"
+#include "governance/governance_ledger.h"
+#include "governance/ledger_store.h"
 #include "node/runtime/miner_bindings.h"
 #include "node/runtime/storage_attach.h"
 #include "rpc/rpc_state.h"
@@ -176,6 +178,33 @@ TEST_F(StorageAttach, RestoreRuntimeFromGenesisAndItsEmptyCases) {
                                "Chain restored from DB: height 0 (0 block(s) replayed)"}));
     EXPECT_EQ(runtime.epoch_blocks, 1440u);
   }
+}
+
+TEST_F(StorageAttach, RestorePublishesTheViewsOfTheRestoredChain) {
+  const auto chain = store_chain(10);
+  {
+    auto store = storage::open_storage(storage::StorageConfig{dir.string(), 8});
+    ASSERT_TRUE(store.has_value());
+    governance::GovernanceLedger ledger;
+    governance::OnChainProposal proposal;
+    proposal.id = fixtures::filled_hash(0x0c);
+    proposal.created_height = 4;
+    ledger.proposals[proposal.id] = proposal;
+    ledger.delegations[fixtures::account(1)] = fixtures::account(2);
+    governance::save_governance_ledger(ledger, &*store);
+  }
+  NodeRuntime runtime = make_runtime();
+  ASSERT_TRUE(attach_storage(runtime, dir).has_value());
+  ASSERT_EQ(restore_runtime(runtime), 10u);
+  const rpc::RpcState& rpc = *runtime.rpc;
+  ASSERT_EQ(rpc.proposals->get().size(), 1u);
+  EXPECT_EQ(rpc.proposals->get()[0]["createdHeight"], 4);
+  EXPECT_EQ(rpc.delegations->get().size(), 1u);
+  EXPECT_EQ(rpc.election_weights->get(),
+            (rpc::TextMap<std::uint64_t>{{fixtures::account(2).to_string(), 1}}));
+  EXPECT_EQ(rpc.stake_anchor->get(), (rpc::StakeAnchorView{chain.back().header.hash(), 10, true}));
+  EXPECT_EQ(rpc.tip_hash->get(), chain.back().header.hash());
+  EXPECT_EQ(rpc.activity_stats->get()["holders"], 0);
 }
 
 TEST(PeerAddresses, EntriesThatNormaliseAlikeCollapse) {

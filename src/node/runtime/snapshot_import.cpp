@@ -8,6 +8,7 @@
 #include "node/runtime/snapshot_column.h"
 #include "node/runtime/snapshot_transfer.h"
 #include "node/runtime/storage_attach.h"
+#include "node/runtime/views.h"
 #include "rpc/rpc_state.h"
 #include "storage/persistence.h"
 #include "storage/snapshot_install.h"
@@ -181,6 +182,9 @@ core::Result<void> import_snapshot(NodeRuntime& runtime, const ChainSnapshot& s)
   runtime.snapshot_node = true;
   runtime.chain_synced = true;
   runtime.orphans.clear();
+  // The ledger and the vault both came from the snapshot; the views showed the chain left behind.
+  publish_rpc_views(runtime);
+  publish_governance_views(runtime);
 
   if (runtime.rpc) runtime.rpc->set_chain_height(s.height);
   refresh_registered_validators(runtime);

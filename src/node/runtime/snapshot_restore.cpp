@@ -7,6 +7,7 @@
 #include "node/runtime/detail/log.h"
 #include "node/runtime/detail/store_keys.h"
 #include "node/runtime/snapshot_column.h"
+#include "node/runtime/views.h"
 #include "rpc/rpc_state.h"
 #include "storage/snapshot_install.h"
 
@@ -132,6 +133,7 @@ core::Result<bool> restore_from_snapshot_column(NodeRuntime& runtime) {
   runtime.snapshot_node = true;
   runtime.chain_synced = true;
   runtime.orphans.clear();
+  publish_rpc_views(runtime);
   if (runtime.rpc) runtime.rpc->set_chain_height(height);
   refresh_registered_validators(runtime);
   runtime_log()->info("Restored chain state from snapshot column: height {}", height);

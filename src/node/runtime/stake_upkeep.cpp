@@ -12,6 +12,7 @@
 #include "node/runtime/block_checks.h"
 #include "node/runtime/detail/log.h"
 #include "node/runtime/node_runtime.h"
+#include "node/runtime/views.h"
 #include "rpc/rpc_state.h"
 
 namespace orvane::node {
@@ -111,7 +112,7 @@ std::optional<std::vector<governance::SlashOutcome>> rebuild_with_slashes(
       runtime.stake_ledger, target, verify_only, runtime.stake_anchor, chain,
       replay_env(runtime, judge), store);
   if (outcome.ok) {
-    if (!verify_only && runtime.rpc) runtime.rpc->set_staking_vault(runtime.stake_ledger.vault);
+    if (!verify_only) publish_rpc_views(runtime);
     return std::move(outcome.target_slashes);
   }
   if (!chain.deviated() || verify_only) runtime.stake_ledger = std::move(before);

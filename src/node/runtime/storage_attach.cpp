@@ -11,6 +11,7 @@
 #include "governance/stake_ledger.h"
 #include "node/runtime/detail/log.h"
 #include "node/runtime/miner_bindings.h"
+#include "node/runtime/views.h"
 #include "rpc/rpc_state.h"
 #include "storage/block_reads.h"
 #include "storage/startup_load.h"
@@ -95,11 +96,11 @@ const storage::Storage* store_of(const NodeRuntime& runtime) {
   return runtime.store ? &*runtime.store : nullptr;
 }
 
-void publish_staking(const NodeRuntime& runtime) {
-  if (!runtime.rpc) return;
-  runtime.rpc->set_staking_vault(runtime.stake_ledger.vault);
-  runtime.rpc->set_stake_anchor(runtime.stake_ledger.height, runtime.stake_ledger.tip,
-                                !runtime.stake_ledger.dirty && !runtime.stake_ledger.tip.is_zero());
+// The stored governance ledger, and the views that show it and the staking it weighs.
+void load_governance(NodeRuntime& runtime) {
+  governance::load_governance_ledger(runtime.governance, store_of(runtime));
+  publish_governance_views(runtime);
+  publish_rpc_views(runtime);
 }
 
 // After a replay that moved the tip: the stake ledger stands there, the keys of the older staking
@@ -107,47 +108,56 @@ void publish_staking(const NodeRuntime& runtime) {
 void settle_after_replay(NodeRuntime& runtime) {
   runtime.stake_ledger.height = runtime.height;
   runtime.stake_ledger.tip = runtime.tip_hash;
-  publish_staking(runtime);
+  publish_rpc_views(runtime);
   governance::remove_obsolete_staking_keys(store_of(runtime));
   governance::save_governance_ledger(runtime.governance, store_of(runtime));
   governance::save_governance_rewards(store_of(runtime), runtime.epoch_blocks);
+}
+
+// The rewards tracker from the restored outputs, then every view of the chain state.
+void init_rewards_and_views(NodeRuntime& runtime) {
+  governance::init_rewards(runtime.rewards, runtime.chain_state ? &*runtime.chain_state : nullptr,
+                           store_of(runtime));
+  refresh_balance_indexes(runtime);
+  refresh_activity_stats(runtime);
+  publish_state_views(runtime);
 }
 
 }  // namespace
 
 std::uint64_t restore_runtime(NodeRuntime& runtime) {
   if (!runtime.chain_state || runtime.chain_state->max_stored_block_height() == 0) return 0;
-  governance::load_governance_ledger(runtime.governance, store_of(runtime));
+  load_governance(runtime);
   runtime.stake_anchor = governance::StakeAnchor{};
   governance::reset_staking_vault_from_anchor(runtime.stake_ledger, runtime.stake_anchor);
   const std::uint64_t replayed = restore_from_db(runtime, 1);
   if (replayed > 0) {
     if (runtime.rpc) runtime.rpc->set_reward_epoch_blocks(runtime.epoch_blocks);
+    publish_governance_views(runtime);
     settle_after_replay(runtime);
   } else {
     governance::reset_staking_vault_from_anchor(runtime.stake_ledger, runtime.stake_anchor);
     runtime.epoch_blocks = kRuntimeEpochBlocks;
-    publish_staking(runtime);
+    publish_stake_ledger(runtime);
     if (runtime.rpc) runtime.rpc->set_reward_epoch_blocks(kRuntimeEpochBlocks);
   }
-  governance::init_rewards(runtime.rewards, runtime.chain_state ? &*runtime.chain_state : nullptr,
-                           store_of(runtime));
+  init_rewards_and_views(runtime);
   runtime_log()->info("Chain restored from DB: height {} ({} block(s) replayed)", runtime.height,
                       replayed);
   return replayed;
 }
 
 std::uint64_t restore_chain_tail(NodeRuntime& runtime, std::uint64_t from_height) {
-  governance::load_governance_ledger(runtime.governance, store_of(runtime));
+  load_governance(runtime);
   const std::uint64_t replayed = restore_from_db(runtime, from_height);
   if (runtime.rpc) runtime.rpc->set_reward_epoch_blocks(runtime.epoch_blocks);
+  publish_governance_views(runtime);
   if (replayed > 0) {
     settle_after_replay(runtime);
   } else {
-    publish_staking(runtime);
+    publish_rpc_views(runtime);
   }
-  governance::init_rewards(runtime.rewards, runtime.chain_state ? &*runtime.chain_state : nullptr,
-                           store_of(runtime));
+  init_rewards_and_views(runtime);
   runtime_log()->info("Chain tail restored from DB: height {} ({} block(s) replayed from {})",
                       runtime.height, replayed, from_height);
   return replayed;

@@ -1,0 +1,176 @@
+#include "node/runtime/chain_anchor.h"
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "core/base/try.h"
+#include "core/codec/hex.h"
+#include "governance/ledger_store.h"
+#include "governance/rewards_tracker.h"
+#include "governance/stake_checkpoint.h"
+#include "governance/stake_rebuild.h"
+#include "node/runtime/detail/log.h"
+#include "node/runtime/detail/store_keys.h"
+#include "node/runtime/snapshot_column.h"
+#include "node/runtime/views.h"
+#include "rpc/rpc_state.h"
+#include "storage/block_reads.h"
+#include "storage/rebuild.h"
+#include "storage/storage.h"
+
+namespace orvane::node {
+
+namespace {
+
+// Every block the store yields from `from`, in batches, up to `max` or the first gap or short
+// batch, into `tree`; a block `previous` already held keeps the dropped set recorded there.
+void seed_from_store(const storage::ChainState& state, std::uint64_t from, std::uint64_t max,
+                     BlockTree& tree, const BlockTree* previous) {
+  std::uint64_t h = from;
+  while (true) {
+    const std::uint64_t count = max < h ? 1 : std::min(max - h + 1, kAnchorSeedBatchBlocks);
+    std::vector<core::Block> batch = storage::get_blocks_range(state, h, count);
+    if (batch.empty()) return;
+    const std::uint64_t read = batch.size();
+    for (core::Block& block : batch) {
+      const core::Hash hash = block.header.hash();
+      tree.insert_block_unchecked(std::move(block));
+      if (previous == nullptr) continue;
+      if (const DroppedSet* dropped = previous->dropped_of(hash)) tree.record_dropped(hash, *dropped);
+    }
+    if (read < count) return;
+    h += read;
+    if (h > max) return;
+  }
+}
+
+// The removal of what the staking vault, the governance ledger and the rewards tracker keep in
+// the store: the stake checkpoint and the older staking keys, the unlocked rewards and the
+// reward epoch, and the ledger itself.
+core::Result<storage::WriteBatch> ledger_removals(const storage::Storage& store) {
+  storage::WriteBatch batch;
+  ORVANE_TRY_ASSIGN(chain_tree, store.lookup_tree(storage::kChainStateTree));
+  for (std::string_view key :
+       {governance::kStakeCheckpointKey, governance::kObsoleteVaultKey,
+        governance::kObsoleteAppliedKey, governance::kUnlockedRewardsKey,
+        governance::kGovernanceRewardsKey}) {
+    batch.remove(chain_tree, detail::key_bytes(key));
+  }
+  ORVANE_TRY_ASSIGN(governance_tree, store.lookup_tree(storage::kGovernanceTree));
+  batch.remove(governance_tree, detail::key_bytes(governance::kLedgerKey));
+  return batch;
+}
+
+// The one write of the reset: the stored chain back to genesis, the ledgers' keys and the
+// snapshot column. Without a chain state only the last two.
+core::Result<void> clear_stored_chain(NodeRuntime& runtime) {
+  if (!runtime.store) return {};
+  const storage::Storage& store = *runtime.store;
+  ORVANE_TRY_ASSIGN(batch, ledger_removals(store));
+  ORVANE_TRY(store.add_clear(batch, storage::kSnapshotTree));
+  if (runtime.chain_state) return storage::clear_chain_storage(*runtime.chain_state, std::move(batch));
+  return store.write(batch, storage::Durability::kSynced);
+}
+
+void reset_consensus_position(consensus::ConsensusEngine& engine) {
+  engine.current_height = 0;
+  engine.last_block_timestamp = 0;
+  engine.last_block_hash = core::Hash{};
+  engine.import_registrations({});
+  engine.set_stake_weights({});
+  engine.last_block_vrf_output.fill(0);
+}
+
+// The ledgers a re-sync from genesis rebuilds block by block, as a node that never had the old
+// chain holds them.
+void reset_ledgers(NodeRuntime& runtime) {
+  runtime.snapshot_anchor_height.reset();
+  runtime.anchor_utxos.reset();
+  runtime.anchor_contracts.reset();
+  runtime.stake_anchor = governance::StakeAnchor{};
+  runtime.stake_ledger = governance::StakeLedger{};
+  runtime.governance = governance::GovernanceLedger{};
+  runtime.rewards = governance::RewardsTracker{};
+}
+
+}  // namespace
+
+void rebuild_chain_anchor(NodeRuntime& runtime) {
+  if (runtime.snapshot_node) {
+    runtime_log()->info("Skipping chain anchor rebuild: node runs from a state snapshot");
+    return;
+  }
+  core::Block genesis = core::Block::genesis();
+  const core::Hash genesis_hash = genesis.header.hash();
+  const std::uint64_t max = runtime.chain_state ? runtime.chain_state->height : 0;
+  const bool genesis_stored =
+      runtime.chain_state && !storage::get_blocks_range(*runtime.chain_state, 0, 1).empty();
+
+  if (runtime.chain_state && (max > 0 || genesis_stored)) {
+    BlockTree tree(std::move(genesis));
+    const BlockTree* previous = runtime.block_tree ? &*runtime.block_tree : nullptr;
+    seed_from_store(*runtime.chain_state, genesis_stored ? 0 : 1, max, tree, previous);
+    const core::Hash tip = tree.select_canonical_tip();
+    const core::Block* tip_block = tree.get(tip);
+    runtime.tip_hash = tip;
+    runtime.height = tip_block ? tip_block->header.height : 0;
+    const std::size_t blocks = tree.size();
+    runtime.block_tree = std::move(tree);
+    runtime_log()->info("Fork-choice tree seeded: {} block(s), canonical height {}", blocks,
+                        runtime.height);
+    return;
+  }
+
+  std::optional<DroppedSet> dropped;
+  if (runtime.chain_state) {
+    if (auto stored = runtime.chain_state->apply_block(genesis)) dropped = std::move(stored->dropped);
+  }
+  BlockTree tree(std::move(genesis));
+  tree.select_canonical_tip();
+  if (dropped) tree.record_dropped(genesis_hash, std::move(*dropped));
+  runtime.tip_hash = genesis_hash;
+  runtime.height = 0;
+  if (runtime.rpc) runtime.rpc->set_chain_height(0);
+  runtime.block_tree = std::move(tree);
+  runtime_log()->info("Initialized shared genesis 0x{} (fresh chain)",
+                      core::to_hex(genesis_hash.bytes));
+}
+
+void reset_chain_to_genesis(NodeRuntime& runtime) {
+  core::Block genesis = core::Block::genesis();
+  const core::Hash genesis_hash = genesis.header.hash();
+  if (runtime.block_tree) {
+    runtime.block_tree->reset_to_root();
+  } else {
+    runtime.block_tree.emplace(std::move(genesis));
+  }
+  runtime.orphans.clear();
+  runtime.height = 0;
+  runtime.tip_hash = genesis_hash;
+
+  if (runtime.rpc) runtime.rpc->set_chain_height(0);
+  refresh_registered_validators(runtime);
+  reset_consensus_position(runtime.consensus);
+
+  if (auto cleared = clear_stored_chain(runtime); !cleared) {
+    runtime_log()->warn("Failed to clear forked chain storage: {}", cleared.error().to_string());
+  }
+  runtime.snapshot_node = false;
+  reset_ledgers(runtime);
+
+  publish_rpc_views(runtime);
+  publish_governance_views(runtime);
+  publish_state_views(runtime);
+  refresh_balance_indexes(runtime);
+  refresh_activity_stats(runtime);
+  runtime_log()->warn(
+      "Chain reset to genesis (height 0) for clean re-sync: fork-choice tree and forked DB blocks "
+      "cleared");
+}
+
+}  // namespace orvane::node

@@ -1,0 +1,59 @@
+// The views the runtime publishes into the RPC state. RPC methods never touch the runtime: they
+// read these, each replaced whole under its own lock, so a reader sees a view either before or
+// after a refresh, never half of one (two different views may be one refresh apart).
+//
+// Everything here runs on the runtime's thread and logs nothing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/records/amount.h"
+#include "node/runtime/node_runtime.h"
+
+namespace orvane::node {
+
+// The stake election unit without a governance override: whole coins per weight step.
+inline constexpr std::uint64_t kEarlyStakeElectionUnit = 10'000;
+inline constexpr std::uint64_t kLateStakeElectionUnit = 100'000;
+inline constexpr std::uint64_t kLateStakeElectionUnitHeight = 1'000'000;
+
+std::uint64_t default_stake_election_unit(std::uint64_t height);
+
+// The tip hash, the gas-burn records and the four contract views (metadata, storage, balances,
+// logs by contract address text). Without a chain state only the tip hash.
+void publish_state_views(NodeRuntime& runtime);
+
+// The staking side: the engine's stake weights rebuilt from the vault and the delegations, the
+// vault's forfeits handed to the chain state, the election unit (the latest passed parameter
+// proposal's value when it is not 0, else the height's default, also kept in the engine), the
+// election weight of every staker and every delegate, and publish_stake_ledger.
+void publish_rpc_views(NodeRuntime& runtime);
+
+// A copy of the staking vault and the stake anchor (ledger height and tip, verified when the
+// ledger is not dirty and its tip is set).
+void publish_stake_ledger(const NodeRuntime& runtime);
+
+// The proposals as JSON, newest first, and the delegations (delegator text -> delegate text).
+void publish_governance_views(NodeRuntime& runtime);
+
+// The spendable outputs of every address (neither stake-locked, nor locked rewards, nor under a
+// governance lock not yet reached) and the stake-locked ones with whether their unlock height is
+// reached. Nothing without a chain state.
+void refresh_balance_indexes(NodeRuntime& runtime);
+
+// Per address: the balance split into spendable, locked-reward, governance-locked and
+// stake-locked coins, and the activity points; and the network's activity unlock rate object.
+// Nothing without a chain state.
+void refresh_activity_stats(NodeRuntime& runtime);
+
+// An amount of base units as coins with two decimals ("1.50", "0.00"), as the balance views show
+// them; through a double, as those views always have.
+std::string coins_text(core::u128 amount);
+
+// {"costApPerOrva", "holders", "rate", "rateOrvaPerAp"} for a count of locked-reward holders.
+nlohmann::json activity_rate_object(std::uint64_t holders);
+
+}  // namespace orvane::node

@@ -1,0 +1,330 @@
+// The views the runtime publishes for the RPC methods, read back from the RPC state: the state
+// and contract views, the staking side with its election unit and weights, the governance views,
+// the balance indexes and the activity and economy statistics.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/rules/lock_data.h"
+#include "fixtures/values.h"
+#include "governance/governance_ledger.h"
+#include "governance/rewards_tracker.h"
+#include "node/runtime/views.h"
+#include "rpc/rpc_state.h"
+#include "runtime_fixture.h"
+
+namespace orvane::node {
+namespace {
+
+using namespace orvane::node::testing;
+
+std::string lock_text(const core::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+NodeRuntime runtime_with_state(std::uint64_t height = 0) {
+  NodeRuntime runtime = make_runtime();
+  runtime.chain_state.emplace();
+  runtime.chain_state->height = height;
+  runtime.height = height;
+  return runtime;
+}
+
+governance::OnChainProposal parameter_proposal(std::uint8_t fill, std::uint64_t value,
+                                               std::uint64_t settled) {
+  governance::OnChainProposal p;
+  p.id = fixtures::filled_hash(fill);
+  p.kind = governance::kKindParameter;
+  p.proposer = fixtures::account(fill);
+  p.created_height = settled - 60;
+  p.status = governance::ProposalStatus::Passed;
+  p.settled_height = settled;
+  p.execution_data = governance::encode_parameter_change(value);
+  return p;
+}
+
+TEST(RuntimeViews, WithoutChainStateOnlyTheTipHashIsPublished) {
+  NodeRuntime runtime = make_runtime();
+  runtime.tip_hash = fixtures::filled_hash(0x7a);
+  // Whatever the views held stays: nothing but the tip hash is touched.
+  runtime.rpc->balances->set({{"someone", "1.00"}});
+  runtime.rpc->spendable_utxos->set({{"someone", {}}});
+  runtime.rpc->contract_metas->set({{"c", core::ContractMeta{}}});
+
+  publish_state_views(runtime);
+  refresh_balance_indexes(runtime);
+  refresh_activity_stats(runtime);
+
+  EXPECT_EQ(runtime.rpc->tip_hash->get(), fixtures::filled_hash(0x7a));
+  EXPECT_EQ(runtime.rpc->balances->get().size(), 1u);
+  EXPECT_EQ(runtime.rpc->spendable_utxos->get().size(), 1u);
+  EXPECT_EQ(runtime.rpc->contract_metas->get().size(), 1u);
+  EXPECT_TRUE(runtime.rpc->activity_stats->get().is_null());
+}
+
+TEST(RuntimeViews, ContractViewsAreKeyedByContractAndClearedWhenNoneIsLeft) {
+  NodeRuntime runtime = runtime_with_state(7);
+  storage::ChainState& state = *runtime.chain_state;
+  const core::Address a = fixtures::contract_at(0xa1);
+  const core::Address b = fixtures::contract_at(0xb2);
+  core::ContractMeta meta;
+  meta.created_height = 3;
+  state.contracts[a] = meta;
+  state.contracts[b] = core::ContractMeta{};
+  state.contract_storage[{a, core::Bytes{2}}] = core::Bytes{20};
+  state.contract_storage[{a, core::Bytes{1}}] = core::Bytes{10};
+  state.contract_logs.push_back(core::ContractLog{b, {}, core::Bytes{1}, 5});
+  state.contract_logs.push_back(core::ContractLog{a, {}, core::Bytes{2}, 6});
+  state.contract_logs.push_back(core::ContractLog{b, {}, core::Bytes{3}, 7});
+  place_output(state, 0x01, 0, a, 5 * kCoin);
+  place_output(state, 0x02, 0, a, 2 * kCoin, core::ORVANE_LOCKED_REWARD);
+  state.gas_burn_records.push_back(storage::GasBurnRecord{fixtures::filled_hash(9), {77}, 4});
+
+  publish_state_views(runtime);
+  const rpc::RpcState& rpc = *runtime.rpc;
+  const auto metas = rpc.contract_metas->get();
+  ASSERT_EQ(metas.size(), 2u);
+  EXPECT_EQ(metas.at(a.to_string()).created_height, 3u);
+  const auto storage = rpc.contract_storage->get();
+  ASSERT_EQ(storage.size(), 1u);
+  EXPECT_EQ(storage.at(a.to_string()),
+            (std::map<core::Bytes, core::Bytes>{{{1}, {10}}, {{2}, {20}}}));
+  const auto logs = rpc.contract_logs->get();
+  ASSERT_EQ(logs.at(b.to_string()).size(), 2u);
+  EXPECT_EQ(logs.at(b.to_string())[0].data, core::Bytes{1});
+  EXPECT_EQ(logs.at(b.to_string())[1].data, core::Bytes{3});
+  EXPECT_EQ(logs.at(a.to_string()).size(), 1u);
+  // The balance a contract sees counts its locked outputs too.
+  EXPECT_EQ(rpc.contract_balances->get().at(a.to_string()), 7 * kCoin);
+  EXPECT_EQ(rpc.contract_balances->get().at(b.to_string()), 0u);
+  EXPECT_EQ(rpc.gas_burn_records->get(), std::vector<storage::GasBurnRecord>(
+                                             state.gas_burn_records.begin(),
+                                             state.gas_burn_records.end()));
+
+  state.contracts.clear();
+  publish_state_views(runtime);
+  EXPECT_TRUE(rpc.contract_metas->get().empty());
+  EXPECT_TRUE(rpc.contract_storage->get().empty());
+  EXPECT_TRUE(rpc.contract_balances->get().empty());
+  EXPECT_TRUE(rpc.contract_logs->get().empty());
+}
+
+TEST(RuntimeViews, ElectionUnitFollowsHeightUnlessAPassedParameterOverridesIt) {
+  const core::Address staker = fixtures::account(0x51);
+  struct Case {
+    std::uint64_t height;
+    std::optional<std::uint64_t> parameter;
+    std::uint64_t unit;
+    std::uint64_t weight;  // 50,000 coins staked at height 0
+  };
+  const Case cases[] = {
+      {999'999, std::nullopt, 10'000, 6},
+      {1'000'000, std::nullopt, 100'000, 1},
+      {999'999, 5'000, 5'000, 11},
+      // A passed value of 0 is no override at all.
+      {999'999, 0, 10'000, 6},
+      {1'000'000, 0, 100'000, 1},
+  };
+  for (const Case& c : cases) {
+    NodeRuntime runtime = runtime_with_state(c.height);
+    ASSERT_TRUE(runtime.stake_ledger.vault.add_stake(staker, 50'000 * kCoin, 100, 0).has_value());
+    if (c.parameter) {
+      runtime.governance.proposals[fixtures::filled_hash(1)] = parameter_proposal(1, *c.parameter, 200);
+    }
+    publish_rpc_views(runtime);
+    EXPECT_EQ(runtime.rpc->stake_election_unit->get(), c.unit) << c.height;
+    const bool overridden = c.parameter && *c.parameter != 0;
+    EXPECT_EQ(runtime.consensus.stake_unit_override.has_value(), overridden) << c.height;
+    EXPECT_EQ(runtime.rpc->election_weights->get(),
+              (rpc::TextMap<std::uint64_t>{{staker.to_string(), c.weight}}))
+        << c.height;
+  }
+}
+
+TEST(RuntimeViews, StakingViewsNameStakersAndDelegatesAndCarryTheLedgerPosition) {
+  NodeRuntime runtime = runtime_with_state(500);
+  const core::Address staker = fixtures::account(0x61);
+  const core::Address delegator = fixtures::account(0x62);
+  const core::Address delegate = fixtures::account(0x63);
+  ASSERT_TRUE(runtime.stake_ledger.vault.add_stake(staker, 20'000 * kCoin, 100, 0).has_value());
+  runtime.governance.delegations[delegator] = delegate;
+  runtime.stake_ledger.height = 480;
+  runtime.stake_ledger.tip = fixtures::filled_hash(0x48);
+  governance::ForfeitRecord forfeit;
+  forfeit.outstanding = 7 * kCoin;
+  runtime.stake_ledger.vault.forfeits[delegator] = forfeit;
+
+  publish_rpc_views(runtime);
+  const rpc::RpcState& rpc = *runtime.rpc;
+  // A delegator that neither stakes nor is a delegate has no weight; its delegate has 1.
+  EXPECT_EQ(rpc.election_weights->get(),
+            (rpc::TextMap<std::uint64_t>{{staker.to_string(), 3}, {delegate.to_string(), 1}}));
+  EXPECT_EQ(rpc.staking_vault->get(), runtime.stake_ledger.vault);
+  EXPECT_EQ(rpc.stake_anchor->get(), (rpc::StakeAnchorView{fixtures::filled_hash(0x48), 480, true}));
+  EXPECT_EQ(governance::address_amount_lookup(runtime.chain_state->outstanding_forfeits, delegator),
+            7 * kCoin);
+  EXPECT_EQ(runtime.consensus.stake_weights.at(staker).staked_orvane, 20'000u);
+
+  // Dirty, or never anchored: the position is shown but not as verified.
+  runtime.stake_ledger.dirty = true;
+  publish_rpc_views(runtime);
+  EXPECT_FALSE(rpc.stake_anchor->get().verified);
+  runtime.stake_ledger.dirty = false;
+  runtime.stake_ledger.tip = core::Hash{};
+  publish_rpc_views(runtime);
+  EXPECT_FALSE(rpc.stake_anchor->get().verified);
+}
+
+TEST(RuntimeViews, GovernanceViewsListProposalsNewestFirstAndTheDelegations) {
+  NodeRuntime runtime = make_runtime();
+  runtime.governance.proposals[fixtures::filled_hash(1)] = parameter_proposal(1, 9, 300);
+  runtime.governance.proposals[fixtures::filled_hash(2)] = parameter_proposal(2, 9, 900);
+  runtime.governance.delegations[fixtures::account(3)] = fixtures::account(4);
+  runtime.rpc->delegations->set({{"stale delegator", "stale delegate"}});
+
+  publish_governance_views(runtime);
+  const auto proposals = runtime.rpc->proposals->get();
+  ASSERT_EQ(proposals.size(), 2u);
+  EXPECT_EQ(proposals[0]["createdHeight"], 840);
+  EXPECT_EQ(proposals[1]["createdHeight"], 240);
+  EXPECT_EQ(runtime.rpc->delegations->get(),
+            (rpc::TextMap<std::string>{{fixtures::account(3).to_string(),
+                                        fixtures::account(4).to_string()}}));
+}
+
+TEST(RuntimeViews, BalanceIndexesSortOutputsByTheirLocks) {
+  const core::Address owner = fixtures::account(0x71);
+  struct Case {
+    const char* name;
+    core::Bytes lock;
+    std::uint64_t height;
+    bool spendable;
+    std::optional<bool> stake_unlocked;  // none: not in the stake-locked index
+  };
+  const std::string marker(core::ORVANE_LOCKED_REWARD);
+  const std::string marker_and_more = marker + "x";
+  const Case cases[] = {
+      {"plain", {}, 10, true, std::nullopt},
+      {"governance lock not reached", core::make_gov_lock(500), 499, false, std::nullopt},
+      {"governance lock reached", core::make_gov_lock(500), 500, true, std::nullopt},
+      {"stake lock before its height", core::make_stake_lock(300), 299, false, false},
+      {"stake lock after its height", core::make_stake_lock(300), 300, false, true},
+      {"locked reward", core::Bytes(marker.begin(), marker.end()), 10, false, std::nullopt},
+      {"locked reward marker and more", core::Bytes(marker_and_more.begin(), marker_and_more.end()),
+       10, true, std::nullopt},
+      {"treasury marker", core::Bytes(core::ORVANE_GOVERNANCE.begin(), core::ORVANE_GOVERNANCE.end()),
+       10, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    NodeRuntime runtime = runtime_with_state(c.height);
+    place_output(*runtime.chain_state, 0x33, 2, owner, 4 * kCoin, lock_text(c.lock));
+    // A spent output is never listed, whatever its lock.
+    const auto spent = place_output(*runtime.chain_state, 0x34, 0, owner, kCoin, lock_text(c.lock));
+    runtime.chain_state->utxos.at(spent).spent = true;
+
+    refresh_balance_indexes(runtime);
+    const auto spendable = runtime.rpc->spendable_utxos->get();
+    const rpc::RpcUtxo expected{std::string(64, '3'), 2, "4000000000000000000"};
+    if (c.spendable) {
+      EXPECT_EQ(spendable, (rpc::TextMap<std::vector<rpc::RpcUtxo>>{{owner.to_string(), {expected}}}))
+          << c.name;
+    } else {
+      EXPECT_TRUE(spendable.empty()) << c.name;
+    }
+    const auto locked = runtime.rpc->stake_locked_utxos->get();
+    if (c.stake_unlocked) {
+      ASSERT_EQ(locked.size(), 1u) << c.name;
+      EXPECT_EQ(locked.at(owner.to_string()),
+                (std::vector<rpc::RpcLockedUtxo>{{expected.tx_hash, 2, expected.amount, 300,
+                                                  *c.stake_unlocked}}))
+          << c.name;
+    } else {
+      EXPECT_TRUE(locked.empty()) << c.name;
+    }
+  }
+}
+
+TEST(RuntimeViews, ActivityRateObjectFallsByTenthsPerHundredHolders) {
+  struct Case {
+    std::uint64_t holders;
+    std::uint64_t rate;
+    std::uint64_t cost;
+  };
+  const Case cases[] = {{0, 100, 1},   {99, 100, 1},  {100, 90, 2},   {350, 72, 2},
+                        {1000, 34, 3}, {3700, 2, 50}, {3800, 1, 100}, {UINT64_MAX, 1, 100}};
+  for (const Case& c : cases) {
+    const nlohmann::json object = activity_rate_object(c.holders);
+    EXPECT_EQ(object.dump(),
+              nlohmann::json({{"costApPerOrva", c.cost},
+                              {"holders", c.holders},
+                              {"rate", c.rate},
+                              {"rateOrvaPerAp", static_cast<double>(c.rate) / 100.0}})
+                  .dump())
+        << c.holders;
+  }
+  EXPECT_EQ(activity_rate_object(100)["rateOrvaPerAp"].get<double>(), 0.9);
+}
+
+TEST(RuntimeViews, CoinsTextHasTwoRoundedDecimals) {
+  EXPECT_EQ(coins_text(0), "0.00");
+  EXPECT_EQ(coins_text(kCoin + kCoin / 2), "1.50");
+  EXPECT_EQ(coins_text(kCoin / 1000 * 4), "0.00");
+  EXPECT_EQ(coins_text(kCoin / 1000 * 6), "0.01");
+  EXPECT_EQ(coins_text(2'100 * kCoin), "2100.00");
+}
+
+TEST(RuntimeViews, ActivityStatsSplitEveryBalanceByItsLocks) {
+  NodeRuntime runtime = runtime_with_state(1000);
+  storage::ChainState& state = *runtime.chain_state;
+  const std::string marker(core::ORVANE_LOCKED_REWARD);
+  const core::Address mixed = fixtures::account(0x81);
+  const core::Address voter = fixtures::account(0x82);
+  const core::Address just_short = fixtures::account(0x83);
+  const core::Address holder = fixtures::account(0x84);
+  const core::Address active = fixtures::account(0x85);
+  const core::Address idle = fixtures::account(0x86);
+
+  place_output(state, 0x10, 0, mixed, 10 * kCoin);
+  place_output(state, 0x10, 1, mixed, 3 * kCoin, marker);
+  place_output(state, 0x10, 2, mixed, 2 * kCoin, lock_text(core::make_stake_lock(5000)));
+  // Governance-locked coins stay out of the spendable balance even after the lock's height.
+  place_output(state, 0x11, 0, voter, 10 * kCoin, lock_text(core::make_gov_lock(500)));
+  place_output(state, 0x12, 0, just_short, 2'100 * kCoin - kCoin / 100, marker);
+  place_output(state, 0x13, 0, holder, 2'100 * kCoin, marker);
+  const auto gone = place_output(state, 0x14, 0, idle, 50 * kCoin);
+  state.utxos.at(gone).spent = true;
+  state.activity_ledger.credit(active, 1234, 1);
+  state.activity_ledger.credit(idle, 0, 1);
+
+  refresh_activity_stats(runtime);
+  const rpc::RpcState& rpc = *runtime.rpc;
+  EXPECT_EQ(rpc.balances->get(), (rpc::TextMap<std::string>{{mixed.to_string(), "10.00"},
+                                                            {voter.to_string(), "0.00"},
+                                                            {just_short.to_string(), "0.00"},
+                                                            {holder.to_string(), "0.00"}}));
+  EXPECT_EQ(rpc.locked_balances->get(),
+            (rpc::TextMap<std::string>{{mixed.to_string(), "3.00"},
+                                       {just_short.to_string(), "2099.99"},
+                                       {holder.to_string(), "2100.00"}}));
+  EXPECT_EQ(rpc.governance_locked_balances->get(),
+            (rpc::TextMap<std::string>{{voter.to_string(), "10.00"}}));
+  EXPECT_EQ(rpc.stake_locked_balances->get(),
+            (rpc::TextMap<std::string>{{mixed.to_string(), "2.00"}}));
+  // Points only: an address with no outputs appears here alone; a zero balance not at all.
+  EXPECT_EQ(rpc.activity_points->get(), (rpc::TextMap<std::string>{{active.to_string(), "1234"}}));
+  // One holder: 2,099.99 coins of locked rewards is not enough.
+  EXPECT_EQ(rpc.activity_stats->get()["holders"], 1);
+  EXPECT_EQ(rpc.activity_stats->get()["rate"], 100);
+
+  // A second refresh replaces every view whole.
+  state.utxos.clear();
+  state.activity_ledger = core::ActivityLedger{};
+  refresh_activity_stats(runtime);
+  EXPECT_TRUE(rpc.balances->get().empty());
+  EXPECT_TRUE(rpc.locked_balances->get().empty());
+  EXPECT_TRUE(rpc.activity_points->get().empty());
+  EXPECT_EQ(rpc.activity_stats->get()["holders"], 0);
+}
+
+}  // namespace
+}  // namespace orvane::node
