@@ -12,6 +12,7 @@
 #include "node/production/runtime_host.h"
 #include "node/runtime/node_runtime.h"
 #include "node/runtime/storage_attach.h"
+#include "node/runtime/chain_anchor.h"
 #include "node/runtime/mempool.h"
 #include "node/runtime/validator_upkeep.h"
 #include "storage/storage.h"
@@ -57,22 +58,6 @@ core::Result<void> check_stored_proposer(const node::NodeRuntime& runtime) {
       first->header.proposer, runtime.miner_address)));
 }
 
-// The fresh-chain anchor the node itself lays down: the shared genesis block stored and applied,
-// and the fork-choice tree rooted in it.
-core::Result<void> lay_genesis(node::NodeRuntime& runtime) {
-  const core::Block genesis = core::Block::genesis();
-  if (!runtime.chain_state->get_block(0)) {
-    auto applied = runtime.chain_state->apply_block(genesis);
-    if (!applied) return core::fail(applied.error());
-  }
-  if (!runtime.block_tree) {
-    runtime.block_tree.emplace(genesis);
-    runtime.height = 0;
-    runtime.tip_hash = genesis.header.hash();
-  }
-  return {};
-}
-
 std::uint64_t seed_block_time(std::uint64_t now, std::uint64_t height) {
   const std::uint64_t back = kSeedBlockSeconds * (kSeedHeight + 1 - std::min(height, kSeedHeight));
   return now > back ? now - back : 1;
@@ -112,8 +97,13 @@ core::Result<SeedOutcome> seed_devnet(const std::filesystem::path& data_dir, std
   // key from the address, and itself as the one validator, as --mine without --validators gives.
   runtime.consensus.set_local_validator(miner, election_keypair_of(miner));
   runtime.consensus.set_validators({consensus::Participant{miner, 1}});
+  // The node's own restore at start-up: the stored blocks replayed, then the fork-choice anchor,
+  // which on a fresh chain stores the genesis block every node shares.
   node::restore_runtime(runtime);
-  if (auto genesis = lay_genesis(runtime); !genesis) return core::fail(genesis.error());
+  node::rebuild_chain_anchor(runtime);
+  if (!runtime.block_tree) {
+    return core::fail(core::CoreError::storage_error("the chain anchor could not be laid"));
+  }
   runtime.mining_enabled = true;
   runtime.production_gate_height = 0;
 
