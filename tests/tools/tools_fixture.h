@@ -15,6 +15,7 @@
 #include "node/production/runtime_host.h"
 #include "node/runtime/node_runtime.h"
 #include "node/runtime/storage_attach.h"
+#include "node/runtime_fixture.h"
 #include "tools/devnet_seed.h"
 
 namespace orvane::tools::testing {
@@ -22,18 +23,10 @@ namespace orvane::tools::testing {
 // The seed clock: block 99 lands at kSeedNow - 5.
 inline constexpr std::uint64_t kSeedNow = 1'750'000'000;
 
-inline std::filesystem::path fresh_test_dir(std::string_view prefix) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   (std::string(prefix) + "-" + std::to_string(::getpid()) + "-" +
-                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  std::filesystem::remove_all(dir);
-  return dir;
-}
-
 // Removes the directory when the test ends, whatever its outcome.
 struct TestDir {
   std::filesystem::path path;
-  explicit TestDir(std::string_view prefix) : path(fresh_test_dir(prefix)) {}
+  explicit TestDir(std::string_view prefix) : path(node::testing::fresh_test_dir(prefix)) {}
   ~TestDir() {
     std::error_code ignored;
     std::filesystem::remove_all(path, ignored);
