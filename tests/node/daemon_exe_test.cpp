@@ -98,14 +98,19 @@ TEST(DaemonExe, GlobalOptionsWorkOnEitherSideOfTheSubcommand) {
   ASSERT_EQ(before.status, 0);
   EXPECT_EQ(before.out, after.out);
   EXPECT_NE(before.out.find("║ Mining:                      enabled ║"), std::string::npos);
+  // `start --mine` without an address is refused: the same refusal, whatever the timestamps.
+  const auto without_time = [](const std::string& text) {
+    return std::regex_replace(text, std::regex(R"(^\[[^ ]+ )", std::regex::multiline), "[");
+  };
   const auto start_before = run_rezevav({"--mine", "start", "--log-level", "error"});
   const auto start_after = run_rezevav({"start", "--mine", "--log-level", "error"});
+  EXPECT_EQ(start_before.status, 1);
   EXPECT_EQ(start_before.status, start_after.status);
-  EXPECT_EQ(start_before.err, start_after.err);
+  EXPECT_EQ(without_time(start_before.err), without_time(start_after.err));
   // No subcommand is `start`.
   const auto none = run_rezevav({"--mine", "--log-level", "error"});
   EXPECT_EQ(none.status, start_before.status);
-  EXPECT_EQ(none.err, start_before.err);
+  EXPECT_EQ(without_time(none.err), without_time(start_before.err));
 }
 
 TEST(DaemonExe, StatusPrintsTheTwelveLineBoxFortyColumnsWide) {
@@ -242,8 +247,8 @@ TEST(DaemonExe, CommandsThatCannotDoTheirJobFailWithStatusOne) {
       {"key", "export", "--address", "not-an-address"},
       {"orvane", "--activity", "nosuch", "--quality", "5000"},
       {"orvane", "--activity", "tx", "--quality", "5000"},
-      {"start"},
-      {},
+      {"start", "--mine"},
+      {"--mine"},
       {"snapshot-export", "--path", "s.bin"},
   };
   for (const auto& args : commands) {

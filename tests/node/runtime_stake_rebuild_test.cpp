@@ -11,6 +11,7 @@
 #include "fixtures/log_capture.h"
 #include "governance/stake_checkpoint.h"
 #include "node/runtime/stake_upkeep.h"
+#include "rpc/rpc_state.h"
 #include "runtime_fixture.h"
 #include "storage/storage.h"
 
@@ -212,7 +213,19 @@ TEST_F(Rebuild, ABlockFoldedLiveRecordsItsDroppedSetForLaterRebuilds) {
   runtime.block_tree->select_canonical_tip();
   blocks.push_back(next);
 
+  ASSERT_TRUE(runtime.stake_ledger.vault.add_stake(kStaker, 2'000 * kCoin, 100, 1).has_value());
+  runtime.chain_state.emplace();
+  governance::ForfeitRecord forfeit;
+  forfeit.outstanding = kCoin;
+  runtime.stake_ledger.vault.forfeits[kStaker] = forfeit;
+
   const governance::StakeUpdate update = update_stake_ledger_after_block(runtime, next, {});
+  // Folded without a rebuild, the block still gives the engine the weights of the vault as it
+  // now stands, the chain state its forfeits and the RPC side its staking views.
+  EXPECT_EQ(runtime.consensus.stake_weights.at(kStaker).staked_orvane, 2'000u);
+  EXPECT_EQ(runtime.chain_state->outstanding_forfeits.size(), 1u);
+  EXPECT_EQ(runtime.rpc->staking_vault->get(), runtime.stake_ledger.vault);
+  EXPECT_EQ(runtime.rpc->stake_anchor->get(), (rpc::StakeAnchorView{hash(4), 4, true}));
   EXPECT_TRUE(update.advanced);
   EXPECT_FALSE(update.rebuilt) << "a block on the ledger's tip is folded";
   EXPECT_EQ(runtime.stake_ledger.tip, hash(4));

@@ -11,6 +11,8 @@
 #include "node/daemon/info_commands.h"
 #include "node/daemon/logging.h"
 #include "node/daemon/node_config.h"
+#include "node/daemon/snapshot_export_command.h"
+#include "node/daemon/start_command.h"
 
 namespace orvane::node {
 
@@ -21,22 +23,11 @@ namespace {
 // so there is nothing to do here.
 void adjust_console() {}
 
-CommandError not_available(std::string_view what) {
-  return CommandError(std::string(what) +
-                      " is not available in this build: the node runtime is not part of it yet");
-}
-
 struct Dispatcher {
   const Cli& cli;
   std::string& out;
 
-  CommandResult operator()(const StartCommand&) const {
-    // The whole configuration is read, so a command line that cannot start is refused here
-    // already; running the node is what this build lacks.
-    NodeConfig config = node_config_from_cli(cli);
-    if (auto loaded = load_auth_token_files(config); !loaded) return loaded;
-    return std::unexpected(not_available("Running the node (`start`)"));
-  }
+  CommandResult operator()(const StartCommand&) const { return run_start_command(cli); }
   CommandResult operator()(const InitCommand&) const { return run_init(node_config_from_cli(cli)); }
   CommandResult operator()(const StatusCommand&) const {
     return run_status(node_config_from_cli(cli), out);
@@ -46,9 +37,12 @@ struct Dispatcher {
   CommandResult operator()(const MineCommand&) const { return run_mine(node_config_from_cli(cli)); }
   CommandResult operator()(const OrvaneCommand& command) const { return run_orvane(command); }
   CommandResult operator()(const RewardsCommand&) const { return run_rewards(out); }
-  CommandResult operator()(const SnapshotExportCommand&) const {
-    (void)node_config_from_cli(cli);
-    return std::unexpected(not_available("`snapshot-export`"));
+  CommandResult operator()(const SnapshotExportCommand& command) const {
+    const NodeConfig config = node_config_from_cli(cli);
+    // The export runs under an identity of its own, made for this run and wiped after it.
+    const detail::WipedKeypair throwaway(core::generate_keypair());
+    const core::Address node_address = core::Address::make(throwaway.get().public_key, 0);
+    return export_snapshot_command(config.data_dir, command.path, node_address, out);
   }
 };
 

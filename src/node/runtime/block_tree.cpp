@@ -142,6 +142,11 @@ const core::Block* BlockTree::get(const core::Hash& hash) const {
   return it == nodes_.end() ? nullptr : &it->second.block;
 }
 
+const core::BlockHeader* BlockTree::header_of(const core::Hash& hash) const {
+  auto it = nodes_.find(hash);
+  return it == nodes_.end() ? nullptr : &it->second.block.header;
+}
+
 bool BlockTree::remove_block(const core::Hash& hash) {
   auto it = nodes_.find(hash);
   if (it == nodes_.end()) return false;

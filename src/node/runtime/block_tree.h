@@ -68,6 +68,7 @@ class BlockTree {
   TreeInsert insert_peer_block(core::Block block, const BlockSource& peer);
 
   const core::Block* get(const core::Hash& hash) const;
+  const core::BlockHeader* header_of(const core::Hash& hash) const;
   bool contains(const core::Hash& hash) const { return nodes_.contains(hash); }
   // Removes that one node (its descendants stay); re-selects the tip when it was the tip.
   bool remove_block(const core::Hash& hash);

@@ -96,6 +96,10 @@ struct NodeRuntime {
   // --- Fork choice ----------------------------------------------------------------------------
   std::optional<BlockTree> block_tree;
   OrphanPool orphans;
+  // The consensus engine as it stood before the chain's first block (identity and validator set
+  // installed, no block applied): what a reorganisation replays the winning chain on. Taken when
+  // the first block is applied or the stored chain is replayed; none before.
+  std::optional<consensus::ConsensusEngine> genesis_consensus;
 
   // --- Staking, governance and rewards ------------------------------------------------------
   // The stake ledger: the live staking vault with its applied Stake ids and stake-lock index

@@ -149,6 +149,9 @@ governance::StakeUpdate update_stake_ledger_after_block(NodeRuntime& runtime,
   } else {
     runtime.stake_ledger.dirty = true;
   }
+  // After every block, folded or rebuilt: the engine weighs the next leaders, and the chain state
+  // restricts forfeit debtors' spending, by the vault as it now stands, on every node alike.
+  publish_rpc_views(runtime);
   return update;
 }
 

@@ -130,6 +130,7 @@ std::uint64_t restore_runtime(NodeRuntime& runtime) {
   load_governance(runtime);
   runtime.stake_anchor = governance::StakeAnchor{};
   governance::reset_staking_vault_from_anchor(runtime.stake_ledger, runtime.stake_anchor);
+  if (runtime.height == 0) runtime.genesis_consensus = runtime.consensus.clone();
   const std::uint64_t replayed = restore_from_db(runtime, 1);
   if (replayed > 0) {
     if (runtime.rpc) runtime.rpc->set_reward_epoch_blocks(runtime.epoch_blocks);

@@ -1,0 +1,60 @@
+#include "node/daemon/chain_restore.h"
+
+#include <fmt/format.h>
+
+#include "core/base/log.h"
+#include "node/daemon/logging.h"
+#include "node/runtime/chain_anchor.h"
+#include "node/runtime/snapshot_column.h"
+#include "node/runtime/snapshot_transfer.h"
+#include "node/runtime/storage_attach.h"
+#include "storage/storage.h"
+
+namespace orvane::node {
+
+namespace {
+
+constexpr std::string_view kClearedKey = "cleared";
+
+core::ByteSpan text_bytes(std::string_view text) {
+  return core::ByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+}  // namespace
+
+std::string snapshot_anchor_failure(const core::CoreError& error) {
+  return fmt::format("Could not read the snapshot anchor: {}", error.to_string());
+}
+
+core::Result<void> restore_chain_at_start(NodeRuntime& runtime, const ChainRestoreOptions& options) {
+  auto log = daemon_log();
+  if (options.clear_snapshot) {
+    // The marker only records that the operator no longer needs the file; nothing reads it and
+    // a failed write changes nothing, so its result is not looked at.
+    if (runtime.store) (void)runtime.store->tree_insert(storage::kSnapshotTree, text_bytes(kClearedKey), text_bytes("1"));
+    core::target_log("rezevav::runtime")
+        ->info("Snapshot marker cleared (anchor preserved): node will resume at the snapshot "
+               "height and run normally — no full re-sync.");
+  }
+
+  auto anchored = restore_from_snapshot_column(runtime);
+  if (!anchored) return core::fail(anchored.error());
+  if (*anchored) {
+    log->info("Restored chain from snapshot state: height {} (snapshot node restart)", runtime.height);
+  } else if (const std::uint64_t replayed = restore_runtime(runtime); replayed > 0) {
+    log->info("Resumed chain at height {} ({} blocks restored from DB)", runtime.height, replayed);
+    runtime.chain_synced = true;
+  } else if (options.snapshot) {
+    auto imported = import_snapshot_file(runtime, *options.snapshot);
+    if (imported) {
+      log->info("{}", *imported);
+    } else {
+      log->error("Snapshot import failed ({}); falling back to full sync from genesis",
+                 imported.error().message());
+    }
+  }
+  rebuild_chain_anchor(runtime);
+  return {};
+}
+
+}  // namespace orvane::node

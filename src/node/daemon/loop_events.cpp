@@ -1,0 +1,297 @@
+// The main loop's handling of what peers send: blocks (with the stale, orphan and fork-recovery
+// rules), transactions, work results and app-miner announcements, block-sync requests and
+// responses, and peers coming, going and stating their height.
+#include <algorithm>
+#include "node/daemon/app_miner_announcement.h"
+#include "node/daemon/detail/loop_math.h"
+#include "node/daemon/logging.h"
+#include "node/daemon/main_loop.h"
+#include "node/runtime/node_runtime.h"
+#include "rpc/rpc_state.h"
+
+namespace orvane::node {
+
+using detail::add_sat;
+using detail::sub_sat;
+using Kind = network::NetworkEvent::Kind;
+using Outcome = LoopBlockResult::Outcome;
+
+namespace {
+
+const std::string kUnnamed(kUnnamedSource);
+
+}  // namespace
+
+void cap_blocks_by_encoded_size(std::vector<core::Block>& blocks, std::uint64_t& total) {
+  std::size_t keep = 0;
+  for (; keep < blocks.size(); ++keep) {
+    if (total >= kSyncResponseByteCap) break;
+    total = add_sat(total, blocks[keep].encoded_size());
+    if (total > kSyncResponseByteCap) break;
+  }
+  blocks.resize(keep);
+}
+
+void MainLoop::handle_network_event(const network::NetworkEvent& event) {
+  switch (event.kind) {
+    case Kind::Block: return on_block(event);
+    case Kind::Transaction: return on_transaction(event);
+    case Kind::PozResult: return on_work_result(event);
+    case Kind::BlockSyncRequest: return on_block_sync_request(event);
+    case Kind::BlockSyncResponse: return on_block_sync_response(event);
+    case Kind::SnapshotRequest:
+    case Kind::SnapshotResponse:
+    case Kind::SnapshotChunk: return on_snapshot_event(event);
+    case Kind::PeerConnected: return on_peer_connected(event);
+    case Kind::PeerDisconnected: return on_peer_disconnected(event);
+    case Kind::PeerHeight: return on_peer_height(event);
+  }
+}
+
+void MainLoop::on_block(const network::NetworkEvent& event) {
+  auto decoded = core::Block::from_bytes(event.bytes);
+  if (!decoded) return;
+  const core::Block& block = *decoded;
+  const std::uint64_t h = block.header.height;
+  state_.external_block_seen = true;
+  if (add_sat(h, kStaleBlockDepth) < tip()) {
+    daemon_log()->debug("Ignoring stale block #{} (local {}) — far below tip", h, tip());
+    return;
+  }
+  if (block.header.hash() != rt().tip_hash) {
+    rt().competing_block_seen = true;
+    if (raise_best_peer_height(h, kUnnamed) && net_) {
+      auto& sync = net_->sync();
+      sync.best_height = std::max(sync.best_height, std::max(tip(), h));
+    }
+  }
+  daemon_log()->info("Received block #{} from network", h);
+  const LoopBlockResult result = ops_.handle_network_block(block);
+  if (result.outcome == Outcome::applied) {
+    note_backed(tip());
+    if (!net_) return;
+    auto& sync = net_->sync();
+    sync.applied_height = tip();
+    sync.best_height = std::max(sync.best_height, std::max(tip(), h));
+    net_->publish_block(block);
+    return;
+  }
+  if (result.outcome != Outcome::orphaned) return;
+  if (claim_muted(kUnnamed, result.height)) return;
+  // A buffered orphan passed the runtime's checks on the block itself.
+  note_backed(result.height);
+  if (!net_) return;
+  auto& sync = net_->sync();
+  sync.best_height = std::max(sync.best_height, std::max(tip(), result.height));
+  if (sync.state != network::SyncManager::State::Idle || result.height == 0) return;
+  if (!rt().chain_synced) {
+    sync.applied_height = 0;
+  } else {
+    const std::uint64_t applied = sync.applied_height;
+    if (sub_sat(applied, result.height) > kStaleBlockDepth) {
+      daemon_log()->debug("Peer block #{} is ancient history (local {}) — stale, not a fork",
+                          result.height, applied);
+    } else if (result.height < applied) {
+      daemon_log()->warn("Peer block #{} below local {} — rewinding for fork recovery",
+                         result.height, applied);
+      sync.applied_height = result.height - 1;
+    }
+  }
+  daemon_log()->info("Missing ancestors: starting sync {} -> {}", sync.applied_height,
+                     result.height);
+  sync.start_sync(result.height);
+}
+
+void MainLoop::on_transaction(const network::NetworkEvent& event) {
+  auto tx = core::Transaction::from_bytes(event.bytes);
+  if (!tx) return;
+  daemon_log()->info("Received transaction {} from network", tx->hash().to_string());
+  ops_.add_to_mempool(std::move(*tx));
+}
+
+void MainLoop::on_work_result(const network::NetworkEvent& event) {
+  if (is_app_miner_announcement(event.bytes)) {
+    on_app_miner_announcement(event);
+    return;
+  }
+  auto proof = core::ZelvanceProof::from_bytes(event.bytes);
+  if (!proof) return;
+  daemon_log()->info("Received POZ result from network");
+  ops_.handle_zelvance_proof(*proof);
+}
+
+// An announcement is unauthenticated: what it names becomes live for two minutes and shares in
+// the app pool. So one list yields at most kMaxAnnouncedMiners addresses, only texts that are
+// addresses count, and each source (the peer when the network names it, otherwise every
+// unnamed sender together) has a budget of announcements and addresses per minute.
+void MainLoop::on_app_miner_announcement(const network::NetworkEvent& event) {
+  const auto decoded = decode_app_miner_announcement(event.bytes);
+  if (!decoded || decoded->empty()) return;
+  const std::vector<std::string>& entries = *decoded;
+
+  auto& budgets = state_.miner_announce_budgets;
+  auto it = budgets.find(event.peer);
+  if (it == budgets.end()) {
+    if (budgets.size() >= kMaxMinerAnnounceSources) {
+      std::erase_if(budgets, [&](const auto& entry) {
+        return now_ - entry.second.window_start >= kMinerAnnounceWindow;
+      });
+      if (budgets.size() >= kMaxMinerAnnounceSources) return;
+    }
+    it = budgets.emplace(event.peer, MinerAnnounceBudget{now_, 0, 0}).first;
+  }
+  MinerAnnounceBudget& budget = it->second;
+  if (now_ - budget.window_start >= kMinerAnnounceWindow) budget = MinerAnnounceBudget{now_, 0, 0};
+  if (budget.announcements >= kMinerAnnouncementsPerWindow ||
+      budget.addresses + entries.size() > kMinerAddressesPerWindow) {
+    daemon_log()->debug("App-miner announce dropped: source over its rate");
+    return;
+  }
+  ++budget.announcements;
+  budget.addresses += entries.size();
+  daemon_log()->debug("Received app-miner announce: {} miner(s)", entries.size());
+  if (rt().rpc) rt().rpc->note_network_miners(entries, clock_.unix_now());
+}
+
+void MainLoop::on_block_sync_request(const network::NetworkEvent& event) {
+  // One slot per 200 ms for the whole node, taken before decoding: an undecodable request uses
+  // it up too.
+  if (state_.last_block_sync_served && now_ - *state_.last_block_sync_served < kSyncServeInterval) {
+    return;
+  }
+  state_.last_block_sync_served = now_;
+  auto request = network::decode_block_sync_request(event.bytes);
+  if (!request) return;
+  const std::uint64_t n = std::min(request->count, kMaxSyncResponseBlocks);
+  std::vector<core::Block> blocks = ops_.blocks_range(request->start_height, n);
+  if (blocks.size() > n) blocks.resize(n);
+  std::uint64_t total = 0;
+  cap_blocks_by_encoded_size(blocks, total);
+  const std::size_t sent = blocks.size();
+  if (net_) net_->publish_block_sync_response(network::BlockSyncResponse{std::move(blocks), tip()});
+  daemon_log()->info("Responded to block sync request (height {}..{}, {} blocks)",
+                     request->start_height,
+                     add_sat(request->start_height, std::max<std::uint64_t>(n, 1)) - 1, sent);
+}
+
+void MainLoop::on_block_sync_response(const network::NetworkEvent& event) {
+  auto response = network::decode_block_sync_response(event.bytes);
+  if (!response) return;
+  daemon_log()->info("Received block sync response: {} blocks, peer height={}",
+                     response->blocks.size(), response->total_height);
+  if (!response->blocks.empty()) {
+    const std::uint64_t first = response->blocks.front().header.height;
+    if (first > add_sat(tip(), kSyncResponseAheadLimit)) {
+      daemon_log()->warn("Discarding stale block sync response starting at height {} (current {})",
+                         first, tip());
+    } else {
+      const std::uint32_t orphan_batches_before = rt().empty_batches;
+      const bool moved = ops_.feed_sync_batch(response->blocks);
+      if (moved) {
+        rt().chain_synced = true;
+        state_.sync_progress_in_pass = true;
+        note_backed(tip());
+      } else if (rt().empty_batches > orphan_batches_before) {
+        // Every block of the batch went to the orphan pool after passing the block checks.
+        note_backed(response->blocks.back().header.height);
+      }
+    }
+  }
+  if (net_) advance_sync_after_response(response->total_height, response->blocks);
+}
+
+void MainLoop::on_peer_connected(const network::NetworkEvent& event) {
+  daemon_log()->info("Peer connected: {}", event.peer);
+  if (ops_.mining_eligibility(clock_.unix_now()).eligible) ops_.announce_validator_registration();
+}
+
+void MainLoop::on_peer_disconnected(const network::NetworkEvent& event) {
+  daemon_log()->info("Peer disconnected: {}", event.peer);
+  if (net_) net_->sync().remove_peer(event.peer);
+}
+
+void MainLoop::on_peer_height(const network::NetworkEvent& event) {
+  if (!raise_best_peer_height(event.height, event.peer)) return;
+  if (net_) net_->sync().set_peer_height(event.peer, event.height);
+}
+
+// --- Peer claims ----------------------------------------------------------------------------
+
+bool MainLoop::claim_muted(const std::string& source, std::uint64_t height) {
+  auto it = state_.muted_claimants.find(source);
+  if (it == state_.muted_claimants.end()) return false;
+  if (now_ >= it->second) {
+    state_.muted_claimants.erase(it);
+    return false;
+  }
+  return height > tip();
+}
+
+bool MainLoop::raise_best_peer_height(std::uint64_t height, const std::string& source) {
+  if (claim_muted(source, height)) return false;
+  state_.best_peer_height = std::max(state_.best_peer_height, height);
+  return true;
+}
+
+void MainLoop::note_backed(std::uint64_t height) {
+  state_.backed_height = std::max(state_.backed_height, height);
+}
+
+// A height above the tip that the download does not bear out within kClaimProofPasses is one
+// peer's word: it is dropped, with every claim above the tip, and the sources that made them are
+// not heard above the tip for a while. Without this a single height message could keep the node
+// from producing for good.
+void MainLoop::expire_unbacked_claims() {
+  const std::uint64_t claimed =
+      std::max(state_.best_peer_height, net_ ? net_->sync().best_height : 0);
+  // Checked blocks above the tip (orphans that passed the block checks) bear a claim out as far
+  // as they reach.
+  const std::uint64_t backed = std::max(tip(), state_.backed_height);
+  const bool syncing = net_ && net_->sync().syncing();
+  const bool waiting_on_claim =
+      claimed > add_sat(backed, kInStepWindow) || (syncing && backed == tip());
+  if (!waiting_on_claim || state_.sync_progress_in_pass) {
+    state_.claim_unbacked_passes = 0;
+    return;
+  }
+  state_.claim_unbacked_passes = detail::inc_sat(state_.claim_unbacked_passes);
+  if (state_.claim_unbacked_passes < kClaimProofPasses) return;
+
+  daemon_log()->warn(
+      "Peer heights up to {} not borne out by any block for {} passes (local {}) — discarding "
+      "the claims",
+      claimed, state_.claim_unbacked_passes, tip());
+  auto& muted = state_.muted_claimants;
+  const auto mute = [&](const std::string& source) {
+    if (!muted.contains(source) && muted.size() >= kMaxMutedClaimants) {
+      std::erase_if(muted, [&](const auto& entry) { return now_ >= entry.second; });
+      if (muted.size() >= kMaxMutedClaimants) {
+        muted.erase(std::min_element(muted.begin(), muted.end(), [](const auto& a, const auto& b) {
+          return a.second < b.second;
+        }));
+      }
+    }
+    muted[source] = now_ + kClaimMuteTime;
+  };
+  mute(kUnnamed);
+  if (net_) {
+    auto& sync = net_->sync();
+    for (auto it = sync.peer_heights.begin(); it != sync.peer_heights.end();) {
+      if (it->second > tip()) {
+        mute(it->first);
+        it = sync.peer_heights.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    sync.applied_height = tip();
+    sync.best_height = tip();
+    for (const auto& [_, h] : sync.peer_heights) sync.best_height = std::max(sync.best_height, h);
+    sync.reset();
+  }
+  state_.best_peer_height = std::min(state_.best_peer_height, tip());
+  state_.backed_height = std::min(state_.backed_height, tip());
+  state_.claim_unbacked_passes = 0;
+}
+
+}  // namespace orvane::node

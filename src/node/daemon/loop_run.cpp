@@ -1,0 +1,69 @@
+// run_main_loop: the real clock and network ports, and passes forever, 5 s apart.
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/base/clock.h"
+#include "network/drain.h"
+#include "node/daemon/detail/loop_runtime_port.h"
+#include "node/daemon/main_loop.h"
+#include "node/runtime/network_port.h"
+
+namespace orvane::node {
+namespace {
+
+class SystemLoopClock final : public LoopClock {
+ public:
+  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+  std::uint64_t unix_now() override { return core::system_unix_seconds(); }
+};
+
+class HandleLoopNetwork final : public LoopNetwork {
+ public:
+  explicit HandleLoopNetwork(network::NetworkHandle& handle) : handle_(handle) {}
+
+  std::optional<network::NetworkEvent> next_event() override {
+    if (!handle_.p2p) return std::nullopt;
+    return network::drain_network_events(*handle_.p2p);
+  }
+  network::SyncManager& sync() override { return handle_.sync; }
+  network::NetworkStatus status() override { return handle_.status(); }
+  void redial_bootnodes() override { handle_.redial_bootnodes(); }
+  void request_blocks(const network::BlockSyncRequest& request) override {
+    handle_.request_blocks(request);
+  }
+  void publish_block(const core::Block& block) override { handle_.publish_block(block); }
+  void publish_height(std::uint64_t height) override { handle_.publish_height(height); }
+  void publish_poz_results(core::ByteSpan bytes) override { handle_.publish_poz_results(bytes); }
+  void publish_block_sync_response(const network::BlockSyncResponse& response) override {
+    handle_.publish_block_sync_response(response);
+  }
+
+ private:
+  network::NetworkHandle& handle_;
+};
+
+}  // namespace
+
+boost::asio::awaitable<void> run_main_loop(LoopInputs inputs) {
+  SystemLoopClock clock;
+  const std::unique_ptr<LoopRuntime> ops = detail::make_runtime_port(inputs.runtime);
+  // The runtime publishes through the same handle the loop drives; without one (--no-p2p, or a
+  // listener that could not bind) the loop skips every network step.
+  std::optional<HandleLoopNetwork> network;
+  if (auto* adapter = dynamic_cast<NetworkHandleAdapter*>(inputs.runtime.network.get())) {
+    network.emplace(adapter->handle);
+  }
+  MainLoop loop(*ops, network ? &*network : nullptr, clock, LoopSettings::from(inputs.config),
+                std::move(inputs.http_sync_peers), std::move(inputs.http_cells));
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    loop.run_pass();
+    timer.expires_after(kPassSleep);
+    boost::system::error_code ignored;
+    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+  }
+}
+
+}  // namespace orvane::node

@@ -1,0 +1,103 @@
+// MainLoopState: the main loop's own record (duty clocks, sync counters, what peers told it),
+// created when the loop is entered and never persisted: a restart begins with every paced duty
+// due at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvane::node {
+
+using LoopTime = std::chrono::steady_clock::time_point;
+
+inline constexpr auto kPassSleep = std::chrono::seconds(5);
+inline constexpr auto kStartupGrace = std::chrono::seconds(120);
+
+// Events handled per pass; the rest stay queued for the next pass, so a flood cannot keep the
+// loop from its duties.
+inline constexpr std::size_t kMaxEventsPerPass = 1024;
+
+// Block sync.
+inline constexpr std::uint64_t kStaleBlockDepth = 2000;
+inline constexpr std::uint64_t kMaxSyncResponseBlocks = 2000;
+inline constexpr std::uint64_t kSyncResponseByteCap = 52'428'800;
+inline constexpr auto kSyncServeInterval = std::chrono::milliseconds(200);
+inline constexpr std::uint64_t kSyncResponseAheadLimit = 2001;
+inline constexpr std::uint32_t kForkPasses = 5;
+inline constexpr std::uint64_t kInStepWindow = 10;
+inline constexpr std::uint64_t kNetworkGapLimit = 20;
+
+// A height a peer states but no block backs must be borne out by the download within this many
+// passes (about a minute); otherwise it is discarded and its source's further claims above the
+// tip are ignored for kClaimMuteTime.
+inline constexpr std::uint32_t kClaimProofPasses = 12;
+inline constexpr auto kClaimMuteTime = std::chrono::seconds(600);
+inline constexpr std::size_t kMaxMutedClaimants = 256;
+// The claim source of the messages that do not name their peer (block-sync responses, gossiped
+// blocks).
+inline constexpr std::string_view kUnnamedSource = "";
+
+// App-miner announcements: what one source may have noted per minute.
+inline constexpr std::uint32_t kMinerAnnouncementsPerWindow = 8;
+inline constexpr std::size_t kMinerAddressesPerWindow = 512;
+inline constexpr auto kMinerAnnounceWindow = std::chrono::seconds(60);
+inline constexpr std::size_t kMaxMinerAnnounceSources = 256;
+
+struct MinerAnnounceBudget {
+  LoopTime window_start;
+  std::uint32_t announcements = 0;
+  std::size_t addresses = 0;
+};
+
+struct MainLoopState {
+  // The values at loop entry, with the duty clocks set in the past so their duties are due on
+  // the first pass.
+  static MainLoopState at_entry(LoopTime now, std::uint64_t tip_height,
+                                std::vector<std::string> http_sync_peers, bool has_bootnodes);
+
+  LoopTime started_at;
+  std::chrono::seconds startup_grace = kStartupGrace;
+  LoopTime last_miner_announce;
+  LoopTime tip_changed_at;
+  std::uint64_t last_tip_height = 0;
+  LoopTime last_snapshot_served;
+  LoopTime last_cache_warm;
+  LoopTime last_snapshot_request;
+  LoopTime last_height_announce;
+  LoopTime last_block_request;
+  std::optional<LoopTime> last_block_sync_served;
+
+  std::uint64_t best_peer_height = 0;
+  std::uint64_t progress_height = 0;
+  std::uint64_t self_heal_height = 0;
+  std::uint32_t fork_ticks = 0;
+  std::uint32_t stuck_ticks = 0;
+  std::uint32_t self_heal_ticks = 0;
+  std::uint32_t behind_ticks = 0;
+
+  std::vector<std::string> http_sync_peers;
+  bool http_sync_enabled = false;
+  bool has_bootnodes = false;
+  bool external_block_seen = false;
+  bool produced_block = false;
+
+  // --- Peer claims -----------------------------------------------------------------------------
+  // The highest height of a block that passed the runtime's checks (applied, or buffered as an
+  // orphan): what the forced re-sync needs above the tip before it discards the stored chain.
+  std::uint64_t backed_height = 0;
+  // Passes that a claimed height stood more than kInStepWindow above the tip while no sync batch
+  // moved the tip.
+  std::uint32_t claim_unbacked_passes = 0;
+  // Set while a pass's sync batch moved the tip; cleared at each pass start.
+  bool sync_progress_in_pass = false;
+  // Claim sources whose claims above the tip are ignored, until the instant given.
+  std::map<std::string, LoopTime> muted_claimants;
+
+  std::map<std::string, MinerAnnounceBudget> miner_announce_budgets;
+};
+
+}  // namespace orvane::node

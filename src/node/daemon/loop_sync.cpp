@@ -1,0 +1,216 @@
+// Block sync supervision: paced requests after each response, and once per pass the start of a
+// download, the restart of a stalled or drifted one, the forced full re-sync of a chain that
+// cannot be joined to the network's, and the catch-up stamp the mining cooldown counts from.
+#include <algorithm>
+
+#include "node/daemon/detail/loop_math.h"
+#include "node/daemon/logging.h"
+#include "node/daemon/main_loop.h"
+#include "node/runtime/node_runtime.h"
+
+namespace orvane::node {
+
+using detail::add_sat;
+using detail::inc_sat;
+using detail::sub_sat;
+using State = network::SyncManager::State;
+
+namespace {
+
+constexpr std::int64_t kReRequestSecs = 10;
+constexpr std::uint64_t kCursorDriftLimit = 20;
+constexpr std::uint32_t kStallPasses = 2;
+
+}  // namespace
+
+void MainLoop::advance_sync_after_response(std::uint64_t total_height,
+                                           const std::vector<core::Block>& blocks) {
+  if (!net_) return;
+  auto& sync = net_->sync();
+  if (raise_best_peer_height(total_height, std::string(kUnnamedSource)) && sync.syncing() &&
+      total_height > sync.target) {
+    sync.raise_high_water(total_height);
+  }
+  if (tip() > sync.stall_height) {
+    sync.stall_height = tip();
+    sync.stall_ticks = 0;
+  }
+  sync.applied_height = tip();
+  sync.on_blocks_received(blocks);
+  if (!sync.syncing() || seconds_since(state_.last_block_request) < 1) return;
+  state_.last_block_request = now_;
+  if (const auto request = sync.next_request()) {
+    daemon_log()->info("Requesting blocks {}..{}", request->start_height,
+                       add_sat(request->start_height, request->count) - 1);
+    net_->request_blocks(*request);
+  }
+}
+
+void MainLoop::restart_from_tip(std::uint64_t from) {
+  auto& sync = net_->sync();
+  sync.state = State::Started;
+  sync.cursor = from;
+  sync.stall_ticks = 0;
+}
+
+void MainLoop::force_full_resync() {
+  auto& sync = net_->sync();
+  state_.last_snapshot_request = now_;
+  rt().empty_batches = 0;
+  sync.applied_height = 0;
+  sync.start_sync(std::max(sync.best_height, sync.syncing() ? sync.target : 0));
+  full_resync_due_ = true;
+}
+
+void MainLoop::supervise_sync() {
+  full_resync_due_ = false;
+  if (!net_) {
+    detect_catch_up(false);
+    return;
+  }
+  auto& sync = net_->sync();
+  const std::uint32_t threshold = std::max<std::uint32_t>(settings_.resync_threshold, 1);
+  bool bulk_caught_up = false;
+
+  if (sync.state == State::Idle && sub_sat(sync.best_height, sync.applied_height) >= 2) {
+    daemon_log()->info("Chain sync needed: {} block(s) behind (local {}, remote {})",
+                       sync.best_height - sync.applied_height, sync.applied_height,
+                       sync.best_height);
+    if (!rt().chain_synced && tip() == 0) sync.applied_height = 0;
+    sync.start_sync(sync.best_height);
+  }
+
+  const auto restart_bulk = [&] {
+    daemon_log()->warn("Sync marked complete but only applied to {} (remote {}) — restarting bulk sync",
+                       tip(), sync.best_height);
+    sync.applied_height = tip();
+    sync.start_sync(sync.best_height);
+  };
+  if (sync.is_complete() && tip() < sync.best_height) {
+    if (rt().empty_batches < 2) {
+      state_.fork_ticks = 0;
+      restart_bulk();
+    } else if (state_.fork_ticks = inc_sat(state_.fork_ticks); state_.fork_ticks >= kForkPasses) {
+      daemon_log()->warn(
+          "Local chain forked from network (stuck at {}, remote {}, {} empty batches) — forcing "
+          "full re-sync",
+          tip(), sync.best_height, rt().empty_batches);
+      force_full_resync();
+      state_.fork_ticks = 0;
+    } else {
+      restart_bulk();
+    }
+  } else if (sync.syncing() && tip() >= sync.target) {
+    daemon_log()->info("Bulk sync caught up to height {}; resuming live sync", tip());
+    sync.applied_height = tip();
+    sync.reset();
+    state_.fork_ticks = 0;
+    bulk_caught_up = true;
+  }
+
+  if (sync.syncing()) {
+    sync.stall_ticks = inc_sat(sync.stall_ticks);
+    if (sync.stall_ticks > kStallPasses) {
+      daemon_log()->warn("Block sync stalled at height {} (target {}); re-requesting from current tip",
+                         sync.applied_height, sync.target);
+      restart_from_tip(sync.applied_height);
+    }
+    if (tip() > state_.progress_height) {
+      state_.progress_height = tip();
+      state_.stuck_ticks = 0;
+    } else {
+      state_.stuck_ticks = inc_sat(state_.stuck_ticks);
+      if (state_.stuck_ticks >= threshold && rt().empty_batches >= 2) {
+        daemon_log()->warn(
+            "Sync not advancing (applied height {} unchanged for {} ticks, {} empty batches) — "
+            "forcing full re-sync",
+            tip(), state_.stuck_ticks, rt().empty_batches);
+        force_full_resync();
+        state_.progress_height = tip();
+        state_.stuck_ticks = 0;
+      }
+    }
+  } else {
+    state_.progress_height = tip();
+    state_.stuck_ticks = 0;
+  }
+
+  // Only checked blocks above the tip count here: a stated height alone never starts a replay.
+  const std::uint64_t heal_best = std::min(sync.best_height, state_.backed_height);
+  if (tip() != 0 && heal_best > add_sat(tip(), 2) && tip() <= state_.self_heal_height) {
+    state_.self_heal_ticks = inc_sat(state_.self_heal_ticks);
+    if (state_.self_heal_ticks >= threshold) {
+      daemon_log()->warn(
+          "Self-heal: tip stuck at #{} while peers are at {} for {} ticks — falling back to full "
+          "replay (no snapshot re-import)",
+          tip(), sync.best_height, state_.self_heal_ticks);
+      force_full_resync();
+      state_.self_heal_ticks = 0;
+      state_.self_heal_height = tip();
+    }
+  } else {
+    state_.self_heal_height = tip();
+    state_.self_heal_ticks = 0;
+  }
+
+  if (sync.syncing() && seconds_since(state_.last_block_request) >= kReRequestSecs) {
+    if (sync.cursor > add_sat(tip(), kCursorDriftLimit)) {
+      daemon_log()->warn("Request cursor {} drifted ahead of applied height {} — re-anchoring from tip",
+                         sync.cursor, tip());
+      sync.applied_height = tip();
+      restart_from_tip(tip());
+    }
+    if (const auto request = sync.next_request()) {
+      daemon_log()->warn("No sync response in 10 s — re-requesting blocks {}..{}",
+                         request->start_height, add_sat(request->start_height, request->count) - 1);
+      state_.last_block_request = now_;
+      net_->request_blocks(*request);
+    }
+  }
+
+  // The stored chain goes only when checked blocks above it were delivered: the chain the
+  // re-sync replaces it with has already overtaken it, not merely been claimed.
+  if (full_resync_due_) {
+    if (state_.backed_height > tip()) {
+      ops_.reset_chain_to_genesis();
+    } else {
+      daemon_log()->warn(
+          "Full re-sync keeps the stored chain at {}: no checked block above it was received",
+          tip());
+    }
+    full_resync_due_ = false;
+  }
+
+  detect_catch_up(bulk_caught_up);
+}
+
+void MainLoop::detect_catch_up(bool bulk_caught_up) {
+  const std::uint64_t best = net_ ? net_->sync().best_height : 0;
+  const bool peers = net_ && net_->status().connected_peer_count != 0;
+  NodeRuntime& r = rt();
+  r.blocks_behind = sub_sat(best, tip());
+  if (r.blocks_behind >= kNetworkGapLimit) {
+    state_.behind_ticks = inc_sat(state_.behind_ticks);
+    if (state_.behind_ticks >= 3) r.caught_up_at = 0;
+  } else {
+    state_.behind_ticks = 0;
+  }
+  const bool seed = r.bootstrap_mode;
+  bool caught_up = bulk_caught_up;
+  if (!caught_up && r.caught_up_at == 0) {
+    if (tip() == 0) {
+      caught_up = best == 0 && (peers || seed);
+    } else {
+      caught_up = (!peers && seed) ||
+                  (peers && tip() >= best && tip() >= sub_sat(state_.best_peer_height, 10));
+    }
+  }
+  if (!caught_up) return;
+  r.caught_up_at = clock_.unix_now();
+  daemon_log()->info(
+      "Caught up to network chain (height {} >= peer {}) — starting post-catch-up mining cooldown "
+      "(2min bootstrap / 15min after 30000)",
+      tip(), best);
+}
+
+}  // namespace orvane::node

@@ -1,0 +1,109 @@
+// The node's main loop: the one owner of the runtime once the start-up is done. Each pass takes
+// the waiting network events, handles them, runs the duties in a fixed order (network upkeep, the
+// RPC queues, the timed announcements, the mining gate with at most one production step, block
+// sync supervision) and then sleeps 5 s. The loop reaches the clock, the runtime and the network
+// only through its ports, so a test drives it pass by pass.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "network/events.h"
+#include "node/daemon/loop_inputs.h"
+#include "node/daemon/loop_ports.h"
+#include "node/daemon/loop_state.h"
+
+namespace orvane::node {
+
+// What the loop takes from the node configuration.
+struct LoopSettings {
+  bool mine = false;
+  bool p2p_enabled = true;
+  bool no_snapshot = false;
+  std::uint32_t resync_threshold = 60;  // 0 counts as 1
+  std::vector<std::string> bootnodes;
+
+  static LoopSettings from(const NodeConfig& config);
+};
+
+class MainLoop {
+ public:
+  // Loop entry: fixes has_bootnodes and the runtime's seed-node flag, and builds the loop state
+  // from the clock's current reading. `network` is null without a network handle.
+  MainLoop(LoopRuntime& runtime, LoopNetwork* network, LoopClock& clock, LoopSettings settings,
+           std::vector<std::string> http_sync_peers, HttpSyncCells cells);
+
+  // One pass, without the sleep that follows it.
+  void run_pass();
+
+  MainLoopState& state() { return state_; }
+  const MainLoopState& state() const { return state_; }
+
+ private:
+  NodeRuntime& rt() { return ops_.runtime(); }
+  std::uint64_t tip() { return ops_.runtime().height; }
+  // Whole seconds from `since` to the pass's reading of the clock.
+  std::int64_t seconds_since(LoopTime since) const;
+
+  // Event handling.
+  void handle_network_event(const network::NetworkEvent& event);
+  void on_block(const network::NetworkEvent& event);
+  void on_transaction(const network::NetworkEvent& event);
+  void on_work_result(const network::NetworkEvent& event);
+  void on_app_miner_announcement(const network::NetworkEvent& event);
+  void on_block_sync_request(const network::NetworkEvent& event);
+  void on_block_sync_response(const network::NetworkEvent& event);
+  void on_peer_connected(const network::NetworkEvent& event);
+  void on_peer_disconnected(const network::NetworkEvent& event);
+  void on_peer_height(const network::NetworkEvent& event);
+  // Where the snapshot exchange plugs in: snapshot requests, whole snapshots and chunks.
+  void on_snapshot_event(const network::NetworkEvent& event);
+
+  // Peer claims.
+  bool claim_muted(const std::string& source, std::uint64_t height);
+  // False when the source is muted for that height.
+  bool raise_best_peer_height(std::uint64_t height, const std::string& source);
+  void note_backed(std::uint64_t height);
+  void expire_unbacked_claims();
+
+  // Block sync supervision.
+  void advance_sync_after_response(std::uint64_t total_height,
+                                   const std::vector<core::Block>& blocks);
+  void supervise_sync();
+  void restart_from_tip(std::uint64_t from);
+  void force_full_resync();
+  void detect_catch_up(bool bulk_caught_up);
+
+  // Duties.
+  void network_upkeep();
+  void rpc_intake();
+  void announce_local_miners();
+  void mining_gate();
+  // Where the snapshot exchange's duties plug in.
+  void snapshot_request_duty();
+  void drain_http_snapshot_inbox();
+  void warm_snapshot_cache();
+
+  LoopRuntime& ops_;
+  LoopNetwork* net_;
+  LoopClock& clock_;
+  LoopSettings settings_;
+  HttpSyncCells cells_;
+  MainLoopState state_;
+  LoopTime now_;
+  bool full_resync_due_ = false;
+};
+
+// Cuts `blocks` to the longest prefix whose encodings total at most 50 MiB; `total` is the
+// running byte count, read and written.
+void cap_blocks_by_encoded_size(std::vector<core::Block>& blocks, std::uint64_t& total);
+
+// Builds the ports over the runtime and its network handle and runs passes forever, 5 s apart.
+boost::asio::awaitable<void> run_main_loop(LoopInputs inputs);
+
+}  // namespace orvane::node

@@ -1,0 +1,131 @@
+#include "node/daemon/startup.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/crypto/keys.h"
+#include "node/daemon/chain_restore.h"
+#include "node/daemon/detail/secret_wipe.h"
+#include "node/daemon/entry.h"
+#include "node/daemon/logging.h"
+#include "node/daemon/service_start.h"
+#include "node/daemon/startup_inputs.h"
+#include "node/runtime/eligibility.h"
+#include "node/runtime/storage_attach.h"
+#include "node/runtime/validator_upkeep.h"
+#include "node/runtime/views.h"
+#include "rpc/rpc_state.h"
+
+namespace orvane::node {
+
+namespace {
+
+namespace asio = boost::asio;
+
+// The parsed --validators set; a mining node not named in it joins with weight 1, last.
+std::vector<consensus::Participant> validator_set(const NodeConfig& config,
+                                                  const core::Address& miner) {
+  std::vector<consensus::Participant> list = parse_validator_list(config.validators);
+  if (config.mine && std::none_of(list.begin(), list.end(),
+                                  [&](const auto& entry) { return entry.address == miner; })) {
+    list.push_back(consensus::Participant{miner, 1});
+  }
+  return list;
+}
+
+void install_validators(NodeRuntime& runtime, const std::vector<consensus::Participant>& list) {
+  auto log = daemon_log();
+  if (list.empty()) {
+    log->warn("No --validators set: this node will act as a lone validator (competitive "
+              "multi-node forks possible). Add --validators=<addr:weight,...> on all nodes.");
+    return;
+  }
+  runtime.consensus.set_validators(list);
+  log->info("POZ leader election enabled with {} validators:", list.size());
+  for (const auto& entry : list) {
+    log->info("  validator {}  weight={}", entry.address.to_string(), entry.weight);
+  }
+}
+
+std::uint64_t unix_now() {
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(
+      0, std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+             .count()));
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<LoopInputs, CommandError>> try_start_node(
+    NodeConfig config, const Cli& cli, core::Address miner, std::optional<SigningSecret> secret) {
+  auto log = daemon_log();
+  NodeRuntime runtime = NodeRuntime::make(miner);
+  runtime.set_signing_secret(detail::hand_over(secret));
+  runtime.mining_enabled = config.mine;
+  log->info("Node type: NORMAL (production gated until chain height >= {}; cannot bootstrap a "
+            "new chain)",
+            kProductionGateHeight);
+  runtime.production_gate_height = kProductionGateHeight;
+
+  if (auto attached = attach_storage(runtime, config.data_dir); !attached) {
+    log->warn("Database init: {} (non-fatal)", attached.error().to_string());
+  }
+
+  {
+    const detail::WipedKeypair identity(core::keypair_from_seed(miner.payload()));
+    runtime.consensus.set_local_validator(miner, identity.get());
+  }
+  std::vector<consensus::Participant> validators = validator_set(config, miner);
+  install_validators(runtime, validators);
+
+  if (auto restored = restore_chain_at_start(runtime, {cli.clear_snapshot, cli.snapshot}); !restored) {
+    const std::string failure = snapshot_anchor_failure(restored.error());
+    log->error("{}; the node does not start, so that it cannot restart from genesis in its place",
+               failure);
+    co_return std::unexpected(CommandError(failure));
+  }
+  publish_rpc_views(runtime);
+
+  co_await start_network(runtime, config);
+
+  runtime.rpc->set_chain_height(runtime.height);
+  spawn_rpc_server(*runtime.rpc, config.rpc_listen);
+
+  if (config.mine) {
+    const MiningEligibility eligibility = mining_eligibility(runtime, unix_now());
+    if (eligibility.eligible && runtime.height + 1 >= runtime.production_gate_height) {
+      register_configured_validators(runtime, validators);
+    }
+  }
+
+  HttpSyncStart http =
+      start_http_sync_services(runtime, config, co_await asio::this_coro::executor);
+  log->info("Node initialized, entering main loop...");
+  co_return LoopInputs{std::move(runtime), std::move(config), std::move(validators),
+                       std::move(http.peers), std::move(http.cells)};
+}
+
+asio::awaitable<LoopInputs> start_node(NodeConfig config, const Cli& cli, core::Address miner,
+                                       std::optional<SigningSecret> secret) {
+  auto started = co_await try_start_node(std::move(config), cli, miner, detail::hand_over(secret));
+  if (!started) fatal_exit("Error: " + started.error().describe());
+  co_return std::move(*started);
+}
+
+asio::awaitable<void> run_node_main_loop(NodeConfig config, const Cli& cli, core::Address miner,
+                                         std::optional<SigningSecret> secret) {
+  LoopInputs inputs = co_await start_node(std::move(config), cli, miner, detail::hand_over(secret));
+  // The main loop is not part of this build yet: the node keeps what it built and serves RPC
+  // and its peers from the tasks and threads the start-up began.
+  asio::steady_timer idle(co_await asio::this_coro::executor);
+  for (;;) {
+    idle.expires_after(std::chrono::hours(1));
+    co_await idle.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace orvane::node

@@ -1,0 +1,32 @@
+// The one way a block joins the applied chain on top of the runtime's tip: the treasury and
+// dividend gates, consensus acceptance with the chain-state commit inside it, then governance,
+// staking, rewards and the views. Network blocks go through it, and so does the replay of a
+// winning branch, so a node that reorganised holds what a node that only saw that branch holds.
+#pragma once
+
+#include <cstdint>
+
+#include "core/records/block.h"
+
+namespace orvane::node {
+
+struct NodeRuntime;
+
+namespace detail {
+
+enum class Extension : std::uint8_t {
+  applied,
+  leader_refused,    // the proposer was not elected
+  treasury_refused,  // a treasury withdrawal is not covered or not due
+  dividend_refused,  // the dividend distribution deviates
+  consensus_refused, // consensus acceptance refused it
+  state_refused,     // the chain state refused or could not store it
+};
+
+// Applies `block`, whose parent is the runtime's tip. Any result but `applied` comes after the
+// refusal's warning, with the consensus engine put back and nothing else changed; the caller
+// decides what becomes of the block.
+Extension extend_tip(NodeRuntime& runtime, const core::Block& block);
+
+}  // namespace detail
+}  // namespace orvane::node

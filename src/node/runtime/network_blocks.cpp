@@ -1,0 +1,219 @@
+#include "node/runtime/network_blocks.h"
+
+#include <limits>
+#include <string>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "core/crypto/keys.h"
+#include "node/runtime/chain_anchor.h"
+#include "node/runtime/detail/chain_extension.h"
+#include "node/runtime/detail/log.h"
+#include "node/runtime/reorg.h"
+#include "node/runtime/snapshot_column.h"
+#include "node/runtime/views.h"
+
+namespace orvane::node {
+
+namespace {
+
+// A block may follow its parent by at most this many seconds.
+constexpr std::uint64_t kMaxParentGapSeconds = 120;
+constexpr std::uint32_t kMaxEmptyBatches = 1'000'000;
+
+bool header_signed_by_proposer(const core::BlockHeader& header) {
+  if (header.signature.size() != 64) return false;
+  if (core::address_from_public_key(header.proposer_pubkey) != header.proposer) return false;
+  core::Signature signature;
+  std::copy(header.signature.begin(), header.signature.end(), signature.begin());
+  return core::verify_signature(header.proposer_pubkey, header.signing_bytes(), signature);
+}
+
+// Steps 1 to 3: what a block must be on its own. False after the refusal's warning.
+bool passes_own_checks(const NodeRuntime& runtime, const core::Block& block) {
+  const auto log = runtime_log();
+  const std::uint64_t height = block.header.height;
+  if (!block.validate_basic(runtime.clock)) {
+    log->warn("Received invalid block from network");
+    return false;
+  }
+  const std::uint64_t configured = runtime.consensus.config.max_block_size;
+  const std::uint64_t limit = configured == 0 ? 1 : configured;
+  const std::uint64_t size = block.encoded_size();
+  if (size > limit) {
+    log->warn("Rejected block #{}: serialized size {} B exceeds max_block_size {} B (M-7)", height,
+              size, limit);
+    return false;
+  }
+  if (height == 0) return true;
+  const core::VrfProof& vrf = block.header.vrf_proof;
+  if (vrf.public_key.empty() && vrf.proof.empty()) {
+    log->warn("Rejected block #{}: missing VRF leader-election proof (S-3)", height);
+    return false;
+  }
+  if (!header_signed_by_proposer(block.header)) {
+    log->warn("Rejected block #{}: missing or invalid header signature (S-2)", height);
+    return false;
+  }
+  return true;
+}
+
+// Extends the applied chain by `branch`, whose first block's parent is the tip.
+BlockOutcome extend_by(NodeRuntime& runtime, const std::vector<core::Block>& branch) {
+  for (const core::Block& block : branch) {
+    if (detail::extend_tip(runtime, block) != detail::Extension::applied) {
+      runtime.block_tree->remove_block(block.header.hash());
+      return BlockOutcome::orphaned;
+    }
+  }
+  return BlockOutcome::applied;
+}
+
+BlockOutcome reorganise(NodeRuntime& runtime, const core::Hash& tip, std::uint64_t height) {
+  bool switched = false;
+  if (runtime.snapshot_node) {
+    if (reorg_stays_above_anchor(runtime, tip)) {
+      runtime_log()->info("Snapshot node reorganizing above anchor to new tip #{}", height);
+      switched = reorg_to_tip(runtime, tip);
+    } else {
+      runtime_log()->warn(
+          "Snapshot node cannot reorganize below snapshot anchor (new tip #{} not a descendant of "
+          "applied tip at height {}); needs snapshot re-sync",
+          height, runtime.height);
+    }
+  } else {
+    switched = reorg_to_tip(runtime, tip);
+  }
+  if (switched) {
+    publish_state_views(runtime);
+    return BlockOutcome::applied;
+  }
+  runtime.empty_batches = runtime.empty_batches > std::numeric_limits<std::uint32_t>::max() - 2
+                              ? std::numeric_limits<std::uint32_t>::max()
+                              : runtime.empty_batches + 2;
+  return BlockOutcome::orphaned;
+}
+
+BlockOutcome handle(NodeRuntime& runtime, const core::Block& block, const BlockSource& peer) {
+  const auto log = runtime_log();
+  const std::uint64_t height = block.header.height;
+  if (!passes_own_checks(runtime, block)) return BlockOutcome::ignored;
+
+  if (!runtime.block_tree) rebuild_chain_anchor(runtime);
+  if (!runtime.block_tree) return BlockOutcome::ignored;
+  BlockTree& tree = *runtime.block_tree;
+  const core::Hash hash = block.header.hash();
+  if (tree.contains(hash)) return BlockOutcome::ignored;
+
+  if (runtime.snapshot_anchor_height && height <= *runtime.snapshot_anchor_height) {
+    log->debug("Ignoring block #{} at/below snapshot anchor {} (history not held)", height,
+               *runtime.snapshot_anchor_height);
+    return BlockOutcome::ignored;
+  }
+
+  const core::BlockHeader* parent = tree.header_of(block.header.parent_hash);
+  if (parent == nullptr) {
+    if (!runtime.orphans.insert(hash, block, peer)) {
+      log->warn("Block #{} from peer {} dropped: the peer's share of the orphan pool is full",
+                height, peer);
+      return BlockOutcome::ignored;
+    }
+    log->info("Block #{} has unknown parent; buffering orphan and requesting sync", height);
+    return BlockOutcome::orphaned;
+  }
+
+  if (height >= 2) {
+    const std::uint64_t t = block.header.timestamp;
+    const std::uint64_t p = parent->timestamp;
+    if (!(p < t && t - p <= kMaxParentGapSeconds)) {
+      log->warn("Received block #{} timestamp {} violates parent monotonicity (parent={})", height,
+                t, p);
+      return BlockOutcome::ignored;
+    }
+  }
+
+  switch (tree.insert_peer_block(block, peer)) {
+    case TreeInsert::Inserted:
+    case TreeInsert::Duplicate:
+      break;
+    case TreeInsert::Disconnected:
+      log->debug("Block #{} does not join the canonical chain's tree; dropped", height);
+      return BlockOutcome::ignored;
+    case TreeInsert::BadHeight:
+      log->warn("Block #{} does not follow its parent's height; dropped", height);
+      return BlockOutcome::ignored;
+    case TreeInsert::TooDeep:
+      log->warn("Block #{} forks deeper below the tip than any reorganisation reaches; dropped",
+                height);
+      return BlockOutcome::ignored;
+    case TreeInsert::PeerQuotaFull:
+    case TreeInsert::TreeFull:
+      log->warn("Block #{} from peer {} dropped: no room for more side blocks", height, peer);
+      return BlockOutcome::ignored;
+  }
+  adopt_orphans(runtime.orphans, tree);
+
+  const core::Hash tip = tree.select_canonical_tip();
+  if (tip == runtime.tip_hash) {
+    log->debug("Block #{} does not change canonical tip", height);
+    return BlockOutcome::ignored;
+  }
+
+  const std::vector<core::Hash> path = tree.path_between(tip);
+  if (const auto at = position_in_path(path, runtime.tip_hash)) {
+    const std::vector<core::Hash> after(path.begin() + static_cast<std::ptrdiff_t>(*at) + 1,
+                                        path.end());
+    std::vector<core::Block> branch = collect_blocks_by_hash(tree, after);
+    if (!branch.empty() && branch.size() == after.size() && !is_broken_chain(branch)) {
+      return extend_by(runtime, branch);
+    }
+  }
+  return reorganise(runtime, tip, height);
+}
+
+}  // namespace
+
+NetworkBlockResult handle_network_block(NodeRuntime& runtime, const core::Block& block,
+                                        std::string_view peer) {
+  const BlockOutcome outcome = handle(runtime, block, BlockSource(peer));
+  return NetworkBlockResult{outcome, runtime.height};
+}
+
+bool feed_sync_batch(NodeRuntime& runtime, std::vector<core::Block> blocks,
+                     std::string_view peer) {
+  if (blocks.empty()) return false;
+  if (!runtime.block_tree) rebuild_chain_anchor(runtime);
+  const std::uint64_t before = runtime.height;
+  runtime_log()->info("Chain sync: feeding {} block(s) ({}..{}) into fork-choice", blocks.size(),
+                      blocks.front().header.height, blocks.back().header.height);
+  std::uint64_t dup = 0;
+  std::uint64_t orphaned = 0;
+  bool applied = false;
+  for (const core::Block& block : blocks) {
+    switch (handle_network_block(runtime, block, peer).outcome) {
+      case BlockOutcome::ignored:
+        ++dup;
+        break;
+      case BlockOutcome::orphaned:
+        ++orphaned;
+        break;
+      case BlockOutcome::applied:
+        applied = true;
+        break;
+    }
+  }
+  if (applied) {
+    runtime.empty_batches = 0;
+  } else if (orphaned > 0 && dup == 0) {
+    if (runtime.empty_batches < kMaxEmptyBatches) ++runtime.empty_batches;
+  } else if (orphaned == 0) {
+    runtime.empty_batches = 0;
+  }
+  runtime_log()->info(
+      "Chain sync processed: height {} -> {} (empty_batches={}, orphaned={}, dup={})", before,
+      runtime.height, runtime.empty_batches, orphaned, dup);
+  return runtime.height != before;
+}
+
+}  // namespace orvane::node

@@ -1,0 +1,36 @@
+// Blocks from peers and sync batches: the checks a received block must pass before it may touch
+// fork choice, the orphan pool for blocks that arrive before their parent, and the extension of
+// the canonical chain (or the switch to another branch) when the tree's tip moves.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "core/records/block.h"
+#include "node/runtime/node_runtime.h"
+
+namespace orvane::node {
+
+enum class BlockOutcome : std::uint8_t {
+  ignored = 0,   // invalid, known, at or below the snapshot anchor, or the tip did not move
+  applied = 1,   // the canonical tip moved: extended, or reorganised onto another branch
+  orphaned = 2,  // buffered as an orphan, or a block on the way to the new tip was refused
+};
+
+struct NetworkBlockResult {
+  BlockOutcome outcome = BlockOutcome::ignored;
+  std::uint64_t height = 0;  // the runtime's height after the call
+};
+
+// One block from `peer` (empty: the node itself, which no quota limits). The block is borrowed;
+// the tree and the orphan pool keep copies.
+NetworkBlockResult handle_network_block(NodeRuntime& runtime, const core::Block& block,
+                                        std::string_view peer = {});
+
+// A batch of blocks (a peer's sync response, or the blocks submitted over RPC) through
+// handle_network_block in order, keeping the empty-batch counter. True when the height changed.
+bool feed_sync_batch(NodeRuntime& runtime, std::vector<core::Block> blocks,
+                     std::string_view peer = {});
+
+}  // namespace orvane::node

@@ -1,0 +1,423 @@
+#include "node/runtime/reorg.h"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "core/codec/hex.h"
+#include "governance/ledger_store.h"
+#include "node/runtime/detail/chain_extension.h"
+#include "node/runtime/detail/log.h"
+#include "node/runtime/mempool.h"
+#include "node/runtime/stake_upkeep.h"
+#include "node/runtime/views.h"
+#include "rpc/rpc_state.h"
+#include "storage/rebuild.h"
+#include "storage/reorg_undo.h"
+
+namespace orvane::node {
+
+namespace {
+
+using Extension = detail::Extension;
+
+// The working values of one reorganisation.
+struct ReorgPlan {
+  std::vector<core::Hash> old_path;
+  std::vector<core::Hash> new_path;
+  std::size_t common = 0;  // leading entries the two paths share
+  std::optional<core::Hash> fork;
+  std::vector<core::Block> reverted;  // the abandoned branch, newest first
+  std::vector<core::Block> applied;   // the winning branch, oldest first
+  std::uint64_t new_height = 0;
+  bool coinbase_only = true;
+  bool above_anchor = false;
+};
+
+std::vector<core::Hash> tail_from(const std::vector<core::Hash>& path, std::size_t from) {
+  return std::vector<core::Hash>(path.begin() + static_cast<std::ptrdiff_t>(from), path.end());
+}
+
+ReorgPlan plan_reorg(const NodeRuntime& runtime, const core::Hash& tip) {
+  const BlockTree& tree = *runtime.block_tree;
+  ReorgPlan plan;
+  plan.old_path = tree.path_between(runtime.tip_hash);
+  plan.new_path = tree.path_between(tip);
+  while (plan.common < plan.old_path.size() && plan.common < plan.new_path.size() &&
+         plan.old_path[plan.common] == plan.new_path[plan.common]) {
+    ++plan.common;
+  }
+  if (!plan.old_path.empty()) {
+    plan.fork = plan.common == 0 ? plan.old_path.front() : plan.old_path[plan.common - 1];
+  }
+  plan.reverted = collect_reverted_blocks(tree, tail_from(plan.old_path, plan.common));
+  plan.applied = collect_blocks_by_hash(tree, tail_from(plan.new_path, plan.common));
+  if (const core::BlockHeader* header = tree.header_of(tip)) plan.new_height = header->height;
+  for (const core::Block& block : plan.reverted) {
+    for (const core::Transaction& tx : block.transactions) {
+      if (!tx.is_coinbase()) plan.coinbase_only = false;
+    }
+  }
+  if (runtime.snapshot_node && runtime.snapshot_anchor_height && runtime.anchor_utxos &&
+      plan.common > 0) {
+    const core::BlockHeader* fork = plan.fork ? tree.header_of(*plan.fork) : nullptr;
+    plan.above_anchor = (fork != nullptr ? fork->height : 0) >= *runtime.snapshot_anchor_height;
+  }
+  return plan;
+}
+
+// Removes the winning tip from the tree, so fork choice does not pick it again at once.
+bool refuse_tip(NodeRuntime& runtime, const core::Hash& tip) {
+  runtime.block_tree->remove_block(tip);
+  return false;
+}
+
+// The lenient leader replay of the winning branch on a copy of the engine rewound to the fork.
+bool winning_leaders_elected(const NodeRuntime& runtime, const ReorgPlan& plan) {
+  consensus::ConsensusEngine replay = runtime.consensus.clone();
+  const core::BlockHeader* fork = plan.fork ? runtime.block_tree->header_of(*plan.fork) : nullptr;
+  replay.current_height = fork != nullptr ? fork->height : 0;
+  replay.last_block_timestamp = fork != nullptr ? fork->timestamp : 0;
+  replay.last_block_vrf_output = fork != nullptr ? fork->vrf_proof.output
+                                                 : std::array<std::uint8_t, 32>{};
+  replay.last_block_hash = core::Hash{};
+  for (const core::Block& block : plan.applied) {
+    const core::BlockHeader& header = block.header;
+    if (!replay.verify_header_leader_relaxed(header, header.proposer, header.vrf_proof,
+                                             header.height, header.timestamp)) {
+      return false;
+    }
+    const DroppedSet* dropped = runtime.block_tree->dropped_of(header.hash());
+    replay.apply_block(block, dropped != nullptr ? *dropped : DroppedSet{});
+  }
+  return true;
+}
+
+consensus::ConsensusEngine engine_before_first_block(const NodeRuntime& runtime) {
+  if (runtime.genesis_consensus) return runtime.genesis_consensus->clone();
+  // Without a copy from before block 1, what the chain wrote into the engine is taken out.
+  consensus::ConsensusEngine engine = runtime.consensus.clone();
+  engine.validator_registry.clear();
+  engine.stake_weights.clear();
+  engine.first_seen_heights.clear();
+  engine.offense_log.clear();
+  engine.banned_until.clear();
+  engine.stake_unit_override.reset();
+  engine.current_height = 0;
+  engine.current_epoch = 0;
+  engine.last_block_timestamp = 0;
+  engine.last_block_hash = core::Hash{};
+  engine.last_block_vrf_output = {};
+  return engine;
+}
+
+// Where the replay of the winning chain stopped.
+struct ReplayRefusal {
+  Extension why = Extension::applied;
+  std::uint64_t height = 0;
+};
+
+// A runtime of its own, no store, that has seen only the winning chain: each block from the
+// first on went through the chain extension with every gate, exactly as on a node that followed
+// that chain from genesis. Its ledgers are what the live runtime takes on when it commits.
+std::optional<NodeRuntime> replay_winning_chain(const NodeRuntime& runtime,
+                                                const std::vector<core::Block>& chain,
+                                                ReplayRefusal& refusal) {
+  NodeRuntime scratch = NodeRuntime::make(runtime.miner_address, runtime.clock);
+  scratch.consensus = engine_before_first_block(runtime);
+  scratch.genesis_consensus = scratch.consensus.clone();
+  scratch.treasury_address = runtime.treasury_address;
+  scratch.team_address = runtime.team_address;
+  scratch.epoch_blocks = runtime.epoch_blocks;
+  scratch.dividend_enforce_from_height = runtime.dividend_enforce_from_height;
+  scratch.stake_anchor = runtime.stake_anchor;
+  reset_staking_vault_from_anchor(scratch);
+  const core::Block genesis = core::Block::genesis();
+  if (runtime.chain_state) {
+    scratch.chain_state.emplace();
+    scratch.chain_state->activity_contract = runtime.chain_state->activity_contract;
+    (void)scratch.chain_state->apply_block(genesis);
+  }
+  scratch.block_tree.emplace(genesis);
+  scratch.tip_hash = genesis.header.hash();
+  for (const core::Block& block : chain) {
+    scratch.block_tree->insert_block(block);
+    const Extension result = detail::extend_tip(scratch, block);
+    if (result != Extension::applied) {
+      refusal = ReplayRefusal{result, block.header.height};
+      return std::nullopt;
+    }
+  }
+  return scratch;
+}
+
+void log_replay_refusal(const ReplayRefusal& refusal, std::uint64_t new_height) {
+  const auto log = runtime_log();
+  switch (refusal.why) {
+    case Extension::leader_refused:
+      log->warn("Refusing reorg onto #{}: a block on the winning branch failed leader-election "
+                "verification",
+                new_height);
+      return;
+    case Extension::dividend_refused:
+      log->warn("Refusing reorg onto #{}: a block on the winning branch carries an invalid "
+                "dividend distribution ([B-2])",
+                new_height);
+      return;
+    case Extension::treasury_refused:
+      log->warn("Refusing reorg onto #{}: block #{} on the winning branch carries an invalid "
+                "treasury withdrawal",
+                new_height, refusal.height);
+      return;
+    case Extension::consensus_refused:
+    case Extension::state_refused:
+    case Extension::applied:
+      log->warn("Refusing reorg onto #{}: block #{} on the winning branch was refused by "
+                "consensus or the chain state",
+                new_height, refusal.height);
+      return;
+  }
+}
+
+// The dry run of the stake-ledger rebuild onto the new tip; the ledger is as it was afterwards.
+bool dividends_replay(NodeRuntime& runtime, const core::Hash& tip) {
+  const governance::StakeLedger saved = runtime.stake_ledger;
+  const bool ok = rebuild_stake_ledger(runtime, tip, true);
+  runtime.stake_ledger = saved;
+  return ok;
+}
+
+std::vector<core::Block> with_genesis(const NodeRuntime& runtime, std::vector<core::Block> blocks) {
+  const core::Block* root = runtime.block_tree->get(runtime.block_tree->root_hash());
+  blocks.insert(blocks.begin(), root != nullptr ? *root : core::Block::genesis());
+  return blocks;
+}
+
+void record_dropped(NodeRuntime& runtime, const std::vector<core::Block>& blocks,
+                    const std::vector<DroppedSet>& dropped) {
+  for (std::size_t i = 0; i < blocks.size() && i < dropped.size(); ++i) {
+    runtime.block_tree->record_dropped(blocks[i].header.hash(), dropped[i]);
+  }
+}
+
+// Undoes the abandoned branch and stores the winning one. On any failure the state in memory is
+// put back and the store is rewritten to the old chain in one write, so both still describe the
+// old tip; a store that refuses even that is a store fault.
+bool revert_and_store(NodeRuntime& runtime, const ReorgPlan& plan,
+                      const std::vector<core::Block>& old_chain) {
+  storage::ChainState& state = *runtime.chain_state;
+  storage::ChainState before = state.clone();
+  std::optional<core::CoreError> failure;
+  std::uint64_t failed_at = 0;
+  for (const core::Block& block : plan.reverted) {
+    const DroppedSet* dropped = runtime.block_tree->dropped_of(block.header.hash());
+    if (auto undone = storage::revert_block(state, block, dropped ? *dropped : DroppedSet{});
+        !undone) {
+      failure = undone.error();
+      failed_at = block.header.height;
+      break;
+    }
+  }
+  std::vector<DroppedSet> applied_dropped;
+  for (const core::Block& block : plan.applied) {
+    if (failure) break;
+    auto stored = state.apply_block(block);
+    if (!stored) {
+      failure = stored.error();
+      failed_at = block.header.height;
+      break;
+    }
+    applied_dropped.push_back(stored->dropped);
+  }
+  if (!failure) {
+    record_dropped(runtime, plan.applied, applied_dropped);
+    return true;
+  }
+  runtime_log()->error("Reorg undo/apply failed at block #{}: {}; staying at height {}", failed_at,
+                       *failure, runtime.height);
+  state = std::move(before);
+  storage::RebuildOutcome back = storage::rebuild_canonical_chain(state, old_chain);
+  if (!back.persisted) runtime.note_store_failure("Reorg", back.persisted.error());
+  return false;
+}
+
+void publish_committed_tip(NodeRuntime& runtime) {
+  if (!runtime.rpc) return;
+  runtime.rpc->set_chain_height(runtime.height);
+  refresh_activity_stats(runtime);
+  refresh_balance_indexes(runtime);
+  rpc::ValidatorList validators;
+  for (const consensus::Participant& p : runtime.consensus.registered_validators()) {
+    validators.emplace_back(p.address.to_string(), p.weight);
+  }
+  runtime.rpc->set_validators(std::move(validators));
+  runtime.rpc->set_banned_validators({});
+}
+
+// Steps 5 to 7 for a snapshot node, whose history below the anchor is not held: the chain state
+// comes from the anchor and the blocks above it.
+bool reorg_snapshot_node(NodeRuntime& runtime, const core::Hash& tip, const ReorgPlan& plan) {
+  const auto log = runtime_log();
+  std::vector<core::Block> above;
+  if (plan.above_anchor) {
+    for (core::Block& block : collect_path_blocks(*runtime.block_tree, plan.new_path)) {
+      if (block.header.height > *runtime.snapshot_anchor_height) above.push_back(std::move(block));
+    }
+    // The dry run needs what the chain state drops from each block, learnt from a replay that
+    // writes nothing.
+    if (runtime.chain_state && runtime.anchor_contracts && !above.empty()) {
+      storage::ChainState trial = runtime.chain_state->clone();
+      trial.storage.reset();
+      storage::RebuildOutcome outcome = storage::rebuild_above_snapshot_anchor(
+          trial, *runtime.snapshot_anchor_height, *runtime.anchor_utxos, *runtime.anchor_contracts,
+          above);
+      record_dropped(runtime, above, outcome.dropped);
+    }
+    if (!dividends_replay(runtime, tip)) {
+      log->warn("Refusing reorg onto #{}: a block on the winning branch carries an invalid "
+                "dividend distribution ([B-2])",
+                plan.new_height);
+      return refuse_tip(runtime, tip);
+    }
+    if (runtime.chain_state) {
+      if (!runtime.anchor_utxos || !runtime.anchor_contracts) {
+        log->error("Snapshot bounded reorg replay failed: {}", "anchor baselines missing");
+        return false;
+      }
+      if (!above.empty()) {
+        storage::RebuildOutcome outcome = storage::rebuild_above_snapshot_anchor(
+            *runtime.chain_state, *runtime.snapshot_anchor_height, *runtime.anchor_utxos,
+            *runtime.anchor_contracts, above);
+        if (!outcome.persisted) {
+          log->error("Snapshot bounded reorg replay failed: {}", outcome.persisted.error());
+          return false;
+        }
+        record_dropped(runtime, above, outcome.dropped);
+      }
+    }
+  } else if (plan.coinbase_only) {
+    if (runtime.chain_state) {
+      std::vector<core::Block> old_chain =
+          with_genesis(runtime, collect_path_blocks(*runtime.block_tree, plan.old_path));
+      if (!revert_and_store(runtime, plan, old_chain)) return false;
+    }
+  } else {
+    log->warn("Snapshot reorg reaches below anchor (height {}); refusing to walk below snapshot. "
+              "State stays at height {} tip 0x{}; a fresh snapshot re-sync is required.",
+              runtime.snapshot_anchor_height.value_or(0), runtime.height,
+              core::to_hex(runtime.tip_hash.bytes));
+    return false;
+  }
+
+  runtime.height = plan.new_height;
+  runtime.tip_hash = tip;
+  publish_committed_tip(runtime);
+  if (!rebuild_stake_ledger(runtime, tip, false)) {
+    log->warn("Stake ledger rebuild after reorg to height {} failed; ledger stays at height {} "
+              "until the next audit",
+              plan.new_height, runtime.stake_ledger.height);
+  }
+  publish_rpc_views(runtime);
+  for (const core::Block& block : plan.applied) {
+    remove_included_transactions(runtime, block.transactions);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool reorg_to_tip(NodeRuntime& runtime, const core::Hash& tip) {
+  const auto log = runtime_log();
+  if (!runtime.block_tree) return false;
+  const ReorgPlan plan = plan_reorg(runtime, tip);
+
+  if (runtime.snapshot_node) {
+    if (!reorg_snapshot_node(runtime, tip, plan)) return false;
+  } else {
+    if (!winning_leaders_elected(runtime, plan)) {
+      log->warn("Refusing reorg onto #{}: a block on the winning branch failed leader-election "
+                "verification",
+                plan.new_height);
+      return refuse_tip(runtime, tip);
+    }
+    // The winning chain is replayed whole from genesis, so it needs every block of it.
+    const std::vector<core::Block> chain = collect_path_blocks(*runtime.block_tree, plan.new_path);
+    if (chain.size() != plan.new_height) {
+      const std::uint64_t have = chain.size();
+      log->warn("Refusing reorg to #{}: local block tree missing {} block(s) (have {} of {}); need "
+                "re-sync",
+                plan.new_height, plan.new_height > have ? plan.new_height - have : 0, have,
+                plan.new_height);
+      return false;
+    }
+    ReplayRefusal refusal;
+    std::optional<NodeRuntime> winner = replay_winning_chain(runtime, chain, refusal);
+    if (!winner) {
+      log_replay_refusal(refusal, plan.new_height);
+      return refuse_tip(runtime, tip);
+    }
+    for (const core::Block& block : plan.applied) {
+      if (const DroppedSet* dropped = winner->block_tree->dropped_of(block.header.hash())) {
+        runtime.block_tree->record_dropped(block.header.hash(), *dropped);
+      }
+    }
+    if (!dividends_replay(runtime, tip)) {
+      log->warn("Refusing reorg onto #{}: a block on the winning branch carries an invalid "
+                "dividend distribution ([B-2])",
+                plan.new_height);
+      return refuse_tip(runtime, tip);
+    }
+
+    if (runtime.chain_state) {
+      if (plan.coinbase_only) {
+        const std::vector<core::Block> old_chain =
+            with_genesis(runtime, collect_path_blocks(*runtime.block_tree, plan.old_path));
+        if (!revert_and_store(runtime, plan, old_chain)) return false;
+      } else {
+        storage::RebuildOutcome outcome =
+            storage::rebuild_canonical_chain(*runtime.chain_state, with_genesis(runtime, chain));
+        if (!outcome.persisted) {
+          log->error("Reorg full replay failed: {}", outcome.persisted.error());
+          return false;
+        }
+      }
+    }
+
+    // Commit: the ledgers of the node that saw only the winning chain.
+    runtime.height = plan.new_height;
+    runtime.tip_hash = tip;
+    runtime.consensus = std::move(winner->consensus);
+    runtime.governance = std::move(winner->governance);
+    runtime.rewards.locked_rewards = std::move(winner->rewards.locked_rewards);
+    runtime.rewards.burned_total = winner->rewards.burned_total;
+    runtime.stake_ledger = std::move(winner->stake_ledger);
+    governance::save_governance_ledger(runtime.governance,
+                                       runtime.store ? &*runtime.store : nullptr);
+    publish_committed_tip(runtime);
+    if (!rebuild_stake_ledger(runtime, tip, false)) {
+      log->warn("Stake ledger rebuild after reorg to height {} failed; ledger stays at height {} "
+                "until the next audit",
+                plan.new_height, runtime.stake_ledger.height);
+    }
+    publish_rpc_views(runtime);
+    publish_governance_views(runtime);
+    if (plan.coinbase_only) {
+      for (const core::Block& block : plan.applied) {
+        remove_included_transactions(runtime, block.transactions);
+      }
+    } else {
+      for (const core::Block& block : chain) remove_included_transactions(runtime, block.transactions);
+    }
+  }
+
+  log->info("Fork-choice reorg: reverted {} / applied {} block(s) -> height {} tip 0x{}",
+            plan.reverted.size(), plan.applied.size(), plan.new_height,
+            core::to_hex(tip.bytes));
+  return true;
+}
+
+}  // namespace orvane::node

@@ -1,0 +1,266 @@
+// What the main loop does with each kind of network event: blocks (stale, tip, orphan and fork
+// recovery), transactions, work results and app-miner announcements, block-sync requests, peers.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "loop_fakes.h"
+#include "node/daemon/app_miner_announcement.h"
+
+namespace orvane::node::testing {
+namespace {
+
+using network::NetworkEvent;
+using Outcome = LoopBlockResult::Outcome;
+using std::chrono::milliseconds;
+
+NetworkEvent block_event(const core::Block& block) {
+  return {NetworkEvent::Kind::Block, {}, block.to_bytes(), 0};
+}
+
+NetworkEvent work_result(std::string_view text, std::string peer = {}) {
+  return {NetworkEvent::Kind::PozResult, std::move(peer), core::Bytes(text.begin(), text.end()), 0};
+}
+
+NetworkEvent sync_request(std::uint64_t start, std::uint64_t count) {
+  return {NetworkEvent::Kind::BlockSyncRequest, {},
+          core::to_bytes(network::BlockSyncRequest{start, count}), 0};
+}
+
+TEST(MainLoopEvents, BlocksFarBelowTheTipAreDroppedBeforeForkChoice) {
+  for (const std::uint64_t h : {1000u, 999u}) {
+    LoopRig rig(follower_settings(), true, fixtures::account(0x42), 3000);
+    rig.network.push(block_event(loop_block(h)));
+    rig.pass();
+    const bool stale = h == 999;
+    EXPECT_EQ(rig.runtime.handled_blocks.size(), stale ? 0u : 1u) << h;
+    EXPECT_EQ(rig.log.contains("Ignoring stale block #999 (local 3000) — far below tip"), stale);
+    EXPECT_TRUE(rig.loop->state().external_block_seen);
+  }
+}
+
+TEST(MainLoopEvents, TheTipItselfRaisesNothingButIsStillHandled) {
+  LoopRig rig(follower_settings(), true, fixtures::account(0x42), 7);
+  const core::Block tip = loop_block(7);
+  rig.runtime.record.tip_hash = tip.header.hash();
+  rig.network.push(block_event(tip));
+  rig.pass();
+  EXPECT_EQ(rig.runtime.handled_blocks.size(), 1u);
+  EXPECT_FALSE(rig.runtime.record.competing_block_seen);
+  EXPECT_EQ(rig.loop->state().best_peer_height, 0u);
+  EXPECT_TRUE(rig.log.contains("Received block #7 from network"));
+}
+
+TEST(MainLoopEvents, AnAppliedBlockIsPassedOnAndMovesTheSyncBookkeeping) {
+  LoopRig rig(follower_settings(), true, fixtures::account(0x42), 7);
+  rig.runtime.on_block = [&](const core::Block& b) {
+    rig.runtime.record.height = b.header.height;
+    return LoopBlockResult{Outcome::applied, 0};
+  };
+  rig.network.push(block_event(loop_block(8)));
+  rig.pass();
+  ASSERT_EQ(rig.network.published_blocks.size(), 1u);
+  EXPECT_EQ(rig.network.sync_manager.applied_height, 8u);
+  EXPECT_TRUE(rig.runtime.record.competing_block_seen);
+  EXPECT_EQ(rig.loop->state().best_peer_height, 8u);
+}
+
+TEST(MainLoopEvents, OrphansStartTheDownloadFromWhereTheForkCanBeJoined) {
+  struct Case {
+    std::string name;
+    bool chain_synced;
+    std::uint64_t tip;
+    std::uint64_t applied;
+    std::uint64_t orphan;
+    std::vector<std::string> lines;  // the last one is absent for the ancient case
+  };
+  const std::vector<Case> cases = {
+      {"nothing restored", false, 0, 50, 60,
+       {"Missing ancestors: starting sync 0 -> 60", "Started sync: local=0, target=60"}},
+      {"ahead", true, 50, 50, 60,
+       {"Missing ancestors: starting sync 50 -> 60", "Started sync: local=50, target=60"}},
+      {"2000 below", true, 3000, 3000, 1000,
+       {"Peer block #1000 below local 3000 — rewinding for fork recovery",
+        "Missing ancestors: starting sync 999 -> 1000", "Started sync: local=999, target=1000"}},
+      {"2001 below", true, 2999, 3000, 999,
+       {"Peer block #999 is ancient history (local 3000) — stale, not a fork",
+        "Missing ancestors: starting sync 3000 -> 999"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopRig rig(follower_settings(), true, fixtures::account(0x42), c.tip);
+    rig.runtime.record.chain_synced = c.chain_synced;
+    rig.network.sync_manager.applied_height = c.applied;
+    rig.runtime.on_block = [](const core::Block& b) {
+      return LoopBlockResult{Outcome::orphaned, b.header.height};
+    };
+    rig.network.push(block_event(loop_block(c.orphan)));
+    rig.loop->run_pass();
+    for (const auto& line : c.lines) EXPECT_TRUE(rig.log.contains(line)) << line;
+    EXPECT_EQ(logged_part(rig.log, "Started sync"), c.name != "2001 below");
+  }
+  // A download already running is left alone.
+  LoopRig rig(follower_settings(), true, fixtures::account(0x42), 50);
+  rig.network.sync_manager.start_sync(80);
+  rig.runtime.on_block = [](const core::Block& b) {
+    return LoopBlockResult{Outcome::orphaned, b.header.height};
+  };
+  rig.network.push(block_event(loop_block(90)));
+  rig.loop->run_pass();
+  EXPECT_FALSE(rig.log.contains("Missing ancestors: starting sync 50 -> 90"));
+  EXPECT_EQ(rig.network.sync_manager.best_height, 90u);
+}
+
+TEST(MainLoopEvents, TransactionsAndProofsGoToTheRuntime) {
+  LoopRig rig(follower_settings());
+  const core::Transaction tx = core::Transaction::make(fixtures::fixed_clock());
+  rig.network.push({NetworkEvent::Kind::Transaction, {}, tx.to_bytes(), 0});
+  rig.network.push({NetworkEvent::Kind::Transaction, {}, core::Bytes{1, 2, 3}, 0});
+  core::ZelvanceProof proof;
+  rig.network.push({NetworkEvent::Kind::PozResult, {}, proof.to_bytes(), 0});
+  rig.pass();
+  ASSERT_EQ(rig.runtime.mempool_adds.size(), 1u);
+  EXPECT_TRUE(rig.log.contains("Received transaction " + tx.hash().to_string() + " from network"));
+  EXPECT_EQ(rig.runtime.proofs, 1);
+  EXPECT_TRUE(rig.log.contains("Received POZ result from network"));
+}
+
+TEST(MainLoopEvents, AppMinerAnnouncementsParseStrictly) {
+  const std::string a = fixtures::account(1).to_string();
+  const std::string b = fixtures::account(2).to_string();
+  struct Case {
+    std::string payload;
+    std::size_t noted;
+  };
+  const std::vector<Case> cases = {
+      {"MINERS1:", 0},
+      {"MINERS1:[]", 0},
+      {"MINERS1: [\"" + a + "\"] ", 1},
+      {"MINERS1:[\"" + a + "\"]x", 0},
+      {"MINERS1:[\"" + a + "\",1]", 0},
+      {"MINERS1:[\"" + a + "\",\"not an address\",\"" + b + "\"]", 2},
+      {"xMINERS1:[\"" + a + "\"]", 0},
+  };
+  for (const Case& c : cases) {
+    LoopRig rig;
+    rig.network.push(work_result(c.payload));
+    rig.pass();
+    EXPECT_EQ(rig.runtime.record.rpc->network_miners->get().size(), c.noted) << c.payload;
+    EXPECT_EQ(rig.runtime.proofs, 0) << c.payload;
+  }
+}
+
+TEST(MainLoopEvents, AppMinerAnnouncementsAreCappedPerListAndPerSource) {
+  LoopRig rig;
+  nlohmann::json many = nlohmann::json::array();
+  for (int i = 0; i < 300; ++i) many.push_back(fixtures::account(static_cast<std::uint8_t>(i)).to_string());
+  // 300 texts of 256 distinct addresses: the first 256 entries are taken.
+  rig.network.push(work_result("MINERS1:" + many.dump(), "peer-a"));
+  rig.pass();
+  EXPECT_EQ(rig.runtime.record.rpc->network_miners->get().size(), kMaxAnnouncedMiners);
+  EXPECT_TRUE(rig.log.contains("Received app-miner announce: 256 miner(s)"));
+
+  // One source: at most 8 announcements a minute, then nothing until the minute is over.
+  LoopRig paced;
+  const auto one = [](int i) {
+    return "MINERS1:[\"" + fixtures::account(static_cast<std::uint8_t>(i)).to_string() + "\"]";
+  };
+  for (int i = 0; i < 10; ++i) paced.network.push(work_result(one(i), "peer-a"));
+  paced.network.push(work_result(one(20), "peer-b"));
+  paced.pass(milliseconds(60'000));
+  EXPECT_EQ(paced.runtime.record.rpc->network_miners->get().size(), 9u);
+  paced.network.push(work_result(one(30), "peer-a"));
+  paced.pass();
+  EXPECT_EQ(paced.runtime.record.rpc->network_miners->get().size(), 10u);
+}
+
+TEST(MainLoopEvents, BlockSyncRequestsServeAtMost2000BlocksWithin50MiB) {
+  LoopRig rig;
+  rig.runtime.stored_height = 6000;
+  rig.network.push(sync_request(10, 5000));
+  rig.pass();
+  ASSERT_EQ(rig.runtime.range_requests.size(), 1u);
+  EXPECT_EQ(rig.runtime.range_requests[0], (std::pair<std::uint64_t, std::uint64_t>{10, 2000}));
+  ASSERT_EQ(rig.network.sync_responses.size(), 1u);
+  EXPECT_EQ(rig.network.sync_responses[0].blocks.size(), 2000u);
+  EXPECT_TRUE(rig.log.contains("Responded to block sync request (height 10..2009, 2000 blocks)"));
+
+  // Large blocks: the response stops before the block that would pass 50 MiB.
+  LoopRig big;
+  big.runtime.stored_height = 6000;
+  big.runtime.stored_padding = 40'000;
+  big.network.push(sync_request(10, 5000));
+  big.pass();
+  ASSERT_EQ(big.network.sync_responses.size(), 1u);
+  const std::uint64_t size = loop_block(10, 0, 40'000).encoded_size();
+  const auto& sent = big.network.sync_responses[0].blocks;
+  EXPECT_EQ(sent.size(), 52'428'800 / size);
+  std::uint64_t total = 0;
+  for (const auto& block : sent) total += block.encoded_size();
+  EXPECT_LE(total, 52'428'800u);
+  EXPECT_GT(total + size, 52'428'800u);
+}
+
+TEST(MainLoopEvents, BlockSyncRequestsAreServedAtMostEvery200ms) {
+  struct Case {
+    milliseconds gap;
+    std::size_t served;
+  };
+  for (const Case c : {Case{milliseconds(100), 1}, Case{milliseconds(199), 1},
+                       Case{milliseconds(200), 2}}) {
+    LoopRig rig;
+    rig.network.push(sync_request(1, 0));
+    rig.pass(c.gap);
+    rig.network.push(sync_request(1, 0));
+    rig.pass();
+    EXPECT_EQ(rig.network.sync_responses.size(), c.served) << c.gap.count();
+  }
+  // In one pass only the first request is served; a request that does not decode takes the slot
+  // as well.
+  LoopRig rig;
+  rig.network.push(sync_request(10, 0));
+  rig.network.push(sync_request(10, 0));
+  rig.pass(milliseconds(300));
+  rig.network.push({NetworkEvent::Kind::BlockSyncRequest, {}, core::Bytes{1, 2}, 0});
+  rig.network.push(sync_request(10, 0));
+  rig.pass();
+  EXPECT_EQ(rig.network.sync_responses.size(), 1u);
+  EXPECT_TRUE(rig.log.contains("Responded to block sync request (height 10..10, 0 blocks)"));
+}
+
+TEST(MainLoopEvents, PeersComingAndGoing) {
+  LoopRig rig(follower_settings());
+  rig.network.push({NetworkEvent::Kind::PeerConnected, "p1", {}, 0});
+  rig.network.push_height("p1", 40);
+  rig.pass();
+  EXPECT_TRUE(rig.log.contains("Peer connected: p1"));
+  EXPECT_EQ(rig.runtime.registration_announcements, 1);
+  EXPECT_EQ(rig.network.sync_manager.peer_heights.at("p1"), 40u);
+  rig.network.push({NetworkEvent::Kind::PeerDisconnected, "p1", {}, 0});
+  rig.pass();
+  EXPECT_TRUE(rig.log.contains("Peer disconnected: p1"));
+  EXPECT_TRUE(rig.network.sync_manager.peer_heights.empty());
+
+  rig.runtime.eligibility = {false, "no"};
+  rig.network.push({NetworkEvent::Kind::PeerConnected, "p2", {}, 0});
+  rig.pass();
+  EXPECT_EQ(rig.runtime.registration_announcements, 1);
+}
+
+TEST(MainLoopEvents, CapKeepsTheLongestPrefixWithin50MiB) {
+  const std::uint64_t mib = 1 << 20;
+  std::vector<core::Block> blocks = {loop_block(1, 0, 20 * mib), loop_block(2, 0, 20 * mib),
+                                     loop_block(3, 0, 20 * mib)};
+  std::uint64_t total = 0;
+  cap_blocks_by_encoded_size(blocks, total);
+  EXPECT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(total, 2 * loop_block(1, 0, 20 * mib).encoded_size() + loop_block(3, 0, 20 * mib).encoded_size());
+
+  std::vector<core::Block> one = {loop_block(1, 0, 51 * mib)};
+  total = 0;
+  cap_blocks_by_encoded_size(one, total);
+  EXPECT_TRUE(one.empty());
+}
+
+}  // namespace
+}  // namespace orvane::node::testing

@@ -1,0 +1,238 @@
+// Block sync supervision pass by pass: the start of a download, the stall and the silent-peer
+// re-request, response pacing, the forced full re-sync of a forked chain, self-heal, and the
+// catch-up stamp.
+#include <gtest/gtest.h>
+
+#include "loop_fakes.h"
+
+namespace orvane::node::testing {
+namespace {
+
+using network::NetworkEvent;
+using std::chrono::milliseconds;
+
+NetworkEvent sync_response(std::vector<core::Block> blocks, std::uint64_t total_height) {
+  return {NetworkEvent::Kind::BlockSyncResponse, {},
+          core::to_bytes(network::BlockSyncResponse{std::move(blocks), total_height}), 0};
+}
+
+std::vector<core::Block> blocks_between(std::uint64_t from, std::uint64_t to, std::uint8_t salt = 0) {
+  std::vector<core::Block> out;
+  for (std::uint64_t h = from; h <= to; ++h) out.push_back(loop_block(h, salt));
+  return out;
+}
+
+// The passes (1-based) on which a line containing `text` was logged.
+struct PassLog {
+  std::vector<int> passes;
+  void note(int pass, const fixtures::LogCapture& log, std::size_t before, const std::string& text) {
+    const auto lines = log.texts();
+    for (std::size_t i = before; i < lines.size(); ++i) {
+      if (lines[i].find(text) != std::string::npos) {
+        passes.push_back(pass);
+        return;
+      }
+    }
+  }
+};
+
+TEST(MainLoopSync, SilentPeerStallsOnTheThirdPassAndIsAskedAgainEveryTenSeconds) {
+  LoopRig rig(follower_settings(), true, fixtures::account(0x42), 10);
+  rig.runtime.record.chain_synced = true;
+  rig.network.push_height("p", 12);
+  PassLog stalls, rerequests;
+  for (int pass = 1; pass <= 7; ++pass) {
+    const std::size_t before = rig.log.texts().size();
+    rig.pass();
+    stalls.note(pass, rig.log, before, "Block sync stalled at height 10 (target 12)");
+    rerequests.note(pass, rig.log, before, "No sync response in 10 s — re-requesting blocks 11..12");
+  }
+  EXPECT_TRUE(rig.log.contains("Chain sync needed: 2 block(s) behind (local 10, remote 12)"));
+  EXPECT_EQ(stalls.passes, (std::vector<int>{3, 6}));
+  EXPECT_EQ(rerequests.passes, (std::vector<int>{3, 5, 7}));
+  ASSERT_EQ(rig.network.block_requests.size(), 3u);
+  EXPECT_EQ(rig.network.block_requests[0], (network::BlockSyncRequest{11, 2}));
+}
+
+TEST(MainLoopSync, ResponsesAskForTheNextBatchAtMostOncePerSecond) {
+  struct Case {
+    milliseconds after_request;
+    bool requests;
+  };
+  for (const Case c : {Case{milliseconds(500), false}, Case{milliseconds(1000), true}}) {
+    LoopRig rig(follower_settings(), true, fixtures::account(0x42), 10);
+    rig.network.sync_manager.start_sync(300);
+    rig.loop->state().last_block_request = rig.clock.now();
+    const LoopTime request_time = rig.clock.now();
+    rig.clock.advance(c.after_request);
+    rig.runtime.on_batch = [&](const std::vector<core::Block>& blocks) {
+      rig.runtime.record.height = blocks.back().header.height;
+      return true;
+    };
+    rig.network.push(sync_response(blocks_between(11, 20), 300));
+    rig.pass();
+    EXPECT_EQ(rig.runtime.record.height, 20u);
+    EXPECT_EQ(rig.network.sync_manager.applied_height, 20u);
+    EXPECT_TRUE(rig.runtime.record.chain_synced);
+    EXPECT_EQ(rig.network.block_requests.size(), c.requests ? 1u : 0u);
+    EXPECT_EQ(rig.loop->state().last_block_request,
+              c.requests ? request_time + c.after_request : request_time);
+  }
+}
+
+TEST(MainLoopSync, StaleResponsesAreNotFedButStillReachTheBookkeeping) {
+  struct Case {
+    std::uint64_t first;
+    bool fed;
+  };
+  for (const Case c : {Case{2011, true}, Case{2012, false}}) {
+    LoopRig rig(follower_settings(), true, fixtures::account(0x42), 10);
+    rig.network.push(sync_response(blocks_between(c.first, c.first + 1), 5000));
+    rig.pass();
+    EXPECT_EQ(rig.runtime.fed_batches.size(), c.fed ? 1u : 0u) << c.first;
+    EXPECT_EQ(rig.log.contains("Discarding stale block sync response starting at height " +
+                               std::to_string(c.first) + " (current 10)"),
+              !c.fed);
+    EXPECT_EQ(rig.loop->state().best_peer_height, 5000u);
+  }
+  // An empty response is logged and not fed.
+  LoopRig rig(follower_settings(), true, fixtures::account(0x42), 10);
+  rig.network.push(sync_response({}, 11));
+  rig.pass();
+  EXPECT_TRUE(rig.runtime.fed_batches.empty());
+  EXPECT_TRUE(rig.log.contains("Received block sync response: 0 blocks, peer height=11"));
+}
+
+// Every pass a peer answers with blocks 51..60 that do not join the local chain at 50.
+TEST(MainLoopSync, ForkedChainIsReplacedOnceAfterFiveOrphanBatchPasses) {
+  struct Case {
+    bool orphans;  // false: the batches are duplicates
+    std::vector<int> fork_passes;
+    int resets;
+  };
+  for (const Case& c : {Case{true, {6}, 1}, Case{false, {}, 0}}) {
+    LoopRig rig(follower_settings(), true, fixtures::account(0x42), 50);
+    rig.runtime.record.chain_synced = true;
+    if (!c.orphans) {
+      rig.runtime.on_batch = [&](const std::vector<core::Block>&) {
+        rig.runtime.record.empty_batches = 0;
+        return false;
+      };
+    }
+    rig.network.push_height("p", 60);
+    PassLog forks, restarts;
+    for (int pass = 1; pass <= 10; ++pass) {
+      rig.network.push(sync_response(blocks_between(51, 60, 9), 60));
+      const std::size_t before = rig.log.texts().size();
+      rig.pass();
+      forks.note(pass, rig.log, before, "Local chain forked from network (stuck at 50, remote 60, 6 empty batches)");
+      restarts.note(pass, rig.log, before,
+                    "Sync marked complete but only applied to 50 (remote 60) — restarting bulk sync");
+    }
+    EXPECT_EQ(forks.passes, c.fork_passes);
+    EXPECT_EQ(rig.runtime.resets, c.resets);
+    if (c.orphans) {
+      EXPECT_EQ(restarts.passes, (std::vector<int>{2, 3, 4, 5}));
+      EXPECT_EQ(rig.runtime.record.height, 0u);
+      // The re-sync downloads again from the first block.
+      EXPECT_EQ(rig.network.block_requests.back().start_height, 1u);
+    } else {
+      EXPECT_EQ(restarts.passes, (std::vector<int>{2, 3, 4, 5, 6, 7, 8, 9, 10}));
+    }
+  }
+}
+
+TEST(MainLoopSync, SelfHealNeedsCheckedBlocksAboveTheTip) {
+  for (const bool delivered : {false, true}) {
+    LoopSettings settings = follower_settings();
+    settings.resync_threshold = 0;
+    LoopRig rig(settings, true, fixtures::account(0x42), 50);
+    rig.runtime.record.chain_synced = true;
+    rig.network.push_height("p", 60);
+    if (delivered) {
+      rig.runtime.on_block = [](const core::Block& b) {
+        return LoopBlockResult{LoopBlockResult::Outcome::orphaned, b.header.height};
+      };
+      rig.network.push({NetworkEvent::Kind::Block, {}, loop_block(60, 3).to_bytes(), 0});
+    }
+    for (int pass = 0; pass < 4; ++pass) rig.pass();
+    EXPECT_EQ(rig.log.contains(
+                  "Self-heal: tip stuck at #50 while peers are at 60 for 1 ticks — falling back to "
+                  "full replay (no snapshot re-import)"),
+              delivered);
+    EXPECT_EQ(rig.runtime.resets, delivered ? 1 : 0);
+  }
+}
+
+TEST(MainLoopSync, TwoTriggersInOnePassResetTheChainOnce) {
+  LoopSettings settings = follower_settings();
+  settings.resync_threshold = 0;
+  LoopRig rig(settings, true, fixtures::account(0x42), 50);
+  rig.runtime.record.chain_synced = true;
+  rig.runtime.record.empty_batches = 2;
+  rig.runtime.on_block = [](const core::Block& b) {
+    return LoopBlockResult{LoopBlockResult::Outcome::orphaned, b.header.height};
+  };
+  rig.network.push_height("p", 60);
+  rig.network.push({NetworkEvent::Kind::Block, {}, loop_block(60, 3).to_bytes(), 0});
+  rig.pass();
+  rig.pass();
+  EXPECT_TRUE(rig.log.contains(
+      "Sync not advancing (applied height 50 unchanged for 1 ticks, 2 empty batches) — forcing "
+      "full re-sync"));
+  EXPECT_TRUE(logged_part(rig.log, "Self-heal: tip stuck at #50"));
+  EXPECT_EQ(rig.runtime.resets, 1);
+  EXPECT_EQ(rig.runtime.record.empty_batches, 0u);
+  EXPECT_EQ(rig.network.sync_manager.cursor, 0u);
+}
+
+TEST(MainLoopSync, ACursorFarAheadOfTheTipIsPulledBackBeforeTheReRequest) {
+  LoopRig rig(follower_settings(), true, fixtures::account(0x42), 50);
+  auto& sync = rig.network.sync_manager;
+  sync.start_sync(500);
+  sync.cursor = 71;
+  rig.loop->state().last_block_request = rig.clock.now() - std::chrono::seconds(10);
+  rig.pass();
+  EXPECT_TRUE(rig.log.contains(
+      "Request cursor 71 drifted ahead of applied height 50 — re-anchoring from tip"));
+  ASSERT_EQ(rig.network.block_requests.size(), 1u);
+  EXPECT_EQ(rig.network.block_requests[0].start_height, 51u);
+
+  // 20 ahead is not a drift.
+  LoopRig level(follower_settings(), true, fixtures::account(0x42), 50);
+  level.network.sync_manager.start_sync(500);
+  level.network.sync_manager.cursor = 70;
+  level.loop->state().last_block_request = level.clock.now() - std::chrono::seconds(10);
+  level.pass();
+  EXPECT_FALSE(logged_part(level.log, "drifted ahead"));
+}
+
+TEST(MainLoopSync, CatchUpStampIsLostWhenFarBehindAndRenewedByABulkCatchUp) {
+  LoopRig rig(follower_settings(), true, fixtures::account(0x42), 100);
+  rig.runtime.record.chain_synced = true;
+  rig.runtime.record.caught_up_at = 1;
+  rig.network.peers = 1;
+  rig.network.push_height("p", 125);
+  rig.pass();
+  rig.pass();
+  EXPECT_EQ(rig.runtime.record.caught_up_at, 1u);
+  EXPECT_EQ(rig.runtime.record.blocks_behind, 25u);
+  rig.pass();
+  EXPECT_EQ(rig.runtime.record.caught_up_at, 0u);
+
+  // The download is still running when a gossiped block brings the tip to its target.
+  ASSERT_TRUE(rig.network.sync_manager.syncing());
+  rig.runtime.on_block = [&](const core::Block& b) {
+    rig.runtime.record.height = b.header.height;
+    return LoopBlockResult{LoopBlockResult::Outcome::applied, 0};
+  };
+  rig.network.push({NetworkEvent::Kind::Block, {}, loop_block(125).to_bytes(), 0});
+  const std::uint64_t now = rig.clock.unix_now();
+  rig.pass();
+  EXPECT_TRUE(rig.log.contains("Bulk sync caught up to height 125; resuming live sync"));
+  EXPECT_EQ(rig.runtime.record.caught_up_at, now);
+  EXPECT_EQ(rig.runtime.record.blocks_behind, 0u);
+}
+
+}  // namespace
+}  // namespace orvane::node::testing

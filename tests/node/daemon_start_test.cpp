@@ -1,0 +1,396 @@
+// `start` and `snapshot-export` run as an operator runs them, on temporary data directories and
+// free loopback ports: the mining guard, the secret checks, the start-up order, the RPC answer,
+// a P2P port already taken, and a snapshot exported from one node and imported by another.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/codec/hex.h"
+#include "core/records/block.h"
+#include "daemon_process.h"
+#include "daemon_test_support.h"
+#include "fixtures/keys.h"
+#include "node/daemon/start_command.h"
+#include "storage/chain_state.h"
+#include "storage/storage.h"
+
+namespace orvane::node {
+namespace {
+
+using testing::fresh_directory;
+using testing::run_rezevav;
+using testing::RunningNode;
+
+const std::string kSnapshotSecret(64, 'a');
+
+// A TCP socket on the loopback address, listening when asked; closed with the object.
+struct LoopbackSocket {
+  int fd = -1;
+  std::uint16_t port = 0;
+  explicit LoopbackSocket(bool listening) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+    if (listening) ::listen(fd, 4);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+  }
+  ~LoopbackSocket() { ::close(fd); }
+};
+
+// A port nobody listens on right now.
+std::uint16_t free_port() { return LoopbackSocket(false).port; }
+
+std::string loopback(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+// One JSON-RPC call over HTTP; the server gets a few seconds to come up. Null when nothing
+// answered.
+nlohmann::json rpc_call(std::uint16_t port, const std::string& method) {
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":[]})";
+  const std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                              "Connection: close\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string response;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) response.append(buffer, n);
+    ::close(fd);
+    const std::size_t start = response.find("\r\n\r\n");
+    if (start == std::string::npos) return nullptr;
+    return nlohmann::json::parse(response.substr(start + 4), nullptr, false);
+  }
+  return nullptr;
+}
+
+std::uint64_t block_number(std::uint64_t port) {
+  const nlohmann::json answer = rpc_call(static_cast<std::uint16_t>(port), "orv_getBlockNumber");
+  EXPECT_TRUE(answer.is_object()) << answer.dump();
+  if (!answer.is_object() || !answer["result"].is_object()) return UINT64_MAX;
+  return answer["result"]["blockNumber"].get<std::uint64_t>();
+}
+
+// Where each text first shows in the output, in the order given; npos for a missing one.
+void expect_in_order(const std::string& output, const std::vector<std::string>& texts) {
+  std::size_t from = 0;
+  for (const std::string& text : texts) {
+    const std::size_t at = output.find(text, from);
+    ASSERT_NE(at, std::string::npos) << "missing, or out of order: " << text << "\n" << output;
+    from = at + text.size();
+  }
+}
+
+// A data directory whose store holds genesis and `count` blocks above it.
+void store_chain(const std::filesystem::path& dir, int count) {
+  auto store = storage::open_storage(storage::StorageConfig{dir.string(), 8});
+  ASSERT_TRUE(store.has_value()) << store.error().to_string();
+  storage::ChainState state;
+  state.storage = *store;
+  core::Block block = core::Block::genesis();
+  ASSERT_TRUE(state.put_block(block).has_value());
+  for (int i = 0; i < count; ++i) {
+    core::Block next;
+    next.header.version = 1;
+    next.header.height = block.header.height + 1;
+    next.header.parent_hash = block.header.hash();
+    next.header.timestamp = block.header.timestamp + 5;
+    block = next;
+    ASSERT_TRUE(state.put_block(block).has_value());
+  }
+}
+
+std::vector<std::string> isolated(const std::filesystem::path& dir, std::uint16_t rpc_port) {
+  return {"start", "--no-p2p", "--data-dir", dir.string(), "--rpc-listen", loopback(rpc_port)};
+}
+
+TEST(DaemonStart, MiningWithoutAUsableAddressIsRefusedBeforeAnythingOpens) {
+  for (const std::vector<std::string>& address : {std::vector<std::string>{},
+                                                  {"--miner-address", "ov1-not-an-address"}}) {
+    const auto dir = fresh_directory("guard");
+    std::vector<std::string> args{"start", "--mine", "--data-dir", (dir / "data").string(),
+                                  "--p2p-listen", "/ip4/127.0.0.1/tcp/" + std::to_string(free_port()),
+                                  "--rpc-listen", loopback(free_port())};
+    args.insert(args.end(), address.begin(), address.end());
+    const auto run = run_rezevav(args);
+    EXPECT_EQ(run.status, 1) << run.err;
+    std::vector<std::string> expected;
+    for (const std::string& record : mining_guard_records()) {
+      expected.push_back(" ERROR rezevav] " + record + "\n");
+    }
+    expected.push_back("Error: --miner-address is required for mining mode\n");
+    expect_in_order(run.err, expected);
+    EXPECT_TRUE(run.err.ends_with("Error: --miner-address is required for mining mode\n"));
+    // No store, listener or RPC server was started, and no throwaway address stood in.
+    EXPECT_FALSE(std::filesystem::exists(dir / "data"));
+    for (const char* never : {"Generated miner address", "TCP listening", "RPC HTTP server", "Node type"}) {
+      EXPECT_EQ(run.err.find(never), std::string::npos) << never;
+    }
+  }
+}
+
+TEST(DaemonStart, AMiningNodeNeedsTheSecretOfItsAddress) {
+  const fixtures::TestKey miner = fixtures::test_key(21);
+  const fixtures::TestKey other = fixtures::test_key(22);
+  const auto dir = fresh_directory("secret");
+  const auto wrong_file = dir / "wrong.key";
+  testing::write_file(wrong_file, core::to_hex(other.keypair.secret) + "\n");
+  const std::vector<std::string> base{"start", "--mine", "--no-p2p", "--data-dir", (dir / "data").string(),
+                                      "--rpc-listen", loopback(free_port()), "--miner-address",
+                                      miner.address.to_string()};
+
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  };
+  // Another key's secret, from the file or the environment: both addresses named, status 1.
+  const auto from_file = run_rezevav(with({"--node-secret-file", wrong_file.string()}));
+  const auto from_env = run_rezevav(base, {{"ORVANE_NODE_SECRET", core::to_hex(other.keypair.secret)}});
+  for (const auto& run : {from_file, from_env}) {
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("错误：该私钥对应的地址是 " + other.address.to_string() + "，与 --miner-address " +
+                           miner.address.to_string() + " 不匹配。"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find(core::to_hex(other.keypair.secret)), std::string::npos);
+    EXPECT_EQ(run.err.find("Node type"), std::string::npos);
+  }
+  // No secret at all and no terminal to type it on: mining would sign nothing.
+  const auto none = run_rezevav(base, {{"ORVANE_NODE_SECRET", ""}});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.err.find("Error: Mining requires the header-signing secret of the miner address " +
+                          miner.address.to_string()),
+            std::string::npos)
+      << none.err;
+  EXPECT_EQ(none.err.find("Node type"), std::string::npos);
+  // An unreadable file is warned about and the environment is not consulted in its place.
+  const auto missing = run_rezevav(with({"--node-secret-file", (dir / "absent.key").string()}),
+                                   {{"ORVANE_NODE_SECRET", core::to_hex(miner.keypair.secret)}});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("WARN rezevav] Could not read --node-secret-file " +
+                             (dir / "absent.key").string() + ": No such file or directory\n"),
+            std::string::npos)
+      << missing.err;
+  EXPECT_NE(missing.err.find("Error: Mining requires the header-signing secret"), std::string::npos);
+
+  // The right secret, pasted with a prefix, a line break and in upper case: the node starts.
+  std::string upper = core::to_hex(miner.keypair.secret);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const auto right_file = dir / "right.key";
+  testing::write_file(right_file, "0x" + upper.substr(0, 30) + "\n" + upper.substr(30) + "\n");
+  RunningNode node(with({"--node-secret-file", right_file.string()}));
+  ASSERT_TRUE(node.wait_for("Node initialized, entering main loop...")) << node.err();
+  expect_in_order(node.err(), {"Using configured miner address: " + miner.address.to_string(),
+                               "S-2 header signing enabled (miner address " + miner.address.to_string() + ")",
+                               "POZ leader election enabled with 1 validators:",
+                               "  validator " + miner.address.to_string() + "  weight=1"});
+  EXPECT_EQ(node.err().find("No --validators set"), std::string::npos);
+}
+
+TEST(DaemonStart, OnATerminalTheSecretIsAskedForWithoutEchoUntilItMatches) {
+  const fixtures::TestKey miner = fixtures::test_key(23);
+  const std::string right = core::to_hex(miner.keypair.secret);
+  const std::string wrong = core::to_hex(fixtures::test_key(24).keypair.secret);
+  const auto dir = fresh_directory("prompt");
+  const std::vector<std::string> args{"start", "--mine", "--no-p2p", "--data-dir", (dir / "data").string(),
+                                      "--rpc-listen", loopback(free_port()), "--miner-address",
+                                      miner.address.to_string()};
+  const std::string prompt = "Block-header signing secret (Ed25519 64-hex): ";
+
+  testing::TerminalNode node(args, {{"ORVANE_NODE_SECRET", ""}});
+  ASSERT_TRUE(node.wait_for(prompt)) << node.output();
+  node.type(" \t \n");
+  ASSERT_TRUE(node.wait_for(prompt, 2)) << node.output();
+  EXPECT_NE(node.output().find("错误：必须输入签名私钥才能开始挖矿，不能留空。"), std::string::npos);
+  EXPECT_NE(node.output().find("请重新输入签名私钥。"), std::string::npos);
+  node.type(wrong + "\n");
+  ASSERT_TRUE(node.wait_for(prompt, 3)) << node.output();
+  EXPECT_NE(node.output().find("与 --miner-address " + miner.address.to_string() + " 不匹配。"), std::string::npos);
+  EXPECT_NE(node.output().find("签名私钥不正确，请重新输入。"), std::string::npos);
+  node.type(right + "\n");
+  ASSERT_TRUE(node.wait_for("Node initialized, entering main loop...")) << node.output();
+  EXPECT_NE(node.output().find("S-2 header signing enabled (miner address " + miner.address.to_string() + ")"),
+            std::string::npos);
+  // Neither secret was echoed or written anywhere the terminal shows.
+  EXPECT_EQ(node.output().find(right), std::string::npos);
+  EXPECT_EQ(node.output().find(wrong), std::string::npos);
+}
+
+TEST(DaemonStart, EndOfInputAtThePromptEndsTheProcess) {
+  const fixtures::TestKey miner = fixtures::test_key(25);
+  const auto dir = fresh_directory("prompt-end");
+  testing::TerminalNode node({"start", "--mine", "--no-p2p", "--data-dir", (dir / "data").string(),
+                              "--rpc-listen", loopback(free_port()), "--miner-address",
+                              miner.address.to_string()},
+                             {{"ORVANE_NODE_SECRET", ""}});
+  ASSERT_TRUE(node.wait_for("Block-header signing secret (Ed25519 64-hex): ")) << node.output();
+  node.type("\x04");
+  ASSERT_TRUE(node.wait_for("（按回车退出）")) << node.output();
+  node.type("\n");
+  EXPECT_EQ(node.wait_exit(), 1);
+  expect_in_order(node.output(), {"WARN rezevav] Failed to read signing secret interactively: end of input",
+                                  "无法读取签名私钥，节点退出。", "（按回车退出）"});
+  EXPECT_EQ(node.output().find("Node type"), std::string::npos);
+}
+
+TEST(DaemonStart, AnIsolatedNodeStartsInOrderAndAnswersRpc) {
+  const auto dir = fresh_directory("isolated");
+  const std::uint16_t rpc_port = free_port();
+  RunningNode node(isolated(dir / "data", rpc_port));
+  ASSERT_TRUE(node.wait_for("Node initialized, entering main loop...")) << node.err();
+  EXPECT_EQ(block_number(rpc_port), 0u);
+  expect_in_order(node.err(),
+                  {"INFO rezevav] OrvaneChain node v0.1.0 starting...\n",
+                   "INFO rezevav] Network: Devnet\n",
+                   "INFO rezevav] Data dir: " + (dir / "data").string() + "\n",
+                   "INFO rezevav] RPC: " + loopback(rpc_port) + "\n",
+                   "INFO rezevav] Generated miner address: ov1",
+                   "INFO rezevav] Node type: NORMAL (production gated until chain height >= 100; "
+                   "cannot bootstrap a new chain)\n",
+                   "WARN rezevav] No --validators set: this node will act as a lone validator",
+                   "INFO rezevav::runtime] Initialized shared genesis 0x",
+                   "INFO rezevav] P2P networking DISABLED (--no-p2p): running as an isolated single node.",
+                   "INFO rezevav] Node initialized, entering main loop...\n"});
+  for (const char* absent : {"Database init", "TCP listening", "HTTP block-sync", "Restored chain",
+                             "Resumed chain", "S-2 header signing"}) {
+    EXPECT_EQ(node.err().find(absent), std::string::npos) << absent;
+  }
+}
+
+TEST(DaemonStart, AP2pPortAlreadyTakenIsNotFatal) {
+  const auto dir = fresh_directory("taken");
+  const LoopbackSocket taken(true);
+  const std::uint16_t rpc_port = free_port();
+  RunningNode node({"start", "--data-dir", (dir / "data").string(), "--rpc-listen", loopback(rpc_port),
+                    "--p2p-listen", "/ip4/127.0.0.1/tcp/" + std::to_string(taken.port)});
+  ASSERT_TRUE(node.wait_for("Node initialized, entering main loop...")) << node.err();
+  EXPECT_NE(node.err().find("WARN rezevav] P2P network start: Unknown error: bind " + loopback(taken.port) +
+                            ": Address already in use (non-fatal)\n"),
+            std::string::npos)
+      << node.err();
+  EXPECT_EQ(node.err().find("Network started"), std::string::npos);
+  EXPECT_EQ(block_number(rpc_port), 0u);
+}
+
+TEST(DaemonStart, AFreeP2pPortIsListenedOnAndBootnodesDialed) {
+  const auto dir = fresh_directory("listening");
+  const std::uint16_t p2p_port = free_port();
+  const std::string listen = "/ip4/127.0.0.1/tcp/" + std::to_string(p2p_port);
+  RunningNode node({"start", "--data-dir", (dir / "data").string(), "--rpc-listen", loopback(free_port()),
+                    "--p2p-listen", listen, "--bootnode", loopback(p2p_port), "--bootnode",
+                    loopback(free_port())});
+  ASSERT_TRUE(node.wait_for("Node initialized, entering main loop...")) << node.err();
+  // Our own address among the bootnodes is skipped by the dial, but still reported.
+  expect_in_order(node.err(), {"INFO orvane_network::p2p] (Network) TCP listening on " + loopback(p2p_port) + "\n",
+                               "INFO orvane_network::node] (Network) Dialing bootnode: " + loopback(p2p_port) + "\n",
+                               "INFO orvane_network::node] (Network) Dialing bootnode: ",
+                               "INFO orvane_network::node] Network started, listening on " + listen + "\n",
+                               "Node initialized"});
+  // The listener accepts.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(p2p_port);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+}
+
+TEST(DaemonSnapshotExport, AnEmptyDirectoryHasNothingToExport) {
+  const auto dir = fresh_directory("empty-export");
+  const auto out = dir / "snap.bin";
+  const auto run = run_rezevav({"snapshot-export", "--path", out.string(), "--data-dir", (dir / "data").string()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(run.err.ends_with("Error: No chain data found in " + (dir / "data").string() +
+                                " (height 0); nothing to export\n"))
+      << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+TEST(DaemonSnapshotExport, AnExportedSnapshotBootstrapsAFreshNodeThatRestartsFromItsAnchor) {
+  const auto dir = fresh_directory("export");
+  const auto source = dir / "source";
+  store_chain(source, 6);
+  const auto file = dir / "snap.bin";
+  const testing::Environment env{{"ORVANE_SNAPSHOT_SECRET", kSnapshotSecret}};
+  const auto exported = run_rezevav({"snapshot-export", "--path", file.string(), "--data-dir", source.string()}, env);
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  EXPECT_TRUE(exported.out.starts_with("Snapshot exported: height 6, tip 0x")) << exported.out;
+  EXPECT_TRUE(exported.out.ends_with(" bytes -> " + file.string() + "\n")) << exported.out;
+  ASSERT_TRUE(std::filesystem::exists(file));
+
+  const auto fresh = dir / "fresh";
+  const std::uint16_t rpc_port = free_port();
+  std::vector<std::string> args = isolated(fresh, rpc_port);
+  args.insert(args.end(), {"--snapshot", file.string()});
+  {
+    RunningNode node(args, env);
+    ASSERT_TRUE(node.wait_for("Node initialized, entering main loop...")) << node.err();
+    EXPECT_NE(node.err().find("INFO rezevav] Imported snapshot from " + file.string() + ": height 6, tip 0x"),
+              std::string::npos)
+        << node.err();
+    EXPECT_EQ(block_number(rpc_port), 6u);
+  }
+  // The restart comes back from the anchor in its store; the file is gone and not needed.
+  std::filesystem::remove(file);
+  RunningNode restarted(args, env);
+  ASSERT_TRUE(restarted.wait_for("Node initialized, entering main loop...")) << restarted.err();
+  EXPECT_NE(restarted.err().find("INFO rezevav] Restored chain from snapshot state: height 6 (snapshot node restart)\n"),
+            std::string::npos)
+      << restarted.err();
+  EXPECT_EQ(restarted.err().find("Imported snapshot"), std::string::npos);
+  EXPECT_EQ(restarted.err().find("Snapshot import failed"), std::string::npos);
+  EXPECT_EQ(block_number(rpc_port), 6u);
+}
+
+TEST(DaemonStart, StoredBlocksWinOverASnapshotFileAndAMissingFileFallsBackToGenesis) {
+  const auto dir = fresh_directory("precedence");
+  const auto data = dir / "data";
+  store_chain(data, 3);
+  const std::uint16_t rpc_port = free_port();
+  std::vector<std::string> args = isolated(data, rpc_port);
+  args.insert(args.end(), {"--snapshot", (dir / "absent.bin").string(), "--clear-snapshot"});
+  {
+    RunningNode node(args);
+    ASSERT_TRUE(node.wait_for("Node initialized, entering main loop...")) << node.err();
+    expect_in_order(node.err(), {"INFO rezevav::runtime] Snapshot marker cleared (anchor preserved): node will "
+                                 "resume at the snapshot height and run normally — no full re-sync.\n",
+                                 "INFO rezevav] Resumed chain at height 3 (3 blocks restored from DB)\n"});
+    EXPECT_EQ(node.err().find("Snapshot import failed"), std::string::npos);
+    EXPECT_EQ(block_number(rpc_port), 3u);
+  }
+  std::vector<std::string> missing = isolated(dir / "empty", free_port());
+  missing.insert(missing.end(), {"--snapshot", (dir / "absent.bin").string()});
+  RunningNode fallback(missing);
+  ASSERT_TRUE(fallback.wait_for("Node initialized, entering main loop...")) << fallback.err();
+  EXPECT_NE(fallback.err().find("ERROR rezevav] Snapshot import failed ("), std::string::npos) << fallback.err();
+  EXPECT_NE(fallback.err().find("); falling back to full sync from genesis\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvane::node

@@ -1,0 +1,90 @@
+// Chains a runtime accepts from peers: sealed blocks by one proposer whose coinbase carries the
+// reward split the chain state checks, and a runtime that proposer may lead, on a fresh store.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/records/block.h"
+#include "core/records/transaction.h"
+#include "fixtures/chain.h"
+#include "fixtures/keys.h"
+#include "fixtures/values.h"
+#include "node/production/reward_split.h"
+#include "node/runtime/chain_anchor.h"
+#include "node/runtime/node_runtime.h"
+#include "node/runtime/storage_attach.h"
+#include "runtime_fixture.h"
+
+namespace orvane::node::testing {
+
+// Block 1 is stamped this far before the fixed clock, so a chain of a few thousand blocks at
+// five-second spacing still lies in the clock's past.
+inline constexpr std::uint64_t kFirstBlockAge = 100'000;
+
+// The proposer every runtime of these tests elects: test key 1, the engine's one local validator.
+inline const fixtures::TestKey& chain_proposer() {
+  static const fixtures::TestKey key = fixtures::test_key(1);
+  return key;
+}
+
+// The block after `parent`, `gap` seconds later, with the full-split coinbase of its height
+// paying `miner` the node share, then `transactions`, sealed by the proposer.
+inline core::Block block_after(const core::Block& parent,
+                               std::vector<core::Transaction> transactions = {},
+                               std::uint64_t gap = 5,
+                               const core::Address& miner = chain_proposer().address) {
+  core::Block block;
+  block.header.version = 1;
+  block.header.height = parent.header.height + 1;
+  block.header.parent_hash = parent.header.hash();
+  block.header.timestamp = parent.header.height == 0 ? fixtures::kFixedNow - kFirstBlockAge + gap
+                                                     : parent.header.timestamp + gap;
+  const std::uint64_t stamp = block.header.timestamp;
+  const CoinbaseRecipients recipients{miner, core::treasury_address(),
+                                      *core::Address::from_str(kGenesisTeamAddress)};
+  block.transactions.push_back(
+      build_coinbase(block.header.height, {}, recipients, [stamp] { return stamp; }).tx);
+  for (core::Transaction& tx : transactions) block.transactions.push_back(std::move(tx));
+  fixtures::seal(block, chain_proposer());
+  return block;
+}
+
+// `count` coinbase-only blocks after `parent`, oldest first.
+inline std::vector<core::Block> blocks_after(const core::Block& parent, std::size_t count,
+                                             std::uint64_t gap = 5) {
+  std::vector<core::Block> blocks;
+  const core::Block* last = &parent;
+  for (std::size_t i = 0; i < count; ++i) {
+    blocks.push_back(block_after(*last, {}, gap));
+    last = &blocks.back();
+  }
+  return blocks;
+}
+
+// A runtime on `dir` (a fresh store unless it already holds a chain) that elects the proposer,
+// restored from what the store holds and with its block tree seeded.
+inline NodeRuntime runtime_on(const std::filesystem::path& dir) {
+  NodeRuntime runtime = make_runtime();
+  runtime.consensus.set_local_validator(chain_proposer().address,
+                                        fixtures::vrf_key_of(chain_proposer().address));
+  EXPECT_TRUE(attach_storage(runtime, dir).has_value());
+  restore_runtime(runtime);
+  rebuild_chain_anchor(runtime);
+  return runtime;
+}
+
+// The same runtime without a store.
+inline NodeRuntime runtime_without_store() {
+  NodeRuntime runtime = make_runtime();
+  runtime.consensus.set_local_validator(chain_proposer().address,
+                                        fixtures::vrf_key_of(chain_proposer().address));
+  rebuild_chain_anchor(runtime);
+  return runtime;
+}
+
+}  // namespace orvane::node::testing

@@ -1,0 +1,259 @@
+// Blocks from peers and sync batches: the checks before fork choice, orphans, extension and the
+// switch to a competing tip, with the log lines they leave.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/codec/hex.h"
+#include "fixtures/log_capture.h"
+#include "fixtures/transactions.h"
+#include "node/runtime/network_blocks.h"
+#include "node/runtime/reorg.h"
+#include "runtime_chain_fixture.h"
+
+namespace orvane::node {
+namespace {
+
+using testing::block_after;
+using testing::blocks_after;
+
+struct NetworkBlocks : ::testing::Test {
+  NodeRuntime runtime = testing::runtime_on(testing::fresh_test_dir("rt-netblocks"));
+  const core::Block genesis = core::Block::genesis();
+  fixtures::LogCapture capture{{testing::runtime_logger()}};
+
+  BlockOutcome feed(const core::Block& block, std::string_view peer = "peer-a") {
+    return handle_network_block(runtime, block, peer).outcome;
+  }
+};
+
+TEST_F(NetworkBlocks, SizeLimitIsTwoMillionBytesInclusive) {
+  // The header signature takes the padding: the size check comes before it is read, and the
+  // signature check then refuses the block, which shows the size check let it through.
+  core::Block block = block_after(genesis);
+  block.header.signature.clear();
+  const std::uint64_t bare = block.encoded_size();
+  for (const std::uint64_t size : {std::uint64_t{2'000'000}, std::uint64_t{2'000'001}}) {
+    block.header.signature.assign(size - bare, 0x5A);
+    ASSERT_EQ(block.to_bytes().size(), size);
+    capture.clear();
+    EXPECT_EQ(feed(block), BlockOutcome::ignored);
+    const std::string m7 = "Rejected block #1: serialized size " + std::to_string(size) +
+                           " B exceeds max_block_size 2000000 B (M-7)";
+    const std::string s2 = "Rejected block #1: missing or invalid header signature (S-2)";
+    EXPECT_EQ(capture.warnings(), std::vector<std::string>{size == 2'000'000 ? s2 : m7});
+  }
+  EXPECT_EQ(runtime.height, 0u);
+}
+
+TEST_F(NetworkBlocks, HeaderProofChecks) {
+  core::Block no_vrf = block_after(genesis);
+  no_vrf.header.vrf_proof.public_key.clear();
+  no_vrf.header.vrf_proof.proof.clear();
+  fixtures::sign_header(no_vrf.header, testing::chain_proposer());
+  EXPECT_EQ(feed(no_vrf), BlockOutcome::ignored);
+
+  // Signed by another key than the proposer's.
+  core::Block foreign = block_after(genesis);
+  fixtures::sign_header(foreign.header, fixtures::test_key(9));
+  EXPECT_EQ(feed(foreign), BlockOutcome::ignored);
+
+  // Only the proof empty: judged by the signature, which no longer covers the header.
+  core::Block half = block_after(genesis);
+  half.header.vrf_proof.public_key.clear();
+  EXPECT_EQ(feed(half), BlockOutcome::ignored);
+
+  EXPECT_EQ(capture.warnings(),
+            (std::vector<std::string>{
+                "Rejected block #1: missing VRF leader-election proof (S-3)",
+                "Rejected block #1: missing or invalid header signature (S-2)",
+                "Rejected block #1: missing or invalid header signature (S-2)"}));
+  EXPECT_EQ(runtime.height, 0u);
+}
+
+TEST_F(NetworkBlocks, ParentTimeWindow) {
+  const core::Block first = block_after(genesis);
+  ASSERT_EQ(feed(first), BlockOutcome::applied);
+  struct Case {
+    std::uint64_t gap;
+    bool in_window;
+  };
+  for (const Case c : {Case{120, true}, Case{121, false}, Case{0, false}}) {
+    capture.clear();
+    const core::Block second = block_after(first, {}, c.gap);
+    const BlockOutcome outcome = feed(second);
+    const std::string violation = "Received block #2 timestamp " +
+                                  std::to_string(second.header.timestamp) +
+                                  " violates parent monotonicity (parent=" +
+                                  std::to_string(first.header.timestamp) + ")";
+    EXPECT_EQ(capture.contains(spdlog::level::warn, violation), !c.in_window) << c.gap;
+    if (c.in_window) {
+      // Past the runtime's window, consensus holds blocks to a minute after their parent.
+      EXPECT_EQ(outcome, BlockOutcome::orphaned);
+      EXPECT_FALSE(runtime.block_tree->contains(second.header.hash()));
+    } else {
+      EXPECT_EQ(outcome, BlockOutcome::ignored);
+    }
+  }
+  EXPECT_EQ(runtime.height, 1u);
+}
+
+TEST_F(NetworkBlocks, DuplicateIsIgnoredSilently) {
+  const core::Block first = block_after(genesis);
+  ASSERT_EQ(feed(first), BlockOutcome::applied);
+  capture.clear();
+  EXPECT_EQ(feed(first), BlockOutcome::ignored);
+  EXPECT_TRUE(capture.lines().empty()) << ::testing::PrintToString(capture.texts());
+}
+
+TEST_F(NetworkBlocks, OrphanThenParentAppliesBoth) {
+  const std::vector<core::Block> chain = blocks_after(genesis, 3);
+  EXPECT_EQ(feed(chain[2]), BlockOutcome::orphaned);
+  EXPECT_EQ(feed(chain[1]), BlockOutcome::orphaned);
+  EXPECT_TRUE(capture.contains(spdlog::level::info,
+                               "Block #3 has unknown parent; buffering orphan and requesting sync"));
+  EXPECT_EQ(runtime.orphans.size(), 2u);
+
+  const NetworkBlockResult result = handle_network_block(runtime, chain[0], "peer-b");
+  EXPECT_EQ(result.outcome, BlockOutcome::applied);
+  EXPECT_EQ(result.height, 3u);
+  EXPECT_EQ(runtime.tip_hash, chain[2].header.hash());
+  EXPECT_EQ(runtime.chain_state->height, 3u);
+  EXPECT_EQ(runtime.consensus.current_height, 3u);
+  EXPECT_TRUE(runtime.orphans.empty());
+}
+
+TEST_F(NetworkBlocks, CompetingSmallerTipIsAOneBlockReorg) {
+  core::Block a = block_after(genesis, {}, 5);
+  core::Block b = block_after(genesis, {}, 6);
+  if (b.header.hash() > a.header.hash()) std::swap(a, b);  // b is the smaller: it wins the tie
+  ASSERT_EQ(feed(a), BlockOutcome::applied);
+  capture.clear();
+
+  EXPECT_EQ(feed(b), BlockOutcome::applied);
+  EXPECT_TRUE(capture.contains(spdlog::level::info,
+                               "Fork-choice reorg: reverted 1 / applied 1 block(s) -> height 1 tip 0x" +
+                                   core::to_hex(b.header.hash().bytes)));
+  EXPECT_EQ(runtime.tip_hash, b.header.hash());
+  EXPECT_EQ(runtime.consensus.last_block_hash, b.header.hash());
+  EXPECT_EQ(runtime.chain_state->get_block(1)->header.hash(), b.header.hash());
+  // The loser stays in the tree, off the canonical path.
+  EXPECT_TRUE(runtime.block_tree->contains(a.header.hash()));
+
+  // A larger sibling does not move the tip.
+  capture.clear();
+  const core::Block c = block_after(genesis, {}, 7);
+  if (c.header.hash() > b.header.hash()) {
+    EXPECT_EQ(feed(c), BlockOutcome::ignored);
+    EXPECT_TRUE(capture.contains(spdlog::level::debug, "Block #1 does not change canonical tip"));
+  }
+}
+
+TEST_F(NetworkBlocks, SideBranchThatOvertakesTriggersTheReorg) {
+  const std::vector<core::Block> main = blocks_after(genesis, 2, 5);
+  const std::vector<core::Block> side = blocks_after(main[0], 2, 7);
+  for (const core::Block& block : main) ASSERT_EQ(feed(block), BlockOutcome::applied);
+  // Side block at height 2 only ties; the next one overtakes.
+  const BlockOutcome tie = feed(side[0]);
+  EXPECT_EQ(tie, side[0].header.hash() < main[1].header.hash() ? BlockOutcome::applied
+                                                               : BlockOutcome::ignored);
+  EXPECT_EQ(feed(side[1]), BlockOutcome::applied);
+  EXPECT_EQ(runtime.height, 3u);
+  EXPECT_EQ(runtime.tip_hash, side[1].header.hash());
+  EXPECT_EQ(runtime.chain_state->height, 3u);
+}
+
+TEST_F(NetworkBlocks, MissingTreeBlockRefusesTheReorg) {
+  const std::vector<core::Block> main = blocks_after(genesis, 2, 5);
+  const std::vector<core::Block> side = blocks_after(main[0], 2, 7);
+  for (const core::Block& block : main) ASSERT_EQ(feed(block), BlockOutcome::applied);
+  for (const core::Block& block : side) runtime.block_tree->insert_block(block);
+  runtime.block_tree->remove_block(main[0].header.hash());
+  const core::Hash root_before = runtime.chain_state->state_root;
+
+  EXPECT_FALSE(reorg_to_tip(runtime, side[1].header.hash()));
+  EXPECT_TRUE(capture.contains(
+      spdlog::level::warn,
+      "Refusing reorg to #3: local block tree missing 1 block(s) (have 2 of 3); need re-sync"));
+  EXPECT_EQ(runtime.tip_hash, main[1].header.hash());
+  EXPECT_EQ(runtime.height, 2u);
+  EXPECT_EQ(runtime.chain_state->state_root, root_before);
+}
+
+TEST_F(NetworkBlocks, BlockAtOrBelowSnapshotAnchorIsIgnored) {
+  runtime.snapshot_anchor_height = 1;
+  EXPECT_EQ(feed(block_after(genesis)), BlockOutcome::ignored);
+  EXPECT_TRUE(capture.contains(spdlog::level::debug,
+                               "Ignoring block #1 at/below snapshot anchor 1 (history not held)"));
+}
+
+TEST_F(NetworkBlocks, SyncBatchKeepsTheEmptyBatchCounter) {
+  const std::vector<core::Block> chain = blocks_after(genesis, 4);
+  EXPECT_FALSE(feed_sync_batch(runtime, {}));
+
+  // Orphans only: up by one; with a duplicate among them: unchanged.
+  EXPECT_FALSE(feed_sync_batch(runtime, {chain[2], chain[3]}));
+  EXPECT_EQ(runtime.empty_batches, 1u);
+  EXPECT_FALSE(feed_sync_batch(runtime, {chain[3], chain[2]}));  // replaced orphans, no duplicate
+  EXPECT_EQ(runtime.empty_batches, 2u);
+  EXPECT_TRUE(capture.contains(spdlog::level::info,
+                               "Chain sync: feeding 2 block(s) (4..3) into fork-choice"));
+
+  // The first block applies alone: the orphans wait for block 2.
+  EXPECT_TRUE(feed_sync_batch(runtime, {chain[0]}));
+  EXPECT_EQ(runtime.empty_batches, 0u);
+  EXPECT_EQ(runtime.height, 1u);
+  runtime.empty_batches = 3;
+  EXPECT_TRUE(feed_sync_batch(runtime, {chain[1]}));
+  EXPECT_EQ(runtime.empty_batches, 0u);
+  EXPECT_EQ(runtime.height, 4u);
+  EXPECT_TRUE(capture.contains(
+      spdlog::level::info,
+      "Chain sync processed: height 1 -> 4 (empty_batches=0, orphaned=0, dup=0)"));
+
+  const core::Block orphan = block_after(block_after(chain[3]));
+  runtime.empty_batches = 7;
+  EXPECT_FALSE(feed_sync_batch(runtime, {chain[1], orphan}));  // one duplicate, one orphan
+  EXPECT_EQ(runtime.empty_batches, 7u);
+  EXPECT_FALSE(feed_sync_batch(runtime, {chain[1], chain[2]}));  // duplicates only
+  EXPECT_EQ(runtime.empty_batches, 0u);
+
+  runtime.empty_batches = 1'000'000;
+  const core::Block other_orphan = block_after(block_after(chain[3], {}, 9));
+  EXPECT_FALSE(feed_sync_batch(runtime, {other_orphan}));
+  EXPECT_EQ(runtime.empty_batches, 1'000'000u);
+}
+
+TEST_F(NetworkBlocks, WrongDividendOnTheWinningBranchIsRefusedAndStakeFieldsStay) {
+  const std::vector<core::Block> main = blocks_after(genesis, 2, 5);
+  for (const core::Block& block : main) ASSERT_EQ(feed(block), BlockOutcome::applied);
+  // A dividend of epoch 3 in a block of epoch 0.
+  core::Transaction dividend;
+  for (core::Transaction& tx : fixtures::signed_transaction_of_each_kind(fixtures::test_key(5))) {
+    if (tx.tx_type.is<core::TransactionType::DividendDistribution>()) dividend = tx;
+  }
+  ASSERT_TRUE(dividend.tx_type.is<core::TransactionType::DividendDistribution>());
+  const core::Block side1 = block_after(main[0], {}, 7);
+  const core::Block side2 = block_after(side1, {dividend});
+  const governance::StakeLedger before = runtime.stake_ledger;
+  const core::Hash root_before = runtime.chain_state->state_root;
+  // The branch arrives child first, so that its parent brings the whole branch in one reorg.
+  ASSERT_EQ(feed(side2), BlockOutcome::orphaned);
+  capture.clear();
+
+  EXPECT_EQ(feed(side1), BlockOutcome::orphaned);
+  EXPECT_TRUE(capture.contains(spdlog::level::warn,
+                               "Refusing reorg onto #3: a block on the winning branch carries an "
+                               "invalid dividend distribution ([B-2])"));
+  EXPECT_FALSE(runtime.block_tree->contains(side2.header.hash()));
+  EXPECT_TRUE(runtime.block_tree->contains(side1.header.hash()));
+  EXPECT_EQ(runtime.stake_ledger, before);
+  EXPECT_EQ(runtime.height, 2u);
+  EXPECT_EQ(runtime.tip_hash, main[1].header.hash());
+  EXPECT_EQ(runtime.chain_state->state_root, root_before);
+  EXPECT_EQ(runtime.empty_batches, 2u);
+}
+
+}  // namespace
+}  // namespace orvane::node
