@@ -215,7 +215,8 @@ class Node:
         block = self.block(height)
         if not block:
             return None
-        return height, block["hash"], block["header"]["state_root"]
+        # The header's JSON gives the root as it gives every hash field; compare it as text.
+        return height, block["hash"], json.dumps(block["header"]["state_root"])
 
     def wait_height(self, at_least, timeout):
         def probe():
@@ -357,27 +358,29 @@ def same_block(nodes, height):
     return blocks[0]["hash"]
 
 
-def stop_level(producer, followers, timeout):
-    """Kills every node at a moment when all of them stand on the producer's latest block: just
-    after the producer moves to a new height, the followers are waited for and then everyone is
-    killed, the producer first, well before its next block. Returns the height."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        start = producer.height()
-        moved = wait_until(f"{producer.name} to produce", 30,
-                           lambda: (h := producer.height()) is not None and h > start and h)
-        try:
-            wait_until("followers to reach the new block", 4,
-                       lambda: all((f.height() or 0) >= moved for f in followers), interval=0.1)
-        except Failure:
-            continue
-        if producer.height() != moved:
-            continue
-        producer.kill()
+def stop_level(cluster, producer, followers, timeout):
+    """Stops every node at the same tip. The producer is killed first; its store says where its
+    chain ends. Followers take blocks on their own 5-second passes, so they are given a few
+    seconds to reach that height; a follower still behind then is waited for with the producer
+    restarted without mining, serving the chain it has. Returns the common height."""
+    producer.kill()
+    final = int(cluster.digest(producer)["height"])
+
+    def level():
         for follower in followers:
-            follower.kill()
-        return moved
-    raise Failure("the nodes were never level with the producer")
+            follower.check_alive()
+        return all((follower.height() or 0) >= final for follower in followers)
+    try:
+        wait_until(f"followers to reach {producer.name}'s last block {final}", 15, level)
+    except Failure:
+        producer.mine = False
+        producer.start()
+        wait_until(f"followers to reach {final} from {producer.name} not mining", timeout, level)
+        producer.kill()
+        producer.mine = True
+    for follower in followers:
+        follower.kill()
+    return final
 
 
 def compare_digests(cluster, nodes):
@@ -494,11 +497,34 @@ def scenario_network(cluster):
                    lambda node=node: coins(node.balance(recipient)["balance"]) == 300)
     log("both transfers show on a, b and c")
 
-    level = stop_level(a, [b, c], 60)
+    level = stop_level(cluster, a, [b, c], 60)
     log(f"stopped a, b and c level at height {level}")
     digest = compare_digests(cluster, [a, b, c])
     if int(digest["height"]) != level:
         raise Failure(f"stored height {digest['height']} is not the level height {level}")
+
+
+def kill_and_resume(a, b, rng, round_number, mining, again_while_syncing=False):
+    """One SIGKILL of B at a random moment and its restart: B must come back from its store at
+    no less than the height it had reported, and then catch up with A (or be killed again while
+    it syncs). With A mining, the downtime leaves B a block or two behind."""
+    b_height = b.height() or 0
+    time.sleep(rng.uniform(0.5, 4.0) if mining else rng.uniform(1.0, 6.0))
+    b.kill()
+    if mining:
+        time.sleep(rng.uniform(3.0, 7.0))
+    b.start()
+    resumed = int(b.wait_log(r"Resumed chain at height (\d+)", 30).group(1))
+    if resumed < b_height:
+        raise Failure(f"b resumed at {resumed} after reporting {b_height}")
+    if again_while_syncing:
+        time.sleep(rng.uniform(0.0, 1.0))
+        log(f"kill {round_number}: b resumed at {resumed}, killed again while catching up")
+        return
+    target = a.height()
+    b.wait_height(target, 40)
+    same_block([a, b], target)
+    log(f"kill {round_number}: b resumed at {resumed} and caught up to {target}")
 
 
 def scenario_kills(cluster):
@@ -506,7 +532,8 @@ def scenario_kills(cluster):
     store and catches up with A; A is killed once while mining and resumes without losing a block
     B had accepted; a node started from a snapshot of A starts at A's height and follows A."""
     rng = random.Random(os.environ.get("REZEVAV_E2E_SEED", time.time_ns()))
-    snapshot_env = {"ORVANE_SNAPSHOT_SECRET": "e2e-snapshot-secret-" + str(rng.getrandbits(32))}
+    # The snapshot key is 32 bytes of hex, the same on the exporting and the importing side.
+    snapshot_env = {"ORVANE_SNAPSHOT_SECRET": os.urandom(32).hex()}
     a_dir, miner, secret = cluster.seeded_miner("a", stagger_free=True)
     validators = f"{miner}:1"
     a = cluster.node("a", miner=miner, secret_file=secret, mine=True, env=snapshot_env)
@@ -515,29 +542,14 @@ def scenario_kills(cluster):
     b.start()
     b.wait_height(99, 40)
 
-    for round_number in range(1, 11):
-        # Before A mines, B is idle at 99; afterwards a longer downtime leaves it behind, and the
-        # kill after its restart then lands while it syncs.
-        mining = (a.height() or 0) >= GATE_HEIGHT
-        b_height = b.height() or 0
-        time.sleep(rng.uniform(0.0, 4.0))
-        b.kill()
-        if mining:
-            time.sleep(rng.uniform(4.0, 9.0))
-        b.start()
-        resumed = b.wait_log(r"Resumed chain at height (\d+)", 30)
-        if int(resumed.group(1)) < b_height:
-            raise Failure(f"b resumed at {resumed.group(1)} after reporting {b_height}")
-        if mining and round_number % 2 == 0:
-            time.sleep(rng.uniform(0.0, 1.0))
-            log(f"kill {round_number}: b killed while catching up")
-            continue
-        target = a.height()
-        b.wait_height(target, 40)
-        same_block([a, b], target)
-        log(f"kill {round_number}: b resumed at {resumed.group(1)} and caught up to {target}")
-        if round_number == 3:
-            a.wait_height(GATE_HEIGHT + 1, SEED_BUFFER_SECONDS + 45)
+    # While A waits out its start-up buffer, B idles at 99; once A mines, B falls behind while it
+    # is down and is killed again right after some restarts, while it syncs.
+    for round_number in (1, 2, 3):
+        kill_and_resume(a, b, rng, round_number, mining=False)
+    a.wait_height(GATE_HEIGHT + 1, SEED_BUFFER_SECONDS + 45)
+    for round_number in (4, 5, 6, 7):
+        kill_and_resume(a, b, rng, round_number, mining=True,
+                        again_while_syncing=round_number % 2 == 0)
     agree_on_tip([a, b], 40, at_least=GATE_HEIGHT + 1)
 
     # A killed while mining: every block B holds stays in A's chain.
@@ -548,24 +560,29 @@ def scenario_kills(cluster):
     export = subprocess.run([cluster.rezevav, "--data-dir", a.data_dir, "snapshot-export",
                              "--path", snapshot], capture_output=True, text=True, timeout=60,
                             env={**os.environ, **snapshot_env})
-    if export.returncode != 0 or not os.path.exists(snapshot):
+    if export.returncode != 0 or not os.path.exists(snapshot) or "UNSIGNED" in export.stdout:
         raise Failure(f"snapshot-export failed ({export.returncode}): {export.stdout}{export.stderr}")
-    exported = int(re.search(r"Snapshot exported: height (\d+)", export.stdout + export.stderr).group(1))
+    exported = int(re.search(r"Snapshot exported: height (\d+)", export.stdout).group(1))
     a.start()
     resumed = int(a.wait_log(r"Resumed chain at height (\d+)", 30).group(1))
     if resumed < accepted or a.block(accepted)["hash"] != accepted_hash:
         raise Failure(f"a resumed at {resumed} without b's block {accepted} {accepted_hash}")
     log(f"a resumed at {resumed}, keeping b's block {accepted}")
 
+    # A node started from A's snapshot stands at A's height at once.
     d = cluster.node("d", bootnodes=[a.p2p_address], validators=validators, snapshot=snapshot,
                      env=snapshot_env)
     d.start()
-    imported = d.wait_log(r"Imported snapshot from .*: height (\d+)", 30)
-    if int(imported.group(1)) != exported:
-        raise Failure(f"d imported height {imported.group(1)}, a exported {exported}")
-    if (d.wait_height(exported, 20)) < exported:
-        raise Failure("d does not start at the snapshot height")
+    imported = int(d.wait_log(r"Imported snapshot from .*: height (\d+)", 30).group(1))
+    if imported != exported or d.wait_height(exported, 20) != exported:
+        raise Failure(f"d stands at {d.height()} after importing {imported}; a exported {exported}")
+    log(f"d started from the snapshot at height {exported}")
+
+    # A waits out its start-up buffer again; B is killed twice more meanwhile, once after.
+    for round_number in (8, 9):
+        kill_and_resume(a, b, rng, round_number, mining=False)
     a.wait_height(resumed + 1, SEED_BUFFER_SECONDS + 45)
+    kill_and_resume(a, b, rng, 10, mining=True)
     height = agree_on_tip([a, b, d], 60, at_least=resumed + 1)
     log(f"a, b and the snapshot node d agree at height {height}")
 
