@@ -358,8 +358,9 @@ void Connection::dispatch(WireMessage message) {
     case Kind::BlockSyncResponse:
     case Kind::SnapshotResponse:
     case Kind::SnapshotChunk:
-      // The first eight message tags are the event tags.
-      to.events.send(NetworkEvent{static_cast<NetworkEvent::Kind>(message.kind()), {},
+      // The first eight message tags are the event tags. The connection goes with the payload so
+      // that the main loop can hold each peer to its own quotas.
+      to.events.send(NetworkEvent{static_cast<NetworkEvent::Kind>(message.kind()), peer_,
                                   std::move(*message.payload()), 0});
       break;
     case Kind::SnapshotRequest:

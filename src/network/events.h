@@ -27,7 +27,7 @@ struct NetworkEvent {
   };
 
   Kind kind = Kind::Block;
-  std::string peer;     // SnapshotRequest, PeerConnected, PeerDisconnected, PeerHeight
+  std::string peer;     // the connection the event came from (empty when none is known)
   core::Bytes bytes;    // the byte-carrying kinds
   std::uint64_t height = 0;  // PeerHeight
 

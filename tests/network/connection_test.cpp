@@ -113,8 +113,10 @@ TEST_P(PeerPairTest, NodesAnnounceGossipAndDisconnectOnce) {
     return b.inbox.first(EventKind::Block) && a.inbox.first(EventKind::SnapshotRequest);
   }));
   EXPECT_EQ(b.inbox.first(EventKind::Block)->bytes, core::Bytes({1, 2, 3}));
+  EXPECT_EQ(b.inbox.first(EventKind::Block)->peer, a_as_seen_by_b);
   ASSERT_NE(a.inbox.first(EventKind::Transaction), nullptr);
   EXPECT_EQ(a.inbox.first(EventKind::Transaction)->bytes, big);
+  EXPECT_EQ(a.inbox.first(EventKind::Transaction)->peer, listener.address());
   EXPECT_EQ(a.inbox.first(EventKind::SnapshotRequest)->peer, listener.address());
   EXPECT_EQ(a.inbox.first(EventKind::SnapshotRequest)->bytes, core::Bytes{4});
 

@@ -170,5 +170,30 @@ TEST(MainLoopGate, AHeightClaimWithoutBlocksNeitherStopsProductionForLongNorDele
   EXPECT_TRUE(rig.network.sync_manager.syncing());
 }
 
+// The same through block-sync responses: the peer's stated chain height is its claim, and the
+// blocks and sources go to the runtime under the peer's name.
+TEST(MainLoopGate, ASyncResponseHeightWithoutBlocksIsDiscardedForItsPeer) {
+  LoopRig rig(follower_settings(true), true, fixtures::account(0x42), 200);
+  rig.network.peers = 1;
+  rig.runtime.record.chain_synced = true;
+  rig.loop->state().external_block_seen = true;
+  rig.runtime.raise_height_on_produce = false;
+  rig.runtime.on_batch = [](const std::vector<core::Block>&) { return false; };
+  const auto response = [](std::uint64_t total) {
+    return NetworkEvent{NetworkEvent::Kind::BlockSyncResponse, "liar",
+                        core::to_bytes(network::BlockSyncResponse{{loop_block(150)}, total}), 0};
+  };
+  rig.network.push_height("liar", 5000);
+  for (std::uint32_t pass = 1; pass <= kClaimProofPasses + 5; ++pass) {
+    rig.network.push(response(1'000'000'000));
+    rig.pass();
+  }
+  EXPECT_EQ(rig.runtime.production_steps, 6);
+  EXPECT_EQ(rig.runtime.block_sources.front(), "liar");
+  EXPECT_TRUE(rig.loop->state().muted_claimants.contains("liar"));
+  EXPECT_LE(rig.loop->state().best_peer_height, 200u);
+  EXPECT_EQ(rig.runtime.resets, 0);
+}
+
 }  // namespace
 }  // namespace orvane::node::testing

@@ -17,6 +17,7 @@
 
 #include "core/codec/hex.h"
 #include "core/records/block.h"
+#include "daemon_net_support.h"
 #include "daemon_process.h"
 #include "daemon_test_support.h"
 #include "fixtures/keys.h"
@@ -27,34 +28,15 @@
 namespace orvane::node {
 namespace {
 
+using testing::free_port;
 using testing::fresh_directory;
+using testing::loopback;
+using testing::LoopbackSocket;
+using testing::store_chain;
 using testing::run_rezevav;
 using testing::RunningNode;
 
 const std::string kSnapshotSecret(64, 'a');
-
-// A TCP socket on the loopback address, listening when asked; closed with the object.
-struct LoopbackSocket {
-  int fd = -1;
-  std::uint16_t port = 0;
-  explicit LoopbackSocket(bool listening) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
-    if (listening) ::listen(fd, 4);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
-  }
-  ~LoopbackSocket() { ::close(fd); }
-};
-
-// A port nobody listens on right now.
-std::uint16_t free_port() { return LoopbackSocket(false).port; }
-
-std::string loopback(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
 // One JSON-RPC call over HTTP; the server gets a few seconds to come up. Null when nothing
 // answered.
@@ -101,25 +83,6 @@ void expect_in_order(const std::string& output, const std::vector<std::string>& 
     const std::size_t at = output.find(text, from);
     ASSERT_NE(at, std::string::npos) << "missing, or out of order: " << text << "\n" << output;
     from = at + text.size();
-  }
-}
-
-// A data directory whose store holds genesis and `count` blocks above it.
-void store_chain(const std::filesystem::path& dir, int count) {
-  auto store = storage::open_storage(storage::StorageConfig{dir.string(), 8});
-  ASSERT_TRUE(store.has_value()) << store.error().to_string();
-  storage::ChainState state;
-  state.storage = *store;
-  core::Block block = core::Block::genesis();
-  ASSERT_TRUE(state.put_block(block).has_value());
-  for (int i = 0; i < count; ++i) {
-    core::Block next;
-    next.header.version = 1;
-    next.header.height = block.header.height + 1;
-    next.header.parent_hash = block.header.hash();
-    next.header.timestamp = block.header.timestamp + 5;
-    block = next;
-    ASSERT_TRUE(state.put_block(block).has_value());
   }
 }
 
@@ -209,6 +172,17 @@ TEST(DaemonStart, AMiningNodeNeedsTheSecretOfItsAddress) {
                                "POZ leader election enabled with 1 validators:",
                                "  validator " + miner.address.to_string() + "  weight=1"});
   EXPECT_EQ(node.err().find("No --validators set"), std::string::npos);
+  node.stop();
+
+  // A configured list that names the miner keeps its weight and gets no second entry.
+  const core::Address listed = fixtures::test_key(26).address;
+  RunningNode configured(with({"--node-secret-file", right_file.string(), "--validators",
+                               listed.to_string() + ":2, " + miner.address.to_string() + ":7"}));
+  ASSERT_TRUE(configured.wait_for("Node initialized, entering main loop...")) << configured.err();
+  expect_in_order(configured.err(), {"POZ leader election enabled with 2 validators:\n",
+                                     "  validator " + listed.to_string() + "  weight=2\n",
+                                     "  validator " + miner.address.to_string() + "  weight=7\n",
+                                     "Node initialized"});
 }
 
 TEST(DaemonStart, OnATerminalTheSecretIsAskedForWithoutEchoUntilItMatches) {
@@ -281,6 +255,20 @@ TEST(DaemonStart, AnIsolatedNodeStartsInOrderAndAnswersRpc) {
   }
 }
 
+TEST(DaemonStart, HttpSyncPeersStartTheClientAndThePullerBesideAnIsolatedNode) {
+  const auto dir = fresh_directory("http-sync");
+  const std::string peer = "http://" + loopback(free_port());
+  std::vector<std::string> args = isolated(dir / "data", free_port());
+  args.insert(args.end(), {"--http-sync-peers", peer});
+  RunningNode node(args);
+  ASSERT_TRUE(node.wait_for("HTTP snapshot puller started for peers: [\"" + peer + "\"]")) << node.err();
+  ASSERT_TRUE(node.wait_for("HTTP sync client started for peers: [\"" + peer + "\"]")) << node.err();
+  expect_in_order(node.err(), {"P2P networking DISABLED",
+                               "INFO rezevav] HTTP block-sync client ENABLED (degraded corporate mode) for "
+                               "peers: [\"" + peer + "\"]\n",
+                               "Node initialized, entering main loop..."});
+}
+
 TEST(DaemonStart, AP2pPortAlreadyTakenIsNotFatal) {
   const auto dir = fresh_directory("taken");
   const LoopbackSocket taken(true);
@@ -318,6 +306,24 @@ TEST(DaemonStart, AFreeP2pPortIsListenedOnAndBootnodesDialed) {
   address.sin_port = htons(p2p_port);
   EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ::close(fd);
+}
+
+TEST(DaemonStart, ADataDirectoryThatCannotBeOpenedIsNotFatalButExportFails) {
+  const auto dir = fresh_directory("unopenable");
+  const auto blocked = dir / "not-a-directory";
+  testing::write_file(blocked, "x");
+  const std::uint16_t rpc_port = free_port();
+  {
+    RunningNode node(isolated(blocked, rpc_port));
+    ASSERT_TRUE(node.wait_for("Node initialized, entering main loop...")) << node.err();
+    expect_in_order(node.err(), {"WARN rezevav] Database init: Storage error: Failed to open database: ",
+                                 " (non-fatal)\n", "Node initialized"});
+    EXPECT_EQ(block_number(rpc_port), 0u);
+  }
+  const auto run = run_rezevav({"snapshot-export", "--path", (dir / "s.bin").string(), "--data-dir", blocked.string()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("Error: Database init: Storage error: Failed to open database: "), std::string::npos)
+      << run.err;
 }
 
 TEST(DaemonSnapshotExport, AnEmptyDirectoryHasNothingToExport) {

@@ -57,13 +57,15 @@ class FakeLoopRuntime final : public LoopRuntime {
 
   NodeRuntime& runtime() override { return record; }
 
-  LoopBlockResult handle_network_block(const core::Block& block) override {
+  LoopBlockResult handle_network_block(const core::Block& block, std::string_view source) override {
     handled_blocks.push_back(block);
+    block_sources.emplace_back(source);
     return on_block ? on_block(block) : LoopBlockResult{};
   }
   // By default every block of a batch is an orphan: the orphan counter rises, the tip stays.
-  bool feed_sync_batch(std::vector<core::Block> blocks) override {
+  bool feed_sync_batch(std::vector<core::Block> blocks, std::string_view source) override {
     fed_batches.push_back(blocks);
+    block_sources.emplace_back(source);
     if (on_batch) return on_batch(blocks);
     if (blocks.empty()) return false;
     if (record.empty_batches < 1'000'000) ++record.empty_batches;
@@ -109,6 +111,7 @@ class FakeLoopRuntime final : public LoopRuntime {
   std::size_t stored_padding = 0;
 
   std::vector<core::Block> handled_blocks;
+  std::vector<std::string> block_sources;  // of each handled block and each fed batch
   std::vector<std::vector<core::Block>> fed_batches;
   std::vector<core::Transaction> mempool_adds;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> range_requests;

@@ -22,6 +22,7 @@
 #include "node/runtime/node_runtime.h"
 #include "storage/chain_state.h"
 #include "storage/outputs.h"
+#include "storage/storage.h"
 
 namespace orvane::node::testing {
 
@@ -40,6 +41,28 @@ inline std::filesystem::path fresh_test_dir(std::string_view prefix) {
   std::filesystem::remove_all(dir);
   return dir;
 }
+
+// A runtime over a store of its own in a fresh directory, with a chain state attached to it;
+// the store is closed and the directory removed with the object.
+struct StoredRuntime {
+  explicit StoredRuntime(const std::string& name) : dir(fresh_test_dir(name)) {
+    auto opened = storage::open_storage(storage::StorageConfig{dir.string(), 8});
+    EXPECT_TRUE(opened.has_value()) << opened.error().to_string();
+    runtime.store = *opened;
+    runtime.chain_state.emplace();
+    runtime.chain_state->storage = *opened;
+  }
+  ~StoredRuntime() {
+    runtime.chain_state.reset();
+    runtime.store.reset();
+    std::filesystem::remove_all(dir);
+  }
+  StoredRuntime(const StoredRuntime&) = delete;
+  StoredRuntime& operator=(const StoredRuntime&) = delete;
+
+  std::filesystem::path dir;
+  NodeRuntime runtime = make_runtime();
+};
 
 inline std::shared_ptr<spdlog::logger> runtime_logger() {
   return core::target_log("rezevav::runtime");

@@ -37,23 +37,8 @@ void set_key(const char* text) {
 }
 
 // A runtime over a store of its own, with a chain state attached to it.
-struct Node {
-  explicit Node(std::string name) {
-    dir = fresh_test_dir("runtime-snapshot-" + name);
-    auto opened = storage::open_storage(storage::StorageConfig{dir.string(), 8});
-    EXPECT_TRUE(opened.has_value()) << opened.error().to_string();
-    runtime.store = *opened;
-    runtime.chain_state.emplace();
-    runtime.chain_state->storage = *opened;
-  }
-  ~Node() {
-    runtime.chain_state.reset();
-    runtime.store.reset();
-    std::filesystem::remove_all(dir);
-  }
-
-  std::filesystem::path dir;
-  NodeRuntime runtime = make_runtime();
+struct Node : StoredRuntime {
+  explicit Node(const std::string& name) : StoredRuntime("runtime-snapshot-" + name) {}
 };
 
 struct SnapshotTransfer : ::testing::Test {

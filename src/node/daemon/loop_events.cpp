@@ -20,6 +20,10 @@ namespace {
 
 const std::string kUnnamed(kUnnamedSource);
 
+std::string_view block_source(const network::NetworkEvent& event) {
+  return event.peer.empty() ? kUnnamedBlockSource : std::string_view(event.peer);
+}
+
 }  // namespace
 
 void cap_blocks_by_encoded_size(std::vector<core::Block>& blocks, std::uint64_t& total) {
@@ -60,13 +64,13 @@ void MainLoop::on_block(const network::NetworkEvent& event) {
   }
   if (block.header.hash() != rt().tip_hash) {
     rt().competing_block_seen = true;
-    if (raise_best_peer_height(h, kUnnamed) && net_) {
+    if (raise_best_peer_height(h, event.peer) && net_) {
       auto& sync = net_->sync();
       sync.best_height = std::max(sync.best_height, std::max(tip(), h));
     }
   }
   daemon_log()->info("Received block #{} from network", h);
-  const LoopBlockResult result = ops_.handle_network_block(block);
+  const LoopBlockResult result = ops_.handle_network_block(block, block_source(event));
   if (result.outcome == Outcome::applied) {
     note_backed(tip());
     if (!net_) return;
@@ -77,7 +81,7 @@ void MainLoop::on_block(const network::NetworkEvent& event) {
     return;
   }
   if (result.outcome != Outcome::orphaned) return;
-  if (claim_muted(kUnnamed, result.height)) return;
+  if (claim_muted(event.peer, result.height)) return;
   // A buffered orphan passed the runtime's checks on the block itself.
   note_backed(result.height);
   if (!net_) return;
@@ -186,7 +190,7 @@ void MainLoop::on_block_sync_response(const network::NetworkEvent& event) {
                          first, tip());
     } else {
       const std::uint32_t orphan_batches_before = rt().empty_batches;
-      const bool moved = ops_.feed_sync_batch(response->blocks);
+      const bool moved = ops_.feed_sync_batch(response->blocks, block_source(event));
       if (moved) {
         rt().chain_synced = true;
         state_.sync_progress_in_pass = true;
@@ -197,7 +201,7 @@ void MainLoop::on_block_sync_response(const network::NetworkEvent& event) {
       }
     }
   }
-  if (net_) advance_sync_after_response(response->total_height, response->blocks);
+  if (net_) advance_sync_after_response(response->total_height, response->blocks, event.peer);
 }
 
 void MainLoop::on_peer_connected(const network::NetworkEvent& event) {
@@ -230,6 +234,15 @@ bool MainLoop::claim_muted(const std::string& source, std::uint64_t height) {
 bool MainLoop::raise_best_peer_height(std::uint64_t height, const std::string& source) {
   if (claim_muted(source, height)) return false;
   state_.best_peer_height = std::max(state_.best_peer_height, height);
+  if (height > tip()) {
+    auto& claims = state_.claims_above_tip;
+    if (!claims.contains(source) && claims.size() >= kMaxMutedClaimants) {
+      std::erase_if(claims, [&](const auto& entry) { return entry.second <= tip(); });
+    }
+    const bool tracked = claims.contains(source) || claims.size() < kMaxMutedClaimants;
+    std::uint64_t& claimed = claims[tracked ? source : kUnnamed];
+    claimed = std::max(claimed, height);
+  }
   return true;
 }
 
@@ -273,17 +286,13 @@ void MainLoop::expire_unbacked_claims() {
     }
     muted[source] = now_ + kClaimMuteTime;
   };
-  mute(kUnnamed);
+  for (const auto& [source, height] : state_.claims_above_tip) {
+    if (height > tip()) mute(source);
+  }
+  state_.claims_above_tip.clear();
   if (net_) {
     auto& sync = net_->sync();
-    for (auto it = sync.peer_heights.begin(); it != sync.peer_heights.end();) {
-      if (it->second > tip()) {
-        mute(it->first);
-        it = sync.peer_heights.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    std::erase_if(sync.peer_heights, [&](const auto& entry) { return entry.second > tip(); });
     sync.applied_height = tip();
     sync.best_height = tip();
     for (const auto& [_, h] : sync.peer_heights) sync.best_height = std::max(sync.best_height, h);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/bytes.h"
@@ -49,9 +50,12 @@ class LoopRuntime {
   virtual ~LoopRuntime() = default;
   virtual NodeRuntime& runtime() = 0;
 
-  virtual LoopBlockResult handle_network_block(const core::Block& block) = 0;
+  // `source` names where the blocks came from (a peer's connection, or "rpc"), so that the
+  // runtime holds each source to its own share of the orphan pool and the side branches.
+  virtual LoopBlockResult handle_network_block(const core::Block& block,
+                                               std::string_view source) = 0;
   // True when the tip height changed.
-  virtual bool feed_sync_batch(std::vector<core::Block> blocks) = 0;
+  virtual bool feed_sync_batch(std::vector<core::Block> blocks, std::string_view source) = 0;
   virtual void add_to_mempool(core::Transaction tx) = 0;
   virtual void handle_zelvance_proof(const core::ZelvanceProof& proof) = 0;
   virtual void drain_rpc_transactions() = 0;

@@ -37,9 +37,11 @@ inline constexpr std::uint64_t kNetworkGapLimit = 20;
 inline constexpr std::uint32_t kClaimProofPasses = 12;
 inline constexpr auto kClaimMuteTime = std::chrono::seconds(600);
 inline constexpr std::size_t kMaxMutedClaimants = 256;
-// The claim source of the messages that do not name their peer (block-sync responses, gossiped
-// blocks).
+// The claim source of events that name no peer, and of claims beyond the tracked sources.
 inline constexpr std::string_view kUnnamedSource = "";
+// The block source the runtime's quotas count such events under.
+inline constexpr std::string_view kUnnamedBlockSource = "network";
+inline constexpr std::string_view kRpcBlockSource = "rpc";
 
 // App-miner announcements: what one source may have noted per minute.
 inline constexpr std::uint32_t kMinerAnnouncementsPerWindow = 8;
@@ -94,6 +96,8 @@ struct MainLoopState {
   std::uint32_t claim_unbacked_passes = 0;
   // Set while a pass's sync batch moved the tip; cleared at each pass start.
   bool sync_progress_in_pass = false;
+  // The highest height each source claimed above the tip since the last discard.
+  std::map<std::string, std::uint64_t> claims_above_tip;
   // Claim sources whose claims above the tip are ignored, until the instant given.
   std::map<std::string, LoopTime> muted_claimants;
 

@@ -24,10 +24,11 @@ constexpr std::uint32_t kStallPasses = 2;
 }  // namespace
 
 void MainLoop::advance_sync_after_response(std::uint64_t total_height,
-                                           const std::vector<core::Block>& blocks) {
+                                           const std::vector<core::Block>& blocks,
+                                           const std::string& source) {
   if (!net_) return;
   auto& sync = net_->sync();
-  if (raise_best_peer_height(total_height, std::string(kUnnamedSource)) && sync.syncing() &&
+  if (raise_best_peer_height(total_height, source) && sync.syncing() &&
       total_height > sync.target) {
     sync.raise_high_water(total_height);
   }

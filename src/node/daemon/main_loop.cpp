@@ -119,7 +119,7 @@ void MainLoop::rpc_intake() {
   for (const auto& block : blocks) {
     if (block.header.height > old_height) above.push_back(block);
   }
-  if (!ops_.feed_sync_batch(std::move(blocks))) return;
+  if (!ops_.feed_sync_batch(std::move(blocks), kRpcBlockSource)) return;
   rt().rpc->set_chain_height(tip());
   rt().chain_synced = true;
   state_.sync_progress_in_pass = true;

@@ -73,7 +73,8 @@ class MainLoop {
 
   // Block sync supervision.
   void advance_sync_after_response(std::uint64_t total_height,
-                                   const std::vector<core::Block>& blocks);
+                                   const std::vector<core::Block>& blocks,
+                                   const std::string& source);
   void supervise_sync();
   void restart_from_tip(std::uint64_t from);
   void force_full_resync();

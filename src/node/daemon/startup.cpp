@@ -1,17 +1,16 @@
 #include "node/daemon/startup.h"
 
 #include <algorithm>
-#include <chrono>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "core/base/clock.h"
 #include "core/crypto/keys.h"
 #include "node/daemon/chain_restore.h"
 #include "node/daemon/detail/secret_wipe.h"
 #include "node/daemon/entry.h"
 #include "node/daemon/logging.h"
+#include "node/daemon/main_loop.h"
 #include "node/daemon/service_start.h"
 #include "node/daemon/startup_inputs.h"
 #include "node/runtime/eligibility.h"
@@ -49,13 +48,6 @@ void install_validators(NodeRuntime& runtime, const std::vector<consensus::Parti
   for (const auto& entry : list) {
     log->info("  validator {}  weight={}", entry.address.to_string(), entry.weight);
   }
-}
-
-std::uint64_t unix_now() {
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(
-      0, std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-             .count()));
 }
 
 }  // namespace
@@ -96,7 +88,7 @@ asio::awaitable<std::expected<LoopInputs, CommandError>> try_start_node(
   spawn_rpc_server(*runtime.rpc, config.rpc_listen);
 
   if (config.mine) {
-    const MiningEligibility eligibility = mining_eligibility(runtime, unix_now());
+    const MiningEligibility eligibility = mining_eligibility(runtime, core::system_unix_seconds());
     if (eligibility.eligible && runtime.height + 1 >= runtime.production_gate_height) {
       register_configured_validators(runtime, validators);
     }
@@ -119,13 +111,7 @@ asio::awaitable<LoopInputs> start_node(NodeConfig config, const Cli& cli, core::
 asio::awaitable<void> run_node_main_loop(NodeConfig config, const Cli& cli, core::Address miner,
                                          std::optional<SigningSecret> secret) {
   LoopInputs inputs = co_await start_node(std::move(config), cli, miner, detail::hand_over(secret));
-  // The main loop is not part of this build yet: the node keeps what it built and serves RPC
-  // and its peers from the tasks and threads the start-up began.
-  asio::steady_timer idle(co_await asio::this_coro::executor);
-  for (;;) {
-    idle.expires_after(std::chrono::hours(1));
-    co_await idle.async_wait(asio::use_awaitable);
-  }
+  co_await run_main_loop(std::move(inputs));
 }
 
 }  // namespace orvane::node

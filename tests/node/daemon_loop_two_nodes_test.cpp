@@ -1,0 +1,50 @@
+// Two real nodes on loopback: B follows A as its bootnode, learns A's height, asks A for the
+// missing blocks over block sync and hands what A served to its runtime's checks.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "daemon_net_support.h"
+#include "daemon_process.h"
+#include "daemon_test_support.h"
+
+namespace orvane::node::testing {
+namespace {
+
+std::vector<std::string> node_args(const std::filesystem::path& dir, std::uint16_t p2p,
+                                   std::uint16_t rpc) {
+  return {"start", "--data-dir", dir.string(), "--rpc-listen", loopback(rpc), "--p2p-listen",
+          "/ip4/127.0.0.1/tcp/" + std::to_string(p2p), "--no-snapshot"};
+}
+
+TEST(MainLoopTwoNodes, AFollowerDownloadsTheBlocksItsBootnodeServes) {
+  const auto dir = fresh_directory("two-nodes");
+  store_chain(dir / "a", 6);
+  const std::uint16_t a_p2p = free_port();
+  std::vector<std::string> a_args = node_args(dir / "a", a_p2p, free_port());
+  a_args.push_back("--allow-private-inbound");
+  RunningNode a(a_args);
+  ASSERT_TRUE(a.wait_for("Node initialized, entering main loop...")) << a.err();
+
+  std::vector<std::string> b_args = node_args(dir / "b", free_port(), free_port());
+  b_args.insert(b_args.end(), {"--bootnode", loopback(a_p2p)});
+  RunningNode b(b_args);
+  ASSERT_TRUE(b.wait_for("Node initialized, entering main loop...")) << b.err();
+
+  EXPECT_TRUE(a.wait_for("INFO rezevav] Peer connected: ")) << a.err();
+  EXPECT_TRUE(b.wait_for("INFO rezevav] Peer connected: " + loopback(a_p2p))) << b.err();
+  // A's connection told B the height A had when it began accepting (0); B learns 6 from A's
+  // next height announcement, which goes out every sixth pass (about 30 s).
+  ASSERT_TRUE(b.wait_for("Chain sync needed: 6 block(s) behind (local 0, remote 6)", std::chrono::seconds(45)))
+      << b.err();
+  EXPECT_TRUE(a.wait_for("Responded to block sync request (height 1..6, 6 blocks)")) << a.err();
+  EXPECT_TRUE(b.wait_for("Received block sync response: 6 blocks, peer height=6")) << b.err();
+  EXPECT_TRUE(b.wait_for("Chain sync: feeding 6 block(s) (1..6) into fork-choice")) << b.err();
+  // The stored blocks of this test were never produced by a node (no transactions, no proofs),
+  // and B's runtime refuses them, as it must.
+  EXPECT_TRUE(b.wait_for("Chain sync processed: height 0 -> 0 (empty_batches=0, orphaned=0, dup=6)"))
+      << b.err();
+}
+
+}  // namespace
+}  // namespace orvane::node::testing

@@ -1,0 +1,64 @@
+// What the tests that run whole nodes share: free loopback ports and a data directory holding a
+// stored chain.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/records/block.h"
+#include "storage/chain_state.h"
+#include "storage/storage.h"
+
+namespace orvane::node::testing {
+
+// A TCP socket on the loopback address, listening when asked; closed with the object.
+struct LoopbackSocket {
+  int fd = -1;
+  std::uint16_t port = 0;
+  explicit LoopbackSocket(bool listening) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+    if (listening) ::listen(fd, 4);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+  }
+  ~LoopbackSocket() { ::close(fd); }
+};
+
+// A port nobody listens on right now.
+inline std::uint16_t free_port() { return LoopbackSocket(false).port; }
+
+inline std::string loopback(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+// A data directory whose store holds genesis and `count` blocks above it.
+inline void store_chain(const std::filesystem::path& dir, int count) {
+  auto store = storage::open_storage(storage::StorageConfig{dir.string(), 8});
+  ASSERT_TRUE(store.has_value()) << store.error().to_string();
+  storage::ChainState state;
+  state.storage = *store;
+  core::Block block = core::Block::genesis();
+  ASSERT_TRUE(state.put_block(block).has_value());
+  for (int i = 0; i < count; ++i) {
+    core::Block next;
+    next.header.version = 1;
+    next.header.height = block.header.height + 1;
+    next.header.parent_hash = block.header.hash();
+    next.header.timestamp = block.header.timestamp + 5;
+    block = next;
+    ASSERT_TRUE(state.put_block(block).has_value());
+  }
+}
+
+}  // namespace orvane::node::testing
