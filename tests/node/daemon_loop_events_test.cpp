@@ -247,6 +247,36 @@ TEST(MainLoopEvents, PeersComingAndGoing) {
   EXPECT_EQ(rig.runtime.registration_announcements, 1);
 }
 
+TEST(MainLoopEvents, PayloadsThatDoNotDecodeAreDroppedQuietly) {
+  using Kind = NetworkEvent::Kind;
+  for (const core::Bytes& junk : {core::Bytes{}, core::Bytes{0xFF}, core::Bytes(64, 0xFF)}) {
+    LoopRig rig(follower_settings(), true, fixtures::account(0x42), 10);
+    for (const Kind kind : {Kind::Block, Kind::Transaction, Kind::PozResult, Kind::BlockSyncResponse,
+                            Kind::SnapshotRequest, Kind::SnapshotResponse, Kind::SnapshotChunk}) {
+      rig.network.push({kind, "p", junk, 0});
+    }
+    rig.pass();
+    EXPECT_TRUE(rig.runtime.handled_blocks.empty());
+    EXPECT_TRUE(rig.runtime.fed_batches.empty());
+    EXPECT_TRUE(rig.runtime.mempool_adds.empty());
+    EXPECT_EQ(rig.runtime.proofs, 0);
+    EXPECT_FALSE(rig.loop->state().external_block_seen);
+    EXPECT_TRUE(rig.log.warnings().empty());
+  }
+}
+
+TEST(MainLoopEvents, BlocksGoToTheRuntimeUnderTheirPeersName) {
+  LoopRig rig(follower_settings(), true, fixtures::account(0x42), 10);
+  rig.network.push({NetworkEvent::Kind::Block, "10.0.0.7:30333", loop_block(11).to_bytes(), 0});
+  rig.network.push({NetworkEvent::Kind::Block, {}, loop_block(12).to_bytes(), 0});
+  rig.pass();
+  EXPECT_EQ(rig.runtime.block_sources,
+            (std::vector<std::string>{"10.0.0.7:30333", std::string(kUnnamedBlockSource)}));
+  ASSERT_TRUE(rig.runtime.record.rpc->pending_blocks->push(loop_block(13)));
+  rig.pass();
+  EXPECT_EQ(rig.runtime.block_sources.back(), kRpcBlockSource);
+}
+
 TEST(MainLoopEvents, CapKeepsTheLongestPrefixWithin50MiB) {
   const std::uint64_t mib = 1 << 20;
   std::vector<core::Block> blocks = {loop_block(1, 0, 20 * mib), loop_block(2, 0, 20 * mib),

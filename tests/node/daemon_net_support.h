@@ -1,5 +1,5 @@
-// What the tests that run whole nodes share: free loopback ports and a data directory holding a
-// stored chain.
+// What the tests that run whole nodes share: free loopback ports, a JSON-RPC call, and a data
+// directory holding a stored chain.
 #pragma once
 
 #include <arpa/inet.h>
@@ -7,11 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/records/block.h"
 #include "storage/chain_state.h"
@@ -41,6 +44,39 @@ struct LoopbackSocket {
 inline std::uint16_t free_port() { return LoopbackSocket(false).port; }
 
 inline std::string loopback(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+// One JSON-RPC call over HTTP; the server gets a few seconds to come up. Null when nothing
+// answered.
+inline nlohmann::json rpc_call(std::uint16_t port, const std::string& method,
+                               const nlohmann::json& params = nlohmann::json::array()) {
+  const std::string body =
+      nlohmann::json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}.dump();
+  const std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                              "Connection: close\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string response;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) response.append(buffer, n);
+    ::close(fd);
+    const std::size_t start = response.find("\r\n\r\n");
+    if (start == std::string::npos) return nullptr;
+    return nlohmann::json::parse(response.substr(start + 4), nullptr, false);
+  }
+  return nullptr;
+}
 
 // A data directory whose store holds genesis and `count` blocks above it.
 inline void store_chain(const std::filesystem::path& dir, int count) {

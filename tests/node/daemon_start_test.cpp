@@ -31,43 +31,13 @@ namespace {
 using testing::free_port;
 using testing::fresh_directory;
 using testing::loopback;
+using testing::rpc_call;
 using testing::LoopbackSocket;
 using testing::store_chain;
 using testing::run_rezevav;
 using testing::RunningNode;
 
 const std::string kSnapshotSecret(64, 'a');
-
-// One JSON-RPC call over HTTP; the server gets a few seconds to come up. Null when nothing
-// answered.
-nlohmann::json rpc_call(std::uint16_t port, const std::string& method) {
-  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":[]})";
-  const std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                              "Connection: close\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ::close(fd);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      continue;
-    }
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string response;
-    char buffer[4096];
-    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) response.append(buffer, n);
-    ::close(fd);
-    const std::size_t start = response.find("\r\n\r\n");
-    if (start == std::string::npos) return nullptr;
-    return nlohmann::json::parse(response.substr(start + 4), nullptr, false);
-  }
-  return nullptr;
-}
 
 std::uint64_t block_number(std::uint64_t port) {
   const nlohmann::json answer = rpc_call(static_cast<std::uint16_t>(port), "orv_getBlockNumber");
