@@ -37,7 +37,8 @@ inline const fixtures::TestKey& chain_proposer() {
 inline core::Block block_after(const core::Block& parent,
                                std::vector<core::Transaction> transactions = {},
                                std::uint64_t gap = 5,
-                               const core::Address& miner = chain_proposer().address) {
+                               const core::Address& miner = chain_proposer().address,
+                               const fixtures::TestKey& proposer = chain_proposer()) {
   core::Block block;
   block.header.version = 1;
   block.header.height = parent.header.height + 1;
@@ -50,7 +51,7 @@ inline core::Block block_after(const core::Block& parent,
   block.transactions.push_back(
       build_coinbase(block.header.height, {}, recipients, [stamp] { return stamp; }).tx);
   for (core::Transaction& tx : transactions) block.transactions.push_back(std::move(tx));
-  fixtures::seal(block, chain_proposer());
+  fixtures::seal(block, proposer);
   return block;
 }
 
@@ -68,8 +69,10 @@ inline std::vector<core::Block> blocks_after(const core::Block& parent, std::siz
 
 // A runtime on `dir` (a fresh store unless it already holds a chain) that elects the proposer,
 // restored from what the store holds and with its block tree seeded.
-inline NodeRuntime runtime_on(const std::filesystem::path& dir) {
+inline NodeRuntime runtime_on(const std::filesystem::path& dir,
+                              std::uint64_t epoch_blocks = kRuntimeEpochBlocks) {
   NodeRuntime runtime = make_runtime();
+  runtime.epoch_blocks = epoch_blocks;
   runtime.consensus.set_local_validator(chain_proposer().address,
                                         fixtures::vrf_key_of(chain_proposer().address));
   EXPECT_TRUE(attach_storage(runtime, dir).has_value());

@@ -10,6 +10,7 @@
 #include "fixtures/transactions.h"
 #include "node/runtime/network_blocks.h"
 #include "node/runtime/reorg.h"
+#include "node/runtime/storage_attach.h"
 #include "runtime_chain_fixture.h"
 
 namespace orvane::node {
@@ -253,6 +254,43 @@ TEST_F(NetworkBlocks, WrongDividendOnTheWinningBranchIsRefusedAndStakeFieldsStay
   EXPECT_EQ(runtime.tip_hash, main[1].header.hash());
   EXPECT_EQ(runtime.chain_state->state_root, root_before);
   EXPECT_EQ(runtime.empty_batches, 2u);
+}
+
+}  // namespace
+}  // namespace orvane::node
+
+namespace orvane::node {
+namespace {
+
+TEST_F(NetworkBlocks, DeepBodiesAreReadBackFromTheStore) {
+  const std::vector<core::Block> main = blocks_after(genesis, 80);
+  for (const core::Block& block : main) ASSERT_EQ(feed(block), BlockOutcome::applied);
+  BlockTree& tree = *runtime.block_tree;
+  const BodyReader reader = stored_body_reader(runtime);
+  // Heights 1 to 15 lie more than 64 below the tip: only the store holds their bodies.
+  EXPECT_EQ(tree.resident_bodies(), 81u - 15u);
+  EXPECT_EQ(tree.get(main[0].header.hash()), nullptr);
+  EXPECT_NE(tree.get(main[15].header.hash()), nullptr);
+  ASSERT_TRUE(tree.load(main[0].header.hash(), reader).has_value());
+  EXPECT_EQ(*tree.load(main[0].header.hash(), reader), main[0]);
+  EXPECT_EQ(collect_path_blocks(tree, tree.path_between(runtime.tip_hash), reader), main);
+
+  // A branch from height 5 that overtakes: the switch reads the deep blocks back, and the
+  // abandoned ones, no longer stored, keep their bodies in the tree.
+  const std::vector<core::Block> side = blocks_after(main[4], 76, 6);
+  for (std::size_t i = 0; i + 1 < side.size(); ++i) {
+    ASSERT_EQ(feed(side[i], "peer-b"), BlockOutcome::ignored) << i;
+  }
+  capture.clear();
+  ASSERT_EQ(feed(side.back(), "peer-b"), BlockOutcome::applied);
+  EXPECT_TRUE(capture.contains(spdlog::level::info,
+                               "Fork-choice reorg: reverted 75 / applied 76 block(s) -> height 81 "
+                               "tip 0x" + core::to_hex(side.back().header.hash().bytes)));
+  EXPECT_EQ(runtime.chain_state->get_block(6)->header.hash(), side[0].header.hash());
+  EXPECT_NE(tree.get(main[5].header.hash()), nullptr);
+  EXPECT_EQ(tree.get(side[0].header.hash()), nullptr);
+  EXPECT_EQ(*tree.load(side[0].header.hash(), reader), side[0]);
+  EXPECT_EQ(collect_path_blocks(tree, tree.path_between(runtime.tip_hash), reader).size(), 81u);
 }
 
 }  // namespace

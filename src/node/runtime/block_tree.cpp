@@ -26,12 +26,12 @@ BlockTree::BlockTree(core::Block root, BlockTreeLimits limits) : limits_(limits)
 }
 
 void BlockTree::mark_side(const core::Hash& hash, const Node& node) {
-  if (!side_.insert({node.block.header.height, hash}).second) return;
+  if (!side_.insert({node.header.height, hash}).second) return;
   if (!node.source.empty()) ++side_per_source_[node.source];
 }
 
 void BlockTree::unmark_side(const core::Hash& hash, const Node& node) {
-  if (side_.erase({node.block.header.height, hash}) == 0) return;
+  if (side_.erase({node.header.height, hash}) == 0) return;
   if (node.source.empty()) return;
   auto it = side_per_source_.find(node.source);
   if (it != side_per_source_.end() && --it->second == 0) side_per_source_.erase(it);
@@ -39,14 +39,16 @@ void BlockTree::unmark_side(const core::Hash& hash, const Node& node) {
 
 void BlockTree::add_node(const core::Hash& hash, core::Block block, BlockSource source) {
   const std::uint64_t height = block.header.height;
-  auto [it, inserted] = nodes_.emplace(hash, Node{std::move(block), std::move(source), {}});
+  core::BlockHeader header = block.header;
+  auto [it, inserted] =
+      nodes_.emplace(hash, Node{std::move(header), std::move(block), std::move(source), {}});
   if (!inserted) return;
   by_rank_.insert({height, hash});
   mark_side(hash, it->second);
 }
 
 void BlockTree::erase_node(std::map<core::Hash, Node>::iterator it) {
-  const std::uint64_t height = it->second.block.header.height;
+  const std::uint64_t height = it->second.header.height;
   unmark_side(it->first, it->second);
   by_rank_.erase({height, it->first});
   auto canonical = canonical_.find(height);
@@ -65,7 +67,7 @@ void BlockTree::insert_block_unchecked(core::Block block) { insert_block(std::mo
 
 std::uint64_t BlockTree::tip_height() const {
   auto it = nodes_.find(tip_hash_);
-  return it == nodes_.end() ? 0 : it->second.block.header.height;
+  return it == nodes_.end() ? 0 : it->second.header.height;
 }
 
 std::size_t BlockTree::side_blocks_of(const BlockSource& peer) const {
@@ -76,7 +78,7 @@ std::size_t BlockTree::side_blocks_of(const BlockSource& peer) const {
 bool BlockTree::is_canonical(const core::Hash& hash) const {
   auto node = nodes_.find(hash);
   if (node == nodes_.end()) return false;
-  auto it = canonical_.find(node->second.block.header.height);
+  auto it = canonical_.find(node->second.header.height);
   return it != canonical_.end() && it->second == hash;
 }
 
@@ -91,7 +93,7 @@ std::optional<std::uint64_t> BlockTree::fork_height(const core::Hash& hash) cons
   while (true) {
     auto node = nodes_.find(current);
     if (node == nodes_.end()) return std::nullopt;
-    const core::BlockHeader& header = node->second.block.header;
+    const core::BlockHeader& header = node->second.header;
     if (is_canonical(current)) return header.height;
     if (header.height == 0 || current == root_hash_) return std::nullopt;
     current = header.parent_hash;
@@ -104,7 +106,7 @@ TreeInsert BlockTree::insert_peer_block(core::Block block, const BlockSource& pe
   auto parent = nodes_.find(block.header.parent_hash);
   if (parent == nodes_.end()) return TreeInsert::Disconnected;
   // A height that does not follow its parent's would let one block outrank the whole chain.
-  if (block.header.height != parent->second.block.header.height + 1) return TreeInsert::BadHeight;
+  if (block.header.height != parent->second.header.height + 1) return TreeInsert::BadHeight;
 
   const std::optional<std::uint64_t> fork = fork_height(block.header.parent_hash);
   if (!fork) {
@@ -139,18 +141,64 @@ std::size_t BlockTree::peer_side_total() const {
 
 const core::Block* BlockTree::get(const core::Hash& hash) const {
   auto it = nodes_.find(hash);
-  return it == nodes_.end() ? nullptr : &it->second.block;
+  if (it == nodes_.end() || !it->second.body) return nullptr;
+  return &*it->second.body;
 }
 
 const core::BlockHeader* BlockTree::header_of(const core::Hash& hash) const {
   auto it = nodes_.find(hash);
-  return it == nodes_.end() ? nullptr : &it->second.block.header;
+  return it == nodes_.end() ? nullptr : &it->second.header;
+}
+
+std::optional<core::Block> BlockTree::load(const core::Hash& hash,
+                                           const BodyReader& reader) const {
+  auto it = nodes_.find(hash);
+  if (it == nodes_.end()) return std::nullopt;
+  if (it->second.body) return *it->second.body;
+  return read_back(reader, hash, it->second.header.height);
+}
+
+std::optional<core::Block> BlockTree::read_back(const BodyReader& reader, const core::Hash& hash,
+                                                std::uint64_t height) {
+  if (!reader) return std::nullopt;
+  std::optional<core::Block> stored = reader(height);
+  if (!stored || stored->header.hash() != hash) return std::nullopt;
+  return stored;
+}
+
+void BlockTree::keep_body(const core::Block& block) {
+  auto it = nodes_.find(block.header.hash());
+  if (it != nodes_.end() && !it->second.body) it->second.body = block;
+}
+
+std::size_t BlockTree::resident_bodies() const {
+  std::size_t count = 0;
+  for (const auto& [hash, node] : nodes_) count += node.body ? 1 : 0;
+  return count;
+}
+
+void BlockTree::release_deep_bodies(const BodyReader& reader) {
+  if (!reader || canonical_.empty()) return;
+  const std::uint64_t tip = tip_height();
+  if (tip < limits_.resident_window) return;
+  const std::uint64_t below = tip - limits_.resident_window;
+  // Releasing walks up from the lowest canonical block still holding its body, so each call
+  // costs only the blocks that sank below the window since the last one.
+  for (auto it = canonical_.lower_bound(released_below_); it != canonical_.end(); ++it) {
+    const auto& [height, hash] = *it;
+    if (height >= below) break;
+    auto node = nodes_.find(hash);
+    if (node == nodes_.end() || !node->second.body || height == 0) continue;
+    // Only a body the store gives back exactly may go.
+    if (read_back(reader, hash, height)) node->second.body.reset();
+  }
+  released_below_ = std::max(released_below_, below);
 }
 
 bool BlockTree::remove_block(const core::Hash& hash) {
   auto it = nodes_.find(hash);
   if (it == nodes_.end()) return false;
-  const std::uint64_t height = it->second.block.header.height;
+  const std::uint64_t height = it->second.header.height;
   const bool was_canonical = is_canonical(hash);
   erase_node(it);
   prune_due_ = true;
@@ -177,7 +225,7 @@ void BlockTree::rebuild_canonical_path() {
   while (true) {
     auto node = nodes_.find(current);
     if (node == nodes_.end()) break;
-    const core::BlockHeader& header = node->second.block.header;
+    const core::BlockHeader& header = node->second.header;
     auto old = canonical_.find(header.height);
     if (old != canonical_.end() && old->second == current) {
       junction = header.height;
@@ -199,6 +247,8 @@ void BlockTree::rebuild_canonical_path() {
     it = canonical_.erase(it);
   }
   for (const auto& [height, hash] : fresh) {
+    // A branch that joins the path below the released heights has its bodies released too.
+    released_below_ = std::min(released_below_, height);
     canonical_[height] = hash;
     unmark_side(hash, nodes_.at(hash));
   }
@@ -208,7 +258,7 @@ core::Hash BlockTree::select_canonical_tip() {
   core::Hash best = root_hash_;
   std::uint64_t best_height = 0;
   if (auto root = nodes_.find(root_hash_); root != nodes_.end()) {
-    best_height = root->second.block.header.height;
+    best_height = root->second.header.height;
   }
   if (!by_rank_.empty()) {
     const auto& [height, hash] = *by_rank_.begin();
@@ -229,7 +279,7 @@ std::vector<core::Hash> BlockTree::path_between(const core::Hash& to) const {
     auto node = nodes_.find(current);
     if (node == nodes_.end()) break;
     path.push_back(current);
-    const core::BlockHeader& header = node->second.block.header;
+    const core::BlockHeader& header = node->second.header;
     if (header.height == 0 || current == root_hash_) break;
     current = header.parent_hash;
   }
@@ -246,9 +296,10 @@ void BlockTree::reset_to_root() {
   side_.clear();
   side_per_source_.clear();
   tip_hash_ = root_hash_;
-  if (!root) return;
-  const std::uint64_t height = root->block.header.height;
-  add_node(root_hash_, std::move(root->block), {});
+  released_below_ = 0;
+  if (!root || !root->body) return;
+  const std::uint64_t height = root->header.height;
+  add_node(root_hash_, std::move(*root->body), {});
   unmark_side(root_hash_, nodes_.at(root_hash_));
   canonical_[height] = root_hash_;
 }
@@ -276,7 +327,7 @@ std::size_t BlockTree::prune_unreachable() {
   for (const auto& [height, hash] : candidates) {
     auto it = nodes_.find(hash);
     if (it == nodes_.end()) continue;
-    const core::Hash& parent = it->second.block.header.parent_hash;
+    const core::Hash& parent = it->second.header.parent_hash;
     Reach reach;
     if (height == 0 || hash == root_hash_) {
       reach.kind = Reach::Kind::Rooted;
@@ -382,32 +433,36 @@ bool is_broken_chain(const std::vector<core::Block>& blocks) {
 }
 
 std::vector<core::Block> collect_blocks_by_hash(const BlockTree& tree,
-                                                const std::vector<core::Hash>& hashes) {
+                                                const std::vector<core::Hash>& hashes,
+                                                const BodyReader& reader) {
   std::vector<core::Block> blocks;
   blocks.reserve(hashes.size());
   for (const core::Hash& hash : hashes) {
-    if (const core::Block* block = tree.get(hash)) blocks.push_back(*block);
+    if (auto block = tree.load(hash, reader)) blocks.push_back(std::move(*block));
   }
   return blocks;
 }
 
 std::vector<core::Block> collect_path_blocks(const BlockTree& tree,
-                                             const std::vector<core::Hash>& hashes) {
+                                             const std::vector<core::Hash>& hashes,
+                                             const BodyReader& reader) {
   std::vector<core::Block> blocks;
   blocks.reserve(hashes.size());
   for (const core::Hash& hash : hashes) {
-    const core::Block* block = tree.get(hash);
-    if (block != nullptr && block->header.height != 0) blocks.push_back(*block);
+    const core::BlockHeader* header = tree.header_of(hash);
+    if (header == nullptr || header->height == 0) continue;
+    if (auto block = tree.load(hash, reader)) blocks.push_back(std::move(*block));
   }
   return blocks;
 }
 
 std::vector<core::Block> collect_reverted_blocks(const BlockTree& tree,
-                                                 const std::vector<core::Hash>& hashes) {
+                                                 const std::vector<core::Hash>& hashes,
+                                                 const BodyReader& reader) {
   std::vector<core::Block> blocks;
   blocks.reserve(hashes.size());
   for (auto it = hashes.rbegin(); it != hashes.rend(); ++it) {
-    if (const core::Block* block = tree.get(*it)) blocks.push_back(*block);
+    if (auto block = tree.load(*it, reader)) blocks.push_back(std::move(*block));
   }
   return blocks;
 }

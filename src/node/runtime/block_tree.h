@@ -7,10 +7,15 @@
 // tree's total, and side branches that fork more than `max_reorg_depth` below the canonical tip are
 // pruned, since no reorganisation the runtime allows could reach them. The canonical path itself
 // is the chain and stays whole.
+//
+// Every node keeps its header, so fork choice and paths never need more. Bodies stay in memory for
+// side blocks and for the canonical blocks near the tip; deeper canonical bodies are released once
+// a body reader (the store) gives each back exactly, and are read back when a path needs them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -40,7 +45,12 @@ struct BlockTreeLimits {
   std::size_t max_side_blocks_per_peer = 512;
   // Side blocks of all peers together.
   std::size_t max_side_blocks = 4096;
+  // Canonical blocks within this many heights of the tip keep their bodies in memory.
+  std::uint64_t resident_window = 64;
 };
+
+// The stored block of a height, none when the store has none; the tree checks its hash.
+using BodyReader = std::function<std::optional<core::Block>(std::uint64_t height)>;
 
 // What an insertion from a peer did.
 enum class TreeInsert : std::uint8_t {
@@ -67,8 +77,20 @@ class BlockTree {
   // Never moves the tip.
   TreeInsert insert_peer_block(core::Block block, const BlockSource& peer);
 
+  // The block when the tree holds its body in memory; null for a released body.
   const core::Block* get(const core::Hash& hash) const;
   const core::BlockHeader* header_of(const core::Hash& hash) const;
+  // A copy of the block, read back through `reader` when its body was released; none when the
+  // block is not in the tree or the store no longer holds it.
+  std::optional<core::Block> load(const core::Hash& hash, const BodyReader& reader = {}) const;
+
+  // Releases the bodies of canonical blocks deeper than the window below the tip that `reader`
+  // gives back exactly. The tree keeps no reader: the store's owner hands it in each time.
+  void release_deep_bodies(const BodyReader& reader);
+  // Puts a released body back: whoever is about to replace the stored block of its height keeps
+  // the block it replaces.
+  void keep_body(const core::Block& block);
+  std::size_t resident_bodies() const;
   bool contains(const core::Hash& hash) const { return nodes_.contains(hash); }
   // Removes that one node (its descendants stay); re-selects the tip when it was the tip.
   bool remove_block(const core::Hash& hash);
@@ -106,7 +128,8 @@ class BlockTree {
 
  private:
   struct Node {
-    core::Block block;
+    core::BlockHeader header;
+    std::optional<core::Block> body;  // none once released to the store
     BlockSource source;
     std::optional<DroppedSet> dropped;
   };
@@ -130,6 +153,8 @@ class BlockTree {
   std::optional<std::uint64_t> fork_height(const core::Hash& hash) const;
   std::uint64_t tip_height() const;
   std::size_t peer_side_total() const;
+  static std::optional<core::Block> read_back(const BodyReader& reader, const core::Hash& hash,
+                                              std::uint64_t height);
 
   BlockTreeLimits limits_;
   std::map<core::Hash, Node> nodes_;
@@ -142,6 +167,8 @@ class BlockTree {
   // Pruning can only find something after the tip moved or a block was removed; a peer at its
   // quota is refused without scanning the tree each time.
   bool prune_due_ = false;
+  // Canonical heights below this have had their bodies released.
+  std::uint64_t released_below_ = 0;
 };
 
 // Blocks whose parent the tree lacks, keyed by their own hash. At most 1024 once an insertion has
@@ -184,13 +211,17 @@ std::optional<std::size_t> position_in_path(const std::vector<core::Hash>& hashe
 // True when some block's parent hash is not the hash of the block before it.
 bool is_broken_chain(const std::vector<core::Block>& blocks);
 // Copies of the blocks for the hashes in order, skipping those not in the tree.
+// Released bodies are read back through `reader`.
 std::vector<core::Block> collect_blocks_by_hash(const BlockTree& tree,
-                                                const std::vector<core::Hash>& hashes);
+                                                const std::vector<core::Hash>& hashes,
+                                                const BodyReader& reader = {});
 // The same, never returning a block of height 0: a whole path to height h yields heights 1..h.
 std::vector<core::Block> collect_path_blocks(const BlockTree& tree,
-                                             const std::vector<core::Hash>& hashes);
+                                             const std::vector<core::Hash>& hashes,
+                                             const BodyReader& reader = {});
 // The same as collect_blocks_by_hash, from the last hash to the first.
 std::vector<core::Block> collect_reverted_blocks(const BlockTree& tree,
-                                                 const std::vector<core::Hash>& hashes);
+                                                 const std::vector<core::Hash>& hashes,
+                                                 const BodyReader& reader = {});
 
 }  // namespace orvane::node

@@ -1,5 +1,7 @@
 #include "node/runtime/chain_anchor.h"
 
+#include "node/runtime/storage_attach.h"
+
 #include <algorithm>
 #include <optional>
 #include <string_view>
@@ -16,6 +18,7 @@
 #include "governance/stake_rebuild.h"
 #include "node/runtime/detail/log.h"
 #include "node/runtime/detail/store_keys.h"
+#include "node/runtime/storage_attach.h"
 #include "node/runtime/snapshot_column.h"
 #include "node/runtime/views.h"
 #include "rpc/rpc_state.h"
@@ -121,6 +124,7 @@ void rebuild_chain_anchor(NodeRuntime& runtime) {
     runtime.height = tip_block ? tip_block->header.height : 0;
     const std::size_t blocks = tree.size();
     runtime.block_tree = std::move(tree);
+    release_tree_bodies(runtime);
     runtime_log()->info("Fork-choice tree seeded: {} block(s), canonical height {}", blocks,
                         runtime.height);
     return;

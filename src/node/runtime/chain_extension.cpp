@@ -40,7 +40,7 @@ bool is_locked_reward(const core::Bytes& lock_data) {
 // The governance steps of an applied block: the ledger is saved and its views republished when
 // a proposal or delegation changed or the block pays out of the treasury.
 void apply_governance(NodeRuntime& runtime, const core::Block& block,
-                      const core::DroppedSet& dropped) {
+                      const core::DroppedSet& dropped, Views views) {
   const storage::ChainState* state = runtime.chain_state ? &*runtime.chain_state : nullptr;
   const core::u128 supply = state != nullptr ? governance::circulating_supply(*state) : 0;
   const governance::StakingVault& vault = runtime.stake_ledger.vault;
@@ -64,7 +64,7 @@ void apply_governance(NodeRuntime& runtime, const core::Block& block,
   governance::save_governance_ledger(runtime.governance,
                                      runtime.store ? &*runtime.store : nullptr);
   publish_rpc_views(runtime);
-  publish_governance_views(runtime);
+  if (views == Views::publish) publish_governance_views(runtime);
 }
 
 void credit_locked_rewards(NodeRuntime& runtime, const core::Block& block) {
@@ -90,7 +90,7 @@ void publish_tip(NodeRuntime& runtime) {
 
 }  // namespace
 
-Extension extend_tip(NodeRuntime& runtime, const core::Block& block) {
+Extension extend_tip(NodeRuntime& runtime, const core::Block& block, Views views) {
   const auto log = runtime_log();
   const core::BlockHeader& header = block.header;
   const std::uint64_t height = header.height;
@@ -157,12 +157,14 @@ Extension extend_tip(NodeRuntime& runtime, const core::Block& block) {
   runtime.tip_hash = header.hash();
   publish_tip(runtime);
   remove_included_transactions(runtime, block.transactions);
-  apply_governance(runtime, block, dropped);
+  apply_governance(runtime, block, dropped, views);
   update_stake_ledger_after_block(runtime, block, dropped);
   credit_locked_rewards(runtime, block);
-  refresh_activity_stats(runtime);
-  refresh_balance_indexes(runtime);
-  publish_state_views(runtime);
+  if (views == Views::publish) {
+    refresh_activity_stats(runtime);
+    refresh_balance_indexes(runtime);
+    publish_state_views(runtime);
+  }
   return Extension::applied;
 }
 

@@ -12,6 +12,7 @@
 #include "node/runtime/detail/log.h"
 #include "node/runtime/reorg.h"
 #include "node/runtime/snapshot_column.h"
+#include "node/runtime/storage_attach.h"
 #include "node/runtime/views.h"
 
 namespace orvane::node {
@@ -164,7 +165,8 @@ BlockOutcome handle(NodeRuntime& runtime, const core::Block& block, const BlockS
   if (const auto at = position_in_path(path, runtime.tip_hash)) {
     const std::vector<core::Hash> after(path.begin() + static_cast<std::ptrdiff_t>(*at) + 1,
                                         path.end());
-    std::vector<core::Block> branch = collect_blocks_by_hash(tree, after);
+    std::vector<core::Block> branch =
+        collect_blocks_by_hash(tree, after, stored_body_reader(runtime));
     if (!branch.empty() && branch.size() == after.size() && !is_broken_chain(branch)) {
       return extend_by(runtime, branch);
     }
@@ -177,6 +179,7 @@ BlockOutcome handle(NodeRuntime& runtime, const core::Block& block, const BlockS
 NetworkBlockResult handle_network_block(NodeRuntime& runtime, const core::Block& block,
                                         std::string_view peer) {
   const BlockOutcome outcome = handle(runtime, block, BlockSource(peer));
+  if (outcome != BlockOutcome::ignored) release_tree_bodies(runtime);
   return NetworkBlockResult{outcome, runtime.height};
 }
 

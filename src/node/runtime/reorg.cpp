@@ -14,6 +14,7 @@
 #include "node/runtime/detail/log.h"
 #include "node/runtime/mempool.h"
 #include "node/runtime/stake_upkeep.h"
+#include "node/runtime/storage_attach.h"
 #include "node/runtime/views.h"
 #include "rpc/rpc_state.h"
 #include "storage/rebuild.h"
@@ -54,8 +55,9 @@ ReorgPlan plan_reorg(const NodeRuntime& runtime, const core::Hash& tip) {
   if (!plan.old_path.empty()) {
     plan.fork = plan.common == 0 ? plan.old_path.front() : plan.old_path[plan.common - 1];
   }
-  plan.reverted = collect_reverted_blocks(tree, tail_from(plan.old_path, plan.common));
-  plan.applied = collect_blocks_by_hash(tree, tail_from(plan.new_path, plan.common));
+  const BodyReader reader = stored_body_reader(runtime);
+  plan.reverted = collect_reverted_blocks(tree, tail_from(plan.old_path, plan.common), reader);
+  plan.applied = collect_blocks_by_hash(tree, tail_from(plan.new_path, plan.common), reader);
   if (const core::BlockHeader* header = tree.header_of(tip)) plan.new_height = header->height;
   for (const core::Block& block : plan.reverted) {
     for (const core::Transaction& tx : block.transactions) {
@@ -146,7 +148,7 @@ std::optional<NodeRuntime> replay_winning_chain(const NodeRuntime& runtime,
   scratch.tip_hash = genesis.header.hash();
   for (const core::Block& block : chain) {
     scratch.block_tree->insert_block(block);
-    const Extension result = detail::extend_tip(scratch, block);
+    const Extension result = detail::extend_tip(scratch, block, detail::Views::ledgers_only);
     if (result != Extension::applied) {
       refusal = ReplayRefusal{result, block.header.height};
       return std::nullopt;
@@ -183,12 +185,43 @@ void log_replay_refusal(const ReplayRefusal& refusal, std::uint64_t new_height) 
   }
 }
 
-// The dry run of the stake-ledger rebuild onto the new tip; the ledger is as it was afterwards.
-bool dividends_replay(NodeRuntime& runtime, const core::Hash& tip) {
+void publish_committed_tip(NodeRuntime& runtime) {
+  if (!runtime.rpc) return;
+  runtime.rpc->set_chain_height(runtime.height);
+  refresh_activity_stats(runtime);
+  refresh_balance_indexes(runtime);
+  rpc::ValidatorList validators;
+  for (const consensus::Participant& p : runtime.consensus.registered_validators()) {
+    validators.emplace_back(p.address.to_string(), p.weight);
+  }
+  runtime.rpc->set_validators(std::move(validators));
+  runtime.rpc->set_banned_validators({});
+}
+
+// The dry run of the stake-ledger rebuild onto the new tip, which checks every dividend of the
+// way; the ledger is as it was afterwards. False after the refusal's warning.
+bool dividends_replay(NodeRuntime& runtime, const core::Hash& tip, std::uint64_t new_height) {
   const governance::StakeLedger saved = runtime.stake_ledger;
   const bool ok = rebuild_stake_ledger(runtime, tip, true);
   runtime.stake_ledger = saved;
+  if (!ok) {
+    runtime_log()->warn("Refusing reorg onto #{}: a block on the winning branch carries an invalid "
+                        "dividend distribution ([B-2])",
+                        new_height);
+  }
   return ok;
+}
+
+// After the new tip is committed: the views of the tip, the stake ledger brought there, and the
+// views that follow the ledgers.
+void settle_committed_tip(NodeRuntime& runtime, const core::Hash& tip, std::uint64_t new_height) {
+  publish_committed_tip(runtime);
+  if (!rebuild_stake_ledger(runtime, tip, false)) {
+    runtime_log()->warn("Stake ledger rebuild after reorg to height {} failed; ledger stays at "
+                        "height {} until the next audit",
+                        new_height, runtime.stake_ledger.height);
+  }
+  publish_rpc_views(runtime);
 }
 
 std::vector<core::Block> with_genesis(const NodeRuntime& runtime, std::vector<core::Block> blocks) {
@@ -204,11 +237,18 @@ void record_dropped(NodeRuntime& runtime, const std::vector<core::Block>& blocks
   }
 }
 
+// The abandoned blocks are about to leave the store: their bodies stay in the tree, where fork
+// choice may need them again.
+void keep_abandoned_bodies(NodeRuntime& runtime, const ReorgPlan& plan) {
+  for (const core::Block& block : plan.reverted) runtime.block_tree->keep_body(block);
+}
+
 // Undoes the abandoned branch and stores the winning one. On any failure the state in memory is
 // put back and the store is rewritten to the old chain in one write, so both still describe the
 // old tip; a store that refuses even that is a store fault.
 bool revert_and_store(NodeRuntime& runtime, const ReorgPlan& plan,
                       const std::vector<core::Block>& old_chain) {
+  keep_abandoned_bodies(runtime, plan);
   storage::ChainState& state = *runtime.chain_state;
   storage::ChainState before = state.clone();
   std::optional<core::CoreError> failure;
@@ -245,18 +285,6 @@ bool revert_and_store(NodeRuntime& runtime, const ReorgPlan& plan,
   return false;
 }
 
-void publish_committed_tip(NodeRuntime& runtime) {
-  if (!runtime.rpc) return;
-  runtime.rpc->set_chain_height(runtime.height);
-  refresh_activity_stats(runtime);
-  refresh_balance_indexes(runtime);
-  rpc::ValidatorList validators;
-  for (const consensus::Participant& p : runtime.consensus.registered_validators()) {
-    validators.emplace_back(p.address.to_string(), p.weight);
-  }
-  runtime.rpc->set_validators(std::move(validators));
-  runtime.rpc->set_banned_validators({});
-}
 
 // Steps 5 to 7 for a snapshot node, whose history below the anchor is not held: the chain state
 // comes from the anchor and the blocks above it.
@@ -264,7 +292,8 @@ bool reorg_snapshot_node(NodeRuntime& runtime, const core::Hash& tip, const Reor
   const auto log = runtime_log();
   std::vector<core::Block> above;
   if (plan.above_anchor) {
-    for (core::Block& block : collect_path_blocks(*runtime.block_tree, plan.new_path)) {
+    const BodyReader reader = stored_body_reader(runtime);
+    for (core::Block& block : collect_path_blocks(*runtime.block_tree, plan.new_path, reader)) {
       if (block.header.height > *runtime.snapshot_anchor_height) above.push_back(std::move(block));
     }
     // The dry run needs what the chain state drops from each block, learnt from a replay that
@@ -277,18 +306,14 @@ bool reorg_snapshot_node(NodeRuntime& runtime, const core::Hash& tip, const Reor
           above);
       record_dropped(runtime, above, outcome.dropped);
     }
-    if (!dividends_replay(runtime, tip)) {
-      log->warn("Refusing reorg onto #{}: a block on the winning branch carries an invalid "
-                "dividend distribution ([B-2])",
-                plan.new_height);
-      return refuse_tip(runtime, tip);
-    }
+    if (!dividends_replay(runtime, tip, plan.new_height)) return refuse_tip(runtime, tip);
     if (runtime.chain_state) {
       if (!runtime.anchor_utxos || !runtime.anchor_contracts) {
         log->error("Snapshot bounded reorg replay failed: {}", "anchor baselines missing");
         return false;
       }
       if (!above.empty()) {
+        keep_abandoned_bodies(runtime, plan);
         storage::RebuildOutcome outcome = storage::rebuild_above_snapshot_anchor(
             *runtime.chain_state, *runtime.snapshot_anchor_height, *runtime.anchor_utxos,
             *runtime.anchor_contracts, above);
@@ -301,8 +326,9 @@ bool reorg_snapshot_node(NodeRuntime& runtime, const core::Hash& tip, const Reor
     }
   } else if (plan.coinbase_only) {
     if (runtime.chain_state) {
-      std::vector<core::Block> old_chain =
-          with_genesis(runtime, collect_path_blocks(*runtime.block_tree, plan.old_path));
+      std::vector<core::Block> old_chain = with_genesis(
+          runtime,
+          collect_path_blocks(*runtime.block_tree, plan.old_path, stored_body_reader(runtime)));
       if (!revert_and_store(runtime, plan, old_chain)) return false;
     }
   } else {
@@ -315,13 +341,7 @@ bool reorg_snapshot_node(NodeRuntime& runtime, const core::Hash& tip, const Reor
 
   runtime.height = plan.new_height;
   runtime.tip_hash = tip;
-  publish_committed_tip(runtime);
-  if (!rebuild_stake_ledger(runtime, tip, false)) {
-    log->warn("Stake ledger rebuild after reorg to height {} failed; ledger stays at height {} "
-              "until the next audit",
-              plan.new_height, runtime.stake_ledger.height);
-  }
-  publish_rpc_views(runtime);
+  settle_committed_tip(runtime, tip, plan.new_height);
   for (const core::Block& block : plan.applied) {
     remove_included_transactions(runtime, block.transactions);
   }
@@ -345,7 +365,8 @@ bool reorg_to_tip(NodeRuntime& runtime, const core::Hash& tip) {
       return refuse_tip(runtime, tip);
     }
     // The winning chain is replayed whole from genesis, so it needs every block of it.
-    const std::vector<core::Block> chain = collect_path_blocks(*runtime.block_tree, plan.new_path);
+    const std::vector<core::Block> chain =
+        collect_path_blocks(*runtime.block_tree, plan.new_path, stored_body_reader(runtime));
     if (chain.size() != plan.new_height) {
       const std::uint64_t have = chain.size();
       log->warn("Refusing reorg to #{}: local block tree missing {} block(s) (have {} of {}); need "
@@ -365,19 +386,16 @@ bool reorg_to_tip(NodeRuntime& runtime, const core::Hash& tip) {
         runtime.block_tree->record_dropped(block.header.hash(), *dropped);
       }
     }
-    if (!dividends_replay(runtime, tip)) {
-      log->warn("Refusing reorg onto #{}: a block on the winning branch carries an invalid "
-                "dividend distribution ([B-2])",
-                plan.new_height);
-      return refuse_tip(runtime, tip);
-    }
+    if (!dividends_replay(runtime, tip, plan.new_height)) return refuse_tip(runtime, tip);
 
     if (runtime.chain_state) {
       if (plan.coinbase_only) {
-        const std::vector<core::Block> old_chain =
-            with_genesis(runtime, collect_path_blocks(*runtime.block_tree, plan.old_path));
+        const std::vector<core::Block> old_chain = with_genesis(
+            runtime,
+            collect_path_blocks(*runtime.block_tree, plan.old_path, stored_body_reader(runtime)));
         if (!revert_and_store(runtime, plan, old_chain)) return false;
       } else {
+        keep_abandoned_bodies(runtime, plan);
         storage::RebuildOutcome outcome =
             storage::rebuild_canonical_chain(*runtime.chain_state, with_genesis(runtime, chain));
         if (!outcome.persisted) {
@@ -397,13 +415,7 @@ bool reorg_to_tip(NodeRuntime& runtime, const core::Hash& tip) {
     runtime.stake_ledger = std::move(winner->stake_ledger);
     governance::save_governance_ledger(runtime.governance,
                                        runtime.store ? &*runtime.store : nullptr);
-    publish_committed_tip(runtime);
-    if (!rebuild_stake_ledger(runtime, tip, false)) {
-      log->warn("Stake ledger rebuild after reorg to height {} failed; ledger stays at height {} "
-                "until the next audit",
-                plan.new_height, runtime.stake_ledger.height);
-    }
-    publish_rpc_views(runtime);
+    settle_committed_tip(runtime, tip, plan.new_height);
     publish_governance_views(runtime);
     if (plan.coinbase_only) {
       for (const core::Block& block : plan.applied) {

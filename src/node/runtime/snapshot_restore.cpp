@@ -151,8 +151,8 @@ bool reorg_stays_above_anchor(const NodeRuntime& runtime, const core::Hash& cand
     ++common;
   }
   if (common == 0) return false;
-  const core::Block* fork = tree.get(current[common - 1]);
-  const std::uint64_t fork_height = fork ? fork->header.height : 0;
+  const core::BlockHeader* fork = tree.header_of(current[common - 1]);
+  const std::uint64_t fork_height = fork ? fork->height : 0;
   return fork_height >= *runtime.snapshot_anchor_height;
 }
 

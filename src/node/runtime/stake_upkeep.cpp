@@ -12,6 +12,7 @@
 #include "node/runtime/block_checks.h"
 #include "node/runtime/detail/log.h"
 #include "node/runtime/node_runtime.h"
+#include "node/runtime/storage_attach.h"
 #include "node/runtime/views.h"
 #include "rpc/rpc_state.h"
 
@@ -25,14 +26,14 @@ class TreeStakeChain final : public governance::StakeChainView {
   TreeStakeChain(const NodeRuntime& runtime, const core::Hash& target)
       : runtime_(runtime), tree_(*runtime.block_tree) {
     for (const core::Hash& hash : tree_.path_between(target)) {
-      path_.emplace(tree_.get(hash)->header.height, hash);
+      path_.emplace(tree_.header_of(hash)->height, hash);
     }
   }
 
   std::optional<std::uint64_t> height_of(const core::Hash& block) const override {
-    const core::Block* found = tree_.get(block);
+    const core::BlockHeader* found = tree_.header_of(block);
     if (found == nullptr) return std::nullopt;
-    return found->header.height;
+    return found->height;
   }
 
   bool on_branch(std::uint64_t height, const core::Hash& block,
@@ -54,7 +55,13 @@ class TreeStakeChain final : public governance::StakeChainView {
                             height);
         break;
       }
-      blocks.push_back(governance::StoredStakeBlock{*tree_.get(it->second), *dropped});
+      std::optional<core::Block> body = tree_.load(it->second, stored_body_reader(runtime_));
+      if (!body) {
+        runtime_log()->warn("Block #{} is no longer in the store; the stake ledger cannot replay it",
+                            height);
+        break;
+      }
+      blocks.push_back(governance::StoredStakeBlock{std::move(*body), *dropped});
       if (height == UINT64_MAX) break;
     }
     return blocks;
@@ -90,9 +97,9 @@ governance::StakeFoldEnv replay_env(const NodeRuntime& runtime,
 std::optional<std::vector<governance::SlashOutcome>> rebuild_with_slashes(
     NodeRuntime& runtime, const core::Hash& target, bool verify_only) {
   if (!runtime.block_tree || runtime.block_tree->empty()) return std::nullopt;
-  const core::Block* target_block = runtime.block_tree->get(target);
-  if (target_block == nullptr) return std::nullopt;
-  const std::uint64_t target_height = target_block->header.height;
+  const core::BlockHeader* target_header = runtime.block_tree->header_of(target);
+  if (target_header == nullptr) return std::nullopt;
+  const std::uint64_t target_height = target_header->height;
 
   // A checkpoint serves only above the anchor, so a target at or below it has nothing to fold.
   if (target_height <= runtime.stake_anchor.height) {

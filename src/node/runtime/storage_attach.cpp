@@ -86,6 +86,7 @@ std::uint64_t restore_from_db(NodeRuntime& runtime, std::uint64_t from) {
     if (batch.size() < count) break;
   }
   runtime.block_tree->select_canonical_tip();
+  release_tree_bodies(runtime);
   runtime.epoch_blocks = epoch_blocks;
   return replayed;
 }
@@ -162,6 +163,23 @@ std::uint64_t restore_chain_tail(NodeRuntime& runtime, std::uint64_t from_height
   runtime_log()->info("Chain tail restored from DB: height {} ({} block(s) replayed from {})",
                       runtime.height, replayed, from_height);
   return replayed;
+}
+
+BodyReader stored_body_reader(const NodeRuntime& runtime) {
+  const storage::Storage* store = runtime.store ? &*runtime.store : nullptr;
+  if (store == nullptr && runtime.chain_state && runtime.chain_state->storage) {
+    store = &*runtime.chain_state->storage;
+  }
+  if (store == nullptr) return {};
+  return [store](std::uint64_t height) -> std::optional<core::Block> {
+    auto bytes = store->tree_get(storage::kBlocksTree, storage::height_key(height));
+    if (!bytes || !*bytes) return std::nullopt;
+    return storage::decode_block_compat(**bytes);
+  };
+}
+
+void release_tree_bodies(NodeRuntime& runtime) {
+  if (runtime.block_tree) runtime.block_tree->release_deep_bodies(stored_body_reader(runtime));
 }
 
 void collect_peer_addresses(std::vector<std::string> entries, std::set<std::string>& addresses) {

@@ -43,6 +43,12 @@ std::uint64_t restore_runtime(NodeRuntime& runtime);
 // blocks replayed.
 std::uint64_t restore_chain_tail(NodeRuntime& runtime, std::uint64_t from_height);
 
+// A reader of the runtime's stored blocks for the block tree, valid while the store is; empty
+// without a store (the tree then keeps every body).
+BodyReader stored_body_reader(const NodeRuntime& runtime);
+// Lets the runtime's tree release the bodies of deep canonical blocks the store holds.
+void release_tree_bodies(NodeRuntime& runtime);
+
 // Adds "host:port" of every allow-list entry, as the network normalises it, to `addresses`.
 void collect_peer_addresses(std::vector<std::string> entries, std::set<std::string>& addresses);
 

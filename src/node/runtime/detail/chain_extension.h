@@ -23,10 +23,16 @@ enum class Extension : std::uint8_t {
   state_refused,     // the chain state refused or could not store it
 };
 
+// Whether an extension refreshes the views RPC reads. A replay on a runtime of its own skips
+// them; it still refreshes what the views write back into the ledgers (the engine's stake table,
+// the forfeits), exactly where the live chain does.
+enum class Views : std::uint8_t { publish, ledgers_only };
+
 // Applies `block`, whose parent is the runtime's tip. Any result but `applied` comes after the
 // refusal's warning, with the consensus engine put back and nothing else changed; the caller
 // decides what becomes of the block.
-Extension extend_tip(NodeRuntime& runtime, const core::Block& block);
+Extension extend_tip(NodeRuntime& runtime, const core::Block& block,
+                     Views views = Views::publish);
 
 }  // namespace detail
 }  // namespace orvane::node

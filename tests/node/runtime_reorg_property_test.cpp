@@ -1,0 +1,238 @@
+// A runtime that followed one branch and then reorganised onto a longer one holds exactly what a
+// runtime that only ever saw the longer branch holds, in every ledger, and so does a runtime
+// restarted on its store. The branches carry what the ledgers keep: transfers, stakes, a
+// delegation change, votes and a dividend. (A treasury payout needs a proposal only the team
+// address may submit, which no test can sign; the withdrawal gate has its own tests.)
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/rules/lock_data.h"
+#include "fixtures/log_capture.h"
+#include "fixtures/transactions.h"
+#include "governance/dividends.h"
+#include "governance/governance_ledger.h"
+#include "node/runtime/block_checks.h"
+#include "node/runtime/network_blocks.h"
+#include "node/runtime/views.h"
+#include "runtime_chain_fixture.h"
+#include "storage/log.h"
+
+namespace orvane::node {
+namespace {
+
+using core::TransactionType;
+using core::TxInput;
+using core::TxOutput;
+using testing::kCoin;
+
+// Dividends fall due every twelve blocks here, so that a short chain reaches one.
+constexpr std::uint64_t kEpochBlocks = 12;
+constexpr std::uint64_t kProposalHeight = 4;
+constexpr std::uint64_t kForkHeight = 60;
+// On the dividend grid, a few blocks above the fork.
+constexpr std::uint64_t kDividendHeight = 72;
+
+const fixtures::TestKey& key(std::uint8_t n) {
+  static const std::vector<fixtures::TestKey> keys = {fixtures::test_key(1), fixtures::test_key(2),
+                                                      fixtures::test_key(3)};
+  return keys.at(n - 1);
+}
+
+// Builds the next block of a runtime from its own state and hands it over as a peer's block.
+class Follower {
+ public:
+  explicit Follower(NodeRuntime& runtime) : runtime_(runtime) {}
+
+  core::Block next(std::vector<core::Transaction> txs, std::uint64_t gap = 5) const {
+    return testing::block_after(*runtime_.block_tree->get(runtime_.tip_hash), std::move(txs), gap);
+  }
+  static void push(NodeRuntime& runtime, const core::Block& block) {
+    const BlockOutcome outcome = handle_network_block(runtime, block, "peer").outcome;
+    ASSERT_EQ(outcome, BlockOutcome::applied) << "block #" << block.header.height;
+  }
+
+  // An unspent, unlocked output of `owner` worth at least `least`, not yet taken in this block.
+  std::optional<core::UtxoEntry> output_of(const core::Address& owner, core::u128 least) {
+    for (const auto& [outpoint, entry] : runtime_.chain_state->utxos) {
+      if (!entry.spent && entry.recipient == owner && entry.lock_data.empty() &&
+          entry.amount.value >= least && !taken_.contains(outpoint)) {
+        taken_.insert(outpoint);
+        return entry;
+      }
+    }
+    return std::nullopt;
+  }
+  void new_block() { taken_.clear(); }
+  core::UtxoEntry funds_of(const core::Address& owner, core::u128 least) {
+    std::optional<core::UtxoEntry> found = output_of(owner, least);
+    if (!found) {
+      ADD_FAILURE() << owner.to_string() << " has no output of " << core::u128_to_decimal(least);
+      return {};
+    }
+    return *found;
+  }
+
+  core::Transaction sign(const fixtures::TestKey& by, TransactionType kind,
+                         std::vector<TxInput> inputs, std::vector<TxOutput> outputs) {
+    core::Transaction tx = core::Transaction::make(fixtures::fixed_clock()).with_type(std::move(kind));
+    tx.inputs = std::move(inputs);
+    tx.outputs = std::move(outputs);
+    tx.nonce = ++nonce_;
+    return fixtures::signed_by(std::move(tx), by);
+  }
+
+  core::Transaction transfer(const fixtures::TestKey& from, const core::Address& to,
+                             core::u128 amount) {
+    const core::UtxoEntry in = funds_of(from.address, amount);
+    return sign(from, TransactionType::Transfer{}, {TxInput{in.tx_hash, in.output_index, {}}},
+                {TxOutput{to, core::Amount{amount}, {}},
+                 TxOutput{from.address, core::Amount{in.amount.value - amount}, {}}});
+  }
+
+  core::Transaction stake(const fixtures::TestKey& from, core::u128 amount) {
+    const core::UtxoEntry in = funds_of(from.address, amount);
+    const std::uint64_t unlock = runtime_.height + 1 + 10'000;
+    return sign(from,
+                TransactionType::Stake{core::StakePayload{core::Amount{amount}, 12'000'000}},
+                {TxInput{in.tx_hash, in.output_index, {}}},
+                {TxOutput{from.address, core::Amount{amount}, core::make_stake_lock(unlock)},
+                 TxOutput{from.address, core::Amount{in.amount.value - amount}, {}}});
+  }
+
+  core::Transaction delegate(const fixtures::TestKey& from, const core::Address& to) {
+    return sign(from, TransactionType::DelegateVote{core::DelegatePayload{to}}, {}, {});
+  }
+
+  // A parameter proposal, open to votes from 50 blocks on for longer than the test runs.
+  core::Transaction propose(const fixtures::TestKey& from) {
+    const governance::ChainProposalData data{2, "unit", "", 500, {}};
+    return sign(from, TransactionType::GovernanceProposal{data.to_bytes()}, {}, {});
+  }
+
+  core::Transaction vote(const fixtures::TestKey& from, const core::Hash& proposal,
+                         std::uint8_t choice) {
+    return sign(from, TransactionType::GovernanceVote{core::encode_vote_choice(proposal, choice)},
+                {}, {});
+  }
+
+  std::optional<core::Transaction> dividend(std::uint64_t height) {
+    const auto payouts = [this](std::uint64_t at, core::u128 vault) {
+      return compute_dividend_payouts(runtime_, at, vault);
+    };
+    return governance::build_dividend_distribution(&*runtime_.chain_state, runtime_.epoch_blocks,
+                                                   height, payouts, fixtures::fixed_clock());
+  }
+
+ private:
+  NodeRuntime& runtime_;
+  std::set<storage::OutPoint> taken_;
+  std::uint64_t nonce_ = 0;
+};
+
+// Every ledger of the two runtimes, after each has published its views (which is when the
+// engine's stake table follows the vault).
+void expect_same_ledgers(NodeRuntime& a, NodeRuntime& b) {
+  publish_rpc_views(a);
+  publish_rpc_views(b);
+  EXPECT_EQ(a.height, b.height);
+  EXPECT_EQ(a.tip_hash, b.tip_hash);
+  ASSERT_TRUE(a.chain_state && b.chain_state);
+  EXPECT_EQ(a.chain_state->state_root, b.chain_state->state_root);
+  EXPECT_EQ(a.chain_state->height, b.chain_state->height);
+  EXPECT_TRUE(a.chain_state->utxos == b.chain_state->utxos);
+  EXPECT_TRUE(a.chain_state->seen_txs == b.chain_state->seen_txs);
+  EXPECT_TRUE(a.chain_state->outstanding_forfeits == b.chain_state->outstanding_forfeits);
+  EXPECT_EQ(a.consensus.export_snapshot_state(), b.consensus.export_snapshot_state());
+  EXPECT_EQ(a.consensus.current_epoch, b.consensus.current_epoch);
+  EXPECT_TRUE(a.stake_ledger == b.stake_ledger);
+  EXPECT_EQ(a.governance.to_bytes(), b.governance.to_bytes());
+  EXPECT_TRUE(a.rewards.locked_rewards == b.rewards.locked_rewards);
+  EXPECT_EQ(a.rewards.burned_total, b.rewards.burned_total);
+}
+
+TEST(ReorgLedgers, ReorganisedRuntimeHoldsWhatTheWinningBranchAlonePutsThere) {
+  fixtures::LogCapture quiet({storage::state_log(), testing::runtime_logger()}, spdlog::level::off);
+  const auto dir_x = testing::fresh_test_dir("rt-reorg-x");
+  const auto dir_y = testing::fresh_test_dir("rt-reorg-y");
+  std::optional<NodeRuntime> follower_x(testing::runtime_on(dir_x, kEpochBlocks));
+  NodeRuntime& x = *follower_x;
+  NodeRuntime y = testing::runtime_on(dir_y, kEpochBlocks);
+  Follower on_y(y);
+  Follower on_x(x);
+  const auto both = [&](const core::Block& block) {
+    Follower::push(y, block);
+    Follower::push(x, block);
+  };
+
+  // The shared prefix: key 1 (the proposer, paid every node share) funds keys 2 and 3, stakes,
+  // proposes and votes; key 2 stakes and delegates to key 1.
+  for (std::uint64_t h = 1; h < kProposalHeight; ++h) both(on_y.next({}));
+  on_y.new_block();
+  both(on_y.next({on_y.transfer(key(1), key(2).address, 400 * kCoin),
+                  on_y.transfer(key(1), key(3).address, 400 * kCoin),
+                  on_y.stake(key(1), 1000 * kCoin), on_y.propose(key(1))}));
+  ASSERT_EQ(y.governance.proposals.size(), 1u);
+  const core::Hash proposal = y.governance.proposals.begin()->first;
+  on_y.new_block();
+  both(on_y.next({on_y.stake(key(2), 200 * kCoin), on_y.delegate(key(2), key(1).address)}));
+  while (y.height + 1 < kProposalHeight + governance::kVotingDelayBlocks) both(on_y.next({}));
+  both(on_y.next({on_y.vote(key(1), proposal, 1)}));
+  while (y.height < kForkHeight) both(on_y.next({}));
+  ASSERT_NE(y.governance.proposals.at(proposal).yes_votes, 0u);
+  ASSERT_FALSE(y.stake_ledger.vault.stakes.empty());
+
+  // Branch A, eight blocks: a transfer, a stake, a delegation change, a vote and its own dividend.
+  on_x.new_block();
+  Follower::push(x, on_x.next({on_x.transfer(key(2), key(3).address, 100 * kCoin)}, 6));
+  on_x.new_block();
+  Follower::push(x, on_x.next({on_x.stake(key(3), 150 * kCoin),
+                               on_x.delegate(key(2), key(3).address),
+                               on_x.vote(key(3), proposal, 1)}));
+  while (x.height < kForkHeight + 8) {
+    on_x.new_block();
+    std::vector<core::Transaction> txs;
+    if (auto due = on_x.dividend(x.height + 1)) txs.push_back(*due);
+    Follower::push(x, on_x.next(std::move(txs)));
+  }
+
+  // Branch B, fourteen blocks: other transfers, stakes and votes, and the dividend of the grid.
+  std::vector<core::Block> branch_b;
+  const auto on_b = [&](std::vector<core::Transaction> txs) {
+    branch_b.push_back(on_y.next(std::move(txs), 7));
+    Follower::push(y, branch_b.back());
+    on_y.new_block();
+  };
+  on_y.new_block();
+  on_b({on_y.transfer(key(1), key(2).address, 50 * kCoin)});
+  on_b({on_y.stake(key(3), 250 * kCoin), on_y.vote(key(2), proposal, 2)});
+  while (y.height + 1 < kDividendHeight) on_b({});
+  const std::optional<core::Transaction> dividend = on_y.dividend(kDividendHeight);
+  ASSERT_TRUE(dividend.has_value());
+  on_b({*dividend, on_y.transfer(key(3), key(1).address, 10 * kCoin)});
+  while (y.height < kForkHeight + 14) on_b({});
+  ASSERT_NE(x.governance.to_bytes(), y.governance.to_bytes());
+  ASSERT_NE(x.stake_ledger.vault.stakes, y.stake_ledger.vault.stakes);
+  ASSERT_FALSE(x.chain_state->utxos == y.chain_state->utxos);
+
+  // The runtime on branch A receives branch B; it switches once B is the longer.
+  for (const core::Block& block : branch_b) {
+    const BlockOutcome outcome = handle_network_block(x, block, "peer-b").outcome;
+    const bool overtakes = block.header.height > kForkHeight + 8;
+    EXPECT_EQ(outcome, overtakes ? BlockOutcome::applied : BlockOutcome::ignored)
+        << "block #" << block.header.height;
+  }
+  SCOPED_TRACE("after the reorganisation");
+  expect_same_ledgers(x, y);
+
+  // A restart on the reorganised store holds the same.
+  follower_x.reset();
+  NodeRuntime restarted = testing::runtime_on(dir_x, kEpochBlocks);
+  SCOPED_TRACE("after a restart");
+  expect_same_ledgers(restarted, y);
+}
+
+}  // namespace
+}  // namespace orvane::node
