@@ -16,6 +16,8 @@
 
 #include "core/records/address.h"
 #include "core/records/block.h"
+#include "core/codec/hex.h"
+#include "governance/governance_ledger.h"
 #include "governance/supply.h"
 #include "storage/block_reads.h"
 #include "storage/storage.h"
@@ -81,7 +83,14 @@ const rpc::RpcState& fixture_state() {
     s.set_network_status(status);
     s.set_validators({{account_text(1), 10}});
     s.set_banned_validators({{account_text(1), 100}});
-    s.set_proposals_json({nlohmann::json{{"proposalId", std::string(64, 'a')}}, nlohmann::json(5)});
+    // A passed treasury proposal paying 2 coins, open to withdrawal and to votes at height 30.
+    const core::Bytes payout =
+        governance::TreasuryExecutionData{account_text(2), 2}.to_bytes();
+    s.set_proposals_json({nlohmann::json{{"proposalId", std::string(64, 'a')}}, nlohmann::json(5),
+                          nlohmann::json{{"proposalId", std::string(64, 'd')}, {"status", 1}, {"kind", 0},
+                                         {"createdHeight", 0}, {"votingEndHeight", 40}, {"executeAfterHeight", 10},
+                                         {"executionData", core::to_hex(payout)}}});
+    s.delegations->set({{account_text(2), account_text(1)}, {"junk", account_text(1)}});
     governance::StakingVault vault;
     core::AddressPayload payload{};
     payload.fill(1);
@@ -109,11 +118,16 @@ const rpc::RpcState& fixture_state() {
     s.activity_points->set({{account_text(1), "500"}});
     s.snapshot_cache->set(rpc::CachedSnapshot{core::Bytes(3000, 7), 9, {}});
     s.spendable_utxos->write([](auto& view) {
+      view[core::treasury_address().to_string()] = {rpc::RpcUtxo{std::string(64, 'e'), 0, "3000000000000000000"},
+                                                    rpc::RpcUtxo{std::string(64, 'f'), 2, "1"},
+                                                    rpc::RpcUtxo{"zz", 1, "7"}};
       view[governance::burn_address().to_string()] = {rpc::RpcUtxo{std::string(64, 'b'), 0, "5"},
                                                       rpc::RpcUtxo{std::string(64, 'c'), 1, "junk"}};
     });
     s.set_gas_burn_records({{core::Hash{}, core::Amount{7}, 29}});
     if (auto database = open_fixture_store()) s.set_database(std::move(*database));
+    // Unsigned app-miner registrations pass, so arbitrary params reach the device bindings.
+    ::setenv("ORVANE_MINING_REQUIRE_SIG", "0", 1);
     return s;
   }();
   return state;

@@ -1,11 +1,14 @@
 #include "rpc/json_rpc.h"
 
+#include <algorithm>
 #include <array>
+#include <limits>
 #include <exception>
 
 #include <fmt/format.h>
 
 #include "core/codec/json_text.h"
+#include "core/records/amount.h"
 
 namespace orvane::rpc {
 namespace {
@@ -110,7 +113,61 @@ std::expected<void, RpcError> fill_field(RpcRequest& request, std::size_t index,
   }
 }
 
+// "N" for number: the subtype of the binary values that stand for exact numbers. Only
+// exact_json_number makes binary values; a JSON text never reads as one.
+constexpr std::uint64_t kExactNumberSubtype = 0x4E;
+
+bool is_exact_number(const nlohmann::json& value) {
+  if (!value.is_binary()) return false;
+  const auto& binary = value.get_binary();
+  return binary.has_subtype() && binary.subtype() == kExactNumberSubtype && !binary.empty() &&
+         std::all_of(binary.begin(), binary.end(), [](std::uint8_t c) { return c >= '0' && c <= '9'; });
+}
+
+bool holds_exact_number(const nlohmann::json& value) {
+  if (is_exact_number(value)) return true;
+  if (!value.is_structured()) return false;
+  return std::any_of(value.begin(), value.end(), [](const nlohmann::json& item) { return holds_exact_number(item); });
+}
+
+void write_json_to(const nlohmann::json& value, std::string& out) {
+  if (is_exact_number(value)) {
+    const auto& digits = value.get_binary();
+    out.append(digits.begin(), digits.end());
+    return;
+  }
+  if (!value.is_structured() || !holds_exact_number(value)) {
+    out += value.dump();
+    return;
+  }
+  const bool object = value.is_object();
+  out += object ? '{' : '[';
+  bool first = true;
+  for (auto item = value.begin(); item != value.end(); ++item) {
+    if (!first) out += ',';
+    first = false;
+    if (object) {
+      out += nlohmann::json(item.key()).dump();
+      out += ':';
+    }
+    write_json_to(*item, out);
+  }
+  out += object ? '}' : ']';
+}
+
 }  // namespace
+
+nlohmann::json exact_json_number(core::u128 value) {
+  if (value <= std::numeric_limits<std::uint64_t>::max()) return static_cast<std::uint64_t>(value);
+  const std::string digits = core::u128_to_decimal(value);
+  return nlohmann::json::binary(std::vector<std::uint8_t>(digits.begin(), digits.end()), kExactNumberSubtype);
+}
+
+std::string write_json(const nlohmann::json& value) {
+  std::string out;
+  write_json_to(value, out);
+  return out;
+}
 
 std::expected<RpcRequest, RpcError> RpcRequest::from_json(std::string_view body) {
   // The JSON parser would skip a byte-order mark; a request body may hold nothing but the value
@@ -169,7 +226,11 @@ std::string RpcResponse::to_json_text() const {
     std::string out = "{\"jsonrpc\":";
     out += nlohmann::json(jsonrpc).dump();
     out += ",\"result\":";
-    out += result && !error ? result->dump() : "null";
+    if (result && !error) {
+      write_json_to(*result, out);
+    } else {
+      out += "null";
+    }
     out += ",\"error\":";
     if (error) {
       out += fmt::format("{{\"code\":{},\"message\":{}}}", error->code, nlohmann::json(error->message).dump());

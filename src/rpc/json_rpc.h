@@ -11,12 +11,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/bytes.h"
+
 namespace orvane::rpc {
 
 inline constexpr std::int64_t kParseErrorCode = -32700;
 inline constexpr std::int64_t kMethodNotFoundCode = -32601;
 inline constexpr std::int64_t kInvalidParamsCode = -32602;
 inline constexpr std::int64_t kInternalErrorCode = -32603;
+
+// A JSON number of up to 128 bits, written with all its digits. The tree's own numbers stop at
+// 64 bits, so a larger value is carried as a binary value of a private subtype holding its decimal
+// digits, which the response writer below turns into a bare number token. Smaller values are
+// ordinary unsigned numbers.
+nlohmann::json exact_json_number(core::u128 value);
+
+// The compact JSON text of a value, with the numbers of exact_json_number written as numbers.
+std::string write_json(const nlohmann::json& value);
 
 // The error a method answers instead of a result, and the one error type of this module.
 struct RpcError {

@@ -6,11 +6,16 @@
 #include <array>
 
 #include "rpc/detail/inline_methods.h"
+#include "rpc/methods/activity.h"
+#include "rpc/methods/mining.h"
+#include "rpc/methods/steps.h"
 #include "rpc/methods/blocks.h"
+#include "rpc/methods/governance.h"
 #include "rpc/methods/history.h"
 #include "rpc/methods/submission.h"
 #include "rpc/methods/supply.h"
 #include "rpc/methods/utxos.h"
+#include "rpc/methods/treasury.h"
 #include "rpc/methods/slashing.h"
 #include "rpc/methods/staking.h"
 #include "rpc/methods/contracts.h"
@@ -26,64 +31,64 @@ constexpr std::array<MethodRow, 63> kMethods = {{
     {"orv_getPeers", get_peers},
     {"orv_getUtxos", get_utxos},
     {"orv_getStake", get_stake},
-    {"orv_delegate", nullptr},
+    {"orv_delegate", delegate},
     {"orv_submitTx", submit_tx},
     {"orv_getVeInfo", get_ve_info},
     {"orv_getBlocks", get_blocks},
     {"eth_getBalance", get_balance},
     {"orv_getBalance", get_balance},
-    {"orv_submitVote", nullptr},
-    {"orv_stopMining", nullptr},
+    {"orv_submitVote", submit_vote},
+    {"orv_stopMining", stop_mining},
     {"orv_submitTask", switched_off},
     {"orv_syncHeight", sync_height},
     {"eth_blockNumber", get_block_number},
     {"orv_getProposal", get_proposal},
-    {"orv_getTreasury", nullptr},
-    {"orv_startMining", nullptr},
+    {"orv_getTreasury", get_treasury},
+    {"orv_startMining", start_mining},
     {"orv_submitBlock", submit_block},
     {"orv_estimateGas", estimate_gas},
     {"orv_getProposals", get_proposals},
     {"orv_getStakeRoot", get_stake_root},
     {"orv_callContract", build_contract_call},
     {"orv_getValidators", get_validators},
-    {"orv_getMiningInfo", nullptr},
+    {"orv_getMiningInfo", get_mining_info},
     {"orv_unlockRewards", switched_off},
     {"orv_getSupplyInfo", get_supply_info},
     {"orv_queryContract", query_contract},
     {"orv_getBlockNumber", get_block_number},
-    {"orv_submitProposal", nullptr},
-    {"orv_submitWithdraw", nullptr},
-    {"orv_getDelegations", nullptr},
-    {"orv_getVotingPower", nullptr},
+    {"orv_submitProposal", submit_proposal},
+    {"orv_submitWithdraw", submit_withdraw},
+    {"orv_getDelegations", get_delegations},
+    {"orv_getVotingPower", get_voting_power},
     {"orv_getBlockByHash", get_block_by_hash},
     {"orv_deployContract", deploy_contract},
     {"orv_sendTransaction", send_raw_transaction},
     {"orv_attachSignature", attach_signature},
-    {"orv_submitStepsTask", nullptr},
+    {"orv_submitStepsTask", submit_steps_task},
     // Its handler receives parameter 0 as text; the dispatcher checks that first.
     {"orv_getTransactions", get_transactions},
     {"orv_getSlashRecords", get_slash_records},
     {"orv_upgradeContract", upgrade_contract},
     {"orv_getContractCode", get_contract_code},
     {"orv_getContractLogs", get_contract_logs},
-    {"orv_getActivityRate", nullptr},
+    {"orv_getActivityRate", get_activity_rate},
     {"orv_getNetworkStatus", get_network_status},
     {"orv_getBlockByNumber", get_block_by_number},
     {"orv_getLockedBalance", get_locked_balance},
     {"orv_getBalanceRanking", get_balance_ranking},
     {"orv_getElectionWeight", get_election_weight},
-    {"orv_getActivityPoints", nullptr},
+    {"orv_getActivityPoints", get_activity_points},
     {"orv_sendRawTransaction", send_raw_transaction},
     {"orv_getContractStorage", get_contract_storage},
     {"orv_sendTransactionJson", send_transaction_json},
-    {"orv_requestStepsVoucher", nullptr},
+    {"orv_requestStepsVoucher", request_steps_voucher},
     {"orv_getSpecialAddresses", get_special_addresses},
     {"orv_submitSlashEvidence", submit_slash_evidence},
     {"orv_getTransactionByHash", get_transaction_by_hash},
     {"orv_getStakeElectionUnit", get_stake_election_unit},
-    {"orv_getGovernanceRewards", nullptr},
-    {"orv_submitActivityReport", nullptr},
-    {"orv_submitActivityUnlock", nullptr},
+    {"orv_getGovernanceRewards", get_governance_rewards},
+    {"orv_submitActivityReport", submit_activity_report},
+    {"orv_submitActivityUnlock", submit_activity_unlock},
     {"orv_getActivityUnlockCost", get_activity_unlock_cost},
 }};
 

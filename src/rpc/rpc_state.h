@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/bytes.h"
+#include "core/base/clock.h"
 #include "core/crypto/hash.h"
 #include "core/crypto/keys.h"
 #include "core/records/amount.h"
@@ -136,6 +137,9 @@ struct RpcState {
   std::shared_ptr<RpcRateLimiter> rate_limiter;                     // 38, locks itself
   // The RPC side's own index of stored block hashes, kept by the lookups by hash.
   std::shared_ptr<detail::BlockHashIndex> block_hash_index;         // 39, locks itself
+  // The time of the methods that stamp, age or date what they record (transactions, app-miner
+  // registrations, step vouchers); tests replace it with a fixed one.
+  core::Clock clock = core::system_clock();
 
   // Setters of the main thread: each replaces one field whole.
   void set_network_status(network::NetworkStatus status) const;

@@ -178,6 +178,11 @@ TEST(InboundAcceptTest, AnAdmittedPeerIsRegisteredAndGreeted) {
 }
 
 TEST(InboundAcceptTest, AcceptErrorsAreRetriedAndTheNextPeerGetsIn) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime opens a pipe to check that memory is readable before it trusts a
+  // vtable; with no descriptor left it reports every virtual call as one on an invalid object.
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own, so it cannot run with none left";
+#endif
   testing::LogCapture log;
   IoThread io;
   AcceptLoop loop(io, true, {}, 50);

@@ -21,6 +21,9 @@ const std::set<std::string> kAnswered = {
     "orv_getProposal",        "orv_getBalanceRanking",   "orv_getVeInfo",           "orv_sendRawTransaction",
     "orv_sendTransaction",    "orv_sendTransactionJson", "orv_submitTask",          "orv_unlockRewards",
     "orv_getTransactionByHash", "orv_getContractStorage", "orv_getActivityUnlockCost",
+    // Treasury and governance.
+    "orv_getTreasury",        "orv_submitWithdraw",      "orv_submitProposal",      "orv_submitVote",
+    "orv_delegate",           "orv_getDelegations",      "orv_getVotingPower",      "orv_getGovernanceRewards",
     // Submission, supply, blocks, history and outputs.
     "orv_submitTx",           "orv_attachSignature",     "orv_submitBlock",         "orv_getSupplyInfo",
     "orv_getSpecialAddresses", "orv_syncHeight",         "orv_getBlocks",           "orv_getBlockByHash",
@@ -29,6 +32,10 @@ const std::set<std::string> kAnswered = {
     "orv_getElectionWeight",  "orv_getStakeRoot",        "orv_submitSlashEvidence", "orv_getSlashRecords",
     "orv_deployContract",     "orv_upgradeContract",     "orv_callContract",        "orv_queryContract",
     "orv_estimateGas",        "orv_getContractCode",     "orv_getContractLogs",
+    // App miners, activity and step vouchers.
+    "orv_startMining",        "orv_stopMining",          "orv_getMiningInfo",       "orv_submitActivityReport",
+    "orv_submitActivityUnlock", "orv_getActivityRate",   "orv_getActivityPoints",   "orv_requestStepsVoucher",
+    "orv_submitStepsTask",
 };
 
 const std::vector<std::string> kServed = {

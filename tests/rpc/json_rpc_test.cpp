@@ -121,6 +121,27 @@ TEST(RpcResponseText, WritesKeysInDeclaredOrderAndResultKeysSorted) {
             "\"say \\\"hi\\\"\\n\xE4\xBD\xA0\xE5\xA5\xBD\"},\"id\":1}");
 }
 
+TEST(RpcResponseText, ExactNumbersKeepEveryDigitWhereverTheySit) {
+  const core::u128 max = ~core::u128{0};
+  const core::u128 past64 = core::u128{1} << 64;
+  EXPECT_EQ(exact_json_number(18446744073709551615ULL), json(18446744073709551615ULL));
+  EXPECT_EQ(write_json(exact_json_number(max)), "340282366920938463463374607431768211455");
+  const json tree = {{"z", json::array({exact_json_number(past64), "t\"", 2.5})},
+                     {"a", {{"deep", exact_json_number(0)}, {"big", exact_json_number(past64 + 1)}}},
+                     {"m", json::binary({1, 2}, 7)}};
+  EXPECT_EQ(RpcResponse::success(3, tree).to_json_text(),
+            R"({"jsonrpc":"2.0","result":{"a":{"big":18446744073709551617,"deep":0},)"
+            R"("m":{"bytes":[1,2],"subtype":7},"z":[18446744073709551616,"t\"",2.5]},"error":null,"id":3})");
+  // Read back, the text gives the same numbers as any JSON reader would.
+  const json parsed = json::parse(write_json(tree));
+  EXPECT_TRUE(parsed.at("a").at("big").is_number());
+  EXPECT_EQ(parsed.at("a").at("deep"), 0);
+  // An error answer never writes the result.
+  RpcResponse both = RpcResponse::failure(4, {-32000, "no"});
+  both.result = exact_json_number(max);
+  EXPECT_EQ(both.to_json_text(), R"({"jsonrpc":"2.0","result":null,"error":{"code":-32000,"message":"no"},"id":4})");
+}
+
 TEST(RpcResponseText, UnwritableResultGivesEmptyTextAndEmptyAnswer) {
   EXPECT_EQ(RpcResponse::success(1, json("\xFF")).to_json_text(), "");
   const RpcDispatch dispatch = [](const RpcRequest& r) { return RpcResponse::success(r.id, json("\xC3")); };

@@ -12,6 +12,7 @@
 #include "rpc/methods/staking.h"
 #include "rpc/params.h"
 #include "server_support.h"
+#include "method_support.h"
 
 namespace orvane::rpc {
 namespace {
@@ -21,25 +22,8 @@ using fixtures::account;
 using fixtures::test_key;
 using governance::StakingVault;
 
-constexpr core::u128 kCoin = core::kBaseUnitsPerCoin;
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
-std::string hex64(std::uint8_t fill) { return core::to_hex(fixtures::filled_hash(fill).bytes); }
-
-core::Transaction decoded_raw(const nlohmann::json& signing_request) {
-  const auto bytes = core::decode_hex(strip_hex_prefixes(signing_request.at("raw").get<std::string>()));
-  EXPECT_TRUE(bytes);
-  auto tx = core::Transaction::from_bytes(*bytes);
-  EXPECT_TRUE(tx);
-  return *tx;
-}
-
-// The signature fields of phase 2 for `tx` signed by `key`.
-nlohmann::json signature_fields(const core::Transaction& tx, const fixtures::TestKey& key) {
-  const core::Bytes proof = *fixtures::signed_by(tx, key).signature;
-  return {{"pubkeyHex", core::to_hex(core::ByteSpan(proof).subspan(0, 32))},
-          {"signatureHex", core::to_hex(core::ByteSpan(proof).subspan(32))}};
-}
 
 TEST(StakeMethods, FreshStateRefusesUnstakeAndAnUncoveredStake) {
   const RpcState state;

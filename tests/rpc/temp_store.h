@@ -23,9 +23,7 @@ class TempStore {
     std::string pattern = (std::filesystem::temp_directory_path() / "orvane-rpc-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir_ = pattern;
-    auto opened = storage::open_storage(storage::StorageConfig{(dir_ / "db").string(), 8});
-    if (!opened) throw std::runtime_error(opened.error().to_string());
-    storage_.emplace(std::move(*opened));
+    reopen();
   }
   ~TempStore() {
     storage_.reset();
@@ -36,6 +34,14 @@ class TempStore {
   TempStore& operator=(const TempStore&) = delete;
 
   const storage::Storage& storage() const { return *storage_; }
+  // Closes the database (once every other copy of the handle is gone) and opens it again, as a
+  // restarted node would.
+  void reopen() {
+    storage_.reset();
+    auto opened = storage::open_storage(storage::StorageConfig{(dir_ / "db").string(), 8});
+    if (!opened) throw std::runtime_error(opened.error().to_string());
+    storage_.emplace(std::move(*opened));
+  }
   void put(std::uint64_t height, const core::Bytes& value) const {
     ASSERT_TRUE(storage_->tree_insert(storage::kBlocksTree, storage::height_key(height), value));
   }

@@ -180,6 +180,25 @@ TEST(ClearChainStorageTest, ResetsTheChainPartAndEmptiesItsTreesInOneWrite) {
                                                         "Chain storage cleared: forked blocks removed, state reset to genesis"}}));
 }
 
+TEST(ClearChainStorageTest, TheCallersOperationsGoInTheSameWrite) {
+  TempDir dir;
+  ChainState state;
+  state.storage = open_or_die(dir.config());
+  ASSERT_TRUE(state.put_block(sample_block(0)));
+  ASSERT_TRUE(state.storage->tree_insert(kChainStateTree, text_bytes("ledger_key"), text_bytes("1")));
+  ASSERT_TRUE(state.storage->tree_insert(kSnapshotTree, text_bytes("tip"), core::Bytes(48, 0)));
+  state.height = 3;
+  ASSERT_TRUE(persist_chain_state(state));
+
+  WriteBatch with;
+  with.remove(state.storage->lookup_tree(kChainStateTree).value(), text_bytes("ledger_key"));
+  ASSERT_TRUE(state.storage->add_clear(with, kSnapshotTree));
+  ASSERT_TRUE(clear_chain_storage(state, std::move(with)));
+  EXPECT_FALSE(state.storage->tree_get(kChainStateTree, text_bytes("ledger_key")).value().has_value());
+  EXPECT_TRUE(read_tree(*state.storage, kSnapshotTree).value().empty());
+  EXPECT_TRUE(read_tree(*state.storage, kBlocksTree).value().empty());
+}
+
 TEST(ClearChainStorageTest, WithoutStorageOnlyTheMemoryIsReset) {
   ChainState state;
   give(state, kOwner, 5, 0x01);

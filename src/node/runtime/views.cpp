@@ -200,8 +200,9 @@ void refresh_activity_stats(NodeRuntime& runtime) {
     if (stake != 0) stake_view.emplace(owner, coins_text(stake));
   }
 
-  // The groups are swapped in under their locks held together, in the fixed order, so a reader
-  // that takes them in the same order never sees one of a group refreshed and the other not.
+  // Each group is swapped in while all its locks are held, taken in the fixed order (points,
+  // statistics; then the four balance views) and released in reverse. RPC readers hold one of
+  // these locks at a time, so the nesting cannot deadlock with them.
   const rpc::RpcState& rpc = *runtime.rpc;
   rpc.activity_points->write([&](rpc::TextMap<std::string>& view) {
     view.swap(points);

@@ -41,6 +41,22 @@ std::expected<core::Transaction, RpcError> with_witness(core::Transaction transa
   return transaction;
 }
 
+std::expected<core::Transaction, RpcError> queue_raw_signed(RpcTxQueue& queue, std::string_view text,
+                                                            bool (*accepts)(const core::TransactionType&),
+                                                            std::int64_t refusal_code, std::string_view wrong_kind) {
+  const auto bytes = core::decode_hex(text);
+  if (!bytes) return std::unexpected(invalid_params("Invalid hex: " + bytes.error().message()));
+  auto tx = core::Transaction::from_bytes_plain(*bytes);
+  if (!tx) return std::unexpected(invalid_params("Deserialize failed: " + tx.error().text));
+  if (!accepts(tx->tx_type)) return std::unexpected(RpcError{refusal_code, std::string(wrong_kind)});
+  if (auto valid = tx->validate(); !valid) {
+    return std::unexpected(RpcError{refusal_code, "validate_basic failed: " + valid.error().to_string()});
+  }
+  if (!storage::verify_sender_signature(*tx)) return std::unexpected(node_refusal("Transaction signature missing or invalid"));
+  if (auto queued = queue.push(*tx); !queued) return std::unexpected(queued.error());
+  return std::move(*tx);
+}
+
 MethodResult submit_signed_transaction(RpcTxQueue& queue, const core::Transaction& transaction,
                                        const Params& params) {
   const nlohmann::json* signing = params.empty() || !params.back().is_object() ? nullptr : &params.back();

@@ -23,6 +23,15 @@ MethodResult submit_signed_transaction(RpcTxQueue& queue, const core::Transactio
 std::expected<core::Transaction, RpcError> with_witness(core::Transaction transaction, std::string_view pubkey_hex,
                                                         std::string_view signature_hex);
 
+// The raw form of the building methods: a signed transaction as plain hex (no prefix), queued
+// once it decodes, is of a kind `accepts` admits, passes its structural rules and its sender
+// proof. Refusals in that order: -32602 "Invalid hex: {}", "Deserialize failed: {}";
+// `refusal_code` with `wrong_kind`, then with "validate_basic failed: {}"; -32000 "Transaction
+// signature missing or invalid"; the queue's own.
+std::expected<core::Transaction, RpcError> queue_raw_signed(RpcTxQueue& queue, std::string_view text,
+                                                            bool (*accepts)(const core::TransactionType&),
+                                                            std::int64_t refusal_code, std::string_view wrong_kind);
+
 // {"raw", "signingHash", "summary": {"from", "recipients", "type"}} of an unsigned transaction.
 nlohmann::json signing_request(const core::Transaction& transaction);
 

@@ -12,12 +12,10 @@
 #include <fmt/format.h>
 
 #include "core/base/clock.h"
-#include "core/codec/hex.h"
 #include "core/rules/lock_data.h"
 #include "rpc/log.h"
 #include "rpc/methods/signing.h"
 #include "rpc/params.h"
-#include "storage/admission.h"
 
 namespace orvane::rpc {
 namespace {
@@ -30,21 +28,15 @@ std::unexpected<RpcError> refused(std::int64_t code, std::string message) {
   return std::unexpected(RpcError{code, std::move(message)});
 }
 
+bool is_staking_kind(const TransactionType& kind) {
+  return kind.is<TransactionType::Stake>() || kind.is<TransactionType::Unstake>() ||
+         kind.is<TransactionType::DelegateVote>();
+}
+
 MethodResult submit_raw_staking_transaction(const RpcState& state, const std::string& text) {
-  const auto bytes = core::decode_hex(text);
-  if (!bytes) return std::unexpected(invalid_params("Invalid hex: " + bytes.error().message()));
-  const auto tx = core::Transaction::from_bytes_plain(*bytes);
-  if (!tx) return std::unexpected(invalid_params("Deserialize failed: " + tx.error().text));
-  const bool staking_kind = tx->tx_type.is<TransactionType::Stake>() || tx->tx_type.is<TransactionType::Unstake>() ||
-                            tx->tx_type.is<TransactionType::DelegateVote>();
-  if (!staking_kind) return refused(kStakeRefusedCode, "Transaction is not a stake/unstake tx");
-  if (auto valid = tx->validate(); !valid) {
-    return refused(kStakeRefusedCode, "validate_basic failed: " + valid.error().to_string());
-  }
-  if (!storage::verify_sender_signature(*tx)) {
-    return refused(kNodeRefusalCode, "Transaction signature missing or invalid");
-  }
-  if (auto queued = state.pending_transactions->push(*tx); !queued) return std::unexpected(queued.error());
+  const auto tx = queue_raw_signed(*state.pending_transactions, text, is_staking_kind, kStakeRefusedCode,
+                                   "Transaction is not a stake/unstake tx");
+  if (!tx) return std::unexpected(tx.error());
   const std::string kind = tx->tx_type.debug();
   rpc_log()->info("[STAKE] staking tx submitted: type={}", kind);
   return nlohmann::json{{"result", "ok"}, {"txHash", tx->hash().to_string()}, {"txType", kind}};

@@ -16,6 +16,7 @@
 #include "core/base/bytes.h"
 #include "core/records/transaction.h"
 #include "core/records/transaction_payloads.h"
+#include "storage/app_miner_proofs.h"
 #include "storage/chain_state.h"
 
 namespace orvane::storage {
@@ -29,9 +30,6 @@ inline constexpr std::uint64_t kMaxReportedSteps = 100'000;
 inline constexpr std::size_t kMaxDeviceIdBytes = 64;
 // Locked rewards of at least this much make a holder count in the unlock price.
 inline constexpr core::u128 kLockedRewardHolderThreshold = core::u128{2'100} * core::kBaseUnitsPerCoin;
-
-inline constexpr std::string_view kStepVoucherTag = "orvane-steps-v1";
-inline constexpr std::string_view kActivityUnlockTag = "orvane-activity-unlock-v1";
 
 // True at height 0. Otherwise the block's first coinbase must pay the dividend vault, the
 // treasury (marked ORVANE_GOVERNANCE) and the team exactly one of the two share triples of the
@@ -58,26 +56,17 @@ void apply_reward_unlock(ChainState& state, const core::Transaction& tx);
 core::u128 take_pending_step_unlock(ChainState& state, const core::Address& address,
                                     core::u128 amount);
 
-// The message a step voucher signs: the tag, steps, day index and the address's text.
-core::Bytes step_voucher_message(const core::StepUnlockRequestPayload& payload);
 // True when the steps are out of 1..25,000 or the voucher's VRF proof fails against the key it
 // carries.
 bool is_step_voucher_invalid(const core::StepUnlockRequestPayload& payload);
 // Adds to the address's pending step unlock (saturating); 0 does nothing.
 void add_pending_step_unlock(ChainState& state, const core::Address& address, core::u128 amount);
 
-// The message an activity report's proof signs: kind index, count, day index, address text and
-// the device id as given.
-core::Bytes activity_report_message(const core::ActivityReportPayload& payload);
 bool is_activity_report_invalid(const ChainState& state, const core::ActivityReportPayload& payload);
 // Credits the report within the day's cap, once per device and day, and an invite once per
 // device ever, recording what it did for undo.
 void apply_activity_report(ChainState& state, const core::Transaction& tx);
 
-// The two message forms an activity unlock's proof may sign: the amount as its low 64 bits, or
-// in full.
-core::Bytes activity_unlock_message_short(const core::ActivityUnlockPayload& payload);
-core::Bytes activity_unlock_message_full(const core::ActivityUnlockPayload& payload);
 bool is_activity_unlock_invalid(const ChainState& state, const core::ActivityUnlockPayload& payload);
 
 // The device id without the white space around it.

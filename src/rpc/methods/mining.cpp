@@ -1,0 +1,227 @@
+// Registration needs the wallet's own signature unless the operator has switched that off, and
+// so does unregistration: a device binding refuses every other wallet for six hours, so whoever
+// could bind or unbind devices freely could keep any phone from mining. The status call only
+// renews what already exists; it never binds a device to a wallet.
+#include "rpc/methods/mining.h"
+
+#include <cstdlib>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "core/codec/hex.h"
+#include "core/crypto/keys.h"
+#include "core/rules/reward.h"
+#include "rpc/log.h"
+#include "rpc/params.h"
+
+namespace orvane::rpc {
+namespace {
+
+using DeviceBindings = TextMap<std::pair<std::string, std::uint64_t>>;
+
+enum class Registration { Start, Stop };
+
+bool is_stale(std::uint64_t at, std::uint64_t now) {
+  return (now > at ? now - at : 0) >= kAppMinerLifetimeSecs;
+}
+
+void purge_stale(TextMap<std::uint64_t>& miners, std::uint64_t now) {
+  std::erase_if(miners, [&](const auto& entry) { return is_stale(entry.second, now); });
+}
+
+void purge_stale(DeviceBindings& bindings, std::uint64_t now) {
+  std::erase_if(bindings, [&](const auto& entry) { return is_stale(entry.second.second, now); });
+}
+
+std::string mining_message(std::string_view tag, const core::Address& address, std::string_view device_id) {
+  return fmt::format("{}|{}|{}", tag, address.to_string(), device_id);
+}
+
+std::string_view method_name(Registration which) {
+  return which == Registration::Start ? "orv_startMining" : "orv_stopMining";
+}
+
+// Only the exact text "0" lets a call through without the wallet's signature.
+bool unsigned_calls_allowed() {
+  const char* value = std::getenv(std::string(kMiningRequireSigVar).c_str());
+  return value != nullptr && std::string_view(value) == "0";
+}
+
+// 96 bytes of hex: the wallet's public key, then its signature of `message`; the key must be the
+// address's own.
+bool signed_by_wallet(const core::Address& address, std::string_view message, const std::string& hex) {
+  const auto bytes = core::decode_hex(hex);
+  if (!bytes || bytes->size() != 96) return false;
+  core::PublicKey public_key;
+  core::Signature signature;
+  std::copy(bytes->begin(), bytes->begin() + 32, public_key.begin());
+  std::copy(bytes->begin() + 32, bytes->end(), signature.begin());
+  const auto* text = reinterpret_cast<const std::uint8_t*>(message.data());
+  return core::verify_signature(public_key, core::ByteSpan(text, message.size()), signature) &&
+         core::address_from_public_key(public_key) == address;
+}
+
+struct RegistrationParams {
+  core::Address address;
+  const std::string* device_id = nullptr;
+};
+
+// The wallet address, the device id and the proof that the wallet asks for the change.
+ParamResult<RegistrationParams> registration_params(const Params& params, Registration which) {
+  const std::string* text = param_text(params, 0);
+  if (!text) return std::unexpected(invalid_params("Invalid params: expected miner address"));
+  const auto address = core::Address::from_str(*text);
+  if (!address) return std::unexpected(invalid_params("Invalid miner address: " + address.error().to_string()));
+  RegistrationParams out{*address, param_text(params, 1)};
+  if (out.device_id && out.device_id->size() > kMaxMiningDeviceIdBytes) {
+    return std::unexpected(invalid_params(fmt::format("device id too long (max {} bytes)", kMaxMiningDeviceIdBytes)));
+  }
+
+  const std::string_view device = out.device_id ? std::string_view(*out.device_id) : std::string_view();
+  const std::string message =
+      which == Registration::Start ? start_mining_message(out.address, device) : stop_mining_message(out.address, device);
+  const std::string* signature = param_text(params, 2);
+  if (signature && !signature->empty()) {
+    if (!signed_by_wallet(out.address, message, *signature)) {
+      return std::unexpected(RpcError{
+          kMiningSignatureCode,
+          fmt::format("{} 签名无效：需用该钱包对 address|deviceId 做 ed25519 签名", method_name(which))});
+    }
+  } else if (!unsigned_calls_allowed()) {
+    return std::unexpected(RpcError{
+        kMiningSignatureCode, fmt::format("{} 需要钱包签名（已设 {}）", method_name(which), kMiningRequireSigVar)});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string start_mining_message(const core::Address& address, std::string_view device_id) {
+  return mining_message("orvane-start-mining-v1", address, device_id);
+}
+
+std::string stop_mining_message(const core::Address& address, std::string_view device_id) {
+  return mining_message("orvane-stop-mining-v1", address, device_id);
+}
+
+std::string next_block_reward_text(std::uint64_t height) {
+  const std::uint64_t next = height == std::numeric_limits<std::uint64_t>::max() ? height : height + 1;
+  constexpr core::u128 kCent = core::kBaseUnitsPerCoin / 100;
+  const core::u128 cents = (core::block_reward(next).value + kCent / 2) / kCent;
+  return fmt::format("{}.{:02}", static_cast<std::uint64_t>(cents / 100), static_cast<unsigned>(cents % 100));
+}
+
+MethodResult start_mining(const RpcState& state, const Params& params) {
+  auto request = registration_params(params, Registration::Start);
+  if (!request) return std::unexpected(std::move(request.error()));
+  const std::string wallet = request->address.to_string();
+  const std::uint64_t now = state.clock();
+
+  if (request->device_id) {
+    // The check and the binding under one hold, so two wallets cannot both take one device.
+    std::optional<std::string> bound_elsewhere = state.device_miners->write([&](DeviceBindings& bindings) {
+      purge_stale(bindings, now);
+      const auto found = bindings.find(*request->device_id);
+      if (found != bindings.end() && found->second.first != wallet) return std::optional(found->second.first);
+      bindings[*request->device_id] = {wallet, now};
+      return std::optional<std::string>();
+    });
+    if (bound_elsewhere) {
+      return std::unexpected(
+          rule_refusal(fmt::format("此设备已有钱包 {} 正在挖矿，请先停止后再切换钱包挖矿", *bound_elsewhere)));
+    }
+  }
+  state.active_miners->write([&](TextMap<std::uint64_t>& miners) { miners[wallet] = now; });
+  state.app_miner_blocks->write([&](TextMap<std::uint64_t>& blocks) { blocks[wallet] = 0; });
+  state.app_miner_rewards->write([&](TextMap<double>& rewards) { rewards[wallet] = 0.0; });
+  const std::uint64_t height = state.chain_height->get();
+  rpc_log()->info("[MINING] App miner registered: {}", wallet);
+  return nlohmann::json{{"address", wallet}, {"blockHeight", height}, {"result", "ok"}};
+}
+
+MethodResult stop_mining(const RpcState& state, const Params& params) {
+  auto request = registration_params(params, Registration::Stop);
+  if (!request) return std::unexpected(std::move(request.error()));
+  const std::string wallet = request->address.to_string();
+  const bool was_mining = state.active_miners->write([&](TextMap<std::uint64_t>& miners) {
+    const bool removed = miners.erase(wallet) > 0;
+    if (request->device_id) {
+      // A device bound to another wallet stays bound: only its own wallet may release it.
+      state.device_miners->write([&](DeviceBindings& bindings) {
+        const auto found = bindings.find(*request->device_id);
+        if (found != bindings.end() && found->second.first == wallet) bindings.erase(found);
+      });
+    }
+    return removed;
+  });
+  rpc_log()->info("[MINING] App miner stopped (wasMining={})", was_mining);
+  return nlohmann::json{{"result", "ok"}, {"wasMining", was_mining}};
+}
+
+MethodResult get_mining_info(const RpcState& state, const Params& params) {
+  const std::uint64_t now = state.clock();
+  const std::string* address = param_text(params, 0);
+  const std::string* device_id = param_text(params, 1);
+
+  std::optional<std::string> chosen;
+  state.active_miners->write([&](TextMap<std::uint64_t>& miners) {
+    purge_stale(miners, now);
+    if (address) {
+      const auto found = miners.find(*address);
+      if (found == miners.end()) return;
+      found->second = now;
+      chosen = *address;
+    } else if (!miners.empty()) {
+      chosen = miners.begin()->first;
+    }
+  });
+  const bool mining = chosen.has_value();
+
+  if (device_id) {
+    state.device_miners->write([&](DeviceBindings& bindings) {
+      purge_stale(bindings, now);
+      if (!mining) return;
+      // A heartbeat renews a binding of this miner; binding a device takes the wallet's signature.
+      const auto found = bindings.find(*device_id);
+      if (found != bindings.end() && found->second.first == *chosen) found->second.second = now;
+    });
+  }
+  const std::size_t network_miners = state.live_app_miners(now).size();
+
+  const std::optional<std::string> looked_up = address ? std::optional(*address) : chosen;
+  std::uint64_t blocks_mined = 0;
+  double total_rewards = 0.0;
+  if (looked_up) {
+    blocks_mined = state.app_miner_blocks->read([&](const TextMap<std::uint64_t>& blocks) {
+      const auto found = blocks.find(*looked_up);
+      return found == blocks.end() ? std::uint64_t{0} : found->second;
+    });
+    total_rewards = state.app_miner_rewards->read([&](const TextMap<double>& rewards) {
+      const auto found = rewards.find(*looked_up);
+      return found == rewards.end() ? 0.0 : found->second;
+    });
+  }
+  const std::uint64_t height = state.chain_height->get();
+  const auto text_of = [&](const Shared<TextMap<std::string>>& view) {
+    if (!looked_up) return std::string("0");
+    return view->read([&](const TextMap<std::string>& texts) {
+      const auto found = texts.find(*looked_up);
+      return found == texts.end() ? std::string("0") : found->second;
+    });
+  };
+  const std::string balance = text_of(state.balances);
+  const std::string locked = text_of(state.locked_balances);
+
+  return nlohmann::json{{"activeMiner", chosen ? nlohmann::json(*chosen) : nlohmann::json(nullptr)},
+                        {"appBalance", balance},
+                        {"appBlocksMined", blocks_mined},
+                        {"appLockedBalance", locked},
+                        {"appTotalRewards", fmt::format("{:.2f}", total_rewards)},
+                        {"blockHeight", height},
+                        {"blockReward", next_block_reward_text(height)},
+                        {"mining", mining},
+                        {"networkMiners", network_miners}};
+}
+
+}  // namespace orvane::rpc

@@ -1,0 +1,33 @@
+// App-miner registration and the app miner's status call. A phone registers a wallet address as
+// an app miner, optionally bound to its device, and calls the status method as a heartbeat that
+// keeps the registration and the binding from going stale. Registrations live only in the
+// RPC state's maps; the runtime saves and restores them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/records/address.h"
+#include "rpc/method_table.h"
+
+namespace orvane::rpc {
+
+inline constexpr std::int64_t kMiningSignatureCode = -32002;
+// A device id is at most this long; the activity reports of the same device carry the same cap.
+inline constexpr std::size_t kMaxMiningDeviceIdBytes = 64;
+inline constexpr std::string_view kMiningRequireSigVar = "ORVANE_MINING_REQUIRE_SIG";
+
+// "orvane-start-mining-v1|{address}|{device id}" and its stop twin, the texts a wallet signs with
+// its own key; the address is the canonical text, the device id as sent (empty when none).
+std::string start_mining_message(const core::Address& address, std::string_view device_id);
+std::string stop_mining_message(const core::Address& address, std::string_view device_id);
+
+MethodResult start_mining(const RpcState& state, const Params& params);
+MethodResult stop_mining(const RpcState& state, const Params& params);
+MethodResult get_mining_info(const RpcState& state, const Params& params);
+
+// The reward of the block after `height`, in coins with two decimals (rounded half up).
+std::string next_block_reward_text(std::uint64_t height);
+
+}  // namespace orvane::rpc
