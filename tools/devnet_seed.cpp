@@ -71,7 +71,8 @@ core::Keypair election_keypair_of(const core::Address& miner) {
 }
 
 core::Result<SeedOutcome> seed_devnet(const std::filesystem::path& data_dir, std::uint64_t now,
-                                      const std::optional<core::SecretKey>& key) {
+                                      const std::optional<core::SecretKey>& key,
+                                      std::span<const core::SecretKey> validators) {
   // The store first: it is created only in an absent or empty directory, which the secret file
   // would no longer leave.
   if (auto created = create_store(data_dir); !created) return core::fail(created.error());
@@ -121,6 +122,13 @@ core::Result<SeedOutcome> seed_devnet(const std::filesystem::path& data_dir, std
   while (runtime.height < kSeedHeight) {
     const std::uint64_t next = runtime.height + 1;
     block_time = std::max(seed_block_time(now, next), runtime.consensus.last_block_timestamp + 1);
+    if (next == kSeedHeight) {
+      for (const core::SecretKey& validator : validators) {
+        const core::Address address = account_of_secret(validator);
+        node::add_to_mempool(runtime,
+                             signed_as_sender(node::validator_registration(runtime, address), validator));
+      }
+    }
     const std::optional<core::Block> block = node::produce_block_step(runtime, views);
     if (!block || views.refused_reorg) {
       return core::fail(core::CoreError::invalid_block(

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 
 #include "core/base/clock.h"
 #include "core/base/error.h"
@@ -33,10 +34,13 @@ struct SeedOutcome {
 // directory already at kSeedHeight or above is left as it is. Fails when the directory holds a
 // chain proposed by another key, or when a block cannot be produced.
 // With `key`, the miner is that key's account instead of a fresh one (a directory whose secret
-// file holds another key is refused).
+// file holds another key is refused). Each of `validators` gets a registration signed with its
+// key in the last seed block: validators registered there stand for election from 100 blocks
+// later on, when they take turns with the miner.
 core::Result<SeedOutcome> seed_devnet(const std::filesystem::path& data_dir,
                                       std::uint64_t now = core::system_unix_seconds(),
-                                      const std::optional<core::SecretKey>& key = std::nullopt);
+                                      const std::optional<core::SecretKey>& key = std::nullopt,
+                                      std::span<const core::SecretKey> validators = {});
 
 // The leader-election key pair the node derives from its miner address at start-up.
 core::Keypair election_keypair_of(const core::Address& miner);

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -124,6 +125,28 @@ TEST(DevnetSeed, SecondRunOnASeededDirectoryChangesNothing) {
   const auto top = runtime.chain_state->get_block(kSeedHeight);
   ASSERT_TRUE(top.has_value());
   EXPECT_LE(top->header.timestamp, kSeedNow);
+}
+
+TEST(DevnetSeed, ValidatorsRegisteredInTheLastSeedBlock) {
+  TestDir dir("seed-validators");
+  const std::vector<core::SecretKey> validators = {
+      core::keypair_from_seed(core::Bytes{21}).secret, core::keypair_from_seed(core::Bytes{22}).secret};
+  const auto seeded = seed_devnet(dir.path, kSeedNow, std::nullopt, validators);
+  ASSERT_TRUE(seeded.has_value()) << seeded.error().to_string();
+
+  node::NodeRuntime runtime = testing::mining_runtime(seeded->miner, dir.path, kSeedNow + 60);
+  ASSERT_EQ(node::restore_runtime(runtime), kSeedHeight);
+  const auto& registry = runtime.consensus.validator_registry;
+  ASSERT_EQ(registry.size(), 3u);
+  EXPECT_EQ(registry.at(seeded->miner).registered_at_height, 1u);
+  for (const core::SecretKey& validator : validators) {
+    const core::Address address = account_of_secret(validator);
+    ASSERT_TRUE(registry.contains(address));
+    EXPECT_EQ(registry.at(address).registered_at_height, kSeedHeight);
+  }
+  // Too young to stand yet: the miner alone is the committee of the next blocks.
+  EXPECT_EQ(runtime.consensus.committee_candidates(kSeedHeight + 50).size(), 1u);
+  EXPECT_EQ(runtime.consensus.committee_candidates(kSeedHeight + 100).size(), 3u);
 }
 
 TEST(DevnetSeed, DirectoryOfAnotherMinerIsRefused) {

@@ -1,4 +1,4 @@
-// rezevav-devnet-seed <data-dir> [--key FILE]: seeds a development chain for one mining node
+// rezevav-devnet-seed <data-dir> [--key FILE] [--register FILE]...: seeds a development chain for one mining node
 // (see tools/devnet_seed.h) and prints the miner's address, the value of --miner-address. With
 // --key the miner is the key in FILE (64 hex digits, or the printout of `rezevav key generate`)
 // instead of a fresh one.
@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -19,10 +20,11 @@ namespace {
 
 int usage() {
   fmt::print(stderr,
-             "usage: rezevav-devnet-seed <data-dir> [--key FILE]\n"
+             "usage: rezevav-devnet-seed <data-dir> [--key FILE] [--register FILE]...\n"
              "Creates the miner's key in <data-dir>/{} (the key of FILE with --key) and the first\n"
-             "{} blocks of a devnet chain, then prints the miner address. A seeded directory is\n"
-             "left as it is.\n",
+             "{} blocks of a devnet chain, the last one registering the validator of each\n"
+             "--register key file, then prints the miner address. A seeded directory is left as\n"
+             "it is.\n",
              orvane::tools::kMinerSecretFileName, orvane::tools::kSeedHeight);
   return 2;
 }
@@ -30,21 +32,30 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 && !(argc == 4 && std::string_view(argv[2]) == "--key")) return usage();
+  if (argc < 2 || argc % 2 != 0) return usage();
   orvane::tools::log_to_stderr(spdlog::level::warn);
   try {
     std::optional<orvane::core::SecretKey> key;
-    if (argc == 4) {
-      auto read = orvane::tools::read_secret_file(argv[3]);
+    std::vector<orvane::core::SecretKey> validators;
+    for (int i = 2; i + 1 < argc; i += 2) {
+      const std::string_view option = argv[i];
+      if (option != "--key" && option != "--register") return usage();
+      auto read = orvane::tools::read_secret_file(argv[i + 1]);
       if (!read) {
         fmt::print(stderr, "rezevav-devnet-seed: {}\n", read.error());
         return 1;
       }
-      key = *read;
+      if (option == "--key") {
+        key = *read;
+      } else {
+        validators.push_back(*read);
+      }
       OPENSSL_cleanse(read->data(), read->size());
     }
-    const auto outcome = orvane::tools::seed_devnet(argv[1], orvane::core::system_unix_seconds(), key);
+    const auto outcome =
+        orvane::tools::seed_devnet(argv[1], orvane::core::system_unix_seconds(), key, validators);
     if (key) OPENSSL_cleanse(key->data(), key->size());
+    for (auto& validator : validators) OPENSSL_cleanse(validator.data(), validator.size());
     if (!outcome) {
       fmt::print(stderr, "rezevav-devnet-seed: {}\n", outcome.error());
       return 1;
