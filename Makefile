@@ -10,7 +10,7 @@ ifneq ($(shell command -v ccache 2>/dev/null),)
 CMAKE_FLAGS += -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 endif
 
-.PHONY: deps configure build run test bench fuzz clean
+.PHONY: deps configure build run testnet test bench fuzz clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -31,6 +31,11 @@ run: build
 	echo "make run: mining as $$miner on $(DATADIR)"; \
 	exec $(BUILD)/rezevav --data-dir $(DATADIR) --network devnet --no-p2p \
 	  --miner-address $$miner --node-secret-file $(DATADIR)/miner.secret start --mine
+
+# Three mining validators on 127.0.0.1 for some minutes, each block checked on all three; not part
+# of `make test`.
+testnet: build
+	python3 tests/e2e/e2e.py --build-dir $(BUILD) testnet
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -73,6 +73,11 @@ def address_payload(address):
     return bytes.fromhex(match.group(1))[2:34]
 
 
+def address_text(value):
+    """An address as a header's JSON gives it (its 42 bytes as a list of numbers) in text form."""
+    return value if isinstance(value, str) else "ov1" + bytes(value).hex()
+
+
 def bootstrap_stagger(address):
     """The seconds a seed node with peers waits past its start-up buffer, from its address."""
     return int.from_bytes(address_payload(address)[:4], "little") % 40
@@ -275,7 +280,13 @@ class Cluster:
             out.write(text)
         return path
 
-    def seeded_miner(self, name, stagger_free=False):
+    def secret_file(self, name, printout):
+        """A file of mode 0600 with the 64 hex digits of a `rezevav key generate` printout, the
+        form --node-secret-file takes."""
+        secret = re.search(r"Secret key \(private, 64 hex chars\): ([0-9a-f]{64})", printout)
+        return self.write_private(name, secret.group(1) + "\n")
+
+    def seeded_miner(self, name, stagger_free=False, register=()):
         """A data directory seeded for a miner: (directory, address, secret file). With
         stagger_free the key is one whose bootstrap stagger is 0, so that a seed node with peers
         produces right after its start-up buffer."""
@@ -290,6 +301,8 @@ class Cluster:
                 raise Failure("no key without a bootstrap stagger in 400 tries")
         data_dir = os.path.join(self.root, name)
         args = [self.seed_tool, data_dir] + (["--key", key_file] if key_file else [])
+        for validator_key in register:
+            args += ["--register", validator_key]
         address = self.run_tool(args).strip()
         again = self.run_tool([self.seed_tool, data_dir]).strip()
         if again != address:
@@ -587,7 +600,64 @@ def scenario_kills(cluster):
     log(f"a, b and the snapshot node d agree at height {height}")
 
 
+# Validators registered in the last seed block stand for election from 100 blocks later.
+TURN_HEIGHT = 99 + 100
+
+
+def scenario_testnet(cluster):
+    """Three mining validators (not part of the e2e label: it runs for minutes). The seed chain
+    registers the other two in its last block; from TURN_HEIGHT on all three stand for election
+    and take turns. Every block is checked to be the same, root included, on all three."""
+    others = [cluster.generate_key() for _ in range(2)]
+    key_files = [cluster.write_private(f"v{i + 2}.key", printout)
+                 for i, (_, printout) in enumerate(others)]
+    _, first, first_secret = cluster.seeded_miner("v1", stagger_free=True, register=key_files)
+    addresses = [first] + [address for address, _ in others]
+    validators = ",".join(f"{address}:1" for address in addresses)
+    nodes = [cluster.node("v1", miner=first, secret_file=first_secret, mine=True,
+                          validators=validators)]
+    for i, (address, printout) in enumerate(others):
+        nodes.append(cluster.node(f"v{i + 2}", miner=address, mine=True, validators=validators,
+                                  secret_file=cluster.secret_file(f"v{i + 2}.secret", printout),
+                                  bootnodes=[nodes[0].p2p_address]))
+    for node in nodes:
+        node.start()
+    until = int(os.environ.get("REZEVAV_TESTNET_UNTIL", TURN_HEIGHT + 30))
+    log(f"three validators; they take turns from height {TURN_HEIGHT}, checked up to {until}")
+
+    proposers = {}
+    checked = 0
+    deadline = time.monotonic() + 300 + 5 * 3 * until
+    while checked < until:
+        if time.monotonic() > deadline:
+            raise Failure(f"the validators did not reach height {until} (checked up to {checked})")
+        time.sleep(5)
+        for node in nodes:
+            node.check_alive()
+        heights = [node.height() or 0 for node in nodes]
+        # Three blocks of margin: the newest blocks may still be settling between rival tips.
+        settled = min(heights) - 3
+        for height in range(checked + 1, min(settled, until) + 1):
+            blocks = [node.block(height) for node in nodes]
+            if any(b is None for b in blocks):
+                break
+            if len({(b["hash"], json.dumps(b["header"]["state_root"])) for b in blocks}) != 1:
+                raise Failure(f"the validators disagree at height {height}: "
+                              + ", ".join(b["hash"] for b in blocks))
+            proposers[height] = address_text(blocks[0]["header"]["proposer"])
+            checked = height
+        if checked and checked % 20 == 0:
+            log(f"agreed up to height {checked}")
+    turns = {address: sum(1 for h, p in proposers.items() if h >= TURN_HEIGHT and p == address)
+             for address in addresses}
+    log("blocks from height {} on by proposer: {}".format(
+        TURN_HEIGHT, ", ".join(f"v{i + 1}={turns[a]}" for i, a in enumerate(addresses))))
+    if sum(1 for count in turns.values() if count > 0) < 2:
+        raise Failure("the validators did not take turns")
+
+
 SCENARIOS = {
+    "testnet": scenario_testnet,
     "single_node": scenario_single_node,
     "network": scenario_network,
     "kills": scenario_kills,
