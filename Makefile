@@ -10,7 +10,7 @@ ifneq ($(shell command -v ccache 2>/dev/null),)
 CMAKE_FLAGS += -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 endif
 
-.PHONY: deps configure build run test bench fuzz fuzz-run clean
+.PHONY: deps configure build run testnet test bench fuzz fuzz-run clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -21,14 +21,21 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# A local single node on $(DATADIR). MINER_ADDRESS and NODE_SECRET_FILE name the miner and the
-# file with its header-signing secret; without them the node says what it is missing.
-MINER_ADDRESS    ?=
-NODE_SECRET_FILE ?=
+# A local single mining node on $(DATADIR), in the foreground. A node never produces below
+# height 100, so the first run seeds the chain: the seed tool makes the miner's key
+# ($(DATADIR)/miner.secret) and blocks 1 to 99, then prints the miner address. On a seeded
+# directory it changes nothing, so every later run resumes the same chain.
+SEED = $(BUILD)/tools/rezevav-devnet-seed
 run: build
-	$(BUILD)/rezevav --data-dir $(DATADIR) --network devnet --no-p2p \
-	  $(if $(MINER_ADDRESS),--miner-address $(MINER_ADDRESS)) \
-	  $(if $(NODE_SECRET_FILE),--node-secret-file $(NODE_SECRET_FILE)) start --mine
+	@miner=$$($(SEED) $(DATADIR)) || exit 1; \
+	echo "make run: mining as $$miner on $(DATADIR)"; \
+	exec $(BUILD)/rezevav --data-dir $(DATADIR) --network devnet --no-p2p \
+	  --miner-address $$miner --node-secret-file $(DATADIR)/miner.secret start --mine
+
+# Three mining validators on 127.0.0.1 for some minutes, each block checked on all three; not part
+# of `make test`.
+testnet: build
+	python3 tests/e2e/e2e.py --build-dir $(BUILD) testnet
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -14,6 +14,7 @@ packages=(
   libgtest-dev libgmock-dev
   libbenchmark-dev
   wabt
+  python3
   clang-16 libclang-rt-16-dev lld-16
 )
 

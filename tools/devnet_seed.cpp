@@ -1,0 +1,144 @@
+#include "tools/devnet_seed.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <spdlog/spdlog.h>
+
+#include "core/records/block.h"
+#include "node/production/runtime_host.h"
+#include "node/runtime/node_runtime.h"
+#include "node/runtime/storage_attach.h"
+#include "node/runtime/chain_anchor.h"
+#include "node/runtime/mempool.h"
+#include "node/runtime/validator_upkeep.h"
+#include "storage/storage.h"
+#include "tools/miner_key.h"
+#include "tools/transfer_signer.h"
+
+namespace orvane::tools {
+
+namespace {
+
+// The views production publishes into are read by RPC clients, and this tool serves none, so
+// publication does nothing. A reorganisation cannot be asked for either: one producer on one
+// chain never loses a tie-break, so a request for one means the store holds blocks this tool did
+// not make; it is refused (the produced block's tip is kept) and the seeding stops there.
+class SeedViews final : public node::RuntimeViews {
+ public:
+  void publish_state_views(node::NodeRuntime&) override {}
+  void publish_governance_views(node::NodeRuntime&) override {}
+  void reorg_to_tip(node::NodeRuntime&, const core::Hash& tip) override {
+    spdlog::error("Refusing a reorganisation to {}: a seed chain has one producer", tip);
+    refused_reorg = true;
+  }
+  void refresh_after_production(node::NodeRuntime&) override {}
+
+  bool refused_reorg = false;
+};
+
+core::Result<void> create_store(const std::filesystem::path& data_dir) {
+  storage::StorageConfig config = storage::default_data_dir();
+  config.path = data_dir.string();
+  auto store = storage::open_storage(config);
+  if (!store) return core::fail(store.error());
+  return {};
+}
+
+// The chain the directory holds must be this miner's: blocks of another key cannot be extended
+// with this one.
+core::Result<void> check_stored_proposer(const node::NodeRuntime& runtime) {
+  const auto first = runtime.chain_state->get_block(1);
+  if (!first || first->header.proposer == runtime.miner_address) return {};
+  return core::fail(core::CoreError::invalid_block(fmt::format(
+      "the data directory holds a chain proposed by {}, not by the miner {} of its secret file",
+      first->header.proposer, runtime.miner_address)));
+}
+
+std::uint64_t seed_block_time(std::uint64_t now, std::uint64_t height) {
+  const std::uint64_t back = kSeedBlockSeconds * (kSeedHeight + 1 - std::min(height, kSeedHeight));
+  return now > back ? now - back : 1;
+}
+
+}  // namespace
+
+core::Keypair election_keypair_of(const core::Address& miner) {
+  const core::AddressPayload payload = miner.payload();
+  return core::keypair_from_seed(payload);
+}
+
+core::Result<SeedOutcome> seed_devnet(const std::filesystem::path& data_dir, std::uint64_t now,
+                                      const std::optional<core::SecretKey>& key,
+                                      std::span<const core::SecretKey> validators) {
+  // The store first: it is created only in an absent or empty directory, which the secret file
+  // would no longer leave.
+  if (auto created = create_store(data_dir); !created) return core::fail(created.error());
+  auto keypair = load_or_create_secret_file(data_dir / kMinerSecretFileName, key);
+  if (!keypair) return core::fail(keypair.error());
+  const core::Address miner = core::address_from_public_key(keypair->public_key);
+
+  std::uint64_t block_time = now;
+  node::NodeRuntime runtime =
+      node::NodeRuntime::make(miner, [&block_time] { return block_time; });
+  runtime.set_signing_secret(keypair->secret);
+  const core::SecretKey* signer = &*runtime.signing_secret;
+  OPENSSL_cleanse(keypair->secret.data(), keypair->secret.size());
+  if (auto attached = node::attach_storage(runtime, data_dir); !attached) {
+    return core::fail(attached.error());
+  }
+  if (auto own = check_stored_proposer(runtime); !own) return core::fail(own.error());
+
+  SeedOutcome outcome{miner, runtime.chain_state->max_stored_block_height(), 0};
+  if (outcome.height >= kSeedHeight) return outcome;
+
+  // The identity and the validator set a mining node installs before its restore: the election
+  // key from the address, and itself as the one validator, as --mine without --validators gives.
+  runtime.consensus.set_local_validator(miner, election_keypair_of(miner));
+  runtime.consensus.set_validators({consensus::Participant{miner, 1}});
+  // The node's own restore at start-up: the stored blocks replayed, then the fork-choice anchor,
+  // which on a fresh chain stores the genesis block every node shares.
+  node::restore_runtime(runtime);
+  node::rebuild_chain_anchor(runtime);
+  if (!runtime.block_tree) {
+    return core::fail(core::CoreError::storage_error("the chain anchor could not be laid"));
+  }
+  runtime.mining_enabled = true;
+  runtime.production_gate_height = 0;
+
+  // The miner's validator lease, signed, goes into the first block: once it is registered, the
+  // registrations rather than each node's --validators list name the committee, so nodes that
+  // list more validators accept the seed chain too. (The chain state admits a registration only
+  // with its sender's signature.)
+  if (runtime.height == 0) {
+    block_time = seed_block_time(now, 1);
+    node::add_to_mempool(runtime,
+                         signed_as_sender(node::validator_registration(runtime, miner), *signer));
+  }
+
+  SeedViews views;
+  while (runtime.height < kSeedHeight) {
+    const std::uint64_t next = runtime.height + 1;
+    block_time = std::max(seed_block_time(now, next), runtime.consensus.last_block_timestamp + 1);
+    if (next == kSeedHeight) {
+      for (const core::SecretKey& validator : validators) {
+        const core::Address address = account_of_secret(validator);
+        node::add_to_mempool(runtime,
+                             signed_as_sender(node::validator_registration(runtime, address), validator));
+      }
+    }
+    const std::optional<core::Block> block = node::produce_block_step(runtime, views);
+    if (!block || views.refused_reorg) {
+      return core::fail(core::CoreError::invalid_block(
+          fmt::format("seed block {} was not produced; the chain stays at height {}", next,
+                      runtime.height)));
+    }
+    ++outcome.blocks_produced;
+  }
+  outcome.height = runtime.height;
+  return outcome;
+}
+
+}  // namespace orvane::tools
