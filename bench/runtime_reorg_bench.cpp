@@ -5,7 +5,9 @@
 // once the runtime has extended the chain itself, a switch off a branch of coinbases starts at the
 // fork instead, which the live one-block case shows. Then the memory a runtime
 // holds once it has loaded the chain, and that of its block tree beside the same tree holding
-// every body (the reference) and the bytes of the chain's blocks.
+// every body (the reference) and the bytes of the chain's blocks. The extension is also measured
+// on a 1,000-block chain in the same run, fresh and after live blocks, so that the share of a
+// block's cost that grows with the history below it shows beside the full chain's.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -34,12 +36,12 @@ constexpr std::uint64_t kChainBlocks = 10'000;
 
 // The stored chain, built once: sealed coinbase-only blocks committed straight to a store.
 struct StoredChain {
-  StoredChain() {
+  explicit StoredChain(std::uint64_t length) {
     auto store = storage::open_storage(storage::StorageConfig{dir.db(), 8});
     auto state = storage::load_chain_state(*store);
     (void)state->apply_block(core::Block::genesis());
     blocks.push_back(core::Block::genesis());
-    for (std::uint64_t h = 1; h <= kChainBlocks; ++h) {
+    for (std::uint64_t h = 1; h <= length; ++h) {
       blocks.push_back(node::testing::block_after(blocks.back()));
       if (!state->apply_block(blocks.back())) std::abort();
       block_bytes += blocks.back().encoded_size();
@@ -65,7 +67,16 @@ struct StoredChain {
 };
 
 const StoredChain& chain() {
-  static const StoredChain stored;
+  static const StoredChain stored(kChainBlocks);
+  return stored;
+}
+
+// A tenth of the length: the extension's cost on it beside that on the full chain shows how much
+// of a block's cost grows with the history below it.
+constexpr std::uint64_t kShortChainBlocks = kChainBlocks / 10;
+
+const StoredChain& short_chain() {
+  static const StoredChain stored(kShortChainBlocks);
   return stored;
 }
 
@@ -76,12 +87,12 @@ struct Quiet {
 // Feeds `last` after `before` (untimed) and times `last` alone; stops with an error unless the
 // runtime applied it.
 void time_block(benchmark::State& state, const std::vector<core::Block>& before,
-                const core::Block& last) {
+                const core::Block& last, const StoredChain& on = chain()) {
   Quiet quiet;
   for (auto _ : state) {
     state.PauseTiming();
     bench::ScratchDir copy;
-    std::optional<node::NodeRuntime> runtime(chain().restart(copy));
+    std::optional<node::NodeRuntime> runtime(on.restart(copy));
     for (const core::Block& block : before) node::handle_network_block(*runtime, block, "peer");
     state.ResumeTiming();
     const auto result = node::handle_network_block(*runtime, last, "peer");
@@ -102,6 +113,22 @@ void time_block(benchmark::State& state, const std::vector<core::Block>& before,
 void BM_ExtendByOneBlock(benchmark::State& state) {
   time_block(state, {}, node::testing::block_after(chain().blocks.back()));
 }
+
+// The same extension on the 1,000-block chain, and then the fourth of four live blocks on each
+// chain: a runtime that has extended the chain itself, as a running node does every block.
+void BM_ExtendByOneBlockShortChain(benchmark::State& state) {
+  time_block(state, {}, node::testing::block_after(short_chain().blocks.back()), short_chain());
+}
+
+void time_live_block(benchmark::State& state, const StoredChain& on) {
+  std::vector<core::Block> live = node::testing::blocks_after(on.blocks.back(), 4);
+  const core::Block last = live.back();
+  live.pop_back();
+  time_block(state, live, last, on);
+}
+
+void BM_ExtendLiveChain(benchmark::State& state) { time_live_block(state, chain()); }
+void BM_ExtendLiveShortChain(benchmark::State& state) { time_live_block(state, short_chain()); }
 
 void BM_ReorgOneBlock(benchmark::State& state) {
   // A sibling of the tip with a smaller hash: the tie goes to it.
@@ -176,6 +203,9 @@ void BM_LoadedChainMemory(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_ExtendByOneBlock)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ExtendByOneBlockShortChain)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ExtendLiveChain)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ExtendLiveShortChain)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ReorgOneBlock)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ReorgOneBlockAfterLiveBlocks)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Reorg100Blocks)->Unit(benchmark::kMillisecond)->Iterations(3);
