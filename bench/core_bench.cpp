@@ -5,44 +5,22 @@
 #include <string>
 #include <vector>
 
-#include <openssl/evp.h>
-
 #include "core/codec/codec.h"
 #include "core/records/header.h"
 #include "core/crypto/keys.h"
 #include "core/crypto/sha256.h"
 #include "core/crypto/vrf.h"
+#include "fixtures/crypto_reference.h"
 
 using namespace orvane::core;
 
 namespace {
 
-// The former paths, measured in the same run as the reference for the figures above them: a
-// one-shot digest with a fresh context per call, and a key object and context built per check.
-Hash reference_sha256(ByteSpan data) {
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  Hash out;
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), out.bytes.data(), &length, md, nullptr);
-  return out;
-}
-
-bool reference_verify(const PublicKey& public_key, ByteSpan message, const Signature& signature) {
-  EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(),
-                                              public_key.size());
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  const bool ok = key != nullptr && ctx != nullptr &&
-                  EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
-                  EVP_DigestVerify(ctx, signature.data(), signature.size(), message.data(),
-                                   message.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  EVP_PKEY_free(key);
-  return ok;
-}
-
+// Each *Reference benchmark runs the former path (a fresh digest context per call; a key object
+// and context built per check) in the same run as the node's own path beside it.
 void BM_Sha256Reference(benchmark::State& state) {
   const Bytes data(static_cast<std::size_t>(state.range(0)), 0xA5);
-  for (auto _ : state) benchmark::DoNotOptimize(reference_sha256(data));
+  for (auto _ : state) benchmark::DoNotOptimize(orvane::fixtures::one_shot_sha256(data));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_Sha256Reference)->Arg(32)->Arg(1024)->Arg(1 << 20);
@@ -96,7 +74,7 @@ void verify_senders(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
-void BM_VerifySendersReference(benchmark::State& state) { verify_senders<reference_verify>(state); }
+void BM_VerifySendersReference(benchmark::State& state) { verify_senders<orvane::fixtures::fresh_key_verify>(state); }
 void BM_VerifySenders(benchmark::State& state) { verify_senders<verify_signature>(state); }
 BENCHMARK(BM_VerifySendersReference)->Arg(1)->Arg(64)->Arg(4096);
 BENCHMARK(BM_VerifySenders)->Arg(1)->Arg(64)->Arg(4096);

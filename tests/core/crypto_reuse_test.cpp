@@ -9,38 +9,17 @@
 #include <thread>
 #include <vector>
 
-#include <openssl/evp.h>
-
 #include "core/crypto/keys.h"
 #include "core/crypto/sha256.h"
 #include "fixtures/bytes.h"
+#include "fixtures/crypto_reference.h"
 
 namespace orvane::core {
 namespace {
 
+using fixtures::fresh_key_verify;
+using fixtures::one_shot_sha256;
 using fixtures::text_bytes;
-
-Hash one_shot_digest(ByteSpan data) {
-  Hash out;
-  unsigned int length = 0;
-  EXPECT_EQ(EVP_Digest(data.data(), data.size(), out.bytes.data(), &length, EVP_sha256(), nullptr),
-            1);
-  EXPECT_EQ(length, 32u);
-  return out;
-}
-
-bool fresh_key_verify(const PublicKey& public_key, ByteSpan message, const Signature& signature) {
-  EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(),
-                                              public_key.size());
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  const bool ok = key != nullptr && ctx != nullptr &&
-                  EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
-                  EVP_DigestVerify(ctx, signature.data(), signature.size(), message.data(),
-                                   message.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  EVP_PKEY_free(key);
-  return ok;
-}
 
 TEST(Sha256Reuse, LongStandardDigests) {
   EXPECT_EQ(sha256(text_bytes("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")).to_string(),
@@ -62,7 +41,7 @@ TEST(Sha256Reuse, EqualsOneShotDigestOnRandomInputs) {
       const std::size_t length = i % 50 == 0 ? 70'000 : rng() % 300;
       Bytes data(length);
       for (auto& b : data) b = static_cast<std::uint8_t>(rng());
-      if (sha256(data) != one_shot_digest(data)) ++mismatches;
+      if (sha256(data) != one_shot_sha256(data)) ++mismatches;
     }
     return mismatches;
   };
