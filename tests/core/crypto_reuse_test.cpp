@@ -1,7 +1,7 @@
-// SHA-256 and Ed25519 verification keep per-thread libcrypto objects between calls. These tests
-// check that no call sees anything of an earlier one: digests equal libcrypto's one-shot digest,
-// and every verification gives the result of checking against a freshly built key, across many
-// more keys than any table holds and on threads that come and go.
+// SHA-256 runs on libcrypto's low-level calls and Ed25519 verification keeps per-thread key
+// objects and contexts between calls. These tests check that the digests equal libcrypto's
+// one-shot digest, and that every verification gives the result of checking against a freshly
+// built key, across many more keys than any table holds and on threads that come and go.
 #include <gtest/gtest.h>
 
 #include <array>
