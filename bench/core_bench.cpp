@@ -2,15 +2,28 @@
 // and verification, VRF proofs and the record codec on a typical header.
 #include <benchmark/benchmark.h>
 
+#include <string>
+#include <vector>
+
 #include "core/codec/codec.h"
 #include "core/records/header.h"
 #include "core/crypto/keys.h"
 #include "core/crypto/sha256.h"
 #include "core/crypto/vrf.h"
+#include "fixtures/crypto_reference.h"
 
 using namespace orvane::core;
 
 namespace {
+
+// Each *Reference benchmark runs the former path (a fresh digest context per call; a key object
+// and context built per check) in the same run as the node's own path beside it.
+void BM_Sha256Reference(benchmark::State& state) {
+  const Bytes data(static_cast<std::size_t>(state.range(0)), 0xA5);
+  for (auto _ : state) benchmark::DoNotOptimize(orvane::fixtures::one_shot_sha256(data));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Sha256Reference)->Arg(32)->Arg(1024)->Arg(1 << 20);
 
 void BM_Sha256(benchmark::State& state) {
   const Bytes data(static_cast<std::size_t>(state.range(0)), 0xA5);
@@ -35,6 +48,36 @@ void BM_Verify(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 BENCHMARK(BM_Verify);
+
+// Transfers of a block signed by range(0) senders, checked round-robin: with few senders the key
+// objects are reused, with more senders than the per-thread table holds every check builds one.
+struct SenderSet {
+  std::vector<Keypair> keys;
+  std::vector<Bytes> messages;
+  std::vector<Signature> signatures;
+  explicit SenderSet(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      keys.push_back(keypair_from_seed(Bytes{9, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)}));
+      messages.emplace_back(200, static_cast<std::uint8_t>(i));
+      signatures.push_back(sign_message(keys.back().secret, messages.back()));
+    }
+  }
+};
+
+template <bool (*Verify)(const PublicKey&, ByteSpan, const Signature&)>
+void verify_senders(benchmark::State& state) {
+  const SenderSet set(static_cast<std::size_t>(state.range(0)));
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(Verify(set.keys[i].public_key, set.messages[i], set.signatures[i]));
+    if (++i == set.keys.size()) i = 0;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+void BM_VerifySendersReference(benchmark::State& state) { verify_senders<orvane::fixtures::fresh_key_verify>(state); }
+void BM_VerifySenders(benchmark::State& state) { verify_senders<verify_signature>(state); }
+BENCHMARK(BM_VerifySendersReference)->Arg(1)->Arg(64)->Arg(4096);
+BENCHMARK(BM_VerifySenders)->Arg(1)->Arg(64)->Arg(4096);
 
 void BM_VrfProveVerify(benchmark::State& state) {
   const Keypair pair = keypair_from_seed(Bytes{4, 5, 6});

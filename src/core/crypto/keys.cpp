@@ -1,5 +1,6 @@
 #include "core/crypto/keys.h"
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -115,19 +116,71 @@ bool scalar_below_group_order(const Signature& signature) {
 
 }  // namespace
 
+namespace {
+
+// Public key objects built once per key and thread. Building one (provider lookup, allocation,
+// copy) is a measurable part of each check, and a block's senders repeat. The table is per thread,
+// so checks on different threads never wait on each other, and direct-mapped with a fixed number
+// of slots, so its memory is bounded whatever keys arrive: a key that collides only replaces the
+// slot's object and costs what a check without the table costs. A slot is used only when all 32
+// key bytes match, so a check's result is exactly that of building the key afresh.
+class VerifyKeyTable {
+ public:
+  // Null when libcrypto refuses the key bytes; a refusal is not remembered.
+  EVP_PKEY* find_or_build(const PublicKey& public_key) {
+    Slot& slot = slots_[slot_index(public_key)];
+    if (slot.key && slot.public_key == public_key) return slot.key.get();
+    PkeyPtr built(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(),
+                                              public_key.size()));
+    if (!built) return nullptr;
+    slot.public_key = public_key;
+    slot.key = std::move(built);
+    return slot.key.get();
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 256;
+  struct Slot {
+    PublicKey public_key{};
+    PkeyPtr key;
+  };
+
+  static std::size_t slot_index(const PublicKey& public_key) {
+    return static_cast<std::size_t>(public_key[0] ^ public_key[7] ^ public_key[19] ^
+                                    public_key[31]) % kSlots;
+  }
+
+  std::array<Slot, kSlots> slots_{};
+};
+
+// Per-thread state of verification; the owning thread_local frees every object at thread exit.
+struct VerifyThreadState {
+  VerifyKeyTable keys;
+  MdCtxPtr ctx{EVP_MD_CTX_new()};
+};
+
+VerifyThreadState& verify_state() {
+  thread_local VerifyThreadState state;
+  if (!state.ctx) crypto_fatal("digest context");
+  return state;
+}
+
+}  // namespace
+
 bool verify_signature(const PublicKey& public_key, ByteSpan message, const Signature& signature) {
   if (!scalar_below_group_order(signature)) return false;
   // libcrypto's verification is the cofactorless equation over the key bytes as received: it
   // decodes y modulo p, accepts a sign bit on x = 0, does not refuse small-order A or R, and
   // compares the encoding of [S]B - [k]A with R byte for byte. The key and signature tests of
   // this module pin each of those properties.
-  PkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(),
-                                          public_key.size()));
-  if (!key) return false;
-  MdCtxPtr ctx(EVP_MD_CTX_new());
-  if (!ctx) crypto_fatal("digest context");
-  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
+  VerifyThreadState& state = verify_state();
+  EVP_PKEY* key = state.keys.find_or_build(public_key);
+  if (key == nullptr) return false;
+  // The context is reset before each use so nothing of the previous check carries over.
+  EVP_MD_CTX* ctx = state.ctx.get();
+  EVP_MD_CTX_reset(ctx);
+  if (EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) != 1) return false;
+  return EVP_DigestVerify(ctx, signature.data(), signature.size(), message.data(),
                           message.size()) == 1;
 }
 

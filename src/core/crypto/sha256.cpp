@@ -3,17 +3,15 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <openssl/evp.h>
+// The one-shot calls below are marked deprecated in OpenSSL 3 in favour of the provider
+// interface, but remain part of it and run the same compression code. The provider interface
+// costs more per call (dispatch, context binding) than hashing a 32-byte input does, and most
+// hashes here are of short inputs (ids, keys, tree nodes).
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 namespace orvane::core {
 namespace {
-
-// Fetched once: an implicit fetch on every call costs more than hashing a short input. The
-// algorithm object is immutable and may be shared by all threads.
-const EVP_MD* sha256_algorithm() {
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return md;
-}
 
 [[noreturn]] void digest_fatal() {
   std::fprintf(stderr, "fatal: libcrypto SHA-256 failed\n");
@@ -23,13 +21,13 @@ const EVP_MD* sha256_algorithm() {
 }  // namespace
 
 Hash sha256(ByteSpan data) {
-  const EVP_MD* md = sha256_algorithm();
-  if (md == nullptr) digest_fatal();
+  // The state lives on this stack frame: nothing is kept between calls or per thread. Final
+  // wipes the buffered input block, so a secret seed hashed here leaves only its digest behind.
+  // These calls fail only if libcrypto itself is broken.
+  SHA256_CTX ctx;
   Hash out;
-  unsigned int length = 0;
-  // A one-shot digest into a fixed buffer fails only if libcrypto itself is broken.
-  if (EVP_Digest(data.data(), data.size(), out.bytes.data(), &length, md, nullptr) != 1 ||
-      length != out.bytes.size()) {
+  if (SHA256_Init(&ctx) != 1 || SHA256_Update(&ctx, data.data(), data.size()) != 1 ||
+      SHA256_Final(out.bytes.data(), &ctx) != 1) {
     digest_fatal();
   }
   return out;
