@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/keys.h"
 #include "fixtures/log_capture.h"
+#include "storage/admission.h"
 #include "node/runtime/validator_upkeep.h"
 #include "runtime_fixture.h"
 
@@ -91,6 +93,30 @@ TEST_F(Upkeep, AnUnregisteredNodeRegistersWithoutTheRenewalLine) {
   EXPECT_EQ(log.texts().size(), 1u);
   renew_validator_lease(runtime);
   EXPECT_EQ(registrations_of(runtime.miner_address), 1u) << "one pending is enough";
+}
+
+// The chain state drops a transaction its sender did not sign, so only a signed registration of
+// the node's own address can ever reach the validator registry.
+TEST(UpkeepSigning, TheNodeSignsItsOwnRegistrationWithItsHeaderSecretAndNoOtherAddress) {
+  const fixtures::TestKey miner = fixtures::test_key(7);
+  const fixtures::TestKey stranger = fixtures::test_key(8);
+  NodeRuntime runtime = NodeRuntime::make(miner.address, fixtures::fixed_clock());
+  EXPECT_FALSE(validator_registration(runtime, miner.address).signature.has_value());
+
+  runtime.set_signing_secret(miner.keypair.secret);
+  const core::Transaction own = validator_registration(runtime, miner.address);
+  ASSERT_TRUE(own.signature.has_value());
+  EXPECT_EQ(own.sender, miner.address);
+  EXPECT_TRUE(storage::verify_sender_signature(own));
+  EXPECT_TRUE(own.tx_type.is<Kind::RegisterValidatorLease>());
+
+  const core::Transaction other = validator_registration(runtime, stranger.address);
+  EXPECT_FALSE(other.signature.has_value());
+  EXPECT_FALSE(storage::verify_sender_signature(other));
+
+  // A secret that is not the miner's signs nothing, not even the miner's own registration.
+  runtime.set_signing_secret(stranger.keypair.secret);
+  EXPECT_FALSE(validator_registration(runtime, miner.address).signature.has_value());
 }
 
 TEST_F(Upkeep, OnlyAProperRegistrationCountsAsPending) {

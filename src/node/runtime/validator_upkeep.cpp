@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/crypto/keys.h"
 #include "node/runtime/detail/log.h"
 #include "node/runtime/node_runtime.h"
 
@@ -30,7 +31,15 @@ const core::Transaction* pending_registration(const NodeRuntime& runtime,
 core::Transaction validator_registration(const NodeRuntime& runtime, const core::Address& address) {
   core::Transaction tx = core::Transaction::make(runtime.clock);
   tx.sender = address;
-  return std::move(tx).with_type(Kind::RegisterValidatorLease{kValidatorLeaseBlocks});
+  tx = std::move(tx).with_type(Kind::RegisterValidatorLease{kValidatorLeaseBlocks});
+  if (!runtime.signing_secret) return tx;
+  const core::PublicKey public_key = core::public_key_from_secret(*runtime.signing_secret);
+  if (core::address_from_public_key(public_key) != address) return tx;
+  const core::Signature signature = core::sign_message(*runtime.signing_secret, tx.signing_hash().bytes);
+  core::Bytes witness(public_key.begin(), public_key.end());
+  witness.insert(witness.end(), signature.begin(), signature.end());
+  tx.signature = std::move(witness);
+  return tx;
 }
 
 std::optional<MempoolVerdict> ensure_validator_registration(NodeRuntime& runtime,

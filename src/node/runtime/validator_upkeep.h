@@ -22,7 +22,10 @@ inline constexpr std::uint64_t kValidatorLeaseBlocks = 500;
 inline constexpr std::uint64_t kLeaseRenewalThreshold = 400;
 
 // The registration of `address`: a RegisterValidatorLease of 500 blocks sent by it, stamped by
-// the runtime's clock, without inputs, outputs or signature.
+// the runtime's clock, without inputs or outputs. The chain state admits only transactions their
+// sender signed, so when the runtime holds the header-signing secret of that address the
+// registration carries its witness; for any other address it goes out unsigned, and the chain
+// will not count it.
 core::Transaction validator_registration(const NodeRuntime& runtime, const core::Address& address);
 
 // Submits a registration for the address unless one is pending: publishes it when the network
