@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/codec/hex.h"
 #include "tools/miner_key.h"
 
 namespace orvane::tools {
@@ -18,6 +19,12 @@ core::Transaction signed_as_sender(core::Transaction tx, const core::SecretKey& 
   witness.insert(witness.end(), signature.begin(), signature.end());
   tx.signature = std::move(witness);
   return tx;
+}
+
+HashSignature sign_signing_hash(const core::SecretKey& secret, const core::Hash& signing_hash) {
+  const core::PublicKey public_key = core::public_key_from_secret(secret);
+  const core::Signature signature = core::sign_message(secret, signing_hash.bytes);
+  return {core::to_hex(public_key), core::to_hex(signature)};
 }
 
 core::Result<core::Transaction> build_signed_transfer(const core::SecretKey& secret,

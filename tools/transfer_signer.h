@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -34,6 +35,14 @@ struct TransferRequest {
 // `tx` with the secret's account as sender and its witness: the public key, then the signature of
 // the signing hash, as the chain state checks every sender.
 core::Transaction signed_as_sender(core::Transaction tx, const core::SecretKey& secret);
+
+// The witness of a transaction the node built and left for its client to sign (the second call
+// of a two-phase RPC method): the public key and the signature of its signing hash, in hex.
+struct HashSignature {
+  std::string pubkey_hex;
+  std::string signature_hex;
+};
+HashSignature sign_signing_hash(const core::SecretKey& secret, const core::Hash& signing_hash);
 
 // A Transfer spending every input, paying `amount` to the recipient and the change (when there
 // is any) back to the signer's account, with the signer as sender and the witness (public key,

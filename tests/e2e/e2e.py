@@ -11,6 +11,7 @@ Every node is killed when the scenario ends, also when it fails or the driver it
 
 import argparse
 import ctypes
+import hashlib
 import json
 import os
 import random
@@ -422,6 +423,42 @@ def coins(text):
     return round(float(text) * 100)
 
 
+PROPOSAL_BURN = 1_000 * BASE_UNITS_PER_COIN
+
+
+def proposal_payload(kind, title, description, duration, execution_data=b""):
+    """A proposal's payload bytes as the node encodes them: the kind byte, then title and
+    description as u64 little-endian length and UTF-8, the voting duration as u64 little-endian,
+    the execution data as u64 length and bytes."""
+    def sized(data):
+        return len(data).to_bytes(8, "little") + data
+    return (bytes([kind]) + sized(title.encode()) + sized(description.encode())
+            + duration.to_bytes(8, "little") + sized(execution_data))
+
+
+def proposal_id(proposer, payload):
+    """The chain's id of a proposal: SHA-256 of the domain text, the proposer's address text and
+    the payload bytes."""
+    return hashlib.sha256(b"orvane-gov-proposal" + proposer.encode() + payload).hexdigest()
+
+
+def submit_signed_proposal(cluster, node, secret_file, params):
+    """orv_submitProposal in its two calls: the node builds the transaction and answers with its
+    signing hash; rezevav-sign signs that hash and the second call carries the witness. The node
+    stamps the transaction with the current second on each call, so a signature made for the
+    first call's transaction holds only within that second; a second that turned is retried."""
+    for attempt in range(4):
+        built = node.rpc("orv_submitProposal", params)
+        witness = json.loads(cluster.run_tool([cluster.sign_tool, "--secret-file", secret_file,
+                                               "--signing-hash", built["signingHash"]]))
+        try:
+            return built, node.rpc("orv_submitProposal", params + [witness])
+        except RpcError as error:
+            if "Invalid transaction signature" not in str(error) or attempt == 3:
+                raise
+            log(f"second call of orv_submitProposal fell in a later second ({error}); again")
+
+
 # ---------------------------------------------------------------------------------------------
 # Scenarios
 
@@ -429,7 +466,8 @@ def coins(text):
 def scenario_single_node(cluster):
     """One node seeded as `make run` does mines block 100 and on; its height rises, the
     production line appears and the miner's balance grows by the node's share of each block; a
-    second start resumes the same chain."""
+    proposal signed outside the node is carried and its fee burned; a second start resumes the
+    same chain."""
     data_dir, miner, secret = cluster.seeded_miner("single")
     node = cluster.node("single", miner=miner, secret_file=secret, mine=True, p2p=False)
     node.start()
@@ -464,6 +502,42 @@ def scenario_single_node(cluster):
     if abs(grown - (later[0] - height) * node_share) > later[0] - height:
         raise Failure(f"balance grew by {grown / 100} over {later[0] - height} blocks")
     log(f"balance {balance['balance']} at {height}, {later[1]['balance']} at {later[0]}")
+
+    # A governance proposal paid from the miner's coinbase outputs and signed outside the node
+    # is carried by the next block: the node lists it under the id the chain defines, and the
+    # fee burn shows in the supply.
+    share = int(later[2][0]["amount"])
+    fee_outputs = later[2][:-(-PROPOSAL_BURN // share)]
+    fees = [{"prev_tx_hash": u["tx_hash"], "output_index": u["output_index"]} for u in fee_outputs]
+    title, description, duration = "Raise the block gas limit", "An end-to-end proposal", 500
+    burned_before = float(node.rpc("orv_getSupplyInfo")["burned"])
+    # Read before the first call: the carrying block may come before the second call returns.
+    submitted_at = node.height()
+    built, sent = submit_signed_proposal(cluster, node, secret,
+                                         [1, title, description, duration, miner, "", fees])
+    expected_id = proposal_id(miner, proposal_payload(1, title, description, duration))
+    if built["proposalId"].removeprefix("0x").lower() != expected_id:
+        raise Failure(f"orv_submitProposal named {built['proposalId']}, not {expected_id}")
+    log(f"proposal {expected_id} sent as {sent['txHash']} at height {submitted_at}")
+
+    def listed():
+        node.check_alive()
+        result = node.try_rpc("orv_getProposals")
+        for proposal in (result or {}).get("proposals", []):
+            if str(proposal.get("proposalId", "")).removeprefix("0x").lower() == expected_id:
+                return proposal
+        return None
+    proposal = wait_until("the proposal in orv_getProposals", 30, listed)
+    created = int(proposal["createdHeight"])
+    if created <= submitted_at:
+        raise Failure(f"proposal created at {created}, not after its submission at {submitted_at}")
+    burned_after = wait_until("the fee burn in orv_getSupplyInfo", 10, lambda: (
+        b := float(node.rpc("orv_getSupplyInfo")["burned"])) != burned_before and b)
+    if abs(burned_after - burned_before - PROPOSAL_BURN / BASE_UNITS_PER_COIN) > 1e-6:
+        raise Failure(f"burned went from {burned_before} to {burned_after}, "
+                      f"not up by {PROPOSAL_BURN // BASE_UNITS_PER_COIN}")
+    log(f"proposal listed from height {created} with {len(fee_outputs)} fee output(s); "
+        f"burned {burned_before} -> {burned_after}")
 
     # A second `make run` resumes the chain it left.
     node.kill()

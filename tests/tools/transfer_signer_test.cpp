@@ -8,6 +8,7 @@
 
 #include "core/codec/hex.h"
 #include "node/runtime/mempool.h"
+#include "rpc/methods/signing.h"
 #include "storage/admission.h"
 #include "tests/tools/tools_fixture.h"
 #include "tools/miner_key.h"
@@ -57,6 +58,27 @@ TEST(TransferSigner, SignedTransferWithChangeDecodesAndVerifies) {
   core::Transaction tampered = *decoded;
   tampered.outputs[0].amount.value = 701;
   EXPECT_FALSE(storage::verify_sender_signature(tampered));
+}
+
+// The two-phase RPC methods attach the printed fields to the transaction they built; the node
+// accepts them only as the witness of that transaction's own signing hash.
+TEST(TransferSigner, SignedSigningHashIsTheWitnessTheNodeAttaches) {
+  core::Transaction built = core::Transaction::make([] { return std::uint64_t{1'750'000'000}; });
+  built.sender = core::address_from_public_key(kSigner.public_key);
+  built.inputs.push_back({filled(3), 1, {}});
+  built.outputs.push_back({recipient(), core::Amount{5}, {}});
+
+  const HashSignature fields = sign_signing_hash(kSigner.secret, built.signing_hash());
+  EXPECT_EQ(fields.pubkey_hex, core::to_hex(kSigner.public_key));
+  const auto accepted = rpc::with_witness(built, fields.pubkey_hex, fields.signature_hex);
+  ASSERT_TRUE(accepted.has_value()) << accepted.error().message;
+  EXPECT_EQ(*accepted, signed_as_sender(built, kSigner.secret));
+
+  const HashSignature other = sign_signing_hash(kSigner.secret, filled(7));
+  EXPECT_FALSE(rpc::with_witness(built, other.pubkey_hex, other.signature_hex).has_value());
+  const auto stranger = core::keypair_from_seed(core::Bytes{11});
+  const HashSignature foreign = sign_signing_hash(stranger.secret, built.signing_hash());
+  EXPECT_FALSE(rpc::with_witness(built, foreign.pubkey_hex, foreign.signature_hex).has_value());
 }
 
 TEST(TransferSigner, ExactSpendHasNoChangeAndOverspendingIsRefused) {

@@ -2,6 +2,11 @@
 //
 //   rezevav-sign [--secret-file FILE] --input HASH:INDEX:AMOUNT [--input ...] --to ADDRESS
 //                --amount BASE_UNITS [--fee BASE_UNITS] [--nonce N] [--timestamp UNIX]
+//   rezevav-sign [--secret-file FILE] --signing-hash HASH
+//
+// The second form signs a transaction a node built for its client (the signingHash of a
+// two-phase RPC method's first answer) and prints the object its second call takes:
+// {"pubkeyHex": ..., "signatureHex": ...}.
 //
 // The secret is read from FILE, or from standard input without --secret-file: 64 hex digits, or
 // the whole printout of `rezevav key generate`. It is never taken from the command line, where
@@ -55,10 +60,13 @@ int main(int argc, char** argv) {
   std::string fee_text = "0";
   std::uint64_t nonce = 0;
   std::uint64_t timestamp = orvane::core::system_unix_seconds();
+  std::optional<std::string> signing_hash_text;
   app.add_option("--secret-file", secret_file, "file with the sender's secret (else stdin)");
-  app.add_option("--input", inputs, "an output to spend: HASH:INDEX:AMOUNT")->required();
-  app.add_option("--to", to, "recipient address")->required();
-  app.add_option("--amount", amount_text, "amount paid, in base units")->required();
+  auto* signing_hash_option =
+      app.add_option("--signing-hash", signing_hash_text, "sign this signing hash instead of building a transfer");
+  app.add_option("--input", inputs, "an output to spend: HASH:INDEX:AMOUNT")->excludes(signing_hash_option);
+  app.add_option("--to", to, "recipient address")->excludes(signing_hash_option);
+  app.add_option("--amount", amount_text, "amount paid, in base units")->excludes(signing_hash_option);
   app.add_option("--fee", fee_text, "left unspent, in base units");
   app.add_option("--nonce", nonce, "tells otherwise equal transfers apart");
   app.add_option("--timestamp", timestamp, "Unix seconds (default: now)");
@@ -66,6 +74,19 @@ int main(int argc, char** argv) {
   orvane::tools::log_to_stderr(spdlog::level::warn);
 
   try {
+    if (signing_hash_text) {
+      const auto hash = orvane::core::parse_hash_hex(*signing_hash_text);
+      if (!hash) return fail("--signing-hash: 32 bytes of hex, optionally after 0x");
+      auto secret = read_secret(secret_file);
+      if (!secret) return fail(secret.error().to_string());
+      const auto fields = orvane::tools::sign_signing_hash(*secret, *hash);
+      OPENSSL_cleanse(secret->data(), secret->size());
+      fmt::print("{{\"pubkeyHex\":\"{}\",\"signatureHex\":\"{}\"}}\n", fields.pubkey_hex, fields.signature_hex);
+      return 0;
+    }
+    if (inputs.empty() || to.empty() || amount_text.empty()) {
+      return fail("a transfer needs --input, --to and --amount (or --signing-hash alone)");
+    }
     orvane::tools::TransferRequest request;
     request.nonce = nonce;
     request.timestamp = timestamp;
