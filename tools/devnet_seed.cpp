@@ -84,7 +84,6 @@ core::Result<SeedOutcome> seed_devnet(const std::filesystem::path& data_dir, std
   node::NodeRuntime runtime =
       node::NodeRuntime::make(miner, [&block_time] { return block_time; });
   runtime.set_signing_secret(keypair->secret);
-  const core::SecretKey* signer = &*runtime.signing_secret;
   OPENSSL_cleanse(keypair->secret.data(), keypair->secret.size());
   if (auto attached = node::attach_storage(runtime, data_dir); !attached) {
     return core::fail(attached.error());
@@ -114,8 +113,8 @@ core::Result<SeedOutcome> seed_devnet(const std::filesystem::path& data_dir, std
   // with its sender's signature.)
   if (runtime.height == 0) {
     block_time = seed_block_time(now, 1);
-    node::add_to_mempool(runtime,
-                         signed_as_sender(node::validator_registration(runtime, miner), *signer));
+    // The runtime signs its miner's registration with the header-signing secret it holds.
+    node::add_to_mempool(runtime, node::validator_registration(runtime, miner));
   }
 
   SeedViews views;

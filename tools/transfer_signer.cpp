@@ -10,17 +10,6 @@
 
 namespace orvane::tools {
 
-core::Transaction signed_as_sender(core::Transaction tx, const core::SecretKey& secret) {
-  const core::PublicKey public_key = core::public_key_from_secret(secret);
-  tx.sender = core::address_from_public_key(public_key);
-  tx.signature.reset();
-  const core::Signature signature = core::sign_message(secret, tx.signing_hash().bytes);
-  core::Bytes witness(public_key.begin(), public_key.end());
-  witness.insert(witness.end(), signature.begin(), signature.end());
-  tx.signature = std::move(witness);
-  return tx;
-}
-
 HashSignature sign_signing_hash(const core::SecretKey& secret, const core::Hash& signing_hash) {
   const core::PublicKey public_key = core::public_key_from_secret(secret);
   const core::Signature signature = core::sign_message(secret, signing_hash.bytes);

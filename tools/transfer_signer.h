@@ -13,6 +13,7 @@
 #include "core/records/address.h"
 #include "core/records/amount.h"
 #include "core/records/transaction.h"
+#include "core/records/transaction_signing.h"
 
 namespace orvane::tools {
 
@@ -32,9 +33,8 @@ struct TransferRequest {
   std::uint64_t nonce = 0;     // keeps otherwise equal transfers apart
 };
 
-// `tx` with the secret's account as sender and its witness: the public key, then the signature of
-// the signing hash, as the chain state checks every sender.
-core::Transaction signed_as_sender(core::Transaction tx, const core::SecretKey& secret);
+// `tx` signed by the secret's account, as the node signs.
+using core::signed_as_sender;
 
 // The witness of a transaction the node built and left for its client to sign (the second call
 // of a two-phase RPC method): the public key and the signature of its signing hash, in hex.

@@ -1,5 +1,7 @@
 #include "governance/proposal_settlement.h"
 
+#include <optional>
+
 #include <spdlog/spdlog.h>
 
 #include "core/codec/hex.h"
@@ -13,6 +15,12 @@ using detail::as_coins;
 
 std::vector<core::Hash> finalize_proposals(GovernanceLedger& ledger, std::uint64_t height,
                                            core::u128 circulating_supply) {
+  return finalize_proposals(ledger, height, [circulating_supply] { return circulating_supply; });
+}
+
+std::vector<core::Hash> finalize_proposals(GovernanceLedger& ledger, std::uint64_t height,
+                                           const std::function<core::u128()>& supply_of) {
+  std::optional<core::u128> circulating_supply;
   std::vector<core::Hash> settled;
   for (auto& [id, proposal] : ledger.proposals) {
     if (proposal.status != ProposalStatus::Open || proposal.voting_end_height >= height) continue;
@@ -21,7 +29,8 @@ std::vector<core::Hash> finalize_proposals(GovernanceLedger& ledger, std::uint64
         core::saturating_add(proposal.yes_votes, proposal.no_votes), proposal.abstain_votes);
     bool passes = proposal.yes_votes > proposal.no_votes && turnout >= kSettlementMinimumVotes;
     if (passes && height >= kQuorumFromHeight) {
-      const core::u128 quorum = core::saturating_mul(circulating_supply, kQuorumPercent) / 100;
+      if (!circulating_supply) circulating_supply = supply_of();
+      const core::u128 quorum = core::saturating_mul(*circulating_supply, kQuorumPercent) / 100;
       if (turnout < quorum) {
         passes = false;
         governance_ledger_log()->warn("Proposal 0x{} voided at h{}: turnout {:.2f} ORVANE < {}% of "

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +24,10 @@ inline constexpr core::u128 kQuorumPercent = 5;
 // `circulating_supply`), Rejected otherwise. Returns the ids settled, in ledger order.
 std::vector<core::Hash> finalize_proposals(GovernanceLedger& ledger, std::uint64_t height,
                                            core::u128 circulating_supply);
+// The same, reading the supply only when a quorum is to be weighed, and then once: the supply
+// walks every unspent output, and most blocks settle nothing.
+std::vector<core::Hash> finalize_proposals(GovernanceLedger& ledger, std::uint64_t height,
+                                           const std::function<core::u128()>& circulating_supply);
 
 // {"raw": decimal digits of the amount, "orvane": the amount in coins as a number}.
 nlohmann::json format_amount_coins(core::u128 amount);

@@ -141,8 +141,10 @@ class RuntimeHost final : public ProductionHost {
         [&vault](const core::Address& address) { return vault.ve_weight_of(address); });
   }
   std::vector<core::Hash> finalize_proposals(std::uint64_t height) override {
-    const core::u128 supply = state() != nullptr ? governance::circulating_supply(*state()) : 0;
-    return governance::finalize_proposals(runtime_.governance, height, supply);
+    const storage::ChainState* chain = state();
+    return governance::finalize_proposals(runtime_.governance, height, [chain] {
+      return chain != nullptr ? governance::circulating_supply(*chain) : core::u128{0};
+    });
   }
   void save_governance_ledger() override {
     governance::save_governance_ledger(runtime_.governance,

@@ -37,12 +37,6 @@ bool is_locked_reward(const core::Bytes& lock_data) {
                     core::ORVANE_LOCKED_REWARD.end());
 }
 
-// What finalize_proposals settles: an open proposal whose voting ended below `height`.
-bool settles_at(const governance::OnChainProposal& proposal, std::uint64_t height) {
-  return proposal.status == governance::ProposalStatus::Open &&
-         proposal.voting_end_height < height;
-}
-
 // The governance steps of an applied block: the ledger is saved and its views republished when
 // a proposal or delegation changed or the block pays out of the treasury.
 void apply_governance(NodeRuntime& runtime, const core::Block& block,
@@ -53,16 +47,9 @@ void apply_governance(NodeRuntime& runtime, const core::Block& block,
       runtime.governance, block, dropped,
       governance::available_balance_lookup(state, runtime.rewards),
       [&vault](const core::Address& address) { return vault.ve_weight_of(address); });
-  // The supply walks every output, and only a proposal settling at this height weighs its
-  // turnout against it; the transactions above leave the chain state as it was.
-  const std::uint64_t height = block.header.height;
-  const bool settles = std::any_of(
-      runtime.governance.proposals.begin(), runtime.governance.proposals.end(),
-      [height](const auto& entry) { return settles_at(entry.second, height); });
-  const core::u128 supply =
-      settles && state != nullptr ? governance::circulating_supply(*state) : 0;
-  const std::vector<core::Hash> settled =
-      governance::finalize_proposals(runtime.governance, height, supply);
+  const std::vector<core::Hash> settled = governance::finalize_proposals(
+      runtime.governance, block.header.height,
+      [state] { return state != nullptr ? governance::circulating_supply(*state) : 0; });
   if (changed.empty() && settled.empty() && !carries_withdrawal(block)) return;
 
   for (const core::Transaction& tx : block.transactions) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "node/runtime/node_runtime.h"
+#include "rpc/methods/steps.h"
 
 namespace orvane::node {
 
@@ -14,10 +15,9 @@ inline constexpr std::string_view kActiveMinersKey = "active_miners";
 inline constexpr std::string_view kStepsSubmitDaysKey = "steps_submit_days";
 inline constexpr std::string_view kStepsSubmitDeviceDaysKey = "steps_submit_device_days";
 
-// The calendar day in UTC+8 that the steps methods count redemptions by.
-constexpr std::uint64_t day_index_utc8(std::uint64_t unix_seconds) {
-  return (unix_seconds + 28'800) / 86'400;
-}
+// The calendar day in UTC+8 that the steps methods count redemptions by: theirs, so the stored
+// guards prune by the same day the methods stamp.
+using rpc::day_index_utc8;
 
 // Writes `device_miners` and `active_miners` as they stand; a failed write skips that key.
 // Nothing without a store.

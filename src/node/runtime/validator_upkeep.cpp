@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/crypto/keys.h"
+#include "core/records/transaction_signing.h"
 #include "node/runtime/detail/log.h"
 #include "node/runtime/node_runtime.h"
 
@@ -35,11 +36,7 @@ core::Transaction validator_registration(const NodeRuntime& runtime, const core:
   if (!runtime.signing_secret) return tx;
   const core::PublicKey public_key = core::public_key_from_secret(*runtime.signing_secret);
   if (core::address_from_public_key(public_key) != address) return tx;
-  const core::Signature signature = core::sign_message(*runtime.signing_secret, tx.signing_hash().bytes);
-  core::Bytes witness(public_key.begin(), public_key.end());
-  witness.insert(witness.end(), signature.begin(), signature.end());
-  tx.signature = std::move(witness);
-  return tx;
+  return core::signed_as_sender(std::move(tx), *runtime.signing_secret);
 }
 
 std::optional<MempoolVerdict> ensure_validator_registration(NodeRuntime& runtime,
