@@ -167,8 +167,9 @@ TEST(ClearChainStorageTest, ResetsTheChainPartAndEmptiesItsTreesInOneWrite) {
   EXPECT_FALSE(state.zelvance_accumulator.has_value());
   EXPECT_EQ(state.height, 0u);
   EXPECT_EQ(state.state_root, core::Hash{});
-  EXPECT_EQ(state.seen_txs.size(), 1u) << "activity maps stay";
-  EXPECT_EQ(state.contract_logs.size(), 1u);
+  // A re-download must apply every transaction again: nothing the old chain wrote stays.
+  EXPECT_TRUE(state.seen_txs.empty());
+  EXPECT_TRUE(state.contract_logs.empty());
   for (std::string_view tree : {kBlocksTree, kBlockHashesTree, kContractsTree, kContractStorageTree}) {
     SCOPED_TRACE(tree);
     EXPECT_TRUE(read_tree(*state.storage, tree).value().empty());
