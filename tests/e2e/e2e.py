@@ -757,6 +757,7 @@ SCENARIOS = {
     "single_node": scenario_single_node,
     "network": scenario_network,
     "kills": scenario_kills,
+    "ledger_paths": lambda cluster: __import__("ledger_paths").scenario(cluster, sys.modules[__name__]),
     "two_phase": scenario_file("two_phase"),
 }
 
