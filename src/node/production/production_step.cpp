@@ -5,6 +5,7 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,8 +49,15 @@ class ProductionAttempt {
   void restore();
 
  private:
-  void build_transactions(std::uint64_t height);
+  void build_transactions(std::uint64_t height, const core::VrfProof& proof);
   bool finalise(core::Block& block);
+  // Which pool transactions a failure may be blamed on, short of one it names.
+  enum class Suspects : std::uint8_t { NamedOnly, Withdrawals, Newest };
+  // After a failed commit: the pool transactions to leave out, so the next pass does not build
+  // and fail the same block again. A carried transaction that fails its own rules is named and
+  // goes alone; otherwise `suspects` says which: none (the failure lies with the node or the
+  // producer's own transactions), the newer half of the carried withdrawals, or of all carried.
+  void leave_out_suspects(const core::Block& block, std::string_view reason, Suspects suspects);
   void record_statistics(std::uint64_t height);
 
   ProductionHost& host_;
@@ -70,11 +78,12 @@ class ProductionAttempt {
   std::vector<core::Transaction> handed_back_;
   std::size_t first_admitted_ = 0;
   bool tip_advanced_ = false;
+  std::set<core::Hash> left_out_;
 };
 
 std::optional<core::Block> ProductionAttempt::run(std::uint64_t height, std::uint64_t timestamp,
                                                   core::VrfProof proof) {
-  build_transactions(height);
+  build_transactions(height, proof);
 
   HeaderInputs inputs;
   inputs.height = height;
@@ -91,7 +100,7 @@ std::optional<core::Block> ProductionAttempt::run(std::uint64_t height, std::uin
   return std::move(block_);
 }
 
-void ProductionAttempt::build_transactions(std::uint64_t height) {
+void ProductionAttempt::build_transactions(std::uint64_t height, const core::VrfProof& proof) {
   const auto texts = host_.live_app_miners();
   recipients_ = host_.coinbase_recipients();
   coinbase_ = build_coinbase(height, texts, recipients_, clock_);
@@ -118,14 +127,22 @@ void ProductionAttempt::build_transactions(std::uint64_t height) {
   const WithdrawalCheck check = [this, height](const core::Transaction& tx, core::u128 value) {
     return host_.validate_treasury_withdrawal(tx, height, value);
   };
+  // A receiving peer limits the whole block encoding: the header and list counts are reserved
+  // first, and the payouts, built from what was selected, must fit behind it too.
+  const std::uint64_t limit = transaction_budget(host_.engine().config.max_block_size);
+  const std::uint64_t frame = block_frame_size(proof);
   SelectionOutcome outcome = select_transactions(transactions_, std::move(pending),
-                                                 host_.engine().config.max_block_size, treasury,
-                                                 check);
-  fates_ = std::move(outcome.fates);
-  handed_back_ = std::move(outcome.handed_back);
-
+                                                 transaction_budget(limit, frame), treasury, check);
   std::vector<core::Transaction> payouts =
       host_.build_activity_unlock_payouts(transactions_, system.reward_unlocks);
+  while (true) {
+    const std::uint64_t whole =
+        serialized_transactions_size(payouts, serialized_transactions_size(transactions_, frame));
+    if (whole <= limit || hand_back_last_admitted(transactions_, outcome, whole - limit) == 0) break;
+    payouts = host_.build_activity_unlock_payouts(transactions_, system.reward_unlocks);
+  }
+  fates_ = std::move(outcome.fates);
+  handed_back_ = std::move(outcome.handed_back);
   std::move(payouts.begin(), payouts.end(), std::back_inserter(transactions_));
 }
 
@@ -133,12 +150,20 @@ bool ProductionAttempt::finalise(core::Block& block) {
   const auto log = detail::production_log();
   const std::uint64_t height = block.header.height;
 
+  // A block its peers would refuse would leave this node alone on its own branch.
+  if (const auto refusal = host_.peer_check_refusal(block)) {
+    log->error("Block #{} not produced: a peer would refuse it: {}", height, *refusal);
+    leave_out_suspects(block, *refusal, Suspects::Newest);
+    return false;
+  }
   if (!host_.check_block_treasury_withdrawals(block)) {
     log->warn("Block #{} not produced: invalid treasury withdrawal", height);
+    leave_out_suspects(block, "invalid treasury withdrawal", Suspects::Withdrawals);
     return false;
   }
   if (!host_.check_block_dividend(block)) {
     log->warn("Block #{} not produced: invalid dividend distribution", height);
+    leave_out_suspects(block, "invalid dividend distribution", Suspects::NamedOnly);
     return false;
   }
 
@@ -149,13 +174,16 @@ bool ProductionAttempt::finalise(core::Block& block) {
   // The engine commits the block through the chain state once every check of its own passed,
   // and registers from what the commit admitted; a failed commit is the engine's answer too.
   std::optional<core::Result<storage::BlockCommitOutcome>> stored;
+  bool store_threw = false;
   const consensus::BlockCommit commit = [&]() -> core::Result<core::DroppedSet> {
     try {
       stored = host_.store_block(block);
     } catch (const std::exception& e) {
       stored = core::fail(core::CoreError::storage_error(e.what()));
+      store_threw = true;
     } catch (...) {
       stored = core::fail(core::CoreError::storage_error("unknown failure"));
+      store_threw = true;
     }
     if (!stored) return core::DroppedSet{};
     if (!*stored) return core::fail(stored->error());
@@ -167,6 +195,7 @@ bool ProductionAttempt::finalise(core::Block& block) {
   } catch (...) {
     engine = std::move(checkpoint);
     log->error("Consensus engine panicked processing block #{}", height);
+    leave_out_suspects(block, "consensus engine panicked", Suspects::Newest);
     return false;
   }
   if (stored && !*stored) {
@@ -174,11 +203,16 @@ bool ProductionAttempt::finalise(core::Block& block) {
     // engine must not stay on the block either.
     engine = std::move(checkpoint);
     log->error("Block #{} not produced: store failed: {}", height, stored->error().to_string());
+    // A write that failed says nothing against the block, and the chain state refuses only for
+    // the producer's coinbase; a throw from inside the application may come from any of them.
+    leave_out_suspects(block, stored->error().to_string(),
+                       store_threw ? Suspects::Newest : Suspects::NamedOnly);
     return false;
   }
   if (!verdict) {
     engine = std::move(checkpoint);
     log->error("Consensus rejected block #{}: {}", height, verdict.error().to_string());
+    leave_out_suspects(block, verdict.error().to_string(), Suspects::NamedOnly);
     return false;
   }
   log->info("Block #{} processed by consensus", height);
@@ -229,6 +263,33 @@ bool ProductionAttempt::finalise(core::Block& block) {
   return true;
 }
 
+void ProductionAttempt::leave_out_suspects(const core::Block& block, std::string_view reason,
+                                           Suspects suspects) {
+  std::vector<const core::Transaction*> carried;
+  std::vector<std::uint64_t> heights;
+  std::optional<std::size_t> named;
+  std::size_t next = first_admitted_;
+  for (std::size_t i = 0; i < fates_.size(); ++i) {
+    if (fates_[i] != SelectionFate::Admitted || next >= block.transactions.size()) continue;
+    const core::Transaction& tx = block.transactions[next++];
+    if (suspects == Suspects::Withdrawals && !named &&
+        !tx.tx_type.is<core::TransactionType::TreasuryWithdraw>() && tx.validate()) {
+      continue;
+    }
+    if (!named && !tx.validate()) named = carried.size();
+    carried.push_back(&tx);
+    heights.push_back(received_heights_[i]);
+  }
+  if (!named && suspects == Suspects::NamedOnly) return;
+  const auto log = detail::production_log();
+  for (std::size_t index : suspects_of_failed_block(heights, named)) {
+    const core::Hash hash = carried[index]->hash();
+    left_out_.insert(hash);
+    log->warn("Block #{}: leaving pending tx {} out of the mempool ({})", block.header.height, hash,
+              reason);
+  }
+}
+
 void ProductionAttempt::record_statistics(std::uint64_t height) {
   const RewardSplit& split = coinbase_.split;
   ++host_.blocks_produced();
@@ -276,7 +337,8 @@ void ProductionAttempt::restore() {
     switch (fates_[i]) {
       case SelectionFate::Admitted: {
         core::Transaction& tx = holder.at(next_admitted++);
-        if (!host_.in_canonical_chain(tx.hash())) {
+        const core::Hash hash = tx.hash();
+        if (!left_out_.contains(hash) && !host_.in_canonical_chain(hash)) {
           restored.push_back({std::move(tx), received_heights_[i]});
         }
         break;
