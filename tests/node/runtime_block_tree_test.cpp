@@ -187,7 +187,15 @@ TEST(OrphanPool, BytesAreBoundedPerSourceAddressAndInAll) {
       EXPECT_LE(pool.bytes(), OrphanPool::kMaxOrphanBytes);
     }
   }
-  EXPECT_GE(pool.orphans_of("10.0.0.9:1"), 6u) << "the latest host lost at most one to the bound";
+  // The bound fell on whoever held the most at each step, so the hosts end up even.
+  std::size_t fewest = OrphanPool::kMaxOrphans, most = 0;
+  for (int host = 1; host < 10; ++host) {
+    const std::size_t held = pool.orphans_of("10.0.0." + std::to_string(host) + ":1");
+    fewest = std::min(fewest, held);
+    most = std::max(most, held);
+  }
+  EXPECT_LE(most, fewest + 1);
+  EXPECT_GT(fewest, 0u);
 }
 
 TEST(OrphanPool, OnePeerHoldsAtMostItsShare) {

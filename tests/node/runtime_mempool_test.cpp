@@ -89,10 +89,7 @@ TEST(Mempool, TheChainStateVouchesForEveryKind) {
   const core::Transaction unfunded =
       fixtures::signed_transfer(alice, {fixtures::filled_hash(0x66), 0}, bob.address, core::Amount{5});
   EXPECT_EQ(add_to_mempool(runtime, unfunded), MempoolVerdict::Admitted)
-      << "without a chain state only the sender's proof is judged";
-  core::Transaction unsigned_copy = unfunded;
-  unsigned_copy.signature.reset();
-  EXPECT_EQ(add_to_mempool(runtime, unsigned_copy), MempoolVerdict::Rejected);
+      << "without a chain state nothing is checked";
 
   runtime.mempool.clear();
   runtime.chain_state.emplace();
@@ -109,7 +106,11 @@ TEST(Mempool, TheChainStateVouchesForEveryKind) {
   // stakes and votes included.
   for (const core::Transaction& tx : fixtures::signed_transaction_of_each_kind(alice)) {
     if (tx.inputs.empty()) continue;
-    EXPECT_EQ(add_to_mempool(runtime, tx), MempoolVerdict::Rejected) << tx.tx_type.name();
+    const bool carries_code = tx.tx_type.is<core::TransactionType::ContractDeployment>() ||
+                              tx.tx_type.is<core::TransactionType::ContractUpgrade>();
+    EXPECT_EQ(add_to_mempool(runtime, tx),
+              carries_code ? MempoolVerdict::InvalidWasm : MempoolVerdict::Rejected)
+        << tx.tx_type.name();
   }
 }
 

@@ -73,9 +73,8 @@ class ProductionAttempt {
   // The taken mempool: each entry's fate and admission height in walk order; the admitted ones
   // stand in the block transactions from first_admitted_ on, the handed-back ones are held here.
   bool mempool_taken_ = false;
-  std::vector<SelectionFate> fates_;
+  SelectionOutcome selection_;  // each entry's fate, and the handed-back ones held here
   std::vector<std::uint64_t> received_heights_;
-  std::vector<core::Transaction> handed_back_;
   std::size_t first_admitted_ = 0;
   bool tip_advanced_ = false;
   std::set<core::Hash> left_out_;
@@ -131,18 +130,18 @@ void ProductionAttempt::build_transactions(std::uint64_t height, const core::Vrf
   // first, and the payouts, built from what was selected, must fit behind it too.
   const std::uint64_t limit = transaction_budget(host_.engine().config.max_block_size);
   const std::uint64_t frame = block_frame_size(proof);
-  SelectionOutcome outcome = select_transactions(transactions_, std::move(pending),
-                                                 transaction_budget(limit, frame), treasury, check);
+  selection_ = select_transactions(transactions_, std::move(pending),
+                                   transaction_budget(limit, frame), treasury, check);
   std::vector<core::Transaction> payouts =
       host_.build_activity_unlock_payouts(transactions_, system.reward_unlocks);
   while (true) {
     const std::uint64_t whole =
         serialized_transactions_size(payouts, serialized_transactions_size(transactions_, frame));
-    if (whole <= limit || hand_back_last_admitted(transactions_, outcome, whole - limit) == 0) break;
+    if (whole <= limit || hand_back_last_admitted(transactions_, selection_, whole - limit) == 0) {
+      break;
+    }
     payouts = host_.build_activity_unlock_payouts(transactions_, system.reward_unlocks);
   }
-  fates_ = std::move(outcome.fates);
-  handed_back_ = std::move(outcome.handed_back);
   std::move(payouts.begin(), payouts.end(), std::back_inserter(transactions_));
 }
 
@@ -153,7 +152,10 @@ bool ProductionAttempt::finalise(core::Block& block) {
   // A block its peers would refuse would leave this node alone on its own branch.
   if (const auto refusal = host_.peer_check_refusal(block)) {
     log->error("Block #{} not produced: a peer would refuse it: {}", height, *refusal);
-    leave_out_suspects(block, *refusal, Suspects::Newest);
+    // Of what a peer checks, only the size depends on which pool transactions came along.
+    const bool oversized =
+        block.encoded_size() > transaction_budget(host_.engine().config.max_block_size);
+    leave_out_suspects(block, *refusal, oversized ? Suspects::Newest : Suspects::NamedOnly);
     return false;
   }
   if (!host_.check_block_treasury_withdrawals(block)) {
@@ -269,8 +271,10 @@ void ProductionAttempt::leave_out_suspects(const core::Block& block, std::string
   std::vector<std::uint64_t> heights;
   std::optional<std::size_t> named;
   std::size_t next = first_admitted_;
-  for (std::size_t i = 0; i < fates_.size(); ++i) {
-    if (fates_[i] != SelectionFate::Admitted || next >= block.transactions.size()) continue;
+  for (std::size_t i = 0; i < selection_.fates.size(); ++i) {
+    if (selection_.fates[i] != SelectionFate::Admitted || next >= block.transactions.size()) {
+      continue;
+    }
     const core::Transaction& tx = block.transactions[next++];
     if (suspects == Suspects::Withdrawals && !named &&
         !tx.tx_type.is<core::TransactionType::TreasuryWithdraw>() && tx.validate()) {
@@ -314,10 +318,12 @@ void ProductionAttempt::record_statistics(std::uint64_t height) {
 }
 
 void ProductionAttempt::commit() {
-  if (!mempool_taken_ || handed_back_.empty()) return;
+  if (!mempool_taken_ || selection_.handed_back.empty()) return;
   std::vector<PendingTransaction> entries;
-  entries.reserve(handed_back_.size());
-  for (core::Transaction& tx : handed_back_) entries.push_back({std::move(tx), chain_height_});
+  entries.reserve(selection_.handed_back.size());
+  for (core::Transaction& tx : selection_.handed_back) {
+    entries.push_back({std::move(tx), chain_height_});
+  }
   host_.return_to_mempool(std::move(entries));
 }
 
@@ -330,11 +336,11 @@ void ProductionAttempt::restore() {
 
   std::vector<core::Transaction>& holder = block_ ? block_->transactions : transactions_;
   std::vector<PendingTransaction> restored;
-  restored.reserve(fates_.size());
+  restored.reserve(selection_.fates.size());
   std::size_t next_admitted = first_admitted_;
   std::size_t next_handed_back = 0;
-  for (std::size_t i = 0; i < fates_.size(); ++i) {
-    switch (fates_[i]) {
+  for (std::size_t i = 0; i < selection_.fates.size(); ++i) {
+    switch (selection_.fates[i]) {
       case SelectionFate::Admitted: {
         core::Transaction& tx = holder.at(next_admitted++);
         const core::Hash hash = tx.hash();
@@ -344,7 +350,8 @@ void ProductionAttempt::restore() {
         break;
       }
       case SelectionFate::HandedBack:
-        restored.push_back({std::move(handed_back_.at(next_handed_back++)), received_heights_[i]});
+        restored.push_back(
+            {std::move(selection_.handed_back.at(next_handed_back++)), received_heights_[i]});
         break;
       case SelectionFate::Dropped:
         break;

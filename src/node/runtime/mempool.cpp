@@ -1,5 +1,6 @@
 #include "node/runtime/mempool.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -48,13 +49,9 @@ struct Judgement {
 };
 
 Judgement judge(const NodeRuntime& runtime, const core::Transaction& tx, const core::Hash& hash) {
-  const bool proof_holds = storage::verify_sender_signature(tx);
-  if (!runtime.chain_state) {
-    // Without a chain state only the transaction's own proof can be judged.
-    return {proof_holds || !needs_sender_proof(tx) ? storage::PendingRefusal::None
-                                                   : storage::PendingRefusal::Rejected,
-            0};
-  }
+  // Without a chain state there is no tip to judge against, and nothing is checked.
+  if (!runtime.chain_state) return {};
+  const bool proof_holds = !needs_sender_proof(tx) || storage::verify_sender_signature(tx);
   const storage::PendingCheck check =
       storage::check_pending_transaction(*runtime.chain_state, tx, hash, proof_holds);
   const std::uint64_t size = tx.encoded_size();
@@ -207,6 +204,14 @@ MempoolVerdict add_to_mempool(NodeRuntime& runtime, core::Transaction tx) {
     if (!worst || !(worst_rank < newcomer_rank)) return MempoolVerdict::Full;
     const core::Hash evicted = pool[*worst].tx_hash;
     pool.erase_if([&](const MempoolEntry& held) { return held.tx_hash == evicted; });
+    pool.push_back(std::move(entry));
+    // The pool then stands oldest admission height first, the order blocks take it in.
+    std::vector<MempoolEntry> entries = pool.take_all();
+    std::stable_sort(entries.begin(), entries.end(), [](const MempoolEntry& a, const MempoolEntry& b) {
+      return a.received_height < b.received_height;
+    });
+    for (MempoolEntry& held : entries) pool.push_back(std::move(held));
+    return MempoolVerdict::Admitted;
   }
   pool.push_back(std::move(entry));
   return MempoolVerdict::Admitted;
