@@ -37,8 +37,11 @@ void MainLoop::mining_gate() {
   const std::uint64_t height = tip();
   daemon_log()->info("[MINE] Checking eligibility at height {}", height);
 
-  const bool syncing = net_ && net_->sync().syncing();
-  const std::uint64_t best = net_ ? net_->sync().best_height : 0;
+  // Production answers to blocks: a download counts while its batches move the tip, and the
+  // peers' height is that of their blocks that joined the tree. A stated height is a hint for
+  // the download and never pauses production.
+  const bool syncing = download_moving();
+  const std::uint64_t best = net_ ? state_.best_peer_height : 0;
   const bool peers = net_ && net_->status().connected_peer_count != 0;
   r.has_peers = peers;
 
