@@ -735,6 +735,7 @@ SCENARIOS = {
     "single_node": scenario_single_node,
     "network": scenario_network,
     "kills": scenario_kills,
+    "ledger_paths": lambda cluster: __import__("ledger_paths").scenario(cluster, sys.modules[__name__]),
     "pool_flood": lambda cluster: __import__("pool_flood").scenario(cluster, sys.modules[__name__]),
 }
 
