@@ -12,6 +12,7 @@ Every node is killed when the scenario ends, also when it fails or the driver it
 import argparse
 import ctypes
 import hashlib
+import importlib
 import json
 import os
 import random
@@ -31,6 +32,14 @@ import urllib.request
 # its main loop before its first block.
 GATE_HEIGHT = 100
 SEED_BUFFER_SECONDS = 60
+# One pass of a node's main loop: the work, then this long asleep. Blocks come no faster.
+BLOCK_SECONDS = 5
+
+
+def blocks_deadline(count):
+    """A deadline for `count` of the node's loop passes: twice their cadence, and a margin for a
+    busy machine, so that a scenario waits on a node's progress rather than on fixed seconds."""
+    return 2 * count * BLOCK_SECONDS + 10
 BASE_UNITS_PER_COIN = 10**18
 
 
@@ -287,10 +296,11 @@ class Cluster:
         secret = re.search(r"Secret key \(private, 64 hex chars\): ([0-9a-f]{64})", printout)
         return self.write_private(name, secret.group(1) + "\n")
 
-    def seeded_miner(self, name, stagger_free=False, register=()):
+    def seeded_miner(self, name, stagger_free=False, register=(), proposal=None):
         """A data directory seeded for a miner: (directory, address, secret file). With
         stagger_free the key is one whose bootstrap stagger is 0, so that a seed node with peers
-        produces right after its start-up buffer."""
+        produces right after its start-up buffer. With proposal, the seed chain carries a
+        governance proposal of that title by the miner, open for votes from height 100."""
         key_file = None
         if stagger_free:
             for _ in range(400):
@@ -304,6 +314,8 @@ class Cluster:
         args = [self.seed_tool, data_dir] + (["--key", key_file] if key_file else [])
         for validator_key in register:
             args += ["--register", validator_key]
+        if proposal:
+            args += ["--proposal", proposal]
         address = self.run_tool(args).strip()
         again = self.run_tool([self.seed_tool, data_dir]).strip()
         if again != address:
@@ -730,12 +742,23 @@ def scenario_testnet(cluster):
         raise Failure("the validators did not take turns")
 
 
+def scenario_file(name):
+    """The scenario function `scenario` of tests/e2e/<name>.py, imported when it runs; such a
+    file takes its helpers from this one with `import e2e`."""
+    def run(cluster):
+        sys.modules.setdefault("e2e", sys.modules[__name__])
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        return importlib.import_module(name).scenario(cluster)
+    return run
+
+
 SCENARIOS = {
     "testnet": scenario_testnet,
     "single_node": scenario_single_node,
     "network": scenario_network,
     "kills": scenario_kills,
     "ledger_paths": lambda cluster: __import__("ledger_paths").scenario(cluster, sys.modules[__name__]),
+    "two_phase": scenario_file("two_phase"),
 }
 
 
