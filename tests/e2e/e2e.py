@@ -488,8 +488,8 @@ def scenario_single_node(cluster):
     line = node.wait_log(r"Block #100 produced \| node ([0-9.]+) \|",
                          SEED_BUFFER_SECONDS + 45)
     node_share = coins(line.group(1))
-    first = node.wait_height(101, 20)
-    second = node.wait_height(first + 2, 20)
+    first = node.wait_height(101, blocks_deadline(1))
+    second = node.wait_height(first + 2, blocks_deadline(2))
     log(f"height rose to {second}; node share {line.group(1)} ORVANE per block")
 
     # Read the balance between two blocks: the height before and after the reads is the same.
@@ -573,7 +573,7 @@ def scenario_network(cluster):
     for node in (b, c):
         node.wait_height(99, 40)
     a.wait_log(r"Block #100 produced", SEED_BUFFER_SECONDS + 45)
-    height = agree_on_tip([a, b, c], 60, at_least=GATE_HEIGHT)
+    height = agree_on_tip([a, b, c], blocks_deadline(8), at_least=GATE_HEIGHT)
     log(f"a, b and c agree on the tip at height {height}")
 
     # A transfer signed outside the nodes: from the miner to a fresh key, sent to B.
@@ -621,7 +621,9 @@ def kill_and_resume(a, b, rng, round_number, mining, again_while_syncing=False):
         log(f"kill {round_number}: b resumed at {resumed}, killed again while catching up")
         return
     target = a.height()
-    b.wait_height(target, 40)
+    # A restarted follower learns the miner's height from the next exchange with it, then fetches
+    # what it missed: a few of its loop passes, however busy the machine.
+    b.wait_height(target, blocks_deadline(6))
     same_block([a, b], target)
     log(f"kill {round_number}: b resumed at {resumed} and caught up to {target}")
 
@@ -649,7 +651,7 @@ def scenario_kills(cluster):
     for round_number in (4, 5, 6, 7):
         kill_and_resume(a, b, rng, round_number, mining=True,
                         again_while_syncing=round_number % 2 == 0)
-    agree_on_tip([a, b], 40, at_least=GATE_HEIGHT + 1)
+    agree_on_tip([a, b], blocks_deadline(6), at_least=GATE_HEIGHT + 1)
 
     # A killed while mining: every block B holds stays in A's chain.
     accepted = b.height()
@@ -682,7 +684,7 @@ def scenario_kills(cluster):
         kill_and_resume(a, b, rng, round_number, mining=False)
     a.wait_height(resumed + 1, SEED_BUFFER_SECONDS + 45)
     kill_and_resume(a, b, rng, 10, mining=True)
-    height = agree_on_tip([a, b, d], 60, at_least=resumed + 1)
+    height = agree_on_tip([a, b, d], blocks_deadline(8), at_least=resumed + 1)
     log(f"a, b and the snapshot node d agree at height {height}")
 
 
