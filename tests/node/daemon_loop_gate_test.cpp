@@ -56,7 +56,9 @@ TEST(MainLoopGate, SeedWaitsOutItsBufferAndItsStaggerFromTheMinerAddress) {
     SCOPED_TRACE(std::to_string(c.prefix[0]) + " at " + std::to_string(c.age.count()));
     if (c.line.empty()) {
       EXPECT_EQ(rig.runtime.production_steps, 1);
-      EXPECT_TRUE(rig.log.contains("Block #1 produced | mining: bootstrap"));
+      // Once at info is enough: the production step logs the block; the loop adds its reason below.
+      EXPECT_TRUE(rig.log.contains(spdlog::level::debug, "Block #1 produced | mining: bootstrap"));
+      EXPECT_FALSE(rig.log.contains(spdlog::level::info, "Block #1 produced | mining: bootstrap"));
       EXPECT_TRUE(rig.runtime.record.bootstrap_turn);
       EXPECT_EQ(rig.network.sync_manager.applied_height, 1u);
     } else {

@@ -98,7 +98,9 @@ void MainLoop::mining_gate() {
   if (!block) return;
   state_.produced_block = true;
   note_backed(tip());
-  daemon_log()->info("Block #{} produced | mining: {}", tip(), eligibility.reason);
+  // The production step has already logged the block at info with its reward split; this
+  // second line only adds why mining was allowed.
+  daemon_log()->debug("Block #{} produced | mining: {}", tip(), eligibility.reason);
   if (net_) net_->sync().applied_height = tip();
 }
 
