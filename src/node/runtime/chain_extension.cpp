@@ -141,6 +141,7 @@ Extension extend_tip(NodeRuntime& runtime, const core::Block& block, Views views
   publish_rpc_views(runtime);
   if (governance_changed && views == Views::publish) publish_governance_views(runtime);
   credit_locked_rewards(runtime, block);
+  drop_invalid_entries(runtime);
   if (views == Views::publish) {
     refresh_activity_stats(runtime);
     refresh_balance_indexes(runtime);

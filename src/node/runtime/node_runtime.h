@@ -131,7 +131,7 @@ struct NodeRuntime {
   std::uint64_t dividend_enforce_from_height = kDefaultDividendEnforceFromHeight;
 
   // --- Mempool, RPC and network -------------------------------------------------------------
-  std::vector<MempoolEntry> mempool;  // at most kMempoolCapacity after each admission
+  Mempool mempool;  // at most kMempoolCapacity after each admission
   std::shared_ptr<rpc::RpcState> rpc;
   std::shared_ptr<NetworkPort> network;  // null until the peer-to-peer layer runs
 
