@@ -62,13 +62,15 @@ struct AdmittedBlock {
 Result<void> store_rebuilt_state(ChainState& state, const std::vector<AdmittedBlock>& blocks,
                                  WriteBatch with = WriteBatch());
 
-// Resets the chain part of the state to genesis and empties trees `blocks`, `block_hashes`,
-// `contracts` and `contract_storage`. The activity maps, contract logs, deductions, forfeits, the
-// anchor baseline and the activity contract stay in memory. The reset height and root are
-// persisted in the same write as the emptied trees, so a restart cannot find the old height over
-// a store without its blocks. The caller's own operations in `with` (the keys of ledgers kept
-// beside the chain, which a re-sync must not find again) go in that same write. A failure leaves
-// the store and the state in memory as they were.
+// Puts the state back to what a fresh store holds before its genesis block: every map and set
+// the chain wrote (outputs, contracts, applied ids, the activity and step maps, invites, forfeits,
+// deductions, logs, the anchor baseline) empty, height and root zero; only the store handle and
+// the activity contract stay. Empties trees `blocks`, `block_hashes`, `contracts` and
+// `contract_storage` and writes the empty maps, height and root in the same write, so a restart
+// cannot find the old height or the old applied set over a store without its blocks. The
+// caller's own operations in `with` (the keys of ledgers kept beside the chain, which a re-sync
+// must not find again) go in that same write. A failure leaves the store and the state in memory
+// as they were.
 Result<void> clear_chain_storage(ChainState& state, WriteBatch with = WriteBatch());
 
 }  // namespace orvane::storage

@@ -14,6 +14,8 @@
 #include "node/runtime/detail/chain_extension.h"
 #include "node/runtime/detail/log.h"
 #include "node/runtime/mempool.h"
+#include "node/runtime/snapshot_column.h"
+#include "node/runtime/snapshot_transfer.h"
 #include "node/runtime/stake_upkeep.h"
 #include "node/runtime/storage_attach.h"
 #include "node/runtime/views.h"
@@ -353,16 +355,83 @@ bool revert_and_store(NodeRuntime& runtime, const ReorgPlan& plan,
 }
 
 
+// The ledgers of the winning branch on a snapshot node: the anchor the node imported, installed on
+// a runtime of its own, with the winning blocks above the anchor run through the chain extension,
+// every gate included. None when the anchor is not kept whole (a column written before it was) or
+// there is no chain state.
+std::optional<NodeRuntime> snapshot_scratch(const NodeRuntime& runtime) {
+  if (!runtime.store || !runtime.chain_state) return std::nullopt;
+  std::optional<ChainSnapshot> anchor = read_anchor_snapshot(*runtime.store);
+  if (!anchor || anchor->height != runtime.snapshot_anchor_height) return std::nullopt;
+  NodeRuntime scratch = scratch_runtime(runtime);
+  scratch.chain_state.emplace();
+  scratch.chain_state->activity_contract = runtime.chain_state->activity_contract;
+  if (auto installed = install_anchor_snapshot(scratch, *anchor); !installed) return std::nullopt;
+  return scratch;
+}
+
 // Steps 5 to 7 for a snapshot node, whose history below the anchor is not held: the chain state
-// comes from the anchor and the blocks above it.
+// and every ledger come from the anchor and the blocks above it.
 bool reorg_snapshot_node(NodeRuntime& runtime, const core::Hash& tip, const ReorgPlan& plan) {
   const auto log = runtime_log();
+  std::optional<NodeRuntime> winner;
   std::vector<core::Block> above;
   if (plan.above_anchor) {
     const BodyReader reader = stored_body_reader(runtime);
     for (core::Block& block : collect_path_blocks(*runtime.block_tree, plan.new_path, reader)) {
       if (block.header.height > *runtime.snapshot_anchor_height) above.push_back(std::move(block));
     }
+    winner = snapshot_scratch(runtime);
+  }
+  if (winner) {
+    // The replay runs the dividend and treasury gates of every block, so it is the dry run too.
+    ReplayRefusal refusal;
+    if (!replay_onto(*winner, above, refusal)) {
+      log_replay_refusal(refusal, plan.new_height);
+      return refuse_tip(runtime, tip);
+    }
+    for (const core::Block& block : above) {
+      if (const DroppedSet* dropped = winner->block_tree->dropped_of(block.header.hash())) {
+        runtime.block_tree->record_dropped(block.header.hash(), *dropped);
+      }
+    }
+    if (!above.empty()) {
+      keep_abandoned_bodies(runtime, plan);
+      storage::RebuildOutcome outcome = storage::rebuild_above_snapshot_anchor(
+          *runtime.chain_state, *runtime.snapshot_anchor_height, *runtime.anchor_utxos,
+          *runtime.anchor_contracts, above);
+      if (!outcome.persisted) {
+        log->error("Snapshot bounded reorg replay failed: {}", outcome.persisted.error());
+        return false;
+      }
+    }
+    // What the store does not keep and the bounded replay cannot rebuild without the anchor's
+    // copy: the scratch state has it from the anchor and the winning blocks.
+    storage::ChainState& state = *runtime.chain_state;
+    const storage::ChainState& replayed = *winner->chain_state;
+    state.block_heights = replayed.block_heights;
+    state.gas_burn_records = replayed.gas_burn_records;
+    state.reward_unlock_deductions = replayed.reward_unlock_deductions;
+    state.outstanding_forfeits = replayed.outstanding_forfeits;
+    runtime.height = plan.new_height;
+    runtime.tip_hash = tip;
+    runtime.consensus = std::move(winner->consensus);
+    runtime.governance = std::move(winner->governance);
+    runtime.rewards = std::move(winner->rewards);
+    runtime.stake_ledger = std::move(winner->stake_ledger);
+    runtime.ledger_checkpoints = std::move(winner->ledger_checkpoints);
+    governance::save_governance_ledger(runtime.governance,
+                                       runtime.store ? &*runtime.store : nullptr);
+    publish_committed_tip(runtime);
+    publish_rpc_views(runtime);
+    publish_governance_views(runtime);
+    for (const core::Block& block : plan.applied) {
+      remove_included_transactions(runtime, block.transactions);
+    }
+    return true;
+  }
+
+  if (plan.above_anchor) {
     // The dry run needs what the chain state drops from each block, learnt from a replay that
     // writes nothing.
     if (runtime.chain_state && runtime.anchor_contracts && !above.empty()) {
