@@ -1,6 +1,8 @@
 // Block sync supervision pass by pass: the start of a download, the stall and the silent-peer
 // re-request, response pacing, the forced full re-sync of a forked chain, self-heal, and the
 // catch-up stamp.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "loop_fakes.h"
@@ -103,14 +105,24 @@ TEST(MainLoopSync, StaleResponsesAreNotFedButStillReachTheBookkeeping) {
   EXPECT_TRUE(rig.log.contains("Received block sync response: 0 blocks, peer height=11"));
 }
 
-// Every pass a peer answers with blocks 51..60 that do not join the local chain at 50.
-TEST(MainLoopSync, ForkedChainIsReplacedOnceAfterFiveOrphanBatchPasses) {
+// The peer's answer to the node's latest block request: its blocks of that range, up to its tip.
+void answer_last_request(LoopRig& rig, std::uint64_t peer_tip, std::uint8_t salt) {
+  if (rig.network.block_requests.empty()) return;
+  const network::BlockSyncRequest& asked = rig.network.block_requests.back();
+  const std::uint64_t last = std::min(peer_tip, asked.start_height + asked.count - 1);
+  rig.network.push(sync_response(blocks_between(asked.start_height, last, salt), peer_tip));
+}
+
+// A peer on another chain from block 1 on answers every request, and none of its blocks joins
+// the local chain at 50: the node searches below its tip, twice as far each time, down to block
+// 1, and then replaces its chain once, after five more passes of batches that join nothing.
+TEST(MainLoopSync, ForkedChainIsReplacedOnceAfterTheForkSearchAndFiveOrphanBatchPasses) {
   struct Case {
     bool orphans;  // false: the batches are duplicates
     std::vector<int> fork_passes;
     int resets;
   };
-  for (const Case& c : {Case{true, {6}, 1}, Case{false, {}, 0}}) {
+  for (const Case& c : {Case{true, {11}, 1}, Case{false, {}, 0}}) {
     LoopRig rig(follower_settings(), true, fixtures::account(0x42), 50);
     rig.runtime.record.chain_synced = true;
     if (!c.orphans) {
@@ -120,25 +132,84 @@ TEST(MainLoopSync, ForkedChainIsReplacedOnceAfterFiveOrphanBatchPasses) {
       };
     }
     rig.network.push_height("p", 60);
+    rig.network.push(sync_response(blocks_between(51, 60, 9), 60));
     PassLog forks, restarts;
-    for (int pass = 1; pass <= 10; ++pass) {
-      rig.network.push(sync_response(blocks_between(51, 60, 9), 60));
+    for (int pass = 1; pass <= 16; ++pass) {
       const std::size_t before = rig.log.texts().size();
       rig.pass();
-      forks.note(pass, rig.log, before, "Local chain forked from network (stuck at 50, remote 60, 6 empty batches)");
+      forks.note(pass, rig.log, before, "Local chain forked from network (stuck at 50, remote 60");
       restarts.note(pass, rig.log, before,
                     "Sync marked complete but only applied to 50 (remote 60) — restarting bulk sync");
+      if (rig.runtime.resets == 0) answer_last_request(rig, 60, 9);
     }
     EXPECT_EQ(forks.passes, c.fork_passes);
     EXPECT_EQ(rig.runtime.resets, c.resets);
+    std::vector<std::uint64_t> starts;
+    for (const auto& request : rig.network.block_requests) starts.push_back(request.start_height);
     if (c.orphans) {
-      EXPECT_EQ(restarts.passes, (std::vector<int>{2, 3, 4, 5}));
+      EXPECT_TRUE(rig.log.contains(
+          "Peers' blocks from #51 do not join the local chain (tip 50); requesting from #50 to "
+          "find the fork"));
+      EXPECT_TRUE(rig.log.contains(
+          "Peers' blocks join no block within 1000 below the tip at 50; giving up the fork search"));
+      // One block below, then 2, 4, ... until block 1; then from the tip again until the re-sync.
+      ASSERT_GE(starts.size(), 8u);
+      EXPECT_EQ(std::vector<std::uint64_t>(starts.begin(), starts.begin() + 8),
+                (std::vector<std::uint64_t>{50, 48, 44, 36, 20, 1, 51, 51}));
+      EXPECT_EQ(restarts.passes, (std::vector<int>{7, 8, 9, 10}));
       EXPECT_EQ(rig.runtime.record.height, 0u);
       // The re-sync downloads again from the first block.
       EXPECT_EQ(rig.network.block_requests.back().start_height, 1u);
     } else {
-      EXPECT_EQ(restarts.passes, (std::vector<int>{2, 3, 4, 5, 6, 7, 8, 9, 10}));
+      EXPECT_FALSE(logged_part(rig.log, "to find the fork"));
+      EXPECT_EQ(starts.front(), 51u);
+      EXPECT_TRUE(std::all_of(starts.begin(), starts.end(), [](auto s) { return s == 51u; }));
     }
+  }
+}
+
+// The node holds its own block at 225; the peers' chain forks below it, k blocks down, and goes
+// on to 231. Every block above the fork waits for a parent the node lacks, until a request starts
+// at or below the fork: then the batch joins, fork choice takes the longer chain, and the search
+// ends without any reset.
+TEST(MainLoopSync, BlocksThatDoNotJoinMakeTheNodeAskFromBelowItsTipUntilTheyDo) {
+  struct Case {
+    std::uint64_t fork;  // the highest block both chains share
+    std::vector<std::uint64_t> starts;
+  };
+  const std::vector<Case> cases = {
+      {224, {226, 225}},
+      {222, {226, 225, 223}},
+      {200, {226, 225, 223, 219, 211, 195}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fork);
+    LoopRig rig(follower_settings(), true, fixtures::account(0x42), 225);
+    rig.runtime.record.chain_synced = true;
+    rig.runtime.on_batch = [&](const std::vector<core::Block>& blocks) {
+      if (blocks.front().header.height > c.fork + 1) {
+        ++rig.runtime.record.empty_batches;
+        return false;
+      }
+      rig.runtime.record.height = blocks.back().header.height;
+      rig.runtime.record.empty_batches = 0;
+      return true;
+    };
+    rig.network.push_height("p", 231);
+    for (int pass = 0; pass < 12 && rig.runtime.record.height != 231; ++pass) {
+      rig.pass();
+      answer_last_request(rig, 231, 4);
+    }
+    std::vector<std::uint64_t> starts;
+    for (const auto& request : rig.network.block_requests) starts.push_back(request.start_height);
+    EXPECT_EQ(starts, c.starts);
+    EXPECT_EQ(rig.runtime.record.height, 231u);
+    EXPECT_EQ(rig.runtime.resets, 0);
+    EXPECT_EQ(rig.loop->state().fork_probe_from, 0u);
+    // Level with the peers: nothing more is asked for.
+    rig.pass();
+    EXPECT_EQ(rig.network.block_requests.size(), c.starts.size());
+    EXPECT_FALSE(logged_part(rig.log, "forcing full re-sync"));
   }
 }
 

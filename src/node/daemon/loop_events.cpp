@@ -195,9 +195,13 @@ void MainLoop::on_block_sync_response(const network::NetworkEvent& event) {
         rt().chain_synced = true;
         state_.sync_progress_in_pass = true;
         note_backed(tip());
+        end_fork_probe();
       } else if (rt().empty_batches > orphan_batches_before) {
         // Every block of the batch went to the orphan pool after passing the block checks.
         note_backed(response->blocks.back().header.height);
+        step_back_for_fork(first);
+      } else {
+        follow_joined_batch(response->blocks.back().header.height);
       }
     }
   }

@@ -32,6 +32,9 @@ inline constexpr std::uint64_t kSyncResponseAheadLimit = 2001;
 inline constexpr std::uint32_t kForkPasses = 5;
 inline constexpr std::uint64_t kInStepWindow = 10;
 inline constexpr std::uint64_t kNetworkGapLimit = 20;
+// How far below the tip the search for a fork point reaches: the deepest reorganisation the
+// block tree takes (BlockTreeLimits::max_reorg_depth).
+inline constexpr std::uint64_t kForkProbeLimit = 1000;
 
 // A height a peer states but no block backs must be borne out by the download within this many
 // passes (about a minute); otherwise it is discarded and its source's further claims above the
@@ -104,6 +107,16 @@ struct MainLoopState {
   std::map<std::string, LoopTime> muted_claimants;
 
   std::map<std::string, MinerAnnounceBudget> miner_announce_budgets;
+
+  // --- Fork search -----------------------------------------------------------------------------
+  // While the peers' blocks do not join the local tree (their parent is a block this node lacks),
+  // the download asks from below where they stopped joining, twice as far each time, until a
+  // batch joins a block the node holds; fork choice then decides. 0: no search under way.
+  std::uint64_t fork_probe_from = 0;   // the height the next request starts at
+  std::uint64_t fork_probe_depth = 0;  // how far the last step went below
+  // The tip at which a search reached block 1 without a batch joining: no new search starts
+  // until the tip moves, so that the forced re-sync can take over.
+  std::optional<std::uint64_t> fork_search_failed_at;
 
   // --- Snapshot exchange -----------------------------------------------------------------------
   // The reassembly of chunked snapshots. Its duty clocks are the three above

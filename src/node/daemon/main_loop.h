@@ -79,6 +79,12 @@ class MainLoop {
   void restart_from_tip(std::uint64_t from);
   void force_full_resync();
   void detect_catch_up(bool bulk_caught_up);
+  // Fork search: where the download asks from (the tip, or below it while searching), a step
+  // further down after a batch that joined nothing, and the way up once a batch joined.
+  std::uint64_t request_base();
+  void step_back_for_fork(std::uint64_t first_height);
+  void follow_joined_batch(std::uint64_t last_height);
+  void end_fork_probe();
 
   // Duties.
   void network_upkeep();
