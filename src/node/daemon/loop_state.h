@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,6 +33,9 @@ inline constexpr std::uint64_t kSyncResponseAheadLimit = 2001;
 inline constexpr std::uint32_t kForkPasses = 5;
 inline constexpr std::uint64_t kInStepWindow = 10;
 inline constexpr std::uint64_t kNetworkGapLimit = 20;
+// A download counts as under way for production while a batch moved the tip within this many
+// passes.
+inline constexpr std::uint32_t kDownloadMovingPasses = 2;
 // How far below the tip the search for a fork point reaches: the deepest reorganisation the
 // block tree takes (BlockTreeLimits::max_reorg_depth).
 inline constexpr std::uint64_t kForkProbeLimit = 1000;
@@ -78,6 +82,9 @@ struct MainLoopState {
   LoopTime last_block_request;
   std::optional<LoopTime> last_block_sync_served;
 
+  // The highest height of a peer's block that joined the tree (applied, or a side block that
+  // connects): what production compares its tip with. A stated height or an orphan never raises
+  // it; those only plan the download.
   std::uint64_t best_peer_height = 0;
   std::uint64_t progress_height = 0;
   std::uint64_t self_heal_height = 0;
@@ -93,15 +100,20 @@ struct MainLoopState {
   bool produced_block = false;
 
   // --- Peer claims -----------------------------------------------------------------------------
-  // The highest height of a block that passed the runtime's checks (applied, or buffered as an
-  // orphan): what the forced re-sync needs above the tip before it discards the stored chain.
+  // The highest height of a block that joined the tree (applied, produced, or a side block that
+  // connects): what the forced re-sync needs above the tip before it discards the stored chain.
+  // An orphan does not count: anyone can make one. Lowered to the tip by a reset.
   std::uint64_t backed_height = 0;
   // Passes that a claimed height stood more than kInStepWindow above the tip while no sync batch
   // moved the tip.
   std::uint32_t claim_unbacked_passes = 0;
   // Set while a pass's sync batch moved the tip; cleared at each pass start.
   bool sync_progress_in_pass = false;
-  // The highest height each source claimed above the tip since the last discard.
+  // Passes since a sync batch last moved the tip: a download pauses production only while its
+  // batches keep landing, never on a stated height alone.
+  std::uint32_t passes_since_sync_progress = std::numeric_limits<std::uint32_t>::max();
+  // The highest height each source address claimed above the tip since the last discard; a
+  // source is the peer's address without its port, so a new connection does not start afresh.
   std::map<std::string, std::uint64_t> claims_above_tip;
   // Claim sources whose claims above the tip are ignored, until the instant given.
   std::map<std::string, LoopTime> muted_claimants;

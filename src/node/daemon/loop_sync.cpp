@@ -28,8 +28,9 @@ void MainLoop::advance_sync_after_response(std::uint64_t total_height,
                                            const std::string& source) {
   if (!net_) return;
   auto& sync = net_->sync();
-  if (raise_best_peer_height(total_height, source) && sync.syncing() &&
-      total_height > sync.target) {
+  // The chain height a peer states with its answer plans the download; only the blocks that
+  // joined raised the height production compares with.
+  if (note_claim(total_height, source) && sync.syncing() && total_height > sync.target) {
     sync.raise_high_water(total_height);
   }
   if (tip() > sync.stall_height) {
@@ -181,6 +182,9 @@ void MainLoop::supervise_sync() {
   if (full_resync_due_) {
     if (state_.backed_height > tip()) {
       ops_.reset_chain_to_genesis();
+      // What backed the old chain's replacement must be backed again on the new one.
+      state_.backed_height = tip();
+      state_.best_peer_height = std::min(state_.best_peer_height, tip());
     } else {
       daemon_log()->warn(
           "Full re-sync keeps the stored chain at {}: no checked block above it was received",
@@ -243,12 +247,16 @@ void MainLoop::end_fork_probe() {
   state_.fork_probe_depth = 0;
 }
 
+// Behind and caught up are judged by blocks, not by stated heights: the peers' blocks that joined
+// the tree, and a download whose batches keep moving the tip. A height nobody backs neither
+// restarts the cooldown nor keeps the node from counting as caught up.
 void MainLoop::detect_catch_up(bool bulk_caught_up) {
-  const std::uint64_t best = net_ ? net_->sync().best_height : 0;
+  const std::uint64_t best = net_ ? std::max(tip(), state_.best_peer_height) : 0;
   const bool peers = net_ && net_->status().connected_peer_count != 0;
+  const bool downloading = download_moving();
   NodeRuntime& r = rt();
   r.blocks_behind = sub_sat(best, tip());
-  if (r.blocks_behind >= kNetworkGapLimit) {
+  if (r.blocks_behind >= kNetworkGapLimit || downloading) {
     state_.behind_ticks = inc_sat(state_.behind_ticks);
     if (state_.behind_ticks >= 3) r.caught_up_at = 0;
   } else {
@@ -256,12 +264,11 @@ void MainLoop::detect_catch_up(bool bulk_caught_up) {
   }
   const bool seed = r.bootstrap_mode;
   bool caught_up = bulk_caught_up;
-  if (!caught_up && r.caught_up_at == 0) {
+  if (!caught_up && r.caught_up_at == 0 && !downloading) {
     if (tip() == 0) {
       caught_up = best == 0 && (peers || seed);
     } else {
-      caught_up = (!peers && seed) ||
-                  (peers && tip() >= best && tip() >= sub_sat(state_.best_peer_height, 10));
+      caught_up = (!peers && seed) || (peers && tip() >= best);
     }
   }
   if (!caught_up) return;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,11 +65,19 @@ class MainLoop {
   // Where the snapshot exchange plugs in: snapshot requests, whole snapshots and chunks.
   void on_snapshot_event(const network::NetworkEvent& event);
 
-  // Peer claims.
+  // Peer claims: a stated height (height messages, a sync answer's chain height, an orphan) is a
+  // hint for the download only; a peer's block that joined the tree raises the height production
+  // compares with.
   bool claim_muted(const std::string& source, std::uint64_t height);
-  // False when the source is muted for that height.
-  bool raise_best_peer_height(std::uint64_t height, const std::string& source);
+  // Records the claim; false when its source is muted for that height.
+  bool note_claim(std::uint64_t height, const std::string& source);
+  // After the block of that height joined the tree.
+  void raise_best_peer_height(std::uint64_t height);
   void note_backed(std::uint64_t height);
+  // The highest block of the batch that the tree holds now, if any.
+  std::optional<std::uint64_t> highest_joined(const std::vector<core::Block>& blocks);
+  // A download whose batches keep moving the tip.
+  bool download_moving();
   void expire_unbacked_claims();
 
   // Block sync supervision.
