@@ -27,6 +27,7 @@
 #include "core/base/error.h"
 #include "core/crypto/hash.h"
 #include "core/records/utxo.h"
+#include "storage/output_changes.h"
 #include "storage/storage.h"
 
 namespace orvane::storage {
@@ -118,6 +119,8 @@ using BlockPriorsByHeight = std::map<std::uint64_t, BlockPriors>;
 struct ChainState {
   // Every output an applied transaction created; spending sets `spent` and keeps the entry.
   UtxoMap utxos;
+  // The keys of `utxos` changed since the RPC views last took them (noted where the journal is).
+  OutputChanges output_changes;
   BlockHeightMap block_heights;
   core::AddressAmountMap outstanding_forfeits;
   ContractMap contracts;
