@@ -735,6 +735,7 @@ SCENARIOS = {
     "single_node": scenario_single_node,
     "network": scenario_network,
     "kills": scenario_kills,
+    "hostile_peers": lambda cluster: __import__("hostile_peers").scenario(cluster, sys.modules[__name__]),
 }
 
 
