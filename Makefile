@@ -6,27 +6,31 @@ JOBS      ?= $(shell nproc)
 DATADIR   ?= $(CURDIR)/.rezevav-data
 
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=Release
-ifneq ($(shell command -v ccache 2>/dev/null),)
-CMAKE_FLAGS += -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
-endif
+# Asked when the recipe runs, after `deps` has installed ccache: a value fixed when make reads
+# this file would leave a fresh machine's first build without it.
+CCACHE_FLAG = $$(command -v ccache >/dev/null 2>&1 && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-.PHONY: deps configure build run testnet test bench fuzz fuzz-run clean
+.PHONY: deps configure build node run testnet test bench fuzz fuzz-run clean
 
 deps:
 	bash scripts/install-deps.sh
 
 configure: deps
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) $(CCACHE_FLAG)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
+
+# The node and its tools only: what `make run` and `make testnet` start, without the test suite.
+node: configure
+	cmake --build $(BUILD) -j $(JOBS) --target rezevav tools
 
 # A local single mining node on $(DATADIR), in the foreground. A node never produces below
 # height 100, so the first run seeds the chain: the seed tool makes the miner's key
 # ($(DATADIR)/miner.secret) and blocks 1 to 99, then prints the miner address. On a seeded
 # directory it changes nothing, so every later run resumes the same chain.
 SEED = $(BUILD)/tools/rezevav-devnet-seed
-run: build
+run: node
 	@miner=$$($(SEED) $(DATADIR)) || exit 1; \
 	echo "make run: mining as $$miner on $(DATADIR)"; \
 	exec $(BUILD)/rezevav --data-dir $(DATADIR) --network devnet --no-p2p \
@@ -34,7 +38,7 @@ run: build
 
 # Three mining validators on 127.0.0.1 for some minutes, each block checked on all three; not part
 # of `make test`.
-testnet: build
+testnet: node
 	python3 tests/e2e/e2e.py --build-dir $(BUILD) testnet
 
 test: build
@@ -46,7 +50,7 @@ bench: build
 fuzz: deps
 	CXX=$(FUZZCXX) cmake -S . -B $(FUZZBUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DORVANE_FUZZ=ON -DORVANE_TESTS=OFF -DORVANE_BENCH=OFF \
-	  $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+	  $(CCACHE_FLAG)
 	cmake --build $(FUZZBUILD) -j $(JOBS) --target fuzz_all
 
 # Each built fuzz target for FUZZ_SECONDS, FUZZ_PARALLEL at once (findings under $(FUZZBUILD)/findings).

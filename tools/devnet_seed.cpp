@@ -9,6 +9,8 @@
 #include <spdlog/spdlog.h>
 
 #include "core/records/block.h"
+#include "governance/governance_ledger.h"
+#include "governance/supply.h"
 #include "node/production/runtime_host.h"
 #include "node/runtime/node_runtime.h"
 #include "node/runtime/storage_attach.h"
@@ -63,6 +65,31 @@ std::uint64_t seed_block_time(std::uint64_t now, std::uint64_t height) {
   return now > back ? now - back : 1;
 }
 
+// The miner's proposal, paid from its unlocked outputs in map order, the burn to the burn
+// address and the rest back to the miner; signed with the runtime's header-signing secret, the
+// key of the miner's account.
+core::Result<core::Transaction> seed_proposal_transaction(const node::NodeRuntime& runtime,
+                                                          const SeedProposal& proposal, std::uint64_t timestamp) {
+  const governance::ChainProposalData data{1, proposal.title, "", proposal.voting_duration_blocks, {}};
+  core::Transaction tx = core::Transaction::make([timestamp] { return timestamp; })
+                             .with_type(core::TransactionType::GovernanceProposal{data.to_bytes()});
+  tx.sender = runtime.miner_address;
+  const core::u128 burn = core::u128{1'000} * core::kBaseUnitsPerCoin;
+  core::u128 selected = 0;
+  for (const auto& [outpoint, entry] : runtime.chain_state->utxos) {
+    if (selected >= burn) break;
+    if (entry.spent || entry.recipient != runtime.miner_address || !entry.lock_data.empty()) continue;
+    tx = std::move(tx).with_input({outpoint.first, outpoint.second, {}});
+    selected += entry.amount.value;
+  }
+  if (selected < burn) {
+    return core::fail(core::CoreError::insufficient_funds());
+  }
+  tx = std::move(tx).with_output({governance::burn_address(), core::Amount{burn}, {}});
+  if (selected > burn) tx = std::move(tx).with_output({runtime.miner_address, core::Amount{selected - burn}, {}});
+  return signed_as_sender(std::move(tx), *runtime.signing_secret);
+}
+
 }  // namespace
 
 core::Keypair election_keypair_of(const core::Address& miner) {
@@ -72,7 +99,8 @@ core::Keypair election_keypair_of(const core::Address& miner) {
 
 core::Result<SeedOutcome> seed_devnet(const std::filesystem::path& data_dir, std::uint64_t now,
                                       const std::optional<core::SecretKey>& key,
-                                      std::span<const core::SecretKey> validators) {
+                                      std::span<const core::SecretKey> validators,
+                                      const std::optional<SeedProposal>& proposal) {
   // The store first: it is created only in an absent or empty directory, which the secret file
   // would no longer leave.
   if (auto created = create_store(data_dir); !created) return core::fail(created.error());
@@ -121,6 +149,15 @@ core::Result<SeedOutcome> seed_devnet(const std::filesystem::path& data_dir, std
   while (runtime.height < kSeedHeight) {
     const std::uint64_t next = runtime.height + 1;
     block_time = std::max(seed_block_time(now, next), runtime.consensus.last_block_timestamp + 1);
+    if (proposal && next == kSeedProposalHeight) {
+      auto tx = seed_proposal_transaction(runtime, *proposal, block_time);
+      if (!tx) return core::fail(tx.error());
+      if (const auto verdict = node::add_to_mempool(runtime, std::move(*tx));
+          verdict != node::MempoolVerdict::Admitted) {
+        return core::fail(core::CoreError::invalid_transaction(
+            fmt::format("the seed proposal was not admitted: {}", node::verdict_name(verdict))));
+      }
+    }
     if (next == kSeedHeight) {
       for (const core::SecretKey& validator : validators) {
         const core::Address address = account_of_secret(validator);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "core/base/clock.h"
 #include "core/base/error.h"
@@ -20,6 +21,15 @@ namespace orvane::tools {
 inline constexpr std::uint64_t kSeedHeight = 99;
 // Seconds between seed blocks, the node's own block interval.
 inline constexpr std::uint64_t kSeedBlockSeconds = 5;
+
+// A governance proposal by the miner in seed block kSeedProposalHeight, paid (the proposal burn)
+// from the miner's first coinbase outputs: by the production gate its voting window is open, so a
+// development chain can be voted on from its first mined block.
+inline constexpr std::uint64_t kSeedProposalHeight = 40;
+struct SeedProposal {
+  std::string title;
+  std::uint64_t voting_duration_blocks = 500;
+};
 
 struct SeedOutcome {
   core::Address miner;
@@ -36,11 +46,13 @@ struct SeedOutcome {
 // With `key`, the miner is that key's account instead of a fresh one (a directory whose secret
 // file holds another key is refused). Each of `validators` gets a registration signed with its
 // key in the last seed block: validators registered there stand for election from 100 blocks
-// later on, when they take turns with the miner.
+// later on, when they take turns with the miner. With `proposal`, that proposal goes into block
+// kSeedProposalHeight.
 core::Result<SeedOutcome> seed_devnet(const std::filesystem::path& data_dir,
                                       std::uint64_t now = core::system_unix_seconds(),
                                       const std::optional<core::SecretKey>& key = std::nullopt,
-                                      std::span<const core::SecretKey> validators = {});
+                                      std::span<const core::SecretKey> validators = {},
+                                      const std::optional<SeedProposal>& proposal = std::nullopt);
 
 // The leader-election key pair the node derives from its miner address at start-up.
 core::Keypair election_keypair_of(const core::Address& miner);

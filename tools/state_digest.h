@@ -27,10 +27,13 @@ struct StateDigest {
   std::vector<MapDigest> maps;  // always the same names in the same order
 };
 
-// The digests of the runtime's state as it stands: the unspent outputs, the nine activity and
-// step maps of the chain state, the staking vault, the governance ledger and the consensus
-// registry. Maps are ordered, so equal states give equal digests whatever order they were built
-// in. A runtime without a chain state digests as an empty one.
+// The digests of the runtime's whole consensus state as it stands, one per map: every map of the
+// chain state (unspent outputs, block heights, forfeits, contracts with their storage and logs,
+// gas burns, reward-unlock deductions, the activity and step maps, applied transactions), the
+// staking vault and stake ledger, the governance ledger, the reward tracker, and the consensus
+// engine's registry, tip, stake weights, offenses, bans and scores. Maps are ordered, so equal
+// states give equal digests whatever order they were built in. A runtime without a chain state
+// digests as an empty one.
 StateDigest digest_runtime(const node::NodeRuntime& runtime);
 
 // Loads a stopped node's data directory as the node does at start-up (its snapshot anchor, else

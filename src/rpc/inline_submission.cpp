@@ -143,7 +143,7 @@ MethodResult send_transaction_json(const RpcState& state, const Params& params) 
   }
   if (tx.outputs.empty()) return std::unexpected(RpcError{kRuleRefusalCode, "No outputs provided"});
   if (auto valid = tx.validate(); !valid) return validation_failed(valid.error());
-  return submit_signed_transaction(*state.pending_transactions, tx, params);
+  return submit_signed_transaction(state, tx, params);
 }
 
 MethodResult switched_off(const RpcState&, const Params&) {

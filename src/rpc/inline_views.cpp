@@ -8,6 +8,7 @@
 #include "core/rules/reward.h"
 #include "rpc/detail/inline_methods.h"
 #include "rpc/detail/text.h"
+#include "rpc/methods/supply.h"
 #include "rpc/params.h"
 
 namespace orvane::rpc::detail {
@@ -33,9 +34,11 @@ std::uint32_t port_of(std::string_view address) {
 }  // namespace
 
 MethodResult get_balance(const RpcState& state, const Params& params) {
-  const std::string* text = param_text(params, 0);
-  const std::string address = text ? *text : "unknown";
-  nlohmann::json out = {{"address", address},
+  // A mistyped address must not read as an empty account.
+  const auto parsed = parse_address_param(params.empty() ? nullptr : &params[0]);
+  if (!parsed) return std::unexpected(parsed.error());
+  const std::string address = parsed->to_string();
+  nlohmann::json out = {{"address", params[0].get<std::string>()},
                         {"balance", text_or_zero(state.balances, address)},
                         {"lockedBalance", text_or_zero(state.locked_balances, address)},
                         {"governanceLocked", text_or_zero(state.governance_locked_balances, address)},
@@ -147,7 +150,7 @@ MethodResult get_balance_ranking(const RpcState& state, const Params&) {
     auto entries = collect_positive_amount_entries(balances);
     std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
     const double supply =
-        static_cast<double>(core::cumulative_emission(state.chain_height->get()).value) / 1e18;
+        static_cast<double>(paid_emission(state.chain_height->get())) / 1e18;
     nlohmann::json ranking = nlohmann::json::array();
     for (std::size_t i = 0; i < entries.size(); ++i) {
       const auto& [address, balance] = entries[i];
@@ -164,7 +167,7 @@ MethodResult get_ve_info(const RpcState& state, const Params& params) {
   const std::string* text = param_text(params, 0);
   if (!text) return std::unexpected(invalid_params("Invalid params: expected address"));
   const auto address = core::Address::from_str(*text);
-  if (!address) return std::unexpected(invalid_params("Invalid address: " + address.error().to_string()));
+  if (!address) return std::unexpected(invalid_params(invalid_address_text(address.error())));
   return state.staking_vault->read([&](const governance::StakingVault& vault) {
     const governance::StakeRecord* record = vault.stake_record(*address);
     const core::u128 staked = record ? record->amount : 0;

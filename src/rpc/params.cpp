@@ -64,6 +64,11 @@ const nlohmann::json* member(const nlohmann::json& object, std::string_view key)
   return found == object.end() ? nullptr : &*found;
 }
 
+std::string invalid_address_text(const core::CoreError& error) {
+  if (error.kind() == core::ErrorKind::InvalidAddress) return error.to_string();
+  return "Invalid address: " + error.to_string();
+}
+
 ParamResult<core::Address> parse_address_param(const nlohmann::json* value) {
   if (!value || !value->is_string()) return std::unexpected(invalid_params("missing or invalid address"));
   const std::string& text = value->get_ref<const std::string&>();

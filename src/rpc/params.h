@@ -43,6 +43,10 @@ template <class Map>
 std::vector<std::pair<std::string, double>> collect_positive_amount_entries(const Map& amounts);
 std::optional<double> parse_f64(std::string_view text);
 
+// "Invalid address: {parser's message}", the prefix written once even though the parser's own
+// display form already carries it.
+std::string invalid_address_text(const core::CoreError& error);
+
 // The error builders of the shared codes: -32602 bad params, -32000 the node cannot serve the
 // request, -32001 a rule refuses it, -32603 an internal failure.
 RpcError invalid_params(std::string message);

@@ -63,7 +63,8 @@ void check_block_keys(ChainState& state) {
       highest = std::max(highest, *height);
     }
   }
-  state_log()->warn(
+  // Only a height the scan has to correct is worth a warning (below); the scan itself is routine.
+  state_log()->info(
       "[COMPAT] BLOCKS scan: {} total key(s), {} are 8-byte, on-disk max key-height = {} "
       "(persisted b\"height\" = {})",
       keys->size(), height_keys, highest, state.height);

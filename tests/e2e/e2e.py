@@ -12,6 +12,7 @@ Every node is killed when the scenario ends, also when it fails or the driver it
 import argparse
 import ctypes
 import hashlib
+import importlib
 import json
 import os
 import random
@@ -31,6 +32,14 @@ import urllib.request
 # its main loop before its first block.
 GATE_HEIGHT = 100
 SEED_BUFFER_SECONDS = 60
+# One pass of a node's main loop: the work, then this long asleep. Blocks come no faster.
+BLOCK_SECONDS = 5
+
+
+def blocks_deadline(count):
+    """A deadline for `count` of the node's loop passes: twice their cadence, and a margin for a
+    busy machine, so that a scenario waits on a node's progress rather than on fixed seconds."""
+    return 2 * count * BLOCK_SECONDS + 10
 BASE_UNITS_PER_COIN = 10**18
 
 
@@ -287,10 +296,11 @@ class Cluster:
         secret = re.search(r"Secret key \(private, 64 hex chars\): ([0-9a-f]{64})", printout)
         return self.write_private(name, secret.group(1) + "\n")
 
-    def seeded_miner(self, name, stagger_free=False, register=()):
+    def seeded_miner(self, name, stagger_free=False, register=(), proposal=None):
         """A data directory seeded for a miner: (directory, address, secret file). With
         stagger_free the key is one whose bootstrap stagger is 0, so that a seed node with peers
-        produces right after its start-up buffer."""
+        produces right after its start-up buffer. With proposal, the seed chain carries a
+        governance proposal of that title by the miner, open for votes from height 100."""
         key_file = None
         if stagger_free:
             for _ in range(400):
@@ -304,6 +314,8 @@ class Cluster:
         args = [self.seed_tool, data_dir] + (["--key", key_file] if key_file else [])
         for validator_key in register:
             args += ["--register", validator_key]
+        if proposal:
+            args += ["--proposal", proposal]
         address = self.run_tool(args).strip()
         again = self.run_tool([self.seed_tool, data_dir]).strip()
         if again != address:
@@ -476,8 +488,8 @@ def scenario_single_node(cluster):
     line = node.wait_log(r"Block #100 produced \| node ([0-9.]+) \|",
                          SEED_BUFFER_SECONDS + 45)
     node_share = coins(line.group(1))
-    first = node.wait_height(101, 20)
-    second = node.wait_height(first + 2, 20)
+    first = node.wait_height(101, blocks_deadline(1))
+    second = node.wait_height(first + 2, blocks_deadline(2))
     log(f"height rose to {second}; node share {line.group(1)} ORVANE per block")
 
     # Read the balance between two blocks: the height before and after the reads is the same.
@@ -561,7 +573,7 @@ def scenario_network(cluster):
     for node in (b, c):
         node.wait_height(99, 40)
     a.wait_log(r"Block #100 produced", SEED_BUFFER_SECONDS + 45)
-    height = agree_on_tip([a, b, c], 60, at_least=GATE_HEIGHT)
+    height = agree_on_tip([a, b, c], blocks_deadline(8), at_least=GATE_HEIGHT)
     log(f"a, b and c agree on the tip at height {height}")
 
     # A transfer signed outside the nodes: from the miner to a fresh key, sent to B.
@@ -609,7 +621,9 @@ def kill_and_resume(a, b, rng, round_number, mining, again_while_syncing=False):
         log(f"kill {round_number}: b resumed at {resumed}, killed again while catching up")
         return
     target = a.height()
-    b.wait_height(target, 40)
+    # A restarted follower learns the miner's height from the next exchange with it, then fetches
+    # what it missed: a few of its loop passes, however busy the machine.
+    b.wait_height(target, blocks_deadline(6))
     same_block([a, b], target)
     log(f"kill {round_number}: b resumed at {resumed} and caught up to {target}")
 
@@ -637,7 +651,7 @@ def scenario_kills(cluster):
     for round_number in (4, 5, 6, 7):
         kill_and_resume(a, b, rng, round_number, mining=True,
                         again_while_syncing=round_number % 2 == 0)
-    agree_on_tip([a, b], 40, at_least=GATE_HEIGHT + 1)
+    agree_on_tip([a, b], blocks_deadline(6), at_least=GATE_HEIGHT + 1)
 
     # A killed while mining: every block B holds stays in A's chain.
     accepted = b.height()
@@ -670,7 +684,7 @@ def scenario_kills(cluster):
         kill_and_resume(a, b, rng, round_number, mining=False)
     a.wait_height(resumed + 1, SEED_BUFFER_SECONDS + 45)
     kill_and_resume(a, b, rng, 10, mining=True)
-    height = agree_on_tip([a, b, d], 60, at_least=resumed + 1)
+    height = agree_on_tip([a, b, d], blocks_deadline(8), at_least=resumed + 1)
     log(f"a, b and the snapshot node d agree at height {height}")
 
 
@@ -730,11 +744,23 @@ def scenario_testnet(cluster):
         raise Failure("the validators did not take turns")
 
 
+def scenario_file(name):
+    """The scenario function `scenario` of tests/e2e/<name>.py, imported when it runs; such a
+    file takes its helpers from this one with `import e2e`."""
+    def run(cluster):
+        sys.modules.setdefault("e2e", sys.modules[__name__])
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        return importlib.import_module(name).scenario(cluster)
+    return run
+
+
 SCENARIOS = {
     "testnet": scenario_testnet,
     "single_node": scenario_single_node,
     "network": scenario_network,
     "kills": scenario_kills,
+    "ledger_paths": lambda cluster: __import__("ledger_paths").scenario(cluster, sys.modules[__name__]),
+    "two_phase": scenario_file("two_phase"),
     "hostile_peers": lambda cluster: __import__("hostile_peers").scenario(cluster, sys.modules[__name__]),
 }
 

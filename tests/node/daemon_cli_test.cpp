@@ -120,6 +120,28 @@ TEST(DaemonCli, MisplacedOrMissingPiecesAreUsageErrors) {
   }
 }
 
+// A mistyped option is named, but nothing that may be its value is shown: the value of a
+// mistyped secret option is the secret.
+TEST(DaemonCli, AnUnknownOptionIsNamedWithoutTheValueBesideIt) {
+  const std::string secret = "5e" + std::string(62, 'c');
+  struct Case {
+    std::vector<std::string> args;
+    std::string named;
+  };
+  const std::vector<Case> cases{
+      {{"--node-secrett", secret, "start"}, "unexpected argument '--node-secrett' "},
+      {{"start", "--rpc-authh=" + secret}, "unexpected argument '--rpc-authh' "},
+      {{"--p2p-auth", "x", "--node-secret-fil", secret, "--bogus=" + secret},
+       "unexpected arguments '--node-secret-fil', '--bogus' "},
+  };
+  for (const Case& c : cases) {
+    const CliParse parse = parse_cli_args(c.args);
+    EXPECT_EQ(parse.exit_status, 2);
+    EXPECT_TRUE(parse.err.starts_with("error: " + c.named)) << parse.err;
+    EXPECT_EQ(parse.err.find(secret.substr(2)), std::string::npos) << parse.err;
+  }
+}
+
 TEST(DaemonCli, HelpAndVersionEndWithStatusZeroOnStandardOutput) {
   const CliParse version = parse_cli_args({"--version"});
   EXPECT_EQ(version.exit_status, 0);

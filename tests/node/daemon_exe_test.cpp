@@ -232,7 +232,7 @@ TEST(DaemonExe, BalanceOfAnInvalidAddressFailsWithStatusOne) {
   const auto run = run_rezevav({"balance", "--address", "x", "--log-level", "error"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "Error: Invalid address: Invalid address: Invalid address prefix\n");
+  EXPECT_EQ(run.err, "Error: Invalid address: Invalid address prefix\n");
 
   const core::Address valid = core::treasury_address();
   const auto ok = run_rezevav({"balance", "--address", valid.to_string(), "--log-level", "error"});
@@ -242,7 +242,6 @@ TEST(DaemonExe, BalanceOfAnInvalidAddressFailsWithStatusOne) {
 
 TEST(DaemonExe, CommandsThatCannotDoTheirJobFailWithStatusOne) {
   const std::vector<std::vector<std::string>> commands{
-      {"key", "list"},
       {"key", "import", "--path", "k.json"},
       {"key", "export", "--address", "not-an-address"},
       {"orvane", "--activity", "nosuch", "--quality", "5000"},
@@ -256,6 +255,9 @@ TEST(DaemonExe, CommandsThatCannotDoTheirJobFailWithStatusOne) {
     EXPECT_EQ(run.status, 1) << (args.empty() ? "(none)" : args.front());
     EXPECT_NE(run.err.find("\nError: "), std::string::npos) << run.err;
   }
+  const auto list = run_rezevav({"key", "list"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out, "No stored keys.\n");
   const auto unknown = run_rezevav({"orvane", "--activity", "nosuch", "--quality", "1"});
   EXPECT_NE(unknown.err.find("Error: Unknown activity: nosuch\n"), std::string::npos);
   EXPECT_EQ(unknown.err.find("Proof submitted"), std::string::npos);

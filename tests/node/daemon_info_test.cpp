@@ -161,12 +161,15 @@ TEST(DaemonInfo, OrvaneNeverReportsASubmission) {
   EXPECT_EQ(capture.texts(), std::vector<std::string>{"Submitting Governance (quality: 99%)"});
 }
 
-TEST(DaemonInfo, KeyActionsWithoutAKeyStoreFail) {
+TEST(DaemonInfo, KeyActionsWithoutAKeyStoreFailButListingSaysThereAreNone) {
   std::string out;
   const auto list = run_key(KeyCommand{KeyList{}}, out);
+  EXPECT_TRUE(list.has_value());
+  EXPECT_EQ(out, "No stored keys.\n");
+  out.clear();
   const auto import = run_key(KeyCommand{KeyImport{"/k/file"}}, out);
   const auto export_ = run_key(KeyCommand{KeyExport{"not an address"}}, out);
-  ASSERT_FALSE(list || import || export_);
+  ASSERT_FALSE(import || export_);
   EXPECT_NE(import.error().message().find("/k/file"), std::string::npos);
   EXPECT_NE(export_.error().message().find("not an address"), std::string::npos);
   EXPECT_EQ(out, "");
@@ -178,7 +181,7 @@ TEST(DaemonInfo, BalanceChecksTheAddress) {
   ASSERT_FALSE(bad.has_value());
   const core::CoreError parse_error = core::Address::parse("ov1zz").error();
   EXPECT_TRUE(parse_error.message().starts_with("Invalid hex: ")) << parse_error.message();
-  EXPECT_EQ(bad.error().describe(), "Invalid address: " + parse_error.to_string());
+  EXPECT_EQ(bad.error().describe(), "Invalid address: " + parse_error.message());
   EXPECT_EQ(out, "");
 }
 

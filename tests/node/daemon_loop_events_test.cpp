@@ -118,6 +118,68 @@ TEST(MainLoopEvents, OrphansStartTheDownloadFromWhereTheForkCanBeJoined) {
   EXPECT_EQ(rig.network.sync_manager.best_height, 90u);
 }
 
+// A peer's block raises the height production compares with only once the runtime's checks let
+// it into the tree; a refused block raises nothing, an orphan only plans the download.
+TEST(MainLoopEvents, OnlyABlockThatJoinedTheTreeRaisesThePeersHeight) {
+  struct Case {
+    std::string name;
+    Outcome outcome;
+    bool joins;
+    std::uint64_t best_peer;
+    std::uint64_t planned;  // the download's best height afterwards
+  };
+  const std::vector<Case> cases = {
+      {"refused", Outcome::ignored, false, 0, 100},
+      {"orphan", Outcome::orphaned, false, 0, 150},
+      {"side block", Outcome::ignored, true, 150, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopRig rig(follower_settings(), true, fixtures::account(0x42), 100);
+    rig.runtime.record.chain_synced = true;
+    const core::Block block = loop_block(150, 1);
+    rig.runtime.record.block_tree.emplace(core::Block::genesis());
+    if (c.joins) rig.runtime.record.block_tree->insert_block(block);
+    rig.runtime.on_block = [&](const core::Block& b) {
+      return LoopBlockResult{c.outcome, b.header.height};
+    };
+    rig.network.push({NetworkEvent::Kind::Block, "10.0.0.9:4000", block.to_bytes(), 0});
+    rig.loop->run_pass();
+    EXPECT_EQ(rig.loop->state().best_peer_height, c.best_peer);
+    EXPECT_EQ(rig.loop->state().backed_height, std::max<std::uint64_t>(100, c.best_peer));
+    EXPECT_EQ(rig.network.sync_manager.best_height, c.planned);
+    EXPECT_EQ(rig.loop->state().claims_above_tip.contains("10.0.0.9"),
+              c.outcome == Outcome::orphaned);
+  }
+}
+
+// A source whose claims were not borne out stays muted whatever port it comes back from; another
+// address is still heard.
+TEST(MainLoopEvents, TheMuteFollowsTheSourceAddressNotTheConnection) {
+  LoopRig rig(follower_settings(), true, fixtures::account(0x42), 200);
+  rig.runtime.record.chain_synced = true;
+  for (std::uint32_t pass = 0; pass < kClaimProofPasses; ++pass) {
+    rig.network.push_height("10.0.0.9:1111", 1'000'000'000);
+    rig.pass();
+  }
+  ASSERT_TRUE(rig.loop->state().muted_claimants.contains("10.0.0.9"));
+  EXPECT_EQ(rig.network.sync_manager.best_height, 200u);
+
+  rig.network.push_height("10.0.0.9:2222", 5000);
+  rig.network.push({NetworkEvent::Kind::Block, "10.0.0.9:3333", loop_block(400, 2).to_bytes(), 0});
+  rig.runtime.on_block = [](const core::Block& b) {
+    return LoopBlockResult{Outcome::orphaned, b.header.height};
+  };
+  rig.pass();
+  EXPECT_EQ(rig.network.sync_manager.best_height, 200u);
+  EXPECT_TRUE(rig.loop->state().claims_above_tip.empty());
+
+  rig.network.push_height("10.0.0.8:2222", 230);
+  rig.pass();
+  EXPECT_EQ(rig.network.sync_manager.best_height, 230u);
+  EXPECT_EQ(rig.loop->state().claims_above_tip.at("10.0.0.8"), 230u);
+}
+
 TEST(MainLoopEvents, TransactionsAndProofsGoToTheRuntime) {
   LoopRig rig(follower_settings());
   const core::Transaction tx = core::Transaction::make(fixtures::fixed_clock());

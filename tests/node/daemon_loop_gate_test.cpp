@@ -56,7 +56,9 @@ TEST(MainLoopGate, SeedWaitsOutItsBufferAndItsStaggerFromTheMinerAddress) {
     SCOPED_TRACE(std::to_string(c.prefix[0]) + " at " + std::to_string(c.age.count()));
     if (c.line.empty()) {
       EXPECT_EQ(rig.runtime.production_steps, 1);
-      EXPECT_TRUE(rig.log.contains("Block #1 produced | mining: bootstrap"));
+      // Once at info is enough: the production step logs the block; the loop adds its reason below.
+      EXPECT_TRUE(rig.log.contains(spdlog::level::debug, "Block #1 produced | mining: bootstrap"));
+      EXPECT_FALSE(rig.log.contains(spdlog::level::info, "Block #1 produced | mining: bootstrap"));
       EXPECT_TRUE(rig.runtime.record.bootstrap_turn);
       EXPECT_EQ(rig.network.sync_manager.applied_height, 1u);
     } else {
@@ -77,15 +79,24 @@ TEST(MainLoopGate, FollowerPausesWhileBehindOrNotYetSettled) {
   };
   const std::vector<Case> cases = {
       {"level", [](LoopRig&) {}, ""},
-      {"ten behind", [](LoopRig& r) { r.network.sync_manager.best_height = 110; }, ""},
-      {"eleven behind", [](LoopRig& r) { r.network.sync_manager.best_height = 111; },
+      {"ten behind", [](LoopRig& r) { r.loop->state().best_peer_height = 110; }, ""},
+      {"eleven behind", [](LoopRig& r) { r.loop->state().best_peer_height = 111; },
        "[MINE] Paused: behind the network"},
       {"syncing",
        [](LoopRig& r) {
          r.network.sync_manager.start_sync(105);
          r.loop->state().last_block_request = r.clock.now();
+         r.loop->state().sync_progress_in_pass = true;  // the last pass's batch moved the tip
        },
        "[MINE] Paused: behind the network"},
+      // Heights that only peers state plan the download; they never pause production.
+      {"stated far ahead", [](LoopRig& r) { r.network.sync_manager.best_height = 1'000'000; }, ""},
+      {"syncing on a stated height",
+       [](LoopRig& r) {
+         r.network.sync_manager.start_sync(105);
+         r.loop->state().last_block_request = r.clock.now();
+       },
+       ""},
       {"no foreign block in the grace",
        [](LoopRig& r) {
          r.loop->state().external_block_seen = false;
@@ -137,8 +148,9 @@ TEST(MainLoopGate, WithoutMiningOrAppMinersTheGateStaysSilent) {
   EXPECT_TRUE(rig.log.contains("[MINE] Checking eligibility at height 0"));
 }
 
-// A peer keeps saying it is at height 10^9 and never delivers a block. The node pauses for a
-// bounded number of passes, then produces again while the peer keeps talking, and deletes nothing.
+// A peer keeps saying it is at height 10^9 and never delivers a block. The node produces on
+// every pass while the peer keeps talking, discards the claim once the download has not borne it
+// out, and deletes nothing.
 TEST(MainLoopGate, AHeightClaimWithoutBlocksNeitherStopsProductionForLongNorDeletesTheChain) {
   LoopRig rig(follower_settings(true), true, fixtures::account(0x42), 200);
   rig.network.peers = 1;
@@ -153,11 +165,11 @@ TEST(MainLoopGate, AHeightClaimWithoutBlocksNeitherStopsProductionForLongNorDele
     if (rig.runtime.production_steps > before) producing.push_back(pass);
   }
   ASSERT_FALSE(producing.empty());
-  EXPECT_EQ(producing.front(), static_cast<int>(kClaimProofPasses));
-  EXPECT_EQ(producing.size(), 90u - kClaimProofPasses + 1);
+  EXPECT_EQ(producing.front(), 1);
+  EXPECT_EQ(producing.size(), 90u);
   EXPECT_EQ(rig.runtime.resets, 0);
   EXPECT_EQ(rig.runtime.record.height, 200u);
-  EXPECT_EQ(rig.log.count("[MINE] Paused: behind the network"), kClaimProofPasses - 1);
+  EXPECT_EQ(rig.log.count("[MINE] Paused: behind the network"), 0u);
   EXPECT_TRUE(rig.log.contains(
       "Peer heights up to 1000000000 not borne out by any block for 12 passes (local 200) — "
       "discarding the claims"));
@@ -188,7 +200,7 @@ TEST(MainLoopGate, ASyncResponseHeightWithoutBlocksIsDiscardedForItsPeer) {
     rig.network.push(response(1'000'000'000));
     rig.pass();
   }
-  EXPECT_EQ(rig.runtime.production_steps, 6);
+  EXPECT_EQ(rig.runtime.production_steps, static_cast<int>(kClaimProofPasses) + 5);
   EXPECT_EQ(rig.runtime.block_sources.front(), "liar");
   EXPECT_TRUE(rig.loop->state().muted_claimants.contains("liar"));
   EXPECT_LE(rig.loop->state().best_peer_height, 200u);

@@ -1,6 +1,10 @@
 // Block sync supervision pass by pass: the start of a download, the stall and the silent-peer
 // re-request, response pacing, the forced full re-sync of a forked chain, self-heal, and the
 // catch-up stamp.
+#include <algorithm>
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "loop_fakes.h"
@@ -93,7 +97,9 @@ TEST(MainLoopSync, StaleResponsesAreNotFedButStillReachTheBookkeeping) {
     EXPECT_EQ(rig.log.contains("Discarding stale block sync response starting at height " +
                                std::to_string(c.first) + " (current 10)"),
               !c.fed);
-    EXPECT_EQ(rig.loop->state().best_peer_height, 5000u);
+    // The stated chain height is its sender's claim, not a height production compares with.
+    EXPECT_EQ(rig.loop->state().claims_above_tip.at(""), 5000u);
+    EXPECT_EQ(rig.loop->state().best_peer_height, 0u);
   }
   // An empty response is logged and not fed.
   LoopRig rig(follower_settings(), true, fixtures::account(0x42), 10);
@@ -103,14 +109,24 @@ TEST(MainLoopSync, StaleResponsesAreNotFedButStillReachTheBookkeeping) {
   EXPECT_TRUE(rig.log.contains("Received block sync response: 0 blocks, peer height=11"));
 }
 
-// Every pass a peer answers with blocks 51..60 that do not join the local chain at 50.
-TEST(MainLoopSync, ForkedChainIsReplacedOnceAfterFiveOrphanBatchPasses) {
+// The peer's answer to the node's latest block request: its blocks of that range, up to its tip.
+void answer_last_request(LoopRig& rig, std::uint64_t peer_tip, std::uint8_t salt) {
+  if (rig.network.block_requests.empty()) return;
+  const network::BlockSyncRequest& asked = rig.network.block_requests.back();
+  const std::uint64_t last = std::min(peer_tip, asked.start_height + asked.count - 1);
+  rig.network.push(sync_response(blocks_between(asked.start_height, last, salt), peer_tip));
+}
+
+// A peer on another chain from block 1 on answers every request, and none of its blocks joins
+// the local chain at 50: the node searches below its tip, twice as far each time, down to block
+// 1. Its forced re-sync then fires after five more passes of batches that join nothing, but
+// keeps the stored chain: blocks that join nothing back nothing, and anyone can send those.
+TEST(MainLoopSync, APeerChainThatJoinsNothingIsSearchedToBlockOneAndNeverReplacesTheChain) {
   struct Case {
     bool orphans;  // false: the batches are duplicates
     std::vector<int> fork_passes;
-    int resets;
   };
-  for (const Case& c : {Case{true, {6}, 1}, Case{false, {}, 0}}) {
+  for (const Case& c : {Case{true, {11}}, Case{false, {}}}) {
     LoopRig rig(follower_settings(), true, fixtures::account(0x42), 50);
     rig.runtime.record.chain_synced = true;
     if (!c.orphans) {
@@ -120,47 +136,126 @@ TEST(MainLoopSync, ForkedChainIsReplacedOnceAfterFiveOrphanBatchPasses) {
       };
     }
     rig.network.push_height("p", 60);
+    rig.network.push(sync_response(blocks_between(51, 60, 9), 60));
     PassLog forks, restarts;
-    for (int pass = 1; pass <= 10; ++pass) {
-      rig.network.push(sync_response(blocks_between(51, 60, 9), 60));
+    for (int pass = 1; pass <= 16; ++pass) {
       const std::size_t before = rig.log.texts().size();
       rig.pass();
-      forks.note(pass, rig.log, before, "Local chain forked from network (stuck at 50, remote 60, 6 empty batches)");
+      forks.note(pass, rig.log, before, "Local chain forked from network (stuck at 50, remote 60");
       restarts.note(pass, rig.log, before,
                     "Sync marked complete but only applied to 50 (remote 60) — restarting bulk sync");
+      answer_last_request(rig, 60, 9);
     }
     EXPECT_EQ(forks.passes, c.fork_passes);
-    EXPECT_EQ(rig.runtime.resets, c.resets);
+    EXPECT_EQ(rig.runtime.resets, 0);
+    EXPECT_EQ(rig.runtime.record.height, 50u);
+    std::vector<std::uint64_t> starts;
+    for (const auto& request : rig.network.block_requests) starts.push_back(request.start_height);
     if (c.orphans) {
-      EXPECT_EQ(restarts.passes, (std::vector<int>{2, 3, 4, 5}));
-      EXPECT_EQ(rig.runtime.record.height, 0u);
-      // The re-sync downloads again from the first block.
-      EXPECT_EQ(rig.network.block_requests.back().start_height, 1u);
+      EXPECT_TRUE(rig.log.contains(
+          "Peers' blocks from #51 do not join the local chain (tip 50); requesting from #50 to "
+          "find the fork"));
+      EXPECT_TRUE(rig.log.contains(
+          "Peers' blocks join no block within 1000 below the tip at 50; giving up the fork search"));
+      // One block below, then twice as far each time down to block 1; then from the tip again.
+      ASSERT_GE(starts.size(), 8u);
+      EXPECT_EQ(std::vector<std::uint64_t>(starts.begin(), starts.begin() + 8),
+                (std::vector<std::uint64_t>{50, 48, 44, 36, 20, 1, 51, 51}));
+      EXPECT_EQ(std::vector<int>(restarts.passes.begin(), restarts.passes.begin() + 4),
+                (std::vector<int>{7, 8, 9, 10}));
+      EXPECT_TRUE(rig.log.contains(
+          "Full re-sync keeps the stored chain at 50: no checked block above it was received"));
     } else {
-      EXPECT_EQ(restarts.passes, (std::vector<int>{2, 3, 4, 5, 6, 7, 8, 9, 10}));
+      EXPECT_FALSE(logged_part(rig.log, "to find the fork"));
+      EXPECT_TRUE(std::all_of(starts.begin(), starts.end(), [](auto s) { return s == 51u; }));
     }
   }
 }
 
-TEST(MainLoopSync, SelfHealNeedsCheckedBlocksAboveTheTip) {
-  for (const bool delivered : {false, true}) {
+// The node holds its own block at 225; the peers' chain forks below it, k blocks down, and goes
+// on to 231. Every block above the fork waits for a parent the node lacks, until a request starts
+// at or below the fork: then the batch joins, fork choice takes the longer chain, and the search
+// ends without any reset.
+TEST(MainLoopSync, BlocksThatDoNotJoinMakeTheNodeAskFromBelowItsTipUntilTheyDo) {
+  struct Case {
+    std::uint64_t fork;  // the highest block both chains share
+    std::vector<std::uint64_t> starts;
+  };
+  const std::vector<Case> cases = {
+      {224, {226, 225}},
+      {222, {226, 225, 223}},
+      {200, {226, 225, 223, 219, 211, 195}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fork);
+    LoopRig rig(follower_settings(), true, fixtures::account(0x42), 225);
+    rig.runtime.record.chain_synced = true;
+    rig.runtime.on_batch = [&](const std::vector<core::Block>& blocks) {
+      if (blocks.front().header.height > c.fork + 1) {
+        ++rig.runtime.record.empty_batches;
+        return false;
+      }
+      rig.runtime.record.height = blocks.back().header.height;
+      rig.runtime.record.empty_batches = 0;
+      return true;
+    };
+    rig.network.push_height("p", 231);
+    for (int pass = 0; pass < 12 && rig.runtime.record.height != 231; ++pass) {
+      rig.pass();
+      answer_last_request(rig, 231, 4);
+    }
+    std::vector<std::uint64_t> starts;
+    for (const auto& request : rig.network.block_requests) starts.push_back(request.start_height);
+    EXPECT_EQ(starts, c.starts);
+    EXPECT_EQ(rig.runtime.record.height, 231u);
+    EXPECT_EQ(rig.runtime.resets, 0);
+    EXPECT_EQ(rig.loop->state().fork_probe_from, 0u);
+    // Level with the peers: nothing more is asked for.
+    rig.pass();
+    EXPECT_EQ(rig.network.block_requests.size(), c.starts.size());
+    EXPECT_FALSE(logged_part(rig.log, "forcing full re-sync"));
+  }
+}
+
+// Self-heal replaces the chain only for a block above the tip that joined the tree (here a side
+// block the runtime could not reorganise onto); a stated height or an orphan never does.
+TEST(MainLoopSync, SelfHealNeedsABlockAboveTheTipThatJoinedTheTree) {
+  struct Case {
+    std::string name;
+    std::optional<LoopBlockResult::Outcome> outcome;  // none: no block is delivered
+    bool joins;
+    bool heals;
+  };
+  const std::vector<Case> cases = {
+      {"height alone", std::nullopt, false, false},
+      {"orphan", LoopBlockResult::Outcome::orphaned, false, false},
+      {"side block", LoopBlockResult::Outcome::ignored, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     LoopSettings settings = follower_settings();
     settings.resync_threshold = 0;
     LoopRig rig(settings, true, fixtures::account(0x42), 50);
     rig.runtime.record.chain_synced = true;
     rig.network.push_height("p", 60);
-    if (delivered) {
-      rig.runtime.on_block = [](const core::Block& b) {
-        return LoopBlockResult{LoopBlockResult::Outcome::orphaned, b.header.height};
+    const core::Block block = loop_block(60, 3);
+    if (c.outcome) {
+      rig.runtime.record.block_tree.emplace(core::Block::genesis());
+      if (c.joins) rig.runtime.record.block_tree->insert_block(block);
+      rig.runtime.on_block = [&](const core::Block& b) {
+        return LoopBlockResult{*c.outcome, b.header.height};
       };
-      rig.network.push({NetworkEvent::Kind::Block, {}, loop_block(60, 3).to_bytes(), 0});
+      rig.network.push({NetworkEvent::Kind::Block, {}, block.to_bytes(), 0});
     }
     for (int pass = 0; pass < 4; ++pass) rig.pass();
     EXPECT_EQ(rig.log.contains(
                   "Self-heal: tip stuck at #50 while peers are at 60 for 1 ticks — falling back to "
                   "full replay (no snapshot re-import)"),
-              delivered);
-    EXPECT_EQ(rig.runtime.resets, delivered ? 1 : 0);
+              c.heals);
+    EXPECT_EQ(rig.runtime.resets, c.heals ? 1 : 0);
+    if (!c.joins) EXPECT_EQ(rig.loop->state().best_peer_height, 0u);
+    // The reset lowers what backed it: the new chain must be backed afresh.
+    EXPECT_EQ(rig.loop->state().backed_height, c.heals ? 0u : 50u);
   }
 }
 
@@ -170,8 +265,10 @@ TEST(MainLoopSync, TwoTriggersInOnePassResetTheChainOnce) {
   LoopRig rig(settings, true, fixtures::account(0x42), 50);
   rig.runtime.record.chain_synced = true;
   rig.runtime.record.empty_batches = 2;
+  rig.runtime.record.block_tree.emplace(core::Block::genesis());
+  rig.runtime.record.block_tree->insert_block(loop_block(60, 3));
   rig.runtime.on_block = [](const core::Block& b) {
-    return LoopBlockResult{LoopBlockResult::Outcome::orphaned, b.header.height};
+    return LoopBlockResult{LoopBlockResult::Outcome::ignored, b.header.height};
   };
   rig.network.push_height("p", 60);
   rig.network.push({NetworkEvent::Kind::Block, {}, loop_block(60, 3).to_bytes(), 0});
@@ -207,16 +304,41 @@ TEST(MainLoopSync, ACursorFarAheadOfTheTipIsPulledBackBeforeTheReRequest) {
   EXPECT_FALSE(logged_part(level.log, "drifted ahead"));
 }
 
-TEST(MainLoopSync, CatchUpStampIsLostWhenFarBehindAndRenewedByABulkCatchUp) {
+// The post-catch-up cooldown starts again only for blocks: a download whose batches keep moving
+// the tip for three passes; a peer's stated height alone leaves the stamp as it is.
+TEST(MainLoopSync, CatchUpStampIsLostWhileADownloadMovesAndRenewedByABulkCatchUp) {
+  LoopRig claimed(follower_settings(), true, fixtures::account(0x42), 100);
+  claimed.runtime.record.chain_synced = true;
+  claimed.runtime.record.caught_up_at = 1;
+  claimed.network.peers = 1;
+  for (int pass = 0; pass < 6; ++pass) {
+    claimed.network.push_height("p", 125);
+    claimed.pass();
+  }
+  EXPECT_EQ(claimed.runtime.record.caught_up_at, 1u);
+  EXPECT_EQ(claimed.runtime.record.blocks_behind, 0u);
+
   LoopRig rig(follower_settings(), true, fixtures::account(0x42), 100);
   rig.runtime.record.chain_synced = true;
   rig.runtime.record.caught_up_at = 1;
   rig.network.peers = 1;
   rig.network.push_height("p", 125);
+  rig.runtime.on_batch = [&](const std::vector<core::Block>& blocks) {
+    rig.runtime.record.height = blocks.front().header.height;
+    return true;
+  };
+  std::uint64_t delivered = 100;
+  const auto deliver = [&] {
+    ++delivered;
+    rig.network.push(sync_response({loop_block(delivered)}, 125));
+  };
   rig.pass();
+  deliver();
+  rig.pass();
+  deliver();
   rig.pass();
   EXPECT_EQ(rig.runtime.record.caught_up_at, 1u);
-  EXPECT_EQ(rig.runtime.record.blocks_behind, 25u);
+  deliver();
   rig.pass();
   EXPECT_EQ(rig.runtime.record.caught_up_at, 0u);
 

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,8 +63,13 @@ std::vector<std::string> isolated(const std::filesystem::path& dir, std::uint16_
 }
 
 TEST(DaemonStart, MiningWithoutAUsableAddressIsRefusedBeforeAnythingOpens) {
+  // No address: the box that tells the operator how to get one. A mistyped one: what is wrong
+  // with it, not that the option is missing.
+  const std::string invalid = "ov1-not-an-address";
+  const std::string invalid_error = "Error: Invalid --miner-address '" + invalid + "': " +
+                                    core::Address::from_str(invalid).error().to_string() + "\n";
   for (const std::vector<std::string>& address : {std::vector<std::string>{},
-                                                  {"--miner-address", "ov1-not-an-address"}}) {
+                                                  {"--miner-address", invalid}}) {
     const auto dir = fresh_directory("guard");
     std::vector<std::string> args{"start", "--mine", "--data-dir", (dir / "data").string(),
                                   "--p2p-listen", "/ip4/127.0.0.1/tcp/" + std::to_string(free_port()),
@@ -70,13 +77,19 @@ TEST(DaemonStart, MiningWithoutAUsableAddressIsRefusedBeforeAnythingOpens) {
     args.insert(args.end(), address.begin(), address.end());
     const auto run = run_rezevav(args);
     EXPECT_EQ(run.status, 1) << run.err;
-    std::vector<std::string> expected;
-    for (const std::string& record : mining_guard_records()) {
-      expected.push_back(" ERROR rezevav] " + record + "\n");
+    if (address.empty()) {
+      std::vector<std::string> expected;
+      for (const std::string& record : mining_guard_records()) {
+        expected.push_back(" ERROR rezevav] " + record + "\n");
+      }
+      expected.push_back("Error: --miner-address is required for mining mode\n");
+      expect_in_order(run.err, expected);
+      EXPECT_TRUE(run.err.ends_with("Error: --miner-address is required for mining mode\n"));
+    } else {
+      EXPECT_TRUE(run.err.ends_with(invalid_error)) << run.err;
+      EXPECT_EQ(run.err.find("REQUIRED"), std::string::npos) << run.err;
+      EXPECT_EQ(run.err.find("is required"), std::string::npos) << run.err;
     }
-    expected.push_back("Error: --miner-address is required for mining mode\n");
-    expect_in_order(run.err, expected);
-    EXPECT_TRUE(run.err.ends_with("Error: --miner-address is required for mining mode\n"));
     // No store, listener or RPC server was started, and no throwaway address stood in.
     EXPECT_FALSE(std::filesystem::exists(dir / "data"));
     for (const char* never : {"Generated miner address", "TCP listening", "RPC HTTP server", "Node type"}) {
@@ -91,8 +104,9 @@ TEST(DaemonStart, AMiningNodeNeedsTheSecretOfItsAddress) {
   const auto dir = fresh_directory("secret");
   const auto wrong_file = dir / "wrong.key";
   testing::write_file(wrong_file, core::to_hex(other.keypair.secret) + "\n");
+  const std::uint16_t rpc_port = free_port();
   const std::vector<std::string> base{"start", "--mine", "--no-p2p", "--data-dir", (dir / "data").string(),
-                                      "--rpc-listen", loopback(free_port()), "--miner-address",
+                                      "--rpc-listen", loopback(rpc_port), "--miner-address",
                                       miner.address.to_string()};
 
   auto with = [&](std::vector<std::string> extra) {
@@ -142,6 +156,10 @@ TEST(DaemonStart, AMiningNodeNeedsTheSecretOfItsAddress) {
                                "POZ leader election enabled with 1 validators:",
                                "  validator " + miner.address.to_string() + "  weight=1"});
   EXPECT_EQ(node.err().find("No --validators set"), std::string::npos);
+  // Its step vouchers carry the key of its validator address.
+  const nlohmann::json voucher = rpc_call(rpc_port, "orv_requestStepsVoucher", {miner.address.to_string(), 100});
+  ASSERT_TRUE(voucher.is_object() && voucher["result"].is_object()) << voucher.dump();
+  EXPECT_EQ(voucher["result"]["publicKey"], core::to_hex(miner.keypair.public_key));
   node.stop();
 
   // A configured list that names the miner keeps its weight and gets no second entry.
@@ -278,22 +296,84 @@ TEST(DaemonStart, AFreeP2pPortIsListenedOnAndBootnodesDialed) {
   ::close(fd);
 }
 
-TEST(DaemonStart, ADataDirectoryThatCannotBeOpenedIsNotFatalButExportFails) {
-  const auto dir = fresh_directory("unopenable");
+// Each setting the node could not act on ends the start with status 1 and one "Error: " line
+// naming the option or path, before a store exists: no fresh chain stands in for the operator's.
+TEST(DaemonStart, SettingsTheNodeCannotActOnRefuseTheStartBeforeAnythingIsWritten) {
+  const auto dir = fresh_directory("refusals");
   const auto blocked = dir / "not-a-directory";
   testing::write_file(blocked, "x");
-  const std::uint16_t rpc_port = free_port();
-  {
-    RunningNode node(isolated(blocked, rpc_port));
-    ASSERT_TRUE(node.wait_for("Node initialized, entering main loop...")) << node.err();
-    expect_in_order(node.err(), {"WARN rezevav] Database init: Storage error: Failed to open database: ",
-                                 " (non-fatal)\n", "Node initialized"});
-    EXPECT_EQ(block_number(rpc_port), 0u);
+  const LoopbackSocket taken(true);
+  const std::string data = (dir / "data").string();
+  const std::string p2p = "/ip4/127.0.0.1/tcp/" + std::to_string(free_port());
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {{"--data-dir", blocked.string(), "--no-p2p"},
+       "Error: Data directory " + blocked.string() + " is not a directory\n"},
+      {{"--data-dir", (dir / "missing" / "data").string(), "--no-p2p"},
+       "Error: Data directory " + (dir / "missing" / "data").string() + " cannot be created: " +
+           (dir / "missing").string() + " is not an existing directory\n"},
+      {{"--data-dir", data, "--no-p2p", "--rpc-listen", loopback(taken.port)},
+       "Error: RPC listen address " + loopback(taken.port) + ": Address already in use\n"},
+      {{"--data-dir", data, "--no-p2p", "--rpc-listen", "127.0.0.1"},
+       "Error: Invalid --rpc-listen '127.0.0.1': expected host:port\n"},
+      {{"--data-dir", data, "--p2p-listen", "/ip4/127.0.0.1/tcp/notaport"},
+       "Error: Invalid --p2p-listen '/ip4/127.0.0.1/tcp/notaport': expected /ip4/<address>/tcp/<port> or "
+       "host:port\n"},
+      {{"--data-dir", data, "--no-p2p", "--network", "foo"},
+       "Error: Invalid --network 'foo': expected mainnet, testnet or devnet\n"},
+      {{"--data-dir", data, "--p2p-listen", p2p, "--bootnode", "garbage"},
+       "Error: Invalid --bootnode 'garbage': expected host:port or /ip4/<address>/tcp/<port>\n"},
+      {{"--data-dir", data, "--no-p2p", "--http-sync-peers", "http://127.0.0.1:1,notaurl"},
+       "Error: Invalid --http-sync-peers 'notaurl': expected http://host[:port]\n"},
+  };
+  for (const Case& refusal : cases) {
+    std::vector<std::string> args{"start"};
+    if (std::find(refusal.args.begin(), refusal.args.end(), "--rpc-listen") == refusal.args.end()) {
+      args.insert(args.end(), {"--rpc-listen", loopback(free_port())});
+    }
+    args.insert(args.end(), refusal.args.begin(), refusal.args.end());
+    const auto run = run_rezevav(args);
+    EXPECT_EQ(run.status, 1) << refusal.error << run.err;
+    EXPECT_TRUE(run.err.ends_with(refusal.error)) << refusal.error << run.err;
+    EXPECT_FALSE(std::filesystem::exists(data)) << refusal.error;
+    EXPECT_FALSE(std::filesystem::exists(dir / "missing")) << refusal.error;
+    for (const char* never : {"Database init", "Initialized", "Node initialized", "TCP listening"}) {
+      EXPECT_EQ(run.err.find(never), std::string::npos) << never << "\n" << run.err;
+    }
   }
+  // The export reads the same store and fails on the same path.
   const auto run = run_rezevav({"snapshot-export", "--path", (dir / "s.bin").string(), "--data-dir", blocked.string()});
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("Error: Database init: Storage error: Failed to open database: "), std::string::npos)
       << run.err;
+}
+
+// A second node on a store a running node holds: refused, and the running node's files and
+// answers are left as they were.
+TEST(DaemonStart, ADataDirectoryInUseIsRefused) {
+  const auto dir = fresh_directory("in-use");
+  const std::uint16_t rpc_port = free_port();
+  RunningNode first(isolated(dir / "data", rpc_port));
+  ASSERT_TRUE(first.wait_for("Node initialized, entering main loop...")) << first.err();
+  auto listing = [&] {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "data")) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  };
+  const std::set<std::string> before = listing();
+  const auto second = run_rezevav(isolated(dir / "data", free_port()));
+  EXPECT_EQ(second.status, 1) << second.err;
+  EXPECT_TRUE(second.err.ends_with("Error: Data directory " + (dir / "data").string() +
+                                   " is in use by another running node\n"))
+      << second.err;
+  EXPECT_EQ(second.err.find("Node type"), std::string::npos) << second.err;
+  EXPECT_EQ(listing(), before);
+  EXPECT_EQ(block_number(rpc_port), 0u);
 }
 
 TEST(DaemonSnapshotExport, AnEmptyDirectoryHasNothingToExport) {

@@ -180,9 +180,9 @@ TEST(VotingPower, OwnAndDelegatedWeights) {
   EXPECT_EQ(error_of(state, "orv_getVotingPower", nlohmann::json::array()),
             (RpcError{-32602, "Invalid params: expected address"}));
   EXPECT_EQ(error_of(state, "orv_getVotingPower", nlohmann::json::array({"ov1zz"})),
-            (RpcError{-32602, "Invalid address: " + bad}));
+            (RpcError{-32602, bad}));
   EXPECT_EQ(error_of(state, "orv_getGovernanceRewards", nlohmann::json::array({"ov1zz"})),
-            (RpcError{-32602, "Invalid address: " + bad}));
+            (RpcError{-32602, bad}));
 
   // Weights past 2^128 - 1 stop there.
   const core::u128 half = core::kU128Max / 2;

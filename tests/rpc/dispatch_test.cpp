@@ -127,7 +127,7 @@ TEST(Dispatch, APoisonedViewIsAnInternalErrorOfThatCallOnly) {
   const RpcState state;
   EXPECT_ANY_THROW(state.balances->write([](auto&) -> int { throw std::bad_alloc(); }));
   const auto handlers = rpc_handlers(state);
-  EXPECT_EQ(answer_json_rpc(handlers.dispatch, R"({"method":"orv_getBalance","params":["x"],"id":4})"),
+  EXPECT_EQ(answer_json_rpc(handlers.dispatch, R"({"method":"orv_getBalance","params":[")" + fixtures::account(1).to_string() + R"("],"id":4})"),
             json_rpc_http_answer(
                 R"({"jsonrpc":"2.0","result":null,"error":{"code":-32603,"message":"Internal error while handling orv_getBalance"},"id":4})"));
   EXPECT_EQ(answer_json_rpc(handlers.dispatch, R"({"method":"orv_getBlockNumber","id":5})"),

@@ -203,7 +203,10 @@ TEST(SendTransactionJson, AnswersTheSigningRequestThenQueuesTheSignedTransfer) {
     const std::string signing = R"(,{"signatureHex":")" + core::to_hex(signature) + R"(","pubkeyHex":")" +
                                 core::to_hex(test_key(1).public_key()) + R"("})";
     const auto second = nlohmann::json::parse(call(state, "orv_sendTransactionJson", json_params(input, output, signing)));
-    if (second["error"].is_object() && second["error"]["message"] == "Invalid transaction signature") continue;
+    if (second["error"].is_object() &&
+        second["error"]["message"].get<std::string>().starts_with("Invalid transaction signature (")) {
+      continue;
+    }
     const core::Transaction expected = fixtures::signed_by(*tx, test_key(1));
     EXPECT_EQ(second["result"].dump(), R"({"txHash":")" + expected.hash().to_string() + R"("})");
     EXPECT_NE(second["result"]["txHash"], request["signingHash"]);
@@ -214,7 +217,8 @@ TEST(SendTransactionJson, AnswersTheSigningRequestThenQueuesTheSignedTransfer) {
 }
 
 TEST(SubmitSignedTransaction, PicksThePhaseFromTheLastParameter) {
-  RpcTxQueue queue;
+  const RpcState state;
+  RpcTxQueue& queue = *state.pending_transactions;
   core::Transaction tx = fixtures::signed_transfer(test_key(1), kFunding, account(2), core::Amount{5});
   tx.signature.reset();
   const auto request = signing_request(tx);
@@ -232,10 +236,10 @@ TEST(SubmitSignedTransaction, PicksThePhaseFromTheLastParameter) {
       {signing(R"({"signatureHex":")" + sig + R"("})")},
       {signing(R"({"signatureHex":")" + sig + R"(","pubkeyHex":5})")},
   };
-  for (const auto& params : phase_one) EXPECT_EQ(submit_signed_transaction(queue, tx, params), request);
+  for (const auto& params : phase_one) EXPECT_EQ(submit_signed_transaction(state, tx, params), request);
 
   const auto refused = [&](std::string fields) {
-    return submit_signed_transaction(queue, tx, {signing(fields)}).error();
+    return submit_signed_transaction(state, tx, {signing(fields)}).error();
   };
   EXPECT_EQ(refused(R"({"signatureHex":")" + sig + R"(","pubkeyHex":"0x)" + pub.substr(2) + R"("})"),
             (RpcError{-32602, "Invalid pubkey hex: Invalid character 'x' at position 1"}));
@@ -245,16 +249,97 @@ TEST(SubmitSignedTransaction, PicksThePhaseFromTheLastParameter) {
             (RpcError{-32000, "Invalid pubkey/signature length"}));
   EXPECT_EQ(refused(R"({"signatureHex":")" + sig.substr(2) + R"(","pubkeyHex":")" + pub + R"("})"),
             (RpcError{-32000, "Invalid pubkey/signature length"}));
+  // Checked against the transaction rebuilt here, which the message says, with what to send instead.
   EXPECT_EQ(refused(R"({"signatureHex":")" + sig + R"(","pubkeyHex":")" + other_pub + R"("})"),
-            (RpcError{-32000, "Invalid transaction signature"}));
+            (RpcError{-32000, "Invalid transaction signature (checked against the transaction this call rebuilt; "
+                              "send the signing request's \"raw\" beside the signature so that the transaction "
+                              "which was signed is checked)"}));
   EXPECT_EQ(queue.size(), 0u);
 
   LogCapture log;
-  const auto accepted = submit_signed_transaction(queue, tx, {signing(R"({"signatureHex":")" + sig + R"(","pubkeyHex":")" + pub + R"("})")});
+  const auto accepted = submit_signed_transaction(state, tx, {signing(R"({"signatureHex":")" + sig + R"(","pubkeyHex":")" + pub + R"("})")});
   const core::Transaction expected = fixtures::signed_by(tx, test_key(1));
   EXPECT_EQ(accepted, (MethodResult{nlohmann::json{{"txHash", expected.hash().to_string()}}}));
   EXPECT_TRUE(log.contains("RPC: pre-signed transaction " + expected.hash().to_string() + " accepted, queued"));
   EXPECT_EQ(queue.take_all(), std::vector{expected});
+}
+
+// A person signs phase 1's answer and sends it back later: the transaction that was signed is
+// checked against the chain as it stands then, not one rebuilt at the later second.
+TEST(SubmitSignedTransaction, APhaseTwoCarryingTheRequestChecksTheTransactionThatWasSigned) {
+  const RpcState state = funded_state();
+  RpcTxQueue& queue = *state.pending_transactions;
+  constexpr std::uint64_t kPhaseOne = 1'800'000'000;
+  const auto built_at = [](std::uint64_t second, std::uint64_t amount = 5) {
+    core::Transaction tx = fixtures::signed_transfer(test_key(1), kFunding, account(2), core::Amount{amount});
+    tx.signature.reset();
+    tx.timestamp = second;
+    return tx;
+  };
+  const core::Transaction signed_one = built_at(kPhaseOne);
+  const std::string raw = signing_request(signed_one)["raw"];
+  const auto sig = core::to_hex(core::sign_message(test_key(1).keypair.secret, signed_one.signing_hash().bytes));
+  const auto pub = core::to_hex(test_key(1).public_key());
+  const auto phase_two = [&](const std::string& raw_text) {
+    nlohmann::json fields{{"signatureHex", sig}, {"pubkeyHex", pub}};
+    if (!raw_text.empty()) fields["raw"] = raw_text;
+    return Params{fields};
+  };
+
+  // Five seconds later the call rebuilds another transaction: without the request it fails,
+  // saying why; with it the signed transaction is the one queued.
+  const core::Transaction rebuilt = built_at(kPhaseOne + 5);
+  const auto without = submit_signed_transaction(state, rebuilt, phase_two(""), kPhaseOne + 5);
+  ASSERT_FALSE(without);
+  EXPECT_EQ(without.error().code, -32000);
+  EXPECT_TRUE(without.error().message.starts_with("Invalid transaction signature (")) << without.error().message;
+  EXPECT_NE(without.error().message.find("\"raw\""), std::string::npos);
+  EXPECT_EQ(queue.size(), 0u);
+
+  const core::Transaction expected = fixtures::signed_by(signed_one, test_key(1));
+  EXPECT_EQ(submit_signed_transaction(state, rebuilt, phase_two(raw), kPhaseOne + 5),
+            (MethodResult{nlohmann::json{{"txHash", expected.hash().to_string()}}}));
+  EXPECT_EQ(queue.take_all(), std::vector{expected});
+
+  core::Transaction foreign_input = signed_one;
+  foreign_input.inputs[0].output_index = 3;
+  core::Transaction vote = rebuilt;
+  vote.tx_type = core::TransactionType(core::TransactionType::Unstake{});
+  const std::string other_sender = "0x" + core::to_hex([&] {
+    core::Transaction t = signed_one;
+    t.sender = account(3);
+    return t.to_bytes();
+  }());
+  struct Case {
+    std::string raw;
+    std::uint64_t now;
+    RpcError expected;
+  };
+  const std::string owner = test_key(1).address.to_string();
+  const std::vector<Case> refusals{
+      {raw, kPhaseOne + kSigningRequestLifetimeSeconds + 1,
+       {-32000, "Signing request expired: it was made 601 s ago, and the node accepts its signature for 600 s (10 "
+                "minutes) after phase 1; ask for a new signing request"}},
+      // Another amount than the one signed.
+      {"0x" + core::to_hex(built_at(kPhaseOne, 6).to_bytes()), kPhaseOne + 5, {-32000, "Invalid transaction signature"}},
+      {"0x" + core::to_hex(foreign_input.to_bytes()), kPhaseOne + 5,
+       {-32000, "Input 0x" + core::to_hex(kFunding.prev_tx_hash.bytes) + ":3 is no longer a spendable output of " +
+                    owner + "; ask for a new signing request"}},
+      {other_sender, kPhaseOne + 5,
+       {-32602, "raw is not this call's signing request: it holds a Transfer transaction from " +
+                    account(3).to_string() + ", this call builds a Transfer transaction from " + owner}},
+      {"0xzz", kPhaseOne + 5, {-32602, "Invalid raw hex: Invalid character 'z' at position 0"}},
+  };
+  for (const Case& c : refusals) {
+    const auto answer = submit_signed_transaction(state, rebuilt, phase_two(c.raw), c.now);
+    ASSERT_FALSE(answer) << c.expected.message;
+    EXPECT_EQ(answer.error(), c.expected);
+  }
+  // The request's kind must be the call's.
+  const auto unstake = submit_signed_transaction(state, vote, phase_two(raw), kPhaseOne + 5);
+  ASSERT_FALSE(unstake);
+  EXPECT_EQ(unstake.error().code, -32602);
+  EXPECT_EQ(queue.size(), 0u);
 }
 
 }  // namespace

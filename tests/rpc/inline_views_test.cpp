@@ -42,9 +42,6 @@ RpcState view_state() {
   return state;
 }
 
-const std::string kZeroBalance =
-    R"({"address":"unknown","balance":"0","blockNumber":30,"governanceLocked":"0","lockedBalance":"0","stakeLocked":"0"})";
-
 TEST(InlineViews, AnswerFromThePublishedViews) {
   const RpcState state = view_state();
   const std::string a1_balance =
@@ -57,14 +54,19 @@ TEST(InlineViews, AnswerFromThePublishedViews) {
   const std::vector<Case> cases = {
       {"orv_getBalance", R"(["{A1}"])", ok(a1_balance)},
       {"eth_getBalance", R"(["{A1}", "latest"])", ok(a1_balance)},
-      {"orv_getBalance", "[]", ok(kZeroBalance)},
-      {"eth_getBalance", "[5]", ok(kZeroBalance)},
+      // A missing, mistyped or non-text address is an error, not an empty account.
+      {"orv_getBalance", "[]", err(-32602, "missing or invalid address")},
+      {"eth_getBalance", "[5]", err(-32602, "missing or invalid address")},
+      {"orv_getBalance", "[123]", err(-32602, "missing or invalid address")},
+      {"orv_getBalance", R"(["bogus"])",
+       err(-32602, "invalid address bogus: " + core::Address::from_str("bogus").error().to_string())},
+      {"orv_getBalance", R"(["{A3}"])",
+       ok(R"({"address":"{A3}","balance":"0","blockNumber":30,"governanceLocked":"0","lockedBalance":"0","stakeLocked":"0"})")},
       {"orv_getBalance", R"(["{A2}"])",
        ok(R"({"address":"{A2}","balance":"3.00","blockNumber":30,"governanceLocked":"0","lockedBalance":"0","stakeLocked":"2.00"})")},
-      // Looked up exactly as sent: another spelling of the address finds nothing.
+      // The upper-case spelling is no address text at all.
       {"orv_getBalance", "[\"" + upper + "\"]",
-       ok(R"({"address":")" + upper +
-          R"(","balance":"0","blockNumber":30,"governanceLocked":"0","lockedBalance":"0","stakeLocked":"0"})")},
+       err(-32602, "invalid address " + upper + ": " + core::Address::from_str(upper).error().to_string())},
       {"orv_getBlockNumber", "[]", ok(R"({"blockNumber":30})")},
       {"eth_blockNumber", R"(["ignored"])", ok(R"({"blockNumber":30})")},
       {"orv_getNetworkStatus", "[]",
@@ -94,7 +96,7 @@ TEST(InlineViews, AnswerFromThePublishedViews) {
       {"orv_getVeInfo", "[]", err(-32602, "Invalid params: expected address")},
       {"orv_getVeInfo", "[7]", err(-32602, "Invalid params: expected address")},
       {"orv_getVeInfo", R"(["bogus"])",
-       err(-32602, "Invalid address: " + core::Address::from_str("bogus").error().to_string())},
+       err(-32602, core::Address::from_str("bogus").error().to_string())},
       {"orv_submitTask", R"([1, 2])", err(-32015, "orv_submitTask 已停用，请使用步数解锁")},
       {"orv_unlockRewards", "[]", err(-32015, "orv_submitTask 已停用，请使用步数解锁")},
   };
@@ -103,7 +105,8 @@ TEST(InlineViews, AnswerFromThePublishedViews) {
 
 TEST(InlineViews, RankingListsPositiveBalancesGreatestFirstWithTheirShareOfSupply) {
   const RpcState state = view_state();
-  const double supply = static_cast<double>(core::cumulative_emission(30).value) / 1e18;
+  // Thirty coinbases of 4,159 coins: the genesis block pays none.
+  const double supply = 30 * 4159.0;
   const auto share = [&](double balance) { return nlohmann::json(balance / supply).dump(); };
   EXPECT_EQ(call(state, "orv_getBalanceRanking", "[]"),
             ok(R"({"ranking":[{"address":"{A1}","balance":12.5,"rank":1,"share":)" + share(12.5) +

@@ -200,7 +200,7 @@ TEST(SlashRecords, AllOffendersOrOneWithForfeitsAndTotals) {
   EXPECT_EQ(clean.at("outstandingForfeitRaw"), "0");
 
   EXPECT_EQ(error_of(state, "orv_getSlashRecords", nlohmann::json::array({"ov1zz"})),
-            (RpcError{-32602, "Invalid address: " + core::Address::from_str("ov1zz").error().to_string()}));
+            (RpcError{-32602, core::Address::from_str("ov1zz").error().to_string()}));
 }
 
 }  // namespace

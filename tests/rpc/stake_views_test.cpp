@@ -113,7 +113,7 @@ TEST(StakeViews, AddressParameterErrors) {
     EXPECT_EQ(call(state, method, "[]"), err(-32602, "Invalid params: expected address"));
     EXPECT_EQ(call(state, method, "[7]"), err(-32602, "Invalid params: expected address"));
     EXPECT_EQ(call(state, method, R"(["ov1zz"])"),
-              err(-32602, "Invalid address: " + core::Address::from_str("ov1zz").error().to_string()));
+              err(-32602, core::Address::from_str("ov1zz").error().to_string()));
   }
 }
 

@@ -261,18 +261,29 @@ TEST(StakeMethods, ASignedStakeIsQueuedAndTheFoldCountsIt) {
   }
 }
 
-TEST(StakeMethods, ASignatureOverAStakeBuiltAtAnEarlierHeightIsRefused) {
+// The chain moved on between the two calls: the stake rebuilt at the new height is not the one
+// signed, but the one phase 1 answered with, sent back as "raw", is queued.
+TEST(StakeMethods, ASignatureOverAStakeBuiltAtAnEarlierHeightHoldsForTheRequestThatWasSigned) {
   const auto key = test_key(1);
   const RpcState state;
   state.set_chain_height(200);
   state.spendable_utxos->set({{key.address.to_string(), {RpcUtxo{hex64(9), 1, "10"}}}});
   nlohmann::json request = {{"from", key.address.to_string()}, {"amount", "10"}, {"lockBlocks", 5}};
-  const core::Transaction built = decoded_raw(result_of(state, "orv_stake", nlohmann::json::array({request})));
+  const nlohmann::json phase_one = result_of(state, "orv_stake", nlohmann::json::array({request}));
+  const core::Transaction built = decoded_raw(phase_one);
   state.set_chain_height(201);
   request.update(signature_fields(built, key));
   EXPECT_EQ(error_of(state, "orv_stake", nlohmann::json::array({request})),
-            (RpcError{-32000, "Invalid transaction signature"}));
+            (RpcError{-32000, "Invalid transaction signature (checked against the transaction this call rebuilt; "
+                              "send the signing request's \"raw\" beside the signature so that the transaction "
+                              "which was signed is checked)"}));
   EXPECT_TRUE(state.take_pending_transactions().empty());
+
+  request["raw"] = phase_one.at("raw");
+  const core::Transaction expected = fixtures::signed_by(built, key);
+  EXPECT_EQ(result_of(state, "orv_stake", nlohmann::json::array({request})),
+            (nlohmann::json{{"txHash", expected.hash().to_string()}}));
+  EXPECT_EQ(state.take_pending_transactions(), std::vector{expected});
 }
 
 }  // namespace

@@ -25,6 +25,12 @@ using nlohmann::json;
 constexpr std::uint64_t kNow = 1'797'382'800;
 constexpr std::uint64_t kToday = (kNow + 28'800) / 86'400;
 
+// A node that runs with its validator's header-signing secret, which signs its vouchers.
+const core::Keypair kValidatorKey = test_key(9).keypair;
+struct ValidatorNode : ClockedState {
+  explicit ValidatorNode(std::uint64_t start) : ClockedState(start) { state.steps_signer_key->set(kValidatorKey); }
+};
+
 const RpcError kWalletUsed{-32010, "今日步数任务已提交，每天仅可提交一次"};
 const RpcError kDeviceUsed{-32016, "该手机今日已提交过步数任务，每天仅可提交一次"};
 
@@ -53,7 +59,7 @@ json redemption(const json& voucher, const std::string& address, const std::stri
 }
 
 TEST(StepsVoucher, RoundTripWithTheDayGuards) {
-  ClockedState clocked(kNow);
+  ValidatorNode clocked(kNow);
   const RpcState& state = clocked.state;
   const std::string a = test_key(1).address.to_string();
   const std::string b = test_key(2).address.to_string();
@@ -111,7 +117,8 @@ TEST(StepsVoucher, RoundTripWithTheDayGuards) {
 }
 
 TEST(StepsVoucher, StepCountForms) {
-  const RpcState state;
+  const ValidatorNode node(kNow);
+  const RpcState& state = node.state;
   const std::string a = test_key(1).address.to_string();
   const RpcError too_few{-32011, "步数不足 10 步，无法解锁"};
   for (const json steps : {json(9), json(12.5), json(-5), json("1e3"), json("12.5"), json(" 15"), json(nullptr)}) {
@@ -126,7 +133,7 @@ TEST(StepsVoucher, StepCountForms) {
 }
 
 TEST(StepsTask, ChecksInOrder) {
-  ClockedState clocked(kNow);
+  ValidatorNode clocked(kNow);
   const RpcState& state = clocked.state;
   const auto key = test_key(1);
   const std::string a = key.address.to_string();
@@ -183,7 +190,7 @@ TEST(StepsTask, ChecksInOrder) {
 }
 
 TEST(StepsTask, AnotherSpellingOfTheAddressRedeemsTheSameVoucherOnce) {
-  ClockedState clocked(kNow);
+  ValidatorNode clocked(kNow);
   const RpcState& state = clocked.state;
   const std::string canonical = test_key(1).address.to_string();
   std::string upper = canonical;
@@ -208,7 +215,7 @@ TEST(StepsTask, LockedCoinsBoundTheUnlockFigure) {
   const std::vector<std::pair<std::string, std::uint64_t>> cases = {
       {"12.75", 12}, {"99999.00", 300}, {"-3.00", 0}, {"nan", 0}, {"junk", 0}, {"1e30", 300}};
   for (const auto& [locked, coins] : cases) {
-    ClockedState clocked(kNow);
+    ValidatorNode clocked(kNow);
     clocked.state.locked_balances->set({{a, locked}});
     const json voucher = result_of(clocked.state, "orv_requestStepsVoucher", json::array({a, 300}));
     EXPECT_EQ(result_of(clocked.state, "orv_submitStepsTask", redemption(voucher, a, "d")).at("unlockCoins"), coins)
@@ -217,7 +224,7 @@ TEST(StepsTask, LockedCoinsBoundTheUnlockFigure) {
 }
 
 TEST(StepsTask, ARedemptionTheQueueRefusesGivesBothDaysBack) {
-  ClockedState clocked(kNow);
+  ValidatorNode clocked(kNow);
   RpcState& state = clocked.state;
   const std::string a = test_key(1).address.to_string();
   state.steps_submit_device_days->set({{"d1", kToday - 1}});
@@ -232,7 +239,7 @@ TEST(StepsTask, ARedemptionTheQueueRefusesGivesBothDaysBack) {
 }
 
 TEST(StepsTask, OneDeviceTwoWalletsAtOnceOnlyOnePasses) {
-  ClockedState clocked(kNow);
+  ValidatorNode clocked(kNow);
   const RpcState& state = clocked.state;
   std::vector<json> vouchers;
   for (std::uint8_t n = 1; n <= 8; ++n) {
@@ -257,56 +264,36 @@ std::optional<core::Bytes> stored_seed(const storage::Storage& store) {
   return value ? *value : std::nullopt;
 }
 
-TEST(StepsSigner, TheKeySurvivesARestartAndAWrongSeedIsReplaced) {
+// A voucher of any key but the node's validator key would credit steps on nobody's authority.
+TEST(StepsSigner, VouchersAreSignedWithTheValidatorKeyAndWithoutItThereAreNone) {
   const std::string a = test_key(1).address.to_string();
+  const ValidatorNode validator(kNow);
+  const json voucher = result_of(validator.state, "orv_requestStepsVoucher", json::array({a, 100}));
+  EXPECT_EQ(public_key_of(voucher), kValidatorKey.public_key);
+  EXPECT_EQ(result_of(validator.state, "orv_submitStepsTask", redemption(voucher, a, "d")).at("result"), "ok");
+
+  // Without it: no voucher, no redemption, and a seed an older node stored stays as it was.
   TempStore store;
-  core::PublicKey first{};
-  json voucher;
-  {
-    ClockedState node(kNow);
-    node.state.set_database(store.storage());
-    voucher = result_of(node.state, "orv_requestStepsVoucher", json::array({a, 100}));
-    first = public_key_of(voucher);
-    const auto seed = stored_seed(store.storage());
-    ASSERT_TRUE(seed);
-    ASSERT_EQ(seed->size(), 32u);
-    EXPECT_EQ(core::keypair_from_seed(*seed).public_key, first);
-  }
-  store.reopen();
-  {
-    // After the restart the same key signs, and the voucher of before redeems.
-    ClockedState node(kNow);
-    node.state.set_database(store.storage());
-    EXPECT_EQ(public_key_of(result_of(node.state, "orv_requestStepsVoucher", json::array({a, 100}))), first);
-    EXPECT_EQ(result_of(node.state, "orv_submitStepsTask", redemption(voucher, a, "d")).at("result"), "ok");
-  }
-  ASSERT_TRUE(store.storage().tree_insert(storage::kChainStateTree, text_bytes("steps_signer_seed"), core::Bytes(31, 1)));
-  store.reopen();
-  ClockedState node(kNow);
-  node.state.set_database(store.storage());
-  const core::PublicKey replaced = public_key_of(result_of(node.state, "orv_requestStepsVoucher", json::array({a, 100})));
-  EXPECT_NE(replaced, first);
-  const auto seed = stored_seed(store.storage());
-  ASSERT_TRUE(seed && seed->size() == 32);
-  EXPECT_EQ(core::keypair_from_seed(*seed).public_key, replaced);
-  EXPECT_EQ(error_of(node.state, "orv_submitStepsTask", redemption(voucher, a, "d")),
-            (RpcError{-32014, "步数凭证签发方不符，请从本节点重新获取凭证"}));
+  const core::Bytes old_seed(32, 7);
+  ASSERT_TRUE(store.storage().tree_insert(storage::kChainStateTree, text_bytes("steps_signer_seed"), old_seed));
+  ClockedState plain(kNow);
+  plain.state.set_database(store.storage());
+  const std::string missing = ": this node signs no step vouchers: it runs without the header-signing secret of its "
+                              "validator address (--node-secret-file)";
+  EXPECT_EQ(error_of(plain.state, "orv_requestStepsVoucher", json::array({a, 100})),
+            (RpcError{-32000, "orv_requestStepsVoucher" + missing}));
+  EXPECT_EQ(error_of(plain.state, "orv_submitStepsTask", redemption(voucher, a, "e")),
+            (RpcError{-32000, "orv_submitStepsTask" + missing}));
+  EXPECT_FALSE(plain.state.steps_signer_key->get());
+  EXPECT_EQ(stored_seed(store.storage()), old_seed);
+  EXPECT_TRUE(plain.state.pending_transactions->take_all().empty());
 }
 
-TEST(StepsSigner, WithoutADatabaseTheKeyLivesInMemoryAndAClockBefore1970IsDayZero) {
-  const TempStore store;
-  ClockedState node(0);
+TEST(StepsSigner, AClockBefore1970IsDayZero) {
+  ValidatorNode node(0);
   const std::string a = test_key(1).address.to_string();
   const json voucher = result_of(node.state, "orv_requestStepsVoucher", json::array({a, 100}));
   EXPECT_EQ(voucher.at("dayIndex"), 0);
-  ASSERT_TRUE(node.state.steps_signer_key->get());
-  EXPECT_EQ(public_key_of(voucher), node.state.steps_signer_key->get()->public_key);
-
-  // A database attached later does not change the cached key, and nothing is written to it.
-  node.state.set_database(store.storage());
-  EXPECT_EQ(public_key_of(result_of(node.state, "orv_requestStepsVoucher", json::array({a, 100}))),
-            public_key_of(voucher));
-  EXPECT_FALSE(stored_seed(store.storage()));
   EXPECT_EQ(result_of(node.state, "orv_submitStepsTask", redemption(voucher, a, "d")).at("result"), "ok");
 }
 

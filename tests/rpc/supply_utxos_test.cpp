@@ -12,10 +12,16 @@ using namespace testing;
 
 std::string text_of(std::uint8_t fill) { return fixtures::account(fill).to_string(); }
 
-TEST(SupplyInfo, AFreshChainHasMintedOnlyTheFirstBlock) {
+// The genesis block pays no reward: a fresh chain has minted nothing, and each block after it
+// adds its own coinbase (4,159 coins in the first era).
+TEST(SupplyInfo, MintedIsWhatTheCoinbasesAfterGenesisPaid) {
   const RpcState state;
   EXPECT_EQ(call(state, "orv_getSupplyInfo", "[]"),
-            ok(R"({"burned":0.0,"cap":210000000000.0,"circulating":4159.0,"height":0,"minted":4159.0})"));
+            ok(R"({"burned":0.0,"cap":210000000000.0,"circulating":0.0,"height":0,"minted":0.0})"));
+  state.set_chain_height(99);
+  const auto answer = nlohmann::json::parse(call(state, "orv_getSupplyInfo", "[]"))["result"];
+  EXPECT_EQ(answer["minted"].get<double>(), 99 * 4159.0);
+  EXPECT_EQ(answer["circulating"].get<double>(), 99 * 4159.0);
 }
 
 TEST(SupplyInfo, BurnedIsWhatTheBurnAddressHoldsSkippingUnreadableAmounts) {
@@ -29,8 +35,13 @@ TEST(SupplyInfo, BurnedIsWhatTheBurnAddressHoldsSkippingUnreadableAmounts) {
                                 RpcUtxo{std::string(64, 'c'), 2, "1.5"},
                                 RpcUtxo{std::string(64, 'd'), 3, "+18000000000000000000"}}},
                               {text_of(0xE2), {RpcUtxo{std::string(64, 'e'), 0, "9000000000000000000000"}}}});
-  EXPECT_EQ(call(state, "orv_getSupplyInfo", "[]"),
-            ok(R"({"burned":318.0,"cap":210000000000.0,"circulating":8000.0,"height":1,"minted":8318.0})"));
+  const auto figures = nlohmann::json::parse(call(state, "orv_getSupplyInfo", "[]"))["result"];
+  EXPECT_EQ(figures["burned"].get<double>(), 318.0);
+  EXPECT_EQ(figures["minted"].get<double>(), 4159.0);
+  EXPECT_EQ(figures["height"].get<std::uint64_t>(), 1u);
+  // 3,841 coins, counted in base units before they are shown as a float.
+  EXPECT_EQ(figures["circulating"].get<double>(),
+            static_cast<double>(core::u128{3841} * core::kBaseUnitsPerCoin) / 1e18);
 
   // More burned than minted leaves nothing circulating.
   state.spendable_utxos->set({{burn, {RpcUtxo{std::string(64, 'a'), 0, "340282366920938463463374607431768211455"},

@@ -92,7 +92,7 @@ TEST(StartupLoad, ReplaysAStoredChainWithAnOlderLayoutBlockToTheLiveState) {
   }
   auto [state, lines] = load(chain.reopen());
   const std::vector<LogLine> expected = {
-      warning(kState, scan_line(300, 300, 299, 299)),
+      info_line(scan_line(300, 300, 299, 299)),
       warning(kLegacyLogTarget,
               "[COMPAT] converting legacy unit Stake -> M3 Stake(0); M2 had no staked amount on-chain"),
       info_line("Chain state rebuilt from DB: 300 block(s) replayed, height 299"),
@@ -138,7 +138,7 @@ TEST(StartupLoad, AMissingOrUnreadableBlockAtABatchStartStopsTheReplayWithItsLin
     auto [state, lines] = load(chain.reopen());
     // Block 151 is stored in the current layout here, so nothing is converted.
     std::vector<LogLine> expected = {
-        warning(kState, scan_line(c.garbage ? 300 : 299, c.garbage ? 300 : 299, 299, 299))};
+        info_line(scan_line(c.garbage ? 300 : 299, c.garbage ? 300 : 299, 299, 299))};
     expected.insert(expected.end(), c.stop_lines.begin(), c.stop_lines.end());
     expected.push_back(info_line("Chain state rebuilt from DB: 256 block(s) replayed, height 255"));
     EXPECT_EQ(lines, expected);
@@ -168,7 +168,7 @@ TEST(StartupLoad, ABlockOverTheByteBudgetAtABatchStartStopsTheReplayWithItsLine)
   }
   auto [state, lines] = load(chain.reopen());
   EXPECT_EQ(lines, (std::vector<LogLine>{
-                       warning(kState, scan_line(2, 2, 2, 2)),
+                       info_line(scan_line(2, 2, 2, 2)),
                        warning(kState, "get_blocks_range: byte budget (67108864) exceeded at height 1; returning 0 block(s)"),
                        warning(kState, "Rebuild stopped at height 1: block present but get_blocks_range empty")}));
   EXPECT_TRUE(state.utxos.empty()) << "nothing replayed";
@@ -180,7 +180,7 @@ TEST(StartupLoad, AGapInsideTheFirstBatchEndsTheReplayQuietly) {
   LiveChain chain(21);
   ASSERT_TRUE(chain.reopen().tree_remove(kBlocksTree, height_key(7)));
   auto [state, lines] = load(chain.reopen());
-  EXPECT_EQ(lines, (std::vector<LogLine>{warning(kState, scan_line(20, 20, 20, 20)),
+  EXPECT_EQ(lines, (std::vector<LogLine>{info_line(scan_line(20, 20, 20, 20)),
                                          info_line("Chain state rebuilt from DB: 7 block(s) replayed, height 6")}));
   EXPECT_EQ(view_of(state).utxos, chain.views.at(6).utxos);
   EXPECT_EQ(state.height, 6u);
@@ -190,7 +190,7 @@ TEST(StartupLoad, StoredBlocksAboveThePersistedHeightRaiseIt) {
   LiveChain chain(16);
   ASSERT_TRUE(chain.reopen().tree_insert(kChainStateTree, text_bytes(kHeightKey), height_key(10)));
   auto [state, lines] = load(chain.reopen());
-  EXPECT_EQ(lines, (std::vector<LogLine>{warning(kState, scan_line(16, 16, 15, 10)),
+  EXPECT_EQ(lines, (std::vector<LogLine>{info_line(scan_line(16, 16, 15, 10)),
                                          warning(kState, "[COMPAT] overriding tip height 10 -> 15 from on-disk blocks"),
                                          info_line("Chain state rebuilt from DB: 16 block(s) replayed, height 15")}));
   EXPECT_TRUE(view_of(state) == chain.views.at(15));
@@ -199,7 +199,7 @@ TEST(StartupLoad, StoredBlocksAboveThePersistedHeightRaiseIt) {
 TEST(StartupLoad, AnEmptyStoreLoadsAsAFreshState) {
   TempDir dir;
   auto [state, lines] = load(open_or_die(dir.config()));
-  EXPECT_EQ(lines, (std::vector<LogLine>{warning(kState, scan_line(0, 0, 0, 0))}));
+  EXPECT_EQ(lines, (std::vector<LogLine>{info_line(scan_line(0, 0, 0, 0))}));
   EXPECT_EQ(state.height, 0u);
   EXPECT_TRUE(state.utxos.empty());
   EXPECT_EQ(state.state_root, core::Hash{});
@@ -212,7 +212,7 @@ TEST(StartupLoad, WithoutGenesisTheReplayStartsAtHeightOne) {
   ASSERT_TRUE(storage.tree_remove(kBlocksTree, height_key(0)));
   ASSERT_TRUE(storage.tree_insert(kBlocksTree, core::Bytes{1, 2, 3}, core::Bytes{4}));  // not a height key
   auto [state, lines] = load(std::move(storage));
-  EXPECT_EQ(lines, (std::vector<LogLine>{warning(kState, scan_line(2, 1, 1, 1)),
+  EXPECT_EQ(lines, (std::vector<LogLine>{info_line(scan_line(2, 1, 1, 1)),
                                          info_line("Chain state rebuilt from DB: 1 block(s) replayed, height 1")}));
   // Block 1's coinbase is there; its transfer spent genesis outputs that were never replayed.
   const core::Block block = chain_block(1);
@@ -224,7 +224,7 @@ TEST(StartupLoad, ASnapshotBootstrappedStoreSkipsTheReplayButLoadsTheMaps) {
   LiveChain chain(14);
   ASSERT_TRUE(chain.reopen().tree_insert(kSnapshotTree, text_bytes("tip"), core::Bytes(32, 9)));
   auto [state, lines] = load(chain.reopen());
-  EXPECT_EQ(lines, (std::vector<LogLine>{warning(kState, scan_line(14, 14, 13, 13))}));
+  EXPECT_EQ(lines, (std::vector<LogLine>{info_line(scan_line(14, 14, 13, 13))}));
   EXPECT_TRUE(state.utxos.empty());
   EXPECT_EQ(state.height, 13u);
   EXPECT_EQ(state.state_root, chain.views.at(13).state_root);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "consensus/engine.h"
+#include "governance/governance_ledger.h"
 #include "core/codec/hex.h"
 #include "core/crypto/keys.h"
 #include "storage/chain_state.h"
@@ -147,6 +148,22 @@ TEST(DevnetSeed, ValidatorsRegisteredInTheLastSeedBlock) {
   // Too young to stand yet: the miner alone is the committee of the next blocks.
   EXPECT_EQ(runtime.consensus.committee_candidates(kSeedHeight + 50).size(), 1u);
   EXPECT_EQ(runtime.consensus.committee_candidates(kSeedHeight + 100).size(), 3u);
+}
+
+// A development chain seeded with a proposal can be voted on from the first mined block.
+TEST(DevnetSeed, AProposalInTheSeedChainIsOpenForVotingAtTheGate) {
+  TestDir dir("seed-proposal");
+  const auto seeded = seed_devnet(dir.path, kSeedNow, std::nullopt, {}, SeedProposal{"Seeded proposal"});
+  ASSERT_TRUE(seeded.has_value()) << seeded.error().to_string();
+  ASSERT_EQ(seeded->height, kSeedHeight);
+
+  node::NodeRuntime runtime = testing::mining_runtime(seeded->miner, dir.path, kSeedNow + 60);
+  ASSERT_EQ(node::restore_runtime(runtime), kSeedHeight);
+  const auto proposals = runtime.governance.sorted_proposals();
+  ASSERT_EQ(proposals.size(), 1u);
+  EXPECT_EQ(proposals[0].created_height, kSeedProposalHeight);
+  EXPECT_EQ(proposals[0].proposer, seeded->miner);
+  EXPECT_LE(proposals[0].created_height + governance::kVotingDelayBlocks, kSeedHeight + 1);
 }
 
 TEST(DevnetSeed, DirectoryOfAnotherMinerIsRefused) {

@@ -27,6 +27,7 @@
 
 #include "core/base/clock.h"
 #include "core/codec/hex.h"
+#include "tools/main/tool_cli.h"
 #include "tools/main/tool_logging.h"
 #include "tools/miner_key.h"
 #include "tools/transfer_signer.h"
@@ -53,6 +54,7 @@ int fail(const std::string& message) {
 
 int main(int argc, char** argv) {
   CLI::App app{"Builds and signs a transfer for orv_sendRawTransaction; prints it as hex."};
+  app.name("rezevav-sign");
   std::optional<std::string> secret_file;
   std::vector<std::string> inputs;
   std::string to;
@@ -70,7 +72,7 @@ int main(int argc, char** argv) {
   app.add_option("--fee", fee_text, "left unspent, in base units");
   app.add_option("--nonce", nonce, "tells otherwise equal transfers apart");
   app.add_option("--timestamp", timestamp, "Unix seconds (default: now)");
-  CLI11_PARSE(app, argc, argv);
+  if (const auto status = orvane::tools::parse_tool_cli(app, argc, argv)) return *status;
   orvane::tools::log_to_stderr(spdlog::level::warn);
 
   try {

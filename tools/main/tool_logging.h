@@ -1,17 +1,29 @@
-// What every development tool sets up first: the node's loggers, which write to the default
-// logger's sinks, go to standard error, so that standard output holds only the tool's result.
+// What every development tool sets up first: the node's own log line format and filter, on
+// standard error, so that standard output holds only the tool's result.
 #pragma once
 
-#include <spdlog/sinks/stdout_color_sinks.h>
+#include <optional>
+#include <string>
+
 #include <spdlog/spdlog.h>
+
+#include "node/daemon/logging.h"
 
 namespace orvane::tools {
 
+// The filter is `spec` (a level word, or "level,target=level,...") unless SPDLOG_LEVEL is set,
+// as for the node.
+inline void log_to_stderr(const std::string& spec) {
+  node::init_logging(spec, std::nullopt, node::kDefaultLogRotateSize, node::kDefaultLogRotateKeep);
+}
+
 inline void log_to_stderr(spdlog::level::level_enum level) {
-  auto logger = spdlog::stderr_color_mt("rezevav-tool");
-  logger->set_level(level);
-  spdlog::set_default_logger(std::move(logger));
-  spdlog::set_level(level);
+  const char* word = level == spdlog::level::trace   ? "trace"
+                     : level == spdlog::level::debug ? "debug"
+                     : level == spdlog::level::info  ? "info"
+                     : level == spdlog::level::warn  ? "warn"
+                                                     : "error";
+  log_to_stderr(std::string(word));
 }
 
 }  // namespace orvane::tools

@@ -11,6 +11,7 @@
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "node/daemon/detail/cli_options.h"
 
@@ -365,6 +366,37 @@ bool key_without_arguments(const Definition& def) {
                      [](const CLI::Option* option) { return option->count() == 0; });
 }
 
+// The options the command line knows, by their long names.
+bool is_known_option(std::string_view name) {
+  if (name == "--help" || name == "-h" || name == "--version" || name == "-V") return true;
+  for (const detail::OptionSpec& spec : global_option_specs()) {
+    if (spec.name == name) return true;
+  }
+  for (const auto* specs : {&subcommand_specs(), &key_action_specs()}) {
+    for (const SubcommandSpec& command : *specs) {
+      for (const SubOptionSpec& option : command.options) {
+        if (option.name == name) return true;
+      }
+    }
+  }
+  return false;
+}
+
+// An unknown option is named without anything that may be its value: a mistyped secret option
+// must not put the secret on standard error. Empty when every option given is known.
+std::string unknown_options_text(const std::vector<std::string>& args) {
+  std::vector<std::string> unknown;
+  for (const std::string& arg : args) {
+    if (arg.size() < 2 || arg.front() != '-') continue;
+    const std::string name = arg.substr(0, arg.find('='));
+    if (!is_known_option(name)) unknown.push_back(fmt::format("'{}'", name));
+  }
+  if (unknown.empty()) return {};
+  return fmt::format("unexpected argument{} {} (values given with {} are not shown)",
+                     unknown.size() == 1 ? "" : "s", fmt::join(unknown, ", "),
+                     unknown.size() == 1 ? "it" : "them");
+}
+
 }  // namespace
 
 CliParse parse_cli_args(const std::vector<std::string>& args) {
@@ -379,6 +411,11 @@ CliParse parse_cli_args(const std::vector<std::string>& args) {
   } catch (const CLI::ParseError& error) {
     if (key_without_arguments(def)) {
       return CliParse{std::nullopt, kUsageStatus, "", def.subcommands[3].app->help("rezevav")};
+    }
+    if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
+      if (std::string unknown = unknown_options_text(args); !unknown.empty()) {
+        return CliParse{std::nullopt, kUsageStatus, "", usage_error(def, unknown)};
+      }
     }
     return CliParse{std::nullopt, kUsageStatus, "", usage_error(def, error.what())};
   }

@@ -57,6 +57,8 @@ CommandError no_key_store(std::string what) {
 }  // namespace
 
 CommandError wrap_invalid_address_error(const core::CoreError& error) {
+  // The parser's display form already starts with "Invalid address: ".
+  if (error.kind() == core::ErrorKind::InvalidAddress) return CommandError(error.to_string());
   return CommandError(fmt::format("Invalid address: {}", error.to_string()));
 }
 
@@ -117,8 +119,10 @@ CommandResult run_key(const KeyCommand& command, std::string& out) {
     return std::unexpected(
         no_key_store(fmt::format("Key export of {} is not available", key_export->address)));
   }
+  // Listing is the one key action that is truthful without a key store: there are none.
   if (std::holds_alternative<KeyList>(command.action)) {
-    return std::unexpected(no_key_store("Key listing is not available"));
+    add_line(out, "No stored keys.");
+    return {};
   }
   const detail::WipedKeypair pair(core::generate_keypair());
   const core::Address address = core::address_from_public_key(pair.get().public_key);

@@ -70,17 +70,11 @@ void MainLoop::on_block(const network::NetworkEvent& event) {
     daemon_log()->debug("Ignoring stale block #{} (local {}) — far below tip", h, tip());
     return;
   }
-  if (block.header.hash() != rt().tip_hash) {
-    rt().competing_block_seen = true;
-    if (raise_best_peer_height(h, event.peer) && net_) {
-      auto& sync = net_->sync();
-      sync.best_height = std::max(sync.best_height, std::max(tip(), h));
-    }
-  }
+  if (block.header.hash() != rt().tip_hash) rt().competing_block_seen = true;
   daemon_log()->info("Received block #{} from network", h);
   const LoopBlockResult result = ops_.handle_network_block(block, block_source(event));
   if (result.outcome == Outcome::applied) {
-    note_backed(tip());
+    raise_best_peer_height(std::max(tip(), h));
     if (!net_) return;
     auto& sync = net_->sync();
     sync.applied_height = tip();
@@ -88,10 +82,10 @@ void MainLoop::on_block(const network::NetworkEvent& event) {
     net_->publish_block(block);
     return;
   }
+  if (highest_joined({block})) raise_best_peer_height(h);
   if (result.outcome != Outcome::orphaned) return;
-  if (claim_muted(event.peer, result.height)) return;
-  // A buffered orphan passed the runtime's checks on the block itself.
-  note_backed(result.height);
+  // An orphan's height is its sender's word until its ancestors arrive: it plans the download.
+  if (!note_claim(result.height, event.peer)) return;
   if (!net_) return;
   auto& sync = net_->sync();
   sync.best_height = std::max(sync.best_height, std::max(tip(), result.height));
@@ -208,10 +202,14 @@ void MainLoop::on_block_sync_response(const network::NetworkEvent& event) {
       if (moved) {
         rt().chain_synced = true;
         state_.sync_progress_in_pass = true;
-        note_backed(tip());
+        raise_best_peer_height(tip());
+        end_fork_probe();
       } else if (rt().empty_batches > orphan_batches_before) {
-        // Every block of the batch went to the orphan pool after passing the block checks.
-        note_backed(response->blocks.back().header.height);
+        // Every block of the batch went to the orphan pool: nothing of it is backed yet.
+        step_back_for_fork(first);
+      } else {
+        if (const auto joined = highest_joined(response->blocks)) raise_best_peer_height(*joined);
+        follow_joined_batch(response->blocks.back().header.height);
       }
     }
   }
@@ -229,14 +227,26 @@ void MainLoop::on_peer_disconnected(const network::NetworkEvent& event) {
 }
 
 void MainLoop::on_peer_height(const network::NetworkEvent& event) {
-  if (!raise_best_peer_height(event.height, event.peer)) return;
+  if (!note_claim(event.height, event.peer)) return;
   if (net_) net_->sync().set_peer_height(event.peer, event.height);
 }
 
 // --- Peer claims ----------------------------------------------------------------------------
 
-bool MainLoop::claim_muted(const std::string& source, std::uint64_t height) {
-  auto it = state_.muted_claimants.find(source);
+namespace {
+
+// The address a claim is kept under: the peer's address without its port, so that reconnecting
+// from a new port does not escape a mute.
+std::string claim_source(const std::string& peer) {
+  const std::size_t colon = peer.rfind(':');
+  if (colon == std::string::npos || colon == 0) return peer;
+  return peer.substr(0, colon);
+}
+
+}  // namespace
+
+bool MainLoop::claim_muted(const std::string& peer, std::uint64_t height) {
+  auto it = state_.muted_claimants.find(claim_source(peer));
   if (it == state_.muted_claimants.end()) return false;
   if (now_ >= it->second) {
     state_.muted_claimants.erase(it);
@@ -245,10 +255,10 @@ bool MainLoop::claim_muted(const std::string& source, std::uint64_t height) {
   return height > tip();
 }
 
-bool MainLoop::raise_best_peer_height(std::uint64_t height, const std::string& source) {
-  if (claim_muted(source, height)) return false;
-  state_.best_peer_height = std::max(state_.best_peer_height, height);
+bool MainLoop::note_claim(std::uint64_t height, const std::string& peer) {
+  if (claim_muted(peer, height)) return false;
   if (height > tip()) {
+    const std::string source = claim_source(peer);
     auto& claims = state_.claims_above_tip;
     if (!claims.contains(source) && claims.size() >= kMaxMutedClaimants) {
       std::erase_if(claims, [&](const auto& entry) { return entry.second <= tip(); });
@@ -260,6 +270,25 @@ bool MainLoop::raise_best_peer_height(std::uint64_t height, const std::string& s
   return true;
 }
 
+void MainLoop::raise_best_peer_height(std::uint64_t height) {
+  state_.best_peer_height = std::max(state_.best_peer_height, height);
+  note_backed(height);
+}
+
+std::optional<std::uint64_t> MainLoop::highest_joined(const std::vector<core::Block>& blocks) {
+  const auto& tree = rt().block_tree;
+  if (!tree) return std::nullopt;
+  for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
+    if (tree->contains(it->header.hash())) return it->header.height;
+  }
+  return std::nullopt;
+}
+
+bool MainLoop::download_moving() {
+  if (!net_ || !net_->sync().syncing()) return false;
+  return state_.sync_progress_in_pass || state_.passes_since_sync_progress < kDownloadMovingPasses;
+}
+
 void MainLoop::note_backed(std::uint64_t height) {
   state_.backed_height = std::max(state_.backed_height, height);
 }
@@ -269,10 +298,9 @@ void MainLoop::note_backed(std::uint64_t height) {
 // not heard above the tip for a while. Without this a single height message could keep the node
 // from producing for good.
 void MainLoop::expire_unbacked_claims() {
-  const std::uint64_t claimed =
-      std::max(state_.best_peer_height, net_ ? net_->sync().best_height : 0);
-  // Checked blocks above the tip (orphans that passed the block checks) bear a claim out as far
-  // as they reach.
+  const std::uint64_t claimed = std::max(
+      state_.best_peer_height, net_ ? net_->sync().best_height : 0);
+  // Blocks above the tip that joined the tree bear a claim out as far as they reach.
   const std::uint64_t backed = std::max(tip(), state_.backed_height);
   const bool syncing = net_ && net_->sync().syncing();
   const bool waiting_on_claim =

@@ -37,8 +37,11 @@ void MainLoop::mining_gate() {
   const std::uint64_t height = tip();
   daemon_log()->info("[MINE] Checking eligibility at height {}", height);
 
-  const bool syncing = net_ && net_->sync().syncing();
-  const std::uint64_t best = net_ ? net_->sync().best_height : 0;
+  // Production answers to blocks: a download counts while its batches move the tip, and the
+  // peers' height is that of their blocks that joined the tree. A stated height is a hint for
+  // the download and never pauses production.
+  const bool syncing = download_moving();
+  const std::uint64_t best = net_ ? state_.best_peer_height : 0;
   const bool peers = net_ && net_->status().connected_peer_count != 0;
   r.has_peers = peers;
 
@@ -95,7 +98,9 @@ void MainLoop::mining_gate() {
   if (!block) return;
   state_.produced_block = true;
   note_backed(tip());
-  daemon_log()->info("Block #{} produced | mining: {}", tip(), eligibility.reason);
+  // The production step has already logged the block at info with its reward split; this
+  // second line only adds why mining was allowed.
+  daemon_log()->debug("Block #{} produced | mining: {}", tip(), eligibility.reason);
   if (net_) net_->sync().applied_height = tip();
 }
 

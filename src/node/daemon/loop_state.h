@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,6 +33,12 @@ inline constexpr std::uint64_t kSyncResponseAheadLimit = 2001;
 inline constexpr std::uint32_t kForkPasses = 5;
 inline constexpr std::uint64_t kInStepWindow = 10;
 inline constexpr std::uint64_t kNetworkGapLimit = 20;
+// A download counts as under way for production while a batch moved the tip within this many
+// passes.
+inline constexpr std::uint32_t kDownloadMovingPasses = 2;
+// How far below the tip the search for a fork point reaches: the deepest reorganisation the
+// block tree takes (BlockTreeLimits::max_reorg_depth).
+inline constexpr std::uint64_t kForkProbeLimit = 1000;
 
 // A height a peer states but no block backs must be borne out by the download within this many
 // passes (about a minute); otherwise it is discarded and its source's further claims above the
@@ -75,6 +82,9 @@ struct MainLoopState {
   LoopTime last_block_request;
   std::optional<LoopTime> last_block_sync_served;
 
+  // The highest height of a peer's block that joined the tree (applied, or a side block that
+  // connects): what production compares its tip with. A stated height or an orphan never raises
+  // it; those only plan the download.
   std::uint64_t best_peer_height = 0;
   std::uint64_t progress_height = 0;
   std::uint64_t self_heal_height = 0;
@@ -90,20 +100,35 @@ struct MainLoopState {
   bool produced_block = false;
 
   // --- Peer claims -----------------------------------------------------------------------------
-  // The highest height of a block that passed the runtime's checks (applied, or buffered as an
-  // orphan): what the forced re-sync needs above the tip before it discards the stored chain.
+  // The highest height of a block that joined the tree (applied, produced, or a side block that
+  // connects): what the forced re-sync needs above the tip before it discards the stored chain.
+  // An orphan does not count: anyone can make one. Lowered to the tip by a reset.
   std::uint64_t backed_height = 0;
   // Passes that a claimed height stood more than kInStepWindow above the tip while no sync batch
   // moved the tip.
   std::uint32_t claim_unbacked_passes = 0;
   // Set while a pass's sync batch moved the tip; cleared at each pass start.
   bool sync_progress_in_pass = false;
-  // The highest height each source claimed above the tip since the last discard.
+  // Passes since a sync batch last moved the tip: a download pauses production only while its
+  // batches keep landing, never on a stated height alone.
+  std::uint32_t passes_since_sync_progress = std::numeric_limits<std::uint32_t>::max();
+  // The highest height each source address claimed above the tip since the last discard; a
+  // source is the peer's address without its port, so a new connection does not start afresh.
   std::map<std::string, std::uint64_t> claims_above_tip;
   // Claim sources whose claims above the tip are ignored, until the instant given.
   std::map<std::string, LoopTime> muted_claimants;
 
   std::map<std::string, MinerAnnounceBudget> miner_announce_budgets;
+
+  // --- Fork search -----------------------------------------------------------------------------
+  // While the peers' blocks do not join the local tree (their parent is a block this node lacks),
+  // the download asks from below where they stopped joining, twice as far each time, until a
+  // batch joins a block the node holds; fork choice then decides. 0: no search under way.
+  std::uint64_t fork_probe_from = 0;   // the height the next request starts at
+  std::uint64_t fork_probe_depth = 0;  // how far the last step went below
+  // The tip at which a search reached block 1 without a batch joining: no new search starts
+  // until the tip moves, so that the forced re-sync can take over.
+  std::optional<std::uint64_t> fork_search_failed_at;
 
   // --- Snapshot exchange -----------------------------------------------------------------------
   // The reassembly of chunked snapshots. Its duty clocks are the three above

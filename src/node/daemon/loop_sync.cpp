@@ -28,16 +28,22 @@ void MainLoop::advance_sync_after_response(std::uint64_t total_height,
                                            const std::string& source) {
   if (!net_) return;
   auto& sync = net_->sync();
-  if (raise_best_peer_height(total_height, source) && sync.syncing() &&
-      total_height > sync.target) {
+  // The chain height a peer states with its answer plans the download; only the blocks that
+  // joined raised the height production compares with.
+  if (note_claim(total_height, source) && sync.syncing() && total_height > sync.target) {
     sync.raise_high_water(total_height);
   }
   if (tip() > sync.stall_height) {
     sync.stall_height = tip();
     sync.stall_ticks = 0;
   }
-  sync.applied_height = tip();
+  sync.applied_height = request_base();
   sync.on_blocks_received(blocks);
+  if (state_.fork_probe_from != 0) {
+    // The next request starts at the search's height, whatever the window reached.
+    sync.cursor = sync.applied_height;
+    if (!sync.syncing()) sync.start_sync(std::max(sync.best_height, sync.target));
+  }
   if (!sync.syncing() || seconds_since(state_.last_block_request) < 1) return;
   state_.last_block_request = now_;
   if (const auto request = sync.next_request()) {
@@ -58,6 +64,7 @@ void MainLoop::force_full_resync() {
   auto& sync = net_->sync();
   state_.last_snapshot_request = now_;
   rt().empty_batches = 0;
+  end_fork_probe();
   sync.applied_height = 0;
   sync.start_sync(std::max(sync.best_height, sync.syncing() ? sync.target : 0));
   full_resync_due_ = true;
@@ -84,7 +91,7 @@ void MainLoop::supervise_sync() {
   const auto restart_bulk = [&] {
     daemon_log()->warn("Sync marked complete but only applied to {} (remote {}) — restarting bulk sync",
                        tip(), sync.best_height);
-    sync.applied_height = tip();
+    sync.applied_height = request_base();
     sync.start_sync(sync.best_height);
   };
   if (sync.is_complete() && tip() < sync.best_height) {
@@ -106,6 +113,7 @@ void MainLoop::supervise_sync() {
     sync.applied_height = tip();
     sync.reset();
     state_.fork_ticks = 0;
+    end_fork_probe();
     bulk_caught_up = true;
   }
 
@@ -158,8 +166,8 @@ void MainLoop::supervise_sync() {
     if (sync.cursor > add_sat(tip(), kCursorDriftLimit)) {
       daemon_log()->warn("Request cursor {} drifted ahead of applied height {} — re-anchoring from tip",
                          sync.cursor, tip());
-      sync.applied_height = tip();
-      restart_from_tip(tip());
+      sync.applied_height = request_base();
+      restart_from_tip(sync.applied_height);
     }
     if (const auto request = sync.next_request()) {
       daemon_log()->warn("No sync response in 10 s — re-requesting blocks {}..{}",
@@ -174,6 +182,9 @@ void MainLoop::supervise_sync() {
   if (full_resync_due_) {
     if (state_.backed_height > tip()) {
       ops_.reset_chain_to_genesis();
+      // What backed the old chain's replacement must be backed again on the new one.
+      state_.backed_height = tip();
+      state_.best_peer_height = std::min(state_.best_peer_height, tip());
     } else {
       daemon_log()->warn(
           "Full re-sync keeps the stored chain at {}: no checked block above it was received",
@@ -185,12 +196,67 @@ void MainLoop::supervise_sync() {
   detect_catch_up(bulk_caught_up);
 }
 
+std::uint64_t MainLoop::request_base() {
+  if (state_.fork_probe_from == 0) return tip();
+  return std::min(tip(), state_.fork_probe_from - 1);
+}
+
+// A batch whose every block waits for a parent this node lacks: the peers' chain does not extend
+// the local one at that height, so asking on from the tip would only bring more such blocks.
+// The next request starts below, one block the first time and twice as far each time after,
+// until it reaches a block both chains share.
+void MainLoop::step_back_for_fork(std::uint64_t first_height) {
+  if (!net_) return;
+  if (state_.fork_search_failed_at) {
+    if (*state_.fork_search_failed_at == tip()) return;
+    state_.fork_search_failed_at.reset();
+  }
+  const std::uint64_t depth =
+      state_.fork_probe_depth == 0 ? 1 : std::min(2 * state_.fork_probe_depth, kForkProbeLimit + 1);
+  const std::uint64_t below = std::min(first_height, add_sat(tip(), 1));
+  // Asked from block 1 and still nothing joins: the peers' chain shares no block with this one.
+  if (depth > kForkProbeLimit || below <= 1 || state_.fork_probe_from == 1) {
+    if (state_.fork_probe_from != 0) {
+      daemon_log()->warn(
+          "Peers' blocks join no block within {} below the tip at {}; giving up the fork search",
+          kForkProbeLimit, tip());
+      state_.fork_search_failed_at = tip();
+    }
+    end_fork_probe();
+    return;
+  }
+  state_.fork_probe_depth = depth;
+  state_.fork_probe_from = below > depth ? below - depth : 1;
+  daemon_log()->info(
+      "Peers' blocks from #{} do not join the local chain (tip {}); requesting from #{} to find "
+      "the fork",
+      first_height, tip(), state_.fork_probe_from);
+}
+
+// A batch that joined the tree without moving the tip laid a side branch below it; the search
+// goes on upwards from that branch's end, and ends once that is past the tip.
+void MainLoop::follow_joined_batch(std::uint64_t last_height) {
+  if (state_.fork_probe_from == 0) return;
+  state_.fork_probe_depth = 0;
+  state_.fork_probe_from = add_sat(last_height, 1);
+  if (state_.fork_probe_from > add_sat(tip(), 1)) end_fork_probe();
+}
+
+void MainLoop::end_fork_probe() {
+  state_.fork_probe_from = 0;
+  state_.fork_probe_depth = 0;
+}
+
+// Behind and caught up are judged by blocks, not by stated heights: the peers' blocks that joined
+// the tree, and a download whose batches keep moving the tip. A height nobody backs neither
+// restarts the cooldown nor keeps the node from counting as caught up.
 void MainLoop::detect_catch_up(bool bulk_caught_up) {
-  const std::uint64_t best = net_ ? net_->sync().best_height : 0;
+  const std::uint64_t best = net_ ? std::max(tip(), state_.best_peer_height) : 0;
   const bool peers = net_ && net_->status().connected_peer_count != 0;
+  const bool downloading = download_moving();
   NodeRuntime& r = rt();
   r.blocks_behind = sub_sat(best, tip());
-  if (r.blocks_behind >= kNetworkGapLimit) {
+  if (r.blocks_behind >= kNetworkGapLimit || downloading) {
     state_.behind_ticks = inc_sat(state_.behind_ticks);
     if (state_.behind_ticks >= 3) r.caught_up_at = 0;
   } else {
@@ -198,12 +264,11 @@ void MainLoop::detect_catch_up(bool bulk_caught_up) {
   }
   const bool seed = r.bootstrap_mode;
   bool caught_up = bulk_caught_up;
-  if (!caught_up && r.caught_up_at == 0) {
+  if (!caught_up && r.caught_up_at == 0 && !downloading) {
     if (tip() == 0) {
       caught_up = best == 0 && (peers || seed);
     } else {
-      caught_up = (!peers && seed) ||
-                  (peers && tip() >= best && tip() >= sub_sat(state_.best_peer_height, 10));
+      caught_up = (!peers && seed) || (peers && tip() >= best);
     }
   }
   if (!caught_up) return;

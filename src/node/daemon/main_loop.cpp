@@ -66,6 +66,9 @@ std::int64_t MainLoop::seconds_since(LoopTime since) const {
 
 void MainLoop::run_pass() {
   now_ = clock_.now();
+  state_.passes_since_sync_progress = state_.sync_progress_in_pass
+                                          ? 0
+                                          : detail::inc_sat(state_.passes_since_sync_progress);
   state_.sync_progress_in_pass = false;
 
   // Collect, then handle in arrival order. A bounded number per pass: what is left stays queued

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,11 +68,19 @@ class MainLoop {
   // Where the snapshot exchange plugs in: snapshot requests, whole snapshots and chunks.
   void on_snapshot_event(const network::NetworkEvent& event);
 
-  // Peer claims.
+  // Peer claims: a stated height (height messages, a sync answer's chain height, an orphan) is a
+  // hint for the download only; a peer's block that joined the tree raises the height production
+  // compares with.
   bool claim_muted(const std::string& source, std::uint64_t height);
-  // False when the source is muted for that height.
-  bool raise_best_peer_height(std::uint64_t height, const std::string& source);
+  // Records the claim; false when its source is muted for that height.
+  bool note_claim(std::uint64_t height, const std::string& source);
+  // After the block of that height joined the tree.
+  void raise_best_peer_height(std::uint64_t height);
   void note_backed(std::uint64_t height);
+  // The highest block of the batch that the tree holds now, if any.
+  std::optional<std::uint64_t> highest_joined(const std::vector<core::Block>& blocks);
+  // A download whose batches keep moving the tip.
+  bool download_moving();
   void expire_unbacked_claims();
 
   // Block sync supervision.
@@ -82,6 +91,12 @@ class MainLoop {
   void restart_from_tip(std::uint64_t from);
   void force_full_resync();
   void detect_catch_up(bool bulk_caught_up);
+  // Fork search: where the download asks from (the tip, or below it while searching), a step
+  // further down after a batch that joined nothing, and the way up once a batch joined.
+  std::uint64_t request_base();
+  void step_back_for_fork(std::uint64_t first_height);
+  void follow_joined_batch(std::uint64_t last_height);
+  void end_fork_probe();
 
   // Duties.
   void network_upkeep();

@@ -155,12 +155,19 @@ asio::awaitable<void> start_network(NodeRuntime& runtime, const NodeConfig& conf
   runtime.network = std::make_shared<NetworkHandleAdapter>(std::move(*started));
 }
 
-void spawn_rpc_server(const rpc::RpcState& state, const std::string& listen_address) {
+std::expected<std::unique_ptr<rpc::RpcServer>, CommandError> bind_rpc_server(
+    const rpc::RpcState& state, const std::string& listen_address) {
+  auto server = rpc::RpcServer::start(listen_address, rpc::rpc_handlers(state), rpc::rpc_server_settings(state));
+  if (!server) {
+    return std::unexpected(
+        CommandError(fmt::format("RPC listen address {}: {}", listen_address, server.error().message())));
+  }
+  return std::move(*server);
+}
+
+void spawn_rpc_server(std::unique_ptr<rpc::RpcServer> server) {
   try {
-    std::thread([listen = listen_address, handlers = rpc::rpc_handlers(state),
-                 settings = rpc::rpc_server_settings(state)]() mutable {
-      rpc::run_rpc_server(listen, std::move(handlers), std::move(settings));
-    }).detach();
+    std::thread([server = std::move(server)]() mutable { server->serve(); }).detach();
   } catch (const std::system_error& error) {
     daemon_log()->error("RPC server thread could not be started: {}; running without RPC",
                         error.what());

@@ -1,9 +1,12 @@
 // The services through which a started node talks to the outside, started in this order after
 // the chain restore: the peer-to-peer layer (listener, accept loop, bootnode dials), the JSON-RPC
-// server thread, and the HTTP sync client with its snapshot puller.
+// server thread, and the HTTP sync client with its snapshot puller. The RPC port is bound
+// before the store is opened, so that a port in use refuses the start before anything is written.
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,12 +18,14 @@
 
 #include "core/base/error.h"
 #include "network/network_handle.h"
+#include "node/daemon/command_error.h"
 #include "node/daemon/loop_inputs.h"
 #include "node/daemon/node_config.h"
 #include "node/runtime/node_runtime.h"
 
 namespace orvane::rpc {
 struct RpcState;
+class RpcServer;
 }
 
 namespace orvane::node {
@@ -49,9 +54,14 @@ boost::asio::awaitable<core::Result<network::NetworkHandle>> start_p2p_layer(
 // success, a warning and no handle on failure. With --no-p2p: the isolated-node line only.
 boost::asio::awaitable<void> start_network(NodeRuntime& runtime, const NodeConfig& config);
 
-// The server thread over copies of the state's handles, detached. A thread the system refuses
+// The RPC server over copies of the state's handles, bound to `listen_address` but not yet
+// serving; what the bind refused otherwise ("RPC listen address {}: {}").
+std::expected<std::unique_ptr<rpc::RpcServer>, CommandError> bind_rpc_server(
+    const rpc::RpcState& state, const std::string& listen_address);
+
+// The bound server's accept loop on a thread of its own, detached. A thread the system refuses
 // is logged; the node then runs without RPC.
-void spawn_rpc_server(const rpc::RpcState& state, const std::string& listen_address);
+void spawn_rpc_server(std::unique_ptr<rpc::RpcServer> server);
 
 struct HttpSyncStart {
   std::vector<std::string> peers;

@@ -21,6 +21,7 @@
 #include "node/daemon/detail/unicode_space.h"
 #include "node/daemon/entry.h"
 #include "node/daemon/logging.h"
+#include "node/daemon/start_checks.h"
 #include "node/daemon/startup.h"
 #include "node/daemon/startup_inputs.h"
 
@@ -191,16 +192,17 @@ CommandResult run_start_command(const Cli& cli) {
   log->info("Network: {}", network_variant_name(config.network));
   log->info("Data dir: {}", config.data_dir);
   log->info("RPC: {}", config.rpc_listen);
+  if (auto checked = check_start_settings(cli.network, config); !checked) return checked;
 
   std::optional<core::Result<core::Address>> configured;
   if (config.miner_address) configured = core::Address::from_str(*config.miner_address);
   // A miner whose address does not parse has nowhere to be paid and no key that could sign its
   // headers, so it is refused as one without an address.
-  if (config.mine && (!configured || !*configured)) {
-    if (configured) {
-      log->error("Invalid miner address '{}': {}", *config.miner_address,
-                 configured->error().to_string());
-    }
+  if (config.mine && configured && !*configured) {
+    return std::unexpected(CommandError(fmt::format("Invalid --miner-address '{}': {}", *config.miner_address,
+                                                    configured->error().to_string())));
+  }
+  if (config.mine && !configured) {
     for (const std::string& record : mining_guard_records()) log->error("{}", record);
     return std::unexpected(CommandError(std::string(kMinerAddressRequired)));
   }

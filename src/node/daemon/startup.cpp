@@ -18,6 +18,7 @@
 #include "node/runtime/validator_upkeep.h"
 #include "node/runtime/views.h"
 #include "rpc/rpc_state.h"
+#include "rpc/server.h"
 
 namespace orvane::node {
 
@@ -57,14 +58,24 @@ asio::awaitable<std::expected<LoopInputs, CommandError>> try_start_node(
   auto log = daemon_log();
   NodeRuntime runtime = NodeRuntime::make(miner);
   runtime.set_signing_secret(detail::hand_over(secret));
+  // Step vouchers are signed with the node's validator key; a node without it issues none.
+  if (runtime.signing_secret && runtime.rpc) {
+    runtime.rpc->steps_signer_key->set(
+        core::Keypair{*runtime.signing_secret, core::public_key_from_secret(*runtime.signing_secret)});
+  }
   runtime.mining_enabled = config.mine;
   log->info("Node type: NORMAL (production gated until chain height >= {}; cannot bootstrap a "
             "new chain)",
             kProductionGateHeight);
   runtime.production_gate_height = kProductionGateHeight;
 
+  // Bound before the store opens: a port in use must refuse the start before anything is written.
+  auto rpc_server = bind_rpc_server(*runtime.rpc, config.rpc_listen);
+  if (!rpc_server) co_return std::unexpected(std::move(rpc_server.error()));
+
+  // A node without its store would serve a fresh chain as if it were the operator's.
   if (auto attached = attach_storage(runtime, config.data_dir); !attached) {
-    log->warn("Database init: {} (non-fatal)", attached.error().to_string());
+    co_return std::unexpected(CommandError("Database init: " + attached.error().to_string()));
   }
 
   {
@@ -85,7 +96,7 @@ asio::awaitable<std::expected<LoopInputs, CommandError>> try_start_node(
   co_await start_network(runtime, config);
 
   runtime.rpc->set_chain_height(runtime.height);
-  spawn_rpc_server(*runtime.rpc, config.rpc_listen);
+  spawn_rpc_server(std::move(*rpc_server));
 
   if (config.mine) {
     const MiningEligibility eligibility = mining_eligibility(runtime, core::system_unix_seconds());

@@ -24,9 +24,9 @@ namespace orvane::node {
 // peers or a snapshot.
 inline constexpr std::uint64_t kProductionGateHeight = 100;
 
-// The start-up in its fixed order, ending with "Node initialized, entering main loop...". Its
-// one failure is a snapshot anchor that cannot be read; everything else is logged and the node
-// goes on with what it has.
+// The start-up in its fixed order, ending with "Node initialized, entering main loop...". It
+// fails when the RPC port cannot be bound, when the store cannot be opened or loaded, and when
+// a snapshot anchor cannot be read; the other failures are logged and the node goes on.
 boost::asio::awaitable<std::expected<LoopInputs, CommandError>> try_start_node(
     NodeConfig config, const Cli& cli, core::Address miner, std::optional<SigningSecret> secret);
 

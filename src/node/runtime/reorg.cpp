@@ -78,25 +78,22 @@ bool refuse_tip(NodeRuntime& runtime, const core::Hash& tip) {
   return false;
 }
 
-// The lenient leader replay of the winning branch on a copy of the engine rewound to the fork.
+// The quick leader check of the winning branch's first block, before any replay: a branch whose
+// first proposer was not elected at the fork is refused without replaying anything. It is made
+// only against the engine exactly as it stood after the fork block (the checkpoint taken there):
+// the live engine holds what the abandoned branch registered and pruned, and judging the branch
+// by it would refuse chains a node that followed them from genesis accepts. Without that
+// checkpoint, and for every later block, the replay's own full check decides.
 bool winning_leaders_elected(const NodeRuntime& runtime, const ReorgPlan& plan) {
-  consensus::ConsensusEngine replay = runtime.consensus.clone();
-  const core::BlockHeader* fork = plan.fork ? runtime.block_tree->header_of(*plan.fork) : nullptr;
-  replay.current_height = fork != nullptr ? fork->height : 0;
-  replay.last_block_timestamp = fork != nullptr ? fork->timestamp : 0;
-  replay.last_block_vrf_output = fork != nullptr ? fork->vrf_proof.output
-                                                 : std::array<std::uint8_t, 32>{};
-  replay.last_block_hash = core::Hash{};
-  for (const core::Block& block : plan.applied) {
-    const core::BlockHeader& header = block.header;
-    if (!replay.verify_header_leader_relaxed(header, header.proposer, header.vrf_proof,
-                                             header.height, header.timestamp)) {
-      return false;
-    }
-    const DroppedSet* dropped = runtime.block_tree->dropped_of(header.hash());
-    replay.apply_block(block, dropped != nullptr ? *dropped : DroppedSet{});
-  }
-  return true;
+  if (!plan.fork || plan.applied.empty()) return true;
+  const auto checkpoint =
+      std::find_if(runtime.ledger_checkpoints.rbegin(), runtime.ledger_checkpoints.rend(),
+                   [&](const LedgerCheckpoint& c) { return c.block == *plan.fork; });
+  if (checkpoint == runtime.ledger_checkpoints.rend()) return true;
+  const core::BlockHeader& header = plan.applied.front().header;
+  return checkpoint->consensus.verify_header_leader_relaxed(header, header.proposer,
+                                                            header.vrf_proof, header.height,
+                                                            header.timestamp);
 }
 
 consensus::ConsensusEngine engine_before_first_block(const NodeRuntime& runtime) {

@@ -105,7 +105,7 @@ ParamResult<core::Address> wallet_address_param(const Params& params) {
   const std::string* text = param_text(params, 0);
   if (!text) return std::unexpected(invalid_params("Invalid params: expected address"));
   auto address = core::Address::from_str(*text);
-  if (!address) return std::unexpected(invalid_params("Invalid address: " + address.error().to_string()));
+  if (!address) return std::unexpected(invalid_params(invalid_address_text(address.error())));
   return *address;
 }
 

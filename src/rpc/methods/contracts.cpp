@@ -135,7 +135,7 @@ MethodResult deploy_contract(const RpcState& state, const Params& params) {
   auto tx = build_funded(core::TransactionType::ContractDeployment{std::move(payload)}, *from, *gas, *funding, contract,
                          value);
   if (!tx) return std::unexpected(tx.error());
-  auto answer = with_keys(submit_signed_transaction(*state.pending_transactions, *tx, params),
+  auto answer = with_keys(submit_signed_transaction(state, *tx, params),
                           {{"txType", "ContractDeployment"}, {"contractAddress", contract.to_string()}, {"nonce", nonce}});
   if (answer) {
     rpc_log()->info("[CONTRACT] deploy tx built for two-phase signing: nonce={} contract={} value_raw={}", nonce,
@@ -180,7 +180,7 @@ MethodResult upgrade_contract(const RpcState& state, const Params& params) {
   payload.value = core::Amount{value};
   auto tx = build_funded(core::TransactionType::ContractUpgrade{std::move(payload)}, *from, *gas, *funding, *target, value);
   if (!tx) return std::unexpected(tx.error());
-  return with_keys(submit_signed_transaction(*state.pending_transactions, *tx, params),
+  return with_keys(submit_signed_transaction(state, *tx, params),
                    {{"txType", "ContractUpgrade"}, {"contractAddress", target_text}});
 }
 
@@ -211,7 +211,7 @@ MethodResult build_contract_call(const RpcState& state, const Params& params) {
   payload.value = core::Amount{value};
   auto tx = build_funded(core::TransactionType::ContractExecution{std::move(payload)}, *from, *gas, *funding, *to, value);
   if (!tx) return std::unexpected(tx.error());
-  auto answer = with_keys(submit_signed_transaction(*state.pending_transactions, *tx, params),
+  auto answer = with_keys(submit_signed_transaction(state, *tx, params),
                           {{"txType", "ContractExecution"}, {"to", to_text}});
   if (answer) {
     rpc_log()->info("[CONTRACT] call tx built for two-phase signing: to={} value_raw={}", to_text,

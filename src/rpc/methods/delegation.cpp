@@ -32,7 +32,7 @@ MethodResult request_delegation(const RpcState& state, const Params& params) {
   core::Transaction tx = core::Transaction::make(core::system_clock()).with_type(TransactionType::DelegateVote{{*to}});
   tx.sender = *from;
   const std::string unsigned_hash = tx.hash().to_string();
-  auto answer = submit_signed_transaction(*state.pending_transactions, tx, params);
+  auto answer = submit_signed_transaction(state, tx, params);
   if (answer && answer->is_object() && answer->contains("raw")) {
     answer->update({{"txHash", unsigned_hash}, {"txType", "DelegateVote"}});
   }

@@ -74,7 +74,7 @@ core::Transaction governance_transaction(TransactionType kind, const core::Addre
 // The signing request gains the method's own keys; the signed answer and errors pass unchanged.
 MethodResult finish(const RpcState& state, const core::Transaction& tx, const Params& params,
                     const nlohmann::json& extra) {
-  auto answer = submit_signed_transaction(*state.pending_transactions, tx, params);
+  auto answer = submit_signed_transaction(state, tx, params);
   if (answer && answer->is_object() && answer->contains("raw")) answer->update(extra);
   return answer;
 }

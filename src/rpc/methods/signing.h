@@ -3,17 +3,37 @@
 // queues the signed transaction.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string_view>
 
 #include "core/records/transaction.h"
 #include "rpc/method_table.h"
+#include "rpc/rpc_state.h"
 
 namespace orvane::rpc {
 
+// How long after phase 1 its signing request may still be signed and sent back: long enough for
+// a person to read and confirm it, short enough that its inputs are still what was listed.
+inline constexpr std::uint64_t kSigningRequestLifetimeSeconds = 600;
+
+// What "Invalid transaction signature" adds when phase 2 came without the request's "raw".
+inline constexpr std::string_view kRebuiltTransactionHint =
+    " (checked against the transaction this call rebuilt; send the signing request's \"raw\" beside the "
+    "signature so that the transaction which was signed is checked)";
+
 // Phase 2 when the last parameter is an object whose "signatureHex" and "pubkeyHex" are texts;
 // phase 1 (the signing request {"raw", "signingHash", "summary"}) otherwise.
-MethodResult submit_signed_transaction(RpcTxQueue& queue, const core::Transaction& transaction,
+//
+// A phase 2 object that also carries the signing request's "raw" has that very transaction
+// checked and queued, not the one this call rebuilt (whose timestamp, height and listed outputs
+// may have moved on): it must be of the kind and sender this call builds, at most
+// kSigningRequestLifetimeSeconds old at `now`, and spend only outputs the published views list
+// as the sender's and spendable. Without "raw" the rebuilt transaction is the one checked.
+MethodResult submit_signed_transaction(const RpcState& state, const core::Transaction& transaction,
+                                       const Params& params, std::uint64_t now);
+// The same at the system clock's current second.
+MethodResult submit_signed_transaction(const RpcState& state, const core::Transaction& transaction,
                                        const Params& params);
 
 // The transaction with its signature replaced by the 96-byte witness (public key, then signature;

@@ -95,7 +95,7 @@ MethodResult submit_evidence_request(const RpcState& state, const Params& params
       core::Transaction::make(core::system_clock()).with_type(TransactionType::SlashEvidence{std::move(evidence)});
   tx.sender = *from;
   const std::string unsigned_hash = tx.hash().to_string();
-  auto answer = submit_signed_transaction(*state.pending_transactions, tx, params);
+  auto answer = submit_signed_transaction(state, tx, params);
   if (!answer || !answer->is_object() || !answer->contains("raw")) return answer;
   (*answer)["offender"] = offender->to_string();
   (*answer)["offense"] = offense_text;
@@ -118,7 +118,7 @@ MethodResult get_slash_records(const RpcState& state, const Params& params) {
   std::optional<core::Address> address;
   if (text) {
     auto parsed = core::Address::from_str(*text);
-    if (!parsed) return std::unexpected(invalid_params("Invalid address: " + parsed.error().to_string()));
+    if (!parsed) return std::unexpected(invalid_params(invalid_address_text(parsed.error())));
     address = *parsed;
   }
   return state.staking_vault->read([&](const governance::StakingVault& vault) -> MethodResult {

@@ -46,7 +46,7 @@ MethodResult submit_raw_staking_transaction(const RpcState& state, const std::st
 MethodResult finish(const RpcState& state, const core::Transaction& tx, const Params& params,
                     nlohmann::json extra) {
   const std::string unsigned_hash = tx.hash().to_string();
-  auto answer = submit_signed_transaction(*state.pending_transactions, tx, params);
+  auto answer = submit_signed_transaction(state, tx, params);
   if (!answer || !answer->is_object() || !answer->contains("raw")) return answer;
   extra["txHash"] = unsigned_hash;
   answer->update(extra);

@@ -8,8 +8,6 @@
 #include <limits>
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include "core/codec/hex.h"
 #include "core/crypto/sha256.h"
@@ -26,10 +24,6 @@ namespace {
 
 using core::TransactionType;
 
-core::ByteSpan text_bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 // A non-negative JSON integer, or its decimal text with an optional leading "+".
 std::optional<std::uint64_t> steps_number(const Params& params, std::size_t i) {
   if (i >= params.size()) return std::nullopt;
@@ -40,15 +34,6 @@ std::optional<std::uint64_t> steps_number(const Params& params, std::size_t i) {
 
 std::unexpected<RpcError> refused(std::int64_t code, std::string message) {
   return std::unexpected(RpcError{code, std::move(message)});
-}
-
-core::Keypair keypair_from_stored_seed(const std::optional<storage::Storage>& database, bool& found) {
-  found = false;
-  if (!database) return {};
-  const auto stored = database->tree_get(storage::kChainStateTree, text_bytes(kStepsSignerSeedKey));
-  if (!stored || !*stored || (*stored)->size() != 32) return {};
-  found = true;
-  return core::keypair_from_seed(**stored);
 }
 
 // The smaller of the locked coins (whole, truncated; nonsense reads as 0) and the steps.
@@ -96,25 +81,11 @@ RpcError err_expected_day_index() { return invalid_params("Invalid params: expec
 RpcError err_expected_signature() { return invalid_params("Invalid params: expected signature"); }
 
 std::expected<core::Keypair, RpcError> steps_signer_keypair(const RpcState& state, std::string_view method) {
-  return state.steps_signer_key->write([&](std::optional<core::Keypair>& cache) -> std::expected<core::Keypair, RpcError> {
-    if (cache) return *cache;
-    auto made = state.database->read(
-        [&](const std::optional<storage::Storage>& database) -> std::expected<core::Keypair, RpcError> {
-          bool found = false;
-          const core::Keypair stored = keypair_from_stored_seed(database, found);
-          if (found) return stored;
-          std::array<std::uint8_t, 32> seed{};
-          if (RAND_priv_bytes(seed.data(), static_cast<int>(seed.size())) != 1) {
-            return std::unexpected(internal_error(fmt::format("Internal error while handling {}", method)));
-          }
-          if (database) (void)database->tree_insert(storage::kChainStateTree, text_bytes(kStepsSignerSeedKey), seed);
-          const core::Keypair fresh = core::keypair_from_seed(seed);
-          OPENSSL_cleanse(seed.data(), seed.size());
-          return fresh;
-        });
-    if (made) cache = *made;
-    return made;
-  });
+  if (auto signer = state.steps_signer_key->get()) return *signer;
+  return refused(kNoVoucherSignerCode,
+                 fmt::format("{}: this node signs no step vouchers: it runs without the header-signing secret of "
+                             "its validator address (--node-secret-file)",
+                             method));
 }
 
 MethodResult request_steps_voucher(const RpcState& state, const Params& params) {

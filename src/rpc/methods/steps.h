@@ -1,7 +1,8 @@
-// Step vouchers: the node signs a capped step count for a wallet and the current UTC+8 day with a
-// key of its own, and redeems such a voucher once per wallet and once per device and day by
-// queueing an unsigned step-unlock request. The signer's seed is kept in the chain database so
-// that vouchers survive a restart.
+// Step vouchers: the node signs a capped step count for a wallet and the current UTC+8 day with the
+// key of its own validator address (its header-signing secret), and redeems such a voucher once
+// per wallet and once per device and day by queueing an unsigned step-unlock request. A voucher
+// of any other key would credit steps on nobody's authority, so a node without that secret issues
+// none.
 #pragma once
 
 #include <cstdint>
@@ -18,8 +19,10 @@ inline constexpr std::uint64_t STEPS_DAILY_CAP = 25'000;
 inline constexpr std::uint64_t kStepsDayOffsetSecs = 28'800;
 inline constexpr std::uint64_t kStepsDayLengthSecs = 86'400;
 inline constexpr std::size_t kMaxStepsDeviceIdBytes = 64;
-// The chain_state entry holding the 32 bytes the signer key is derived from.
+// The chain_state entry in which older nodes kept the seed of a signer key of their own. It is
+// left as it is and no longer signs anything.
 inline constexpr std::string_view kStepsSignerSeedKey = "steps_signer_seed";
+inline constexpr std::int64_t kNoVoucherSignerCode = -32000;
 
 inline constexpr std::int64_t kWalletDayUsedCode = -32010;
 inline constexpr std::int64_t kTooFewStepsCode = -32011;
@@ -36,9 +39,9 @@ constexpr std::uint64_t day_index_utc8(std::uint64_t unix_seconds) {
 RpcError err_expected_day_index();
 RpcError err_expected_signature();
 
-// The signer key pair: cached after the first call; else derived from the stored seed, or from a
-// fresh random seed that is stored when a database is attached (a failed write is ignored).
-// Fails only when the OS random source fails, with the internal error of `method`.
+// The signer key pair the node published at start-up: its validator key. Without one, -32000
+// "{method}: this node signs no step vouchers: it runs without the header-signing secret of its
+// validator address (--node-secret-file)".
 std::expected<core::Keypair, RpcError> steps_signer_keypair(const RpcState& state, std::string_view method);
 
 MethodResult request_steps_voucher(const RpcState& state, const Params& params);

@@ -13,10 +13,16 @@ double coins(core::u128 base_units) {
 
 }  // namespace
 
+core::u128 paid_emission(std::uint64_t height) {
+  const core::u128 scheduled = core::cumulative_emission(height).value;
+  const core::u128 genesis_share = core::cumulative_emission(0).value;
+  return scheduled >= genesis_share ? scheduled - genesis_share : 0;
+}
+
 MethodResult get_supply_info(const RpcState& state, const Params&) {
   // One view at a time: the height and the burn balance may come from different publications.
   const std::uint64_t height = state.chain_height->get();
-  const core::u128 minted = core::cumulative_emission(height).value;
+  const core::u128 minted = paid_emission(height);
   const std::string burn = governance::burn_address().to_string();
   const core::u128 burned = state.spendable_utxos->read([&](const auto& view) {
     core::u128 sum = 0;

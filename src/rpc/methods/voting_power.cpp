@@ -9,7 +9,7 @@ namespace {
 
 ParamResult<core::Address> address_of(const std::string& text) {
   auto address = core::Address::from_str(text);
-  if (!address) return std::unexpected(invalid_params("Invalid address: " + address.error().to_string()));
+  if (!address) return std::unexpected(invalid_params(invalid_address_text(address.error())));
   return *address;
 }
 

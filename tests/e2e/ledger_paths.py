@@ -1,0 +1,78 @@
+"""Nodes that reach one chain by different paths hold one state: A mines; F only follows; R first
+mines a branch of its own that carries a slash, alone, and then reorganises onto A's longer chain.
+Stopped at one height, all three give the same whole-state digest.
+
+Run through e2e.py (scenario "ledger_paths"), which hands in its own module for the helpers.
+"""
+
+import json
+import os
+import shutil
+
+
+def submit_downtime_slash(e2e, cluster, node, secret_file, reporter, offender):
+    """orv_submitSlashEvidence in its two calls, signed outside the node; gives the signed
+    transaction's hash. The node stamps the transaction with the current second on each call, so
+    a second that turned between them is retried."""
+    request = {"from": reporter, "offender": offender, "offense": "Downtime"}
+    for attempt in range(4):
+        built = node.rpc("orv_submitSlashEvidence", [request])
+        witness = json.loads(cluster.run_tool([cluster.sign_tool, "--secret-file", secret_file,
+                                               "--signing-hash", built["signingHash"]]))
+        try:
+            return node.rpc("orv_submitSlashEvidence", [request, witness])["txHash"]
+        except e2e.RpcError as error:
+            if "Invalid transaction signature" not in str(error) or attempt == 3:
+                raise
+            e2e.log(f"second call of orv_submitSlashEvidence fell in a later second ({error}); again")
+
+
+def carried_at(node, tx_hash):
+    """The height of the block of `node` that carries the transaction, or None."""
+    found = node.try_rpc("orv_getTransactionByHash", [tx_hash])
+    return None if not found else int(found["blockNumber"])
+
+
+def scenario(cluster, e2e):
+    a_dir, miner, secret = cluster.seeded_miner("a", stagger_free=True)
+    validators = f"{miner}:1"
+    # R starts from A's seed chain and key, and mines alone: its blocks from 100 on are its own.
+    r_dir = os.path.join(cluster.root, "r")
+    shutil.copytree(a_dir, r_dir)
+    a = cluster.node("a", miner=miner, secret_file=secret, mine=True)
+    r = cluster.node("r", miner=miner, secret_file=os.path.join(r_dir, "miner.secret"), mine=True,
+                     p2p=False)
+    f = cluster.node("f", bootnodes=[a.p2p_address], validators=validators)
+
+    # R's branch, mined before A starts: its first block, then one carrying a downtime slash of a
+    # key that never registered.
+    r.start()
+    r.wait_log(r"Block #100 produced", e2e.SEED_BUFFER_SECONDS + 45)
+    offender, _ = cluster.generate_key()
+    slash = submit_downtime_slash(e2e, cluster, r, r.secret_file, miner, offender)
+    slash_height = e2e.wait_until("r to carry the slash", 30, lambda: carried_at(r, slash))
+    r_tip = r.height()
+    r.kill()
+    e2e.log(f"r mined its own branch to {r_tip}, the slash {slash} in block {slash_height}")
+
+    # A mines its own blocks from 100 on; once its branch is the longer, R comes back as its peer,
+    # finds where the two part and reorganises onto A's.
+    for node in (a, f):
+        node.start()
+    a.wait_height(r_tip + 2, e2e.SEED_BUFFER_SECONDS + 60)
+    r.mine = False
+    r.p2p = True
+    r.bootnodes = [a.p2p_address]
+    r.validators = validators
+    r.start()
+    r.wait_log(r"Fork-choice reorg: reverted \d+ / applied \d+ block\(s\)", 90)
+    if carried_at(r, slash) is not None:
+        raise e2e.Failure(f"r still carries the slash {slash} of its abandoned branch")
+    e2e.log("r reorganised onto a's chain, leaving its slash block behind")
+
+    height = e2e.agree_on_tip([a, f, r], 90, at_least=r_tip + 2)
+    e2e.log(f"a, f and r agree on the tip at height {height}")
+    level = e2e.stop_level(cluster, a, [f, r], 90)
+    digest = e2e.compare_digests(cluster, [f, a, r])
+    if int(digest["height"]) != level:
+        raise e2e.Failure(f"stored height {digest['height']} is not the level height {level}")
