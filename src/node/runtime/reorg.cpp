@@ -386,7 +386,9 @@ bool reorg_snapshot_node(NodeRuntime& runtime, const core::Hash& tip, const Reor
   if (winner) {
     // The replay runs the dividend and treasury gates of every block, so it is the dry run too.
     ReplayRefusal refusal;
-    if (!replay_onto(*winner, above, refusal)) {
+    // The bounded rebuild below writes these blocks itself; their admission records come from it.
+    std::vector<storage::AdmittedBlock> admitted;
+    if (!replay_onto(*winner, above, refusal, admitted)) {
       log_replay_refusal(refusal, plan.new_height);
       return refuse_tip(runtime, tip);
     }
