@@ -18,7 +18,7 @@
 #include "governance/ledger_store.h"
 #include "governance/rewards_tracker.h"
 #include "node/runtime/reward_unlocks.h"
-#include "runtime_ledger_fixture.h"
+#include "runtime_ledgers.h"
 #include "storage/log.h"
 #include "storage/startup_load.h"
 #include "storage/storage_fixtures.h"

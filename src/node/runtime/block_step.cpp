@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "core/rules/lock_data.h"
 #include "governance/governance_transactions.h"
 #include "governance/ledger_store.h"
 #include "governance/proposal_settlement.h"
@@ -62,6 +63,20 @@ bool stake_ledger_at_parent(const governance::StakeLedger& ledger, const core::B
 // admitted RewardUnlock lowers its address's credit by its amount (to nothing at most). The
 // payouts of the block's ActivityUnlock requests, which follow those requests in the block, are
 // paid out of activity points and take no credit.
+// Every locked-reward output the block created (the coinbase's app-miner shares, and any admitted
+// transaction's) counts to its recipient, whichever node produced the block.
+void credit_locked_rewards(core::AddressAmountMap& locked, const core::Block& block,
+                           const core::DroppedSet& dropped) {
+  for (std::size_t i = 0; i < block.transactions.size(); ++i) {
+    if (dropped.contains(i)) continue;
+    for (const core::TxOutput& output : block.transactions[i].outputs) {
+      if (!core::lock_data_is(output.lock_data, core::ORVANE_LOCKED_REWARD)) continue;
+      core::u128& sum = locked[output.recipient];
+      sum = core::saturating_add(sum, output.amount.value);
+    }
+  }
+}
+
 void charge_reward_unlocks(core::AddressAmountMap& unlocked, const core::Block& block,
                            const core::DroppedSet& dropped) {
   std::set<core::Address> activity_requesters;
@@ -117,6 +132,7 @@ BlockLedgers derive_block_ledgers(const NodeRuntime& runtime,
   // The releases were built against the credits at the parent, so they are charged before the
   // block's own slashes credit their reporters.
   charge_reward_unlocks(rewards.unlocked_rewards, block, dropped);
+  credit_locked_rewards(rewards.locked_rewards, block, dropped);
   governance::credit_slash_rewards(next.slashes, rewards.burned_total, rewards.unlocked_rewards);
   next.unlocked_changed = rewards.unlocked_rewards != runtime.rewards.unlocked_rewards;
   return next;

@@ -33,21 +33,6 @@ bool carries_withdrawal(const core::Block& block) {
   });
 }
 
-bool is_locked_reward(const core::Bytes& lock_data) {
-  return std::equal(lock_data.begin(), lock_data.end(), core::ORVANE_LOCKED_REWARD.begin(),
-                    core::ORVANE_LOCKED_REWARD.end());
-}
-
-void credit_locked_rewards(NodeRuntime& runtime, const core::Block& block) {
-  for (const core::Transaction& tx : block.transactions) {
-    for (const core::TxOutput& output : tx.outputs) {
-      if (!is_locked_reward(output.lock_data)) continue;
-      core::u128& locked = runtime.rewards.locked_rewards[output.recipient];
-      locked = core::saturating_add(locked, output.amount.value);
-    }
-  }
-}
-
 void publish_tip(NodeRuntime& runtime) {
   if (!runtime.rpc) return;
   runtime.rpc->set_chain_height(runtime.height);
@@ -140,7 +125,6 @@ Extension extend_tip(NodeRuntime& runtime, const core::Block& block, Views views
   // forfeit debtors' spending, by the ledgers as they now stand.
   publish_rpc_views(runtime);
   if (governance_changed && views == Views::publish) publish_governance_views(runtime);
-  credit_locked_rewards(runtime, block);
   drop_invalid_entries(runtime);
   if (views == Views::publish) {
     refresh_activity_stats(runtime);

@@ -138,13 +138,18 @@ void settle_after_replay(NodeRuntime& runtime) {
   governance::save_governance_rewards(store_of(runtime), runtime.epoch_blocks);
 }
 
+// Every view of the chain state.
+void refresh_views(NodeRuntime& runtime) {
+  refresh_balance_indexes(runtime);
+  refresh_activity_stats(runtime);
+  publish_state_views(runtime);
+}
+
 // The rewards tracker from the restored outputs, then every view of the chain state.
 void init_rewards_and_views(NodeRuntime& runtime) {
   governance::init_rewards(runtime.rewards, runtime.chain_state ? &*runtime.chain_state : nullptr,
                            store_of(runtime));
-  refresh_balance_indexes(runtime);
-  refresh_activity_stats(runtime);
-  publish_state_views(runtime);
+  refresh_views(runtime);
 }
 
 }  // namespace
@@ -154,6 +159,7 @@ std::uint64_t restore_runtime(NodeRuntime& runtime) {
   // Every ledger comes from the stored blocks, replayed from genesis through the per-block step:
   // none is taken from where the node stopped, which a kill may have left a block apart.
   runtime.governance = governance::GovernanceLedger{};
+  runtime.rewards.locked_rewards.clear();
   runtime.rewards.unlocked_rewards.clear();
   runtime.rewards.burned_total = 0;
   runtime.stake_anchor = governance::StakeAnchor{};
@@ -174,7 +180,13 @@ std::uint64_t restore_runtime(NodeRuntime& runtime) {
     publish_stake_ledger(runtime);
     if (runtime.rpc) runtime.rpc->set_reward_epoch_blocks(kRuntimeEpochBlocks);
   }
-  init_rewards_and_views(runtime);
+  // A replay credited the locked rewards block by block, as extension does; only a store without
+  // blocks to replay takes them from the outputs.
+  if (replayed > 0) {
+    refresh_views(runtime);
+  } else {
+    init_rewards_and_views(runtime);
+  }
   runtime_log()->info("Chain restored from DB: height {} ({} block(s) replayed)", runtime.height,
                       replayed);
   return replayed;
