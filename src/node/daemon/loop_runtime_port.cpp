@@ -67,10 +67,8 @@ class RuntimePort final : public LoopRuntime {
     node::announce_validator_registration(runtime_);
   }
   void renew_validator_lease() override { node::renew_validator_lease(runtime_); }
-  // A store that refused a write is tried again before each production step, which resumes as
-  // soon as a write gets through.
+  void retry_store_writes() override { (void)node::retry_store_writes(runtime_); }
   std::optional<core::Block> produce_block_step() override {
-    if (!runtime_.store_healthy()) (void)retry_store_writes(runtime_);
     return node::produce_block_step(runtime_, views_);
   }
   // The runtime keeps no zelvance task pool or challenge sets yet, so there is nothing to top up.

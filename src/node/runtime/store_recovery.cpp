@@ -13,6 +13,12 @@ bool retry_store_writes(NodeRuntime& runtime) {
   if (runtime.store_healthy()) return true;
   if (!runtime.store_fault_mendable || !runtime.store) return false;
   const storage::Storage& store = *runtime.store;
+  // The database refuses every write after a failed one until it has recovered, also once the
+  // cause is gone; without this the retry below could never succeed.
+  if (auto resumed = store.resume(); !resumed) {
+    runtime_log()->debug("Store still refuses writes: {}", resumed.error());
+    return false;
+  }
   auto tree = store.lookup_tree(storage::kChainStateTree);
   if (!tree) return false;
   const core::Bytes key(governance::kUnlockedRewardsKey.begin(),
