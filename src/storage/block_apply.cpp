@@ -68,6 +68,8 @@ constexpr Wording kUnpaidForfeit = {"Block {}: dropping tx {} (unpaid slashing f
                                     "Replay height {}: skipping tx {} (unpaid slashing forfeiture)"};
 constexpr Wording kSpendsReservedGas = {"Block {}: dropping tx {} (spends coins reserved for gas)",
                                         "Replay height {}: skipping tx {} (spends coins reserved for gas)"};
+constexpr Wording kOutputsExist = {"Block {}: dropping tx {} (its id already has outputs)",
+                                   "Replay height {}: skipping tx {} (its id already has outputs)"};
 constexpr Wording kCannotPrepay = {
     "Block {}: dropping contract tx {} (cannot prepay gas {} > post-value balance {})",
     "Replay height {}: skipping contract tx {} (cannot prepay gas {} > post-value balance {})"};
@@ -256,6 +258,18 @@ class BlockPass {
   bool already_applied(const core::Hash& id) const { return state_.seen_txs.contains(id); }
   void close_system_tx(const Transaction& tx, const core::Hash& id) { remember(tx, id); }
 
+  // Outputs are keyed by the id of the transaction that made them. A transaction whose id already
+  // has outputs (a coinbase copied from an earlier block, whose split binds it to no height) would
+  // write over them and mint nothing, and its undo would delete coins another block created; so
+  // every kind that creates outputs is refused then, by the commit and the replay alike.
+  bool refuse_if_outputs_exist(std::size_t index, const core::Hash& id) {
+    auto it = state_.utxos.lower_bound(OutPoint{id, 0});
+    if (it == state_.utxos.end() || it->first.first != id) return false;
+    warn(kOutputsExist, short_id(id));
+    drop(index);
+    return true;
+  }
+
   void apply_one(std::size_t index) {
     using T = TransactionType;
     const Transaction& tx = block_.transactions[index];
@@ -264,12 +278,14 @@ class BlockPass {
 
     if (tx.is_coinbase()) {
       if (skipped_coinbase_[index]) return drop(index);
+      if (refuse_if_outputs_exist(index, id)) return;
       add_own_outputs(state_, id, tx);
     } else if (const auto* dividend = kind.get_if<T::DividendDistribution>()) {
       if (!check_dividend_tx(state_, tx, height_)) {
         warn(kBadDividend);
         return drop(index);
       }
+      if (refuse_if_outputs_exist(index, id)) return;
       for (const auto& [hash, output_index, listed] : dividend->payload->vault_utxos) {
         detail::mark_output_spent(state_, hash, output_index);
       }
@@ -279,6 +295,7 @@ class BlockPass {
         warn(kBadRewardUnlock);
         return drop(index);
       }
+      if (refuse_if_outputs_exist(index, id)) return;
       apply_reward_unlock(state_, tx);
       close_system_tx(tx, id);
     } else if (const auto* step = kind.get_if<T::StepUnlockRequest>()) {
@@ -344,6 +361,7 @@ class BlockPass {
       }
       return drop(index);
     }
+    if (refuse_if_outputs_exist(index, id)) return;
     if (is_contract_run_kind(tx.tx_type)) {
       if (!can_prepay_gas(tx, id)) return drop(index);
     } else if (spends_reserved_gas(tx)) {

@@ -761,6 +761,7 @@ SCENARIOS = {
     "kills": scenario_kills,
     "ledger_paths": lambda cluster: __import__("ledger_paths").scenario(cluster, sys.modules[__name__]),
     "two_phase": scenario_file("two_phase"),
+    "pool_flood": lambda cluster: __import__("pool_flood").scenario(cluster, sys.modules[__name__]),
 }
 
 

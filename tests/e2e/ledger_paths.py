@@ -1,6 +1,7 @@
 """Nodes that reach one chain by different paths hold one state: A mines; F only follows; R first
-mines a branch of its own that carries a slash, alone, and then reorganises onto A's longer chain.
-Stopped at one height, all three give the same whole-state digest.
+mines a branch of its own that carries a slash, alone, and then reorganises onto A's longer chain;
+S holds another miner's seed chain, which A's blocks join only at genesis, and reorganises from
+there onto A's. Stopped at one height, all four give the same whole-state digest.
 
 Run through e2e.py (scenario "ledger_paths"), which hands in its own module for the helpers.
 """
@@ -43,6 +44,9 @@ def scenario(cluster, e2e):
     r = cluster.node("r", miner=miner, secret_file=os.path.join(r_dir, "miner.secret"), mine=True,
                      p2p=False)
     f = cluster.node("f", bootnodes=[a.p2p_address], validators=validators)
+    # S holds a seed chain of its own miner: A's blocks join it only at genesis.
+    _, s_miner, _ = cluster.seeded_miner("s")
+    s = cluster.node("s", bootnodes=[a.p2p_address], validators=validators)
 
     # R's branch, mined before A starts: its first block, then one carrying a downtime slash of a
     # key that never registered.
@@ -57,7 +61,7 @@ def scenario(cluster, e2e):
 
     # A mines its own blocks from 100 on; once its branch is the longer, R comes back as its peer,
     # finds where the two part and reorganises onto A's.
-    for node in (a, f):
+    for node in (a, f, s):
         node.start()
     a.wait_height(r_tip + 2, e2e.SEED_BUFFER_SECONDS + 60)
     r.mine = False
@@ -70,9 +74,13 @@ def scenario(cluster, e2e):
         raise e2e.Failure(f"r still carries the slash {slash} of its abandoned branch")
     e2e.log("r reorganised onto a's chain, leaving its slash block behind")
 
-    height = e2e.agree_on_tip([a, f, r], 90, at_least=r_tip + 2)
-    e2e.log(f"a, f and r agree on the tip at height {height}")
-    level = e2e.stop_level(cluster, a, [f, r], 90)
-    digest = e2e.compare_digests(cluster, [f, a, r])
+    # S searches down its chain for where A's joins it and gives its own up for A's.
+    s.wait_log(r"Fork-choice reorg: reverted \d+ / applied \d+ block\(s\)", 180)
+    e2e.log(f"s gave up the seed chain of {s_miner} for a's")
+
+    height = e2e.agree_on_tip([a, f, r, s], 90, at_least=r_tip + 2)
+    e2e.log(f"a, f, r and s agree on the tip at height {height}")
+    level = e2e.stop_level(cluster, a, [f, r, s], 90)
+    digest = e2e.compare_digests(cluster, [f, a, r, s])
     if int(digest["height"]) != level:
         raise e2e.Failure(f"stored height {digest['height']} is not the level height {level}")

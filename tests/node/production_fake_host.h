@@ -19,6 +19,7 @@
 #include "fixtures/keys.h"
 #include "fixtures/values.h"
 #include "node/production/production_host.h"
+#include "node/runtime/network_blocks.h"
 
 namespace orvane::node::testing {
 
@@ -165,6 +166,11 @@ class FakeHost : public ProductionHost {
   core::Hash tip_hash() override { return tip; }
   core::Hash state_root() override { return has_chain_state ? root : core::Hash{}; }
   const core::SecretKey* header_signing_secret() override { return secret ? &*secret : nullptr; }
+  // The receiving peer's own checks, run for real on the block the step built.
+  std::optional<std::string> peer_check_refusal(const core::Block& block) override {
+    calls.push_back("peer_check_refusal");
+    return received_block_refusal(block, engine_value.config.max_block_size, [this] { return now; });
+  }
   bool check_block_treasury_withdrawals(const core::Block&) override {
     calls.push_back("check_block_treasury_withdrawals");
     return treasury_ok;

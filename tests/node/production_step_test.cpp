@@ -2,6 +2,7 @@
 // every ending without a block puts back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -65,7 +66,7 @@ TEST(ProductionStep, ProducesTheBlockWithEveryPhaseInOrder) {
             (std::vector<std::string>{
                 "clock", "live_app_miners", "build_dividend_distribution", "build_reward_unlocks",
                 "persist_unlocked_rewards", "take_mempool", "build_activity_unlock_payouts",
-                "check_block_treasury_withdrawals", "check_block_dividend", "store_block",
+                "peer_check_refusal", "check_block_treasury_withdrawals", "check_block_dividend", "store_block",
                 "commit_reward_unlocks", "publish_state_views", "advance_tip", "apply_governance_transactions", "finalize_proposals",
                 "insert_and_select_canonical_tip", "update_staking_after_block", "publish_block",
                 "refresh_after_production"}));
@@ -153,6 +154,8 @@ TEST(ProductionStep, EveryEndingWithoutABlockPutsBackMempoolUnlocksAndEngine) {
     std::function<void(FakeHost&)> arrange;
     spdlog::level::level_enum level;
     std::string line;
+    // The newest pool entries the step leaves out because the failure may lie with them.
+    std::size_t left_out = 0;
   };
   const Case cases[] = {
       {"treasury check", [](FakeHost& h) { h.treasury_ok = false; }, spdlog::level::warn,
@@ -179,7 +182,7 @@ TEST(ProductionStep, EveryEndingWithoutABlockPutsBackMempoolUnlocksAndEngine) {
            throw std::runtime_error("io");
          };
        },
-       spdlog::level::err, "Block #100 not produced: store failed: Storage error: io"},
+       spdlog::level::err, "Block #100 not produced: store failed: Storage error: io", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,7 +194,8 @@ TEST(ProductionStep, EveryEndingWithoutABlockPutsBackMempoolUnlocksAndEngine) {
     const auto engine_hash = host.engine_value.last_block_hash;
 
     EXPECT_FALSE(produce_block_step(host).has_value());
-    EXPECT_EQ(host.mempool, mempool_before);
+    EXPECT_EQ(host.mempool, std::vector<PendingTransaction>(
+                                mempool_before.begin(), mempool_before.end() - c.left_out));
     EXPECT_EQ(host.unlocked, unlocked_before);
     EXPECT_EQ(host.persisted_unlocked, unlocked_before);
     EXPECT_EQ(host.engine_value.current_height, 99u);
@@ -224,7 +228,9 @@ TEST(ProductionStep, ACommitThatThrowsInsideConsensusPutsTheEngineBack) {
   EXPECT_TRUE(host.engine_value.validator_registry.empty());
   EXPECT_TRUE(host.engine_value.first_seen_heights.empty());
   EXPECT_EQ(host.engine_value.current_height, 99u);
-  EXPECT_EQ(host.mempool, mempool_before);
+  // A throw from inside the application may come from any transaction: the newer half stays out.
+  EXPECT_EQ(host.mempool, std::vector<PendingTransaction>(mempool_before.begin(),
+                                                          mempool_before.begin() + 2));
   EXPECT_EQ(host.unlocked.at(fixtures::account(0x61)), 40u);
 }
 
@@ -280,17 +286,15 @@ TEST(ProductionStep, LostTieBreakFollowsTheCanonicalTipAndCountsNothing) {
   EXPECT_EQ(host.persisted_unlocked.at(fixtures::account(0x61)), 40u);
 }
 
-TEST(ProductionStep, OneByteBudgetHandsEveryEntryBackAtTheChainHeight) {
+// No block fits one byte, and every peer would refuse the producer's transactions alone: the step
+// commits nothing and the pool keeps its entries as they were.
+TEST(ProductionStep, OneByteLimitProducesNoBlockAndKeepsThePool) {
   FakeHost host = loaded_host();
   host.engine_value.config.max_block_size = 0;
-  const auto block = produce_block_step(host);
-  ASSERT_TRUE(block.has_value());
-  EXPECT_EQ(block->transactions.size(), 2u);  // coinbase and the reward unlock
-  ASSERT_EQ(host.mempool.size(), 3u);
-  for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(host.mempool[i].tx, transfer(static_cast<std::uint8_t>(2 + i)));
-    EXPECT_EQ(host.mempool[i].received_height, 99u);
-  }
+  const auto before = host.mempool;
+  EXPECT_FALSE(produce_block_step(host).has_value());
+  EXPECT_EQ(std::count(host.calls.begin(), host.calls.end(), "store_block"), 0);
+  EXPECT_EQ(host.mempool, before);
 }
 
 TEST(ProductionStep, AppMinerStatisticsAndLockedRewards) {

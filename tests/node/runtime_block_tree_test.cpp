@@ -1,6 +1,8 @@
 // Fork choice: the tip rule, paths, orphan adoption and overflow, and the bounds on what peers
 // can make the tree hold.
+#include <algorithm>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -131,21 +133,69 @@ TEST(OrphanPool, AThreeOrphanChainIsAdoptedInOrder) {
   EXPECT_EQ(chain.tree.select_canonical_tip(), o3.header.hash());
 }
 
-TEST(OrphanPool, The1025thOrphanClearsThePool) {
+// One orphan too many costs the source holding the most, never everyone: the pool used to empty
+// itself, honest peers' orphans included.
+TEST(OrphanPool, The1025thOrphanEvictsFromTheLargestSourceOnly) {
   OrphanPool pool;
   core::Block base = core::Block::genesis();
   base.header.parent_hash = fixtures::filled_hash(0x5A);  // a parent nobody has
   std::vector<core::Block> orphans;
   for (std::uint64_t i = 0; i < 1025; ++i) orphans.push_back(child_of(base, i));
+  // Peer 0 holds 256, the seven others 768 between them.
   for (std::uint64_t i = 0; i < 1024; ++i) {
-    // Distinct peers, so the per-peer share does not stop the fill first.
-    ASSERT_TRUE(pool.insert(orphans[i].header.hash(), orphans[i], "peer-" + std::to_string(i % 8)));
+    const std::string peer = i < 256 ? "peer-0" : "peer-" + std::to_string(1 + i % 7);
+    ASSERT_TRUE(pool.insert(orphans[i].header.hash(), orphans[i], peer));
   }
   EXPECT_EQ(pool.size(), 1024u);
   pool.insert(orphans[0].header.hash(), orphans[0], "peer-0");
   EXPECT_EQ(pool.size(), 1024u) << "a known hash replaces, it does not grow the pool";
   EXPECT_TRUE(pool.insert(orphans[1024].header.hash(), orphans[1024], "peer-9"));
-  EXPECT_TRUE(pool.empty()) << "the overflow empties the pool, the newcomer included";
+  EXPECT_EQ(pool.size(), 1024u);
+  EXPECT_TRUE(pool.contains(orphans[1024].header.hash()));
+  EXPECT_EQ(pool.orphans_of("peer-0"), 255u);
+  // Peer 0's latest went: the replaced orphan 0, inserted again after the others.
+  EXPECT_FALSE(pool.contains(orphans[0].header.hash()));
+  for (std::uint64_t i = 256; i < 1024; ++i) ASSERT_TRUE(pool.contains(orphans[i].header.hash()));
+}
+
+// Big orphans are bounded by their bytes, per source address (every connection of one host
+// counts together) and in all.
+TEST(OrphanPool, BytesAreBoundedPerSourceAddressAndInAll) {
+  core::Block base = core::Block::genesis();
+  base.header.parent_hash = fixtures::filled_hash(0x5B);
+  auto big = [&](std::uint64_t salt) {
+    core::Block block = child_of(base, salt);
+    core::Transaction tx = core::Transaction::make(fixtures::fixed_clock());
+    tx.memo = core::Bytes(1 << 20, 0x42);  // each orphan a little over 1 MiB
+    block.transactions.push_back(std::move(tx));
+    return block;
+  };
+  OrphanPool pool;
+  std::uint64_t salt = 0;
+  std::size_t admitted = 0;
+  for (int connection = 0; connection < 20; ++connection) {
+    const core::Block block = big(salt++);
+    admitted += pool.insert(block.header.hash(), block, "10.0.0.1:" + std::to_string(4000 + connection));
+  }
+  EXPECT_EQ(admitted, 7u) << "8 MiB per address, whatever its connections";
+  EXPECT_LE(pool.orphan_bytes_of("10.0.0.1:1"), OrphanPool::kMaxOrphanBytesPerPeer);
+
+  for (int host = 2; host < 10; ++host) {
+    for (int i = 0; i < 7; ++i) {
+      const core::Block block = big(salt++);
+      EXPECT_TRUE(pool.insert(block.header.hash(), block, "10.0.0." + std::to_string(host) + ":1"));
+      EXPECT_LE(pool.bytes(), OrphanPool::kMaxOrphanBytes);
+    }
+  }
+  // The bound fell on whoever held the most at each step, so the hosts end up even.
+  std::size_t fewest = OrphanPool::kMaxOrphans, most = 0;
+  for (int host = 1; host < 10; ++host) {
+    const std::size_t held = pool.orphans_of("10.0.0." + std::to_string(host) + ":1");
+    fewest = std::min(fewest, held);
+    most = std::max(most, held);
+  }
+  EXPECT_LE(most, fewest + 1);
+  EXPECT_GT(fewest, 0u);
 }
 
 TEST(OrphanPool, OnePeerHoldsAtMostItsShare) {
@@ -240,6 +290,52 @@ TEST(BlockTree, SideBlocksFromPeersStayBounded) {
   for (std::uint64_t i = 0; i < limits.max_reorg_depth + 50; ++i) chain.extend();
   EXPECT_EQ(chain.tree.side_block_count(), 0u);
   EXPECT_EQ(chain.tree.size(), chain.blocks.size());
+}
+
+// Side blocks count their bytes too: one address is held to its share, and a full tree makes room
+// for a smaller source by dropping the largest source's highest side blocks.
+TEST(BlockTree, SideBlockBytesAreBoundedPerSourceAddressAndTheLargestGivesWay) {
+  BlockTreeLimits limits;
+  limits.max_side_block_bytes_per_peer = 40'000;
+  limits.max_side_block_bytes = 60'000;
+  Chain chain(20, limits);
+  auto side = [&](std::uint64_t below, std::uint64_t salt) {
+    core::Block block = child_of(chain.blocks[below], 1 + salt);
+    core::Transaction tx = core::Transaction::make(fixtures::fixed_clock());
+    tx.memo = core::Bytes(9'000, 0x42);
+    block.transactions.push_back(std::move(tx));
+    return block;
+  };
+  std::vector<TreeInsert> results;
+  for (std::uint64_t i = 0; i < 6; ++i) {
+    results.push_back(chain.tree.insert_peer_block(side(5 + i, i), "10.0.0.1:" + std::to_string(i)));
+  }
+  EXPECT_EQ(std::count(results.begin(), results.end(), TreeInsert::Inserted), 4);
+  EXPECT_EQ(results.back(), TreeInsert::PeerQuotaFull);
+  EXPECT_LE(chain.tree.side_block_bytes_of("10.0.0.1:9"), limits.max_side_block_bytes_per_peer);
+
+  // Another host fills the rest; once the tree is full the first host gives way to it, until
+  // neither holds more than the other.
+  for (std::uint64_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(chain.tree.insert_peer_block(side(10 + i, 100 + i), "10.0.0.2:1"),
+              i < 3 ? TreeInsert::Inserted : TreeInsert::TreeFull)
+        << i;
+    EXPECT_LE(chain.tree.side_block_bytes(), limits.max_side_block_bytes);
+  }
+  EXPECT_EQ(chain.tree.side_blocks_of("10.0.0.2:7"), 3u);
+  EXPECT_EQ(chain.tree.side_blocks_of("10.0.0.1:7"), 3u);
+  EXPECT_FALSE(chain.tree.contains(side(8, 3).header.hash())) << "the first host's highest went";
+  EXPECT_EQ(chain.tree.insert_peer_block(side(16, 201), "10.0.0.1:1"), TreeInsert::TreeFull);
+  EXPECT_EQ(chain.tree.tip_hash(), chain.hash(20));
+}
+
+TEST(BlockTree, TheSourceAddressOfAPeerId) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"1.2.3.4:5678", "1.2.3.4"}, {"[::1]:9", "[::1]"}, {"greedy", "greedy"},
+      {"::1", "::1"},              {"rpc:", "rpc:"},     {"", ""},
+      {"host:port", "host:port"},
+  };
+  for (const auto& [peer, address] : cases) EXPECT_EQ(source_address(peer), address) << peer;
 }
 
 }  // namespace

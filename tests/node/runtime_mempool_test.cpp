@@ -1,5 +1,6 @@
 // Mempool admission: the verdicts, the cap and its eviction order, and pruning after a block.
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include "fixtures/log_capture.h"
 #include "fixtures/transactions.h"
 #include "core/codec/hex.h"
+#include "core/rules/lock_data.h"
 #include "node/runtime/mempool.h"
 #include "rpc/rpc_state.h"
 #include "node/runtime/validator_upkeep.h"
@@ -19,11 +21,11 @@ namespace {
 using namespace orvane::node::testing;
 using fixtures::LogCapture;
 
-// A registration that needs no chain state; `n` tells them apart.
+// A registration signed by its sender, which needs no chain state; `n` tells them apart.
 core::Transaction registration(const NodeRuntime& runtime, std::uint64_t n) {
-  core::Transaction tx = validator_registration(runtime, fixtures::account(7));
+  core::Transaction tx = validator_registration(runtime, fixtures::test_key(7).address);
   tx.nonce = n;
-  return tx;
+  return fixtures::signed_by(std::move(tx), fixtures::test_key(7));
 }
 
 std::vector<core::Hash> pending_ids(const NodeRuntime& runtime) {
@@ -80,7 +82,7 @@ TEST(Mempool, AfterTheHeightWentDownTheLatestReceivedGoes) {
   for (const MempoolEntry& entry : runtime.mempool) EXPECT_NE(entry.tx_hash, late.hash());
 }
 
-TEST(Mempool, TheChainStateVouchesForTransfersOnly) {
+TEST(Mempool, TheChainStateVouchesForEveryKind) {
   const fixtures::TestKey alice = fixtures::test_key(1);
   const fixtures::TestKey bob = fixtures::test_key(2);
   NodeRuntime runtime = make_runtime();
@@ -100,13 +102,133 @@ TEST(Mempool, TheChainStateVouchesForTransfersOnly) {
       fixtures::signed_transfer(alice, {funds.first, funds.second}, bob.address, core::Amount{10});
   EXPECT_EQ(add_to_mempool(runtime, funded), MempoolVerdict::Admitted);
 
-  // The kinds the chain state does not vouch for pass with inputs that name nothing.
+  // Every kind is judged by its own rules: those with inputs naming nothing are all refused,
+  // stakes and votes included.
   for (const core::Transaction& tx : fixtures::signed_transaction_of_each_kind(alice)) {
-    if (tx.tx_type.is<core::TransactionType::Stake>() ||
-        tx.tx_type.is<core::TransactionType::GovernanceVote>()) {
-      EXPECT_EQ(add_to_mempool(runtime, tx), MempoolVerdict::Admitted) << tx.tx_type.name();
-    }
+    if (tx.inputs.empty()) continue;
+    const bool carries_code = tx.tx_type.is<core::TransactionType::ContractDeployment>() ||
+                              tx.tx_type.is<core::TransactionType::ContractUpgrade>();
+    EXPECT_EQ(add_to_mempool(runtime, tx),
+              carries_code ? MempoolVerdict::InvalidWasm : MempoolVerdict::Rejected)
+        << tx.tx_type.name();
   }
+}
+
+// Each refusal is what the next block's application would do with the transaction.
+TEST(Mempool, AdmissionRefusesWhatTheNextBlockWouldDrop) {
+  const fixtures::TestKey alice = fixtures::test_key(1);
+  const fixtures::TestKey bob = fixtures::test_key(2);
+  using T = core::TransactionType;
+  auto vote = [&](std::uint64_t nonce) {
+    core::Transaction tx = core::Transaction::make(fixtures::fixed_clock())
+                               .with_type(T::GovernanceVote{core::Bytes(33, 5)});
+    tx.sender = alice.address;
+    tx.nonce = nonce;
+    return fixtures::signed_by(std::move(tx), alice);
+  };
+  auto spending = [&](const storage::OutPoint& coins, std::uint64_t nonce = 0) {
+    return fixtures::signed_transfer(alice, {coins.first, coins.second}, bob.address,
+                                     core::Amount{10}, nonce);
+  };
+  struct Case {
+    const char* name;
+    std::function<core::Transaction(NodeRuntime&)> make;
+    MempoolVerdict verdict;
+  };
+  const std::vector<Case> cases = {
+      {"a signed vote", [&](NodeRuntime&) { return vote(1); }, MempoolVerdict::Admitted},
+      {"a vote without its sender's proof",
+       [&](NodeRuntime&) {
+         core::Transaction tx = vote(1);
+         tx.signature.reset();
+         return tx;
+       },
+       MempoolVerdict::Rejected},
+      {"a vote the chain already applied",
+       [&](NodeRuntime& runtime) {
+         runtime.chain_state->seen_txs.insert(vote(1).hash());
+         return vote(1);
+       },
+       MempoolVerdict::Rejected},
+      {"a stake of an output that never existed",
+       [&](NodeRuntime&) {
+         core::Transaction tx = core::Transaction::make(fixtures::fixed_clock())
+                                    .with_type(T::Stake{core::StakePayload{core::Amount{10}, 1000}});
+         tx.inputs.push_back(core::TxInput{fixtures::filled_hash(0x77), 0, {}});
+         tx.outputs.push_back(core::TxOutput{alice.address, core::Amount{10}, {}});
+         tx.sender = alice.address;
+         return fixtures::signed_by(std::move(tx), alice);
+       },
+       MempoolVerdict::Rejected},
+      {"a transfer of coins under a governance lock",
+       [&](NodeRuntime& runtime) {
+         const storage::OutPoint coins = place_output(*runtime.chain_state, 0x21, 0, alice.address, 10);
+         runtime.chain_state->utxos.at(coins).lock_data = core::make_gov_lock(100);
+         return spending(coins);
+       },
+       MempoolVerdict::Rejected},
+      {"a transfer leaving its sender's forfeit unpaid",
+       [&](NodeRuntime& runtime) {
+         runtime.chain_state->outstanding_forfeits[alice.address] = 3;
+         return spending(place_output(*runtime.chain_state, 0x22, 0, alice.address, 10));
+       },
+       MempoolVerdict::Rejected},
+      {"a coinbase",
+       [&](NodeRuntime&) { return fixtures::coinbase_for(6, alice.address, fixtures::kFixedNow); },
+       MempoolVerdict::Rejected},
+      {"a second spend of an output a pending transfer spends",
+       [&](NodeRuntime& runtime) {
+         const storage::OutPoint coins = place_output(*runtime.chain_state, 0x23, 0, alice.address, 10);
+         EXPECT_EQ(add_to_mempool(runtime, spending(coins, 1)), MempoolVerdict::Admitted);
+         return spending(coins, 2);
+       },
+       MempoolVerdict::Conflict},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeRuntime runtime = make_runtime();
+    runtime.height = 5;
+    runtime.chain_state.emplace();
+    runtime.chain_state->height = 5;
+    const core::Transaction tx = c.make(runtime);
+    const std::size_t before = runtime.mempool.size();
+    EXPECT_EQ(add_to_mempool(runtime, tx), c.verdict);
+    EXPECT_EQ(runtime.mempool.size(), before + (c.verdict == MempoolVerdict::Admitted ? 1 : 0));
+  }
+}
+
+// One sender cannot keep a full pool to itself: another sender's transaction takes the place of
+// the flood's latest entry, while the flood's next one is cut.
+TEST(Mempool, AFullPoolMakesRoomForAnotherSenderAtTheFloodsExpense) {
+  const fixtures::TestKey flooder = fixtures::test_key(3);
+  const fixtures::TestKey alice = fixtures::test_key(1);
+  NodeRuntime runtime = make_runtime();
+  runtime.height = 5;
+  runtime.chain_state.emplace();
+  runtime.chain_state->height = 5;
+  auto flood = [&](std::uint64_t n) {
+    core::Transaction tx = core::Transaction::make(fixtures::fixed_clock())
+                               .with_type(core::TransactionType::GovernanceVote{core::Bytes(33, 9)});
+    tx.sender = flooder.address;
+    tx.nonce = n;
+    return fixtures::signed_by(std::move(tx), flooder);
+  };
+  for (std::uint64_t n = 0; n < kMempoolCapacity; ++n) {
+    ASSERT_EQ(add_to_mempool(runtime, flood(n)), MempoolVerdict::Admitted);
+  }
+  EXPECT_EQ(add_to_mempool(runtime, flood(kMempoolCapacity)), MempoolVerdict::Full);
+
+  const storage::OutPoint coins = place_output(*runtime.chain_state, 0x20, 0, alice.address, 10);
+  const core::Transaction honest = fixtures::signed_transfer(
+      alice, {coins.first, coins.second}, fixtures::account(0x77), core::Amount{10});
+  EXPECT_EQ(add_to_mempool(runtime, honest), MempoolVerdict::Admitted);
+  ASSERT_EQ(runtime.mempool.size(), kMempoolCapacity);
+  EXPECT_EQ(runtime.mempool.back().tx_hash, honest.hash());
+  for (const MempoolEntry& entry : runtime.mempool) {
+    EXPECT_NE(entry.tx_hash, flood(kMempoolCapacity - 1).hash()) << "the flood's latest went";
+  }
+  EXPECT_EQ(runtime.mempool.front().tx_hash, flood(0).hash());
+  EXPECT_EQ(add_to_mempool(runtime, flood(kMempoolCapacity + 1)), MempoolVerdict::Full);
 }
 
 TEST(Mempool, ContractCodeMustBeAModule) {

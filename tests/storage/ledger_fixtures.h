@@ -110,7 +110,9 @@ inline const core::Address& test_proposer() {
 }
 
 // The coinbase of a block without app miners: 20 % to the vault, 29 % to the treasury, 11 % to
-// the team and the rest to the proposer; `memo` keeps coinbases of equal height apart.
+// the team and the rest to the proposer. Stamped with block_at's time of its height, as a
+// producer stamps it with its block's, so coinbases of different heights differ (the chain
+// refuses one whose id already has outputs); `memo` keeps coinbases of equal height apart.
 inline core::Transaction canonical_coinbase(std::uint64_t height, std::uint8_t memo = 0,
                                             const core::Address& proposer = test_proposer()) {
   const core::u128 reward = core::block_reward(height).value;
@@ -121,6 +123,7 @@ inline core::Transaction canonical_coinbase(std::uint64_t height, std::uint8_t m
                                       pay(core::team_address(), team),
                                       pay(proposer, reward - vault - treasury - team)});
   tx.memo = core::Bytes{memo};
+  tx.timestamp = 1'700'000'000 + height * 5;
   return tx;
 }
 

@@ -186,22 +186,39 @@ TEST(RevertAfterCommit, WithoutTheBlocksPriorsTheRulesLeaveTheLeafAndTheActivity
   EXPECT_FALSE(f.state.block_heights.contains(f.block.header.hash()));
 }
 
-// A gap no rule can close: outputs are keyed by the id of the transaction that made them, so when
-// a block repeats an earlier transaction that block application does not refuse (a coinbase the
-// same in every field), its commit replaces the earlier copy's outputs and its undo removes them.
-TEST(RevertAfterCommit, ATransactionRepeatingAnEarlierOneTakesTheEarlierCopysOutputsWithIt) {
-  ChainState state;
-  state.height = kHeight - 1;
+// Outputs are keyed by the id of the transaction that made them, and a coinbase's split binds it
+// to no height: a later block of the same reward era may carry an earlier coinbase byte for byte.
+// The commit and the replay both refuse the copy, so it neither writes over the earlier outputs
+// nor lets its undo delete them.
+TEST(RevertAfterCommit, ACopiedCoinbaseIsRefusedAndItsUndoLeavesTheEarlierBlocksOutputs) {
   const core::Transaction coinbase = canonical_coinbase(kHeight);
-  ASSERT_EQ(coinbase.hash(), canonical_coinbase(kHeight + 1).hash());
-  ASSERT_TRUE(state.apply_block(block_at(kHeight, {coinbase})));
-  const core::Block repeat = block_at(kHeight + 1, {coinbase});
-  auto outcome = state.apply_block(repeat);
-  ASSERT_TRUE(outcome);
-  ASSERT_TRUE(outcome->dropped.empty());
+  const core::Block copy = block_at(kHeight + 1, {coinbase});
+  const std::vector<std::pair<const char*, std::function<DroppedSet(ChainState&)>>> ways = {
+      {"commit",
+       [&](ChainState& state) {
+         auto outcome = state.apply_block(copy);
+         EXPECT_TRUE(outcome);
+         return outcome ? outcome->dropped : DroppedSet{};
+       }},
+      {"replay", [&](ChainState& state) { return state.replay_block(copy); }},
+  };
+  for (const auto& [name, apply] : ways) {
+    SCOPED_TRACE(name);
+    ChainState state;
+    state.height = kHeight - 1;
+    ASSERT_TRUE(state.apply_block(block_at(kHeight, {coinbase})));
+    // Spending one of them shows the copy does not put it back unspent either.
+    state.utxos.at(OutPoint{coinbase.hash(), 3}).spent = true;
+    const UtxoMap earlier = state.utxos;
+    ASSERT_EQ(earlier.size(), coinbase.outputs.size());
 
-  ASSERT_TRUE(revert_block(state, repeat, outcome->dropped));
-  EXPECT_TRUE(state.utxos.empty()) << "the outputs of the block below went too";
+    const DroppedSet dropped = apply(state);
+    EXPECT_EQ(dropped, (DroppedSet{0}));
+    EXPECT_EQ(state.utxos, earlier);
+
+    ASSERT_TRUE(revert_block(state, copy, dropped));
+    EXPECT_EQ(state.utxos, earlier) << "the undo deleted the outputs of the block below";
+  }
 }
 
 TEST(RevertAfterCommit, ADroppedTransactionLeavesWhatAnEarlierBlockDidUnderItsInputsOrItsId) {

@@ -86,6 +86,8 @@ class ProductionHost {
   virtual const core::SecretKey* header_signing_secret() = 0;
 
   // --- Finalisation ------------------------------------------------------------------------
+  // The refusal text of the checks a receiving peer runs on the block by itself; none if it passes.
+  virtual std::optional<std::string> peer_check_refusal(const core::Block& block) = 0;
   virtual bool check_block_treasury_withdrawals(const core::Block& block) = 0;
   virtual bool check_block_dividend(const core::Block& block) = 0;
   // Applies and persists the block; nothing without a chain state. A failure changes nothing.

@@ -5,6 +5,7 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,8 +49,15 @@ class ProductionAttempt {
   void restore();
 
  private:
-  void build_transactions(std::uint64_t height);
+  void build_transactions(std::uint64_t height, const core::VrfProof& proof);
   bool finalise(core::Block& block);
+  // Which pool transactions a failure may be blamed on, short of one it names.
+  enum class Suspects : std::uint8_t { NamedOnly, Withdrawals, Newest };
+  // After a failed commit: the pool transactions to leave out, so the next pass does not build
+  // and fail the same block again. A carried transaction that fails its own rules is named and
+  // goes alone; otherwise `suspects` says which: none (the failure lies with the node or the
+  // producer's own transactions), the newer half of the carried withdrawals, or of all carried.
+  void leave_out_suspects(const core::Block& block, std::string_view reason, Suspects suspects);
   void record_statistics(std::uint64_t height);
 
   ProductionHost& host_;
@@ -65,16 +73,16 @@ class ProductionAttempt {
   // The taken mempool: each entry's fate and admission height in walk order; the admitted ones
   // stand in the block transactions from first_admitted_ on, the handed-back ones are held here.
   bool mempool_taken_ = false;
-  std::vector<SelectionFate> fates_;
+  SelectionOutcome selection_;  // each entry's fate, and the handed-back ones held here
   std::vector<std::uint64_t> received_heights_;
-  std::vector<core::Transaction> handed_back_;
   std::size_t first_admitted_ = 0;
   bool tip_advanced_ = false;
+  std::set<core::Hash> left_out_;
 };
 
 std::optional<core::Block> ProductionAttempt::run(std::uint64_t height, std::uint64_t timestamp,
                                                   core::VrfProof proof) {
-  build_transactions(height);
+  build_transactions(height, proof);
 
   HeaderInputs inputs;
   inputs.height = height;
@@ -91,7 +99,7 @@ std::optional<core::Block> ProductionAttempt::run(std::uint64_t height, std::uin
   return std::move(block_);
 }
 
-void ProductionAttempt::build_transactions(std::uint64_t height) {
+void ProductionAttempt::build_transactions(std::uint64_t height, const core::VrfProof& proof) {
   const auto texts = host_.live_app_miners();
   recipients_ = host_.coinbase_recipients();
   coinbase_ = build_coinbase(height, texts, recipients_, clock_);
@@ -118,14 +126,22 @@ void ProductionAttempt::build_transactions(std::uint64_t height) {
   const WithdrawalCheck check = [this, height](const core::Transaction& tx, core::u128 value) {
     return host_.validate_treasury_withdrawal(tx, height, value);
   };
-  SelectionOutcome outcome = select_transactions(transactions_, std::move(pending),
-                                                 host_.engine().config.max_block_size, treasury,
-                                                 check);
-  fates_ = std::move(outcome.fates);
-  handed_back_ = std::move(outcome.handed_back);
-
+  // A receiving peer limits the whole block encoding: the header and list counts are reserved
+  // first, and the payouts, built from what was selected, must fit behind it too.
+  const std::uint64_t limit = transaction_budget(host_.engine().config.max_block_size);
+  const std::uint64_t frame = block_frame_size(proof);
+  selection_ = select_transactions(transactions_, std::move(pending),
+                                   transaction_budget(limit, frame), treasury, check);
   std::vector<core::Transaction> payouts =
       host_.build_activity_unlock_payouts(transactions_, system.reward_unlocks);
+  while (true) {
+    const std::uint64_t whole =
+        serialized_transactions_size(payouts, serialized_transactions_size(transactions_, frame));
+    if (whole <= limit || hand_back_last_admitted(transactions_, selection_, whole - limit) == 0) {
+      break;
+    }
+    payouts = host_.build_activity_unlock_payouts(transactions_, system.reward_unlocks);
+  }
   std::move(payouts.begin(), payouts.end(), std::back_inserter(transactions_));
 }
 
@@ -133,12 +149,23 @@ bool ProductionAttempt::finalise(core::Block& block) {
   const auto log = detail::production_log();
   const std::uint64_t height = block.header.height;
 
+  // A block its peers would refuse would leave this node alone on its own branch.
+  if (const auto refusal = host_.peer_check_refusal(block)) {
+    log->error("Block #{} not produced: a peer would refuse it: {}", height, *refusal);
+    // Of what a peer checks, only the size depends on which pool transactions came along.
+    const bool oversized =
+        block.encoded_size() > transaction_budget(host_.engine().config.max_block_size);
+    leave_out_suspects(block, *refusal, oversized ? Suspects::Newest : Suspects::NamedOnly);
+    return false;
+  }
   if (!host_.check_block_treasury_withdrawals(block)) {
     log->warn("Block #{} not produced: invalid treasury withdrawal", height);
+    leave_out_suspects(block, "invalid treasury withdrawal", Suspects::Withdrawals);
     return false;
   }
   if (!host_.check_block_dividend(block)) {
     log->warn("Block #{} not produced: invalid dividend distribution", height);
+    leave_out_suspects(block, "invalid dividend distribution", Suspects::NamedOnly);
     return false;
   }
 
@@ -149,13 +176,16 @@ bool ProductionAttempt::finalise(core::Block& block) {
   // The engine commits the block through the chain state once every check of its own passed,
   // and registers from what the commit admitted; a failed commit is the engine's answer too.
   std::optional<core::Result<storage::BlockCommitOutcome>> stored;
+  bool store_threw = false;
   const consensus::BlockCommit commit = [&]() -> core::Result<core::DroppedSet> {
     try {
       stored = host_.store_block(block);
     } catch (const std::exception& e) {
       stored = core::fail(core::CoreError::storage_error(e.what()));
+      store_threw = true;
     } catch (...) {
       stored = core::fail(core::CoreError::storage_error("unknown failure"));
+      store_threw = true;
     }
     if (!stored) return core::DroppedSet{};
     if (!*stored) return core::fail(stored->error());
@@ -167,6 +197,7 @@ bool ProductionAttempt::finalise(core::Block& block) {
   } catch (...) {
     engine = std::move(checkpoint);
     log->error("Consensus engine panicked processing block #{}", height);
+    leave_out_suspects(block, "consensus engine panicked", Suspects::Newest);
     return false;
   }
   if (stored && !*stored) {
@@ -174,11 +205,16 @@ bool ProductionAttempt::finalise(core::Block& block) {
     // engine must not stay on the block either.
     engine = std::move(checkpoint);
     log->error("Block #{} not produced: store failed: {}", height, stored->error().to_string());
+    // A write that failed says nothing against the block, and the chain state refuses only for
+    // the producer's coinbase; a throw from inside the application may come from any of them.
+    leave_out_suspects(block, stored->error().to_string(),
+                       store_threw ? Suspects::Newest : Suspects::NamedOnly);
     return false;
   }
   if (!verdict) {
     engine = std::move(checkpoint);
     log->error("Consensus rejected block #{}: {}", height, verdict.error().to_string());
+    leave_out_suspects(block, verdict.error().to_string(), Suspects::NamedOnly);
     return false;
   }
   log->info("Block #{} processed by consensus", height);
@@ -229,6 +265,35 @@ bool ProductionAttempt::finalise(core::Block& block) {
   return true;
 }
 
+void ProductionAttempt::leave_out_suspects(const core::Block& block, std::string_view reason,
+                                           Suspects suspects) {
+  std::vector<const core::Transaction*> carried;
+  std::vector<std::uint64_t> heights;
+  std::optional<std::size_t> named;
+  std::size_t next = first_admitted_;
+  for (std::size_t i = 0; i < selection_.fates.size(); ++i) {
+    if (selection_.fates[i] != SelectionFate::Admitted || next >= block.transactions.size()) {
+      continue;
+    }
+    const core::Transaction& tx = block.transactions[next++];
+    if (suspects == Suspects::Withdrawals && !named &&
+        !tx.tx_type.is<core::TransactionType::TreasuryWithdraw>() && tx.validate()) {
+      continue;
+    }
+    if (!named && !tx.validate()) named = carried.size();
+    carried.push_back(&tx);
+    heights.push_back(received_heights_[i]);
+  }
+  if (!named && suspects == Suspects::NamedOnly) return;
+  const auto log = detail::production_log();
+  for (std::size_t index : suspects_of_failed_block(heights, named)) {
+    const core::Hash hash = carried[index]->hash();
+    left_out_.insert(hash);
+    log->warn("Block #{}: leaving pending tx {} out of the mempool ({})", block.header.height, hash,
+              reason);
+  }
+}
+
 void ProductionAttempt::record_statistics(std::uint64_t height) {
   const RewardSplit& split = coinbase_.split;
   ++host_.blocks_produced();
@@ -253,10 +318,12 @@ void ProductionAttempt::record_statistics(std::uint64_t height) {
 }
 
 void ProductionAttempt::commit() {
-  if (!mempool_taken_ || handed_back_.empty()) return;
+  if (!mempool_taken_ || selection_.handed_back.empty()) return;
   std::vector<PendingTransaction> entries;
-  entries.reserve(handed_back_.size());
-  for (core::Transaction& tx : handed_back_) entries.push_back({std::move(tx), chain_height_});
+  entries.reserve(selection_.handed_back.size());
+  for (core::Transaction& tx : selection_.handed_back) {
+    entries.push_back({std::move(tx), chain_height_});
+  }
   host_.return_to_mempool(std::move(entries));
 }
 
@@ -269,20 +336,22 @@ void ProductionAttempt::restore() {
 
   std::vector<core::Transaction>& holder = block_ ? block_->transactions : transactions_;
   std::vector<PendingTransaction> restored;
-  restored.reserve(fates_.size());
+  restored.reserve(selection_.fates.size());
   std::size_t next_admitted = first_admitted_;
   std::size_t next_handed_back = 0;
-  for (std::size_t i = 0; i < fates_.size(); ++i) {
-    switch (fates_[i]) {
+  for (std::size_t i = 0; i < selection_.fates.size(); ++i) {
+    switch (selection_.fates[i]) {
       case SelectionFate::Admitted: {
         core::Transaction& tx = holder.at(next_admitted++);
-        if (!host_.in_canonical_chain(tx.hash())) {
+        const core::Hash hash = tx.hash();
+        if (!left_out_.contains(hash) && !host_.in_canonical_chain(hash)) {
           restored.push_back({std::move(tx), received_heights_[i]});
         }
         break;
       }
       case SelectionFate::HandedBack:
-        restored.push_back({std::move(handed_back_.at(next_handed_back++)), received_heights_[i]});
+        restored.push_back(
+            {std::move(selection_.handed_back.at(next_handed_back++)), received_heights_[i]});
         break;
       case SelectionFate::Dropped:
         break;

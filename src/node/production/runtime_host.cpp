@@ -14,6 +14,7 @@
 #include "node/production/production_step.h"
 #include "node/runtime/block_checks.h"
 #include "node/runtime/mempool.h"
+#include "node/runtime/network_blocks.h"
 #include "node/runtime/reward_unlocks.h"
 #include "node/runtime/stake_upkeep.h"
 #include "rpc/rpc_state.h"
@@ -60,7 +61,7 @@ class RuntimeHost final : public ProductionHost {
   void commit_reward_unlocks() override { node::commit_reward_unlocks(runtime_, unlocks_); }
 
   std::vector<PendingTransaction> take_mempool() override {
-    std::vector<MempoolEntry> entries = std::exchange(runtime_.mempool, {});
+    std::vector<MempoolEntry> entries = runtime_.mempool.take_all();
     std::vector<PendingTransaction> taken;
     taken.reserve(entries.size());
     for (MempoolEntry& entry : entries) {
@@ -69,11 +70,14 @@ class RuntimeHost final : public ProductionHost {
     return taken;
   }
   void return_to_mempool(std::vector<PendingTransaction> entries) override {
-    runtime_.mempool.reserve(runtime_.mempool.size() + entries.size());
+    std::vector<MempoolEntry> returned;
+    returned.reserve(entries.size());
     for (PendingTransaction& entry : entries) {
       const core::Hash hash = entry.tx.hash();
-      runtime_.mempool.push_back({std::move(entry.tx), entry.received_height, hash});
+      returned.push_back({std::move(entry.tx), entry.received_height, hash});
     }
+    // What the block just applied may have made some of them invalid.
+    return_entries(runtime_, std::move(returned));
   }
   bool in_canonical_chain(const core::Hash& tx_hash) override {
     const storage::ChainState* cs = state();
@@ -104,6 +108,9 @@ class RuntimeHost final : public ProductionHost {
     return runtime_.signing_secret ? &*runtime_.signing_secret : nullptr;
   }
 
+  std::optional<std::string> peer_check_refusal(const core::Block& block) override {
+    return received_block_refusal(block, runtime_.consensus.config.max_block_size, runtime_.clock);
+  }
   bool check_block_treasury_withdrawals(const core::Block& block) override {
     return node::check_block_treasury_withdrawals(runtime_, block);
   }

@@ -16,6 +16,18 @@ struct Reach {
 
 }  // namespace
 
+BlockSource source_address(std::string_view peer) {
+  const std::size_t colon = peer.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == peer.size()) return BlockSource(peer);
+  const std::string_view host = peer.substr(0, colon);
+  // A bare IPv6 address has colons of its own and no port.
+  if (host.find(':') != std::string_view::npos && host.front() != '[') return BlockSource(peer);
+  for (char c : peer.substr(colon + 1)) {
+    if (c < '0' || c > '9') return BlockSource(peer);
+  }
+  return BlockSource(host);
+}
+
 BlockTree::BlockTree(core::Block root, BlockTreeLimits limits) : limits_(limits) {
   root_hash_ = root.header.hash();
   tip_hash_ = root_hash_;
@@ -27,21 +39,27 @@ BlockTree::BlockTree(core::Block root, BlockTreeLimits limits) : limits_(limits)
 
 void BlockTree::mark_side(const core::Hash& hash, const Node& node) {
   if (!side_.insert({node.header.height, hash}).second) return;
-  if (!node.source.empty()) ++side_per_source_[node.source];
+  if (node.source.empty()) return;
+  SourceShare& share = side_per_source_[source_address(node.source)];
+  ++share.count;
+  share.bytes += node.bytes;
 }
 
 void BlockTree::unmark_side(const core::Hash& hash, const Node& node) {
   if (side_.erase({node.header.height, hash}) == 0) return;
   if (node.source.empty()) return;
-  auto it = side_per_source_.find(node.source);
-  if (it != side_per_source_.end() && --it->second == 0) side_per_source_.erase(it);
+  auto it = side_per_source_.find(source_address(node.source));
+  if (it == side_per_source_.end()) return;
+  it->second.bytes -= std::min(it->second.bytes, node.bytes);
+  if (--it->second.count == 0) side_per_source_.erase(it);
 }
 
 void BlockTree::add_node(const core::Hash& hash, core::Block block, BlockSource source) {
   const std::uint64_t height = block.header.height;
   core::BlockHeader header = block.header;
-  auto [it, inserted] =
-      nodes_.emplace(hash, Node{std::move(header), std::move(block), std::move(source), {}});
+  const std::uint64_t bytes = source.empty() ? 0 : block.encoded_size();
+  auto [it, inserted] = nodes_.emplace(
+      hash, Node{std::move(header), std::move(block), std::move(source), {}, bytes});
   if (!inserted) return;
   by_rank_.insert({height, hash});
   mark_side(hash, it->second);
@@ -70,10 +88,22 @@ std::uint64_t BlockTree::tip_height() const {
   return it == nodes_.end() ? 0 : it->second.header.height;
 }
 
-std::size_t BlockTree::side_blocks_of(const BlockSource& peer) const {
-  auto it = side_per_source_.find(peer);
-  return it == side_per_source_.end() ? 0 : it->second;
+const BlockTree::SourceShare* BlockTree::share_of(const BlockSource& address) const {
+  auto it = side_per_source_.find(address);
+  return it == side_per_source_.end() ? nullptr : &it->second;
 }
+
+std::size_t BlockTree::side_blocks_of(const BlockSource& peer) const {
+  const SourceShare* share = share_of(source_address(peer));
+  return share == nullptr ? 0 : share->count;
+}
+
+std::uint64_t BlockTree::side_block_bytes_of(const BlockSource& peer) const {
+  const SourceShare* share = share_of(source_address(peer));
+  return share == nullptr ? 0 : share->bytes;
+}
+
+std::uint64_t BlockTree::side_block_bytes() const { return peer_side_bytes(); }
 
 bool BlockTree::is_canonical(const core::Hash& hash) const {
   auto node = nodes_.find(hash);
@@ -118,15 +148,18 @@ TreeInsert BlockTree::insert_peer_block(core::Block block, const BlockSource& pe
   }
 
   if (!peer.empty()) {
-    if (side_blocks_of(peer) >= limits_.max_side_blocks_per_peer) {
+    const std::uint64_t incoming = block.encoded_size();
+    auto over_quota = [&] {
+      return side_blocks_of(peer) >= limits_.max_side_blocks_per_peer ||
+             side_block_bytes_of(peer) + incoming > limits_.max_side_block_bytes_per_peer;
+    };
+    if (over_quota()) {
       if (prune_due_) prune_unreachable();
-      if (side_blocks_of(peer) >= limits_.max_side_blocks_per_peer) {
-        return TreeInsert::PeerQuotaFull;
-      }
+      if (over_quota()) return TreeInsert::PeerQuotaFull;
     }
-    if (peer_side_total() >= limits_.max_side_blocks) {
+    if (tree_full(incoming)) {
       if (prune_due_) prune_unreachable();
-      if (peer_side_total() >= limits_.max_side_blocks) return TreeInsert::TreeFull;
+      if (tree_full(incoming) && !make_room_for(peer, incoming)) return TreeInsert::TreeFull;
     }
   }
   add_node(hash, std::move(block), peer);
@@ -135,8 +168,51 @@ TreeInsert BlockTree::insert_peer_block(core::Block block, const BlockSource& pe
 
 std::size_t BlockTree::peer_side_total() const {
   std::size_t total = 0;
-  for (const auto& [source, count] : side_per_source_) total += count;
+  for (const auto& [source, share] : side_per_source_) total += share.count;
   return total;
+}
+
+std::uint64_t BlockTree::peer_side_bytes() const {
+  std::uint64_t total = 0;
+  for (const auto& [source, share] : side_per_source_) total += share.bytes;
+  return total;
+}
+
+bool BlockTree::tree_full(std::uint64_t incoming) const {
+  return peer_side_total() >= limits_.max_side_blocks ||
+         peer_side_bytes() + incoming > limits_.max_side_block_bytes;
+}
+
+bool BlockTree::make_room_for(const BlockSource& peer, std::uint64_t incoming) {
+  const BlockSource own = source_address(peer);
+  while (tree_full(incoming)) {
+    const SourceShare* mine = share_of(own);
+    const std::uint64_t my_bytes = mine == nullptr ? 0 : mine->bytes;
+    auto largest = side_per_source_.end();
+    for (auto it = side_per_source_.begin(); it != side_per_source_.end(); ++it) {
+      if (largest == side_per_source_.end() || it->second.bytes > largest->second.bytes) largest = it;
+    }
+    // Only a source holding more than the newcomer's may be made to give way.
+    if (largest == side_per_source_.end() || largest->first == own ||
+        largest->second.bytes <= my_bytes + incoming) {
+      return false;
+    }
+    const BlockSource offender = largest->first;
+    // Its highest side block: the tip of one of its branches, whose loss strands nothing below.
+    std::optional<core::Hash> victim;
+    for (auto it = side_.rbegin(); it != side_.rend(); ++it) {
+      auto node = nodes_.find(it->second);
+      if (node != nodes_.end() && !node->second.source.empty() &&
+          source_address(node->second.source) == offender) {
+        victim = it->second;
+        break;
+      }
+    }
+    if (!victim) return false;
+    erase_node(nodes_.find(*victim));
+    prune_due_ = true;
+  }
+  return true;
 }
 
 const core::Block* BlockTree::get(const core::Hash& hash) const {
@@ -357,38 +433,74 @@ std::size_t BlockTree::prune_unreachable() {
 // --- Orphan pool ----------------------------------------------------------------------------
 
 std::size_t OrphanPool::orphans_of(const BlockSource& peer) const {
-  auto it = per_source_.find(peer);
-  return it == per_source_.end() ? 0 : it->second;
+  auto it = per_source_.find(source_address(peer));
+  return it == per_source_.end() ? 0 : it->second.count;
+}
+
+std::uint64_t OrphanPool::orphan_bytes_of(const BlockSource& peer) const {
+  auto it = per_source_.find(source_address(peer));
+  return it == per_source_.end() ? 0 : it->second.bytes;
+}
+
+void OrphanPool::erase(std::map<core::Hash, Entry>::iterator it) {
+  auto share = per_source_.find(source_address(it->second.source));
+  if (share != per_source_.end()) {
+    share->second.bytes -= std::min(share->second.bytes, it->second.bytes);
+    if (--share->second.count == 0) per_source_.erase(share);
+  }
+  bytes_ -= std::min(bytes_, it->second.bytes);
+  orphans_.erase(it);
+}
+
+void OrphanPool::evict_from_largest_source() {
+  auto largest = per_source_.end();
+  for (auto it = per_source_.begin(); it != per_source_.end(); ++it) {
+    if (largest == per_source_.end() || it->second.bytes > largest->second.bytes ||
+        (it->second.bytes == largest->second.bytes && it->second.count > largest->second.count)) {
+      largest = it;
+    }
+  }
+  if (largest == per_source_.end()) return;
+  const BlockSource offender = largest->first;
+  auto latest = orphans_.end();
+  for (auto it = orphans_.begin(); it != orphans_.end(); ++it) {
+    if (source_address(it->second.source) != offender) continue;
+    if (latest == orphans_.end() || it->second.sequence > latest->second.sequence) latest = it;
+  }
+  if (latest != orphans_.end()) erase(latest);
 }
 
 bool OrphanPool::insert(const core::Hash& hash, core::Block block, const BlockSource& peer) {
+  const std::uint64_t incoming = block.encoded_size();
   auto existing = orphans_.find(hash);
-  if (existing == orphans_.end() && !peer.empty() && orphans_of(peer) >= kMaxOrphansPerPeer) {
+  if (existing == orphans_.end() && !peer.empty() &&
+      (orphans_of(peer) >= kMaxOrphansPerPeer ||
+       orphan_bytes_of(peer) + incoming > kMaxOrphanBytesPerPeer)) {
     return false;
   }
-  if (existing != orphans_.end()) {
-    const BlockSource old = existing->second.source;
-    if (!old.empty() && --per_source_[old] == 0) per_source_.erase(old);
-    orphans_.erase(existing);
+  if (existing != orphans_.end()) erase(existing);
+  orphans_.emplace(hash, Entry{std::move(block), peer, incoming, next_sequence_++});
+  Share& share = per_source_[source_address(peer)];
+  ++share.count;
+  share.bytes += incoming;
+  bytes_ += incoming;
+  while (!orphans_.empty() && (orphans_.size() > kMaxOrphans || bytes_ > kMaxOrphanBytes)) {
+    evict_from_largest_source();
   }
-  orphans_.emplace(hash, Entry{std::move(block), peer});
-  if (!peer.empty()) ++per_source_[peer];
-  if (orphans_.size() > kMaxOrphans) clear();
   return true;
 }
 
 void OrphanPool::clear() {
   orphans_.clear();
   per_source_.clear();
+  bytes_ = 0;
 }
 
 std::optional<std::pair<core::Block, BlockSource>> OrphanPool::take(const core::Hash& hash) {
   auto it = orphans_.find(hash);
   if (it == orphans_.end()) return std::nullopt;
-  std::pair<core::Block, BlockSource> taken{std::move(it->second.block),
-                                            std::move(it->second.source)};
-  if (!taken.second.empty() && --per_source_[taken.second] == 0) per_source_.erase(taken.second);
-  orphans_.erase(it);
+  std::pair<core::Block, BlockSource> taken{std::move(it->second.block), it->second.source};
+  erase(it);
   return taken;
 }
 

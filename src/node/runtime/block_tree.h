@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,14 +38,22 @@ using DroppedSet = decltype(storage::BlockCommitOutcome::dropped);
 // snapshot), which no quota limits.
 using BlockSource = std::string;
 
+// The address a peer id names, which the quotas count by: a peer id is one connection, and one
+// host may open many. "1.2.3.4:5678" gives "1.2.3.4", "[::1]:9" gives "[::1]"; an id without a
+// port stands for itself.
+BlockSource source_address(std::string_view peer);
+
 struct BlockTreeLimits {
   // The deepest reorganisation the runtime performs: a branch that forks further below the
   // canonical tip is refused on arrival and pruned once the tip moves past it.
   std::uint64_t max_reorg_depth = 1000;
-  // Side blocks one peer may have in the tree at once.
+  // Side blocks one source address may have in the tree at once, in count and encoded bytes.
   std::size_t max_side_blocks_per_peer = 512;
-  // Side blocks of all peers together.
+  std::uint64_t max_side_block_bytes_per_peer = std::uint64_t{64} << 20;
+  // Side blocks of all peers together. A full tree makes room for a source holding less by
+  // dropping the highest side blocks of the source holding the most bytes.
   std::size_t max_side_blocks = 4096;
+  std::uint64_t max_side_block_bytes = std::uint64_t{384} << 20;
   // Canonical blocks within this many heights of the tip keep their bodies in memory.
   std::uint64_t resident_window = 64;
 };
@@ -59,8 +68,9 @@ enum class TreeInsert : std::uint8_t {
   Disconnected,   // the parent is not in the tree (the block belongs in the orphan pool)
   BadHeight,      // its height is not its parent's plus one
   TooDeep,        // it forks further below the canonical tip than any allowed reorganisation
-  PeerQuotaFull,  // the peer already has its share of side blocks in the tree
-  TreeFull,       // the tree holds its total of side blocks, even after pruning
+  PeerQuotaFull,  // the peer's address already has its share of side blocks in the tree
+  TreeFull,       // the tree holds its total of side blocks, and no source holds more than the
+                  // peer's address
 };
 
 class BlockTree {
@@ -123,7 +133,10 @@ class BlockTree {
   std::size_t size() const { return nodes_.size(); }
   bool empty() const { return nodes_.empty(); }
   std::size_t side_block_count() const { return side_.size(); }
+  // Side blocks and their encoded bytes of the peer's address.
   std::size_t side_blocks_of(const BlockSource& peer) const;
+  std::uint64_t side_block_bytes_of(const BlockSource& peer) const;
+  std::uint64_t side_block_bytes() const;
   const BlockTreeLimits& limits() const { return limits_; }
 
  private:
@@ -132,6 +145,11 @@ class BlockTree {
     std::optional<core::Block> body;  // none once released to the store
     BlockSource source;
     std::optional<DroppedSet> dropped;
+    std::uint64_t bytes = 0;  // the block's encoding, as its quota counts it
+  };
+  struct SourceShare {
+    std::size_t count = 0;
+    std::uint64_t bytes = 0;
   };
   // (height, hash) ordered by height descending, then hash ascending: the first is the best tip.
   struct TipOrder {
@@ -153,6 +171,12 @@ class BlockTree {
   std::optional<std::uint64_t> fork_height(const core::Hash& hash) const;
   std::uint64_t tip_height() const;
   std::size_t peer_side_total() const;
+  std::uint64_t peer_side_bytes() const;
+  bool tree_full(std::uint64_t incoming) const;
+  // Drops the highest side blocks of the source holding the most bytes until `incoming` bytes
+  // fit, as long as that source holds more than `peer`'s; true when they fit.
+  bool make_room_for(const BlockSource& peer, std::uint64_t incoming);
+  const SourceShare* share_of(const BlockSource& address) const;
   static std::optional<core::Block> read_back(const BodyReader& reader, const core::Hash& hash,
                                               std::uint64_t height);
 
@@ -161,7 +185,7 @@ class BlockTree {
   std::set<HeightHash, TipOrder> by_rank_;
   std::map<std::uint64_t, core::Hash> canonical_;  // height -> hash along the tip's path
   std::set<HeightHash> side_;                       // ascending height
-  std::map<BlockSource, std::size_t> side_per_source_;
+  std::map<BlockSource, SourceShare> side_per_source_;  // by source address
   core::Hash root_hash_;
   core::Hash tip_hash_;
   // Pruning can only find something after the tip moved or a block was removed; a peer at its
@@ -171,15 +195,19 @@ class BlockTree {
   std::uint64_t released_below_ = 0;
 };
 
-// Blocks whose parent the tree lacks, keyed by their own hash. At most 1024 once an insertion has
-// returned: one more clears the whole pool. One peer may hold at most 256 of them.
+// Blocks whose parent the tree lacks, keyed by their own hash. One source address may hold at
+// most 256 of them and 8 MiB of their encodings; all together at most 1024 and 32 MiB once an
+// insertion has returned. An insertion that overfills the pool evicts from the source holding
+// the most bytes first, its latest orphans first, so a flood costs its sender, not its neighbours.
 class OrphanPool {
  public:
   static constexpr std::size_t kMaxOrphans = 1024;
   static constexpr std::size_t kMaxOrphansPerPeer = 256;
+  static constexpr std::uint64_t kMaxOrphanBytes = std::uint64_t{32} << 20;
+  static constexpr std::uint64_t kMaxOrphanBytesPerPeer = std::uint64_t{8} << 20;
 
-  // Inserts or replaces. False when the peer's share is full (nothing changes); true otherwise,
-  // also when the insertion overflowed the pool and cleared it.
+  // Inserts or replaces. False when the peer address's share is full (nothing changes); true
+  // otherwise, also when making room evicted the newcomer itself.
   bool insert(const core::Hash& hash, core::Block block, const BlockSource& peer = {});
   void clear();
   // Removes and returns the orphan with its source.
@@ -187,7 +215,10 @@ class OrphanPool {
   bool contains(const core::Hash& hash) const { return orphans_.contains(hash); }
   std::size_t size() const { return orphans_.size(); }
   bool empty() const { return orphans_.empty(); }
+  std::uint64_t bytes() const { return bytes_; }
+  // Orphans and their encoded bytes of the peer's address.
   std::size_t orphans_of(const BlockSource& peer) const;
+  std::uint64_t orphan_bytes_of(const BlockSource& peer) const;
 
   // Keys of the orphans whose parent is in the tree, in key order.
   std::vector<core::Hash> collect_adoptable(const BlockTree& tree) const;
@@ -196,9 +227,20 @@ class OrphanPool {
   struct Entry {
     core::Block block;
     BlockSource source;
+    std::uint64_t bytes = 0;
+    std::uint64_t sequence = 0;  // insertion order
   };
+  struct Share {
+    std::size_t count = 0;
+    std::uint64_t bytes = 0;
+  };
+  void erase(std::map<core::Hash, Entry>::iterator it);
+  void evict_from_largest_source();
+
   std::map<core::Hash, Entry> orphans_;
-  std::map<BlockSource, std::size_t> per_source_;
+  std::map<BlockSource, Share> per_source_;  // by source address
+  std::uint64_t bytes_ = 0;
+  std::uint64_t next_sequence_ = 0;
 };
 
 // Moves every orphan that now connects into the tree, one generation per round until none does.

@@ -160,6 +160,7 @@ Extension extend_tip(NodeRuntime& runtime, const core::Block& block, Views views
   apply_governance(runtime, block, dropped, views);
   update_stake_ledger_after_block(runtime, block, dropped);
   credit_locked_rewards(runtime, block);
+  drop_invalid_entries(runtime);
   if (views == Views::publish) {
     refresh_activity_stats(runtime);
     refresh_balance_indexes(runtime);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
-#include <set>
+#include <tuple>
 #include <utility>
 
 #include <spdlog/spdlog.h>
@@ -13,6 +13,7 @@
 #include "node/runtime/node_runtime.h"
 #include "rpc/rpc_state.h"
 #include "storage/admission.h"
+#include "storage/pending_check.h"
 #include "vm/sandbox.h"
 
 namespace orvane::node {
@@ -32,13 +33,121 @@ const core::Bytes* contract_code(const core::Transaction& tx) {
   return nullptr;
 }
 
-// Transfers and the contract kinds spend outputs the chain state must vouch for.
-bool needs_utxo_check(const core::Transaction& tx) {
-  return tx.tx_type.is<Kind::Transfer>() || tx.tx_type.is<Kind::ContractDeployment>() ||
-         tx.tx_type.is<Kind::ContractExecution>() || tx.tx_type.is<Kind::ContractUpgrade>();
+// Kinds whose sender proof block application demands (every kind but the producer-built ones
+// and those whose payload carries its own proof).
+bool needs_sender_proof(const core::Transaction& tx) {
+  using T = Kind;
+  const T& k = tx.tx_type;
+  return !(tx.is_coinbase() || k.is<T::DividendDistribution>() || k.is<T::RewardUnlock>() ||
+           k.is<T::StepUnlockRequest>() || k.is<T::ActivityReport>() || k.is<T::ActivityUnlock>());
+}
+
+// The checks of the next block for the transaction: its fee per byte, or why it would be dropped.
+struct Judgement {
+  storage::PendingRefusal refusal = storage::PendingRefusal::None;
+  core::u128 fee_per_byte = 0;
+};
+
+Judgement judge(const NodeRuntime& runtime, const core::Transaction& tx, const core::Hash& hash) {
+  // Without a chain state there is no tip to judge against, and nothing is checked.
+  if (!runtime.chain_state) return {};
+  const bool proof_holds = !needs_sender_proof(tx) || storage::verify_sender_signature(tx);
+  const storage::PendingCheck check =
+      storage::check_pending_transaction(*runtime.chain_state, tx, hash, proof_holds);
+  const std::uint64_t size = tx.encoded_size();
+  return {check.refusal, size == 0 ? check.fee : check.fee / size};
+}
+
+// Which of two entries the pool keeps rather: the higher fee per byte, then the sender holding
+// fewer entries, then the earlier received, then the earlier admitted (a lower position).
+using KeepRank = std::tuple<core::u128, std::int64_t, std::int64_t, std::int64_t>;
+
+KeepRank keep_rank(const MempoolEntry& entry, std::size_t position, std::size_t sender_entries) {
+  return {entry.fee_per_byte, -static_cast<std::int64_t>(sender_entries),
+          -static_cast<std::int64_t>(entry.received_height), -static_cast<std::int64_t>(position)};
+}
+
+void log_refusal(storage::PendingRefusal refusal) {
+  if (refusal == storage::PendingRefusal::Rejected) {
+    runtime_log()->warn("mempool rejected tx: failed UTXO/ownership/signature check");
+  } else {
+    runtime_log()->warn("mempool rejected tx: {}", storage::pending_refusal_name(refusal));
+  }
+}
+
+bool spends_pending_output(const Mempool& pool, const core::Transaction& tx) {
+  for (const core::TxInput& input : tx.inputs) {
+    if (pool.spends({input.prev_tx_hash, input.output_index})) return true;
+  }
+  return false;
 }
 
 }  // namespace
+
+// --- The pool and its indexes -------------------------------------------------------------
+
+Mempool::Mempool(std::vector<MempoolEntry> entries) {
+  entries_.reserve(entries.size());
+  for (MempoolEntry& entry : entries) push_back(std::move(entry));
+}
+
+std::size_t Mempool::entries_of(const std::optional<core::Address>& sender) const {
+  auto it = per_sender_.find(sender);
+  return it == per_sender_.end() ? 0 : it->second;
+}
+
+void Mempool::index(const MempoolEntry& entry) {
+  ids_.insert(entry.tx_hash);
+  for (const core::TxInput& input : entry.tx.inputs) {
+    spent_.emplace(storage::OutPoint{input.prev_tx_hash, input.output_index}, entry.tx_hash);
+  }
+  ++per_sender_[entry.tx.sender];
+}
+
+void Mempool::unindex(const MempoolEntry& entry) {
+  ids_.erase(entry.tx_hash);
+  for (const core::TxInput& input : entry.tx.inputs) {
+    auto it = spent_.find(storage::OutPoint{input.prev_tx_hash, input.output_index});
+    if (it != spent_.end() && it->second == entry.tx_hash) spent_.erase(it);
+  }
+  auto count = per_sender_.find(entry.tx.sender);
+  if (count != per_sender_.end() && --count->second == 0) per_sender_.erase(count);
+}
+
+bool Mempool::push_back(MempoolEntry entry) {
+  if (ids_.contains(entry.tx_hash)) return false;
+  index(entry);
+  entries_.push_back(std::move(entry));
+  return true;
+}
+
+void Mempool::clear() {
+  entries_.clear();
+  ids_.clear();
+  spent_.clear();
+  per_sender_.clear();
+}
+
+std::size_t Mempool::erase_if(const std::function<bool(const MempoolEntry&)>& drop) {
+  std::size_t removed = 0;
+  std::erase_if(entries_, [&](const MempoolEntry& entry) {
+    if (!drop(entry)) return false;
+    unindex(entry);
+    ++removed;
+    return true;
+  });
+  return removed;
+}
+
+std::vector<MempoolEntry> Mempool::take_all() {
+  std::vector<MempoolEntry> taken = std::exchange(entries_, {});
+  ids_.clear();
+  spent_.clear();
+  per_sender_.clear();
+  return taken;
+}
+
+// --- Admission ------------------------------------------------------------------------------
 
 std::string_view verdict_name(MempoolVerdict verdict) {
   switch (verdict) {
@@ -48,6 +157,7 @@ std::string_view verdict_name(MempoolVerdict verdict) {
     case MempoolVerdict::Rejected: return "rejected";
     case MempoolVerdict::Duplicate: return "duplicate";
     case MempoolVerdict::Full: return "mempool full";
+    case MempoolVerdict::Conflict: return "conflict";
   }
   return "unknown";
 }
@@ -66,33 +176,45 @@ MempoolVerdict add_to_mempool(NodeRuntime& runtime, core::Transaction tx) {
     }
   }
 
+  Mempool& pool = runtime.mempool;
   const core::Hash hash = tx.hash();
-  if (needs_utxo_check(tx) && !tx.is_system_contract_call() && runtime.chain_state) {
-    if (storage::is_tx_rejected(*runtime.chain_state, tx, hash,
-                                storage::verify_sender_signature(tx))) {
-      runtime_log()->warn("mempool rejected tx: failed UTXO/ownership/signature check");
-      return MempoolVerdict::Rejected;
-    }
+  if (pool.contains(hash)) return MempoolVerdict::Duplicate;
+
+  const Judgement judgement = judge(runtime, tx, hash);
+  if (judgement.refusal != storage::PendingRefusal::None) {
+    log_refusal(judgement.refusal);
+    return MempoolVerdict::Rejected;
   }
+  // The first spend of an output held is the one a block would apply; a second only takes room.
+  if (spends_pending_output(pool, tx)) return MempoolVerdict::Conflict;
 
-  auto& pool = runtime.mempool;
-  const bool duplicate = std::any_of(pool.begin(), pool.end(), [&](const MempoolEntry& entry) {
-    return entry.tx_hash == hash;
-  });
-  if (duplicate) return MempoolVerdict::Duplicate;
-
-  const bool was_full = pool.size() >= kMempoolCapacity;
-  pool.push_back(MempoolEntry{std::move(tx), runtime.height, hash});
-  if (!was_full) return MempoolVerdict::Admitted;
-
-  std::stable_sort(pool.begin(), pool.end(), [](const MempoolEntry& a, const MempoolEntry& b) {
-    return a.received_height < b.received_height;
-  });
-  const bool newcomer_kept =
-      std::any_of(pool.begin(), pool.begin() + static_cast<std::ptrdiff_t>(kMempoolCapacity),
-                  [&](const MempoolEntry& entry) { return entry.tx_hash == hash; });
-  pool.erase(pool.begin() + static_cast<std::ptrdiff_t>(kMempoolCapacity), pool.end());
-  return newcomer_kept ? MempoolVerdict::Admitted : MempoolVerdict::Full;
+  MempoolEntry entry{std::move(tx), runtime.height, hash, judgement.fee_per_byte};
+  if (pool.size() >= kMempoolCapacity) {
+    std::optional<std::size_t> worst;
+    KeepRank worst_rank;
+    for (std::size_t i = 0; i < pool.size(); ++i) {
+      const KeepRank rank = keep_rank(pool[i], i, pool.entries_of(pool[i].tx.sender));
+      if (!worst || rank < worst_rank) {
+        worst = i;
+        worst_rank = rank;
+      }
+    }
+    const KeepRank newcomer_rank =
+        keep_rank(entry, pool.size(), pool.entries_of(entry.tx.sender));
+    if (!worst || !(worst_rank < newcomer_rank)) return MempoolVerdict::Full;
+    const core::Hash evicted = pool[*worst].tx_hash;
+    pool.erase_if([&](const MempoolEntry& held) { return held.tx_hash == evicted; });
+    pool.push_back(std::move(entry));
+    // The pool then stands oldest admission height first, the order blocks take it in.
+    std::vector<MempoolEntry> entries = pool.take_all();
+    std::stable_sort(entries.begin(), entries.end(), [](const MempoolEntry& a, const MempoolEntry& b) {
+      return a.received_height < b.received_height;
+    });
+    for (MempoolEntry& held : entries) pool.push_back(std::move(held));
+    return MempoolVerdict::Admitted;
+  }
+  pool.push_back(std::move(entry));
+  return MempoolVerdict::Admitted;
 }
 
 void remove_included_transactions(NodeRuntime& runtime,
@@ -100,8 +222,52 @@ void remove_included_transactions(NodeRuntime& runtime,
   if (runtime.mempool.empty()) return;
   std::set<core::Hash> included;
   for (const core::Transaction& tx : transactions) included.insert(tx.hash());
-  std::erase_if(runtime.mempool,
-                [&](const MempoolEntry& entry) { return included.contains(entry.tx_hash); });
+  runtime.mempool.erase_if(
+      [&](const MempoolEntry& entry) { return included.contains(entry.tx_hash); });
+}
+
+std::size_t return_entries(NodeRuntime& runtime, std::vector<MempoolEntry> entries) {
+  std::size_t returned = 0;
+  for (MempoolEntry& entry : entries) {
+    if (runtime.mempool.contains(entry.tx_hash) || spends_pending_output(runtime.mempool, entry.tx)) {
+      continue;
+    }
+    const Judgement judgement = judge(runtime, entry.tx, entry.tx_hash);
+    if (judgement.refusal != storage::PendingRefusal::None) continue;
+    entry.fee_per_byte = judgement.fee_per_byte;
+    returned += runtime.mempool.push_back(std::move(entry)) ? 1 : 0;
+  }
+  return returned;
+}
+
+std::size_t drop_invalid_entries(NodeRuntime& runtime) {
+  if (runtime.mempool.empty()) return 0;
+  const std::size_t dropped = runtime.mempool.erase_if([&](const MempoolEntry& entry) {
+    return judge(runtime, entry.tx, entry.tx_hash).refusal != storage::PendingRefusal::None;
+  });
+  if (dropped != 0) {
+    runtime_log()->info("Mempool: dropped {} transaction(s) the new tip makes invalid", dropped);
+  }
+  return dropped;
+}
+
+void settle_mempool_after_reorg(NodeRuntime& runtime, std::span<const core::Block> reverted) {
+  drop_invalid_entries(runtime);
+  std::size_t returned = 0;
+  // Oldest block first, so the pool takes them back in the order the chain had them.
+  for (auto block = reverted.rbegin(); block != reverted.rend(); ++block) {
+    for (const core::Transaction& tx : block->transactions) {
+      if (tx.is_coinbase() || tx.tx_type.is<Kind::DividendDistribution>() ||
+          tx.tx_type.is<Kind::RewardUnlock>()) {
+        continue;  // the producer of the next block builds these afresh
+      }
+      returned += add_to_mempool(runtime, tx) == MempoolVerdict::Admitted ? 1 : 0;
+    }
+  }
+  if (returned != 0) {
+    runtime_log()->info("Mempool: {} transaction(s) of the abandoned branch are pending again",
+                        returned);
+  }
 }
 
 void drain_rpc_transactions(NodeRuntime& runtime) {

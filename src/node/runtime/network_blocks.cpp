@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "core/crypto/keys.h"
@@ -31,33 +32,38 @@ bool header_signed_by_proposer(const core::BlockHeader& header) {
   return core::verify_signature(header.proposer_pubkey, header.signing_bytes(), signature);
 }
 
-// Steps 1 to 3: what a block must be on its own. False after the refusal's warning.
-bool passes_own_checks(const NodeRuntime& runtime, const core::Block& block) {
-  const auto log = runtime_log();
+}  // namespace
+
+std::optional<std::string> received_block_refusal(const core::Block& block,
+                                                  std::uint64_t max_block_size,
+                                                  const core::Clock& clock) {
   const std::uint64_t height = block.header.height;
-  if (!block.validate_basic(runtime.clock)) {
-    log->warn("Received invalid block from network");
-    return false;
-  }
-  const std::uint64_t configured = runtime.consensus.config.max_block_size;
-  const std::uint64_t limit = configured == 0 ? 1 : configured;
+  if (!block.validate_basic(clock)) return "Received invalid block from network";
+  const std::uint64_t limit = max_block_size == 0 ? 1 : max_block_size;
   const std::uint64_t size = block.encoded_size();
   if (size > limit) {
-    log->warn("Rejected block #{}: serialized size {} B exceeds max_block_size {} B (M-7)", height,
-              size, limit);
-    return false;
+    return fmt::format("Rejected block #{}: serialized size {} B exceeds max_block_size {} B (M-7)",
+                       height, size, limit);
   }
-  if (height == 0) return true;
+  if (height == 0) return std::nullopt;
   const core::VrfProof& vrf = block.header.vrf_proof;
   if (vrf.public_key.empty() && vrf.proof.empty()) {
-    log->warn("Rejected block #{}: missing VRF leader-election proof (S-3)", height);
-    return false;
+    return fmt::format("Rejected block #{}: missing VRF leader-election proof (S-3)", height);
   }
   if (!header_signed_by_proposer(block.header)) {
-    log->warn("Rejected block #{}: missing or invalid header signature (S-2)", height);
-    return false;
+    return fmt::format("Rejected block #{}: missing or invalid header signature (S-2)", height);
   }
-  return true;
+  return std::nullopt;
+}
+
+namespace {
+
+// Steps 1 to 3: what a block must be on its own. False after the refusal's warning.
+bool passes_own_checks(const NodeRuntime& runtime, const core::Block& block) {
+  const auto refusal =
+      received_block_refusal(block, runtime.consensus.config.max_block_size, runtime.clock);
+  if (refusal) runtime_log()->warn(*refusal);
+  return !refusal;
 }
 
 // Extends the applied chain by `branch`, whose first block's parent is the tip.

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -22,6 +24,13 @@ struct NetworkBlockResult {
   BlockOutcome outcome = BlockOutcome::ignored;
   std::uint64_t height = 0;  // the runtime's height after the call
 };
+
+// The checks a receiving peer runs on a block by itself (basic validity, the whole encoding
+// against max_block_size, the header's leadership proof and signature): the refusal's log text,
+// none when the block passes. The producer runs them on its own block before committing it.
+std::optional<std::string> received_block_refusal(const core::Block& block,
+                                                  std::uint64_t max_block_size,
+                                                  const core::Clock& clock);
 
 // One block from `peer` (empty: the node itself, which no quota limits). The block is borrowed;
 // the tree and the orphan pool keep copies.

@@ -133,7 +133,7 @@ struct NodeRuntime {
   std::uint64_t dividend_enforce_from_height = kDefaultDividendEnforceFromHeight;
 
   // --- Mempool, RPC and network -------------------------------------------------------------
-  std::vector<MempoolEntry> mempool;  // at most kMempoolCapacity after each admission
+  Mempool mempool;  // at most kMempoolCapacity after each admission
   std::shared_ptr<rpc::RpcState> rpc;
   // What the balance views were last brought to, so a refresh follows only the outputs changed
   // since (views.cpp); none before the first refresh.

@@ -490,6 +490,7 @@ bool reorg_to_tip(NodeRuntime& runtime, const core::Hash& tip) {
     }
   }
 
+  settle_mempool_after_reorg(runtime, plan.reverted);
   log->info("Fork-choice reorg: reverted {} / applied {} block(s) -> height {} tip 0x{}",
             plan.reverted.size(), plan.applied.size(), plan.new_height,
             core::to_hex(tip.bytes));
