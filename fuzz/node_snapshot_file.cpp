@@ -1,7 +1,9 @@
 // Hostile snapshot files: decoding may refuse them but never crash or allocate past the input, and
 // whatever decodes encodes again to the body it came from (bytes after the last field excepted).
 // Half of the inputs get a valid checksum put in front, so that the body reader behind the
-// checksum sees the fuzzer's bytes too and not only the checksum comparison.
+// checksum sees the fuzzer's bytes too and not only the checksum comparison. The ledger fields of
+// version 9 are read by the import, not by the file decoder, so their readers get the bytes too
+// (a decoded field and the raw input alike): refused or read, never a crash.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -9,15 +11,31 @@
 
 #include "core/codec/codec.h"
 #include "core/crypto/sha256.h"
+#include "node/runtime/node_runtime.h"
 #include "node/runtime/snapshot_file.h"
+#include "node/runtime/snapshot_ledgers.h"
 
 using namespace orvane;
 
 namespace {
 
+void check_ledger_fields(core::ByteSpan engine, core::ByteSpan rewards, core::ByteSpan extras) {
+  static const consensus::ConsensusEngine configured =
+      consensus::ConsensusEngine::make(node::runtime_consensus_config());
+  consensus::ConsensusEngine target = configured;
+  (void)node::install_engine_ledgers(target, engine);
+  (void)node::decode_reward_ledgers(rewards);
+  if (auto read = node::decode_chain_state_extras(extras)) {
+    auto again = node::decode_chain_state_extras(node::encode_chain_state_extras(*read));
+    if (!again || *again != *read) std::abort();
+  }
+}
+
 void check_file(core::ByteSpan input) {
+  check_ledger_fields(input, input, input);
   auto decoded = node::decode_snapshot_file(input);
   if (!decoded) return;
+  check_ledger_fields(decoded->engine_ledgers, decoded->reward_ledgers, decoded->chain_state_extras);
   const core::Bytes again = node::encode_snapshot_file(*decoded);
   if (again.size() > input.size()) std::abort();
   if (!std::equal(again.begin() + 32, again.end(), input.begin() + 32)) std::abort();

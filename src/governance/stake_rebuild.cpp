@@ -39,8 +39,8 @@ std::uint64_t reset_to_start(StakeLedger& ledger, std::uint64_t target_height,
 
 void reset_staking_vault_from_anchor(StakeLedger& ledger, const StakeAnchor& anchor) {
   ledger.vault = anchor.vault.value_or(StakingVault{});
-  ledger.applied_stake_txs.clear();
-  ledger.stake_lock_index.clear();
+  ledger.applied_stake_txs = anchor.applied_stake_txs;
+  ledger.stake_lock_index = anchor.stake_lock_index;
 }
 
 StakeRebuildOutcome rebuild_stake_ledger(StakeLedger& ledger, const core::Hash& target,

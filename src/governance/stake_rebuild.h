@@ -49,6 +49,10 @@ class StakeChainView {
 struct StakeAnchor {
   std::uint64_t height = 0;
   std::optional<StakingVault> vault;  // none: an empty vault
+  // The applied Stake ids and the stake-lock index at the anchor, where a snapshot carried them:
+  // without the index a stake made below the anchor and spent above it would never be released.
+  std::set<core::Hash> applied_stake_txs;
+  StakeLockIndex stake_lock_index;
 };
 
 struct StakeRebuildOutcome {
@@ -74,7 +78,8 @@ StakeRebuildOutcome rebuild_stake_ledger(StakeLedger& ledger, const core::Hash& 
                                          const StakeChainView& chain, const StakeFoldEnv& env,
                                          const storage::Storage* store);
 
-// The ledger at the anchor: its vault copied (or empty), no applied ids, no stake locks.
+// The ledger at the anchor: its vault copied (or empty), with the anchor's applied ids and stake
+// locks (none unless a snapshot carried them).
 void reset_staking_vault_from_anchor(StakeLedger& ledger, const StakeAnchor& anchor);
 
 }  // namespace orvane::governance

@@ -39,6 +39,12 @@ Result<void> install_snapshot(ChainState& state, SnapshotChainState snapshot, Wr
   state.set_step_device_day(std::move(snapshot.step_device_day));
   state.set_seen_txs(std::move(snapshot.seen_txs));
   state.set_invite_devices(std::move(snapshot.invite_devices));
+  state.applied_step_keys = std::move(snapshot.applied_step_keys);
+  state.applied_invite_devices = std::move(snapshot.applied_invite_devices);
+  state.outstanding_forfeits = std::move(snapshot.outstanding_forfeits);
+  state.reward_unlock_deductions = std::move(snapshot.reward_unlock_deductions);
+  state.block_heights = std::move(snapshot.block_heights);
+  state.gas_burn_records = std::move(snapshot.gas_burn_records);
   state.save_anchor_activity_state();
   auto persisted = persist_chain_state(state, std::move(with));
   if (!persisted && before) state = std::move(*before);

@@ -38,10 +38,18 @@ struct SnapshotChainState {
   StepDeviceDay step_device_day;
   core::HashSet seen_txs;
   core::InviteDevices invite_devices;
+  // What newer snapshots carry beside the seven maps; empty from older ones.
+  core::AppliedStepKeys applied_step_keys;
+  core::AppliedInviteDevices applied_invite_devices;
+  core::AddressAmountMap outstanding_forfeits;
+  AmountByTx reward_unlock_deductions;
+  BlockHeightMap block_heights;
+  std::deque<GasBurnRecord> gas_burn_records;
 };
 
 // Snapshot import's installation, in its order: apply_snapshot_state, the tip block, the contract
-// state, the seven maps the snapshot carries, then the anchor baseline saved from them. The tip
+// state, the seven maps the snapshot carries and the maps and records beside them (none of what the
+// state held before stays), then the anchor baseline saved from them. The tip
 // block, the persisted state and the caller's own operations in `with` (such as the snapshot
 // anchor it keeps) are written as one atomic batch, so a restart finds either the old state or
 // the installed one whole. Without storage nothing is written. A failed write is the result, and

@@ -251,6 +251,9 @@ TEST(DaemonStart, HttpSyncPeersStartTheClientAndThePullerBesideAnIsolatedNode) {
   RunningNode node(args);
   ASSERT_TRUE(node.wait_for("HTTP snapshot puller started for peers: [\"" + peer + "\"]")) << node.err();
   ASSERT_TRUE(node.wait_for("HTTP sync client started for peers: [\"" + peer + "\"]")) << node.err();
+  // The services log from their own executor, so the main thread's last start-up line may still be
+  // on its way when their lines are in.
+  ASSERT_TRUE(node.wait_for("Node initialized, entering main loop...")) << node.err();
   expect_in_order(node.err(), {"P2P networking DISABLED",
                                "INFO rezevav] HTTP block-sync client ENABLED (degraded corporate mode) for "
                                "peers: [\"" + peer + "\"]\n",

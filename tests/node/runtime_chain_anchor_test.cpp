@@ -21,6 +21,7 @@
 #include "node/runtime/views.h"
 #include "rpc/rpc_state.h"
 #include "runtime_fixture.h"
+#include "storage/block_reads.h"
 #include "storage/startup_load.h"
 #include "storage/storage.h"
 #include "storage/storage_fixtures.h"
@@ -260,14 +261,16 @@ TEST_F(ForcedReset, ClearsTheChainAndEveryLedgerThatWouldCountItTwice) {
   EXPECT_EQ(rpc.tip_hash->get(), genesis);
 
   const storage::Storage& store = *runtime.store;
-  EXPECT_TRUE(store.scan_keys(storage::kBlocksTree)->empty());
+  // Only the shared genesis, stored again as a first start stores it.
+  EXPECT_EQ(*store.scan_keys(storage::kBlocksTree), std::vector<core::Bytes>{storage::height_key(0)});
   EXPECT_TRUE(store.scan_keys(storage::kSnapshotTree)->empty());
   for (std::string_view key : chain_state_keys) {
     EXPECT_FALSE(has_key(store, storage::kChainStateTree, key)) << key;
   }
   EXPECT_FALSE(has_key(store, storage::kGovernanceTree, governance::kLedgerKey));
 
-  // The next start finds a fresh chain: nothing to replay, an empty ledger, the shared genesis.
+  // The next start finds what a second start on a fresh store finds: nothing to replay, an empty
+  // ledger, a tree of the shared genesis alone.
   runtime.store.reset();
   runtime.chain_state.reset();
   runtime.rpc->database->set(std::nullopt);
@@ -276,8 +279,8 @@ TEST_F(ForcedReset, ClearsTheChainAndEveryLedgerThatWouldCountItTwice) {
   EXPECT_EQ(restore_runtime(restarted), 0u);
   fixtures::LogCapture restart_log({runtime_logger()});
   rebuild_chain_anchor(restarted);
-  EXPECT_EQ(restart_log.texts(), std::vector<std::string>{"Initialized shared genesis 0x" +
-                                                          kGenesisHex + " (fresh chain)"});
+  EXPECT_EQ(restart_log.texts(),
+            std::vector<std::string>{"Fork-choice tree seeded: 1 block(s), canonical height 0"});
   governance::GovernanceLedger loaded;
   governance::load_governance_ledger(loaded, &*restarted.store);
   EXPECT_EQ(loaded, governance::GovernanceLedger{});
@@ -305,8 +308,14 @@ TEST_F(ForcedReset, AFailedWriteLeavesTheWholeStoreAsItWas) {
   reset_chain_to_genesis(runtime);
   faulty.fs->fail_writes = false;
   const auto warnings = log.warnings();
-  ASSERT_EQ(warnings.size(), 2u);
+  ASSERT_EQ(warnings.size(), 1u);
   EXPECT_TRUE(warnings[0].starts_with("Failed to clear forked chain storage: ")) << warnings[0];
+  // The node stays on the chain it had, with the ledgers that belong to it.
+  EXPECT_EQ(runtime.height, 20u);
+  EXPECT_EQ(runtime.block_tree->size(), chain.size());
+  EXPECT_TRUE(runtime.snapshot_node);
+  EXPECT_EQ(runtime.rewards.burned_total, 77u);
+  EXPECT_FALSE(runtime.governance.proposals.empty());
 
   // Neither the chain nor any ledger key went: a restart finds the old chain with the ledgers
   // that belong to it, never the old ledgers over a cleared chain.

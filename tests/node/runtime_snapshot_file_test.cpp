@@ -77,13 +77,14 @@ core::Bytes with_checksum(core::Bytes body) {
 TEST(SnapshotFileTest, FixedHeadSitsAtItsOffsetsAndChecksumCoversTheBody) {
   const ChainSnapshot s = sample_snapshot();
   const core::Bytes file = encode_snapshot_file(s);
-  // 22 fields: 4+8+32+32+8 fixed, then tip_block 8+3, utxos 8 + 2*(32+4+16+8+12+8+1+1),
+  // 26 fields: 4+8+32+32+8 fixed, then tip_block 8+3, utxos 8 + 2*(32+4+16+8+12+8+1+1),
   // validators 8 + (8+12+8+8), governance 9, timestamp 8, staking_vault 8, applied 8,
-  // contracts 8, consensus 10, five empty maps 40, signature 8, seen_txs 9, invite_devices 8.
+  // contracts 8, consensus 10, five empty maps 40, signature 8, seen_txs 9, invite_devices 8,
+  // then the four ledger fields of version 9, empty, 32.
   const std::uint64_t body = 84 + 11 + (8 + 2 * 82) + (8 + 36) + 9 + 8 + 8 + 8 + 8 + 10 + 40 + 8 +
-                             9 + 8;
+                             9 + 8 + 32;
   ASSERT_EQ(file.size(), 32 + body);
-  EXPECT_EQ(file[32], 8);  // version, little-endian
+  EXPECT_EQ(file[32], 9);  // version, little-endian
   EXPECT_EQ(file[36], 5);  // height
   EXPECT_EQ(file[44], 0xAB);
   EXPECT_EQ(file[75], 0xAB);

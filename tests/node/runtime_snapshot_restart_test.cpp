@@ -152,7 +152,9 @@ TEST_F(SnapshotRestart, TipRecordLengths) {
 
 TEST_F(SnapshotRestart, LegacyVaultBecomesTheAnchorAndTheColumnIsRewritten) {
   const core::Bytes vault = *column("stake_anchor_vault");
+  // A column of the older form: no stake anchor height and no whole anchor record.
   ASSERT_TRUE(store->tree_remove(storage::kSnapshotTree, key("stake_anchor_height")).has_value());
+  ASSERT_TRUE(store->tree_remove(storage::kSnapshotTree, key("anchor")).has_value());
   put("staking_vault", vault);
   put("applied_stakes", core::Bytes{1});
   put("utxos", core::Bytes{0xFF});  // undecodable: an empty output set

@@ -96,7 +96,7 @@ TEST_F(SnapshotTransfer, ExportFailures) {
 
 TEST_F(SnapshotTransfer, ExportCarriesTheLiveState) {
   const ChainSnapshot s = exported();
-  EXPECT_EQ(s.version, 8u);
+  EXPECT_EQ(s.version, 9u);
   EXPECT_EQ(s.height, 3u);
   EXPECT_EQ(s.tip_hash, tip.header.hash());
   EXPECT_EQ(s.tip_block, tip.to_bytes());

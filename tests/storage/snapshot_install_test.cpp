@@ -65,6 +65,7 @@ SnapshotChainState sample_snapshot() {
   s.step_device_day = {{"phone", 0}};
   s.seen_txs = {filled_hash(0x0A)};
   s.invite_devices = {"friend"};
+  s.applied_step_keys = {{filled_hash(0x0C), {"new", 2}}};
   return s;
 }
 
@@ -74,7 +75,8 @@ TEST(InstallSnapshotTest, InstallsInImportOrderAndWritesEverythingAtOnce) {
   {
     ChainState state;
     state.storage = open_or_die(dir.config());
-    state.applied_step_keys = {{filled_hash(0x0B), {"old", 1}}};  // not carried by a snapshot: kept
+    // What the state held before is the old chain's: the snapshot's replaces it.
+    state.applied_step_keys = {{filled_hash(0x0B), {"old", 1}}};
     WriteBatch anchor;
     auto column = state.storage->lookup_tree(kSnapshotTree);
     ASSERT_TRUE(column.has_value());
@@ -85,7 +87,7 @@ TEST(InstallSnapshotTest, InstallsInImportOrderAndWritesEverythingAtOnce) {
     EXPECT_EQ(state.height, 40u);
     EXPECT_EQ(state.contract_logs.size(), 1u);
     EXPECT_EQ(state.seen_txs, snapshot.seen_txs);
-    EXPECT_EQ(state.applied_step_keys.size(), 1u);
+    EXPECT_EQ(state.applied_step_keys, snapshot.applied_step_keys);
     ASSERT_TRUE(state.anchor_baseline.activity_ledger.has_value());
     EXPECT_EQ(*state.anchor_baseline.activity_ledger, snapshot.activity_ledger);
     EXPECT_EQ(state.anchor_baseline.invite_devices, snapshot.invite_devices);
@@ -167,8 +169,9 @@ TEST(ClearChainStorageTest, ResetsTheChainPartAndEmptiesItsTreesInOneWrite) {
   EXPECT_FALSE(state.zelvance_accumulator.has_value());
   EXPECT_EQ(state.height, 0u);
   EXPECT_EQ(state.state_root, core::Hash{});
-  EXPECT_EQ(state.seen_txs.size(), 1u) << "activity maps stay";
-  EXPECT_EQ(state.contract_logs.size(), 1u);
+  // A re-download must apply every transaction again: nothing the old chain wrote stays.
+  EXPECT_TRUE(state.seen_txs.empty());
+  EXPECT_TRUE(state.contract_logs.empty());
   for (std::string_view tree : {kBlocksTree, kBlockHashesTree, kContractsTree, kContractStorageTree}) {
     SCOPED_TRACE(tree);
     EXPECT_TRUE(read_tree(*state.storage, tree).value().empty());

@@ -35,7 +35,10 @@ CommandResult export_attached_snapshot(NodeRuntime& runtime, const std::string& 
   // the operator to resync a node that has its chain.
   if (!anchored) return std::unexpected(CommandError(snapshot_anchor_failure(anchored.error())));
   if (*anchored) {
-    (void)restore_chain_tail(runtime, runtime.height + 1);
+    // A column that keeps the whole anchor has had the blocks above it replayed by the restart.
+    if (!column_keeps_whole_anchor(*runtime.store)) {
+      (void)restore_chain_tail(runtime, runtime.height + 1);
+    }
   } else if (restore_runtime(runtime) == 0) {
     return std::unexpected(CommandError(
         fmt::format("No chain data found in {} (height 0); nothing to export", data_dir)));

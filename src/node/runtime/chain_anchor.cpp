@@ -80,18 +80,10 @@ core::Result<void> clear_stored_chain(NodeRuntime& runtime) {
   return store.write(batch, storage::Durability::kSynced);
 }
 
-void reset_consensus_position(consensus::ConsensusEngine& engine) {
-  engine.current_height = 0;
-  engine.last_block_timestamp = 0;
-  engine.last_block_hash = core::Hash{};
-  engine.import_registrations({});
-  engine.set_stake_weights({});
-  engine.last_block_vrf_output.fill(0);
-}
-
 // The ledgers a re-sync from genesis rebuilds block by block, as a node that never had the old
 // chain holds them.
 void reset_ledgers(NodeRuntime& runtime) {
+  runtime.consensus = fresh_start_engine(runtime);
   runtime.snapshot_anchor_height.reset();
   runtime.anchor_utxos.reset();
   runtime.anchor_contracts.reset();
@@ -99,9 +91,39 @@ void reset_ledgers(NodeRuntime& runtime) {
   runtime.stake_ledger = governance::StakeLedger{};
   runtime.governance = governance::GovernanceLedger{};
   runtime.rewards = governance::RewardsTracker{};
+  runtime.ledger_checkpoints.clear();
+}
+
+// The shared genesis stored and applied over the emptied state, and a tree of it alone, as the
+// first start on an empty store leaves them.
+void start_from_genesis(NodeRuntime& runtime) {
+  core::Block genesis = core::Block::genesis();
+  const core::Hash genesis_hash = genesis.header.hash();
+  std::optional<DroppedSet> dropped;
+  if (runtime.chain_state) {
+    if (auto stored = runtime.chain_state->apply_block(genesis)) dropped = std::move(stored->dropped);
+  }
+  runtime.block_tree.emplace(std::move(genesis));
+  runtime.block_tree->select_canonical_tip();
+  if (dropped) runtime.block_tree->record_dropped(genesis_hash, std::move(*dropped));
+  runtime.orphans.clear();
+  runtime.height = 0;
+  runtime.tip_hash = genesis_hash;
 }
 
 }  // namespace
+
+consensus::ConsensusEngine fresh_start_engine(const NodeRuntime& runtime) {
+  if (runtime.genesis_consensus) return runtime.genesis_consensus->clone();
+  const consensus::ConsensusEngine& now = runtime.consensus;
+  consensus::ConsensusEngine engine = consensus::ConsensusEngine::make(now.config);
+  if (now.local_address != engine.local_address) {
+    engine.set_local_validator(now.local_address, now.local_keypair);
+  }
+  engine.set_validators(now.static_validators);
+  engine.quiet_registry_log = now.quiet_registry_log;
+  return engine;
+}
 
 void rebuild_chain_anchor(NodeRuntime& runtime) {
   if (runtime.snapshot_node) {
@@ -146,27 +168,18 @@ void rebuild_chain_anchor(NodeRuntime& runtime) {
 }
 
 void reset_chain_to_genesis(NodeRuntime& runtime) {
-  core::Block genesis = core::Block::genesis();
-  const core::Hash genesis_hash = genesis.header.hash();
-  if (runtime.block_tree) {
-    runtime.block_tree->reset_to_root();
-  } else {
-    runtime.block_tree.emplace(std::move(genesis));
-  }
-  runtime.orphans.clear();
-  runtime.height = 0;
-  runtime.tip_hash = genesis_hash;
-
-  if (runtime.rpc) runtime.rpc->set_chain_height(0);
-  refresh_registered_validators(runtime);
-  reset_consensus_position(runtime.consensus);
-
+  // The store goes first: when it refuses, the node stays on the chain it had, every ledger with
+  // it, rather than holding empty ledgers over a store that still has the old chain.
   if (auto cleared = clear_stored_chain(runtime); !cleared) {
     runtime_log()->warn("Failed to clear forked chain storage: {}", cleared.error().to_string());
+    return;
   }
   runtime.snapshot_node = false;
   reset_ledgers(runtime);
+  start_from_genesis(runtime);
 
+  if (runtime.rpc) runtime.rpc->set_chain_height(0);
+  refresh_registered_validators(runtime);
   publish_rpc_views(runtime);
   publish_governance_views(runtime);
   publish_state_views(runtime);

@@ -13,6 +13,10 @@ namespace orvane::node {
 // Stored blocks read per batch while seeding, so memory stays bounded by the batch.
 inline constexpr std::uint64_t kAnchorSeedBatchBlocks = 256;
 
+// The engine a first start with this node's configuration holds: its identity and validator set,
+// nothing any block wrote (registrations, stake weights, offences, bans, scores, tip).
+consensus::ConsensusEngine fresh_start_engine(const NodeRuntime& runtime);
+
 // Skipped on a snapshot node, whose import or restart set up the tree. With stored blocks (or a
 // chain state above 0), a new tree rooted at the shared genesis receives every stored block from
 // height 0 (1 when block 0 is missing) up to the chain state's height or the first gap, and the
@@ -22,13 +26,15 @@ inline constexpr std::uint64_t kAnchorSeedBatchBlocks = 256;
 // from it alone and the RPC chain height is 0.
 void rebuild_chain_anchor(NodeRuntime& runtime);
 
-// Back to genesis for a clean re-sync: the tree cut back to its root, no orphans, height 0 at
-// the genesis hash, the engine's chain position, registrations and stake weights cleared. The
-// stored chain goes in one write together with the snapshot column and the stored staking,
-// governance and rewards state, and the same ledgers start empty in memory (with the snapshot
-// anchor, which a node re-syncing from genesis no longer stands on), so the re-sync counts no
-// burn, lock, stake or vote twice. A failed write is logged and leaves the store as it was. The
-// views are republished for the empty ledgers; the mempool stays.
+// Back to genesis for a clean re-sync: afterwards the node holds exactly what a first start on an
+// empty store with the same configuration holds. The stored chain, the snapshot column and the
+// stored staking, governance and rewards state go in one write; then the chain state is made
+// afresh (applied ids and activity maps included), the engine is the one from before the first
+// block (identity and validator set, nothing a block wrote), every ledger and the snapshot anchor
+// start empty, and the shared genesis is stored and applied with a tree of it alone. So the
+// re-download applies every transaction once, as the first download did. A failed write is
+// logged and leaves the node on its old chain with every ledger as it was. The views are
+// republished; the mempool stays.
 void reset_chain_to_genesis(NodeRuntime& runtime);
 
 }  // namespace orvane::node

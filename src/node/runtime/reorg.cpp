@@ -10,9 +10,12 @@
 
 #include "core/codec/hex.h"
 #include "governance/ledger_store.h"
+#include "governance/rewards_tracker.h"
 #include "node/runtime/detail/chain_extension.h"
 #include "node/runtime/detail/log.h"
 #include "node/runtime/mempool.h"
+#include "node/runtime/snapshot_column.h"
+#include "node/runtime/snapshot_transfer.h"
 #include "node/runtime/stake_upkeep.h"
 #include "node/runtime/storage_attach.h"
 #include "node/runtime/views.h"
@@ -196,11 +199,15 @@ std::optional<NodeRuntime> scratch_at_fork(const NodeRuntime& runtime, const Reo
 // scratch then holds the ledgers the live runtime takes on when it commits, and checkpoints of
 // the last of them.
 bool replay_onto(NodeRuntime& scratch, const std::vector<core::Block>& blocks,
-                 ReplayRefusal& refusal) {
+                 ReplayRefusal& refusal, std::vector<storage::AdmittedBlock>& admitted) {
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     const core::Block& block = blocks[i];
     scratch.block_tree->insert_block(block);
-    const Extension result = detail::extend_tip(scratch, block, detail::Views::ledgers_only);
+    storage::BlockCommitOutcome outcome;
+    const Extension result =
+        detail::extend_tip(scratch, block, detail::Views::ledgers_only, &outcome);
+    admitted.push_back(storage::AdmittedBlock{&block, std::move(outcome.forfeit_refused),
+                                              std::move(outcome.proof_failed)});
     if (result != Extension::applied) {
       refusal = ReplayRefusal{result, block.header.height};
       return false;
@@ -296,6 +303,15 @@ void keep_abandoned_bodies(NodeRuntime& runtime, const ReorgPlan& plan) {
   for (const core::Block& block : plan.reverted) runtime.block_tree->keep_body(block);
 }
 
+// The stored ledgers of the replay's runtime, for the reorganisation's one write.
+core::Result<void> add_reorg_ledger_writes(const NodeRuntime& winner, const storage::Storage& store,
+                                           storage::WriteBatch& batch) {
+  if (auto added = governance::add_governance_ledger(winner.governance, store, batch); !added) {
+    return added;
+  }
+  return governance::add_unlocked_rewards(winner.rewards.unlocked_rewards, store, batch);
+}
+
 // Undoes the abandoned branch and stores the winning one. On any failure the state in memory is
 // put back and the store is rewritten to the old chain in one write, so both still describe the
 // old tip; a store that refuses even that is a store fault.
@@ -339,16 +355,85 @@ bool revert_and_store(NodeRuntime& runtime, const ReorgPlan& plan,
 }
 
 
+// The ledgers of the winning branch on a snapshot node: the anchor the node imported, installed on
+// a runtime of its own, with the winning blocks above the anchor run through the chain extension,
+// every gate included. None when the anchor is not kept whole (a column written before it was) or
+// there is no chain state.
+std::optional<NodeRuntime> snapshot_scratch(const NodeRuntime& runtime) {
+  if (!runtime.store || !runtime.chain_state) return std::nullopt;
+  std::optional<ChainSnapshot> anchor = read_anchor_snapshot(*runtime.store);
+  if (!anchor || anchor->height != runtime.snapshot_anchor_height) return std::nullopt;
+  NodeRuntime scratch = scratch_runtime(runtime);
+  scratch.chain_state.emplace();
+  scratch.chain_state->activity_contract = runtime.chain_state->activity_contract;
+  if (auto installed = install_anchor_snapshot(scratch, *anchor); !installed) return std::nullopt;
+  return scratch;
+}
+
 // Steps 5 to 7 for a snapshot node, whose history below the anchor is not held: the chain state
-// comes from the anchor and the blocks above it.
+// and every ledger come from the anchor and the blocks above it.
 bool reorg_snapshot_node(NodeRuntime& runtime, const core::Hash& tip, const ReorgPlan& plan) {
   const auto log = runtime_log();
+  std::optional<NodeRuntime> winner;
   std::vector<core::Block> above;
   if (plan.above_anchor) {
     const BodyReader reader = stored_body_reader(runtime);
     for (core::Block& block : collect_path_blocks(*runtime.block_tree, plan.new_path, reader)) {
       if (block.header.height > *runtime.snapshot_anchor_height) above.push_back(std::move(block));
     }
+    winner = snapshot_scratch(runtime);
+  }
+  if (winner) {
+    // The replay runs the dividend and treasury gates of every block, so it is the dry run too.
+    ReplayRefusal refusal;
+    // The bounded rebuild below writes these blocks itself; their admission records come from it.
+    std::vector<storage::AdmittedBlock> admitted;
+    if (!replay_onto(*winner, above, refusal, admitted)) {
+      log_replay_refusal(refusal, plan.new_height);
+      return refuse_tip(runtime, tip);
+    }
+    for (const core::Block& block : above) {
+      if (const DroppedSet* dropped = winner->block_tree->dropped_of(block.header.hash())) {
+        runtime.block_tree->record_dropped(block.header.hash(), *dropped);
+      }
+    }
+    if (!above.empty()) {
+      keep_abandoned_bodies(runtime, plan);
+      storage::RebuildOutcome outcome = storage::rebuild_above_snapshot_anchor(
+          *runtime.chain_state, *runtime.snapshot_anchor_height, *runtime.anchor_utxos,
+          *runtime.anchor_contracts, above);
+      if (!outcome.persisted) {
+        log->error("Snapshot bounded reorg replay failed: {}", outcome.persisted.error());
+        return false;
+      }
+    }
+    // What the store does not keep and the bounded replay cannot rebuild without the anchor's
+    // copy: the scratch state has it from the anchor and the winning blocks.
+    storage::ChainState& state = *runtime.chain_state;
+    const storage::ChainState& replayed = *winner->chain_state;
+    state.block_heights = replayed.block_heights;
+    state.gas_burn_records = replayed.gas_burn_records;
+    state.reward_unlock_deductions = replayed.reward_unlock_deductions;
+    state.outstanding_forfeits = replayed.outstanding_forfeits;
+    runtime.height = plan.new_height;
+    runtime.tip_hash = tip;
+    runtime.consensus = std::move(winner->consensus);
+    runtime.governance = std::move(winner->governance);
+    runtime.rewards = std::move(winner->rewards);
+    runtime.stake_ledger = std::move(winner->stake_ledger);
+    runtime.ledger_checkpoints = std::move(winner->ledger_checkpoints);
+    governance::save_governance_ledger(runtime.governance,
+                                       runtime.store ? &*runtime.store : nullptr);
+    publish_committed_tip(runtime);
+    publish_rpc_views(runtime);
+    publish_governance_views(runtime);
+    for (const core::Block& block : plan.applied) {
+      remove_included_transactions(runtime, block.transactions);
+    }
+    return true;
+  }
+
+  if (plan.above_anchor) {
     // The dry run needs what the chain state drops from each block, learnt from a replay that
     // writes nothing.
     if (runtime.chain_state && runtime.anchor_contracts && !above.empty()) {
@@ -435,7 +520,9 @@ bool reorg_to_tip(NodeRuntime& runtime, const core::Hash& tip) {
     if (!winner) winner.emplace(scratch_at_genesis(runtime));
     ReplayRefusal refusal;
     const bool from_fork = winner->tip_hash != core::Block::genesis().header.hash();
-    if (!replay_onto(*winner, from_fork ? plan.applied : chain, refusal)) {
+    const std::vector<core::Block>& replayed = from_fork ? plan.applied : chain;
+    std::vector<storage::AdmittedBlock> admitted;
+    if (!replay_onto(*winner, replayed, refusal, admitted)) {
       log_replay_refusal(refusal, plan.new_height);
       return refuse_tip(runtime, tip);
     }
@@ -445,29 +532,40 @@ bool reorg_to_tip(NodeRuntime& runtime, const core::Hash& tip) {
       }
     }
 
+    // Commit: the state the replay reached, with the winning blocks, their admission verdicts
+    // (judged under the forfeits in force at each of them) and the ledgers, in one write.
     if (runtime.chain_state) {
-      if (plan.coinbase_only) {
-        const std::vector<core::Block> old_chain = with_genesis(
-            runtime,
-            collect_path_blocks(*runtime.block_tree, plan.old_path, stored_body_reader(runtime)));
-        if (!revert_and_store(runtime, plan, old_chain)) return false;
-      } else {
-        keep_abandoned_bodies(runtime, plan);
-        storage::RebuildOutcome outcome =
-            storage::rebuild_canonical_chain(*runtime.chain_state, with_genesis(runtime, chain));
-        if (!outcome.persisted) {
-          log->error("Reorg full replay failed: {}", outcome.persisted.error());
+      keep_abandoned_bodies(runtime, plan);
+      storage::ChainState next = std::move(*winner->chain_state);
+      next.storage = runtime.chain_state->storage;
+      next.activity_contract = runtime.chain_state->activity_contract;
+      const core::Block* root = from_fork ? nullptr : runtime.block_tree->get(runtime.block_tree->root_hash());
+      const core::Block genesis = root != nullptr ? *root : core::Block::genesis();
+      if (!from_fork) admitted.insert(admitted.begin(), storage::AdmittedBlock{&genesis, {}, {}});
+      storage::WriteBatch ledgers;
+      if (next.storage) {
+        if (auto added = add_reorg_ledger_writes(*winner, *next.storage, ledgers); !added) {
+          log->error("Reorg commit failed: {}", added.error());
           return false;
         }
       }
+      if (auto written = storage::store_rebuilt_state(next, admitted, std::move(ledgers)); !written) {
+        log->error("Reorg commit failed: {}; staying at height {}", written.error(), runtime.height);
+        if (written.error().kind() == core::ErrorKind::StorageError) {
+          runtime.note_store_failure("Reorg", written.error());
+        }
+        return false;
+      }
+      runtime.chain_state = std::move(next);
     }
 
-    // Commit: the ledgers of the node that saw only the winning chain.
+    // The ledgers of the node that saw only the winning chain.
     runtime.height = plan.new_height;
     runtime.tip_hash = tip;
     runtime.consensus = std::move(winner->consensus);
     runtime.governance = std::move(winner->governance);
     runtime.rewards.locked_rewards = std::move(winner->rewards.locked_rewards);
+    runtime.rewards.unlocked_rewards = std::move(winner->rewards.unlocked_rewards);
     runtime.rewards.burned_total = winner->rewards.burned_total;
     runtime.stake_ledger = std::move(winner->stake_ledger);
     for (LedgerCheckpoint& checkpoint : winner->ledger_checkpoints) {
@@ -476,8 +574,6 @@ bool reorg_to_tip(NodeRuntime& runtime, const core::Hash& tip) {
     while (runtime.ledger_checkpoints.size() > kLedgerCheckpoints) {
       runtime.ledger_checkpoints.pop_front();
     }
-    governance::save_governance_ledger(runtime.governance,
-                                       runtime.store ? &*runtime.store : nullptr);
     publish_committed_tip(runtime);
     publish_rpc_views(runtime);
     publish_governance_views(runtime);

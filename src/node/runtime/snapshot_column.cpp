@@ -62,6 +62,26 @@ void add_snapshot_anchor(const storage::Storage& store, const SnapshotColumnAnch
   batch.put(*tree, detail::key_bytes(snapshot_keys::kConsensus), anchor.consensus);
 }
 
+void add_anchor_snapshot(const storage::Storage& store, const ChainSnapshot& snapshot,
+                         storage::WriteBatch& batch) {
+  const auto tree = snapshot_tree(store);
+  if (!tree) return;
+  batch.put(*tree, detail::key_bytes(snapshot_keys::kAnchorSnapshot), core::to_bytes(snapshot));
+}
+
+std::optional<ChainSnapshot> read_anchor_snapshot(const storage::Storage& store) {
+  auto value = store.tree_get(storage::kSnapshotTree, detail::key_bytes(snapshot_keys::kAnchorSnapshot));
+  if (!value || !*value) return std::nullopt;
+  auto snapshot = core::from_bytes_plain<ChainSnapshot>(**value);
+  if (!snapshot) return std::nullopt;
+  return std::move(*snapshot);
+}
+
+bool column_keeps_whole_anchor(const storage::Storage& store) {
+  auto value = store.tree_get(storage::kSnapshotTree, detail::key_bytes(snapshot_keys::kAnchorSnapshot));
+  return value && value->has_value();
+}
+
 void add_snapshot_column(const NodeRuntime& runtime, storage::WriteBatch& batch) {
   if (!runtime.store || !runtime.chain_state) return;
   const storage::ChainState& state = *runtime.chain_state;

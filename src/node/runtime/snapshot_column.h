@@ -10,6 +10,7 @@
 
 #include "core/base/error.h"
 #include "node/runtime/node_runtime.h"
+#include "node/runtime/snapshot_file.h"
 #include "storage/storage.h"
 
 namespace orvane::node {
@@ -24,6 +25,9 @@ inline constexpr std::string_view kStakeAnchorVault = "stake_anchor_vault";
 inline constexpr std::string_view kStakeAnchorHeight = "stake_anchor_height";
 inline constexpr std::string_view kLegacyStakingVault = "staking_vault";
 inline constexpr std::string_view kLegacyAppliedStakes = "applied_stakes";
+// The imported snapshot itself (its record encoding): the anchor's whole state, ledgers included,
+// which the five keys above do not hold. Columns written before it lack it.
+inline constexpr std::string_view kAnchorSnapshot = "anchor";
 }  // namespace snapshot_keys
 
 inline constexpr std::size_t kSnapshotTipRecordBytes = 48;
@@ -40,6 +44,15 @@ struct SnapshotColumnAnchor {
 };
 void add_snapshot_anchor(const storage::Storage& store, const SnapshotColumnAnchor& anchor,
                          storage::WriteBatch& batch);
+
+// Adds to `batch` the snapshot as the column's anchor record.
+void add_anchor_snapshot(const storage::Storage& store, const ChainSnapshot& snapshot,
+                         storage::WriteBatch& batch);
+// The column's anchor record; none when absent, unreadable or undecodable.
+std::optional<ChainSnapshot> read_anchor_snapshot(const storage::Storage& store);
+// Whether the column holds the anchor record (a restart from it replays the blocks above the
+// anchor itself; an older column leaves that to the caller).
+bool column_keeps_whole_anchor(const storage::Storage& store);
 
 // Adds to `batch` the five anchor keys from the runtime as it stands, then the stake anchor
 // operations of add_stake_anchor. Nothing without a store or a chain state.

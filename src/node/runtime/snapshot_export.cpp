@@ -4,7 +4,9 @@
 #include "core/base/try.h"
 #include "core/codec/codec.h"
 #include "core/records/collections.h"
+#include "governance/stake_checkpoint.h"
 #include "node/runtime/detail/log.h"
+#include "node/runtime/snapshot_ledgers.h"
 #include "node/runtime/snapshot_transfer.h"
 #include "storage/persistence.h"
 
@@ -64,6 +66,10 @@ core::Result<ChainSnapshot> export_snapshot(const NodeRuntime& runtime) {
   s.step_device_day = storage::encode_step_device_day(state.step_device_day);
   s.seen_txs = core::encode_hash_set(state.seen_txs);
   s.invite_devices = core::encode_invite_devices(state.invite_devices);
+  s.engine_ledgers = encode_engine_ledgers(runtime.consensus);
+  s.reward_ledgers = encode_reward_ledgers(runtime.rewards);
+  s.chain_state_extras = encode_chain_state_extras(chain_state_extras(state));
+  s.stake_ledger = core::to_bytes(governance::make_stake_checkpoint(runtime.stake_ledger, tip->header));
 
   if (auto key = load_snapshot_key()) {
     sign_snapshot(s, key->secret);

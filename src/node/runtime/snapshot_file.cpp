@@ -43,21 +43,57 @@ struct RecordInfo<node::ChainSnapshot> {
                     s.step_device_day, signature, s.seen_txs, s.invite_devices);
   }
   static auto fields(auto& s) { return fields_with_signature(s, s.signature); }
+  static auto ledger_fields(auto& s) {
+    return std::tie(s.engine_ledgers, s.reward_ledgers, s.chain_state_extras, s.stake_ledger);
+  }
 };
 
 }  // namespace orvane::core
 
 namespace orvane::node {
 
-ORVANE_RECORD_CODEC_MEMBERS(ChainSnapshot)
+namespace {
+
+using SnapshotInfo = core::RecordInfo<ChainSnapshot>;
+
+// The size and the bytes of the record with `signature` in the signature's place, the ledger
+// fields included when the version carries them.
+std::uint64_t size_with(const ChainSnapshot& s, const core::Bytes& signature) {
+  std::uint64_t size = core::FieldCodec::size(SnapshotInfo::fields_with_signature(s, signature));
+  if (s.carries_ledgers()) size += core::FieldCodec::size(SnapshotInfo::ledger_fields(s));
+  return size;
+}
+
+void write_with(core::Writer& w, const ChainSnapshot& s, const core::Bytes& signature) {
+  core::FieldCodec::write(w, SnapshotInfo::fields_with_signature(s, signature));
+  if (s.carries_ledgers()) core::FieldCodec::write(w, SnapshotInfo::ledger_fields(s));
+}
+
+}  // namespace
+
+void ChainSnapshot::encode(core::Writer& w) const { write_with(w, *this, signature); }
+
+std::uint64_t ChainSnapshot::encoded_size() const { return size_with(*this, signature); }
+
+core::DecodeResult<ChainSnapshot> ChainSnapshot::decode(core::Reader& r) {
+  ChainSnapshot s;
+  if (auto read = core::FieldCodec::read_all(r, SnapshotInfo::fields(s)); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  if (s.carries_ledgers()) {
+    if (auto read = core::FieldCodec::read_all(r, SnapshotInfo::ledger_fields(s)); !read) {
+      return std::unexpected(std::move(read.error()));
+    }
+  }
+  return s;
+}
 
 core::Bytes ChainSnapshot::signing_bytes() const {
   const core::Bytes no_signature;
-  const auto fields = core::RecordInfo<ChainSnapshot>::fields_with_signature(*this, no_signature);
   core::Bytes out;
-  out.reserve(static_cast<std::size_t>(core::FieldCodec::size(fields)));
+  out.reserve(static_cast<std::size_t>(size_with(*this, no_signature)));
   core::Writer w(out);
-  core::FieldCodec::write(w, fields);
+  write_with(w, *this, no_signature);
   return out;
 }
 
@@ -136,7 +172,7 @@ core::Result<ChainSnapshot> decode_snapshot_file(core::ByteSpan bytes) {
   }
   auto snapshot = core::from_bytes_plain<ChainSnapshot>(body);
   if (!snapshot) return core::fail(CoreError::serialization_error(snapshot.error().text));
-  if (snapshot->version != kSnapshotVersion) {
+  if (!snapshot_version_supported(snapshot->version)) {
     return core::fail(CoreError::serialization_error(
         fmt::format("unsupported snapshot version {}", snapshot->version)));
   }

@@ -24,7 +24,18 @@
 
 namespace orvane::node {
 
-inline constexpr std::uint32_t kSnapshotVersion = 8;
+// The version export writes. Version 9 adds the engine's offences, bans and scores, the rewards
+// tracker and the chain-state maps version 8 left out, after the 22 fields of version 8.
+inline constexpr std::uint32_t kSnapshotVersion = 9;
+// The oldest version import still takes: it lacks the four ledgers above, which the import then
+// starts as a node without that history would (no offences, bans or scores; locked rewards
+// counted from the outputs, nothing unlocked or burned; the other maps empty; no stake locks, so
+// stakes made before it are not released when spent after it).
+inline constexpr std::uint32_t kOldestSnapshotVersion = 8;
+// Whether the version is one import takes.
+constexpr bool snapshot_version_supported(std::uint32_t version) {
+  return version >= kOldestSnapshotVersion && version <= kSnapshotVersion;
+}
 // The most a snapshot file may hold, checksum included: what is read into memory from a file or
 // a peer is bounded by it.
 inline constexpr std::uint64_t kMaxSnapshotFileBytes = 4'294'967'296ULL;
@@ -73,10 +84,19 @@ struct ChainSnapshot {
   core::Bytes signature;  // empty, or 64 bytes
   core::Bytes seen_txs;
   core::Bytes invite_devices;
+  // Version 9 on, after the 22 fields above (snapshot_ledgers.h); absent from older versions.
+  core::Bytes engine_ledgers;
+  core::Bytes reward_ledgers;
+  core::Bytes chain_state_extras;
+  core::Bytes stake_ledger;  // StakeCheckpoint at the tip: applied Stake ids and stake locks
+
+  // Whether the version carries the four fields of version 9.
+  bool carries_ledgers() const { return version >= 9; }
 
   void encode(core::Writer& w) const;
   std::uint64_t encoded_size() const;
-  // The 22 fields in order; bytes after the last are left unread.
+  // The 22 fields in order, then the four of version 9 when the version says so; bytes after the
+  // last are left unread.
   static core::DecodeResult<ChainSnapshot> decode(core::Reader& r);
 
   // The encoding with `signature` written as an empty byte string: what the signature covers.
@@ -102,8 +122,8 @@ SnapshotSignatureStatus verify_snapshot_signature(const ChainSnapshot& snapshot)
 
 // Checksum, then body.
 core::Bytes encode_snapshot_file(const ChainSnapshot& snapshot);
-// The size, the checksum, the body, the version and the height, in that order; the first that
-// fails is the error, whose message() is the text shown to the user.
+// The size, the checksum, the body, the version (8 or 9) and the height, in that order; the first
+// that fails is the error, whose message() is the text shown to the user.
 core::Result<ChainSnapshot> decode_snapshot_file(core::ByteSpan bytes);
 // Writes the file (replacing what the path held) and gives the bytes written, checksum
 // included. The bytes go to a temporary file beside it, are synced, then renamed over the path,

@@ -4,8 +4,14 @@
 #include "core/base/try.h"
 #include "core/codec/codec.h"
 #include "core/records/collections.h"
+#include "governance/ledger_store.h"
+#include "governance/rewards_tracker.h"
+#include "governance/stake_checkpoint.h"
+#include "node/runtime/chain_anchor.h"
 #include "node/runtime/detail/log.h"
+#include "node/runtime/detail/store_keys.h"
 #include "node/runtime/snapshot_column.h"
+#include "node/runtime/snapshot_ledgers.h"
 #include "node/runtime/snapshot_transfer.h"
 #include "node/runtime/storage_attach.h"
 #include "node/runtime/views.h"
@@ -34,15 +40,27 @@ T blob_or(const core::Bytes& blob, const T& current, Decode decode, std::string_
   return T{};
 }
 
-}  // namespace
+// Everything a snapshot installs, checked and decoded beside the live runtime.
+struct StagedSnapshot {
+  storage::SnapshotChainState install;
+  core::Block tip;
+  core::ContractStateBlob contracts;
+  consensus::ConsensusEngine engine;
+  std::optional<governance::GovernanceLedger> ledger;
+  governance::StakingVault vault;
+  std::optional<governance::RewardsTracker> rewards;  // none: the version carries none
+  std::set<core::Hash> applied_stake_txs;
+  governance::StakeLockIndex stake_lock_index;
+};
 
-core::Result<void> import_snapshot(NodeRuntime& runtime, const ChainSnapshot& s) {
+core::Result<StagedSnapshot> stage_snapshot(const NodeRuntime& runtime, const ChainSnapshot& s,
+                                            bool check_signature) {
   // --- Checks: nothing changes until every one has passed ---
-  if (s.version != kSnapshotVersion) {
+  if (!snapshot_version_supported(s.version)) {
     return core::fail(refused(fmt::format("unsupported snapshot version {}", s.version)));
   }
   if (s.height == 0) return core::fail(refused("refusing to import an empty snapshot (height 0)"));
-  if (verify_snapshot_signature(s) != SnapshotSignatureStatus::Valid) {
+  if (check_signature && verify_snapshot_signature(s) != SnapshotSignatureStatus::Valid) {
     return core::fail(refused(std::string(kSignatureRefused)));
   }
   auto tip = core::Block::from_bytes_plain(s.tip_block);
@@ -77,10 +95,38 @@ core::Result<void> import_snapshot(NodeRuntime& runtime, const ChainSnapshot& s)
     }
     contracts = std::move(*blob);
   }
-  storage::ChainState& state = *runtime.chain_state;
+  // The ledgers of version 9 are what a full node judges the next blocks by; a snapshot whose
+  // copy of them does not read would make this node judge differently, so it is refused whole.
+  ChainStateExtras extras;
+  std::optional<governance::RewardsTracker> rewards;
+  std::optional<core::ByteSpan> engine_ledgers;
+  // An empty field carries nothing, as in an older version.
+  if (s.carries_ledgers() && !s.chain_state_extras.empty()) {
+    auto read_extras = decode_chain_state_extras(s.chain_state_extras);
+    if (!read_extras) return core::fail(refused(read_extras.error().message()));
+    extras = std::move(*read_extras);
+  }
+  if (s.carries_ledgers() && !s.reward_ledgers.empty()) {
+    auto read_rewards = decode_reward_ledgers(s.reward_ledgers);
+    if (!read_rewards) return core::fail(refused(read_rewards.error().message()));
+    rewards = std::move(*read_rewards);
+  }
+  if (s.carries_ledgers() && !s.engine_ledgers.empty()) {
+    engine_ledgers = core::ByteSpan(s.engine_ledgers);
+  }
+  std::optional<governance::StakeCheckpoint> stakes;
+  if (s.carries_ledgers() && !s.stake_ledger.empty()) {
+    auto read_stakes = core::from_bytes_plain<governance::StakeCheckpoint>(s.stake_ledger);
+    if (!read_stakes) {
+      return core::fail(refused("invalid stake ledger in snapshot: " + read_stakes.error().text));
+    }
+    stakes = std::move(*read_stakes);
+  }
+  const storage::ChainState& state = *runtime.chain_state;
 
   // --- Staging: the new consensus, governance and stake state, built beside the live ones ---
-  storage::SnapshotChainState install;
+  StagedSnapshot staged{.tip = *tip, .engine = fresh_start_engine(runtime)};
+  storage::SnapshotChainState& install = staged.install;
   install.height = s.height;
   install.state_root = s.state_root;
   install.outputs = std::move(outputs);
@@ -101,8 +147,17 @@ core::Result<void> import_snapshot(NodeRuntime& runtime, const ChainSnapshot& s)
   install.seen_txs = blob_or(s.seen_txs, state.seen_txs, core::decode_hash_set, "seen_txs");
   install.invite_devices = blob_or(s.invite_devices, state.invite_devices,
                                    core::decode_invite_devices, "invite_devices");
+  install.applied_step_keys = std::move(extras.applied_step_keys);
+  install.applied_invite_devices = std::move(extras.applied_invite_devices);
+  install.outstanding_forfeits = std::move(extras.outstanding_forfeits);
+  install.reward_unlock_deductions = std::move(extras.reward_unlock_deductions);
+  install.block_heights = std::move(extras.block_heights);
+  install.gas_burn_records.assign(extras.gas_burn_records.begin(), extras.gas_burn_records.end());
+  staged.contracts = std::move(contracts);
 
-  consensus::ConsensusEngine engine = runtime.consensus;
+  // The engine starts as configured: nothing the chain this node held before wrote into it
+  // belongs to the snapshot's chain.
+  consensus::ConsensusEngine& engine = staged.engine;
   std::vector<std::pair<core::Address, std::uint64_t>> registrations;
   for (const SnapshotValidator& v : s.validators) {
     if (auto address = core::Address::from_str(v.address)) {
@@ -118,65 +173,80 @@ core::Result<void> import_snapshot(NodeRuntime& runtime, const ChainSnapshot& s)
       runtime_log()->warn("Snapshot consensus state rejected: {}", imported.error().message());
     }
   }
-
-  std::optional<governance::GovernanceLedger> ledger;
-  if (!s.governance.empty()) {
-    auto decoded = governance::GovernanceLedger::from_bytes(s.governance);
-    if (decoded) {
-      ledger = std::move(*decoded);
-    } else {
-      runtime_log()->warn("Snapshot governance blob failed to decode; using empty ledger");
-      ledger = governance::GovernanceLedger{};
+  if (engine_ledgers) {
+    if (auto installed = install_engine_ledgers(engine, *engine_ledgers); !installed) {
+      return core::fail(refused(installed.error().message()));
     }
   }
 
-  governance::StakingVault vault;
+  if (!s.governance.empty()) {
+    auto decoded = governance::GovernanceLedger::from_bytes(s.governance);
+    if (decoded) {
+      staged.ledger = std::move(*decoded);
+    } else {
+      runtime_log()->warn("Snapshot governance blob failed to decode; using empty ledger");
+      staged.ledger = governance::GovernanceLedger{};
+    }
+  }
+
   if (!s.staking_vault.empty()) {
     if (auto decoded = core::from_bytes_plain<governance::StakingVault>(s.staking_vault)) {
-      vault = std::move(*decoded);
+      staged.vault = std::move(*decoded);
     } else {
       runtime_log()->warn("Snapshot staking vault failed to decode; starting empty");
     }
   }
-
-  // --- The one write: the chain state, the tip block and the whole snapshot column together, so
-  // a crash leaves the store with either the old chain or the snapshot, never a mix ---
-  storage::WriteBatch column;
-  if (runtime.store) {
-    storage::UtxoMap anchor_map;
-    for (const core::UtxoEntry& e : install.outputs) {
-      anchor_map.insert_or_assign(storage::OutPoint{e.tx_hash, e.output_index}, e);
-    }
-    add_snapshot_anchor(*runtime.store,
-                        SnapshotColumnAnchor{storage::unspent_utxos_of_map(anchor_map),
-                                             engine.snapshot_validators(), contracts, s.height,
-                                             s.tip_hash, engine.last_block_timestamp,
-                                             engine.export_snapshot_state()},
-                        column);
+  staged.rewards = std::move(rewards);
+  if (stakes) {
+    staged.applied_stake_txs = std::move(stakes->applied);
+    staged.stake_lock_index = std::move(stakes->stake_locks);
   }
+  return staged;
+}
+
+// The one write of an installation: the chain state and the tip block with `column`, so a crash
+// leaves the store with either the old chain or the snapshot, never a mix. Then the ledgers in
+// memory; nothing after the write fails.
+core::Result<void> install_staged(NodeRuntime& runtime, const ChainSnapshot& s, StagedSnapshot staged,
+                                  storage::WriteBatch column) {
+  storage::ChainState& state = *runtime.chain_state;
   const governance::StakeAnchor previous_anchor = runtime.stake_anchor;
-  runtime.stake_anchor = governance::StakeAnchor{s.height, vault};
+  runtime.stake_anchor = governance::StakeAnchor{s.height, staged.vault,
+                                                 std::move(staged.applied_stake_txs),
+                                                 std::move(staged.stake_lock_index)};
   add_stake_anchor(runtime, column);
-  if (auto installed = storage::install_snapshot(state, std::move(install), std::move(column));
+  if (runtime.store && staged.ledger) {
+    if (auto tree = runtime.store->lookup_tree(storage::kGovernanceTree)) {
+      column.put(*tree, detail::key_bytes(governance::kLedgerKey), staged.ledger->to_bytes());
+    }
+  }
+  if (auto installed = storage::install_snapshot(state, std::move(staged.install), std::move(column));
       !installed) {
     runtime.stake_anchor = previous_anchor;
     return core::fail(installed.error());
   }
 
-  // --- Installation in memory; nothing below fails ---
   if (auto activity = core::Address::from_str(kActivityContractAddress)) {
     state.activity_contract = *activity;
   }
   runtime.snapshot_anchor_height = s.height;
   runtime.anchor_utxos = state.unspent_utxos();
-  runtime.anchor_contracts = std::move(contracts);
-  runtime.consensus = std::move(engine);
-  if (ledger) runtime.governance = std::move(*ledger);
+  runtime.anchor_contracts = std::move(staged.contracts);
+  runtime.consensus = std::move(staged.engine);
+  if (staged.ledger) runtime.governance = std::move(*staged.ledger);
+  if (staged.rewards) {
+    runtime.rewards = std::move(*staged.rewards);
+  } else {
+    // An older snapshot carries no tracker: the locked rewards are what the outputs hold.
+    runtime.rewards = governance::RewardsTracker{};
+    governance::init_rewards(runtime.rewards, &state, nullptr);
+  }
+  runtime.ledger_checkpoints.clear();
   governance::reset_staking_vault_from_anchor(runtime.stake_ledger, runtime.stake_anchor);
   governance::clear_persisted_staking_state(runtime.stake_ledger, s.height, s.tip_hash,
                                             runtime.store ? &*runtime.store : nullptr);
 
-  runtime.block_tree = anchored_tree(std::move(*tip));
+  runtime.block_tree = anchored_tree(std::move(staged.tip));
   runtime.height = s.height;
   runtime.tip_hash = s.tip_hash;
   runtime.snapshot_node = true;
@@ -185,12 +255,43 @@ core::Result<void> import_snapshot(NodeRuntime& runtime, const ChainSnapshot& s)
   // The ledger and the vault both came from the snapshot; the views showed the chain left behind.
   publish_rpc_views(runtime);
   publish_governance_views(runtime);
-
   if (runtime.rpc) runtime.rpc->set_chain_height(s.height);
   refresh_registered_validators(runtime);
+  return {};
+}
+
+}  // namespace
+
+core::Result<void> import_snapshot(NodeRuntime& runtime, const ChainSnapshot& s) {
+  // The engine as configured, before the anchor's state goes in: what a reset to genesis returns to.
+  if (runtime.height == 0 && !runtime.genesis_consensus) {
+    runtime.genesis_consensus = runtime.consensus.clone();
+  }
+  ORVANE_TRY_ASSIGN(staged, stage_snapshot(runtime, s, true));
+  storage::WriteBatch column;
+  if (runtime.store) {
+    storage::UtxoMap anchor_map;
+    for (const core::UtxoEntry& e : staged.install.outputs) {
+      anchor_map.insert_or_assign(storage::OutPoint{e.tx_hash, e.output_index}, e);
+    }
+    add_snapshot_anchor(*runtime.store,
+                        SnapshotColumnAnchor{storage::unspent_utxos_of_map(anchor_map),
+                                             staged.engine.snapshot_validators(), staged.contracts,
+                                             s.height, s.tip_hash,
+                                             staged.engine.last_block_timestamp,
+                                             staged.engine.export_snapshot_state()},
+                        column);
+    add_anchor_snapshot(*runtime.store, s, column);
+  }
+  ORVANE_TRY(install_staged(runtime, s, std::move(staged), std::move(column)));
   runtime_log()->info("Imported chain snapshot: height {} tip 0x{} ({} UTXOs, {} validators)",
                       s.height, short_hash_hex(s.tip_hash), s.utxos.size(), s.validators.size());
   return {};
+}
+
+core::Result<void> install_anchor_snapshot(NodeRuntime& runtime, const ChainSnapshot& anchor) {
+  ORVANE_TRY_ASSIGN(staged, stage_snapshot(runtime, anchor, false));
+  return install_staged(runtime, anchor, std::move(staged), storage::WriteBatch());
 }
 
 core::Result<std::string> import_snapshot_file(NodeRuntime& runtime,

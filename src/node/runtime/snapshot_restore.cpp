@@ -4,11 +4,15 @@
 #include "core/records/collections.h"
 #include "core/records/utxo.h"
 #include "governance/stake_rebuild.h"
+#include "node/runtime/detail/chain_extension.h"
 #include "node/runtime/detail/log.h"
 #include "node/runtime/detail/store_keys.h"
 #include "node/runtime/snapshot_column.h"
+#include "node/runtime/snapshot_transfer.h"
+#include "node/runtime/storage_attach.h"
 #include "node/runtime/views.h"
 #include "rpc/rpc_state.h"
+#include "storage/block_reads.h"
 #include "storage/snapshot_install.h"
 
 namespace orvane::node {
@@ -47,6 +51,71 @@ void refresh_registered_validators(const NodeRuntime& runtime) {
   runtime.rpc->set_banned_validators({});
 }
 
+namespace {
+
+// The stored blocks above the tip, each through the chain extension as it was when it arrived, up
+// to the highest stored block, a gap, or a block the extension refuses. Gives the number applied.
+std::uint64_t replay_stored_blocks_above(NodeRuntime& runtime) {
+  const storage::ChainState& state = *runtime.chain_state;
+  const std::uint64_t max = state.max_stored_block_height();
+  std::uint64_t from = runtime.height + 1;
+  std::uint64_t replayed = 0;
+  while (from <= max && runtime.chain_state) {
+    const std::uint64_t count = std::min(max + 1 - from, kRestoreBatchBlocks);
+    std::vector<core::Block> batch = storage::get_blocks_range(*runtime.chain_state, from, count);
+    for (core::Block& block : batch) {
+      const std::uint64_t height = block.header.height;
+      if (block.header.parent_hash != runtime.tip_hash) {
+        runtime_log()->warn("Snapshot restart stops at stored block #{}: it does not extend the "
+                            "restored tip",
+                            height);
+        return replayed;
+      }
+      const core::Hash hash = block.header.hash();
+      runtime.block_tree->insert_block(block);
+      if (detail::extend_tip(runtime, block, detail::Views::ledgers_only) !=
+          detail::Extension::applied) {
+        runtime.block_tree->remove_block(hash);
+        runtime_log()->warn("Snapshot restart stops at stored block #{}: refused on replay", height);
+        return replayed;
+      }
+      detail::checkpoint_ledgers(runtime);
+      ++replayed;
+    }
+    if (batch.size() < count) break;
+    from += batch.size();
+  }
+  return replayed;
+}
+
+// The restart from the anchor the import kept whole: the anchor's state with every ledger, then
+// the blocks the node applied above it. False when the anchor could not be installed.
+bool restore_from_anchor_snapshot(NodeRuntime& runtime, const ChainSnapshot& anchor) {
+  if (auto installed = install_anchor_snapshot(runtime, anchor); !installed) {
+    runtime_log()->warn("Snapshot anchor could not be installed ({}); restoring from the anchor "
+                        "keys alone",
+                        installed.error().message());
+    return false;
+  }
+  const std::uint64_t replayed = replay_stored_blocks_above(runtime);
+  release_tree_bodies(runtime);
+  runtime_log()->info("Restored chain state from snapshot column: height {}", anchor.height);
+  if (replayed > 0) {
+    runtime_log()->info("Replayed {} stored block(s) above the snapshot anchor: height {}", replayed,
+                        runtime.height);
+  }
+  publish_rpc_views(runtime);
+  publish_governance_views(runtime);
+  refresh_balance_indexes(runtime);
+  refresh_activity_stats(runtime);
+  publish_state_views(runtime);
+  if (runtime.rpc) runtime.rpc->set_chain_height(runtime.height);
+  refresh_registered_validators(runtime);
+  return true;
+}
+
+}  // namespace
+
 core::Result<bool> restore_from_snapshot_column(NodeRuntime& runtime) {
   if (!runtime.store) return false;
   const storage::Storage& store = *runtime.store;
@@ -58,6 +127,18 @@ core::Result<bool> restore_from_snapshot_column(NodeRuntime& runtime) {
   core::Hash tip_hash;
   std::copy(tip.begin() + 8, tip.begin() + 40, tip_hash.bytes.begin());
   const std::uint64_t timestamp = u64_le(core::ByteSpan(tip).subspan(40, 8));
+
+  // The engine as configured, before the anchor's state goes in: what a reset to genesis returns to.
+  if (runtime.height == 0 && !runtime.genesis_consensus) {
+    runtime.genesis_consensus = runtime.consensus.clone();
+  }
+  if (runtime.chain_state) {
+    std::optional<ChainSnapshot> anchor = read_anchor_snapshot(store);
+    if (anchor && anchor->height == height && anchor->tip_hash == tip_hash &&
+        restore_from_anchor_snapshot(runtime, *anchor)) {
+      return true;
+    }
+  }
 
   std::vector<core::UtxoEntry> utxos;
   if (auto bytes = read_key(store, snapshot_keys::kUtxos)) {

@@ -23,9 +23,17 @@ core::Result<ChainSnapshot> export_snapshot(const NodeRuntime& runtime);
 core::Result<std::string> export_snapshot_to_file(const NodeRuntime& runtime,
                                                   const std::filesystem::path& path);
 
-// The nine checks, then the installation. A refused snapshot changes nothing; the message() of
-// the error is the text shown.
+// The checks (versions 8 and 9; a version-9 ledger field that does not decode refuses the
+// snapshot), then the installation, the snapshot itself kept in the snapshot column as the
+// anchor, in the same write as the chain state. The engine starts from the configured one and the
+// rewards tracker from the snapshot's (an older version's: locked rewards counted from the
+// outputs). A refused snapshot changes nothing; the message() of the error is the text shown.
 core::Result<void> import_snapshot(NodeRuntime& runtime, const ChainSnapshot& snapshot);
+
+// The installation of import_snapshot without the signature check and without the snapshot
+// column: what a snapshot node's restart and its reorganisations start from, the anchor the node
+// itself imported and kept in its column. The chain state is written with the tip block.
+core::Result<void> install_anchor_snapshot(NodeRuntime& runtime, const ChainSnapshot& anchor);
 
 // read_snapshot_file, import_snapshot, persist_snapshot_column; gives the report "Imported
 // snapshot from {}: height {}, tip 0x{}".

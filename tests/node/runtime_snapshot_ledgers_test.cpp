@@ -1,0 +1,220 @@
+// A node started from a snapshot holds what the node that applied the whole chain holds, in every
+// ledger: right after the import, after more blocks, after a restart on its store and after a
+// reorganisation above its anchor. An older snapshot still imports, without the ledgers it lacks.
+#include <cstdlib>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "fixtures/log_capture.h"
+#include "node/runtime/snapshot_column.h"
+#include "node/runtime/snapshot_transfer.h"
+#include "rpc/rpc_state.h"
+#include "runtime_ledgers.h"
+#include "storage/log.h"
+
+namespace orvane::node {
+namespace {
+
+using namespace orvane::node::testing;
+
+constexpr std::uint64_t kAnchorHeight = 30;  // past two epochs of the engine
+
+struct SnapshotLedgers : ::testing::Test {
+  void SetUp() override {
+    ::setenv("ORVANE_SNAPSHOT_SECRET",
+             "7c7c7c7c7c7c7c7c7c7c7c7c7c7c7c7c7c7c7c7c7c7c7c7c7c7c7c7c7c7c7c7c", 1);
+    dir_full = fresh_test_dir("rt-snapledgers-full");
+    dir_snap = fresh_test_dir("rt-snapledgers-snap");
+    full.emplace(runtime_on(dir_full));
+    ChainWriter w(*full);
+    const auto add = [&](std::vector<core::Transaction> txs) {
+      ChainWriter::push(*full, w.next(std::move(txs)));
+    };
+    for (int i = 0; i < 3; ++i) add({});
+    add({w.transfer(ledger_key(1), ledger_key(2).address, 400 * kCoin),
+         w.stake(ledger_key(1), 1000 * kCoin), w.propose(ledger_key(1))});
+    add({w.delegate(ledger_key(2), ledger_key(1).address), w.register_validator(ledger_key(1))});
+    while (full->height < kAnchorHeight) add({});
+    // What the chain writes into the ledgers on paths these blocks do not take (a slash with its
+    // ban and reporter credit, gas burnt by a contract call, an app miner's applied step key):
+    // the snapshot must carry them all the same.
+    full->consensus.ensure_participant(banned);
+    ASSERT_TRUE(full->consensus.record_offense(banned, core::SlashOffense::DoubleSign).has_value());
+    ASSERT_FALSE(full->consensus.banned_until.empty());
+    full->rewards.unlocked_rewards[ledger_key(2).address] = 30 * kCoin;
+    full->rewards.burned_total += 270 * kCoin;
+    full->chain_state->applied_step_keys[fixtures::filled_hash(0x5c)] = {"device-1", 7};
+    full->chain_state->gas_burn_records.push_back(
+        storage::GasBurnRecord{fixtures::filled_hash(0x5d), core::Amount{9}, 12});
+    auto exported = export_snapshot(*full);
+    ASSERT_TRUE(exported.has_value()) << exported.error().message();
+    snapshot = std::move(*exported);
+  }
+  void TearDown() override {
+    full.reset();
+    snap.reset();
+    std::filesystem::remove_all(dir_full);
+    std::filesystem::remove_all(dir_snap);
+    ::unsetenv("ORVANE_SNAPSHOT_SECRET");
+  }
+
+  // A node started on its own store from the snapshot, as the daemon starts one.
+  void start_snapshot_node(const ChainSnapshot& from) {
+    snap.emplace(runtime_on(dir_snap));
+    auto imported = import_snapshot(*snap, from);
+    ASSERT_TRUE(imported.has_value()) << imported.error().message();
+    persist_snapshot_column(*snap);
+  }
+  // The snapshot node stopped and started again on its store.
+  void restart_snapshot_node() {
+    snap.reset();
+    snap.emplace(make_runtime());
+    snap->consensus.set_local_validator(chain_proposer().address,
+                                        fixtures::vrf_key_of(chain_proposer().address));
+    ASSERT_TRUE(attach_storage(*snap, dir_snap).has_value());
+    auto restored = restore_from_snapshot_column(*snap);
+    ASSERT_TRUE(restored.has_value() && *restored);
+  }
+  // Both nodes take the same next block from the full node's tip.
+  void extend_both(std::vector<core::Transaction> (*txs)(ChainWriter&)) {
+    ChainWriter w(*full);
+    const core::Block block = w.next(txs(w));
+    ChainWriter::push(*full, block);
+    ChainWriter::push(*snap, block);
+  }
+
+  static core::ZelvanceProof proof_by(const core::Address& participant) {
+    core::ZelvanceProof proof;
+    proof.participant = participant;
+    proof.quality_score = 9000;
+    proof.proof_data = core::Bytes(64, 1);
+    return proof;
+  }
+
+  fixtures::LogCapture quiet{{storage::state_log(), runtime_logger()}, spdlog::level::off};
+  const core::Address banned = fixtures::account(0x66);
+  std::filesystem::path dir_full, dir_snap;
+  std::optional<NodeRuntime> full, snap;
+  ChainSnapshot snapshot;
+};
+
+std::vector<core::Transaction> no_transactions(ChainWriter&) { return {}; }
+std::vector<core::Transaction> governance_and_transfer(ChainWriter& w) {
+  return {w.delegate(ledger_key(1), ledger_key(2).address),
+          w.transfer(ledger_key(2), ledger_key(3).address, 50 * kCoin)};
+}
+
+TEST_F(SnapshotLedgers, TheImportedNodeHoldsEveryLedgerOfTheFullNode) {
+  EXPECT_EQ(snapshot.version, kSnapshotVersion);
+  start_snapshot_node(snapshot);
+  {
+    SCOPED_TRACE("right after the import");
+    expect_same_ledgers(*snap, *full);
+  }
+  // The ban gates work proofs: the snapshot node refuses those of the banned key as the full
+  // node does.
+  const auto refused = snap->consensus.verify_zelvance_proof(proof_by(banned));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), full->consensus.verify_zelvance_proof(proof_by(banned)).error().message());
+
+  extend_both(governance_and_transfer);
+  extend_both(no_transactions);
+  SCOPED_TRACE("after two more blocks");
+  expect_same_ledgers(*snap, *full);
+}
+
+TEST_F(SnapshotLedgers, ARestartGivesTheNodeItStoppedAs) {
+  start_snapshot_node(snapshot);
+  extend_both(governance_and_transfer);
+  extend_both(no_transactions);
+  ASSERT_EQ(snap->height, kAnchorHeight + 2);
+
+  restart_snapshot_node();
+  {
+    SCOPED_TRACE("after the restart");
+    EXPECT_TRUE(snap->snapshot_node);
+    EXPECT_EQ(snap->snapshot_anchor_height, kAnchorHeight);
+    expect_same_ledgers(*snap, *full);
+  }
+  // It goes on from where it stopped, counting nothing twice.
+  extend_both(governance_and_transfer);
+  SCOPED_TRACE("after the next block");
+  expect_same_ledgers(*snap, *full);
+}
+
+TEST_F(SnapshotLedgers, AReorganisationAboveTheAnchorMovesEveryLedger) {
+  start_snapshot_node(snapshot);
+  // The snapshot node's own branch: one block with a transfer.
+  ChainWriter on_snap(*snap);
+  const core::Block lost =
+      on_snap.next({on_snap.transfer(ledger_key(1), ledger_key(3).address, 70 * kCoin)}, 6);
+  ChainWriter::push(*snap, lost);
+
+  // The full node's branch, two blocks with a delegation, wins.
+  ChainWriter on_full(*full);
+  std::vector<core::Block> winning;
+  winning.push_back(on_full.next({on_full.delegate(ledger_key(2), ledger_key(3).address)}, 7));
+  ChainWriter::push(*full, winning.back());
+  winning.push_back(on_full.next({}));
+  ChainWriter::push(*full, winning.back());
+  for (const core::Block& block : winning) (void)handle_network_block(*snap, block, "peer");
+  ASSERT_EQ(snap->tip_hash, full->tip_hash);
+  {
+    SCOPED_TRACE("after the reorganisation");
+    expect_same_ledgers(*snap, *full);
+  }
+  // The next block is taken: the engine stands at the new tip.
+  extend_both(governance_and_transfer);
+  SCOPED_TRACE("after the next block");
+  expect_same_ledgers(*snap, *full);
+}
+
+TEST_F(SnapshotLedgers, AnOlderVersionImportsWithoutTheLedgersItLacks) {
+  ChainSnapshot older = snapshot;
+  older.version = 8;
+  older.engine_ledgers.clear();
+  older.reward_ledgers.clear();
+  older.chain_state_extras.clear();
+  older.stake_ledger.clear();
+  auto key = load_snapshot_key();
+  ASSERT_TRUE(key.has_value());
+  sign_snapshot(older, key->secret);
+  // The older layout: the 22 fields and nothing after them.
+  auto decoded = decode_snapshot_file(encode_snapshot_file(older));
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+  EXPECT_EQ(*decoded, older);
+
+  start_snapshot_node(older);
+  EXPECT_EQ(snap->height, kAnchorHeight);
+  EXPECT_EQ(snap->chain_state->unspent_utxos(), full->chain_state->unspent_utxos());
+  EXPECT_EQ(snap->governance.to_bytes(), full->governance.to_bytes());
+  // What it lacks starts as a node without that history holds it; the locked rewards come back
+  // from the outputs.
+  EXPECT_TRUE(snap->consensus.banned_until.empty());
+  EXPECT_TRUE(snap->consensus.offense_log.empty());
+  EXPECT_TRUE(snap->rewards.unlocked_rewards.empty());
+  EXPECT_EQ(snap->rewards.burned_total, 0u);
+  EXPECT_TRUE(snap->rewards.locked_rewards == full->rewards.locked_rewards);
+  EXPECT_TRUE(snap->chain_state->applied_step_keys.empty());
+  EXPECT_TRUE(snap->stake_ledger.stake_lock_index.empty());
+  EXPECT_FALSE(full->stake_ledger.stake_lock_index.empty());
+}
+
+TEST_F(SnapshotLedgers, ALedgerFieldThatDoesNotDecodeRefusesTheSnapshot) {
+  snap.emplace(runtime_on(dir_snap));
+  for (core::Bytes ChainSnapshot::*field :
+       {&ChainSnapshot::engine_ledgers, &ChainSnapshot::reward_ledgers,
+        &ChainSnapshot::chain_state_extras, &ChainSnapshot::stake_ledger}) {
+    ChainSnapshot damaged = snapshot;
+    (damaged.*field).resize(3);
+    auto key = load_snapshot_key();
+    sign_snapshot(damaged, key->secret);
+    EXPECT_FALSE(import_snapshot(*snap, damaged).has_value());
+    EXPECT_EQ(snap->height, 0u);
+    EXPECT_FALSE(snap->snapshot_node);
+  }
+}
+
+}  // namespace
+}  // namespace orvane::node
