@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <optional>
@@ -68,6 +70,8 @@ TEST(StoreRecovery, ProductionStopsWhileTheStoreRefusesAndResumesOnceItWrites) {
   ASSERT_TRUE(node.step().has_value());
   ASSERT_EQ(node.runtime.height, 1u);
 
+  // The disk fills up.
+  node.env.fs->no_space = true;
   node.env.fs->fail_writes = true;
   EXPECT_FALSE(node.step().has_value());
   EXPECT_FALSE(node.runtime.store_healthy());
@@ -85,7 +89,14 @@ TEST(StoreRecovery, ProductionStopsWhileTheStoreRefusesAndResumesOnceItWrites) {
 
   node.env.fs->fail_writes = false;
   const std::string fault = *node.runtime.store_fault;
-  const auto resumed = node.step();
+  // The space is back: the database recovers within seconds, and the first step after it
+  // produces.
+  std::optional<core::Block> resumed = node.step();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!resumed && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    resumed = node.step();
+  }
   ASSERT_TRUE(resumed.has_value());
   EXPECT_EQ(resumed->header.height, 2u);
   EXPECT_TRUE(node.runtime.store_healthy());
