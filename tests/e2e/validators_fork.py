@@ -191,23 +191,18 @@ def stop_at_production(nodes):
 
 
 def level_and_compare(cluster, nodes):
-    """Every node restarted without mining serves and takes the chains the others hold until
-    all stand at one tip; then all are stopped and their whole stored states compared."""
-    for node in nodes:
-        node.kill()
-        node.mine = False
-    for node in nodes:
-        restart(node, nodes)
-
+    """Waits for a moment when every node reports one tip and kills them all at once, then
+    compares their whole stored states. (Restarted without producers, nodes a block apart would
+    stay so: with no new block nothing draws the lower ones up.)"""
     def level():
         tips = []
         for node in nodes:
             node.check_alive()
             tips.append(node.tip())
         return tips[0] if None not in tips and len(set(tips)) == 1 else None
-    # Nothing is produced any more: the highest chain reaches the others over a few passes.
-    height = wait_until("the stopped validators to stand at one tip", e2e.blocks_deadline(6),
-                        level)[0]
+    height = wait_until("every node at one tip", turns_deadline(4), level, interval=0.1)[0]
+    for node in nodes:
+        node.process.send_signal(signal.SIGKILL)
     for node in nodes:
         node.kill()
     digest = e2e.compare_digests(cluster, nodes)
