@@ -1,6 +1,7 @@
-// The queues between connection tasks and the node's main loop: unbounded channels that carry
-// what peers send towards the main loop, and the bounded outbound queue of each connection.
-// Every send is non-blocking, so neither side ever waits on the other.
+// The queues between connection tasks and the node's main loop: the channels that carry what
+// peers send towards the main loop (each item charged to its connection's inbound account), and
+// the bounded outbound queue of each connection. Every send is non-blocking, so neither side
+// ever waits on the other.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "core/base/bytes.h"
+#include "network/inbound_budget.h"
 
 namespace orvane::network {
 
@@ -53,6 +55,63 @@ class UnboundedChannel {
   struct State {
     std::mutex mutex;
     std::deque<T> items;
+    bool closed = false;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// A multi-producer channel whose items may carry a charge on their sender's inbound account: the
+// bound is kept by the senders, which take a charge before they send; taking an item out gives
+// its charge back. Copies share one channel; an item sent after close() is dropped.
+template <class T>
+class InboundChannel {
+ public:
+  InboundChannel() : state_(std::make_shared<State>()) {}
+
+  // Uncharged: for the few items each connection sends once (connected, disconnected).
+  void send(T item) const { send(std::move(item), InboundCharge{}); }
+  void send(T item, InboundCharge charge) const {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->closed) state_->items.push_back(Entry{std::move(item), std::move(charge)});
+  }
+  // Everything sent so far, oldest first.
+  std::vector<T> drain() const {
+    std::deque<Entry> taken;
+    {
+      std::lock_guard lock(state_->mutex);
+      taken.swap(state_->items);
+    }
+    std::vector<T> out;
+    out.reserve(taken.size());
+    for (Entry& entry : taken) out.push_back(std::move(entry.item));
+    return out;  // the charges go back as `taken` ends, outside the channel's lock
+  }
+  // The oldest item, without waiting; nothing when the channel is empty or closed.
+  std::optional<T> try_receive() const {
+    std::optional<Entry> entry;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->items.empty()) return std::nullopt;
+      entry.emplace(std::move(state_->items.front()));
+      state_->items.pop_front();
+    }
+    return std::move(entry->item);
+  }
+  void close() const {
+    std::deque<Entry> dropped;
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+    dropped.swap(state_->items);
+  }
+
+ private:
+  struct Entry {
+    T item;
+    InboundCharge charge;
+  };
+  struct State {
+    std::mutex mutex;
+    std::deque<Entry> items;
     bool closed = false;
   };
   std::shared_ptr<State> state_;

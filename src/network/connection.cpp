@@ -51,7 +51,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         keepalive_timer_(strand_),
         read_timer_(strand_),
         control_room_timer_(strand_),
+        inbound_room_timer_(strand_),
         establish_timer_(strand_),
+        inbound_(setup_.channels.inbound_gate->open_account()),
         read_buffer_(kReadChunk) {}
 
   const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
@@ -68,11 +70,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<NetResult<void>> write_frame(const core::Bytes& body);
   asio::awaitable<NetResult<void>> send_message(const WireMessage& message);
 
-  enum class Dispatched { Drained, ControlFull, Failed };
+  enum class Dispatched { Drained, ControlFull, InboundFull, Failed };
   // Hands the messages the reader holds to the main loop, until it needs more bytes, the control
-  // frames reach their bound, or the stream failed.
+  // frames reach their bound, the inbound account or gate is full, or the stream failed.
   Dispatched dispatch_buffered();
-  void dispatch(WireMessage message);
+  // False, with the message left as it was, when it needs a charge that cannot be had now.
+  bool dispatch(WireMessage& message);
+  // Parks the reader until the main loop has taken enough of what waits.
+  asio::awaitable<void> wait_for_inbound_room();
   void queue_control(const WireMessage& message);
 
   void established();
@@ -94,7 +99,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer keepalive_timer_;
   asio::steady_timer read_timer_;
   asio::steady_timer control_room_timer_;  // cancelled by the writer when a control frame is sent
+  asio::steady_timer inbound_room_timer_;  // cancelled when the inbound account has room again
   asio::steady_timer establish_timer_;
+  std::shared_ptr<InboundAccount> inbound_;
+  std::optional<WireMessage> held_;  // read, waiting for room in the channels to the main loop
   bool established_ = false;
   std::vector<std::uint8_t> read_buffer_;
   int active_ = 0;
@@ -190,6 +198,10 @@ asio::awaitable<void> Connection::read_loop(std::shared_ptr<Connection> self) {
       self->control_room_timer_.expires_at(Clock::time_point::max());
       error_code ec;
       co_await self->control_room_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    if (dispatched == Dispatched::InboundFull) {
+      co_await self->wait_for_inbound_room();
       continue;
     }
     error_code ec;
@@ -336,20 +348,48 @@ asio::awaitable<NetResult<void>> Connection::send_message(const WireMessage& mes
   co_return written;
 }
 
+asio::awaitable<void> Connection::wait_for_inbound_room() {
+  inbound_room_timer_.expires_at(Clock::time_point::max());
+  std::weak_ptr<Connection> weak = weak_from_this();
+  // The waker may run on any thread; the cancel it posts runs on the strand only after the wait
+  // below has begun.
+  const bool armed = inbound_->wait_for_room([weak, strand = strand_] {
+    asio::post(strand, [weak] {
+      if (auto c = weak.lock()) c->inbound_room_timer_.cancel();
+    });
+  });
+  if (!armed) co_return;
+  error_code ec;
+  co_await inbound_room_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
 Connection::Dispatched Connection::dispatch_buffered() {
   while (control_.size() < kMaxPendingControl) {
+    if (held_) {
+      if (!dispatch(*held_)) return Dispatched::InboundFull;
+      held_.reset();
+      continue;
+    }
     auto next = reader_.next();
     if (!next) return Dispatched::Drained;
     if (!*next) return Dispatched::Failed;  // a read error ends the connection without a word
     last_activity_ = Clock::now();
     established();
-    dispatch(std::move(**next));
+    WireMessage message = std::move(**next);
+    if (!dispatch(message)) {
+      held_.emplace(std::move(message));
+      return Dispatched::InboundFull;
+    }
   }
   return Dispatched::ControlFull;
 }
 
-void Connection::dispatch(WireMessage message) {
+bool Connection::dispatch(WireMessage& message) {
   const MainLoopChannels& to = setup_.channels;
+  // What an item costs its account: its bytes and what holds them.
+  auto charge = [&](std::size_t bytes) {
+    return inbound_->try_charge(bytes + sizeof(NetworkEvent) + peer_.size());
+  };
   switch (message.kind()) {
     case Kind::Block:
     case Kind::Transaction:
@@ -358,37 +398,52 @@ void Connection::dispatch(WireMessage message) {
     case Kind::BlockSyncResponse:
     case Kind::SnapshotResponse:
     case Kind::SnapshotChunk:
+    case Kind::SnapshotRequest: {
       // The first eight message tags are the event tags. The connection goes with the payload so
       // that the main loop can hold each peer to its own quotas.
+      InboundCharge held = charge(message.payload()->size());
+      if (!held) return false;
       to.events.send(NetworkEvent{static_cast<NetworkEvent::Kind>(message.kind()), peer_,
-                                  std::move(*message.payload()), 0});
-      break;
-    case Kind::SnapshotRequest:
-      to.events.send(NetworkEvent{NetworkEvent::Kind::SnapshotRequest, peer_,
-                                  std::move(*message.payload()), 0});
-      break;
-    case Kind::PeerList:
-      to.peer_lists.send(std::move(std::get<WireMessage::PeerList>(message.value).addresses));
-      break;
+                                  std::move(*message.payload()), 0},
+                     std::move(held));
+      return true;
+    }
+    case Kind::PeerList: {
+      auto& addresses = std::get<WireMessage::PeerList>(message.value).addresses;
+      std::size_t bytes = 0;
+      for (const std::string& a : addresses) bytes += sizeof(std::string) + a.size();
+      InboundCharge held = charge(bytes);
+      if (!held) return false;
+      to.peer_lists.send(std::move(addresses), std::move(held));
+      return true;
+    }
     case Kind::PeerHello: {
       auto& hello = std::get<WireMessage::PeerHello>(message.value);
+      InboundCharge held = charge(hello.listen_address.size() + hello.node_identity.size());
+      if (!held) return false;
       to.hellos.send(
-          HelloItem{peer_, std::move(hello.listen_address), std::move(hello.node_identity)});
-      break;
+          HelloItem{peer_, std::move(hello.listen_address), std::move(hello.node_identity)},
+          std::move(held));
+      return true;
     }
     case Kind::Ping:
       queue_control(WireMessage::pong());
-      break;
-    case Kind::Height:
+      return true;
+    case Kind::Height: {
+      InboundCharge held = charge(0);
+      if (!held) return false;
       to.events.send(NetworkEvent{NetworkEvent::Kind::PeerHeight, peer_, {},
-                                  std::get<WireMessage::Height>(message.value).height});
-      break;
+                                  std::get<WireMessage::Height>(message.value).height},
+                     std::move(held));
+      return true;
+    }
     case Kind::Auth:
     case Kind::Pong:
     case Kind::AuthChallenge:
     case Kind::AuthResponse:
-      break;
+      return true;
   }
+  return true;
 }
 
 void Connection::queue_control(const WireMessage& message) {
@@ -415,6 +470,8 @@ void Connection::stop() {
   keepalive_timer_.cancel();
   read_timer_.cancel();
   control_room_timer_.cancel();
+  inbound_room_timer_.cancel();
+  inbound_->stop_waiting();
   establish_timer_.cancel();
   setup_.pending_slot.reset();
 }

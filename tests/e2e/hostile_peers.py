@@ -17,7 +17,7 @@ import urllib.request
 
 # Message tags and the frame: a u32 big-endian body length, then a u32 tag and the payload in
 # the chain's record layout (integers little-endian, byte strings and texts with a u64 length).
-POZ_RESULT, SNAPSHOT_REQUEST, SNAPSHOT_CHUNK, HEIGHT = 2, 5, 7, 13
+BLOCK, TRANSACTION, POZ_RESULT, SNAPSHOT_REQUEST, SNAPSHOT_CHUNK, HEIGHT = 0, 1, 2, 5, 7, 13
 MIB = 1 << 20
 
 
@@ -212,6 +212,24 @@ def scenario(cluster, e2e):
         while att.running(until):
             time.sleep(0.2)
 
+    def flood(tag, size):
+        """Garbage frames of one kind as fast as the node reads them, from one connection."""
+        def body(att, until):
+            s = dial(a.p2p_port, next(sources))
+            att.sockets.append(s)
+            s.settimeout(0.5)
+            burst = payload_frame(tag, bytes(size)) * max(1, (256 * 1024) // (size + 20))
+            per_burst = max(1, (256 * 1024) // (size + 20))
+            while att.running(until):
+                try:
+                    s.sendall(burst)
+                    att.sent += per_burst
+                except socket.timeout:
+                    pass  # the node stopped reading: what it took is what it holds
+        return body
+
+    attack("a flood of 200-byte garbage Transactions", flood(TRANSACTION, 200), 15)
+    attack("a flood of 64 KiB garbage Blocks", flood(BLOCK, 64 * 1024), 15)
     a.wait_log(r"Snapshot cache warmed at height", 90)
     attack("unsolicited snapshot chunks (1 MiB, height 10^9)", unsolicited_chunks, 10)
     attack("app-miner announcements from 40 connections", announced_miners, 5)
