@@ -218,12 +218,13 @@ def scenario(cluster, e2e):
             s = dial(a.p2p_port, next(sources))
             att.sockets.append(s)
             s.settimeout(0.5)
-            burst = payload_frame(tag, bytes(size)) * max(1, (256 * 1024) // (size + 20))
-            per_burst = max(1, (256 * 1024) // (size + 20))
+            one = payload_frame(tag, bytes(size))
+            burst = one * max(1, (256 * 1024) // len(one))
+            written = 0  # a partial send goes on where it stopped, so the frames stay whole
             while att.running(until):
                 try:
-                    s.sendall(burst)
-                    att.sent += per_burst
+                    written += s.send(burst[written % len(burst):])
+                    att.sent = written // len(one)
                 except socket.timeout:
                     pass  # the node stopped reading: what it took is what it holds
         return body
