@@ -36,6 +36,23 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // messages, and so stops reading the socket, until the writer has sent what waits.
 constexpr std::size_t kMaxPendingControl = 4;
 
+// What keeps an established connection from being closed as idle: anything but the upkeep of the
+// connection itself.
+bool useful(Kind kind) {
+  switch (kind) {
+    case Kind::Ping:
+    case Kind::Pong:
+    case Kind::PeerList:
+    case Kind::PeerHello:
+    case Kind::Auth:
+    case Kind::AuthChallenge:
+    case Kind::AuthResponse:
+      return false;
+    default:
+      return true;
+  }
+}
+
 // The state of one connection, shared by its three coroutines (reader, writer, keepalive), which
 // all run on the connection's strand and so never touch it at the same time.
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -95,6 +112,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<SendCipher> send_cipher_;
   std::deque<core::Bytes> control_;  // Pong and Ping bodies, written before the queue
   Clock::time_point last_activity_ = Clock::now();
+  Clock::time_point last_useful_ = Clock::now();  // the last message other than upkeep
   asio::steady_timer wake_timer_;
   asio::steady_timer keepalive_timer_;
   asio::steady_timer read_timer_;
@@ -112,7 +130,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
   self->last_activity_ = Clock::now();
+  self->last_useful_ = self->last_activity_;
   std::weak_ptr<Connection> weak = self;
+  if (self->setup_.establishing) {
+    self->setup_.establishing->set_closer([weak, strand = self->strand_] {
+      asio::post(strand, [weak] {
+        auto c = weak.lock();
+        if (!c || c->established_ || c->stopping_) return;
+        p2p_log()->warn("(Network) {} closed for a newcomer: not established while the inbound cap is reached",
+                        c->peer_);
+        c->stop();
+      });
+    });
+  }
   self->establish_timer_.expires_after(self->setup_.timings.establish);
   self->establish_timer_.async_wait(asio::bind_executor(self->strand_, [weak](const error_code& ec) {
     auto c = weak.lock();
@@ -223,6 +253,12 @@ asio::awaitable<void> Connection::keepalive_loop(std::shared_ptr<Connection> sel
     error_code ec;
     co_await self->keepalive_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (self->stopping_) break;
+    if (self->established_ && Clock::now() - self->last_useful_ >= self->setup_.timings.idle) {
+      p2p_log()->warn("(Network) {} sent nothing useful for {}s; closing", self->peer_,
+                      std::chrono::duration_cast<std::chrono::seconds>(self->setup_.timings.idle).count());
+      self->stop();
+      break;
+    }
     if (Clock::now() - self->last_activity_ >= period && self->control_.size() < kMaxPendingControl) {
       self->queue_control(WireMessage::ping());
       self->last_activity_ = Clock::now();
@@ -376,6 +412,7 @@ Connection::Dispatched Connection::dispatch_buffered() {
     last_activity_ = Clock::now();
     established();
     WireMessage message = std::move(**next);
+    if (useful(message.kind())) last_useful_ = last_activity_;
     if (!dispatch(message)) {
       held_.emplace(std::move(message));
       return Dispatched::InboundFull;
@@ -456,6 +493,7 @@ void Connection::established() {
   established_ = true;
   establish_timer_.cancel();
   setup_.pending_slot.reset();
+  setup_.establishing.reset();
 }
 
 void Connection::stop() {
@@ -474,6 +512,7 @@ void Connection::stop() {
   inbound_->stop_waiting();
   establish_timer_.cancel();
   setup_.pending_slot.reset();
+  setup_.establishing.reset();
 }
 
 void Connection::leave() {
@@ -487,9 +526,56 @@ void Connection::finish() {
   setup_.channels.events.send(
       NetworkEvent{NetworkEvent::Kind::PeerDisconnected, peer_, {}, 0});
   if (setup_.connection_count) release_connection_slot(*setup_.connection_count);
+  setup_.inbound_slot.reset();
 }
 
 }  // namespace
+
+EstablishingConnections::Entry::~Entry() {
+  auto owner = owner_.lock();
+  if (!owner) return;
+  std::lock_guard lock(owner->mutex_);
+  owner->entries_.erase(id_);
+}
+
+void EstablishingConnections::Entry::set_closer(std::function<void()> close) {
+  auto owner = owner_.lock();
+  if (!owner) return;
+  std::lock_guard lock(owner->mutex_);
+  if (auto found = owner->entries_.find(id_); found != owner->entries_.end()) {
+    found->second.close = std::move(close);
+  }
+}
+
+std::shared_ptr<EstablishingConnections::Entry> EstablishingConnections::enter() {
+  auto entry = std::make_shared<Entry>();
+  std::lock_guard lock(mutex_);
+  entry->owner_ = weak_from_this();
+  entry->id_ = next_id_++;
+  entries_.emplace(entry->id_, Waiting{});
+  return entry;
+}
+
+bool EstablishingConnections::close_oldest() {
+  std::function<void()> close;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, waiting] : entries_) {
+      if (waiting.closing || !waiting.close) continue;
+      waiting.closing = true;
+      close = waiting.close;
+      break;
+    }
+  }
+  if (!close) return false;
+  close();
+  return true;
+}
+
+std::size_t EstablishingConnections::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
 
 std::string peer_id_of(const tcp::socket& socket) {
   error_code ec;

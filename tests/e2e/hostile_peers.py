@@ -229,6 +229,48 @@ def scenario(cluster, e2e):
                     pass  # the node stopped reading: what it took is what it holds
         return body
 
+    def one_address_lockout(att, until):
+        """50 connections from one address, each established by one Height, then held."""
+        source = next(sources)
+        for _ in range(50):
+            try:
+                s = dial(a.p2p_port, source)
+                att.sockets.append(s)
+                s.sendall(frame(HEIGHT, struct.pack("<Q", 0)))
+                att.sent += 1
+            except OSError:
+                pass  # refused: the address holds its share already
+        while att.running(until):
+            time.sleep(0.2)
+
+    def idle_sockets(att, until):
+        """50 sockets from 50 addresses that never send a byte, each reopened when closed."""
+        held = {}
+        addresses = [next(sources) for _ in range(50)]
+        while att.running(until):
+            for source in addresses:
+                s = held.get(source)
+                if s is not None:
+                    try:
+                        if s.recv(65536) != b"":
+                            continue  # the node's greeting; still open
+                    except (BlockingIOError, socket.timeout):
+                        continue
+                    except OSError:
+                        pass
+                    s.close()
+                try:
+                    s = dial(a.p2p_port, source, timeout=1)
+                    s.setblocking(False)
+                    held[source] = s
+                    att.sent += 1
+                except OSError:
+                    held.pop(source, None)
+            time.sleep(0.1)
+        att.sockets.extend(held.values())
+
+    attack("50 connections from one address", one_address_lockout, 10)
+    attack("50 idle sockets from 50 addresses, reopened when closed", idle_sockets, 20)
     attack("a flood of 200-byte garbage Transactions", flood(TRANSACTION, 200), 15)
     attack("a flood of 64 KiB garbage Blocks", flood(BLOCK, 64 * 1024), 15)
     a.wait_log(r"Snapshot cache warmed at height", 90)

@@ -411,5 +411,33 @@ TEST_F(RawAcceptorFixture, AGossipFloodWaitsInTheSocketNotInTheNode) {
   }));
 }
 
+// An established peer that only keeps the connection up (Pings, hellos, peer lists) is closed
+// after the idle time; one that states its height now and then stays.
+TEST_F(RawAcceptorFixture, AnEstablishedPeerThatSendsNothingUsefulIsClosed) {
+  testing::LogCapture log;
+  ConnectionTimings timings;
+  timings.keepalive = 100ms;
+  timings.idle = 600ms;
+  for (const bool states_height : {false, true}) {
+    connect(std::nullopt, timings);
+    ASSERT_EQ(raw->read_plain(), WireMessage::height_of(11));
+    const auto until = std::chrono::steady_clock::now() + 1500ms;
+    while (std::chrono::steady_clock::now() < until) {
+      raw->write_plain(states_height ? WireMessage::height_of(5) : WireMessage::ping());
+      raw->write_plain(WireMessage{WireMessage::PeerList{{"203.0.113.1:30333"}}});
+      std::this_thread::sleep_for(100ms);
+    }
+    node->collect();
+    EXPECT_EQ(node->inbox.count(EventKind::PeerDisconnected), states_height ? 0u : 1u) << states_height;
+    raw.reset();
+    node.reset();
+  }
+  std::size_t closed_as_idle = 0;
+  for (const auto& line : log.lines()) {
+    closed_as_idle += line.text.find("sent nothing useful for 0s; closing") != std::string::npos;
+  }
+  EXPECT_EQ(closed_as_idle, 1u);
+}
+
 }  // namespace
 }  // namespace orvane::network
