@@ -118,22 +118,28 @@ class InboundChannel {
 };
 
 inline constexpr std::size_t kOutboundQueueCapacity = 1024;
+// Bytes one connection may have waiting to be written. A body is taken while the queue is below
+// this, whatever its own size, so one large answer still goes out.
+inline constexpr std::size_t kOutboundQueueBytes = std::size_t{16} << 20;
 
 enum class QueueSend { Queued, Full, Closed };
 
 // The outbound queue of one connection: encoded message bodies waiting for its task to encrypt
-// and write them. The task is woken through `set_waker` whenever an item arrives or the queue
-// closes.
+// and write them, bounded in count and bytes. The task is woken through `set_waker` whenever an
+// item arrives or the queue closes.
 class OutboundQueue {
  public:
-  explicit OutboundQueue(std::size_t capacity = kOutboundQueueCapacity) : capacity_(capacity) {}
+  explicit OutboundQueue(std::size_t capacity = kOutboundQueueCapacity,
+                         std::size_t byte_capacity = kOutboundQueueBytes)
+      : capacity_(capacity), byte_capacity_(byte_capacity) {}
 
   QueueSend try_send(core::Bytes body) {
     std::function<void()> wake;
     {
       std::lock_guard lock(mutex_);
       if (closed_) return QueueSend::Closed;
-      if (items_.size() >= capacity_) return QueueSend::Full;
+      if (items_.size() >= capacity_ || bytes_ >= byte_capacity_) return QueueSend::Full;
+      bytes_ += body.size();
       items_.push_back(std::move(body));
       wake = waker_;
     }
@@ -147,6 +153,7 @@ class OutboundQueue {
     if (items_.empty()) return std::nullopt;
     core::Bytes out = std::move(items_.front());
     items_.pop_front();
+    bytes_ -= out.size();
     return out;
   }
 
@@ -169,6 +176,10 @@ class OutboundQueue {
     std::lock_guard lock(mutex_);
     return items_.size();
   }
+  std::size_t bytes() const {
+    std::lock_guard lock(mutex_);
+    return bytes_;
+  }
   void set_waker(std::function<void()> waker) {
     std::lock_guard lock(mutex_);
     waker_ = closed_ ? nullptr : std::move(waker);
@@ -178,6 +189,8 @@ class OutboundQueue {
   mutable std::mutex mutex_;
   std::deque<core::Bytes> items_;
   std::size_t capacity_;
+  std::size_t byte_capacity_;
+  std::size_t bytes_ = 0;
   bool closed_ = false;
   std::function<void()> waker_;
 };
