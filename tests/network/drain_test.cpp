@@ -468,13 +468,11 @@ TEST(DrainLoopbackTest, ADialThatNeverConnectsFailsAtItsDeadline) {
   ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &bound_size), 0);
   at.resize(bound_size);
   std::memcpy(at.data(), &bound, bound_size);
-  std::vector<tcp::socket> fillers;
+  // Connects that fill the queue, never waited for.
+  std::vector<int> fillers;
   for (int i = 0; i < 4; ++i) {
-    fillers.emplace_back(io.io());
-    fillers.back().open(tcp::v4());
-    fillers.back().non_blocking(true);
-    boost::system::error_code ignored;
-    fillers.back().connect(at, ignored);
+    fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    ::connect(fillers.back(), at.data(), static_cast<socklen_t>(at.size()));
   }
   const std::string address = "127.0.0.9:" + std::to_string(at.port());
   const auto started = std::chrono::steady_clock::now();
@@ -484,6 +482,7 @@ TEST(DrainLoopbackTest, ADialThatNeverConnectsFailsAtItsDeadline) {
   EXPECT_TRUE(a.net.dial_failures->with([&](auto& f) { return f.contains(address); }));
   a.pass();
   EXPECT_TRUE(a.net.peers.empty());
+  for (const int filler : fillers) ::close(filler);
   ::close(listener);
 }
 

@@ -285,9 +285,10 @@ TEST(InboundAcceptTest, OneAddressHoldsOnlyItsShareOfTheSlots) {
     peers.push_back(loop.connect());
     peers.back().write_plain(WireMessage::ping());
     ASSERT_TRUE(eventually([&] {
+      const std::size_t refused = i < kMaxConnectionsPerSource ? 0 : i + 1 - kMaxConnectionsPerSource;
       return loop.state.pending_sources->held(source) == 0 &&
-             (loop.state.connected_sources->held(source) == i + 1 ||
-              warnings_with(log, "connection(s) from it already") > 0);
+             loop.state.connected_sources->held(source) == i + 1 - refused &&
+             warnings_with(log, "connection(s) from it already") == refused;
     }));
   }
   EXPECT_EQ(loop.state.connected_sources->held(source), kMaxConnectionsPerSource);
