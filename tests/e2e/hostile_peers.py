@@ -1,9 +1,10 @@
 """Hostile peers against a mining node with one follower: a scripted peer on its own 127.x
-addresses sends snapshot chunks nobody asked for, announces app miners from many connections and
-asks for one chunk a thousand times. After each attack the node must still produce, the follower
-agree on the tip, an honest peer get in, no announced stranger be paid and the chain never go
-back. The node's memory is printed before,
-during and after each attack; it is a figure, not a check.
+addresses holds many connections from one address, holds idle sockets from many addresses,
+floods garbage gossip, sends snapshot chunks nobody asked for, announces app miners from many
+connections and asks for one chunk a thousand times. After each attack the node must still
+produce, the follower agree on the tip, an honest peer get in, no announced stranger be paid and
+the chain never go back. The node's memory is printed before, during and after each attack; it
+is a figure, not a check.
 
 Run through e2e.py: `e2e.py --build-dir BUILD hostile_peers`.
 """
