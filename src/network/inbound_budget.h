@@ -16,12 +16,13 @@
 namespace orvane::network {
 
 struct InboundLimits {
-  // Per connection: a few passes' worth of gossip, and room for one large sync answer (an item
-  // is taken while the account is below its bound, whatever its own size).
-  std::size_t items_per_connection = 256;
+  // Per connection: what the main loop handles in one pass, and room for one large sync answer
+  // (an item is taken while the account is below its bound, whatever its own size). Each item is
+  // charged what holds it besides its bytes, so many small items are bounded by bytes as well.
+  std::size_t items_per_connection = 1024;
   std::size_t bytes_per_connection = std::size_t{8} << 20;
   // Over all connections together.
-  std::size_t items_in_all = 4096;
+  std::size_t items_in_all = 8192;
   std::size_t bytes_in_all = std::size_t{96} << 20;
 };
 
