@@ -1,6 +1,7 @@
-// The queues between connection tasks and the node's main loop: unbounded channels that carry
-// what peers send towards the main loop, and the bounded outbound queue of each connection.
-// Every send is non-blocking, so neither side ever waits on the other.
+// The queues between connection tasks and the node's main loop: the channels that carry what
+// peers send towards the main loop (each item charged to its connection's inbound account), and
+// the bounded outbound queue of each connection. Every send is non-blocking, so neither side
+// ever waits on the other.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "core/base/bytes.h"
+#include "network/inbound_budget.h"
 
 namespace orvane::network {
 
@@ -58,23 +60,86 @@ class UnboundedChannel {
   std::shared_ptr<State> state_;
 };
 
+// A multi-producer channel whose items may carry a charge on their sender's inbound account: the
+// bound is kept by the senders, which take a charge before they send; taking an item out gives
+// its charge back. Copies share one channel; an item sent after close() is dropped.
+template <class T>
+class InboundChannel {
+ public:
+  InboundChannel() : state_(std::make_shared<State>()) {}
+
+  // Uncharged: for the few items each connection sends once (connected, disconnected).
+  void send(T item) const { send(std::move(item), InboundCharge{}); }
+  void send(T item, InboundCharge charge) const {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->closed) state_->items.push_back(Entry{std::move(item), std::move(charge)});
+  }
+  // Everything sent so far, oldest first.
+  std::vector<T> drain() const {
+    std::deque<Entry> taken;
+    {
+      std::lock_guard lock(state_->mutex);
+      taken.swap(state_->items);
+    }
+    std::vector<T> out;
+    out.reserve(taken.size());
+    for (Entry& entry : taken) out.push_back(std::move(entry.item));
+    return out;  // the charges go back as `taken` ends, outside the channel's lock
+  }
+  // The oldest item, without waiting; nothing when the channel is empty or closed.
+  std::optional<T> try_receive() const {
+    std::optional<Entry> entry;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->items.empty()) return std::nullopt;
+      entry.emplace(std::move(state_->items.front()));
+      state_->items.pop_front();
+    }
+    return std::move(entry->item);
+  }
+  void close() const {
+    std::deque<Entry> dropped;
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+    dropped.swap(state_->items);
+  }
+
+ private:
+  struct Entry {
+    T item;
+    InboundCharge charge;
+  };
+  struct State {
+    std::mutex mutex;
+    std::deque<Entry> items;
+    bool closed = false;
+  };
+  std::shared_ptr<State> state_;
+};
+
 inline constexpr std::size_t kOutboundQueueCapacity = 1024;
+// Bytes one connection may have waiting to be written. A body is taken while the queue is below
+// this, whatever its own size, so one large answer still goes out.
+inline constexpr std::size_t kOutboundQueueBytes = std::size_t{16} << 20;
 
 enum class QueueSend { Queued, Full, Closed };
 
 // The outbound queue of one connection: encoded message bodies waiting for its task to encrypt
-// and write them. The task is woken through `set_waker` whenever an item arrives or the queue
-// closes.
+// and write them, bounded in count and bytes. The task is woken through `set_waker` whenever an
+// item arrives or the queue closes.
 class OutboundQueue {
  public:
-  explicit OutboundQueue(std::size_t capacity = kOutboundQueueCapacity) : capacity_(capacity) {}
+  explicit OutboundQueue(std::size_t capacity = kOutboundQueueCapacity,
+                         std::size_t byte_capacity = kOutboundQueueBytes)
+      : capacity_(capacity), byte_capacity_(byte_capacity) {}
 
   QueueSend try_send(core::Bytes body) {
     std::function<void()> wake;
     {
       std::lock_guard lock(mutex_);
       if (closed_) return QueueSend::Closed;
-      if (items_.size() >= capacity_) return QueueSend::Full;
+      if (items_.size() >= capacity_ || bytes_ >= byte_capacity_) return QueueSend::Full;
+      bytes_ += body.size();
       items_.push_back(std::move(body));
       wake = waker_;
     }
@@ -88,6 +153,7 @@ class OutboundQueue {
     if (items_.empty()) return std::nullopt;
     core::Bytes out = std::move(items_.front());
     items_.pop_front();
+    bytes_ -= out.size();
     return out;
   }
 
@@ -110,6 +176,10 @@ class OutboundQueue {
     std::lock_guard lock(mutex_);
     return items_.size();
   }
+  std::size_t bytes() const {
+    std::lock_guard lock(mutex_);
+    return bytes_;
+  }
   void set_waker(std::function<void()> waker) {
     std::lock_guard lock(mutex_);
     waker_ = closed_ ? nullptr : std::move(waker);
@@ -119,6 +189,8 @@ class OutboundQueue {
   mutable std::mutex mutex_;
   std::deque<core::Bytes> items_;
   std::size_t capacity_;
+  std::size_t byte_capacity_;
+  std::size_t bytes_ = 0;
   bool closed_ = false;
   std::function<void()> waker_;
 };

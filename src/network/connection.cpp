@@ -36,6 +36,23 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // messages, and so stops reading the socket, until the writer has sent what waits.
 constexpr std::size_t kMaxPendingControl = 4;
 
+// What keeps an established connection from being closed as idle: anything but the upkeep of the
+// connection itself.
+bool useful(Kind kind) {
+  switch (kind) {
+    case Kind::Ping:
+    case Kind::Pong:
+    case Kind::PeerList:
+    case Kind::PeerHello:
+    case Kind::Auth:
+    case Kind::AuthChallenge:
+    case Kind::AuthResponse:
+      return false;
+    default:
+      return true;
+  }
+}
+
 // The state of one connection, shared by its three coroutines (reader, writer, keepalive), which
 // all run on the connection's strand and so never touch it at the same time.
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -51,7 +68,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         keepalive_timer_(strand_),
         read_timer_(strand_),
         control_room_timer_(strand_),
+        inbound_room_timer_(strand_),
         establish_timer_(strand_),
+        inbound_(setup_.channels.inbound_gate->open_account()),
         read_buffer_(kReadChunk) {}
 
   const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
@@ -68,11 +87,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<NetResult<void>> write_frame(const core::Bytes& body);
   asio::awaitable<NetResult<void>> send_message(const WireMessage& message);
 
-  enum class Dispatched { Drained, ControlFull, Failed };
+  enum class Dispatched { Drained, ControlFull, InboundFull, Failed };
   // Hands the messages the reader holds to the main loop, until it needs more bytes, the control
-  // frames reach their bound, or the stream failed.
+  // frames reach their bound, the inbound account or gate is full, or the stream failed.
   Dispatched dispatch_buffered();
-  void dispatch(WireMessage message);
+  // False, with the message left as it was, when it needs a charge that cannot be had now.
+  bool dispatch(WireMessage& message);
+  // Parks the reader until the main loop has taken enough of what waits.
+  asio::awaitable<void> wait_for_inbound_room();
   void queue_control(const WireMessage& message);
 
   void established();
@@ -90,11 +112,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<SendCipher> send_cipher_;
   std::deque<core::Bytes> control_;  // Pong and Ping bodies, written before the queue
   Clock::time_point last_activity_ = Clock::now();
+  Clock::time_point last_useful_ = Clock::now();  // the last message other than upkeep
   asio::steady_timer wake_timer_;
   asio::steady_timer keepalive_timer_;
   asio::steady_timer read_timer_;
   asio::steady_timer control_room_timer_;  // cancelled by the writer when a control frame is sent
+  asio::steady_timer inbound_room_timer_;  // cancelled when the inbound account has room again
   asio::steady_timer establish_timer_;
+  std::shared_ptr<InboundAccount> inbound_;
+  std::optional<WireMessage> held_;  // read, waiting for room in the channels to the main loop
   bool established_ = false;
   std::vector<std::uint8_t> read_buffer_;
   int active_ = 0;
@@ -104,7 +130,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
   self->last_activity_ = Clock::now();
+  self->last_useful_ = self->last_activity_;
   std::weak_ptr<Connection> weak = self;
+  if (self->setup_.establishing) {
+    self->setup_.establishing->set_closer([weak, strand = self->strand_] {
+      asio::post(strand, [weak] {
+        auto c = weak.lock();
+        if (!c || c->established_ || c->stopping_) return;
+        p2p_log()->warn("(Network) {} closed for a newcomer: not established while the inbound cap is reached",
+                        c->peer_);
+        c->stop();
+      });
+    });
+  }
   self->establish_timer_.expires_after(self->setup_.timings.establish);
   self->establish_timer_.async_wait(asio::bind_executor(self->strand_, [weak](const error_code& ec) {
     auto c = weak.lock();
@@ -192,6 +230,10 @@ asio::awaitable<void> Connection::read_loop(std::shared_ptr<Connection> self) {
       co_await self->control_room_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
+    if (dispatched == Dispatched::InboundFull) {
+      co_await self->wait_for_inbound_room();
+      continue;
+    }
     error_code ec;
     const std::size_t n = co_await self->socket_.async_read_some(
         asio::buffer(self->read_buffer_), asio::redirect_error(asio::use_awaitable, ec));
@@ -211,6 +253,12 @@ asio::awaitable<void> Connection::keepalive_loop(std::shared_ptr<Connection> sel
     error_code ec;
     co_await self->keepalive_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (self->stopping_) break;
+    if (self->established_ && Clock::now() - self->last_useful_ >= self->setup_.timings.idle) {
+      p2p_log()->warn("(Network) {} sent nothing useful for {}s; closing", self->peer_,
+                      std::chrono::duration_cast<std::chrono::seconds>(self->setup_.timings.idle).count());
+      self->stop();
+      break;
+    }
     if (Clock::now() - self->last_activity_ >= period && self->control_.size() < kMaxPendingControl) {
       self->queue_control(WireMessage::ping());
       self->last_activity_ = Clock::now();
@@ -336,20 +384,49 @@ asio::awaitable<NetResult<void>> Connection::send_message(const WireMessage& mes
   co_return written;
 }
 
+asio::awaitable<void> Connection::wait_for_inbound_room() {
+  inbound_room_timer_.expires_at(Clock::time_point::max());
+  std::weak_ptr<Connection> weak = weak_from_this();
+  // The waker may run on any thread; the cancel it posts runs on the strand only after the wait
+  // below has begun.
+  const bool armed = inbound_->wait_for_room([weak, strand = strand_] {
+    asio::post(strand, [weak] {
+      if (auto c = weak.lock()) c->inbound_room_timer_.cancel();
+    });
+  });
+  if (!armed) co_return;
+  error_code ec;
+  co_await inbound_room_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
 Connection::Dispatched Connection::dispatch_buffered() {
   while (control_.size() < kMaxPendingControl) {
+    if (held_) {
+      if (!dispatch(*held_)) return Dispatched::InboundFull;
+      held_.reset();
+      continue;
+    }
     auto next = reader_.next();
     if (!next) return Dispatched::Drained;
     if (!*next) return Dispatched::Failed;  // a read error ends the connection without a word
     last_activity_ = Clock::now();
     established();
-    dispatch(std::move(**next));
+    WireMessage message = std::move(**next);
+    if (useful(message.kind())) last_useful_ = last_activity_;
+    if (!dispatch(message)) {
+      held_.emplace(std::move(message));
+      return Dispatched::InboundFull;
+    }
   }
   return Dispatched::ControlFull;
 }
 
-void Connection::dispatch(WireMessage message) {
+bool Connection::dispatch(WireMessage& message) {
   const MainLoopChannels& to = setup_.channels;
+  // What an item costs its account: its bytes and what holds them.
+  auto charge = [&](std::size_t bytes) {
+    return inbound_->try_charge(bytes + sizeof(NetworkEvent) + peer_.size());
+  };
   switch (message.kind()) {
     case Kind::Block:
     case Kind::Transaction:
@@ -358,37 +435,52 @@ void Connection::dispatch(WireMessage message) {
     case Kind::BlockSyncResponse:
     case Kind::SnapshotResponse:
     case Kind::SnapshotChunk:
+    case Kind::SnapshotRequest: {
       // The first eight message tags are the event tags. The connection goes with the payload so
       // that the main loop can hold each peer to its own quotas.
+      InboundCharge held = charge(message.payload()->size());
+      if (!held) return false;
       to.events.send(NetworkEvent{static_cast<NetworkEvent::Kind>(message.kind()), peer_,
-                                  std::move(*message.payload()), 0});
-      break;
-    case Kind::SnapshotRequest:
-      to.events.send(NetworkEvent{NetworkEvent::Kind::SnapshotRequest, peer_,
-                                  std::move(*message.payload()), 0});
-      break;
-    case Kind::PeerList:
-      to.peer_lists.send(std::move(std::get<WireMessage::PeerList>(message.value).addresses));
-      break;
+                                  std::move(*message.payload()), 0},
+                     std::move(held));
+      return true;
+    }
+    case Kind::PeerList: {
+      auto& addresses = std::get<WireMessage::PeerList>(message.value).addresses;
+      std::size_t bytes = 0;
+      for (const std::string& a : addresses) bytes += sizeof(std::string) + a.size();
+      InboundCharge held = charge(bytes);
+      if (!held) return false;
+      to.peer_lists.send(std::move(addresses), std::move(held));
+      return true;
+    }
     case Kind::PeerHello: {
       auto& hello = std::get<WireMessage::PeerHello>(message.value);
+      InboundCharge held = charge(hello.listen_address.size() + hello.node_identity.size());
+      if (!held) return false;
       to.hellos.send(
-          HelloItem{peer_, std::move(hello.listen_address), std::move(hello.node_identity)});
-      break;
+          HelloItem{peer_, std::move(hello.listen_address), std::move(hello.node_identity)},
+          std::move(held));
+      return true;
     }
     case Kind::Ping:
       queue_control(WireMessage::pong());
-      break;
-    case Kind::Height:
+      return true;
+    case Kind::Height: {
+      InboundCharge held = charge(0);
+      if (!held) return false;
       to.events.send(NetworkEvent{NetworkEvent::Kind::PeerHeight, peer_, {},
-                                  std::get<WireMessage::Height>(message.value).height});
-      break;
+                                  std::get<WireMessage::Height>(message.value).height},
+                     std::move(held));
+      return true;
+    }
     case Kind::Auth:
     case Kind::Pong:
     case Kind::AuthChallenge:
     case Kind::AuthResponse:
-      break;
+      return true;
   }
+  return true;
 }
 
 void Connection::queue_control(const WireMessage& message) {
@@ -401,6 +493,7 @@ void Connection::established() {
   established_ = true;
   establish_timer_.cancel();
   setup_.pending_slot.reset();
+  setup_.establishing.reset();
 }
 
 void Connection::stop() {
@@ -415,8 +508,11 @@ void Connection::stop() {
   keepalive_timer_.cancel();
   read_timer_.cancel();
   control_room_timer_.cancel();
+  inbound_room_timer_.cancel();
+  inbound_->stop_waiting();
   establish_timer_.cancel();
   setup_.pending_slot.reset();
+  setup_.establishing.reset();
 }
 
 void Connection::leave() {
@@ -430,9 +526,56 @@ void Connection::finish() {
   setup_.channels.events.send(
       NetworkEvent{NetworkEvent::Kind::PeerDisconnected, peer_, {}, 0});
   if (setup_.connection_count) release_connection_slot(*setup_.connection_count);
+  setup_.inbound_slot.reset();
 }
 
 }  // namespace
+
+EstablishingConnections::Entry::~Entry() {
+  auto owner = owner_.lock();
+  if (!owner) return;
+  std::lock_guard lock(owner->mutex_);
+  owner->entries_.erase(id_);
+}
+
+void EstablishingConnections::Entry::set_closer(std::function<void()> close) {
+  auto owner = owner_.lock();
+  if (!owner) return;
+  std::lock_guard lock(owner->mutex_);
+  if (auto found = owner->entries_.find(id_); found != owner->entries_.end()) {
+    found->second.close = std::move(close);
+  }
+}
+
+std::shared_ptr<EstablishingConnections::Entry> EstablishingConnections::enter() {
+  auto entry = std::make_shared<Entry>();
+  std::lock_guard lock(mutex_);
+  entry->owner_ = weak_from_this();
+  entry->id_ = next_id_++;
+  entries_.emplace(entry->id_, Waiting{});
+  return entry;
+}
+
+bool EstablishingConnections::close_oldest() {
+  std::function<void()> close;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, waiting] : entries_) {
+      if (waiting.closing || !waiting.close) continue;
+      waiting.closing = true;
+      close = waiting.close;
+      break;
+    }
+  }
+  if (!close) return false;
+  close();
+  return true;
+}
+
+std::size_t EstablishingConnections::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
 
 std::string peer_id_of(const tcp::socket& socket) {
   error_code ec;

@@ -6,7 +6,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -26,6 +29,45 @@ struct ConnectionTimings {
   // handshake (with a token) or sent its first valid frame (without) by then is closed, so idle
   // sockets cannot keep every peer out.
   std::chrono::steady_clock::duration establish = std::chrono::seconds(15);
+  // An established connection that has sent nothing but keepalives, hellos and peer lists for
+  // this long is closed: a live node states its height every 20 s.
+  std::chrono::steady_clock::duration idle = std::chrono::seconds(180);
+  // A dial that has not connected by then has failed.
+  std::chrono::steady_clock::duration dial = std::chrono::seconds(10);
+};
+
+// The accepted connections that are not established yet, oldest first. When the inbound cap is
+// reached the accept loop closes the oldest of them for the newcomer, so sockets that never
+// finish their start cannot hold the slots that established peers need.
+class EstablishingConnections : public std::enable_shared_from_this<EstablishingConnections> {
+ public:
+  // A connection's place in the list; it leaves the list when the entry is dropped.
+  class Entry {
+   public:
+    ~Entry();
+    // How to close the connection; set by its task when it starts.
+    void set_closer(std::function<void()> close);
+
+   private:
+    friend class EstablishingConnections;
+    std::weak_ptr<EstablishingConnections> owner_;
+    std::uint64_t id_ = 0;
+  };
+
+  std::shared_ptr<Entry> enter();
+  // Closes the oldest connection that has a closer and is not being closed already; false when
+  // there is none.
+  bool close_oldest();
+  std::size_t size() const;
+
+ private:
+  struct Waiting {
+    std::function<void()> close;
+    bool closing = false;
+  };
+  mutable std::mutex mutex_;
+  std::uint64_t next_id_ = 0;
+  std::map<std::uint64_t, Waiting> entries_;
 };
 
 struct ConnectionSetup {
@@ -40,6 +82,10 @@ struct ConnectionSetup {
   // Held until the connection is established, then dropped: what the accept loop counts of a
   // source's connections that are not established yet.
   std::shared_ptr<void> pending_slot;
+  // Held while the connection lives: what the accept loop counts of its inbound connections.
+  std::shared_ptr<void> inbound_slot;
+  // The accepted connection's place among those not established yet (none for a dial).
+  std::shared_ptr<EstablishingConnections::Entry> establishing;
 };
 
 struct Registration {

@@ -16,6 +16,10 @@ using SteadyTime = P2pNetwork::SteadyTime;
 // Dial failures hold an address back this long; peer lists go out this often.
 constexpr std::int64_t kDialBackoffSeconds = 30;
 constexpr std::int64_t kPeerExchangeSeconds = 30;
+// Addresses from peer lists are a stranger's word: at most this many dials started a minute;
+// the rest of a list is dropped (it comes again with the next exchange).
+constexpr std::size_t kListedDialsPerMinute = 8;
+constexpr std::int64_t kListedDialWindowSeconds = 60;
 
 std::int64_t whole_seconds_between(SteadyTime from, SteadyTime to) {
   if (to <= from) return 0;
@@ -39,6 +43,13 @@ void insert_known(std::set<std::string>& known, const std::string& addr) {
 
 void register_new_connections(P2pNetwork& net) {
   while (auto item = net.channels.registrations.try_receive()) {
+    // A connection closed for this newcomer may not have reported its end yet; its queue says so.
+    if (net.peers.size() >= net.max_peers) {
+      std::erase_if(net.peers, [](const auto& peer) {
+        const auto& queue = peer.second.queue();
+        return !queue || queue->closed();
+      });
+    }
     // Refused by dropping the write handle: the connection ends and reports its disconnect.
     if (net.peers.size() >= net.max_peers) continue;
     const std::string key = item->peer;
@@ -80,7 +91,14 @@ void dial_listed_addresses(P2pNetwork& net) {
         insert_known(known, addr);
         return 0;
       });
-      net.dial_peer(addr);
+      if (whole_seconds_between(net.listed_dial_window_start, now) >= kListedDialWindowSeconds) {
+        net.listed_dial_window_start = now;
+        net.listed_dials_in_window = 0;
+      }
+      if (net.listed_dials_in_window >= kListedDialsPerMinute) continue;
+      std::shared_ptr<void> slot = net.listed_dial_slots->take();
+      if (!slot) continue;
+      if (net.dial_peer(addr, std::move(slot))) ++net.listed_dials_in_window;
     }
   }
 }

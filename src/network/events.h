@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -60,12 +61,15 @@ struct NewConnection {
   OutboundSender sender;
 };
 
-// The four channels from the network's tasks to the main loop.
+// The four channels from the network's tasks to the main loop, and the gate that bounds what
+// connections may have waiting in the first three. Registrations come one per connection and
+// are bounded by the connection cap.
 struct MainLoopChannels {
-  UnboundedChannel<NetworkEvent> events;
-  UnboundedChannel<std::vector<std::string>> peer_lists;
-  UnboundedChannel<HelloItem> hellos;
+  InboundChannel<NetworkEvent> events;
+  InboundChannel<std::vector<std::string>> peer_lists;
+  InboundChannel<HelloItem> hellos;
   UnboundedChannel<NewConnection> registrations;
+  std::shared_ptr<InboundGate> inbound_gate = std::make_shared<InboundGate>();
 };
 
 }  // namespace orvane::network

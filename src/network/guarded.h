@@ -3,6 +3,7 @@
 // then the shared advertised address inside it; any other code that takes both keeps that order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,38 @@ template <class T>
 SharedGuarded<T> make_guarded(T value = T{}) {
   return std::make_shared<Guarded<T>>(std::move(value));
 }
+
+// Slots up to a bound; each gives itself back when its last holder lets go.
+class SlotPool : public std::enable_shared_from_this<SlotPool> {
+ public:
+  explicit SlotPool(std::size_t bound) : bound_(bound) {}
+  // Nothing at the bound.
+  std::shared_ptr<void> take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (held_ >= bound_) return nullptr;
+      ++held_;
+    }
+    std::weak_ptr<SlotPool> owner = weak_from_this();
+    // The pointer only marks a held slot; nothing is freed through it.
+    return std::shared_ptr<void>(static_cast<void*>(this), [owner](void*) {
+      if (auto pool = owner.lock()) pool->give_back();
+    });
+  }
+  std::size_t held() {
+    std::lock_guard lock(mutex_);
+    return held_;
+  }
+
+ private:
+  void give_back() {
+    std::lock_guard lock(mutex_);
+    if (held_ > 0) --held_;
+  }
+  const std::size_t bound_;
+  std::mutex mutex_;
+  std::size_t held_ = 0;
+};
 
 // The number of live connection tasks.
 class ConnectionCount {

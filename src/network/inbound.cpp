@@ -21,7 +21,8 @@ std::string endpoint_text(const tcp::endpoint& remote) {
   return fmt::format("{}:{}", remote.address().to_string(), remote.port());
 }
 
-// True when the socket passes the three filters; a refused one is closed with its warning.
+// True when the socket passes the private and allowlist filters; a refused one is closed with
+// its warning.
 bool admit(tcp::socket& socket, const tcp::endpoint& remote, const InboundAcceptState& state) {
   const asio::ip::address ip = remote.address();
   error_code ignored;
@@ -38,13 +39,22 @@ bool admit(tcp::socket& socket, const tcp::endpoint& remote, const InboundAccept
         endpoint_text(remote));
     return false;
   }
-  if (state.connection_count->value() >= state.max_peers) {
-    p2p_log()->warn("(Network) Inbound connection cap reached ({}), dropping {}", state.max_peers,
-                    endpoint_text(remote));
-    socket.close(ignored);
-    return false;
-  }
   return true;
+}
+
+// Room under the inbound cap, made when it is reached by closing the oldest connection that is
+// not established yet. Closing takes a moment, so the count may pass the cap by those being
+// closed, never beyond twice the cap.
+bool room_under_cap(tcp::socket& socket, const tcp::endpoint& remote, const InboundAcceptState& state) {
+  const std::size_t live = state.connected_sources->total();
+  // The newcomer's own slot is among those counted.
+  if (live <= state.max_peers) return true;
+  if (live <= 2 * state.max_peers && state.establishing->close_oldest()) return true;
+  p2p_log()->warn("(Network) Inbound connection cap reached ({}), dropping {}", state.max_peers,
+                  endpoint_text(remote));
+  error_code ignored;
+  socket.close(ignored);
+  return false;
 }
 
 }  // namespace
@@ -77,6 +87,7 @@ std::shared_ptr<void> PendingSources::take(const asio::ip::address& source) {
   const auto found = held_.find(source);
   if (found != held_.end() && found->second >= per_source_) return nullptr;
   ++held_[source];
+  ++total_;
   // The slot gives itself back when its last holder lets go.
   struct Slot {
     std::weak_ptr<PendingSources> owner;
@@ -102,7 +113,13 @@ void PendingSources::release(const asio::ip::address& source) {
   std::lock_guard lock(mutex_);
   const auto found = held_.find(source);
   if (found == held_.end()) return;
+  --total_;
   if (--found->second == 0) held_.erase(found);
+}
+
+std::size_t PendingSources::total() const {
+  std::lock_guard lock(mutex_);
+  return total_;
 }
 
 InboundAcceptState inbound_accept_state(const P2pNetwork& net, bool allow_private_inbound) {
@@ -136,6 +153,13 @@ asio::awaitable<void> accept_inbound_connections(tcp::acceptor listener, Inbound
     if (ec) continue;  // the peer is already gone
     enable_nodelay(socket);
     if (!admit(socket, remote, state)) continue;
+    std::shared_ptr<void> inbound_slot = state.connected_sources->take(remote.address());
+    if (!inbound_slot) {
+      p2p_log()->warn("(Network) Rejected inbound connection from {}: {} connection(s) from it already",
+                      endpoint_text(remote), kMaxConnectionsPerSource);
+      socket.close(ec);
+      continue;
+    }
     std::shared_ptr<void> pending_slot = state.pending_sources->take(remote.address());
     if (!pending_slot) {
       p2p_log()->warn("(Network) Rejected inbound connection from {}: {} connection(s) from it are not established yet",
@@ -143,6 +167,7 @@ asio::awaitable<void> accept_inbound_connections(tcp::acceptor listener, Inbound
       socket.close(ec);
       continue;
     }
+    if (!room_under_cap(socket, remote, state)) continue;
 
     p2p_log()->info("(Network) Incoming connection from {}", endpoint_text(remote));
     state.connection_count->increment();
@@ -151,7 +176,8 @@ asio::awaitable<void> accept_inbound_connections(tcp::acceptor listener, Inbound
           std::move(socket),
           ConnectionSetup{state.channels, state.token, Role::Acceptor, advertised, state.node_id,
                           state.connection_count, state.announced_height, state.timings,
-                          std::move(pending_slot)});
+                          std::move(pending_slot), std::move(inbound_slot),
+                          state.establishing->enter()});
     });
     state.channels.registrations.send(NewConnection{registration.peer, registration.sender});
     P2pNetwork::send_peer_list(registration.sender, *state.known_addresses);

@@ -1,6 +1,8 @@
-// The accept loop of the P2P listening socket. Each accepted socket passes three filters in
-// order (private source addresses, the allowlist, the cap on live connections), then gets its
-// connection task, is registered with the main loop and receives our known-address list.
+// The accept loop of the P2P listening socket. Each accepted socket passes the filters in order
+// (private source addresses, the allowlist, the connections of its source address, the cap on
+// live inbound connections), then gets its connection task, is registered with the main loop and
+// receives our known-address list. At the cap, the oldest inbound connection that is not
+// established yet is closed for the newcomer; dialed connections are not counted.
 #pragma once
 
 #include <chrono>
@@ -30,15 +32,19 @@ namespace orvane::network {
 // Connections one source address may hold before they are established; established peers
 // do not count.
 inline constexpr std::size_t kMaxPendingPerSource = 4;
+// Inbound connections one source address may hold at all, whatever their ports.
+inline constexpr std::size_t kMaxConnectionsPerSource = 8;
 
-// The not-yet-established inbound connections of each source address.
+// Slots per source address: the not-yet-established inbound connections of each source, or all
+// of its live ones.
 class PendingSources : public std::enable_shared_from_this<PendingSources> {
  public:
   explicit PendingSources(std::size_t per_source = kMaxPendingPerSource) : per_source_(per_source) {}
-  // A slot held until the connection is established or ends; null when the source holds its
-  // share already.
+  // A slot held until its holder lets go; null when the source holds its share already.
   std::shared_ptr<void> take(const boost::asio::ip::address& source);
   std::size_t held(const boost::asio::ip::address& source) const;
+  // Over all sources.
+  std::size_t total() const;
 
  private:
   void release(const boost::asio::ip::address& source);
@@ -46,6 +52,7 @@ class PendingSources : public std::enable_shared_from_this<PendingSources> {
   const std::size_t per_source_;
   mutable std::mutex mutex_;
   std::map<boost::asio::ip::address, std::size_t> held_;  // only sources holding a slot
+  std::size_t total_ = 0;
 };
 
 struct InboundAcceptState {
@@ -64,6 +71,10 @@ struct InboundAcceptState {
   // retrying without a pause would spin.
   std::chrono::steady_clock::duration accept_error_pause = std::chrono::milliseconds(100);
   std::shared_ptr<PendingSources> pending_sources = std::make_shared<PendingSources>();
+  // Every live inbound connection holds a slot here; their total is what the cap counts.
+  std::shared_ptr<PendingSources> connected_sources =
+      std::make_shared<PendingSources>(kMaxConnectionsPerSource);
+  std::shared_ptr<EstablishingConnections> establishing = std::make_shared<EstablishingConnections>();
 };
 
 InboundAcceptState inbound_accept_state(const P2pNetwork& net, bool allow_private_inbound);

@@ -7,6 +7,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -30,6 +32,7 @@ struct DialContext {
   SharedGuarded<std::map<std::string, P2pNetwork::SteadyTime>> dial_failures;
   UnboundedChannel<NewConnection> registrations;
   SteadyClock clock;
+  std::shared_ptr<void> slot;  // given back when the dial has connected or failed
 };
 
 // "host:port" split for the resolver; brackets of an IPv6 host are dropped.
@@ -46,27 +49,46 @@ std::pair<std::string, std::string> resolver_query(const std::string& address) {
 asio::awaitable<void> dial_peer_task(DialContext ctx) {
   auto executor = co_await asio::this_coro::executor;
   auto [host, port] = resolver_query(ctx.address);
-  tcp::resolver resolver(executor);
+  auto resolver = std::make_shared<tcp::resolver>(executor);
+  // One bound for resolving and connecting: an address that never answers must not hold its
+  // dial (and the slot it may count against) for as long as the system would let it. The task
+  // runs on a strand of its own, so the deadline's handler never runs beside it.
+  auto timed_out = std::make_shared<bool>(false);
+  auto attempt = std::make_shared<std::optional<tcp::socket>>();
+  asio::steady_timer deadline(executor);
+  deadline.expires_after(ctx.setup.timings.dial);
+  deadline.async_wait([timed_out, attempt, resolver](const error_code& wait_ec) {
+    if (wait_ec) return;
+    *timed_out = true;
+    resolver->cancel();
+    error_code ignored;
+    if (*attempt) (*attempt)->close(ignored);
+  });
   error_code ec;
   auto endpoints =
-      co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
+      co_await resolver->async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
   std::optional<tcp::socket> connected;
   std::string error = "could not resolve to any address";
   if (ec) {
     error = ec.message();
   } else {
     for (const auto& entry : endpoints) {
-      tcp::socket socket(executor);
+      if (*timed_out) break;
+      attempt->emplace(executor);
       error_code connect_ec;
-      co_await socket.async_connect(entry.endpoint(),
-                                    asio::redirect_error(asio::use_awaitable, connect_ec));
-      if (!connect_ec) {
-        connected.emplace(std::move(socket));
+      co_await (*attempt)->async_connect(entry.endpoint(),
+                                         asio::redirect_error(asio::use_awaitable, connect_ec));
+      if (!connect_ec && !*timed_out) {
+        connected.emplace(std::move(**attempt));
+        attempt->reset();
         break;
       }
       error = connect_ec.message();
+      attempt->reset();
     }
   }
+  deadline.cancel();
+  if (*timed_out && !connected) error = "dial timed out";
   auto forget_pending = [&] {
     ctx.pending_dials->with([&](auto& pending) { return pending.erase(ctx.address); });
   };
@@ -150,25 +172,25 @@ void P2pNetwork::set_external_addresses(const std::vector<std::string>& addresse
   }
 }
 
-void P2pNetwork::dial_peer(std::string_view raw_address) {
+bool P2pNetwork::dial_peer(std::string_view raw_address, std::shared_ptr<void> slot) {
   const std::string address = normalized_address_text(raw_address);
-  if (address == listen_address) return;
+  if (address == listen_address) return false;
   if (auto hello = advertised_by_connection.find(address);
       hello != advertised_by_connection.end() && hello->second.empty() && peers.contains(address)) {
-    return;
+    return false;
   }
-  if (allowlist && (allowlist->empty() || !allowlist->contains(address))) return;
-  if (peers.size() >= max_peers) return;
+  if (allowlist && (allowlist->empty() || !allowlist->contains(address))) return false;
+  if (peers.size() >= max_peers) return false;
   known_addresses->with([&](auto& known) {
     if (known.size() < kMaxKnownAddresses) known.insert(address);
     return 0;
   });
-  if (peers.contains(address)) return;
+  if (peers.contains(address)) return false;
   for (const auto& [peer, announced] : advertised_by_connection) {
-    if (announced == address && peers.contains(peer)) return;
+    if (announced == address && peers.contains(peer)) return false;
   }
   const bool fresh = pending_dials->with([&](auto& pending) { return pending.insert(address).second; });
-  if (!fresh) return;
+  if (!fresh) return false;
 
   DialContext ctx{
       address,
@@ -179,8 +201,10 @@ void P2pNetwork::dial_peer(std::string_view raw_address) {
       dial_failures,
       channels.registrations,
       clock,
+      std::move(slot),
   };
-  asio::co_spawn(executor_, dial_peer_task(std::move(ctx)), asio::detached);
+  asio::co_spawn(asio::make_strand(executor_), dial_peer_task(std::move(ctx)), asio::detached);
+  return true;
 }
 
 void P2pNetwork::broadcast(const core::Bytes& body) {

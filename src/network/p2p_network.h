@@ -40,6 +40,7 @@ inline constexpr std::string_view kTopicHeight = "orvane-height";
 // Known addresses that dialing records; beyond this a dial still proceeds but is not recorded.
 inline constexpr std::size_t kMaxKnownAddresses = 2048;
 inline constexpr std::size_t kDefaultMaxPeers = 50;
+inline constexpr std::size_t kMaxListedDialsInFlight = 4;
 
 // The message published bytes become on a topic; nothing for a topic outside the table. On the
 // height topic exactly 8 bytes are read as a little-endian u64, any other length gives 0.
@@ -74,8 +75,9 @@ class P2pNetwork {
   void set_external_addresses(const std::vector<std::string>& addresses);
 
   // Starts a dial task unless the address is our own, already connected or being dialed,
-  // outside the allowlist, or the peer table is full. Refusals are silent.
-  void dial_peer(std::string_view address);
+  // outside the allowlist, or the peer table is full. Refusals are silent; true when a task
+  // started. `slot` is held until the dial has connected or failed.
+  bool dial_peer(std::string_view address, std::shared_ptr<void> slot = {});
 
   // Queues a copy of the body to every peer without waiting. A full queue loses the body and
   // keeps the peer; a closed one removes the peer.
@@ -114,6 +116,10 @@ class P2pNetwork {
   ConnectionTimings timings;
   SteadyClock clock;
   SteadyTime last_peer_exchange;
+  // Dials of addresses from peer lists: the ones in flight, and those started in this minute.
+  std::shared_ptr<SlotPool> listed_dial_slots = std::make_shared<SlotPool>(kMaxListedDialsInFlight);
+  SteadyTime listed_dial_window_start;
+  std::size_t listed_dials_in_window = 0;
 
  private:
   boost::asio::any_io_executor executor_;

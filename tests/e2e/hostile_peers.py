@@ -1,9 +1,10 @@
 """Hostile peers against a mining node with one follower: a scripted peer on its own 127.x
-addresses sends snapshot chunks nobody asked for, announces app miners from many connections and
-asks for one chunk a thousand times. After each attack the node must still produce, the follower
-agree on the tip, an honest peer get in, no announced stranger be paid and the chain never go
-back. The node's memory is printed before,
-during and after each attack; it is a figure, not a check.
+addresses holds many connections from one address, holds idle sockets from many addresses,
+floods garbage gossip, sends snapshot chunks nobody asked for, announces app miners from many
+connections and asks for one chunk a thousand times. After each attack the node must still
+produce, the follower agree on the tip, an honest peer get in, no announced stranger be paid and
+the chain never go back. The node's memory is printed before, during and after each attack; it
+is a figure, not a check.
 
 Run through e2e.py: `e2e.py --build-dir BUILD hostile_peers`.
 """
@@ -17,7 +18,7 @@ import urllib.request
 
 # Message tags and the frame: a u32 big-endian body length, then a u32 tag and the payload in
 # the chain's record layout (integers little-endian, byte strings and texts with a u64 length).
-POZ_RESULT, SNAPSHOT_REQUEST, SNAPSHOT_CHUNK, HEIGHT = 2, 5, 7, 13
+BLOCK, TRANSACTION, POZ_RESULT, SNAPSHOT_REQUEST, SNAPSHOT_CHUNK, HEIGHT = 0, 1, 2, 5, 7, 13
 MIB = 1 << 20
 
 
@@ -212,6 +213,67 @@ def scenario(cluster, e2e):
         while att.running(until):
             time.sleep(0.2)
 
+    def flood(tag, size):
+        """Garbage frames of one kind as fast as the node reads them, from one connection."""
+        def body(att, until):
+            s = dial(a.p2p_port, next(sources))
+            att.sockets.append(s)
+            s.settimeout(0.5)
+            one = payload_frame(tag, bytes(size))
+            burst = one * max(1, (256 * 1024) // len(one))
+            written = 0  # a partial send goes on where it stopped, so the frames stay whole
+            while att.running(until):
+                try:
+                    written += s.send(burst[written % len(burst):])
+                    att.sent = written // len(one)
+                except socket.timeout:
+                    pass  # the node stopped reading: what it took is what it holds
+        return body
+
+    def one_address_lockout(att, until):
+        """50 connections from one address, each established by one Height, then held."""
+        source = next(sources)
+        for _ in range(50):
+            try:
+                s = dial(a.p2p_port, source)
+                att.sockets.append(s)
+                s.sendall(frame(HEIGHT, struct.pack("<Q", 0)))
+                att.sent += 1
+            except OSError:
+                pass  # refused: the address holds its share already
+        while att.running(until):
+            time.sleep(0.2)
+
+    def idle_sockets(att, until):
+        """50 sockets from 50 addresses that never send a byte, each reopened when closed."""
+        held = {}
+        addresses = [next(sources) for _ in range(50)]
+        while att.running(until):
+            for source in addresses:
+                s = held.get(source)
+                if s is not None:
+                    try:
+                        if s.recv(65536) != b"":
+                            continue  # the node's greeting; still open
+                    except (BlockingIOError, socket.timeout):
+                        continue
+                    except OSError:
+                        pass
+                    s.close()
+                try:
+                    s = dial(a.p2p_port, source, timeout=1)
+                    s.setblocking(False)
+                    held[source] = s
+                    att.sent += 1
+                except OSError:
+                    held.pop(source, None)
+            time.sleep(0.1)
+        att.sockets.extend(held.values())
+
+    attack("50 connections from one address", one_address_lockout, 8)
+    attack("50 idle sockets from 50 addresses, reopened when closed", idle_sockets, 15)
+    attack("a flood of 200-byte garbage Transactions", flood(TRANSACTION, 200), 10)
+    attack("a flood of 64 KiB garbage Blocks", flood(BLOCK, 64 * 1024), 10)
     a.wait_log(r"Snapshot cache warmed at height", 90)
     attack("unsolicited snapshot chunks (1 MiB, height 10^9)", unsolicited_chunks, 10)
     attack("app-miner announcements from 40 connections", announced_miners, 5)

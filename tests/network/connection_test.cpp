@@ -356,5 +356,88 @@ TEST_F(RawAcceptorFixture, APeerThatPingsAndNeverReadsGetsAtMostAFewPongsQueued)
   EXPECT_EQ(node->inbox.count(EventKind::PeerDisconnected), 0u);
 }
 
+// A peer that floods gossip faster than the main loop takes it: the node keeps at most the
+// connection's share waiting, stops reading the socket, and reads on once the share is taken.
+TEST_F(RawAcceptorFixture, AGossipFloodWaitsInTheSocketNotInTheNode) {
+  connect(std::nullopt);
+  ASSERT_EQ(raw->read_plain(), WireMessage::height_of(11));
+  const InboundLimits limits = node->net.channels.inbound_gate->limits();
+
+  // 200-byte Transactions that decode to nothing; the main loop does not drain while they come.
+  const core::Bytes one =
+      encode_frame(WireMessage::with_payload(Kind::Transaction, core::Bytes(200, 0xee))->to_bytes());
+  core::Bytes burst;
+  for (int i = 0; i < 4096; ++i) burst.insert(burst.end(), one.begin(), one.end());
+  std::size_t sent = 0;
+  auto flood = [&](std::chrono::steady_clock::duration bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    auto last_progress = std::chrono::steady_clock::now();
+    // Until the node has stopped taking bytes for a while, or 64 MiB went out.
+    while (sent < (std::size_t{64} << 20) && std::chrono::steady_clock::now() < until &&
+           std::chrono::steady_clock::now() - last_progress < 500ms) {
+      // A partial send goes on where it stopped, so the frames stay whole.
+      const std::size_t at = sent % burst.size();
+      const ssize_t n = ::send(raw->native_handle(), burst.data() + at, burst.size() - at,
+                               MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+        last_progress = std::chrono::steady_clock::now();
+      } else {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+  };
+  flood(10s);
+  std::this_thread::sleep_for(200ms);  // what arrived is taken in
+  EXPECT_LE(node->net.channels.inbound_gate->waiting_items(), limits.items_per_connection);
+  // The kernel's socket buffers hold what the node has not read; nothing near 64 MiB.
+  EXPECT_LT(sent, std::size_t{24} << 20);
+
+  std::vector<NetworkEvent> first = node->net.channels.events.drain();
+  std::size_t transactions = 0;
+  for (const NetworkEvent& e : first) transactions += e.kind == EventKind::Transaction ? 1 : 0;
+  EXPECT_LE(transactions, limits.items_per_connection);
+  EXPECT_GT(transactions, 0u);
+  first.clear();
+
+  // The share was taken: the connection reads on, the flood goes on, and the peer stays.
+  flood(2s);
+  ASSERT_TRUE(eventually([&] {
+    for (const NetworkEvent& e : node->net.channels.events.drain()) {
+      EXPECT_NE(e.kind, EventKind::PeerDisconnected);
+      if (e.kind == EventKind::Transaction) return true;
+    }
+    return false;
+  }));
+}
+
+// An established peer that only keeps the connection up (Pings, hellos, peer lists) is closed
+// after the idle time; one that states its height now and then stays.
+TEST_F(RawAcceptorFixture, AnEstablishedPeerThatSendsNothingUsefulIsClosed) {
+  testing::LogCapture log;
+  ConnectionTimings timings;
+  timings.keepalive = 100ms;
+  timings.idle = 600ms;
+  for (const bool states_height : {false, true}) {
+    connect(std::nullopt, timings);
+    ASSERT_EQ(raw->read_plain(), WireMessage::height_of(11));
+    const auto until = std::chrono::steady_clock::now() + 1500ms;
+    while (std::chrono::steady_clock::now() < until) {
+      raw->write_plain(states_height ? WireMessage::height_of(5) : WireMessage::ping());
+      raw->write_plain(WireMessage{WireMessage::PeerList{{"203.0.113.1:30333"}}});
+      std::this_thread::sleep_for(100ms);
+    }
+    node->collect();
+    EXPECT_EQ(node->inbox.count(EventKind::PeerDisconnected), states_height ? 0u : 1u) << states_height;
+    raw.reset();
+    node.reset();
+  }
+  std::size_t closed_as_idle = 0;
+  for (const auto& line : log.lines()) {
+    closed_as_idle += line.text.find("sent nothing useful for 0s; closing") != std::string::npos;
+  }
+  EXPECT_EQ(closed_as_idle, 1u);
+}
+
 }  // namespace
 }  // namespace orvane::network

@@ -2,7 +2,11 @@
 // with a settable clock, then two real nodes on loopback sockets meeting through it.
 #include "network/drain.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -295,13 +299,13 @@ using tcp = asio::ip::tcp;
 
 // A node listening on its own 127.x address so the hello's source check can pass on one host.
 struct Node {
-  Node(IoThread& io, const std::string& host, std::string id)
+  Node(IoThread& io, const std::string& host, std::string id, ConnectionTimings timings = {})
       : io(io),
         acceptor(io.io(), tcp::endpoint(asio::ip::make_address(host), 0)),
         host(host),
         net(io.io().get_executor(),
             P2pSetup{host + ":" + std::to_string(acceptor.local_endpoint().port()), std::move(id),
-                     std::nullopt, std::nullopt, 50, {}, clock.source()}) {
+                     std::nullopt, std::nullopt, 50, timings, clock.source()}) {
     // The address book starts empty, so nobody dials back before the test asks for an exchange.
     asio::co_spawn(io.io(), accept_inbound_connections(std::move(acceptor), inbound_accept_state(net, true)),
                    asio::detached);
@@ -419,6 +423,67 @@ TEST(DrainLoopbackTest, PeerExchangeLeadsTheOtherNodeToDial) {
   boost::system::error_code ec;
   tcp::socket accepted = c.accept(ec);
   EXPECT_FALSE(ec) << ec.message();
+}
+
+// Addresses a peer lists are a stranger's word: a few dials at a time, a few a minute, the rest
+// of a list dropped.
+TEST(DrainLoopbackTest, DialsOnAPeersWordAreFewAndPaced) {
+  IoThread io;
+  Node a(io, "127.0.0.2", "id-a");
+  // Nothing listens there: each dial fails at once.
+  std::vector<std::string> listed;
+  for (int i = 1; i <= 20; ++i) listed.push_back("127.0.1." + std::to_string(i) + ":9");
+  const auto tried = [&] { return a.net.dial_failures->with([](auto& f) { return f.size(); }); };
+  const auto in_flight = [&] { return a.net.pending_dials->with([](auto& p) { return p.size(); }); };
+  for (int round = 0; round < 3; ++round) {
+    a.net.channels.peer_lists.send(listed);
+    a.pass();
+    EXPECT_LE(in_flight(), kMaxListedDialsInFlight) << round;
+    ASSERT_TRUE(eventually([&] { return in_flight() == 0; })) << round;
+  }
+  // Four, four more, then the minute's eight are spent.
+  EXPECT_EQ(tried(), 8u);
+
+  a.clock.advance(61s);  // the failures age out and a new minute begins
+  a.net.channels.peer_lists.send(listed);
+  a.pass();
+  ASSERT_TRUE(eventually([&] { return in_flight() == 0; }));
+  EXPECT_EQ(tried(), kMaxListedDialsInFlight);
+}
+
+// A listener whose queue is full and which never accepts: a dial to it hangs in the system, so
+// only the dial's own deadline ends it.
+TEST(DrainLoopbackTest, ADialThatNeverConnectsFailsAtItsDeadline) {
+  IoThread io;
+  ConnectionTimings timings;
+  timings.dial = 300ms;
+  Node a(io, "127.0.0.2", "id-a", timings);
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  tcp::endpoint at(asio::ip::make_address("127.0.0.9"), 0);
+  ASSERT_EQ(::bind(listener, at.data(), static_cast<socklen_t>(at.size())), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  sockaddr_storage bound{};
+  socklen_t bound_size = sizeof bound;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &bound_size), 0);
+  at.resize(bound_size);
+  std::memcpy(at.data(), &bound, bound_size);
+  // Connects that fill the queue, never waited for.
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    ::connect(fillers.back(), at.data(), static_cast<socklen_t>(at.size()));
+  }
+  const std::string address = "127.0.0.9:" + std::to_string(at.port());
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(a.net.dial_peer(address));
+  EXPECT_TRUE(eventually([&] { return a.net.pending_dials->with([](auto& p) { return p.empty(); }); }, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_TRUE(a.net.dial_failures->with([&](auto& f) { return f.contains(address); }));
+  a.pass();
+  EXPECT_TRUE(a.net.peers.empty());
+  for (const int filler : fillers) ::close(filler);
+  ::close(listener);
 }
 
 }  // namespace

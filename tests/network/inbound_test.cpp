@@ -79,15 +79,20 @@ struct AcceptLoop {
     state.allowlist = std::move(allowlist);
     state.max_peers = max_peers;
     state.connection_count = std::make_shared<ConnectionCount>();
-    for (std::uint64_t i = 0; i < live_connections; ++i) state.connection_count->increment();
+    for (std::uint64_t i = 0; i < live_connections; ++i) {
+      state.connection_count->increment();
+      live_slots.push_back(state.connected_sources->take(asio::ip::make_address("203.0.113.50")));
+    }
     state.shared_advertised_address = make_guarded<std::string>("203.0.113.9:30333");
     state.node_id = "id-acceptor";
     state.announced_height = 42;
     state.known_addresses = make_guarded<std::set<std::string>>({"203.0.113.7:30333"});
     asio::co_spawn(io.io(), accept_inbound_connections(std::move(acceptor), state), asio::detached);
   }
-  RawPeer connect() {
+  RawPeer connect(const std::string& source = "127.0.0.1") {
     tcp::socket socket(io.io());
+    socket.open(tcp::v4());
+    socket.bind(tcp::endpoint(asio::ip::make_address(source), 0));
     socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     local_port = socket.local_endpoint().port();
     return RawPeer(std::move(socket));
@@ -99,6 +104,7 @@ struct AcceptLoop {
   std::uint16_t port = 0;
   std::uint16_t local_port = 0;
   InboundAcceptState state;
+  std::vector<std::shared_ptr<void>> live_slots;  // inbound connections the test pretends are live
 };
 
 TEST(InboundAcceptTest, EachFilterRefusesWithItsLineAndInItsOrder) {
@@ -245,6 +251,90 @@ TEST(InboundAcceptTest, IdleSocketsOfOneSourceCannotKeepPeersOut) {
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(loop.state.connection_count->value(), 1u);
   EXPECT_EQ(warned("was not established"), 4u);
+}
+
+std::size_t warnings_with(const testing::LogCapture& log, std::string_view part) {
+  std::size_t n = 0;
+  for (const auto& line : log.lines()) {
+    n += line.level == spdlog::level::warn && line.text.find(part) != std::string::npos;
+  }
+  return n;
+}
+
+// The node's own dials, however many, do not fill the inbound slots.
+TEST(InboundAcceptTest, DialedConnectionsLeaveTheInboundSlotsFree) {
+  IoThread io;
+  AcceptLoop loop(io, true, {}, 2);
+  for (int i = 0; i < 5; ++i) loop.state.connection_count->increment();
+  RawPeer peer = loop.connect();
+  auto height = peer.read_plain();
+  ASSERT_TRUE(height.has_value());
+  EXPECT_EQ(height->kind(), WireMessage::Kind::Height);
+  EXPECT_EQ(loop.state.connection_count->value(), 6u);
+}
+
+// Connections that each send one valid frame are established, and so no longer count as pending;
+// one address still holds only its share of the slots, whatever ports it comes from.
+TEST(InboundAcceptTest, OneAddressHoldsOnlyItsShareOfTheSlots) {
+  testing::LogCapture log;
+  IoThread io;
+  AcceptLoop loop(io, true, {}, 50);
+  const auto source = asio::ip::make_address("127.0.0.1");
+  std::vector<RawPeer> peers;
+  for (std::size_t i = 0; i < kMaxConnectionsPerSource + 2; ++i) {
+    peers.push_back(loop.connect());
+    peers.back().write_plain(WireMessage::ping());
+    ASSERT_TRUE(eventually([&] {
+      const std::size_t refused = i < kMaxConnectionsPerSource ? 0 : i + 1 - kMaxConnectionsPerSource;
+      return loop.state.pending_sources->held(source) == 0 &&
+             loop.state.connected_sources->held(source) == i + 1 - refused &&
+             warnings_with(log, "connection(s) from it already") == refused;
+    }));
+  }
+  EXPECT_EQ(loop.state.connected_sources->held(source), kMaxConnectionsPerSource);
+  EXPECT_EQ(warnings_with(log, "connection(s) from it already"), 2u);
+  EXPECT_TRUE(peers.back().closed_by_peer());
+
+  // Another address gets in and is greeted.
+  RawPeer other = loop.connect("127.0.0.2");
+  auto height = other.read_plain();
+  ASSERT_TRUE(height.has_value());
+  EXPECT_EQ(height->kind(), WireMessage::Kind::Height);
+
+  // A slot given back by a closed connection is the address's again.
+  peers.front() = loop.connect("127.0.0.3");  // closes the first socket of 127.0.0.1
+  EXPECT_TRUE(eventually([&] { return loop.state.connected_sources->held(source) == kMaxConnectionsPerSource - 1; }));
+}
+
+// Idle sockets from many addresses fill the cap; the newcomer closes the oldest of them and
+// gets in. Established peers are never closed for it: once every slot is established, the
+// newcomer is the one refused.
+TEST(InboundAcceptTest, AtTheCapTheOldestUnestablishedConnectionMakesRoom) {
+  testing::LogCapture log;
+  IoThread io;
+  AcceptLoop loop(io, true, {}, 3);
+  std::vector<RawPeer> idle;
+  for (const std::string source : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    idle.push_back(loop.connect(source));
+    ASSERT_TRUE(eventually([&] { return loop.state.establishing->size() == idle.size(); }));
+  }
+  RawPeer honest = loop.connect("127.0.0.5");
+  honest.write_plain(WireMessage::height_of(3));
+  auto greeting = honest.read_plain();
+  ASSERT_TRUE(greeting.has_value());
+  EXPECT_EQ(greeting->kind(), WireMessage::Kind::Height);
+  EXPECT_TRUE(idle[0].closed_by_peer());
+  EXPECT_EQ(warnings_with(log, "closed for a newcomer: not established while the inbound cap is reached"), 1u);
+  EXPECT_TRUE(eventually([&] { return loop.state.connected_sources->total() == 3; }));
+
+  // The two idle ones establish; the cap is full of established peers and a newcomer is refused.
+  idle[1].write_plain(WireMessage::ping());
+  idle[2].write_plain(WireMessage::ping());
+  ASSERT_TRUE(eventually([&] { return loop.state.establishing->size() == 0; }));
+  RawPeer late = loop.connect("127.0.0.6");
+  EXPECT_TRUE(late.closed_by_peer());
+  EXPECT_TRUE(eventually([&] { return warnings_with(log, "(Network) Inbound connection cap reached (3), dropping 127.0.0.6:") == 1; }));
+  EXPECT_EQ(loop.state.connected_sources->total(), 3u);
 }
 
 }  // namespace

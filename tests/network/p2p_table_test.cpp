@@ -136,6 +136,29 @@ TEST_F(TableFixture, BroadcastKeepsFullPeersAndDropsClosedOnes) {
   EXPECT_EQ(full->size(), kOutboundQueueCapacity);
 }
 
+// A queue of large bodies fills by bytes long before its count: a peer that does not read holds
+// a bounded amount, however large the answers queued for it. One body larger than the bound
+// still goes out, alone.
+TEST_F(TableFixture, AnOutboundQueueIsBoundedByBytesAsWellAsCount) {
+  auto queue = std::make_shared<OutboundQueue>();
+  add_peer("a:1", queue);
+  const core::Bytes mib(std::size_t{1} << 20, 0x5a);
+  std::size_t queued = 0;
+  while (net.unicast("a:1", *WireMessage::with_payload(WireMessage::Kind::SnapshotChunk, mib))) {
+    ASSERT_LT(++queued, kOutboundQueueCapacity);
+  }
+  EXPECT_EQ(queued, kOutboundQueueBytes / mib.size());
+  EXPECT_LT(queue->bytes(), kOutboundQueueBytes + 2 * mib.size());
+  net.broadcast(mib);
+  EXPECT_EQ(queue->size(), queued);  // full by bytes: the broadcast is dropped for it
+
+  while (queue->try_pop()) {
+  }
+  EXPECT_EQ(queue->bytes(), 0u);
+  EXPECT_EQ(queue->try_send(core::Bytes(kOutboundQueueBytes + 1)), QueueSend::Queued);
+  EXPECT_EQ(queue->try_send({1}), QueueSend::Full);
+}
+
 TEST_F(TableFixture, UnicastReportsWhetherItQueued) {
   auto queue = std::make_shared<OutboundQueue>(1);
   add_peer("a:1", queue);
