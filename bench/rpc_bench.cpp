@@ -1,7 +1,13 @@
-// Requests per second of the RPC server for a trivial method over loopback, one request per
-// connection, with 1, 8 and 64 clients at once; beside it, the same connect-request-close loop
-// against bare accept loops that answer fixed bytes (four threads, and a single thread with no
-// hand-off at all), which is what the machine's loopback and socket calls allow at best.
+// Requests per second of the node's RPC server for a trivial method over loopback, one request per
+// connection, with 1, 8 and 64 clients at once: the server as the node starts it, with the node's
+// dispatcher over an RPC state, the node's settings (the state's rate limiter on the real clock,
+// the per-address connection share) and nothing stubbed. Each connection comes from its own
+// loopback address (127.1.0.0/16 in turn), as clients of a node do, so the per-address limits
+// count each client's connections and not the whole benchmark's. Beside it, the same
+// connect-request-close loop from the same addresses against bare accept loops that answer fixed
+// bytes (four threads, and a single thread with no hand-off at all), which is what the machine's
+// loopback and socket calls allow at best. A request refused (429, or closed unanswered) counts
+// under "refused", never as served.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -18,7 +24,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include "rpc/dispatch.h"
 #include "rpc/log.h"
+#include "rpc/rpc_state.h"
 #include "rpc/server.h"
 
 using namespace orvane::rpc;
@@ -34,44 +42,54 @@ constexpr std::string_view kBareAnswer =
     "Access-Control-Allow-Origin: *\r\n\r\n"
     R"({"jsonrpc":"2.0","result":7,"error":null,"id":1})";
 
-// Connects, sends the request, reads to the close. False when the server closed at once
-// without a byte, as it does past its connection cap.
+// The client addresses, 127.1.0.0 to 127.1.255.255 in turn across all client threads: at the
+// rates loopback allows, each is used far fewer than kConnectionsPerWindow times a window.
+std::atomic<std::uint32_t> next_client{0};
+
+in_addr_t next_client_address() {
+  return htonl((127u << 24) | (1u << 16) | (next_client.fetch_add(1, std::memory_order_relaxed) & 0xFFFFu));
+}
+
+// Connects from the next client address, sends the request, reads to the close. True when the
+// answer is a 200: a refusal (429 past the rate limit) or a close without a byte (past a
+// connection cap) is not a served request.
 bool one_request(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  source.sin_addr.s_addr = next_client_address();
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool answered = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+  std::string answer;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0 &&
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
       ::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(kRequest.size())) {
     char piece[4096];
-    for (ssize_t got; (got = ::recv(fd, piece, sizeof piece, 0)) > 0;) answered = true;
+    for (ssize_t got; (got = ::recv(fd, piece, sizeof piece, 0)) > 0;) answer.append(piece, static_cast<std::size_t>(got));
   }
   ::close(fd);
-  return answered;
+  return answer.starts_with("HTTP/1.1 200");
 }
 
-// The RPC server with a dispatcher that answers a constant. Its rate clock moves a whole window
-// per reading, so every connection passes the rate check (and pays for it) without refusal.
-class BenchServer {
+// The RPC server as the node starts it: its handlers and settings built from an RPC state.
+class NodeServer {
  public:
-  BenchServer() {
+  NodeServer() {
     rpc_log()->set_level(spdlog::level::err);
-    RpcServerSettings settings;
-    auto ticks = std::make_shared<std::atomic<std::int64_t>>(0);
-    settings.rate_clock = [ticks] { return std::chrono::steady_clock::time_point() + kRateWindow * (++*ticks); };
-    RpcHandlers handlers{[](const RpcRequest& r) { return RpcResponse::success(r.id, 7); }, nullptr};
-    server_ = std::move(RpcServer::start("127.0.0.1:0", std::move(handlers), std::move(settings)).value());
+    state_.set_chain_height(7);
+    server_ = std::move(RpcServer::start("127.0.0.1:0", rpc_handlers(state_), rpc_server_settings(state_)).value());
     loop_ = std::thread([this] { server_->serve(); });
   }
-  ~BenchServer() {
+  ~NodeServer() {
     server_->stop();
     loop_.join();
   }
   std::uint16_t port() const { return server_->local_endpoint().port(); }
 
  private:
+  RpcState state_;
   std::unique_ptr<RpcServer> server_;
   std::thread loop_;
 };
@@ -134,25 +152,25 @@ template <class Server>
 void run_clients(benchmark::State& state) {
   const std::uint16_t port = shared_server<Server>().port();
   std::int64_t served = 0;
-  std::int64_t dropped = 0;
+  std::int64_t refused = 0;
   for (auto _ : state) {
     if (one_request(port)) {
       ++served;
     } else {
-      ++dropped;
+      ++refused;
     }
   }
   state.SetItemsProcessed(served);
-  state.counters["dropped"] = benchmark::Counter(static_cast<double>(dropped), benchmark::Counter::kAvgThreads);
+  state.counters["refused"] = benchmark::Counter(static_cast<double>(refused), benchmark::Counter::kAvgThreads);
 }
 
-void BM_RpcTrivialMethod(benchmark::State& state) { run_clients<BenchServer>(state); }
+void BM_RpcNodeServerSyncHeight(benchmark::State& state) { run_clients<NodeServer>(state); }
 void BM_BareLoopbackConnectRequestClose(benchmark::State& state) { run_clients<BareServer<4>>(state); }
 void BM_BareSingleThreadAcceptReadWriteClose(benchmark::State& state) { run_clients<BareServer<1>>(state); }
 
 }  // namespace
 
-BENCHMARK(BM_RpcTrivialMethod)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
+BENCHMARK(BM_RpcNodeServerSyncHeight)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 BENCHMARK(BM_BareLoopbackConnectRequestClose)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 BENCHMARK(BM_BareSingleThreadAcceptReadWriteClose)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 

@@ -1,19 +1,25 @@
-// Mempool admission of 1,000 signed transfers against a chain state that funds each of them, beside
-// the raw rate of checking the same 1,000 sender proofs: admission verifies each proof once, so
-// what it adds on top of verification (validation, the UTXO checks, hashing, the duplicate scan)
-// shows directly.
+// Mempool admission of 1,000 signed transfers against a chain state that funds each of them, cold
+// (the process-wide proof cache emptied before each round, so every proof is verified, as for
+// transactions the node has not seen) and warm (every proof found in the cache, as when a block
+// brings transactions the mempool admitted). Beside them, measured in the same run, the raw
+// Ed25519 rate of verifying the same 1,000 signatures on one thread: cold admission verifies each
+// proof once, so what it adds on top of verification (validation, the UTXO checks, hashing, the
+// duplicate scan) shows directly.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
 #include "fixtures/keys.h"
 #include "fixtures/transactions.h"
 #include "fixtures/values.h"
+#include "core/crypto/keys.h"
 #include "node/runtime/mempool.h"
 #include "node/runtime/node_runtime.h"
 #include "storage/admission.h"
 #include "storage/outputs.h"
+#include "storage/sender_proof_cache.h"
 
 using namespace orvane;
 
@@ -50,14 +56,20 @@ const Workload& workload() {
   return w;
 }
 
-void BM_AddToMempool1000SignedTransfers(benchmark::State& bench) {
+void add_to_mempool_rounds(benchmark::State& bench, bool cold) {
   const Workload& w = workload();
   node::NodeRuntime runtime = node::NodeRuntime::make(fixtures::account(9), fixtures::fixed_clock());
   runtime.chain_state = w.state.clone();
+  storage::SenderProofCache& cache = storage::sender_proof_cache();
+  cache.clear();
+  if (!cold) {
+    for (const core::Transaction& tx : w.transfers) (void)storage::verify_sender_signature(tx);
+  }
   std::size_t admitted = 0;
   for (auto _ : bench) {
     bench.PauseTiming();
     runtime.mempool.clear();
+    if (cold) cache.clear();
     std::vector<core::Transaction> batch = w.transfers;
     bench.ResumeTiming();
     for (core::Transaction& tx : batch) {
@@ -65,21 +77,42 @@ void BM_AddToMempool1000SignedTransfers(benchmark::State& bench) {
     }
   }
   if (admitted != kTransfers * bench.iterations()) bench.SkipWithError("a transfer was refused");
+  // Cold: no round found a proof in the cache; warm: every round found all of them.
+  bench.counters["proof_cache_hits"] =
+      benchmark::Counter(static_cast<double>(cache.hits()), benchmark::Counter::kAvgIterations);
   bench.SetItemsProcessed(static_cast<std::int64_t>(kTransfers * bench.iterations()));
 }
-BENCHMARK(BM_AddToMempool1000SignedTransfers)->Unit(benchmark::kMillisecond);
 
-// The reference: the sender proofs alone, one thread, as admission checks them.
-void BM_RawVerify1000SenderProofs(benchmark::State& bench) {
-  const Workload& w = workload();
+void BM_AddToMempool1000SignedTransfers_Cold(benchmark::State& bench) { add_to_mempool_rounds(bench, true); }
+BENCHMARK(BM_AddToMempool1000SignedTransfers_Cold)->Unit(benchmark::kMillisecond);
+
+void BM_AddToMempool1000SignedTransfers_Warm(benchmark::State& bench) { add_to_mempool_rounds(bench, false); }
+BENCHMARK(BM_AddToMempool1000SignedTransfers_Warm)->Unit(benchmark::kMillisecond);
+
+// The reference: the Ed25519 verification of the same 1,000 signatures over their signing hashes,
+// one thread, with no cache in the way (the key, signature and hash taken apart beforehand).
+void BM_RawEd25519Verify1000SenderProofs(benchmark::State& bench) {
+  struct Proof {
+    core::PublicKey key;
+    core::Signature signature;
+    core::Hash signed_hash;
+  };
+  std::vector<Proof> proofs;
+  for (const core::Transaction& tx : workload().transfers) {
+    Proof p;
+    std::copy_n(tx.signature->begin(), p.key.size(), p.key.begin());
+    std::copy_n(tx.signature->begin() + p.key.size(), p.signature.size(), p.signature.begin());
+    p.signed_hash = tx.signing_hash();
+    proofs.push_back(p);
+  }
   std::size_t good = 0;
   for (auto _ : bench) {
-    for (const core::Transaction& tx : w.transfers) good += storage::verify_sender_signature(tx);
+    for (const Proof& p : proofs) good += core::verify_signature_32(p.key, p.signed_hash, p.signature);
   }
   if (good != kTransfers * bench.iterations()) bench.SkipWithError("a proof failed");
   bench.SetItemsProcessed(static_cast<std::int64_t>(kTransfers * bench.iterations()));
 }
-BENCHMARK(BM_RawVerify1000SenderProofs)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawEd25519Verify1000SenderProofs)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

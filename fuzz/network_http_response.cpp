@@ -1,11 +1,13 @@
-// A sync peer's raw HTTP answer: the response splitter, the header-line reader and the JSON-RPC
-// result reader must return a value or a failure for any bytes. What the splitter returns keeps
+// A sync peer's raw HTTP answer: the response splitter, the header-line reader, the head and
+// length reader of the client and the JSON-RPC result reader must return a value or a failure
+// for any bytes. What the splitter returns keeps
 // the body byte for byte, and every header name it returns is already lower-case and trimmed.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "network/detail/http_exchange.h"
 #include "network/http_client.h"
 #include "network/rpc_call.h"
 
@@ -37,5 +39,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   }
   parse_header_line(text);
   (void)rpc_result_of(raw);
+  // The head the client reads before the body: found where the splitter finds it, from any
+  // starting point of the scan, and its announced length read without failing.
+  const auto head = detail::response_head_length(raw, 0);
+  check(head.has_value() == (terminator != std::string_view::npos));
+  if (head) {
+    check(*head == terminator + 4);
+    check(detail::response_head_length(raw, size / 2 < terminator ? size / 2 : terminator) == head);
+    (void)detail::announced_content_length(raw.first(*head));
+  }
   return 0;
 }

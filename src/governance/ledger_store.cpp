@@ -46,4 +46,12 @@ void save_governance_ledger(const GovernanceLedger& ledger, const storage::Stora
                            ledger.to_bytes());
 }
 
+core::Result<void> add_governance_ledger(const GovernanceLedger& ledger, const storage::Storage& store,
+                                         storage::WriteBatch& batch) {
+  auto tree = store.lookup_tree(storage::kGovernanceTree);
+  if (!tree) return core::fail(tree.error());
+  batch.put(*tree, detail::key_bytes(kLedgerKey), ledger.to_bytes());
+  return {};
+}
+
 }  // namespace orvane::governance

@@ -55,6 +55,14 @@ void init_rewards(RewardsTracker& tracker, const storage::ChainState* state,
   }
 }
 
+core::Result<void> add_unlocked_rewards(const core::AddressAmountMap& unlocked,
+                                        const storage::Storage& store, storage::WriteBatch& batch) {
+  auto tree = store.lookup_tree(storage::kChainStateTree);
+  if (!tree) return core::fail(tree.error());
+  batch.put(*tree, detail::key_bytes(kUnlockedRewardsKey), core::encode_address_amount_map(unlocked));
+  return {};
+}
+
 void save_governance_rewards(const storage::Storage* store, std::uint64_t epoch_blocks) {
   if (store == nullptr) return;
   core::Bytes value;

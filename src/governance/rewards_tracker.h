@@ -43,6 +43,11 @@ core::u128 address_amount_lookup(const core::AddressAmountMap& map, const core::
 void init_rewards(RewardsTracker& tracker, const storage::ChainState* state,
                   const storage::Storage* store);
 
+// Adds the put of `unlocked` under "unlocked_rewards" to `batch`, the write of the block that
+// changed it. The tree's failure to open is the result.
+core::Result<void> add_unlocked_rewards(const core::AddressAmountMap& unlocked,
+                                        const storage::Storage& store, storage::WriteBatch& batch);
+
 // Writes the reward epoch length as 8 bytes under "governance_rewards"; a write error is
 // ignored, and without a store nothing happens.
 void save_governance_rewards(const storage::Storage* store, std::uint64_t epoch_blocks);

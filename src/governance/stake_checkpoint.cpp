@@ -76,6 +76,24 @@ bool save_stake_checkpoint(const StakeLedger& ledger, const core::BlockHeader& h
   return store->tree_insert(storage::kChainStateTree, key, bytes).has_value();
 }
 
+bool add_stake_checkpoint(const StakeLedger& ledger, const core::BlockHeader& header,
+                          std::uint64_t anchor_height, const storage::Storage& store,
+                          storage::WriteBatch& batch) {
+  const std::uint64_t h = header.height;
+  if (h % kStakeCheckpointInterval != 0 || h <= anchor_height) return false;
+  auto tree = store.lookup_tree(storage::kChainStateTree);
+  if (!tree) return false;
+  const core::Hash block_hash = header.hash();
+  const core::Bytes bytes =
+      core::to_bytes(CheckpointFields{kStakeCheckpointVersion, h, block_hash, ledger.vault,
+                                      ledger.applied_stake_txs, ledger.stake_lock_index});
+  batch.put(*tree,
+            core::ByteSpan(reinterpret_cast<const std::uint8_t*>(kStakeCheckpointKey.data()),
+                           kStakeCheckpointKey.size()),
+            bytes);
+  return true;
+}
+
 std::optional<StakeCheckpoint> load_stake_checkpoint(const storage::Storage* store) {
   if (store == nullptr) return std::nullopt;
   const core::ByteSpan key(reinterpret_cast<const std::uint8_t*>(kStakeCheckpointKey.data()),

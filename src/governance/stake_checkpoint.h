@@ -50,6 +50,12 @@ StakeCheckpoint make_stake_checkpoint(const StakeLedger& ledger, const core::Blo
 bool save_stake_checkpoint(const StakeLedger& ledger, const core::BlockHeader& header,
                            std::uint64_t anchor_height, const storage::Storage* store);
 
+// save_stake_checkpoint's put added to `batch` (the write of the block itself) instead of a
+// write of its own; true when added.
+bool add_stake_checkpoint(const StakeLedger& ledger, const core::BlockHeader& header,
+                          std::uint64_t anchor_height, const storage::Storage& store,
+                          storage::WriteBatch& batch);
+
 // The stored checkpoint, none when absent, unreadable or not decodable.
 std::optional<StakeCheckpoint> load_stake_checkpoint(const storage::Storage* store);
 

@@ -1,5 +1,6 @@
 #include "network/http_client.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <memory>
 
@@ -80,11 +81,26 @@ asio::awaitable<NetResult<core::Bytes>> exchange_on_strand(
 
   core::Bytes response;
   std::vector<std::uint8_t> chunk(read_chunk);
+  std::size_t head_scanned = 0;
+  bool head_read = false;
   for (;;) {
     const std::size_t n = co_await x->socket.async_read_some(
         asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
     response.insert(response.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
     if (response.size() > cap) co_return finish(net_fail(too_large));
+    if (!head_read) {
+      // The announced length settles the bound before the body is read, and sizes the buffer
+      // once instead of letting it double past what the answer needs.
+      const auto head = detail::response_head_length(response, head_scanned);
+      head_scanned = response.size();
+      if (head) {
+        head_read = true;
+        if (const auto length = detail::announced_content_length(core::ByteSpan(response).first(*head))) {
+          if (*length > cap - *head) co_return finish(net_fail(too_large));
+          response.reserve(*head + static_cast<std::size_t>(*length));
+        }
+      }
+    }
     if (ec == asio::error::eof) break;
     if (ec || x->timed_out) co_return finish(net_fail(ec ? ec.message() : "read cancelled"));
   }
@@ -94,6 +110,36 @@ asio::awaitable<NetResult<core::Bytes>> exchange_on_strand(
 }  // namespace
 
 namespace detail {
+
+std::optional<std::size_t> response_head_length(core::ByteSpan received, std::size_t scanned) {
+  static constexpr std::string_view kTerminator = "\r\n\r\n";
+  const std::string_view text(reinterpret_cast<const char*>(received.data()), received.size());
+  // A terminator may straddle what was scanned before and what came since.
+  const std::size_t from = scanned > 3 ? scanned - 3 : 0;
+  const std::size_t end = text.find(kTerminator, from);
+  if (end == std::string_view::npos) return std::nullopt;
+  return end + kTerminator.size();
+}
+
+std::optional<std::uint64_t> announced_content_length(core::ByteSpan head) {
+  const std::string_view text(reinterpret_cast<const char*>(head.data()), head.size());
+  std::optional<std::uint64_t> length;
+  std::size_t start = text.find('\n');
+  while (start != std::string_view::npos && start + 1 < text.size()) {
+    ++start;
+    const std::size_t newline = text.find('\n', start);
+    const std::string_view line = text.substr(start, newline == std::string_view::npos ? text.npos : newline - start);
+    if (auto header = parse_header_line(line); header && header->first == "content-length") {
+      std::uint64_t value = 0;
+      const char* first = header->second.data();
+      const char* last = first + header->second.size();
+      const auto [ptr, parsed] = std::from_chars(first, last, value);
+      if (parsed == std::errc() && ptr == last) length = value;
+    }
+    start = newline;
+  }
+  return length;
+}
 
 asio::awaitable<NetResult<core::Bytes>> http_exchange(
     std::string host, std::uint16_t port, std::string request, std::size_t cap,

@@ -100,14 +100,21 @@ void NetworkHandle::send_snapshot_chunks(core::ByteSpan snapshot, std::uint64_t 
   const std::uint32_t total = snapshot_chunk_count(snapshot.size());
   std::vector<std::uint32_t> chosen;
   if (indices) {
+    // A list may name an index many times; each chunk goes once, so an answer never holds more
+    // than the snapshot itself.
+    std::vector<bool> taken(total, false);
     for (std::uint32_t i : *indices) {
-      if (i < total) chosen.push_back(i);
+      if (i < total && !taken[i]) {
+        taken[i] = true;
+        chosen.push_back(i);
+      }
     }
   } else {
     chosen.reserve(total);
     for (std::uint32_t i = 0; i < total; ++i) chosen.push_back(i);
   }
   if (chosen.empty()) return;
+  std::size_t sent = 0;
   for (std::uint32_t i : chosen) {
     const std::size_t begin = static_cast<std::size_t>(i) * kSnapshotChunkSize;
     const std::size_t end = std::min(begin + kSnapshotChunkSize, snapshot.size());
@@ -122,13 +129,16 @@ void NetworkHandle::send_snapshot_chunks(core::ByteSpan snapshot, std::uint64_t 
     if (peer) {
       auto message = WireMessage::with_payload(WireMessage::Kind::SnapshotChunk, std::move(encoded));
       if (!p2p->unicast(*peer, *message)) {
+        // The peer's queue is full (or it is gone): the rest would not fit either.
         node_log()->debug("(Network) resume chunk unicast to {} failed", *peer);
+        break;
       }
     } else {
       p2p->publish(kTopicSnapshotChunk, encoded);
     }
+    ++sent;
   }
-  node_log()->info("(Network) sent {} snapshot chunk(s) at height {} ({})", chosen.size(),
+  node_log()->info("(Network) sent {} snapshot chunk(s) at height {} ({})", sent,
                    snapshot_height, peer ? "unicast resume" : "gossip");
 }
 

@@ -1,6 +1,7 @@
 #include "network/rpc_call.h"
 
 #include "core/codec/json_text.h"
+#include "core/codec/utf8.h"
 #include "network/detail/http_exchange.h"
 #include "network/http_client.h"
 
@@ -17,10 +18,16 @@ std::string rpc_request_body(std::string_view method, const nlohmann::json& para
 }
 
 NetResult<nlohmann::json> rpc_result_of(core::ByteSpan answer) {
-  const std::string text = utf8_lossy(answer);
+  // The answer may be large: valid text is read where it lies, and only an answer with broken
+  // sequences is copied.
+  std::string repaired;
+  std::string_view text(reinterpret_cast<const char*>(answer.data()), answer.size());
+  if (core::check_utf8(text)) {
+    repaired = utf8_lossy(answer);
+    text = repaired;
+  }
   const std::size_t blank = text.find("\r\n\r\n");
-  const std::string_view body =
-      blank == std::string::npos ? std::string_view(text) : std::string_view(text).substr(blank + 4);
+  const std::string_view body = blank == std::string_view::npos ? text : text.substr(blank + 4);
   // The answer comes from a peer: a deeply nested body would exhaust the stack of whatever copies
   // or walks the tree later, so the nesting is bounded before any tree is built.
   auto parsed = core::parse_json_text(body);

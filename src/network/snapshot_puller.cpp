@@ -118,7 +118,9 @@ bool offer_worth_pulling(const SnapshotOffer& offer, std::uint64_t local) {
   if (offer.height <= local) return false;
   // A size no chunk list of that length could carry is refused before anything is pulled or
   // sized by it; the chunk records pass it on to the intake.
-  return offer.total_bytes <= offer.total_chunks * kMaxHttpGetResponse;
+  // Nor is a snapshot larger than this node would assemble.
+  return offer.total_bytes <= offer.total_chunks * kMaxHttpGetResponse &&
+         offer.total_bytes <= kMaxSnapshotAssemblyBytes;
 }
 
 std::uint64_t snapshot_height_header(const HttpResponse& response) {

@@ -25,6 +25,9 @@
 namespace orvane::network {
 
 inline constexpr std::uint64_t kMaxOfferedChunks = 100'000;
+// The largest snapshot this node assembles from chunks, over P2P or HTTP: it holds the chunks in
+// memory until the last one arrives, so a peer's announcement must not size that hold.
+inline constexpr std::uint64_t kMaxSnapshotAssemblyBytes = 256ull << 20;
 // With this many chunks waiting, the next download first waits once.
 inline constexpr std::size_t kChunkBacklog = 64;
 inline constexpr int kChunkAttempts = 3;
@@ -64,7 +67,7 @@ struct SnapshotOffer {
 SnapshotOffer parse_snapshot_offer(const nlohmann::json& info);
 
 // Worth pulling at local height `local`: 1 to 100,000 chunks, a height above ours, and no more
-// bytes than that many chunks of the largest GET answer can carry.
+// bytes than that many chunks of the largest GET answer can carry or this node assembles.
 bool offer_worth_pulling(const SnapshotOffer& offer, std::uint64_t local);
 
 // The first x-snapshot-height header as a u64 (optional leading '+'); 0 when missing or invalid.

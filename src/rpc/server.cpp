@@ -47,13 +47,18 @@ std::expected<HostPort, std::error_code> split_listen_address(std::string_view t
 // Runs on a pool thread; the slots are given back however the handling ends.
 void rpc_connection_thread(AcceptedSocket socket, std::shared_ptr<const RpcConnectionContext> context,
                            std::shared_ptr<std::atomic<std::uint64_t>> active,
-                           std::unique_ptr<detail::AddressSlots::Slot> address_slot) {
+                           std::unique_ptr<detail::AddressSlots::Slot> address_slot,
+                           std::shared_ptr<detail::ConnectionRoster> roster,
+                           std::chrono::steady_clock::time_point accepted_at) {
   struct SlotRelease {
     std::atomic<std::uint64_t>& active;
     ~SlotRelease() { active.fetch_sub(1); }
   } release{*active};
   // Given back before the cap slot, so an address is never counted for a finished connection.
   const auto address_release = std::move(address_slot);
+  // The roster shuts the socket down through a descriptor of its own, so closing it for a
+  // newcomer never reaches a descriptor number the system has handed out again.
+  const auto roster_entry = roster->add(socket.fd(), accepted_at);
   try {
     handle_rpc_connection(std::move(socket), *context);
   } catch (const std::exception& fault) {
@@ -170,11 +175,6 @@ bool RpcServer::accept_one() {
     rpc_log()->error("RPC connection error: {}", error.message());
     return false;
   }
-  if (active_->load() >= kMaxRpcConnections) {
-    rpc_log()->warn("RPC: connection cap ({}) reached, dropping incoming connection", kMaxRpcConnections);
-    socket.close(error);
-    return true;
-  }
   // The thread takes the bare descriptor: an Asio socket would tie it to this server's
   // io_context, which may be gone before the thread ends.
   AcceptedSocket accepted(socket.release(error));
@@ -188,11 +188,22 @@ bool RpcServer::accept_one() {
       return true;  // the socket closes with `accepted`
     }
   }
+  // A client over its address's share is refused above without costing anyone a slot; only
+  // then may a newcomer close the connection served longest.
+  if (active_->load() >= kMaxRpcConnections) {
+    if (!roster_->close_oldest(std::chrono::steady_clock::now(), kEvictionMinAge)) {
+      rpc_log()->warn("RPC: connection cap ({}) reached, dropping incoming connection", kMaxRpcConnections);
+      return true;  // the socket closes with `accepted`
+    }
+    rpc_log()->warn("RPC: connection cap ({}) reached, closing the connection served longest", kMaxRpcConnections);
+  }
   active_->fetch_add(1);
-  const bool started = pool_->run(
-      [socket = std::move(accepted), context = context_, active = active_, slot = std::move(address_slot)]() mutable {
-        rpc_connection_thread(std::move(socket), std::move(context), std::move(active), std::move(slot));
-      });
+  const bool started = pool_->run([socket = std::move(accepted), context = context_, active = active_,
+                                   slot = std::move(address_slot), roster = roster_,
+                                   accepted_at = std::chrono::steady_clock::now()]() mutable {
+    rpc_connection_thread(std::move(socket), std::move(context), std::move(active), std::move(slot),
+                          std::move(roster), accepted_at);
+  });
   if (!started) {
     // The socket went down with the job, so the client sees it closed.
     active_->fetch_sub(1);

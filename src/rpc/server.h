@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -16,10 +17,14 @@
 #include "rpc/connection.h"
 #include "rpc/detail/address_slots.h"
 #include "rpc/detail/connection_pool.h"
+#include "rpc/detail/connection_roster.h"
 
 namespace orvane::rpc {
 
 inline constexpr std::uint64_t kMaxRpcConnections = 64;
+// With every connection slot taken, a newcomer closes the connection served longest, if that
+// began at least this long ago; otherwise the newcomer is dropped.
+inline constexpr std::chrono::milliseconds kEvictionMinAge{1'000};
 inline constexpr std::string_view kDefaultRpcListen = "127.0.0.1:8545";
 
 // True for addresses that only this machine can reach (127.0.0.0/8, ::1 and the IPv4-mapped
@@ -57,6 +62,7 @@ class RpcServer {
   // Shared with the connection threads, which may outlive the server.
   std::shared_ptr<std::atomic<std::uint64_t>> active_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<detail::AddressSlots> address_slots_;
+  std::shared_ptr<detail::ConnectionRoster> roster_ = std::make_shared<detail::ConnectionRoster>();
   // Declared after what its jobs use; idle threads end with it, busy ones finish on their own.
   std::unique_ptr<detail::ConnectionPool> pool_ = std::make_unique<detail::ConnectionPool>(kMaxRpcConnections);
   int wake_read_ = -1;

@@ -482,14 +482,15 @@ void state_hash_update(ChainState& state, core::ByteSpan key, core::ByteSpan val
   state.zelvance_accumulator = std::move(leaf);
 }
 
-Result<BlockCommitOutcome> ChainState::apply_block(const core::Block& block) {
+Result<BlockCommitOutcome> ChainState::apply_block(const core::Block& block,
+                                                   const BesideWrites& beside) {
   BlockPass pass(*this, block, Mode::kCommit);
   if (auto settled = pass.settle_coinbases(); !settled) return core::fail(settled.error());
   // From here the passes change the state in place; a state the store did not take must not
   // outlive the call, or the next commit would build on a block that was never stored. Without
-  // storage there is no write to fail.
+  // storage there is no write to fail, only the ledgers beside the state may refuse.
   std::optional<detail::StateJournal> journal;
-  if (storage) journal.emplace(*this);
+  if (storage || beside) journal.emplace(*this);
   auto failed = [&journal](const CoreError& error) {
     if (journal) journal->roll_back();
     return core::fail(error);
@@ -509,11 +510,16 @@ Result<BlockCommitOutcome> ChainState::apply_block(const core::Block& block) {
     batch.put(*blocks, height_key(block.header.height), block.to_bytes());
     detail::add_admission_record(*this, batch, block, pass.forfeit_refused(), pass.proof_failures());
   }
+  BlockCommitOutcome outcome{state_root,           gas_burned,           block.header.height,
+                             pass.take_dropped(),  pass.forfeit_refused(), pass.proof_failures()};
+  if (beside) {
+    if (auto added = beside(*this, outcome, batch); !added) return failed(added.error());
+  }
   const detail::ActivityPriors* touched = journal ? &journal->activity() : nullptr;
   if (auto persisted = detail::persist_chain_state_changes(*this, std::move(batch), touched); !persisted) {
     return failed(persisted.error());
   }
-  return BlockCommitOutcome{state_root, gas_burned, block.header.height, pass.take_dropped()};
+  return outcome;
 }
 
 namespace detail {
@@ -523,10 +529,11 @@ ReplayedBlock replay_stored_block(ChainState& state, const core::Block& block) {
   (void)pass.settle_coinbases();  // a replay skips what a commit refuses, and never fails
   detail::PriorsRecorder priors(state, block.header.height, !block.zelvance_proofs.empty());
   pass.first_pass();
-  (void)pass.second_pass();
+  const core::Amount gas_burned = pass.second_pass();
   pass.finish();
   priors.keep();
   ReplayedBlock replayed;
+  replayed.gas_burned = gas_burned;
   replayed.forfeit_refused = pass.forfeit_refused();
   replayed.proof_failed = pass.proof_failures();
   replayed.dropped = pass.take_dropped();
@@ -537,6 +544,16 @@ ReplayedBlock replay_stored_block(ChainState& state, const core::Block& block) {
 
 DroppedSet ChainState::replay_block(const core::Block& block) {
   return detail::replay_stored_block(*this, block).dropped;
+}
+
+BlockCommitOutcome ChainState::replay_block_outcome(const core::Block& block) {
+  detail::ReplayedBlock replayed = detail::replay_stored_block(*this, block);
+  return BlockCommitOutcome{state_root,
+                            replayed.gas_burned,
+                            block.header.height,
+                            std::move(replayed.dropped),
+                            std::move(replayed.forfeit_refused),
+                            std::move(replayed.proof_failed)};
 }
 
 }  // namespace orvane::storage

@@ -23,6 +23,7 @@ std::vector<core::UtxoEntry> ChainState::unspent_utxos() const {
 
 void ChainState::replace_utxos(const std::vector<core::UtxoEntry>& entries) {
   utxos.clear();
+  output_changes.note_whole();
   for (const auto& entry : entries) {
     if (entry.spent) continue;
     utxos.insert_or_assign(OutPoint{entry.tx_hash, entry.output_index}, entry);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -26,6 +27,7 @@
 #include "core/base/error.h"
 #include "core/crypto/hash.h"
 #include "core/records/utxo.h"
+#include "storage/output_changes.h"
 #include "storage/storage.h"
 
 namespace orvane::storage {
@@ -65,11 +67,16 @@ struct StateLeaf {
 // What a committed block did: the state's new root, the gas its contract settlements burned,
 // its height, and the positions in the block of the transactions that the chain state dropped.
 // Whatever acts on a block's transactions after the commit acts only on those not dropped.
+// Among the dropped, those refused for an unpaid forfeit, and among the kinds that need a sender
+// proof, those whose proof did not hold: the block's admission record, which a store that takes
+// the block later (a reorganisation's commit) writes beside it.
 struct BlockCommitOutcome {
   core::Hash state_root;
   core::Amount gas_burned;
   std::uint64_t height = 0;
   DroppedSet dropped;
+  DroppedSet forfeit_refused;
+  DroppedSet proof_failed;
 
   friend bool operator==(const BlockCommitOutcome&, const BlockCommitOutcome&) = default;
 };
@@ -112,6 +119,8 @@ using BlockPriorsByHeight = std::map<std::uint64_t, BlockPriors>;
 struct ChainState {
   // Every output an applied transaction created; spending sets `spent` and keeps the entry.
   UtxoMap utxos;
+  // The keys of `utxos` changed since the RPC views last took them (noted where the journal is).
+  OutputChanges output_changes;
   BlockHeightMap block_heights;
   core::AddressAmountMap outstanding_forfeits;
   ContractMap contracts;
@@ -217,14 +226,24 @@ struct ChainState {
   // 0 when the address has no pending step unlock.
   core::u128 pending_step_unlock_of(const core::Address& address) const;
 
-  // Commits an accepted block: applies it, then writes the block and the persisted state in one
-  // atomic batch. Fails, changing nothing, when a coinbase mints more than the reward or breaks
-  // the reward split; a failed write is returned as it is, with the state put back as it was
-  // before the call, which is the state the store still holds.
-  Result<BlockCommitOutcome> apply_block(const core::Block& block);
+  // What a commit adds to the block's batch for the ledgers kept beside the chain state, once
+  // the block is applied in memory and before anything is written; `state` is the state after
+  // the block. A failure refuses the block: the commit returns it with the state put back.
+  using BesideWrites = std::function<Result<void>(const ChainState& state,
+                                                  const BlockCommitOutcome& outcome,
+                                                  WriteBatch& batch)>;
+
+  // Commits an accepted block: applies it, then writes the block, the persisted state and what
+  // `beside` adds in one atomic batch. Fails, changing nothing, when a coinbase mints more than
+  // the reward or breaks the reward split; a failed write, or a failure of `beside`, is returned
+  // as it is, with the state put back as it was before the call, which is the state the store
+  // still holds. Without storage the state is put back only when `beside` fails.
+  Result<BlockCommitOutcome> apply_block(const core::Block& block, const BesideWrites& beside = {});
   // Applies a block already stored, skipping what a commit would refuse; writes nothing. Gives
   // the positions of the transactions it dropped.
   DroppedSet replay_block(const core::Block& block);
+  // replay_block with the whole outcome: root, burned gas and the verdicts beside the drops.
+  BlockCommitOutcome replay_block_outcome(const core::Block& block);
 
   // How many addresses hold at least 2,100 coins in unspent locked rewards.
   std::uint64_t locked_reward_totals() const;

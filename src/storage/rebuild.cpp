@@ -116,6 +116,31 @@ RebuildOutcome rebuild_canonical_chain(ChainState& state, const std::vector<core
   return outcome;
 }
 
+Result<void> store_rebuilt_state(ChainState& state, const std::vector<AdmittedBlock>& blocks,
+                                 WriteBatch with) {
+  if (!state.storage) return {};
+  auto tree = state.storage->lookup_tree(kBlocksTree);
+  if (!tree) return core::fail(tree.error());
+  for (const AdmittedBlock& admitted : blocks) {
+    const core::Block& block = *admitted.block;
+    with.put(*tree, height_key(block.header.height), block.to_bytes());
+    detail::add_admission_record(state, with, block, admitted.forfeit_refused, admitted.proof_failed);
+  }
+  // The listed blocks all stand at or below the state's tip, so only stored ones can lie above.
+  add_removals_above(state, state.height, {}, with);
+  // The store's maps and contract rows are those of another state: every one is written anew.
+  const bool entries_stored = state.activity_entries_stored;
+  const bool contracts_dirty = state.contracts_dirty;
+  state.activity_entries_stored = false;
+  state.contracts_dirty = true;
+  auto persisted = persist_chain_state(state, std::move(with));
+  if (!persisted) {
+    state.activity_entries_stored = entries_stored;
+    state.contracts_dirty = contracts_dirty;
+  }
+  return persisted;
+}
+
 RebuildOutcome rebuild_above_snapshot_anchor(ChainState& state, std::uint64_t anchor_height,
                                              std::vector<core::UtxoEntry> anchor_outputs,
                                              const core::ContractStateBlob& anchor_contracts,

@@ -45,6 +45,23 @@ RebuildOutcome rebuild_above_snapshot_anchor(ChainState& state, std::uint64_t an
                                              const core::ContractStateBlob& anchor_contracts,
                                              const std::vector<core::Block>& blocks);
 
+// A block a state was brought through away from the store, with its commit's admission verdicts
+// (BlockCommitOutcome::forfeit_refused and proof_failed).
+struct AdmittedBlock {
+  const core::Block* block = nullptr;
+  DroppedSet forfeit_refused;
+  DroppedSet proof_failed;
+};
+
+// Makes the store hold a state that was brought to its tip in memory (a reorganisation's replay
+// of the winning branch from a checkpoint or genesis): the listed blocks, each with its
+// admission record, the removal of every stored block above the state's height, the whole state
+// (every activity map and both contract trees rewritten) and the caller's operations in `with`,
+// in one atomic write. `state` must carry the storage. On failure nothing is written and the
+// state is as it was; its error is the result.
+Result<void> store_rebuilt_state(ChainState& state, const std::vector<AdmittedBlock>& blocks,
+                                 WriteBatch with = WriteBatch());
+
 // Puts the state back to what a fresh store holds before its genesis block: every map and set
 // the chain wrote (outputs, contracts, applied ids, the activity and step maps, invites, forfeits,
 // deductions, logs, the anchor baseline) empty, height and root zero; only the store handle and

@@ -762,6 +762,7 @@ SCENARIOS = {
     "ledger_paths": lambda cluster: __import__("ledger_paths").scenario(cluster, sys.modules[__name__]),
     "two_phase": scenario_file("two_phase"),
     "pool_flood": lambda cluster: __import__("pool_flood").scenario(cluster, sys.modules[__name__]),
+    "hostile_peers": lambda cluster: __import__("hostile_peers").scenario(cluster, sys.modules[__name__]),
 }
 
 

@@ -24,7 +24,7 @@ def u128(v):
 
 
 def root(stakes, forfeits, evidence, downtime, totals, history):
-    s = b"orvane-stake-root-v1"
+    s = bytearray(b"orvane-stake-root-v1")  # grows in place: the large vaults write megabytes
     s += u64(len(stakes))
     for text, amount, lock, height, unlock in sorted(stakes):
         s += text + u128(amount) + u64(lock) + u64(height) + u64(unlock)
@@ -62,3 +62,26 @@ print("populated", *root(
     totals=[7 * COIN + 6, 510, 459],
     history=2,
 ))
+
+
+def numbered_staker(i, kind=0x00):
+    """Staker i of the large vaults: payload sha256(i as 8 bytes, little-endian), spread over the
+    address space as real payloads are."""
+    payload = hashlib.sha256(u64(i)).digest()
+    head = bytes([1, kind]) + payload
+    check = hashlib.sha256(hashlib.sha256(head).digest()).digest()[:8]
+    prefix = "ovk1" if kind & 0x08 else "ovc1" if kind & 0x04 else "ovs1" if kind & 0x02 else "ov1"
+    return (prefix + (head + check).hex()).encode()
+
+
+def large_stakes(count, kinds):
+    return [(numbered_staker(i, kinds(i)), i * 7 + 1, i % 100, i % 1000, i % 5000) for i in range(count)]
+
+
+# Enough stakers for the records to be written in several rounds of segments; accounts only, so
+# the byte order of the map is the text order, and then with one staker in a thousand of another
+# kind, so that it is not.
+print("large accounts", *root(large_stakes(100_000, lambda i: 0x00), [], [], [], [5, 0, 0], 0))
+print("large mixed kinds", *root(
+    large_stakes(100_000, lambda i: (0x02, 0x04, 0x08)[i // 1000 % 3] if i % 1000 == 999 else 0x00),
+    [], [], [], [5, 0, 0], 0))

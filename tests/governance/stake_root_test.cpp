@@ -1,5 +1,7 @@
 // The pinned roots come from stake_root_reference.py beside this file, which lays the stream out
 // from its description alone.
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
@@ -7,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/crypto/sha256.h"
 #include "governance/staking_vault.h"
 #include "staking_fixtures.h"
 
@@ -59,6 +62,32 @@ TEST(StakeRoot, EmptyVaultHashesTheTagAndZeroCounts) {
 TEST(StakeRoot, PopulatedVaultMatchesTheReferenceStream) {
   EXPECT_EQ(reference_vault(false).stake_root().to_string(),
             "0x1840a94c65a437696345c37e55055000e6b68a1aee52e1d61c5c69b31d6fcf55");
+}
+
+// 100,000 stakers, staker i with the payload sha256(i as 8 bytes, little-endian): accounts only,
+// or with one in a thousand of another kind, so that byte order and text order part.
+StakingVault large_vault(bool mixed_kinds) {
+  StakingVault v;
+  for (std::uint64_t i = 0; i < 100'000; ++i) {
+    core::Bytes index(8);
+    for (int b = 0; b < 8; ++b) index[b] = static_cast<std::uint8_t>(i >> (8 * b));
+    core::AddressPayload payload;
+    const core::Hash digest = core::sha256(index);
+    std::copy(digest.bytes.begin(), digest.bytes.end(), payload.begin());
+    const std::uint8_t kinds[] = {0x02, 0x04, 0x08};
+    const std::uint8_t kind = mixed_kinds && i % 1000 == 999 ? kinds[i / 1000 % 3] : 0x00;
+    const core::Address a = core::Address::make(payload, kind);
+    v.stakes[a] = StakeRecord{a, i * 7 + 1, i % 100, i % 1000, i % 5000, {}};
+  }
+  v.total_staked = 5;
+  return v;
+}
+
+// Large vaults have their records written by segments on several threads; the stream is the
+// reference layout's all the same, in order or not.
+TEST(StakeRoot, LargeVaultsMatchTheReferenceStream) {
+  EXPECT_EQ(large_vault(false).stake_root().to_string(), "0x182865a3b241f66a88a59279005f45a08ec64b2f6600875202aa0ccf942bcb2b");
+  EXPECT_EQ(large_vault(true).stake_root().to_string(), "0xcb6e8d381a421db56153b94aa861f37bf211764b98f1696ccdb7aa6daa03c30d");
 }
 
 TEST(StakeRoot, IgnoresOrderDepositsAndHistoryContents) {

@@ -274,6 +274,24 @@ TEST(RpcCallTest, FailuresAreReturnedCleanly) {
   }
 }
 
+// An answer is bounded by what its head announces: a length past the bound fails as soon as the
+// head has arrived, without waiting for (or holding) the body.
+TEST(RpcCallTest, AnAnswerAnnouncedPastTheBoundFailsAtItsHead) {
+  ::unsetenv(kSyncAuthVariable);
+  IoThread io;
+  OneShotServer server([](auto& s) {
+    reply(s, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kMaxHttpPostResponse + 1) +
+                 "\r\n\r\n{\"result\":\"");
+    // Then nothing more, until the client gives up on the connection.
+    std::array<char, 16> sink{};
+    boost::system::error_code ec;
+    s.read_some(boost::asio::buffer(sink), ec);
+  });
+  auto result = run(io, rpc_call(server.url(), "m", nlohmann::json::array(), 15s));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text, "http-sync response too large");
+}
+
 TEST(HttpGetTest, ResponseCapAndSplit) {
   ::unsetenv(kSyncAuthVariable);
   IoThread io;

@@ -79,25 +79,35 @@ TEST_F(HandleFixture, ResumeSendsExactlyTheListedChunksToOnePeer) {
   LogCapture log;
   install_p2p();
   const core::Bytes snapshot = snapshot_of(2'500'000);
+  // An index named twice goes once; out-of-range ones not at all.
   handle.send_snapshot_chunks(snapshot, 9, std::string("127.0.0.1:4000"),
-                              std::vector<std::uint32_t>{1, 7, 1});
-  const auto chunks = sent_chunks();
+                              std::vector<std::uint32_t>{2, 7, 2, 0});
+  auto chunks = sent_chunks();
   ASSERT_EQ(chunks.size(), 2u);
-  EXPECT_EQ(chunks[0].chunk_index, 1u);
-  EXPECT_EQ(chunks[1], chunks[0]);
-  EXPECT_EQ(chunks[0].data.size(), 1'048'576u);
+  EXPECT_EQ(chunks[0].chunk_index, 2u);
+  EXPECT_EQ(chunks[1].chunk_index, 0u);
+  EXPECT_EQ(chunks[1].data.size(), 1'048'576u);
   EXPECT_TRUE(log.contains("(Network) sent 2 snapshot chunk(s) at height 9 (unicast resume)"));
+
+  // A resume naming chunk 0 a thousand times queues it once.
+  handle.send_snapshot_chunks(snapshot, 9, std::string("127.0.0.1:4000"),
+                              std::vector<std::uint32_t>(1024, 0));
+  chunks = sent_chunks();
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].chunk_index, 0u);
+  EXPECT_TRUE(log.contains("(Network) sent 1 snapshot chunk(s) at height 9 (unicast resume)"));
+  const std::size_t lines_before = log.lines().size();
 
   // Only out-of-range indices: nothing is sent and nothing is said.
   handle.send_snapshot_chunks(snapshot, 9, std::string("127.0.0.1:4000"),
                               std::vector<std::uint32_t>{3, 9});
   EXPECT_TRUE(sent().empty());
-  EXPECT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines().size(), lines_before);
 
-  // An unknown peer: each chunk's miss is logged, then the summary.
-  handle.send_snapshot_chunks(snapshot, 9, std::string("127.0.0.1:9"), std::vector<std::uint32_t>{2});
+  // An unknown peer: the miss is logged, and the summary counts what went out.
+  handle.send_snapshot_chunks(snapshot, 9, std::string("127.0.0.1:9"), std::vector<std::uint32_t>{2, 1});
   EXPECT_TRUE(log.contains("(Network) resume chunk unicast to 127.0.0.1:9 failed"));
-  EXPECT_TRUE(log.contains("(Network) sent 1 snapshot chunk(s) at height 9 (unicast resume)"));
+  EXPECT_TRUE(log.contains("(Network) sent 0 snapshot chunk(s) at height 9 (unicast resume)"));
 
   handle.send_snapshot_chunks({}, 9, std::nullopt, std::nullopt);
   EXPECT_TRUE(sent().empty());

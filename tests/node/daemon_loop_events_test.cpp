@@ -22,6 +22,13 @@ NetworkEvent work_result(std::string_view text, std::string peer = {}) {
   return {NetworkEvent::Kind::PozResult, std::move(peer), core::Bytes(text.begin(), text.end()), 0};
 }
 
+// A node whose peers all proved the P2P token: the only one that hears app-miner announcements.
+LoopSettings authenticated() {
+  LoopSettings s;
+  s.p2p_authenticated = true;
+  return s;
+}
+
 NetworkEvent sync_request(std::uint64_t start, std::uint64_t count) {
   return {NetworkEvent::Kind::BlockSyncRequest, {},
           core::to_bytes(network::BlockSyncRequest{start, count}), 0};
@@ -204,8 +211,8 @@ TEST(MainLoopEvents, AppMinerAnnouncementsParseStrictly) {
       {"xMINERS1:[\"" + a + "\"]", 0},
   };
   for (const Case& c : cases) {
-    LoopRig rig;
-    rig.network.push(work_result(c.payload));
+    LoopRig rig(authenticated());
+    rig.network.push(work_result(c.payload, "10.0.0.1:30333"));
     rig.pass();
     EXPECT_EQ(rig.runtime.record.rpc->network_miners->get().size(), c.noted) << c.payload;
     EXPECT_EQ(rig.runtime.proofs, 0) << c.payload;
@@ -213,7 +220,7 @@ TEST(MainLoopEvents, AppMinerAnnouncementsParseStrictly) {
 }
 
 TEST(MainLoopEvents, AppMinerAnnouncementsAreCappedPerListAndPerSource) {
-  LoopRig rig;
+  LoopRig rig(authenticated());
   nlohmann::json many = nlohmann::json::array();
   for (int i = 0; i < 300; ++i) many.push_back(fixtures::account(static_cast<std::uint8_t>(i)).to_string());
   // 300 texts of 256 distinct addresses: the first 256 entries are taken.
@@ -223,7 +230,7 @@ TEST(MainLoopEvents, AppMinerAnnouncementsAreCappedPerListAndPerSource) {
   EXPECT_TRUE(rig.log.contains("Received app-miner announce: 256 miner(s)"));
 
   // One source: at most 8 announcements a minute, then nothing until the minute is over.
-  LoopRig paced;
+  LoopRig paced(authenticated());
   const auto one = [](int i) {
     return "MINERS1:[\"" + fixtures::account(static_cast<std::uint8_t>(i)).to_string() + "\"]";
   };
@@ -234,6 +241,45 @@ TEST(MainLoopEvents, AppMinerAnnouncementsAreCappedPerListAndPerSource) {
   paced.network.push(work_result(one(30), "peer-a"));
   paced.pass();
   EXPECT_EQ(paced.runtime.record.rpc->network_miners->get().size(), 10u);
+}
+
+// An announcement nobody authenticated names no miner; an authenticated source has one budget
+// for its address, however many ports it connects from.
+TEST(MainLoopEvents, AppMinerAnnouncementsCountOnlyFromAuthenticatedPeersPerAddress) {
+  const auto one = [](int i) {
+    return "MINERS1:[\"" + fixtures::account(static_cast<std::uint8_t>(i)).to_string() + "\"]";
+  };
+  struct Case {
+    std::string name;
+    bool authenticated;
+    std::vector<std::string> peers;  // one announcement from each, naming a new address
+    std::size_t noted;
+  };
+  std::vector<std::string> forty_ports;
+  for (int port = 40000; port < 40040; ++port) forty_ports.push_back("192.0.2.7:" + std::to_string(port));
+  std::vector<std::string> v6_ports = {"[2001:db8::7]:1", "[2001:db8::7]:2", "[2001:db8::7]:3"};
+  for (int i = 0; i < 7; ++i) v6_ports.push_back("[2001:db8::7]:" + std::to_string(10 + i));
+  const std::vector<Case> cases = {
+      {"no token: a named peer", false, {"192.0.2.7:40000"}, 0},
+      {"no token: forty connections", false, forty_ports, 0},
+      {"token: an unnamed sender", true, {""}, 0},
+      {"token: forty ports of one address share its 8 a minute", true, forty_ports,
+       kMinerAnnouncementsPerWindow},
+      {"token: ten ports of one IPv6 address", true, v6_ports, kMinerAnnouncementsPerWindow},
+      {"token: two addresses", true, {"192.0.2.7:1", "192.0.2.8:1"}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopSettings settings;
+    settings.p2p_authenticated = c.authenticated;
+    LoopRig rig(settings);
+    for (std::size_t i = 0; i < c.peers.size(); ++i) {
+      rig.network.push(work_result(one(static_cast<int>(i)), c.peers[i]));
+    }
+    rig.pass();
+    EXPECT_EQ(rig.runtime.record.rpc->network_miners->get().size(), c.noted);
+    EXPECT_EQ(rig.runtime.proofs, 0);
+  }
 }
 
 TEST(MainLoopEvents, BlockSyncRequestsServeAtMost2000BlocksWithin50MiB) {

@@ -44,6 +44,16 @@ NetworkEvent snapshot_request(std::string peer, std::uint64_t requester, std::ui
 
 const SnapshotAssembler& assembler(const LoopRig& rig) { return rig.loop->state().snapshot_exchange.assembler; }
 
+// A node far behind a peer asks its peers ("peer-s") for a whole snapshot in one pass; the
+// request is taken off the record.
+void ask_for_snapshot(LoopRig& rig) {
+  auto& best = rig.network.sync_manager.best_height;
+  best = std::max<std::uint64_t>(best, rig.runtime.record.height + 10'000);
+  rig.pass(31s);
+  ASSERT_EQ(rig.network.snapshot_requests.size(), 1u);
+  rig.network.snapshot_requests.clear();
+}
+
 TEST(LoopSnapshots, ImpossibleAnnouncementsAreRejectedBeforeAnyAssemblyOpens) {
   struct Case {
     std::uint32_t chunks;
@@ -59,6 +69,7 @@ TEST(LoopSnapshots, ImpossibleAnnouncementsAreRejectedBeforeAnyAssemblyOpens) {
   };
   for (const Case& c : cases) {
     LoopRig rig;
+    ask_for_snapshot(rig);
     rig.network.push(chunk_event(encoded_chunk(500, c.chunks, 0, c.total_bytes, kChunkBytes)));
     rig.pass();
     const std::string bogus = fmt::format(
@@ -70,8 +81,61 @@ TEST(LoopSnapshots, ImpossibleAnnouncementsAreRejectedBeforeAnyAssemblyOpens) {
   }
 }
 
+// Chunks are taken only from the peers a request went to, while it stands, and for the height a
+// resume named; a stranger's chunks, however many, leave nothing held. A peer that was asked
+// still cannot announce more than this node assembles.
+TEST(LoopSnapshots, OnlyChunksThisNodeAskedForAreHeld) {
+  struct Case {
+    std::string name;
+    bool ask;
+    std::string from;
+    std::chrono::seconds after_ask;
+    std::uint64_t height;
+    std::uint32_t chunks;
+    std::uint64_t total_bytes;
+    std::size_t held;
+  };
+  const std::uint64_t big = 300ull << 20;
+  const std::vector<Case> cases = {
+      {"nothing asked", false, "peer-s", 0s, 1'000'000'000, 200, 200 * kChunkBytes, 0},
+      {"asked another peer", true, "peer-x", 0s, 1'000'000'000, 200, 200 * kChunkBytes, 0},
+      {"asked, past the ask's lifetime", true, "peer-s", 125s, 500, 200, 200 * kChunkBytes, 0},
+      {"asked, above this node's limit", true, "peer-s", 0s, 500, 300, big, 0},
+      {"asked", true, "peer-s", 0s, 500, 200, 200 * kChunkBytes, 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopRig rig({}, true, fixtures::account(0x42), 10);
+    if (c.ask) ask_for_snapshot(rig);
+    if (c.after_ask > 0s) rig.clock.advance(c.after_ask);
+    const std::uint64_t last = c.total_bytes - (c.chunks - 1) * kChunkBytes;
+    for (std::uint32_t i = 0; i < 40; ++i) {
+      rig.network.push({Kind::SnapshotChunk, c.from,
+                        encoded_chunk(c.height, c.chunks, i, c.total_bytes, i + 1 == c.chunks ? last : kChunkBytes), 0});
+    }
+    rig.pass(1s);
+    EXPECT_EQ(assembler(rig).held_bytes(), c.held * kChunkBytes);
+    EXPECT_EQ(logged_part(rig.log, "above this node's limit"), c.total_bytes == big);
+  }
+
+  // A resume names its height: chunks of any other height from the same peer are not held.
+  LoopRig rig({}, true, fixtures::account(0x42), 10);
+  ask_for_snapshot(rig);
+  rig.network.push(chunk_event(slice(500, 3, 0)));
+  rig.pass(31s);
+  ASSERT_EQ(rig.network.snapshot_requests.size(), 1u);
+  EXPECT_EQ(rig.network.snapshot_requests[0], (network::SnapshotRequestPayload{10, 500, {1, 2}}));
+  rig.network.push(chunk_event(slice(700, 3, 0)));
+  rig.network.push(chunk_event(slice(500, 3, 1)));
+  rig.pass(1s);
+  EXPECT_EQ(assembler(rig).assemblies(), 1u);
+  ASSERT_TRUE(assembler(rig).partial().has_value());
+  EXPECT_EQ(assembler(rig).partial()->missing, std::vector<std::uint32_t>{2});
+}
+
 TEST(LoopSnapshots, UndecodableChunksAreReportedAndChunksAtTheTipIgnored) {
   LoopRig rig({}, true, fixtures::account(0x42), 500);
+  ask_for_snapshot(rig);
   rig.network.push(chunk_event(core::Bytes{1, 2, 3}));
   rig.network.push(chunk_event(slice(500, 1, 0)));
   rig.pass();
@@ -82,6 +146,7 @@ TEST(LoopSnapshots, UndecodableChunksAreReportedAndChunksAtTheTipIgnored) {
 TEST(LoopSnapshots, APartialAssemblyAsksForExactlyItsMissingChunksUntilItStalls) {
   LoopRig rig({}, true, fixtures::account(0x42), 10);
   rig.network.sync_manager.best_height = 600;
+  ask_for_snapshot(rig);
   // Chunks of another height in between do not disturb it.
   for (const auto& [height, index] : std::vector<std::pair<std::uint64_t, std::uint32_t>>{
            {500, 0}, {700, 0}, {500, 2}, {700, 1}, {500, 4}}) {

@@ -46,9 +46,10 @@ class RecordingSnapshotNetwork final : public SnapshotNetwork {
                             const std::optional<std::vector<std::uint32_t>>& indices) override {
     sent.push_back({core::Bytes(file.begin(), file.end()), height, peer, indices});
   }
-  void request_snapshot(std::uint64_t requester, std::uint64_t resume,
-                        const std::vector<std::uint32_t>& missing) override {
+  std::vector<std::string> request_snapshot(std::uint64_t requester, std::uint64_t resume,
+                                            const std::vector<std::uint32_t>& missing) override {
     requests.push_back({requester, resume, missing});
+    return asked_peers;
   }
   std::uint64_t best_height() override { return best; }
   void note_snapshot_installed(std::uint64_t height) override { installed.push_back(height); }
@@ -57,6 +58,7 @@ class RecordingSnapshotNetwork final : public SnapshotNetwork {
   std::vector<Request> requests;
   std::vector<std::uint64_t> installed;
   std::uint64_t best = 0;
+  std::vector<std::string> asked_peers = {"source"};
 };
 
 struct Node : StoredRuntime {
@@ -169,6 +171,24 @@ TEST_F(SnapshotService, FullAnswersGoToTheAskerWithACooldownAndResumesComeFromTh
   EXPECT_TRUE(log.contains("Resume request for height 119 but cache is 120 — ignoring (requester will retry)"));
 }
 
+// Resumes are answered once per 15 s for each source address, whatever port it asks from; the
+// chunks a resume names go to the network as asked, which sends each one once.
+TEST_F(SnapshotService, ResumesArePacedPerSourceAddress) {
+  warm_snapshot_cache(source.runtime, exchange, kStart);
+  const auto resume = [&](const std::string& peer, SnapshotTime at) {
+    serve_snapshot_request(source.runtime, &network, exchange, peer,
+                           request_payload(0, 120, std::vector<std::uint32_t>(1024, 0)), at);
+  };
+  resume("192.0.2.1:1000", kStart);
+  resume("192.0.2.1:1001", kStart + 1s);
+  resume("192.0.2.1:1002", kStart + 14s);
+  resume("192.0.2.2:1000", kStart + 14s);
+  resume("192.0.2.1:1003", kStart + 15s);
+  std::vector<std::string> served;
+  for (const auto& sent : network.sent) served.push_back(sent.peer);
+  EXPECT_EQ(served, (std::vector<std::string>{"192.0.2.1:1000", "192.0.2.2:1000", "192.0.2.1:1003"}));
+}
+
 TEST_F(SnapshotService, ChunksFromAPeerBootstrapANodeWithTheSameState) {
   serve_snapshot_request(source.runtime, &network, exchange, "fresh", request_payload(0, 0, {}), kStart);
   ASSERT_EQ(network.sent.size(), 1u);
@@ -190,7 +210,7 @@ TEST_F(SnapshotService, ChunksFromAPeerBootstrapANodeWithTheSameState) {
   EXPECT_EQ(fresh_net.requests.size(), 1u);
 
   // The last chunk arrives first; the next duty resumes with exactly the others.
-  receive_snapshot_chunk(target.runtime, &fresh_net, fresh, parts.back(), kStart + 30s);
+  receive_snapshot_chunk(target.runtime, &fresh_net, fresh, "source", parts.back(), kStart + 30s);
   snapshot_request_duty(target.runtime, &fresh_net, fresh, wish, kStart + 31s);
   ASSERT_EQ(fresh_net.requests.size(), 2u);
   std::vector<std::uint32_t> others;
@@ -198,7 +218,7 @@ TEST_F(SnapshotService, ChunksFromAPeerBootstrapANodeWithTheSameState) {
   EXPECT_EQ(fresh_net.requests[1], (Request{0, 120, others}));
 
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    receive_snapshot_chunk(target.runtime, &fresh_net, fresh, parts[i], kStart + 40s);
+    receive_snapshot_chunk(target.runtime, &fresh_net, fresh, "source", parts[i], kStart + 40s);
   }
   EXPECT_TRUE(log.contains("Applied P2P snapshot (chunked) at height 120"));
   EXPECT_EQ(fresh_net.installed, std::vector<std::uint64_t>{120});

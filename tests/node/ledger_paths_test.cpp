@@ -61,7 +61,7 @@ TEST_P(LedgerPaths, EndsWithTheStateOfANodeThatAppliedOnlyTheChain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, LedgerPaths,
-                         ::testing::Values(LedgerPath::reorg_undo),
+                         ::testing::Values(LedgerPath::production, LedgerPath::reorg_undo, LedgerPath::reorg_replay, LedgerPath::restart, LedgerPath::snapshot, LedgerPath::resync),
                          [](const auto& info) {
                            switch (info.param) {
                              case LedgerPath::production: return "Production";

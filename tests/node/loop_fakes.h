@@ -148,9 +148,10 @@ class FakeLoopNetwork final : public LoopNetwork {
   void publish_block_sync_response(const network::BlockSyncResponse& response) override {
     sync_responses.push_back(response);
   }
-  void request_snapshot(std::uint64_t requester_height, std::uint64_t resume_height,
-                        const std::vector<std::uint32_t>& missing_chunks) override {
+  std::vector<std::string> request_snapshot(std::uint64_t requester_height, std::uint64_t resume_height,
+                                            const std::vector<std::uint32_t>& missing_chunks) override {
     snapshot_requests.push_back({requester_height, resume_height, missing_chunks});
+    return snapshot_peers;
   }
   void send_snapshot_chunks(core::ByteSpan snapshot, std::uint64_t snapshot_height,
                             const std::string& peer,
@@ -179,6 +180,8 @@ class FakeLoopNetwork final : public LoopNetwork {
     std::optional<std::vector<std::uint32_t>> indices;
   };
   std::vector<network::SnapshotRequestPayload> snapshot_requests;
+  // The peers a snapshot request reaches.
+  std::vector<std::string> snapshot_peers = {"peer-s"};
   std::vector<SentChunks> sent_chunks;
 };
 

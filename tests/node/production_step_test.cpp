@@ -297,14 +297,16 @@ TEST(ProductionStep, OneByteLimitProducesNoBlockAndKeepsThePool) {
   EXPECT_EQ(host.mempool, before);
 }
 
-TEST(ProductionStep, AppMinerStatisticsAndLockedRewards) {
+// The locked shares are the block's to credit, through the step every node runs: the producer
+// counts them no second time.
+TEST(ProductionStep, AppMinerStatisticsLeaveTheLockedRewardsToTheBlock) {
   FakeHost host;
   host.app_miners = {fixtures::account(0xA1).to_string(), fixtures::account(0xA2).to_string()};
-  host.rewards_value.locked_rewards[fixtures::account(0xA1)] = core::kU128Max - 1;
+  host.rewards_value.locked_rewards[fixtures::account(0xA1)] = 7;
   ASSERT_TRUE(produce_block_step(host).has_value());
   const RewardSplit split = split_block_reward(core::block_reward(100).value, 2);
-  EXPECT_EQ(host.rewards_value.locked_rewards.at(fixtures::account(0xA1)), core::kU128Max);
-  EXPECT_EQ(host.rewards_value.locked_rewards.at(fixtures::account(0xA2)), split.app_locked_each);
+  EXPECT_EQ(host.rewards_value.locked_rewards.at(fixtures::account(0xA1)), 7u);
+  EXPECT_FALSE(host.rewards_value.locked_rewards.contains(fixtures::account(0xA2)));
   for (const std::string& text : host.app_miners) {
     EXPECT_EQ(host.app_blocks_mined.at(text), 1u);
     EXPECT_DOUBLE_EQ(host.app_total_rewards.at(text), app_miner_reward_coins(split));

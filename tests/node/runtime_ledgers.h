@@ -3,13 +3,17 @@
 // against (a node that only ever followed the chain).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <set>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/rules/lock_data.h"
+#include "fixtures/chain.h"
 #include "fixtures/transactions.h"
 #include "governance/governance_ledger.h"
 #include "node/runtime/network_blocks.h"
@@ -18,10 +22,30 @@
 
 namespace orvane::node::testing {
 
+inline core::ByteSpan text_key(std::string_view key) {
+  return core::ByteSpan(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
+}
+
 inline const fixtures::TestKey& ledger_key(std::uint8_t n) {
   static const std::vector<fixtures::TestKey> keys = {fixtures::test_key(1), fixtures::test_key(2),
                                                       fixtures::test_key(3)};
   return keys.at(n - 1);
+}
+
+// The block after `parent` like block_after, its coinbase also paying `app_miner` an app-miner
+// share, which is locked as a reward.
+inline core::Block block_with_app_miner(const core::Block& parent,
+                                        std::vector<core::Transaction> transactions,
+                                        const core::Address& app_miner, std::uint64_t gap = 5) {
+  core::Block block = block_after(parent, std::move(transactions), gap);
+  const std::uint64_t stamp = block.header.timestamp;
+  const CoinbaseRecipients recipients{chain_proposer().address, core::treasury_address(),
+                                      *core::Address::from_str(kGenesisTeamAddress)};
+  const std::vector<std::string> miners{app_miner.to_string()};
+  block.transactions.front() =
+      build_coinbase(block.header.height, miners, recipients, [stamp] { return stamp; }).tx;
+  fixtures::seal(block, chain_proposer());
+  return block;
 }
 
 // Builds the next block on a runtime's tip from its own outputs, and signs the transactions of
@@ -30,14 +54,27 @@ class ChainWriter {
  public:
   explicit ChainWriter(NodeRuntime& runtime) : runtime_(runtime) {}
 
+  const core::Block& tip() const { return *runtime_.block_tree->get(runtime_.tip_hash); }
   core::Block next(std::vector<core::Transaction> txs, std::uint64_t gap = 5) {
     taken_.clear();
-    return block_after(*runtime_.block_tree->get(runtime_.tip_hash), std::move(txs), gap);
+    return block_after(tip(), std::move(txs), gap);
   }
   // Hands the block to the runtime as a peer's block; it must be applied.
   static void push(NodeRuntime& runtime, const core::Block& block) {
     const BlockOutcome outcome = handle_network_block(runtime, block, "peer").outcome;
     ASSERT_EQ(outcome, BlockOutcome::applied) << "block #" << block.header.height;
+  }
+
+  core::UtxoEntry funds_of(const core::Address& owner, core::u128 least) {
+    for (const auto& [outpoint, entry] : runtime_.chain_state->utxos) {
+      if (!entry.spent && entry.recipient == owner && entry.lock_data.empty() &&
+          entry.amount.value >= least && !taken_.contains(outpoint)) {
+        taken_.insert(outpoint);
+        return entry;
+      }
+    }
+    ADD_FAILURE() << owner.to_string() << " has no output of " << core::u128_to_decimal(least);
+    return {};
   }
 
   core::Transaction sign(const fixtures::TestKey& by, core::TransactionType kind,
@@ -84,19 +121,33 @@ class ChainWriter {
     return sign(who, core::TransactionType::RegisterValidatorLease{500});
   }
 
- private:
-  core::UtxoEntry funds_of(const core::Address& owner, core::u128 least) {
-    for (const auto& [outpoint, entry] : runtime_.chain_state->utxos) {
-      if (!entry.spent && entry.recipient == owner && entry.lock_data.empty() &&
-          entry.amount.value >= least && !taken_.contains(outpoint)) {
-        taken_.insert(outpoint);
-        return entry;
-      }
-    }
-    ADD_FAILURE() << owner.to_string() << " has no output of " << core::u128_to_decimal(least);
-    return {};
+
+  // Downtime evidence, which needs no headers: it convicts a staker without a live registration.
+  core::Transaction downtime(const fixtures::TestKey& reporter, const core::Address& offender) {
+    return sign(reporter,
+                core::TransactionType::SlashEvidence{core::SlashEvidencePayload{
+                    offender, core::SlashOffense::Downtime, std::nullopt, std::nullopt}},
+                {}, {});
   }
 
+  // Two different headers the offender sealed at one height: its whole stake is slashed and a
+  // tenth of it credited to the reporter.
+  core::Transaction double_sign(const fixtures::TestKey& reporter, const fixtures::TestKey& offender) {
+    core::Block a;
+    a.header.height = 3;
+    a.header.parent_hash = fixtures::filled_hash(0x31);
+    a.header.timestamp = fixtures::kFixedNow - 50'000;
+    core::Block b = a;
+    b.header.timestamp += 1;
+    fixtures::seal(a, offender);
+    fixtures::seal(b, offender);
+    return sign(reporter,
+                core::TransactionType::SlashEvidence{core::SlashEvidencePayload{
+                    offender.address, core::SlashOffense::DoubleSign, a.header, b.header}},
+                {}, {});
+  }
+
+ private:
   NodeRuntime& runtime_;
   std::set<storage::OutPoint> taken_;
   std::uint64_t nonce_ = 0;

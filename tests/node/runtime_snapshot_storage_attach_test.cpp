@@ -6,12 +6,15 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "fixtures/keys.h"
 #include "fixtures/log_capture.h"
+#include "fixtures/transactions.h"
 #include "governance/governance_ledger.h"
 #include "governance/ledger_store.h"
 #include "node/runtime/miner_bindings.h"
@@ -32,13 +35,18 @@ struct StorageAttach : ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir); }
 
   // Stores the chain 0..last, leaving out the heights in `gaps`.
-  std::vector<core::Block> store_chain(std::uint64_t last, std::vector<std::uint64_t> gaps = {}) {
+  std::vector<core::Block> store_chain(
+      std::uint64_t last, std::vector<std::uint64_t> gaps = {},
+      const std::map<std::uint64_t, std::vector<core::Transaction>>& carried = {}) {
     auto store = storage::open_storage(storage::StorageConfig{dir.string(), 8});
     EXPECT_TRUE(store.has_value());
     storage::ChainState writer;
     writer.storage = *store;
     std::vector<core::Block> chain{core::Block::genesis()};
-    for (std::uint64_t h = 1; h <= last; ++h) chain.push_back(child_of(chain.back()));
+    for (std::uint64_t h = 1; h <= last; ++h) {
+      chain.push_back(child_of(chain.back()));
+      if (auto found = carried.find(h); found != carried.end()) chain.back().transactions = found->second;
+    }
     for (const core::Block& block : chain) {
       if (std::find(gaps.begin(), gaps.end(), block.header.height) != gaps.end()) continue;
       EXPECT_TRUE(writer.put_block(block).has_value());
@@ -181,18 +189,20 @@ TEST_F(StorageAttach, RestoreRuntimeFromGenesisAndItsEmptyCases) {
 }
 
 TEST_F(StorageAttach, RestorePublishesTheViewsOfTheRestoredChain) {
-  const auto chain = store_chain(10);
-  {
-    auto store = storage::open_storage(storage::StorageConfig{dir.string(), 8});
-    ASSERT_TRUE(store.has_value());
-    governance::GovernanceLedger ledger;
-    governance::OnChainProposal proposal;
-    proposal.id = fixtures::filled_hash(0x0c);
-    proposal.created_height = 4;
-    ledger.proposals[proposal.id] = proposal;
-    ledger.delegations[fixtures::account(1)] = fixtures::account(2);
-    governance::save_governance_ledger(ledger, &*store);
-  }
+  // The governance ledger is what the stored blocks make it: block 4 carries a proposal and a
+  // delegation.
+  const fixtures::TestKey& proposer = fixtures::test_key(1);
+  const governance::ChainProposalData data{2, "unit", "", 500, {}};
+  std::vector<core::Transaction> carried;
+  carried.push_back(fixtures::signed_by(core::Transaction::make(fixtures::fixed_clock())
+                                            .with_type(core::TransactionType::GovernanceProposal{
+                                                data.to_bytes()}),
+                                        proposer));
+  carried.push_back(fixtures::signed_by(
+      core::Transaction::make(fixtures::fixed_clock())
+          .with_type(core::TransactionType::DelegateVote{core::DelegatePayload{fixtures::account(2)}}),
+      proposer));
+  const auto chain = store_chain(10, {}, {{4, carried}});
   NodeRuntime runtime = make_runtime();
   ASSERT_TRUE(attach_storage(runtime, dir).has_value());
   ASSERT_EQ(restore_runtime(runtime), 10u);

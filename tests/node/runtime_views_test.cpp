@@ -1,12 +1,15 @@
 // The views the runtime publishes for the RPC methods, read back from the RPC state: the state
 // and contract views, the staking side with its election unit and weights, the governance views,
 // the balance indexes and the activity and economy statistics.
+#include <algorithm>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/codec/hex.h"
 #include "core/rules/lock_data.h"
 #include "fixtures/values.h"
 #include "governance/governance_ledger.h"
@@ -14,6 +17,8 @@
 #include "node/runtime/views.h"
 #include "rpc/rpc_state.h"
 #include "runtime_fixture.h"
+#include "storage/detail/spending.h"
+#include "storage/detail/state_journal.h"
 
 namespace orvane::node {
 namespace {
@@ -241,6 +246,127 @@ TEST(RuntimeViews, BalanceIndexesSortOutputsByTheirLocks) {
     } else {
       EXPECT_TRUE(locked.empty()) << c.name;
     }
+  }
+}
+
+// The six output views as a walk over every output builds them: what the views published after
+// each block before they followed the changed outputs only, kept here as the measure of the
+// views that follow changes.
+struct WalkedViews {
+  rpc::TextMap<std::vector<rpc::RpcUtxo>> spendable;
+  rpc::TextMap<std::vector<rpc::RpcLockedUtxo>> stake_locked;
+  rpc::TextMap<std::string> balances, locked, gov_locked, stake_locked_coins;
+};
+
+WalkedViews walk_outputs(const storage::ChainState& state) {
+  const auto record = [](const core::UtxoEntry& e) {
+    return rpc::RpcUtxo{core::to_hex(e.tx_hash.bytes), e.output_index, core::u128_to_decimal(e.amount.value)};
+  };
+  const std::uint64_t h = state.height;
+  WalkedViews views;
+  rpc::TextMap<core::u128> total, reward, gov, stake;
+  for (const auto& [key, e] : state.utxos) {
+    if (e.spent) continue;
+    const std::string owner = e.recipient.to_string();
+    const auto gov_unlock = core::parse_gov_lock(e.lock_data);
+    const auto stake_unlock = core::parse_stake_lock(e.lock_data);
+    const bool marker = core::lock_data_is(e.lock_data, core::ORVANE_LOCKED_REWARD);
+    if (!(gov_unlock && *gov_unlock > h) && !stake_unlock && !marker) {
+      views.spendable[owner].push_back(record(e));
+    }
+    if (stake_unlock) {
+      const rpc::RpcUtxo base = record(e);
+      views.stake_locked[owner].push_back({base.tx_hash, base.output_index, base.amount, *stake_unlock,
+                                           h >= *stake_unlock});
+    }
+    total[owner] = core::saturating_add(total[owner], e.amount.value);
+    if (marker) reward[owner] = core::saturating_add(reward[owner], e.amount.value);
+    if (gov_unlock) gov[owner] = core::saturating_add(gov[owner], e.amount.value);
+    if (stake_unlock) stake[owner] = core::saturating_add(stake[owner], e.amount.value);
+  }
+  for (const auto& [owner, sum] : total) {
+    const core::u128 l = std::min(sum, reward[owner]);
+    const core::u128 g = gov[owner];
+    const core::u128 s = stake[owner];
+    const auto floor_sub = [](core::u128 a, core::u128 b) { return a > b ? a - b : 0; };
+    views.balances[owner] = coins_text(floor_sub(floor_sub(floor_sub(sum, l), g), s));
+    if (l != 0) views.locked[owner] = coins_text(l);
+    if (g != 0) views.gov_locked[owner] = coins_text(g);
+    if (s != 0) views.stake_locked_coins[owner] = coins_text(s);
+  }
+  return views;
+}
+
+void expect_views_as_walked(const NodeRuntime& runtime, const std::string& step) {
+  const WalkedViews walked = walk_outputs(*runtime.chain_state);
+  const rpc::RpcState& rpc = *runtime.rpc;
+  EXPECT_EQ(rpc.spendable_utxos->get(), walked.spendable) << step;
+  EXPECT_EQ(rpc.stake_locked_utxos->get(), walked.stake_locked) << step;
+  EXPECT_EQ(rpc.balances->get(), walked.balances) << step;
+  EXPECT_EQ(rpc.locked_balances->get(), walked.locked) << step;
+  EXPECT_EQ(rpc.governance_locked_balances->get(), walked.gov_locked) << step;
+  EXPECT_EQ(rpc.stake_locked_balances->get(), walked.stake_locked_coins) << step;
+  EXPECT_EQ(rpc.activity_stats->get()["holders"], runtime.chain_state->locked_reward_totals()) << step;
+}
+
+// Outputs created, replaced, spent and removed the ways blocks and their undo change them, the
+// height moving both ways across lock heights, and now and then a change of the whole map or of
+// the whole state: after every refresh the views are what a walk over all outputs gives.
+TEST(RuntimeViews, OutputViewsFollowEveryChangeAsAWalkWouldBuildThem) {
+  NodeRuntime runtime = runtime_with_state(100);
+  std::mt19937 random(57);
+  const auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(random() % n); };
+  const std::string marker(core::ORVANE_LOCKED_REWARD);
+  const auto lock_for = [&](std::uint64_t height) -> std::string {
+    switch (pick(6)) {
+      case 0:
+        return marker;
+      case 1:
+        return lock_text(core::make_gov_lock(height - 5 + pick(10)));
+      case 2:
+        return lock_text(core::make_stake_lock(height - 5 + pick(10)));
+      case 3:
+        return marker + "x";  // not the marker: spendable
+      default:
+        return {};
+    }
+  };
+  const auto some_output = [&](const storage::ChainState& state) {
+    auto it = state.utxos.begin();
+    std::advance(it, pick(static_cast<std::uint32_t>(state.utxos.size())));
+    return it->first;
+  };
+
+  for (int step = 0; step < 400; ++step) {
+    storage::ChainState& state = *runtime.chain_state;
+    for (int change = 0, changes = 1 + pick(6); change < changes; ++change) {
+      const std::uint32_t what = state.utxos.empty() ? 0 : pick(10);
+      if (what <= 3) {
+        // Large locked rewards, so owners cross the holder line both ways.
+        const core::u128 amount = (1 + pick(3)) * 1'000 * kCoin + pick(100) * kCoin / 100;
+        place_output(state, static_cast<std::uint8_t>(pick(40)), pick(3), fixtures::account(1 + pick(6)),
+                     amount, lock_for(state.height));
+      } else if (what <= 6) {
+        const storage::OutPoint key = some_output(state);
+        storage::detail::mark_output_spent(state, key.first, key.second);
+      } else if (what <= 8) {
+        const auto it = state.utxos.find(some_output(state));
+        storage::detail::journal_output(state, it->first, &it->second);
+        state.utxos.erase(it);
+      } else {
+        state.height = std::clamp<std::uint64_t>(state.height - 6 + pick(13), 50, 150);
+      }
+    }
+    if (step % 50 == 17) state.replace_utxos(state.unspent_utxos());
+    if (step % 50 == 33) runtime.chain_state = state.clone();
+    if (step % 2 == 0) {
+      refresh_balance_indexes(runtime);
+      refresh_activity_stats(runtime);
+    } else {
+      refresh_activity_stats(runtime);
+    }
+    expect_views_as_walked(runtime, "step " + std::to_string(step));
+    if (::testing::Test::HasFailure()) return;
   }
 }
 

@@ -243,12 +243,16 @@ TEST(RpcServer, TricklingClientIsCutAtTheOverallDeadlineWhileOthersAreServed) {
   EXPECT_TRUE(server.wait_until([&] { return server.server().active_connections() == 0; }));
 }
 
-TEST(RpcServer, SixtyFifthConnectionIsClosedWithoutAByte) {
+// Slow clients holding every slot cannot keep others out: a newcomer closes the connection
+// served longest (once it has been served a moment) and is answered; while every slot is
+// fresh, the newcomer is the one closed.
+TEST(RpcServer, AtTheCapTheConnectionServedLongestMakesRoom) {
   ScopedAuthToken no_token(std::nullopt);
   LogCapture log;
   auto settings = short_deadline(std::chrono::seconds(120));
-  // Every client of this test is on 127.0.0.1.
-  settings.max_connections_per_address = kMaxRpcConnections;
+  // Every client of this test is on 127.0.0.1; its share is set above the cap, so that only the
+  // cap itself is met.
+  settings.max_connections_per_address = kMaxRpcConnections + 8;
   TestServer server(test_handlers(), settings);
   // 64 clients whose bodies have not arrived yet hold every slot.
   const std::string head = "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(kEchoCall.size()) + "\r\n\r\n";
@@ -259,21 +263,27 @@ TEST(RpcServer, SixtyFifthConnectionIsClosedWithoutAByte) {
     ASSERT_TRUE(held.back()->send(head));
   }
   ASSERT_TRUE(server.wait_until([&] { return server.server().active_connections() == kMaxRpcConnections; }));
+  const auto all_held = std::chrono::steady_clock::now();
 
   Client surplus(server.port());
   ASSERT_TRUE(surplus.connected());
-  EXPECT_EQ(surplus.read_to_end(), "");
-  EXPECT_TRUE(log.contains(spdlog::level::warn, "RPC: connection cap (64) reached, dropping incoming connection"));
+  const std::string fresh_answer = surplus.read_to_end();
+  if (std::chrono::steady_clock::now() - all_held < kEvictionMinAge) {
+    EXPECT_EQ(fresh_answer, "");
+    EXPECT_TRUE(log.contains(spdlog::level::warn, "RPC: connection cap (64) reached, dropping incoming connection"));
+  }
 
-  // Once one of the 64 is done, the next connection is served.
-  ASSERT_TRUE(held.front()->send(kEchoCall));
-  EXPECT_EQ(held.front()->read_to_end(), kEchoAnswer);
-  ASSERT_TRUE(server.wait_until([&] { return server.server().active_connections() < kMaxRpcConnections; }));
+  // Once the first has been served past the bound, a legitimate client gets in and is answered,
+  // and the first is closed without an answer.
+  std::this_thread::sleep_for(kEvictionMinAge);
   EXPECT_EQ(exchange(server.port(), post(kEchoCall)), kEchoAnswer);
+  EXPECT_TRUE(log.contains(spdlog::level::warn, "RPC: connection cap (64) reached, closing the connection served longest"));
+  EXPECT_EQ(held.front()->read_to_end(), "");
 
   for (std::size_t i = 1; i < held.size(); ++i) {
-    ASSERT_TRUE(held[i]->send(kEchoCall));
-    EXPECT_EQ(held[i]->read_to_end(), kEchoAnswer);
+    if (!held[i]->send(kEchoCall)) continue;  // closed for a newcomer too
+    const std::string answer = held[i]->read_to_end();
+    if (!answer.empty()) EXPECT_EQ(answer, kEchoAnswer);
   }
   EXPECT_TRUE(server.wait_until([&] { return server.server().active_connections() == 0; }));
 }

@@ -24,6 +24,12 @@ boost::asio::awaitable<NetResult<core::Bytes>> http_exchange(
     std::string too_large, std::size_t read_chunk,
     std::optional<std::chrono::steady_clock::time_point> deadline, std::string timed_out);
 
+// The length of a response's head (status line, headers and the blank line after them) once
+// `received` holds all of it; the first `scanned` bytes were looked at before.
+std::optional<std::size_t> response_head_length(core::ByteSpan received, std::size_t scanned);
+// The Content-Length a response head announces; nothing without a readable one.
+std::optional<std::uint64_t> announced_content_length(core::ByteSpan head);
+
 // The JSON POST to "/", with the bearer token of the environment when one is set.
 std::string post_json_request(std::string_view host, std::string_view body);
 

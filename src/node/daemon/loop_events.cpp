@@ -24,6 +24,14 @@ std::string_view block_source(const network::NetworkEvent& event) {
   return event.peer.empty() ? kUnnamedBlockSource : std::string_view(event.peer);
 }
 
+// The address part of a connection key: "1.2.3.4" of "1.2.3.4:5000", "[::1]" of "[::1]:5000";
+// a key without a port is its own address.
+std::string source_address(const std::string& peer) {
+  const std::size_t colon = peer.rfind(':');
+  if (colon == std::string::npos || peer.find(']', colon) != std::string::npos) return peer;
+  return peer.substr(0, colon);
+}
+
 }  // namespace
 
 void cap_blocks_by_encoded_size(std::vector<core::Block>& blocks, std::uint64_t& total) {
@@ -118,17 +126,23 @@ void MainLoop::on_work_result(const network::NetworkEvent& event) {
   ops_.handle_zelvance_proof(*proof);
 }
 
-// An announcement is unauthenticated: what it names becomes live for two minutes and shares in
-// the app pool. So one list yields at most kMaxAnnouncedMiners addresses, only texts that are
-// addresses count, and each source (the peer when the network names it, otherwise every
-// unnamed sender together) has a budget of announcements and addresses per minute.
+// What an announcement names becomes live for two minutes and shares in the app pool, so a
+// stranger's word must not decide who is paid: announcements count only when every peer has
+// proven the P2P token, and only from a named peer. One list yields at most kMaxAnnouncedMiners
+// addresses, only texts that are addresses count, and each source address (whatever port it
+// connects from) has a budget of announcements and addresses per minute.
 void MainLoop::on_app_miner_announcement(const network::NetworkEvent& event) {
+  if (!settings_.p2p_authenticated || event.peer.empty()) {
+    daemon_log()->debug("App-miner announce ignored: the peer is not authenticated");
+    return;
+  }
   const auto decoded = decode_app_miner_announcement(event.bytes);
   if (!decoded || decoded->empty()) return;
   const std::vector<std::string>& entries = *decoded;
 
   auto& budgets = state_.miner_announce_budgets;
-  auto it = budgets.find(event.peer);
+  const std::string source = source_address(event.peer);
+  auto it = budgets.find(source);
   if (it == budgets.end()) {
     if (budgets.size() >= kMaxMinerAnnounceSources) {
       std::erase_if(budgets, [&](const auto& entry) {
@@ -136,7 +150,7 @@ void MainLoop::on_app_miner_announcement(const network::NetworkEvent& event) {
       });
       if (budgets.size() >= kMaxMinerAnnounceSources) return;
     }
-    it = budgets.emplace(event.peer, MinerAnnounceBudget{now_, 0, 0}).first;
+    it = budgets.emplace(source, MinerAnnounceBudget{now_, 0, 0}).first;
   }
   MinerAnnounceBudget& budget = it->second;
   if (now_ - budget.window_start >= kMinerAnnounceWindow) budget = MinerAnnounceBudget{now_, 0, 0};

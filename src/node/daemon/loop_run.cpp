@@ -39,9 +39,10 @@ class HandleLoopNetwork final : public LoopNetwork {
   void publish_block_sync_response(const network::BlockSyncResponse& response) override {
     handle_.publish_block_sync_response(response);
   }
-  void request_snapshot(std::uint64_t requester_height, std::uint64_t resume_height,
-                        const std::vector<std::uint32_t>& missing_chunks) override {
+  std::vector<std::string> request_snapshot(std::uint64_t requester_height, std::uint64_t resume_height,
+                                            const std::vector<std::uint32_t>& missing_chunks) override {
     handle_.request_snapshot(requester_height, resume_height, missing_chunks);
+    return connected_peers(handle_);
   }
   void send_snapshot_chunks(core::ByteSpan snapshot, std::uint64_t snapshot_height,
                             const std::string& peer,

@@ -24,9 +24,10 @@ class LoopSnapshotNetwork final : public SnapshotNetwork {
                             const std::optional<std::vector<std::uint32_t>>& indices) override {
     if (network_) network_->send_snapshot_chunks(file, height, peer, indices);
   }
-  void request_snapshot(std::uint64_t requester_height, std::uint64_t resume_height,
-                        const std::vector<std::uint32_t>& missing) override {
-    if (network_) network_->request_snapshot(requester_height, resume_height, missing);
+  std::vector<std::string> request_snapshot(std::uint64_t requester_height, std::uint64_t resume_height,
+                                            const std::vector<std::uint32_t>& missing) override {
+    if (!network_) return {};
+    return network_->request_snapshot(requester_height, resume_height, missing);
   }
   std::uint64_t best_height() override {
     return std::max(network_ ? network_->sync().best_height : 0, http_peer_height_);
@@ -69,7 +70,8 @@ void MainLoop::on_snapshot_event(const network::NetworkEvent& event) {
       case Kind::SnapshotRequest:
         return serve_snapshot_request(rt(), port, exchange, event.peer, event.bytes, now_);
       case Kind::SnapshotResponse: return receive_whole_snapshot(rt(), port, event.bytes);
-      case Kind::SnapshotChunk: return receive_snapshot_chunk(rt(), port, exchange, event.bytes, now_);
+      case Kind::SnapshotChunk:
+        return receive_snapshot_chunk(rt(), port, exchange, event.peer, event.bytes, now_);
       default: return;
     }
   });

@@ -21,7 +21,7 @@ constexpr auto kHeightAnnounceEvery = std::chrono::seconds(20);
 
 LoopSettings LoopSettings::from(const NodeConfig& config) {
   return LoopSettings{config.mine, config.p2p_enabled, config.no_snapshot, config.resync_threshold,
-                      config.bootnodes};
+                      config.bootnodes, config.p2p_auth.has_value()};
 }
 
 MainLoopState MainLoopState::at_entry(LoopTime now, std::uint64_t tip_height,

@@ -28,6 +28,9 @@ struct LoopSettings {
   bool no_snapshot = false;
   std::uint32_t resync_threshold = 60;  // 0 counts as 1
   std::vector<std::string> bootnodes;
+  // Peers prove the P2P token before they are heard (--p2p-auth): only then are app-miner
+  // announcements from the network counted.
+  bool p2p_authenticated = false;
 
   static LoopSettings from(const NodeConfig& config);
 };

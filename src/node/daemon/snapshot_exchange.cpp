@@ -105,6 +105,10 @@ SnapshotAssembler::Outcome SnapshotAssembler::accept(network::SnapshotChunk chun
   using Kind = Outcome::Kind;
   if (chunk.snapshot_height <= tip) return {};
   if (auto warning = bogus_announcement(chunk)) return {Kind::Rejected, std::move(*warning)};
+  if (chunk.total_bytes > kMaxAssemblyBytes) {
+    return {Kind::Rejected, fmt::format("Snapshot chunk rejected: {} bytes announced, above this node's limit of {}",
+                                        chunk.total_bytes, kMaxAssemblyBytes)};
+  }
   if (chunk.chunk_index >= chunk.total_chunks ||
       chunk.data.size() != expected_chunk_bytes(chunk.chunk_index, chunk.total_chunks, chunk.total_bytes)) {
     return {};

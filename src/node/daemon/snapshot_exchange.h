@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "core/base/bytes.h"
+#include "network/snapshot_puller.h"
 #include "network/sync_records.h"
 #include "rpc/rpc_state.h"
 
@@ -32,9 +34,30 @@ inline constexpr std::uint64_t kMaxAnnouncedSnapshotBytes = 4'294'967'296ULL;
 inline constexpr std::uint64_t kMaxChunkDataBytes = 1'114'112;
 // An assembly that gets no new chunk for this long is dropped.
 inline constexpr std::chrono::seconds kAssemblyStallTimeout{120};
-// Snapshot heights reassembled at once, and the bytes their announcements may add up to.
+// Snapshot heights reassembled at once, and the bytes their announcements may add up to: the
+// chunks wait in memory, so this is far below what an announcement may claim.
 inline constexpr std::size_t kMaxAssemblies = 2;
-inline constexpr std::uint64_t kMaxAssemblyBytes = kMaxAnnouncedSnapshotBytes;
+inline constexpr std::uint64_t kMaxAssemblyBytes = network::kMaxSnapshotAssemblyBytes;
+// How long the peers a snapshot request went to may answer it. The request duty asks again
+// every 30 s while an assembly is partial, which renews it.
+inline constexpr std::chrono::seconds kSnapshotAskLifetime{120};
+// One resume answer per source address in this time: a resume names chunks of up to 1 MiB each.
+inline constexpr std::chrono::seconds kResumeServePacing{15};
+inline constexpr std::size_t kMaxResumeSources = 256;
+
+// A snapshot this node asked for: the peers the request went to, and the height a resume named
+// (0 for a whole snapshot, which may come at any height above the tip). Chunks from anyone else
+// are not taken: a chunk nobody asked for would otherwise make the node hold what it claims.
+struct SnapshotAsk {
+  std::set<std::string> peers;
+  std::uint64_t height = 0;
+  SnapshotTime at;
+
+  bool admits(const std::string& peer, std::uint64_t snapshot_height, SnapshotTime now) const {
+    return now - at < kSnapshotAskLifetime && peers.contains(peer) &&
+           (height == 0 || height == snapshot_height);
+  }
+};
 
 // A snapshot request as a peer sent it, read as far as the bytes go: a short payload gives 0
 // heights and only the whole indices present. Never fails.
@@ -89,7 +112,8 @@ class SnapshotAssembler {
   };
 
   // A decoded chunk above the tip. Chunks at or below the tip, out of range, duplicated or of
-  // the wrong size are ignored; impossible announcements rejected with their warning.
+  // the wrong size are ignored; impossible announcements, and those above kMaxAssemblyBytes,
+  // rejected with their warning.
   Outcome accept(network::SnapshotChunk chunk, std::uint64_t tip, SnapshotTime now);
 
   // Drops stalled assemblies and those at or below the tip; gives the heights dropped for stalling.

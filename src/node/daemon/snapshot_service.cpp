@@ -25,6 +25,33 @@ std::expected<rpc::CachedSnapshot, std::string> export_file(const NodeRuntime& r
   return rpc::CachedSnapshot{encode_snapshot_file(*snapshot), snapshot->height, now};
 }
 
+// The address part of a connection key ("1.2.3.4" of "1.2.3.4:5000", "[::1]" of "[::1]:5000"):
+// what a peer keeps when it reconnects from another port.
+std::string source_address(const std::string& peer) {
+  const std::size_t colon = peer.rfind(':');
+  if (colon == std::string::npos || peer.find(']', colon) != std::string::npos) return peer;
+  return peer.substr(0, colon);
+}
+
+// Whether a resume from this peer may be served now; notes it when so.
+bool take_resume_turn(SnapshotExchange& exchange, const std::string& peer, SnapshotTime now) {
+  auto& served = exchange.resumes_served;
+  const std::string source = source_address(peer);
+  auto it = served.find(source);
+  if (it != served.end() && now - it->second < kResumeServePacing) return false;
+  if (it == served.end() && served.size() >= kMaxResumeSources) {
+    std::erase_if(served, [&](const auto& entry) { return now - entry.second >= kResumeServePacing; });
+    if (served.size() >= kMaxResumeSources) return false;
+  }
+  served[source] = now;
+  return true;
+}
+
+// Notes whom a request went to: only they may answer it.
+void ask(SnapshotExchange& exchange, std::vector<std::string> peers, std::uint64_t height, SnapshotTime now) {
+  exchange.asked = SnapshotAsk{std::set<std::string>(peers.begin(), peers.end()), height, now};
+}
+
 // Installs a decoded snapshot above the tip; the warning prefix names where it came from.
 void install(NodeRuntime& runtime, SnapshotNetwork* network, core::ByteSpan file, std::string_view source,
              std::string_view applied_text) {
@@ -47,9 +74,18 @@ void HandleSnapshotNetwork::send_snapshot_chunks(core::ByteSpan file, std::uint6
   handle_.send_snapshot_chunks(file, height, peer, indices);
 }
 
-void HandleSnapshotNetwork::request_snapshot(std::uint64_t requester_height, std::uint64_t resume_height,
-                                             const std::vector<std::uint32_t>& missing) {
+std::vector<std::string> connected_peers(const network::NetworkHandle& handle) {
+  std::vector<std::string> peers;
+  if (handle.p2p) {
+    for (const auto& [peer, sender] : handle.p2p->peers) peers.push_back(peer);
+  }
+  return peers;
+}
+
+std::vector<std::string> HandleSnapshotNetwork::request_snapshot(
+    std::uint64_t requester_height, std::uint64_t resume_height, const std::vector<std::uint32_t>& missing) {
   handle_.request_snapshot(requester_height, resume_height, missing);
+  return connected_peers(handle_);
 }
 
 void HandleSnapshotNetwork::note_snapshot_installed(std::uint64_t height) {
@@ -77,6 +113,12 @@ void serve_snapshot_request(NodeRuntime& runtime, SnapshotNetwork* network, Snap
                   request.resume_height, cached ? std::to_string(cached->height) : std::string("empty"));
         return;
       }
+      if (!take_resume_turn(exchange, peer, now)) {
+        log->debug("Resume request from {} within {}s of the last one — ignoring", peer,
+                   kResumeServePacing.count());
+        return;
+      }
+      // The network sends each chunk the file has once, however often the list names it.
       if (network) network->send_snapshot_chunks(cached->bytes, cached->height, peer, request.missing_chunks);
       log->info("Served resume: {} missing chunk(s) at height {} -> {}", request.missing_chunks.size(),
                 cached->height, peer);
@@ -146,7 +188,8 @@ void snapshot_request_duty(NodeRuntime& runtime, SnapshotNetwork* network, Snaps
   const bool active = wish.http_sync_enabled && wish.http_snapshot_active && wish.http_snapshot_active->load();
   if (partial) {
     if (!active && !partial->missing.empty()) {
-      if (network) network->request_snapshot(tip, partial->height, partial->missing);
+      if (network) ask(exchange, network->request_snapshot(tip, partial->height, partial->missing),
+                       partial->height, now);
       exchange.last_request = now;
       log->info("Requesting {} missing snapshot chunk(s) at height {} (resume)", partial->missing.size(),
                 partial->height);
@@ -154,7 +197,7 @@ void snapshot_request_duty(NodeRuntime& runtime, SnapshotNetwork* network, Snaps
     return;
   }
   if (best > tip && !active && (cold_start || stalled || far_behind)) {
-    if (network) network->request_snapshot(tip, 0, {});
+    if (network) ask(exchange, network->request_snapshot(tip, 0, {}), 0, now);
     exchange.last_request = now;
     log->info("Requesting chain-state snapshot (peer best {}, gap {}, cold_start={} stalled={} far_behind={})",
               best, gap, cold_start, stalled, far_behind);
@@ -166,14 +209,11 @@ void receive_whole_snapshot(NodeRuntime& runtime, SnapshotNetwork* network, core
   install(runtime, network, payload, "P2P snapshot", "Applied P2P snapshot");
 }
 
-void receive_snapshot_chunk(NodeRuntime& runtime, SnapshotNetwork* network, SnapshotExchange& exchange,
-                            core::ByteSpan encoded, SnapshotTime now) {
-  auto chunk = network::decode_snapshot_chunk(encoded);
-  if (!chunk) {
-    daemon_log()->warn("Snapshot chunk decode failed: {}", chunk.error().text);
-    return;
-  }
-  auto outcome = exchange.assembler.accept(std::move(*chunk), runtime.height, now);
+namespace {
+
+void take_chunk(NodeRuntime& runtime, SnapshotNetwork* network, SnapshotExchange& exchange,
+                network::SnapshotChunk chunk, SnapshotTime now) {
+  auto outcome = exchange.assembler.accept(std::move(chunk), runtime.height, now);
   using Kind = SnapshotAssembler::Outcome::Kind;
   if (outcome.kind == Kind::Rejected) daemon_log()->warn("{}", outcome.warning);
   if (outcome.kind != Kind::Completed || runtime.snapshot_node) return;
@@ -181,10 +221,32 @@ void receive_snapshot_chunk(NodeRuntime& runtime, SnapshotNetwork* network, Snap
   exchange.assembler.drop_stale(runtime.height, now);
 }
 
+std::optional<network::SnapshotChunk> decoded_chunk(core::ByteSpan encoded) {
+  auto chunk = network::decode_snapshot_chunk(encoded);
+  if (!chunk) {
+    daemon_log()->warn("Snapshot chunk decode failed: {}", chunk.error().text);
+    return std::nullopt;
+  }
+  return std::move(*chunk);
+}
+
+}  // namespace
+
+void receive_snapshot_chunk(NodeRuntime& runtime, SnapshotNetwork* network, SnapshotExchange& exchange,
+                            const std::string& peer, core::ByteSpan encoded, SnapshotTime now) {
+  auto chunk = decoded_chunk(encoded);
+  if (!chunk) return;
+  if (!exchange.asked || !exchange.asked->admits(peer, chunk->snapshot_height, now)) {
+    daemon_log()->debug("Snapshot chunk from {} at height {} not asked for; ignored", peer, chunk->snapshot_height);
+    return;
+  }
+  take_chunk(runtime, network, exchange, std::move(*chunk), now);
+}
+
 void drain_http_snapshot_inbox(NodeRuntime& runtime, SnapshotNetwork* network, SnapshotExchange& exchange,
                                network::ChunkQueue& inbox, SnapshotTime now) {
   for (const core::Bytes& encoded : inbox.take(kHttpChunksPerPass)) {
-    receive_snapshot_chunk(runtime, network, exchange, encoded, now);
+    if (auto chunk = decoded_chunk(encoded)) take_chunk(runtime, network, exchange, std::move(*chunk), now);
   }
 }
 

@@ -27,20 +27,26 @@ class SnapshotNetwork {
   // The file's chunks, all or the listed indices that exist, to one peer.
   virtual void send_snapshot_chunks(core::ByteSpan file, std::uint64_t height, const std::string& peer,
                                     const std::optional<std::vector<std::uint32_t>>& indices) = 0;
-  virtual void request_snapshot(std::uint64_t requester_height, std::uint64_t resume_height,
-                                const std::vector<std::uint32_t>& missing) = 0;
+  // Gives the peers the request went to.
+  virtual std::vector<std::string> request_snapshot(std::uint64_t requester_height,
+                                                    std::uint64_t resume_height,
+                                                    const std::vector<std::uint32_t>& missing) = 0;
   virtual std::uint64_t best_height() = 0;
   // The sync bookkeeping after an installed snapshot: applied at its height, best at least it.
   virtual void note_snapshot_installed(std::uint64_t height) = 0;
 };
+
+// The peers a request published now reaches: every connection in the peer table.
+std::vector<std::string> connected_peers(const network::NetworkHandle& handle);
 
 class HandleSnapshotNetwork final : public SnapshotNetwork {
  public:
   explicit HandleSnapshotNetwork(network::NetworkHandle& handle) : handle_(handle) {}
   void send_snapshot_chunks(core::ByteSpan file, std::uint64_t height, const std::string& peer,
                             const std::optional<std::vector<std::uint32_t>>& indices) override;
-  void request_snapshot(std::uint64_t requester_height, std::uint64_t resume_height,
-                        const std::vector<std::uint32_t>& missing) override;
+  std::vector<std::string> request_snapshot(std::uint64_t requester_height,
+                                            std::uint64_t resume_height,
+                                            const std::vector<std::uint32_t>& missing) override;
   std::uint64_t best_height() override { return handle_.sync.best_height; }
   void note_snapshot_installed(std::uint64_t height) override;
 
@@ -49,17 +55,21 @@ class HandleSnapshotNetwork final : public SnapshotNetwork {
 };
 
 // The exchange's own state, kept by the loop: its three duty clocks, set at loop entry so that
-// every duty is due on the first pass, and the reassembly of chunked snapshots.
+// every duty is due on the first pass, the last snapshot request and whom it went to, when each
+// source address was last served a resume, and the reassembly of chunked snapshots.
 struct SnapshotExchange {
   static SnapshotExchange at_entry(SnapshotTime now);
 
   SnapshotTime last_served;
   SnapshotTime last_cache_warm;
   SnapshotTime last_request;
+  std::optional<SnapshotAsk> asked;
+  std::map<std::string, SnapshotTime> resumes_served;
   SnapshotAssembler assembler;
 };
 
-// A SnapshotRequest event. A resume is answered from the cache alone, to the peer that asked; a
+// A SnapshotRequest event. A resume is answered from the cache alone, to the peer that asked,
+// each chunk it names once, and at most once per kResumeServePacing for its source address; a
 // full request, within the cooldown and only from height 100 at or above the requester's
 // height, from the cache when it serves or a fresh export, likewise to the peer that asked.
 void serve_snapshot_request(NodeRuntime& runtime, SnapshotNetwork* network, SnapshotExchange& exchange,
@@ -86,12 +96,14 @@ void snapshot_request_duty(NodeRuntime& runtime, SnapshotNetwork* network, Snaps
 // A SnapshotResponse event: a whole snapshot file, installed when it is above the tip.
 void receive_whole_snapshot(NodeRuntime& runtime, SnapshotNetwork* network, core::ByteSpan payload);
 
-// A SnapshotChunk event, or one chunk from the HTTP inbox.
+// A SnapshotChunk event from `peer`: taken only while the last request to that peer stands and
+// for the height it named.
 void receive_snapshot_chunk(NodeRuntime& runtime, SnapshotNetwork* network, SnapshotExchange& exchange,
-                            core::ByteSpan encoded, SnapshotTime now);
+                            const std::string& peer, core::ByteSpan encoded, SnapshotTime now);
 
 inline constexpr std::size_t kHttpChunksPerPass = 50;
-// Up to 50 chunks from the HTTP snapshot inbox, in queue order, through receive_snapshot_chunk.
+// Up to 50 chunks from the HTTP snapshot inbox, in queue order. The puller fetched them because
+// this node wanted a snapshot, so they are asked for; they go into the same assembly.
 void drain_http_snapshot_inbox(NodeRuntime& runtime, SnapshotNetwork* network, SnapshotExchange& exchange,
                                network::ChunkQueue& inbox, SnapshotTime now);
 

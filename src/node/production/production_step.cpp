@@ -299,13 +299,9 @@ void ProductionAttempt::record_statistics(std::uint64_t height) {
   ++host_.blocks_produced();
   governance::RewardsTracker& rewards = host_.rewards();
   ++rewards.height;
+  // The app miners' locked shares reach the rewards tracker through the block's own step, as on
+  // every node that applies the block.
   if (!coinbase_.app_miners.empty()) {
-    if (split.app_locked_each != 0) {
-      for (const core::Address& miner : coinbase_.app_miners) {
-        core::u128& locked = rewards.locked_rewards[miner];
-        locked = saturating_add(locked, split.app_locked_each);
-      }
-    }
     std::vector<std::string> texts;
     texts.reserve(coinbase_.app_miners.size());
     for (const core::Address& miner : coinbase_.app_miners) texts.push_back(miner.to_string());

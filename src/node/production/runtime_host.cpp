@@ -13,6 +13,8 @@
 #include "node/production/production_host.h"
 #include "node/production/production_step.h"
 #include "node/runtime/block_checks.h"
+#include "node/runtime/block_step.h"
+#include "node/runtime/views.h"
 #include "node/runtime/mempool.h"
 #include "node/runtime/network_blocks.h"
 #include "node/runtime/reward_unlocks.h"
@@ -58,7 +60,18 @@ class RuntimeHost final : public ProductionHost {
   }
   core::AddressAmountMap& unlocked_rewards() override { return runtime_.rewards.unlocked_rewards; }
   void persist_unlocked_rewards() override { node::persist_unlocked_rewards(runtime_); }
-  void commit_reward_unlocks() override { node::commit_reward_unlocks(runtime_, unlocks_); }
+  // The engine accepted the block: the ledgers its commit derived (the releases' charges among
+  // them, taken by every node that applies the block) become the runtime's.
+  void commit_reward_unlocks() override {
+    if (!committed_.ledgers) {
+      committed_.ledgers = derive_block_ledgers(runtime_, runtime_.consensus, nullptr, *block_,
+                                                storage::BlockCommitOutcome{});
+    }
+    governance_changed_ = committed_.ledgers->governance_changed;
+    stake_folded_ = committed_.ledgers->stake_folded;
+    adopt_block_ledgers(runtime_, std::move(*committed_.ledgers));
+    committed_.ledgers.reset();
+  }
 
   std::vector<PendingTransaction> take_mempool() override {
     std::vector<MempoolEntry> entries = runtime_.mempool.take_all();
@@ -117,10 +130,15 @@ class RuntimeHost final : public ProductionHost {
   bool check_block_dividend(const core::Block& block) override {
     return node::check_block_dividend(runtime_, block);
   }
+  // The block's commit through the per-block step: the chain state and the ledgers it changes,
+  // in the block's one write.
   std::optional<core::Result<storage::BlockCommitOutcome>> store_block(
       const core::Block& block) override {
-    if (!runtime_.chain_state) return std::nullopt;
-    auto outcome = runtime_.chain_state->apply_block(block);
+    block_ = &block;
+    committed_ = BlockCommit{};
+    commit_block_with_ledgers(runtime_, block, committed_);
+    if (!committed_.stored) return std::nullopt;
+    const auto& outcome = *committed_.stored;
     if (!outcome && outcome.error().kind() == core::ErrorKind::StorageError) {
       runtime_.note_store_failure("Block production", outcome.error());
     }
@@ -139,24 +157,16 @@ class RuntimeHost final : public ProductionHost {
     runtime_.rpc->set_validators(std::move(validators));
   }
   governance::GovernanceLedger& governance_ledger() override { return runtime_.governance; }
-  std::vector<core::Hash> apply_governance_transactions(
-      const core::Block& block, const core::DroppedSet& dropped) override {
-    const governance::StakingVault& vault = runtime_.stake_ledger.vault;
-    return governance::apply_governance_transactions(
-        runtime_.governance, block, dropped,
-        governance::available_balance_lookup(state(), runtime_.rewards),
-        [&vault](const core::Address& address) { return vault.ve_weight_of(address); });
+  // The per-block step applied the block's governance when the engine accepted it; what is
+  // left here is to say whether it changed anything, so that the views follow.
+  std::vector<core::Hash> apply_governance_transactions(const core::Block&,
+                                                        const core::DroppedSet&) override {
+    if (!governance_changed_) return {};
+    return {core::Hash{}};
   }
-  std::vector<core::Hash> finalize_proposals(std::uint64_t height) override {
-    const storage::ChainState* chain = state();
-    return governance::finalize_proposals(runtime_.governance, height, [chain] {
-      return chain != nullptr ? governance::circulating_supply(*chain) : core::u128{0};
-    });
-  }
-  void save_governance_ledger() override {
-    governance::save_governance_ledger(runtime_.governance,
-                                       runtime_.store ? &*runtime_.store : nullptr);
-  }
+  std::vector<core::Hash> finalize_proposals(std::uint64_t) override { return {}; }
+  // The ledger went into the block's own write.
+  void save_governance_ledger() override {}
   void publish_governance_views() override { views_.publish_governance_views(runtime_); }
   core::Hash insert_and_select_canonical_tip(const core::Block& block) override {
     // Production runs with a seeded tree; without one the block has nothing to lose against.
@@ -167,7 +177,12 @@ class RuntimeHost final : public ProductionHost {
   void reorg_to_tip(const core::Hash& tip) override { views_.reorg_to_tip(runtime_, tip); }
   void update_staking_after_block(const core::Block& block,
                                   const core::DroppedSet& dropped) override {
-    update_stake_ledger_after_block(runtime_, block, dropped);
+    if (runtime_.block_tree) runtime_.block_tree->record_dropped(block.header.hash(), dropped);
+    if (!stake_folded_) {
+      update_stake_ledger_after_block(runtime_, block, dropped);
+      return;
+    }
+    publish_rpc_views(runtime_);
   }
   void publish_block(const core::Block& block) override {
     if (runtime_.network) runtime_.network->publish_block(block);
@@ -195,6 +210,10 @@ class RuntimeHost final : public ProductionHost {
   NodeRuntime& runtime_;
   RuntimeViews& views_;
   RewardUnlockBatch unlocks_;
+  const core::Block* block_ = nullptr;
+  BlockCommit committed_;
+  bool governance_changed_ = false;
+  bool stake_folded_ = false;
 };
 
 }  // namespace

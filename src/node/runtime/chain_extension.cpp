@@ -15,6 +15,7 @@
 #include "governance/proposal_settlement.h"
 #include "governance/supply.h"
 #include "node/runtime/block_checks.h"
+#include "node/runtime/block_step.h"
 #include "node/runtime/detail/log.h"
 #include "node/runtime/mempool.h"
 #include "node/runtime/node_runtime.h"
@@ -32,51 +33,6 @@ bool carries_withdrawal(const core::Block& block) {
   });
 }
 
-bool is_locked_reward(const core::Bytes& lock_data) {
-  return std::equal(lock_data.begin(), lock_data.end(), core::ORVANE_LOCKED_REWARD.begin(),
-                    core::ORVANE_LOCKED_REWARD.end());
-}
-
-// The governance steps of an applied block: the ledger is saved and its views republished when
-// a proposal or delegation changed or the block pays out of the treasury.
-void apply_governance(NodeRuntime& runtime, const core::Block& block,
-                      const core::DroppedSet& dropped, Views views) {
-  const storage::ChainState* state = runtime.chain_state ? &*runtime.chain_state : nullptr;
-  const governance::StakingVault& vault = runtime.stake_ledger.vault;
-  const std::vector<core::Hash> changed = governance::apply_governance_transactions(
-      runtime.governance, block, dropped,
-      governance::available_balance_lookup(state, runtime.rewards),
-      [&vault](const core::Address& address) { return vault.ve_weight_of(address); });
-  const std::vector<core::Hash> settled = governance::finalize_proposals(
-      runtime.governance, block.header.height,
-      [state] { return state != nullptr ? governance::circulating_supply(*state) : 0; });
-  if (changed.empty() && settled.empty() && !carries_withdrawal(block)) return;
-
-  for (const core::Transaction& tx : block.transactions) {
-    const auto* withdraw = tx.tx_type.get_if<core::TransactionType::TreasuryWithdraw>();
-    if (withdraw == nullptr) continue;
-    auto found = runtime.governance.proposals.find(withdraw->payload);
-    if (found != runtime.governance.proposals.end() &&
-        found->second.status == governance::ProposalStatus::Passed) {
-      found->second.status = governance::ProposalStatus::Executed;
-    }
-  }
-  governance::save_governance_ledger(runtime.governance,
-                                     runtime.store ? &*runtime.store : nullptr);
-  publish_rpc_views(runtime);
-  if (views == Views::publish) publish_governance_views(runtime);
-}
-
-void credit_locked_rewards(NodeRuntime& runtime, const core::Block& block) {
-  for (const core::Transaction& tx : block.transactions) {
-    for (const core::TxOutput& output : tx.outputs) {
-      if (!is_locked_reward(output.lock_data)) continue;
-      core::u128& locked = runtime.rewards.locked_rewards[output.recipient];
-      locked = core::saturating_add(locked, output.amount.value);
-    }
-  }
-}
-
 void publish_tip(NodeRuntime& runtime) {
   if (!runtime.rpc) return;
   runtime.rpc->set_chain_height(runtime.height);
@@ -90,7 +46,8 @@ void publish_tip(NodeRuntime& runtime) {
 
 }  // namespace
 
-Extension extend_tip(NodeRuntime& runtime, const core::Block& block, Views views) {
+Extension extend_tip(NodeRuntime& runtime, const core::Block& block, Views views,
+                     storage::BlockCommitOutcome* outcome_out) {
   const auto log = runtime_log();
   const core::BlockHeader& header = block.header;
   const std::uint64_t height = header.height;
@@ -114,12 +71,12 @@ Extension extend_tip(NodeRuntime& runtime, const core::Block& block, Views views
     runtime.genesis_consensus = runtime.consensus.clone();
   }
   consensus::ConsensusEngine backup = runtime.consensus.clone();
-  std::optional<core::Result<storage::BlockCommitOutcome>> stored;
+  BlockCommit committed;
   const consensus::BlockCommit commit = [&]() -> core::Result<core::DroppedSet> {
-    if (!runtime.chain_state) return core::DroppedSet{};
-    stored = runtime.chain_state->apply_block(block);
-    if (!*stored) return core::fail(stored->error());
-    return (*stored)->dropped;
+    commit_block_with_ledgers(runtime, block, committed);
+    if (!committed.stored) return core::DroppedSet{};
+    if (!*committed.stored) return core::fail(committed.stored->error());
+    return (*committed.stored)->dropped;
   };
   core::Result<void> verdict;
   try {
@@ -129,6 +86,7 @@ Extension extend_tip(NodeRuntime& runtime, const core::Block& block, Views views
     log->warn("Refused to apply block #{}: consensus process_block panicked", height);
     return Extension::consensus_refused;
   }
+  const auto& stored = committed.stored;
   if (stored && !*stored) {
     runtime.consensus = std::move(backup);
     if (stored->error().kind() == core::ErrorKind::StorageError) {
@@ -143,23 +101,30 @@ Extension extend_tip(NodeRuntime& runtime, const core::Block& block, Views views
     return Extension::consensus_refused;
   }
 
-  core::DroppedSet dropped;
+  storage::BlockCommitOutcome outcome;
   if (stored) {
-    const storage::BlockCommitOutcome& outcome = **stored;
+    outcome = **stored;
     log->debug("Extended chain with network block #{} (state root: 0x{})", outcome.height,
                core::to_hex(outcome.state_root.bytes));
-    runtime.rewards.burned_total =
-        core::saturating_add(runtime.rewards.burned_total, outcome.gas_burned.value);
-    dropped = outcome.dropped;
   }
+  if (!committed.ledgers) {
+    committed.ledgers = derive_block_ledgers(runtime, runtime.consensus, nullptr, block, outcome);
+  }
+  const bool governance_changed = committed.ledgers->governance_changed;
+  const bool stake_folded = committed.ledgers->stake_folded;
+  adopt_block_ledgers(runtime, std::move(*committed.ledgers));
+  if (outcome_out != nullptr) *outcome_out = outcome;
 
   runtime.height = height;
   runtime.tip_hash = header.hash();
   publish_tip(runtime);
   remove_included_transactions(runtime, block.transactions);
-  apply_governance(runtime, block, dropped, views);
-  update_stake_ledger_after_block(runtime, block, dropped);
-  credit_locked_rewards(runtime, block);
+  if (runtime.block_tree) runtime.block_tree->record_dropped(header.hash(), outcome.dropped);
+  if (!stake_folded) update_stake_ledger_after_block(runtime, block, outcome.dropped);
+  // After every block: the engine weighs the next leaders, and the chain state restricts
+  // forfeit debtors' spending, by the ledgers as they now stand.
+  publish_rpc_views(runtime);
+  if (governance_changed && views == Views::publish) publish_governance_views(runtime);
   drop_invalid_entries(runtime);
   if (views == Views::publish) {
     refresh_activity_stats(runtime);

@@ -43,6 +43,8 @@ struct RpcState;
 
 namespace orvane::node {
 
+struct BalanceViewIndex;  // views.cpp
+
 inline constexpr std::string_view kDividendEnforceEnv = "ORVANE_DIVIDEND_ENFORCE_FROM_HEIGHT";
 inline constexpr std::uint64_t kDefaultDividendEnforceFromHeight = 1;
 inline constexpr std::uint64_t kRuntimeEpochBlocks = 1440;
@@ -133,6 +135,9 @@ struct NodeRuntime {
   // --- Mempool, RPC and network -------------------------------------------------------------
   Mempool mempool;  // at most kMempoolCapacity after each admission
   std::shared_ptr<rpc::RpcState> rpc;
+  // What the balance views were last brought to, so a refresh follows only the outputs changed
+  // since (views.cpp); none before the first refresh.
+  std::shared_ptr<BalanceViewIndex> balance_view_index;
   std::shared_ptr<NetworkPort> network;  // null until the peer-to-peer layer runs
 
   // --- Identity and production ----------------------------------------------------------------

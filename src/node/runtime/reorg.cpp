@@ -10,6 +10,7 @@
 
 #include "core/codec/hex.h"
 #include "governance/ledger_store.h"
+#include "governance/rewards_tracker.h"
 #include "node/runtime/detail/chain_extension.h"
 #include "node/runtime/detail/log.h"
 #include "node/runtime/mempool.h"
@@ -198,11 +199,15 @@ std::optional<NodeRuntime> scratch_at_fork(const NodeRuntime& runtime, const Reo
 // scratch then holds the ledgers the live runtime takes on when it commits, and checkpoints of
 // the last of them.
 bool replay_onto(NodeRuntime& scratch, const std::vector<core::Block>& blocks,
-                 ReplayRefusal& refusal) {
+                 ReplayRefusal& refusal, std::vector<storage::AdmittedBlock>& admitted) {
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     const core::Block& block = blocks[i];
     scratch.block_tree->insert_block(block);
-    const Extension result = detail::extend_tip(scratch, block, detail::Views::ledgers_only);
+    storage::BlockCommitOutcome outcome;
+    const Extension result =
+        detail::extend_tip(scratch, block, detail::Views::ledgers_only, &outcome);
+    admitted.push_back(storage::AdmittedBlock{&block, std::move(outcome.forfeit_refused),
+                                              std::move(outcome.proof_failed)});
     if (result != Extension::applied) {
       refusal = ReplayRefusal{result, block.header.height};
       return false;
@@ -298,6 +303,15 @@ void keep_abandoned_bodies(NodeRuntime& runtime, const ReorgPlan& plan) {
   for (const core::Block& block : plan.reverted) runtime.block_tree->keep_body(block);
 }
 
+// The stored ledgers of the replay's runtime, for the reorganisation's one write.
+core::Result<void> add_reorg_ledger_writes(const NodeRuntime& winner, const storage::Storage& store,
+                                           storage::WriteBatch& batch) {
+  if (auto added = governance::add_governance_ledger(winner.governance, store, batch); !added) {
+    return added;
+  }
+  return governance::add_unlocked_rewards(winner.rewards.unlocked_rewards, store, batch);
+}
+
 // Undoes the abandoned branch and stores the winning one. On any failure the state in memory is
 // put back and the store is rewritten to the old chain in one write, so both still describe the
 // old tip; a store that refuses even that is a store fault.
@@ -372,7 +386,9 @@ bool reorg_snapshot_node(NodeRuntime& runtime, const core::Hash& tip, const Reor
   if (winner) {
     // The replay runs the dividend and treasury gates of every block, so it is the dry run too.
     ReplayRefusal refusal;
-    if (!replay_onto(*winner, above, refusal)) {
+    // The bounded rebuild below writes these blocks itself; their admission records come from it.
+    std::vector<storage::AdmittedBlock> admitted;
+    if (!replay_onto(*winner, above, refusal, admitted)) {
       log_replay_refusal(refusal, plan.new_height);
       return refuse_tip(runtime, tip);
     }
@@ -504,7 +520,9 @@ bool reorg_to_tip(NodeRuntime& runtime, const core::Hash& tip) {
     if (!winner) winner.emplace(scratch_at_genesis(runtime));
     ReplayRefusal refusal;
     const bool from_fork = winner->tip_hash != core::Block::genesis().header.hash();
-    if (!replay_onto(*winner, from_fork ? plan.applied : chain, refusal)) {
+    const std::vector<core::Block>& replayed = from_fork ? plan.applied : chain;
+    std::vector<storage::AdmittedBlock> admitted;
+    if (!replay_onto(*winner, replayed, refusal, admitted)) {
       log_replay_refusal(refusal, plan.new_height);
       return refuse_tip(runtime, tip);
     }
@@ -514,29 +532,40 @@ bool reorg_to_tip(NodeRuntime& runtime, const core::Hash& tip) {
       }
     }
 
+    // Commit: the state the replay reached, with the winning blocks, their admission verdicts
+    // (judged under the forfeits in force at each of them) and the ledgers, in one write.
     if (runtime.chain_state) {
-      if (plan.coinbase_only) {
-        const std::vector<core::Block> old_chain = with_genesis(
-            runtime,
-            collect_path_blocks(*runtime.block_tree, plan.old_path, stored_body_reader(runtime)));
-        if (!revert_and_store(runtime, plan, old_chain)) return false;
-      } else {
-        keep_abandoned_bodies(runtime, plan);
-        storage::RebuildOutcome outcome =
-            storage::rebuild_canonical_chain(*runtime.chain_state, with_genesis(runtime, chain));
-        if (!outcome.persisted) {
-          log->error("Reorg full replay failed: {}", outcome.persisted.error());
+      keep_abandoned_bodies(runtime, plan);
+      storage::ChainState next = std::move(*winner->chain_state);
+      next.storage = runtime.chain_state->storage;
+      next.activity_contract = runtime.chain_state->activity_contract;
+      const core::Block* root = from_fork ? nullptr : runtime.block_tree->get(runtime.block_tree->root_hash());
+      const core::Block genesis = root != nullptr ? *root : core::Block::genesis();
+      if (!from_fork) admitted.insert(admitted.begin(), storage::AdmittedBlock{&genesis, {}, {}});
+      storage::WriteBatch ledgers;
+      if (next.storage) {
+        if (auto added = add_reorg_ledger_writes(*winner, *next.storage, ledgers); !added) {
+          log->error("Reorg commit failed: {}", added.error());
           return false;
         }
       }
+      if (auto written = storage::store_rebuilt_state(next, admitted, std::move(ledgers)); !written) {
+        log->error("Reorg commit failed: {}; staying at height {}", written.error(), runtime.height);
+        if (written.error().kind() == core::ErrorKind::StorageError) {
+          runtime.note_store_failure("Reorg", written.error());
+        }
+        return false;
+      }
+      runtime.chain_state = std::move(next);
     }
 
-    // Commit: the ledgers of the node that saw only the winning chain.
+    // The ledgers of the node that saw only the winning chain.
     runtime.height = plan.new_height;
     runtime.tip_hash = tip;
     runtime.consensus = std::move(winner->consensus);
     runtime.governance = std::move(winner->governance);
     runtime.rewards.locked_rewards = std::move(winner->rewards.locked_rewards);
+    runtime.rewards.unlocked_rewards = std::move(winner->rewards.unlocked_rewards);
     runtime.rewards.burned_total = winner->rewards.burned_total;
     runtime.stake_ledger = std::move(winner->stake_ledger);
     for (LedgerCheckpoint& checkpoint : winner->ledger_checkpoints) {
@@ -545,8 +574,6 @@ bool reorg_to_tip(NodeRuntime& runtime, const core::Hash& tip) {
     while (runtime.ledger_checkpoints.size() > kLedgerCheckpoints) {
       runtime.ledger_checkpoints.pop_front();
     }
-    governance::save_governance_ledger(runtime.governance,
-                                       runtime.store ? &*runtime.store : nullptr);
     publish_committed_tip(runtime);
     publish_rpc_views(runtime);
     publish_governance_views(runtime);

@@ -9,6 +9,7 @@
 #include "network/peer_address.h"
 #include "governance/stake_checkpoint.h"
 #include "governance/stake_ledger.h"
+#include "node/runtime/block_step.h"
 #include "node/runtime/detail/log.h"
 #include "node/runtime/miner_bindings.h"
 #include "node/runtime/views.h"
@@ -36,7 +37,7 @@ core::Result<void> attach_storage(NodeRuntime& runtime, const std::filesystem::p
   return {};
 }
 
-std::uint64_t restore_from_db(NodeRuntime& runtime, std::uint64_t from) {
+std::uint64_t restore_from_db(NodeRuntime& runtime, std::uint64_t from, ReplayLedgers ledgers) {
   if (!runtime.chain_state) return 0;
   const std::uint64_t max = runtime.chain_state->max_stored_block_height();
   if (max < from) return 0;
@@ -45,13 +46,17 @@ std::uint64_t restore_from_db(NodeRuntime& runtime, std::uint64_t from) {
 
   // The chain state applied these blocks at load without keeping what it dropped from each; a
   // scratch state replaying them the same way gives those positions back (from the empty state
-  // for a replay from genesis, from the state as it stands for a tail above it).
+  // for a replay from genesis, from the state as it stands for a tail above it), and stands at
+  // each block's parent for the ledgers derived from it. It reads the blocks' admission records
+  // from the store, as the load did, so both drop exactly the same transactions.
   storage::ChainState scratch;
   if (from > 1) {
     scratch = runtime.chain_state->clone();
     scratch.storage.reset();
-  } else if (auto genesis = runtime.chain_state->get_block(0)) {
-    scratch.replay_block(*genesis);
+  } else {
+    scratch.storage = runtime.chain_state->storage;
+    scratch.activity_contract = runtime.chain_state->activity_contract;
+    if (auto genesis = runtime.chain_state->get_block(0)) scratch.replay_block(*genesis);
   }
   if (!runtime.block_tree) runtime.block_tree.emplace(core::Block::genesis());
 
@@ -67,12 +72,30 @@ std::uint64_t restore_from_db(NodeRuntime& runtime, std::uint64_t from) {
       break;
     }
     for (core::Block& block : batch) {
-      const DroppedSet dropped = scratch.replay_block(block);
-      runtime.consensus.apply_block(block, dropped);
-      governance::StakeFoldEnv env;
-      env.utxos = &runtime.chain_state->utxos;
-      env.judge = &judge;
-      governance::fold_stake_ledger(runtime.stake_ledger, block, dropped, env);
+      DroppedSet dropped;
+      if (ledgers == ReplayLedgers::every) {
+        // The per-block step, as the live chain ran it.
+        set_forfeits_in_force(runtime, scratch);
+        const storage::BlockCommitOutcome outcome = scratch.replay_block_outcome(block);
+        dropped = outcome.dropped;
+        runtime.consensus.apply_block(block, dropped);
+        BlockLedgers next =
+            derive_block_ledgers(runtime, runtime.consensus, &scratch, block, outcome);
+        if (!next.stake_folded) {
+          governance::StakeFoldEnv env;
+          env.utxos = &scratch.utxos;
+          env.judge = &judge;
+          next.slashes = governance::fold_stake_ledger(runtime.stake_ledger, block, dropped, env);
+        }
+        adopt_block_ledgers(runtime, std::move(next));
+      } else {
+        dropped = scratch.replay_block(block);
+        runtime.consensus.apply_block(block, dropped);
+        governance::StakeFoldEnv env;
+        env.utxos = &runtime.chain_state->utxos;
+        env.judge = &judge;
+        governance::fold_stake_ledger(runtime.stake_ledger, block, dropped, env);
+      }
       governance::save_stake_checkpoint(runtime.stake_ledger, block.header,
                                         runtime.stake_anchor.height, store);
       const core::Hash hash = block.header.hash();
@@ -115,24 +138,38 @@ void settle_after_replay(NodeRuntime& runtime) {
   governance::save_governance_rewards(store_of(runtime), runtime.epoch_blocks);
 }
 
+// Every view of the chain state.
+void refresh_views(NodeRuntime& runtime) {
+  refresh_balance_indexes(runtime);
+  refresh_activity_stats(runtime);
+  publish_state_views(runtime);
+}
+
 // The rewards tracker from the restored outputs, then every view of the chain state.
 void init_rewards_and_views(NodeRuntime& runtime) {
   governance::init_rewards(runtime.rewards, runtime.chain_state ? &*runtime.chain_state : nullptr,
                            store_of(runtime));
-  refresh_balance_indexes(runtime);
-  refresh_activity_stats(runtime);
-  publish_state_views(runtime);
+  refresh_views(runtime);
 }
 
 }  // namespace
 
 std::uint64_t restore_runtime(NodeRuntime& runtime) {
   if (!runtime.chain_state || runtime.chain_state->max_stored_block_height() == 0) return 0;
-  load_governance(runtime);
+  // Every ledger comes from the stored blocks, replayed from genesis through the per-block step:
+  // none is taken from where the node stopped, which a kill may have left a block apart.
+  runtime.governance = governance::GovernanceLedger{};
+  runtime.rewards.locked_rewards.clear();
+  runtime.rewards.unlocked_rewards.clear();
+  runtime.rewards.burned_total = 0;
   runtime.stake_anchor = governance::StakeAnchor{};
   governance::reset_staking_vault_from_anchor(runtime.stake_ledger, runtime.stake_anchor);
+  runtime.stake_ledger.height = 0;
+  runtime.stake_ledger.tip = core::Hash{};
+  runtime.stake_ledger.dirty = false;
   if (runtime.height == 0) runtime.genesis_consensus = runtime.consensus.clone();
   const std::uint64_t replayed = restore_from_db(runtime, 1);
+  if (replayed == 0) load_governance(runtime);
   if (replayed > 0) {
     if (runtime.rpc) runtime.rpc->set_reward_epoch_blocks(runtime.epoch_blocks);
     publish_governance_views(runtime);
@@ -143,7 +180,13 @@ std::uint64_t restore_runtime(NodeRuntime& runtime) {
     publish_stake_ledger(runtime);
     if (runtime.rpc) runtime.rpc->set_reward_epoch_blocks(kRuntimeEpochBlocks);
   }
-  init_rewards_and_views(runtime);
+  // A replay credited the locked rewards block by block, as extension does; only a store without
+  // blocks to replay takes them from the outputs.
+  if (replayed > 0) {
+    refresh_views(runtime);
+  } else {
+    init_rewards_and_views(runtime);
+  }
   runtime_log()->info("Chain restored from DB: height {} ({} block(s) replayed)", runtime.height,
                       replayed);
   return replayed;
@@ -151,7 +194,7 @@ std::uint64_t restore_runtime(NodeRuntime& runtime) {
 
 std::uint64_t restore_chain_tail(NodeRuntime& runtime, std::uint64_t from_height) {
   load_governance(runtime);
-  const std::uint64_t replayed = restore_from_db(runtime, from_height);
+  const std::uint64_t replayed = restore_from_db(runtime, from_height, ReplayLedgers::stake_only);
   if (runtime.rpc) runtime.rpc->set_reward_epoch_blocks(runtime.epoch_blocks);
   publish_governance_views(runtime);
   if (replayed > 0) {

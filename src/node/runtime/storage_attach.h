@@ -27,15 +27,21 @@ inline constexpr std::uint64_t kRestoreBatchBlocks = 256;
 // store's error, with the runtime unchanged.
 core::Result<void> attach_storage(NodeRuntime& runtime, const std::filesystem::path& data_dir);
 
-// Replays the stored blocks from `from` up to the first gap into the consensus engine and the
-// stake ledger, in batches of kRestoreBatchBlocks, moving height and tip along; each block joins
-// the block tree with the positions the chain state dropped from it recorded, so that a later
-// stake rebuild can fold it. Gives the number of blocks replayed.
-std::uint64_t restore_from_db(NodeRuntime& runtime, std::uint64_t from);
+// Which ledgers a replay of stored blocks derives: every one through the per-block step (the
+// forfeits in force, governance, stake ledger, rewards tracker, the engine's registry and
+// offences), or only the engine and the stake ledger, over ledgers loaded from elsewhere.
+enum class ReplayLedgers : std::uint8_t { every, stake_only };
 
-// The start-up restore from the store: the governance ledger, the stake ledger from no anchor,
-// then restore_from_db from height 1, the stake ledger's position at the restored tip and the
-// staking views. Gives the number of blocks replayed; 0 at once, changing nothing, when there is
+// Replays the stored blocks from `from` up to the first gap, in batches of kRestoreBatchBlocks,
+// moving height and tip along; each block joins the block tree with the positions the chain
+// state dropped from it recorded, so that a later stake rebuild can fold it. With every ledger,
+// the runtime's ledgers must be those at block `from - 1`. Gives the number of blocks replayed.
+std::uint64_t restore_from_db(NodeRuntime& runtime, std::uint64_t from,
+                              ReplayLedgers ledgers = ReplayLedgers::every);
+
+// The start-up restore from the store: every ledger from empty (the stake ledger from no anchor)
+// through restore_from_db from height 1, then the stake ledger's position at the restored tip and
+// the staking views; the stored governance ledger is read only when no block replays. Gives the number of blocks replayed; 0 at once, changing nothing, when there is
 // no chain state or no stored block above genesis.
 std::uint64_t restore_runtime(NodeRuntime& runtime);
 

@@ -5,7 +5,11 @@
 #include "node/runtime/views.h"
 
 #include <algorithm>
+#include <map>
+#include <memory>
+#include <optional>
 #include <set>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -24,20 +28,437 @@ namespace {
 
 core::u128 sub_floor(core::u128 a, core::u128 b) { return a > b ? a - b : 0; }
 
-core::u128 sum_of(const rpc::TextMap<core::u128>& sums, const std::string& address) {
-  const auto found = sums.find(address);
-  return found == sums.end() ? 0 : found->second;
-}
-
 rpc::RpcUtxo rpc_utxo(const core::UtxoEntry& entry) {
   return rpc::RpcUtxo{core::to_hex(entry.tx_hash.bytes), entry.output_index,
                       core::u128_to_decimal(entry.amount.value)};
 }
 
-bool spendable_at(const core::UtxoEntry& entry, std::uint64_t height) {
-  if (auto unlock = core::parse_gov_lock(entry.lock_data); unlock && *unlock > height) return false;
-  if (core::parse_stake_lock(entry.lock_data)) return false;
-  return !core::lock_data_is(entry.lock_data, core::ORVANE_LOCKED_REWARD);
+// A balance view counts an address as a locked-reward holder from this many coins on, as the
+// chain state's locked_reward_totals does.
+constexpr core::u128 kLockedRewardHolderMinimum = core::u128{2'100} * core::kBaseUnitsPerCoin;
+
+// The one lock an output's lock data can name; what the views make of each.
+enum class LockKind : std::uint8_t { none, locked_reward, gov, stake };
+struct OutputLock {
+  LockKind kind = LockKind::none;
+  std::uint64_t unlock = 0;  // of a governance or stake lock
+};
+
+OutputLock lock_of(const core::UtxoEntry& entry) {
+  if (auto unlock = core::parse_gov_lock(entry.lock_data)) return {LockKind::gov, *unlock};
+  if (auto unlock = core::parse_stake_lock(entry.lock_data)) return {LockKind::stake, *unlock};
+  if (core::lock_data_is(entry.lock_data, core::ORVANE_LOCKED_REWARD)) return {LockKind::locked_reward};
+  return {};
+}
+
+// Spendable: no stake lock, no locked reward, and no governance lock whose height is not reached.
+bool spendable_at(const OutputLock& lock, std::uint64_t height) {
+  switch (lock.kind) {
+    case LockKind::none:
+      return true;
+    case LockKind::gov:
+      return lock.unlock <= height;
+    case LockKind::stake:
+    case LockKind::locked_reward:
+      return false;
+  }
+  return false;
+}
+
+bool has_unlock_height(const OutputLock& lock) {
+  return lock.kind == LockKind::gov || lock.kind == LockKind::stake;
+}
+
+}  // namespace
+
+// A sum of amounts that never loses what it adds: the low 128 bits and how often they wrapped,
+// so taking an output away gives back exactly the sum without it. Read, it is the saturated sum
+// a walk over the outputs gives.
+struct WideSum {
+  core::u128 low = 0;
+  std::uint32_t wraps = 0;
+
+  void add(core::u128 amount) {
+    low += amount;
+    if (low < amount) ++wraps;
+  }
+  void sub(core::u128 amount) {
+    if (low < amount) --wraps;
+    low -= amount;
+  }
+  core::u128 value() const { return wraps != 0 ? core::kU128Max : low; }
+};
+
+// What an address's unspent outputs add up to, by the locks the balance views tell apart.
+struct Holdings {
+  WideSum total, locked_reward, gov_locked, stake_locked;
+  std::uint64_t outputs = 0;
+};
+
+// What the output views were last brought to: from which chain state (its change epoch), into
+// which RPC state, at which height and with how many map entries; the sums of every address with
+// unspent outputs, the locked-reward holders among them, and the unspent outputs whose place in
+// the views turns at a height (governance and stake locks).
+struct BalanceViewIndex {
+  std::weak_ptr<rpc::RpcState> rpc;
+  std::uint64_t epoch = 0;
+  std::size_t entries = 0;
+  std::uint64_t height = 0;
+  std::map<core::Address, Holdings> holdings;
+  std::uint64_t holders = 0;
+  std::set<std::pair<std::uint64_t, storage::OutPoint>> height_locks;
+};
+
+namespace {
+
+using SpendableView = rpc::TextMap<std::vector<rpc::RpcUtxo>>;
+using StakeLockedView = rpc::TextMap<std::vector<rpc::RpcLockedUtxo>>;
+
+// The records of a list follow the output map's order: transaction hash (its lower-case hex sorts
+// like its bytes), then output index.
+template <class Record>
+bool record_less(const Record& a, const Record& b) {
+  return std::tie(a.tx_hash, a.output_index) < std::tie(b.tx_hash, b.output_index);
+}
+
+template <class Record>
+typename std::vector<Record>::iterator record_position(std::vector<Record>& list, const Record& r) {
+  return std::lower_bound(list.begin(), list.end(), r, record_less<Record>);
+}
+
+template <class Record>
+bool same_output(const Record& a, const Record& b) {
+  return a.tx_hash == b.tx_hash && a.output_index == b.output_index;
+}
+
+// False when the record is listed already.
+template <class Record>
+bool list_record(rpc::TextMap<std::vector<Record>>& view, const std::string& owner, Record record) {
+  std::vector<Record>& list = view[owner];
+  const auto at = record_position(list, record);
+  if (at != list.end() && same_output(*at, record)) return false;
+  list.insert(at, std::move(record));
+  return true;
+}
+
+// The listed record of the same output, or null.
+template <class Record>
+Record* listed_record(rpc::TextMap<std::vector<Record>>& view, const std::string& owner, const Record& record) {
+  const auto found = view.find(owner);
+  if (found == view.end()) return nullptr;
+  const auto at = record_position(found->second, record);
+  return at != found->second.end() && same_output(*at, record) ? &*at : nullptr;
+}
+
+// False when the record is not listed.
+template <class Record>
+bool unlist_record(rpc::TextMap<std::vector<Record>>& view, const std::string& owner, const Record& record) {
+  const auto found = view.find(owner);
+  if (found == view.end()) return false;
+  std::vector<Record>& list = found->second;
+  const auto at = record_position(list, record);
+  if (at == list.end() || !same_output(*at, record)) return false;
+  list.erase(at);
+  if (list.empty()) view.erase(found);
+  return true;
+}
+
+rpc::RpcLockedUtxo locked_record(const core::UtxoEntry& entry, std::uint64_t unlock, std::uint64_t height) {
+  rpc::RpcUtxo base = rpc_utxo(entry);
+  return rpc::RpcLockedUtxo{std::move(base.tx_hash), base.output_index, std::move(base.amount), unlock,
+                            height >= unlock};
+}
+
+// The changes of the two output lists, in the order they are made; applied to the published lists
+// under their locks, or straight to fresh lists when the views are built whole.
+struct ListEdits {
+  enum class Op : std::uint8_t { list, unlist, set_unlocked };
+  struct Spendable {
+    Op op;
+    std::string owner;
+    rpc::RpcUtxo record;
+  };
+  struct StakeLocked {
+    Op op;
+    std::string owner;
+    rpc::RpcLockedUtxo record;
+  };
+  std::vector<Spendable> spendable;
+  std::vector<StakeLocked> stake_locked;
+};
+
+// False when a list did not hold what the index says it holds.
+bool apply(std::vector<ListEdits::Spendable>& edits, SpendableView& view) {
+  bool consistent = true;
+  for (ListEdits::Spendable& edit : edits) {
+    consistent &= edit.op == ListEdits::Op::list ? list_record(view, edit.owner, std::move(edit.record))
+                                                 : unlist_record(view, edit.owner, edit.record);
+  }
+  return consistent;
+}
+
+bool apply(std::vector<ListEdits::StakeLocked>& edits, StakeLockedView& view) {
+  bool consistent = true;
+  for (ListEdits::StakeLocked& edit : edits) {
+    switch (edit.op) {
+      case ListEdits::Op::list:
+        consistent &= list_record(view, edit.owner, std::move(edit.record));
+        break;
+      case ListEdits::Op::unlist:
+        consistent &= unlist_record(view, edit.owner, edit.record);
+        break;
+      case ListEdits::Op::set_unlocked:
+        if (rpc::RpcLockedUtxo* listed = listed_record(view, edit.owner, edit.record)) {
+          listed->unlocked = edit.record.unlocked;
+        } else {
+          consistent = false;
+        }
+        break;
+    }
+  }
+  return consistent;
+}
+
+void count_locked_reward(BalanceViewIndex& index, Holdings& holdings, core::u128 amount, bool adding) {
+  const bool was_holder = holdings.locked_reward.value() >= kLockedRewardHolderMinimum;
+  adding ? holdings.locked_reward.add(amount) : holdings.locked_reward.sub(amount);
+  const bool is_holder = holdings.locked_reward.value() >= kLockedRewardHolderMinimum;
+  if (is_holder != was_holder) is_holder ? ++index.holders : --index.holders;
+}
+
+// An unspent output enters (adding) or leaves the views at `height`: its owner's sums, the
+// height-lock index and the list edits. False when it leaves an owner the index does not know.
+bool count_output(BalanceViewIndex& index, const storage::OutPoint& key, const core::UtxoEntry& entry,
+                  std::uint64_t height, bool adding, ListEdits& edits) {
+  const auto found = index.holdings.find(entry.recipient);
+  if (!adding && (found == index.holdings.end() || found->second.outputs == 0)) return false;
+  Holdings& holdings = found != index.holdings.end() ? found->second : index.holdings[entry.recipient];
+  const core::u128 amount = entry.amount.value;
+  const OutputLock lock = lock_of(entry);
+  const auto add_or_sub = [adding, amount](WideSum& sum) { adding ? sum.add(amount) : sum.sub(amount); };
+  add_or_sub(holdings.total);
+  switch (lock.kind) {
+    case LockKind::locked_reward:
+      count_locked_reward(index, holdings, amount, adding);
+      break;
+    case LockKind::gov:
+      add_or_sub(holdings.gov_locked);
+      break;
+    case LockKind::stake:
+      add_or_sub(holdings.stake_locked);
+      break;
+    case LockKind::none:
+      break;
+  }
+  adding ? ++holdings.outputs : --holdings.outputs;
+  if (has_unlock_height(lock)) {
+    adding ? (void)index.height_locks.emplace(lock.unlock, key) : (void)index.height_locks.erase({lock.unlock, key});
+  }
+
+  const ListEdits::Op op = adding ? ListEdits::Op::list : ListEdits::Op::unlist;
+  if (spendable_at(lock, height)) {
+    edits.spendable.push_back({op, entry.recipient.to_string(), rpc_utxo(entry)});
+  }
+  if (lock.kind == LockKind::stake) {
+    edits.stake_locked.push_back({op, entry.recipient.to_string(), locked_record(entry, lock.unlock, height)});
+  }
+  return true;
+}
+
+// The four balance figures of an owner as the views show them; none once it has no unspent output.
+struct BalanceRow {
+  std::string owner;
+  bool listed = false;
+  std::string spendable;
+  std::optional<std::string> locked, gov_locked, stake_locked;
+};
+
+BalanceRow balance_row(const core::Address& owner, const Holdings* holdings) {
+  BalanceRow row{owner.to_string()};
+  if (holdings == nullptr || holdings->outputs == 0) return row;
+  const core::u128 total = holdings->total.value();
+  const core::u128 locked = std::min(total, holdings->locked_reward.value());
+  const core::u128 gov = holdings->gov_locked.value();
+  const core::u128 stake = holdings->stake_locked.value();
+  row.listed = true;
+  row.spendable = coins_text(sub_floor(sub_floor(sub_floor(total, locked), gov), stake));
+  if (locked != 0) row.locked = coins_text(locked);
+  if (gov != 0) row.gov_locked = coins_text(gov);
+  if (stake != 0) row.stake_locked = coins_text(stake);
+  return row;
+}
+
+void put_row(rpc::TextMap<std::string>& view, const std::string& owner, std::optional<std::string> text) {
+  if (text) {
+    view.insert_or_assign(owner, std::move(*text));
+  } else {
+    view.erase(owner);
+  }
+}
+
+// The four balance views are changed while all their locks are held, taken in a fixed order and
+// released in reverse: a reader sees the figures of one refresh or of the next, never a mix. RPC
+// readers hold one of these locks at a time, so the nesting cannot deadlock with them.
+template <class Change>
+void write_balance_views(const rpc::RpcState& rpc, Change change) {
+  rpc.balances->write([&](rpc::TextMap<std::string>& balances) {
+    rpc.locked_balances->write([&](rpc::TextMap<std::string>& locked) {
+      rpc.governance_locked_balances->write([&](rpc::TextMap<std::string>& gov) {
+        rpc.stake_locked_balances->write(
+            [&](rpc::TextMap<std::string>& stake) { change(balances, locked, gov, stake); });
+      });
+    });
+  });
+}
+
+void put_balance_rows(const rpc::RpcState& rpc, std::vector<BalanceRow>& rows) {
+  write_balance_views(rpc, [&](auto& balances, auto& locked, auto& gov, auto& stake) {
+    for (BalanceRow& row : rows) {
+      put_row(balances, row.owner, row.listed ? std::optional(std::move(row.spendable)) : std::nullopt);
+      put_row(locked, row.owner, std::move(row.locked));
+      put_row(gov, row.owner, std::move(row.gov_locked));
+      put_row(stake, row.owner, std::move(row.stake_locked));
+    }
+  });
+}
+
+// The index and all six output views built from the whole output map.
+void rebuild_output_views(BalanceViewIndex& index, const storage::ChainState& state,
+                          const std::shared_ptr<rpc::RpcState>& rpc) {
+  index = BalanceViewIndex{};
+  index.rpc = rpc;
+  index.epoch = state.output_changes.epoch();
+  index.entries = state.utxos.size();
+  index.height = state.height;
+
+  SpendableView spendable;
+  StakeLockedView stake_locked;
+  ListEdits edits;
+  for (const auto& [key, entry] : state.utxos) {
+    if (entry.spent) continue;
+    count_output(index, key, entry, state.height, true, edits);
+    // Applied as they come: the lists are built in map order, each record at its list's end.
+    apply(edits.spendable, spendable);
+    apply(edits.stake_locked, stake_locked);
+    edits.spendable.clear();
+    edits.stake_locked.clear();
+  }
+  rpc->spendable_utxos->set(std::move(spendable));
+  rpc->stake_locked_utxos->set(std::move(stake_locked));
+
+  rpc::TextMap<std::string> balances, locked_view, gov_view, stake_view;
+  for (const auto& [owner, holdings] : index.holdings) {
+    BalanceRow row = balance_row(owner, &holdings);
+    balances.emplace_hint(balances.end(), row.owner, std::move(row.spendable));
+    if (row.locked) locked_view.emplace(row.owner, std::move(*row.locked));
+    if (row.gov_locked) gov_view.emplace(row.owner, std::move(*row.gov_locked));
+    if (row.stake_locked) stake_view.emplace(row.owner, std::move(*row.stake_locked));
+  }
+  write_balance_views(*rpc, [&](auto& b, auto& l, auto& g, auto& s) {
+    b.swap(balances);
+    l.swap(locked_view);
+    g.swap(gov_view);
+    s.swap(stake_view);
+  });
+}
+
+// Brings the index and the views from what they were built from to the state, by the outputs
+// changed since. False when the changes do not account for the state (a change made past the
+// chain state's notes): the caller then rebuilds.
+bool follow_output_changes(BalanceViewIndex& index, const storage::ChainState& state,
+                           std::vector<storage::OutputChanges::Change>& changes, const rpc::RpcState& rpc) {
+  // The first change of each key holds the entry the views last saw; with it, the entry now.
+  struct Touched {
+    const storage::OutPoint* key;
+    const std::optional<core::UtxoEntry>* before;
+    const core::UtxoEntry* now;  // null: no entry, or a spent one
+  };
+  std::vector<Touched> touched;
+  touched.reserve(changes.size());
+  for (const storage::OutputChanges::Change& change : changes) touched.push_back({&change.key, &change.before, nullptr});
+  std::stable_sort(touched.begin(), touched.end(), [](const Touched& a, const Touched& b) { return *a.key < *b.key; });
+  touched.erase(std::unique(touched.begin(), touched.end(),
+                            [](const Touched& a, const Touched& b) { return *a.key == *b.key; }),
+                touched.end());
+  std::size_t entries = index.entries;
+  for (Touched& t : touched) {
+    entries -= t.before->has_value();
+    const auto now = state.utxos.find(*t.key);
+    if (now == state.utxos.end()) continue;
+    ++entries;
+    if (!now->second.spent) t.now = &now->second;
+  }
+  if (entries != state.utxos.size()) return false;
+
+  const std::uint64_t from = index.height;
+  const std::uint64_t to = state.height;
+  ListEdits edits;
+  std::set<core::Address> owners;
+  bool consistent = true;
+  for (const Touched& t : touched) {
+    if (!t.before->has_value() || (*t.before)->spent) continue;
+    consistent &= count_output(index, *t.key, **t.before, from, false, edits);
+    owners.insert((*t.before)->recipient);
+  }
+  // The untouched outputs whose lock height lies between the two heights change sides.
+  if (from != to) {
+    const auto first = index.height_locks.lower_bound({std::min(from, to) + 1, storage::OutPoint{}});
+    const auto last = index.height_locks.lower_bound({std::max(from, to) + 1, storage::OutPoint{}});
+    for (auto it = first; it != last && consistent; ++it) {
+      const auto entry = state.utxos.find(it->second);
+      if (entry == state.utxos.end() || entry->second.spent) {
+        consistent = false;
+        break;
+      }
+      const OutputLock lock = lock_of(entry->second);
+      const std::string owner = entry->second.recipient.to_string();
+      if (lock.kind == LockKind::gov) {
+        edits.spendable.push_back({to >= lock.unlock ? ListEdits::Op::list : ListEdits::Op::unlist, owner,
+                                   rpc_utxo(entry->second)});
+      } else {
+        edits.stake_locked.push_back(
+            {ListEdits::Op::set_unlocked, owner, locked_record(entry->second, lock.unlock, to)});
+      }
+    }
+  }
+  for (const Touched& t : touched) {
+    if (t.now == nullptr) continue;
+    count_output(index, *t.key, *t.now, to, true, edits);
+    owners.insert(t.now->recipient);
+  }
+  if (!consistent) return false;
+
+  std::vector<BalanceRow> rows;
+  rows.reserve(owners.size());
+  for (const core::Address& owner : owners) {
+    const auto found = index.holdings.find(owner);
+    rows.push_back(balance_row(owner, found != index.holdings.end() ? &found->second : nullptr));
+    if (found != index.holdings.end() && found->second.outputs == 0) index.holdings.erase(found);
+  }
+  consistent &= rpc.spendable_utxos->write([&](SpendableView& view) { return apply(edits.spendable, view); });
+  consistent &= rpc.stake_locked_utxos->write([&](StakeLockedView& view) { return apply(edits.stake_locked, view); });
+  put_balance_rows(rpc, rows);
+  index.entries = state.utxos.size();
+  index.height = to;
+  return consistent;
+}
+
+// Brings the output views (the two lists and the four balance views) to the chain state, by the
+// outputs changed since the last refresh, or whole when they were built from another state or
+// into another RPC state, or the state's notes cannot say what changed. Null without a chain
+// state or an RPC state.
+const BalanceViewIndex* follow_outputs(NodeRuntime& runtime) {
+  if (!runtime.rpc || !runtime.chain_state) return nullptr;
+  storage::ChainState& state = *runtime.chain_state;
+  if (!runtime.balance_view_index) runtime.balance_view_index = std::make_shared<BalanceViewIndex>();
+  BalanceViewIndex& index = *runtime.balance_view_index;
+  storage::OutputChanges::Taken taken = state.output_changes.take();
+  const bool same_source = index.epoch == state.output_changes.epoch() && !taken.whole &&
+                           index.rpc.lock() == runtime.rpc;
+  if (!same_source || !follow_output_changes(index, state, taken.changes, *runtime.rpc)) {
+    rebuild_output_views(index, state, runtime.rpc);
+  }
+  return &index;
 }
 
 }  // namespace
@@ -137,88 +558,24 @@ void publish_governance_views(NodeRuntime& runtime) {
   runtime.rpc->delegations->set(std::move(delegations));
 }
 
-void refresh_balance_indexes(NodeRuntime& runtime) {
-  if (!runtime.rpc || !runtime.chain_state) return;
-  const storage::ChainState& state = *runtime.chain_state;
-  const std::uint64_t height = state.height;
-
-  rpc::TextMap<std::vector<rpc::RpcUtxo>> spendable;
-  for (const auto& [outpoint, entry] : state.utxos) {
-    if (entry.spent || !spendable_at(entry, height)) continue;
-    spendable[entry.recipient.to_string()].push_back(rpc_utxo(entry));
-  }
-  runtime.rpc->spendable_utxos->set(std::move(spendable));
-
-  rpc::TextMap<std::vector<rpc::RpcLockedUtxo>> locked;
-  for (const auto& [outpoint, entry] : state.utxos) {
-    if (entry.spent) continue;
-    const auto unlock = core::parse_stake_lock(entry.lock_data);
-    if (!unlock) continue;
-    rpc::RpcUtxo base = rpc_utxo(entry);
-    locked[entry.recipient.to_string()].push_back(rpc::RpcLockedUtxo{
-        std::move(base.tx_hash), base.output_index, std::move(base.amount), *unlock, height >= *unlock});
-  }
-  runtime.rpc->stake_locked_utxos->set(std::move(locked));
-}
+void refresh_balance_indexes(NodeRuntime& runtime) { follow_outputs(runtime); }
 
 void refresh_activity_stats(NodeRuntime& runtime) {
-  if (!runtime.rpc || !runtime.chain_state) return;
+  const BalanceViewIndex* index = follow_outputs(runtime);
+  if (index == nullptr) return;
   const storage::ChainState& state = *runtime.chain_state;
-
-  // One pass over the outputs: an output counts in the total and in every locked sum it matches.
-  rpc::TextMap<core::u128> total, locked_reward, gov_locked, stake_locked;
-  for (const auto& [outpoint, entry] : state.utxos) {
-    if (entry.spent) continue;
-    const std::string owner = entry.recipient.to_string();
-    const core::u128 amount = entry.amount.value;
-    total[owner] = core::saturating_add(total[owner], amount);
-    if (core::lock_data_is(entry.lock_data, core::ORVANE_LOCKED_REWARD)) {
-      locked_reward[owner] = core::saturating_add(locked_reward[owner], amount);
-    }
-    if (core::is_gov_lock(entry.lock_data)) {
-      gov_locked[owner] = core::saturating_add(gov_locked[owner], amount);
-    }
-    if (core::is_stake_lock(entry.lock_data)) {
-      stake_locked[owner] = core::saturating_add(stake_locked[owner], amount);
-    }
-  }
-  const std::uint64_t holders = state.locked_reward_totals();
+  const std::uint64_t holders = index->holders;
 
   rpc::TextMap<std::string> points;
   for (const auto& [address, entry] : state.activity_ledger.entries()) {
     if (entry.points != 0) points.emplace(address.to_string(), core::u128_to_decimal(entry.points));
   }
-
-  rpc::TextMap<std::string> balances, locked_view, gov_view, stake_view;
-  for (const auto& [owner, sum] : total) {
-    const core::u128 locked = std::min(sum, sum_of(locked_reward, owner));
-    const core::u128 gov = sum_of(gov_locked, owner);
-    const core::u128 stake = sum_of(stake_locked, owner);
-    balances.emplace(owner, coins_text(sub_floor(sub_floor(sub_floor(sum, locked), gov), stake)));
-    if (locked != 0) locked_view.emplace(owner, coins_text(locked));
-    if (gov != 0) gov_view.emplace(owner, coins_text(gov));
-    if (stake != 0) stake_view.emplace(owner, coins_text(stake));
-  }
-
-  // Each group is swapped in while all its locks are held, taken in the fixed order (points,
-  // statistics; then the four balance views) and released in reverse. RPC readers hold one of
-  // these locks at a time, so the nesting cannot deadlock with them.
+  // Both swapped in while both locks are held, points first; RPC readers hold one lock at a
+  // time, so the nesting cannot deadlock with them.
   const rpc::RpcState& rpc = *runtime.rpc;
   rpc.activity_points->write([&](rpc::TextMap<std::string>& view) {
     view.swap(points);
     rpc.activity_stats->write([&](nlohmann::json& stats) { stats = activity_rate_object(holders); });
-  });
-  rpc.balances->write([&](rpc::TextMap<std::string>& b) {
-    rpc.locked_balances->write([&](rpc::TextMap<std::string>& l) {
-      rpc.governance_locked_balances->write([&](rpc::TextMap<std::string>& g) {
-        rpc.stake_locked_balances->write([&](rpc::TextMap<std::string>& s) {
-          b.swap(balances);
-          l.swap(locked_view);
-          g.swap(gov_view);
-          s.swap(stake_view);
-        });
-      });
-    });
   });
 }
 

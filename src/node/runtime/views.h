@@ -1,6 +1,6 @@
 // The views the runtime publishes into the RPC state. RPC methods never touch the runtime: they
-// read these, each replaced whole under its own lock, so a reader sees a view either before or
-// after a refresh, never half of one (two different views may be one refresh apart).
+// read these, each replaced or changed under its own lock, so a reader sees a view either before
+// or after a refresh, never half of one (two different views may be one refresh apart).
 //
 // Everything here runs on the runtime's thread and logs nothing.
 #pragma once
@@ -39,14 +39,20 @@ void publish_stake_ledger(const NodeRuntime& runtime);
 // The proposals as JSON, newest first, and the delegations (delegator text -> delegate text).
 void publish_governance_views(NodeRuntime& runtime);
 
-// The spendable outputs of every address (neither stake-locked, nor locked rewards, nor under a
-// governance lock not yet reached) and the stake-locked ones with whether their unlock height is
-// reached. Nothing without a chain state.
+// The output views: the spendable outputs of every address (neither stake-locked, nor locked
+// rewards, nor under a governance lock not yet reached), the stake-locked ones with whether their
+// unlock height is reached, and each address's balance split into spendable, locked-reward,
+// governance-locked and stake-locked coins. Both refreshes below bring all of them to the chain
+// state; they follow the outputs the state noted as changed since the last refresh (and the
+// outputs whose lock height the chain height passed, either way), so a block costs what it
+// touched, not the size of the output map. They are built whole from the map on the first
+// refresh, after a change of the whole map, and when the chain state or the RPC state is another
+// object than the one they were built from (a reorganisation's or a restore's new state).
+// Nothing without a chain state.
 void refresh_balance_indexes(NodeRuntime& runtime);
 
-// Per address: the balance split into spendable, locked-reward, governance-locked and
-// stake-locked coins, and the activity points; and the network's activity unlock rate object.
-// Nothing without a chain state.
+// The output views as refresh_balance_indexes brings them, then each address's activity points
+// and the network's activity unlock rate object. Nothing without a chain state.
 void refresh_activity_stats(NodeRuntime& runtime);
 
 // An amount of base units as coins with two decimals ("1.50", "0.00"), as the balance views show

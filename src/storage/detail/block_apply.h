@@ -24,6 +24,7 @@ namespace detail {
 // block's admission record, which a rebuild writes again with the block).
 struct ReplayedBlock {
   DroppedSet dropped;
+  core::Amount gas_burned;
   DroppedSet forfeit_refused;
   DroppedSet proof_failed;  // positions whose sender proof did not hold
 };

@@ -7,6 +7,7 @@ namespace orvane::storage::detail {
 
 inline void reset_chain_part(ChainState& state) {
   state.utxos.clear();
+  state.output_changes.note_whole();
   state.block_heights.clear();
   state.contracts.clear();
   state.contract_storage.clear();

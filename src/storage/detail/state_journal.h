@@ -91,6 +91,7 @@ class StateJournal {
 
 // The hooks of the places that change what is not copied; they do nothing without an open journal.
 inline void journal_output(ChainState& state, const OutPoint& key, const core::UtxoEntry* entry) {
+  state.output_changes.note(key, entry);
   if (state.journal != nullptr) state.journal->save_output(key, entry);
 }
 // Called before the entry under the key of the named map changes.

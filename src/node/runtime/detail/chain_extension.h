@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "core/records/block.h"
+#include "storage/chain_state.h"
 
 namespace orvane::node {
 
@@ -28,11 +29,13 @@ enum class Extension : std::uint8_t {
 // the forfeits), exactly where the live chain does.
 enum class Views : std::uint8_t { publish, ledgers_only };
 
-// Applies `block`, whose parent is the runtime's tip. Any result but `applied` comes after the
-// refusal's warning, with the consensus engine put back and nothing else changed; the caller
-// decides what becomes of the block.
+// Applies `block`, whose parent is the runtime's tip, through the one per-block step
+// (block_step.h). Any result but `applied` comes after the refusal's warning, with the consensus
+// engine put back and nothing else changed; the caller decides what becomes of the block. When
+// applied, `outcome`, if given, receives what the chain state did with it.
 Extension extend_tip(NodeRuntime& runtime, const core::Block& block,
-                     Views views = Views::publish);
+                     Views views = Views::publish,
+                     storage::BlockCommitOutcome* outcome = nullptr);
 
 // Records the runtime's ledgers as they stand after the tip block, dropping the oldest beyond
 // kLedgerCheckpoints.
