@@ -97,8 +97,10 @@ asio::awaitable<void> run_node(node::NodeRuntime runtime, node::NodeConfig confi
   node::spawn_rpc_server(std::move(*server));
   node::HttpSyncStart http =
       node::start_http_sync_services(runtime, config, co_await asio::this_coro::executor);
-  co_await node::run_main_loop(node::LoopInputs{std::move(runtime), std::move(config), {},
-                                                std::move(http.peers), std::move(http.cells)});
+  // A named local: g++ 12 mishandles temporaries built in a co_await's arguments.
+  node::LoopInputs inputs{std::move(runtime), std::move(config), {}, std::move(http.peers),
+                          std::move(http.cells)};
+  co_await node::run_main_loop(std::move(inputs));
 }
 
 // The nodes' tasks: one I/O context, run by as many threads as the daemon would use.
