@@ -1,6 +1,6 @@
 // A sync peer's raw HTTP answer: the response splitter, the header-line reader, the head and
-// length reader of the client and the JSON-RPC result reader must return a value or a failure
-// for any bytes. What the splitter returns keeps
+// length reader of the client, the JSON-RPC result reader and the rate-limit refusal reader must
+// return a value or a failure for any bytes. What the splitter returns keeps
 // the body byte for byte, and every header name it returns is already lower-case and trimmed.
 #include <algorithm>
 #include <cstddef>
@@ -39,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   }
   parse_header_line(text);
   (void)rpc_result_of(raw);
+  if (const auto wait = rate_limit_refusal(raw)) check(*wait <= kMaxRetryAfter);
   // The head the client reads before the body: found where the splitter finds it, from any
   // starting point of the scan, and its announced length read without failing.
   const auto head = detail::response_head_length(raw, 0);

@@ -26,8 +26,20 @@ class UnboundedChannel {
   UnboundedChannel() : state_(std::make_shared<State>()) {}
 
   void send(T item) const {
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->closed) return;
+      state_->items.push_back(std::move(item));
+      wake = state_->waker;
+    }
+    if (wake) wake();
+  }
+  // Called on the sender's thread after each item sent, outside the channel's lock: how the
+  // receiver learns that something waits without polling.
+  void set_waker(std::function<void()> waker) const {
     std::lock_guard lock(state_->mutex);
-    if (!state_->closed) state_->items.push_back(std::move(item));
+    state_->waker = std::move(waker);
   }
   // Everything sent so far, oldest first.
   std::vector<T> drain() const {
@@ -56,6 +68,7 @@ class UnboundedChannel {
     std::mutex mutex;
     std::deque<T> items;
     bool closed = false;
+    std::function<void()> waker;
   };
   std::shared_ptr<State> state_;
 };

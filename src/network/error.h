@@ -2,13 +2,17 @@
 // node logs and reports it ("read len: ...", "auth response mismatch").
 #pragma once
 
+#include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 
 namespace orvane::network {
 
 struct NetError {
   std::string text;
+  // Set when the peer refused for its request limit and asked to be left alone this long.
+  std::optional<std::chrono::seconds> retry_after = std::nullopt;
 
   friend bool operator==(const NetError&, const NetError&) = default;
 };

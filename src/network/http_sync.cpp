@@ -23,8 +23,31 @@ constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
 
+constexpr auto kSinkRetry = std::chrono::milliseconds(10);
+
+void back_off(HttpSyncBackoff& backoff, const std::string& peer, std::chrono::seconds wait) {
+  http_sync_log()->warn("http-sync: peer {} refused for its request limit — leaving it alone for {} s",
+                        peer, wait.count());
+  backoff[peer] = std::chrono::steady_clock::now() + wait;
+}
+
+// Offers the batch to the sink until it takes it or a poll period has passed: the main loop
+// drains the sink as it applies, so room comes back soon while it keeps up.
+asio::awaitable<bool> offer_to_sink(const HttpSyncSetup& setup, std::vector<core::Block>& blocks) {
+  const auto give_up = std::chrono::steady_clock::now() + setup.timings.poll_period;
+  for (;;) {
+    if (setup.blocks->try_append(blocks)) {
+      if (setup.wake) setup.wake->raise();
+      co_return true;
+    }
+    if (std::chrono::steady_clock::now() >= give_up) co_return false;
+    co_await detail::pause(kSinkRetry);
+  }
+}
+
 // One peer's turn in a cycle: the pull from the local height L up to the peer's height H.
-asio::awaitable<void> pull_blocks(const HttpSyncSetup& setup, const std::string& peer,
+asio::awaitable<void> pull_blocks(const HttpSyncSetup& setup, HttpSyncBackoff& backoff,
+                                  HttpSyncCycle& cycle, const std::string& peer,
                                   std::uint64_t local, std::uint64_t peer_height) {
   auto log = http_sync_log();
   log->info("http-sync: peer {} at height {}, local is {} — pulling blocks", peer, peer_height, local);
@@ -44,6 +67,10 @@ asio::awaitable<void> pull_blocks(const HttpSyncSetup& setup, const std::string&
     nlohmann::json params = nlohmann::json::array({cursor, count});
     auto answer = co_await rpc_call(peer, std::move(method), std::move(params), setup.timings.rpc_bound);
     if (!answer) {
+      if (answer.error().retry_after) {
+        back_off(backoff, peer, *answer.error().retry_after);
+        co_return;
+      }
       log->error("http-sync: get_blocks({}) failed: {}", cursor, answer.error().text);
       co_return;
     }
@@ -53,10 +80,11 @@ asio::awaitable<void> pull_blocks(const HttpSyncSetup& setup, const std::string&
       co_return;
     }
     if (blocks->empty()) co_return;
-    if (!setup.blocks->try_append(*blocks)) {
+    if (!co_await offer_to_sink(setup, *blocks)) {
       log->debug("http-sync: block queue full — pull from {} paused at height {}", peer, cursor);
       co_return;
     }
+    cycle.pulled = true;
     cursor = saturating_add(cursor, count);
     requested += count;
     if (cursor > peer_height) co_return;
@@ -65,14 +93,28 @@ asio::awaitable<void> pull_blocks(const HttpSyncSetup& setup, const std::string&
 
 }  // namespace
 
-asio::awaitable<void> http_sync_poll_cycle(const HttpSyncSetup& setup) {
+asio::awaitable<HttpSyncCycle> http_sync_poll_cycle(const HttpSyncSetup& setup) {
+  HttpSyncBackoff backoff;
+  co_return co_await http_sync_poll_cycle(setup, backoff);
+}
+
+asio::awaitable<HttpSyncCycle> http_sync_poll_cycle(const HttpSyncSetup& setup, HttpSyncBackoff& backoff) {
   auto log = http_sync_log();
+  HttpSyncCycle cycle;
   const std::uint64_t local = setup.chain_height();
   for (const std::string& peer : setup.peers) {
+    if (const auto resting = backoff.find(peer); resting != backoff.end()) {
+      if (std::chrono::steady_clock::now() < resting->second) continue;
+      backoff.erase(resting);
+    }
     std::string method = "orv_syncHeight";
     nlohmann::json params = nlohmann::json::array();
     auto answer = co_await rpc_call(peer, std::move(method), std::move(params), setup.timings.rpc_bound);
     if (!answer) {
+      if (answer.error().retry_after) {
+        back_off(backoff, peer, *answer.error().retry_after);
+        continue;
+      }
       log->debug("http-sync: peer {} height query failed: {}", peer, answer.error().text);
       continue;
     }
@@ -91,8 +133,9 @@ asio::awaitable<void> http_sync_poll_cycle(const HttpSyncSetup& setup) {
       continue;
     }
     if (height <= local) continue;
-    co_await pull_blocks(setup, peer, local, height);
+    co_await pull_blocks(setup, backoff, cycle, peer, local, height);
   }
+  co_return cycle;
 }
 
 std::uint64_t reported_height(const nlohmann::json& answer) {
@@ -128,14 +171,23 @@ asio::awaitable<void> http_sync_task(HttpSyncSetup setup) {
   http_sync_log()->info("HTTP sync client started for peers: {}", quoted_list(setup.peers));
   co_await detail::pause(setup.timings.start_delay);
   // A periodic tick whose first comes at once; after an overrun the missed ticks come back to back.
+  // While a cycle queues blocks and the local chain grows the node is catching up: the next
+  // cycle follows at once rather than a tick later, and the ticks start again from where the
+  // pulling stopped. Blocks the node does not apply get no such haste: they would be fetched
+  // again and again.
   asio::steady_timer tick(co_await asio::this_coro::executor);
+  HttpSyncBackoff backoff;
+  std::uint64_t height_before = setup.chain_height();
   auto next = std::chrono::steady_clock::now();
   for (;;) {
     tick.expires_at(next);
     error_code ec;
     co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    co_await http_sync_poll_cycle(setup);
-    next += setup.timings.poll_period;
+    const HttpSyncCycle cycle = co_await http_sync_poll_cycle(setup, backoff);
+    const std::uint64_t height_after = setup.chain_height();
+    const bool catching_up = cycle.pulled && height_after > height_before;
+    height_before = height_after;
+    next = catching_up ? std::chrono::steady_clock::now() : next + setup.timings.poll_period;
   }
 }
 

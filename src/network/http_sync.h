@@ -1,11 +1,14 @@
-// The block-following half of the HTTP sync mode: every poll period it asks each sync peer its
-// height over JSON-RPC and, from a peer that is ahead, pulls the missing blocks 20 at a time into
-// the block sink that the main loop drains. It also publishes the last height a peer reported.
+// The block-following half of the HTTP sync mode: it asks each sync peer its height over JSON-RPC
+// and, from a peer that is ahead, pulls the missing blocks 200 at a time into the block sink that
+// the main loop drains, cycle after cycle while it is behind and every poll period once it is not.
+// A peer that refuses for its request limit is left alone for the time it asks. It also publishes
+// the last height a peer reported.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +23,7 @@
 #include "network/guarded.h"
 #include "network/pull_queues.h"
 #include "network/rpc_call.h"
+#include "network/wake_signal.h"
 
 namespace orvane::network {
 
@@ -27,7 +31,9 @@ namespace orvane::network {
 using HeightReader = std::function<std::uint64_t()>;
 
 inline constexpr std::uint64_t kMaxHeightLead = 50'000;
-inline constexpr std::uint64_t kSyncBlocksPerRequest = 20;
+// As many as a node's orv_getBlocks answers at once: a serving node admits only so many calls a
+// second from one address, so the blocks a call brings set the pace of a follower.
+inline constexpr std::uint64_t kSyncBlocksPerRequest = 200;
 inline constexpr std::uint64_t kSyncHeightsPerPeer = 2'000;
 
 struct HttpSyncTimings {
@@ -42,13 +48,26 @@ struct HttpSyncSetup {
   std::shared_ptr<BlockSink> blocks;
   SharedGuarded<std::uint64_t> http_peer_height;  // the last capped height a peer reported
   HttpSyncTimings timings;
+  // Raised after each batch queued, so that whoever drains the sink takes it at once (may be null).
+  std::shared_ptr<WakeSignal> wake;
 };
 
-// Never ends. A batch the sink refuses (it would pass the sink's bound) ends that peer's pull for
-// the cycle; the next cycle asks again from the local height.
+// The peers that refused for their request limit, and until when they are left alone.
+using HttpSyncBackoff = std::map<std::string, std::chrono::steady_clock::time_point>;
+
+// What one poll cycle did.
+struct HttpSyncCycle {
+  bool pulled = false;  // at least one batch was queued
+};
+
+// Never ends. While a cycle queues blocks the next begins at once; otherwise the next poll tick
+// is awaited. A batch the sink refuses is offered again for up to one poll period, then that
+// peer's pull ends for the cycle; the next cycle asks again from the local height.
 boost::asio::awaitable<void> http_sync_task(HttpSyncSetup setup);
-// One poll cycle of the task: every peer once, in order.
-boost::asio::awaitable<void> http_sync_poll_cycle(const HttpSyncSetup& setup);
+// One poll cycle of the task: every peer once, in order, skipping those backed off.
+boost::asio::awaitable<HttpSyncCycle> http_sync_poll_cycle(const HttpSyncSetup& setup,
+                                                           HttpSyncBackoff& backoff);
+boost::asio::awaitable<HttpSyncCycle> http_sync_poll_cycle(const HttpSyncSetup& setup);
 
 // The height a peer answered: a JSON number holding a non-negative integer, else 0.
 std::uint64_t reported_height(const nlohmann::json& answer);

@@ -133,6 +133,7 @@ InboundAcceptState inbound_accept_state(const P2pNetwork& net, bool allow_privat
   state.node_id = net.node_id;
   state.token = net.auth_token;
   state.announced_height = net.announced_height;
+  state.live_height = net.live_height;
   state.known_addresses = net.known_addresses;
   state.timings = net.timings;
   return state;
@@ -175,8 +176,9 @@ asio::awaitable<void> accept_inbound_connections(tcp::acceptor listener, Inbound
       return register_connection(
           std::move(socket),
           ConnectionSetup{state.channels, state.token, Role::Acceptor, advertised, state.node_id,
-                          state.connection_count, state.announced_height, state.timings,
-                          std::move(pending_slot), std::move(inbound_slot),
+                          state.connection_count,
+                          state.live_height ? state.live_height->load() : state.announced_height,
+                          state.timings, std::move(pending_slot), std::move(inbound_slot),
                           state.establishing->enter()});
     });
     state.channels.registrations.send(NewConnection{registration.peer, registration.sender});

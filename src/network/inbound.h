@@ -5,6 +5,7 @@
 // established yet is closed for the newcomer; dialed connections are not counted.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -64,7 +65,10 @@ struct InboundAcceptState {
   SharedGuarded<std::string> shared_advertised_address;
   std::string node_id;
   std::optional<std::string> token;
-  std::uint64_t announced_height = 0;  // fixed at spawn: later announcements do not reach it
+  std::uint64_t announced_height = 0;  // the height announced when live_height is not set
+  // The node's current height, read at each accept: a peer that connects learns the height the
+  // node has then, not the one it had when the loop began accepting.
+  std::shared_ptr<const std::atomic<std::uint64_t>> live_height;
   SharedGuarded<std::set<std::string>> known_addresses;
   ConnectionTimings timings;
   // After a failed accept: a listener out of descriptors fails every accept at once, and

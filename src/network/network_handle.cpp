@@ -51,9 +51,17 @@ void NetworkHandle::publish_block(const core::Block& block) {
   local_height = block.header.height;
 }
 
+void NetworkHandle::note_local_height(std::uint64_t height) {
+  local_height = height;
+  if (!p2p) return;
+  p2p->announced_height = height;
+  p2p->live_height->store(height);
+}
+
 void NetworkHandle::publish_height(std::uint64_t height) {
   if (p2p) {
     p2p->announced_height = height;
+    p2p->live_height->store(height);
     core::Bytes le(8);
     for (int i = 0; i < 8; ++i) le[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(height >> (8 * i));
     p2p->publish(kTopicHeight, le);

@@ -52,6 +52,9 @@ class NetworkHandle {
   // Sets local_height to the block's height, with or without P2P.
   void publish_block(const core::Block& block);
   void publish_height(std::uint64_t height);
+  // The node's tip as the network tells it: what a connection made from now on announces in its
+  // handshake. Sends nothing.
+  void note_local_height(std::uint64_t height);
   // With bootnodes and no connected peer, dials every bootnode at most once per 15 s.
   void redial_bootnodes();
   void request_snapshot(std::uint64_t requester_height, std::uint64_t snapshot_height,

@@ -4,6 +4,7 @@
 // copies of its shared handles and reach the main loop through its four channels.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -112,6 +113,9 @@ class P2pNetwork {
   SharedGuarded<std::string> shared_advertised_address;
   std::shared_ptr<ConnectionCount> connection_count;
   std::uint64_t announced_height = 0;
+  // The node's height as the accept loop reads it for each new connection; the network handle
+  // keeps it and announced_height at the local height.
+  std::shared_ptr<std::atomic<std::uint64_t>> live_height = std::make_shared<std::atomic<std::uint64_t>>(0);
   MainLoopChannels channels;
   ConnectionTimings timings;
   SteadyClock clock;

@@ -1,5 +1,8 @@
 #include "network/rpc_call.h"
 
+#include <algorithm>
+#include <charconv>
+
 #include "core/codec/json_text.h"
 #include "core/codec/utf8.h"
 #include "network/detail/http_exchange.h"
@@ -38,6 +41,24 @@ NetResult<nlohmann::json> rpc_result_of(core::ByteSpan answer) {
   return nlohmann::json(nullptr);
 }
 
+std::optional<std::chrono::seconds> rate_limit_refusal(core::ByteSpan answer) {
+  // Only the head is split: the body of a large answer is not copied for this.
+  const auto head = detail::response_head_length(answer, 0);
+  if (!head) return std::nullopt;
+  const auto response = split_http_response(answer.first(*head));
+  if (!response || response->status != 429) return std::nullopt;
+  std::chrono::seconds wait = kDefaultRetryAfter;
+  for (const auto& [name, value] : response->headers) {
+    if (name != "retry-after") continue;
+    std::uint64_t seconds = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+    if (ec == std::errc() && end == value.data() + value.size()) {
+      wait = std::chrono::seconds(std::min<std::uint64_t>(seconds, kMaxRetryAfter.count()));
+    }
+  }
+  return wait;
+}
+
 boost::asio::awaitable<NetResult<nlohmann::json>> rpc_call(
     std::string peer_url, std::string method, nlohmann::json params,
     std::chrono::steady_clock::duration bound) {
@@ -50,6 +71,9 @@ boost::asio::awaitable<NetResult<nlohmann::json>> rpc_call(
       "http-sync response too large", 8192, std::chrono::steady_clock::now() + bound,
       "http-sync rpc_call timed out (30s)");
   if (!answer) co_return std::unexpected(answer.error());
+  if (const auto wait = rate_limit_refusal(*answer)) {
+    co_return std::unexpected(NetError{"peer refused: 429 Too Many Requests", *wait});
+  }
   co_return rpc_result_of(*answer);
 }
 

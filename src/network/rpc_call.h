@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,8 +26,15 @@ std::string rpc_request_body(std::string_view method, const nlohmann::json& para
 // whole text without one); null when the body has none, the parser's message when it is no JSON.
 NetResult<nlohmann::json> rpc_result_of(core::ByteSpan answer);
 
-// Fails with the peer URL's error before connecting, with the client's error unchanged, or with
-// "http-sync rpc_call timed out (30s)" when `bound` passes first. The HTTP status is not read.
+// A peer over its per-address request limit answers 429 with an empty body: that is a refusal to
+// back off from (its Retry-After in whole seconds, else 10 s, at most 300 s), not an answer.
+inline constexpr std::chrono::seconds kDefaultRetryAfter{10};
+inline constexpr std::chrono::seconds kMaxRetryAfter{300};
+std::optional<std::chrono::seconds> rate_limit_refusal(core::ByteSpan answer);
+
+// Fails with the peer URL's error before connecting, with the client's error unchanged, with
+// "http-sync rpc_call timed out (30s)" when `bound` passes first, or with "peer refused: 429 Too
+// Many Requests" and its retry_after for a rate-limit refusal. No other status is read.
 boost::asio::awaitable<NetResult<nlohmann::json>> rpc_call(
     std::string peer_url, std::string method, nlohmann::json params,
     std::chrono::steady_clock::duration bound = kRpcCallBound);

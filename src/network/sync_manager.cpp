@@ -1,6 +1,7 @@
 #include "network/sync_manager.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "network/detail/log.h"
 
@@ -22,24 +23,45 @@ void SyncManager::start_sync(std::uint64_t new_target) {
   if (applied_height >= new_target) return;
   state = State::Started;
   cursor = applied_height;
+  requested_to = applied_height;
   target = new_target;
   best_height = new_target;
   sync_log()->info("Started sync: local={}, target={}", applied_height, new_target);
 }
 
-std::optional<BlockSyncRequest> SyncManager::next_request() const {
-  if (!syncing()) return std::nullopt;
+std::uint64_t SyncManager::request_count() const {
   const double size = std::max(avg_block_size, 1.0);
-  std::uint64_t count = 1;
   for (std::uint64_t step : kRequestSteps) {
     if (step <= batch_size && static_cast<double>(step) * size <= static_cast<double>(kSyncRequestBudget)) {
-      count = step;
-      break;
+      return step;
     }
   }
+  return 1;
+}
+
+std::optional<BlockSyncRequest> SyncManager::next_request() const {
+  if (!syncing()) return std::nullopt;
+  const std::uint64_t count = request_count();
   const std::uint64_t base = std::max(minus_or_zero(cursor, count), applied_height);
   if (base >= target) return std::nullopt;
   return BlockSyncRequest{base + 1, std::min(target - base, count)};
+}
+
+std::optional<BlockSyncRequest> SyncManager::next_pipelined_request(std::uint64_t batches) const {
+  if (!syncing()) return std::nullopt;
+  const std::uint64_t base = std::max(requested_to, applied_height);
+  if (base >= target) return std::nullopt;
+  const std::uint64_t count = std::min(request_count(), target - base);
+  const std::uint64_t window = request_count() * batches;
+  if (base - applied_height > window || base - applied_height + count > window) return std::nullopt;
+  return BlockSyncRequest{base + 1, count};
+}
+
+void SyncManager::note_requested(const BlockSyncRequest& request) {
+  if (request.count == 0) return;
+  const std::uint64_t last = request.start_height + (request.count - 1);
+  requested_to = last < request.start_height ? std::numeric_limits<std::uint64_t>::max()
+                                             : std::max(requested_to, last);
 }
 
 bool SyncManager::on_blocks_received(std::span<const core::Block> blocks) {

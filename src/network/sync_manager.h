@@ -32,6 +32,11 @@ class SyncManager {
   bool syncing() const { return state == State::Started || state == State::Downloading; }
   // The next range to ask for while a download runs.
   std::optional<BlockSyncRequest> next_request() const;
+  // The next range beyond those already asked for, while fewer than `batches` requests' worth of
+  // blocks above applied_height are asked; a whole request or nothing.
+  std::optional<BlockSyncRequest> next_pipelined_request(std::uint64_t batches) const;
+  // Records a request that went out: the download has asked up to its last height.
+  void note_requested(const BlockSyncRequest& request);
   // Takes the blocks of one response; true when a download was running and they were buffered.
   bool on_blocks_received(std::span<const core::Block> blocks);
   void raise_high_water(std::uint64_t height);
@@ -47,7 +52,11 @@ class SyncManager {
   std::uint64_t applied_height = 0;
   std::uint64_t best_height = 0;
   std::uint64_t batch_size = kMaxSyncBatch;
+  // The highest height the current download has asked for; set back to where a (re)start begins.
+  std::uint64_t requested_to = 0;
   double avg_block_size = kInitialAverageBlockSize;
+  // The request size for the average block: the largest step within the batch size and budget.
+  std::uint64_t request_count() const;
   // The main loop's own stall marks.
   std::uint64_t stall_height = 0;
   std::uint32_t stall_ticks = 0;

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,11 @@ class SyncPeer {
     std::lock_guard lock(mutex_);
     blocks_answer_ = std::move(result);
   }
+  // The whole raw answer to every orv_getBlocks call (a refusal, say).
+  void set_blocks_refusal(std::string raw) {
+    std::lock_guard lock(mutex_);
+    blocks_refusal_ = std::move(raw);
+  }
 
  private:
   HttpAnswer answer(const HttpRequest& request) {
@@ -67,6 +73,7 @@ class SyncPeer {
       const std::uint64_t count = std::min<std::uint64_t>(call["params"][1].get<std::uint64_t>(), 200);
       std::lock_guard lock(mutex_);
       block_requests_.emplace_back(from, count);
+      if (!blocks_refusal_.empty()) return HttpAnswer{blocks_refusal_};
       if (!blocks_answer_.is_null()) {
         result = blocks_answer_;
       } else {
@@ -88,6 +95,7 @@ class SyncPeer {
   mutable std::mutex mutex_;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> block_requests_;
   nlohmann::json blocks_answer_;
+  std::string blocks_refusal_;
   std::atomic<std::size_t> height_queries_{0};
   HttpPeer http_;
 };
@@ -120,8 +128,8 @@ std::vector<std::uint64_t> heights_of(const std::vector<core::Block>& blocks) {
   return out;
 }
 
-TEST(HttpSyncTest, PullsAHundredBlocksIntoTheQueueTwentyAtATime) {
-  SyncPeer peer(100);
+TEST(HttpSyncTest, PullsFiveHundredBlocksIntoTheQueueTwoHundredAtATime) {
+  SyncPeer peer(500);
   SyncRig rig({peer.url()});
   // The runtime's side: apply what extends the tip, as the main loop's pass would.
   std::vector<core::Block> applied;
@@ -133,17 +141,17 @@ TEST(HttpSyncTest, PullsAHundredBlocksIntoTheQueueTwentyAtATime) {
         applied.push_back(std::move(b));
       }
     }
-    return rig.height->load() == 100;
+    return rig.height->load() == 500;
   }));
   std::vector<std::uint64_t> expected;
-  for (std::uint64_t h = 1; h <= 100; ++h) expected.push_back(h);
+  for (std::uint64_t h = 1; h <= 500; ++h) expected.push_back(h);
   EXPECT_EQ(heights_of(applied), expected);
-  for (std::uint64_t h = 1; h <= 100; ++h) EXPECT_EQ(applied[h - 1], block_at(h));
+  for (std::uint64_t h = 1; h <= 500; ++h) EXPECT_EQ(applied[h - 1], block_at(h));
   const auto requests = peer.block_requests();
   ASSERT_FALSE(requests.empty());
-  EXPECT_EQ(requests.front(), (std::pair<std::uint64_t, std::uint64_t>{1, 20}));
-  for (const auto& [from, count] : requests) EXPECT_LE(count, 20u);
-  EXPECT_EQ(rig.peer_height(), 100u);
+  EXPECT_EQ(requests.front(), (std::pair<std::uint64_t, std::uint64_t>{1, 200}));
+  for (const auto& [from, count] : requests) EXPECT_LE(count, 200u);
+  EXPECT_EQ(rig.peer_height(), 500u);
   // Caught up: once a cycle that started at the tip has asked, later cycles ask the height and
   // nothing more. (A cycle begun earlier may still have been pulling.)
   const std::size_t queries = peer.height_queries();
@@ -151,6 +159,85 @@ TEST(HttpSyncTest, PullsAHundredBlocksIntoTheQueueTwentyAtATime) {
   const std::size_t before = peer.block_requests().size();
   ASSERT_TRUE(eventually([&] { return peer.height_queries() >= queries + 3; }));
   EXPECT_EQ(peer.block_requests().size(), before);
+}
+
+// Behind by far more than one cycle pulls: the cycles follow each other while the node applies
+// what they queue, instead of one cycle per poll period (here an hour).
+TEST(HttpSyncTest, WhileBehindCyclesFollowEachOtherWithoutWaitingForTheTick) {
+  SyncPeer peer(5000);
+  SyncRig rig({peer.url()});
+  rig.setup.timings.poll_period = 1h;
+  rig.setup.wake = std::make_shared<WakeSignal>();
+  boost::asio::co_spawn(rig.io.io(), http_sync_task(rig.setup), boost::asio::detached);
+  ASSERT_TRUE(eventually([&] {
+    for (auto& b : rig.queue->take_all()) {
+      if (b.header.height == rig.height->load() + 1) rig.height->store(b.header.height);
+    }
+    return rig.height->load() == 5000;
+  }));
+  EXPECT_GE(peer.height_queries(), 3u);
+  // Each queued batch raised the signal that wakes whoever drains the queue.
+  auto woken = boost::asio::co_spawn(
+      rig.io.io(), rig.setup.wake->wait_until(std::chrono::steady_clock::now() + 1h),
+      boost::asio::use_future);
+  ASSERT_EQ(woken.wait_for(15s), std::future_status::ready);
+  EXPECT_NO_THROW(woken.get());
+}
+
+// A peer over its request limit answers 429 with an empty body: that is a refusal, not a broken
+// answer. The peer is left alone for the time it asks, and the other peers are still polled.
+TEST(HttpSyncTest, APeerOverItsRequestLimitIsLeftAloneForTheTimeItAsks) {
+  testing::LogCapture log;
+  SyncPeer limited(50);
+  limited.set_blocks_refusal(
+      "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 10\r\nContent-Length: 0\r\n\r\n");
+  SyncPeer good(7);
+  SyncRig rig({limited.url(), good.url()}, 5);
+  HttpSyncBackoff backoff;
+  auto cycle = [&] {
+    auto done = boost::asio::co_spawn(rig.io.io(), http_sync_poll_cycle(rig.setup, backoff),
+                                      boost::asio::use_future);
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  };
+  cycle();
+  EXPECT_TRUE(log.contains(spdlog::level::warn, "http-sync: peer " + limited.url() +
+                                                    " refused for its request limit — leaving it "
+                                                    "alone for 10 s"));
+  for (const auto& line : log.lines()) EXPECT_NE(line.level, spdlog::level::err) << line.text;
+  EXPECT_EQ(limited.block_requests().size(), 1u);
+  EXPECT_EQ(heights_of(rig.queue->take_all()), (std::vector<std::uint64_t>{5, 6, 7}));
+  ASSERT_EQ(backoff.count(limited.url()), 1u);
+  // Within its ten seconds the next cycle does not ask it at all.
+  cycle();
+  EXPECT_EQ(limited.height_queries(), 1u);
+  EXPECT_EQ(good.height_queries(), 2u);
+  // Once the time is over it is asked again.
+  backoff[limited.url()] = std::chrono::steady_clock::now();
+  cycle();
+  EXPECT_EQ(limited.height_queries(), 2u);
+}
+
+TEST(HttpSyncTest, RateLimitRefusalsAreReadFromTheStatusLine) {
+  struct Case {
+    std::string answer;
+    std::optional<std::chrono::seconds> wait;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 429 Too Many Requests\r\nRetry-After: 3\r\nContent-Length: 0\r\n\r\n", 3s},
+      {"HTTP/1.1 429 Too Many Requests\r\nContent-Length: 0\r\n\r\n", 10s},
+      {"HTTP/1.0 429\r\nretry-after:  45\r\n\r\n", 45s},
+      {"HTTP/1.1 429 Too Many Requests\r\nRetry-After: 86400\r\n\r\n", 300s},
+      {"HTTP/1.1 429 Too Many Requests\r\nRetry-After: soon\r\n\r\n", 10s},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", std::nullopt},
+      {"HTTP/1.1 4290 Odd\r\n\r\n", std::nullopt},
+      // A body that mentions the code does not make a refusal.
+      {"HTTP/1.1 200 OK\r\n\r\nHTTP/1.1 429", std::nullopt},
+      {"{\"result\":1}", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto bytes = core::ByteSpan(reinterpret_cast<const std::uint8_t*>(c.answer.data()), c.answer.size());
+    EXPECT_EQ(rate_limit_refusal(bytes), c.wait) << c.answer;
+  }
 }
 
 TEST(HttpSyncTest, PeerHeightDecidesWhetherAndWhereToPull) {
@@ -197,9 +284,9 @@ TEST(HttpSyncTest, AFarPeerIsCappedAndGivesAtMostTwoThousandHeightsPerCycle) {
   EXPECT_TRUE(log.contains(spdlog::level::info, "http-sync: peer " + peer.url() +
                                                     " at height 50010, local is 10 — pulling blocks"));
   const auto requests = peer.block_requests();
-  ASSERT_EQ(requests.size(), 100u);
+  ASSERT_EQ(requests.size(), 10u);
   for (std::size_t i = 0; i < requests.size(); ++i) {
-    EXPECT_EQ(requests[i], (std::pair<std::uint64_t, std::uint64_t>{10 + 20 * i, 20})) << i;
+    EXPECT_EQ(requests[i], (std::pair<std::uint64_t, std::uint64_t>{10 + 200 * i, 200})) << i;
   }
   const auto queued = rig.queue->take_all();
   ASSERT_EQ(queued.size(), 2000u);
@@ -215,27 +302,28 @@ TEST(HttpSyncTest, TheQueueIsNeverPushedPastItsBounds) {
     std::uint64_t max_bytes;
   };
   const std::vector<Case> cases = {
-      {"count", 30, kMaxQueuedBlockBytes},
-      {"bytes", kMaxQueuedBlocks, block_bytes * 30},
+      {"count", 300, kMaxQueuedBlockBytes},
+      {"bytes", kMaxQueuedBlocks, block_bytes * 300},
   };
   for (const auto& c : cases) {
     testing::LogCapture log;
-    SyncPeer peer(100);
+    SyncPeer peer(1000);
     auto queue = std::make_shared<BoundedBlockQueue>(c.max_blocks, c.max_bytes);
     SyncRig rig({peer.url()}, 0, queue);
     rig.one_cycle();
-    // The first batch of 20 fits; the second would pass the bound and is refused whole.
-    EXPECT_EQ(queue->size(), 20u) << c.name;
+    // The first batch of 200 fits; the second would pass the bound and is refused whole, also
+    // when offered again for a poll period.
+    EXPECT_EQ(queue->size(), 200u) << c.name;
     EXPECT_LE(queue->bytes(), c.max_bytes) << c.name;
     EXPECT_EQ(peer.block_requests().size(), 2u) << c.name;
     EXPECT_TRUE(log.contains(spdlog::level::debug, "http-sync: block queue full — pull from " +
-                                                       peer.url() + " paused at height 21"))
+                                                       peer.url() + " paused at height 201"))
         << c.name;
     // Once the main loop has taken them, the next cycle goes on from the local height.
-    rig.height->store(20);
-    EXPECT_EQ(queue->take_all().size(), 20u);
+    rig.height->store(200);
+    EXPECT_EQ(queue->take_all().size(), 200u);
     rig.one_cycle();
-    EXPECT_EQ(heights_of(queue->take_all()).front(), 20u) << c.name;
+    EXPECT_EQ(heights_of(queue->take_all()).front(), 200u) << c.name;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -71,8 +72,10 @@ TEST(InboundFilterTest, AllowlistEntries) {
 // An accept loop on 127.0.0.1 with the state the test sets.
 struct AcceptLoop {
   AcceptLoop(IoThread& io, bool allow_private, std::set<std::string> allowlist, std::size_t max_peers,
-             std::uint64_t live_connections = 0, ConnectionTimings timings = {})
+             std::uint64_t live_connections = 0, ConnectionTimings timings = {},
+             std::shared_ptr<std::atomic<std::uint64_t>> live_height = nullptr)
       : io(io), acceptor(io.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    state.live_height = live_height;
     state.timings = timings;
     port = acceptor.local_endpoint().port();
     state.allow_private_inbound = allow_private;
@@ -161,8 +164,8 @@ TEST(InboundAcceptTest, AnAdmittedPeerIsRegisteredAndGreeted) {
   EXPECT_EQ(loop.state.connection_count->value(), 2u);
   EXPECT_TRUE(log.contains(spdlog::level::info, "(Network) Incoming connection from " + loop.remote_text()));
 
-  // The acceptor side announces the height fixed at spawn, its advertised address and id, then
-  // the known addresses.
+  // The acceptor side announces its height (without a live height, the one given at spawn), its
+  // advertised address and id, then the known addresses.
   auto height = peer.read_plain();
   ASSERT_TRUE(height.has_value());
   EXPECT_EQ(std::get<WireMessage::Height>(height->value).height, 42u);
@@ -181,6 +184,24 @@ TEST(InboundAcceptTest, AnAdmittedPeerIsRegisteredAndGreeted) {
   auto later = peer.read_plain();
   ASSERT_TRUE(later.has_value());
   EXPECT_EQ(std::get<WireMessage::Height>(later->value).height, 7u);
+}
+
+// A peer that connects learns the height the node has when it connects, not the one it had when
+// the accept loop began: a follower asks for the blocks it lacks from its first message on.
+TEST(InboundAcceptTest, TheHandshakeCarriesTheHeightAtTheTimeOfTheConnection) {
+  IoThread io;
+  auto live = std::make_shared<std::atomic<std::uint64_t>>(42);
+  AcceptLoop loop(io, true, {}, 8, 0, {}, live);
+  live->store(1234);
+  RawPeer first = loop.connect();
+  auto height = first.read_plain();
+  ASSERT_TRUE(height.has_value());
+  EXPECT_EQ(std::get<WireMessage::Height>(height->value).height, 1234u);
+  live->store(1300);
+  RawPeer second = loop.connect();
+  height = second.read_plain();
+  ASSERT_TRUE(height.has_value());
+  EXPECT_EQ(std::get<WireMessage::Height>(height->value).height, 1300u);
 }
 
 TEST(InboundAcceptTest, AcceptErrorsAreRetriedAndTheNextPeerGetsIn) {

@@ -144,6 +144,12 @@ TEST_F(HandleFixture, PublishingBuildsEachRecord) {
   EXPECT_EQ(messages[0], *WireMessage::with_payload(Kind::Block, block.to_bytes()));
   EXPECT_EQ(messages[1], WireMessage::height_of(0x0102));
   EXPECT_EQ(handle.p2p->announced_height, 0x0102u);
+  EXPECT_EQ(handle.p2p->live_height->load(), 0x0102u);
+  // A tip noted without an announcement is what new connections announce; nothing is sent.
+  handle.note_local_height(0x0150);
+  EXPECT_EQ(handle.p2p->announced_height, 0x0150u);
+  EXPECT_EQ(handle.p2p->live_height->load(), 0x0150u);
+  EXPECT_EQ(handle.local_height, 0x0150u);
   EXPECT_EQ(*messages[2].payload(), fixtures::hx("0500000000000000 0A00000000000000"));
   EXPECT_EQ(messages[2].kind(), Kind::BlockSyncRequest);
   EXPECT_EQ(*messages[3].payload(),
@@ -153,7 +159,6 @@ TEST_F(HandleFixture, PublishingBuildsEachRecord) {
   EXPECT_EQ(messages[4].kind(), Kind::PozResult);
   EXPECT_EQ(*messages[5].payload(), fixtures::hx("0000000000000000 0400000000000000"));
   EXPECT_EQ(messages[5].kind(), Kind::BlockSyncResponse);
-  EXPECT_EQ(handle.local_height, 0x0102u);
 }
 
 TEST_F(HandleFixture, StatusReportsSyncAndPeers) {

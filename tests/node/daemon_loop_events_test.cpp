@@ -29,8 +29,8 @@ LoopSettings authenticated() {
   return s;
 }
 
-NetworkEvent sync_request(std::uint64_t start, std::uint64_t count) {
-  return {NetworkEvent::Kind::BlockSyncRequest, {},
+NetworkEvent sync_request(std::uint64_t start, std::uint64_t count, std::string peer = {}) {
+  return {NetworkEvent::Kind::BlockSyncRequest, std::move(peer),
           core::to_bytes(network::BlockSyncRequest{start, count}), 0};
 }
 
@@ -309,31 +309,50 @@ TEST(MainLoopEvents, BlockSyncRequestsServeAtMost2000BlocksWithin50MiB) {
   EXPECT_GT(total + size, 52'428'800u);
 }
 
-TEST(MainLoopEvents, BlockSyncRequestsAreServedAtMostEvery200ms) {
-  struct Case {
-    milliseconds gap;
-    std::size_t served;
-  };
-  for (const Case c : {Case{milliseconds(100), 1}, Case{milliseconds(199), 1},
-                       Case{milliseconds(200), 2}}) {
-    LoopRig rig;
-    rig.network.push(sync_request(1, 0));
-    rig.pass(c.gap);
-    rig.network.push(sync_request(1, 0));
-    rig.pass();
-    EXPECT_EQ(rig.network.sync_responses.size(), c.served) << c.gap.count();
-  }
-  // In one pass only the first request is served; a request that does not decode takes the slot
-  // as well.
+// Each source address has its own budget a second (requests, blocks, bytes): askers do not wait
+// on each other, and a port of its own gives a source no more.
+TEST(MainLoopEvents, BlockSyncRequestsAreBoundedPerSourceAddressEachSecond) {
   LoopRig rig;
-  rig.network.push(sync_request(10, 0));
-  rig.network.push(sync_request(10, 0));
-  rig.pass(milliseconds(300));
-  rig.network.push({NetworkEvent::Kind::BlockSyncRequest, {}, core::Bytes{1, 2}, 0});
-  rig.network.push(sync_request(10, 0));
-  rig.pass();
-  EXPECT_EQ(rig.network.sync_responses.size(), 1u);
-  EXPECT_TRUE(rig.log.contains("Responded to block sync request (height 10..10, 0 blocks)"));
+  rig.runtime.stored_height = 20'000;
+  rig.network.push(sync_request(1, 10, "10.0.0.1:4000"));
+  rig.network.push(sync_request(1, 10, "10.0.0.2:4000"));
+  rig.pass(milliseconds(0));
+  EXPECT_EQ(rig.network.sync_responses.size(), 2u);
+
+  // Forty requests a second from one address, whichever port; an undecodable one counts too.
+  LoopRig many;
+  many.runtime.stored_height = 20'000;
+  many.network.push({NetworkEvent::Kind::BlockSyncRequest, "10.0.0.1:4000", core::Bytes{1, 2}, 0});
+  for (int i = 0; i < 45; ++i) {
+    many.network.push(sync_request(1, 10, i % 2 == 0 ? "10.0.0.1:4000" : "10.0.0.1:4001"));
+  }
+  many.network.push(sync_request(1, 10, "10.0.0.9:4000"));
+  many.pass(milliseconds(999));
+  EXPECT_EQ(many.network.sync_responses.size(), 39u + 1u);
+  many.network.push(sync_request(1, 10, "10.0.0.1:4000"));
+  many.pass(milliseconds(1));
+  EXPECT_EQ(many.network.sync_responses.size(), 40u);
+  many.network.push(sync_request(1, 10, "10.0.0.1:4000"));
+  many.pass();
+  EXPECT_EQ(many.network.sync_responses.size(), 41u);
+
+  // 8000 blocks a second: four whole answers of 2000, then nothing until the second is over.
+  LoopRig blocks;
+  blocks.runtime.stored_height = 20'000;
+  for (int i = 0; i < 5; ++i) blocks.network.push(sync_request(1 + 2000 * i, 2000, "10.0.0.1:4000"));
+  blocks.pass();
+  EXPECT_EQ(blocks.network.sync_responses.size(), 4u);
+  blocks.network.push(sync_request(1, 2000, "10.0.0.1:4000"));
+  blocks.pass();
+  EXPECT_EQ(blocks.network.sync_responses.size(), 5u);
+
+  // 64 MiB a second: two answers of nearly 50 MiB, then nothing more.
+  LoopRig bytes;
+  bytes.runtime.stored_height = 20'000;
+  bytes.runtime.stored_padding = 40'000;
+  for (int i = 0; i < 3; ++i) bytes.network.push(sync_request(1, 2000, "10.0.0.1:4000"));
+  bytes.pass();
+  EXPECT_EQ(bytes.network.sync_responses.size(), 2u);
 }
 
 TEST(MainLoopEvents, PeersComingAndGoing) {

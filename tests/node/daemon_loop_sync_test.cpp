@@ -1,5 +1,5 @@
 // Block sync supervision pass by pass: the start of a download, the stall and the silent-peer
-// re-request, response pacing, the forced full re-sync of a forked chain, self-heal, and the
+// re-request, the batches kept in flight, the forced full re-sync of a forked chain, self-heal, and the
 // catch-up stamp.
 #include <algorithm>
 #include <optional>
@@ -44,44 +44,67 @@ TEST(MainLoopSync, SilentPeerStallsOnTheThirdPassAndIsAskedAgainEveryTenSeconds)
   LoopRig rig(follower_settings(), true, fixtures::account(0x42), 10);
   rig.runtime.record.chain_synced = true;
   rig.network.push_height("p", 12);
-  PassLog stalls, rerequests;
+  PassLog asks, stalls, rerequests;
   for (int pass = 1; pass <= 7; ++pass) {
     const std::size_t before = rig.log.texts().size();
     rig.pass();
+    asks.note(pass, rig.log, before, "Requesting blocks 11..12");
     stalls.note(pass, rig.log, before, "Block sync stalled at height 10 (target 12)");
     rerequests.note(pass, rig.log, before, "No sync response in 10 s — re-requesting blocks 11..12");
   }
   EXPECT_TRUE(rig.log.contains("Chain sync needed: 2 block(s) behind (local 10, remote 12)"));
+  // The download asks in the pass that starts it, not after the ten seconds of silence.
+  EXPECT_EQ(asks.passes, (std::vector<int>{1}));
   EXPECT_EQ(stalls.passes, (std::vector<int>{3, 6}));
   EXPECT_EQ(rerequests.passes, (std::vector<int>{3, 5, 7}));
-  ASSERT_EQ(rig.network.block_requests.size(), 3u);
-  EXPECT_EQ(rig.network.block_requests[0], (network::BlockSyncRequest{11, 2}));
+  ASSERT_EQ(rig.network.block_requests.size(), 4u);
+  for (const auto& request : rig.network.block_requests) {
+    EXPECT_EQ(request, (network::BlockSyncRequest{11, 2}));
+  }
 }
 
-TEST(MainLoopSync, ResponsesAskForTheNextBatchAtMostOncePerSecond) {
-  struct Case {
-    milliseconds after_request;
-    bool requests;
+// A download asks for several batches at once and for the next one as soon as an answer lands,
+// so it goes at the pace of the answers; with large blocks fewer batches are in flight, so the
+// answers on their way stay within their byte bound.
+TEST(MainLoopSync, ADownloadKeepsBatchesInFlightAndAsksOnAsEachLands) {
+  LoopRig rig(follower_settings(), true, fixtures::account(0x42), 10);
+  rig.runtime.record.chain_synced = true;
+  rig.runtime.on_batch = [&](const std::vector<core::Block>& blocks) {
+    const bool extends = blocks.front().header.height == rig.runtime.record.height + 1;
+    if (extends) rig.runtime.record.height = blocks.back().header.height;
+    return extends;
   };
-  for (const Case c : {Case{milliseconds(500), false}, Case{milliseconds(1000), true}}) {
-    LoopRig rig(follower_settings(), true, fixtures::account(0x42), 10);
-    rig.network.sync_manager.start_sync(300);
-    rig.loop->state().last_block_request = rig.clock.now();
-    const LoopTime request_time = rig.clock.now();
-    rig.clock.advance(c.after_request);
-    rig.runtime.on_batch = [&](const std::vector<core::Block>& blocks) {
-      rig.runtime.record.height = blocks.back().header.height;
-      return true;
-    };
-    rig.network.push(sync_response(blocks_between(11, 20), 300));
-    rig.pass();
-    EXPECT_EQ(rig.runtime.record.height, 20u);
-    EXPECT_EQ(rig.network.sync_manager.applied_height, 20u);
-    EXPECT_TRUE(rig.runtime.record.chain_synced);
-    EXPECT_EQ(rig.network.block_requests.size(), c.requests ? 1u : 0u);
-    EXPECT_EQ(rig.loop->state().last_block_request,
-              c.requests ? request_time + c.after_request : request_time);
+  rig.network.push_height("p", 1000);
+  rig.pass(milliseconds(0));
+  const std::vector<network::BlockSyncRequest> first_window = {
+      {11, 100}, {111, 100}, {211, 100}, {311, 100}};
+  EXPECT_EQ(rig.network.block_requests, first_window);
+
+  // An answer that moves the tip asks for the next batch at once, between passes.
+  rig.network.push(sync_response(blocks_between(11, 110), 1000));
+  rig.loop->handle_arrivals();
+  EXPECT_EQ(rig.runtime.record.height, 110u);
+  ASSERT_EQ(rig.network.block_requests.size(), 5u);
+  EXPECT_EQ(rig.network.block_requests.back(), (network::BlockSyncRequest{411, 100}));
+  // One that moves nothing leaves the window full: nothing more is asked.
+  rig.network.push(sync_response(blocks_between(11, 110), 1000));
+  rig.loop->handle_arrivals();
+  EXPECT_EQ(rig.network.block_requests.size(), 5u);
+  // The rest of the window lands one answer after another, each asking on.
+  for (std::uint64_t from = 111; from <= 311; from += 100) {
+    rig.network.push(sync_response(blocks_between(from, from + 99), 1000));
+    rig.loop->handle_arrivals();
   }
+  EXPECT_EQ(rig.runtime.record.height, 410u);
+  ASSERT_EQ(rig.network.block_requests.size(), 8u);
+  EXPECT_EQ(rig.network.block_requests.back(), (network::BlockSyncRequest{711, 100}));
+
+  // Blocks of a megabyte: 50 a request, and one request's answer fills the bytes in flight.
+  LoopRig big(follower_settings(), true, fixtures::account(0x42), 10);
+  big.network.sync_manager.avg_block_size = 1'000'000.0;
+  big.network.push_height("p", 1000);
+  big.pass();
+  EXPECT_EQ(big.network.block_requests, (std::vector<network::BlockSyncRequest>{{11, 50}}));
 }
 
 TEST(MainLoopSync, StaleResponsesAreNotFedButStillReachTheBookkeeping) {

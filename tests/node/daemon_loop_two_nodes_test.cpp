@@ -50,10 +50,8 @@ TEST(MainLoopTwoNodes, AFollowerGetsItsBootnodesTransactionsAndDownloadsItsBlock
   EXPECT_EQ(submitted["result"], true) << submitted.dump();
   EXPECT_TRUE(b.wait_for("Received transaction " + registration.hash().to_string() + " from network"))
       << a.err() << b.err();
-  // A's connection told B the height A had when it began accepting (0); B learns 6 from A's
-  // next height announcement, which goes out every sixth pass (about 30 s).
-  ASSERT_TRUE(b.wait_for("Chain sync needed: 6 block(s) behind (local 0, remote 6)", std::chrono::seconds(45)))
-      << b.err();
+  // A's connection tells B the height A has when B connects: B asks for the blocks at once.
+  ASSERT_TRUE(b.wait_for("Chain sync needed: 6 block(s) behind (local 0, remote 6)")) << b.err();
   EXPECT_TRUE(a.wait_for("Responded to block sync request (height 1..6, 6 blocks)")) << a.err();
   EXPECT_TRUE(b.wait_for("Received block sync response: 6 blocks, peer height=6")) << b.err();
   EXPECT_TRUE(b.wait_for("Chain sync: feeding 6 block(s) (1..6) into fork-choice")) << b.err();

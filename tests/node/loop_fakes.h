@@ -147,6 +147,7 @@ class FakeLoopNetwork final : public LoopNetwork {
   }
   void publish_block(const core::Block& block) override { published_blocks.push_back(block); }
   void publish_height(std::uint64_t height) override { published_heights.push_back(height); }
+  void note_local_height(std::uint64_t height) override { noted_height = height; }
   void publish_poz_results(core::ByteSpan bytes) override {
     poz_results.emplace_back(bytes.begin(), bytes.end());
   }
@@ -176,6 +177,7 @@ class FakeLoopNetwork final : public LoopNetwork {
   std::vector<network::BlockSyncRequest> block_requests;
   std::vector<core::Block> published_blocks;
   std::vector<std::uint64_t> published_heights;
+  std::optional<std::uint64_t> noted_height;
   std::vector<core::Bytes> poz_results;
   std::vector<network::BlockSyncResponse> sync_responses;
   struct SentChunks {

@@ -165,13 +165,41 @@ void MainLoop::on_app_miner_announcement(const network::NetworkEvent& event) {
   if (rt().rpc) rt().rpc->note_network_miners(entries, clock_.unix_now());
 }
 
-void MainLoop::on_block_sync_request(const network::NetworkEvent& event) {
-  // One slot per 200 ms for the whole node, taken before decoding: an undecodable request uses
-  // it up too.
-  if (state_.last_block_sync_served && now_ - *state_.last_block_sync_served < kSyncServeInterval) {
-    return;
+// Each source address has its own budget per second, so one asker neither waits on another nor
+// takes the loop's whole time. The request is counted before decoding: an undecodable one uses
+// the budget too.
+bool MainLoop::sync_serve_admits(const std::string& peer) {
+  auto& budgets = state_.sync_serve_budgets;
+  const std::string source = source_address(peer);
+  auto it = budgets.find(source);
+  if (it == budgets.end()) {
+    if (budgets.size() >= kMaxSyncServeSources) {
+      std::erase_if(budgets, [&](const auto& entry) {
+        return now_ - entry.second.window_start >= kSyncServeWindow;
+      });
+      if (budgets.size() >= kMaxSyncServeSources) return false;
+    }
+    it = budgets.emplace(source, SyncServeBudget{now_}).first;
   }
-  state_.last_block_sync_served = now_;
+  SyncServeBudget& budget = it->second;
+  if (now_ - budget.window_start >= kSyncServeWindow) budget = SyncServeBudget{now_};
+  if (budget.requests >= kSyncServedRequestsPerWindow || budget.blocks >= kSyncServedBlocksPerWindow ||
+      budget.bytes >= kSyncServedBytesPerWindow) {
+    return false;
+  }
+  ++budget.requests;
+  return true;
+}
+
+void MainLoop::charge_sync_serve(const std::string& peer, std::uint64_t blocks, std::uint64_t bytes) {
+  auto it = state_.sync_serve_budgets.find(source_address(peer));
+  if (it == state_.sync_serve_budgets.end()) return;
+  it->second.blocks = add_sat(it->second.blocks, blocks);
+  it->second.bytes = add_sat(it->second.bytes, bytes);
+}
+
+void MainLoop::on_block_sync_request(const network::NetworkEvent& event) {
+  if (!sync_serve_admits(event.peer)) return;
   auto request = network::decode_block_sync_request(event.bytes);
   if (!request) return;
   const std::uint64_t n = std::min(request->count, kMaxSyncResponseBlocks);
@@ -180,6 +208,7 @@ void MainLoop::on_block_sync_request(const network::NetworkEvent& event) {
   std::uint64_t total = 0;
   cap_blocks_by_encoded_size(blocks, total);
   const std::size_t sent = blocks.size();
+  charge_sync_serve(event.peer, sent, total);
   if (net_) net_->publish_block_sync_response(network::BlockSyncResponse{std::move(blocks), tip()});
   daemon_log()->info("Responded to block sync request (height {}..{}, {} blocks)",
                      request->start_height,

@@ -12,6 +12,7 @@
 #include "consensus/records.h"
 #include "network/guarded.h"
 #include "network/pull_queues.h"
+#include "network/wake_signal.h"
 #include "node/daemon/node_config.h"
 #include "node/runtime/node_runtime.h"
 
@@ -28,6 +29,9 @@ struct HttpSyncCells {
   std::shared_ptr<std::atomic<bool>> http_snapshot_active = std::make_shared<std::atomic<bool>>(false);
   // Encoded snapshot chunks the puller fetched, bounded.
   std::shared_ptr<network::ChunkQueue> http_snapshot_inbox = std::make_shared<network::ChunkQueue>();
+  // Raised by whoever leaves the loop work between its passes (the HTTP sync client once it
+  // queued blocks, the network once an event waits); the loop handles it at once.
+  std::shared_ptr<network::WakeSignal> wake = std::make_shared<network::WakeSignal>();
 };
 
 struct LoopInputs {

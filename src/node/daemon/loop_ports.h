@@ -89,6 +89,8 @@ class LoopNetwork {
   virtual void request_blocks(const network::BlockSyncRequest& request) = 0;
   virtual void publish_block(const core::Block& block) = 0;
   virtual void publish_height(std::uint64_t height) = 0;
+  // The tip that connections made from now on announce; sends nothing.
+  virtual void note_local_height(std::uint64_t height) = 0;
   virtual void publish_poz_results(core::ByteSpan bytes) = 0;
   virtual void publish_block_sync_response(const network::BlockSyncResponse& response) = 0;
   // Asks the peers for a snapshot: resume_height 0 and no indices for a whole one. Gives the

@@ -1,11 +1,9 @@
-// run_main_loop: the real clock and network ports, and passes forever, 5 s apart.
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+// run_main_loop: the real clock and network ports, and passes forever, 5 s apart, with what
+// arrives between them handled as it comes.
 
 #include "core/base/clock.h"
 #include "network/drain.h"
+#include "network/wake_signal.h"
 #include "node/daemon/detail/loop_runtime_port.h"
 #include "node/daemon/main_loop.h"
 #include "node/runtime/network_port.h"
@@ -35,6 +33,7 @@ class HandleLoopNetwork final : public LoopNetwork {
   }
   void publish_block(const core::Block& block) override { handle_.publish_block(block); }
   void publish_height(std::uint64_t height) override { handle_.publish_height(height); }
+  void note_local_height(std::uint64_t height) override { handle_.note_local_height(height); }
   void publish_poz_results(core::ByteSpan bytes) override { handle_.publish_poz_results(bytes); }
   void publish_block_sync_response(const network::BlockSyncResponse& response) override {
     handle_.publish_block_sync_response(response);
@@ -49,6 +48,7 @@ class HandleLoopNetwork final : public LoopNetwork {
                             const std::optional<std::vector<std::uint32_t>>& indices) override {
     handle_.send_snapshot_chunks(snapshot, snapshot_height, peer, indices);
   }
+  network::NetworkHandle& handle() { return handle_; }
 
  private:
   network::NetworkHandle& handle_;
@@ -65,14 +65,21 @@ boost::asio::awaitable<void> run_main_loop(LoopInputs inputs) {
   if (auto* adapter = dynamic_cast<NetworkHandleAdapter*>(inputs.runtime.network.get())) {
     network.emplace(adapter->handle);
   }
+  const std::shared_ptr<network::WakeSignal> wake = inputs.http_cells.wake;
+  if (network && network->handle().p2p) {
+    network->handle().p2p->channels.events.set_waker([wake] { wake->raise(); });
+  }
   MainLoop loop(*ops, network ? &*network : nullptr, clock, LoopSettings::from(inputs.config),
                 std::move(inputs.http_sync_peers), std::move(inputs.http_cells));
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
     loop.run_pass();
-    timer.expires_after(kPassSleep);
-    boost::system::error_code ignored;
-    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+    // The duties keep their 5-s cadence; what arrives meanwhile (a sync request or answer, a
+    // block, the HTTP client's batch) is handled as it comes instead of waiting for the pass.
+    const auto next_pass = clock.now() + kPassSleep;
+    while (clock.now() < next_pass) {
+      co_await wake->wait_until(next_pass);
+      loop.handle_arrivals();
+    }
   }
 }
 

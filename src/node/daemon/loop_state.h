@@ -28,7 +28,18 @@ inline constexpr std::size_t kMaxEventsPerPass = 1024;
 inline constexpr std::uint64_t kStaleBlockDepth = 2000;
 inline constexpr std::uint64_t kMaxSyncResponseBlocks = 2000;
 inline constexpr std::uint64_t kSyncResponseByteCap = 52'428'800;
-inline constexpr auto kSyncServeInterval = std::chrono::milliseconds(200);
+// What one source address may have served per second: room for a follower that keeps its
+// batches in flight, and a bound on how much of the loop's time and the store's reads one peer
+// can take. A request beyond it is dropped unanswered; the asker asks again.
+inline constexpr auto kSyncServeWindow = std::chrono::seconds(1);
+inline constexpr std::uint32_t kSyncServedRequestsPerWindow = 40;
+inline constexpr std::uint64_t kSyncServedBlocksPerWindow = 8000;
+inline constexpr std::uint64_t kSyncServedBytesPerWindow = 64ull << 20;
+inline constexpr std::size_t kMaxSyncServeSources = 256;
+// A download keeps up to this many batches asked and unanswered, within this many bytes of
+// expected answers.
+inline constexpr std::uint64_t kSyncBatchesInFlight = 4;
+inline constexpr std::uint64_t kSyncBytesInFlight = 64ull << 20;
 inline constexpr std::uint64_t kSyncResponseAheadLimit = 2001;
 inline constexpr std::uint32_t kForkPasses = 5;
 inline constexpr std::uint64_t kInStepWindow = 10;
@@ -64,6 +75,13 @@ struct MinerAnnounceBudget {
   std::size_t addresses = 0;
 };
 
+struct SyncServeBudget {
+  LoopTime window_start;
+  std::uint32_t requests = 0;
+  std::uint64_t blocks = 0;
+  std::uint64_t bytes = 0;
+};
+
 struct MainLoopState {
   // The values at loop entry, with the duty clocks set in the past so their duties are due on
   // the first pass.
@@ -80,7 +98,8 @@ struct MainLoopState {
   LoopTime last_snapshot_request;
   LoopTime last_height_announce;
   LoopTime last_block_request;
-  std::optional<LoopTime> last_block_sync_served;
+  // Block-sync requests served to each source address in its current window.
+  std::map<std::string, SyncServeBudget> sync_serve_budgets;
 
   // The highest height of a peer's block that joined the tree (applied, or a side block that
   // connects): what production compares its tip with. A stated height or an orphan never raises

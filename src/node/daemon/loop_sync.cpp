@@ -1,5 +1,5 @@
-// Block sync supervision: paced requests after each response, and once per pass the start of a
-// download, the restart of a stalled or drifted one, the forced full re-sync of a chain that
+// Block sync supervision: the batches kept in flight as responses land, and once per pass the
+// start of a download, the restart of a stalled or drifted one, the forced full re-sync of a chain that
 // cannot be joined to the network's, and the catch-up stamp the mining cooldown counts from.
 #include <algorithm>
 
@@ -39,17 +39,42 @@ void MainLoop::advance_sync_after_response(std::uint64_t total_height,
   }
   sync.applied_height = request_base();
   sync.on_blocks_received(blocks);
-  if (state_.fork_probe_from != 0) {
-    // The next request starts at the search's height, whatever the window reached.
-    sync.cursor = sync.applied_height;
-    if (!sync.syncing()) sync.start_sync(std::max(sync.best_height, sync.target));
+  if (state_.fork_probe_from == 0) {
+    keep_requests_flowing();
+    return;
   }
+  // A fork search asks one batch at a time: each answer decides where the next starts, at the
+  // search's height whatever the window reached.
+  sync.cursor = sync.applied_height;
+  sync.requested_to = sync.applied_height;
+  if (!sync.syncing()) sync.start_sync(std::max(sync.best_height, sync.target));
   if (!sync.syncing() || seconds_since(state_.last_block_request) < 1) return;
   state_.last_block_request = now_;
   if (const auto request = sync.next_request()) {
     daemon_log()->info("Requesting blocks {}..{}", request->start_height,
                        add_sat(request->start_height, request->count) - 1);
     net_->request_blocks(*request);
+    sync.note_requested(*request);
+  }
+}
+
+void MainLoop::keep_requests_flowing() {
+  if (!net_ || state_.fork_probe_from != 0) return;
+  auto& sync = net_->sync();
+  // Large blocks make fewer batches in flight, so the answers on their way stay within bounds.
+  const double batch_bytes =
+      static_cast<double>(sync.request_count()) * std::max(sync.avg_block_size, 1.0);
+  const std::uint64_t batches = std::clamp<std::uint64_t>(
+      static_cast<std::uint64_t>(static_cast<double>(kSyncBytesInFlight) / batch_bytes), 1,
+      kSyncBatchesInFlight);
+  for (std::uint64_t sent = 0; sent < batches; ++sent) {
+    const auto request = sync.next_pipelined_request(batches);
+    if (!request) return;
+    daemon_log()->info("Requesting blocks {}..{}", request->start_height,
+                       add_sat(request->start_height, request->count) - 1);
+    state_.last_block_request = now_;
+    net_->request_blocks(*request);
+    sync.note_requested(*request);
   }
 }
 
@@ -58,6 +83,16 @@ void MainLoop::restart_from_tip(std::uint64_t from) {
   sync.state = State::Started;
   sync.cursor = from;
   sync.stall_ticks = 0;
+}
+
+void MainLoop::start_download_if_behind() {
+  auto& sync = net_->sync();
+  if (sync.state != State::Idle || sub_sat(sync.best_height, sync.applied_height) < 2) return;
+  daemon_log()->info("Chain sync needed: {} block(s) behind (local {}, remote {})",
+                     sync.best_height - sync.applied_height, sync.applied_height,
+                     sync.best_height);
+  if (!rt().chain_synced && tip() == 0) sync.applied_height = 0;
+  sync.start_sync(sync.best_height);
 }
 
 void MainLoop::force_full_resync() {
@@ -80,13 +115,7 @@ void MainLoop::supervise_sync() {
   const std::uint32_t threshold = std::max<std::uint32_t>(settings_.resync_threshold, 1);
   bool bulk_caught_up = false;
 
-  if (sync.state == State::Idle && sub_sat(sync.best_height, sync.applied_height) >= 2) {
-    daemon_log()->info("Chain sync needed: {} block(s) behind (local {}, remote {})",
-                       sync.best_height - sync.applied_height, sync.applied_height,
-                       sync.best_height);
-    if (!rt().chain_synced && tip() == 0) sync.applied_height = 0;
-    sync.start_sync(sync.best_height);
-  }
+  start_download_if_behind();
 
   const auto restart_bulk = [&] {
     daemon_log()->warn("Sync marked complete but only applied to {} (remote {}) — restarting bulk sync",
@@ -174,6 +203,9 @@ void MainLoop::supervise_sync() {
                          request->start_height, add_sat(request->start_height, request->count) - 1);
       state_.last_block_request = now_;
       net_->request_blocks(*request);
+      // The asked window starts again from this request.
+      sync.requested_to = sync.applied_height;
+      sync.note_requested(*request);
     }
   }
 
@@ -193,6 +225,9 @@ void MainLoop::supervise_sync() {
     full_resync_due_ = false;
   }
 
+  // A download that has just started asks at once; one asked again for silence waits for that
+  // answer before it asks on.
+  if (state_.last_block_request != now_) keep_requests_flowing();
   detect_catch_up(bulk_caught_up);
 }
 

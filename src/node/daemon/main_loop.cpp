@@ -74,21 +74,7 @@ void MainLoop::run_pass() {
   // a follower that is behind never reaches the production step.
   if (!rt().store_healthy()) ops_.retry_store_writes();
 
-  // Collect, then handle in arrival order. A bounded number per pass: what is left stays queued
-  // in the network's channel for the next pass.
-  if (net_) {
-    std::vector<network::NetworkEvent> events;
-    while (events.size() < kMaxEventsPerPass) {
-      auto event = net_->next_event();
-      if (!event) break;
-      events.push_back(std::move(*event));
-    }
-    for (const auto& event : events) {
-      now_ = clock_.now();
-      handle_network_event(event);
-    }
-    now_ = clock_.now();
-  }
+  handle_waiting_events();
 
   if (tip() != state_.last_tip_height) {
     state_.last_tip_height = tip();
@@ -107,6 +93,35 @@ void MainLoop::run_pass() {
   warm_snapshot_cache();
   ops_.refresh_balance_indexes();
   ops_.persist_miner_bindings();
+  if (net_) net_->note_local_height(tip());
+}
+
+void MainLoop::handle_arrivals() {
+  now_ = clock_.now();
+  handle_waiting_events();
+  take_rpc_blocks();
+  if (net_) {
+    start_download_if_behind();
+    keep_requests_flowing();
+    net_->note_local_height(tip());
+  }
+}
+
+void MainLoop::handle_waiting_events() {
+  // Collect, then handle in arrival order. A bounded number at a time: what is left stays queued
+  // in the network's channel for the next round.
+  if (!net_) return;
+  std::vector<network::NetworkEvent> events;
+  while (events.size() < kMaxEventsPerPass) {
+    auto event = net_->next_event();
+    if (!event) break;
+    events.push_back(std::move(*event));
+  }
+  for (const auto& event : events) {
+    now_ = clock_.now();
+    handle_network_event(event);
+  }
+  now_ = clock_.now();
 }
 
 void MainLoop::network_upkeep() {
@@ -117,6 +132,10 @@ void MainLoop::network_upkeep() {
 
 void MainLoop::rpc_intake() {
   ops_.drain_rpc_transactions();
+  take_rpc_blocks();
+}
+
+void MainLoop::take_rpc_blocks() {
   if (!rt().rpc) return;
   std::vector<core::Block> blocks = rt().rpc->take_pending_blocks();
   if (blocks.empty()) return;

@@ -1,8 +1,8 @@
 // The node's main loop: the one owner of the runtime once the start-up is done. Each pass takes
 // the waiting network events, handles them, runs the duties in a fixed order (network upkeep, the
 // RPC queues, the timed announcements, the mining gate with at most one production step, block
-// sync supervision) and then sleeps 5 s. The loop reaches the clock, the runtime and the network
-// only through its ports, so a test drives it pass by pass.
+// sync supervision) and then sleeps 5 s, handling what arrives meanwhile at once. The loop reaches
+// the clock, the runtime and the network only through its ports, so a test drives it pass by pass.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +44,10 @@ class MainLoop {
 
   // One pass, without the sleep that follows it.
   void run_pass();
+  // Between passes, as soon as something arrives: the waiting network events, the blocks queued
+  // for the loop (the HTTP sync client's among them), and the start and next requests of a
+  // download. A node that catches up is thus paced by its peers' answers, not by the pass.
+  void handle_arrivals();
 
   MainLoopState& state() { return state_; }
   const MainLoopState& state() const { return state_; }
@@ -55,7 +59,11 @@ class MainLoop {
   std::int64_t seconds_since(LoopTime since) const;
 
   // Event handling.
+  void handle_waiting_events();
   void handle_network_event(const network::NetworkEvent& event);
+  // Whether the source may be served one more block-sync request now; counts it.
+  bool sync_serve_admits(const std::string& peer);
+  void charge_sync_serve(const std::string& peer, std::uint64_t blocks, std::uint64_t bytes);
   void on_block(const network::NetworkEvent& event);
   void on_transaction(const network::NetworkEvent& event);
   void on_work_result(const network::NetworkEvent& event);
@@ -88,6 +96,10 @@ class MainLoop {
                                    const std::vector<core::Block>& blocks,
                                    const std::string& source);
   void supervise_sync();
+  // A download starts once the best known height is 2 above the applied one.
+  void start_download_if_behind();
+  // Asks for the next batches while the download's window has room for them.
+  void keep_requests_flowing();
   void restart_from_tip(std::uint64_t from);
   void force_full_resync();
   void detect_catch_up(bool bulk_caught_up);
@@ -101,6 +113,7 @@ class MainLoop {
   // Duties.
   void network_upkeep();
   void rpc_intake();
+  void take_rpc_blocks();
   void announce_local_miners();
   void mining_gate();
   // Where the snapshot exchange's duties plug in.
@@ -122,7 +135,8 @@ class MainLoop {
 // running byte count, read and written.
 void cap_blocks_by_encoded_size(std::vector<core::Block>& blocks, std::uint64_t& total);
 
-// Builds the ports over the runtime and its network handle and runs passes forever, 5 s apart.
+// Builds the ports over the runtime and its network handle and runs passes forever, 5 s apart,
+// handling arrivals between them as they come.
 boost::asio::awaitable<void> run_main_loop(LoopInputs inputs);
 
 }  // namespace orvane::node

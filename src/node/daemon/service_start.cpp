@@ -121,6 +121,9 @@ asio::awaitable<core::Result<network::NetworkHandle>> start_p2p_layer(const P2pC
   setup.allowlist = std::move(allowlist);
   setup.max_peers = static_cast<std::size_t>(config.max_peers);
   network::P2pNetwork net(executor, std::move(setup));
+  // Connections announce the height the node has when they are made, from the first one on.
+  net.announced_height = height;
+  net.live_height->store(height);
   asio::co_spawn(executor,
                  network::accept_inbound_connections(
                      std::move(*listener),
@@ -187,6 +190,7 @@ HttpSyncStart start_http_sync_services(const NodeRuntime& runtime, const NodeCon
   sync.chain_height = height_view(state);
   sync.blocks = std::make_shared<RpcBlockSink>(state.pending_blocks);
   sync.http_peer_height = start.cells.http_peer_height;
+  sync.wake = start.cells.wake;
   asio::co_spawn(executor, network::http_sync_task(std::move(sync)), asio::detached);
 
   network::SnapshotPullSetup pull;

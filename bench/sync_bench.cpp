@@ -1,0 +1,197 @@
+// Catching up over the network beside the node's own start-up replay, in one run: a serving node
+// holding a 10,000-block chain on loopback, a fresh follower over P2P block sync, a fresh follower
+// over HTTP sync, and the start-up replay of a copy of the same store as the reference. The nodes
+// are started as the daemon starts them (RPC server, P2P layer, HTTP sync client, main loop) on
+// one multi-threaded I/O context; each follower's figure is the chain's blocks over the time from
+// its start to its RPC height reaching the serving node's tip.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <spdlog/spdlog.h>
+
+#include "support/scratch_dir.h"
+#include "node/daemon/main_loop.h"
+#include "node/daemon/service_start.h"
+#include "node/runtime/chain_anchor.h"
+#include "node/runtime/storage_attach.h"
+#include "node/runtime/views.h"
+#include "node/runtime_chain_fixture.h"
+#include "rpc/rpc_state.h"
+#include "rpc/server.h"
+#include "storage/startup_load.h"
+
+using namespace orvane;
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::uint64_t kChainBlocks = 10'000;
+constexpr auto kCatchUpBound = std::chrono::minutes(10);
+
+// The chain, sealed coinbase-only blocks committed straight to a store.
+struct StoredChain {
+  StoredChain() {
+    auto store = storage::open_storage(storage::StorageConfig{dir.db(), 8});
+    auto state = storage::load_chain_state(*store);
+    core::Block last = core::Block::genesis();
+    (void)state->apply_block(last);
+    for (std::uint64_t h = 1; h <= kChainBlocks; ++h) {
+      last = node::testing::block_after(last);
+      if (!state->apply_block(last)) std::abort();
+    }
+  }
+  bench::ScratchDir dir;
+};
+
+// A runtime that elects the chain's proposer, restored from the store at `path` as the node
+// restores at start-up.
+node::NodeRuntime runtime_on(const std::string& path) {
+  node::NodeRuntime runtime = node::testing::make_runtime();
+  const core::Address& proposer = node::testing::chain_proposer().address;
+  runtime.consensus.set_local_validator(proposer, fixtures::vrf_key_of(proposer));
+  if (!node::attach_storage(runtime, path)) std::abort();
+  node::restore_runtime(runtime);
+  node::rebuild_chain_anchor(runtime);
+  return runtime;
+}
+
+std::uint16_t free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return probe.local_endpoint().port();
+}
+
+std::string loopback(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+node::NodeConfig node_config(const std::string& data_dir) {
+  node::NodeConfig config;
+  config.data_dir = data_dir;
+  config.p2p_listen = "/ip4/127.0.0.1/tcp/" + std::to_string(free_port());
+  config.rpc_listen = loopback(free_port());
+  config.no_snapshot = true;
+  return config;
+}
+
+// What the daemon's start-up does after the chain restore, then its main loop, forever.
+asio::awaitable<void> run_node(node::NodeRuntime runtime, node::NodeConfig config) {
+  auto server = node::bind_rpc_server(*runtime.rpc, config.rpc_listen);
+  if (!server) std::abort();
+  node::publish_rpc_views(runtime);
+  co_await node::start_network(runtime, config);
+  runtime.rpc->set_chain_height(runtime.height);
+  node::spawn_rpc_server(std::move(*server));
+  node::HttpSyncStart http =
+      node::start_http_sync_services(runtime, config, co_await asio::this_coro::executor);
+  // A named local: g++ 12 mishandles temporaries built in a co_await's arguments.
+  node::LoopInputs inputs{std::move(runtime), std::move(config), {}, std::move(http.peers),
+                          std::move(http.cells)};
+  co_await node::run_main_loop(std::move(inputs));
+}
+
+// The nodes' tasks: one I/O context, run by as many threads as the daemon would use.
+class Nodes {
+ public:
+  Nodes() : work_(asio::make_work_guard(io_)) {
+    const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Nodes() {
+    work_.reset();
+    io_.stop();
+    for (auto& thread : threads_) thread.join();
+  }
+  // Starts the node; its RPC height view stays readable after the loop took the runtime.
+  rpc::Shared<std::uint64_t> start(node::NodeRuntime runtime, node::NodeConfig config) {
+    auto height = runtime.rpc->chain_height;
+    asio::co_spawn(io_, run_node(std::move(runtime), std::move(config)), asio::detached);
+    return height;
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+// Seconds from the follower's start until its height reaches the chain's tip; 0 past the bound.
+double catch_up_seconds(Nodes& nodes, node::NodeConfig config) {
+  const auto started = std::chrono::steady_clock::now();
+  node::NodeRuntime runtime = runtime_on(config.data_dir);
+  const auto height = nodes.start(std::move(runtime), std::move(config));
+  while (height->get() < kChainBlocks) {
+    if (std::chrono::steady_clock::now() - started > kCatchUpBound) return 0.0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
+void BM_SyncBesideStartUpReplay(benchmark::State& state) {
+  spdlog::set_level(spdlog::level::warn);
+  const StoredChain chain;
+  for (auto _ : state) {
+    // The reference: the start-up replay of a copy of the same store.
+    const bench::ScratchDir copy;
+    std::filesystem::copy(chain.dir.db(), copy.db(), std::filesystem::copy_options::recursive);
+    const auto replay_start = std::chrono::steady_clock::now();
+    node::NodeRuntime replayed = runtime_on(copy.db());
+    const double replay_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - replay_start).count();
+    if (replayed.height != kChainBlocks) {
+      state.SkipWithError("the start-up replay did not reach the tip");
+      return;
+    }
+
+    // The followers' stores outlive the nodes that write them.
+    const bench::ScratchDir p2p_dir;
+    const bench::ScratchDir http_dir;
+    Nodes nodes;
+    node::NodeConfig serving = node_config(chain.dir.db());
+    serving.allow_private_inbound = true;
+    const std::string serving_p2p = loopback(static_cast<std::uint16_t>(
+        std::stoul(serving.p2p_listen.substr(serving.p2p_listen.rfind('/') + 1))));
+    const std::string serving_rpc = serving.rpc_listen;
+    const auto serving_height = nodes.start(runtime_on(chain.dir.db()), serving);
+    while (serving_height->get() < kChainBlocks) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    node::NodeConfig p2p = node_config(p2p_dir.db());
+    p2p.bootnodes = {serving_p2p};
+    const double p2p_seconds = catch_up_seconds(nodes, p2p);
+
+    node::NodeConfig http = node_config(http_dir.db());
+    http.p2p_enabled = false;
+    http.http_sync_peers = {"http://" + serving_rpc};
+    const double http_seconds = catch_up_seconds(nodes, http);
+    if (p2p_seconds == 0.0 || http_seconds == 0.0) {
+      state.SkipWithError("a follower did not catch up within ten minutes");
+      return;
+    }
+
+    const double blocks = static_cast<double>(kChainBlocks);
+    const double replay_rate = blocks / replay_seconds;
+    state.counters["ref_replay_blocks_per_s"] = replay_rate;
+    state.counters["p2p_blocks_per_s"] = blocks / p2p_seconds;
+    state.counters["http_blocks_per_s"] = blocks / http_seconds;
+    state.counters["p2p_over_replay"] = blocks / p2p_seconds / replay_rate;
+    state.counters["http_over_replay"] = blocks / http_seconds / replay_rate;
+  }
+}
+BENCHMARK(BM_SyncBesideStartUpReplay)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
