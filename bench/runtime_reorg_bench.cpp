@@ -7,7 +7,9 @@
 // holds once it has loaded the chain, and that of its block tree beside the same tree holding
 // every body (the reference) and the bytes of the chain's blocks. The extension is also measured
 // on a 1,000-block chain in the same run, fresh and after live blocks, so that the share of a
-// block's cost that grows with the history below it shows beside the full chain's.
+// block's cost that grows with the history below it shows beside the full chain's. Last, the
+// memory of a runtime that followed the 1,000- and 10,000-block chains from genesis beside the
+// same runtime loading each from its store.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -56,6 +58,19 @@ struct StoredChain {
     const core::Address& proposer = node::testing::chain_proposer().address;
     runtime.consensus.set_local_validator(proposer, fixtures::vrf_key_of(proposer));
     if (!node::attach_storage(runtime, copy.db())) std::abort();
+    node::restore_runtime(runtime);
+    node::rebuild_chain_anchor(runtime);
+    return runtime;
+  }
+
+  // A runtime on a store of its own holding only genesis, as a fresh node starts.
+  node::NodeRuntime restart_empty(const bench::ScratchDir& fresh) const { return reopen(fresh); }
+  // A runtime started on the store in `at`, whatever it holds.
+  node::NodeRuntime reopen(const bench::ScratchDir& at) const {
+    node::NodeRuntime runtime = node::testing::make_runtime();
+    const core::Address& proposer = node::testing::chain_proposer().address;
+    runtime.consensus.set_local_validator(proposer, fixtures::vrf_key_of(proposer));
+    if (!node::attach_storage(runtime, at.db())) std::abort();
     node::restore_runtime(runtime);
     node::rebuild_chain_anchor(runtime);
     return runtime;
@@ -200,6 +215,43 @@ void BM_LoadedChainMemory(benchmark::State& state) {
   state.counters["tree_blocks"] = static_cast<double>(kChainBlocks + 1);
 }
 
+
+// The memory of a runtime that followed the short chain block by block from genesis, as a syncing
+// node does, beside that of the same runtime loading the same chain from its store: what following
+// leaves behind that loading does not.
+void BM_FollowedChainMemory(benchmark::State& state) {
+  Quiet quiet;
+  const StoredChain& followed_chain = state.range(0) == 0 ? short_chain() : chain();
+  std::size_t followed = 0;
+  std::size_t loaded = 0;
+  std::size_t checkpoints = 0;
+  std::size_t resident = 0;
+  for (auto _ : state) {
+    bench::ScratchDir dir;
+    const std::size_t before = fixtures::allocated_bytes();
+    std::optional<node::NodeRuntime> runtime(followed_chain.restart_empty(dir));
+    for (std::size_t i = 1; i < followed_chain.blocks.size(); ++i) {
+      (void)node::handle_network_block(*runtime, followed_chain.blocks[i], "peer");
+    }
+    if (runtime->height + 1 != followed_chain.blocks.size()) std::abort();
+    followed = fixtures::allocated_bytes() - before;
+    checkpoints = runtime->ledger_checkpoints.size();
+    resident = runtime->block_tree->resident_bodies();
+    state.PauseTiming();
+    runtime.reset();
+    const std::size_t load_start = fixtures::allocated_bytes();
+    runtime.emplace(followed_chain.reopen(dir));
+    loaded = fixtures::allocated_bytes() - load_start;
+    runtime.reset();
+    state.ResumeTiming();
+  }
+  state.counters["followed_bytes"] = static_cast<double>(followed);
+  state.counters["ref_loaded_bytes"] = static_cast<double>(loaded);
+  state.counters["ledger_checkpoints"] = static_cast<double>(checkpoints);
+  state.counters["resident_bodies"] = static_cast<double>(resident);
+  state.counters["chain_blocks"] = static_cast<double>(followed_chain.blocks.size() - 1);
+}
+
 }  // namespace
 
 BENCHMARK(BM_ExtendByOneBlock)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -210,4 +262,5 @@ BENCHMARK(BM_ReorgOneBlock)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ReorgOneBlockAfterLiveBlocks)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Reorg100Blocks)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_LoadedChainMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_FollowedChainMemory)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_MAIN();

@@ -1,11 +1,16 @@
 // The stake root: SHA-256 of a canonical stream of the vault. Everything keyed by an address is
 // written in the order of the address texts (not the address bytes: the text prefixes of the
-// address kinds sort differently from their type bytes), evidence ids in byte order.
+// address kinds sort differently from their type bytes), evidence ids in byte order. Over a large
+// vault the cost is memory (the map's nodes) and SHA-256; bench_staking shows it beside SHA-256
+// alone over a stream of the same size.
 #include <algorithm>
+#include <bit>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <map>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -16,6 +21,10 @@
 #include <openssl/sha.h>
 
 #include "governance/staking_vault.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace orvane::governance {
 
@@ -42,6 +51,11 @@ bool text_less(const core::Address& a, const core::Address& b) {
   return a.bytes < b.bytes;
 }
 
+[[noreturn]] void digest_fatal() {
+  std::fprintf(stderr, "fatal: libcrypto SHA-256 failed\n");
+  std::abort();
+}
+
 // The stream, hashed as it is written: a chunk buffer fed to SHA-256 whenever it fills, so the
 // stream never exists whole (it is over 12 MB for 100,000 stakers).
 class RootStream {
@@ -55,19 +69,10 @@ class RootStream {
     const std::string_view prefix = kPrefixes[prefix_rank(a.type())];
     std::uint8_t* out = room(prefix.size() + 2 * a.bytes.size());
     out = std::copy(prefix.begin(), prefix.end(), out);
-    for (std::uint8_t b : a.bytes) {
-      std::memcpy(out, &kHexPairs[2 * b], 2);
-      out += 2;
-    }
+    hex_digits(a.bytes, out);
   }
-  void u64(std::uint64_t v) {
-    std::uint8_t* out = room(8);
-    for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
-  }
-  void u128(u128 v) {
-    std::uint8_t* out = room(16);
-    for (int i = 0; i < 16; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
-  }
+  void u64(std::uint64_t v) { little_endian(v, room(8)); }
+  void u128(u128 v) { little_endian(v, room(16)); }
   void raw(core::ByteSpan b) { put(b.data(), b.size()); }
 
   // Where the stream stands, to come back to when what follows must be written again.
@@ -103,9 +108,44 @@ class RootStream {
     return pairs;
   }();
 
-  [[noreturn]] static void digest_fatal() {
-    std::fprintf(stderr, "fatal: libcrypto SHA-256 failed\n");
-    std::abort();
+  template <class Int>
+  static void little_endian(Int v, std::uint8_t* out) {
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(out, &v, sizeof v);
+    } else {
+      for (std::size_t i = 0; i < sizeof v; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    }
+  }
+
+  // The 84 lower-case hex digits of the 42 address bytes, most significant digit of each first.
+  static void hex_digits(const std::array<std::uint8_t, core::Address::kSize>& bytes, std::uint8_t* out) {
+    static_assert(core::Address::kSize >= 16 && core::Address::kSize <= 48);
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: a nibble n becomes '0' + n, plus 39 more from 10 on ('a' - '0' - 10);
+    // the last sixteen overlap the middle ones, which writes some digits twice, alike.
+    const auto sixteen = [&](std::size_t at) {
+      const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + at));
+      const __m128i low_nibbles = _mm_set1_epi8(0x0F);
+      const __m128i high = _mm_and_si128(_mm_srli_epi16(in, 4), low_nibbles);
+      const __m128i low = _mm_and_si128(in, low_nibbles);
+      const auto digits = [](__m128i n) {
+        const __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(n, _mm_set1_epi8(9)), _mm_set1_epi8(39));
+        return _mm_add_epi8(_mm_add_epi8(n, _mm_set1_epi8('0')), letters);
+      };
+      const __m128i first = digits(_mm_unpacklo_epi8(high, low));
+      const __m128i second = digits(_mm_unpackhi_epi8(high, low));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * at), first);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * at + 16), second);
+    };
+    sixteen(0);
+    if (bytes.size() > 32) sixteen(16);
+    sixteen(bytes.size() - 16);
+#else
+    for (std::uint8_t b : bytes) {
+      std::memcpy(out, &kHexPairs[2 * b], 2);
+      out += 2;
+    }
+#endif
   }
 
   void flush() {
@@ -133,13 +173,137 @@ class RootStream {
   std::size_t used_ = 0;
 };
 
-// Writes the entries of an address-keyed container in the order of their address texts. Maps
-// keyed by address are already in byte order, which is text order but where address kinds mix,
-// so the entries are written as they come while that holds: one walk over the container, whose
-// nodes, not the hashing, are what the root costs. An entry out of order rewinds the stream and
+// Maps from this many entries on are gathered level by level below; smaller ones are walked.
+constexpr std::size_t kGatheredMinimum = 4'096;
+// How far ahead of the node or entry being read the ones after it are asked from memory.
+constexpr std::size_t kPrefetchDistance = 16;
+
+// Asks for the lines of what an entry's writing reads: its address and the fields after it.
+void prefetch_from(const core::Address& address) {
+  const char* bytes = reinterpret_cast<const char*>(&address);
+  __builtin_prefetch(bytes);
+  __builtin_prefetch(bytes + 88);
+}
+
+// Pointers to the entries of a map, in its order. A walk from entry to entry is bound by the wait
+// for each node to come from memory, the next node's address being in the one before, and over a
+// large map scattered in memory that wait is most of the stake root's cost. So the map's tree is
+// read level by level instead, every node of a level known before any is read and so asked from
+// memory ahead, and each node's place in map order comes from the sizes of the subtrees: a node
+// comes after the whole of its left subtree. This reads the tree nodes of the standard library
+// in use (libstdc++'s red-black tree); elsewhere the map is walked.
+template <class Map>
+std::vector<const typename Map::value_type*> entries_in_order(const Map& map) {
+  using Entry = typename Map::value_type;
+  std::vector<const Entry*> out;
+  out.reserve(map.size());
+#if defined(__GLIBCXX__)
+  if (map.size() >= kGatheredMinimum && map.size() < std::numeric_limits<std::uint32_t>::max()) {
+    using Node = std::_Rb_tree_node_base;
+    using Iterator = typename Map::const_iterator;
+    constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+    struct Slot {
+      const Node* node;
+      std::uint32_t left = kNone, right = kNone;
+      std::uint32_t size = 1;   // of the subtree
+      std::uint32_t first = 0;  // the map position of the subtree's first node
+    };
+    std::vector<Slot> slots;
+    slots.reserve(map.size());
+    // The root is the parent of the tree's header, which end() points at.
+    slots.push_back(Slot{map.end()._M_node->_M_parent});
+    for (std::size_t i = 0; i < slots.size() && slots.size() <= map.size(); ++i) {
+      if (i + kPrefetchDistance < slots.size()) __builtin_prefetch(slots[i + kPrefetchDistance].node);
+      const Node* node = slots[i].node;
+      if (node->_M_left != nullptr) {
+        slots[i].left = static_cast<std::uint32_t>(slots.size());
+        slots.push_back(Slot{node->_M_left});
+      }
+      if (node->_M_right != nullptr) {
+        slots[i].right = static_cast<std::uint32_t>(slots.size());
+        slots.push_back(Slot{node->_M_right});
+      }
+    }
+    if (slots.size() == map.size()) {
+      // Children come after their parent: sizes from the last slot back, places from the first.
+      for (std::size_t i = slots.size(); i-- > 0;) {
+        const Slot& slot = slots[i];
+        slots[i].size = 1 + (slot.left != kNone ? slots[slot.left].size : 0) +
+                        (slot.right != kNone ? slots[slot.right].size : 0);
+      }
+      out.resize(map.size());
+      for (Slot& slot : slots) {
+        const std::uint32_t place = slot.first + (slot.left != kNone ? slots[slot.left].size : 0);
+        if (slot.left != kNone) slots[slot.left].first = slot.first;
+        if (slot.right != kNone) slots[slot.right].first = place + 1;
+        out[place] = &*Iterator(slot.node);
+      }
+      return out;
+    }
+    // Not the tree the map says it holds: left to the walk below.
+  }
+#endif
+  for (const Entry& entry : map) out.push_back(&entry);
+  return out;
+}
+
+// Writes the entries as they are given; false at the first one out of text order, the stream then
+// being rewound to where it stood.
+template <class Entry, class AddressOf, class Write>
+bool write_if_in_order(RootStream& s, const std::vector<const Entry*>& entries, AddressOf address_of, Write write) {
+  const RootStream::Mark start = s.mark();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i + kPrefetchDistance < entries.size()) prefetch_from(address_of(*entries[i + kPrefetchDistance]));
+    if (i > 0 && text_less(address_of(*entries[i]), address_of(*entries[i - 1]))) {
+      s.rewind(start);
+      return false;
+    }
+    write(s, *entries[i]);
+  }
+  return true;
+}
+
+// Writes a large map's entries in the order of their address texts.
+template <class Map, class AddressOf, class Write>
+void write_gathered(RootStream& s, const Map& map, AddressOf address_of, Write write) {
+  using Entry = typename Map::value_type;
+  std::vector<const Entry*> entries = entries_in_order(map);
+  if (write_if_in_order(s, entries, address_of, write)) return;
+  // Where address kinds mix: byte order within a kind is text order, so the kinds are put in the
+  // order of their prefixes, each keeping its entries' order.
+  std::array<std::vector<const Entry*>, std::size(kPrefixes)> kinds;
+  for (const Entry* entry : entries) kinds[prefix_rank(address_of(*entry).type())].push_back(entry);
+  entries.clear();
+  for (const auto& kind : kinds) entries.insert(entries.end(), kind.begin(), kind.end());
+  if (write_if_in_order(s, entries, address_of, write)) return;
+  // An address that is not its entry's key.
+  std::stable_sort(entries.begin(), entries.end(), [&](const Entry* a, const Entry* b) {
+    return text_less(address_of(*a), address_of(*b));
+  });
+  for (const Entry* entry : entries) write(s, *entry);
+}
+
+// Writes the entries sorted by their address texts (stably: in container order where equal).
+template <class Entry, class Range, class AddressOf, class Write>
+void write_sorted(RootStream& s, const Range& range, AddressOf address_of, Write write) {
+  std::vector<const Entry*> sorted;
+  sorted.reserve(range.size());
+  for (const Entry& entry : range) sorted.push_back(&entry);
+  std::stable_sort(sorted.begin(), sorted.end(), [&](const Entry* a, const Entry* b) {
+    return text_less(address_of(*a), address_of(*b));
+  });
+  for (const Entry* entry : sorted) write(s, *entry);
+}
+
+// Writes the entries of an address-keyed container in the order of their address texts. Maps keyed
+// by address are already in byte order, which is text order but where address kinds mix, so the
+// entries are written as they come while that holds. An entry out of order rewinds the stream and
 // the entries are written again, sorted.
 template <class Entry, class Range, class AddressOf, class Write>
 void write_by_address_text(RootStream& s, const Range& range, AddressOf address_of, Write write) {
+  if constexpr (requires { range.lower_bound(range.begin()->first); }) {
+    if (range.size() >= kGatheredMinimum) return write_gathered(s, range, address_of, write);
+  }
   const RootStream::Mark start = s.mark();
   const core::Address* previous = nullptr;
   bool in_order = true;
@@ -149,18 +313,12 @@ void write_by_address_text(RootStream& s, const Range& range, AddressOf address_
       in_order = false;
       break;
     }
-    write(entry);
+    write(s, entry);
     previous = &address;
   }
   if (in_order) return;
   s.rewind(start);
-  std::vector<const Entry*> sorted;
-  sorted.reserve(range.size());
-  for (const Entry& entry : range) sorted.push_back(&entry);
-  std::stable_sort(sorted.begin(), sorted.end(), [&](const Entry* a, const Entry* b) {
-    return text_less(address_of(*a), address_of(*b));
-  });
-  for (const Entry* entry : sorted) write(*entry);
+  write_sorted<Entry>(s, range, address_of, write);
 }
 
 }  // namespace
@@ -173,31 +331,35 @@ core::Hash StakingVault::stake_root() const {
   s.u64(stakes.size());
   write_by_address_text<StakeEntry>(
       s, stakes, [](const StakeEntry& e) -> const core::Address& { return e.second.address; },
-      [&s](const StakeEntry& entry) {
+      [](auto& out, const StakeEntry& entry) {
         const StakeRecord& record = entry.second;
-        s.address_text(record.address);
-        s.u128(record.amount);
-        s.u64(record.lock_blocks);
-        s.u64(record.height);
-        s.u64(record.unlock_height);
+        out.address_text(record.address);
+        out.u128(record.amount);
+        out.u64(record.lock_blocks);
+        out.u64(record.height);
+        out.u64(record.unlock_height);
       });
 
   using ForfeitEntry = std::pair<const core::Address, ForfeitRecord>;
   s.u64(forfeits.size());
   write_by_address_text<ForfeitEntry>(
       s, forfeits, [](const ForfeitEntry& e) -> const core::Address& { return e.first; },
-      [&s](const ForfeitEntry& entry) {
+      [](auto& out, const ForfeitEntry& entry) {
         const ForfeitRecord& record = entry.second;
-        s.address_text(entry.first);
-        s.u128(record.outstanding);
-        s.u128(record.burn_share);
-        write_by_address_text<ReporterShare>(
-            s, record.reporter_shares,
-            [](const ReporterShare& e) -> const core::Address& { return e.reporter; },
-            [&s](const ReporterShare& share) {
-              s.address_text(share.reporter);
-              s.u128(share.amount);
-            });
+        out.address_text(entry.first);
+        out.u128(record.outstanding);
+        out.u128(record.burn_share);
+        // A debt's reporters are few; their shares are sorted where they are written.
+        std::vector<const ReporterShare*> shares;
+        shares.reserve(record.reporter_shares.size());
+        for (const ReporterShare& share : record.reporter_shares) shares.push_back(&share);
+        std::stable_sort(shares.begin(), shares.end(), [](const ReporterShare* a, const ReporterShare* b) {
+          return text_less(a->reporter, b->reporter);
+        });
+        for (const ReporterShare* share : shares) {
+          out.address_text(share->reporter);
+          out.u128(share->amount);
+        }
       });
 
   // std::set already holds the ids in ascending byte order.
@@ -208,9 +370,9 @@ core::Hash StakingVault::stake_root() const {
   s.u64(last_downtime_slash.size());
   write_by_address_text<DowntimeEntry>(
       s, last_downtime_slash, [](const DowntimeEntry& e) -> const core::Address& { return e.first; },
-      [&s](const DowntimeEntry& entry) {
-        s.address_text(entry.first);
-        s.u64(entry.second);
+      [](auto& out, const DowntimeEntry& entry) {
+        out.address_text(entry.first);
+        out.u64(entry.second);
       });
 
   s.u128(total_staked);

@@ -1,7 +1,11 @@
 #include "rpc/connection.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+
+#include <malloc.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,6 +20,33 @@
 #include "rpc/log.h"
 
 namespace orvane::rpc {
+
+namespace {
+
+// An answer this large (a rich address's outputs, a batch of blocks) is built whole on its
+// connection's thread: a JSON tree several times its size, then its text. Once freed, the
+// allocator keeps those pages for later, in the arena of that thread, so a burst of such answers
+// on many connections leaves the node holding its peak for good.
+constexpr std::size_t kLargeAnswerBytes = std::size_t{1} << 20;
+constexpr std::chrono::milliseconds kTrimInterval{1000};
+
+std::atomic<int> large_answers_in_flight{0};
+std::atomic<std::int64_t> last_trim_ms{0};
+
+// Gives the freed pages back when the last large answer of a burst is gone, or at most once a
+// second while a burst lasts: a walk of the allocator's arenas, which small answers never pay.
+void large_answer_done() {
+  const bool last = large_answers_in_flight.fetch_sub(1, std::memory_order_acq_rel) == 1;
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  std::int64_t previous = last_trim_ms.load(std::memory_order_relaxed);
+  if (!last && now - previous < kTrimInterval.count()) return;
+  if (!last_trim_ms.compare_exchange_strong(previous, now, std::memory_order_relaxed) && !last) return;
+  ::malloc_trim(0);
+}
+
+}  // namespace
 
 std::optional<std::string> configured_rpc_token() {
   const char* value = std::getenv(kRpcAuthVariable);
@@ -79,7 +110,14 @@ bool answer_rpc_request(RpcStream& stream, const RpcConnectionContext& context) 
   } else {
     answer = answer_json_rpc(context.handlers.dispatch, rpc_body_view(text, request->content_length));
   }
+  if (answer.size() < kLargeAnswerBytes) {
+    stream.send_all(answer);
+    return true;
+  }
+  large_answers_in_flight.fetch_add(1, std::memory_order_acq_rel);
   stream.send_all(answer);
+  std::string().swap(answer);
+  large_answer_done();
   return true;
 }
 

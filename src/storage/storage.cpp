@@ -406,6 +406,11 @@ std::uint64_t Storage::batch_bytes_written() const {
   return database_->batch_bytes_written.load(std::memory_order_relaxed);
 }
 
+namespace {
+constexpr std::size_t kTreeWriteBufferBytes = std::size_t{8} << 20;
+constexpr std::size_t kStoreWriteBufferBytes = std::size_t{32} << 20;
+}  // namespace
+
 // ---- opening ----
 
 Result<Storage> open_storage(const StorageConfig& config) {
@@ -421,6 +426,10 @@ Result<Storage> open_storage_in_env(const StorageConfig& config, rocksdb::Env* e
   table_options.block_cache = rocksdb::NewLRUCache(cache_bytes);
   rocksdb::ColumnFamilyOptions family_options;
   family_options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table_options));
+  // Each tree's writes wait in memory until a flush: left at the library's sizes, the eleven
+  // trees of a node that syncs (and so writes) hold up to 64 MiB each, twice over, where a node
+  // that only loaded its chain holds none.
+  family_options.write_buffer_size = kTreeWriteBufferBytes;
 
   auto site = inspect_site(config.path);
   if (!site) return core::fail(site.error());
@@ -436,6 +445,8 @@ Result<Storage> open_storage_in_env(const StorageConfig& config, rocksdb::Env* e
   db_options.create_missing_column_families = true;
   db_options.info_log = std::make_shared<StoreLogger>();
   db_options.paranoid_checks = true;
+  // And all the trees together: past this the fullest is flushed, whatever each one holds.
+  db_options.db_write_buffer_size = kStoreWriteBufferBytes;
   // The node is only ever stopped by being killed: the log is always written, and on reopening
   // a record torn at the very end of the log (a write that was never acknowledged) is dropped,
   // so the store comes back as of the last whole write. Damage anywhere else refuses the

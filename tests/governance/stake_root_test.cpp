@@ -65,10 +65,12 @@ TEST(StakeRoot, PopulatedVaultMatchesTheReferenceStream) {
 }
 
 // 100,000 stakers, staker i with the payload sha256(i as 8 bytes, little-endian): accounts only,
-// or with one in a thousand of another kind, so that byte order and text order part.
-StakingVault large_vault(bool mixed_kinds) {
+// or with one in a thousand of another kind, so that byte order and text order part. Made in
+// another order, the map holds the same entries in a tree of another shape.
+StakingVault large_vault(bool mixed_kinds, bool made_backwards = false) {
   StakingVault v;
-  for (std::uint64_t i = 0; i < 100'000; ++i) {
+  for (std::uint64_t n = 0; n < 100'000; ++n) {
+    const std::uint64_t i = made_backwards ? 99'999 - n : n;
     core::Bytes index(8);
     for (int b = 0; b < 8; ++b) index[b] = static_cast<std::uint8_t>(i >> (8 * b));
     core::AddressPayload payload;
@@ -83,11 +85,12 @@ StakingVault large_vault(bool mixed_kinds) {
   return v;
 }
 
-// Large vaults have their records written by segments on several threads; the stream is the
-// reference layout's all the same, in order or not.
+// The records of large maps are gathered from the map's tree level by level, not walked; the
+// stream is the reference layout's all the same, in order or not, whatever the tree's shape.
 TEST(StakeRoot, LargeVaultsMatchTheReferenceStream) {
   EXPECT_EQ(large_vault(false).stake_root().to_string(), "0x182865a3b241f66a88a59279005f45a08ec64b2f6600875202aa0ccf942bcb2b");
   EXPECT_EQ(large_vault(true).stake_root().to_string(), "0xcb6e8d381a421db56153b94aa861f37bf211764b98f1696ccdb7aa6daa03c30d");
+  EXPECT_EQ(large_vault(false, true).stake_root().to_string(), "0x182865a3b241f66a88a59279005f45a08ec64b2f6600875202aa0ccf942bcb2b");
 }
 
 TEST(StakeRoot, IgnoresOrderDepositsAndHistoryContents) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -89,10 +90,18 @@ struct WideSum {
   core::u128 value() const { return wraps != 0 ? core::kU128Max : low; }
 };
 
-// What an address's unspent outputs add up to, by the locks the balance views tell apart.
+// What an address's unspent outputs add up to, by the locks the balance views tell apart, and
+// where its rows stand in the six output views (none where a view does not list it), so that a
+// block's changes reach them without a search through views of every address. The places stay
+// good while the views are changed only here: std::map keeps a row where it is until the row is
+// erased, and a swap of whole maps carries them along.
 struct Holdings {
   WideSum total, locked_reward, gov_locked, stake_locked;
   std::uint64_t outputs = 0;
+
+  std::optional<rpc::TextMap<std::vector<rpc::RpcUtxo>>::iterator> spendable_list;
+  std::optional<rpc::TextMap<std::vector<rpc::RpcLockedUtxo>>::iterator> stake_locked_list;
+  std::optional<rpc::TextMap<std::string>::iterator> balance, locked_row, gov_locked_row, stake_locked_row;
 };
 
 // What the output views were last brought to: from which chain state (its change epoch), into
@@ -131,38 +140,6 @@ bool same_output(const Record& a, const Record& b) {
   return a.tx_hash == b.tx_hash && a.output_index == b.output_index;
 }
 
-// False when the record is listed already.
-template <class Record>
-bool list_record(rpc::TextMap<std::vector<Record>>& view, const std::string& owner, Record record) {
-  std::vector<Record>& list = view[owner];
-  const auto at = record_position(list, record);
-  if (at != list.end() && same_output(*at, record)) return false;
-  list.insert(at, std::move(record));
-  return true;
-}
-
-// The listed record of the same output, or null.
-template <class Record>
-Record* listed_record(rpc::TextMap<std::vector<Record>>& view, const std::string& owner, const Record& record) {
-  const auto found = view.find(owner);
-  if (found == view.end()) return nullptr;
-  const auto at = record_position(found->second, record);
-  return at != found->second.end() && same_output(*at, record) ? &*at : nullptr;
-}
-
-// False when the record is not listed.
-template <class Record>
-bool unlist_record(rpc::TextMap<std::vector<Record>>& view, const std::string& owner, const Record& record) {
-  const auto found = view.find(owner);
-  if (found == view.end()) return false;
-  std::vector<Record>& list = found->second;
-  const auto at = record_position(list, record);
-  if (at == list.end() || !same_output(*at, record)) return false;
-  list.erase(at);
-  if (list.empty()) view.erase(found);
-  return true;
-}
-
 rpc::RpcLockedUtxo locked_record(const core::UtxoEntry& entry, std::uint64_t unlock, std::uint64_t height) {
   rpc::RpcUtxo base = rpc_utxo(entry);
   return rpc::RpcLockedUtxo{std::move(base.tx_hash), base.output_index, std::move(base.amount), unlock,
@@ -170,50 +147,77 @@ rpc::RpcLockedUtxo locked_record(const core::UtxoEntry& entry, std::uint64_t unl
 }
 
 // The changes of the two output lists, in the order they are made; applied to the published lists
-// under their locks, or straight to fresh lists when the views are built whole.
+// under their locks, or straight to fresh lists when the views are built whole. Each names its
+// owner's holdings, which know where the owner's list stands.
 struct ListEdits {
   enum class Op : std::uint8_t { list, unlist, set_unlocked };
-  struct Spendable {
+  template <class Record>
+  struct Edit {
     Op op;
-    std::string owner;
-    rpc::RpcUtxo record;
+    const core::Address* owner;
+    Holdings* holdings;
+    Record record;
   };
-  struct StakeLocked {
-    Op op;
-    std::string owner;
-    rpc::RpcLockedUtxo record;
-  };
-  std::vector<Spendable> spendable;
-  std::vector<StakeLocked> stake_locked;
+  std::vector<Edit<rpc::RpcUtxo>> spendable;
+  std::vector<Edit<rpc::RpcLockedUtxo>> stake_locked;
 };
 
-// False when a list did not hold what the index says it holds.
-bool apply(std::vector<ListEdits::Spendable>& edits, SpendableView& view) {
-  bool consistent = true;
-  for (ListEdits::Spendable& edit : edits) {
-    consistent &= edit.op == ListEdits::Op::list ? list_record(view, edit.owner, std::move(edit.record))
-                                                 : unlist_record(view, edit.owner, edit.record);
+template <class Record>
+using ListPlace = std::optional<typename rpc::TextMap<std::vector<Record>>::iterator>;
+
+template <class Record>
+ListPlace<Record>& list_place(Holdings& holdings) {
+  if constexpr (std::is_same_v<Record, rpc::RpcUtxo>) {
+    return holdings.spendable_list;
+  } else {
+    return holdings.stake_locked_list;
   }
-  return consistent;
 }
 
-bool apply(std::vector<ListEdits::StakeLocked>& edits, StakeLockedView& view) {
+// False when a list did not hold what the index says it holds.
+template <class Record>
+bool apply(std::vector<ListEdits::Edit<Record>>& edits, rpc::TextMap<std::vector<Record>>& view) {
   bool consistent = true;
-  for (ListEdits::StakeLocked& edit : edits) {
+  for (ListEdits::Edit<Record>& edit : edits) {
+    ListPlace<Record>& place = list_place<Record>(*edit.holdings);
+    if (edit.op == ListEdits::Op::list && !place) {
+      const auto [at, made] = view.try_emplace(edit.owner->to_string());
+      consistent &= made;  // a list the index did not know of
+      place = at;
+    }
+    if (!place) {
+      consistent = false;  // a record taken from or changed in a list that is not there
+      continue;
+    }
+    std::vector<Record>& list = (*place)->second;
+    const auto at = record_position(list, edit.record);
+    const bool held = at != list.end() && same_output(*at, edit.record);
     switch (edit.op) {
       case ListEdits::Op::list:
-        consistent &= list_record(view, edit.owner, std::move(edit.record));
+        if (held) {
+          consistent = false;
+        } else {
+          list.insert(at, std::move(edit.record));
+        }
         break;
       case ListEdits::Op::unlist:
-        consistent &= unlist_record(view, edit.owner, edit.record);
-        break;
-      case ListEdits::Op::set_unlocked:
-        if (rpc::RpcLockedUtxo* listed = listed_record(view, edit.owner, edit.record)) {
-          listed->unlocked = edit.record.unlocked;
+        if (held) {
+          list.erase(at);
         } else {
           consistent = false;
         }
         break;
+      case ListEdits::Op::set_unlocked:
+        if (!held) {
+          consistent = false;
+        } else if constexpr (std::is_same_v<Record, rpc::RpcLockedUtxo>) {
+          at->unlocked = edit.record.unlocked;
+        }
+        break;
+    }
+    if (list.empty()) {
+      view.erase(*place);
+      place.reset();
     }
   }
   return consistent;
@@ -227,11 +231,12 @@ void count_locked_reward(BalanceViewIndex& index, Holdings& holdings, core::u128
 }
 
 // An unspent output enters (adding) or leaves the views at `height`: its owner's sums, the
-// height-lock index and the list edits. False when it leaves an owner the index does not know.
-bool count_output(BalanceViewIndex& index, const storage::OutPoint& key, const core::UtxoEntry& entry,
+// height-lock index and the list edits. The owner's holdings; null when the output leaves an owner
+// the index does not know.
+Holdings* count_output(BalanceViewIndex& index, const storage::OutPoint& key, const core::UtxoEntry& entry,
                   std::uint64_t height, bool adding, ListEdits& edits) {
   const auto found = index.holdings.find(entry.recipient);
-  if (!adding && (found == index.holdings.end() || found->second.outputs == 0)) return false;
+  if (!adding && (found == index.holdings.end() || found->second.outputs == 0)) return nullptr;
   Holdings& holdings = found != index.holdings.end() ? found->second : index.holdings[entry.recipient];
   const core::u128 amount = entry.amount.value;
   const OutputLock lock = lock_of(entry);
@@ -257,29 +262,30 @@ bool count_output(BalanceViewIndex& index, const storage::OutPoint& key, const c
 
   const ListEdits::Op op = adding ? ListEdits::Op::list : ListEdits::Op::unlist;
   if (spendable_at(lock, height)) {
-    edits.spendable.push_back({op, entry.recipient.to_string(), rpc_utxo(entry)});
+    edits.spendable.push_back({op, &entry.recipient, &holdings, rpc_utxo(entry)});
   }
   if (lock.kind == LockKind::stake) {
-    edits.stake_locked.push_back({op, entry.recipient.to_string(), locked_record(entry, lock.unlock, height)});
+    edits.stake_locked.push_back({op, &entry.recipient, &holdings, locked_record(entry, lock.unlock, height)});
   }
-  return true;
+  return &holdings;
 }
 
 // The four balance figures of an owner as the views show them; none once it has no unspent output.
 struct BalanceRow {
-  std::string owner;
+  const core::Address* owner;
+  Holdings* holdings;
   bool listed = false;
   std::string spendable;
   std::optional<std::string> locked, gov_locked, stake_locked;
 };
 
-BalanceRow balance_row(const core::Address& owner, const Holdings* holdings) {
-  BalanceRow row{owner.to_string()};
-  if (holdings == nullptr || holdings->outputs == 0) return row;
-  const core::u128 total = holdings->total.value();
-  const core::u128 locked = std::min(total, holdings->locked_reward.value());
-  const core::u128 gov = holdings->gov_locked.value();
-  const core::u128 stake = holdings->stake_locked.value();
+BalanceRow balance_row(const core::Address& owner, Holdings& holdings) {
+  BalanceRow row{&owner, &holdings, false, {}, {}, {}, {}};
+  if (holdings.outputs == 0) return row;
+  const core::u128 total = holdings.total.value();
+  const core::u128 locked = std::min(total, holdings.locked_reward.value());
+  const core::u128 gov = holdings.gov_locked.value();
+  const core::u128 stake = holdings.stake_locked.value();
   row.listed = true;
   row.spendable = coins_text(sub_floor(sub_floor(sub_floor(total, locked), gov), stake));
   if (locked != 0) row.locked = coins_text(locked);
@@ -288,11 +294,20 @@ BalanceRow balance_row(const core::Address& owner, const Holdings* holdings) {
   return row;
 }
 
-void put_row(rpc::TextMap<std::string>& view, const std::string& owner, std::optional<std::string> text) {
+using RowPlace = std::optional<rpc::TextMap<std::string>::iterator>;
+
+// The owner's row in one view set to the text, or taken away without one.
+void put_row(rpc::TextMap<std::string>& view, const core::Address& owner, RowPlace& place,
+             std::optional<std::string> text) {
   if (text) {
-    view.insert_or_assign(owner, std::move(*text));
-  } else {
-    view.erase(owner);
+    if (place) {
+      (*place)->second = std::move(*text);
+    } else {
+      place = view.insert_or_assign(owner.to_string(), std::move(*text)).first;
+    }
+  } else if (place) {
+    view.erase(*place);
+    place.reset();
   }
 }
 
@@ -314,10 +329,11 @@ void write_balance_views(const rpc::RpcState& rpc, Change change) {
 void put_balance_rows(const rpc::RpcState& rpc, std::vector<BalanceRow>& rows) {
   write_balance_views(rpc, [&](auto& balances, auto& locked, auto& gov, auto& stake) {
     for (BalanceRow& row : rows) {
-      put_row(balances, row.owner, row.listed ? std::optional(std::move(row.spendable)) : std::nullopt);
-      put_row(locked, row.owner, std::move(row.locked));
-      put_row(gov, row.owner, std::move(row.gov_locked));
-      put_row(stake, row.owner, std::move(row.stake_locked));
+      Holdings& h = *row.holdings;
+      put_row(balances, *row.owner, h.balance, row.listed ? std::optional(std::move(row.spendable)) : std::nullopt);
+      put_row(locked, *row.owner, h.locked_row, std::move(row.locked));
+      put_row(gov, *row.owner, h.gov_locked_row, std::move(row.gov_locked));
+      put_row(stake, *row.owner, h.stake_locked_row, std::move(row.stake_locked));
     }
   });
 }
@@ -343,16 +359,18 @@ void rebuild_output_views(BalanceViewIndex& index, const storage::ChainState& st
     edits.spendable.clear();
     edits.stake_locked.clear();
   }
-  rpc->spendable_utxos->set(std::move(spendable));
-  rpc->stake_locked_utxos->set(std::move(stake_locked));
+  // Swapped in, not moved: the holdings' places in the lists go along into the published maps.
+  rpc->spendable_utxos->write([&](SpendableView& view) { view.swap(spendable); });
+  rpc->stake_locked_utxos->write([&](StakeLockedView& view) { view.swap(stake_locked); });
 
   rpc::TextMap<std::string> balances, locked_view, gov_view, stake_view;
-  for (const auto& [owner, holdings] : index.holdings) {
-    BalanceRow row = balance_row(owner, &holdings);
-    balances.emplace_hint(balances.end(), row.owner, std::move(row.spendable));
-    if (row.locked) locked_view.emplace(row.owner, std::move(*row.locked));
-    if (row.gov_locked) gov_view.emplace(row.owner, std::move(*row.gov_locked));
-    if (row.stake_locked) stake_view.emplace(row.owner, std::move(*row.stake_locked));
+  for (auto& [owner, holdings] : index.holdings) {
+    BalanceRow row = balance_row(owner, holdings);
+    const std::string text = owner.to_string();
+    holdings.balance = balances.emplace_hint(balances.end(), text, std::move(row.spendable));
+    if (row.locked) holdings.locked_row = locked_view.emplace(text, std::move(*row.locked)).first;
+    if (row.gov_locked) holdings.gov_locked_row = gov_view.emplace(text, std::move(*row.gov_locked)).first;
+    if (row.stake_locked) holdings.stake_locked_row = stake_view.emplace(text, std::move(*row.stake_locked)).first;
   }
   write_balance_views(*rpc, [&](auto& b, auto& l, auto& g, auto& s) {
     b.swap(balances);
@@ -393,12 +411,13 @@ bool follow_output_changes(BalanceViewIndex& index, const storage::ChainState& s
   const std::uint64_t from = index.height;
   const std::uint64_t to = state.height;
   ListEdits edits;
-  std::set<core::Address> owners;
+  std::map<core::Address, Holdings*> owners;
   bool consistent = true;
   for (const Touched& t : touched) {
     if (!t.before->has_value() || (*t.before)->spent) continue;
-    consistent &= count_output(index, *t.key, **t.before, from, false, edits);
-    owners.insert((*t.before)->recipient);
+    Holdings* holdings = count_output(index, *t.key, **t.before, from, false, edits);
+    if (holdings == nullptr) return false;
+    owners.emplace((*t.before)->recipient, holdings);
   }
   // The untouched outputs whose lock height lies between the two heights change sides.
   if (from != to) {
@@ -411,33 +430,37 @@ bool follow_output_changes(BalanceViewIndex& index, const storage::ChainState& s
         break;
       }
       const OutputLock lock = lock_of(entry->second);
-      const std::string owner = entry->second.recipient.to_string();
+      const core::Address& owner = entry->second.recipient;
+      const auto holdings = index.holdings.find(owner);
+      if (holdings == index.holdings.end()) {
+        consistent = false;
+        break;
+      }
       if (lock.kind == LockKind::gov) {
-        edits.spendable.push_back({to >= lock.unlock ? ListEdits::Op::list : ListEdits::Op::unlist, owner,
-                                   rpc_utxo(entry->second)});
+        edits.spendable.push_back({to >= lock.unlock ? ListEdits::Op::list : ListEdits::Op::unlist, &owner,
+                                   &holdings->second, rpc_utxo(entry->second)});
       } else {
-        edits.stake_locked.push_back(
-            {ListEdits::Op::set_unlocked, owner, locked_record(entry->second, lock.unlock, to)});
+        edits.stake_locked.push_back({ListEdits::Op::set_unlocked, &owner, &holdings->second,
+                                      locked_record(entry->second, lock.unlock, to)});
       }
     }
   }
   for (const Touched& t : touched) {
     if (t.now == nullptr) continue;
-    count_output(index, *t.key, *t.now, to, true, edits);
-    owners.insert(t.now->recipient);
+    owners.emplace(t.now->recipient, count_output(index, *t.key, *t.now, to, true, edits));
   }
   if (!consistent) return false;
 
-  std::vector<BalanceRow> rows;
-  rows.reserve(owners.size());
-  for (const core::Address& owner : owners) {
-    const auto found = index.holdings.find(owner);
-    rows.push_back(balance_row(owner, found != index.holdings.end() ? &found->second : nullptr));
-    if (found != index.holdings.end() && found->second.outputs == 0) index.holdings.erase(found);
-  }
   consistent &= rpc.spendable_utxos->write([&](SpendableView& view) { return apply(edits.spendable, view); });
   consistent &= rpc.stake_locked_utxos->write([&](StakeLockedView& view) { return apply(edits.stake_locked, view); });
+  std::vector<BalanceRow> rows;
+  rows.reserve(owners.size());
+  for (const auto& [owner, holdings] : owners) rows.push_back(balance_row(owner, *holdings));
   put_balance_rows(rpc, rows);
+  // An address without unspent outputs is listed nowhere now and leaves the index.
+  for (const auto& [owner, holdings] : owners) {
+    if (holdings->outputs == 0) index.holdings.erase(owner);
+  }
   index.entries = state.utxos.size();
   index.height = to;
   return consistent;

@@ -48,7 +48,9 @@ void publish_governance_views(NodeRuntime& runtime);
 // touched, not the size of the output map. They are built whole from the map on the first
 // refresh, after a change of the whole map, and when the chain state or the RPC state is another
 // object than the one they were built from (a reorganisation's or a restore's new state).
-// Nothing without a chain state.
+// Nothing without a chain state. The six output views are written by these refreshes alone: they
+// keep where each address's rows stand in them, so a block's changes reach the rows without a
+// search through the views of every address.
 void refresh_balance_indexes(NodeRuntime& runtime);
 
 // The output views as refresh_balance_indexes brings them, then each address's activity points
