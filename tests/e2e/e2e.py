@@ -628,6 +628,17 @@ def kill_and_resume(a, b, rng, round_number, mining, again_while_syncing=False):
     log(f"kill {round_number}: b resumed at {resumed} and caught up to {target}")
 
 
+def export_snapshot(cluster, node, path, env):
+    """`rezevav snapshot-export` of a stopped node into `path`, signed with the key in `env`;
+    gives the exported height."""
+    export = subprocess.run([cluster.rezevav, "--data-dir", node.data_dir, "snapshot-export",
+                             "--path", path], capture_output=True, text=True, timeout=60,
+                            env={**os.environ, **env})
+    if export.returncode != 0 or not os.path.exists(path) or "UNSIGNED" in export.stdout:
+        raise Failure(f"snapshot-export failed ({export.returncode}): {export.stdout}{export.stderr}")
+    return int(re.search(r"Snapshot exported: height (\d+)", export.stdout).group(1))
+
+
 def scenario_kills(cluster):
     """B is killed ten times at random moments, idle and syncing, and each time resumes from its
     store and catches up with A; A is killed once while mining and resumes without losing a block
@@ -658,12 +669,7 @@ def scenario_kills(cluster):
     accepted_hash = b.block(accepted)["hash"]
     a.kill()
     snapshot = os.path.join(cluster.root, "a.snapshot")
-    export = subprocess.run([cluster.rezevav, "--data-dir", a.data_dir, "snapshot-export",
-                             "--path", snapshot], capture_output=True, text=True, timeout=60,
-                            env={**os.environ, **snapshot_env})
-    if export.returncode != 0 or not os.path.exists(snapshot) or "UNSIGNED" in export.stdout:
-        raise Failure(f"snapshot-export failed ({export.returncode}): {export.stdout}{export.stderr}")
-    exported = int(re.search(r"Snapshot exported: height (\d+)", export.stdout).group(1))
+    exported = export_snapshot(cluster, a, snapshot, snapshot_env)
     a.start()
     resumed = int(a.wait_log(r"Resumed chain at height (\d+)", 30).group(1))
     if resumed < accepted or a.block(accepted)["hash"] != accepted_hash:

@@ -1,7 +1,8 @@
 """Nodes that reach one chain by different paths hold one state: A mines; F only follows; R first
 mines a branch of its own that carries a slash, alone, and then reorganises onto A's longer chain;
 S holds another miner's seed chain, which A's blocks join only at genesis, and reorganises from
-there onto A's. Stopped at one height, all four give the same whole-state digest.
+there onto A's; N starts from a snapshot of F's chain, follows A over HTTP sync, is killed and
+starts again on its store. Stopped at one height, all five give the same whole-state digest.
 
 Run through e2e.py (scenario "ledger_paths"), which hands in its own module for the helpers.
 """
@@ -40,10 +41,12 @@ def scenario(cluster, e2e):
     # R starts from A's seed chain and key, and mines alone: its blocks from 100 on are its own.
     r_dir = os.path.join(cluster.root, "r")
     shutil.copytree(a_dir, r_dir)
+    # The snapshot key is 32 bytes of hex, the same on the exporting and the importing side.
+    snapshot_env = {"ORVANE_SNAPSHOT_SECRET": os.urandom(32).hex()}
     a = cluster.node("a", miner=miner, secret_file=secret, mine=True)
     r = cluster.node("r", miner=miner, secret_file=os.path.join(r_dir, "miner.secret"), mine=True,
                      p2p=False)
-    f = cluster.node("f", bootnodes=[a.p2p_address], validators=validators)
+    f = cluster.node("f", bootnodes=[a.p2p_address], validators=validators, env=snapshot_env)
     # S holds a seed chain of its own miner: A's blocks join it only at genesis.
     _, s_miner, _ = cluster.seeded_miner("s")
     s = cluster.node("s", bootnodes=[a.p2p_address], validators=validators)
@@ -74,13 +77,31 @@ def scenario(cluster, e2e):
         raise e2e.Failure(f"r still carries the slash {slash} of its abandoned branch")
     e2e.log("r reorganised onto a's chain, leaving its slash block behind")
 
+    # N starts from a snapshot of F's chain (F stopped for the export), follows A over HTTP sync,
+    # is killed and starts again on its store.
+    f.kill()
+    snapshot = os.path.join(cluster.root, "f.snapshot")
+    exported = e2e.export_snapshot(cluster, f, snapshot, snapshot_env)
+    f.start()
+    n = cluster.node("n", p2p=False, http_sync_peers=[a.rpc_url], validators=validators,
+                     snapshot=snapshot, env=snapshot_env)
+    n.start()
+    imported = int(n.wait_log(r"Imported snapshot from .*: height (\d+)", 30).group(1))
+    if imported != exported:
+        raise e2e.Failure(f"n imported height {imported}; f exported {exported}")
+    n.wait_height(exported + 2, e2e.blocks_deadline(3))
+    n.kill()
+    n.start()
+    n.wait_log(r"Restored chain from snapshot state: height \d+", 30)
+    e2e.log(f"n started from the snapshot at {exported} and was restarted")
+
     # S searches down its chain for where A's joins it and gives its own up for A's.
     s.wait_log(r"Fork-choice reorg: reverted \d+ / applied \d+ block\(s\)", 180)
     e2e.log(f"s gave up the seed chain of {s_miner} for a's")
 
-    height = e2e.agree_on_tip([a, f, r, s], 90, at_least=r_tip + 2)
-    e2e.log(f"a, f, r and s agree on the tip at height {height}")
-    level = e2e.stop_level(cluster, a, [f, r, s], 90)
-    digest = e2e.compare_digests(cluster, [f, a, r, s])
+    height = e2e.agree_on_tip([a, f, r, s, n], 90, at_least=r_tip + 2)
+    e2e.log(f"a, f, r, s and n agree on the tip at height {height}")
+    level = e2e.stop_level(cluster, a, [f, r, s, n], 90)
+    digest = e2e.compare_digests(cluster, [f, a, r, s, n])
     if int(digest["height"]) != level:
         raise e2e.Failure(f"stored height {digest['height']} is not the level height {level}")

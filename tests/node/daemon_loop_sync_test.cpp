@@ -356,5 +356,52 @@ TEST(MainLoopSync, CatchUpStampIsLostWhileADownloadMovesAndRenewedByABulkCatchUp
   EXPECT_EQ(rig.runtime.record.blocks_behind, 0u);
 }
 
+// The catch-up line states a height the tip has reached and the peer height it was measured
+// against, which the tip is at or above: blocks of a peer that joined the tree above the tip
+// neither appear as the peer's figure of a bulk catch-up nor of a seed that lost its peers.
+TEST(MainLoopSync, CaughtUpLineNamesOnlyAPeerHeightTheTipHasReached) {
+  const std::string prefix = "Caught up to network chain (height ";
+  // The figures of the first catch-up line, "N >= peer M".
+  const auto caught_up_figures = [&](const fixtures::LogCapture& log) -> std::string {
+    for (const auto& text : log.texts()) {
+      const std::size_t at = text.find(prefix);
+      if (at == std::string::npos) continue;
+      const std::size_t from = at + prefix.size();
+      return text.substr(from, text.find(')', from) - from);
+    }
+    return {};
+  };
+
+  LoopRig bulk(follower_settings(), true, fixtures::account(0x42), 100);
+  bulk.runtime.record.chain_synced = true;
+  bulk.network.peers = 1;
+  bulk.runtime.on_batch = [&](const std::vector<core::Block>& blocks) {
+    bulk.runtime.record.height = blocks.back().header.height;
+    return true;
+  };
+  bulk.runtime.on_block = [&](const core::Block& b) {
+    bulk.runtime.record.height = b.header.height;
+    return LoopBlockResult{LoopBlockResult::Outcome::applied, 0};
+  };
+  bulk.network.sync_manager.start_sync(110);
+  // A side branch of a peer's reaches 115 in the tree; the download aims at 110, and a gossiped
+  // block brings the tip there while it still runs.
+  bulk.loop->state().best_peer_height = 115;
+  bulk.network.push(sync_response(blocks_between(101, 109), 110));
+  bulk.network.push({NetworkEvent::Kind::Block, {}, loop_block(110).to_bytes(), 0});
+  bulk.pass();
+  ASSERT_TRUE(bulk.log.contains("Bulk sync caught up to height 110; resuming live sync"));
+  EXPECT_EQ(caught_up_figures(bulk.log), "110 >= peer 110");
+
+  LoopSettings seed_settings;
+  seed_settings.mine = true;
+  LoopRig seed(seed_settings, true, fixtures::account(0x42), 100);
+  seed.runtime.record.chain_synced = true;
+  seed.runtime.record.bootstrap_mode = true;
+  seed.loop->state().best_peer_height = 104;
+  seed.pass();
+  EXPECT_EQ(caught_up_figures(seed.log), "100 >= peer 100");
+}
+
 }  // namespace
 }  // namespace orvane::node::testing

@@ -1,6 +1,7 @@
 // A node started from a snapshot holds what the node that applied the whole chain holds, in every
 // ledger: right after the import, after more blocks, after a restart on its store and after a
 // reorganisation above its anchor. An older snapshot still imports, without the ledgers it lacks.
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 
@@ -168,6 +169,41 @@ TEST_F(SnapshotLedgers, AReorganisationAboveTheAnchorMovesEveryLedger) {
   extend_both(governance_and_transfer);
   SCOPED_TRACE("after the next block");
   expect_same_ledgers(*snap, *full);
+}
+
+// Every node seeds its engine with an entry and a roster slot of its own identity. A snapshot is
+// the chain's: an exporter the chain never credited keeps both to itself, and the importer holds
+// its own as the node that followed the chain with its identity does.
+TEST_F(SnapshotLedgers, TheExportersOwnEntryAndSlotStayWithTheExporter) {
+  const auto dir_other = fresh_test_dir("rt-snapledgers-other");
+  const core::Address stranger = fixtures::account(0x77);
+  {
+    NodeRuntime other = make_runtime(0x77);
+    other.consensus.set_local_validator(stranger, fixtures::vrf_key_of(stranger));
+    ASSERT_TRUE(attach_storage(other, dir_other).has_value());
+    restore_runtime(other);
+    rebuild_chain_anchor(other);
+    for (std::uint64_t h = 1; h <= full->height; ++h) {
+      ChainWriter::push(other, *full->block_tree->get(*full->block_tree->canonical_at(h)));
+    }
+    auto exported = export_snapshot(other);
+    ASSERT_TRUE(exported.has_value()) << exported.error().message();
+    snapshot = std::move(*exported);
+  }
+  std::filesystem::remove_all(dir_other);
+  start_snapshot_node(snapshot);
+  const auto holds = [&](const core::Address& address) {
+    const auto& engine = snap->consensus;
+    return std::any_of(engine.participants.begin(), engine.participants.end(),
+                       [&](const auto& p) { return p.address == address; }) ||
+           std::any_of(engine.scored_validators.begin(), engine.scored_validators.end(),
+                       [&](const auto& s) { return s.address == address; });
+  };
+  EXPECT_FALSE(holds(stranger));
+  EXPECT_EQ(snap->consensus.scored_validators, full->consensus.scored_validators);
+  const auto& own = snap->consensus.participants;
+  ASSERT_FALSE(own.empty());
+  EXPECT_EQ(own.front(), full->consensus.participants.front());
 }
 
 TEST_F(SnapshotLedgers, AnOlderVersionImportsWithoutTheLedgersItLacks) {

@@ -273,10 +273,14 @@ void MainLoop::detect_catch_up(bool bulk_caught_up) {
   }
   if (!caught_up) return;
   r.caught_up_at = clock_.unix_now();
+  // The peer figure is the height the tip was measured against, never one above it: a bulk
+  // catch-up reached its download's target, though a peer's side blocks may have joined the tree
+  // higher, and a seed without peers measures itself against no one's height but its own.
+  const std::uint64_t reached = bulk_caught_up ? net_->sync().target : std::min(best, tip());
   daemon_log()->info(
       "Caught up to network chain (height {} >= peer {}) — starting post-catch-up mining cooldown "
       "(2min bootstrap / 15min after 30000)",
-      tip(), best);
+      tip(), reached);
 }
 
 }  // namespace orvane::node

@@ -137,10 +137,31 @@ core::Result<T> decoded(core::ByteSpan blob, std::string_view what) {
 
 }  // namespace
 
+namespace {
+
+// The exporting node seeds its engine with an entry and a roster slot of its own identity; until
+// the chain credits that identity with a proof or an attestation both are the exporter's alone,
+// not the chain's, and an importer (which seeded its own) must not take them.
+bool chain_never_credited_own(const consensus::ConsensusEngine& engine) {
+  for (const consensus::ParticipantScore& p : engine.participants) {
+    if (p.address != engine.local_address) continue;
+    return p.points == 0 && p.proofs == 0 && p.good_proofs == 0 && p.streak == 0 &&
+           p.cumulative_score == 0;
+  }
+  return true;
+}
+
+}  // namespace
+
 core::Bytes encode_engine_ledgers(const consensus::ConsensusEngine& engine) {
   EngineLedgers out;
   out.current_epoch = engine.current_epoch;
+  const bool leave_out_own = chain_never_credited_own(engine);
+  const auto own = [&](const core::Address& address) {
+    return leave_out_own && address == engine.local_address;
+  };
   for (const consensus::ParticipantScore& p : engine.participants) {
+    if (own(p.address)) continue;
     out.participants.push_back(ParticipantRow{p.address, p.points, bits_of(p.quality_ratio),
                                               bits_of(p.streak_multiplier),
                                               bits_of(p.history_multiplier), p.streak,
@@ -152,6 +173,7 @@ core::Bytes encode_engine_ledgers(const consensus::ConsensusEngine& engine) {
   }
   out.banned_until = engine.banned_until;
   for (const consensus::ValidatorSlot& s : engine.scored_validators) {
+    if (own(s.address)) continue;
     out.scored_validators.push_back(SlotRow{s.address, s.score, s.attestations, s.active});
   }
   out.stake_unit_override = engine.stake_unit_override;
@@ -182,23 +204,28 @@ core::Result<void> install_engine_ledgers(consensus::ConsensusEngine& engine, co
     slots.push_back(consensus::ValidatorSlot{s.score, s.attestations, s.address, s.active});
   }
   // The node's own entry and slot come from its identity; the exporter's list knows nothing of
-  // them unless the chain does.
+  // them unless the chain does. They stand as a node of this identity that followed the chain
+  // holds them: seeded, and settled by the epochs behind the snapshot (which, with nothing
+  // credited, leave them as one settlement does).
   const core::Address& local = engine.local_address;
-  const auto own_participant =
-      std::find_if(engine.participants.begin(), engine.participants.end(),
-                   [&](const consensus::ParticipantScore& p) { return p.address == local; });
-  if (own_participant != engine.participants.end() &&
+  consensus::ConsensusEngine seeded = consensus::ConsensusEngine::make(engine.config);
+  seeded.set_local_validator(local, engine.local_keypair);
+  if (in.current_epoch > 0) seeded.end_epoch();
+  const bool has_own_participant =
+      std::any_of(engine.participants.begin(), engine.participants.end(),
+                  [&](const consensus::ParticipantScore& p) { return p.address == local; });
+  if (has_own_participant && !seeded.participants.empty() &&
       std::none_of(participants.begin(), participants.end(),
                    [&](const consensus::ParticipantScore& p) { return p.address == local; })) {
-    participants.insert(participants.begin(), *own_participant);
+    participants.insert(participants.begin(), seeded.participants.front());
   }
-  const auto own_slot =
-      std::find_if(engine.scored_validators.begin(), engine.scored_validators.end(),
-                   [&](const consensus::ValidatorSlot& s) { return s.address == local; });
-  if (own_slot != engine.scored_validators.end() &&
+  const bool has_own_slot =
+      std::any_of(engine.scored_validators.begin(), engine.scored_validators.end(),
+                  [&](const consensus::ValidatorSlot& s) { return s.address == local; });
+  if (has_own_slot && !seeded.scored_validators.empty() &&
       std::none_of(slots.begin(), slots.end(),
                    [&](const consensus::ValidatorSlot& s) { return s.address == local; })) {
-    slots.insert(slots.begin(), *own_slot);
+    slots.insert(slots.begin(), seeded.scored_validators.front());
   }
 
   engine.current_epoch = in.current_epoch;
