@@ -24,6 +24,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "support/loopback_request.h"
 #include "rpc/dispatch.h"
 #include "rpc/log.h"
 #include "rpc/rpc_state.h"
@@ -54,23 +55,7 @@ in_addr_t next_client_address() {
 // answer is a 200: a refusal (429 past the rate limit) or a close without a byte (past a
 // connection cap) is not a served request.
 bool one_request(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in source{};
-  source.sin_family = AF_INET;
-  source.sin_addr.s_addr = next_client_address();
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0 &&
-      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(kRequest.size())) {
-    char piece[4096];
-    for (ssize_t got; (got = ::recv(fd, piece, sizeof piece, 0)) > 0;) answer.append(piece, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return answer.starts_with("HTTP/1.1 200");
+  return orvane::bench::loopback_request(port, next_client_address(), kRequest).starts_with("HTTP/1.1 200");
 }
 
 // The RPC server as the node starts it: its handlers and settings built from an RPC state.

@@ -21,6 +21,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "support/loopback_request.h"
 #include "rpc/dispatch.h"
 #include "rpc/log.h"
 #include "rpc/rpc_state.h"
@@ -55,22 +56,8 @@ std::string request_for(const std::string& address) {
 // One request from its own loopback address (so the per-address limits do not refuse the burst);
 // the bytes of the answer, 0 when it was refused.
 std::size_t one_request(std::uint16_t port, std::uint32_t client, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in source{};
-  source.sin_family = AF_INET;
-  source.sin_addr.s_addr = htonl((127u << 24) | (2u << 16) | (client & 0xFFFFu));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0 &&
-      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-    char piece[65536];
-    for (ssize_t got; (got = ::recv(fd, piece, sizeof piece, 0)) > 0;) answer.append(piece, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
+  const std::string answer = orvane::bench::loopback_request(
+      port, htonl((127u << 24) | (2u << 16) | (client & 0xFFFFu)), request);
   return answer.starts_with("HTTP/1.1 200") ? answer.size() : 0;
 }
 

@@ -54,18 +54,10 @@ struct StoredChain {
   // seeded tree. Each run switches its own copy, so every run starts from the same chain.
   node::NodeRuntime restart(const bench::ScratchDir& copy) const {
     std::filesystem::copy(dir.db(), copy.db(), std::filesystem::copy_options::recursive);
-    node::NodeRuntime runtime = node::testing::make_runtime();
-    const core::Address& proposer = node::testing::chain_proposer().address;
-    runtime.consensus.set_local_validator(proposer, fixtures::vrf_key_of(proposer));
-    if (!node::attach_storage(runtime, copy.db())) std::abort();
-    node::restore_runtime(runtime);
-    node::rebuild_chain_anchor(runtime);
-    return runtime;
+    return reopen(copy);
   }
 
-  // A runtime on a store of its own holding only genesis, as a fresh node starts.
-  node::NodeRuntime restart_empty(const bench::ScratchDir& fresh) const { return reopen(fresh); }
-  // A runtime started on the store in `at`, whatever it holds.
+  // A runtime started on the store in `at`, whatever it holds (an empty directory: a fresh node).
   node::NodeRuntime reopen(const bench::ScratchDir& at) const {
     node::NodeRuntime runtime = node::testing::make_runtime();
     const core::Address& proposer = node::testing::chain_proposer().address;
@@ -229,7 +221,7 @@ void BM_FollowedChainMemory(benchmark::State& state) {
   for (auto _ : state) {
     bench::ScratchDir dir;
     const std::size_t before = fixtures::allocated_bytes();
-    std::optional<node::NodeRuntime> runtime(followed_chain.restart_empty(dir));
+    std::optional<node::NodeRuntime> runtime(followed_chain.reopen(dir));
     for (std::size_t i = 1; i < followed_chain.blocks.size(); ++i) {
       (void)node::handle_network_block(*runtime, followed_chain.blocks[i], "peer");
     }

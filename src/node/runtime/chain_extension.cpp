@@ -27,12 +27,6 @@ namespace orvane::node::detail {
 
 namespace {
 
-bool carries_withdrawal(const core::Block& block) {
-  return std::any_of(block.transactions.begin(), block.transactions.end(), [](const auto& tx) {
-    return tx.tx_type.template is<core::TransactionType::TreasuryWithdraw>();
-  });
-}
-
 void publish_tip(NodeRuntime& runtime) {
   if (!runtime.rpc) return;
   runtime.rpc->set_chain_height(runtime.height);

@@ -125,7 +125,15 @@ core::Result<StagedSnapshot> stage_snapshot(const NodeRuntime& runtime, const Ch
   const storage::ChainState& state = *runtime.chain_state;
 
   // --- Staging: the new consensus, governance and stake state, built beside the live ones ---
-  StagedSnapshot staged{.tip = *tip, .engine = fresh_start_engine(runtime)};
+  StagedSnapshot staged{.install = {},
+                        .tip = *tip,
+                        .contracts = {},
+                        .engine = fresh_start_engine(runtime),
+                        .ledger = std::nullopt,
+                        .vault = {},
+                        .rewards = std::nullopt,
+                        .applied_stake_txs = {},
+                        .stake_lock_index = {}};
   storage::SnapshotChainState& install = staged.install;
   install.height = s.height;
   install.state_root = s.state_root;
