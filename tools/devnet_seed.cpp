@@ -8,6 +8,7 @@
 #include <openssl/crypto.h>
 #include <spdlog/spdlog.h>
 
+#include "consensus/election.h"
 #include "core/records/block.h"
 #include "governance/governance_ledger.h"
 #include "governance/supply.h"
@@ -60,8 +61,12 @@ core::Result<void> check_stored_proposer(const node::NodeRuntime& runtime) {
       first->header.proposer, runtime.miner_address)));
 }
 
-std::uint64_t seed_block_time(std::uint64_t now, std::uint64_t height) {
-  const std::uint64_t back = kSeedBlockSeconds * (kSeedHeight + 1 - std::min(height, kSeedHeight));
+// `reserve` more seconds before the blocks up to kSeedHeight leave the room block
+// kSeedHeight + 1 may need (see seed_devnet).
+std::uint64_t seed_block_time(std::uint64_t now, std::uint64_t height, std::uint64_t top,
+                              std::uint64_t reserve) {
+  std::uint64_t back = kSeedBlockSeconds * (top + 1 - std::min(height, top));
+  if (height <= kSeedHeight) back += reserve;
   return now > back ? now - back : 1;
 }
 
@@ -100,7 +105,18 @@ core::Keypair election_keypair_of(const core::Address& miner) {
 core::Result<SeedOutcome> seed_devnet(const std::filesystem::path& data_dir, std::uint64_t now,
                                       const std::optional<core::SecretKey>& key,
                                       std::span<const core::SecretKey> validators,
-                                      const std::optional<SeedProposal>& proposal) {
+                                      const std::optional<SeedProposal>& proposal,
+                                      std::uint64_t height) {
+  if (height < kSeedHeight) {
+    return core::fail(core::CoreError::invalid_block(fmt::format(
+        "a seed chain reaches at least height {}, not {}", kSeedHeight, height)));
+  }
+  if (!validators.empty() && height >= kSeedValidatorsStandAt) {
+    return core::fail(core::CoreError::invalid_block(fmt::format(
+        "with registered validators a seed chain stops below height {}, where they stand for "
+        "election, not at {}",
+        kSeedValidatorsStandAt, height)));
+  }
   // The store first: it is created only in an absent or empty directory, which the secret file
   // would no longer leave.
   if (auto created = create_store(data_dir); !created) return core::fail(created.error());
@@ -119,7 +135,14 @@ core::Result<SeedOutcome> seed_devnet(const std::filesystem::path& data_dir, std
   if (auto own = check_stored_proposer(runtime); !own) return core::fail(own.error());
 
   SeedOutcome outcome{miner, runtime.chain_state->max_stored_block_height(), 0};
-  if (outcome.height >= kSeedHeight) return outcome;
+  // The registrations of block kSeedHeight sit in the committee of the next block beside the
+  // miner, whose own registration is one block too young to stand alone there; the miner may have
+  // to take a fallback place at that height, some slots after block kSeedHeight, as a running
+  // node among those validators would.
+  const std::uint64_t slot =
+      consensus::fallback_slot_seconds(runtime.consensus.config.fallback_slot_factor).value_or(0);
+  const std::uint64_t reserve = height > kSeedHeight ? validators.size() * slot : 0;
+  if (outcome.height >= height) return outcome;
 
   // The identity and the validator set a mining node installs before its restore: the election
   // key from the address, and itself as the one validator, as --mine without --validators gives.
@@ -140,15 +163,16 @@ core::Result<SeedOutcome> seed_devnet(const std::filesystem::path& data_dir, std
   // list more validators accept the seed chain too. (The chain state admits a registration only
   // with its sender's signature.)
   if (runtime.height == 0) {
-    block_time = seed_block_time(now, 1);
+    block_time = seed_block_time(now, 1, height, reserve);
     // The runtime signs its miner's registration with the header-signing secret it holds.
     node::add_to_mempool(runtime, node::validator_registration(runtime, miner));
   }
 
   SeedViews views;
-  while (runtime.height < kSeedHeight) {
+  while (runtime.height < height) {
     const std::uint64_t next = runtime.height + 1;
-    block_time = std::max(seed_block_time(now, next), runtime.consensus.last_block_timestamp + 1);
+    const std::uint64_t last = runtime.consensus.last_block_timestamp;
+    block_time = std::max(seed_block_time(now, next, height, reserve), last + 1);
     if (proposal && next == kSeedProposalHeight) {
       auto tx = seed_proposal_transaction(runtime, *proposal, block_time);
       if (!tx) return core::fail(tx.error());
@@ -165,7 +189,19 @@ core::Result<SeedOutcome> seed_devnet(const std::filesystem::path& data_dir, std
                              signed_as_sender(node::validator_registration(runtime, address), validator));
       }
     }
-    const std::optional<core::Block> block = node::produce_block_step(runtime, views);
+    std::optional<core::Block> block;
+    if (next == kSeedHeight + 1 && reserve > 0) {
+      // Each fallback place in turn, stamped right as it opens; a fallback is allowed only to a
+      // producer with peers, which the validators stand for here.
+      runtime.has_peers = true;
+      for (std::uint64_t place = 0; !block && place <= validators.size(); ++place) {
+        block_time = last + std::max(kSeedBlockSeconds, place * slot);
+        block = node::produce_block_step(runtime, views);
+      }
+      runtime.has_peers = false;
+    } else {
+      block = node::produce_block_step(runtime, views);
+    }
     if (!block || views.refused_reorg) {
       return core::fail(core::CoreError::invalid_block(
           fmt::format("seed block {} was not produced; the chain stays at height {}", next,

@@ -21,6 +21,9 @@ namespace orvane::tools {
 inline constexpr std::uint64_t kSeedHeight = 99;
 // Seconds between seed blocks, the node's own block interval.
 inline constexpr std::uint64_t kSeedBlockSeconds = 5;
+// Validators registered in block kSeedHeight stand for election from this height on; the miner
+// alone can make a longer seed chain only below it.
+inline constexpr std::uint64_t kSeedValidatorsStandAt = kSeedHeight + 100;
 
 // A governance proposal by the miner in seed block kSeedProposalHeight, paid (the proposal burn)
 // from the miner's first coinbase outputs: by the production gate its voting window is open, so a
@@ -38,21 +41,23 @@ struct SeedOutcome {
 };
 
 // Seeds `data_dir` (created when absent): the miner's key pair in its secret file (created on
-// first use, see miner_key.h), the genesis block, then blocks up to kSeedHeight produced on a
-// node runtime over the directory's store, stamped kSeedBlockSeconds apart so that the last one
-// is `now` less one interval. A run that was killed part-way resumes from the stored tip; a
-// directory already at kSeedHeight or above is left as it is. Fails when the directory holds a
-// chain proposed by another key, or when a block cannot be produced.
+// first use, see miner_key.h), the genesis block, then blocks up to `height` (kSeedHeight unless
+// given) produced on a node runtime over the directory's store, stamped kSeedBlockSeconds apart
+// so that the last one is `now` less one interval. A run that was killed part-way resumes from
+// the stored tip; a directory already at `height` or above is left as it is. Fails when the
+// directory holds a chain proposed by another key, or when a block cannot be produced.
 // With `key`, the miner is that key's account instead of a fresh one (a directory whose secret
 // file holds another key is refused). Each of `validators` gets a registration signed with its
-// key in the last seed block: validators registered there stand for election from 100 blocks
-// later on, when they take turns with the miner. With `proposal`, that proposal goes into block
-// kSeedProposalHeight.
+// key in block kSeedHeight: validators registered there stand for election from
+// kSeedValidatorsStandAt on, when they take turns with the miner, so with validators `height`
+// stays below it. With `proposal`, that proposal goes into block kSeedProposalHeight. A
+// `height` below kSeedHeight is refused: the node would not produce the blocks up to its gate.
 core::Result<SeedOutcome> seed_devnet(const std::filesystem::path& data_dir,
                                       std::uint64_t now = core::system_unix_seconds(),
                                       const std::optional<core::SecretKey>& key = std::nullopt,
                                       std::span<const core::SecretKey> validators = {},
-                                      const std::optional<SeedProposal>& proposal = std::nullopt);
+                                      const std::optional<SeedProposal>& proposal = std::nullopt,
+                                      std::uint64_t height = kSeedHeight);
 
 // The leader-election key pair the node derives from its miner address at start-up.
 core::Keypair election_keypair_of(const core::Address& miner);

@@ -402,6 +402,12 @@ Result<void> Storage::write(const WriteBatch& batch, Durability durability) cons
   return {};
 }
 
+Result<void> Storage::resume() const {
+  rocksdb::Status status = database_->db()->Resume();
+  if (!status.ok()) return core::fail(storage_error("Resume error: ", status));
+  return {};
+}
+
 std::uint64_t Storage::batch_bytes_written() const {
   return database_->batch_bytes_written.load(std::memory_order_relaxed);
 }

@@ -117,6 +117,10 @@ class Storage {
 
   // Applies the batch atomically. "Put error: {}".
   Result<void> write(const WriteBatch& batch, Durability durability) const;
+  // After a failed write the database refuses every later one, even once the cause is gone
+  // (space freed, device back), until it is told to resume; this asks it to recover and take
+  // writes again. Succeeds at once when no write had failed. "Resume error: {}".
+  Result<void> resume() const;
   // Bytes of the batches `write` applied to the database since it was opened, by any copy.
   std::uint64_t batch_bytes_written() const;
 

@@ -110,5 +110,25 @@ TEST(MainLoopDuties, WithoutANetworkThePassRunsEveryLocalDuty) {
   EXPECT_TRUE(rig.network.published_heights.empty());
 }
 
+// A store that refused a write is asked again on every pass, also while the mining gate keeps the
+// node from its production step (a node paused in its start-up buffer here), and no more once it
+// takes writes again.
+TEST(MainLoopDuties, AFailedStoreIsRetriedOnEveryPassUntilItTakesWrites) {
+  LoopSettings settings;
+  settings.mine = true;
+  settings.p2p_enabled = false;
+  LoopRig rig(settings, false, fixtures::account(0x42), 40);
+  rig.runtime.record.store_fault = "Block #41: Storage error: Put error: IO error: No space left";
+  for (int i = 0; i < 3; ++i) rig.pass();
+  EXPECT_EQ(rig.runtime.production_steps, 0);
+  EXPECT_EQ(rig.runtime.store_retries, 3);
+  rig.runtime.store_mends = true;
+  rig.pass();
+  EXPECT_EQ(rig.runtime.store_retries, 4);
+  EXPECT_TRUE(rig.runtime.record.store_healthy());
+  rig.pass();
+  EXPECT_EQ(rig.runtime.store_retries, 4);
+}
+
 }  // namespace
 }  // namespace orvane::node::testing

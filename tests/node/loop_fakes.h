@@ -78,6 +78,10 @@ class FakeLoopRuntime final : public LoopRuntime {
   LoopEligibility mining_eligibility(std::uint64_t) override { return eligibility; }
   void announce_validator_registration() override { ++registration_announcements; }
   void renew_validator_lease() override { ++lease_renewals; }
+  void retry_store_writes() override {
+    ++store_retries;
+    if (store_mends) record.store_fault.reset();
+  }
   std::optional<core::Block> produce_block_step() override {
     ++production_steps;
     if (!produce) return std::nullopt;
@@ -106,6 +110,7 @@ class FakeLoopRuntime final : public LoopRuntime {
   std::function<bool(const std::vector<core::Block>&)> on_batch;
   LoopEligibility eligibility{true, "bootstrap"};
   bool produce = true;
+  bool store_mends = false;  // whether a store retry succeeds
   bool raise_height_on_produce = true;
   std::uint64_t stored_height = 0;
   std::size_t stored_padding = 0;
@@ -117,7 +122,7 @@ class FakeLoopRuntime final : public LoopRuntime {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> range_requests;
   int proofs = 0, rpc_drains = 0, day_guard_writes = 0, registration_announcements = 0,
       lease_renewals = 0, production_steps = 0, task_pool_upkeeps = 0, resets = 0,
-      balance_refreshes = 0, binding_writes = 0;
+      balance_refreshes = 0, binding_writes = 0, store_retries = 0;
 };
 
 class FakeLoopNetwork final : public LoopNetwork {

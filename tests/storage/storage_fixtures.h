@@ -124,7 +124,7 @@ inline Storage open_or_die(const StorageConfig& config) {
 }
 
 // Fails every file write (including the write-ahead log and syncs) while fail_writes is set,
-// and every file read while fail_reads is set.
+// and every file read while fail_reads is set. With no_space the writes fail as on a full disk.
 class FailingFileSystem : public rocksdb::FileSystemWrapper {
  public:
   explicit FailingFileSystem(std::shared_ptr<rocksdb::FileSystem> target)
@@ -135,6 +135,7 @@ class FailingFileSystem : public rocksdb::FileSystemWrapper {
 
   std::atomic<bool> fail_writes{false};
   std::atomic<bool> fail_reads{false};
+  std::atomic<bool> no_space{false};
 
   rocksdb::IOStatus NewWritableFile(const std::string& name, const rocksdb::FileOptions& options,
                                     std::unique_ptr<rocksdb::FSWritableFile>* result,
@@ -155,6 +156,9 @@ class FailingFileSystem : public rocksdb::FileSystemWrapper {
 
  private:
   static rocksdb::IOStatus injected() { return rocksdb::IOStatus::IOError("injected fault"); }
+  rocksdb::IOStatus write_fault() const {
+    return no_space ? rocksdb::IOStatus::NoSpace("injected full disk") : injected();
+  }
 
   class WritableFile : public rocksdb::FSWritableFileOwnerWrapper {
    public:
@@ -162,17 +166,17 @@ class FailingFileSystem : public rocksdb::FileSystemWrapper {
         : rocksdb::FSWritableFileOwnerWrapper(std::move(target)), fs_(fs) {}
     rocksdb::IOStatus Append(const rocksdb::Slice& data, const rocksdb::IOOptions& options,
                              rocksdb::IODebugContext* dbg) override {
-      if (fs_.fail_writes) return injected();
+      if (fs_.fail_writes) return fs_.write_fault();
       return FSWritableFileOwnerWrapper::Append(data, options, dbg);
     }
     rocksdb::IOStatus Append(const rocksdb::Slice& data, const rocksdb::IOOptions& options,
                              const rocksdb::DataVerificationInfo& info,
                              rocksdb::IODebugContext* dbg) override {
-      if (fs_.fail_writes) return injected();
+      if (fs_.fail_writes) return fs_.write_fault();
       return FSWritableFileOwnerWrapper::Append(data, options, info, dbg);
     }
     rocksdb::IOStatus Sync(const rocksdb::IOOptions& options, rocksdb::IODebugContext* dbg) override {
-      if (fs_.fail_writes) return injected();
+      if (fs_.fail_writes) return fs_.write_fault();
       return FSWritableFileOwnerWrapper::Sync(options, dbg);
     }
 

@@ -1,5 +1,6 @@
 #include "storage/storage.h"
 
+#include <chrono>
 #include <fstream>
 #include <thread>
 #include <string>
@@ -302,6 +303,67 @@ TEST(StorageErrorTest, AccessorFailuresCarryTheirOperation) {
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().message(), looked_up.error().message());
   EXPECT_EQ(storage->registered_trees(), standard_tree_names());
+}
+
+// A failed write leaves the database refusing writes after the cause is gone. From a full disk it
+// recovers once space is back, and resume() succeeds from then on: what was written before the
+// failure and after the recovery is all there on reopening. Any other write error stays until
+// the database is opened again, and resume() says so.
+TEST(StorageErrorTest, AStoreThatRanOutOfSpaceTakesWritesAgainOnceItRecovers) {
+  for (const bool full_disk : {true, false}) {
+    SCOPED_TRACE(full_disk ? "full disk" : "other write error");
+    TempDir dir;
+    testing::FaultyEnv faulty;
+    faulty.fs->no_space = full_disk;
+    {
+      auto storage = open_storage_in_env(dir.config(), faulty.env.get());
+      ASSERT_TRUE(storage.has_value()) << storage.error().to_string();
+      // Nothing failed yet: resuming is harmless.
+      ASSERT_TRUE(storage->resume()) << storage->resume().error().message();
+      ASSERT_TRUE(storage->tree_insert(kBlocksTree, text_bytes("before"), text_bytes("1")));
+
+      auto put = [&](std::string_view key) {
+        WriteBatch batch;
+        batch.put(*storage->lookup_tree(kBlocksTree), text_bytes(key), text_bytes("v"));
+        return storage->write(batch, Durability::kSynced);
+      };
+      faulty.fs->fail_writes = true;
+      ASSERT_FALSE(put("lost"));
+      faulty.fs->fail_writes = false;
+      // The cause is gone, yet the database still refuses.
+      EXPECT_FALSE(put("refused"));
+
+      // Out of space, the database also recovers by itself in the background, retrying every few
+      // seconds; meanwhile resume() is told it is busy.
+      auto resumed = storage->resume();
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (full_disk && !resumed && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        resumed = storage->resume();
+      }
+      if (!full_disk) {
+        ASSERT_FALSE(resumed);
+        EXPECT_TRUE(resumed.error().message().starts_with("Resume error: "))
+            << resumed.error().message();
+        EXPECT_FALSE(put("after"));
+        continue;
+      }
+      ASSERT_TRUE(resumed) << resumed.error().message();
+      auto after = put("after");
+      ASSERT_TRUE(after) << after.error().message();
+    }
+    Storage reopened = open_or_die(dir.config());
+    for (std::string_view key : {"before", "after"}) {
+      auto value = reopened.tree_get(kBlocksTree, text_bytes(key));
+      ASSERT_TRUE(value);
+      EXPECT_TRUE(value->has_value()) << key;
+    }
+    for (std::string_view key : {"lost", "refused"}) {
+      auto value = reopened.tree_get(kBlocksTree, text_bytes(key));
+      ASSERT_TRUE(value);
+      EXPECT_FALSE(value->has_value()) << key;
+    }
+  }
 }
 
 }  // namespace

@@ -166,6 +166,73 @@ TEST(DevnetSeed, AProposalInTheSeedChainIsOpenForVotingAtTheGate) {
   EXPECT_LE(proposals[0].created_height + governance::kVotingDelayBlocks, kSeedHeight + 1);
 }
 
+// A longer seed chain with validators ends just below their first turn: its last block lands one
+// interval before `now`, the registrations of block 99 make the three of them the committee from
+// the next block on, and a node that joins long after, listing all three, accepts every block
+// from genesis, judged by the chain alone.
+TEST(DevnetSeed, ALongerChainWithValidatorsEndsBelowTheirFirstTurnAndALateJoinerAcceptsIt) {
+  TestDir dir("seed-longer");
+  const std::vector<core::SecretKey> validators = {
+      core::keypair_from_seed(core::Bytes{31}).secret, core::keypair_from_seed(core::Bytes{32}).secret};
+  const std::uint64_t top = kSeedValidatorsStandAt - 1;
+  const auto seeded = seed_devnet(dir.path, kSeedNow, std::nullopt, validators, std::nullopt, top);
+  ASSERT_TRUE(seeded.has_value()) << seeded.error().to_string();
+  EXPECT_EQ(seeded->height, top);
+  EXPECT_EQ(seeded->blocks_produced, top);
+
+  node::NodeRuntime runtime = testing::mining_runtime(seeded->miner, dir.path, kSeedNow + 60);
+  ASSERT_EQ(node::restore_runtime(runtime), top);
+  const auto last = runtime.chain_state->get_block(top);
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->header.timestamp, kSeedNow - kSeedBlockSeconds);
+  EXPECT_EQ(runtime.consensus.committee_candidates(top).size(), 1u);
+  EXPECT_EQ(runtime.consensus.committee_candidates(top + 1).size(), 3u);
+
+  std::vector<consensus::Participant> listed = {{seeded->miner, 1}};
+  for (const core::SecretKey& validator : validators) listed.push_back({account_of_secret(validator), 1});
+  consensus::ConsensusEngine joiner = consensus::ConsensusEngine::make(node::runtime_consensus_config());
+  joiner.set_validators(listed);
+  storage::ChainState joiner_state;
+  const std::uint64_t joined_at = kSeedNow + 3600;
+  for (std::uint64_t height = 1; height <= top; ++height) {
+    const auto block = runtime.chain_state->get_block(height);
+    ASSERT_TRUE(block.has_value()) << height;
+    const consensus::BlockCommit commit = [&]() -> core::Result<core::DroppedSet> {
+      auto applied = joiner_state.apply_block(*block);
+      if (!applied) return core::fail(applied.error());
+      return applied->dropped;
+    };
+    const auto accepted = joiner.validate_and_apply_block(*block, commit, [joined_at] { return joined_at; });
+    ASSERT_TRUE(accepted.has_value()) << height << ": " << accepted.error().to_string();
+  }
+  EXPECT_EQ(joiner_state.state_root, runtime.chain_state->state_root);
+}
+
+// Heights the seed cannot make are refused before anything is written.
+TEST(DevnetSeed, AHeightBelowTheGateOrAtTheValidatorsTurnIsRefused) {
+  const std::vector<core::SecretKey> validators = {core::keypair_from_seed(core::Bytes{41}).secret};
+  struct Case {
+    std::uint64_t height;
+    bool with_validators;
+  };
+  for (const Case c : {Case{kSeedHeight - 1, false}, Case{kSeedValidatorsStandAt, true},
+                       Case{kSeedValidatorsStandAt + 50, true}}) {
+    TestDir dir("seed-refused");
+    const auto refused =
+        seed_devnet(dir.path, kSeedNow, std::nullopt,
+                    c.with_validators ? std::span<const core::SecretKey>(validators)
+                                      : std::span<const core::SecretKey>(),
+                    std::nullopt, c.height);
+    EXPECT_FALSE(refused.has_value()) << c.height;
+    EXPECT_FALSE(std::filesystem::exists(dir.path)) << c.height;
+  }
+  // Without validators the miner alone may go on past their turn.
+  TestDir dir("seed-alone");
+  const auto alone = seed_devnet(dir.path, kSeedNow, std::nullopt, {}, std::nullopt, kSeedValidatorsStandAt + 1);
+  ASSERT_TRUE(alone.has_value()) << alone.error().to_string();
+  EXPECT_EQ(alone->height, kSeedValidatorsStandAt + 1);
+}
+
 TEST(DevnetSeed, DirectoryOfAnotherMinerIsRefused) {
   TestDir dir("seed-other");
   ASSERT_TRUE(seed_devnet(dir.path, kSeedNow).has_value());

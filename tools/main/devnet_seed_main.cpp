@@ -1,4 +1,5 @@
-// rezevav-devnet-seed <data-dir> [--key FILE] [--register FILE]... [--proposal TITLE]: seeds a
+// rezevav-devnet-seed <data-dir> [--key FILE] [--register FILE]... [--proposal TITLE]
+// [--height N]: seeds a
 // development chain for one mining node (see tools/devnet_seed.h) and prints the miner's
 // address, the value of --miner-address. With --key the miner is the key in FILE (64 hex
 // digits, or the printout of `rezevav key generate`) instead of a fresh one.
@@ -26,15 +27,16 @@ auto seed_log() { return orvane::core::target_log("rezevav-devnet-seed"); }
 
 int main(int argc, char** argv) {
   CLI::App app{fmt::format(
-      "Creates the miner's key in <data-dir>/{} (the key of FILE with --key) and the first {} blocks of a "
-      "devnet chain, the last one registering the validator of each --register key file, then prints the "
-      "miner address. A seeded directory is left as it is.",
-      orvane::tools::kMinerSecretFileName, orvane::tools::kSeedHeight)};
+      "Creates the miner's key in <data-dir>/{} (the key of FILE with --key) and the first {} blocks (or "
+      "--height) of a devnet chain, block {} registering the validator of each --register key file, then "
+      "prints the miner address. A seeded directory is left as it is.",
+      orvane::tools::kMinerSecretFileName, orvane::tools::kSeedHeight, orvane::tools::kSeedHeight)};
   app.name("rezevav-devnet-seed");
   std::string data_dir;
   std::optional<std::string> key_file;
   std::vector<std::string> register_files;
   std::optional<std::string> proposal_title;
+  std::uint64_t height = orvane::tools::kSeedHeight;
   app.add_option("data-dir", data_dir, "the data directory to seed")->required();
   app.add_option("--key", key_file, "the miner's key file");
   app.add_option("--register", register_files, "a validator key file to register in the last seed block");
@@ -42,6 +44,10 @@ int main(int argc, char** argv) {
                  fmt::format("title of a governance proposal by the miner in block {}, open for voting "
                              "from the first mined block",
                              orvane::tools::kSeedProposalHeight));
+  app.add_option("--height", height,
+                 fmt::format("height of the seed chain (at least {0}; with --register below {1}, where "
+                             "the registered validators stand for election)",
+                             orvane::tools::kSeedHeight, orvane::tools::kSeedValidatorsStandAt));
   if (const auto status = orvane::tools::parse_tool_cli(app, argc, argv)) return *status;
   // The node's own progress lines stay quiet; the seed's outcome is shown. Its logger exists
   // before the filter is read, so that the filter names it.
@@ -71,7 +77,7 @@ int main(int argc, char** argv) {
     std::optional<orvane::tools::SeedProposal> proposal;
     if (proposal_title) proposal = orvane::tools::SeedProposal{*proposal_title};
     const auto outcome = orvane::tools::seed_devnet(data_dir, orvane::core::system_unix_seconds(), key,
-                                                    validators, proposal);
+                                                    validators, proposal, height);
     if (key) OPENSSL_cleanse(key->data(), key->size());
     for (auto& validator : validators) OPENSSL_cleanse(validator.data(), validator.size());
     if (!outcome) {

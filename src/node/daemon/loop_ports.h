@@ -63,6 +63,9 @@ class LoopRuntime {
   virtual LoopEligibility mining_eligibility(std::uint64_t now_unix) = 0;
   virtual void announce_validator_registration() = 0;
   virtual void renew_validator_lease() = 0;
+  // Asks a store that refused a write to take writes again (logged when it does); the runtime
+  // stays out of production, and refuses blocks it cannot store, until then.
+  virtual void retry_store_writes() = 0;
   // Lends the runtime to one block production step; the block when one was produced.
   virtual std::optional<core::Block> produce_block_step() = 0;
   virtual void upkeep_task_pools() = 0;

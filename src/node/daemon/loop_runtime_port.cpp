@@ -9,6 +9,7 @@
 #include "node/runtime/network_blocks.h"
 #include "node/runtime/node_runtime.h"
 #include "node/runtime/reorg.h"
+#include "node/runtime/store_recovery.h"
 #include "node/runtime/validator_upkeep.h"
 #include "node/runtime/views.h"
 #include "storage/block_reads.h"
@@ -66,6 +67,7 @@ class RuntimePort final : public LoopRuntime {
     node::announce_validator_registration(runtime_);
   }
   void renew_validator_lease() override { node::renew_validator_lease(runtime_); }
+  void retry_store_writes() override { (void)node::retry_store_writes(runtime_); }
   std::optional<core::Block> produce_block_step() override {
     return node::produce_block_step(runtime_, views_);
   }

@@ -70,6 +70,9 @@ void MainLoop::run_pass() {
                                           ? 0
                                           : detail::inc_sat(state_.passes_since_sync_progress);
   state_.sync_progress_in_pass = false;
+  // First, so that the blocks of this pass and its production step find a store that recovered;
+  // a follower that is behind never reaches the production step.
+  if (!rt().store_healthy()) ops_.retry_store_writes();
 
   // Collect, then handle in arrival order. A bounded number per pass: what is left stays queued
   // in the network's channel for the next pass.

@@ -103,11 +103,23 @@ void NodeRuntime::set_signing_secret(std::optional<SigningSecret> secret) {
   if (secret) OPENSSL_cleanse(secret->data(), secret->size());
 }
 
-void NodeRuntime::note_store_failure(std::string_view context, const core::CoreError& error) {
-  runtime_log()->error("{}: store write failed: {}; block production stops until the node is "
-                       "restarted",
-                       context, error);
-  if (!store_fault) store_fault = fmt::format("{}: {}", context, error);
+void NodeRuntime::note_store_failure(std::string_view context, const core::CoreError& error,
+                                     bool mendable) {
+  if (mendable) {
+    runtime_log()->error("{}: store write failed: {}; block production stops until a store write "
+                         "succeeds again",
+                         context, error);
+  } else {
+    runtime_log()->error("{}: store write failed: {}; block production stops until the node is "
+                         "restarted",
+                         context, error);
+  }
+  if (!store_fault) {
+    store_fault = fmt::format("{}: {}", context, error);
+    store_fault_mendable = mendable;
+  } else {
+    store_fault_mendable = store_fault_mendable && mendable;
+  }
 }
 
 }  // namespace orvane::node

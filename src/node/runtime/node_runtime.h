@@ -94,8 +94,11 @@ struct NodeRuntime {
   // Replaces the header-signing secret, wiping the old one first.
   void set_signing_secret(std::optional<SigningSecret> secret);
   // Records that a store write failed: logged at error level; from then on the runtime refuses
-  // to produce and says so, since what it holds in memory is no longer what the store holds.
-  void note_store_failure(std::string_view context, const core::CoreError& error);
+  // to produce and says so, since what it holds in memory is no longer what the store holds,
+  // until retry_store_writes (store_recovery.h) gets a write through. `mendable` false: the
+  // failure left the store describing another chain than memory, which no later write mends.
+  void note_store_failure(std::string_view context, const core::CoreError& error,
+                          bool mendable = true);
   bool store_healthy() const { return !store_fault.has_value(); }
 
   // --- Consensus, chain and state -----------------------------------------------------------
@@ -163,8 +166,10 @@ struct NodeRuntime {
   // The time source of everything the runtime stamps (registrations, unlocks); the main loop
   // hands in the time it read for the pass.
   core::Clock clock;
-  // Set by note_store_failure: the error of the write that failed.
+  // Set by note_store_failure: the error of the write that failed, and whether a later write can
+  // mend it.
   std::optional<std::string> store_fault;
+  bool store_fault_mendable = true;
 
  private:
   NodeRuntime(consensus::ConsensusEngine engine, core::Clock clock);

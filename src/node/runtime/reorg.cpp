@@ -354,7 +354,7 @@ bool revert_and_store(NodeRuntime& runtime, const ReorgPlan& plan,
                        *failure, runtime.height);
   state = std::move(before);
   storage::RebuildOutcome back = storage::rebuild_canonical_chain(state, old_chain);
-  if (!back.persisted) runtime.note_store_failure("Reorg", back.persisted.error());
+  if (!back.persisted) runtime.note_store_failure("Reorg", back.persisted.error(), false);
   return false;
 }
 

@@ -1,0 +1,124 @@
+// A store that refuses writes stops production; once it takes writes again production resumes on
+// the next step, without a restart, and the store holds what memory holds.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <filesystem>
+#include <string>
+#include <optional>
+
+#include "fixtures/log_capture.h"
+#include "node/production/detail/log.h"
+#include "node/production/runtime_host.h"
+#include "node/runtime/store_recovery.h"
+#include "runtime_chain_fixture.h"
+#include "storage/startup_load.h"
+#include "storage/storage_fixtures.h"
+
+namespace orvane::node {
+namespace {
+
+struct QuietViews final : RuntimeViews {
+  void publish_state_views(NodeRuntime&) override {}
+  void publish_governance_views(NodeRuntime&) override {}
+  void reorg_to_tip(NodeRuntime&, const core::Hash&) override {}
+  void refresh_after_production(NodeRuntime&) override {}
+};
+
+// A producing node on a store whose writes fail on demand; its clock moves 5 s per step.
+struct ProducerOnFaultyStore {
+  storage::testing::FaultyEnv env;
+  std::filesystem::path dir = testing::fresh_test_dir("rt-store-recovery");
+  std::uint64_t now = fixtures::kFixedNow;
+  NodeRuntime runtime = NodeRuntime::make(testing::chain_proposer().address, [this] { return now; });
+  QuietViews views;
+
+  ProducerOnFaultyStore() {
+    const fixtures::TestKey& miner = testing::chain_proposer();
+    runtime.consensus.set_local_validator(miner.address, fixtures::vrf_key_of(miner.address));
+    runtime.set_signing_secret(miner.keypair.secret);
+    runtime.mining_enabled = true;
+    runtime.production_gate_height = 0;
+    storage::StorageConfig config;
+    config.path = dir.string();
+    auto store = storage::open_storage_in_env(config, env.env.get());
+    EXPECT_TRUE(store.has_value());
+    auto state = storage::load_chain_state(*store);
+    EXPECT_TRUE(state.has_value());
+    runtime.store = std::move(*store);
+    runtime.chain_state = std::move(*state);
+    rebuild_chain_anchor(runtime);
+  }
+  ~ProducerOnFaultyStore() {
+    runtime.chain_state.reset();
+    runtime.store.reset();
+    std::filesystem::remove_all(dir);
+  }
+
+  std::optional<core::Block> step() {
+    now += 5;
+    if (!runtime.store_healthy()) (void)retry_store_writes(runtime);
+    return produce_block_step(runtime, views);
+  }
+};
+
+TEST(StoreRecovery, ProductionStopsWhileTheStoreRefusesAndResumesOnceItWrites) {
+  fixtures::LogCapture capture({testing::runtime_logger(), detail::production_log()});
+  ProducerOnFaultyStore node;
+  ASSERT_TRUE(node.step().has_value());
+  ASSERT_EQ(node.runtime.height, 1u);
+
+  // The disk fills up.
+  node.env.fs->no_space = true;
+  node.env.fs->fail_writes = true;
+  EXPECT_FALSE(node.step().has_value());
+  EXPECT_FALSE(node.runtime.store_healthy());
+  const auto lines = capture.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const auto& line) {
+    return line.level == spdlog::level::err && line.text.starts_with("Block production: store write failed: ") &&
+           line.text.ends_with("; block production stops until a store write succeeds again");
+  }));
+  // Still refused on the next passes: each one asks the store again and is told no.
+  for (int pass = 0; pass < 3; ++pass) EXPECT_FALSE(node.step().has_value());
+  EXPECT_EQ(node.runtime.height, 1u);
+  EXPECT_TRUE(capture.contains(spdlog::level::warn,
+                               "Skipping block production at height 2: " +
+                                   *node.runtime.store_fault));
+
+  node.env.fs->fail_writes = false;
+  const std::string fault = *node.runtime.store_fault;
+  // The space is back: the database recovers within seconds, and the first step after it
+  // produces.
+  std::optional<core::Block> resumed = node.step();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!resumed && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    resumed = node.step();
+  }
+  ASSERT_TRUE(resumed.has_value());
+  EXPECT_EQ(resumed->header.height, 2u);
+  EXPECT_TRUE(node.runtime.store_healthy());
+  EXPECT_TRUE(capture.contains(spdlog::level::info, "Store writes succeed again (after \"" + fault +
+                                                        "\"); block production resumes"));
+  // What was produced after the fault is stored: a restart would find it.
+  ASSERT_TRUE(node.runtime.chain_state->get_block(2).has_value());
+  EXPECT_EQ(node.runtime.chain_state->get_block(2)->header.hash(), resumed->header.hash());
+}
+
+TEST(StoreRecovery, AFaultThatLeftTheStoreOnAnotherChainIsNotRetried) {
+  ProducerOnFaultyStore node;
+  ASSERT_TRUE(node.step().has_value());
+  node.runtime.note_store_failure("Reorg", core::CoreError::storage_error("Write error: io"), false);
+  EXPECT_FALSE(retry_store_writes(node.runtime));
+  EXPECT_FALSE(node.step().has_value());
+  EXPECT_EQ(node.runtime.height, 1u);
+  // A mendable failure after it does not make it mendable.
+  node.runtime.note_store_failure("Block #2", core::CoreError::storage_error("later"));
+  EXPECT_FALSE(retry_store_writes(node.runtime));
+  EXPECT_EQ(*node.runtime.store_fault, "Reorg: Storage error: Write error: io");
+}
+
+}  // namespace
+}  // namespace orvane::node
