@@ -115,6 +115,8 @@ class ConsensusEngine {
   bool is_registered_validator(const core::Address& address) const;
   // Registrations live at the tip (expiry above current_height), in address order.
   std::vector<Participant> registered_validators() const;
+  // The registered addresses whose registration still counts at `height` (expiry above it).
+  std::set<core::Address> validators_registered_at(std::uint64_t height) const;
   // No registration, or one whose expiry is at or below `height`.
   bool registration_lapsed(const core::Address& address, std::uint64_t height) const;
 

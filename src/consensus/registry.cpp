@@ -99,6 +99,14 @@ std::vector<Participant> ConsensusEngine::registered_validators() const {
   return live;
 }
 
+std::set<core::Address> ConsensusEngine::validators_registered_at(std::uint64_t height) const {
+  std::set<core::Address> holding;
+  for (const auto& [address, entry] : validator_registry) {
+    if (entry.expiry_height > height) holding.insert(holding.end(), address);
+  }
+  return holding;
+}
+
 bool ConsensusEngine::registration_lapsed(const core::Address& address,
                                           std::uint64_t height) const {
   const auto found = validator_registry.find(address);

@@ -11,9 +11,16 @@ core::Bytes encode_admission_record(const AdmissionRecord& record) {
   w.bytes32(record.block_hash.bytes);
   w.count(record.forfeit_refused.size());
   for (const std::size_t position : record.forfeit_refused) w.u64(position);
-  if (record.proof_failed) {
-    w.count(record.proof_failed->size());
-    for (const std::size_t position : *record.proof_failed) w.u64(position);
+  // A later list needs the earlier ones in place: a voucher list follows a proof list, if empty.
+  if (record.proof_failed || record.voucher_refused) {
+    const DroppedSet none;
+    const DroppedSet& failed = record.proof_failed ? *record.proof_failed : none;
+    w.count(failed.size());
+    for (const std::size_t position : failed) w.u64(position);
+  }
+  if (record.voucher_refused) {
+    w.count(record.voucher_refused->size());
+    for (const std::size_t position : *record.voucher_refused) w.u64(position);
   }
   return out;
 }
@@ -50,8 +57,14 @@ std::optional<AdmissionRecord> decode_admission_record(core::ByteSpan bytes) {
   auto failed_count = r.count();
   if (!failed_count) return std::nullopt;
   auto failed = read_positions(r, *failed_count);
-  if (!failed || r.remaining() != 0) return std::nullopt;
+  if (!failed) return std::nullopt;
   record.proof_failed = std::move(*failed);
+  if (r.remaining() == 0) return record;
+  auto voucher_count = r.count();
+  if (!voucher_count) return std::nullopt;
+  auto vouchers = read_positions(r, *voucher_count);
+  if (!vouchers || r.remaining() != 0) return std::nullopt;
+  record.voucher_refused = std::move(*vouchers);
   return record;
 }
 
@@ -65,12 +78,14 @@ std::optional<AdmissionRecord> recorded_admission(const ChainState& state, const
 }
 
 void add_admission_record(const ChainState& state, WriteBatch& batch, const core::Block& block,
-                          const DroppedSet& forfeit_refused, const DroppedSet& proof_failed) {
+                          const DroppedSet& forfeit_refused, const DroppedSet& proof_failed,
+                          const DroppedSet& voucher_refused) {
   if (!state.storage) return;
   auto tree = state.storage->lookup_tree(kBlockHashesTree);
   if (!tree) return;
   batch.put(*tree, height_key(block.header.height),
-            encode_admission_record(AdmissionRecord{block.header.hash(), forfeit_refused, proof_failed}));
+            encode_admission_record(
+                AdmissionRecord{block.header.hash(), forfeit_refused, proof_failed, voucher_refused}));
 }
 
 void add_admission_record_removal(const ChainState& state, WriteBatch& batch, std::uint64_t height) {

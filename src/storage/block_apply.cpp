@@ -135,20 +135,28 @@ std::vector<TxFacts> gather_facts(const core::Block& block, const DroppedSet* pr
 // One application of one block, in commit or replay mode.
 class BlockPass {
  public:
-  BlockPass(ChainState& state, const core::Block& block, Mode mode)
+  BlockPass(ChainState& state, const core::Block& block, Mode mode,
+            const detail::AdmissionRecord* verdicts = nullptr)
       : state_(state),
         block_(block),
         mode_(mode),
         height_(block.header.height),
         day_(day_index(block.header.height)) {
-    // The forfeits in force when the block was committed are not part of the chain state; a
-    // replay takes the commit's verdicts from the block's record where there is one.
-    // The proofs likewise: the commit checked them, and a replay of the same block would only
-    // check them again.
+    // The forfeits and the validators in force when the block was committed are not part of the
+    // chain state; a replay takes the commit's verdicts from the block's record where there is
+    // one. The proofs likewise: the commit checked them, and a replay of the same block would
+    // only check them again.
     if (mode == Mode::kReplay) {
-      if (auto record = detail::recorded_admission(state, block)) {
+      std::optional<detail::AdmissionRecord> record;
+      if (verdicts != nullptr) {
+        record = *verdicts;
+      } else {
+        record = detail::recorded_admission(state, block);
+      }
+      if (record) {
         recorded_forfeit_refusals_ = std::move(record->forfeit_refused);
         recorded_proof_failures_ = std::move(record->proof_failed);
+        recorded_voucher_refusals_ = std::move(record->voucher_refused);
       }
     }
   }
@@ -234,6 +242,7 @@ class BlockPass {
 
   DroppedSet take_dropped() { return std::move(dropped_); }
   const DroppedSet& forfeit_refused() const { return forfeit_refused_; }
+  const DroppedSet& voucher_refused() const { return voucher_refused_; }
 
  private:
   template <class... Args>
@@ -301,6 +310,16 @@ class BlockPass {
     } else if (const auto* step = kind.get_if<T::StepUnlockRequest>()) {
       if (is_step_voucher_invalid(*step->payload)) {
         warn(kBadVoucher);
+        return drop(index);
+      }
+      // The proof alone shows only that the key in the payload signed it; a voucher counts only
+      // when that key is a validator's the registry holds at this height.
+      const bool stranger = recorded_voucher_refusals_
+                                ? recorded_voucher_refusals_->contains(index)
+                                : !is_voucher_signer(state_.step_voucher_signers, *step->payload);
+      if (stranger) {
+        warn(kBadVoucher);
+        voucher_refused_.insert(index);
         return drop(index);
       }
       if (already_applied(id)) return drop(index);
@@ -463,8 +482,10 @@ class BlockPass {
   DroppedSet dropped_;
   std::optional<DroppedSet> recorded_forfeit_refusals_;
   std::optional<DroppedSet> recorded_proof_failures_;
+  std::optional<DroppedSet> recorded_voucher_refusals_;
   std::map<core::Address, u128> reserved_gas_;  // prepayments held for the second pass
   DroppedSet forfeit_refused_;
+  DroppedSet voucher_refused_;
 };
 
 }  // namespace
@@ -508,10 +529,13 @@ Result<BlockCommitOutcome> ChainState::apply_block(const core::Block& block,
     auto blocks = storage->lookup_tree(kBlocksTree);
     if (!blocks) return failed(blocks.error());
     batch.put(*blocks, height_key(block.header.height), block.to_bytes());
-    detail::add_admission_record(*this, batch, block, pass.forfeit_refused(), pass.proof_failures());
+    detail::add_admission_record(*this, batch, block, pass.forfeit_refused(), pass.proof_failures(),
+                                 pass.voucher_refused());
   }
-  BlockCommitOutcome outcome{state_root,           gas_burned,           block.header.height,
-                             pass.take_dropped(),  pass.forfeit_refused(), pass.proof_failures()};
+  BlockCommitOutcome outcome{state_root,          gas_burned,
+                             block.header.height, pass.take_dropped(),
+                             pass.forfeit_refused(), pass.proof_failures(),
+                             pass.voucher_refused()};
   if (beside) {
     if (auto added = beside(*this, outcome, batch); !added) return failed(added.error());
   }
@@ -524,8 +548,9 @@ Result<BlockCommitOutcome> ChainState::apply_block(const core::Block& block,
 
 namespace detail {
 
-ReplayedBlock replay_stored_block(ChainState& state, const core::Block& block) {
-  BlockPass pass(state, block, Mode::kReplay);
+ReplayedBlock replay_stored_block(ChainState& state, const core::Block& block,
+                                  const AdmissionRecord* verdicts) {
+  BlockPass pass(state, block, Mode::kReplay, verdicts);
   (void)pass.settle_coinbases();  // a replay skips what a commit refuses, and never fails
   detail::PriorsRecorder priors(state, block.header.height, !block.zelvance_proofs.empty());
   pass.first_pass();
@@ -536,6 +561,7 @@ ReplayedBlock replay_stored_block(ChainState& state, const core::Block& block) {
   replayed.gas_burned = gas_burned;
   replayed.forfeit_refused = pass.forfeit_refused();
   replayed.proof_failed = pass.proof_failures();
+  replayed.voucher_refused = pass.voucher_refused();
   replayed.dropped = pass.take_dropped();
   return replayed;
 }
@@ -553,7 +579,8 @@ BlockCommitOutcome ChainState::replay_block_outcome(const core::Block& block) {
                             block.header.height,
                             std::move(replayed.dropped),
                             std::move(replayed.forfeit_refused),
-                            std::move(replayed.proof_failed)};
+                            std::move(replayed.proof_failed),
+                            std::move(replayed.voucher_refused)};
 }
 
 }  // namespace orvane::storage

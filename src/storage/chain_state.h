@@ -67,9 +67,10 @@ struct StateLeaf {
 // What a committed block did: the state's new root, the gas its contract settlements burned,
 // its height, and the positions in the block of the transactions that the chain state dropped.
 // Whatever acts on a block's transactions after the commit acts only on those not dropped.
-// Among the dropped, those refused for an unpaid forfeit, and among the kinds that need a sender
-// proof, those whose proof did not hold: the block's admission record, which a store that takes
-// the block later (a reorganisation's commit) writes beside it.
+// Among the dropped, those refused for an unpaid forfeit, among the kinds that need a sender
+// proof those whose proof did not hold, and the step vouchers whose key is no validator's in
+// force: the block's admission record, which a store that takes the block later (a
+// reorganisation's commit) writes beside it.
 struct BlockCommitOutcome {
   core::Hash state_root;
   core::Amount gas_burned;
@@ -77,6 +78,7 @@ struct BlockCommitOutcome {
   DroppedSet dropped;
   DroppedSet forfeit_refused;
   DroppedSet proof_failed;
+  DroppedSet voucher_refused;
 
   friend bool operator==(const BlockCommitOutcome&, const BlockCommitOutcome&) = default;
 };
@@ -123,6 +125,10 @@ struct ChainState {
   OutputChanges output_changes;
   BlockHeightMap block_heights;
   core::AddressAmountMap outstanding_forfeits;
+  // The validators whose key may sign the step vouchers of the next block: those the consensus
+  // registry holds at its height. Like the forfeits it lives outside the chain, so whoever applies
+  // a block sets it first; a voucher signed by any other key credits nothing.
+  std::set<core::Address> step_voucher_signers;
   ContractMap contracts;
   ContractStorageMap contract_storage;
   std::deque<core::ContractLog> contract_logs;  // oldest first

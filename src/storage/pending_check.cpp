@@ -98,7 +98,8 @@ std::string_view pending_refusal_name(PendingRefusal refusal) {
 }
 
 PendingCheck check_pending_transaction(const ChainState& state, const core::Transaction& tx,
-                                       const core::Hash& tx_hash, bool sender_proof_holds) {
+                                       const core::Hash& tx_hash, bool sender_proof_holds,
+                                       const std::set<core::Address>& voucher_signers) {
   using T = TransactionType;
   const T& kind = tx.tx_type;
   if (tx.is_coinbase() || kind.is<T::DividendDistribution>()) {
@@ -110,7 +111,9 @@ PendingCheck check_pending_transaction(const ChainState& state, const core::Tran
     return {};
   }
   if (const auto* step = kind.get_if<T::StepUnlockRequest>()) {
-    if (is_step_voucher_invalid(*step->payload)) return refused(PendingRefusal::InvalidPayload);
+    if (is_step_voucher_invalid(*step->payload) || !is_voucher_signer(voucher_signers, *step->payload)) {
+      return refused(PendingRefusal::InvalidPayload);
+    }
     if (state.seen_txs.contains(tx_hash)) return refused(PendingRefusal::AlreadyApplied);
     return {};
   }

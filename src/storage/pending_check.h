@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string_view>
 
 #include "core/crypto/hash.h"
+#include "core/records/address.h"
 #include "core/records/amount.h"
 #include "core/records/transaction.h"
 #include "storage/chain_state.h"
@@ -39,8 +41,10 @@ struct PendingCheck {
 
 // The first-pass rules of block application for the transaction's kind, in their order, as a
 // block at the height after the tip would run them. `sender_proof_holds` is the transaction's
-// verify_sender_signature verdict, which depends on the transaction alone.
+// verify_sender_signature verdict, which depends on the transaction alone; `voucher_signers` the
+// validators the registry holds at that height (the keys a step voucher may carry).
 PendingCheck check_pending_transaction(const ChainState& state, const core::Transaction& tx,
-                                       const core::Hash& tx_hash, bool sender_proof_holds);
+                                       const core::Hash& tx_hash, bool sender_proof_holds,
+                                       const std::set<core::Address>& voucher_signers);
 
 }  // namespace orvane::storage

@@ -19,17 +19,29 @@ namespace {
 // commit writes them, and gives what each replay dropped. A block is applied even when it cannot be stored: without the
 // tree the puts are left out and the state is rebuilt all the same.
 std::vector<DroppedSet> store_and_replay(ChainState& state, const std::vector<core::Block>& blocks,
-                                                   WriteBatch& batch) {
+                                         WriteBatch& batch,
+                                         const std::vector<AdmittedBlock>* verdicts = nullptr) {
   std::optional<TreeHandle> tree;
   if (state.storage) {
     if (auto found = state.storage->lookup_tree(kBlocksTree)) tree = std::move(*found);
   }
   std::vector<DroppedSet> dropped;
   dropped.reserve(blocks.size());
-  for (const core::Block& block : blocks) {
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const core::Block& block = blocks[i];
     if (tree) batch.put(*tree, height_key(block.header.height), block.to_bytes());
-    detail::ReplayedBlock replayed = detail::replay_stored_block(state, block);
-    if (tree) detail::add_admission_record(state, batch, block, replayed.forfeit_refused, replayed.proof_failed);
+    std::optional<detail::AdmissionRecord> given;
+    if (verdicts != nullptr && i < verdicts->size()) {
+      const AdmittedBlock& admitted = (*verdicts)[i];
+      given = detail::AdmissionRecord{block.header.hash(), admitted.forfeit_refused,
+                                      admitted.proof_failed, admitted.voucher_refused};
+    }
+    detail::ReplayedBlock replayed =
+        detail::replay_stored_block(state, block, given ? &*given : nullptr);
+    if (tree) {
+      detail::add_admission_record(state, batch, block, replayed.forfeit_refused,
+                                   replayed.proof_failed, replayed.voucher_refused);
+    }
     dropped.push_back(std::move(replayed.dropped));
   }
   return dropped;
@@ -124,7 +136,8 @@ Result<void> store_rebuilt_state(ChainState& state, const std::vector<AdmittedBl
   for (const AdmittedBlock& admitted : blocks) {
     const core::Block& block = *admitted.block;
     with.put(*tree, height_key(block.header.height), block.to_bytes());
-    detail::add_admission_record(state, with, block, admitted.forfeit_refused, admitted.proof_failed);
+    detail::add_admission_record(state, with, block, admitted.forfeit_refused, admitted.proof_failed,
+                                 admitted.voucher_refused);
   }
   // The listed blocks all stand at or below the state's tip, so only stored ones can lie above.
   add_removals_above(state, state.height, {}, with);
@@ -144,7 +157,8 @@ Result<void> store_rebuilt_state(ChainState& state, const std::vector<AdmittedBl
 RebuildOutcome rebuild_above_snapshot_anchor(ChainState& state, std::uint64_t anchor_height,
                                              std::vector<core::UtxoEntry> anchor_outputs,
                                              const core::ContractStateBlob& anchor_contracts,
-                                             const std::vector<core::Block>& blocks) {
+                                             const std::vector<core::Block>& blocks,
+                                             const std::vector<AdmittedBlock>* verdicts) {
   ChainState before = state.clone();
   state.replace_utxos(anchor_outputs);
   core::ContractStateBlob contracts = anchor_contracts.clone();
@@ -165,7 +179,7 @@ RebuildOutcome rebuild_above_snapshot_anchor(ChainState& state, std::uint64_t an
 
   WriteBatch batch;
   RebuildOutcome outcome;
-  outcome.dropped = store_and_replay(state, blocks, batch);
+  outcome.dropped = store_and_replay(state, blocks, batch, verdicts);
   // The abandoned branch's blocks above the new tip go in the same write as the rebuilt state:
   // a restart must not replay them over it.
   add_removals_above(state, state.height, blocks, batch);

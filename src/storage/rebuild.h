@@ -35,23 +35,27 @@ struct [[nodiscard]] RebuildOutcome {
 // after it, and a restart loads the state the rebuild produced.
 RebuildOutcome rebuild_canonical_chain(ChainState& state, const std::vector<core::Block>& blocks);
 
-// Restores the anchor (its outputs, its contracts without logs, the activity maps from the anchor
-// baseline, empty where no copy was saved; the copies themselves stay for the next rebuild),
-// stores and replays `blocks` above it, removes the stored blocks above the new height, and
-// persists; the stored blocks, their removals and the state go in one atomic write. Forfeits and
-// the activity contract are kept.
-RebuildOutcome rebuild_above_snapshot_anchor(ChainState& state, std::uint64_t anchor_height,
-                                             std::vector<core::UtxoEntry> anchor_outputs,
-                                             const core::ContractStateBlob& anchor_contracts,
-                                             const std::vector<core::Block>& blocks);
-
 // A block a state was brought through away from the store, with its commit's admission verdicts
-// (BlockCommitOutcome::forfeit_refused and proof_failed).
+// (BlockCommitOutcome::forfeit_refused, proof_failed and voucher_refused).
 struct AdmittedBlock {
   const core::Block* block = nullptr;
   DroppedSet forfeit_refused;
   DroppedSet proof_failed;
+  DroppedSet voucher_refused;
 };
+
+// Restores the anchor (its outputs, its contracts without logs, the activity maps from the anchor
+// baseline, empty where no copy was saved; the copies themselves stay for the next rebuild),
+// stores and replays `blocks` above it, removes the stored blocks above the new height, and
+// persists; the stored blocks, their removals and the state go in one atomic write. Forfeits and
+// the activity contract are kept. With `verdicts` (one per block, in list order: how a commit of
+// each under the ledgers of its own branch judged it), each block drops exactly what they say
+// rather than what the ledgers in force now would refuse.
+RebuildOutcome rebuild_above_snapshot_anchor(ChainState& state, std::uint64_t anchor_height,
+                                             std::vector<core::UtxoEntry> anchor_outputs,
+                                             const core::ContractStateBlob& anchor_contracts,
+                                             const std::vector<core::Block>& blocks,
+                                             const std::vector<AdmittedBlock>* verdicts = nullptr);
 
 // Makes the store hold a state that was brought to its tip in memory (a reorganisation's replay
 // of the winning branch from a checkpoint or genesis): the listed blocks, each with its

@@ -231,6 +231,12 @@ bool is_step_voucher_invalid(const core::StepUnlockRequestPayload& payload) {
                     step_voucher_message(payload));
 }
 
+bool is_voucher_signer(const std::set<core::Address>& signers,
+                       const core::StepUnlockRequestPayload& payload) {
+  if (signers.empty()) return false;
+  return signers.contains(core::address_from_public_key(payload.public_key));
+}
+
 void add_pending_step_unlock(ChainState& state, const core::Address& address, u128 amount) {
   if (amount == 0) return;
   detail::note_pending_step_unlock(state, address);

@@ -4,6 +4,7 @@
 
 #include "ledger_fixtures.h"
 #include "storage/chain_fixtures.h"
+#include "storage/app_miner_proofs.h"
 #include "storage/block_reads.h"
 #include "storage/detail/admission_record.h"
 #include "storage/sender_proof_cache.h"
@@ -95,6 +96,19 @@ TEST(AdmissionRecord, BytesAreTheHashThenTheCountedPositions) {
   EXPECT_EQ(detail::decode_admission_record(verdicts), with_verdicts);
   with_verdicts.proof_failed = DroppedSet{};
   EXPECT_EQ(detail::encode_admission_record(with_verdicts), fixtures::cat({expected, core::Bytes(8, 0)}));
+  // With the voucher verdicts: a third list, here position 5, after the proof list (empty when
+  // there are no proof verdicts, so that the third list stays the third).
+  detail::AdmissionRecord with_vouchers = record;
+  with_vouchers.voucher_refused = DroppedSet{5};
+  const core::Bytes vouchers =
+      fixtures::cat({expected, core::Bytes(8, 0), {1, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0}});
+  EXPECT_EQ(detail::encode_admission_record(with_vouchers), vouchers);
+  with_vouchers.proof_failed = DroppedSet{};
+  EXPECT_EQ(detail::decode_admission_record(vouchers), with_vouchers);
+  core::Bytes vouchers_trailing = vouchers;
+  vouchers_trailing.push_back(0);
+  core::Bytes vouchers_beyond = vouchers;
+  vouchers_beyond[64] = 2;
   core::Bytes verdicts_beyond = verdicts;
   verdicts_beyond[56] = 2;
   core::Bytes verdicts_trailing = verdicts;
@@ -105,8 +119,59 @@ TEST(AdmissionRecord, BytesAreTheHashThenTheCountedPositions) {
                                      {"trailing byte", trailing},
                                      {"positions out of order", unordered},
                                      {"verdict count beyond the bytes", verdicts_beyond},
-                                     {"byte after the verdicts", verdicts_trailing}};
+                                     {"byte after the verdicts", verdicts_trailing},
+                                     {"voucher count beyond the bytes", vouchers_beyond},
+                                     {"byte after the voucher verdicts", vouchers_trailing}};
   for (const Case& c : refused) EXPECT_FALSE(detail::decode_admission_record(c.bytes)) << c.name;
+}
+
+// Block 1 with two vouchers of sound proof: one by the validator in force, one by a stranger.
+// The load knows no validators, yet credits exactly what the commit credited.
+TEST(AdmissionRecord, ALoadKeepsTheCommitsVoucherVerdicts) {
+  const Signer validator = signer(0x31);
+  const Signer stranger = signer(0x32);
+  const Signer beneficiary = signer(0x33);
+  const auto voucher = [&](const Signer& by, std::uint64_t steps) {
+    core::StepUnlockRequestPayload p;
+    p.address = beneficiary.address;
+    p.steps = steps;
+    const VrfFields vrf = vrf_over(by, step_voucher_message(p));
+    p.signature = vrf.signature;
+    p.public_key = vrf.public_key;
+    p.output = vrf.output;
+    return unsigned_tx(core::TransactionType::StepUnlockRequest{p}, {}, {});
+  };
+  const std::vector<core::Block> blocks = {
+      block_at(0, {unsigned_tx(core::TransactionType::Coinbase{}, {}, {pay(kOwer.address, 1'000)})}),
+      block_at(1, {canonical_coinbase(1), voucher(validator, 7), voucher(stranger, 25'000)})};
+  TempDir dir;
+  StateView committed;
+  {
+    ChainState state = fresh(dir);
+    ASSERT_TRUE(state.apply_block(blocks[0]));
+    state.step_voucher_signers = {validator.address};
+    const auto outcome = state.apply_block(blocks[1]);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->dropped, (DroppedSet{2}));
+    EXPECT_EQ(outcome->voucher_refused, (DroppedSet{2}));
+    EXPECT_EQ(state.pending_step_unlock_of(beneficiary.address), 7 * kCoin);
+    committed = view_of(state);
+  }
+  ChainState loaded = fresh(dir);
+  EXPECT_TRUE(loaded.step_voucher_signers.empty());
+  EXPECT_TRUE(view_of(loaded) == committed);
+  EXPECT_EQ(loaded.pending_step_unlock_of(beneficiary.address), 7 * kCoin);
+
+  // A rebuild under other validators keeps the verdicts of the block it has the record of, and
+  // judges another branch's block by the validators in force.
+  loaded.step_voucher_signers = {stranger.address};
+  ASSERT_TRUE(rebuild_canonical_chain(loaded, blocks).persisted);
+  EXPECT_TRUE(view_of(loaded) == committed);
+  core::Block other = blocks[1];
+  other.header.timestamp += 1;
+  EXPECT_EQ(rebuild_canonical_chain(loaded, {blocks[0], other}).dropped,
+            (std::vector<DroppedSet>{{}, {1}}));
+  EXPECT_EQ(loaded.pending_step_unlock_of(beneficiary.address), 25'000 * kCoin);
 }
 
 // Genesis paying the ower, then block 1 with a good transfer of half the ower's coins and one

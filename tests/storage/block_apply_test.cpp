@@ -494,6 +494,11 @@ TEST(BlockCommitAndReplay, InvalidSystemTransactionsAreDroppedWithTheirLines) {
        },
        "Block 1440: dropping invalid step-unlock request (bad voucher)",
        "Replay height 1440: skipping invalid step-unlock request (bad voucher)"},
+      // A sound proof by a key that is no validator's: anyone could credit anyone otherwise.
+      {"step voucher by a key no validator holds",
+       [&](const ChainState&) { return f.step_request_by(f.miner); },
+       "Block 1440: dropping invalid step-unlock request (bad voucher)",
+       "Replay height 1440: skipping invalid step-unlock request (bad voucher)"},
       {"report without points",
        [&](const ChainState&) {
          core::Transaction tx = f.report();

@@ -19,6 +19,13 @@ inline const Signer& chain_proposer() {
   return proposer;
 }
 
+// The validator whose key signs the chain's step vouchers; a state that is to credit them holds
+// it among its voucher signers.
+inline const Signer& chain_voucher_signer() {
+  static const Signer validator = signer(0xC1);
+  return validator;
+}
+
 // `branch` picks one of many chains that share genesis and every coinbase but whose transfers pay
 // other accounts, so their blocks above genesis differ; branch 0 is the chain of the tests.
 inline core::Block chain_block(std::uint64_t height, std::uint64_t branch = 0) {
@@ -56,7 +63,7 @@ inline core::Block chain_block(std::uint64_t height, std::uint64_t branch = 0) {
     p.address = account(static_cast<std::uint8_t>(height % 5));
     p.steps = height;
     p.day_index = 0;
-    const VrfFields vrf = vrf_over(signer(0xC1), step_voucher_message(p));
+    const VrfFields vrf = vrf_over(chain_voucher_signer(), step_voucher_message(p));
     p.signature = vrf.signature;
     p.public_key = vrf.public_key;
     p.output = vrf.output;

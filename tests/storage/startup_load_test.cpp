@@ -65,6 +65,7 @@ struct LiveChain {
   explicit LiveChain(std::uint64_t count) {
     ChainState live;
     live.storage = open_or_die(dir.config());
+    live.step_voucher_signers = {chain_voucher_signer().address};
     for (std::uint64_t h = 0; h < count; ++h) {
       auto outcome = live.apply_block(load_chain_block(h));
       if (!outcome) throw std::runtime_error(outcome.error().to_string());

@@ -26,6 +26,7 @@ struct SystemFixture {
     place_output(state, 0x51, 0, core::dividend_vault_address(), 100);
     state.pending_step_unlocks[miner.address] = 4 * kCoin;
     state.activity_ledger.credit(miner.address, 10, 0);
+    state.step_voucher_signers = {issuer.address};  // the one validator in force
   }
 
   core::Transaction reward_unlock(std::vector<core::TxOutput> outputs = {}) const {
@@ -36,11 +37,14 @@ struct SystemFixture {
     return tx;
   }
   core::Transaction step_request(std::vector<core::TxOutput> outputs = {}) const {
+    return step_request_by(issuer, std::move(outputs));
+  }
+  core::Transaction step_request_by(const Signer& by, std::vector<core::TxOutput> outputs = {}) const {
     core::StepUnlockRequestPayload p;
     p.address = miner.address;
     p.steps = 300;
     p.day_index = 0;
-    const VrfFields vrf = vrf_over(issuer, step_voucher_message(p));
+    const VrfFields vrf = vrf_over(by, step_voucher_message(p));
     p.signature = vrf.signature;
     p.public_key = vrf.public_key;
     p.output = vrf.output;

@@ -102,8 +102,10 @@ void charge_reward_unlocks(core::AddressAmountMap& unlocked, const core::Block& 
 
 }  // namespace
 
-void set_forfeits_in_force(const NodeRuntime& runtime, storage::ChainState& state) {
+void set_rules_in_force(const NodeRuntime& runtime, storage::ChainState& state,
+                        std::uint64_t height) {
   state.set_outstanding_forfeits(runtime.stake_ledger.vault.forfeits_copy());
+  state.step_voucher_signers = runtime.consensus.validators_registered_at(height);
 }
 
 BlockLedgers derive_block_ledgers(const NodeRuntime& runtime,
@@ -172,7 +174,7 @@ void adopt_block_ledgers(NodeRuntime& runtime, BlockLedgers ledgers) {
 void commit_block_with_ledgers(NodeRuntime& runtime, const core::Block& block, BlockCommit& commit) {
   if (!runtime.chain_state) return;
   storage::ChainState& state = *runtime.chain_state;
-  set_forfeits_in_force(runtime, state);
+  set_rules_in_force(runtime, state, block.header.height);
   const storage::ChainState::BesideWrites beside =
       [&](const storage::ChainState& after, const storage::BlockCommitOutcome& outcome,
           storage::WriteBatch& batch) -> core::Result<void> {

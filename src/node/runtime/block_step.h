@@ -38,10 +38,13 @@ struct BlockLedgers {
   bool stake_folded = false;
 };
 
-// The forfeits in force at the block after the stake ledger's position: those its vault holds.
-// Set into the chain state before each block on every path, so that whether a spend is refused
-// for an unpaid forfeit depends only on the chain below it.
-void set_forfeits_in_force(const NodeRuntime& runtime, storage::ChainState& state);
+// What the chain state judges the block at `height` by that lives outside it: the forfeits its
+// stake ledger's vault holds, and the validators the consensus engine's registry holds at that
+// height (the keys a step voucher may carry). Set into the chain state before each block on every
+// path, with the runtime's ledgers at the block's parent, so that whether a spend is refused for
+// an unpaid forfeit, and whether a voucher counts, depends only on the chain below it.
+void set_rules_in_force(const NodeRuntime& runtime, storage::ChainState& state,
+                        std::uint64_t height);
 
 // Derives the ledgers after `block` from the runtime's (those at its parent). `engine` is the
 // consensus engine after the block (its registry judges slash evidence), `state` the chain state

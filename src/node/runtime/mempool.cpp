@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -52,8 +53,13 @@ Judgement judge(const NodeRuntime& runtime, const core::Transaction& tx, const c
   // Without a chain state there is no tip to judge against, and nothing is checked.
   if (!runtime.chain_state) return {};
   const bool proof_holds = !needs_sender_proof(tx) || storage::verify_sender_signature(tx);
+  // Only a step voucher asks who the validators of the next block are.
+  const std::set<core::Address> signers =
+      tx.tx_type.is<core::TransactionType::StepUnlockRequest>()
+          ? runtime.consensus.validators_registered_at(runtime.height + 1)
+          : std::set<core::Address>{};
   const storage::PendingCheck check =
-      storage::check_pending_transaction(*runtime.chain_state, tx, hash, proof_holds);
+      storage::check_pending_transaction(*runtime.chain_state, tx, hash, proof_holds, signers);
   const std::uint64_t size = tx.encoded_size();
   return {check.refusal, size == 0 ? check.fee : check.fee / size};
 }

@@ -207,7 +207,8 @@ bool replay_onto(NodeRuntime& scratch, const std::vector<core::Block>& blocks,
     const Extension result =
         detail::extend_tip(scratch, block, detail::Views::ledgers_only, &outcome);
     admitted.push_back(storage::AdmittedBlock{&block, std::move(outcome.forfeit_refused),
-                                              std::move(outcome.proof_failed)});
+                                              std::move(outcome.proof_failed),
+                                              std::move(outcome.voucher_refused)});
     if (result != Extension::applied) {
       refusal = ReplayRefusal{result, block.header.height};
       return false;
@@ -334,6 +335,9 @@ bool revert_and_store(NodeRuntime& runtime, const ReorgPlan& plan,
   std::vector<DroppedSet> applied_dropped;
   for (const core::Block& block : plan.applied) {
     if (failure) break;
+    // The abandoned branch carried only coinbases, so it registered no one: the live registry
+    // stands for the fork's.
+    state.step_voucher_signers = runtime.consensus.validators_registered_at(block.header.height);
     auto stored = state.apply_block(block);
     if (!stored) {
       failure = stored.error();
@@ -386,7 +390,7 @@ bool reorg_snapshot_node(NodeRuntime& runtime, const core::Hash& tip, const Reor
   if (winner) {
     // The replay runs the dividend and treasury gates of every block, so it is the dry run too.
     ReplayRefusal refusal;
-    // The bounded rebuild below writes these blocks itself; their admission records come from it.
+    // The bounded rebuild below writes these blocks itself, under the verdicts the replay gave.
     std::vector<storage::AdmittedBlock> admitted;
     if (!replay_onto(*winner, above, refusal, admitted)) {
       log_replay_refusal(refusal, plan.new_height);
@@ -401,7 +405,7 @@ bool reorg_snapshot_node(NodeRuntime& runtime, const core::Hash& tip, const Reor
       keep_abandoned_bodies(runtime, plan);
       storage::RebuildOutcome outcome = storage::rebuild_above_snapshot_anchor(
           *runtime.chain_state, *runtime.snapshot_anchor_height, *runtime.anchor_utxos,
-          *runtime.anchor_contracts, above);
+          *runtime.anchor_contracts, above, &admitted);
       if (!outcome.persisted) {
         log->error("Snapshot bounded reorg replay failed: {}", outcome.persisted.error());
         return false;
@@ -541,7 +545,7 @@ bool reorg_to_tip(NodeRuntime& runtime, const core::Hash& tip) {
       next.activity_contract = runtime.chain_state->activity_contract;
       const core::Block* root = from_fork ? nullptr : runtime.block_tree->get(runtime.block_tree->root_hash());
       const core::Block genesis = root != nullptr ? *root : core::Block::genesis();
-      if (!from_fork) admitted.insert(admitted.begin(), storage::AdmittedBlock{&genesis, {}, {}});
+      if (!from_fork) admitted.insert(admitted.begin(), storage::AdmittedBlock{&genesis, {}, {}, {}});
       storage::WriteBatch ledgers;
       if (next.storage) {
         if (auto added = add_reorg_ledger_writes(*winner, *next.storage, ledgers); !added) {

@@ -75,7 +75,7 @@ std::uint64_t restore_from_db(NodeRuntime& runtime, std::uint64_t from, ReplayLe
       DroppedSet dropped;
       if (ledgers == ReplayLedgers::every) {
         // The per-block step, as the live chain ran it.
-        set_forfeits_in_force(runtime, scratch);
+        set_rules_in_force(runtime, scratch, block.header.height);
         const storage::BlockCommitOutcome outcome = scratch.replay_block_outcome(block);
         dropped = outcome.dropped;
         runtime.consensus.apply_block(block, dropped);

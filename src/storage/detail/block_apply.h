@@ -20,15 +20,20 @@ core::Bytes zelvance_leaf_key(std::uint64_t height);
 
 namespace detail {
 
-// What a replay of a stored block dropped, and which of those it dropped for a forfeit (the
-// block's admission record, which a rebuild writes again with the block).
+// What a replay of a stored block dropped, and which of those it dropped for a forfeit or a
+// voucher key (the block's admission record, which a rebuild writes again with the block).
 struct ReplayedBlock {
   DroppedSet dropped;
   core::Amount gas_burned;
   DroppedSet forfeit_refused;
   DroppedSet proof_failed;  // positions whose sender proof did not hold
+  DroppedSet voucher_refused;
 };
-ReplayedBlock replay_stored_block(ChainState& state, const core::Block& block);
+struct AdmissionRecord;
+// With `verdicts`, the replay honours those instead of the block's stored record (a block brought
+// through elsewhere, whose commit judged it under the ledgers of its own branch).
+ReplayedBlock replay_stored_block(ChainState& state, const core::Block& block,
+                                  const AdmissionRecord* verdicts = nullptr);
 
 }  // namespace detail
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,9 @@ core::u128 take_pending_step_unlock(ChainState& state, const core::Address& addr
 // True when the steps are out of 1..25,000 or the voucher's VRF proof fails against the key it
 // carries.
 bool is_step_voucher_invalid(const core::StepUnlockRequestPayload& payload);
+// Whether the voucher's key derives one of `signers` (the validators in force at the block).
+bool is_voucher_signer(const std::set<core::Address>& signers,
+                       const core::StepUnlockRequestPayload& payload);
 // Adds to the address's pending step unlock (saturating); 0 does nothing.
 void add_pending_step_unlock(ChainState& state, const core::Address& address, core::u128 amount);
 
