@@ -84,8 +84,20 @@ class InboundChannel {
   // Uncharged: for the few items each connection sends once (connected, disconnected).
   void send(T item) const { send(std::move(item), InboundCharge{}); }
   void send(T item, InboundCharge charge) const {
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->closed) return;
+      state_->items.push_back(Entry{std::move(item), std::move(charge)});
+      wake = state_->waker;
+    }
+    if (wake) wake();
+  }
+  // Called on the sender's thread after each item sent, outside the channel's lock: how the
+  // receiver learns that something waits without polling.
+  void set_waker(std::function<void()> waker) const {
     std::lock_guard lock(state_->mutex);
-    if (!state_->closed) state_->items.push_back(Entry{std::move(item), std::move(charge)});
+    state_->waker = std::move(waker);
   }
   // Everything sent so far, oldest first.
   std::vector<T> drain() const {
@@ -126,6 +138,7 @@ class InboundChannel {
     std::mutex mutex;
     std::deque<Entry> items;
     bool closed = false;
+    std::function<void()> waker;
   };
   std::shared_ptr<State> state_;
 };

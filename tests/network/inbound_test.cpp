@@ -355,7 +355,8 @@ TEST(InboundAcceptTest, AtTheCapTheOldestUnestablishedConnectionMakesRoom) {
   RawPeer late = loop.connect("127.0.0.6");
   EXPECT_TRUE(late.closed_by_peer());
   EXPECT_TRUE(eventually([&] { return warnings_with(log, "(Network) Inbound connection cap reached (3), dropping 127.0.0.6:") == 1; }));
-  EXPECT_EQ(loop.state.connected_sources->total(), 3u);
+  // The refused one is counted until its socket is closed, which may follow the warning.
+  EXPECT_TRUE(eventually([&] { return loop.state.connected_sources->total() == 3; }));
 }
 
 }  // namespace
