@@ -628,6 +628,19 @@ def kill_and_resume(a, b, rng, round_number, mining, again_while_syncing=False):
     log(f"kill {round_number}: b resumed at {resumed} and caught up to {target}")
 
 
+def miner_and_follower(cluster):
+    """A miner A on its seed chain and a follower B, both started, once A has produced its first
+    block of its own and both agree on the tip: (a, b, A's secret file, the common height)."""
+    _, miner, secret = cluster.seeded_miner("a", stagger_free=True)
+    a = cluster.node("a", miner=miner, secret_file=secret, mine=True)
+    b = cluster.node("b", bootnodes=[a.p2p_address], validators=f"{miner}:1")
+    for node in (a, b):
+        node.start()
+    b.wait_height(99, 40)
+    a.wait_log(r"Block #100 produced", SEED_BUFFER_SECONDS + 45)
+    return a, b, secret, agree_on_tip([a, b], 60, at_least=GATE_HEIGHT)
+
+
 def export_snapshot(cluster, node, path, env):
     """`rezevav snapshot-export` of a stopped node into `path`, signed with the key in `env`;
     gives the exported height."""

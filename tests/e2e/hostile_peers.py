@@ -119,15 +119,7 @@ class Attacker:
 
 
 def scenario(cluster, e2e):
-    a_dir, miner, secret = cluster.seeded_miner("a", stagger_free=True)
-    validators = f"{miner}:1"
-    a = cluster.node("a", miner=miner, secret_file=secret, mine=True)
-    b = cluster.node("b", bootnodes=[a.p2p_address], validators=validators)
-    for node in (a, b):
-        node.start()
-    b.wait_height(99, 40)
-    a.wait_log(r"Block #100 produced", e2e.SEED_BUFFER_SECONDS + 45)
-    e2e.agree_on_tip([a, b], 60, at_least=e2e.GATE_HEIGHT)
+    a, b, _, _ = e2e.miner_and_follower(cluster)
     stranger, _ = cluster.generate_key()
     highest = {"a": a.height(), "b": b.height()}
     sources = iter(f"127.0.{block}.{host}" for block in range(1, 250) for host in range(2, 250))

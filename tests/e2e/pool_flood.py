@@ -14,15 +14,7 @@ FLOOD_BYTES_AT_LEAST = 2_000_000
 
 
 def scenario(cluster, e2e):
-    a_dir, miner, secret = cluster.seeded_miner("a", stagger_free=True)
-    validators = f"{miner}:1"
-    a = cluster.node("a", miner=miner, secret_file=secret, mine=True)
-    b = cluster.node("b", bootnodes=[a.p2p_address], validators=validators)
-    for node in (a, b):
-        node.start()
-    b.wait_height(99, 40)
-    a.wait_log(r"Block #100 produced", e2e.SEED_BUFFER_SECONDS + 45)
-    height = e2e.agree_on_tip([a, b], 60, at_least=e2e.GATE_HEIGHT)
+    a, b, secret, height = e2e.miner_and_follower(cluster)
     e2e.log(f"a and b agree on the tip at height {height}")
 
     # The flood, straight to the miner's P2P port.
@@ -42,7 +34,7 @@ def scenario(cluster, e2e):
 
     # The honest transfer, sent to the follower.
     recipient, _ = cluster.generate_key()
-    spendable = a.utxos(miner)
+    spendable = a.utxos(a.miner)
     tx_hex = e2e.signed_transfer(cluster, secret, None, spendable[0], recipient,
                                  5 * e2e.BASE_UNITS_PER_COIN, nonce=1)
     sent_at = a.height()
