@@ -1,5 +1,5 @@
-// Export and import of a snapshot of 100,000 outputs, beside the two costs no snapshot can avoid
-// on the same bytes: writing the file raw and hashing its body with SHA-256. What export and
+// Export and import of a snapshot of 100,000 outputs, beside the costs no snapshot can avoid on
+// the same bytes: writing the file raw, hashing its body with SHA-256 and filling fresh memory. What export and
 // import add on top (conversion, encoding, the signature, the chain-state install) shows directly.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -111,10 +111,23 @@ void BM_ReferenceSha256(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * w.file.size()));
 }
 
+// ... and a fresh buffer of their size filled: the first touch of new memory, which an export
+// that builds the file in memory pays once (on some machines it costs more than the hash).
+void BM_ReferenceFreshBufferFill(benchmark::State& state) {
+  Workload& w = workload();
+  for (auto _ : state) {
+    core::Bytes copy;
+    copy.reserve(w.file.size());
+    copy.insert(copy.end(), w.file.begin(), w.file.end());
+    benchmark::DoNotOptimize(copy.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * w.file.size()));
+}
+
 }  // namespace
 
 BENCHMARK(BM_SnapshotExportToFile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SnapshotDecodeAndImport)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReferenceRawFileWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReferenceSha256)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+BENCHMARK(BM_ReferenceFreshBufferFill)->Unit(benchmark::kMillisecond);

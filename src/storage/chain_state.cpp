@@ -1,9 +1,14 @@
 #include "storage/chain_state.h"
 
+#include <algorithm>
+
 namespace orvane::storage {
 
 std::vector<core::UtxoEntry> unspent_utxos_of_map(const UtxoMap& utxos) {
   std::vector<core::UtxoEntry> unspent;
+  // Counted first: growing the list as it fills copies it over and over.
+  unspent.reserve(static_cast<std::size_t>(
+      std::ranges::count_if(utxos, [](const auto& output) { return !output.second.spent; })));
   for (const auto& [outpoint, entry] : utxos) {
     if (!entry.spent) unspent.push_back(entry);
   }
@@ -26,7 +31,8 @@ void ChainState::replace_utxos(const std::vector<core::UtxoEntry>& entries) {
   output_changes.note_whole();
   for (const auto& entry : entries) {
     if (entry.spent) continue;
-    utxos.insert_or_assign(OutPoint{entry.tx_hash, entry.output_index}, entry);
+    // A list in output order (as snapshots and the column keep it) appends at the end each time.
+    utxos.insert_or_assign(utxos.end(), OutPoint{entry.tx_hash, entry.output_index}, entry);
   }
 }
 

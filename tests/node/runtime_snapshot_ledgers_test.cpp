@@ -125,6 +125,19 @@ TEST_F(SnapshotLedgers, TheImportedNodeHoldsEveryLedgerOfTheFullNode) {
   expect_same_ledgers(*snap, *full);
 }
 
+// The export that writes the outputs straight into the file gives the record's file byte for
+// byte, and a node started from those bytes holds every ledger of the full node.
+TEST_F(SnapshotLedgers, TheFileExportIsTheRecordsFileAndImportsWhole) {
+  auto exported = export_snapshot_file(*full);
+  ASSERT_TRUE(exported.has_value()) << exported.error().message();
+  EXPECT_EQ(exported->file, encode_snapshot_file(snapshot));
+  EXPECT_EQ(exported->outputs, snapshot.utxos.size());
+  auto decoded = decode_snapshot_file(exported->file);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+  start_snapshot_node(*decoded);
+  expect_same_ledgers(*snap, *full);
+}
+
 TEST_F(SnapshotLedgers, ARestartGivesTheNodeItStoppedAs) {
   start_snapshot_node(snapshot);
   extend_both(governance_and_transfer);

@@ -2,6 +2,7 @@
 // nothing, and an export that a second node imports into the same state.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -160,6 +161,62 @@ TEST_F(SnapshotTransfer, ExportThenImportRoundTrips) {
   EXPECT_EQ((**tip_record)[0], 3);
   const core::Hash tip_hash = tip.header.hash();
   EXPECT_TRUE(std::equal(tip_hash.bytes.begin(), tip_hash.bytes.end(), (*tip_record)->begin() + 8));
+}
+
+// The file export writes the outputs from the chain state itself: each kind of entry and of
+// recipient text must come out as the record writes it, signed or not.
+TEST_F(SnapshotTransfer, TheFileExportWritesTheRecordsBytesForEveryKindOfOutput) {
+  auto& state = *source.runtime.chain_state;
+  core::AddressPayload payload;
+  payload.fill(0x3C);
+  place_output(state, 0x23, 0, fixtures::contract_at(0x34), 3 * kCoin);
+  place_output(state, 0x23, 1, core::Address::make(payload, 0x02), 4 * kCoin, "LOCK-LONGER");
+  place_output(state, 0x23, 2, core::Address::make(payload, 0x04), 1);
+  const auto shielded = place_output(state, 0x24, 7, fixtures::account(0x35), 2 * kCoin);
+  state.utxos.at(shielded).is_shielded = true;
+  const auto spent = place_output(state, 0x25, 0, fixtures::account(0x36), kCoin);
+  state.utxos.at(spent).spent = true;
+
+  for (const char* key : {kKey, static_cast<const char*>(nullptr)}) {
+    SCOPED_TRACE(key ? "signed" : "unsigned");
+    set_key(key);
+    const ChainSnapshot record = exported();
+    auto file = export_snapshot_file(source.runtime);
+    ASSERT_TRUE(file.has_value()) << file.error().message();
+    EXPECT_EQ(file->file, encode_snapshot_file(record));
+    EXPECT_EQ(file->outputs, 6u);  // the spent entry is left out
+    EXPECT_EQ(record.utxos.size(), 6u);
+    EXPECT_EQ(file->validators, 2u);
+    EXPECT_EQ(file->is_signed, key != nullptr);
+    EXPECT_EQ(file->height, 3u);
+    EXPECT_EQ(file->tip_hash, tip.header.hash());
+  }
+}
+
+// A list that another writer left out of output order, or with an output named twice, installs
+// as the output map holds it (the later entry wins), and the anchor list follows the map.
+TEST_F(SnapshotTransfer, AnImportedListOutOfOrderInstallsInOutputOrder) {
+  auto& state = *source.runtime.chain_state;
+  place_output(state, 0x20, 4, fixtures::account(0x37), 11);
+  ChainSnapshot s = exported();
+  ASSERT_EQ(s.utxos.size(), 3u);
+  std::ranges::reverse(s.utxos);
+  SnapshotUtxo again = s.utxos.back();
+  again.amount_raw = 12345;
+  s.utxos.push_back(again);
+  sign_snapshot(s, load_snapshot_key()->secret);
+  ASSERT_TRUE(import_snapshot(target.runtime, s).has_value());
+
+  std::vector<core::UtxoEntry> expected = source.runtime.chain_state->unspent_utxos();
+  ASSERT_EQ(expected.front().tx_hash, fixtures::filled_hash(0x20));
+  expected.front().amount = core::Amount{12345};
+  EXPECT_EQ(target.runtime.chain_state->unspent_utxos(), expected);
+  EXPECT_EQ(target.runtime.anchor_utxos, expected);
+  // The column a restart reads keeps the same list.
+  auto column = target.runtime.store->tree_get(
+      storage::kSnapshotTree, core::ByteSpan(reinterpret_cast<const std::uint8_t*>("utxos"), 5));
+  ASSERT_TRUE(column.has_value() && column->has_value());
+  EXPECT_EQ(core::decode_utxo_list(**column), expected);
 }
 
 TEST_F(SnapshotTransfer, UnsignedExportIsWrittenWithAWarningAndRefusedOnImport) {

@@ -28,11 +28,12 @@ DecodeError wrap_deserialize(const DecodeError& error) { return {"deserialize: "
 
 namespace {
 
+// One append of the whole width rather than a push per byte: records are mostly integers.
 template <class T>
 void put_le(Bytes& out, T v) {
-  for (std::size_t i = 0; i < sizeof(T); ++i) {
-    out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  }
+  std::array<std::uint8_t, sizeof(T)> bytes;
+  for (std::size_t i = 0; i < sizeof(T); ++i) bytes[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
 template <class T>

@@ -99,10 +99,22 @@ bool Address::is_gas_burn() const {
                      [](std::uint8_t b) { return b == 0xFF; });
 }
 
-std::string Address::to_string() const {
+std::size_t Address::write_text(std::span<char, kMaxTextSize> out) const {
   const std::uint8_t t = type();
-  const char* prefix = (t & 0x08) ? "ovk1" : (t & 0x04) ? "ovc1" : (t & 0x02) ? "ovs1" : "ov1";
-  return prefix + to_hex(bytes);
+  const std::string_view prefix =
+      (t & 0x08) ? "ovk1" : (t & 0x04) ? "ovc1" : (t & 0x02) ? "ovs1" : "ov1";
+  constexpr std::string_view kDigits = "0123456789abcdef";
+  char* p = std::copy(prefix.begin(), prefix.end(), out.data());
+  for (const std::uint8_t b : bytes) {
+    *p++ = kDigits[b >> 4];
+    *p++ = kDigits[b & 0x0F];
+  }
+  return static_cast<std::size_t>(p - out.data());
+}
+
+std::string Address::to_string() const {
+  std::array<char, kMaxTextSize> text;
+  return std::string(text.data(), write_text(text));
 }
 
 DecodeResult<Address> Address::decode(Reader& r) {

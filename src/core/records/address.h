@@ -4,6 +4,7 @@
 
 #include <array>
 #include <compare>
+#include <span>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -55,6 +56,10 @@ struct Address {
 
   // The text form (87 characters for "ov1", 88 for the others); also the debug form.
   std::string to_string() const;
+  static constexpr std::size_t kMaxTextSize = 88;
+  // The text form written into `out`, giving its length: to_string without an allocation, for
+  // writers of many addresses at once.
+  std::size_t write_text(std::span<char, kMaxTextSize> out) const;
 
   void encode(Writer& w) const { w.byte_string(bytes); }
   std::uint64_t encoded_size() const { return kEncodedSize; }

@@ -20,9 +20,9 @@ constexpr std::uint64_t kFarBehindBlocks = 10'000;
 
 // A fresh snapshot of the runtime's state in its file form, or the export's error text.
 std::expected<rpc::CachedSnapshot, std::string> export_file(const NodeRuntime& runtime, SnapshotTime now) {
-  auto snapshot = export_snapshot(runtime);
+  auto snapshot = export_snapshot_file(runtime);
   if (!snapshot) return std::unexpected(snapshot.error().message());
-  return rpc::CachedSnapshot{encode_snapshot_file(*snapshot), snapshot->height, now};
+  return rpc::CachedSnapshot{std::move(snapshot->file), snapshot->height, now};
 }
 
 // The address part of a connection key ("1.2.3.4" of "1.2.3.4:5000", "[::1]" of "[::1]:5000"):

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -25,9 +27,8 @@ SnapshotUtxo snapshot_utxo_of(const core::UtxoEntry& entry) {
   return out;
 }
 
-}  // namespace
-
-core::Result<ChainSnapshot> export_snapshot(const NodeRuntime& runtime) {
+// Every field but the output list and the signature.
+core::Result<ChainSnapshot> snapshot_without_outputs(const NodeRuntime& runtime) {
   using core::CoreError;
   if (!runtime.chain_state) return core::fail(CoreError::unknown("chain state not initialized"));
   const storage::ChainState& state = *runtime.chain_state;
@@ -48,9 +49,6 @@ core::Result<ChainSnapshot> export_snapshot(const NodeRuntime& runtime) {
   s.state_root = state.state_root;
   s.created_at = runtime.clock ? runtime.clock() : 0;
   s.tip_block = tip->to_bytes();
-  const std::vector<core::UtxoEntry> unspent = state.unspent_utxos();
-  s.utxos.reserve(unspent.size());
-  for (const core::UtxoEntry& entry : unspent) s.utxos.push_back(snapshot_utxo_of(entry));
   for (const auto& [address, expiry] : runtime.consensus.snapshot_validators()) {
     s.validators.push_back(SnapshotValidator{address.to_string(), 1, expiry});
   }
@@ -70,7 +68,16 @@ core::Result<ChainSnapshot> export_snapshot(const NodeRuntime& runtime) {
   s.reward_ledgers = encode_reward_ledgers(runtime.rewards);
   s.chain_state_extras = encode_chain_state_extras(chain_state_extras(state));
   s.stake_ledger = core::to_bytes(governance::make_stake_checkpoint(runtime.stake_ledger, tip->header));
+  return s;
+}
 
+}  // namespace
+
+core::Result<ChainSnapshot> export_snapshot(const NodeRuntime& runtime) {
+  ORVANE_TRY_ASSIGN(s, snapshot_without_outputs(runtime));
+  for (const auto& [outpoint, entry] : runtime.chain_state->utxos) {
+    if (!entry.spent) s.utxos.push_back(snapshot_utxo_of(entry));
+  }
   if (auto key = load_snapshot_key()) {
     sign_snapshot(s, key->secret);
     std::fill(key->secret.begin(), key->secret.end(), 0);
@@ -78,15 +85,34 @@ core::Result<ChainSnapshot> export_snapshot(const NodeRuntime& runtime) {
   return s;
 }
 
+core::Result<ExportedSnapshot> export_snapshot_file(const NodeRuntime& runtime) {
+  ORVANE_TRY_ASSIGN(s, snapshot_without_outputs(runtime));
+  const storage::UtxoMap& outputs = runtime.chain_state->utxos;
+  ExportedSnapshot exported;
+  exported.height = s.height;
+  exported.tip_hash = s.tip_hash;
+  exported.outputs = static_cast<std::uint64_t>(std::ranges::count_if(
+      outputs, [](const auto& output) { return !output.second.spent; }));
+  exported.validators = s.validators.size();
+  if (auto key = load_snapshot_key()) {
+    exported.file = encode_snapshot_file(s, outputs, &key->secret);
+    exported.is_signed = true;
+    std::fill(key->secret.begin(), key->secret.end(), 0);
+  } else {
+    exported.file = encode_snapshot_file(s, outputs, nullptr);
+  }
+  return exported;
+}
+
 core::Result<std::string> export_snapshot_to_file(const NodeRuntime& runtime,
                                                   const std::filesystem::path& path) {
-  ORVANE_TRY_ASSIGN(snapshot, export_snapshot(runtime));
-  ORVANE_TRY_ASSIGN(written, write_snapshot_file(snapshot, path));
+  ORVANE_TRY_ASSIGN(snapshot, export_snapshot_file(runtime));
+  ORVANE_TRY_ASSIGN(written, write_snapshot_file(snapshot.file, path));
   std::string report = fmt::format(
       "Snapshot exported: height {}, tip 0x{}, {} UTXOs, {} validators, {} bytes -> {}",
-      snapshot.height, short_hash_hex(snapshot.tip_hash), snapshot.utxos.size(),
-      snapshot.validators.size(), written, path.string());
-  if (snapshot.signature.empty()) {
+      snapshot.height, short_hash_hex(snapshot.tip_hash), snapshot.outputs, snapshot.validators,
+      written, path.string());
+  if (!snapshot.is_signed) {
     // Importers accept only signed snapshots: a file written without a key is of use to no peer.
     constexpr std::string_view kUnsigned =
         "snapshot is UNSIGNED (no usable ORVANE_SNAPSHOT_SECRET); peers will refuse it";

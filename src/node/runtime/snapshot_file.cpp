@@ -34,13 +34,22 @@ struct RecordInfo<node::SnapshotValidator> {
 
 template <>
 struct RecordInfo<node::ChainSnapshot> {
-  // The one field list; signing writes it with another byte string in the signature's place.
-  static auto fields_with_signature(auto& s, auto& signature) {
-    return std::tie(s.version, s.height, s.tip_hash, s.state_root, s.created_at, s.tip_block,
-                    s.utxos, s.validators, s.governance, s.last_block_timestamp, s.staking_vault,
+  // The one field list, in the three runs around the output list and the signature, so that an
+  // export can write the outputs straight from the chain state and sign in place.
+  static auto fields_before_outputs(auto& s) {
+    return std::tie(s.version, s.height, s.tip_hash, s.state_root, s.created_at, s.tip_block);
+  }
+  static auto fields_before_signature(auto& s) {
+    return std::tie(s.validators, s.governance, s.last_block_timestamp, s.staking_vault,
                     s.applied_stakes, s.contracts, s.consensus, s.pending_step_unlocks,
                     s.activity_ledger, s.activity_action_counts, s.activity_report_credited,
-                    s.step_device_day, signature, s.seen_txs, s.invite_devices);
+                    s.step_device_day);
+  }
+  static auto fields_after_signature(auto& s) { return std::tie(s.seen_txs, s.invite_devices); }
+  // Signing writes the list with another byte string in the signature's place.
+  static auto fields_with_signature(auto& s, auto& signature) {
+    return std::tuple_cat(fields_before_outputs(s), std::tie(s.utxos), fields_before_signature(s),
+                          std::tie(signature), fields_after_signature(s));
   }
   static auto fields(auto& s) { return fields_with_signature(s, s.signature); }
   static auto ledger_fields(auto& s) {
@@ -155,6 +164,83 @@ core::Bytes encode_snapshot_file(const ChainSnapshot& snapshot) {
   return out;
 }
 
+namespace {
+
+std::uint64_t output_size(const core::UtxoEntry& e, std::size_t recipient_text) {
+  return core::encoded_size::kBytes32 + core::encoded_size::kU32 + core::encoded_size::kU128 +
+         core::encoded_size::text(recipient_text) +
+         core::encoded_size::byte_string(e.lock_data.size()) + core::encoded_size::kBool;
+}
+
+// The length of the recipient's text form: 3 digits of prefix for accounts, 4 for the others.
+std::size_t recipient_text_size(const core::Address& a) {
+  std::array<char, core::Address::kMaxTextSize> text;
+  return a.write_text(text);
+}
+
+// An entry as its SnapshotUtxo writes: what snapshot_utxo_of gives, without the text copy.
+void write_output(core::Writer& w, const core::UtxoEntry& e) {
+  w.bytes32(e.tx_hash.bytes);
+  w.u32(e.output_index);
+  w.u128(e.amount.value);
+  std::array<char, core::Address::kMaxTextSize> text;
+  w.text(std::string_view(text.data(), e.recipient.write_text(text)));
+  w.byte_string(e.lock_data);
+  w.boolean(e.is_shielded);
+}
+
+void put_u64_at(core::Bytes& out, std::size_t at, std::uint64_t value) {
+  for (int i = 0; i < 8; ++i) out[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+}  // namespace
+
+core::Bytes encode_snapshot_file(const ChainSnapshot& s, const storage::UtxoMap& outputs,
+                                 const core::SecretKey* secret) {
+  using core::FieldCodec;
+  std::uint64_t count = 0;
+  std::uint64_t list_size = core::encoded_size::kCount;
+  for (const auto& [outpoint, entry] : outputs) {
+    if (entry.spent) continue;
+    ++count;
+    list_size += output_size(entry, recipient_text_size(entry.recipient));
+  }
+  const core::Bytes& written_signature = secret ? core::Bytes{} : s.signature;
+  std::uint64_t size = kSnapshotChecksumBytes +
+                       FieldCodec::size(SnapshotInfo::fields_before_outputs(s)) + list_size +
+                       FieldCodec::size(SnapshotInfo::fields_before_signature(s)) +
+                       FieldCodec::size(written_signature) +
+                       FieldCodec::size(SnapshotInfo::fields_after_signature(s));
+  if (s.carries_ledgers()) size += FieldCodec::size(SnapshotInfo::ledger_fields(s));
+  const std::size_t signature_bytes = secret ? core::Signature{}.size() : 0;
+
+  core::Bytes out(kSnapshotChecksumBytes);
+  out.reserve(static_cast<std::size_t>(size) + signature_bytes);
+  core::Writer w(out);
+  FieldCodec::write(w, SnapshotInfo::fields_before_outputs(s));
+  w.count(count);
+  for (const auto& [outpoint, entry] : outputs) {
+    if (!entry.spent) write_output(w, entry);
+  }
+  FieldCodec::write(w, SnapshotInfo::fields_before_signature(s));
+  const std::size_t signature_at = out.size();
+  FieldCodec::write(w, written_signature);
+  FieldCodec::write(w, SnapshotInfo::fields_after_signature(s));
+  if (s.carries_ledgers()) FieldCodec::write(w, SnapshotInfo::ledger_fields(s));
+  if (secret) {
+    // The body as written is the signing form (an empty signature); the signature then goes into
+    // its place, moving only the few fields after it.
+    const core::Signature signature =
+        core::sign_message(*secret, core::ByteSpan(out).subspan(kSnapshotChecksumBytes));
+    put_u64_at(out, signature_at, signature.size());
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(signature_at + core::encoded_size::kCount),
+               signature.begin(), signature.end());
+  }
+  const core::Hash checksum = core::sha256(core::ByteSpan(out).subspan(kSnapshotChecksumBytes));
+  std::copy(checksum.bytes.begin(), checksum.bytes.end(), out.begin());
+  return out;
+}
+
 core::Result<ChainSnapshot> decode_snapshot_file(core::ByteSpan bytes) {
   using core::CoreError;
   if (bytes.size() > kMaxSnapshotFileBytes) {
@@ -205,7 +291,10 @@ bool write_all(int fd, core::ByteSpan bytes) {
 
 core::Result<std::uint64_t> write_snapshot_file(const ChainSnapshot& snapshot,
                                                 const std::filesystem::path& path) {
-  const core::Bytes bytes = encode_snapshot_file(snapshot);
+  return write_snapshot_file(encode_snapshot_file(snapshot), path);
+}
+
+core::Result<std::uint64_t> write_snapshot_file(core::ByteSpan bytes, const std::filesystem::path& path) {
   std::filesystem::path temporary = path;
   temporary += ".partial";
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

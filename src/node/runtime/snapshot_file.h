@@ -21,6 +21,7 @@
 #include "core/crypto/hash.h"
 #include "core/crypto/keys.h"
 #include "core/records/amount.h"
+#include "storage/chain_state.h"
 
 namespace orvane::node {
 
@@ -122,6 +123,11 @@ SnapshotSignatureStatus verify_snapshot_signature(const ChainSnapshot& snapshot)
 
 // Checksum, then body.
 core::Bytes encode_snapshot_file(const ChainSnapshot& snapshot);
+// The same file for the snapshot with the unspent entries of `outputs`, in output order, as its
+// output list and, when `secret` is given, signed under it: the list and the signature the record
+// holds are not read. What an export writes without copying the outputs into the record first.
+core::Bytes encode_snapshot_file(const ChainSnapshot& snapshot, const storage::UtxoMap& outputs,
+                                 const core::SecretKey* secret);
 // The size, the checksum, the body, the version (8 or 9) and the height, in that order; the first
 // that fails is the error, whose message() is the text shown to the user.
 core::Result<ChainSnapshot> decode_snapshot_file(core::ByteSpan bytes);
@@ -130,6 +136,8 @@ core::Result<ChainSnapshot> decode_snapshot_file(core::ByteSpan bytes);
 // so a crash leaves either the old file or the whole new one.
 core::Result<std::uint64_t> write_snapshot_file(const ChainSnapshot& snapshot,
                                                 const std::filesystem::path& path);
+// The same for a file already encoded.
+core::Result<std::uint64_t> write_snapshot_file(core::ByteSpan file, const std::filesystem::path& path);
 // Reads the whole file (refused before reading when it is larger than a snapshot may be), then
 // decode_snapshot_file.
 core::Result<ChainSnapshot> read_snapshot_file(const std::filesystem::path& path);

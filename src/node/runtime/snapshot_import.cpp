@@ -1,3 +1,8 @@
+#include <algorithm>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -40,6 +45,48 @@ T blob_or(const core::Bytes& blob, const T& current, Decode decode, std::string_
   return T{};
 }
 
+// Address texts to addresses, each text checked once: a snapshot names the same few recipients
+// again and again, and the checksum check is most of what reading an output costs.
+class RecipientReader {
+ public:
+  core::Result<core::Address> read(const std::string& text) {
+    if (auto known = known_.find(text); known != known_.end()) return known->second;
+    auto parsed = core::Address::from_str(text);
+    if (parsed && known_.size() < kMaxKnown) known_.emplace(text, *parsed);
+    return parsed;
+  }
+
+ private:
+  // Bounds the memory a snapshot of ever new recipients costs beside its own.
+  static constexpr std::size_t kMaxKnown = 1 << 16;
+  std::unordered_map<std::string_view, core::Address> known_;
+};
+
+bool outpoint_less(const core::UtxoEntry& a, const core::UtxoEntry& b) {
+  return std::tie(a.tx_hash, a.output_index) < std::tie(b.tx_hash, b.output_index);
+}
+
+// The list as the output map holds it: output order, of entries naming the same output the later.
+// An exporter writes it so already; any other order is sorted here rather than trusted.
+std::vector<core::UtxoEntry> in_output_order(std::vector<core::UtxoEntry> outputs) {
+  if (std::ranges::adjacent_find(outputs, [](const auto& a, const auto& b) {
+        return !outpoint_less(a, b);
+      }) == outputs.end()) {
+    return outputs;
+  }
+  std::ranges::stable_sort(outputs, outpoint_less);
+  std::vector<core::UtxoEntry> unique;
+  unique.reserve(outputs.size());
+  for (auto& entry : outputs) {
+    if (!unique.empty() && !outpoint_less(unique.back(), entry)) {
+      unique.back() = std::move(entry);
+    } else {
+      unique.push_back(std::move(entry));
+    }
+  }
+  return unique;
+}
+
 // Everything a snapshot installs, checked and decoded beside the live runtime.
 struct StagedSnapshot {
   storage::SnapshotChainState install;
@@ -76,8 +123,9 @@ core::Result<StagedSnapshot> stage_snapshot(const NodeRuntime& runtime, const Ch
   }
   std::vector<core::UtxoEntry> outputs;
   outputs.reserve(s.utxos.size());
+  RecipientReader recipients;
   for (const SnapshotUtxo& u : s.utxos) {
-    auto recipient = core::Address::from_str(u.recipient);
+    auto recipient = recipients.read(u.recipient);
     if (!recipient) {
       return core::fail(refused(fmt::format("invalid snapshot address {}: {}", u.recipient,
                                             recipient.error().message())));
@@ -137,7 +185,7 @@ core::Result<StagedSnapshot> stage_snapshot(const NodeRuntime& runtime, const Ch
   storage::SnapshotChainState& install = staged.install;
   install.height = s.height;
   install.state_root = s.state_root;
-  install.outputs = std::move(outputs);
+  install.outputs = in_output_order(std::move(outputs));
   install.tip_block = *tip;
   install.contracts = contracts;
   install.pending_step_unlocks = blob_or(s.pending_step_unlocks, state.pending_step_unlocks,
@@ -278,12 +326,8 @@ core::Result<void> import_snapshot(NodeRuntime& runtime, const ChainSnapshot& s)
   ORVANE_TRY_ASSIGN(staged, stage_snapshot(runtime, s, true));
   storage::WriteBatch column;
   if (runtime.store) {
-    storage::UtxoMap anchor_map;
-    for (const core::UtxoEntry& e : staged.install.outputs) {
-      anchor_map.insert_or_assign(storage::OutPoint{e.tx_hash, e.output_index}, e);
-    }
     add_snapshot_anchor(*runtime.store,
-                        SnapshotColumnAnchor{storage::unspent_utxos_of_map(anchor_map),
+                        SnapshotColumnAnchor{staged.install.outputs,
                                              staged.engine.snapshot_validators(), staged.contracts,
                                              s.height, s.tip_hash,
                                              staged.engine.last_block_timestamp,

@@ -16,7 +16,20 @@ namespace orvane::node {
 // snapshot" or "cannot locate canonical tip block at height {}".
 core::Result<ChainSnapshot> export_snapshot(const NodeRuntime& runtime);
 
-// export_snapshot, then write_snapshot_file; gives the report "Snapshot exported: height {}, tip
+// An export in its file form, with what a report of it names.
+struct ExportedSnapshot {
+  core::Bytes file;
+  std::uint64_t height = 0;
+  core::Hash tip_hash;
+  std::uint64_t outputs = 0;
+  std::size_t validators = 0;
+  bool is_signed = false;
+};
+// The file of export_snapshot, byte for byte, with the outputs written straight from the chain
+// state into the file rather than copied into the record first. Fails as export_snapshot does.
+core::Result<ExportedSnapshot> export_snapshot_file(const NodeRuntime& runtime);
+
+// export_snapshot_file, then write_snapshot_file; gives the report "Snapshot exported: height {}, tip
 // 0x{}, {} UTXOs, {} validators, {} bytes -> {}". A snapshot written without a usable key is
 // still written, but the report says it is unsigned and that peers will refuse it, and the same
 // warning is logged.
