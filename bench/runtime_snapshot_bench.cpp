@@ -3,10 +3,12 @@
 // import add on top (conversion, encoding, the signature, the chain-state install) shows directly.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -116,10 +118,15 @@ void BM_ReferenceSha256(benchmark::State& state) {
 void BM_ReferenceFreshBufferFill(benchmark::State& state) {
   Workload& w = workload();
   for (auto _ : state) {
-    core::Bytes copy;
-    copy.reserve(w.file.size());
-    copy.insert(copy.end(), w.file.begin(), w.file.end());
-    benchmark::DoNotOptimize(copy.data());
+    // Mapped afresh each time: the allocator would hand back pages an earlier round touched.
+    void* pages = ::mmap(nullptr, w.file.size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) {
+      state.SkipWithError("mmap failed");
+      return;
+    }
+    std::memcpy(pages, w.file.data(), w.file.size());
+    benchmark::DoNotOptimize(pages);
+    ::munmap(pages, w.file.size());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * w.file.size()));
 }
@@ -131,3 +138,4 @@ BENCHMARK(BM_SnapshotDecodeAndImport)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReferenceRawFileWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReferenceSha256)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReferenceFreshBufferFill)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();

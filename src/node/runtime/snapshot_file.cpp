@@ -1,6 +1,7 @@
 #include "node/runtime/snapshot_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include "core/codec/record_codec.h"
 #include "core/codec/utf8.h"
 #include "core/crypto/sha256.h"
+#include "node/runtime/snapshot_pages.h"
 
 namespace orvane::core {
 
@@ -97,10 +99,21 @@ core::DecodeResult<ChainSnapshot> ChainSnapshot::decode(core::Reader& r) {
   return s;
 }
 
+void prefer_large_pages(const void* data, std::size_t bytes) {
+  constexpr std::size_t kLargeBuffer = std::size_t{4} << 20;
+  if (bytes < kLargeBuffer) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t start = (begin + page - 1) & ~(page - 1);
+  const std::uintptr_t end = (begin + bytes) & ~(page - 1);
+  if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
 core::Bytes ChainSnapshot::signing_bytes() const {
   const core::Bytes no_signature;
   core::Bytes out;
   out.reserve(static_cast<std::size_t>(size_with(*this, no_signature)));
+  prefer_large_pages(out.data(), out.capacity());
   core::Writer w(out);
   write_with(w, *this, no_signature);
   return out;
@@ -154,8 +167,10 @@ SnapshotSignatureStatus verify_snapshot_signature(const ChainSnapshot& snapshot)
 }
 
 core::Bytes encode_snapshot_file(const ChainSnapshot& snapshot) {
-  core::Bytes out(kSnapshotChecksumBytes);
+  core::Bytes out;
   out.reserve(kSnapshotChecksumBytes + static_cast<std::size_t>(snapshot.encoded_size()));
+  prefer_large_pages(out.data(), out.capacity());
+  out.resize(kSnapshotChecksumBytes);
   core::Writer w(out);
   snapshot.encode(w);
   const core::Hash checksum =
@@ -214,8 +229,10 @@ core::Bytes encode_snapshot_file(const ChainSnapshot& s, const storage::UtxoMap&
   if (s.carries_ledgers()) size += FieldCodec::size(SnapshotInfo::ledger_fields(s));
   const std::size_t signature_bytes = secret ? core::Signature{}.size() : 0;
 
-  core::Bytes out(kSnapshotChecksumBytes);
+  core::Bytes out;
   out.reserve(static_cast<std::size_t>(size) + signature_bytes);
+  prefer_large_pages(out.data(), out.capacity());
+  out.resize(kSnapshotChecksumBytes);
   core::Writer w(out);
   FieldCodec::write(w, SnapshotInfo::fields_before_outputs(s));
   w.count(count);
@@ -331,7 +348,10 @@ core::Result<ChainSnapshot> read_snapshot_file(const std::filesystem::path& path
   }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return core::fail(os_error(errno));
-  core::Bytes bytes(static_cast<std::size_t>(size));
+  core::Bytes bytes;
+  bytes.reserve(static_cast<std::size_t>(size));
+  prefer_large_pages(bytes.data(), bytes.capacity());
+  bytes.resize(static_cast<std::size_t>(size));
   std::size_t filled = 0;
   while (filled < bytes.size()) {
     const ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);

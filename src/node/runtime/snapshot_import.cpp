@@ -17,6 +17,7 @@
 #include "node/runtime/detail/store_keys.h"
 #include "node/runtime/snapshot_column.h"
 #include "node/runtime/snapshot_ledgers.h"
+#include "node/runtime/snapshot_pages.h"
 #include "node/runtime/snapshot_transfer.h"
 #include "node/runtime/storage_attach.h"
 #include "node/runtime/views.h"
@@ -123,6 +124,7 @@ core::Result<StagedSnapshot> stage_snapshot(const NodeRuntime& runtime, const Ch
   }
   std::vector<core::UtxoEntry> outputs;
   outputs.reserve(s.utxos.size());
+  prefer_large_pages(outputs.data(), outputs.capacity() * sizeof(core::UtxoEntry));
   RecipientReader recipients;
   for (const SnapshotUtxo& u : s.utxos) {
     auto recipient = recipients.read(u.recipient);
