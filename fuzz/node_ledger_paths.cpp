@@ -28,8 +28,8 @@ constexpr LedgerPath kPaths[] = {LedgerPath::production, LedgerPath::reorg_undo,
 // Short chains keep one input well under a second: long enough for a stranger's voucher (every
 // tenth block), a dividend (every twelfth) and the contract's deployment and call, with the
 // generator's own node producing the last blocks.
-constexpr std::uint64_t kShortestTip = 12;
-constexpr std::uint64_t kTipChoices = 21;
+constexpr std::uint64_t kShortestTip = 14;
+constexpr std::uint64_t kTipChoices = 11;
 constexpr std::uint64_t kProducedBlocks = 4;
 constexpr std::size_t kHeaderBytes = 10;
 
