@@ -46,9 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   parse_header_line(text);
   // The result found in place agrees with the one read through a whole tree: both accept the same
   // answers, and what the span holds parses (or, for a string, unescapes) to the tree's result.
+  // The tree's parser alone takes a NUL byte between values for the end of the text.
   const auto tree = rpc_result_of(raw);
   const auto located = locate_rpc_result(raw);
-  check(located.has_value() == tree.has_value());
+  const std::string_view body = terminator == std::string_view::npos ? text : text.substr(terminator + 4);
+  check(!located || tree);
+  if (body.find('\0') == std::string_view::npos) check(located.has_value() == tree.has_value());
   if (located && tree) {
     const std::string span(text.substr(located->begin, located->size));
     switch (located->kind) {

@@ -27,8 +27,8 @@ struct RpcResultSpan {
 
 // The body is the text after the answer's first blank line, or the whole answer without one, and
 // must be one JSON value (a UTF-8 byte order mark before it allowed). Of several `result` members
-// the last counts. Bytes that are no UTF-8 are taken inside strings; nesting deeper than
-// `max_depth` arrays and objects fails. Failures read "bad answer: {what} at byte {offset in the
+// the last counts. Bytes that are no UTF-8 are taken inside strings; a NUL byte ends nothing;
+// nesting deeper than `max_depth` arrays and objects fails. Failures read "bad answer: {what} at byte {offset in the
 // body}".
 NetResult<RpcResultSpan> locate_rpc_result(core::ByteSpan answer,
                                            std::size_t max_depth = core::kMaxJsonDepth);

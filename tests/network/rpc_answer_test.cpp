@@ -131,6 +131,8 @@ TEST(RpcAnswerTest, LocatedFailuresSayWhatAndWhere) {
       {"{\"result\":\"0\n0\"}", "bad answer: control character in a string at byte 12"},
       {R"({"result":1e400})", "bad answer: number out of range at byte 10"},
       {"{\"x\":" + nested_arrays(200) + "}", "bad answer: nesting deeper than 128 at byte 132"},
+      // The tree's parser would stop at the NUL and take the rest for nothing.
+      {std::string("{\"result\":\"00\"}\0x", 17), "bad answer: bytes after the value at byte 15"},
   };
   for (const auto& c : cases) {
     const auto located = locate_rpc_result(fixtures::text_bytes("HTTP/1.1 200 OK\r\n\r\n" + c.body));
