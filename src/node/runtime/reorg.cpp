@@ -525,6 +525,7 @@ bool reorg_to_tip(NodeRuntime& runtime, const core::Hash& tip) {
     ReplayRefusal refusal;
     const bool from_fork = winner->tip_hash != core::Block::genesis().header.hash();
     const std::vector<core::Block>& replayed = from_fork ? plan.applied : chain;
+    log->debug("Reorg replays {} block(s) from height {}", replayed.size(), winner->height);
     std::vector<storage::AdmittedBlock> admitted;
     if (!replay_onto(*winner, replayed, refusal, admitted)) {
       log_replay_refusal(refusal, plan.new_height);
