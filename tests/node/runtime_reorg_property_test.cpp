@@ -18,6 +18,7 @@
 #include "node/runtime/block_checks.h"
 #include "node/runtime/network_blocks.h"
 #include "node/runtime/views.h"
+#include "rpc/rpc_state.h"
 #include "runtime_chain_fixture.h"
 #include "storage/log.h"
 
@@ -152,6 +153,13 @@ void expect_same_ledgers(NodeRuntime& a, NodeRuntime& b) {
   EXPECT_EQ(a.governance.to_bytes(), b.governance.to_bytes());
   EXPECT_TRUE(a.rewards.locked_rewards == b.rewards.locked_rewards);
   EXPECT_EQ(a.rewards.burned_total, b.rewards.burned_total);
+  // The views RPC reads of the outputs, however each runtime brought them there.
+  ASSERT_TRUE(a.rpc && b.rpc);
+  EXPECT_EQ(a.rpc->spendable_utxos->get(), b.rpc->spendable_utxos->get());
+  EXPECT_EQ(a.rpc->stake_locked_utxos->get(), b.rpc->stake_locked_utxos->get());
+  EXPECT_EQ(a.rpc->balances->get(), b.rpc->balances->get());
+  EXPECT_EQ(a.rpc->locked_balances->get(), b.rpc->locked_balances->get());
+  EXPECT_EQ(a.rpc->stake_locked_balances->get(), b.rpc->stake_locked_balances->get());
 }
 
 TEST(ReorgLedgers, ReorganisedRuntimeHoldsWhatTheWinningBranchAlonePutsThere) {

@@ -561,6 +561,9 @@ bool reorg_to_tip(NodeRuntime& runtime, const core::Hash& tip) {
         }
         return false;
       }
+      // A replay from the fork ran on a copy of this state: the views follow what it changed
+      // rather than walking every output of what would otherwise look like another state.
+      if (from_fork) next.output_changes.continue_from(runtime.chain_state->output_changes);
       runtime.chain_state = std::move(next);
     }
 
