@@ -64,16 +64,19 @@ const nlohmann::json* member(const nlohmann::json& object, std::string_view key)
   return found == object.end() ? nullptr : &*found;
 }
 
+std::string address_parse_detail(const core::CoreError& error) {
+  return error.kind() == core::ErrorKind::InvalidAddress ? error.message() : error.to_string();
+}
+
 std::string invalid_address_text(const core::CoreError& error) {
-  if (error.kind() == core::ErrorKind::InvalidAddress) return error.to_string();
-  return "Invalid address: " + error.to_string();
+  return "Invalid address: " + address_parse_detail(error);
 }
 
 ParamResult<core::Address> parse_address_param(const nlohmann::json* value) {
   if (!value || !value->is_string()) return std::unexpected(invalid_params("missing or invalid address"));
   const std::string& text = value->get_ref<const std::string&>();
   auto address = core::Address::from_str(text);
-  if (!address) return std::unexpected(invalid_params(fmt::format("invalid address {}: {}", text, address.error().to_string())));
+  if (!address) return std::unexpected(invalid_params(fmt::format("invalid address {}: {}", text, address_parse_detail(address.error()))));
   return *address;
 }
 

@@ -43,8 +43,11 @@ template <class Map>
 std::vector<std::pair<std::string, double>> collect_positive_amount_entries(const Map& amounts);
 std::optional<double> parse_f64(std::string_view text);
 
-// "Invalid address: {parser's message}", the prefix written once even though the parser's own
-// display form already carries it.
+// The parser's own words for an address text it refuses ("Checksum verification failed"), without
+// the "Invalid address: " its display form starts with: every reader below already says that the
+// address is what failed, and saying it twice reads as two faults.
+std::string address_parse_detail(const core::CoreError& error);
+// "Invalid address: {parser's message}".
 std::string invalid_address_text(const core::CoreError& error);
 
 // The error builders of the shared codes: -32602 bad params, -32000 the node cannot serve the
@@ -62,7 +65,7 @@ std::optional<std::uint64_t> param_u64(const nlohmann::json& value);
 
 // The shared readers; every failure is -32602 with the text given beside it. A null pointer
 // stands for an absent parameter or key.
-// "missing or invalid address" (not a text), "invalid address {text}: {parser's error}".
+// "missing or invalid address" (not a text), "invalid address {text}: {address_parse_detail}".
 ParamResult<core::Address> parse_address_param(const nlohmann::json* value);
 // "missing amount" (not a text; JSON numbers included), "invalid amount: {text}".
 ParamResult<core::u128> parse_amount_param(const nlohmann::json* value);

@@ -240,6 +240,71 @@ TEST(MainLoopSync, BlocksThatDoNotJoinMakeTheNodeAskFromBelowItsTipUntilTheyDo) 
   }
 }
 
+// A peer whose chain shares only genesis with the node's: its blocks above the tip are orphans,
+// and the search must reach block 1 before the claim they serve expires (kClaimProofPasses).
+// A live peer answers within milliseconds, between passes: each step asks at once, not after the
+// ten seconds of silence. A slow peer answers a pass late: a deep search then outlasts the claim
+// window, and goes on because every step is the download bearing the claim out.
+TEST(MainLoopSync, AForkAtGenesisIsFoundBeforeThePeersClaimExpires) {
+  struct Case {
+    const char* name;
+    std::uint64_t tip;
+    bool answers_at_once;
+    std::size_t searched;  // requests until the one from block 1
+  };
+  const std::vector<Case> cases = {
+      {"live peer, 99 deep", 99, true, 8},
+      {"slow peer, 999 deep", 999, false, 11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t peer_tip = c.tip + 11;
+    LoopRig rig(follower_settings(), true, fixtures::account(0x42), c.tip);
+    rig.runtime.record.chain_synced = true;
+    // The peer's blocks join once a batch reaches down to block 1; after that, its chain is the
+    // node's and each batch from the tip extends it.
+    bool joined = false;
+    rig.runtime.on_batch = [&](const std::vector<core::Block>& blocks) {
+      const std::uint64_t first = blocks.front().header.height;
+      if (first > (joined ? rig.runtime.record.height + 1 : 1)) {
+        ++rig.runtime.record.empty_batches;
+        return false;
+      }
+      joined = true;
+      rig.runtime.record.height = blocks.back().header.height;
+      rig.runtime.record.empty_batches = 0;
+      return true;
+    };
+    rig.network.push_height("p", peer_tip);
+    int passes = 0;
+    for (; passes < 60 && rig.runtime.record.height != peer_tip; ++passes) {
+      rig.pass();
+      if (!c.answers_at_once) {
+        answer_last_request(rig, peer_tip, 7);
+        continue;
+      }
+      std::size_t answered = 0;
+      for (int round = 0; round < 40 && answered < rig.network.block_requests.size(); ++round) {
+        answered = rig.network.block_requests.size();
+        answer_last_request(rig, peer_tip, 7);
+        rig.clock.advance(milliseconds(3));
+        rig.loop->handle_arrivals();
+      }
+    }
+    EXPECT_EQ(rig.runtime.record.height, peer_tip);
+    EXPECT_FALSE(logged_part(rig.log, "discarding the claims"));
+    EXPECT_FALSE(logged_part(rig.log, "giving up the fork search"));
+    EXPECT_EQ(rig.runtime.resets, 0);
+    std::vector<std::uint64_t> starts;
+    for (const auto& request : rig.network.block_requests) starts.push_back(request.start_height);
+    ASSERT_GE(starts.size(), c.searched);
+    EXPECT_EQ(starts[c.searched - 1], 1u);
+    if (c.answers_at_once) {
+      EXPECT_LE(passes, 2);
+    }
+  }
+}
+
 // Self-heal replaces the chain only for a block above the tip that joined the tree (here a side
 // block the runtime could not reorganise onto); a stated height or an orphan never does.
 TEST(MainLoopSync, SelfHealNeedsABlockAboveTheTipThatJoinedTheTree) {

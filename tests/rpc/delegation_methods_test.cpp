@@ -65,7 +65,7 @@ TEST(Delegate, RefusalsOfBothForms) {
   const auto stale_error = stale.validate();
   ASSERT_FALSE(stale_error);
   const auto raw = [](const core::Transaction& tx) { return nlohmann::json::array({core::to_hex(tx.to_bytes())}); };
-  const std::string bad_address = core::Address::from_str("ov1zz").error().to_string();
+  const std::string bad_address = core::Address::from_str("ov1zz").error().message();
 
   const std::vector<std::pair<nlohmann::json, RpcError>> cases = {
       {nlohmann::json::array(), {-32602, "Invalid params: expected raw tx hex"}},

@@ -100,12 +100,12 @@ TEST(ParamReaders, Addresses) {
   EXPECT_EQ(outcome(parse_address_param(&number)), "-32602 missing or invalid address");
   EXPECT_EQ(outcome(parse_address_param(nullptr)), "-32602 missing or invalid address");
   const json junk("ov1zz");
-  EXPECT_EQ(outcome(parse_address_param(&junk)), "-32602 invalid address ov1zz: Invalid address: Invalid hex: Invalid character 'z' at position 0");
+  EXPECT_EQ(outcome(parse_address_param(&junk)), "-32602 invalid address ov1zz: Invalid hex: Invalid character 'z' at position 0");
   std::string bad_checksum = text;
   bad_checksum.back() = bad_checksum.back() == '0' ? '1' : '0';
   const json wrong(bad_checksum);
   EXPECT_EQ(outcome(parse_address_param(&wrong)),
-            "-32602 invalid address " + bad_checksum + ": Invalid address: Checksum verification failed");
+            "-32602 invalid address " + bad_checksum + ": Checksum verification failed");
 }
 
 TEST(ParamReaders, ObjectsSerialiseWithKeysInByteOrder) {

@@ -58,7 +58,7 @@ TEST(StakeMethods, RequestFieldErrorsInTheirOrder) {
       {"orv_unstake", "[5]", err(-32602, "Invalid params: expected raw tx hex")},
       {"orv_stake", R"([{"amount":"5","lockBlocks":1}])", err(-32602, "missing or invalid address")},
       {"orv_unstake", R"([{"from":"ov1zz"}])",
-       err(-32602, "invalid address ov1zz: " + core::Address::from_str("ov1zz").error().to_string())},
+       err(-32602, "invalid address ov1zz: " + core::Address::from_str("ov1zz").error().message())},
       {"orv_stake", R"([{"from":"{A1}","amount":5,"lockBlocks":1}])", err(-32602, "missing amount")},
       {"orv_stake", R"([{"from":"{A1}","amount":"-5","lockBlocks":1}])", err(-32602, "invalid amount: -5")},
       {"orv_stake", R"([{"from":"{A1}","amount":"0"}])", err(-32602, "amount must be > 0")},

@@ -2,6 +2,8 @@
 // rules), transactions, work results and app-miner announcements, block-sync requests and
 // responses, and peers coming, going and stating their height.
 #include <algorithm>
+#include <utility>
+
 #include "node/daemon/app_miner_announcement.h"
 #include "node/daemon/detail/loop_math.h"
 #include "node/daemon/logging.h"
@@ -334,7 +336,8 @@ void MainLoop::expire_unbacked_claims() {
   const bool syncing = net_ && net_->sync().syncing();
   const bool waiting_on_claim =
       claimed > add_sat(backed, kInStepWindow) || (syncing && backed == tip());
-  if (!waiting_on_claim || state_.sync_progress_in_pass) {
+  const bool search_stepped = std::exchange(state_.fork_probe_stepped, false);
+  if (!waiting_on_claim || state_.sync_progress_in_pass || search_stepped) {
     state_.claim_unbacked_passes = 0;
     return;
   }

@@ -145,6 +145,13 @@ struct MainLoopState {
   // batch joins a block the node holds; fork choice then decides. 0: no search under way.
   std::uint64_t fork_probe_from = 0;   // the height the next request starts at
   std::uint64_t fork_probe_depth = 0;  // how far the last step went below
+  // The height the search last asked from: a new step asks at once, however soon after the
+  // last request its answer came, since each step is one request and the steps are bounded.
+  std::uint64_t fork_probe_asked = 0;
+  // Set when the search takes a step; read and cleared once a pass by the claims' expiry. A search under way is the download bearing a
+  // claim out: its answers come, only from lower down each time, and it ends within
+  // log2(kForkProbeLimit) steps, so a claim it serves does not expire while it steps.
+  bool fork_probe_stepped = false;
   // The tip at which a search reached block 1 without a batch joining: no new search starts
   // until the tip moves, so that the forced re-sync can take over.
   std::optional<std::uint64_t> fork_search_failed_at;

@@ -48,8 +48,11 @@ void MainLoop::advance_sync_after_response(std::uint64_t total_height,
   sync.cursor = sync.applied_height;
   sync.requested_to = sync.applied_height;
   if (!sync.syncing()) sync.start_sync(std::max(sync.best_height, sync.target));
-  if (!sync.syncing() || seconds_since(state_.last_block_request) < 1) return;
+  if (!sync.syncing()) return;
+  const bool new_step = state_.fork_probe_asked != state_.fork_probe_from;
+  if (!new_step && seconds_since(state_.last_block_request) < 1) return;
   state_.last_block_request = now_;
+  state_.fork_probe_asked = state_.fork_probe_from;
   if (const auto request = sync.next_request()) {
     daemon_log()->info("Requesting blocks {}..{}", request->start_height,
                        add_sat(request->start_height, request->count) - 1);
@@ -262,6 +265,7 @@ void MainLoop::step_back_for_fork(std::uint64_t first_height) {
   }
   state_.fork_probe_depth = depth;
   state_.fork_probe_from = below > depth ? below - depth : 1;
+  state_.fork_probe_stepped = true;
   daemon_log()->info(
       "Peers' blocks from #{} do not join the local chain (tip {}); requesting from #{} to find "
       "the fork",
@@ -280,6 +284,7 @@ void MainLoop::follow_joined_batch(std::uint64_t last_height) {
 void MainLoop::end_fork_probe() {
   state_.fork_probe_from = 0;
   state_.fork_probe_depth = 0;
+  state_.fork_probe_asked = 0;
 }
 
 // Behind and caught up are judged by blocks, not by stated heights: the peers' blocks that joined
