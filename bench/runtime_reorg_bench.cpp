@@ -9,9 +9,11 @@
 // on a 1,000-block chain in the same run, fresh and after live blocks, so that the share of a
 // block's cost that grows with the history below it shows beside the full chain's. Last, the
 // memory of a runtime that followed the 1,000- and 10,000-block chains from genesis beside the
-// same runtime loading each from its store.
+// same runtime loading each from its store. Then switches of 1 to 100 blocks on both chains,
+// freshly restarted and after live blocks, each beside a raw synced store write of the same run.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -27,8 +29,10 @@
 #include "node/runtime/network_blocks.h"
 #include "node/runtime/storage_attach.h"
 #include "node/runtime_chain_fixture.h"
+#include "storage/block_reads.h"
 #include "storage/log.h"
 #include "storage/startup_load.h"
+#include "storage/storage.h"
 
 using namespace orvane;
 
@@ -174,6 +178,83 @@ void BM_Reorg100Blocks(benchmark::State& state) {
   time_block(state, branch, last);
 }
 
+// The mean time of one synced write of `bytes` bytes into a fresh store: the raw store write a
+// reorganisation's cost is read against, measured in the same run.
+double synced_write_ms(std::size_t bytes) {
+  bench::ScratchDir dir;
+  auto store = storage::open_storage(storage::StorageConfig{dir.db(), 8});
+  if (!store) std::abort();
+  auto tree = store->lookup_tree(storage::kBlocksTree);
+  if (!tree) std::abort();
+  const core::Bytes value(bytes, 0x5a);
+  constexpr int kWrites = 20;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kWrites; ++i) {
+    storage::WriteBatch batch;
+    batch.put(*tree, storage::height_key(static_cast<std::uint64_t>(i)), value);
+    if (!store->write(batch, storage::Durability::kSynced)) std::abort();
+  }
+  const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+  return took.count() / kWrites;
+}
+
+// A switch of depth k (range 1) on the 1,000- or 10,000-block chain (range 0: 0 or 1): a branch of
+// k blocks from k below the tip whose last block wins the tie at the tip's height, so k blocks are
+// undone and k applied. Range 2 = 0: on a freshly restarted runtime; 1: once the runtime has
+// extended the chain by k + 1 live blocks itself and the fork is the first of them. Beside the
+// switch: one synced store write of a block's bytes, measured in the same run, and the switch's
+// time over 2k such writes.
+void BM_ReorgDepth(benchmark::State& state) {
+  const StoredChain& on = state.range(0) == 0 ? short_chain() : chain();
+  const auto depth = static_cast<std::size_t>(state.range(1));
+  const bool live = state.range(2) == 1;
+  std::vector<core::Block> before;
+  const core::Block* fork = &on.blocks[on.blocks.size() - 1 - depth];
+  core::Hash tip = on.blocks.back().header.hash();
+  if (live) {
+    before = node::testing::blocks_after(on.blocks.back(), depth + 1);
+    fork = &before[0];
+    tip = before.back().header.hash();
+  }
+  std::vector<core::Block> branch;
+  for (std::uint64_t gap = 6; branch.empty() || !(branch.back().header.hash() < tip); ++gap) {
+    branch = node::testing::blocks_after(*fork, depth, gap);
+  }
+  const core::Block last = branch.back();
+  branch.pop_back();
+  before.insert(before.end(), branch.begin(), branch.end());
+
+  Quiet quiet;
+  double reorg_ms = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    bench::ScratchDir copy;
+    std::optional<node::NodeRuntime> runtime(on.restart(copy));
+    for (const core::Block& block : before) node::handle_network_block(*runtime, block, "peer");
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = node::handle_network_block(*runtime, last, "peer");
+    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+    state.PauseTiming();
+    reorg_ms += took.count();
+    const bool switched = result.outcome == node::BlockOutcome::applied &&
+                          runtime->tip_hash == last.header.hash();
+    runtime.reset();
+    state.ResumeTiming();
+    if (!switched) {
+      state.SkipWithError("the branch's last block did not become the tip");
+      break;
+    }
+  }
+  const double write_ms = synced_write_ms(last.encoded_size());
+  reorg_ms /= static_cast<double>(state.iterations());
+  state.counters["chain_blocks"] = static_cast<double>(on.blocks.size() - 1);
+  state.counters["depth"] = static_cast<double>(depth);
+  state.counters["reorg_ms"] = reorg_ms;
+  state.counters["ref_synced_write_ms"] = write_ms;
+  state.counters["reorg_over_2k_writes"] = reorg_ms / (2.0 * static_cast<double>(depth) * write_ms);
+}
+
 void BM_LoadedChainMemory(benchmark::State& state) {
   Quiet quiet;
   std::size_t held = 0;
@@ -253,6 +334,10 @@ BENCHMARK(BM_ExtendLiveShortChain)->Unit(benchmark::kMillisecond)->Iterations(3)
 BENCHMARK(BM_ReorgOneBlock)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ReorgOneBlockAfterLiveBlocks)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Reorg100Blocks)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ReorgDepth)
+    ->ArgsProduct({{0, 1}, {1, 2, 5, 10, 100}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 BENCHMARK(BM_LoadedChainMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_FollowedChainMemory)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_MAIN();

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -74,6 +75,23 @@ class OutputChanges {
     changes_.clear();
     whole_ = false;
     return taken;
+  }
+
+  // For a list kept on a copy of `original`'s state, which has not changed since the copy was
+  // made, and which is to take that state's place: the list takes `original`'s epoch, with the
+  // changes `original` holds untaken before its own, so that a reader of the original follows the
+  // copy as further changes of the state it knows. `original` is left a fresh epoch.
+  void continue_from(OutputChanges& original) {
+    if (whole_ || original.whole_ || original.changes_.size() + changes_.size() > kMaxOutputChanges) {
+      note_whole();
+    } else {
+      std::vector<Change> own = std::move(changes_);
+      changes_ = std::move(original.changes_);
+      changes_.insert(changes_.end(), std::make_move_iterator(own.begin()),
+                      std::make_move_iterator(own.end()));
+    }
+    epoch_ = original.epoch_;
+    original.reset_as_new();
   }
 
   // Which state object the changes belong to: unique in the process for each state.

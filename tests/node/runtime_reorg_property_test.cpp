@@ -5,6 +5,7 @@
 // address may submit, which no test can sign; the withdrawal gate has its own tests.)
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "node/runtime/block_checks.h"
 #include "node/runtime/network_blocks.h"
 #include "node/runtime/views.h"
+#include "rpc/rpc_state.h"
 #include "runtime_chain_fixture.h"
 #include "storage/log.h"
 
@@ -151,6 +153,13 @@ void expect_same_ledgers(NodeRuntime& a, NodeRuntime& b) {
   EXPECT_EQ(a.governance.to_bytes(), b.governance.to_bytes());
   EXPECT_TRUE(a.rewards.locked_rewards == b.rewards.locked_rewards);
   EXPECT_EQ(a.rewards.burned_total, b.rewards.burned_total);
+  // The views RPC reads of the outputs, however each runtime brought them there.
+  ASSERT_TRUE(a.rpc && b.rpc);
+  EXPECT_EQ(a.rpc->spendable_utxos->get(), b.rpc->spendable_utxos->get());
+  EXPECT_EQ(a.rpc->stake_locked_utxos->get(), b.rpc->stake_locked_utxos->get());
+  EXPECT_EQ(a.rpc->balances->get(), b.rpc->balances->get());
+  EXPECT_EQ(a.rpc->locked_balances->get(), b.rpc->locked_balances->get());
+  EXPECT_EQ(a.rpc->stake_locked_balances->get(), b.rpc->stake_locked_balances->get());
 }
 
 TEST(ReorgLedgers, ReorganisedRuntimeHoldsWhatTheWinningBranchAlonePutsThere) {
@@ -242,36 +251,101 @@ namespace {
 
 TEST(ReorgLedgers, SwitchFromACoinbaseOnlyBranchStartsAtTheForkAndAgrees) {
   // An abandoned branch of coinbases only is undone rather than replayed from genesis; the
-  // ledgers must come out the same all the same.
-  fixtures::LogCapture quiet({storage::state_log(), testing::runtime_logger()}, spdlog::level::off);
-  NodeRuntime x = testing::runtime_on(testing::fresh_test_dir("rt-reorg-cb-x"), kEpochBlocks);
-  NodeRuntime y = testing::runtime_on(testing::fresh_test_dir("rt-reorg-cb-y"), kEpochBlocks);
-  Follower on_y(y);
-  Follower on_x(x);
-  const auto both = [&](const core::Block& block) {
-    Follower::push(y, block);
-    Follower::push(x, block);
-  };
-  for (int i = 0; i < 3; ++i) both(on_y.next({}));
-  on_y.new_block();
-  both(on_y.next({on_y.transfer(key(1), key(2).address, 400 * kCoin),
-                  on_y.stake(key(1), 1000 * kCoin), on_y.propose(key(1))}));
-  on_y.new_block();
-  both(on_y.next({on_y.stake(key(2), 200 * kCoin), on_y.delegate(key(2), key(1).address)}));
-
-  for (int i = 0; i < 3; ++i) Follower::push(x, on_x.next({}, 6));
-  std::vector<core::Block> branch_b;
-  for (int i = 0; i < 5; ++i) {
+  // ledgers must come out the same all the same. So too right after a restart, whose replay of
+  // the stored chain leaves the checkpoints a live runtime would hold.
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "restarted on its branch" : "live");
+    fixtures::LogCapture capture({storage::state_log(), testing::runtime_logger()},
+                                 spdlog::level::debug);
+    const auto dir_x = testing::fresh_test_dir("rt-reorg-cb-x");
+    std::optional<NodeRuntime> x(testing::runtime_on(dir_x, kEpochBlocks));
+    NodeRuntime y = testing::runtime_on(testing::fresh_test_dir("rt-reorg-cb-y"), kEpochBlocks);
+    Follower on_y(y);
+    const auto both = [&](const core::Block& block) {
+      Follower::push(y, block);
+      Follower::push(*x, block);
+    };
+    for (int i = 0; i < 3; ++i) both(on_y.next({}));
     on_y.new_block();
-    std::vector<core::Transaction> txs;
-    if (i == 1) txs = {on_y.stake(key(2), 100 * kCoin), on_y.delegate(key(2), key(3).address)};
-    if (i == 2) txs = {on_y.transfer(key(1), key(3).address, 20 * kCoin)};
-    branch_b.push_back(on_y.next(std::move(txs), 7));
-    Follower::push(y, branch_b.back());
+    both(on_y.next({on_y.transfer(key(1), key(2).address, 400 * kCoin),
+                    on_y.stake(key(1), 1000 * kCoin), on_y.propose(key(1))}));
+    on_y.new_block();
+    both(on_y.next({on_y.stake(key(2), 200 * kCoin), on_y.delegate(key(2), key(1).address)}));
+
+    {
+      Follower on_x(*x);
+      for (int i = 0; i < 3; ++i) Follower::push(*x, on_x.next({}, 6));
+    }
+    if (restart) {
+      x.reset();
+      x.emplace(testing::runtime_on(dir_x, kEpochBlocks));
+      ASSERT_EQ(x->height, 8u);
+    }
+    std::vector<core::Block> branch_b;
+    for (int i = 0; i < 5; ++i) {
+      on_y.new_block();
+      std::vector<core::Transaction> txs;
+      if (i == 1) txs = {on_y.stake(key(2), 100 * kCoin), on_y.delegate(key(2), key(3).address)};
+      if (i == 2) txs = {on_y.transfer(key(1), key(3).address, 20 * kCoin)};
+      branch_b.push_back(on_y.next(std::move(txs), 7));
+      Follower::push(y, branch_b.back());
+    }
+    ASSERT_FALSE(x->stake_ledger == y.stake_ledger);
+    for (const core::Block& block : branch_b) handle_network_block(*x, block, "peer-b");
+    expect_same_ledgers(*x, y);
+    // Block 8 of the winning branch takes the tie at 8: its three blocks from the fork at 5 are
+    // all that is replayed, not the eight from genesis.
+    EXPECT_TRUE(capture.contains(spdlog::level::debug, "Reorg replays 3 block(s) from height 5"));
+    EXPECT_FALSE(capture.contains(spdlog::level::debug, "Reorg replays 8 block(s) from height 0"));
   }
-  ASSERT_FALSE(x.stake_ledger == y.stake_ledger);
-  for (const core::Block& block : branch_b) handle_network_block(x, block, "peer-b");
-  expect_same_ledgers(x, y);
+}
+
+TEST(ReorgLedgers, RestartLeavesTheCheckpointsOfALiveRuntime) {
+  // The start-up replay checkpoints the ledgers after each of the latest blocks; a reorganisation
+  // starts from them, so each must be what extension leaves after that block, stake weights of
+  // the engine included. The chain carries stakes, a delegation, a proposal, a vote and dividends.
+  fixtures::LogCapture quiet({storage::state_log(), testing::runtime_logger()}, spdlog::level::off);
+  const auto dir = testing::fresh_test_dir("rt-reorg-checkpoints");
+  std::optional<NodeRuntime> live(testing::runtime_on(dir, kEpochBlocks));
+  Follower on(*live);
+  const auto push = [&](std::vector<core::Transaction> txs) {
+    Follower::push(*live, on.next(std::move(txs)));
+    on.new_block();
+  };
+  for (std::uint64_t h = 1; h < kProposalHeight; ++h) push({});
+  push({on.transfer(key(1), key(2).address, 400 * kCoin),
+        on.transfer(key(1), key(3).address, 400 * kCoin), on.stake(key(1), 1000 * kCoin),
+        on.propose(key(1))});
+  const core::Hash proposal = live->governance.proposals.begin()->first;
+  push({on.stake(key(2), 200 * kCoin), on.delegate(key(2), key(1).address)});
+  while (live->height + 1 < kProposalHeight + governance::kVotingDelayBlocks) push({});
+  push({on.vote(key(1), proposal, 1), on.stake(key(3), 150 * kCoin)});
+  while (live->height < kDividendHeight + 3) {
+    std::vector<core::Transaction> txs;
+    if (auto due = on.dividend(live->height + 1)) txs.push_back(*due);
+    push(std::move(txs));
+  }
+  ASSERT_FALSE(live->stake_ledger.vault.stakes.empty());
+  std::deque<LedgerCheckpoint> expected = std::move(live->ledger_checkpoints);
+  ASSERT_EQ(expected.size(), live->height);
+  live.reset();
+
+  NodeRuntime restarted = testing::runtime_on(dir, kEpochBlocks);
+  ASSERT_EQ(restarted.ledger_checkpoints.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const LedgerCheckpoint& want = expected[i];
+    const LedgerCheckpoint& got = restarted.ledger_checkpoints[i];
+    SCOPED_TRACE("checkpoint " + std::to_string(i + 1));
+    EXPECT_EQ(got.block, want.block);
+    EXPECT_EQ(got.consensus.export_snapshot_state(), want.consensus.export_snapshot_state());
+    EXPECT_EQ(got.consensus.stake_unit_override, want.consensus.stake_unit_override);
+    EXPECT_EQ(got.consensus.current_epoch, want.consensus.current_epoch);
+    EXPECT_TRUE(got.stake_ledger == want.stake_ledger);
+    EXPECT_EQ(got.governance.to_bytes(), want.governance.to_bytes());
+    EXPECT_TRUE(got.rewards.locked_rewards == want.rewards.locked_rewards);
+    EXPECT_TRUE(got.rewards.unlocked_rewards == want.rewards.unlocked_rewards);
+    EXPECT_EQ(got.rewards.burned_total, want.rewards.burned_total);
+  }
 }
 
 }  // namespace

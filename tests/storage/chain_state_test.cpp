@@ -1,5 +1,6 @@
 #include "storage/chain_state.h"
 
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -179,6 +180,49 @@ TEST(ChainStateTest, ADamagedStoreFailsTheReportingReadsWhileTheLossyOnesReadAbs
   ASSERT_TRUE(reread.has_value()) << reread.error().to_string();
   EXPECT_EQ(*reread, first);
   EXPECT_EQ(state.read_max_stored_block_height(), 5u);
+}
+
+TEST(ChainStateTest, AClonesOutputChangesContinueTheOriginalsWhenItTakesItsPlace) {
+  // A reader of the original sees, under its epoch, the original's changes it has not taken and
+  // then the copy's, oldest first; the original becomes another state. Past the bound, or when
+  // either side changed whole, the reader is told to rebuild instead.
+  const OutputChanges::Key first{filled_hash(1), 0};
+  const OutputChanges::Key second{filled_hash(2), 0};
+  const UtxoEntry before = entry(2, 0, 5, false);
+  for (const int whole_side : {0, 1, 2}) {
+    SCOPED_TRACE("whole on side " + std::to_string(whole_side));
+    OutputChanges original;
+    original.note(first, nullptr);
+    if (whole_side == 1) original.note_whole();
+    const std::uint64_t epoch = original.epoch();
+    OutputChanges copy(original);
+    EXPECT_NE(copy.epoch(), epoch);
+    copy.note(second, &before);
+    if (whole_side == 2) copy.note_whole();
+
+    copy.continue_from(original);
+    EXPECT_EQ(copy.epoch(), epoch);
+    EXPECT_NE(original.epoch(), epoch);
+    EXPECT_TRUE(original.take().changes.empty());
+    const OutputChanges::Taken taken = copy.take();
+    EXPECT_EQ(taken.whole, whole_side != 0);
+    if (whole_side != 0) {
+      EXPECT_TRUE(taken.changes.empty());
+      continue;
+    }
+    ASSERT_EQ(taken.changes.size(), 2u);
+    EXPECT_EQ(taken.changes[0].key, first);
+    EXPECT_FALSE(taken.changes[0].before.has_value());
+    EXPECT_EQ(taken.changes[1].key, second);
+    ASSERT_TRUE(taken.changes[1].before.has_value());
+    EXPECT_EQ(taken.changes[1].before->amount, before.amount);
+  }
+  OutputChanges full;
+  for (std::size_t i = 0; i < kMaxOutputChanges; ++i) full.note(first, nullptr);
+  OutputChanges copy(full);
+  copy.note(second, nullptr);
+  copy.continue_from(full);
+  EXPECT_TRUE(copy.take().whole);
 }
 
 }  // namespace

@@ -525,6 +525,7 @@ bool reorg_to_tip(NodeRuntime& runtime, const core::Hash& tip) {
     ReplayRefusal refusal;
     const bool from_fork = winner->tip_hash != core::Block::genesis().header.hash();
     const std::vector<core::Block>& replayed = from_fork ? plan.applied : chain;
+    log->debug("Reorg replays {} block(s) from height {}", replayed.size(), winner->height);
     std::vector<storage::AdmittedBlock> admitted;
     if (!replay_onto(*winner, replayed, refusal, admitted)) {
       log_replay_refusal(refusal, plan.new_height);
@@ -560,6 +561,9 @@ bool reorg_to_tip(NodeRuntime& runtime, const core::Hash& tip) {
         }
         return false;
       }
+      // A replay from the fork ran on a copy of this state: the views follow what it changed
+      // rather than walking every output of what would otherwise look like another state.
+      if (from_fork) next.output_changes.continue_from(runtime.chain_state->output_changes);
       runtime.chain_state = std::move(next);
     }
 

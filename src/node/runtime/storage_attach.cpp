@@ -37,6 +37,23 @@ core::Result<void> attach_storage(NodeRuntime& runtime, const std::filesystem::p
   return {};
 }
 
+namespace {
+
+// The checkpoint a live extension takes after the block the replay has just brought the runtime
+// to. The replay leaves the engine's stake weights for its end, so the copy gets them here, as
+// extension gives them to the engine after every block.
+void checkpoint_replayed_ledgers(NodeRuntime& runtime) {
+  LedgerCheckpoint checkpoint{runtime.tip_hash, runtime.consensus.clone(), runtime.governance,
+                              runtime.rewards, runtime.stake_ledger};
+  weigh_leaders(checkpoint.consensus, checkpoint.stake_ledger, checkpoint.governance);
+  runtime.ledger_checkpoints.push_back(std::move(checkpoint));
+  while (runtime.ledger_checkpoints.size() > kLedgerCheckpoints) {
+    runtime.ledger_checkpoints.pop_front();
+  }
+}
+
+}  // namespace
+
 std::uint64_t restore_from_db(NodeRuntime& runtime, std::uint64_t from, ReplayLedgers ledgers) {
   if (!runtime.chain_state) return 0;
   const std::uint64_t max = runtime.chain_state->max_stored_block_height();
@@ -101,6 +118,11 @@ std::uint64_t restore_from_db(NodeRuntime& runtime, std::uint64_t from, ReplayLe
       const core::Hash hash = block.header.hash();
       runtime.height = block.header.height;
       runtime.tip_hash = hash;
+      // The latest blocks' ledgers, where a reorganisation right after the start starts its
+      // replay instead of at genesis.
+      if (ledgers == ReplayLedgers::every && runtime.height + kLedgerCheckpoints > max) {
+        checkpoint_replayed_ledgers(runtime);
+      }
       runtime.block_tree->insert_block(std::move(block));
       runtime.block_tree->record_dropped(hash, dropped);
       ++replayed;
@@ -167,6 +189,7 @@ std::uint64_t restore_runtime(NodeRuntime& runtime) {
   runtime.stake_ledger.height = 0;
   runtime.stake_ledger.tip = core::Hash{};
   runtime.stake_ledger.dirty = false;
+  runtime.ledger_checkpoints.clear();
   if (runtime.height == 0) runtime.genesis_consensus = runtime.consensus.clone();
   const std::uint64_t replayed = restore_from_db(runtime, 1);
   if (replayed == 0) load_governance(runtime);

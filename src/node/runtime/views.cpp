@@ -546,15 +546,20 @@ void publish_stake_ledger(const NodeRuntime& runtime) {
   runtime.rpc->set_stake_anchor(ledger.height, ledger.tip, !ledger.dirty && !ledger.tip.is_zero());
 }
 
+void weigh_leaders(consensus::ConsensusEngine& engine, const governance::StakeLedger& stake_ledger,
+                   const governance::GovernanceLedger& governance) {
+  governance::refresh_stake_election_weights(engine, stake_ledger.vault, governance.delegations);
+  std::optional<std::uint64_t> unit_override = governance.latest_passed_parameter();
+  if (unit_override && *unit_override == 0) unit_override.reset();
+  engine.stake_unit_override = unit_override;
+}
+
 void publish_rpc_views(NodeRuntime& runtime) {
   const governance::StakingVault& vault = runtime.stake_ledger.vault;
   const governance::Delegations& delegations = runtime.governance.delegations;
-  governance::refresh_stake_election_weights(runtime.consensus, vault, delegations);
+  weigh_leaders(runtime.consensus, runtime.stake_ledger, runtime.governance);
   if (runtime.chain_state) runtime.chain_state->set_outstanding_forfeits(vault.forfeits_copy());
-
-  std::optional<std::uint64_t> unit_override = runtime.governance.latest_passed_parameter();
-  if (unit_override && *unit_override == 0) unit_override.reset();
-  runtime.consensus.stake_unit_override = unit_override;
+  const std::optional<std::uint64_t>& unit_override = runtime.consensus.stake_unit_override;
   if (!runtime.rpc) return;
   runtime.rpc->set_stake_election_unit(
       unit_override.value_or(default_stake_election_unit(runtime.height)));

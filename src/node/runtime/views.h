@@ -31,6 +31,10 @@ void publish_state_views(NodeRuntime& runtime);
 // proposal's value when it is not 0, else the height's default, also kept in the engine), the
 // election weight of every staker and every delegate, and publish_stake_ledger.
 void publish_rpc_views(NodeRuntime& runtime);
+// What publish_rpc_views writes into `engine`: its stake weights from the stake ledger's vault and
+// the governance ledger's delegations, and the election unit that ledger's passed proposals set.
+void weigh_leaders(consensus::ConsensusEngine& engine, const governance::StakeLedger& stake_ledger,
+                   const governance::GovernanceLedger& governance);
 
 // A copy of the staking vault and the stake anchor (ledger height and tip, verified when the
 // ledger is not dirty and its tip is set).
