@@ -38,8 +38,12 @@ void NetworkHandle::request_blocks(const BlockSyncRequest& request) {
   if (p2p) p2p->publish(kTopicBlockSyncRequest, core::to_bytes(request));
 }
 
-void NetworkHandle::publish_block_sync_response(const BlockSyncResponse& response) {
-  if (p2p) p2p->publish(kTopicBlockSyncResponse, core::to_bytes(response));
+void NetworkHandle::send_block_sync_response(const std::string& peer, const BlockSyncResponse& response) {
+  if (!p2p) return;
+  auto message = WireMessage::with_payload(WireMessage::Kind::BlockSyncResponse, core::to_bytes(response));
+  if (!message || !p2p->unicast(peer, *message)) {
+    node_log()->debug("(Network) block sync response to {} not queued", peer);
+  }
 }
 
 void NetworkHandle::set_sync_batch_size(std::uint64_t n) {

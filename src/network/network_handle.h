@@ -46,7 +46,8 @@ class NetworkHandle {
 
   NetworkStatus status() const;
   void request_blocks(const BlockSyncRequest& request);
-  void publish_block_sync_response(const BlockSyncResponse& response);
+  // To the peer that asked alone: an answer may be tens of MiB, and no other peer wants it.
+  void send_block_sync_response(const std::string& peer, const BlockSyncResponse& response);
   // 0 keeps the batch size, anything else becomes min(n, 100).
   void set_sync_batch_size(std::uint64_t n);
   // Sets local_height to the block's height, with or without P2P.

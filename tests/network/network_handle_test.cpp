@@ -137,7 +137,7 @@ TEST_F(HandleFixture, PublishingBuildsEachRecord) {
   handle.request_blocks({5, 10});
   handle.request_snapshot(100, 50, {1, 7});
   handle.publish_poz_results(core::Bytes{0xAB});
-  handle.publish_block_sync_response(BlockSyncResponse{{}, 4});
+  handle.send_block_sync_response("127.0.0.1:4000", BlockSyncResponse{{}, 4});
 
   const auto messages = sent();
   ASSERT_EQ(messages.size(), 6u);
@@ -159,6 +159,26 @@ TEST_F(HandleFixture, PublishingBuildsEachRecord) {
   EXPECT_EQ(messages[4].kind(), Kind::PozResult);
   EXPECT_EQ(*messages[5].payload(), fixtures::hx("0000000000000000 0400000000000000"));
   EXPECT_EQ(messages[5].kind(), Kind::BlockSyncResponse);
+}
+
+TEST_F(HandleFixture, ABlockSyncResponseGoesToTheAskingPeerAlone) {
+  install_p2p();
+  auto other = std::make_shared<OutboundQueue>();
+  handle.p2p->peers.emplace("127.0.0.1:5000", OutboundSender(other));
+  LogCapture log;
+  core::Block block;
+  block.header.height = 9;
+  handle.send_block_sync_response("127.0.0.1:4000", BlockSyncResponse{{block}, 12});
+  const auto messages = sent();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].kind(), Kind::BlockSyncResponse);
+  EXPECT_EQ(*messages[0].payload(), core::to_bytes(BlockSyncResponse{{block}, 12}));
+  EXPECT_FALSE(other->try_pop().has_value());
+  // A peer gone meanwhile gets nothing, and nobody else gets it in its place.
+  handle.send_block_sync_response("127.0.0.1:9", BlockSyncResponse{{block}, 12});
+  EXPECT_TRUE(sent().empty());
+  EXPECT_FALSE(other->try_pop().has_value());
+  EXPECT_TRUE(log.contains("(Network) block sync response to 127.0.0.1:9 not queued"));
 }
 
 TEST_F(HandleFixture, StatusReportsSyncAndPeers) {

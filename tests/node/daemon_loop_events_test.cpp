@@ -285,12 +285,14 @@ TEST(MainLoopEvents, AppMinerAnnouncementsCountOnlyFromAuthenticatedPeersPerAddr
 TEST(MainLoopEvents, BlockSyncRequestsServeAtMost2000BlocksWithin50MiB) {
   LoopRig rig;
   rig.runtime.stored_height = 6000;
-  rig.network.push(sync_request(10, 5000));
+  rig.network.push(sync_request(10, 5000, "127.0.0.1:7001"));
   rig.pass();
   ASSERT_EQ(rig.runtime.range_requests.size(), 1u);
   EXPECT_EQ(rig.runtime.range_requests[0], (std::pair<std::uint64_t, std::uint64_t>{10, 2000}));
   ASSERT_EQ(rig.network.sync_responses.size(), 1u);
   EXPECT_EQ(rig.network.sync_responses[0].blocks.size(), 2000u);
+  // The answer goes back to the peer that asked.
+  EXPECT_EQ(rig.network.sync_response_peers, std::vector<std::string>{"127.0.0.1:7001"});
   EXPECT_TRUE(rig.log.contains("Responded to block sync request (height 10..2009, 2000 blocks)"));
 
   // Large blocks: the response stops before the block that would pass 50 MiB.

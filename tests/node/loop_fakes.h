@@ -151,8 +151,9 @@ class FakeLoopNetwork final : public LoopNetwork {
   void publish_poz_results(core::ByteSpan bytes) override {
     poz_results.emplace_back(bytes.begin(), bytes.end());
   }
-  void publish_block_sync_response(const network::BlockSyncResponse& response) override {
+  void send_block_sync_response(const std::string& peer, const network::BlockSyncResponse& response) override {
     sync_responses.push_back(response);
+    sync_response_peers.push_back(peer);
   }
   std::vector<std::string> request_snapshot(std::uint64_t requester_height, std::uint64_t resume_height,
                                             const std::vector<std::uint32_t>& missing_chunks) override {
@@ -180,6 +181,7 @@ class FakeLoopNetwork final : public LoopNetwork {
   std::optional<std::uint64_t> noted_height;
   std::vector<core::Bytes> poz_results;
   std::vector<network::BlockSyncResponse> sync_responses;
+  std::vector<std::string> sync_response_peers;  // beside each response, the peer it went to
   struct SentChunks {
     core::Bytes snapshot;
     std::uint64_t height = 0;

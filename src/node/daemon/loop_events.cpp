@@ -211,7 +211,7 @@ void MainLoop::on_block_sync_request(const network::NetworkEvent& event) {
   cap_blocks_by_encoded_size(blocks, total);
   const std::size_t sent = blocks.size();
   charge_sync_serve(event.peer, sent, total);
-  if (net_) net_->publish_block_sync_response(network::BlockSyncResponse{std::move(blocks), tip()});
+  if (net_) net_->send_block_sync_response(event.peer, network::BlockSyncResponse{std::move(blocks), tip()});
   daemon_log()->info("Responded to block sync request (height {}..{}, {} blocks)",
                      request->start_height,
                      add_sat(request->start_height, std::max<std::uint64_t>(n, 1)) - 1, sent);

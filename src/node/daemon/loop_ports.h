@@ -92,7 +92,8 @@ class LoopNetwork {
   // The tip that connections made from now on announce; sends nothing.
   virtual void note_local_height(std::uint64_t height) = 0;
   virtual void publish_poz_results(core::ByteSpan bytes) = 0;
-  virtual void publish_block_sync_response(const network::BlockSyncResponse& response) = 0;
+  // To the peer that asked.
+  virtual void send_block_sync_response(const std::string& peer, const network::BlockSyncResponse& response) = 0;
   // Asks the peers for a snapshot: resume_height 0 and no indices for a whole one. Gives the
   // peers the request went to.
   virtual std::vector<std::string> request_snapshot(std::uint64_t requester_height,
