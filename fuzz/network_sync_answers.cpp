@@ -1,5 +1,5 @@
 // What sync peers answer over HTTP, as the block and snapshot pullers read it: any bytes as a
-// snapshot offer, as a getBlocks answer (JSON or a bare hex text), as a height answer and as a
+// snapshot offer, as a raw getBlocks answer (whole, or the hex text of its result), as a height answer and as a
 // chunk response's height header. An offer worth pulling never claims more than the pull limits.
 #include <cstddef>
 #include <cstdint>
@@ -33,9 +33,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
       check(offer.total_bytes <= offer.total_chunks * kMaxHttpGetResponse);
     }
     (void)reported_height(*json);
-    if (auto blocks = blocks_of_answer(*json); !blocks) check(!blocks.error().text.empty());
   }
-  if (auto blocks = blocks_of_answer(nlohmann::json(std::string(text))); blocks) {
+  // The bytes as a whole raw answer, and as the hex text of a result.
+  if (auto blocks = blocks_of_answer(core::Bytes(bytes, bytes + size)); !blocks) {
+    check(!blocks.error().text.empty());
+  }
+  const std::string wrapped = "HTTP/1.1 200 OK\r\n\r\n{\"result\":\"" + std::string(text) + "\"}";
+  if (auto blocks = blocks_of_answer(core::Bytes(wrapped.begin(), wrapped.end())); blocks) {
     check(blocks->size() <= size / 2);
   }
   if (auto response = split_http_response(core::ByteSpan(bytes, size))) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -9,9 +10,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "core/codec/hex.h"
+#include "core/codec/debug_text.h"
 #include "network/detail/log.h"
 #include "network/detail/pacing.h"
+#include "network/rpc_result_scan.h"
 
 namespace orvane::network {
 namespace {
@@ -24,6 +26,32 @@ constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
 
 constexpr auto kSinkRetry = std::chrono::milliseconds(10);
+
+int nibble(std::uint8_t c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes `hex`, a part of `buffer`, into the front of `buffer` and returns the decoded length.
+// Byte k is written where digit k (or one before it) stood, so no digit is overwritten before it is
+// read. Failures word what the hex decoder says.
+NetResult<std::size_t> decode_hex_to_front(std::span<std::uint8_t> buffer, std::span<const std::uint8_t> hex) {
+  if (hex.size() % 2 != 0) return net_fail("hex decode failed: Odd number of digits");
+  std::uint8_t* out = buffer.data();
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = nibble(hex[i]);
+    const int lo = nibble(hex[i + 1]);
+    if (hi < 0 || lo < 0) {
+      const std::size_t at = hi < 0 ? i : i + 1;
+      return net_fail(fmt::format("hex decode failed: Invalid character {} at position {}",
+                                  core::debug_quote_char(hex[at]), at));
+    }
+    *out++ = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return hex.size() / 2;
+}
 
 void back_off(HttpSyncBackoff& backoff, const std::string& peer, std::chrono::seconds wait) {
   http_sync_log()->warn("http-sync: peer {} refused for its request limit — leaving it alone for {} s",
@@ -65,7 +93,7 @@ asio::awaitable<void> pull_blocks(const HttpSyncSetup& setup, HttpSyncBackoff& b
     // Arguments of a co_await are named locals: g++ 12 mishandles literals and temporaries there.
     std::string method = "orv_getBlocks";
     nlohmann::json params = nlohmann::json::array({cursor, count});
-    auto answer = co_await rpc_call(peer, std::move(method), std::move(params), setup.timings.rpc_bound);
+    auto answer = co_await rpc_call_raw(peer, std::move(method), std::move(params), setup.timings.rpc_bound);
     if (!answer) {
       if (answer.error().retry_after) {
         back_off(backoff, peer, *answer.error().retry_after);
@@ -74,7 +102,8 @@ asio::awaitable<void> pull_blocks(const HttpSyncSetup& setup, HttpSyncBackoff& b
       log->error("http-sync: get_blocks({}) failed: {}", cursor, answer.error().text);
       co_return;
     }
-    auto blocks = blocks_of_answer(*answer);
+    // The raw answer goes into the decoder and is gone once the blocks are out of it.
+    auto blocks = blocks_of_answer(std::move(*answer));
     if (!blocks) {
       log->error("http-sync: {}", blocks.error().text);
       co_return;
@@ -144,11 +173,17 @@ std::uint64_t reported_height(const nlohmann::json& answer) {
   return 0;
 }
 
-NetResult<std::vector<core::Block>> blocks_of_answer(const nlohmann::json& answer) {
-  const std::string& text = answer.is_string() ? answer.get_ref<const std::string&>() : std::string();
-  auto bytes = core::decode_hex(text);
-  if (!bytes) return net_fail(fmt::format("hex decode failed: {}", bytes.error().message()));
-  auto blocks = core::decode_block_list(*bytes);
+NetResult<std::vector<core::Block>> blocks_of_answer(core::Bytes answer) {
+  auto located = locate_rpc_result(answer);
+  if (!located) return std::unexpected(located.error());
+  std::span<std::uint8_t> text;
+  if (located->kind == RpcResultSpan::Kind::string) {
+    text = std::span<std::uint8_t>(answer).subspan(located->begin, located->size);
+    if (located->escaped) text = text.first(unescape_in_place(text));
+  }
+  auto size = decode_hex_to_front(answer, text);
+  if (!size) return std::unexpected(size.error());
+  auto blocks = core::decode_block_list(core::ByteSpan(answer).first(*size));
   if (!blocks) return net_fail(fmt::format("decode blocks failed: {}", blocks.error().text));
   return std::move(*blocks);
 }

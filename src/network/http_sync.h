@@ -72,9 +72,11 @@ boost::asio::awaitable<HttpSyncCycle> http_sync_poll_cycle(const HttpSyncSetup& 
 // The height a peer answered: a JSON number holding a non-negative integer, else 0.
 std::uint64_t reported_height(const nlohmann::json& answer);
 
-// The blocks of an orv_getBlocks answer: its text (empty unless a JSON string) decoded from hex,
-// then as a block list. Failures read "hex decode failed: {}" or "decode blocks failed: {}".
-NetResult<std::vector<core::Block>> blocks_of_answer(const nlohmann::json& answer);
+// The blocks of a raw orv_getBlocks answer: its result text (empty unless a JSON string) decoded
+// from hex, then as a block list. The answer is read where it lies and its own bytes take the
+// decoded ones, so nothing of its size is copied. Failures read locate_rpc_result's "bad answer:
+// ...", "hex decode failed: {}" or "decode blocks failed: {}".
+NetResult<std::vector<core::Block>> blocks_of_answer(core::Bytes answer);
 
 // ["a", "b"]: the peer list as the start-up lines write it.
 std::string quoted_list(const std::vector<std::string>& texts);

@@ -59,7 +59,7 @@ std::optional<std::chrono::seconds> rate_limit_refusal(core::ByteSpan answer) {
   return wait;
 }
 
-boost::asio::awaitable<NetResult<nlohmann::json>> rpc_call(
+boost::asio::awaitable<NetResult<core::Bytes>> rpc_call_raw(
     std::string peer_url, std::string method, nlohmann::json params,
     std::chrono::steady_clock::duration bound) {
   std::string body = rpc_request_body(method, params);
@@ -74,6 +74,15 @@ boost::asio::awaitable<NetResult<nlohmann::json>> rpc_call(
   if (const auto wait = rate_limit_refusal(*answer)) {
     co_return std::unexpected(NetError{"peer refused: 429 Too Many Requests", *wait});
   }
+  co_return answer;
+}
+
+boost::asio::awaitable<NetResult<nlohmann::json>> rpc_call(
+    std::string peer_url, std::string method, nlohmann::json params,
+    std::chrono::steady_clock::duration bound) {
+  NetResult<core::Bytes> answer =
+      co_await rpc_call_raw(std::move(peer_url), std::move(method), std::move(params), bound);
+  if (!answer) co_return std::unexpected(answer.error());
   co_return rpc_result_of(*answer);
 }
 

@@ -38,5 +38,10 @@ std::optional<std::chrono::seconds> rate_limit_refusal(core::ByteSpan answer);
 boost::asio::awaitable<NetResult<nlohmann::json>> rpc_call(
     std::string peer_url, std::string method, nlohmann::json params,
     std::chrono::steady_clock::duration bound = kRpcCallBound);
+// As rpc_call, with the raw answer (head and body) instead of its result, for answers too large
+// to be copied into a tree.
+boost::asio::awaitable<NetResult<core::Bytes>> rpc_call_raw(
+    std::string peer_url, std::string method, nlohmann::json params,
+    std::chrono::steady_clock::duration bound = kRpcCallBound);
 
 }  // namespace orvane::network

@@ -337,11 +337,18 @@ TEST(HttpSyncTest, BadAnswersEndThePeersTurnAndTheNextPeerIsPolled) {
       {"abc", "hex decode failed: Odd number of digits"},
       {"zz", "hex decode failed: Invalid character 'z' at position 0"},
       {"0100000000000000", "decode blocks failed: deserialize: io error: unexpected end of file"},
+      {nullptr, "bad answer: truncated at byte 15"},
   };
+  // An answer cut short on the wire: the peer closed before the body ended.
+  const std::string cut = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n{\"result\":\"0100";
   for (const auto& c : cases) {
     testing::LogCapture log;
     SyncPeer bad(50);
-    bad.set_blocks_answer(c.blocks_answer);
+    if (c.blocks_answer.is_null()) {
+      bad.set_blocks_refusal(cut);
+    } else {
+      bad.set_blocks_answer(c.blocks_answer);
+    }
     SyncPeer good(7);
     SyncRig rig({bad.url(), good.url()}, 5);
     rig.one_cycle();
@@ -378,9 +385,6 @@ TEST(HttpSyncTest, AnswerReaders) {
   EXPECT_EQ(reported_height(nlohmann::json(7.5)), 0u);
   EXPECT_EQ(reported_height(nlohmann::json(-1)), 0u);
   EXPECT_EQ(reported_height(nlohmann::json(nullptr)), 0u);
-  const std::vector<core::Block> two{block_at(3), block_at(4)};
-  EXPECT_EQ(blocks_of_answer(core::to_hex(core::encode_block_list(two))).value(), two);
-  EXPECT_TRUE(blocks_of_answer(nlohmann::json(nullptr)).error().text.starts_with("decode blocks failed: "));
   EXPECT_EQ(quoted_list({"http://a:1", "b\"c"}), R"(["http://a:1", "b\"c"])");
   EXPECT_EQ(quoted_list({}), "[]");
 }
