@@ -312,12 +312,10 @@ void BlockTree::rebuild_canonical_path() {
     current = header.parent_hash;
   }
 
-  // Old entries above the junction (all of them without one) leave the path.
-  for (auto it = canonical_.begin(); it != canonical_.end();) {
-    if (junction && it->first <= *junction) {
-      ++it;
-      continue;
-    }
+  // Old entries above the junction (all of them without one) leave the path; those at or below
+  // it stay and are not visited, so a tip that moved up by one block costs one step here.
+  for (auto it = junction ? canonical_.upper_bound(*junction) : canonical_.begin();
+       it != canonical_.end();) {
     auto node = nodes_.find(it->second);
     if (node != nodes_.end()) mark_side(it->second, node->second);
     it = canonical_.erase(it);

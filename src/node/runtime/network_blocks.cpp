@@ -1,6 +1,8 @@
 #include "node/runtime/network_blocks.h"
 
+#include <algorithm>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -103,6 +105,24 @@ BlockOutcome reorganise(NodeRuntime& runtime, const core::Hash& tip, std::uint64
   return BlockOutcome::orphaned;
 }
 
+// The hashes from just above the applied tip up to `tip`, `tip` last, when `tip` descends from
+// the applied tip; none otherwise. The walk goes down from `tip` only as far as the applied
+// tip's height, so a block that extends the chain costs its branch, not the chain's length.
+std::optional<std::vector<core::Hash>> branch_above(const BlockTree& tree, const core::Hash& tip,
+                                                    const core::Hash& applied_tip,
+                                                    std::uint64_t applied_height) {
+  std::vector<core::Hash> branch;
+  core::Hash current = tip;
+  while (current != applied_tip) {
+    const core::BlockHeader* header = tree.header_of(current);
+    if (header == nullptr || header->height <= applied_height) return std::nullopt;
+    branch.push_back(current);
+    current = header->parent_hash;
+  }
+  std::reverse(branch.begin(), branch.end());
+  return branch;
+}
+
 BlockOutcome handle(NodeRuntime& runtime, const core::Block& block, const BlockSource& peer) {
   const auto log = runtime_log();
   const std::uint64_t height = block.header.height;
@@ -168,13 +188,10 @@ BlockOutcome handle(NodeRuntime& runtime, const core::Block& block, const BlockS
     return BlockOutcome::ignored;
   }
 
-  const std::vector<core::Hash> path = tree.path_between(tip);
-  if (const auto at = position_in_path(path, runtime.tip_hash)) {
-    const std::vector<core::Hash> after(path.begin() + static_cast<std::ptrdiff_t>(*at) + 1,
-                                        path.end());
+  if (const auto after = branch_above(tree, tip, runtime.tip_hash, runtime.height)) {
     std::vector<core::Block> branch =
-        collect_blocks_by_hash(tree, after, stored_body_reader(runtime));
-    if (!branch.empty() && branch.size() == after.size() && !is_broken_chain(branch)) {
+        collect_blocks_by_hash(tree, *after, stored_body_reader(runtime));
+    if (!branch.empty() && branch.size() == after->size() && !is_broken_chain(branch)) {
       return extend_by(runtime, branch);
     }
   }
