@@ -257,20 +257,36 @@ TEST(RpcServer, AtTheCapTheConnectionServedLongestMakesRoom) {
   // 64 clients whose bodies have not arrived yet hold every slot.
   const std::string head = "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(kEchoCall.size()) + "\r\n\r\n";
   std::vector<std::unique_ptr<Client>> held;
+  // No slot can have been served longer than this instant's age.
+  const auto first_held = std::chrono::steady_clock::now();
   for (std::uint64_t i = 0; i < kMaxRpcConnections; ++i) {
     held.push_back(std::make_unique<Client>(server.port()));
     ASSERT_TRUE(held.back()->connected());
     ASSERT_TRUE(held.back()->send(head));
   }
   ASSERT_TRUE(server.wait_until([&] { return server.server().active_connections() == kMaxRpcConnections; }));
-  const auto all_held = std::chrono::steady_clock::now();
 
-  Client surplus(server.port());
-  ASSERT_TRUE(surplus.connected());
-  const std::string fresh_answer = surplus.read_to_end();
-  if (std::chrono::steady_clock::now() - all_held < kEvictionMinAge) {
-    EXPECT_EQ(fresh_answer, "");
-    EXPECT_TRUE(log.contains(spdlog::level::warn, "RPC: connection cap (64) reached, dropping incoming connection"));
+  {
+    // On a loaded machine the slots may already have been served past the bound when the
+    // surplus client arrives; it then makes room as the newcomer below does, and holds a slot
+    // without sending anything, so it must go before the rest of the test.
+    const auto dropped = [&] {
+      return log.contains(spdlog::level::warn, "RPC: connection cap (64) reached, dropping incoming connection");
+    };
+    const auto made_room = [&] {
+      return log.contains(spdlog::level::warn,
+                          "RPC: connection cap (64) reached, closing the connection served longest");
+    };
+    const bool all_fresh = std::chrono::steady_clock::now() - first_held < kEvictionMinAge;
+    Client surplus(server.port());
+    ASSERT_TRUE(surplus.connected());
+    ASSERT_TRUE(server.wait_until([&] { return dropped() || made_room(); }));
+    if (all_fresh) {
+      EXPECT_TRUE(dropped());
+    }
+    if (dropped()) {
+      EXPECT_EQ(surplus.read_to_end(), "");
+    }
   }
 
   // Once the first has been served past the bound, a legitimate client gets in and is answered,
