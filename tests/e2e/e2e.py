@@ -283,6 +283,29 @@ class Cluster:
             raise Failure(f"unexpected key printout:\n{printout}")
         return match.group(1), printout
 
+    def stagger_free_key(self, name):
+        """(address, key file) of a `rezevav key generate` printout whose bootstrap stagger is 0,
+        so that a seed node with peers produces right after its start-up buffer. One key in forty
+        has it; every try is a whole process start, which a sanitizer build or a busy machine
+        makes seconds long, so the tries run eight at a time."""
+        for _ in range(50):
+            runs = [subprocess.Popen([self.rezevav, "key", "generate"], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                    for _ in range(8)]
+            printouts = []
+            for run in runs:
+                out, err = run.communicate(timeout=120)
+                if run.returncode != 0:
+                    raise Failure(f"rezevav key generate failed ({run.returncode}): {err.strip()}")
+                printouts.append(out)
+            for printout in printouts:
+                match = re.search(r"^Address: (ov1[0-9a-f]{84})$", printout, re.M)
+                if not match or "Secret key (private, 64 hex chars): " not in printout:
+                    raise Failure(f"unexpected key printout:\n{printout}")
+                if bootstrap_stagger(match.group(1)) == 0:
+                    return match.group(1), self.write_private(f"{name}.key", printout)
+        raise Failure("no key without a bootstrap stagger in 400 tries")
+
     def write_private(self, name, text):
         path = os.path.join(self.root, name)
         fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, stat.S_IRUSR | stat.S_IWUSR)
@@ -301,15 +324,7 @@ class Cluster:
         stagger_free the key is one whose bootstrap stagger is 0, so that a seed node with peers
         produces right after its start-up buffer. With proposal, the seed chain carries a
         governance proposal of that title by the miner, open for votes from height 100."""
-        key_file = None
-        if stagger_free:
-            for _ in range(400):
-                address, printout = self.generate_key()
-                if bootstrap_stagger(address) == 0:
-                    key_file = self.write_private(f"{name}.key", printout)
-                    break
-            else:
-                raise Failure("no key without a bootstrap stagger in 400 tries")
+        key_file = self.stagger_free_key(name)[1] if stagger_free else None
         data_dir = os.path.join(self.root, name)
         args = [self.seed_tool, data_dir] + (["--key", key_file] if key_file else [])
         for validator_key in register:

@@ -31,13 +31,7 @@ def seed_chain(cluster, name, register):
     """A data directory for the first validator, seeded up to SEED_TOP with `register` (key files)
     registered in block 99, so that all of them take turns from FIRST_TURN on, right after the
     start: (directory, address, secret file). Its key has no bootstrap stagger."""
-    for _ in range(400):
-        address, printout = cluster.generate_key()
-        if e2e.bootstrap_stagger(address) == 0:
-            key_file = cluster.write_private(f"{name}.key", printout)
-            break
-    else:
-        raise Failure("no key without a bootstrap stagger in 400 tries")
+    address, key_file = cluster.stagger_free_key(name)
     data_dir = os.path.join(cluster.root, name)
     args = [cluster.seed_tool, data_dir, "--key", key_file, "--height", str(SEED_TOP)]
     for validator_key in register:
