@@ -103,9 +103,10 @@ u128 sum_named_inputs(const ChainState& state, const Transaction& tx) {
   return total;
 }
 
-void add_own_outputs(ChainState& state, const core::Hash& id, const Transaction& tx) {
+// `place`: the first key above every key of `id`, where all of its outputs go.
+void add_own_outputs(ChainState& state, const core::Hash& id, const Transaction& tx, UtxoMap::iterator place) {
   for (std::size_t i = 0; i < tx.outputs.size(); ++i) {
-    add_output_utxo(state, id, static_cast<std::uint32_t>(i), tx.outputs[i]);
+    detail::add_output_utxo_before(state, place, id, static_cast<std::uint32_t>(i), tx.outputs[i]);
   }
 }
 
@@ -271,12 +272,16 @@ class BlockPass {
   // has outputs (a coinbase copied from an earlier block, whose split binds it to no height) would
   // write over them and mint nothing, and its undo would delete coins another block created; so
   // every kind that creates outputs is refused then, by the commit and the replay alike.
-  bool refuse_if_outputs_exist(std::size_t index, const core::Hash& id) {
+  // Otherwise gives the place of the id's outputs in the map, for add_own_outputs.
+  std::optional<UtxoMap::iterator> place_unless_outputs_exist(std::size_t index, const core::Hash& id) {
     auto it = state_.utxos.lower_bound(OutPoint{id, 0});
-    if (it == state_.utxos.end() || it->first.first != id) return false;
+    if (it == state_.utxos.end() || it->first.first != id) return it;
     warn(kOutputsExist, short_id(id));
     drop(index);
-    return true;
+    return std::nullopt;
+  }
+  bool refuse_if_outputs_exist(std::size_t index, const core::Hash& id) {
+    return !place_unless_outputs_exist(index, id);
   }
 
   void apply_one(std::size_t index) {
@@ -287,18 +292,20 @@ class BlockPass {
 
     if (tx.is_coinbase()) {
       if (skipped_coinbase_[index]) return drop(index);
-      if (refuse_if_outputs_exist(index, id)) return;
-      add_own_outputs(state_, id, tx);
+      const auto place = place_unless_outputs_exist(index, id);
+      if (!place) return;
+      add_own_outputs(state_, id, tx, *place);
     } else if (const auto* dividend = kind.get_if<T::DividendDistribution>()) {
       if (!check_dividend_tx(state_, tx, height_)) {
         warn(kBadDividend);
         return drop(index);
       }
-      if (refuse_if_outputs_exist(index, id)) return;
+      const auto place = place_unless_outputs_exist(index, id);
+      if (!place) return;
       for (const auto& [hash, output_index, listed] : dividend->payload->vault_utxos) {
         detail::mark_output_spent(state_, hash, output_index);
       }
-      add_own_outputs(state_, id, tx);
+      add_own_outputs(state_, id, tx, *place);
     } else if (const auto* unlock = kind.get_if<T::RewardUnlock>()) {
       if (is_reward_unlock_invalid(state_, *unlock->payload)) {
         warn(kBadRewardUnlock);
@@ -360,9 +367,15 @@ class BlockPass {
   void apply_ordinary(const Transaction& tx, std::size_t index) {
     using T = TransactionType;
     const core::Hash& id = facts_[index].id;
+    // Each input's entry is looked up once; nothing below removes an entry before the last use.
+    named_.clear();
     for (const auto& input : tx.inputs) {
-      if (input_under_gov_lock(state_, input, height_) ||
-          input_under_stake_lock(state_, input, height_) || input_is_locked_reward(state_, input)) {
+      named_.push_back(state_.utxos.find(OutPoint{input.prev_tx_hash, input.output_index}));
+    }
+    for (const UtxoMap::iterator entry : named_) {
+      // Under a governance or stake lock, or a locked reward: an unspent entry no payer may spend.
+      if (entry != state_.utxos.end() && !entry->second.spent &&
+          output_locked_at(entry->second.lock_data, height_)) {
         warn(kFrozenInput, short_id(id));
         return drop(index);
       }
@@ -380,7 +393,8 @@ class BlockPass {
       }
       return drop(index);
     }
-    if (refuse_if_outputs_exist(index, id)) return;
+    const auto place = place_unless_outputs_exist(index, id);
+    if (!place) return;
     if (is_contract_run_kind(tx.tx_type)) {
       if (!can_prepay_gas(tx, id)) return drop(index);
     } else if (spends_reserved_gas(tx)) {
@@ -388,16 +402,17 @@ class BlockPass {
       return drop(index);
     }
 
-    for (const auto& input : tx.inputs) {
-      detail::mark_output_spent(state_, input.prev_tx_hash, input.output_index);
+    for (const UtxoMap::iterator entry : named_) {
+      if (entry != state_.utxos.end()) detail::mark_output_spent(state_, entry);
     }
-    add_own_outputs(state_, id, tx);
-    const u128 input_total = sum_named_inputs(state_, tx);
+    add_own_outputs(state_, id, tx, *place);
+    const u128 input_total = sum_named_entries(tx, id);
     const u128 output_total = sum_outputs(tx);
     if (input_total > output_total) {
       // The fee goes to the treasury as the next output of the same transaction.
-      add_output_utxo(state_, id, static_cast<std::uint32_t>(tx.outputs.size()),
-                      core::TxOutput{detail::treasury(), core::Amount{input_total - output_total}, {}});
+      detail::add_output_utxo_before(
+          state_, *place, id, static_cast<std::uint32_t>(tx.outputs.size()),
+          core::TxOutput{detail::treasury(), core::Amount{input_total - output_total}, {}});
     }
 
     if (tx.sender) {
@@ -411,6 +426,21 @@ class BlockPass {
       }
     }
     remember(tx, id);
+  }
+
+  // sum_named_inputs over the entries looked up for the transaction's inputs, which may since
+  // have been marked spent. Only an input naming one of the transaction's own outputs, just
+  // added, names an entry that was not there at the look-up.
+  u128 sum_named_entries(const Transaction& tx, const core::Hash& id) const {
+    u128 total = 0;
+    for (std::size_t i = 0; i < named_.size(); ++i) {
+      auto entry = named_[i];
+      if (entry == state_.utxos.end() && tx.inputs[i].prev_tx_hash == id) {
+        entry = state_.utxos.find(OutPoint{id, tx.inputs[i].output_index});
+      }
+      if (entry != state_.utxos.end()) total = core::saturating_add(total, entry->second.amount.value);
+    }
+    return total;
   }
 
   // Whether the sender can pay the most gas the run may cost from what it can spend once this
@@ -478,6 +508,7 @@ class BlockPass {
   const std::uint64_t height_;
   const std::uint64_t day_;
   std::vector<TxFacts> facts_;
+  std::vector<UtxoMap::iterator> named_;  // the entries the inputs of the transaction at hand name
   std::vector<bool> skipped_coinbase_;
   DroppedSet dropped_;
   std::optional<DroppedSet> recorded_forfeit_refusals_;

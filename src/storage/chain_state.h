@@ -6,7 +6,9 @@
 // same on every node and in every run.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -38,7 +40,28 @@ class StateJournal;
 
 // (creating transaction, output index): the key of an output.
 using OutPoint = std::pair<core::Hash, std::uint32_t>;
-using UtxoMap = std::map<OutPoint, core::UtxoEntry>;
+
+// The order of std::pair's own comparison (the hash's bytes as unsigned bytes, first to last, then
+// the index), worked out eight bytes at a time: a commit and every look-up of an input walk the
+// output map, and a call to a byte compare at each node of the walk was most of a commit's time.
+struct OutPointLess {
+  static std::uint64_t word(const core::Hash& hash, std::size_t at) noexcept {
+    std::uint64_t value;
+    std::memcpy(&value, hash.bytes.data() + at, sizeof value);
+    if constexpr (std::endian::native == std::endian::little) value = std::byteswap(value);
+    return value;
+  }
+  bool operator()(const OutPoint& a, const OutPoint& b) const noexcept {
+    for (std::size_t at = 0; at < a.first.bytes.size(); at += 8) {
+      const std::uint64_t x = word(a.first, at);
+      const std::uint64_t y = word(b.first, at);
+      if (x != y) return x < y;
+    }
+    return a.second < b.second;
+  }
+};
+
+using UtxoMap = std::map<OutPoint, core::UtxoEntry, OutPointLess>;
 using BlockHeightMap = std::map<core::Hash, std::uint64_t>;
 using core::ContractMap;
 using core::ContractStorageMap;  // (contract, storage key) -> stored value

@@ -1,5 +1,7 @@
 #include "storage/chain_state.h"
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,59 @@ TEST(ChainStateTest, NewStateIsEmpty) {
   EXPECT_FALSE(state.anchor_baseline.seen_txs.has_value());
   EXPECT_FALSE(state.anchor_baseline.pending_step_unlocks.has_value());
   EXPECT_TRUE(state.activity_ledger.entries().empty());
+}
+
+core::Hash hash_with(std::initializer_list<std::pair<std::size_t, std::uint8_t>> bytes) {
+  core::Hash hash;
+  for (const auto& [at, value] : bytes) hash.bytes[at] = value;
+  return hash;
+}
+
+// Outputs are listed, exported and walked in this order on every node: the hash's bytes as
+// unsigned bytes from the first, then the index.
+TEST(ChainStateTest, OutputsAreOrderedByTheHashsBytesThenTheIndex) {
+  core::Hash all_ff;
+  all_ff.bytes.fill(0xFF);
+  const std::vector<OutPoint> ascending = {
+      {hash_with({}), 0},
+      {hash_with({}), 1},
+      {hash_with({}), 0xFFFF'FFFF},
+      {hash_with({{31, 0x01}}), 0},
+      {hash_with({{24, 0x01}}), 0},
+      {hash_with({{8, 0x01}}), 0},
+      {hash_with({{7, 0x01}}), 0},
+      {hash_with({{0, 0x7F}, {31, 0xFF}}), 0xFFFF'FFFF},
+      {hash_with({{0, 0x80}}), 0},
+      {hash_with({{0, 0x80}, {1, 0x01}}), 0},
+      {all_ff, 0},
+      {all_ff, 0xFFFF'FFFF},
+  };
+  const OutPointLess less;
+  for (std::size_t i = 0; i < ascending.size(); ++i) {
+    for (std::size_t j = 0; j < ascending.size(); ++j) {
+      EXPECT_EQ(less(ascending[i], ascending[j]), i < j) << i << " against " << j;
+    }
+  }
+  std::vector<OutPoint> shuffled = ascending;
+  std::mt19937 random(57);
+  std::shuffle(shuffled.begin(), shuffled.end(), random);
+  UtxoMap map;
+  for (const OutPoint& key : shuffled) map[key];
+  std::vector<OutPoint> walked;
+  for (const auto& [key, value] : map) walked.push_back(key);
+  EXPECT_EQ(walked, ascending);
+
+  // Keys that share a prefix of any length order as the pair's own comparison orders them.
+  for (int round = 0; round < 2'000; ++round) {
+    OutPoint a{hash_with({}), static_cast<std::uint32_t>(random() % 3)};
+    for (auto& byte : a.first.bytes) byte = static_cast<std::uint8_t>(random());
+    OutPoint b = a;
+    const std::size_t shared = random() % 33;
+    for (std::size_t at = shared; at < 32; ++at) b.first.bytes[at] = static_cast<std::uint8_t>(random());
+    b.second = static_cast<std::uint32_t>(random() % 3);
+    EXPECT_EQ(less(a, b), a < b);
+    EXPECT_EQ(less(b, a), b < a);
+  }
 }
 
 TEST(ChainStateTest, ReplaceUtxosKeepsTheLaterDuplicateAndDropsSpentAndOld) {

@@ -1,4 +1,5 @@
-// Marking outputs spent, shared by the appliers of block application.
+// Marking outputs spent and adding outputs where the caller already knows their place, shared by
+// the appliers of block application.
 #pragma once
 
 #include <cstdint>
@@ -9,12 +10,22 @@
 
 namespace orvane::storage::detail {
 
-// The entry stays in the map with `spent` set; naming no entry does nothing.
+// The entry stays in the map with `spent` set.
+inline void mark_output_spent(ChainState& state, UtxoMap::iterator entry) {
+  journal_output(state, entry->first, &entry->second);
+  entry->second.spent = true;
+}
+
+// Naming no entry does nothing.
 inline void mark_output_spent(ChainState& state, const core::Hash& tx_hash, std::uint32_t index) {
   auto it = state.utxos.find(OutPoint{tx_hash, index});
-  if (it == state.utxos.end()) return;
-  journal_output(state, it->first, &it->second);
-  it->second.spent = true;
+  if (it != state.utxos.end()) mark_output_spent(state, it);
 }
+
+// add_output_utxo for an output whose key sorts right before `hint` (the end: after every key),
+// as the outputs of one transaction do before the first key above its id: the map then takes it
+// without a walk from the root. A wrong hint costs only that walk. Gives the entry's position.
+UtxoMap::iterator add_output_utxo_before(ChainState& state, UtxoMap::iterator hint, const core::Hash& tx_hash,
+                                         std::uint32_t index, const core::TxOutput& output);
 
 }  // namespace orvane::storage::detail
