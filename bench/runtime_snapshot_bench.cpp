@@ -79,7 +79,26 @@ void BM_SnapshotExportToFile(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * w.file.size()));
 }
 
+// The import a node runs on a file or a download: the bytes taken over (a copy here, standing in
+// for the read), read for import and imported.
 void BM_SnapshotDecodeAndImport(benchmark::State& state) {
+  Workload& w = workload();
+  for (auto _ : state) {
+    state.PauseTiming();
+    node::NodeRuntime target = node::NodeRuntime::make(fixtures::account(0x43), fixtures::fixed_clock());
+    target.chain_state.emplace();
+    state.ResumeTiming();
+    auto read = node::read_snapshot_for_import(core::Bytes(w.file.begin(), w.file.end()));
+    auto imported = node::import_snapshot(target, *read);
+    if (!imported) state.SkipWithError(imported.error().message().c_str());
+    benchmark::DoNotOptimize(imported);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * w.file.size()));
+}
+
+// The same through the decoded record (what the record-based callers pay): decode_snapshot_file,
+// then import_snapshot of the record.
+void BM_SnapshotRecordDecodeAndImport(benchmark::State& state) {
   Workload& w = workload();
   for (auto _ : state) {
     state.PauseTiming();
@@ -88,6 +107,7 @@ void BM_SnapshotDecodeAndImport(benchmark::State& state) {
     state.ResumeTiming();
     auto decoded = node::decode_snapshot_file(w.file);
     auto imported = node::import_snapshot(target, *decoded);
+    if (!imported) state.SkipWithError(imported.error().message().c_str());
     benchmark::DoNotOptimize(imported);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * w.file.size()));
@@ -135,6 +155,7 @@ void BM_ReferenceFreshBufferFill(benchmark::State& state) {
 
 BENCHMARK(BM_SnapshotExportToFile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SnapshotDecodeAndImport)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SnapshotRecordDecodeAndImport)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReferenceRawFileWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReferenceSha256)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReferenceFreshBufferFill)->Unit(benchmark::kMillisecond);

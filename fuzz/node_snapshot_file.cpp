@@ -3,7 +3,8 @@
 // Half of the inputs get a valid checksum put in front, so that the body reader behind the
 // checksum sees the fuzzer's bytes too and not only the checksum comparison. The ledger fields of
 // version 9 are read by the import, not by the file decoder, so their readers get the bytes too
-// (a decoded field and the raw input alike): refused or read, never a crash.
+// (a decoded field and the raw input alike): refused or read, never a crash. The reader an import
+// uses must decide every input as the decoder does.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -31,9 +32,26 @@ void check_ledger_fields(core::ByteSpan engine, core::ByteSpan rewards, core::By
   }
 }
 
+// The reader an import uses decides as the decoder does: the same failure text, or the same
+// record bytes, output count and signature verdict, with the bytes put back after the check.
+void check_import_read(core::ByteSpan input, const core::Result<node::ChainSnapshot>& decoded) {
+  auto read = node::read_snapshot_for_import(core::Bytes(input.begin(), input.end()));
+  if (read.has_value() != decoded.has_value()) std::abort();
+  if (!read) {
+    if (read.error().message() != decoded.error().message()) std::abort();
+    return;
+  }
+  const core::Bytes record = core::to_bytes(*decoded);
+  if (!std::ranges::equal(read->record_bytes(), record)) std::abort();
+  if (read->output_count() != decoded->utxos.size()) std::abort();
+  if (read->verify_signature() != node::verify_snapshot_signature(*decoded)) std::abort();
+  if (!std::ranges::equal(read->record_bytes(), record)) std::abort();
+}
+
 void check_file(core::ByteSpan input) {
   check_ledger_fields(input, input, input);
   auto decoded = node::decode_snapshot_file(input);
+  check_import_read(input, decoded);
   if (!decoded) return;
   check_ledger_fields(decoded->engine_ledgers, decoded->reward_ledgers, decoded->chain_state_extras);
   const core::Bytes again = node::encode_snapshot_file(*decoded);
@@ -43,6 +61,12 @@ void check_file(core::ByteSpan input) {
 }
 
 }  // namespace
+
+// A key, so that both signature checks run to their verdict.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  ::setenv("ORVANE_SNAPSHOT_SECRET", "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a", 1);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

@@ -86,6 +86,12 @@ std::optional<ReceivedRequest> read_rpc_request(RpcStream& stream, RequestByteBu
           stream.send_all(kPayloadTooLarge);
           return std::nullopt;
         }
+        // The whole announced request is held before the body is read: taken piece by piece,
+        // large requests arriving together would each hold part of the budget and all be refused.
+        if (!request.chunked && !request.held.cover(*header_end + kHeaderEnd.size() + request.content_length)) {
+          stream.send_all(kRequestsBusy);
+          return std::nullopt;
+        }
         // A failed interim answer changes nothing: the client may have sent the body anyway.
         if (fields.expect_continue) stream.send_all(kContinue);
       } else {
@@ -108,7 +114,7 @@ std::optional<ReceivedRequest> read_rpc_request(RpcStream& stream, RequestByteBu
     }
     const std::size_t got = stream.receive(piece);
     if (got == 0) return request;
-    if (!request.held.take(got)) {
+    if (!request.held.cover(buffer.size() + got)) {
       stream.send_all(kRequestsBusy);
       return std::nullopt;
     }

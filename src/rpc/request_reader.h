@@ -25,9 +25,11 @@ inline constexpr std::string_view kRequestsBusy =
 // What all requests being read or answered may hold together: four of the largest at once.
 inline constexpr std::uint64_t kRequestBytesBudget = 4 * kMaxRequestBytes;
 
-// The bytes held by every request in flight, counted as they arrive. A request that would take
-// the total past the limit is answered 503, so many large requests trickling in at once cannot
-// take the node's memory, whatever the connection cap.
+// The bytes held by every request in flight. A request that announces its length takes all of it
+// when its header is read, and one that does not (chunked) takes its bytes as they arrive; one
+// that would take the total past the limit is answered 503. So many large requests trickling in at
+// once cannot take the node's memory, whatever the connection cap, and requests arriving together
+// cannot each take a share and all be refused: those that fit are admitted whole.
 class RequestByteBudget {
  public:
   explicit RequestByteBudget(std::uint64_t limit = kRequestBytesBudget) : limit_(limit) {}
@@ -70,6 +72,8 @@ class ByteLease {
     bytes_ += bytes;
     return true;
   }
+  // Holds at least `total` bytes in all, taking only what is not held yet.
+  bool cover(std::uint64_t total) { return total <= bytes_ || take(total - bytes_); }
 
  private:
   void release() {

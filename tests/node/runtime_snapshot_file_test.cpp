@@ -12,6 +12,7 @@
 
 #include "core/codec/codec.h"
 #include "core/crypto/sha256.h"
+#include "fixtures/values.h"
 #include "node/runtime/snapshot_file.h"
 
 namespace orvane::node {
@@ -64,7 +65,8 @@ ChainSnapshot sample_snapshot() {
   return s;
 }
 
-std::string error_of(const core::Result<ChainSnapshot>& result) {
+template <class T>
+std::string error_of(const core::Result<T>& result) {
   return result ? std::string("<decoded>") : result.error().message();
 }
 
@@ -241,6 +243,75 @@ TEST(SnapshotSignatureTest, SignatureCoversEverythingButItself) {
   EXPECT_EQ(verify_snapshot_signature(s), SnapshotSignatureStatus::NoKey);
   SecretEnv::set(std::nullopt);
   EXPECT_EQ(verify_snapshot_signature(s), SnapshotSignatureStatus::NoKey);
+}
+
+// The reader an import uses decides every file as the decoder does: each single-bit change of a
+// signed file (checksum made good again) and each cut of it is refused with the decoder's text, or
+// read to the decoder's record, the same record bytes, the same outputs and the same signature
+// verdict, the signature checked over the file's own bytes rather than over a re-encoding.
+TEST(SnapshotFileTest, ReadingForImportDecidesEveryFileAsDecodingDoes) {
+  SecretEnv env{std::string(kHex64)};
+  ChainSnapshot s = sample_snapshot();
+  s.utxos[0].recipient = fixtures::account(0x31).to_string();
+  s.utxos[1].recipient = fixtures::contract_at(0x32).to_string();
+  s.utxos[1].output_index = 3;
+  s.utxos[1].is_shielded = false;
+  s.engine_ledgers = {0x51, 0x52};
+  s.stake_ledger = {0x53};
+  sign_snapshot(s, load_snapshot_key()->secret);
+  const core::Bytes file = encode_snapshot_file(s);
+  core::Bytes body(file.begin() + 32, file.end());
+  core::Bytes trailing = body;
+  trailing.push_back(0x99);
+
+  std::size_t valid_reads = 0;
+  const auto compare = [&](const core::Bytes& variant, const std::string& name) {
+    const core::Bytes input = with_checksum(variant);
+    const auto decoded = decode_snapshot_file(input);
+    auto read = read_snapshot_for_import(input);
+    ASSERT_EQ(error_of(read), error_of(decoded)) << name;
+    if (!decoded) return;
+    ChainSnapshot without_outputs = *decoded;
+    without_outputs.utxos.clear();
+    EXPECT_EQ(read->record(), without_outputs) << name;
+    const core::Bytes record = core::to_bytes(*decoded);
+    EXPECT_EQ(core::Bytes(read->record_bytes().begin(), read->record_bytes().end()), record) << name;
+    EXPECT_EQ(read->output_count(), decoded->utxos.size()) << name;
+    std::size_t next = 0;
+    for (const SnapshotUtxo& u : decoded->utxos) {
+      auto recipient = core::Address::from_str(u.recipient);
+      if (!recipient) {
+        ASSERT_TRUE(read->refused_recipient().has_value()) << name;
+        EXPECT_EQ(read->refused_recipient()->first, u.recipient) << name;
+        EXPECT_EQ(read->refused_recipient()->second.message(), recipient.error().message()) << name;
+        break;
+      }
+      ASSERT_LT(next, read->outputs().size()) << name;
+      EXPECT_EQ(read->outputs()[next], (core::UtxoEntry{u.tx_hash, u.output_index, core::Amount{u.amount_raw},
+                                                       *recipient, u.lock_data, false, u.is_shielded}))
+          << name;
+      ++next;
+    }
+    if (!read->refused_recipient()) EXPECT_EQ(next, read->outputs().size()) << name;
+    const SnapshotSignatureStatus verdict = read->verify_signature();
+    EXPECT_EQ(verdict, verify_snapshot_signature(*decoded)) << name;
+    if (verdict == SnapshotSignatureStatus::Valid) ++valid_reads;
+    // The check arranged the bytes in place; they are back as they were.
+    EXPECT_EQ(core::Bytes(read->record_bytes().begin(), read->record_bytes().end()), record) << name;
+  };
+
+  compare(body, "as written");
+  compare(trailing, "bytes after the last field");
+  EXPECT_EQ(valid_reads, 2u);
+  for (std::size_t at = 0; at < trailing.size(); ++at) {
+    for (int bit : {0, 7}) {
+      core::Bytes flipped = trailing;
+      flipped[at] ^= static_cast<std::uint8_t>(1 << bit);
+      compare(flipped, "bit " + std::to_string(bit) + " of byte " + std::to_string(at));
+    }
+    compare(core::Bytes(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(std::min(at, body.size()))),
+            "cut at " + std::to_string(at));
+  }
 }
 
 TEST(SnapshotFileTest, WriteThenReadGivesTheSnapshotAndFileSystemErrorsAreTexts) {

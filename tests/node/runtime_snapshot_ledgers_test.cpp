@@ -138,6 +138,29 @@ TEST_F(SnapshotLedgers, TheFileExportIsTheRecordsFileAndImportsWhole) {
   expect_same_ledgers(*snap, *full);
 }
 
+// The import a node runs on a file reads the outputs and checks the signature straight from the
+// file's bytes: the node it gives holds every ledger, and restarts from its column, as the one the
+// decoded record gives.
+TEST_F(SnapshotLedgers, AFileReadForImportGivesTheNodeTheRecordGives) {
+  auto read = read_snapshot_for_import(encode_snapshot_file(snapshot));
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  snap.emplace(runtime_on(dir_snap));
+  auto imported = import_snapshot(*snap, *read);
+  ASSERT_TRUE(imported.has_value()) << imported.error().message();
+  persist_snapshot_column(*snap);
+  {
+    SCOPED_TRACE("right after the import");
+    expect_same_ledgers(*snap, *full);
+  }
+  auto anchor = read_anchor_snapshot(*snap->store);
+  ASSERT_TRUE(anchor.has_value());
+  EXPECT_EQ(*anchor, snapshot);
+  extend_both(governance_and_transfer);
+  restart_snapshot_node();
+  SCOPED_TRACE("after a block and a restart");
+  expect_same_ledgers(*snap, *full);
+}
+
 TEST_F(SnapshotLedgers, ARestartGivesTheNodeItStoppedAs) {
   start_snapshot_node(snapshot);
   extend_both(governance_and_transfer);

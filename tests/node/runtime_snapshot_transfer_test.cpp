@@ -42,6 +42,24 @@ struct Node : StoredRuntime {
   explicit Node(const std::string& name) : StoredRuntime("runtime-snapshot-" + name) {}
 };
 
+// The import a node runs on a file: the record's file read for import and imported, or the
+// reader's refusal.
+core::Result<void> import_file_of(NodeRuntime& runtime, const ChainSnapshot& s) {
+  auto read = read_snapshot_for_import(encode_snapshot_file(s));
+  if (!read) return core::fail(read.error());
+  return import_snapshot(runtime, *read);
+}
+// The same file through the record: decoded, then imported.
+core::Result<void> import_decoded_file_of(NodeRuntime& runtime, const ChainSnapshot& s) {
+  auto decoded = decode_snapshot_file(encode_snapshot_file(s));
+  if (!decoded) return core::fail(decoded.error());
+  return import_snapshot(runtime, *decoded);
+}
+
+std::string outcome(const core::Result<void>& result) {
+  return result ? std::string("<imported>") : result.error().message();
+}
+
 struct SnapshotTransfer : ::testing::Test {
   void SetUp() override {
     set_key(kKey);
@@ -205,18 +223,27 @@ TEST_F(SnapshotTransfer, AnImportedListOutOfOrderInstallsInOutputOrder) {
   again.amount_raw = 12345;
   s.utxos.push_back(again);
   sign_snapshot(s, load_snapshot_key()->secret);
-  ASSERT_TRUE(import_snapshot(target.runtime, s).has_value());
-
   std::vector<core::UtxoEntry> expected = source.runtime.chain_state->unspent_utxos();
   ASSERT_EQ(expected.front().tx_hash, fixtures::filled_hash(0x20));
   expected.front().amount = core::Amount{12345};
-  EXPECT_EQ(target.runtime.chain_state->unspent_utxos(), expected);
-  EXPECT_EQ(target.runtime.anchor_utxos, expected);
-  // The column a restart reads keeps the same list.
-  auto column = target.runtime.store->tree_get(
-      storage::kSnapshotTree, core::ByteSpan(reinterpret_cast<const std::uint8_t*>("utxos"), 5));
-  ASSERT_TRUE(column.has_value() && column->has_value());
-  EXPECT_EQ(core::decode_utxo_list(**column), expected);
+
+  Node from_file{"target-file"};
+  ASSERT_TRUE(import_snapshot(target.runtime, s).has_value());
+  ASSERT_TRUE(import_file_of(from_file.runtime, s).has_value());
+  for (NodeRuntime* r : {&target.runtime, &from_file.runtime}) {
+    SCOPED_TRACE(r == &target.runtime ? "from the record" : "from its file");
+    EXPECT_EQ(r->chain_state->unspent_utxos(), expected);
+    EXPECT_EQ(r->anchor_utxos, expected);
+    // The column a restart reads keeps the same list, and the record as the file holds it.
+    auto column = r->store->tree_get(
+        storage::kSnapshotTree, core::ByteSpan(reinterpret_cast<const std::uint8_t*>("utxos"), 5));
+    ASSERT_TRUE(column.has_value() && column->has_value());
+    EXPECT_EQ(core::decode_utxo_list(**column), expected);
+    auto anchor = r->store->tree_get(
+        storage::kSnapshotTree, core::ByteSpan(reinterpret_cast<const std::uint8_t*>("anchor"), 6));
+    ASSERT_TRUE(anchor.has_value() && anchor->has_value());
+    EXPECT_EQ(**anchor, core::to_bytes(s));
+  }
 }
 
 TEST_F(SnapshotTransfer, UnsignedExportIsWrittenWithAWarningAndRefusedOnImport) {
@@ -278,21 +305,31 @@ TEST_F(SnapshotTransfer, RefusedImportsNameTheirCheckAndChangeNothing) {
       {"contracts", resigned(bad_contracts), "invalid contract blob in snapshot: "},
   };
   const auto before = target.runtime.chain_state->unspent_utxos();
+  const auto unchanged = [&](const std::string& name) {
+    EXPECT_EQ(target.runtime.height, 0u) << name;
+    EXPECT_FALSE(target.runtime.snapshot_node) << name;
+    EXPECT_EQ(target.runtime.chain_state->height, 1u) << name;
+    EXPECT_EQ(target.runtime.chain_state->unspent_utxos(), before) << name;
+    EXPECT_FALSE(target.runtime.chain_state->get_block(3).has_value()) << name;
+  };
   for (const Case& c : cases) {
     auto result = import_snapshot(target.runtime, c.snapshot);
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().message().substr(0, c.prefix.size()), c.prefix) << c.name;
-    EXPECT_EQ(target.runtime.height, 0u) << c.name;
-    EXPECT_FALSE(target.runtime.snapshot_node) << c.name;
-    EXPECT_EQ(target.runtime.chain_state->height, 1u) << c.name;
-    EXPECT_EQ(target.runtime.chain_state->unspent_utxos(), before) << c.name;
-    EXPECT_FALSE(target.runtime.chain_state->get_block(3).has_value()) << c.name;
+    unchanged(c.name);
+    // Read from its file, the snapshot is refused as the decoded file is, by the same check.
+    const std::string by_file = outcome(import_file_of(target.runtime, c.snapshot));
+    EXPECT_EQ(by_file, outcome(import_decoded_file_of(target.runtime, c.snapshot))) << c.name;
+    EXPECT_NE(by_file, "<imported>") << c.name;
+    unchanged(std::string(c.name) + " from its file");
   }
 
   set_key(kForeignKey);
   auto foreign = import_snapshot(target.runtime, good);
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error().message(), kSignatureText);
+  EXPECT_EQ(outcome(import_file_of(target.runtime, good)), kSignatureText);
+  unchanged("foreign key");
 
   set_key(kKey);
   NodeRuntime bare = make_runtime();

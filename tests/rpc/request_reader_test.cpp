@@ -1,5 +1,9 @@
 #include "rpc/request_reader.h"
 
+#include <functional>
+#include <optional>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "rpc/scripted_stream.h"
@@ -152,6 +156,55 @@ TEST(ReadRpcRequest, ReceivedBytesAboveTheLimitAreRefused) {
   const auto request = read_all(fits);
   EXPECT_EQ(request.bytes.size(), 16777216u);
   EXPECT_EQ(fits.sent(), "");
+}
+
+// Hands out one script, and runs `between` once, after the first receive: another request that
+// arrives while this one is being read.
+class InterruptedStream final : public RpcStream {
+ public:
+  InterruptedStream(std::vector<std::string> pieces, std::function<void()> between)
+      : script_(std::move(pieces)), between_(std::move(between)) {}
+  std::size_t receive(std::span<char> buffer) override {
+    if (script_.receives() == 1 && between_) std::exchange(between_, nullptr)();
+    return script_.receive(buffer);
+  }
+  bool send_all(std::string_view bytes) override { return script_.send_all(bytes); }
+  const std::string& sent() const { return script_.sent(); }
+
+ private:
+  ScriptedStream script_;
+  std::function<void()> between_;
+};
+
+TEST(ReadRpcRequest, ARequestAdmittedByItsHeaderIsNotRefusedForRoomLater) {
+  // Room for one whole request, not two. The first one's header arrives, then a second request
+  // whole, then the first one's body: the first holds its announced length from its header on,
+  // so the latecomer is the one refused. Taken piece by piece, the latecomer would fit and the
+  // first would be refused halfway — and with enough of them arriving together, every one.
+  const std::string header = "POST / HTTP/1.1\r\nContent-Length: 40\r\n\r\n";
+  const std::string body(40, 'b');
+  const std::size_t whole = header.size() + body.size();
+  RequestByteBudget budget(2 * whole - 1);
+
+  std::optional<ReceivedRequest> second;
+  ScriptedStream second_stream({header + body});
+  InterruptedStream first_stream({header, body},
+                                 [&] { second = read_rpc_request(second_stream, &budget); });
+  const auto first = read_rpc_request(first_stream, &budget);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->bytes, header + body);
+  EXPECT_EQ(first_stream.sent(), "");
+  EXPECT_FALSE(second.has_value());
+  EXPECT_EQ(second_stream.sent(), kRequestsBusy);
+  EXPECT_EQ(budget.held(), whole);
+
+  // A request announcing more than the room left is refused at its header, its body unread.
+  RequestByteBudget small(whole - 1);
+  ScriptedStream too_large({header, body});
+  EXPECT_FALSE(read_rpc_request(too_large, &small).has_value());
+  EXPECT_EQ(too_large.sent(), kRequestsBusy);
+  EXPECT_EQ(too_large.unread_pieces(), 1u);
+  EXPECT_EQ(small.held(), 0u);
 }
 
 TEST(ReadRpcRequest, ContinueIsAnsweredOnceEvenWithTheBodyAlreadySent) {

@@ -55,15 +55,17 @@ void ask(SnapshotExchange& exchange, std::vector<std::string> peers, std::uint64
 // Installs a decoded snapshot above the tip; the warning prefix names where it came from.
 void install(NodeRuntime& runtime, SnapshotNetwork* network, core::ByteSpan file, std::string_view source,
              std::string_view applied_text) {
-  auto snapshot = decode_snapshot_file(file);
-  if (!snapshot || snapshot->height <= runtime.height) return;
+  auto snapshot = read_snapshot_for_import(core::Bytes(file.begin(), file.end()));
+  if (!snapshot) return;
+  const std::uint64_t height = snapshot->record().height;
+  if (height <= runtime.height) return;
   if (auto imported = import_snapshot(runtime, *snapshot); !imported) {
     daemon_log()->warn("{} rejected: {}", source, imported.error().message());
     return;
   }
   persist_snapshot_column(runtime);
-  if (network) network->note_snapshot_installed(snapshot->height);
-  daemon_log()->info("{} at height {}", applied_text, snapshot->height);
+  if (network) network->note_snapshot_installed(height);
+  daemon_log()->info("{} at height {}", applied_text, height);
 }
 
 }  // namespace

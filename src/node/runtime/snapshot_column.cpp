@@ -64,9 +64,13 @@ void add_snapshot_anchor(const storage::Storage& store, const SnapshotColumnAnch
 
 void add_anchor_snapshot(const storage::Storage& store, const ChainSnapshot& snapshot,
                          storage::WriteBatch& batch) {
+  add_anchor_record(store, core::to_bytes(snapshot), batch);
+}
+
+void add_anchor_record(const storage::Storage& store, core::ByteSpan record, storage::WriteBatch& batch) {
   const auto tree = snapshot_tree(store);
   if (!tree) return;
-  batch.put(*tree, detail::key_bytes(snapshot_keys::kAnchorSnapshot), core::to_bytes(snapshot));
+  batch.put(*tree, detail::key_bytes(snapshot_keys::kAnchorSnapshot), record);
 }
 
 std::optional<ChainSnapshot> read_anchor_snapshot(const storage::Storage& store) {

@@ -48,6 +48,8 @@ void add_snapshot_anchor(const storage::Storage& store, const SnapshotColumnAnch
 // Adds to `batch` the snapshot as the column's anchor record.
 void add_anchor_snapshot(const storage::Storage& store, const ChainSnapshot& snapshot,
                          storage::WriteBatch& batch);
+// The same for a snapshot already in its record encoding.
+void add_anchor_record(const storage::Storage& store, core::ByteSpan record, storage::WriteBatch& batch);
 // The column's anchor record; none when absent, unreadable or undecodable.
 std::optional<ChainSnapshot> read_anchor_snapshot(const storage::Storage& store);
 // Whether the column holds the anchor record (a restart from it replays the blocks above the

@@ -17,6 +17,8 @@
 #include "core/codec/record_codec.h"
 #include "core/codec/utf8.h"
 #include "core/crypto/sha256.h"
+#include "core/base/try.h"
+#include "node/runtime/detail/recipient_reader.h"
 #include "node/runtime/snapshot_pages.h"
 
 namespace orvane::core {
@@ -258,7 +260,10 @@ core::Bytes encode_snapshot_file(const ChainSnapshot& s, const storage::UtxoMap&
   return out;
 }
 
-core::Result<ChainSnapshot> decode_snapshot_file(core::ByteSpan bytes) {
+namespace {
+
+// The size and the checksum of a file; its body when both hold.
+core::Result<core::ByteSpan> checked_body(core::ByteSpan bytes) {
   using core::CoreError;
   if (bytes.size() > kMaxSnapshotFileBytes) {
     return core::fail(
@@ -273,16 +278,160 @@ core::Result<ChainSnapshot> decode_snapshot_file(core::ByteSpan bytes) {
     return core::fail(CoreError::serialization_error(
         "snapshot checksum mismatch (corrupted or tampered file)"));
   }
-  auto snapshot = core::from_bytes_plain<ChainSnapshot>(body);
-  if (!snapshot) return core::fail(CoreError::serialization_error(snapshot.error().text));
-  if (!snapshot_version_supported(snapshot->version)) {
+  return body;
+}
+
+// The version and height checks that follow the body's decoding.
+core::Result<void> check_version_and_height(const ChainSnapshot& snapshot) {
+  using core::CoreError;
+  if (!snapshot_version_supported(snapshot.version)) {
     return core::fail(CoreError::serialization_error(
-        fmt::format("unsupported snapshot version {}", snapshot->version)));
+        fmt::format("unsupported snapshot version {}", snapshot.version)));
   }
-  if (snapshot->height == 0) {
+  if (snapshot.height == 0) {
     return core::fail(CoreError::serialization_error("snapshot height must be non-zero"));
   }
+  return {};
+}
+
+core::CoreError decode_failure(const core::DecodeError& error) {
+  return core::CoreError::serialization_error(error.text);
+}
+
+}  // namespace
+
+core::Result<ChainSnapshot> decode_snapshot_file(core::ByteSpan bytes) {
+  auto body = checked_body(bytes);
+  if (!body) return core::fail(body.error());
+  auto snapshot = core::from_bytes_plain<ChainSnapshot>(*body);
+  if (!snapshot) return core::fail(decode_failure(snapshot.error()));
+  if (auto checked = check_version_and_height(*snapshot); !checked) return core::fail(checked.error());
   return std::move(*snapshot);
+}
+
+namespace {
+
+// The fewest bytes one output of the list takes: hash, index, amount, an empty recipient text,
+// empty lock data and the flag.
+constexpr std::size_t kLeastOutputBytes = 32 + 4 + 16 + 8 + 8 + 1;
+
+// One recipient text, failing exactly as Reader::text does; a text an earlier output named is
+// known valid, so only a new one is checked for UTF-8.
+core::DecodeResult<std::string_view> read_recipient_text(core::Reader& r,
+                                                         const detail::RecipientReader& known) {
+  const core::Reader at_text = r;
+  auto length = r.u64();
+  if (!length) return std::unexpected(length.error());
+  if (*length > r.remaining()) return std::unexpected(core::empty_eof_error());
+  auto bytes = r.take(*length);
+  if (!bytes) return std::unexpected(bytes.error());
+  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  if (known.known(text) == nullptr && core::check_utf8(text)) {
+    core::Reader again = at_text;  // the text's own failure, worded by the reader
+    auto failed = again.text();
+    return std::unexpected(failed ? core::DecodeError{"string is not valid utf8"} : failed.error());
+  }
+  return text;
+}
+
+}  // namespace
+
+// The output list as SnapshotUtxo records would read it (the same fields in the same order, the
+// same failures), each into a chain-state entry: no text is copied, and each recipient is parsed
+// once. A text that is no address is noted, and the list is read on to its end, so that the
+// structure decides the failure first, as it does for the record.
+core::Result<void> SnapshotFileRead::read_outputs(core::Reader& r) {
+  SnapshotFileRead& read = *this;
+  auto count = r.count();
+  if (!count) return core::fail(decode_failure(count.error()));
+  read.output_count_ = *count;
+  read.outputs_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*count, r.remaining() / kLeastOutputBytes)));
+  prefer_large_pages(read.outputs_.data(), read.outputs_.capacity() * sizeof(core::UtxoEntry));
+  detail::RecipientReader recipients;
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    core::UtxoEntry entry;
+    core::FieldStatus status = core::FieldCodec::read(r, entry.tx_hash);
+    if (status) status = core::FieldCodec::read(r, entry.output_index);
+    if (status) status = core::FieldCodec::read(r, entry.amount.value);
+    if (!status) return core::fail(decode_failure(status.error()));
+    auto text = read_recipient_text(r, recipients);
+    if (!text) return core::fail(decode_failure(text.error()));
+    status = core::FieldCodec::read(r, entry.lock_data);
+    if (status) status = core::FieldCodec::read(r, entry.is_shielded);
+    if (!status) return core::fail(decode_failure(status.error()));
+    if (read.refused_recipient_) continue;
+    auto recipient = recipients.read(*text);
+    if (!recipient) {
+      read.refused_recipient_.emplace(std::string(*text), recipient.error());
+      continue;
+    }
+    entry.recipient = *recipient;
+    read.outputs_.push_back(std::move(entry));
+  }
+  return {};
+}
+
+core::Result<SnapshotFileRead> read_snapshot_for_import(core::Bytes file) {
+  using core::FieldCodec;
+  SnapshotFileRead read;
+  read.file_ = std::move(file);
+  auto body = checked_body(read.file_);
+  if (!body) return core::fail(body.error());
+  ChainSnapshot& s = read.record_;
+  core::Reader r(*body);
+  auto fields = [&r](auto&& group) -> core::Result<void> {
+    if (auto status = FieldCodec::read_all(r, group); !status) return core::fail(decode_failure(status.error()));
+    return {};
+  };
+  ORVANE_TRY(fields(SnapshotInfo::fields_before_outputs(s)));
+  ORVANE_TRY(read.read_outputs(r));
+  ORVANE_TRY(fields(SnapshotInfo::fields_before_signature(s)));
+  read.signature_at_ = r.position();
+  ORVANE_TRY(fields(std::tie(s.signature)));
+  ORVANE_TRY(fields(SnapshotInfo::fields_after_signature(s)));
+  if (s.carries_ledgers()) ORVANE_TRY(fields(SnapshotInfo::ledger_fields(s)));
+  read.record_end_ = r.position();
+  ORVANE_TRY(check_version_and_height(s));
+  return read;
+}
+
+core::ByteSpan SnapshotFileRead::record_bytes() const {
+  return core::ByteSpan(file_).subspan(kSnapshotChecksumBytes, record_end_);
+}
+
+SnapshotSignatureStatus SnapshotFileRead::verify_signature() {
+  auto key = load_snapshot_key();
+  if (!key) return SnapshotSignatureStatus::NoKey;
+  std::fill(key->secret.begin(), key->secret.end(), 0);
+  core::Signature signature{};
+  if (record_.signature.size() != signature.size()) return SnapshotSignatureStatus::Invalid;
+  std::copy(record_.signature.begin(), record_.signature.end(), signature.begin());
+
+  // What is signed is the record with an empty signature: the bytes before the signature's length,
+  // a zero length, and the bytes after the signature. The smaller side of the two moves over the
+  // signature to make them one run, and moves back after the check.
+  std::uint8_t* record = file_.data() + kSnapshotChecksumBytes;
+  constexpr std::size_t kField = core::encoded_size::kCount + signature.size();
+  std::array<std::uint8_t, kField> field;
+  std::copy_n(record + signature_at_, kField, field.begin());
+  const std::size_t before = signature_at_;
+  const std::size_t after = record_end_ - signature_at_ - kField;
+  const std::size_t signed_size = record_end_ - signature.size();
+  bool valid = false;
+  if (after <= before) {
+    std::memmove(record + before + core::encoded_size::kCount, record + before + kField, after);
+    std::fill_n(record + before, core::encoded_size::kCount, 0);
+    valid = core::verify_signature(key->public_key, core::ByteSpan(record, signed_size), signature);
+    std::memmove(record + before + kField, record + before + core::encoded_size::kCount, after);
+  } else {
+    std::memmove(record + signature.size(), record, before);
+    std::fill_n(record + before + signature.size(), core::encoded_size::kCount, 0);
+    valid = core::verify_signature(key->public_key,
+                                   core::ByteSpan(record + signature.size(), signed_size), signature);
+    std::memmove(record, record + signature.size(), before);
+  }
+  std::copy(field.begin(), field.end(), record + signature_at_);
+  return valid ? SnapshotSignatureStatus::Valid : SnapshotSignatureStatus::Invalid;
 }
 
 namespace {
@@ -339,6 +488,11 @@ core::Result<std::uint64_t> write_snapshot_file(core::ByteSpan bytes, const std:
 }
 
 core::Result<ChainSnapshot> read_snapshot_file(const std::filesystem::path& path) {
+  ORVANE_TRY_ASSIGN(bytes, read_snapshot_file_bytes(path));
+  return decode_snapshot_file(bytes);
+}
+
+core::Result<core::Bytes> read_snapshot_file_bytes(const std::filesystem::path& path) {
   std::error_code error;
   const std::uintmax_t size = std::filesystem::file_size(path, error);
   if (error) return core::fail(core::CoreError::storage_error(error.message()));
@@ -366,7 +520,7 @@ core::Result<ChainSnapshot> read_snapshot_file(const std::filesystem::path& path
   }
   ::close(fd);
   bytes.resize(filled);
-  return decode_snapshot_file(bytes);
+  return bytes;
 }
 
 std::string short_hash_hex(const core::Hash& hash) {

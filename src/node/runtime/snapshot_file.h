@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/base/bytes.h"
@@ -21,6 +22,7 @@
 #include "core/crypto/hash.h"
 #include "core/crypto/keys.h"
 #include "core/records/amount.h"
+#include "core/records/utxo.h"
 #include "storage/chain_state.h"
 
 namespace orvane::node {
@@ -131,6 +133,47 @@ core::Bytes encode_snapshot_file(const ChainSnapshot& snapshot, const storage::U
 // The size, the checksum, the body, the version (8 or 9) and the height, in that order; the first
 // that fails is the error, whose message() is the text shown to the user.
 core::Result<ChainSnapshot> decode_snapshot_file(core::ByteSpan bytes);
+// A snapshot file read for import: what decode_snapshot_file checks, in the same order and with the
+// same texts, but the outputs read straight into the entries the chain state holds instead of into
+// the record, and the file kept, so that the signature is checked over the bytes as they were read
+// rather than over a re-encoding of them. The record's encoding is canonical (fixed-width integers,
+// length-prefixed strings and lists in their order, a bool only 0 or 1, texts only UTF-8), so the
+// bytes read are exactly those a re-encoding of the decoded record would give; bytes after the last
+// field lie outside the record and outside what is signed.
+class SnapshotFileRead {
+ public:
+  // Every field but the output list, which stays empty (its entries are outputs()).
+  const ChainSnapshot& record() const { return record_; }
+  // The list as the file holds it, in file order; complete only when no recipient was refused.
+  std::vector<core::UtxoEntry>& outputs() { return outputs_; }
+  // The length of the file's output list.
+  std::uint64_t output_count() const { return output_count_; }
+  // The first recipient text of the list that is no address, with the parse failure; outputs()
+  // stops before it.
+  const std::optional<std::pair<std::string, core::CoreError>>& refused_recipient() const {
+    return refused_recipient_;
+  }
+  // The record as the file holds it: the body without the bytes after its last field, which is
+  // what core::to_bytes(record) would give with the outputs in place.
+  core::ByteSpan record_bytes() const;
+  // The signature checked against the key of load_snapshot_key over the record's bytes with the
+  // signature's place empty, the bytes as read: arranged in place for the check and put back.
+  SnapshotSignatureStatus verify_signature();
+
+ private:
+  friend core::Result<SnapshotFileRead> read_snapshot_for_import(core::Bytes file);
+  core::Result<void> read_outputs(core::Reader& r);
+  core::Bytes file_;
+  ChainSnapshot record_;
+  std::vector<core::UtxoEntry> outputs_;
+  std::uint64_t output_count_ = 0;
+  std::optional<std::pair<std::string, core::CoreError>> refused_recipient_;
+  std::size_t signature_at_ = 0;  // where, in the record's bytes, the signature's length starts
+  std::size_t record_end_ = 0;    // the record's length
+};
+// Fails as decode_snapshot_file(file) would, with the same text.
+core::Result<SnapshotFileRead> read_snapshot_for_import(core::Bytes file);
+
 // Writes the file (replacing what the path held) and gives the bytes written, checksum
 // included. The bytes go to a temporary file beside it, are synced, then renamed over the path,
 // so a crash leaves either the old file or the whole new one.
@@ -141,6 +184,8 @@ core::Result<std::uint64_t> write_snapshot_file(core::ByteSpan file, const std::
 // Reads the whole file (refused before reading when it is larger than a snapshot may be), then
 // decode_snapshot_file.
 core::Result<ChainSnapshot> read_snapshot_file(const std::filesystem::path& path);
+// The whole file's bytes, refused before reading as read_snapshot_file refuses them.
+core::Result<core::Bytes> read_snapshot_file_bytes(const std::filesystem::path& path);
 
 // The first 8 bytes of the hash as 16 lower-case hex digits, as reports name a tip.
 std::string short_hash_hex(const core::Hash& hash);

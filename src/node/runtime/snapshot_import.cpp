@@ -1,7 +1,7 @@
 #include <algorithm>
+#include <functional>
 #include <string_view>
 #include <tuple>
-#include <unordered_map>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -14,6 +14,7 @@
 #include "governance/stake_checkpoint.h"
 #include "node/runtime/chain_anchor.h"
 #include "node/runtime/detail/log.h"
+#include "node/runtime/detail/recipient_reader.h"
 #include "node/runtime/detail/store_keys.h"
 #include "node/runtime/snapshot_column.h"
 #include "node/runtime/snapshot_ledgers.h"
@@ -45,23 +46,6 @@ T blob_or(const core::Bytes& blob, const T& current, Decode decode, std::string_
   runtime_log()->warn("Snapshot {} blob failed to decode; starting empty", name);
   return T{};
 }
-
-// Address texts to addresses, each text checked once: a snapshot names the same few recipients
-// again and again, and the checksum check is most of what reading an output costs.
-class RecipientReader {
- public:
-  core::Result<core::Address> read(const std::string& text) {
-    if (auto known = known_.find(text); known != known_.end()) return known->second;
-    auto parsed = core::Address::from_str(text);
-    if (parsed && known_.size() < kMaxKnown) known_.emplace(text, *parsed);
-    return parsed;
-  }
-
- private:
-  // Bounds the memory a snapshot of ever new recipients costs beside its own.
-  static constexpr std::size_t kMaxKnown = 1 << 16;
-  std::unordered_map<std::string_view, core::Address> known_;
-};
 
 bool outpoint_less(const core::UtxoEntry& a, const core::UtxoEntry& b) {
   return std::tie(a.tx_hash, a.output_index) < std::tie(b.tx_hash, b.output_index);
@@ -101,14 +85,40 @@ struct StagedSnapshot {
   governance::StakeLockIndex stake_lock_index;
 };
 
+core::Result<void> refused_recipient(const std::string& text, const core::CoreError& error) {
+  return core::fail(refused(fmt::format("invalid snapshot address {}: {}", text, error.message())));
+}
+
+// The record's own output list as chain-state entries.
+core::Result<std::vector<core::UtxoEntry>> record_outputs(const ChainSnapshot& s) {
+  std::vector<core::UtxoEntry> outputs;
+  outputs.reserve(s.utxos.size());
+  prefer_large_pages(outputs.data(), outputs.capacity() * sizeof(core::UtxoEntry));
+  detail::RecipientReader recipients;
+  for (const SnapshotUtxo& u : s.utxos) {
+    auto recipient = recipients.read(u.recipient);
+    if (!recipient) return core::fail(refused_recipient(u.recipient, recipient.error()).error());
+    outputs.push_back(core::UtxoEntry{u.tx_hash, u.output_index, core::Amount{u.amount_raw},
+                                      *recipient, u.lock_data, false, u.is_shielded});
+  }
+  return outputs;
+}
+
+// Where a snapshot's signature is checked and its outputs come from: the record itself, or the
+// file it was read from.
+struct SnapshotInput {
+  std::function<bool()> signature_valid;  // empty: not checked
+  std::function<core::Result<std::vector<core::UtxoEntry>>()> outputs;
+};
+
 core::Result<StagedSnapshot> stage_snapshot(const NodeRuntime& runtime, const ChainSnapshot& s,
-                                            bool check_signature) {
+                                            const SnapshotInput& input) {
   // --- Checks: nothing changes until every one has passed ---
   if (!snapshot_version_supported(s.version)) {
     return core::fail(refused(fmt::format("unsupported snapshot version {}", s.version)));
   }
   if (s.height == 0) return core::fail(refused("refusing to import an empty snapshot (height 0)"));
-  if (check_signature && verify_snapshot_signature(s) != SnapshotSignatureStatus::Valid) {
+  if (input.signature_valid && !input.signature_valid()) {
     return core::fail(refused(std::string(kSignatureRefused)));
   }
   auto tip = core::Block::from_bytes_plain(s.tip_block);
@@ -122,19 +132,7 @@ core::Result<StagedSnapshot> stage_snapshot(const NodeRuntime& runtime, const Ch
   if (tip->header.hash() != s.tip_hash) {
     return core::fail(refused("tip block hash mismatch in snapshot"));
   }
-  std::vector<core::UtxoEntry> outputs;
-  outputs.reserve(s.utxos.size());
-  prefer_large_pages(outputs.data(), outputs.capacity() * sizeof(core::UtxoEntry));
-  RecipientReader recipients;
-  for (const SnapshotUtxo& u : s.utxos) {
-    auto recipient = recipients.read(u.recipient);
-    if (!recipient) {
-      return core::fail(refused(fmt::format("invalid snapshot address {}: {}", u.recipient,
-                                            recipient.error().message())));
-    }
-    outputs.push_back(core::UtxoEntry{u.tx_hash, u.output_index, core::Amount{u.amount_raw},
-                                      *recipient, u.lock_data, false, u.is_shielded});
-  }
+  ORVANE_TRY_ASSIGN(outputs, input.outputs());
   if (!runtime.chain_state) return core::fail(refused("chain state not initialized"));
   core::ContractStateBlob contracts;
   if (!s.contracts.empty()) {
@@ -320,12 +318,17 @@ core::Result<void> install_staged(NodeRuntime& runtime, const ChainSnapshot& s, 
 
 }  // namespace
 
-core::Result<void> import_snapshot(NodeRuntime& runtime, const ChainSnapshot& s) {
+namespace {
+
+// The import of a record whose signature and outputs come from `input`, kept in the column as
+// `record` (the record's encoding) and reported with `outputs` as its list's length.
+core::Result<void> import_checked(NodeRuntime& runtime, const ChainSnapshot& s, const SnapshotInput& input,
+                                  core::ByteSpan record, std::uint64_t outputs) {
   // The engine as configured, before the anchor's state goes in: what a reset to genesis returns to.
   if (runtime.height == 0 && !runtime.genesis_consensus) {
     runtime.genesis_consensus = runtime.consensus.clone();
   }
-  ORVANE_TRY_ASSIGN(staged, stage_snapshot(runtime, s, true));
+  ORVANE_TRY_ASSIGN(staged, stage_snapshot(runtime, s, input));
   storage::WriteBatch column;
   if (runtime.store) {
     add_snapshot_anchor(*runtime.store,
@@ -335,26 +338,50 @@ core::Result<void> import_snapshot(NodeRuntime& runtime, const ChainSnapshot& s)
                                              staged.engine.last_block_timestamp,
                                              staged.engine.export_snapshot_state()},
                         column);
-    add_anchor_snapshot(*runtime.store, s, column);
+    add_anchor_record(*runtime.store, record, column);
   }
   ORVANE_TRY(install_staged(runtime, s, std::move(staged), std::move(column)));
   runtime_log()->info("Imported chain snapshot: height {} tip 0x{} ({} UTXOs, {} validators)",
-                      s.height, short_hash_hex(s.tip_hash), s.utxos.size(), s.validators.size());
+                      s.height, short_hash_hex(s.tip_hash), outputs, s.validators.size());
   return {};
 }
 
+}  // namespace
+
+core::Result<void> import_snapshot(NodeRuntime& runtime, const ChainSnapshot& s) {
+  const SnapshotInput input{
+      [&s] { return verify_snapshot_signature(s) == SnapshotSignatureStatus::Valid; },
+      [&s] { return record_outputs(s); }};
+  const core::Bytes record = runtime.store ? core::to_bytes(s) : core::Bytes{};
+  return import_checked(runtime, s, input, record, s.utxos.size());
+}
+
+core::Result<void> import_snapshot(NodeRuntime& runtime, SnapshotFileRead& file) {
+  const SnapshotInput input{
+      [&file] { return file.verify_signature() == SnapshotSignatureStatus::Valid; },
+      [&file]() -> core::Result<std::vector<core::UtxoEntry>> {
+        if (const auto& refusal = file.refused_recipient()) {
+          return core::fail(refused_recipient(refusal->first, refusal->second).error());
+        }
+        return std::move(file.outputs());
+      }};
+  return import_checked(runtime, file.record(), input, file.record_bytes(), file.output_count());
+}
+
 core::Result<void> install_anchor_snapshot(NodeRuntime& runtime, const ChainSnapshot& anchor) {
-  ORVANE_TRY_ASSIGN(staged, stage_snapshot(runtime, anchor, false));
+  const SnapshotInput input{{}, [&anchor] { return record_outputs(anchor); }};
+  ORVANE_TRY_ASSIGN(staged, stage_snapshot(runtime, anchor, input));
   return install_staged(runtime, anchor, std::move(staged), storage::WriteBatch());
 }
 
 core::Result<std::string> import_snapshot_file(NodeRuntime& runtime,
                                                const std::filesystem::path& path) {
-  ORVANE_TRY_ASSIGN(snapshot, read_snapshot_file(path));
-  ORVANE_TRY(import_snapshot(runtime, snapshot));
+  ORVANE_TRY_ASSIGN(bytes, read_snapshot_file_bytes(path));
+  ORVANE_TRY_ASSIGN(file, read_snapshot_for_import(std::move(bytes)));
+  ORVANE_TRY(import_snapshot(runtime, file));
   persist_snapshot_column(runtime);
   return fmt::format("Imported snapshot from {}: height {}, tip 0x{}", path.string(),
-                     snapshot.height, short_hash_hex(snapshot.tip_hash));
+                     file.record().height, short_hash_hex(file.record().tip_hash));
 }
 
 }  // namespace orvane::node

@@ -42,13 +42,18 @@ core::Result<std::string> export_snapshot_to_file(const NodeRuntime& runtime,
 // rewards tracker from the snapshot's (an older version's: locked rewards counted from the
 // outputs). A refused snapshot changes nothing; the message() of the error is the text shown.
 core::Result<void> import_snapshot(NodeRuntime& runtime, const ChainSnapshot& snapshot);
+// The same for a snapshot read from its file: the signature checked over the file's bytes, the
+// outputs taken from it rather than converted from the record, and the column's anchor record
+// the file's record bytes. Refuses, changes and keeps exactly what import_snapshot does for the
+// decoded record.
+core::Result<void> import_snapshot(NodeRuntime& runtime, SnapshotFileRead& file);
 
 // The installation of import_snapshot without the signature check and without the snapshot
 // column: what a snapshot node's restart and its reorganisations start from, the anchor the node
 // itself imported and kept in its column. The chain state is written with the tip block.
 core::Result<void> install_anchor_snapshot(NodeRuntime& runtime, const ChainSnapshot& anchor);
 
-// read_snapshot_file, import_snapshot, persist_snapshot_column; gives the report "Imported
+// read_snapshot_file_bytes, read_snapshot_for_import, import_snapshot, persist_snapshot_column; gives the report "Imported
 // snapshot from {}: height {}, tip 0x{}".
 core::Result<std::string> import_snapshot_file(NodeRuntime& runtime,
                                                const std::filesystem::path& path);
