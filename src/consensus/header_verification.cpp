@@ -60,7 +60,7 @@ bool ConsensusEngine::check_header(const core::BlockHeader& header, const core::
   const std::vector<Participant> committee = select_committee(height);
 
   // Kept as every peer has it: a height-0 header carries no signature.
-  switch (detail::header_fault(header, proposer, vrf_proof, height, strict && height != 0)) {
+  switch (detail::checked_header_fault(header, proposer, vrf_proof, height, strict && height != 0)) {
     case detail::HeaderFault::None:
       break;
     case detail::HeaderFault::VrfKeyLength:

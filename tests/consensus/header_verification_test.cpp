@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -7,6 +8,7 @@
 
 #include "consensus/election.h"
 #include "consensus/engine.h"
+#include "consensus/header_proofs.h"
 #include "consensus_fixtures.h"
 #include "core/codec/hex.h"
 
@@ -77,15 +79,19 @@ TEST_F(LoneValidator, WellFormedHeaderPassesWithoutWarning) {
   EXPECT_TRUE(log.warnings().empty());
 }
 
-TEST_F(LoneValidator, EachStrictRejectionAndItsWarning) {
-  const std::string p = text(me.address);
-  struct Case {
-    const char* name;
-    std::function<void(LoneSetup&)> spoil;
-    std::string warning;
-    bool relaxed_accepts;
-  };
-  const std::vector<Case> cases{
+struct SpoiledHeader {
+  const char* name;
+  std::function<void(LoneSetup&)> spoil;
+  std::string warning;
+  bool relaxed_accepts;
+};
+
+// Each way the lone validator's header of height 5 can be spoiled, with the strict check's
+// warning and whether the relaxed check still takes it.
+std::vector<SpoiledHeader> spoiled_headers() {
+  const std::string p = text(LoneSetup{}.me.address);
+  using Case = SpoiledHeader;
+  return {
       {"empty VRF proof above height 0",
        [](LoneSetup& t) {
          t.header.height = 1;
@@ -143,7 +149,10 @@ TEST_F(LoneValidator, EachStrictRejectionAndItsWarning) {
        },
        "[VERIFY] reject: S-2 signature len 65 != 64 h=5 proposer=" + p, true},
   };
-  for (const Case& c : cases) {
+}
+
+TEST_F(LoneValidator, EachStrictRejectionAndItsWarning) {
+  for (const SpoiledHeader& c : spoiled_headers()) {
     LoneSetup t;
     c.spoil(t);
     LogCapture log;
@@ -152,6 +161,56 @@ TEST_F(LoneValidator, EachStrictRejectionAndItsWarning) {
     log.clear();
     EXPECT_EQ(t.relaxed(), c.relaxed_accepts) << c.name;
     EXPECT_TRUE(log.lines().empty()) << c.name;
+  }
+}
+
+TEST_F(LoneValidator, ARememberedPassStandsOnlyForTheHeaderThatPassed) {
+  for (const SpoiledHeader& c : spoiled_headers()) {
+    LoneSetup t;
+    forget_header_proofs();
+    ASSERT_TRUE(t.strict()) << c.name;
+    ASSERT_TRUE(header_proofs_known(t.header)) << c.name;
+    c.spoil(t);
+    EXPECT_FALSE(header_proofs_known(t.header)) << c.name;
+    LogCapture log;
+    EXPECT_FALSE(t.strict()) << c.name;
+    EXPECT_EQ(log.warnings(), std::vector<std::string>{c.warning}) << c.name;
+    EXPECT_EQ(t.relaxed(), c.relaxed_accepts) << c.name;
+  }
+  // A pass of the relaxed check, which reads no signature, is not a pass of the whole check.
+  LoneSetup t;
+  forget_header_proofs();
+  t.header.signature[0] ^= 1;
+  EXPECT_TRUE(t.relaxed());
+  EXPECT_FALSE(header_proofs_known(t.header));
+  EXPECT_FALSE(t.strict());
+}
+
+TEST(HeaderProofs, ABatchCheckedAtOnceGivesTheVerdictsOfOneByOne) {
+  const TestKey me = testing::test_key(1);
+  const TestKey other = testing::test_key(2);
+  std::vector<core::Block> blocks;
+  for (std::uint64_t h = 1; h <= 60; ++h) {
+    core::Block block;
+    block.header = testing::signed_header(me, h, testing::kFixedNow + h);
+    switch (h % 5) {
+      case 1: block.header.signature[7] ^= 1; break;
+      case 2: block.header.vrf_proof.proof[2] ^= 1; break;
+      case 3: block.header.vrf_proof = testing::vrf_proof_for(testing::vrf_key_of(other.address), h); break;
+      default: break;
+    }
+    blocks.push_back(std::move(block));
+  }
+  std::vector<bool> one_by_one;
+  forget_header_proofs();
+  for (const core::Block& block : blocks) one_by_one.push_back(header_proofs_hold(block.header));
+  ASSERT_EQ(std::count(one_by_one.begin(), one_by_one.end(), true), 24);
+
+  forget_header_proofs();
+  check_header_proofs(blocks);
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    EXPECT_EQ(header_proofs_known(blocks[i].header), one_by_one[i]) << "height " << i + 1;
+    EXPECT_EQ(header_proofs_hold(blocks[i].header), one_by_one[i]) << "height " << i + 1;
   }
 }
 

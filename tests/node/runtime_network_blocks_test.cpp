@@ -2,10 +2,17 @@
 // switch to a competing tip, with the log lines they leave.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "consensus/header_proofs.h"
+#include "core/base/log.h"
 #include "core/codec/hex.h"
+#include "core/crypto/vrf.h"
+#include "fixtures/chain.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/transactions.h"
 #include "node/runtime/network_blocks.h"
@@ -291,6 +298,57 @@ TEST_F(NetworkBlocks, DeepBodiesAreReadBackFromTheStore) {
   EXPECT_EQ(tree.get(side[0].header.hash()), nullptr);
   EXPECT_EQ(*tree.load(side[0].header.hash(), reader), side[0]);
   EXPECT_EQ(collect_path_blocks(tree, tree.path_between(runtime.tip_hash), reader).size(), 81u);
+}
+
+TEST_F(NetworkBlocks, ABatchChecksItsHeadersAheadAndRefusesWhatOneByOneRefuses) {
+  const fixtures::TestKey& proposer = testing::chain_proposer();
+  struct Spoil {
+    const char* name;
+    std::function<void(core::BlockHeader&)> spoil;
+    std::string warning;  // the runtime's line for the spoiled block
+  };
+  const std::vector<Spoil> spoils{
+      {"signature altered", [](core::BlockHeader& h) { h.signature[5] ^= 1; },
+       "Rejected block #6: missing or invalid header signature (S-2)"},
+      {"VRF proof altered, header signed again",
+       [&](core::BlockHeader& h) {
+         h.vrf_proof.proof[3] ^= 1;
+         fixtures::sign_header(h, proposer);
+       },
+       "Rejected received block #6: failed POZ leader-election"},
+      {"VRF proof under another key, header signed again",
+       [&](core::BlockHeader& h) {
+         const core::VrfOutput vrf = core::vrf_prove(
+             fixtures::vrf_key_of(fixtures::test_key(9).address).secret,
+             fixtures::election_vrf_input(h.height));
+         h.vrf_proof.public_key = core::Bytes(vrf.public_key.begin(), vrf.public_key.end());
+         h.vrf_proof.proof = vrf.proof;
+         h.vrf_proof.output = vrf.output.bytes;
+         fixtures::sign_header(h, proposer);
+       },
+       "Rejected received block #6: failed POZ leader-election"},
+  };
+  for (const Spoil& s : spoils) {
+    SCOPED_TRACE(s.name);
+    std::vector<core::Block> chain = blocks_after(genesis, 10);
+    s.spoil(chain[5].header);
+    const auto warnings_of = [&](auto&& feed_all) {
+      NodeRuntime node = testing::runtime_on(testing::fresh_test_dir("rt-netblocks-ahead"));
+      fixtures::LogCapture log({testing::runtime_logger(), core::target_log("orvane_consensus::engine")},
+                               spdlog::level::warn);
+      // Nothing remembered from an earlier case or node: every header is checked afresh.
+      consensus::forget_header_proofs();
+      feed_all(node);
+      return std::pair{node.height, log.warnings()};
+    };
+    const auto batch = warnings_of([&](NodeRuntime& node) { feed_sync_batch(node, chain, "peer-a"); });
+    const auto one_by_one = warnings_of([&](NodeRuntime& node) {
+      for (const core::Block& block : chain) handle_network_block(node, block, "peer-a");
+    });
+    EXPECT_EQ(batch.first, 5u);
+    EXPECT_EQ(batch, one_by_one);
+    EXPECT_NE(std::find(batch.second.begin(), batch.second.end(), s.warning), batch.second.end());
+  }
 }
 
 }  // namespace

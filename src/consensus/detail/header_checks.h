@@ -28,4 +28,11 @@ HeaderFault header_fault(const core::BlockHeader& header, const core::Address& p
                          const core::VrfProof& vrf_proof, std::uint64_t height,
                          bool check_signature);
 
+// header_fault, answered at once for a header whose own proofs are remembered to hold
+// (header_proofs.h) when asked about its own proposer, proof and height; a pass of the whole
+// check is remembered.
+HeaderFault checked_header_fault(const core::BlockHeader& header, const core::Address& proposer,
+                                 const core::VrfProof& vrf_proof, std::uint64_t height,
+                                 bool check_signature);
+
 }  // namespace orvane::consensus::detail

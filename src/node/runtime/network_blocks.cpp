@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "consensus/header_proofs.h"
 #include "core/crypto/keys.h"
 #include "node/runtime/chain_anchor.h"
 #include "node/runtime/detail/chain_extension.h"
@@ -52,7 +53,8 @@ std::optional<std::string> received_block_refusal(const core::Block& block,
   if (vrf.public_key.empty() && vrf.proof.empty()) {
     return fmt::format("Rejected block #{}: missing VRF leader-election proof (S-3)", height);
   }
-  if (!header_signed_by_proposer(block.header)) {
+  // A header whose proofs were found to hold (ahead, with the rest of its batch) is signed.
+  if (!consensus::header_proofs_known(block.header) && !header_signed_by_proposer(block.header)) {
     return fmt::format("Rejected block #{}: missing or invalid header signature (S-2)", height);
   }
   return std::nullopt;
@@ -245,6 +247,10 @@ bool feed_sync_batch(NodeRuntime& runtime, std::vector<core::Block> blocks,
   const storage::Storage* store = commit_store(runtime);
   const std::uint64_t bytes_before = store != nullptr ? store->batch_bytes_written() : 0;
   set_commit_durability(runtime, storage::Durability::kLogged);
+  // The headers' own proofs, the costliest checks a block passes, hang on nothing but the header:
+  // checked for the whole batch at once, then found again as each block is judged in order. A
+  // header that fails is judged afresh where it is reached, with the line it always had.
+  consensus::check_header_proofs(blocks);
   std::uint64_t dup = 0;
   std::uint64_t orphaned = 0;
   bool applied = false;
