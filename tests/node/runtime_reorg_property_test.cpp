@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,12 +16,15 @@
 #include "fixtures/transactions.h"
 #include "governance/dividends.h"
 #include "governance/governance_ledger.h"
+#include "governance/stake_checkpoint.h"
 #include "node/runtime/block_checks.h"
 #include "node/runtime/network_blocks.h"
 #include "node/runtime/views.h"
 #include "rpc/rpc_state.h"
 #include "runtime_chain_fixture.h"
 #include "storage/log.h"
+#include "storage/startup_load.h"
+#include "storage/storage.h"
 
 namespace orvane::node {
 namespace {
@@ -345,6 +349,105 @@ TEST(ReorgLedgers, RestartLeavesTheCheckpointsOfALiveRuntime) {
     EXPECT_TRUE(got.rewards.locked_rewards == want.rewards.locked_rewards);
     EXPECT_TRUE(got.rewards.unlocked_rewards == want.rewards.unlocked_rewards);
     EXPECT_EQ(got.rewards.burned_total, want.rewards.burned_total);
+  }
+}
+
+}  // namespace
+}  // namespace orvane::node
+
+namespace orvane::node {
+namespace {
+
+// `count` coinbase blocks after genesis committed straight to a fresh store in `dir`, as a node
+// that produced them leaves it; the blocks, genesis first.
+std::vector<core::Block> stored_coinbase_chain(const std::filesystem::path& dir,
+                                               std::uint64_t count) {
+  storage::StorageConfig config = storage::default_data_dir();
+  config.path = dir.string();
+  auto store = storage::open_storage(config);
+  EXPECT_TRUE(store.has_value());
+  auto state = storage::load_chain_state(*store);
+  EXPECT_TRUE(state.has_value());
+  std::vector<core::Block> blocks = {core::Block::genesis()};
+  EXPECT_TRUE(state->apply_block(blocks.back()).has_value());
+  for (std::uint64_t h = 1; h <= count; ++h) {
+    blocks.push_back(testing::block_after(blocks.back()));
+    EXPECT_TRUE(state->apply_block(blocks.back()).has_value()) << "block #" << h;
+  }
+  return blocks;
+}
+
+TEST(ReorgLedgers, SwitchAcrossTheStakeCheckpointHeightStartsAtTheForkAndAgrees) {
+  // Both branches pass height 1,000, where the stake ledger is checkpointed in the store. The
+  // switch starts at the fork all the same, live and right after a restart, and leaves every
+  // ledger, and the stored stake checkpoint, as a node that followed only the winning branch.
+  constexpr std::uint64_t kFork = 995;
+  const auto prefix = testing::fresh_test_dir("rt-reorg-grid-prefix");
+  (void)stored_coinbase_chain(prefix, kFork - 5);
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "restarted on its branch" : "live");
+    fixtures::LogCapture capture({storage::state_log(), testing::runtime_logger()},
+                                 spdlog::level::debug);
+    const auto dir_x = testing::fresh_test_dir("rt-reorg-grid-x");
+    const auto dir_y = testing::fresh_test_dir("rt-reorg-grid-y");
+    std::filesystem::copy(prefix, dir_x, std::filesystem::copy_options::recursive);
+    std::filesystem::copy(prefix, dir_y, std::filesystem::copy_options::recursive);
+    std::optional<NodeRuntime> x(testing::runtime_on(dir_x));
+    NodeRuntime y = testing::runtime_on(dir_y);
+    ASSERT_EQ(y.height, kFork - 5);
+    Follower on_y(y);
+    const auto both = [&](std::vector<core::Transaction> txs) {
+      const core::Block block = on_y.next(std::move(txs));
+      Follower::push(y, block);
+      Follower::push(*x, block);
+      on_y.new_block();
+    };
+    both({});
+    both({on_y.transfer(key(1), key(2).address, 400 * kCoin), on_y.stake(key(1), 1000 * kCoin)});
+    both({});
+    both({on_y.stake(key(2), 200 * kCoin), on_y.delegate(key(2), key(1).address)});
+    both({});
+    ASSERT_EQ(y.height, kFork);
+
+    {
+      Follower on_x(*x);
+      while (x->height < kFork + 7) Follower::push(*x, on_x.next({}, 6));
+    }
+    if (restart) {
+      x.reset();
+      x.emplace(testing::runtime_on(dir_x));
+      ASSERT_EQ(x->height, kFork + 7);
+    }
+    std::vector<core::Block> branch_b;
+    while (y.height < kFork + 8) {
+      std::vector<core::Transaction> txs;
+      if (y.height + 1 == kFork + 2) {
+        txs = {on_y.stake(key(2), 100 * kCoin), on_y.delegate(key(2), key(3).address)};
+      }
+      if (y.height + 1 == 1'000) txs = {on_y.transfer(key(1), key(3).address, 20 * kCoin)};
+      if (y.height + 1 == kFork + 7) txs = {on_y.stake(key(1), 50 * kCoin)};
+      branch_b.push_back(on_y.next(std::move(txs), 7));
+      Follower::push(y, branch_b.back());
+      on_y.new_block();
+    }
+    ASSERT_FALSE(x->stake_ledger == y.stake_ledger);
+    for (const core::Block& block : branch_b) handle_network_block(*x, block, "peer-b");
+    expect_same_ledgers(*x, y);
+    // Branch B wins at 1,002 or 1,003, by the tie at 1,002; either way only its blocks above
+    // the fork are replayed.
+    std::vector<std::string> replays;
+    for (const std::string& text : capture.texts()) {
+      if (text.starts_with("Reorg replays")) replays.push_back(text);
+    }
+    ASSERT_EQ(replays.size(), 1u);
+    EXPECT_TRUE(replays[0].ends_with("block(s) from height 995")) << replays[0];
+
+    const auto stored_x = governance::load_stake_checkpoint(&*x->store);
+    const auto stored_y = governance::load_stake_checkpoint(&*y.store);
+    ASSERT_TRUE(stored_x && stored_y);
+    EXPECT_EQ(stored_y->height, 1'000u);
+    EXPECT_EQ(stored_y->block_hash, branch_b[1'000 - kFork - 1].header.hash());
+    EXPECT_TRUE(*stored_x == *stored_y);
   }
 }
 

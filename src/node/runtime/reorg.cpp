@@ -11,6 +11,7 @@
 #include "core/codec/hex.h"
 #include "governance/ledger_store.h"
 #include "governance/rewards_tracker.h"
+#include "governance/stake_checkpoint.h"
 #include "node/runtime/detail/chain_extension.h"
 #include "node/runtime/detail/log.h"
 #include "node/runtime/mempool.h"
@@ -154,8 +155,7 @@ NodeRuntime scratch_at_genesis(const NodeRuntime& runtime) {
 
 // The scratch runtime at the fork block, when that is exact: the ledgers checkpointed right after
 // the fork block, and the chain state with the abandoned branch undone, which is exact when that
-// branch carried only coinbases. None otherwise, and none when a block of the winning branch
-// would have the stake ledger rebuild from blocks below the fork, which this runtime lacks.
+// branch carried only coinbases. None otherwise.
 std::optional<NodeRuntime> scratch_at_fork(const NodeRuntime& runtime, const ReorgPlan& plan) {
   if (!plan.coinbase_only || !plan.fork || !runtime.chain_state || plan.common == 0) {
     return std::nullopt;
@@ -166,14 +166,16 @@ std::optional<NodeRuntime> scratch_at_fork(const NodeRuntime& runtime, const Reo
   const auto checkpoint =
       std::find_if(runtime.ledger_checkpoints.rbegin(), runtime.ledger_checkpoints.rend(),
                    [&](const LedgerCheckpoint& c) { return c.block == *plan.fork; });
-  if (checkpoint == runtime.ledger_checkpoints.rend() || checkpoint->stake_ledger.dirty) {
-    return std::nullopt;
-  }
-  for (const core::Block& block : plan.applied) {
-    if (block.header.height % governance::kStakeCheckpointInterval == 0) return std::nullopt;
-  }
+  if (checkpoint == runtime.ledger_checkpoints.rend()) return std::nullopt;
   std::optional<core::Block> fork = runtime.block_tree->load(*plan.fork, stored_body_reader(runtime));
   if (!fork) return std::nullopt;
+  // A stake ledger that stands at the fork block, clean, is folded by each winning block, as on a
+  // node that followed that branch, the blocks on a multiple of 1,000 included. Any other would
+  // be rebuilt from blocks below the fork, which this runtime lacks.
+  const governance::StakeLedger& stake = checkpoint->stake_ledger;
+  if (stake.dirty || stake.tip != *plan.fork || stake.height != fork->header.height) {
+    return std::nullopt;
+  }
 
   storage::ChainState state = runtime.chain_state->clone();
   state.storage.reset();
@@ -195,11 +197,19 @@ std::optional<NodeRuntime> scratch_at_fork(const NodeRuntime& runtime, const Reo
   return scratch;
 }
 
+// The stake ledger right after the latest winning block on a multiple of 1,000: the stake
+// checkpoint a node that followed the winning chain holds in its store.
+struct DueStakeCheckpoint {
+  governance::StakeLedger ledger;
+  core::BlockHeader header;
+};
+
 // Runs `blocks` through the chain extension on the scratch runtime, every gate included; the
 // scratch then holds the ledgers the live runtime takes on when it commits, and checkpoints of
 // the last of them.
 bool replay_onto(NodeRuntime& scratch, const std::vector<core::Block>& blocks,
-                 ReplayRefusal& refusal, std::vector<storage::AdmittedBlock>& admitted) {
+                 ReplayRefusal& refusal, std::vector<storage::AdmittedBlock>& admitted,
+                 std::optional<DueStakeCheckpoint>* stake_due = nullptr) {
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     const core::Block& block = blocks[i];
     scratch.block_tree->insert_block(block);
@@ -214,6 +224,10 @@ bool replay_onto(NodeRuntime& scratch, const std::vector<core::Block>& blocks,
       return false;
     }
     if (i + kLedgerCheckpoints >= blocks.size()) detail::checkpoint_ledgers(scratch);
+    if (stake_due != nullptr && block.header.height % governance::kStakeCheckpointInterval == 0 &&
+        scratch.stake_ledger.tip == scratch.tip_hash && !scratch.stake_ledger.dirty) {
+      stake_due->emplace(DueStakeCheckpoint{scratch.stake_ledger, block.header});
+    }
   }
   return true;
 }
@@ -304,11 +318,19 @@ void keep_abandoned_bodies(NodeRuntime& runtime, const ReorgPlan& plan) {
   for (const core::Block& block : plan.reverted) runtime.block_tree->keep_body(block);
 }
 
-// The stored ledgers of the replay's runtime, for the reorganisation's one write.
-core::Result<void> add_reorg_ledger_writes(const NodeRuntime& winner, const storage::Storage& store,
+// The stored ledgers of the replay's runtime, for the reorganisation's one write: the stake
+// checkpoint too when the winning branch passed a multiple of 1,000, or the store would keep the
+// abandoned branch's (or an older one) where the winning chain's belongs.
+core::Result<void> add_reorg_ledger_writes(const NodeRuntime& winner,
+                                           const std::optional<DueStakeCheckpoint>& stake_due,
+                                           const storage::Storage& store,
                                            storage::WriteBatch& batch) {
   if (auto added = governance::add_governance_ledger(winner.governance, store, batch); !added) {
     return added;
+  }
+  if (stake_due) {
+    (void)governance::add_stake_checkpoint(stake_due->ledger, stake_due->header,
+                                           winner.stake_anchor.height, store, batch);
   }
   return governance::add_unlocked_rewards(winner.rewards.unlocked_rewards, store, batch);
 }
@@ -527,7 +549,8 @@ bool reorg_to_tip(NodeRuntime& runtime, const core::Hash& tip) {
     const std::vector<core::Block>& replayed = from_fork ? plan.applied : chain;
     log->debug("Reorg replays {} block(s) from height {}", replayed.size(), winner->height);
     std::vector<storage::AdmittedBlock> admitted;
-    if (!replay_onto(*winner, replayed, refusal, admitted)) {
+    std::optional<DueStakeCheckpoint> stake_due;
+    if (!replay_onto(*winner, replayed, refusal, admitted, &stake_due)) {
       log_replay_refusal(refusal, plan.new_height);
       return refuse_tip(runtime, tip);
     }
@@ -549,7 +572,8 @@ bool reorg_to_tip(NodeRuntime& runtime, const core::Hash& tip) {
       if (!from_fork) admitted.insert(admitted.begin(), storage::AdmittedBlock{&genesis, {}, {}, {}});
       storage::WriteBatch ledgers;
       if (next.storage) {
-        if (auto added = add_reorg_ledger_writes(*winner, *next.storage, ledgers); !added) {
+        if (auto added = add_reorg_ledger_writes(*winner, stake_due, *next.storage, ledgers);
+            !added) {
           log->error("Reorg commit failed: {}", added.error());
           return false;
         }
