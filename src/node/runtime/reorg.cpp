@@ -40,8 +40,17 @@ struct ReorgPlan {
   std::vector<core::Block> applied;   // the winning branch, oldest first
   std::uint64_t new_height = 0;
   bool coinbase_only = true;
+  // No abandoned block carries a contract run, whose effects on the contracts, their storage and
+  // logs the chain state's undo leaves: undoing the branch gives the state at the fork exactly.
+  bool undo_exact = true;
   bool above_anchor = false;
 };
+
+bool runs_contract(const core::Transaction& tx) {
+  using Kind = core::TransactionType;
+  return tx.tx_type.is<Kind::ContractDeployment>() || tx.tx_type.is<Kind::ContractExecution>() ||
+         tx.tx_type.is<Kind::ContractUpgrade>();
+}
 
 std::vector<core::Hash> tail_from(const std::vector<core::Hash>& path, std::size_t from) {
   return std::vector<core::Hash>(path.begin() + static_cast<std::ptrdiff_t>(from), path.end());
@@ -66,6 +75,7 @@ ReorgPlan plan_reorg(const NodeRuntime& runtime, const core::Hash& tip) {
   for (const core::Block& block : plan.reverted) {
     for (const core::Transaction& tx : block.transactions) {
       if (!tx.is_coinbase()) plan.coinbase_only = false;
+      if (runs_contract(tx)) plan.undo_exact = false;
     }
   }
   if (runtime.snapshot_node && runtime.snapshot_anchor_height && runtime.anchor_utxos &&
@@ -153,11 +163,25 @@ NodeRuntime scratch_at_genesis(const NodeRuntime& runtime) {
   return scratch;
 }
 
+// Whether the chain state's undo of `block` gives back exactly the state below it: a block of
+// coinbases only always; any other needs what applying it dropped (undoing a dropped transaction
+// would take back an earlier block's effects) and the priors its application kept (its activity
+// entries, action counts, step unlocks and state leaf as they were), without which the undo
+// reverses them by rule alone.
+bool undo_exact_for(const storage::ChainState& state, const core::Block& block,
+                    const DroppedSet* dropped) {
+  const bool coinbases_only =
+      std::all_of(block.transactions.begin(), block.transactions.end(),
+                  [](const core::Transaction& tx) { return tx.is_coinbase(); });
+  if (coinbases_only) return true;
+  return dropped != nullptr && state.block_priors.contains(block.header.height);
+}
+
 // The scratch runtime at the fork block, when that is exact: the ledgers checkpointed right after
 // the fork block, and the chain state with the abandoned branch undone, which is exact when that
-// branch carried only coinbases. None otherwise.
+// branch ran no contract. None otherwise.
 std::optional<NodeRuntime> scratch_at_fork(const NodeRuntime& runtime, const ReorgPlan& plan) {
-  if (!plan.coinbase_only || !plan.fork || !runtime.chain_state || plan.common == 0) {
+  if (!plan.undo_exact || !plan.fork || !runtime.chain_state || plan.common == 0) {
     return std::nullopt;
   }
   // Both paths must run whole from the root for the fork to be their common ancestor.
@@ -181,6 +205,7 @@ std::optional<NodeRuntime> scratch_at_fork(const NodeRuntime& runtime, const Reo
   state.storage.reset();
   for (const core::Block& block : plan.reverted) {
     const DroppedSet* dropped = runtime.block_tree->dropped_of(block.header.hash());
+    if (!undo_exact_for(state, block, dropped)) return std::nullopt;
     if (!storage::revert_block(state, block, dropped != nullptr ? *dropped : DroppedSet{})) {
       return std::nullopt;
     }
@@ -609,7 +634,7 @@ bool reorg_to_tip(NodeRuntime& runtime, const core::Hash& tip) {
     publish_committed_tip(runtime);
     publish_rpc_views(runtime);
     publish_governance_views(runtime);
-    if (plan.coinbase_only) {
+    if (plan.coinbase_only || from_fork) {
       for (const core::Block& block : plan.applied) {
         remove_included_transactions(runtime, block.transactions);
       }
