@@ -189,9 +189,11 @@ TEST_P(SideSteppedScan, StopsAndTrapsWhereInstructionByInstructionChargingDoes) 
   const std::string wat = module_text(c);
   ModuleHandle m = compile_text(wat);
   ASSERT_TRUE(m);
-  // The fast form must really form, or the sweep below would only test the plain instructions.
+  // The fast forms must really form, or the sweep below would only test the plain instructions:
+  // the loop end's, and the count of a nonzero byte that falls into the loop end's run.
   const std::string text = listing(m->functions.at(0));
   ASSERT_NE(text.find(std::string(" ") + c.form + " "), std::string::npos) << text;
+  ASSERT_NE(text.find(" i32_add_imm_enter "), std::string::npos) << text;
 
   const Outcome whole = model(c, UINT64_MAX / 2);
   const uint64_t total = UINT64_MAX / 2 - whole.fuel_left;
