@@ -231,9 +231,9 @@ void put_u64_at(core::Bytes& out, std::size_t at, std::uint64_t value) {
   std::abort();
 }
 
-// The checksum of a body that is signed in place: the run before the signature is hashed on a
-// thread of its own while the signature is made (the signing hashes the whole body twice, and
-// the two need not wait for each other), the signature and what follows it once it is in.
+// A SHA-256 whose first run is hashed on a thread of its own while the caller goes on with other
+// work on other bytes (signing the body, reading it), and whose rest, if any, follows once that
+// work is done.
 class OverlappedChecksum {
  public:
   explicit OverlappedChecksum(core::ByteSpan before_signature) : before_(before_signature) {
@@ -320,7 +320,9 @@ core::Bytes encode_snapshot_file(const ChainSnapshot& s, const storage::UtxoMap&
   core::Hash checksum;
   if (secret) {
     // The body as written is the signing form (an empty signature); the signature then goes into
-    // its place, moving only the few fields after it.
+    // its place, moving only the few fields after it. The run before the signature is hashed
+    // while the signature is made: the signing hashes the whole body twice, and neither needs
+    // the other.
     OverlappedChecksum overlapped(body.first(signature_at - kSnapshotChecksumBytes));
     const core::Signature signature = core::sign_message(*secret, body);
     overlapped.join();
@@ -337,8 +339,8 @@ core::Bytes encode_snapshot_file(const ChainSnapshot& s, const storage::UtxoMap&
 
 namespace {
 
-// The size and the checksum of a file; its body when both hold.
-core::Result<core::ByteSpan> checked_body(core::ByteSpan bytes) {
+// The size of a file; its body when the size holds.
+core::Result<core::ByteSpan> sized_body(core::ByteSpan bytes) {
   using core::CoreError;
   if (bytes.size() > kMaxSnapshotFileBytes) {
     return core::fail(
@@ -347,12 +349,21 @@ core::Result<core::ByteSpan> checked_body(core::ByteSpan bytes) {
   if (bytes.size() < kSnapshotChecksumBytes) {
     return core::fail(CoreError::serialization_error("snapshot truncated (missing checksum)"));
   }
-  const core::ByteSpan body = bytes.subspan(kSnapshotChecksumBytes);
-  const core::Hash checksum = core::sha256(body);
+  return bytes.subspan(kSnapshotChecksumBytes);
+}
+
+core::Result<void> check_checksum(core::ByteSpan bytes, const core::Hash& checksum) {
   if (!std::equal(checksum.bytes.begin(), checksum.bytes.end(), bytes.begin())) {
-    return core::fail(CoreError::serialization_error(
+    return core::fail(core::CoreError::serialization_error(
         "snapshot checksum mismatch (corrupted or tampered file)"));
   }
+  return {};
+}
+
+// The size and the checksum of a file; its body when both hold.
+core::Result<core::ByteSpan> checked_body(core::ByteSpan bytes) {
+  ORVANE_TRY_ASSIGN(body, sized_body(bytes));
+  ORVANE_TRY(check_checksum(bytes, core::sha256(body)));
   return body;
 }
 
@@ -450,22 +461,34 @@ core::Result<SnapshotFileRead> read_snapshot_for_import(core::Bytes file) {
   using core::FieldCodec;
   SnapshotFileRead read;
   read.file_ = std::move(file);
-  auto body = checked_body(read.file_);
-  if (!body) return core::fail(body.error());
+  ORVANE_TRY_ASSIGN(body, sized_body(read.file_));
   ChainSnapshot& s = read.record_;
-  core::Reader r(*body);
-  auto fields = [&r](auto&& group) -> core::Result<void> {
-    if (auto status = FieldCodec::read_all(r, group); !status) return core::fail(decode_failure(status.error()));
+  const auto read_record = [&]() -> core::Result<void> {
+    core::Reader r(body);
+    auto fields = [&r](auto&& group) -> core::Result<void> {
+      if (auto status = FieldCodec::read_all(r, group); !status) return core::fail(decode_failure(status.error()));
+      return {};
+    };
+    ORVANE_TRY(fields(SnapshotInfo::fields_before_outputs(s)));
+    ORVANE_TRY(read.read_outputs(r));
+    ORVANE_TRY(fields(SnapshotInfo::fields_before_signature(s)));
+    read.signature_at_ = r.position();
+    ORVANE_TRY(fields(std::tie(s.signature)));
+    ORVANE_TRY(fields(SnapshotInfo::fields_after_signature(s)));
+    if (s.carries_ledgers()) ORVANE_TRY(fields(SnapshotInfo::ledger_fields(s)));
+    read.record_end_ = r.position();
     return {};
   };
-  ORVANE_TRY(fields(SnapshotInfo::fields_before_outputs(s)));
-  ORVANE_TRY(read.read_outputs(r));
-  ORVANE_TRY(fields(SnapshotInfo::fields_before_signature(s)));
-  read.signature_at_ = r.position();
-  ORVANE_TRY(fields(std::tie(s.signature)));
-  ORVANE_TRY(fields(SnapshotInfo::fields_after_signature(s)));
-  if (s.carries_ledgers()) ORVANE_TRY(fields(SnapshotInfo::ledger_fields(s)));
-  read.record_end_ = r.position();
+  // The checksum is hashed beside the reading rather than before it: the reader takes hostile
+  // bytes in any case (a checksum is no proof of origin), and what it read counts only once the
+  // checksum holds, so a file is refused for the first check it fails, in the same order.
+  core::Result<void> record;
+  {
+    OverlappedChecksum checksum(body);
+    record = read_record();
+    ORVANE_TRY(check_checksum(read.file_, checksum.finish({})));
+  }
+  ORVANE_TRY(record);
   ORVANE_TRY(check_version_and_height(s));
   return read;
 }
