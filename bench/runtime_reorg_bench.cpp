@@ -1,16 +1,16 @@
-// Reorganisations on a 10,000-block stored chain: a one-block switch to a smaller sibling of the
+// Reorganisations on a stored chain of 10,010 blocks: a one-block switch to a smaller sibling of the
 // tip and a 100-block switch to a longer branch, each beside the extension of the same chain by
-// one block, measured in the same run. A switch on a freshly restarted runtime replays the winning
-// chain from genesis into the ledgers, so its figure over the extension is what that replay costs;
-// once the runtime has extended the chain itself, a switch off a branch of coinbases starts at the
-// fork instead, which the live one-block case shows. Then the memory a runtime
-// holds once it has loaded the chain, and that of its block tree beside the same tree holding
-// every body (the reference) and the bytes of the chain's blocks. The extension is also measured
-// on a 1,000-block chain in the same run, fresh and after live blocks, so that the share of a
-// block's cost that grows with the history below it shows beside the full chain's. Last, the
-// memory of a runtime that followed the 1,000- and 10,000-block chains from genesis beside the
-// same runtime loading each from its store. Then switches of 1 to 100 blocks on both chains,
-// freshly restarted and after live blocks, each beside a raw synced store write of the same run.
+// one block, measured in the same run. A switch starts its replay at the fork where the ledgers
+// there are checkpointed (the last 128 blocks, by extension or by the start-up replay) and the
+// abandoned branch can be undone; otherwise it replays the winning chain from genesis, and its
+// figure over the extension is what that replay costs. Then the memory a runtime holds once it
+// has loaded the chain, and that of its block tree beside the same tree holding every body (the
+// reference) and the bytes of the chain's blocks. The extension is also measured on a chain of
+// 1,010 blocks in the same run, fresh and after live blocks, so that the share of a block's cost
+// that grows with the history below it shows beside the full chain's. Then the memory of a
+// runtime that followed both chains from genesis beside the same runtime loading each from its
+// store. Last, switches of 1 to 100 blocks on both chains, freshly restarted and after live
+// blocks, each beside a raw synced store write of the same run.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -38,7 +38,10 @@ using namespace orvane;
 
 namespace {
 
-constexpr std::uint64_t kChainBlocks = 10'000;
+// Both chains end ten blocks above a multiple of 1,000, the stake ledger's checkpoint interval, so
+// that a switch of up to ten blocks stays above it and a switch of 100 blocks crosses it; a chain
+// ending on that grid would have every switch cross it.
+constexpr std::uint64_t kChainBlocks = 10'010;
 
 // The stored chain, built once: sealed coinbase-only blocks committed straight to a store.
 struct StoredChain {
@@ -82,9 +85,9 @@ const StoredChain& chain() {
   return stored;
 }
 
-// A tenth of the length: the extension's cost on it beside that on the full chain shows how much
-// of a block's cost grows with the history below it.
-constexpr std::uint64_t kShortChainBlocks = kChainBlocks / 10;
+// About a tenth of the length: the extension's cost on it beside that on the full chain shows how
+// much of a block's cost grows with the history below it.
+constexpr std::uint64_t kShortChainBlocks = 1'010;
 
 const StoredChain& short_chain() {
   static const StoredChain stored(kShortChainBlocks);
@@ -125,7 +128,7 @@ void BM_ExtendByOneBlock(benchmark::State& state) {
   time_block(state, {}, node::testing::block_after(chain().blocks.back()));
 }
 
-// The same extension on the 1,000-block chain, and then the fourth of four live blocks on each
+// The same extension on the short chain, and then the fourth of four live blocks on each
 // chain: a runtime that has extended the chain itself, as a running node does every block.
 void BM_ExtendByOneBlockShortChain(benchmark::State& state) {
   time_block(state, {}, node::testing::block_after(short_chain().blocks.back()), short_chain());
@@ -198,7 +201,7 @@ double synced_write_ms(std::size_t bytes) {
   return took.count() / kWrites;
 }
 
-// A switch of depth k (range 1) on the 1,000- or 10,000-block chain (range 0: 0 or 1): a branch of
+// A switch of depth k (range 1) on the short or the full chain (range 0: 0 or 1): a branch of
 // k blocks from k below the tip whose last block wins the tie at the tip's height, so k blocks are
 // undone and k applied. Range 2 = 0: on a freshly restarted runtime; 1: once the runtime has
 // extended the chain by k + 1 live blocks itself and the fork is the first of them. Beside the

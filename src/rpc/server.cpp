@@ -61,17 +61,15 @@ std::expected<HostPort, std::error_code> split_listen_address(std::string_view t
 void rpc_connection_thread(AcceptedSocket socket, std::shared_ptr<const RpcConnectionContext> context,
                            std::shared_ptr<std::atomic<std::uint64_t>> active,
                            std::unique_ptr<detail::AddressSlots::Slot> address_slot,
-                           std::shared_ptr<detail::ConnectionRoster> roster,
-                           std::chrono::steady_clock::time_point accepted_at) {
+                           std::unique_ptr<detail::ConnectionRoster::Entry> roster_entry) {
   struct SlotRelease {
     std::atomic<std::uint64_t>& active;
     ~SlotRelease() { active.fetch_sub(1); }
   } release{*active};
   // Given back before the cap slot, so an address is never counted for a finished connection.
   const auto address_release = std::move(address_slot);
-  // The roster shuts the socket down through a descriptor of its own, so closing it for a
-  // newcomer never reaches a descriptor number the system has handed out again.
-  const auto roster_entry = roster->add(socket.fd(), accepted_at);
+  // Leaves the roster before the slots are given back.
+  const auto served = std::move(roster_entry);
   try {
     handle_rpc_connection(std::move(socket), *context);
   } catch (const std::exception& fault) {
@@ -212,11 +210,15 @@ bool RpcServer::accept_one() {
     rpc_log()->warn("RPC: connection cap ({}) reached, closing the connection served longest", kMaxRpcConnections);
   }
   active_->fetch_add(1);
+  // Entered here rather than on the connection's thread, so that the roster holds every
+  // connection the cap counts, in the order they were accepted, even while a loaded machine has
+  // yet to start their threads. The roster shuts a socket down through a descriptor of its own,
+  // so closing it for a newcomer never reaches a descriptor number the system has handed out again.
+  auto roster_entry = roster_->add(accepted.fd(), std::chrono::steady_clock::now());
   const bool started = pool_->run([socket = std::move(accepted), context = context_, active = active_,
-                                   slot = std::move(address_slot), roster = roster_,
-                                   accepted_at = std::chrono::steady_clock::now()]() mutable {
+                                   slot = std::move(address_slot), entry = std::move(roster_entry)]() mutable {
     rpc_connection_thread(std::move(socket), std::move(context), std::move(active), std::move(slot),
-                          std::move(roster), accepted_at);
+                          std::move(entry));
   });
   if (!started) {
     // The socket went down with the job, so the client sees it closed.

@@ -540,7 +540,9 @@ Result<BlockCommitOutcome> ChainState::apply_block(const core::Block& block,
     if (auto added = beside(*this, outcome, batch); !added) return failed(added.error());
   }
   const detail::ActivityPriors* touched = journal ? &journal->activity() : nullptr;
-  if (auto persisted = detail::persist_chain_state_changes(*this, std::move(batch), touched); !persisted) {
+  if (auto persisted =
+          detail::persist_chain_state_changes(*this, std::move(batch), touched, commit_durability);
+      !persisted) {
     return failed(persisted.error());
   }
   return outcome;

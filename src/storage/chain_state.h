@@ -154,6 +154,10 @@ struct ChainState {
   // Set by whatever changes `contracts` or `contract_storage`; persistence then rewrites both
   // contract trees and clears it.
   bool contracts_dirty = false;
+  // How apply_block writes a block's batch: synced, except while the node applies a run of
+  // blocks that it ends with one Storage::sync. Each block's batch stays atomic either way, so a
+  // power loss before that sync takes back whole blocks at the tail and nothing else.
+  Durability commit_durability = Durability::kSynced;
   // Whether the store holds the nine activity and step maps entry by entry, as they are in memory
   // before the changes of the commit under way; until then persistence writes them whole.
   bool activity_entries_stored = false;

@@ -57,7 +57,8 @@ Result<void> persist_chain_state(ChainState& state, WriteBatch with) {
 
 namespace detail {
 
-Result<void> persist_chain_state_changes(ChainState& state, WriteBatch with, const ActivityPriors* touched) {
+Result<void> persist_chain_state_changes(ChainState& state, WriteBatch with,
+                                         const ActivityPriors* touched, Durability durability) {
   if (!state.storage) return {};
   const Storage& storage = *state.storage;
   auto chain_state = storage.lookup_tree(kChainStateTree);
@@ -79,8 +80,8 @@ Result<void> persist_chain_state_changes(ChainState& state, WriteBatch with, con
     if (auto added = add_contract_rewrite(storage, state, batch); !added) return added;
   }
   // The state of a block is acknowledged to peers once it is applied, so it must outlive a
-  // power loss as well as a kill.
-  if (auto written = storage.write(batch, Durability::kSynced); !written) return written;
+  // power loss as well as a kill: synced here, or by the caller's one sync after a run of blocks.
+  if (auto written = storage.write(batch, durability); !written) return written;
   state.contracts_dirty = false;
   state.activity_entries_stored = true;
   return {};

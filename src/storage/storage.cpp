@@ -402,6 +402,12 @@ Result<void> Storage::write(const WriteBatch& batch, Durability durability) cons
   return {};
 }
 
+Result<void> Storage::sync() const {
+  rocksdb::Status status = database_->db()->FlushWAL(/*sync=*/true);
+  if (!status.ok()) return core::fail(storage_error("Sync error: ", status));
+  return {};
+}
+
 Result<void> Storage::resume() const {
   rocksdb::Status status = database_->db()->Resume();
   if (!status.ok()) return core::fail(storage_error("Resume error: ", status));

@@ -117,6 +117,10 @@ class Storage {
 
   // Applies the batch atomically. "Put error: {}".
   Result<void> write(const WriteBatch& batch, Durability durability) const;
+  // Brings every write the log holds so far to stable storage, as a kSynced write would have:
+  // a run of kLogged writes followed by one sync is as durable as the same writes synced one
+  // by one. "Sync error: {}".
+  Result<void> sync() const;
   // After a failed write the database refuses every later one, even once the cause is gone
   // (space freed, device back), until it is told to resume; this asks it to recover and take
   // writes again. Succeeds at once when no write had failed. "Resume error: {}".

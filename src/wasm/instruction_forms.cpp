@@ -93,6 +93,34 @@ std::optional<IOp> side_stepped(IOp stepped) {
   return std::nullopt;
 }
 
+std::optional<IOp> side_stepped_scan(IOp side_steps) {
+#define ORVANE_X(cmp)                                                                                      \
+  if (side_steps == IOp::side_steps_i32_add_imm_br_if_##cmp) return IOp::side_steps_scan_i32_add_imm_br_if_##cmp; \
+  if (side_steps == IOp::side_steps_i32_add_imm_br_if_##cmp##_imm)                                          \
+    return IOp::side_steps_scan_i32_add_imm_br_if_##cmp##_imm;
+  ORVANE_WASM_SIDE_STEPPED(ORVANE_X)
+#undef ORVANE_X
+  return std::nullopt;
+}
+
+bool scan_slots_apart(uint16_t loaded, uint16_t first, uint16_t second, uint16_t counter, bool bound_is_slot,
+                      uint16_t bound) {
+  const uint16_t written[] = {loaded, first, second, counter};
+  for (size_t i = 0; i < 4; ++i)
+    for (size_t j = i + 1; j < 4; ++j)
+      if (written[i] == written[j]) return false;
+  return !bound_is_slot || (bound != loaded && bound != first && bound != second && bound != counter);
+}
+
+bool side_stepped_bound_is_slot(IOp side_steps) {
+#define ORVANE_X(cmp)                                                                                     \
+  if (side_steps == IOp::side_steps_i32_add_imm_br_if_##cmp || side_steps == IOp::side_steps_scan_i32_add_imm_br_if_##cmp) \
+    return true;
+  ORVANE_WASM_SIDE_STEPPED(ORVANE_X)
+#undef ORVANE_X
+  return false;
+}
+
 std::optional<IOp> swapped_branch(IOp branch) {
   switch (branch) {
 #define ORVANE_X(t)                                                                              \

@@ -110,6 +110,7 @@ bool run(Store* store_ptr, FuncInstance* entry, size_t base, const void* const**
 #undef ORVANE_X
                   &&L_i32_add_br_if_nz,
       &&L_i32_add_imm_br_if_nz, &&L_copy_enter, &&L_copy2_enter, &&L_constant_enter,
+      &&L_i32_add_imm_enter,
 #define ORVANE_X(outer, inner) &&L_##outer##_##inner##_imm,
       ORVANE_WASM_OPERAND_FOLDS(ORVANE_X)
 #undef ORVANE_X
@@ -149,7 +150,8 @@ bool run(Store* store_ptr, FuncInstance* entry, size_t base, const void* const**
 #define ORVANE_X(acc, add, cmp) &&L_##acc##_##add##_imm_br_if_##cmp, &&L_##acc##_##add##_imm_br_if_##cmp##_imm,
       ORVANE_WASM_ACCUMULATED_STEPS(ORVANE_X)
 #undef ORVANE_X
-#define ORVANE_X(cmp) &&L_side_steps_i32_add_imm_br_if_##cmp, &&L_side_steps_i32_add_imm_br_if_##cmp##_imm,
+#define ORVANE_X(cmp) &&L_side_steps_i32_add_imm_br_if_##cmp, &&L_side_steps_i32_add_imm_br_if_##cmp##_imm, \
+                      &&L_side_steps_scan_i32_add_imm_br_if_##cmp, &&L_side_steps_scan_i32_add_imm_br_if_##cmp##_imm,
       ORVANE_WASM_SIDE_STEPPED(ORVANE_X)
 #undef ORVANE_X
   };
@@ -444,6 +446,10 @@ L_copy2_enter : {
 }
 L_constant_enter : {
   fp[pc[1].s.a] = pc[2].u64;
+  SKIP(3);
+}
+L_i32_add_imm_enter : {
+  fp[pc[1].s.a] = apply(&numeric::i32_add, S(b), pc[2].u64);
   SKIP(3);
 }
 L_select : {

@@ -29,6 +29,34 @@ bool direct_call_fits(uint64_t accounted) {
   return accounted < 0xFFFF && frame_bytes_of(accounted) <= kMaxStackBytes;
 }
 
+// A side-stepped loop end (ORVANE_WASM_SIDE_STEPPED) at `pc` whose branch goes back to a scan for
+// the next nonzero byte takes its scan form: the shape code.h tells, read from the finished code
+// (`start` marks the words where an instruction starts, so no operand word passes for one).
+bool scans_back(const std::vector<Word>& code, const std::vector<uint8_t>& start, uint32_t pc) {
+  const auto is = [&](int64_t at, IOp op) {
+    return at >= 0 && static_cast<uint64_t>(at) < code.size() && start[at] && code[at].u64 == static_cast<uint64_t>(op);
+  };
+  const Word ends = code[pc + 1], counts = code[pc + 2], slots = code[pc + 3];
+  const bool bound_is_slot = side_stepped_bound_is_slot(static_cast<IOp>(code[pc].u64));
+  const int64_t own_fuel = int64_t{pc} - 2;
+  const int64_t target = int64_t{pc} + ends.br.rel;
+  if (!is(own_fuel, IOp::fuel) || !is(target, IOp::fuel) || !is(target + 2, IOp::i32_load8_u_add_imm) ||
+      !is(target + 5, IOp::br_if_i32_eqz))
+    return false;
+  const Word load = code[target + 3], test = code[target + 6];
+  return target + 5 + test.br.rel == own_fuel && test.br.x == load.s.a && load.s.b == ends.br.x &&
+         ends.br.x == ends.br.y && slots.s.a == slots.s.b && slots.s.c == slots.s.d &&
+         scan_slots_apart(load.s.a, slots.s.a, slots.s.c, ends.br.x, bound_is_slot, counts.w.hi);
+}
+
+void form_side_stepped_scans(std::vector<Word>& code, const std::vector<uint32_t>& op_pcs) {
+  std::vector<uint8_t> start(code.size(), 0);
+  for (uint32_t pc : op_pcs) start[pc] = 1;
+  for (uint32_t pc : op_pcs)
+    if (auto scan = side_stepped_scan(static_cast<IOp>(code[pc].u64)); scan && scans_back(code, start, pc))
+      code[pc].u64 = static_cast<uint64_t>(*scan);
+}
+
 }  // namespace
 
 void FunctionTranslator::end_run() {
@@ -552,15 +580,19 @@ Result<CompiledFunction> FunctionTranslator::run() {
     code_[pc + 1] = code_[target + 1];
   }
 
-  // A copy or constant that falls into the next run's `fuel` charges that run as it goes on.
+  // A copy, constant or counter step that falls into the next run's `fuel` charges that run as it
+  // goes on.
   for (uint32_t pc : op_pcs_) {
     const IOp op = static_cast<IOp>(code_[pc].u64);
-    const uint32_t next = pc + (op == IOp::constant ? 3 : 2);
+    const uint32_t next = pc + (op == IOp::constant || op == IOp::i32_add_imm ? 3 : 2);
     if (next >= code_.size() || code_[next].u64 != static_cast<uint64_t>(IOp::fuel)) continue;
     if (op == IOp::copy) code_[pc].u64 = static_cast<uint64_t>(IOp::copy_enter);
     else if (op == IOp::copy2) code_[pc].u64 = static_cast<uint64_t>(IOp::copy2_enter);
     else if (op == IOp::constant) code_[pc].u64 = static_cast<uint64_t>(IOp::constant_enter);
+    else if (op == IOp::i32_add_imm) code_[pc].u64 = static_cast<uint64_t>(IOp::i32_add_imm_enter);
   }
+
+  form_side_stepped_scans(code_, op_pcs_);
 
   // Resolve handler numbers to addresses.
   const void* const* handlers = interpreter_handlers();

@@ -2,37 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
 #include "core/records/amount.h"
 #include "core/crypto/hash.h"
 #include "core/codec/hex.h"
 #include "fixtures/bytes.h"
-
-// Records the largest single allocation made while a test watches, to show that forged counts
-// and lengths reserve nothing near what they declare.
-namespace {
-std::atomic<bool> g_watch_allocations{false};
-std::atomic<std::size_t> g_largest_allocation{0};
-}  // namespace
-
-// The replacement pair below allocates with malloc and frees with free, which the compiler cannot
-// see as a matched pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
-  if (g_watch_allocations.load(std::memory_order_relaxed)) {
-    std::size_t seen = g_largest_allocation.load(std::memory_order_relaxed);
-    while (size > seen && !g_largest_allocation.compare_exchange_weak(seen, size)) {
-    }
-  }
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "fixtures/largest_allocation.h"
 
 namespace orvane::core {
 namespace {
@@ -258,8 +232,7 @@ TEST(Reader, ValuesAndPositionAdvance) {
 
 TEST(Reader, ForgedCountsAndLengthsFailWithoutReserving) {
   const Bytes huge_count = hx("ffffffffffffffff" "0102030405");
-  g_largest_allocation = 0;
-  g_watch_allocations = true;
+  fixtures::start_allocation_watch();
   {
     Reader r(huge_count);
     auto list = read_list<Hash>(r, [](Reader& rr) { return Hash::decode(rr); });
@@ -286,9 +259,9 @@ TEST(Reader, ForgedCountsAndLengthsFailWithoutReserving) {
     Reader r(huge_count);
     EXPECT_EQ(r.text().error().text, "io error: ");
   }
-  g_watch_allocations = false;
-  EXPECT_GT(g_largest_allocation.load(), 0u) << "the allocation watch saw nothing";
-  EXPECT_LE(g_largest_allocation.load(), kMaxPreallocationBytes);
+  const std::size_t largest_allocation = fixtures::stop_allocation_watch();
+  EXPECT_GT(largest_allocation, 0u) << "the allocation watch saw nothing";
+  EXPECT_LE(largest_allocation, kMaxPreallocationBytes);
 }
 
 TEST(Reader, RepeatedMapKeysTakeTheLaterValueAndSetMembersCollapse) {

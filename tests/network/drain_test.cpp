@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -433,22 +434,33 @@ TEST(DrainLoopbackTest, DialsOnAPeersWordAreFewAndPaced) {
   // Nothing listens there: each dial fails at once.
   std::vector<std::string> listed;
   for (int i = 1; i <= 20; ++i) listed.push_back("127.0.1." + std::to_string(i) + ":9");
-  const auto tried = [&] { return a.net.dial_failures->with([](auto& f) { return f.size(); }); };
+  const std::set<std::string> first_eight(listed.begin(), listed.begin() + 8);
+  const auto tried = [&] {
+    return a.net.dial_failures->with([](auto& failures) {
+      std::set<std::string> addresses;
+      for (const auto& [address, at] : failures) addresses.insert(address);
+      return addresses;
+    });
+  };
   const auto in_flight = [&] { return a.net.pending_dials->with([](auto& p) { return p.size(); }); };
-  for (int round = 0; round < 3; ++round) {
-    a.net.channels.peer_lists.send(listed);
-    a.pass();
-    EXPECT_LE(in_flight(), kMaxListedDialsInFlight) << round;
-    ASSERT_TRUE(eventually([&] { return in_flight() == 0; })) << round;
-  }
+  // A dial that fails gives its slot back at once, so a pass on a loaded machine may start more
+  // than four, one after another; never more than four at a time, and eight in the minute.
+  const auto spend_the_minute = [&] {
+    for (int round = 0; round < 3; ++round) {
+      a.net.channels.peer_lists.send(listed);
+      a.pass();
+      EXPECT_LE(in_flight(), kMaxListedDialsInFlight) << round;
+      EXPECT_TRUE(eventually([&] { return in_flight() == 0 && a.net.listed_dial_slots->held() == 0; })) << round;
+    }
+  };
   // Four, four more, then the minute's eight are spent.
-  EXPECT_EQ(tried(), 8u);
+  spend_the_minute();
+  EXPECT_EQ(tried(), first_eight);
 
   a.clock.advance(61s);  // the failures age out and a new minute begins
-  a.net.channels.peer_lists.send(listed);
-  a.pass();
-  ASSERT_TRUE(eventually([&] { return in_flight() == 0; }));
-  EXPECT_EQ(tried(), kMaxListedDialsInFlight);
+  // The same eight again: had their failures stayed, the next eight would have been dialed.
+  spend_the_minute();
+  EXPECT_EQ(tried(), first_eight);
 }
 
 // A listener whose queue is full and which never accepts: a dial to it hangs in the system, so

@@ -1,9 +1,6 @@
 // A sync peer's orv_getBlocks answer is decoded where it arrived: every malformed shape fails with
 // a clear error, and nothing of the answer's size is allocated on the way to its blocks.
-#include <atomic>
 #include <cctype>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -11,29 +8,8 @@
 
 #include "core/codec/hex.h"
 #include "fixtures/bytes.h"
+#include "fixtures/largest_allocation.h"
 #include "network/http_sync.h"
-
-// Records the largest single allocation made while a test watches.
-namespace {
-std::atomic<bool> g_watch_allocations{false};
-std::atomic<std::size_t> g_largest_allocation{0};
-}  // namespace
-
-// The replacement pair below allocates with malloc and frees with free, which the compiler cannot
-// see as a matched pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
-  if (g_watch_allocations.load(std::memory_order_relaxed)) {
-    std::size_t seen = g_largest_allocation.load(std::memory_order_relaxed);
-    while (size > seen && !g_largest_allocation.compare_exchange_weak(seen, size)) {
-    }
-  }
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace orvane::network {
 namespace {
@@ -124,14 +100,13 @@ TEST(SyncAnswerTest, AnAnswerIsDecodedWithoutACopyOfItsSize) {
   for (std::uint64_t h = 1; h <= 256; ++h) blocks.push_back(block_with_memo(h, 16 * 1024));
   core::Bytes answer = answer_of(result_body('"' + core::to_hex(core::encode_block_list(blocks)) + '"'));
   const std::size_t answer_size = answer.size();
-  g_largest_allocation = 0;
-  g_watch_allocations = true;
+  fixtures::start_allocation_watch();
   auto decoded = blocks_of_answer(std::move(answer));
-  g_watch_allocations = false;
+  const std::size_t largest_allocation = fixtures::stop_allocation_watch();
   ASSERT_TRUE(decoded.has_value()) << decoded.error().text;
   EXPECT_EQ(*decoded, blocks);
   // A tree would hold the text again as a string, and the digits decoded once more.
-  EXPECT_LT(g_largest_allocation.load(), answer_size / 64);
+  EXPECT_LT(largest_allocation, answer_size / 64);
 }
 
 }  // namespace

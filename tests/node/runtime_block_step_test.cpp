@@ -20,7 +20,6 @@
 #include "node/runtime/reward_unlocks.h"
 #include "runtime_ledgers.h"
 #include "storage/log.h"
-#include "storage/startup_load.h"
 #include "storage/storage_fixtures.h"
 
 namespace orvane::node {
@@ -196,15 +195,7 @@ TEST(BlockStep, TheBlocksWriteCarriesTheGovernanceLedgerAndTheCredits) {
   NodeRuntime runtime = testing::make_runtime();
   runtime.consensus.set_local_validator(testing::chain_proposer().address,
                                         fixtures::vrf_key_of(testing::chain_proposer().address));
-  {
-    auto store = storage::open_storage_in_env(storage::StorageConfig{dir.string(), 8}, env.env.get());
-    ASSERT_TRUE(store.has_value());
-    auto state = storage::load_chain_state(*store);
-    ASSERT_TRUE(state.has_value());
-    runtime.store = std::move(*store);
-    runtime.chain_state = std::move(*state);
-    rebuild_chain_anchor(runtime);
-  }
+  ASSERT_TRUE(testing::attach_store_in_env(runtime, storage::StorageConfig{dir.string(), 8}, env.env.get()));
   fixtures::LogCapture quiet({storage::state_log(), testing::runtime_logger()}, spdlog::level::trace);
   shared_prefix(runtime, nullptr);
   ChainWriter writer(runtime);

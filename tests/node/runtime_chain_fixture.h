@@ -19,6 +19,8 @@
 #include "node/runtime/node_runtime.h"
 #include "node/runtime/storage_attach.h"
 #include "runtime_fixture.h"
+#include "storage/startup_load.h"
+#include "storage/storage.h"
 
 namespace orvane::node::testing {
 
@@ -79,6 +81,20 @@ inline NodeRuntime runtime_on(const std::filesystem::path& dir,
   restore_runtime(runtime);
   rebuild_chain_anchor(runtime);
   return runtime;
+}
+
+// Opens the store `config` names over `env` (one whose writes a test can make fail) and gives it
+// to `runtime` with the chain state it holds and the anchor rebuilt from that.
+inline ::testing::AssertionResult attach_store_in_env(NodeRuntime& runtime, const storage::StorageConfig& config,
+                                                      rocksdb::Env* env) {
+  auto store = storage::open_storage_in_env(config, env);
+  if (!store) return ::testing::AssertionFailure() << "the store did not open: " << store.error().to_string();
+  auto state = storage::load_chain_state(*store);
+  if (!state) return ::testing::AssertionFailure() << "its chain state did not load: " << state.error().to_string();
+  runtime.store = std::move(*store);
+  runtime.chain_state = std::move(*state);
+  rebuild_chain_anchor(runtime);
+  return ::testing::AssertionSuccess();
 }
 
 // The same runtime without a store.

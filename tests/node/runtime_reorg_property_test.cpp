@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,12 +16,15 @@
 #include "fixtures/transactions.h"
 #include "governance/dividends.h"
 #include "governance/governance_ledger.h"
+#include "governance/stake_checkpoint.h"
 #include "node/runtime/block_checks.h"
 #include "node/runtime/network_blocks.h"
 #include "node/runtime/views.h"
 #include "rpc/rpc_state.h"
 #include "runtime_chain_fixture.h"
 #include "storage/log.h"
+#include "storage/startup_load.h"
+#include "storage/storage.h"
 
 namespace orvane::node {
 namespace {
@@ -162,85 +166,108 @@ void expect_same_ledgers(NodeRuntime& a, NodeRuntime& b) {
   EXPECT_EQ(a.rpc->stake_locked_balances->get(), b.rpc->stake_locked_balances->get());
 }
 
+// The reorganisations' replays logged so far, oldest first.
+std::vector<std::string> reorg_replays(const fixtures::LogCapture& capture) {
+  std::vector<std::string> replays;
+  for (const std::string& text : capture.texts()) {
+    if (text.starts_with("Reorg replays")) replays.push_back(text);
+  }
+  return replays;
+}
+
 TEST(ReorgLedgers, ReorganisedRuntimeHoldsWhatTheWinningBranchAlonePutsThere) {
-  fixtures::LogCapture quiet({storage::state_log(), testing::runtime_logger()}, spdlog::level::off);
-  const auto dir_x = testing::fresh_test_dir("rt-reorg-x");
-  const auto dir_y = testing::fresh_test_dir("rt-reorg-y");
-  std::optional<NodeRuntime> follower_x(testing::runtime_on(dir_x, kEpochBlocks));
-  NodeRuntime& x = *follower_x;
-  NodeRuntime y = testing::runtime_on(dir_y, kEpochBlocks);
-  Follower on_y(y);
-  Follower on_x(x);
-  const auto both = [&](const core::Block& block) {
-    Follower::push(y, block);
-    Follower::push(x, block);
-  };
+  // Also with the runtime on branch A restarted before branch B arrives: the start-up replay
+  // leaves what the undo of A needs (each block's dropped transactions and kept priors).
+  for (const bool restart_on_a : {false, true}) {
+    SCOPED_TRACE(restart_on_a ? "restarted on branch A" : "live on branch A");
+    fixtures::LogCapture capture({storage::state_log(), testing::runtime_logger()},
+                                 spdlog::level::debug);
+    const auto dir_x = testing::fresh_test_dir("rt-reorg-x");
+    const auto dir_y = testing::fresh_test_dir("rt-reorg-y");
+    std::optional<NodeRuntime> follower_x(testing::runtime_on(dir_x, kEpochBlocks));
+    NodeRuntime& x = *follower_x;
+    NodeRuntime y = testing::runtime_on(dir_y, kEpochBlocks);
+    Follower on_y(y);
+    Follower on_x(x);
+    const auto both = [&](const core::Block& block) {
+      Follower::push(y, block);
+      Follower::push(x, block);
+    };
 
-  // The shared prefix: key 1 (the proposer, paid every node share) funds keys 2 and 3, stakes,
-  // proposes and votes; key 2 stakes and delegates to key 1.
-  for (std::uint64_t h = 1; h < kProposalHeight; ++h) both(on_y.next({}));
-  on_y.new_block();
-  both(on_y.next({on_y.transfer(key(1), key(2).address, 400 * kCoin),
-                  on_y.transfer(key(1), key(3).address, 400 * kCoin),
-                  on_y.stake(key(1), 1000 * kCoin), on_y.propose(key(1))}));
-  ASSERT_EQ(y.governance.proposals.size(), 1u);
-  const core::Hash proposal = y.governance.proposals.begin()->first;
-  on_y.new_block();
-  both(on_y.next({on_y.stake(key(2), 200 * kCoin), on_y.delegate(key(2), key(1).address)}));
-  while (y.height + 1 < kProposalHeight + governance::kVotingDelayBlocks) both(on_y.next({}));
-  both(on_y.next({on_y.vote(key(1), proposal, 1)}));
-  while (y.height < kForkHeight) both(on_y.next({}));
-  ASSERT_NE(y.governance.proposals.at(proposal).yes_votes, 0u);
-  ASSERT_FALSE(y.stake_ledger.vault.stakes.empty());
-
-  // Branch A, eight blocks: a transfer, a stake, a delegation change, a vote and its own dividend.
-  on_x.new_block();
-  Follower::push(x, on_x.next({on_x.transfer(key(2), key(3).address, 100 * kCoin)}, 6));
-  on_x.new_block();
-  Follower::push(x, on_x.next({on_x.stake(key(3), 150 * kCoin),
-                               on_x.delegate(key(2), key(3).address),
-                               on_x.vote(key(3), proposal, 1)}));
-  while (x.height < kForkHeight + 8) {
-    on_x.new_block();
-    std::vector<core::Transaction> txs;
-    if (auto due = on_x.dividend(x.height + 1)) txs.push_back(*due);
-    Follower::push(x, on_x.next(std::move(txs)));
-  }
-
-  // Branch B, fourteen blocks: other transfers, stakes and votes, and the dividend of the grid.
-  std::vector<core::Block> branch_b;
-  const auto on_b = [&](std::vector<core::Transaction> txs) {
-    branch_b.push_back(on_y.next(std::move(txs), 7));
-    Follower::push(y, branch_b.back());
+    // The shared prefix: key 1 (the proposer, paid every node share) funds keys 2 and 3, stakes,
+    // proposes and votes; key 2 stakes and delegates to key 1.
+    for (std::uint64_t h = 1; h < kProposalHeight; ++h) both(on_y.next({}));
     on_y.new_block();
-  };
-  on_y.new_block();
-  on_b({on_y.transfer(key(1), key(2).address, 50 * kCoin)});
-  on_b({on_y.stake(key(3), 250 * kCoin), on_y.vote(key(2), proposal, 2)});
-  while (y.height + 1 < kDividendHeight) on_b({});
-  const std::optional<core::Transaction> dividend = on_y.dividend(kDividendHeight);
-  ASSERT_TRUE(dividend.has_value());
-  on_b({*dividend, on_y.transfer(key(3), key(1).address, 10 * kCoin)});
-  while (y.height < kForkHeight + 14) on_b({});
-  ASSERT_NE(x.governance.to_bytes(), y.governance.to_bytes());
-  ASSERT_NE(x.stake_ledger.vault.stakes, y.stake_ledger.vault.stakes);
-  ASSERT_FALSE(x.chain_state->utxos == y.chain_state->utxos);
+    both(on_y.next({on_y.transfer(key(1), key(2).address, 400 * kCoin),
+                    on_y.transfer(key(1), key(3).address, 400 * kCoin),
+                    on_y.stake(key(1), 1000 * kCoin), on_y.propose(key(1))}));
+    ASSERT_EQ(y.governance.proposals.size(), 1u);
+    const core::Hash proposal = y.governance.proposals.begin()->first;
+    on_y.new_block();
+    both(on_y.next({on_y.stake(key(2), 200 * kCoin), on_y.delegate(key(2), key(1).address)}));
+    while (y.height + 1 < kProposalHeight + governance::kVotingDelayBlocks) both(on_y.next({}));
+    both(on_y.next({on_y.vote(key(1), proposal, 1)}));
+    while (y.height < kForkHeight) both(on_y.next({}));
+    ASSERT_NE(y.governance.proposals.at(proposal).yes_votes, 0u);
+    ASSERT_FALSE(y.stake_ledger.vault.stakes.empty());
 
-  // The runtime on branch A receives branch B; it switches once B is the longer.
-  for (const core::Block& block : branch_b) {
-    const BlockOutcome outcome = handle_network_block(x, block, "peer-b").outcome;
-    const bool overtakes = block.header.height > kForkHeight + 8;
-    EXPECT_EQ(outcome, overtakes ? BlockOutcome::applied : BlockOutcome::ignored)
-        << "block #" << block.header.height;
+    // Branch A, eight blocks: a transfer, a stake, a delegation change, a vote and its own dividend.
+    on_x.new_block();
+    Follower::push(x, on_x.next({on_x.transfer(key(2), key(3).address, 100 * kCoin)}, 6));
+    on_x.new_block();
+    Follower::push(x, on_x.next({on_x.stake(key(3), 150 * kCoin),
+                                 on_x.delegate(key(2), key(3).address),
+                                 on_x.vote(key(3), proposal, 1)}));
+    while (x.height < kForkHeight + 8) {
+      on_x.new_block();
+      std::vector<core::Transaction> txs;
+      if (auto due = on_x.dividend(x.height + 1)) txs.push_back(*due);
+      Follower::push(x, on_x.next(std::move(txs)));
+    }
+    if (restart_on_a) {
+      follower_x.reset();
+      follower_x.emplace(testing::runtime_on(dir_x, kEpochBlocks));
+      ASSERT_EQ(x.height, kForkHeight + 8);
+    }
+
+    // Branch B, fourteen blocks: other transfers, stakes and votes, and the dividend of the grid.
+    std::vector<core::Block> branch_b;
+    const auto on_b = [&](std::vector<core::Transaction> txs) {
+      branch_b.push_back(on_y.next(std::move(txs), 7));
+      Follower::push(y, branch_b.back());
+      on_y.new_block();
+    };
+    on_y.new_block();
+    on_b({on_y.transfer(key(1), key(2).address, 50 * kCoin)});
+    on_b({on_y.stake(key(3), 250 * kCoin), on_y.vote(key(2), proposal, 2)});
+    while (y.height + 1 < kDividendHeight) on_b({});
+    const std::optional<core::Transaction> dividend = on_y.dividend(kDividendHeight);
+    ASSERT_TRUE(dividend.has_value());
+    on_b({*dividend, on_y.transfer(key(3), key(1).address, 10 * kCoin)});
+    while (y.height < kForkHeight + 14) on_b({});
+    ASSERT_NE(x.governance.to_bytes(), y.governance.to_bytes());
+    ASSERT_NE(x.stake_ledger.vault.stakes, y.stake_ledger.vault.stakes);
+    ASSERT_FALSE(x.chain_state->utxos == y.chain_state->utxos);
+
+    // The runtime on branch A receives branch B; it switches once B is the longer.
+    for (const core::Block& block : branch_b) {
+      const BlockOutcome outcome = handle_network_block(x, block, "peer-b").outcome;
+      const bool overtakes = block.header.height > kForkHeight + 8;
+      EXPECT_EQ(outcome, overtakes ? BlockOutcome::applied : BlockOutcome::ignored)
+          << "block #" << block.header.height;
+    }
+    SCOPED_TRACE("after the reorganisation");
+    expect_same_ledgers(x, y);
+    // Branch A ran no contract, so undoing it gives the state at the fork: the replay starts there.
+    EXPECT_EQ(reorg_replays(capture),
+              std::vector<std::string>{"Reorg replays 9 block(s) from height 60"});
+
+    // A restart on the reorganised store holds the same.
+    follower_x.reset();
+    NodeRuntime restarted = testing::runtime_on(dir_x, kEpochBlocks);
+    SCOPED_TRACE("after a restart");
+    expect_same_ledgers(restarted, y);
   }
-  SCOPED_TRACE("after the reorganisation");
-  expect_same_ledgers(x, y);
-
-  // A restart on the reorganised store holds the same.
-  follower_x.reset();
-  NodeRuntime restarted = testing::runtime_on(dir_x, kEpochBlocks);
-  SCOPED_TRACE("after a restart");
-  expect_same_ledgers(restarted, y);
 }
 
 }  // namespace
@@ -345,6 +372,102 @@ TEST(ReorgLedgers, RestartLeavesTheCheckpointsOfALiveRuntime) {
     EXPECT_TRUE(got.rewards.locked_rewards == want.rewards.locked_rewards);
     EXPECT_TRUE(got.rewards.unlocked_rewards == want.rewards.unlocked_rewards);
     EXPECT_EQ(got.rewards.burned_total, want.rewards.burned_total);
+  }
+}
+
+}  // namespace
+}  // namespace orvane::node
+
+namespace orvane::node {
+namespace {
+
+// `count` coinbase blocks after genesis committed straight to a fresh store in `dir`, as a node
+// that produced them leaves it; the blocks, genesis first.
+std::vector<core::Block> stored_coinbase_chain(const std::filesystem::path& dir,
+                                               std::uint64_t count) {
+  storage::StorageConfig config = storage::default_data_dir();
+  config.path = dir.string();
+  auto store = storage::open_storage(config);
+  EXPECT_TRUE(store.has_value());
+  auto state = storage::load_chain_state(*store);
+  EXPECT_TRUE(state.has_value());
+  std::vector<core::Block> blocks = {core::Block::genesis()};
+  EXPECT_TRUE(state->apply_block(blocks.back()).has_value());
+  for (std::uint64_t h = 1; h <= count; ++h) {
+    blocks.push_back(testing::block_after(blocks.back()));
+    EXPECT_TRUE(state->apply_block(blocks.back()).has_value()) << "block #" << h;
+  }
+  return blocks;
+}
+
+TEST(ReorgLedgers, SwitchAcrossTheStakeCheckpointHeightStartsAtTheForkAndAgrees) {
+  // Both branches pass height 1,000, where the stake ledger is checkpointed in the store. The
+  // switch starts at the fork all the same, live and right after a restart, and leaves every
+  // ledger, and the stored stake checkpoint, as a node that followed only the winning branch.
+  constexpr std::uint64_t kFork = 995;
+  const auto prefix = testing::fresh_test_dir("rt-reorg-grid-prefix");
+  (void)stored_coinbase_chain(prefix, kFork - 5);
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "restarted on its branch" : "live");
+    fixtures::LogCapture capture({storage::state_log(), testing::runtime_logger()},
+                                 spdlog::level::debug);
+    const auto dir_x = testing::fresh_test_dir("rt-reorg-grid-x");
+    const auto dir_y = testing::fresh_test_dir("rt-reorg-grid-y");
+    std::filesystem::copy(prefix, dir_x, std::filesystem::copy_options::recursive);
+    std::filesystem::copy(prefix, dir_y, std::filesystem::copy_options::recursive);
+    std::optional<NodeRuntime> x(testing::runtime_on(dir_x));
+    NodeRuntime y = testing::runtime_on(dir_y);
+    ASSERT_EQ(y.height, kFork - 5);
+    Follower on_y(y);
+    const auto both = [&](std::vector<core::Transaction> txs) {
+      const core::Block block = on_y.next(std::move(txs));
+      Follower::push(y, block);
+      Follower::push(*x, block);
+      on_y.new_block();
+    };
+    both({});
+    both({on_y.transfer(key(1), key(2).address, 400 * kCoin), on_y.stake(key(1), 1000 * kCoin)});
+    both({});
+    both({on_y.stake(key(2), 200 * kCoin), on_y.delegate(key(2), key(1).address)});
+    both({});
+    ASSERT_EQ(y.height, kFork);
+
+    {
+      Follower on_x(*x);
+      while (x->height < kFork + 7) Follower::push(*x, on_x.next({}, 6));
+    }
+    if (restart) {
+      x.reset();
+      x.emplace(testing::runtime_on(dir_x));
+      ASSERT_EQ(x->height, kFork + 7);
+    }
+    std::vector<core::Block> branch_b;
+    while (y.height < kFork + 8) {
+      std::vector<core::Transaction> txs;
+      if (y.height + 1 == kFork + 2) {
+        txs = {on_y.stake(key(2), 100 * kCoin), on_y.delegate(key(2), key(3).address)};
+      }
+      if (y.height + 1 == 1'000) txs = {on_y.transfer(key(1), key(3).address, 20 * kCoin)};
+      if (y.height + 1 == kFork + 7) txs = {on_y.stake(key(1), 50 * kCoin)};
+      branch_b.push_back(on_y.next(std::move(txs), 7));
+      Follower::push(y, branch_b.back());
+      on_y.new_block();
+    }
+    ASSERT_FALSE(x->stake_ledger == y.stake_ledger);
+    for (const core::Block& block : branch_b) handle_network_block(*x, block, "peer-b");
+    expect_same_ledgers(*x, y);
+    // Branch B wins at 1,002 or 1,003, by the tie at 1,002; either way only its blocks above
+    // the fork are replayed.
+    const std::vector<std::string> replays = reorg_replays(capture);
+    ASSERT_EQ(replays.size(), 1u);
+    EXPECT_TRUE(replays[0].ends_with("block(s) from height 995")) << replays[0];
+
+    const auto stored_x = governance::load_stake_checkpoint(&*x->store);
+    const auto stored_y = governance::load_stake_checkpoint(&*y.store);
+    ASSERT_TRUE(stored_x && stored_y);
+    EXPECT_EQ(stored_y->height, 1'000u);
+    EXPECT_EQ(stored_y->block_hash, branch_b[1'000 - kFork - 1].header.hash());
+    EXPECT_TRUE(*stored_x == *stored_y);
   }
 }
 

@@ -14,7 +14,6 @@
 #include "rpc/rpc_state.h"
 #include "runtime_chain_fixture.h"
 #include "storage/log.h"
-#include "storage/startup_load.h"
 #include "storage/storage_fixtures.h"
 
 namespace orvane::node {
@@ -66,14 +65,8 @@ struct FaultyNode {
                                           fixtures::vrf_key_of(testing::chain_proposer().address));
     storage::StorageConfig config;
     config.path = dir.string();
-    auto store = storage::open_storage_in_env(config, env.env.get());
-    EXPECT_TRUE(store.has_value());
-    auto state = storage::load_chain_state(*store);
-    EXPECT_TRUE(state.has_value());
-    runtime.rpc->set_database(*store);
-    runtime.store = std::move(*store);
-    runtime.chain_state = std::move(*state);
-    rebuild_chain_anchor(runtime);
+    EXPECT_TRUE(testing::attach_store_in_env(runtime, config, env.env.get()));
+    if (runtime.store) runtime.rpc->set_database(*runtime.store);
   }
 };
 

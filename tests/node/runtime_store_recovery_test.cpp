@@ -14,7 +14,6 @@
 #include "node/production/runtime_host.h"
 #include "node/runtime/store_recovery.h"
 #include "runtime_chain_fixture.h"
-#include "storage/startup_load.h"
 #include "storage/storage_fixtures.h"
 
 namespace orvane::node {
@@ -43,13 +42,7 @@ struct ProducerOnFaultyStore {
     runtime.production_gate_height = 0;
     storage::StorageConfig config;
     config.path = dir.string();
-    auto store = storage::open_storage_in_env(config, env.env.get());
-    EXPECT_TRUE(store.has_value());
-    auto state = storage::load_chain_state(*store);
-    EXPECT_TRUE(state.has_value());
-    runtime.store = std::move(*store);
-    runtime.chain_state = std::move(*state);
-    rebuild_chain_anchor(runtime);
+    EXPECT_TRUE(testing::attach_store_in_env(runtime, config, env.env.get()));
   }
   ~ProducerOnFaultyStore() {
     runtime.chain_state.reset();

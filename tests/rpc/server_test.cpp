@@ -277,10 +277,12 @@ TEST(RpcServer, AtTheCapTheConnectionServedLongestMakesRoom) {
       return log.contains(spdlog::level::warn,
                           "RPC: connection cap (64) reached, closing the connection served longest");
     };
-    const bool all_fresh = std::chrono::steady_clock::now() - first_held < kEvictionMinAge;
     Client surplus(server.port());
     ASSERT_TRUE(surplus.connected());
     ASSERT_TRUE(server.wait_until([&] { return dropped() || made_room(); }));
+    // The server weighed the slots' age before its warning showed, and none was accepted before
+    // `first_held`: if even now that is less than the bound ago, every slot was fresh then.
+    const bool all_fresh = std::chrono::steady_clock::now() - first_held < kEvictionMinAge;
     if (all_fresh) {
       EXPECT_TRUE(dropped());
     }
@@ -299,7 +301,9 @@ TEST(RpcServer, AtTheCapTheConnectionServedLongestMakesRoom) {
   for (std::size_t i = 1; i < held.size(); ++i) {
     if (!held[i]->send(kEchoCall)) continue;  // closed for a newcomer too
     const std::string answer = held[i]->read_to_end();
-    if (!answer.empty()) EXPECT_EQ(answer, kEchoAnswer);
+    if (!answer.empty()) {
+      EXPECT_EQ(answer, kEchoAnswer);
+    }
   }
   EXPECT_TRUE(server.wait_until([&] { return server.server().active_connections() == 0; }));
 }

@@ -207,6 +207,32 @@ NetworkBlockResult handle_network_block(NodeRuntime& runtime, const core::Block&
   return NetworkBlockResult{outcome, runtime.height};
 }
 
+namespace {
+
+// The store the chain state commits blocks to, if any.
+const storage::Storage* commit_store(const NodeRuntime& runtime) {
+  if (!runtime.chain_state || !runtime.chain_state->storage) return nullptr;
+  return &*runtime.chain_state->storage;
+}
+
+void set_commit_durability(NodeRuntime& runtime, storage::Durability durability) {
+  if (runtime.chain_state) runtime.chain_state->commit_durability = durability;
+}
+
+// Ends a batch whose blocks were committed without a sync: one sync for all of them, before the
+// caller learns that the height moved and acts on it (asks for more, announces, serves). A store
+// that cannot sync is a failed store write like any other.
+void sync_batch_commits(NodeRuntime& runtime, std::uint64_t bytes_before) {
+  set_commit_durability(runtime, storage::Durability::kSynced);
+  const storage::Storage* store = commit_store(runtime);
+  if (store == nullptr || store->batch_bytes_written() == bytes_before) return;
+  if (auto synced = store->sync(); !synced) {
+    runtime.note_store_failure("Chain sync", synced.error());
+  }
+}
+
+}  // namespace
+
 bool feed_sync_batch(NodeRuntime& runtime, std::vector<core::Block> blocks,
                      std::string_view peer) {
   if (blocks.empty()) return false;
@@ -214,6 +240,11 @@ bool feed_sync_batch(NodeRuntime& runtime, std::vector<core::Block> blocks,
   const std::uint64_t before = runtime.height;
   runtime_log()->info("Chain sync: feeding {} block(s) ({}..{}) into fork-choice", blocks.size(),
                       blocks.front().header.height, blocks.back().header.height);
+  // Each block is still committed in its own atomic batch, only not synced one by one: a power
+  // loss inside the batch leaves the store at a whole earlier block, which the node syncs again.
+  const storage::Storage* store = commit_store(runtime);
+  const std::uint64_t bytes_before = store != nullptr ? store->batch_bytes_written() : 0;
+  set_commit_durability(runtime, storage::Durability::kLogged);
   std::uint64_t dup = 0;
   std::uint64_t orphaned = 0;
   bool applied = false;
@@ -230,6 +261,7 @@ bool feed_sync_batch(NodeRuntime& runtime, std::vector<core::Block> blocks,
         break;
     }
   }
+  sync_batch_commits(runtime, bytes_before);
   if (applied) {
     runtime.empty_batches = 0;
   } else if (orphaned > 0 && dup == 0) {

@@ -11,6 +11,7 @@
 #include "core/codec/hex.h"
 #include "governance/ledger_store.h"
 #include "governance/rewards_tracker.h"
+#include "governance/stake_checkpoint.h"
 #include "node/runtime/detail/chain_extension.h"
 #include "node/runtime/detail/log.h"
 #include "node/runtime/mempool.h"
@@ -39,8 +40,17 @@ struct ReorgPlan {
   std::vector<core::Block> applied;   // the winning branch, oldest first
   std::uint64_t new_height = 0;
   bool coinbase_only = true;
+  // No abandoned block carries a contract run, whose effects on the contracts, their storage and
+  // logs the chain state's undo leaves: undoing the branch gives the state at the fork exactly.
+  bool undo_exact = true;
   bool above_anchor = false;
 };
+
+bool runs_contract(const core::Transaction& tx) {
+  using Kind = core::TransactionType;
+  return tx.tx_type.is<Kind::ContractDeployment>() || tx.tx_type.is<Kind::ContractExecution>() ||
+         tx.tx_type.is<Kind::ContractUpgrade>();
+}
 
 std::vector<core::Hash> tail_from(const std::vector<core::Hash>& path, std::size_t from) {
   return std::vector<core::Hash>(path.begin() + static_cast<std::ptrdiff_t>(from), path.end());
@@ -65,6 +75,7 @@ ReorgPlan plan_reorg(const NodeRuntime& runtime, const core::Hash& tip) {
   for (const core::Block& block : plan.reverted) {
     for (const core::Transaction& tx : block.transactions) {
       if (!tx.is_coinbase()) plan.coinbase_only = false;
+      if (runs_contract(tx)) plan.undo_exact = false;
     }
   }
   if (runtime.snapshot_node && runtime.snapshot_anchor_height && runtime.anchor_utxos &&
@@ -152,12 +163,25 @@ NodeRuntime scratch_at_genesis(const NodeRuntime& runtime) {
   return scratch;
 }
 
+// Whether the chain state's undo of `block` gives back exactly the state below it: a block of
+// coinbases only always; any other needs what applying it dropped (undoing a dropped transaction
+// would take back an earlier block's effects) and the priors its application kept (its activity
+// entries, action counts, step unlocks and state leaf as they were), without which the undo
+// reverses them by rule alone.
+bool undo_exact_for(const storage::ChainState& state, const core::Block& block,
+                    const DroppedSet* dropped) {
+  const bool coinbases_only =
+      std::all_of(block.transactions.begin(), block.transactions.end(),
+                  [](const core::Transaction& tx) { return tx.is_coinbase(); });
+  if (coinbases_only) return true;
+  return dropped != nullptr && state.block_priors.contains(block.header.height);
+}
+
 // The scratch runtime at the fork block, when that is exact: the ledgers checkpointed right after
 // the fork block, and the chain state with the abandoned branch undone, which is exact when that
-// branch carried only coinbases. None otherwise, and none when a block of the winning branch
-// would have the stake ledger rebuild from blocks below the fork, which this runtime lacks.
+// branch ran no contract. None otherwise.
 std::optional<NodeRuntime> scratch_at_fork(const NodeRuntime& runtime, const ReorgPlan& plan) {
-  if (!plan.coinbase_only || !plan.fork || !runtime.chain_state || plan.common == 0) {
+  if (!plan.undo_exact || !plan.fork || !runtime.chain_state || plan.common == 0) {
     return std::nullopt;
   }
   // Both paths must run whole from the root for the fork to be their common ancestor.
@@ -166,19 +190,22 @@ std::optional<NodeRuntime> scratch_at_fork(const NodeRuntime& runtime, const Reo
   const auto checkpoint =
       std::find_if(runtime.ledger_checkpoints.rbegin(), runtime.ledger_checkpoints.rend(),
                    [&](const LedgerCheckpoint& c) { return c.block == *plan.fork; });
-  if (checkpoint == runtime.ledger_checkpoints.rend() || checkpoint->stake_ledger.dirty) {
-    return std::nullopt;
-  }
-  for (const core::Block& block : plan.applied) {
-    if (block.header.height % governance::kStakeCheckpointInterval == 0) return std::nullopt;
-  }
+  if (checkpoint == runtime.ledger_checkpoints.rend()) return std::nullopt;
   std::optional<core::Block> fork = runtime.block_tree->load(*plan.fork, stored_body_reader(runtime));
   if (!fork) return std::nullopt;
+  // A stake ledger that stands at the fork block, clean, is folded by each winning block, as on a
+  // node that followed that branch, the blocks on a multiple of 1,000 included. Any other would
+  // be rebuilt from blocks below the fork, which this runtime lacks.
+  const governance::StakeLedger& stake = checkpoint->stake_ledger;
+  if (stake.dirty || stake.tip != *plan.fork || stake.height != fork->header.height) {
+    return std::nullopt;
+  }
 
   storage::ChainState state = runtime.chain_state->clone();
   state.storage.reset();
   for (const core::Block& block : plan.reverted) {
     const DroppedSet* dropped = runtime.block_tree->dropped_of(block.header.hash());
+    if (!undo_exact_for(state, block, dropped)) return std::nullopt;
     if (!storage::revert_block(state, block, dropped != nullptr ? *dropped : DroppedSet{})) {
       return std::nullopt;
     }
@@ -195,11 +222,19 @@ std::optional<NodeRuntime> scratch_at_fork(const NodeRuntime& runtime, const Reo
   return scratch;
 }
 
+// The stake ledger right after the latest winning block on a multiple of 1,000: the stake
+// checkpoint a node that followed the winning chain holds in its store.
+struct DueStakeCheckpoint {
+  governance::StakeLedger ledger;
+  core::BlockHeader header;
+};
+
 // Runs `blocks` through the chain extension on the scratch runtime, every gate included; the
 // scratch then holds the ledgers the live runtime takes on when it commits, and checkpoints of
 // the last of them.
 bool replay_onto(NodeRuntime& scratch, const std::vector<core::Block>& blocks,
-                 ReplayRefusal& refusal, std::vector<storage::AdmittedBlock>& admitted) {
+                 ReplayRefusal& refusal, std::vector<storage::AdmittedBlock>& admitted,
+                 std::optional<DueStakeCheckpoint>* stake_due = nullptr) {
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     const core::Block& block = blocks[i];
     scratch.block_tree->insert_block(block);
@@ -214,6 +249,10 @@ bool replay_onto(NodeRuntime& scratch, const std::vector<core::Block>& blocks,
       return false;
     }
     if (i + kLedgerCheckpoints >= blocks.size()) detail::checkpoint_ledgers(scratch);
+    if (stake_due != nullptr && block.header.height % governance::kStakeCheckpointInterval == 0 &&
+        scratch.stake_ledger.tip == scratch.tip_hash && !scratch.stake_ledger.dirty) {
+      stake_due->emplace(DueStakeCheckpoint{scratch.stake_ledger, block.header});
+    }
   }
   return true;
 }
@@ -304,11 +343,19 @@ void keep_abandoned_bodies(NodeRuntime& runtime, const ReorgPlan& plan) {
   for (const core::Block& block : plan.reverted) runtime.block_tree->keep_body(block);
 }
 
-// The stored ledgers of the replay's runtime, for the reorganisation's one write.
-core::Result<void> add_reorg_ledger_writes(const NodeRuntime& winner, const storage::Storage& store,
+// The stored ledgers of the replay's runtime, for the reorganisation's one write: the stake
+// checkpoint too when the winning branch passed a multiple of 1,000, or the store would keep the
+// abandoned branch's (or an older one) where the winning chain's belongs.
+core::Result<void> add_reorg_ledger_writes(const NodeRuntime& winner,
+                                           const std::optional<DueStakeCheckpoint>& stake_due,
+                                           const storage::Storage& store,
                                            storage::WriteBatch& batch) {
   if (auto added = governance::add_governance_ledger(winner.governance, store, batch); !added) {
     return added;
+  }
+  if (stake_due) {
+    (void)governance::add_stake_checkpoint(stake_due->ledger, stake_due->header,
+                                           winner.stake_anchor.height, store, batch);
   }
   return governance::add_unlocked_rewards(winner.rewards.unlocked_rewards, store, batch);
 }
@@ -527,7 +574,8 @@ bool reorg_to_tip(NodeRuntime& runtime, const core::Hash& tip) {
     const std::vector<core::Block>& replayed = from_fork ? plan.applied : chain;
     log->debug("Reorg replays {} block(s) from height {}", replayed.size(), winner->height);
     std::vector<storage::AdmittedBlock> admitted;
-    if (!replay_onto(*winner, replayed, refusal, admitted)) {
+    std::optional<DueStakeCheckpoint> stake_due;
+    if (!replay_onto(*winner, replayed, refusal, admitted, &stake_due)) {
       log_replay_refusal(refusal, plan.new_height);
       return refuse_tip(runtime, tip);
     }
@@ -549,7 +597,8 @@ bool reorg_to_tip(NodeRuntime& runtime, const core::Hash& tip) {
       if (!from_fork) admitted.insert(admitted.begin(), storage::AdmittedBlock{&genesis, {}, {}, {}});
       storage::WriteBatch ledgers;
       if (next.storage) {
-        if (auto added = add_reorg_ledger_writes(*winner, *next.storage, ledgers); !added) {
+        if (auto added = add_reorg_ledger_writes(*winner, stake_due, *next.storage, ledgers);
+            !added) {
           log->error("Reorg commit failed: {}", added.error());
           return false;
         }
@@ -585,7 +634,7 @@ bool reorg_to_tip(NodeRuntime& runtime, const core::Hash& tip) {
     publish_committed_tip(runtime);
     publish_rpc_views(runtime);
     publish_governance_views(runtime);
-    if (plan.coinbase_only) {
+    if (plan.coinbase_only || from_fork) {
       for (const core::Block& block : plan.applied) {
         remove_included_transactions(runtime, block.transactions);
       }

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -19,17 +20,20 @@ class ConnectionRoster : public std::enable_shared_from_this<ConnectionRoster> {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // When a connection began, then the order it was added in among those that began together.
+  using Key = std::pair<Clock::time_point, std::uint64_t>;
+
   // Leaves the roster when destroyed.
   class Entry {
    public:
-    Entry(std::shared_ptr<ConnectionRoster> owner, std::uint64_t id) : owner_(std::move(owner)), id_(id) {}
+    Entry(std::shared_ptr<ConnectionRoster> owner, Key key) : owner_(std::move(owner)), key_(key) {}
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
-    ~Entry() { owner_->remove(id_); }
+    ~Entry() { owner_->remove(key_); }
 
    private:
     std::shared_ptr<ConnectionRoster> owner_;
-    std::uint64_t id_;
+    Key key_;
   };
 
   // Keeps a descriptor of its own for the socket of `fd` (shutting one down shuts the socket
@@ -37,9 +41,9 @@ class ConnectionRoster : public std::enable_shared_from_this<ConnectionRoster> {
   std::unique_ptr<Entry> add(int fd, Clock::time_point started) {
     const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     std::lock_guard lock(mutex_);
-    const std::uint64_t id = next_id_++;
-    entries_.emplace(id, Served{own, started});
-    return std::make_unique<Entry>(shared_from_this(), id);
+    const Key key{started, next_id_++};
+    entries_.emplace(key, Served{own});
+    return std::make_unique<Entry>(shared_from_this(), key);
   }
 
   // Shuts down the connection that began first, if it began at least `min_age` before `now`
@@ -47,9 +51,9 @@ class ConnectionRoster : public std::enable_shared_from_this<ConnectionRoster> {
   // there is none.
   bool close_oldest(Clock::time_point now, Clock::duration min_age) {
     std::lock_guard lock(mutex_);
-    for (auto& [id, served] : entries_) {
+    for (auto& [key, served] : entries_) {
       if (served.closed || served.fd < 0) continue;
-      if (now - served.started < min_age) return false;
+      if (now - key.first < min_age) return false;
       served.closed = true;
       ::shutdown(served.fd, SHUT_RDWR);
       return true;
@@ -60,12 +64,11 @@ class ConnectionRoster : public std::enable_shared_from_this<ConnectionRoster> {
  private:
   struct Served {
     int fd;
-    Clock::time_point started;
     bool closed = false;
   };
-  void remove(std::uint64_t id) {
+  void remove(Key key) {
     std::lock_guard lock(mutex_);
-    const auto found = entries_.find(id);
+    const auto found = entries_.find(key);
     if (found == entries_.end()) return;
     if (found->second.fd >= 0) ::close(found->second.fd);
     entries_.erase(found);
@@ -73,7 +76,8 @@ class ConnectionRoster : public std::enable_shared_from_this<ConnectionRoster> {
 
   std::mutex mutex_;
   std::uint64_t next_id_ = 0;
-  std::map<std::uint64_t, Served> entries_;  // ids rise with time, so the first began first
+  // Ordered by when each began, whatever order they were added in.
+  std::map<Key, Served> entries_;
 };
 
 }  // namespace orvane::rpc::detail

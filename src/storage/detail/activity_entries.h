@@ -35,7 +35,9 @@ bool activity_row_decodes(core::ByteSpan row_key, core::ByteSpan value);
 void load_activity_entries(ChainState& state);
 
 // persist_chain_state writing the nine maps as `touched` says, or whole when it is null or the
-// store does not hold them entry by entry yet.
-Result<void> persist_chain_state_changes(ChainState& state, WriteBatch with, const ActivityPriors* touched);
+// store does not hold them entry by entry yet, with the batch written as `durability` says.
+Result<void> persist_chain_state_changes(ChainState& state, WriteBatch with,
+                                         const ActivityPriors* touched,
+                                         Durability durability = Durability::kSynced);
 
 }  // namespace orvane::storage::detail

@@ -256,6 +256,12 @@ static_assert(sizeof(Word) == 8);
 // compute s.a = s.b + w.lo, then s.c = s.d + w.hi (pc[3], pc[4]), then step, compare and branch
 // as `i32_add_imm_br_if_<cmp>[_imm]` does with pc[1] and pc[2]. The steps are the pure prefix
 // of the branch.
+// `side_steps_scan_...` is the same instruction where its branch goes back to a scan for the next
+// nonzero byte, as a sieve looks for its next prime: a run of `fuel`, an `i32_load8_u_add_imm` at
+// the counter and a `br_if_i32_eqz` on the loaded value back to this instruction's own `fuel`,
+// every slot it steps written by nothing else in the two runs (the translator forms it only then,
+// as its last step). Its rounds and the scan's go on in one native loop, which relies on each
+// compare here failing for a counter stepped by one exactly when the counter reaches the bound.
 #define ORVANE_WASM_SIDE_STEPPED(X) X(i32_ne) X(i32_lt_u) X(i32_lt_s)
 
 // Every internal instruction: the WebAssembly ones (numbered in table order, unprefixed then
@@ -286,12 +292,14 @@ enum class IOp : uint16_t {
 #undef ORVANE_X
   i32_add_br_if_nz,
   i32_add_imm_br_if_nz,
-  // `copy`, `copy2` and `constant` right before a run's `fuel` instruction (the run is entered by
-  // falling into it, as a loop head is after its set-up): the same operands, and the next run's
-  // fuel is charged in the same dispatch when the budget covers it.
+  // `copy`, `copy2`, `constant` and `i32_add_imm` right before a run's `fuel` instruction (the run
+  // is entered by falling into it, as a loop head is after its set-up, or a join after a counter
+  // stepped in one arm): the same operands, and the next run's fuel is charged in the same
+  // dispatch when the budget covers it.
   copy_enter,
   copy2_enter,
   constant_enter,
+  i32_add_imm_enter,
 #define ORVANE_X(outer, inner) outer##_##inner##_imm,
   ORVANE_WASM_OPERAND_FOLDS(ORVANE_X)
 #undef ORVANE_X
@@ -330,7 +338,8 @@ enum class IOp : uint16_t {
 #define ORVANE_X(acc, add, cmp) acc##_##add##_imm_br_if_##cmp, acc##_##add##_imm_br_if_##cmp##_imm,
   ORVANE_WASM_ACCUMULATED_STEPS(ORVANE_X)
 #undef ORVANE_X
-#define ORVANE_X(cmp) side_steps_i32_add_imm_br_if_##cmp, side_steps_i32_add_imm_br_if_##cmp##_imm,
+#define ORVANE_X(cmp) side_steps_i32_add_imm_br_if_##cmp, side_steps_i32_add_imm_br_if_##cmp##_imm, \
+    side_steps_scan_i32_add_imm_br_if_##cmp, side_steps_scan_i32_add_imm_br_if_##cmp##_imm,
   ORVANE_WASM_SIDE_STEPPED(ORVANE_X)
 #undef ORVANE_X
   count

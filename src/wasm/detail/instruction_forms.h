@@ -38,6 +38,19 @@ std::optional<IOp> accumulated_step(IOp acc, IOp stepped);
 // become together (ORVANE_WASM_SIDE_STEPPED), if there is one.
 std::optional<IOp> side_stepped(IOp stepped);
 
+// The scan form of a side-stepped loop end (`side_steps_scan_...`), if `side_steps` is one.
+std::optional<IOp> side_stepped_scan(IOp side_steps);
+
+// Whether a side-stepped loop end, in either form, compares its counter with a slot rather than
+// a constant.
+bool side_stepped_bound_is_slot(IOp side_steps);
+
+// Whether the loaded value's slot, the two side steps' slots, the counter's and the bound's,
+// when it is a slot, are distinct: what the scan form of a side-stepped loop end keeps in
+// registers is then written by nothing else in its rounds.
+bool scan_slots_apart(uint16_t loaded, uint16_t first, uint16_t second, uint16_t counter, bool bound_is_slot,
+                      uint16_t bound);
+
 // The `br_if_<compare>` of slots that branches on the same outcome with its operands swapped
 // (`a < b` as `b > a`), if there is one.
 std::optional<IOp> swapped_branch(IOp branch);

@@ -1,29 +1,18 @@
 #pragma once
 // Handlers of the instructions that end a counted loop with the work of its body (code.h:
 // ORVANE_WASM_ACCUMULATED_STEPS, ORVANE_WASM_SIDE_STEPPED), as macros the interpreter's loop expands: they work on its
-// registers (pc, fp, fuel) and with its TAKE, SKIP and apply, and with ORVANE_LOOPS_ON_ITSELF
-// (effect_branch_handlers.h).
+// registers (pc, fp, fuel, mbase, msize) and with its TAKE, SKIP, FOLD_FUEL, NEXT and apply, and
+// with ORVANE_LOOPS_ON_ITSELF (effect_branch_handlers.h).
 //
 // Such an instruction is pure up to its branch, which ends its run: its record makes the branch
 // its effect, so a budget short of the whole instruction stops before it and nothing of it runs,
 // as nothing the pure part computed could be seen after the out-of-fuel trap anyway.
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
-namespace orvane::wasm {
-
-// Whether the loaded value's slot, the two side steps' slots, the counter's and the bound's,
-// when it is a slot, are distinct.
-inline bool scan_slots_apart(uint16_t loaded, uint16_t first, uint16_t second, uint16_t counter, bool bound_is_slot,
-                             uint16_t bound) {
-  const uint16_t written[] = {loaded, first, second, counter};
-  for (size_t i = 0; i < 4; ++i)
-    for (size_t j = i + 1; j < 4; ++j)
-      if (written[i] == written[j]) return false;
-  return !bound_is_slot || (bound != loaded && bound != first && bound != second && bound != counter);
-}
-
-}  // namespace orvane::wasm
+#include "wasm/detail/code.h"
 
 // One round kept in registers: the sum, then the counter, then the test. `addend` is the counter
 // before its step or a value the loop does not change.
@@ -84,87 +73,111 @@ inline bool scan_slots_apart(uint16_t loaded, uint16_t first, uint16_t second, u
 
 namespace orvane::wasm {
 
-// A scan of bytes for the next nonzero one that a side-stepped loop end (ORVANE_SIDE_STEPPED)
-// and the run it branches back to make together: that run is `fuel`, a byte load at the
-// counter plus a constant and a branch on its zero test back to the loop end's own `fuel`, as
-// a sieve looks for its next prime. Its rounds run in scan_rounds, out of the interpreter's
-// loop whose handlers keep most registers busy, each paying for the load's run and then for the
-// loop end's run. `at` and `zero_at` are where the rounds left off: the end names what comes
-// next, and `loaded` is the value of the load last run.
-enum class ScanEnd : uint8_t { ShortOfLoad, OutOfBounds, Found, ShortOfStep, Done };
-struct ScanState {
+// Where the interpreter goes on after a side-stepped scan, with the fuel left.
+struct ScanExit {
+  const Word* pc;
   uint64_t fuel;
-  uint32_t counter, first, second, loaded;
-  ScanEnd end;
-};
-struct ScanLoop {
-  const uint8_t* memory;
-  uint64_t memory_size;
-  uint32_t address_addend, offset;  // of the load
-  uint32_t first_step, second_step, step;
-  uint64_t bound;
-  uint64_t load_run, step_run;  // the two runs' costs
 };
 
-template <class Compare>
-[[gnu::noinline]] ScanState scan_rounds(const ScanLoop& loop, ScanState s, Compare holds) {
-  const uint64_t both = loop.load_run + loop.step_run;
-  // While the counter plus both constants stays below the end, the load's address does not
-  // wrap at 32 bits and is in bounds: one compare with `room` checks both.
-  const uint64_t shift = uint64_t{loop.address_addend} + loop.offset;
-  const int64_t room = static_cast<int64_t>(loop.memory_size) - static_cast<int64_t>(shift + 1);
-  const uint8_t* const at_zero = room >= 0 ? loop.memory + shift : loop.memory;  // into memory when used
-  const uint64_t bound = loop.bound;
-  const uint32_t step = loop.step;
-  uint64_t fuel = s.fuel;
-  uint32_t counter = s.counter, loaded = s.loaded;
-  uint32_t rounds = 0;  // the side steps are taken once the rounds are over
-  ScanEnd end;
-  for (;;) {
-    if (both <= fuel && static_cast<int64_t>(counter) <= room) [[likely]] {
+// A side-stepped loop end in its scan form (code.h, `side_steps_scan_...`) at `pc` with the run it
+// branches back to, the load of a byte at the counter plus a constant and the branch on its zero
+// test back to the loop end's own `fuel`: the loop end's two side steps, its counter's step and
+// test, then, while the test holds, rounds of the scan and the loop end, each paying the load's
+// run and then the loop end's run, the counter and the side steps in registers. Out of the
+// interpreter's loop, whose handlers keep most registers busy. Its slots are written back at the
+// end, and the interpreter goes on at the run the rounds stopped in:
+//   - past the loop end when its test fails;
+//   - right after the zero test's branch (paid, not taken) when the byte loaded is not 0;
+//   - at the loop end's `fuel` when the budget pays for the load's run but not for its own;
+//   - at the scan's `fuel`, unpaid, to run that round itself, when the budget does not pay for
+//     both runs or the load's address is not plainly inside memory (it wraps at 32 bits, or is
+//     near or past the end, where the load itself traps).
+template <bool kBoundIsSlot, class Compare>
+[[gnu::noinline]] ScanExit side_stepped_scan(const Word* pc, uint64_t* fp, const uint8_t* memory,
+                                            uint64_t memory_size, uint64_t fuel, Compare holds) {
+  const Word ends = pc[1], counts = pc[2], slots = pc[3], steps = pc[4];
+  // The slots are apart (the translator made sure), so reading them in any order reads what the
+  // instructions one after the other would.
+  const uint64_t bound = kBoundIsSlot ? fp[counts.w.hi] : uint64_t{counts.w.hi};
+  uint32_t first = static_cast<uint32_t>(fp[slots.s.b]) + steps.w.lo;
+  uint32_t second = static_cast<uint32_t>(fp[slots.s.d]) + steps.w.hi;
+  uint32_t counter = static_cast<uint32_t>(fp[ends.br.y]) + counts.w.lo;
+  const Word* next = pc + 5;
+  if (holds(counter, bound)) {
+    const Word* const target = pc + ends.br.rel;
+    const Word load = target[3], at = target[4];
+    const uint64_t load_run = target[1].u64, step_run = pc[-1].u64;
+    const uint64_t both = load_run + step_run;
+    const uint32_t step = counts.w.lo;
+    // While the counter plus both constants stays below the end, the load's address does not
+    // wrap at 32 bits and is in bounds: one compare with `room` checks both.
+    const uint64_t shift = uint64_t{at.w.hi} + at.w.lo;
+    const int64_t room = static_cast<int64_t>(memory_size) - static_cast<int64_t>(shift + 1);
+    const uint8_t* const at_zero = room >= 0 ? memory + shift : memory;  // into memory when used
+    uint32_t rounds = 0;  // the side steps are taken once the rounds are over
+    uint32_t loaded = 0;
+    bool over = false;
+    // Through consecutive bytes the scan reads eight at a time while eight rounds are paid for and
+    // all eight bytes are plainly in memory: the zero bytes before the first nonzero one are that
+    // many rounds, charged as one by one. Every compare of ORVANE_WASM_SIDE_STEPPED fails for a
+    // counter stepped by one exactly when it reaches the bound, so a loop `bound - counter`
+    // rounds (modulo 2^32) from its end ends within the word when that many zeros come first.
+    if (step == 1) {
+      while (8 * both <= fuel && static_cast<int64_t>(counter) + 7 <= room) {
+        uint64_t eight;
+        std::memcpy(&eight, at_zero + counter, sizeof eight);
+        const uint32_t zeros = eight == 0 ? 8 : static_cast<uint32_t>(std::countr_zero(eight)) / 8;
+        const uint32_t to_end = static_cast<uint32_t>(bound) - counter;
+        if (to_end <= zeros) {
+          fuel -= to_end * both;
+          rounds += to_end;
+          counter += to_end;
+          over = true;
+          break;
+        }
+        fuel -= zeros * both;
+        rounds += zeros;
+        counter += zeros;
+        if (zeros < 8) {
+          loaded = at_zero[counter];
+          fuel -= load_run;
+          next = target + 7;
+          over = true;
+          break;
+        }
+      }
+    }
+    while (!over) {
+      if (both > fuel || static_cast<int64_t>(counter) > room) [[unlikely]] {
+        next = target;
+        break;
+      }
       loaded = at_zero[counter];
       if (loaded != 0) {
-        fuel -= loop.load_run;
-        end = ScanEnd::Found;
+        fuel -= load_run;
+        next = target + 7;
         break;
       }
       fuel -= both;
-    } else {
-      if (loop.load_run > fuel) { end = ScanEnd::ShortOfLoad; break; }
-      fuel -= loop.load_run;
-      const uint64_t ea = uint64_t{static_cast<uint32_t>(counter + loop.address_addend)} + loop.offset;
-      if (ea + 1 > loop.memory_size) { end = ScanEnd::OutOfBounds; break; }
-      loaded = loop.memory[ea];
-      if (loaded != 0) { end = ScanEnd::Found; break; }
-      if (loop.step_run > fuel) { end = ScanEnd::ShortOfStep; break; }
-      fuel -= loop.step_run;
+      ++rounds;
+      counter += step;
+      if (!holds(counter, bound)) break;
     }
-    ++rounds;
-    counter += step;
-    if (!holds(counter, bound)) { end = ScanEnd::Done; break; }
+    // The value the last load left, when one ran.
+    if (loaded != 0 || rounds != 0) fp[load.s.a] = loaded;
+    first += rounds * steps.w.lo;
+    second += rounds * steps.w.hi;
   }
-  return {fuel, counter, s.first + rounds * loop.first_step, s.second + rounds * loop.second_step, loaded, end};
+  fp[slots.s.a] = first;
+  fp[slots.s.c] = second;
+  fp[ends.br.x] = counter;
+  return {next, fuel};
 }
 
 }  // namespace orvane::wasm
 
-// Whether the side-stepped loop end at pc can take the scan it branches back to into
-// scan_rounds: the shapes above, every slot the rounds keep in a register written by nothing
-// else in them, the load's value read by nothing but its branch. `target` is the run it
-// branches to.
-#define ORVANE_SCANS_BACK(target, bound_is_slot)                                  \
-  (pc[-2].handler == &&L_fuel && target[0].handler == &&L_fuel &&                 \
-   target[2].handler == &&L_i32_load8_u_add_imm && target[5].handler == &&L_br_if_i32_eqz && \
-   target + 5 + target[6].br.rel == pc - 2 && target[6].br.x == target[3].s.a &&  \
-   target[3].s.b == pc[1].br.x && pc[1].br.x == pc[1].br.y && pc[3].s.a == pc[3].s.b && \
-   pc[3].s.c == pc[3].s.d && scan_slots_apart(target[3].s.a, pc[3].s.a, pc[3].s.c, pc[1].br.x, \
-                                                bound_is_slot, pc[2].w.hi))
-
-// The two side steps, then the counter's step and the test. When the branch goes back to a
-// scan (ORVANE_SCANS_BACK), its rounds and this instruction's go on in scan_rounds, and the
-// interpreter continues where they ended: the load's branch when it found a nonzero byte, the
-// load itself to trap, a `fuel` instruction to stop on a short budget, or past this instruction.
-#define ORVANE_SIDE_STEPPED(cmp, bound, bound_is_slot)                            \
+// The two side steps, then the counter's step and the test.
+#define ORVANE_SIDE_STEPPED(cmp, bound)                                           \
   const uint32_t first = static_cast<uint32_t>(fp[pc[3].s.b]) + pc[4].w.lo;       \
   fp[pc[3].s.a] = first;                                                          \
   const uint32_t second = static_cast<uint32_t>(fp[pc[3].s.d]) + pc[4].w.hi;      \
@@ -172,32 +185,27 @@ template <class Compare>
   const uint64_t count = apply(&numeric::i32_add, fp[pc[1].br.y], uint64_t{pc[2].w.lo}); \
   fp[pc[1].br.x] = count;                                                         \
   if (!apply(&numeric::cmp, count, bound)) SKIP(5);                               \
-  if (const Word* target = pc + pc[1].br.rel; ORVANE_SCANS_BACK(target, bound_is_slot)) { \
-    const ScanLoop loop{mbase, msize, target[4].w.hi, target[4].w.lo, pc[4].w.lo, pc[4].w.hi, \
-                        pc[2].w.lo, bound, target[1].u64, pc[-1].u64};            \
-    const uint16_t loaded_at = target[3].s.a;                                     \
-    const ScanState s = scan_rounds(loop, ScanState{fuel, static_cast<uint32_t>(count), first, second, \
-                                                    static_cast<uint32_t>(fp[loaded_at]), ScanEnd::Done}, \
-                                    [](uint64_t a, uint64_t b) { return apply(&numeric::cmp, a, b); }); \
-    fuel = s.fuel;                                                                \
-    fp[pc[1].br.x] = s.counter;                                                   \
-    fp[pc[3].s.a] = s.first;                                                      \
-    fp[pc[3].s.c] = s.second;                                                     \
-    fp[loaded_at] = s.loaded;                                                     \
-    switch (s.end) {                                                              \
-      case ScanEnd::ShortOfLoad: pc = target; NEXT();                             \
-      case ScanEnd::OutOfBounds: pc = target + 2; TRAP(Trap::MemoryOutOfBounds);  \
-      case ScanEnd::Found: pc = target + 5; NEXT();                               \
-      case ScanEnd::ShortOfStep: pc -= 2; NEXT();                                 \
-      case ScanEnd::Done: SKIP(5);                                                \
-    }                                                                             \
-  }                                                                               \
   TAKE()
+
+// The scan form: all of it in side_stepped_scan, then on where it says.
+#define ORVANE_SIDE_STEPPED_SCAN(cmp, bound_is_slot)                              \
+  const ScanExit exit = side_stepped_scan<bound_is_slot>(                         \
+      pc, fp, mbase, msize, fuel, [](uint64_t a, uint64_t b) { return apply(&numeric::cmp, a, b); }); \
+  pc = exit.pc;                                                                   \
+  fuel = exit.fuel;                                                               \
+  FOLD_FUEL();                                                                    \
+  NEXT()
 
 #define ORVANE_SIDE_STEPPED_HANDLERS(cmp)                                         \
   L_side_steps_i32_add_imm_br_if_##cmp : {                                        \
-    ORVANE_SIDE_STEPPED(cmp, fp[pc[2].w.hi], true);                               \
+    ORVANE_SIDE_STEPPED(cmp, fp[pc[2].w.hi]);                                     \
   }                                                                               \
   L_side_steps_i32_add_imm_br_if_##cmp##_imm : {                                  \
-    ORVANE_SIDE_STEPPED(cmp, uint64_t{pc[2].w.hi}, false);                        \
+    ORVANE_SIDE_STEPPED(cmp, uint64_t{pc[2].w.hi});                               \
+  }                                                                               \
+  L_side_steps_scan_i32_add_imm_br_if_##cmp : {                                   \
+    ORVANE_SIDE_STEPPED_SCAN(cmp, true);                                          \
+  }                                                                               \
+  L_side_steps_scan_i32_add_imm_br_if_##cmp##_imm : {                             \
+    ORVANE_SIDE_STEPPED_SCAN(cmp, false);                                         \
   }

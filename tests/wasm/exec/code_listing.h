@@ -41,6 +41,7 @@ inline const char* iop_name(IOp op) {
 #undef ORVANE_X
                   "i32_add_br_if_nz",
       "i32_add_imm_br_if_nz", "copy_enter", "copy2_enter", "constant_enter",
+      "i32_add_imm_enter",
 #define ORVANE_X(outer, inner) #outer "_" #inner "_imm",
       ORVANE_WASM_OPERAND_FOLDS(ORVANE_X)
 #undef ORVANE_X
@@ -79,7 +80,8 @@ inline const char* iop_name(IOp op) {
 #define ORVANE_X(acc, add, cmp) #acc "_" #add "_imm_br_if_" #cmp, #acc "_" #add "_imm_br_if_" #cmp "_imm",
       ORVANE_WASM_ACCUMULATED_STEPS(ORVANE_X)
 #undef ORVANE_X
-#define ORVANE_X(cmp) "side_steps_i32_add_imm_br_if_" #cmp, "side_steps_i32_add_imm_br_if_" #cmp "_imm",
+#define ORVANE_X(cmp) "side_steps_i32_add_imm_br_if_" #cmp, "side_steps_i32_add_imm_br_if_" #cmp "_imm", \
+                      "side_steps_scan_i32_add_imm_br_if_" #cmp, "side_steps_scan_i32_add_imm_br_if_" #cmp "_imm",
       ORVANE_WASM_SIDE_STEPPED(ORVANE_X)
 #undef ORVANE_X
   };

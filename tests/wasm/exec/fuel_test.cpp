@@ -1044,7 +1044,7 @@ const FusedCase kFusedCases[] = {
               (local.set $b (i32.add (local.get $b) (i32.const 3)))
               (br_if $l (i32.ne (local.tee $i (i32.add (local.get $i) (i32.const 1))) (i32.const 6))))
             (i32.add (i32.mul (local.get $found) (i32.const 1000)) (i32.add (local.get $a) (local.get $b))))))",
-     147, false, 2030, {{55, 42, 4, 1}, {125, 45, 10, 1}}, "side_steps_i32_add_imm_br_if_i32_ne_imm"},
+     147, false, 2030, {{55, 42, 4, 1}, {125, 45, 10, 1}}, "side_steps_scan_i32_add_imm_br_if_i32_ne_imm"},
     // The same scan running off the end of memory: 1-3 store; six rounds of 21 over the zero
     // bytes at 65530 + i, 129; the load at 65536 is the 130th + 3
     {"side_steps_scan_past_the_end",
@@ -1060,7 +1060,7 @@ const FusedCase kFusedCases[] = {
               (local.set $b (i32.add (local.get $b) (i32.const 3)))
               (br_if $l (i32.ne (local.tee $i (i32.add (local.get $i) (i32.const 1))) (i32.const 100))))
             (local.get $found))))",
-     133, true, 0, {{3, 0, 9, 1}}, "side_steps_i32_add_imm_br_if_i32_ne_imm"},
+     133, true, 0, {{3, 0, 9, 1}}, "side_steps_scan_i32_add_imm_br_if_i32_ne_imm"},
     // A one-instruction fill loop up to the last byte of memory, going round in registers: rounds
     // of 12 (get, const, add, const, store8 the 5th; get, const, add, tee, const, ne, br_if)
     // store at 65530 + i; the 7th round's store, the 77th instruction, is past the end

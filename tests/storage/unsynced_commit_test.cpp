@@ -1,0 +1,100 @@
+// Blocks committed to the log without a sync, then made durable by one sync: until that sync a
+// power loss may take back blocks at the tail, but never part of one, and afterwards none.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "chain_builder.h"
+#include "power_loss.h"
+#include "storage/startup_load.h"
+#include "storage_fixtures.h"
+
+namespace orvane::storage {
+namespace {
+
+constexpr std::uint64_t kSyncedTip = 5;
+constexpr std::uint64_t kLoggedTip = 17;
+
+// The state and blocks the image at `dir` loads, checked to be those of one whole block of the
+// test chain; gives its height.
+std::uint64_t whole_block_height(const std::filesystem::path& dir) {
+  auto loaded = load_chain_state(testing::open_or_die(StorageConfig{dir.string(), 8}));
+  EXPECT_TRUE(loaded) << loaded.error().to_string();
+  if (!loaded) return 0;
+  const std::uint64_t height = loaded->height;
+  ChainState reference;
+  for (std::uint64_t h = 0; h <= height; ++h) {
+    EXPECT_TRUE(reference.apply_block(testing::chain_block(h)));
+  }
+  EXPECT_TRUE(testing::view_of(*loaded) == testing::view_of(reference))
+      << "the image does not hold the state after block " << height;
+  auto keys = loaded->storage->scan_keys(kBlocksTree);
+  EXPECT_TRUE(keys && keys->size() == height + 1) << "the stored blocks are not 0.." << height;
+  return height;
+}
+
+TEST(UnsyncedCommits, APowerLossTakesBackWholeBlocksUntilTheSyncAndNoneAfter) {
+  testing::TempDir dir;
+  testing::PowerLossEnv power;
+  ChainState state;
+  {
+    auto opened = open_storage_in_env(dir.config(), power.env.get());
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    auto loaded = load_chain_state(std::move(*opened));
+    ASSERT_TRUE(loaded) << loaded.error().to_string();
+    state = std::move(*loaded);
+  }
+  for (std::uint64_t h = 0; h <= kSyncedTip; ++h) ASSERT_TRUE(state.apply_block(testing::chain_block(h)));
+
+  state.commit_durability = Durability::kLogged;
+  for (std::uint64_t h = kSyncedTip + 1; h <= kLoggedTip; ++h) {
+    ASSERT_TRUE(state.apply_block(testing::chain_block(h)));
+  }
+  // The bytes written since the last sync: the log's tail, the unsynced blocks' batches.
+  std::uint64_t unsynced = 0;
+  for (const auto& [name, durable] : power.fs->synced_lengths()) {
+    const auto file = std::filesystem::path(dir.db_path()) / name;
+    if (std::filesystem::exists(file)) unsynced += std::filesystem::file_size(file) - durable;
+  }
+  ASSERT_GT(unsynced, 0u) << "the commits were synced after all";
+
+  // Power lost before the sync, with none, some or all of the unsynced log flushed by chance:
+  // the store is at a whole block between the synced tip and the last commit, the one torn
+  // across the cut lost whole.
+  struct Cut {
+    std::uint64_t tail;
+    std::uint64_t lowest;
+    std::uint64_t highest;
+  };
+  const Cut cuts[] = {{0, kSyncedTip, kSyncedTip},
+                      {1, kSyncedTip, kSyncedTip},
+                      {unsynced / 3, kSyncedTip + 1, kLoggedTip - 1},
+                      {unsynced / 2, kSyncedTip + 1, kLoggedTip - 1},
+                      {unsynced * 2 / 3, kSyncedTip + 1, kLoggedTip - 1},
+                      {unsynced - 1, kLoggedTip - 1, kLoggedTip - 1},
+                      {unsynced, kLoggedTip, kLoggedTip}};
+  std::uint64_t previous = kSyncedTip;
+  for (const Cut& cut : cuts) {
+    SCOPED_TRACE("tail " + std::to_string(cut.tail) + " of " + std::to_string(unsynced));
+    const auto copy = dir.path() / ("before-sync-" + std::to_string(cut.tail));
+    testing::copy_power_loss_image(*power.fs, power.fs->synced_lengths(), dir.db_path(), copy,
+                                   cut.tail);
+    const std::uint64_t height = whole_block_height(copy);
+    EXPECT_GE(height, cut.lowest);
+    EXPECT_LE(height, cut.highest);
+    // More of the log flushed never means fewer blocks.
+    EXPECT_GE(height, previous);
+    previous = height;
+  }
+
+  ASSERT_TRUE(state.storage->sync());
+  const auto after = dir.path() / "after-sync";
+  testing::copy_power_loss_image(*power.fs, power.fs->synced_lengths(), dir.db_path(), after);
+  EXPECT_EQ(whole_block_height(after), kLoggedTip);
+}
+
+}  // namespace
+}  // namespace orvane::storage
