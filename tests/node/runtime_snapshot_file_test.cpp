@@ -246,9 +246,10 @@ TEST(SnapshotSignatureTest, SignatureCoversEverythingButItself) {
 }
 
 // The reader an import uses decides every file as the decoder does: each single-bit change of a
-// signed file (checksum made good again) and each cut of it is refused with the decoder's text, or
-// read to the decoder's record, the same record bytes, the same outputs and the same signature
-// verdict, the signature checked over the file's own bytes rather than over a re-encoding.
+// signed file (checksum made good again, or left stale) and each cut of it is refused with the
+// decoder's text, or read to the decoder's record, the same record bytes, the same outputs and the
+// same signature verdict, the signature checked over the file's own bytes rather than over a
+// re-encoding.
 TEST(SnapshotFileTest, ReadingForImportDecidesEveryFileAsDecodingDoes) {
   SecretEnv env{std::string(kHex64)};
   ChainSnapshot s = sample_snapshot();
@@ -265,8 +266,7 @@ TEST(SnapshotFileTest, ReadingForImportDecidesEveryFileAsDecodingDoes) {
   trailing.push_back(0x99);
 
   std::size_t valid_reads = 0;
-  const auto compare = [&](const core::Bytes& variant, const std::string& name) {
-    const core::Bytes input = with_checksum(variant);
+  const auto compare_file = [&](const core::Bytes& input, const std::string& name) {
     const auto decoded = decode_snapshot_file(input);
     auto read = read_snapshot_for_import(input);
     ASSERT_EQ(error_of(read), error_of(decoded)) << name;
@@ -299,6 +299,9 @@ TEST(SnapshotFileTest, ReadingForImportDecidesEveryFileAsDecodingDoes) {
     // The check arranged the bytes in place; they are back as they were.
     EXPECT_EQ(core::Bytes(read->record_bytes().begin(), read->record_bytes().end()), record) << name;
   };
+  const auto compare = [&](const core::Bytes& variant, const std::string& name) {
+    compare_file(with_checksum(variant), name);
+  };
 
   compare(body, "as written");
   compare(trailing, "bytes after the last field");
@@ -308,6 +311,10 @@ TEST(SnapshotFileTest, ReadingForImportDecidesEveryFileAsDecodingDoes) {
       core::Bytes flipped = trailing;
       flipped[at] ^= static_cast<std::uint8_t>(1 << bit);
       compare(flipped, "bit " + std::to_string(bit) + " of byte " + std::to_string(at));
+      // With the checksum of the file before the change: refused for it, however the body reads.
+      core::Bytes stale = with_checksum(trailing);
+      stale[32 + at] ^= static_cast<std::uint8_t>(1 << bit);
+      compare_file(stale, "stale checksum, bit " + std::to_string(bit) + " of byte " + std::to_string(at));
     }
     compare(core::Bytes(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(std::min(at, body.size()))),
             "cut at " + std::to_string(at));

@@ -99,10 +99,18 @@ bool Address::is_gas_burn() const {
                      [](std::uint8_t b) { return b == 0xFF; });
 }
 
+namespace {
+
+std::string_view text_prefix(std::uint8_t type) {
+  return (type & 0x08) ? "ovk1" : (type & 0x04) ? "ovc1" : (type & 0x02) ? "ovs1" : "ov1";
+}
+
+}  // namespace
+
+std::size_t Address::text_size() const { return text_prefix(type()).size() + 2 * kSize; }
+
 std::size_t Address::write_text(std::span<char, kMaxTextSize> out) const {
-  const std::uint8_t t = type();
-  const std::string_view prefix =
-      (t & 0x08) ? "ovk1" : (t & 0x04) ? "ovc1" : (t & 0x02) ? "ovs1" : "ov1";
+  const std::string_view prefix = text_prefix(type());
   constexpr std::string_view kDigits = "0123456789abcdef";
   char* p = std::copy(prefix.begin(), prefix.end(), out.data());
   for (const std::uint8_t b : bytes) {

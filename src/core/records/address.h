@@ -60,6 +60,8 @@ struct Address {
   // The text form written into `out`, giving its length: to_string without an allocation, for
   // writers of many addresses at once.
   std::size_t write_text(std::span<char, kMaxTextSize> out) const;
+  // The length write_text gives, without writing.
+  std::size_t text_size() const;
 
   void encode(Writer& w) const { w.byte_string(bytes); }
   std::uint64_t encoded_size() const { return kEncodedSize; }

@@ -91,15 +91,13 @@ core::Result<ExportedSnapshot> export_snapshot_file(const NodeRuntime& runtime) 
   ExportedSnapshot exported;
   exported.height = s.height;
   exported.tip_hash = s.tip_hash;
-  exported.outputs = static_cast<std::uint64_t>(std::ranges::count_if(
-      outputs, [](const auto& output) { return !output.second.spent; }));
   exported.validators = s.validators.size();
   if (auto key = load_snapshot_key()) {
-    exported.file = encode_snapshot_file(s, outputs, &key->secret);
+    exported.file = encode_snapshot_file(s, outputs, &key->secret, &exported.outputs);
     exported.is_signed = true;
     std::fill(key->secret.begin(), key->secret.end(), 0);
   } else {
-    exported.file = encode_snapshot_file(s, outputs, nullptr);
+    exported.file = encode_snapshot_file(s, outputs, nullptr, &exported.outputs);
   }
   return exported;
 }

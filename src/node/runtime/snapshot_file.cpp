@@ -1,14 +1,20 @@
+// The SHA-256 context calls are marked deprecated in OpenSSL 3 in favour of the provider
+// interface, but remain part of it; the checksum below needs the hash in two runs.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "node/runtime/snapshot_file.h"
 
 #include <fcntl.h>
+#include <openssl/sha.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <system_error>
+#include <thread>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -183,45 +189,103 @@ core::Bytes encode_snapshot_file(const ChainSnapshot& snapshot) {
 
 namespace {
 
-std::uint64_t output_size(const core::UtxoEntry& e, std::size_t recipient_text) {
+std::uint64_t output_size(const core::UtxoEntry& e) {
   return core::encoded_size::kBytes32 + core::encoded_size::kU32 + core::encoded_size::kU128 +
-         core::encoded_size::text(recipient_text) +
+         core::encoded_size::text(e.recipient.text_size()) +
          core::encoded_size::byte_string(e.lock_data.size()) + core::encoded_size::kBool;
 }
 
-// The length of the recipient's text form: 3 digits of prefix for accounts, 4 for the others.
-std::size_t recipient_text_size(const core::Address& a) {
-  std::array<char, core::Address::kMaxTextSize> text;
-  return a.write_text(text);
+template <class T>
+std::uint8_t* put_le(std::uint8_t* at, T value) {
+  for (std::size_t i = 0; i < sizeof(T); ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+  return at + sizeof(T);
 }
 
-// An entry as its SnapshotUtxo writes: what snapshot_utxo_of gives, without the text copy.
-void write_output(core::Writer& w, const core::UtxoEntry& e) {
-  w.bytes32(e.tx_hash.bytes);
-  w.u32(e.output_index);
-  w.u128(e.amount.value);
+std::uint8_t* put_bytes(std::uint8_t* at, const std::uint8_t* bytes, std::size_t size) {
+  if (size != 0) std::memcpy(at, bytes, size);
+  return at + size;
+}
+
+// An entry as its SnapshotUtxo writes (what snapshot_utxo_of gives, without the text copy), into
+// room already sized for it by output_size.
+std::uint8_t* put_output(std::uint8_t* at, const core::UtxoEntry& e) {
+  at = put_bytes(at, e.tx_hash.bytes.data(), e.tx_hash.bytes.size());
+  at = put_le(at, e.output_index);
+  at = put_le(at, e.amount.value);
   std::array<char, core::Address::kMaxTextSize> text;
-  w.text(std::string_view(text.data(), e.recipient.write_text(text)));
-  w.byte_string(e.lock_data);
-  w.boolean(e.is_shielded);
+  const std::size_t text_size = e.recipient.write_text(text);
+  at = put_le(at, static_cast<std::uint64_t>(text_size));
+  at = put_bytes(at, reinterpret_cast<const std::uint8_t*>(text.data()), text_size);
+  at = put_le(at, static_cast<std::uint64_t>(e.lock_data.size()));
+  at = put_bytes(at, e.lock_data.data(), e.lock_data.size());
+  *at++ = e.is_shielded ? 1 : 0;
+  return at;
 }
 
 void put_u64_at(core::Bytes& out, std::size_t at, std::uint64_t value) {
-  for (int i = 0; i < 8; ++i) out[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+  put_le(out.data() + at, value);
 }
+
+[[noreturn]] void checksum_fatal() {
+  std::fprintf(stderr, "fatal: libcrypto SHA-256 failed\n");
+  std::abort();
+}
+
+// A SHA-256 whose first run is hashed on a thread of its own while the caller goes on with other
+// work on other bytes (signing the body, reading it), and whose rest, if any, follows once that
+// work is done.
+class OverlappedChecksum {
+ public:
+  explicit OverlappedChecksum(core::ByteSpan before_signature) : before_(before_signature) {
+    if (SHA256_Init(&ctx_) != 1) checksum_fatal();
+    try {
+      thread_ = std::thread([this] { hash_before(); });
+    } catch (const std::system_error&) {
+      hash_before();  // no thread to be had: the same hash, after the signature rather than beside it
+    }
+  }
+  OverlappedChecksum(const OverlappedChecksum&) = delete;
+  OverlappedChecksum& operator=(const OverlappedChecksum&) = delete;
+  ~OverlappedChecksum() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Waits for the run before the signature; the body may change after it only from here on.
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  core::Hash finish(core::ByteSpan rest) {
+    join();
+    core::Hash out;
+    if (SHA256_Update(&ctx_, rest.data(), rest.size()) != 1 || SHA256_Final(out.bytes.data(), &ctx_) != 1) {
+      checksum_fatal();
+    }
+    return out;
+  }
+
+ private:
+  void hash_before() {
+    if (SHA256_Update(&ctx_, before_.data(), before_.size()) != 1) checksum_fatal();
+  }
+
+  core::ByteSpan before_;
+  SHA256_CTX ctx_;
+  std::thread thread_;
+};
 
 }  // namespace
 
 core::Bytes encode_snapshot_file(const ChainSnapshot& s, const storage::UtxoMap& outputs,
-                                 const core::SecretKey* secret) {
+                                 const core::SecretKey* secret, std::uint64_t* outputs_written) {
   using core::FieldCodec;
   std::uint64_t count = 0;
   std::uint64_t list_size = core::encoded_size::kCount;
   for (const auto& [outpoint, entry] : outputs) {
     if (entry.spent) continue;
     ++count;
-    list_size += output_size(entry, recipient_text_size(entry.recipient));
+    list_size += output_size(entry);
   }
+  if (outputs_written) *outputs_written = count;
   const core::Bytes& written_signature = secret ? core::Bytes{} : s.signature;
   std::uint64_t size = kSnapshotChecksumBytes +
                        FieldCodec::size(SnapshotInfo::fields_before_outputs(s)) + list_size +
@@ -238,32 +302,45 @@ core::Bytes encode_snapshot_file(const ChainSnapshot& s, const storage::UtxoMap&
   core::Writer w(out);
   FieldCodec::write(w, SnapshotInfo::fields_before_outputs(s));
   w.count(count);
+  // The list goes into room of its exact size, entry after entry, rather than field by field
+  // through the writer's appends.
+  const std::size_t list_at = out.size();
+  out.resize(list_at + static_cast<std::size_t>(list_size - core::encoded_size::kCount));
+  std::uint8_t* at = out.data() + list_at;
   for (const auto& [outpoint, entry] : outputs) {
-    if (!entry.spent) write_output(w, entry);
+    if (!entry.spent) at = put_output(at, entry);
   }
+  if (at != out.data() + out.size()) std::abort();  // the sizes above and the writes disagree
   FieldCodec::write(w, SnapshotInfo::fields_before_signature(s));
   const std::size_t signature_at = out.size();
   FieldCodec::write(w, written_signature);
   FieldCodec::write(w, SnapshotInfo::fields_after_signature(s));
   if (s.carries_ledgers()) FieldCodec::write(w, SnapshotInfo::ledger_fields(s));
+  const core::ByteSpan body = core::ByteSpan(out).subspan(kSnapshotChecksumBytes);
+  core::Hash checksum;
   if (secret) {
     // The body as written is the signing form (an empty signature); the signature then goes into
-    // its place, moving only the few fields after it.
-    const core::Signature signature =
-        core::sign_message(*secret, core::ByteSpan(out).subspan(kSnapshotChecksumBytes));
+    // its place, moving only the few fields after it. The run before the signature is hashed
+    // while the signature is made: the signing hashes the whole body twice, and neither needs
+    // the other.
+    OverlappedChecksum overlapped(body.first(signature_at - kSnapshotChecksumBytes));
+    const core::Signature signature = core::sign_message(*secret, body);
+    overlapped.join();
     put_u64_at(out, signature_at, signature.size());
     out.insert(out.begin() + static_cast<std::ptrdiff_t>(signature_at + core::encoded_size::kCount),
                signature.begin(), signature.end());
+    checksum = overlapped.finish(core::ByteSpan(out).subspan(signature_at));
+  } else {
+    checksum = core::sha256(body);
   }
-  const core::Hash checksum = core::sha256(core::ByteSpan(out).subspan(kSnapshotChecksumBytes));
   std::copy(checksum.bytes.begin(), checksum.bytes.end(), out.begin());
   return out;
 }
 
 namespace {
 
-// The size and the checksum of a file; its body when both hold.
-core::Result<core::ByteSpan> checked_body(core::ByteSpan bytes) {
+// The size of a file; its body when the size holds.
+core::Result<core::ByteSpan> sized_body(core::ByteSpan bytes) {
   using core::CoreError;
   if (bytes.size() > kMaxSnapshotFileBytes) {
     return core::fail(
@@ -272,12 +349,21 @@ core::Result<core::ByteSpan> checked_body(core::ByteSpan bytes) {
   if (bytes.size() < kSnapshotChecksumBytes) {
     return core::fail(CoreError::serialization_error("snapshot truncated (missing checksum)"));
   }
-  const core::ByteSpan body = bytes.subspan(kSnapshotChecksumBytes);
-  const core::Hash checksum = core::sha256(body);
+  return bytes.subspan(kSnapshotChecksumBytes);
+}
+
+core::Result<void> check_checksum(core::ByteSpan bytes, const core::Hash& checksum) {
   if (!std::equal(checksum.bytes.begin(), checksum.bytes.end(), bytes.begin())) {
-    return core::fail(CoreError::serialization_error(
+    return core::fail(core::CoreError::serialization_error(
         "snapshot checksum mismatch (corrupted or tampered file)"));
   }
+  return {};
+}
+
+// The size and the checksum of a file; its body when both hold.
+core::Result<core::ByteSpan> checked_body(core::ByteSpan bytes) {
+  ORVANE_TRY_ASSIGN(body, sized_body(bytes));
+  ORVANE_TRY(check_checksum(bytes, core::sha256(body)));
   return body;
 }
 
@@ -375,22 +461,34 @@ core::Result<SnapshotFileRead> read_snapshot_for_import(core::Bytes file) {
   using core::FieldCodec;
   SnapshotFileRead read;
   read.file_ = std::move(file);
-  auto body = checked_body(read.file_);
-  if (!body) return core::fail(body.error());
+  ORVANE_TRY_ASSIGN(body, sized_body(read.file_));
   ChainSnapshot& s = read.record_;
-  core::Reader r(*body);
-  auto fields = [&r](auto&& group) -> core::Result<void> {
-    if (auto status = FieldCodec::read_all(r, group); !status) return core::fail(decode_failure(status.error()));
+  const auto read_record = [&]() -> core::Result<void> {
+    core::Reader r(body);
+    auto fields = [&r](auto&& group) -> core::Result<void> {
+      if (auto status = FieldCodec::read_all(r, group); !status) return core::fail(decode_failure(status.error()));
+      return {};
+    };
+    ORVANE_TRY(fields(SnapshotInfo::fields_before_outputs(s)));
+    ORVANE_TRY(read.read_outputs(r));
+    ORVANE_TRY(fields(SnapshotInfo::fields_before_signature(s)));
+    read.signature_at_ = r.position();
+    ORVANE_TRY(fields(std::tie(s.signature)));
+    ORVANE_TRY(fields(SnapshotInfo::fields_after_signature(s)));
+    if (s.carries_ledgers()) ORVANE_TRY(fields(SnapshotInfo::ledger_fields(s)));
+    read.record_end_ = r.position();
     return {};
   };
-  ORVANE_TRY(fields(SnapshotInfo::fields_before_outputs(s)));
-  ORVANE_TRY(read.read_outputs(r));
-  ORVANE_TRY(fields(SnapshotInfo::fields_before_signature(s)));
-  read.signature_at_ = r.position();
-  ORVANE_TRY(fields(std::tie(s.signature)));
-  ORVANE_TRY(fields(SnapshotInfo::fields_after_signature(s)));
-  if (s.carries_ledgers()) ORVANE_TRY(fields(SnapshotInfo::ledger_fields(s)));
-  read.record_end_ = r.position();
+  // The checksum is hashed beside the reading rather than before it: the reader takes hostile
+  // bytes in any case (a checksum is no proof of origin), and what it read counts only once the
+  // checksum holds, so a file is refused for the first check it fails, in the same order.
+  core::Result<void> record;
+  {
+    OverlappedChecksum checksum(body);
+    record = read_record();
+    ORVANE_TRY(check_checksum(read.file_, checksum.finish({})));
+  }
+  ORVANE_TRY(record);
   ORVANE_TRY(check_version_and_height(s));
   return read;
 }

@@ -127,9 +127,10 @@ SnapshotSignatureStatus verify_snapshot_signature(const ChainSnapshot& snapshot)
 core::Bytes encode_snapshot_file(const ChainSnapshot& snapshot);
 // The same file for the snapshot with the unspent entries of `outputs`, in output order, as its
 // output list and, when `secret` is given, signed under it: the list and the signature the record
-// holds are not read. What an export writes without copying the outputs into the record first.
+// holds are not read. What an export writes without copying the outputs into the record first;
+// `outputs_written`, when given, is set to the length of the list.
 core::Bytes encode_snapshot_file(const ChainSnapshot& snapshot, const storage::UtxoMap& outputs,
-                                 const core::SecretKey* secret);
+                                 const core::SecretKey* secret, std::uint64_t* outputs_written = nullptr);
 // The size, the checksum, the body, the version (8 or 9) and the height, in that order; the first
 // that fails is the error, whose message() is the text shown to the user.
 core::Result<ChainSnapshot> decode_snapshot_file(core::ByteSpan bytes);
