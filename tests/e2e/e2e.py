@@ -51,10 +51,47 @@ def log(message):
     print(f"[e2e {time.strftime('%H:%M:%S')}] {message}", flush=True)
 
 
-def free_port():
+_ports_given = set()
+_port_picker = random.Random(os.getpid() ^ time.time_ns())
+
+
+def _outgoing_port_range():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(field) for field in f.read().split())
+            return low, high
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
+def _bindable(port):
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            return False
+    return True
+
+
+def free_port():
+    """A port for a node to listen on, never one given to another node of this run. It is picked
+    below the range the kernel takes the local ends of outgoing connections from: a port found
+    free there can be taken by some connection's own end before the node binds it, and a port
+    the kernel handed out once may be handed out again."""
+    low, _ = _outgoing_port_range()
+    if low > 12000:
+        for _ in range(2000):
+            port = _port_picker.randrange(10000, low)
+            if port not in _ports_given and _bindable(port):
+                _ports_given.add(port)
+                return port
+    while True:
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        if port not in _ports_given:
+            _ports_given.add(port)
+            return port
 
 
 def wait_until(what, timeout, probe, interval=0.25):

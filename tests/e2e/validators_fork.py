@@ -56,8 +56,11 @@ def start_validators(cluster):
         nodes.append(cluster.node(f"v{i + 2}", miner=address, mine=True, validators=validators,
                                   secret_file=cluster.secret_file(f"v{i + 2}.secret", printout),
                                   bootnodes=[node.p2p_address for node in nodes]))
+    # Each starts once the nodes it dials listen: a node redials its bootnodes only while it has
+    # no peer at all, so a first dial refused for being early would leave v3 linked to v1 alone.
     for node in nodes:
         node.start()
+        node.wait_log(r"Network started, listening on", 60)
     for node in nodes[1:]:
         node.wait_height(SEED_TOP, 60)
     return nodes
