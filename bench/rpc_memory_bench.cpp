@@ -66,9 +66,9 @@ void BM_RpcLargeAnswersMemory(benchmark::State& state) {
   RpcState rpc;
   rpc.set_chain_height(7);
   rpc.spendable_utxos->write([](auto& view) {
-    std::vector<RpcUtxo>& outputs = view[kHolder];
+    RpcUtxoList& outputs = view[kHolder];
     for (std::size_t i = 0; i < kOutputs; ++i) {
-      outputs.push_back(RpcUtxo{std::string(64, "0123456789abcdef"[i % 16]), static_cast<std::uint32_t>(i),
+      outputs.insert(RpcUtxo{std::string(64, "0123456789abcdef"[i % 16]), static_cast<std::uint32_t>(i),
                                 std::to_string(1'000'000'000'000'000'000ull + i)});
     }
     return true;

@@ -27,6 +27,7 @@
 #include "node/daemon/main_loop.h"
 #include "node/daemon/service_start.h"
 #include "node/runtime/chain_anchor.h"
+#include "node/runtime/network_blocks.h"
 #include "node/runtime/storage_attach.h"
 #include "node/runtime/views.h"
 #include "node/runtime_chain_fixture.h"
@@ -43,20 +44,28 @@ namespace asio = boost::asio;
 constexpr std::uint64_t kChainBlocks = 10'000;
 constexpr auto kCatchUpBound = std::chrono::minutes(10);
 
-// The chain, sealed coinbase-only blocks committed straight to a store.
+// The chain, sealed coinbase-only blocks committed straight to a store, and kept in memory too.
 struct StoredChain {
   StoredChain() {
     auto store = storage::open_storage(storage::StorageConfig{dir.db(), 8});
     auto state = storage::load_chain_state(*store);
     core::Block last = core::Block::genesis();
     (void)state->apply_block(last);
+    blocks.reserve(kChainBlocks);
     for (std::uint64_t h = 1; h <= kChainBlocks; ++h) {
       last = node::testing::block_after(last);
       if (!state->apply_block(last)) std::abort();
+      blocks.push_back(last);
     }
   }
   bench::ScratchDir dir;
+  std::vector<core::Block> blocks;  // heights 1 to kChainBlocks
 };
+
+const StoredChain& stored_chain() {
+  static const StoredChain chain;
+  return chain;
+}
 
 // A runtime that elects the chain's proposer, restored from the store at `path` as the node
 // restores at start-up.
@@ -142,7 +151,7 @@ double catch_up_seconds(Nodes& nodes, node::NodeConfig config) {
 
 void BM_SyncBesideStartUpReplay(benchmark::State& state) {
   spdlog::set_level(spdlog::level::warn);
-  const StoredChain chain;
+  const StoredChain& chain = stored_chain();
   for (auto _ : state) {
     // The reference: the start-up replay of a copy of the same store.
     const bench::ScratchDir copy;
@@ -190,6 +199,46 @@ void BM_SyncBesideStartUpReplay(benchmark::State& state) {
     state.counters["http_over_replay"] = blocks / http_seconds / replay_rate;
   }
 }
+// Seconds of the start-up replay of a copy of the chain's store: the reference of both benchmarks.
+double replay_seconds(const StoredChain& chain) {
+  const bench::ScratchDir copy;
+  std::filesystem::copy(chain.dir.db(), copy.db(), std::filesystem::copy_options::recursive);
+  const auto started = std::chrono::steady_clock::now();
+  node::NodeRuntime replayed = runtime_on(copy.db());
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  return replayed.height == kChainBlocks ? seconds : 0.0;
+}
+
+// What a syncing follower does with the blocks once they are in, without the transports: the
+// chain fed in batches of 100 into a fresh runtime as block-sync responses are, beside the
+// start-up replay of the same chain. Its ratio is the ceiling of both sync figures above.
+void BM_FeedBesideStartUpReplay(benchmark::State& state) {
+  spdlog::set_level(spdlog::level::warn);
+  const StoredChain& chain = stored_chain();
+  constexpr std::size_t kBatch = 100;
+  for (auto _ : state) {
+    const double replay = replay_seconds(chain);
+    const bench::ScratchDir dir;
+    node::NodeRuntime runtime = runtime_on(dir.db());
+    const auto started = std::chrono::steady_clock::now();
+    for (std::size_t at = 0; at < chain.blocks.size(); at += kBatch) {
+      const auto first = chain.blocks.begin() + static_cast<std::ptrdiff_t>(at);
+      std::vector<core::Block> batch(first, first + static_cast<std::ptrdiff_t>(std::min(kBatch, chain.blocks.size() - at)));
+      node::feed_sync_batch(runtime, std::move(batch), "bench-peer");
+    }
+    const double fed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (replay == 0.0 || runtime.height != kChainBlocks) {
+      state.SkipWithError("the chain was not replayed or not fed whole");
+      return;
+    }
+    const double blocks = static_cast<double>(kChainBlocks);
+    state.counters["ref_replay_blocks_per_s"] = blocks / replay;
+    state.counters["fed_blocks_per_s"] = blocks / fed;
+    state.counters["fed_over_replay"] = replay / fed;
+  }
+}
+BENCHMARK(BM_FeedBesideStartUpReplay)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
 BENCHMARK(BM_SyncBesideStartUpReplay)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

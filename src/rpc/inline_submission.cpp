@@ -29,16 +29,13 @@ bool intake_checks_inputs(const core::Transaction& tx) {
   return kind && !tx.is_system_contract_call();
 }
 
-bool lists_output(const std::vector<RpcUtxo>& utxos, const std::string& tx_hash, std::uint32_t index) {
-  return std::any_of(utxos.begin(), utxos.end(),
-                     [&](const RpcUtxo& u) { return u.output_index == index && u.tx_hash == tx_hash; });
+bool lists_output(const RpcUtxoList& utxos, const std::string& tx_hash, std::uint32_t index) {
+  return utxos.contains(OutputRef{tx_hash, index});
 }
 
-bool lists_unlocked_output(const std::vector<RpcLockedUtxo>& utxos, const std::string& tx_hash,
-                           std::uint32_t index) {
-  return std::any_of(utxos.begin(), utxos.end(), [&](const RpcLockedUtxo& u) {
-    return u.unlocked && u.output_index == index && u.tx_hash == tx_hash;
-  });
+bool lists_unlocked_output(const RpcLockedUtxoList& utxos, const std::string& tx_hash, std::uint32_t index) {
+  const auto found = utxos.find(OutputRef{tx_hash, index});
+  return found != utxos.end() && found->unlocked;
 }
 
 // The first input the published views show the sender cannot spend. Before the runtime's first

@@ -89,7 +89,7 @@ JsonList utxo_to_json(std::span<const RpcUtxo> utxos) {
   });
 }
 
-nlohmann::json utxo_list_to_json(std::span<const RpcUtxo> utxos) {
+nlohmann::json utxo_list_to_json(const RpcUtxoList& utxos) {
   nlohmann::json out = nlohmann::json::array();
   for (const auto& u : utxos) {
     out.push_back({{"amount", u.amount}, {"output_index", u.output_index}, {"tx_hash", u.tx_hash}});

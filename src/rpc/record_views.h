@@ -33,7 +33,7 @@ JsonList address_amount_to_json(std::span<const core::TxOutput> outputs);
 // {"amount", "outputIndex", "txHash"}, the texts as stored.
 JsonList utxo_to_json(std::span<const RpcUtxo> utxos);
 // One array of {"amount", "output_index", "tx_hash"}.
-nlohmann::json utxo_list_to_json(std::span<const RpcUtxo> utxos);
+nlohmann::json utxo_list_to_json(const RpcUtxoList& utxos);
 // {"blockHeight", "data": hex, "topics": [hex]}.
 JsonList contract_log_to_json(std::span<const core::ContractLog> logs);
 // The same with "contract": the emitting contract's address text.

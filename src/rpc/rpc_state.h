@@ -14,7 +14,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -64,10 +66,35 @@ struct RpcLockedUtxo {
   std::uint32_t output_index = 0;
   std::string amount;
   std::uint64_t unlock_height = 0;
-  bool unlocked = false;  // the chain height at publication had reached unlock_height
+  // The chain height at publication had reached unlock_height. It turns as the chain grows while
+  // the record keeps its place in its list, whose order it takes no part in.
+  mutable bool unlocked = false;
 
   friend bool operator==(const RpcLockedUtxo&, const RpcLockedUtxo&) = default;
 };
+
+// An output as a list is searched by: its transaction hash text and its index.
+struct OutputRef {
+  std::string_view tx_hash;
+  std::uint32_t output_index = 0;
+};
+
+// The order of the output map (transaction hash, whose lower-case hex sorts like its bytes, then
+// index), between records and OutputRefs alike.
+struct OutputOrder {
+  using is_transparent = void;
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    const int by_hash = std::string_view(a.tx_hash).compare(std::string_view(b.tx_hash));
+    return by_hash != 0 ? by_hash < 0 : a.output_index < b.output_index;
+  }
+};
+
+// The outputs of one address, in output order. A set rather than a sorted vector: an address
+// that gains an output every block (a miner's) would otherwise have its whole list shifted for
+// each one, a cost that grows with the chain.
+using RpcUtxoList = std::set<RpcUtxo, OutputOrder>;
+using RpcLockedUtxoList = std::set<RpcLockedUtxo, OutputOrder>;
 
 // The last block folded into the staking ledger.
 struct StakeAnchorView {
@@ -105,8 +132,8 @@ struct RpcState {
   std::shared_ptr<RpcTxQueue> pending_transactions;                 // 6
   std::shared_ptr<RpcBlockQueue> pending_blocks;                    // 7
   Shared<std::optional<CachedSnapshot>> snapshot_cache;             // 8
-  Shared<TextMap<std::vector<RpcUtxo>>> spendable_utxos;            // 9
-  Shared<TextMap<std::vector<RpcLockedUtxo>>> stake_locked_utxos;   // 10
+  Shared<TextMap<RpcUtxoList>> spendable_utxos;                     // 9
+  Shared<TextMap<RpcLockedUtxoList>> stake_locked_utxos;            // 10
   Shared<std::optional<storage::Storage>> database;                 // 11
   Shared<TextMap<std::uint64_t>> active_miners;                     // 12 wallet -> registered at
   Shared<TextMap<std::uint64_t>> network_miners;                    // 13 address -> last seen
@@ -175,5 +202,15 @@ struct RpcState {
   // byte order; the stale network entries are dropped for good.
   std::vector<std::string> live_app_miners(std::uint64_t now) const;
 };
+
+// A copy of one address's list in an output view, in output order; empty when it has none.
+template <class Record>
+std::vector<Record> listed_outputs(const Shared<TextMap<std::set<Record, OutputOrder>>>& view,
+                                   const std::string& address) {
+  return view->read([&](const TextMap<std::set<Record, OutputOrder>>& map) {
+    const auto found = map.find(address);
+    return found == map.end() ? std::vector<Record>{} : std::vector<Record>(found->second.begin(), found->second.end());
+  });
+}
 
 }  // namespace orvane::rpc

@@ -231,7 +231,7 @@ TEST(RuntimeViews, BalanceIndexesSortOutputsByTheirLocks) {
     const auto spendable = runtime.rpc->spendable_utxos->get();
     const rpc::RpcUtxo expected{std::string(64, '3'), 2, "4000000000000000000"};
     if (c.spendable) {
-      EXPECT_EQ(spendable, (rpc::TextMap<std::vector<rpc::RpcUtxo>>{{owner.to_string(), {expected}}}))
+      EXPECT_EQ(spendable, (rpc::TextMap<rpc::RpcUtxoList>{{owner.to_string(), {expected}}}))
           << c.name;
     } else {
       EXPECT_TRUE(spendable.empty()) << c.name;
@@ -240,7 +240,7 @@ TEST(RuntimeViews, BalanceIndexesSortOutputsByTheirLocks) {
     if (c.stake_unlocked) {
       ASSERT_EQ(locked.size(), 1u) << c.name;
       EXPECT_EQ(locked.at(owner.to_string()),
-                (std::vector<rpc::RpcLockedUtxo>{{expected.tx_hash, 2, expected.amount, 300,
+                (rpc::RpcLockedUtxoList{{expected.tx_hash, 2, expected.amount, 300,
                                                   *c.stake_unlocked}}))
           << c.name;
     } else {
@@ -253,8 +253,8 @@ TEST(RuntimeViews, BalanceIndexesSortOutputsByTheirLocks) {
 // each block before they followed the changed outputs only, kept here as the measure of the
 // views that follow changes.
 struct WalkedViews {
-  rpc::TextMap<std::vector<rpc::RpcUtxo>> spendable;
-  rpc::TextMap<std::vector<rpc::RpcLockedUtxo>> stake_locked;
+  rpc::TextMap<rpc::RpcUtxoList> spendable;
+  rpc::TextMap<rpc::RpcLockedUtxoList> stake_locked;
   rpc::TextMap<std::string> balances, locked, gov_locked, stake_locked_coins;
 };
 
@@ -272,11 +272,11 @@ WalkedViews walk_outputs(const storage::ChainState& state) {
     const auto stake_unlock = core::parse_stake_lock(e.lock_data);
     const bool marker = core::lock_data_is(e.lock_data, core::ORVANE_LOCKED_REWARD);
     if (!(gov_unlock && *gov_unlock > h) && !stake_unlock && !marker) {
-      views.spendable[owner].push_back(record(e));
+      views.spendable[owner].insert(record(e));
     }
     if (stake_unlock) {
       const rpc::RpcUtxo base = record(e);
-      views.stake_locked[owner].push_back({base.tx_hash, base.output_index, base.amount, *stake_unlock,
+      views.stake_locked[owner].insert({base.tx_hash, base.output_index, base.amount, *stake_unlock,
                                            h >= *stake_unlock});
     }
     total[owner] = core::saturating_add(total[owner], e.amount.value);

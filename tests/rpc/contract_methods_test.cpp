@@ -69,9 +69,9 @@ void publish(const RpcState& state, const core::Bytes& code, ContractStorageView
 }
 
 void list_outputs(const RpcState& state, const core::Address& owner, std::vector<std::string> amounts) {
-  std::vector<RpcUtxo> utxos;
+  RpcUtxoList utxos;
   for (std::size_t i = 0; i < amounts.size(); ++i) {
-    utxos.push_back(RpcUtxo{std::string(64, static_cast<char>('a' + i)), static_cast<std::uint32_t>(i), amounts[i]});
+    utxos.insert(RpcUtxo{std::string(64, static_cast<char>('a' + i)), static_cast<std::uint32_t>(i), amounts[i]});
   }
   state.spendable_utxos->set({{owner.to_string(), std::move(utxos)}});
 }
@@ -218,9 +218,9 @@ TEST(ContractBuilders, ASignedDeploymentOfValueZeroAndACallAreQueuedAndTheChainS
   // What the runtime would publish next: the contract, and the sender's unspent outputs (the gas
   // settlement has spent and replaced some of them).
   state.contract_metas->set({{address.to_string(), chain.contracts.at(address)}});
-  std::vector<RpcUtxo> unspent;
+  RpcUtxoList unspent;
   for (const core::UtxoEntry* entry : storage::collect_unspent_outputs_of(chain, alice.address)) {
-    unspent.push_back(RpcUtxo{core::to_hex(entry->tx_hash.bytes), entry->output_index,
+    unspent.insert(RpcUtxo{core::to_hex(entry->tx_hash.bytes), entry->output_index,
                               core::u128_to_decimal(entry->amount.value)});
   }
   state.spendable_utxos->set({{alice.address.to_string(), std::move(unspent)}});

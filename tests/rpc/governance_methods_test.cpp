@@ -44,8 +44,8 @@ TEST(GovernanceFee, EachNamedOutputIsCheckedInOrder) {
   fund_account_1(state);
   const std::string a1 = account(1).to_string();
   state.spendable_utxos->write([&](auto& view) {
-    view[a1].push_back(RpcUtxo{hex64(3), 0, "1.5"});
-    view[a1].push_back(RpcUtxo{std::string(64, 'g'), 0, "7"});
+    view[a1].insert(RpcUtxo{hex64(3), 0, "1.5"});
+    view[a1].insert(RpcUtxo{std::string(64, 'g'), 0, "7"});
   });
   using J = nlohmann::json;
   const J upper_g = {{"prev_tx_hash", std::string(64, 'G')}, {"output_index", 0}};

@@ -72,7 +72,7 @@ TEST(RecordViews, UtxosInBothKeyStyles) {
   const std::vector<RpcUtxo> utxos = {{"ab01", 3, "1000"}, {"cd02", 0, "0"}};
   EXPECT_EQ(dump(utxo_to_json(utxos)),
             R"([{"amount":"1000","outputIndex":3,"txHash":"ab01"},{"amount":"0","outputIndex":0,"txHash":"cd02"}])");
-  EXPECT_EQ(utxo_list_to_json(utxos).dump(),
+  EXPECT_EQ(utxo_list_to_json(RpcUtxoList(utxos.begin(), utxos.end())).dump(),
             R"([{"amount":"1000","output_index":3,"tx_hash":"ab01"},{"amount":"0","output_index":0,"tx_hash":"cd02"}])");
   EXPECT_EQ(utxo_list_to_json({}).dump(), "[]");
 }

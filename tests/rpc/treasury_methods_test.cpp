@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/codec/hex.h"
@@ -30,13 +31,16 @@ nlohmann::json passed_proposal(std::uint8_t fill, std::uint64_t amount) {
 
 nlohmann::json withdraw(std::string id) { return nlohmann::json::array({std::move(id), account(1).to_string()}); }
 
+// Their hashes rise with their indexes, so output order is index order.
 std::vector<RpcUtxo> one_coin_outputs(std::size_t count) {
   std::vector<RpcUtxo> out;
   for (std::size_t i = 0; i < count; ++i) {
-    out.push_back(RpcUtxo{hex64(static_cast<std::uint8_t>(i % 251)), static_cast<std::uint32_t>(i), coins(1)});
+    out.push_back(RpcUtxo{fmt::format("{:064x}", i), static_cast<std::uint32_t>(i), coins(1)});
   }
   return out;
 }
+
+RpcUtxoList listed(const std::vector<RpcUtxo>& outputs) { return RpcUtxoList(outputs.begin(), outputs.end()); }
 
 TEST(Treasury, ViewSumsBalanceAndTheLargestOutputs) {
   const RpcState state;
@@ -50,7 +54,7 @@ TEST(Treasury, ViewSumsBalanceAndTheLargestOutputs) {
   std::vector<RpcUtxo> outputs = one_coin_outputs(501);
   outputs[0].amount = "junk";
   outputs[1].amount = "+5";
-  state.spendable_utxos->set({{kTreasury, outputs}});
+  state.spendable_utxos->set({{kTreasury, listed(outputs)}});
   const auto view = result_of(state, "orv_getTreasury", nlohmann::json::array());
   EXPECT_EQ(view.at("balance"), core::u128_to_decimal(499 * kCoin + 5));
   EXPECT_EQ(view.at("utxoCount"), 501);
@@ -58,7 +62,7 @@ TEST(Treasury, ViewSumsBalanceAndTheLargestOutputs) {
   EXPECT_EQ(view.at("utxos").front().at("outputIndex"), 1);
   EXPECT_EQ(view.at("utxos").back().at("outputIndex"), 500);
 
-  state.spendable_utxos->set({{kTreasury, one_coin_outputs(30'001)}});
+  state.spendable_utxos->set({{kTreasury, listed(one_coin_outputs(30'001))}});
   const auto large = result_of(state, "orv_getTreasury", nlohmann::json::array());
   EXPECT_EQ(large.at("balance"), coins(30'001));
   EXPECT_EQ(large.at("maxWithdrawable"), coins(30'000));
@@ -191,7 +195,7 @@ TEST(Treasury, APayoutTakesTheLargestOutputsAndReturnsChangeToTheTreasury) {
 TEST(Treasury, AtMostThirtyThousandInputs) {
   const RpcState state;
   state.set_chain_height(500);
-  state.spendable_utxos->set({{kTreasury, one_coin_outputs(30'001)}});
+  state.spendable_utxos->set({{kTreasury, listed(one_coin_outputs(30'001))}});
   state.set_proposals_json({passed_proposal(0xAB, 30'001), passed_proposal(0xCD, 30'000)});
   EXPECT_EQ(error_of(state, "orv_submitWithdraw", withdraw(hex64(0xAB))),
             (RpcError{-32015,

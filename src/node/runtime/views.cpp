@@ -99,8 +99,8 @@ struct Holdings {
   WideSum total, locked_reward, gov_locked, stake_locked;
   std::uint64_t outputs = 0;
 
-  std::optional<rpc::TextMap<std::vector<rpc::RpcUtxo>>::iterator> spendable_list;
-  std::optional<rpc::TextMap<std::vector<rpc::RpcLockedUtxo>>::iterator> stake_locked_list;
+  std::optional<rpc::TextMap<rpc::RpcUtxoList>::iterator> spendable_list;
+  std::optional<rpc::TextMap<rpc::RpcLockedUtxoList>::iterator> stake_locked_list;
   std::optional<rpc::TextMap<std::string>::iterator> balance, locked_row, gov_locked_row, stake_locked_row;
 };
 
@@ -120,25 +120,11 @@ struct BalanceViewIndex {
 
 namespace {
 
-using SpendableView = rpc::TextMap<std::vector<rpc::RpcUtxo>>;
-using StakeLockedView = rpc::TextMap<std::vector<rpc::RpcLockedUtxo>>;
-
-// The records of a list follow the output map's order: transaction hash (its lower-case hex sorts
-// like its bytes), then output index.
-template <class Record>
-bool record_less(const Record& a, const Record& b) {
-  return std::tie(a.tx_hash, a.output_index) < std::tie(b.tx_hash, b.output_index);
-}
+using SpendableView = rpc::TextMap<rpc::RpcUtxoList>;
+using StakeLockedView = rpc::TextMap<rpc::RpcLockedUtxoList>;
 
 template <class Record>
-typename std::vector<Record>::iterator record_position(std::vector<Record>& list, const Record& r) {
-  return std::lower_bound(list.begin(), list.end(), r, record_less<Record>);
-}
-
-template <class Record>
-bool same_output(const Record& a, const Record& b) {
-  return a.tx_hash == b.tx_hash && a.output_index == b.output_index;
-}
+using RecordList = std::set<Record, rpc::OutputOrder>;
 
 rpc::RpcLockedUtxo locked_record(const core::UtxoEntry& entry, std::uint64_t unlock, std::uint64_t height) {
   rpc::RpcUtxo base = rpc_utxo(entry);
@@ -163,7 +149,7 @@ struct ListEdits {
 };
 
 template <class Record>
-using ListPlace = std::optional<typename rpc::TextMap<std::vector<Record>>::iterator>;
+using ListPlace = std::optional<typename rpc::TextMap<RecordList<Record>>::iterator>;
 
 template <class Record>
 ListPlace<Record>& list_place(Holdings& holdings) {
@@ -176,7 +162,7 @@ ListPlace<Record>& list_place(Holdings& holdings) {
 
 // False when a list did not hold what the index says it holds.
 template <class Record>
-bool apply(std::vector<ListEdits::Edit<Record>>& edits, rpc::TextMap<std::vector<Record>>& view) {
+bool apply(std::vector<ListEdits::Edit<Record>>& edits, rpc::TextMap<RecordList<Record>>& view) {
   bool consistent = true;
   for (ListEdits::Edit<Record>& edit : edits) {
     ListPlace<Record>& place = list_place<Record>(*edit.holdings);
@@ -189,15 +175,16 @@ bool apply(std::vector<ListEdits::Edit<Record>>& edits, rpc::TextMap<std::vector
       consistent = false;  // a record taken from or changed in a list that is not there
       continue;
     }
-    std::vector<Record>& list = (*place)->second;
-    const auto at = record_position(list, edit.record);
-    const bool held = at != list.end() && same_output(*at, edit.record);
+    RecordList<Record>& list = (*place)->second;
+    const auto at = list.lower_bound(edit.record);
+    const bool held = at != list.end() && !list.key_comp()(edit.record, *at);
     switch (edit.op) {
       case ListEdits::Op::list:
         if (held) {
           consistent = false;
         } else {
-          list.insert(at, std::move(edit.record));
+          // A whole build lists each owner's records in output order, so the hint is exact there.
+          list.emplace_hint(at, std::move(edit.record));
         }
         break;
       case ListEdits::Op::unlist:

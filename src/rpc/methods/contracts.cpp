@@ -84,10 +84,7 @@ std::expected<FundingInputs, RpcError> collect_funding_inputs(const RpcState& st
   FundingInputs funding;
   if (target == 0) return funding;
   const std::string key = address.to_string();
-  const std::vector<RpcUtxo> listed = state.spendable_utxos->read([&](const TextMap<std::vector<RpcUtxo>>& map) {
-    const auto found = map.find(key);
-    return found == map.end() ? std::vector<RpcUtxo>{} : found->second;
-  });
+  const std::vector<RpcUtxo> listed = listed_outputs(state.spendable_utxos, key);
   for (const RpcUtxo& utxo : listed) {
     if (funding.sum >= target) return funding;
     const auto amount = parse_u128_plus(utxo.amount);

@@ -34,7 +34,7 @@ inline constexpr std::uint64_t kDefaultVotingDurationBlocks = 1'000;
 // against the sender's spendable outputs as last published): their inputs, then the burn output,
 // the caller's lock output if any, and change to the sender when the outputs exceed burn plus lock.
 std::expected<core::Transaction, RpcError> select_governance_fee_input(
-    const Shared<TextMap<std::vector<RpcUtxo>>>& spendable_utxos, core::Transaction transaction,
+    const Shared<TextMap<RpcUtxoList>>& spendable_utxos, core::Transaction transaction,
     const core::Address& sender, std::span<const nlohmann::json> fee_inputs,
     const std::optional<core::TxOutput>& lock_output, core::u128 burn_amount);
 

@@ -51,17 +51,14 @@ std::unexpected<RpcError> refused(RpcError error) { return std::unexpected(std::
 }  // namespace
 
 std::expected<core::Transaction, RpcError> select_governance_fee_input(
-    const Shared<TextMap<std::vector<RpcUtxo>>>& spendable_utxos, core::Transaction transaction,
+    const Shared<TextMap<RpcUtxoList>>& spendable_utxos, core::Transaction transaction,
     const core::Address& sender, std::span<const nlohmann::json> fee_inputs,
     const std::optional<core::TxOutput>& lock_output, core::u128 burn_amount) {
   if (fee_inputs.empty()) {
     return refused(rule_refusal("Governance action requires selecting a fee UTXO (burns 1 ORVANE)"));
   }
   const std::string sender_text = sender.to_string();
-  const ListedOutputs listed(spendable_utxos->read([&](const TextMap<std::vector<RpcUtxo>>& view) {
-    const auto found = view.find(sender_text);
-    return found == view.end() ? std::vector<RpcUtxo>{} : found->second;
-  }));
+  const ListedOutputs listed(listed_outputs(spendable_utxos, sender_text));
 
   core::u128 selected = 0;
   for (const nlohmann::json& fee : fee_inputs) {

@@ -30,14 +30,6 @@ bool lists_outpoint(const std::vector<Entry>& entries, const std::string& hash, 
   });
 }
 
-template <class Entry>
-std::vector<Entry> listed_for(const Shared<TextMap<std::vector<Entry>>>& view, const std::string& address) {
-  return view->read([&](const TextMap<std::vector<Entry>>& map) {
-    const auto found = map.find(address);
-    return found == map.end() ? std::vector<Entry>{} : found->second;
-  });
-}
-
 // The transaction phase 1 answered with, read back from its "raw" and checked against what this
 // call builds and against the chain as the views show it now.
 std::expected<core::Transaction, RpcError> signed_request_transaction(const RpcState& state,
@@ -63,8 +55,8 @@ std::expected<core::Transaction, RpcError> signed_request_transaction(const RpcS
   }
   if (!tx->inputs.empty()) {
     const std::string owner = tx->sender ? tx->sender->to_string() : std::string();
-    const auto spendable = listed_for(state.spendable_utxos, owner);
-    const auto stake_locked = listed_for(state.stake_locked_utxos, owner);
+    const auto spendable = listed_outputs(state.spendable_utxos, owner);
+    const auto stake_locked = listed_outputs(state.stake_locked_utxos, owner);
     const std::uint64_t height = state.chain_height->get();
     for (const core::TxInput& input : tx->inputs) {
       const std::string hash = core::to_hex(input.prev_tx_hash.bytes);

@@ -53,14 +53,6 @@ MethodResult finish(const RpcState& state, const core::Transaction& tx, const Pa
   return answer;
 }
 
-template <class Entry>
-std::vector<Entry> listed_for(const Shared<TextMap<std::vector<Entry>>>& view, const std::string& address) {
-  return view->read([&](const TextMap<std::vector<Entry>>& map) {
-    const auto found = map.find(address);
-    return found == map.end() ? std::vector<Entry>{} : found->second;
-  });
-}
-
 // Adds an input spending one output the runtime listed and its amount to `sum`. The listed texts
 // are the runtime's own, so an unreadable one or a sum past 128 bits is an internal fault.
 template <class Listed>
@@ -84,7 +76,7 @@ core::Transaction staking_transaction(TransactionType kind, const core::Address&
 
 MethodResult unstake_request(const RpcState& state, const Params& params, const core::Address& from) {
   const std::uint64_t height = state.chain_height->get();
-  const auto locks = listed_for(state.stake_locked_utxos, from.to_string());
+  const auto locks = listed_outputs(state.stake_locked_utxos, from.to_string());
   std::vector<RpcLockedUtxo> releasable;
   std::copy_if(locks.begin(), locks.end(), std::back_inserter(releasable),
                [&](const RpcLockedUtxo& lock) { return lock.unlock_height <= height; });
@@ -124,7 +116,7 @@ MethodResult stake_request(const RpcState& state, const Params& params, const nl
   const auto lock_blocks = lock_value ? param_u64(*lock_value) : std::nullopt;
   if (!lock_blocks || *lock_blocks == 0) return std::unexpected(invalid_params("lockBlocks must be > 0"));
 
-  const auto utxos = listed_for(state.spendable_utxos, from.to_string());
+  const auto utxos = listed_outputs(state.spendable_utxos, from.to_string());
   core::Transaction tx = staking_transaction(TransactionType::Stake{{core::Amount{*amount}, *lock_blocks}}, from);
   core::u128 selected = 0;
   for (const RpcUtxo& utxo : utxos) {

@@ -32,10 +32,7 @@ std::string lower(std::string_view text) {
 }
 
 std::vector<RpcUtxo> treasury_outputs(const RpcState& state, const std::string& treasury) {
-  return state.spendable_utxos->read([&](const TextMap<std::vector<RpcUtxo>>& view) {
-    const auto found = view.find(treasury);
-    return found == view.end() ? std::vector<RpcUtxo>{} : found->second;
-  });
+  return listed_outputs(state.spendable_utxos, treasury);
 }
 
 struct Payout {
@@ -118,10 +115,11 @@ std::vector<core::u128> parse_decimal_amounts(std::span<const RpcUtxo> utxos) {
 
 MethodResult get_treasury(const RpcState& state, const Params&) {
   const std::string treasury = core::treasury_address().to_string();
-  return state.spendable_utxos->read([&](const TextMap<std::vector<RpcUtxo>>& view) {
+  return state.spendable_utxos->read([&](const TextMap<RpcUtxoList>& view) {
     const auto found = view.find(treasury);
-    const std::span<const RpcUtxo> outputs =
-        found == view.end() ? std::span<const RpcUtxo>{} : std::span<const RpcUtxo>(found->second);
+    const std::vector<RpcUtxo> listed_outputs =
+        found == view.end() ? std::vector<RpcUtxo>{} : std::vector<RpcUtxo>(found->second.begin(), found->second.end());
+    const std::span<const RpcUtxo> outputs(listed_outputs);
     std::vector<core::u128> amounts = parse_decimal_amounts(outputs);
     core::u128 balance = 0;
     for (const core::u128 amount : amounts) balance = core::saturating_add(balance, amount);
