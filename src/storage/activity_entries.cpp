@@ -5,6 +5,7 @@
 #include "core/codec/record_codec.h"
 #include "core/records/collections.h"
 #include "storage/log.h"
+#include "storage/detail/block_priors.h"
 #include "storage/persistence.h"
 
 namespace orvane::storage::detail {
@@ -161,7 +162,8 @@ core::DecodeResult<core::ActivityLedger::Entries> decode_ledger_entries(core::By
   return core::decode_value<core::ActivityLedger::Entries>(bytes);
 }
 
-// The nine maps in the order they are written and read.
+// The maps in the order they are written and read: the nine activity and step maps, then the
+// priors kept for the undo of recent blocks, whose commits each add one and let one go.
 template <class Visit>
 void for_each_stored_map(Visit&& visit) {
   visit(StoredMap<core::AddressAmountMap>{
@@ -207,19 +209,51 @@ void for_each_stored_map(Visit&& visit) {
       kSeenTxsKey, &ActivityPriors::seen_txs,
       [](const ChainState& s) -> const core::HashSet& { return s.seen_txs; },
       [](ChainState& s, core::HashSet m) { s.seen_txs = std::move(m); }, core::decode_hash_set});
+  visit(StoredMap<BlockPriorsByHeight>{
+      kBlockPriorsKey, &ActivityPriors::block_priors,
+      [](const ChainState& s) -> const BlockPriorsByHeight& { return s.block_priors; },
+      [](ChainState& s, BlockPriorsByHeight m) { s.block_priors = std::move(m); }, decode_block_priors});
 }
 
 // Each map from its stored entries; true when every one read, so that the store and the state
-// agree entry for entry.
+// agree entry for entry. A map that joined the entry layout after the store took it may still be
+// held whole: it is read whole and rewritten entry by entry at once.
 bool load_entry_layout(ChainState& state) {
   bool all_read = true;
+  WriteBatch rewrites;
+  std::vector<std::string_view> rewritten;
+  std::optional<TreeHandle> tree;
   for_each_stored_map([&](const auto& stored) {
+    bool held_whole = false;
+    auto whole = stored.read_whole(*state.storage, held_whole);
+    if (held_whole) {
+      if (whole) stored.set(state, std::move(*whole));
+      if (!tree) {
+        auto found = state.storage->lookup_tree(kChainStateTree);
+        if (!found) {
+          all_read = false;
+          return;
+        }
+        tree = *found;
+      }
+      stored.add_rewrite(state, *tree, rewrites);
+      rewritten.push_back(stored.name);
+      return;
+    }
     if (auto map = stored.read_entries(*state.storage)) {
       stored.set(state, std::move(*map));
     } else {
       all_read = false;
     }
   });
+  if (rewritten.empty()) return all_read;
+  if (auto written = state.storage->write(rewrites, Durability::kSynced); !written) {
+    state_log()->error("chain_state maps left in the whole-value layout: {}", written.error());
+    return false;
+  }
+  for (std::string_view name : rewritten) {
+    state_log()->info("chain_state map \"{}\" rewritten with one key per entry", name);
+  }
   return all_read;
 }
 

@@ -6,22 +6,6 @@
 #include "core/codec/record_codec.h"
 #include "storage/detail/state_journal.h"
 
-namespace orvane::core {
-
-template <>
-struct RecordInfo<storage::StateLeaf> {
-  static auto fields(auto& leaf) { return std::tie(leaf.key, leaf.value, leaf.digest); }
-};
-
-template <>
-struct RecordInfo<storage::BlockPriors> {
-  static auto fields(auto& p) {
-    return std::tie(p.ledger, p.action_counts, p.pending_step_unlocks, p.state_root, p.leaf);
-  }
-};
-
-}  // namespace orvane::core
-
 namespace orvane::storage::detail {
 
 namespace {
@@ -80,8 +64,16 @@ void PriorsRecorder::keep() {
   state_.recording_priors = nullptr;
   open_ = false;
   BlockPriorsByHeight& kept = state_.block_priors;
-  kept.erase(kept.lower_bound(height_), kept.end());
-  if (height_ >= kKeptBlockPriors) kept.erase(kept.begin(), kept.upper_bound(height_ - kKeptBlockPriors));
+  // Each entry that goes or comes is journaled first: a commit writes exactly these.
+  const auto replaced = kept.lower_bound(height_);
+  for (auto it = replaced; it != kept.end(); ++it) journal_block_priors(state_, it->first);
+  kept.erase(replaced, kept.end());
+  if (height_ >= kKeptBlockPriors) {
+    const auto too_deep = kept.upper_bound(height_ - kKeptBlockPriors);
+    for (auto it = kept.begin(); it != too_deep; ++it) journal_block_priors(state_, it->first);
+    kept.erase(kept.begin(), too_deep);
+  }
+  journal_block_priors(state_, height_);
   kept.emplace(height_, std::move(priors_));
 }
 

@@ -4,7 +4,6 @@
 #include "core/records/collections.h"
 #include "storage/block_reads.h"
 #include "storage/detail/activity_entries.h"
-#include "storage/detail/block_priors.h"
 
 namespace orvane::storage {
 
@@ -74,7 +73,6 @@ Result<void> persist_chain_state_changes(ChainState& state, WriteBatch with,
   } else {
     add_activity_rewrite(state, *chain_state, batch);
   }
-  batch.put(*chain_state, key_bytes(kBlockPriorsKey), detail::encode_block_priors(state.block_priors));
 
   if (state.contracts_dirty) {
     if (auto added = add_contract_rewrite(storage, state, batch); !added) return added;

@@ -190,6 +190,7 @@ Result<void> revert_block(ChainState& state, const core::Block& block, const Dro
   if (auto priors = state.block_priors.find(h); priors != state.block_priors.end()) {
     // What the rules above cannot take back exactly, as it stood before the block.
     detail::restore_priors(state, priors->second, !block.zelvance_proofs.empty());
+    detail::journal_block_priors(state, h);
     state.block_priors.erase(priors);
   } else {
     state.state_root = state.zelvance_accumulator ? state.zelvance_accumulator->digest : core::Hash{};

@@ -58,7 +58,7 @@ StateJournal::ActivityMaps StateJournal::ActivityMaps::copy_of(const ChainState&
                       state.activity_action_counts, state.activity_report_credited,
                       state.step_device_day,        state.applied_step_keys,
                       state.invite_devices,         state.applied_invite_devices,
-                      state.reward_unlock_deductions};
+                      state.reward_unlock_deductions, state.block_priors};
 }
 
 void StateJournal::ActivityMaps::swap_with(ChainState& state) {
@@ -71,6 +71,7 @@ void StateJournal::ActivityMaps::swap_with(ChainState& state) {
   invite_devices.swap(state.invite_devices);
   applied_invite_devices.swap(state.applied_invite_devices);
   reward_unlock_deductions.swap(state.reward_unlock_deductions);
+  block_priors.swap(state.block_priors);
 }
 
 StateJournal::StateJournal(ChainState& state, Scope scope) : state_(state) {
@@ -124,6 +125,7 @@ void StateJournal::roll_back() {
   activity_.invite_devices.put_back(maps.invite_devices);
   activity_.applied_invite_devices.put_back(maps.applied_invite_devices);
   activity_.reward_unlock_deductions.put_back(maps.reward_unlock_deductions);
+  activity_.block_priors.put_back(maps.block_priors);
   if (activity_copies_) maps = std::move(*activity_copies_);
   if (contract_parts_) {
     now.contracts = std::move(contract_parts_->contracts);

@@ -151,6 +151,14 @@ std::vector<WritePath> write_paths() {
        },
        [](ChainState& s) { return as_void(s.apply_block(chain_block(6))); },
        [](ChainState& s) { commit(s, chain_block(7)); }},
+      // Its commit files the block's priors and lets go of those too deep to keep.
+      {"apply past the kept priors",
+       [](ChainState& s) {
+         commit_chain(s, 0, kKeptBlockPriors);
+         add_memory_only_parts(s);
+       },
+       [](ChainState& s) { return as_void(s.apply_block(chain_block(kKeptBlockPriors + 1))); },
+       [](ChainState& s) { commit(s, chain_block(kKeptBlockPriors + 2)); }},
       {"apply with contract runs", prepare_contracts,
        [](ChainState& s) { return as_void(s.apply_block(contract_block(kContractHeight))); },
        [](ChainState& s) { commit(s, contract_block(kContractHeight + 1)); }, false},

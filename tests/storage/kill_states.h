@@ -107,6 +107,7 @@ inline std::map<core::Bytes, core::Bytes> activity_entry_rows(const ChainState& 
   add_set(kInviteDevicesKey, state.invite_devices);
   add_map(kAppliedInviteDevicesKey, state.applied_invite_devices);
   add_set(kSeenTxsKey, state.seen_txs);
+  add_map(kBlockPriorsKey, state.block_priors);
   rows.emplace(text_bytes("activity_entries"), core::Bytes{1});
   return rows;
 }
@@ -133,7 +134,6 @@ inline StoredTrees expected_trees(std::uint64_t n) {
   trees.chain_state = {
       {text_bytes(kHeightKey), height_key(n)},
       {text_bytes(kStateRootKey), core::Bytes(state.state_root.bytes.begin(), state.state_root.bytes.end())},
-      {text_bytes(kBlockPriorsKey), detail::encode_block_priors(state.block_priors)},
   };
   trees.chain_state.merge(activity_entry_rows(state));
   for (const auto& [address, meta] : state.contracts) {

@@ -180,6 +180,7 @@ struct WholeStateView {
   std::uint32_t contract_output_counter = 0;
   std::optional<core::Address> activity_contract;
   bool contracts_dirty = false;
+  BlockPriorsByHeight block_priors;
 
   friend bool operator==(const WholeStateView&, const WholeStateView&) = default;
 };
@@ -187,7 +188,8 @@ struct WholeStateView {
 inline WholeStateView whole_view_of(const ChainState& s) {
   return WholeStateView{view_of(s),         s.outstanding_forfeits,   s.contract_logs,
                         s.gas_burn_records, s.anchor_baseline,        s.current_contract_tx,
-                        s.contract_output_counter, s.activity_contract, s.contracts_dirty};
+                        s.contract_output_counter, s.activity_contract, s.contracts_dirty,
+                        s.block_priors};
 }
 
 }  // namespace orvane::storage::testing

@@ -293,6 +293,43 @@ TEST(StartupLoad, AStoreOfWholeMapsIsReadOnceAndRewrittenEntryByEntry) {
   EXPECT_TRUE(same_maps(again.first, tip));
 }
 
+// Stores whose other maps already had a row per entry kept the priors of the latest blocks whole
+// under one key, rewritten by every commit. They are read whole once and then kept entry by entry.
+TEST(StartupLoad, BlockPriorsHeldWholeAreReadOnceAndRewrittenEntryByEntry) {
+  LiveChain chain(14);
+  const auto priors_rows = [](const Storage& storage) {
+    auto rows = storage.scan_entries(kChainStateTree, text_bytes("block_priors/"));
+    EXPECT_TRUE(rows.has_value());
+    return rows ? rows->size() : 0;
+  };
+  {
+    Storage storage = chain.reopen();
+    // Bootstrapped from a snapshot: no replay, so the priors can only come from the store.
+    ASSERT_TRUE(storage.tree_insert(kSnapshotTree, text_bytes("tip"), core::Bytes(32, 9)));
+  }
+  const BlockPriorsByHeight kept = load(chain.reopen()).first.block_priors;
+  ASSERT_EQ(kept.size(), 14u);
+  {
+    Storage storage = chain.reopen();
+    ASSERT_EQ(priors_rows(storage), 14u);
+    auto rows = storage.scan_entries(kChainStateTree, text_bytes("block_priors/"));
+    for (const auto& [key, value] : *rows) ASSERT_TRUE(storage.tree_remove(kChainStateTree, key));
+    ASSERT_TRUE(storage.tree_insert(kChainStateTree, text_bytes(kBlockPriorsKey), detail::encode_block_priors(kept)));
+  }
+  {
+    auto [state, lines] = load(chain.reopen());
+    EXPECT_EQ(state.block_priors, kept);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].text, "chain_state map \"block_priors\" rewritten with one key per entry");
+  }
+  Storage storage = chain.reopen();
+  EXPECT_FALSE(storage.tree_get(kChainStateTree, text_bytes(kBlockPriorsKey)).value().has_value());
+  EXPECT_EQ(priors_rows(storage), 14u);
+  auto again = load(std::move(storage));
+  EXPECT_EQ(again.first.block_priors, kept);
+  EXPECT_EQ(again.second.size(), 1u) << "rewritten only once";
+}
+
 // A commit touches only the rows of the entries its block changed: a row the state never had
 // survives it, which a rewrite of the maps would have removed.
 TEST(StartupLoad, ACommitLeavesTheRowsOfEntriesItDidNotChange) {

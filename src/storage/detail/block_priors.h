@@ -4,12 +4,31 @@
 #pragma once
 
 #include <cstdint>
+#include <tuple>
 
 #include "core/base/bytes.h"
 #include "core/codec/codec.h"
+#include "core/codec/record_codec.h"
 #include "core/records/address.h"
 #include "core/records/collections.h"
 #include "storage/chain_state.h"
+
+// Their layout, one entry of tree `chain_state` each.
+namespace orvane::core {
+
+template <>
+struct RecordInfo<storage::StateLeaf> {
+  static auto fields(auto& leaf) { return std::tie(leaf.key, leaf.value, leaf.digest); }
+};
+
+template <>
+struct RecordInfo<storage::BlockPriors> {
+  static auto fields(auto& p) {
+    return std::tie(p.ledger, p.action_counts, p.pending_step_unlocks, p.state_root, p.leaf);
+  }
+};
+
+}  // namespace orvane::core
 
 namespace orvane::storage::detail {
 

@@ -5,9 +5,9 @@
 // - the outputs, applied transactions and block heights, of which such a path touches a few
 //   entries: the places that change them save the entry's value before each change, and a
 //   roll-back undoes the changes newest first;
-// - in a commit, the activity and step maps likewise, entry by entry (ActivityPriors), which also
-//   tells persistence which of their entries to write; an undo, rare and changing them in many
-//   places, copies them whole instead;
+// - in a commit, the activity and step maps and the priors kept for the undo of recent blocks
+//   likewise, entry by entry (ActivityPriors), which also tells persistence which of their entries
+//   to write; an undo, rare and changing them in many places, copies them whole instead;
 // - the contracts, their storage, the contract logs and the gas burn records, which only contract
 //   runs change (and an undo, the burn records): copied on the first such change of the path;
 // - the anchor baseline, which neither path changes.
@@ -41,6 +41,7 @@ class StateJournal {
     core::InviteDevices invite_devices;
     core::AppliedInviteDevices applied_invite_devices;
     AmountByTx reward_unlock_deductions;
+    BlockPriorsByHeight block_priors;
 
     static ActivityMaps copy_of(const ChainState& state);
     void swap_with(ChainState& state);
@@ -128,6 +129,9 @@ inline void journal_action_count(ChainState& state, const core::ActivityActionKe
 }
 inline void journal_pending_step_unlock(ChainState& state, const core::Address& address) {
   journal_entry<&ActivityPriors::pending_step_unlocks>(state, state.pending_step_unlocks, address);
+}
+inline void journal_block_priors(ChainState& state, std::uint64_t height) {
+  journal_entry<&ActivityPriors::block_priors>(state, state.block_priors, height);
 }
 inline void journal_block_height(ChainState& state, const core::Hash& block_hash) {
   if (state.journal != nullptr) state.journal->save_block_height(block_hash);
