@@ -1,11 +1,37 @@
 #include "consensus/detail/header_checks.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 
 #include "consensus/election.h"
 #include "core/crypto/keys.h"
 
 namespace orvane::consensus::detail {
+
+namespace {
+
+// Proposers whose derived VRF key is remembered; past this many the memory starts again.
+constexpr std::size_t kRememberedProposerKeys = 4096;
+
+// The VRF public key derived from the proposer's address payload. Deriving it costs a key
+// generation, as much as the proof's own check, while a chain has few proposers: remembered, on
+// every thread that checks headers. Only the public half is kept.
+core::PublicKey derived_vrf_key(const core::Address& proposer) {
+  static std::mutex lock;
+  static std::map<core::Address, core::PublicKey> keys;
+  {
+    std::lock_guard guard(lock);
+    if (const auto found = keys.find(proposer); found != keys.end()) return found->second;
+  }
+  const core::PublicKey key = core::keypair_from_seed(proposer.payload()).public_key;
+  std::lock_guard guard(lock);
+  if (keys.size() >= kRememberedProposerKeys) keys.clear();
+  keys.emplace(proposer, key);
+  return key;
+}
+
+}  // namespace
 
 core::VrfOutput to_vrf_output(const core::VrfProof& proof) {
   core::VrfOutput out;
@@ -24,7 +50,7 @@ HeaderFault header_fault(const core::BlockHeader& header, const core::Address& p
   if (!core::vrf_verify(vrf, epoch_vrf_input(height).span())) return HeaderFault::VrfProof;
   // Kept as every peer has it: a validator's VRF key is derived from its public address
   // payload, so anyone can compute it and the seed is predictable.
-  if (core::keypair_from_seed(proposer.payload()).public_key != vrf.public_key) {
+  if (derived_vrf_key(proposer) != vrf.public_key) {
     return HeaderFault::VrfKeyMismatch;
   }
   if (!check_signature) return HeaderFault::None;

@@ -118,4 +118,44 @@ void check_header_proofs(std::span<const core::Block> blocks) {
 
 void forget_header_proofs() { remembered().clear(); }
 
+HeaderProofsAhead::HeaderProofsAhead(std::span<const core::Block> blocks)
+    : blocks_(blocks), checked_(std::make_unique<std::atomic<bool>[]>(blocks.size())) {
+  // The caller judges blocks meanwhile, so it keeps a core of its own where there is one to spare.
+  static const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t threads = std::min({cores > 1 ? cores - 1 : 0, kHeaderCheckThreads, blocks.size()});
+  workers_.reserve(threads);
+  try {
+    for (std::size_t t = 0; t < threads; ++t) workers_.emplace_back([this] { work(); });
+  } catch (const std::system_error&) {
+    // No thread to spare: wait() checks what no worker took.
+  }
+}
+
+HeaderProofsAhead::~HeaderProofsAhead() {
+  stopping_ = true;
+  for (std::thread& worker : workers_) worker.join();
+}
+
+void HeaderProofsAhead::work() {
+  for (;;) {
+    if (stopping_) return;
+    const std::size_t i = next_.fetch_add(1);
+    if (i >= blocks_.size()) return;
+    if (blocks_[i].header.height != 0) (void)header_proofs_hold(blocks_[i].header);
+    {
+      // Under the lock, so that a waiter that found it unchecked is sure to be woken.
+      std::lock_guard guard(lock_);
+      checked_[i] = true;
+    }
+    landed_.notify_all();
+  }
+}
+
+void HeaderProofsAhead::wait(std::size_t index) {
+  if (index >= blocks_.size() || checked_[index]) return;
+  if (workers_.empty()) return;  // judged where it is reached, as it always was
+  std::unique_lock guard(lock_);
+  landed_.wait(guard, [&] { return checked_[index].load(); });
+}
+
 }  // namespace orvane::consensus

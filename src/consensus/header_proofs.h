@@ -4,8 +4,14 @@
 // a header that passed is not checked again however often it is judged on its way in.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <span>
+#include <thread>
+#include <vector>
 
 #include "core/records/block.h"
 #include "core/records/header.h"
@@ -32,6 +38,32 @@ bool header_proofs_known(const core::BlockHeader& header);
 // kHeaderCheckThreads threads; returns once all are checked. The verdicts are those of checking
 // the headers one by one, in any order.
 void check_header_proofs(std::span<const core::Block> blocks);
+
+// header_proofs_hold for the headers of a run of blocks, in order, on up to kHeaderCheckThreads
+// threads beside the caller, who judges the blocks one by one meanwhile: wait(i) returns once the
+// header of block i has been checked. The checks only fill the memory of passes, so a caller that
+// stops early, or judges a block whose check is still running, gets the verdicts it always had.
+// The blocks must outlive it; it joins its threads when it goes.
+class HeaderProofsAhead {
+ public:
+  explicit HeaderProofsAhead(std::span<const core::Block> blocks);
+  ~HeaderProofsAhead();
+  HeaderProofsAhead(const HeaderProofsAhead&) = delete;
+  HeaderProofsAhead& operator=(const HeaderProofsAhead&) = delete;
+
+  void wait(std::size_t index);
+
+ private:
+  void work();
+
+  std::span<const core::Block> blocks_;
+  std::unique_ptr<std::atomic<bool>[]> checked_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> stopping_{false};
+  std::mutex lock_;
+  std::condition_variable landed_;
+  std::vector<std::thread> workers_;
+};
 
 // Forgets every remembered pass.
 void forget_header_proofs();

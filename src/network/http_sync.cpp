@@ -73,30 +73,58 @@ asio::awaitable<bool> offer_to_sink(const HttpSyncSetup& setup, std::vector<core
   }
 }
 
+// Waits, when the peer was called kCallsPerPeerWindow times within the last window, until the
+// oldest of those calls leaves it; then counts the call about to be made.
+asio::awaitable<void> keep_within_calls(HttpSyncPeerMemory& peer) {
+  auto now = std::chrono::steady_clock::now();
+  while (!peer.calls.empty() && now - peer.calls.front() >= kPeerCallWindow) peer.calls.pop_front();
+  if (peer.calls.size() >= kCallsPerPeerWindow) {
+    co_await detail::pause(peer.calls.front() + kPeerCallWindow - now);
+    peer.calls.pop_front();
+    now = std::chrono::steady_clock::now();
+  }
+  peer.calls.push_back(now);
+}
+
+// The height after a batch asked at `cursor` for `count`: above its last block when that lies in
+// the range asked (an answer may stop short of it at the server's byte bound), else above the range.
+std::uint64_t after_batch(const std::vector<core::Block>& blocks, std::uint64_t cursor, std::uint64_t count) {
+  const std::uint64_t last = blocks.back().header.height;
+  if (last >= cursor && last - cursor < count) return saturating_add(last, 1);
+  return saturating_add(cursor, count);
+}
+
 // One peer's turn in a cycle: the pull from the local height L up to the peer's height H.
-asio::awaitable<void> pull_blocks(const HttpSyncSetup& setup, HttpSyncBackoff& backoff,
+asio::awaitable<void> pull_blocks(const HttpSyncSetup& setup, HttpSyncMemory& memory,
                                   HttpSyncCycle& cycle, const std::string& peer,
                                   std::uint64_t local, std::uint64_t peer_height) {
   auto log = http_sync_log();
+  HttpSyncPeerMemory& remembered = memory.peers[peer];
   log->info("http-sync: peer {} at height {}, local is {} — pulling blocks", peer, peer_height, local);
   // The first request asks again for the local tip; the intake drops it as a duplicate.
   std::uint64_t cursor = local == 0 ? 1 : local;
+  // What earlier pulls queued waits in the sink or is being applied while the node's height
+  // moves; asked again, it would only come twice and spend the peer's calls.
+  const auto now = std::chrono::steady_clock::now();
+  const bool taking = now - std::max(remembered.local_moved_at, remembered.queued_at) < setup.timings.poll_period;
+  if (taking && remembered.queued_to >= cursor) cursor = saturating_add(remembered.queued_to, 1);
   std::uint64_t requested = 0;
   while (requested < kSyncHeightsPerPeer) {
     const std::uint64_t current = setup.chain_height();
-    if (current >= peer_height) co_return;
+    if (current >= peer_height || cursor > peer_height) co_return;
     if (cursor < current) {
       cursor = current;
       continue;
     }
     const std::uint64_t count = std::min(peer_height - cursor + 1, kSyncBlocksPerRequest);
+    co_await keep_within_calls(remembered);
     // Arguments of a co_await are named locals: g++ 12 mishandles literals and temporaries there.
     std::string method = "orv_getBlocks";
     nlohmann::json params = nlohmann::json::array({cursor, count});
     auto answer = co_await rpc_call_raw(peer, std::move(method), std::move(params), setup.timings.rpc_bound);
     if (!answer) {
       if (answer.error().retry_after) {
-        back_off(backoff, peer, *answer.error().retry_after);
+        back_off(memory.backoff, peer, *answer.error().retry_after);
         co_return;
       }
       log->error("http-sync: get_blocks({}) failed: {}", cursor, answer.error().text);
@@ -109,12 +137,15 @@ asio::awaitable<void> pull_blocks(const HttpSyncSetup& setup, HttpSyncBackoff& b
       co_return;
     }
     if (blocks->empty()) co_return;
+    const std::uint64_t next = after_batch(*blocks, cursor, count);
     if (!co_await offer_to_sink(setup, *blocks)) {
       log->debug("http-sync: block queue full — pull from {} paused at height {}", peer, cursor);
       co_return;
     }
     cycle.pulled = true;
-    cursor = saturating_add(cursor, count);
+    remembered.queued_to = std::max(remembered.queued_to, next - 1);
+    remembered.queued_at = std::chrono::steady_clock::now();
+    cursor = next;
     requested += count;
     if (cursor > peer_height) co_return;
   }
@@ -123,19 +154,26 @@ asio::awaitable<void> pull_blocks(const HttpSyncSetup& setup, HttpSyncBackoff& b
 }  // namespace
 
 asio::awaitable<HttpSyncCycle> http_sync_poll_cycle(const HttpSyncSetup& setup) {
-  HttpSyncBackoff backoff;
-  co_return co_await http_sync_poll_cycle(setup, backoff);
+  HttpSyncMemory memory;
+  co_return co_await http_sync_poll_cycle(setup, memory);
 }
 
-asio::awaitable<HttpSyncCycle> http_sync_poll_cycle(const HttpSyncSetup& setup, HttpSyncBackoff& backoff) {
+asio::awaitable<HttpSyncCycle> http_sync_poll_cycle(const HttpSyncSetup& setup, HttpSyncMemory& memory) {
   auto log = http_sync_log();
   HttpSyncCycle cycle;
   const std::uint64_t local = setup.chain_height();
   for (const std::string& peer : setup.peers) {
+    HttpSyncBackoff& backoff = memory.backoff;
     if (const auto resting = backoff.find(peer); resting != backoff.end()) {
       if (std::chrono::steady_clock::now() < resting->second) continue;
       backoff.erase(resting);
     }
+    HttpSyncPeerMemory& remembered = memory.peers[peer];
+    if (local != remembered.local_seen) {
+      remembered.local_seen = local;
+      remembered.local_moved_at = std::chrono::steady_clock::now();
+    }
+    co_await keep_within_calls(remembered);
     std::string method = "orv_syncHeight";
     nlohmann::json params = nlohmann::json::array();
     auto answer = co_await rpc_call(peer, std::move(method), std::move(params), setup.timings.rpc_bound);
@@ -162,7 +200,7 @@ asio::awaitable<HttpSyncCycle> http_sync_poll_cycle(const HttpSyncSetup& setup, 
       continue;
     }
     if (height <= local) continue;
-    co_await pull_blocks(setup, backoff, cycle, peer, local, height);
+    co_await pull_blocks(setup, memory, cycle, peer, local, height);
   }
   co_return cycle;
 }
@@ -204,25 +242,20 @@ std::string quoted_list(const std::vector<std::string>& texts) {
 
 asio::awaitable<void> http_sync_task(HttpSyncSetup setup) {
   http_sync_log()->info("HTTP sync client started for peers: {}", quoted_list(setup.peers));
-  co_await detail::pause(setup.timings.start_delay);
   // A periodic tick whose first comes at once; after an overrun the missed ticks come back to back.
-  // While a cycle queues blocks and the local chain grows the node is catching up: the next
-  // cycle follows at once rather than a tick later, and the ticks start again from where the
-  // pulling stopped. Blocks the node does not apply get no such haste: they would be fetched
-  // again and again.
+  // While cycles queue blocks the node is catching up: the next cycle follows at once rather than
+  // a tick later, and the ticks start again from where the pulling stopped. A cycle queues only
+  // what earlier ones did not, or asks again what the node did not take for a poll period, so
+  // blocks it does not apply are fetched once a period, not over and over.
   asio::steady_timer tick(co_await asio::this_coro::executor);
-  HttpSyncBackoff backoff;
-  std::uint64_t height_before = setup.chain_height();
+  HttpSyncMemory memory;
   auto next = std::chrono::steady_clock::now();
   for (;;) {
     tick.expires_at(next);
     error_code ec;
     co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    const HttpSyncCycle cycle = co_await http_sync_poll_cycle(setup, backoff);
-    const std::uint64_t height_after = setup.chain_height();
-    const bool catching_up = cycle.pulled && height_after > height_before;
-    height_before = height_after;
-    next = catching_up ? std::chrono::steady_clock::now() : next + setup.timings.poll_period;
+    const HttpSyncCycle cycle = co_await http_sync_poll_cycle(setup, memory);
+    next = cycle.pulled ? std::chrono::steady_clock::now() : next + setup.timings.poll_period;
   }
 }
 

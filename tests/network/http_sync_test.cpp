@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -108,7 +109,7 @@ struct SyncRig {
     setup.chain_height = [h = height] { return h->load(); };
     setup.blocks = queue;
     setup.http_peer_height = make_guarded<std::uint64_t>(0);
-    setup.timings = HttpSyncTimings{0ms, 20ms, 5s};
+    setup.timings = HttpSyncTimings{20ms, 5s};
   }
   void one_cycle() {
     auto done = boost::asio::co_spawn(io.io(), http_sync_poll_cycle(setup), boost::asio::use_future);
@@ -193,9 +194,10 @@ TEST(HttpSyncTest, APeerOverItsRequestLimitIsLeftAloneForTheTimeItAsks) {
       "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 10\r\nContent-Length: 0\r\n\r\n");
   SyncPeer good(7);
   SyncRig rig({limited.url(), good.url()}, 5);
-  HttpSyncBackoff backoff;
+  HttpSyncMemory memory;
+  HttpSyncBackoff& backoff = memory.backoff;
   auto cycle = [&] {
-    auto done = boost::asio::co_spawn(rig.io.io(), http_sync_poll_cycle(rig.setup, backoff),
+    auto done = boost::asio::co_spawn(rig.io.io(), http_sync_poll_cycle(rig.setup, memory),
                                       boost::asio::use_future);
     ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
   };
@@ -325,6 +327,68 @@ TEST(HttpSyncTest, TheQueueIsNeverPushedPastItsBounds) {
     rig.one_cycle();
     EXPECT_EQ(heights_of(queue->take_all()).front(), 200u) << c.name;
   }
+}
+
+// Cycles follow each other faster than the node applies what they queue: a cycle asks for what
+// earlier ones left, not again for what waits in the queue, as long as the node is seen taking
+// it. A node that takes nothing for a poll period is given the blocks again from its height.
+TEST(HttpSyncTest, WhatEarlierCyclesQueuedIsNotAskedForAgainWhileTheNodeTakesIt) {
+  SyncPeer peer(5000);
+  SyncRig rig({peer.url()}, 0, std::make_shared<BoundedBlockQueue>());
+  rig.setup.timings.poll_period = 1h;
+  HttpSyncMemory memory;
+  auto cycle = [&] {
+    auto done = boost::asio::co_spawn(rig.io.io(), http_sync_poll_cycle(rig.setup, memory),
+                                      boost::asio::use_future);
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  };
+  using Requests = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  cycle();
+  cycle();
+  Requests expected;
+  for (std::uint64_t i = 0; i < 20; ++i) expected.emplace_back(1 + 200 * i, 200);
+  EXPECT_EQ(peer.block_requests(), expected);
+  const auto queued = heights_of(rig.queue->take_all());
+  ASSERT_EQ(queued.size(), 4000u);
+  EXPECT_EQ(queued.back(), 4000u);
+
+  // The node stood still for a whole poll period: the next cycle starts at its height again.
+  rig.setup.timings.poll_period = 0ms;
+  rig.height->store(30);
+  cycle();
+  const Requests after = peer.block_requests();
+  ASSERT_GT(after.size(), expected.size());
+  EXPECT_EQ(after[expected.size()], (std::pair<std::uint64_t, std::uint64_t>{30, 200}));
+}
+
+// An answer may stop short of the range asked (a serving node stops reading at its byte bound):
+// the next call asks from above the last block that came, so nothing is skipped.
+TEST(HttpSyncTest, AnAnswerThatStopsShortIsFollowedFromItsLastBlock) {
+  SyncPeer peer(500, 150);
+  SyncRig rig({peer.url()});
+  rig.one_cycle();
+  EXPECT_EQ(peer.block_requests(), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1, 200}, {151, 200}}));
+  EXPECT_EQ(rig.queue->take_all().size(), 150u);
+}
+
+// A serving node takes 120 calls from one address in 10 s and refuses the rest for 10 s; the
+// task asks one peer at most kCallsPerPeerWindow times in any 10 s, however far behind it is.
+TEST(HttpSyncTest, CallsToOnePeerStayWithinTheWindowsBound) {
+  SyncPeer peer(1'000'000);
+  SyncRig rig({peer.url()});
+  const auto started = std::chrono::steady_clock::now();
+  boost::asio::co_spawn(rig.io.io(), http_sync_task(rig.setup), boost::asio::detached);
+  const auto calls = [&] { return peer.height_queries() + peer.block_requests().size(); };
+  ASSERT_TRUE(eventually([&] {
+    for (auto& b : rig.queue->take_all()) rig.height->store(std::max(rig.height->load(), b.header.height));
+    return calls() >= kCallsPerPeerWindow;
+  }));
+  std::this_thread::sleep_for(300ms);
+  for (auto& b : rig.queue->take_all()) rig.height->store(std::max(rig.height->load(), b.header.height));
+  std::this_thread::sleep_for(300ms);
+  // Within the window that opened with the first call, not one call more.
+  const std::size_t seen = calls();
+  if (std::chrono::steady_clock::now() - started < kPeerCallWindow) EXPECT_EQ(seen, kCallsPerPeerWindow);
 }
 
 TEST(HttpSyncTest, BadAnswersEndThePeersTurnAndTheNextPeerIsPolled) {

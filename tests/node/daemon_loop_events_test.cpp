@@ -312,7 +312,8 @@ TEST(MainLoopEvents, BlockSyncRequestsServeAtMost2000BlocksWithin50MiB) {
 }
 
 // Each source address has its own budget a second (requests, blocks, bytes): askers do not wait
-// on each other, and a port of its own gives a source no more.
+// on each other, and a port of its own gives a source no more. What a source asks beyond its
+// budget waits for the next second, in order, a few requests per source; the rest is dropped.
 TEST(MainLoopEvents, BlockSyncRequestsAreBoundedPerSourceAddressEachSecond) {
   LoopRig rig;
   rig.runtime.stored_height = 20'000;
@@ -321,40 +322,63 @@ TEST(MainLoopEvents, BlockSyncRequestsAreBoundedPerSourceAddressEachSecond) {
   rig.pass(milliseconds(0));
   EXPECT_EQ(rig.network.sync_responses.size(), 2u);
 
-  // Forty requests a second from one address, whichever port; an undecodable one counts too.
+  // Eighty requests a second from one address, whichever port; an undecodable one counts too.
   LoopRig many;
   many.runtime.stored_height = 20'000;
   many.network.push({NetworkEvent::Kind::BlockSyncRequest, "10.0.0.1:4000", core::Bytes{1, 2}, 0});
-  for (int i = 0; i < 45; ++i) {
-    many.network.push(sync_request(1, 10, i % 2 == 0 ? "10.0.0.1:4000" : "10.0.0.1:4001"));
+  for (int i = 0; i < 79 + kDeferredSyncRequestsPerSource + 3; ++i) {
+    many.network.push(sync_request(1 + i, 10, i % 2 == 0 ? "10.0.0.1:4000" : "10.0.0.1:4001"));
   }
   many.network.push(sync_request(1, 10, "10.0.0.9:4000"));
   many.pass(milliseconds(999));
-  EXPECT_EQ(many.network.sync_responses.size(), 39u + 1u);
-  many.network.push(sync_request(1, 10, "10.0.0.1:4000"));
+  EXPECT_EQ(many.network.sync_responses.size(), 79u + 1u);
+  EXPECT_EQ(many.loop->state().deferred_sync_requests.size(), kDeferredSyncRequestsPerSource);
+  ASSERT_TRUE(many.loop->next_wake().has_value());
+  // Within the same second nothing more is answered, and a newcomer of the source waits behind
+  // those already waiting (here: dropped, their room being full).
+  many.network.push(sync_request(5000, 10, "10.0.0.1:4000"));
   many.pass(milliseconds(1));
-  EXPECT_EQ(many.network.sync_responses.size(), 40u);
-  many.network.push(sync_request(1, 10, "10.0.0.1:4000"));
+  EXPECT_EQ(many.network.sync_responses.size(), 80u);
+  // The next second serves the waiting ones in the order they came: heights 80 to 87.
   many.pass();
-  EXPECT_EQ(many.network.sync_responses.size(), 41u);
+  ASSERT_EQ(many.network.sync_responses.size(), 80u + kDeferredSyncRequestsPerSource);
+  for (std::size_t i = 0; i < kDeferredSyncRequestsPerSource; ++i) {
+    EXPECT_EQ(many.network.sync_responses[80 + i].blocks.front().header.height, 80 + i) << i;
+  }
+  EXPECT_TRUE(many.loop->state().deferred_sync_requests.empty());
+  EXPECT_FALSE(many.loop->next_wake().has_value());
 
-  // 8000 blocks a second: four whole answers of 2000, then nothing until the second is over.
+  // 8000 blocks a second: four whole answers of 2000, the fifth a second later.
   LoopRig blocks;
   blocks.runtime.stored_height = 20'000;
   for (int i = 0; i < 5; ++i) blocks.network.push(sync_request(1 + 2000 * i, 2000, "10.0.0.1:4000"));
   blocks.pass();
   EXPECT_EQ(blocks.network.sync_responses.size(), 4u);
-  blocks.network.push(sync_request(1, 2000, "10.0.0.1:4000"));
   blocks.pass();
   EXPECT_EQ(blocks.network.sync_responses.size(), 5u);
 
-  // 64 MiB a second: two answers of nearly 50 MiB, then nothing more.
+  // 64 MiB a second: two answers of nearly 50 MiB, then the third a second later.
   LoopRig bytes;
   bytes.runtime.stored_height = 20'000;
   bytes.runtime.stored_padding = 40'000;
   for (int i = 0; i < 3; ++i) bytes.network.push(sync_request(1, 2000, "10.0.0.1:4000"));
-  bytes.pass();
+  bytes.pass(milliseconds(10));
   EXPECT_EQ(bytes.network.sync_responses.size(), 2u);
+  bytes.pass();
+  EXPECT_EQ(bytes.network.sync_responses.size(), 2u) << "still within the same second";
+  bytes.pass();
+  EXPECT_EQ(bytes.network.sync_responses.size(), 3u);
+
+  // However many sources ask too much, only so many requests wait in all.
+  LoopRig crowd;
+  crowd.runtime.stored_height = 20'000;
+  for (int source = 0; source < 20; ++source) {
+    for (int i = 0; i < 80 + 8; ++i) {
+      crowd.network.push(sync_request(1, 1, "10.1.0." + std::to_string(source) + ":4000"));
+    }
+  }
+  crowd.pass(milliseconds(0));
+  EXPECT_EQ(crowd.loop->state().deferred_sync_requests.size(), kMaxDeferredSyncRequests);
 }
 
 TEST(MainLoopEvents, PeersComingAndGoing) {

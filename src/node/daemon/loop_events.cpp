@@ -2,6 +2,7 @@
 // rules), transactions, work results and app-miner announcements, block-sync requests and
 // responses, and peers coming, going and stating their height.
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include "node/daemon/app_miner_announcement.h"
@@ -201,7 +202,58 @@ void MainLoop::charge_sync_serve(const std::string& peer, std::uint64_t blocks, 
 }
 
 void MainLoop::on_block_sync_request(const network::NetworkEvent& event) {
-  if (!sync_serve_admits(event.peer)) return;
+  const std::string source = source_address(event.peer);
+  // After those of its source that wait, so that a source's requests are answered in order.
+  const bool source_waits = std::any_of(
+      state_.deferred_sync_requests.begin(), state_.deferred_sync_requests.end(),
+      [&](const network::NetworkEvent& waiting) { return source_address(waiting.peer) == source; });
+  if (source_waits || !sync_serve_admits(event.peer)) {
+    defer_block_sync_request(event);
+    return;
+  }
+  serve_block_sync_request(event);
+}
+
+void MainLoop::defer_block_sync_request(const network::NetworkEvent& event) {
+  auto& deferred = state_.deferred_sync_requests;
+  if (deferred.size() >= kMaxDeferredSyncRequests) return;
+  const std::string source = source_address(event.peer);
+  const auto of_source = std::count_if(deferred.begin(), deferred.end(), [&](const network::NetworkEvent& waiting) {
+    return source_address(waiting.peer) == source;
+  });
+  if (static_cast<std::size_t>(of_source) >= kDeferredSyncRequestsPerSource) return;
+  deferred.push_back(event);
+}
+
+void MainLoop::serve_deferred_sync_requests() {
+  auto& deferred = state_.deferred_sync_requests;
+  std::set<std::string> held;  // sources with a request still waiting: their later ones wait too
+  for (auto it = deferred.begin(); it != deferred.end();) {
+    const std::string source = source_address(it->peer);
+    if (held.contains(source) || !sync_serve_admits(it->peer)) {
+      held.insert(source);
+      ++it;
+      continue;
+    }
+    const network::NetworkEvent event = std::move(*it);
+    it = deferred.erase(it);
+    serve_block_sync_request(event);
+  }
+}
+
+std::optional<LoopTime> MainLoop::next_wake() const {
+  std::optional<LoopTime> wake;
+  for (const network::NetworkEvent& waiting : state_.deferred_sync_requests) {
+    const auto budget = state_.sync_serve_budgets.find(source_address(waiting.peer));
+    // A source no longer tracked (the table was full) is tried again a window later.
+    const LoopTime at = budget == state_.sync_serve_budgets.end() ? now_ + kSyncServeWindow
+                                                                  : budget->second.window_start + kSyncServeWindow;
+    if (!wake || at < *wake) wake = at;
+  }
+  return wake;
+}
+
+void MainLoop::serve_block_sync_request(const network::NetworkEvent& event) {
   auto request = network::decode_block_sync_request(event.bytes);
   if (!request) return;
   const std::uint64_t n = std::min(request->count, kMaxSyncResponseBlocks);

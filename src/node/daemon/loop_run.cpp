@@ -1,6 +1,8 @@
 // run_main_loop: the real clock and network ports, and passes forever, 5 s apart, with what
 // arrives between them handled as it comes.
 
+#include <algorithm>
+
 #include "core/base/clock.h"
 #include "network/drain.h"
 #include "network/wake_signal.h"
@@ -77,7 +79,7 @@ boost::asio::awaitable<void> run_main_loop(LoopInputs inputs) {
     // block, the HTTP client's batch) is handled as it comes instead of waiting for the pass.
     const auto next_pass = clock.now() + kPassSleep;
     while (clock.now() < next_pass) {
-      co_await wake->wait_until(next_pass);
+      co_await wake->wait_until(std::min(next_pass, loop.next_wake().value_or(next_pass)));
       loop.handle_arrivals();
     }
   }

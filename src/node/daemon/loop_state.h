@@ -5,12 +5,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "network/events.h"
 #include "node/daemon/snapshot_service.h"
 
 namespace orvane::node {
@@ -29,13 +31,17 @@ inline constexpr std::uint64_t kStaleBlockDepth = 2000;
 inline constexpr std::uint64_t kMaxSyncResponseBlocks = 2000;
 inline constexpr std::uint64_t kSyncResponseByteCap = 52'428'800;
 // What one source address may have served per second: room for a follower that keeps its
-// batches in flight, and a bound on how much of the loop's time and the store's reads one peer
-// can take. A request beyond it is dropped unanswered; the asker asks again.
+// batches in flight (80 requests of 100 blocks reach the block bound), and a bound on how much of
+// the loop's time and the store's reads one peer can take. A request beyond it waits for the next
+// second, a few per source and a bounded number in all, so a follower faster than the bound is
+// answered at its pace rather than left to ask again; a request beyond those is dropped.
 inline constexpr auto kSyncServeWindow = std::chrono::seconds(1);
-inline constexpr std::uint32_t kSyncServedRequestsPerWindow = 40;
+inline constexpr std::uint32_t kSyncServedRequestsPerWindow = 80;
 inline constexpr std::uint64_t kSyncServedBlocksPerWindow = 8000;
 inline constexpr std::uint64_t kSyncServedBytesPerWindow = 64ull << 20;
 inline constexpr std::size_t kMaxSyncServeSources = 256;
+inline constexpr std::size_t kDeferredSyncRequestsPerSource = 8;
+inline constexpr std::size_t kMaxDeferredSyncRequests = 64;
 // A download keeps up to this many batches asked and unanswered, within this many bytes of
 // expected answers.
 inline constexpr std::uint64_t kSyncBatchesInFlight = 4;
@@ -100,6 +106,8 @@ struct MainLoopState {
   LoopTime last_block_request;
   // Block-sync requests served to each source address in its current window.
   std::map<std::string, SyncServeBudget> sync_serve_budgets;
+  // Block-sync requests over their source's budget, in arrival order, served once it admits them.
+  std::deque<network::NetworkEvent> deferred_sync_requests;
 
   // The highest height of a peer's block that joined the tree (applied, or a side block that
   // connects): what production compares its tip with. A stated height or an orphan never raises

@@ -109,8 +109,9 @@ void MainLoop::handle_arrivals() {
 
 void MainLoop::handle_waiting_events() {
   // Collect, then handle in arrival order. A bounded number at a time: what is left stays queued
-  // in the network's channel for the next round.
+  // in the network's channel for the next round. Requests kept for this second go first.
   if (!net_) return;
+  serve_deferred_sync_requests();
   std::vector<network::NetworkEvent> events;
   while (events.size() < kMaxEventsPerPass) {
     auto event = net_->next_event();

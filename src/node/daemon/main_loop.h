@@ -49,6 +49,10 @@ class MainLoop {
   // download. A node that catches up is thus paced by its peers' answers, not by the pass.
   void handle_arrivals();
 
+  // When the loop should be woken before the next pass even if nothing arrives: the second in
+  // which a deferred block-sync request may be served. None when nothing waits.
+  std::optional<LoopTime> next_wake() const;
+
   MainLoopState& state() { return state_; }
   const MainLoopState& state() const { return state_; }
 
@@ -64,6 +68,11 @@ class MainLoop {
   // Whether the source may be served one more block-sync request now; counts it.
   bool sync_serve_admits(const std::string& peer);
   void charge_sync_serve(const std::string& peer, std::uint64_t blocks, std::uint64_t bytes);
+  void serve_block_sync_request(const network::NetworkEvent& event);
+  // Keeps an over-budget request for a later second, within the per-source and overall bounds.
+  void defer_block_sync_request(const network::NetworkEvent& event);
+  // Serves, in order, the deferred requests whose source's budget admits them now.
+  void serve_deferred_sync_requests();
   void on_block(const network::NetworkEvent& event);
   void on_transaction(const network::NetworkEvent& event);
   void on_work_result(const network::NetworkEvent& event);

@@ -248,14 +248,15 @@ bool feed_sync_batch(NodeRuntime& runtime, std::vector<core::Block> blocks,
   const std::uint64_t bytes_before = store != nullptr ? store->batch_bytes_written() : 0;
   set_commit_durability(runtime, storage::Durability::kLogged);
   // The headers' own proofs, the costliest checks a block passes, hang on nothing but the header:
-  // checked for the whole batch at once, then found again as each block is judged in order. A
-  // header that fails is judged afresh where it is reached, with the line it always had.
-  consensus::check_header_proofs(blocks);
+  // checked on other threads ahead of the blocks as they are judged in order, and found again
+  // there. A header that fails is judged afresh where it is reached, with the line it always had.
+  consensus::HeaderProofsAhead proofs(blocks);
   std::uint64_t dup = 0;
   std::uint64_t orphaned = 0;
   bool applied = false;
-  for (const core::Block& block : blocks) {
-    switch (handle_network_block(runtime, block, peer).outcome) {
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    proofs.wait(i);
+    switch (handle_network_block(runtime, blocks[i], peer).outcome) {
       case BlockOutcome::ignored:
         ++dup;
         break;
