@@ -5,12 +5,14 @@
 #include "node/runtime/views.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <tuple>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -104,6 +106,15 @@ struct Holdings {
   std::optional<rpc::TextMap<std::string>::iterator> balance, locked_row, gov_locked_row, stake_locked_row;
 };
 
+// An address's payload is a digest: eight of its bytes spread the holdings evenly.
+struct AddressHash {
+  std::size_t operator()(const core::Address& address) const noexcept {
+    std::size_t value = 0;
+    std::memcpy(&value, address.bytes.data() + 2, sizeof value);
+    return value;
+  }
+};
+
 // What the output views were last brought to: from which chain state (its change epoch), into
 // which RPC state, at which height and with how many map entries; the sums of every address with
 // unspent outputs, the locked-reward holders among them, and the unspent outputs whose place in
@@ -113,7 +124,9 @@ struct BalanceViewIndex {
   std::uint64_t epoch = 0;
   std::size_t entries = 0;
   std::uint64_t height = 0;
-  std::map<core::Address, Holdings> holdings;
+  // Found once or twice for every output a block changes: a hash map, so that a block costs the
+  // same however many addresses hold outputs.
+  std::unordered_map<core::Address, Holdings, AddressHash> holdings;
   std::uint64_t holders = 0;
   std::set<std::pair<std::uint64_t, storage::OutPoint>> height_locks;
 };
@@ -354,7 +367,7 @@ void rebuild_output_views(BalanceViewIndex& index, const storage::ChainState& st
   for (auto& [owner, holdings] : index.holdings) {
     BalanceRow row = balance_row(owner, holdings);
     const std::string text = owner.to_string();
-    holdings.balance = balances.emplace_hint(balances.end(), text, std::move(row.spendable));
+    holdings.balance = balances.emplace(text, std::move(row.spendable)).first;
     if (row.locked) holdings.locked_row = locked_view.emplace(text, std::move(*row.locked)).first;
     if (row.gov_locked) holdings.gov_locked_row = gov_view.emplace(text, std::move(*row.gov_locked)).first;
     if (row.stake_locked) holdings.stake_locked_row = stake_view.emplace(text, std::move(*row.stake_locked)).first;
