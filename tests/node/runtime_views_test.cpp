@@ -307,11 +307,17 @@ void expect_views_as_walked(const NodeRuntime& runtime, const std::string& step)
   EXPECT_EQ(rpc.governance_locked_balances->get(), walked.gov_locked) << step;
   EXPECT_EQ(rpc.stake_locked_balances->get(), walked.stake_locked_coins) << step;
   EXPECT_EQ(rpc.activity_stats->get()["holders"], runtime.chain_state->locked_reward_totals()) << step;
+  rpc::TextMap<std::string> points;
+  for (const auto& [address, entry] : runtime.chain_state->activity_ledger.entries()) {
+    if (entry.points != 0) points.emplace(address.to_string(), core::u128_to_decimal(entry.points));
+  }
+  EXPECT_EQ(rpc.activity_points->get(), points) << step;
 }
 
 // Outputs created, replaced, spent and removed the ways blocks and their undo change them, the
-// height moving both ways across lock heights, and now and then a change of the whole map or of
-// the whole state: after every refresh the views are what a walk over all outputs gives.
+// height moving both ways across lock heights, activity points credited, spent, taken back and
+// refunded, and now and then a change of the whole map, the whole ledger or the whole state:
+// after every refresh the views are what a walk over all outputs and ledger entries gives.
 TEST(RuntimeViews, OutputViewsFollowEveryChangeAsAWalkWouldBuildThem) {
   NodeRuntime runtime = runtime_with_state(100);
   std::mt19937 random(57);
@@ -357,7 +363,26 @@ TEST(RuntimeViews, OutputViewsFollowEveryChangeAsAWalkWouldBuildThem) {
         state.height = std::clamp<std::uint64_t>(state.height - 6 + pick(13), 50, 150);
       }
     }
+    for (int change = 0, changes = pick(4); change < changes; ++change) {
+      const core::Address who = fixtures::account(1 + pick(6));
+      const std::uint64_t day = 3 + pick(2);
+      switch (pick(4)) {
+        case 0:
+          state.activity_ledger.credit(who, pick(3) * 40, day);
+          break;
+        case 1:
+          state.activity_ledger.take_back_credit(who, pick(50));
+          break;
+        case 2:
+          state.activity_ledger.refund_points(who, pick(30));
+          break;
+        default:
+          (void)state.activity_ledger.unlock(who, (1 + pick(3)) * kCoin / 10, 0, day);
+          break;
+      }
+    }
     if (step % 50 == 17) state.replace_utxos(state.unspent_utxos());
+    if (step % 50 == 25) state.set_activity_ledger(core::ActivityLedger(state.activity_ledger.entries()));
     if (step % 50 == 33) runtime.chain_state = state.clone();
     if (step % 2 == 0) {
       refresh_balance_indexes(runtime);

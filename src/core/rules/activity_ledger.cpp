@@ -1,6 +1,7 @@
 #include "core/rules/activity_ledger.h"
 
 #include <algorithm>
+#include <atomic>
 #include <tuple>
 
 #include "core/records/amount.h"
@@ -51,7 +52,37 @@ u128 activity_daily_unlock_cap(std::uint64_t holders) {
 
 ORVANE_RECORD_CODEC_MEMBERS(ActivityEntry)
 
+std::uint64_t ActivityLedger::next_epoch() {
+  static std::atomic<std::uint64_t> epochs{0};
+  return ++epochs;
+}
+
+void ActivityLedger::start_again() {
+  epoch_ = next_epoch();
+  whole_ = false;
+  changed_.clear();
+}
+
+void ActivityLedger::note(const Address& address) {
+  if (whole_) return;
+  if (changed_.size() >= kMaxListedChanges) {
+    changed_.clear();
+    changed_.shrink_to_fit();
+    whole_ = true;
+    return;
+  }
+  changed_.push_back(address);
+}
+
+LedgerChanges ActivityLedger::take_changes() {
+  LedgerChanges taken{epoch_, whole_, std::move(changed_)};
+  changed_.clear();
+  whole_ = false;
+  return taken;
+}
+
 u128 ActivityLedger::credit(const Address& address, u128 points, std::uint64_t day) {
+  note(address);
   ActivityEntry& entry = entries_[address];
   if (entry.credit_day != day) {
     entry.credit_day = day;
@@ -79,6 +110,7 @@ u128 ActivityLedger::unlocked_on_day(const Address& address, std::uint64_t day) 
 void ActivityLedger::take_back_credit(const Address& address, u128 points) {
   auto it = entries_.find(address);
   if (it == entries_.end()) return;
+  note(address);
   ActivityEntry& entry = it->second;
   entry.points = entry.points > points ? entry.points - points : 0;
   entry.credited_today = entry.credited_today > points ? entry.credited_today - points : 0;
@@ -87,6 +119,7 @@ void ActivityLedger::take_back_credit(const Address& address, u128 points) {
 void ActivityLedger::refund_points(const Address& address, u128 points) {
   auto it = entries_.find(address);
   if (it == entries_.end()) return;
+  note(address);
   it->second.points = saturating_add(it->second.points, points);
 }
 
@@ -96,6 +129,7 @@ std::optional<u128> ActivityLedger::unlock(const Address& address, u128 amount,
   const u128 cost = activity_unlock_cost(amount, holders);
   auto it = entries_.find(address);
   if (it == entries_.end()) return std::nullopt;
+  note(address);
   ActivityEntry& entry = it->second;
   if (entry.points < cost) return std::nullopt;
   const u128 cap = activity_daily_unlock_cap(holders);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <vector>
 
 #include "core/records/address.h"
 #include "core/base/bytes.h"
@@ -50,12 +51,43 @@ struct ActivityEntry {
 };
 
 // Entries are kept in address byte order (see record_codec.h on why the order is fixed).
+// The addresses whose entry changed since a reader last asked, for readers that follow the
+// ledger instead of reading it whole (the RPC views). A ledger built from entries, or copied, is
+// another ledger: a reader that last saw another epoch, or is told `whole`, reads it all.
+struct LedgerChanges {
+  std::uint64_t epoch = 0;
+  bool whole = false;
+  std::vector<Address> addresses;  // in the order they changed, repeats included
+};
+
 class ActivityLedger {
  public:
   using Entries = std::map<Address, ActivityEntry>;
+  // Changes listed at most; past that a reader is told to read the ledger whole.
+  static constexpr std::size_t kMaxListedChanges = 4096;
 
-  ActivityLedger() = default;
-  explicit ActivityLedger(Entries entries) : entries_(std::move(entries)) {}
+  ActivityLedger() : epoch_(next_epoch()) {}
+  explicit ActivityLedger(Entries entries) : entries_(std::move(entries)), epoch_(next_epoch()) {}
+  ActivityLedger(const ActivityLedger& other) : entries_(other.entries_), epoch_(next_epoch()) {}
+  ActivityLedger& operator=(const ActivityLedger& other) {
+    entries_ = other.entries_;
+    start_again();
+    return *this;
+  }
+  // A move carries the epoch and the changes; the source is another ledger afterwards.
+  ActivityLedger(ActivityLedger&& other) noexcept
+      : entries_(std::move(other.entries_)), epoch_(other.epoch_), whole_(other.whole_),
+        changed_(std::move(other.changed_)) {
+    other.start_again();
+  }
+  ActivityLedger& operator=(ActivityLedger&& other) noexcept {
+    entries_ = std::move(other.entries_);
+    epoch_ = other.epoch_;
+    whole_ = other.whole_;
+    changed_ = std::move(other.changed_);
+    other.start_again();
+    return *this;
+  }
 
   // Credits up to the day's remaining room (the counter restarts when `day` differs from the
   // entry's credit_day); creates the entry if needed, also for 0 points. Returns what was credited.
@@ -79,10 +111,21 @@ class ActivityLedger {
 
   const Entries& entries() const { return entries_; }
 
-  friend bool operator==(const ActivityLedger&, const ActivityLedger&) = default;
+  // What changed since the last call, with the epoch it belongs to; the list starts again.
+  LedgerChanges take_changes();
+
+  // Two ledgers are equal when their entries are; what readers were told is no part of it.
+  friend bool operator==(const ActivityLedger& a, const ActivityLedger& b) { return a.entries_ == b.entries_; }
 
  private:
+  static std::uint64_t next_epoch();
+  void start_again();
+  void note(const Address& address);
+
   Entries entries_;
+  std::uint64_t epoch_ = 0;
+  bool whole_ = false;
+  std::vector<Address> changed_;
 };
 
 }  // namespace orvane::core

@@ -129,6 +129,8 @@ struct BalanceViewIndex {
   std::unordered_map<core::Address, Holdings, AddressHash> holdings;
   std::uint64_t holders = 0;
   std::set<std::pair<std::uint64_t, storage::OutPoint>> height_locks;
+  // The activity ledger the points view was last brought to (its epoch); 0: none yet.
+  std::uint64_t ledger_epoch = 0;
 };
 
 namespace {
@@ -470,7 +472,7 @@ bool follow_output_changes(BalanceViewIndex& index, const storage::ChainState& s
 // outputs changed since the last refresh, or whole when they were built from another state or
 // into another RPC state, or the state's notes cannot say what changed. Null without a chain
 // state or an RPC state.
-const BalanceViewIndex* follow_outputs(NodeRuntime& runtime) {
+BalanceViewIndex* follow_outputs(NodeRuntime& runtime) {
   if (!runtime.rpc || !runtime.chain_state) return nullptr;
   storage::ChainState& state = *runtime.chain_state;
   if (!runtime.balance_view_index) runtime.balance_view_index = std::make_shared<BalanceViewIndex>();
@@ -589,20 +591,42 @@ void publish_governance_views(NodeRuntime& runtime) {
 void refresh_balance_indexes(NodeRuntime& runtime) { follow_outputs(runtime); }
 
 void refresh_activity_stats(NodeRuntime& runtime) {
-  const BalanceViewIndex* index = follow_outputs(runtime);
+  BalanceViewIndex* index = follow_outputs(runtime);
   if (index == nullptr) return;
-  const storage::ChainState& state = *runtime.chain_state;
+  storage::ChainState& state = *runtime.chain_state;
   const std::uint64_t holders = index->holders;
+  const core::ActivityLedger& ledger = state.activity_ledger;
 
+  // The points of the addresses whose entry changed since the last refresh, or of all of them
+  // when the view was built from another ledger (or none) or the ledger lost count: a ledger
+  // with an entry per app miner would otherwise be rewritten whole, as text, every block.
+  core::LedgerChanges changes = state.activity_ledger.take_changes();
+  const bool whole = changes.whole || changes.epoch != index->ledger_epoch;
+  index->ledger_epoch = changes.epoch;
   rpc::TextMap<std::string> points;
-  for (const auto& [address, entry] : state.activity_ledger.entries()) {
-    if (entry.points != 0) points.emplace(address.to_string(), core::u128_to_decimal(entry.points));
+  if (whole) {
+    for (const auto& [address, entry] : ledger.entries()) {
+      if (entry.points != 0) points.emplace(address.to_string(), core::u128_to_decimal(entry.points));
+    }
   }
-  // Both swapped in while both locks are held, points first; RPC readers hold one lock at a
-  // time, so the nesting cannot deadlock with them.
+  std::sort(changes.addresses.begin(), changes.addresses.end());
+  changes.addresses.erase(std::unique(changes.addresses.begin(), changes.addresses.end()), changes.addresses.end());
+  // Both written while both locks are held, points first; RPC readers hold one lock at a time,
+  // so the nesting cannot deadlock with them.
   const rpc::RpcState& rpc = *runtime.rpc;
   rpc.activity_points->write([&](rpc::TextMap<std::string>& view) {
-    view.swap(points);
+    if (whole) {
+      view.swap(points);
+    } else {
+      for (const core::Address& address : changes.addresses) {
+        const core::u128 now = ledger.points_of(address);
+        if (now != 0) {
+          view.insert_or_assign(address.to_string(), core::u128_to_decimal(now));
+        } else {
+          view.erase(address.to_string());
+        }
+      }
+    }
     rpc.activity_stats->write([&](nlohmann::json& stats) { stats = activity_rate_object(holders); });
   });
 }
