@@ -1,6 +1,7 @@
 // Export and import of a snapshot of 100,000 outputs, beside the costs no snapshot can avoid on
-// the same bytes: writing the file raw, hashing its body with SHA-256 and filling fresh memory. What export and
-// import add on top (conversion, encoding, the signature, the chain-state install) shows directly.
+// the same bytes: writing the file raw, hashing its body with SHA-256, signing it, and filling fresh
+// memory. What export and import add on top (conversion, encoding, the chain-state install) shows
+// directly.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -33,7 +33,7 @@ class ChunkPool {
   }
 
  private:
-  static constexpr std::size_t kKept = 3 * ChunkRelay::kChunks;
+  static constexpr std::size_t kKept = 2 * ChunkRelay::kChunks;
   std::mutex mutex_;
   std::vector<std::unique_ptr<std::uint8_t[]>> free_;
 };

@@ -94,7 +94,6 @@ void for_each_unspent(const storage::UtxoMap& outputs, Visit visit) {
 // walks go on side by side in one loop, several waits at a time. This reads the tree nodes of the
 // standard library in use (libstdc++'s red-black tree); elsewhere the map is walked.
 std::uint64_t count_unspent(const storage::UtxoMap& outputs) {
-  std::uint64_t count = 0;
 #if defined(__GLIBCXX__)
   constexpr std::size_t kCutMinimum = 4'096;
   constexpr int kCutDepth = 4;  // up to 16 walks side by side
@@ -105,6 +104,12 @@ std::uint64_t count_unspent(const storage::UtxoMap& outputs) {
       Iterator at, end;
     };
     std::vector<Walk> walks;
+    std::uint64_t count = 0;
+    std::size_t visited = 0;
+    const auto visit = [&](const core::UtxoEntry& entry) {
+      ++visited;
+      if (!entry.spent) ++count;
+    };
     const auto cut = [&](const auto& self, const Node* node, int depth) -> void {
       if (node == nullptr) return;
       if (depth == kCutDepth) {
@@ -116,7 +121,7 @@ std::uint64_t count_unspent(const storage::UtxoMap& outputs) {
         return;
       }
       self(self, node->_M_left, depth + 1);
-      if (!Iterator(node)->second.spent) ++count;
+      visit(Iterator(node)->second);
       self(self, node->_M_right, depth + 1);
     };
     // The root is the parent of the tree's header, which end() points at.
@@ -129,14 +134,16 @@ std::uint64_t count_unspent(const storage::UtxoMap& outputs) {
           walks.pop_back();
           continue;
         }
-        if (!walk.at->second.spent) ++count;
+        visit(walk.at->second);
         ++walk.at;
         ++i;
       }
     }
-    return count;
+    if (visited == outputs.size()) return count;
+    // Not the tree the map says it holds: left to the walk below.
   }
 #endif
+  std::uint64_t count = 0;
   for (const auto& [outpoint, entry] : outputs) count += entry.spent ? 0 : 1;
   return count;
 }
@@ -214,7 +221,9 @@ core::Result<std::uint64_t> write_streamed_snapshot(const std::filesystem::path&
       const std::uint64_t end = file.appended();
       for (std::uint64_t at = kSnapshotChecksumBytes; at < end;) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, core::ChunkRelay::kChunkBytes));
-        if (!file.read_at(at, std::span(relay.room(n), n))) return core::fail(changed_while_signed());
+        if (!file.read_at(at, std::span(relay.room(n), n))) {
+          return file.failed() ? file.commit() : core::fail(changed_while_signed());
+        }
         at += n;
       }
       body.from_signature(relay, core::ByteSpan{});

@@ -73,9 +73,11 @@ bool ReplacingFile::write_at(std::uint64_t offset, core::ByteSpan bytes) {
 }
 
 bool ReplacingFile::read_at(std::uint64_t offset, std::span<std::uint8_t> out) {
+  if (error_ != 0) return false;
   while (!out.empty()) {
     const ssize_t n = ::pread(fd_, out.data(), out.size(), static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error_ = errno;
     if (n <= 0) return false;
     out = out.subspan(static_cast<std::size_t>(n));
     offset += static_cast<std::uint64_t>(n);

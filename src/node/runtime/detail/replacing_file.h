@@ -17,7 +17,8 @@ core::CoreError os_error(int error);
 // The bytes go to `<path>.partial`; commit() syncs them, renames the file over the path and
 // syncs the directory, so a kill at any instant leaves at the path either what it held before
 // or the whole new file. Dropped without a commit, the partial file is removed. The writes may
-// come from another thread than the one that opened the file, one thread at a time.
+// come from another thread than the one that opened the file, one thread at a time; the file is
+// not to be moved once sync_beside() has been called.
 class ReplacingFile {
  public:
   static core::Result<ReplacingFile> create(const std::filesystem::path& path);
@@ -30,7 +31,8 @@ class ReplacingFile {
   bool append(core::ByteSpan bytes);
   // Writes over bytes already appended.
   bool write_at(std::uint64_t offset, core::ByteSpan bytes);
-  // Reads back bytes already written, all of them or false.
+  // Reads back bytes already written, all of them or false: a failure is kept as append()'s
+  // are, a file that ends before them (cut short by another hand) is not.
   bool read_at(std::uint64_t offset, std::span<std::uint8_t> out);
   // Puts what is appended so far on disk on a thread of its own while the writer goes on, so that
   // the sync at the commit has little left to wait for; its failure is commit()'s failure. Where

@@ -24,9 +24,11 @@ struct SnapshotBodySource {
 
 // Writes the file of the body (checksum, then body) through a ReplacingFile and gives its length.
 // With a secret the body is signed: the signature hashes the whole signing form (the body with an
-// empty signature) twice, so the source is asked for it twice, and the file is written during
-// the first pass; a second pass that is not byte for byte the first (a state that changed while
-// it was read) fails the write and leaves no signature anywhere. The file never exists whole in
+// empty signature) twice over, one hash behind the other. The first pass takes the body from the
+// source and writes the run before the signature's field to the file as it goes; the second
+// reads that run back from the file and asks the source for the rest again. A second pass that is
+// not byte for byte the first (the file changed by another hand meanwhile, a source that says
+// otherwise) fails the write and leaves no signature anywhere. The file never exists whole in
 // memory: what is held at any time is a few relay chunks.
 core::Result<std::uint64_t> write_streamed_snapshot(const std::filesystem::path& path,
                                                     const SnapshotBodySource& body,
