@@ -1,6 +1,7 @@
 // Export and import of a snapshot of 100,000 outputs, beside the costs no snapshot can avoid on
-// the same bytes: writing the file raw, hashing its body with SHA-256 and filling fresh memory. What export and
-// import add on top (conversion, encoding, the signature, the chain-state install) shows directly.
+// the same bytes: writing the file raw, hashing its body with SHA-256, signing it, and filling fresh
+// memory. What export and import add on top (conversion, encoding, the chain-state install) shows
+// directly.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/crypto/keys.h"
 #include "core/crypto/sha256.h"
 #include "fixtures/values.h"
 #include "node/runtime/node_runtime.h"
@@ -133,6 +135,15 @@ void BM_ReferenceSha256(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * w.file.size()));
 }
 
+// ... and their Ed25519 signature in one call, which hashes them twice with SHA-512, one hash behind
+// the other: what signing adds to an export, as neither hash can be split.
+void BM_ReferenceEd25519Sign(benchmark::State& state) {
+  Workload& w = workload();
+  const core::SecretKey secret = node::load_snapshot_key()->secret;
+  for (auto _ : state) benchmark::DoNotOptimize(core::sign_message(secret, w.file));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * w.file.size()));
+}
+
 // ... and a fresh buffer of their size filled: the first touch of new memory, which an export
 // that builds the file in memory pays once (on some machines it costs more than the hash).
 void BM_ReferenceFreshBufferFill(benchmark::State& state) {
@@ -153,10 +164,13 @@ void BM_ReferenceFreshBufferFill(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_SnapshotExportToFile)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SnapshotDecodeAndImport)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SnapshotRecordDecodeAndImport)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReferenceRawFileWrite)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReferenceSha256)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReferenceFreshBufferFill)->Unit(benchmark::kMillisecond);
+// Real time throughout: export and import run parts of their work on threads of their own, which
+// the calling thread's CPU time would leave out.
+BENCHMARK(BM_SnapshotExportToFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SnapshotDecodeAndImport)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SnapshotRecordDecodeAndImport)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReferenceRawFileWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReferenceSha256)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReferenceEd25519Sign)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReferenceFreshBufferFill)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();

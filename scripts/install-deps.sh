@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build ccache make pkg-config
-  libssl-dev
+  libssl-dev libsodium-dev
   librocksdb-dev
   libboost-dev
   nlohmann-json3-dev

@@ -1,8 +1,8 @@
 // The stake root: SHA-256 of a canonical stream of the vault. Everything keyed by an address is
 // written in the order of the address texts (not the address bytes: the text prefixes of the
 // address kinds sort differently from their type bytes), evidence ids in byte order. Over a large
-// vault the cost is memory (the map's nodes) and SHA-256; bench_staking shows it beside SHA-256
-// alone over a stream of the same size.
+// vault the cost is memory (the map's nodes) and SHA-256, the two side by side on two threads;
+// bench_staking shows it beside SHA-256 alone over a stream of the same size.
 #include <algorithm>
 #include <bit>
 #include <array>
@@ -20,11 +20,9 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 
+#include "core/base/chunk_relay.h"
+#include "core/codec/hex.h"
 #include "governance/staking_vault.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace orvane::governance {
 
@@ -56,58 +54,48 @@ bool text_less(const core::Address& a, const core::Address& b) {
   std::abort();
 }
 
-// The stream, hashed as it is written: a chunk buffer fed to SHA-256 whenever it fills, so the
-// stream never exists whole (it is over 12 MB for 100,000 stakers).
+// The stream, hashed as it is written: handed chunk by chunk to SHA-256, so it never exists whole
+// (it is over 12 MB for 100,000 stakers). Over a large vault the hash runs on a thread of its own
+// while the maps are walked and written: each costs about as much as the other.
 class RootStream {
  public:
-  RootStream() {
+  explicit RootStream(bool hash_beside)
+      : relay_({[this](core::ByteSpan piece) { hash(piece); }}, hash_beside) {
     if (SHA256_Init(&ctx_) != 1) digest_fatal();
   }
 
-  void text(std::string_view s) { put(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
+  void text(std::string_view s) { relay_.put(core::ByteSpan(reinterpret_cast<const std::uint8_t*>(s.data()), s.size())); }
   void address_text(const core::Address& a) {
     const std::string_view prefix = kPrefixes[prefix_rank(a.type())];
-    std::uint8_t* out = room(prefix.size() + 2 * a.bytes.size());
+    std::uint8_t* out = relay_.room(prefix.size() + 2 * a.bytes.size());
     out = std::copy(prefix.begin(), prefix.end(), out);
-    hex_digits(a.bytes, out);
+    core::write_hex(a.bytes, reinterpret_cast<char*>(out));
   }
-  void u64(std::uint64_t v) { little_endian(v, room(8)); }
-  void u128(u128 v) { little_endian(v, room(16)); }
-  void raw(core::ByteSpan b) { put(b.data(), b.size()); }
+  void u64(std::uint64_t v) { little_endian(v, relay_.room(8)); }
+  void u128(u128 v) { little_endian(v, relay_.room(16)); }
+  void raw(core::ByteSpan b) { relay_.put(b); }
 
   // Where the stream stands, to come back to when what follows must be written again.
   struct Mark {
     SHA256_CTX ctx;
   };
   Mark mark() {
-    flush();
+    relay_.drain();
     return Mark{ctx_};
   }
   void rewind(const Mark& mark) {
+    relay_.drain();
     ctx_ = mark.ctx;
-    used_ = 0;
   }
 
   core::Hash digest() {
-    flush();
+    relay_.finish();
     core::Hash out;
     if (SHA256_Final(out.bytes.data(), &ctx_) != 1) digest_fatal();
     return out;
   }
 
  private:
-  static constexpr std::size_t kChunk = 1 << 16;
-  // "000102...ff": the two hex digits of every byte value.
-  static constexpr auto kHexPairs = [] {
-    std::array<char, 512> pairs{};
-    constexpr char kDigits[] = "0123456789abcdef";
-    for (int b = 0; b < 256; ++b) {
-      pairs[2 * b] = kDigits[b >> 4];
-      pairs[2 * b + 1] = kDigits[b & 0x0F];
-    }
-    return pairs;
-  }();
-
   template <class Int>
   static void little_endian(Int v, std::uint8_t* out) {
     if constexpr (std::endian::native == std::endian::little) {
@@ -117,71 +105,25 @@ class RootStream {
     }
   }
 
-  // The 84 lower-case hex digits of the 42 address bytes, most significant digit of each first.
-  static void hex_digits(const std::array<std::uint8_t, core::Address::kSize>& bytes, std::uint8_t* out) {
-    static_assert(core::Address::kSize >= 16 && core::Address::kSize <= 48);
-#if defined(__SSE2__)
-    // Sixteen bytes at a time: a nibble n becomes '0' + n, plus 39 more from 10 on ('a' - '0' - 10);
-    // the last sixteen overlap the middle ones, which writes some digits twice, alike.
-    const auto sixteen = [&](std::size_t at) {
-      const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + at));
-      const __m128i low_nibbles = _mm_set1_epi8(0x0F);
-      const __m128i high = _mm_and_si128(_mm_srli_epi16(in, 4), low_nibbles);
-      const __m128i low = _mm_and_si128(in, low_nibbles);
-      const auto digits = [](__m128i n) {
-        const __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(n, _mm_set1_epi8(9)), _mm_set1_epi8(39));
-        return _mm_add_epi8(_mm_add_epi8(n, _mm_set1_epi8('0')), letters);
-      };
-      const __m128i first = digits(_mm_unpacklo_epi8(high, low));
-      const __m128i second = digits(_mm_unpackhi_epi8(high, low));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * at), first);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * at + 16), second);
-    };
-    sixteen(0);
-    if (bytes.size() > 32) sixteen(16);
-    sixteen(bytes.size() - 16);
-#else
-    for (std::uint8_t b : bytes) {
-      std::memcpy(out, &kHexPairs[2 * b], 2);
-      out += 2;
-    }
-#endif
-  }
-
-  void flush() {
-    if (used_ > 0 && SHA256_Update(&ctx_, buffer_.data(), used_) != 1) digest_fatal();
-    used_ = 0;
-  }
-  // n (at most one chunk) more bytes at the end, to be written through the pointer.
-  std::uint8_t* room(std::size_t n) {
-    if (used_ + n > kChunk) flush();
-    std::uint8_t* out = buffer_.data() + used_;
-    used_ += n;
-    return out;
-  }
-  void put(const std::uint8_t* data, std::size_t n) {
-    while (n > 0) {
-      const std::size_t take = std::min(n, kChunk);
-      std::memcpy(room(take), data, take);
-      data += take;
-      n -= take;
-    }
+  // On the relay's thread, or on the writer's while the relay is drained.
+  void hash(core::ByteSpan piece) {
+    if (SHA256_Update(&ctx_, piece.data(), piece.size()) != 1) digest_fatal();
   }
 
   SHA256_CTX ctx_;
-  std::array<std::uint8_t, kChunk> buffer_;
-  std::size_t used_ = 0;
+  core::ChunkRelay relay_;
 };
 
 // Maps from this many entries on are gathered level by level below; smaller ones are walked.
 constexpr std::size_t kGatheredMinimum = 4'096;
 // How far ahead of the node or entry being read the ones after it are asked from memory.
-constexpr std::size_t kPrefetchDistance = 16;
+constexpr std::size_t kPrefetchDistance = 32;
 
 // Asks for the lines of what an entry's writing reads: its address and the fields after it.
 void prefetch_from(const core::Address& address) {
   const char* bytes = reinterpret_cast<const char*>(&address);
   __builtin_prefetch(bytes);
+  __builtin_prefetch(bytes + 44);
   __builtin_prefetch(bytes + 88);
 }
 
@@ -324,7 +266,8 @@ void write_by_address_text(RootStream& s, const Range& range, AddressOf address_
 }  // namespace
 
 core::Hash StakingVault::stake_root() const {
-  RootStream s;
+  // A thread costs more than hashing a small vault's stream outright.
+  RootStream s(stakes.size() + forfeits.size() + last_downtime_slash.size() >= kGatheredMinimum);
   s.text(kStakeRootTag);
 
   using StakeEntry = std::pair<const core::Address, StakeRecord>;

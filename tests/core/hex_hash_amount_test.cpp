@@ -14,6 +14,28 @@ TEST(Hex, EncodesLowerCase) {
   EXPECT_EQ(to_hex(Bytes{0x00, 0x0F, 0xA0, 0xFF}), "000fa0ff");
 }
 
+// Sixteen bytes are encoded at a time and a length that is no multiple of sixteen ends with an
+// overlapping block: every length around the block size, with every byte value and both nibble
+// ranges (digits and letters) at every position, must give the digits one byte at a time would.
+TEST(Hex, EveryLengthAndByteValueGivesItsTwoDigits) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  for (std::size_t length = 0; length <= 70; ++length) {
+    for (int start = 0; start < 256; start += 37) {
+      Bytes bytes(length);
+      for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<std::uint8_t>(start + 89 * i);
+      std::string expected;
+      for (std::uint8_t b : bytes) {
+        expected.push_back(kDigits[b >> 4]);
+        expected.push_back(kDigits[b & 0x0F]);
+      }
+      std::string written(2 * length + 2, '#');  // nothing past the digits is touched
+      write_hex(bytes, written.data() + 1);
+      EXPECT_EQ(written, "#" + expected + "#") << "length " << length << ", start " << start;
+      EXPECT_EQ(to_hex(bytes), expected);
+    }
+  }
+}
+
 TEST(Hex, DecodeResultsAndFailureTexts) {
   struct Case {
     std::string input;

@@ -1,5 +1,6 @@
 // An import killed at any moment: the next start finds either the old chain or the whole snapshot,
-// the state and the snapshot column together, never one without the other.
+// the state and the snapshot column together, never one without the other. An export killed at
+// any moment leaves at its path the file that was there or a whole new one.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "node/runtime/snapshot_column.h"
 #include "node/runtime/snapshot_transfer.h"
 #include "runtime_fixture.h"
+#include "storage/outputs.h"
 #include "storage/persistence.h"
 #include "storage/startup_load.h"
 #include "storage/storage.h"
@@ -137,6 +139,80 @@ TEST(SnapshotKill, EveryRestartSeesTheOldChainOrTheWholeSnapshot) {
   // Both outcomes were seen, or the kills all fell on one side and showed nothing.
   EXPECT_GT(saw_old, 0);
   EXPECT_GT(saw_snapshot, 0);
+}
+
+// The child exports over and over to one path, from its own store: a kill falls before the
+// first export is done, or during a later one, replacing a whole file with another.
+[[noreturn]] void export_until_killed(const std::filesystem::path& dir, const std::filesystem::path& path, bool once) {
+  auto store = storage::open_storage(storage::StorageConfig{(dir / "store").string(), 8});
+  if (!store) ::_exit(2);
+  NodeRuntime runtime = make_runtime();
+  runtime.chain_state.emplace();
+  runtime.chain_state->storage = *store;
+  const core::Block tip = child_of(core::Block::genesis());
+  if (!runtime.chain_state->put_block(tip)) ::_exit(3);
+  for (std::uint64_t i = 0; i < kSnapshotOutputs; ++i) {
+    core::TxOutput output;
+    output.recipient = fixtures::account(static_cast<std::uint8_t>(i));
+    output.amount = core::Amount{i + 1};
+    storage::add_output_utxo(*runtime.chain_state, numbered_hash(i), 0, output);
+  }
+  runtime.height = 1;
+  runtime.tip_hash = tip.header.hash();
+  do {
+    if (!export_snapshot_to_file(runtime, path)) ::_exit(4);
+  } while (!once);
+  ::_exit(0);
+}
+
+TEST(SnapshotKill, AnExportLeavesTheOldFileOrAWholeNewOne) {
+  ::setenv("ORVANE_SNAPSHOT_SECRET", "7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e", 1);
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("runtime-snapshot-export-kill-" + std::to_string(::getpid()));
+  const auto path = dir / "chain.snap";
+  const core::Bytes old_file{'o', 'l', 'd'};
+  std::mt19937 random(0xe4b0);
+  int saw_old = 0;
+  int saw_new = 0;
+  std::chrono::microseconds full_run{0};
+  for (int round = -1; round < 16; ++round) {
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    ASSERT_TRUE(write_snapshot_file(old_file, path).has_value());
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) export_until_killed(dir, path, round < 0);
+    int status = 0;
+    if (round < 0) {
+      ::waitpid(child, &status, 0);
+      full_run = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+      continue;
+    }
+    // From before the store is opened to a few exports after the first is done.
+    const auto span = static_cast<int>(full_run.count() * 2);
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, span)(random)));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the exporter ended by itself, status " << status;
+
+    auto bytes = read_snapshot_file_bytes(path);
+    ASSERT_TRUE(bytes.has_value()) << "round " << round << ": " << bytes.error().message();
+    if (*bytes == old_file) {
+      ++saw_old;
+      continue;
+    }
+    ++saw_new;
+    auto decoded = decode_snapshot_file(*bytes);
+    ASSERT_TRUE(decoded.has_value()) << "round " << round << ": " << decoded.error().message();
+    EXPECT_EQ(decoded->utxos.size(), kSnapshotOutputs) << "round " << round;
+    EXPECT_EQ(verify_snapshot_signature(*decoded), SnapshotSignatureStatus::Valid) << "round " << round;
+  }
+  std::filesystem::remove_all(dir);
+  ::unsetenv("ORVANE_SNAPSHOT_SECRET");
+  EXPECT_GT(saw_old, 0);
+  EXPECT_GT(saw_new, 0);
 }
 
 }  // namespace

@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "core/base/chunk_relay.h"
 #include "fixtures/log_capture.h"
+#include "node/runtime/detail/streamed_snapshot.h"
 #include "node/runtime/snapshot_column.h"
 #include "node/runtime/snapshot_transfer.h"
 #include "rpc/rpc_state.h"
@@ -208,6 +211,90 @@ TEST_F(SnapshotTransfer, TheFileExportWritesTheRecordsBytesForEveryKindOfOutput)
     EXPECT_EQ(file->is_signed, key != nullptr);
     EXPECT_EQ(file->height, 3u);
     EXPECT_EQ(file->tip_hash, tip.header.hash());
+  }
+}
+
+// The export streams its file to disk while encoding, signing and checksumming it; what lands on
+// disk must be the file the record gives, whose signature is libcrypto's one-shot signature of the
+// record's signing bytes. The large state crosses many of the stream's chunks on both sides of the
+// signature, and holds an output whose lock data alone is larger than a chunk.
+TEST_F(SnapshotTransfer, TheExportedFileIsTheRecordsFileByteForByte) {
+  for (bool large : {false, true}) {
+    if (large) {
+      auto& state = *source.runtime.chain_state;
+      for (std::uint32_t i = 0; i < 6'000; ++i) {
+        const auto kind = static_cast<std::uint8_t>(i % 3);
+        const core::Address owner = kind == 0   ? fixtures::account(static_cast<std::uint8_t>(i))
+                                    : kind == 1 ? fixtures::contract_at(static_cast<std::uint8_t>(i))
+                                                : core::Address::make(core::AddressPayload{}, 0x02);
+        const auto point = place_output(state, 0x60, i, owner, i + 1, i % 7 == 0 ? "LOCK" : "");
+        if (i % 11 == 0) state.utxos.at(point).spent = true;
+      }
+      place_output(state, 0x61, 0, fixtures::account(0x39), 1, std::string(300'000, 'L'));
+      for (int i = 0; i < 20'000; ++i) {
+        core::Hash h;
+        for (int b = 0; b < 4; ++b) h.bytes[b] = static_cast<std::uint8_t>(i >> (8 * b));
+        state.seen_txs.insert(h);  // after the signature
+      }
+    }
+    for (const char* key : {kKey, static_cast<const char*>(nullptr)}) {
+      SCOPED_TRACE(::testing::Message() << (large ? "large, " : "small, ") << (key ? "signed" : "unsigned"));
+      set_key(key);
+      const ChainSnapshot record = exported();
+      EXPECT_EQ(record.signature.size(), key ? 64u : 0u);
+      const auto path = source.dir / "streamed.snap";
+      auto report = export_snapshot_to_file(source.runtime, path);
+      ASSERT_TRUE(report.has_value()) << report.error().message();
+      auto on_disk = read_snapshot_file_bytes(path);
+      ASSERT_TRUE(on_disk.has_value());
+      const core::Bytes expected = encode_snapshot_file(record);
+      EXPECT_EQ(on_disk->size(), expected.size());
+      EXPECT_TRUE(*on_disk == expected);
+      EXPECT_NE(report->find(std::to_string(expected.size()) + " bytes"), std::string::npos);
+      EXPECT_NE(report->find(std::to_string(record.utxos.size()) + " UTXOs"), std::string::npos);
+      EXPECT_FALSE(std::filesystem::exists(path.string() + ".partial"));
+    }
+  }
+}
+
+// A signed streamed file is read twice: the run before the signature back from the file, the run
+// after it from the source again. Should the second reading differ from the first (another hand
+// changed the file meanwhile, or the source said otherwise), a signature would give the key away
+// to whoever saw both; instead the write fails, and the path keeps what it held.
+TEST_F(SnapshotTransfer, AStreamedBodyThatChangesBetweenItsPassesIsNeitherSignedNorWritten) {
+  const auto path = source.dir / "changing.snap";
+  ASSERT_TRUE(write_snapshot_file(core::Bytes{1, 2, 3}, path).has_value());
+  const core::SecretKey secret = load_snapshot_key()->secret;
+  for (const bool file_changed : {true, false}) {
+    SCOPED_TRACE(file_changed ? "the file changed" : "the source changed");
+    int before_calls = 0;
+    int after_calls = 0;
+    const detail::SnapshotBodySource body{
+        [&](core::ChunkRelay& out) {
+          ++before_calls;
+          out.put(core::Bytes(3 * core::ChunkRelay::kChunkBytes, 0x11));
+        },
+        [&](core::ChunkRelay& out, std::optional<core::ByteSpan> signature) {
+          ++after_calls;
+          if (after_calls == 1 && file_changed) {
+            // The run before the signature is in the file by now.
+            std::fstream partial(path.string() + ".partial", std::ios::in | std::ios::out | std::ios::binary);
+            partial.seekp(static_cast<std::streamoff>(kSnapshotChecksumBytes + core::ChunkRelay::kChunkBytes));
+            partial.put(0x12);
+            ASSERT_TRUE(partial.good());
+          }
+          out.put(signature.value_or(core::ByteSpan{}));
+          core::Bytes run(1000, 0x22);
+          if (after_calls == 2 && !file_changed) run.back() = 0x23;
+          out.put(run);
+        }};
+    auto written = detail::write_streamed_snapshot(path, body, &secret);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().message(), "the snapshot changed while it was signed");
+    EXPECT_EQ(before_calls, 1);
+    EXPECT_EQ(after_calls, 2);  // never a third time, for the file
+    EXPECT_EQ(read_snapshot_file_bytes(path).value_or(core::Bytes{}), (core::Bytes{1, 2, 3}));
+    EXPECT_FALSE(std::filesystem::exists(path.string() + ".partial"));
   }
 }
 

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/codec/debug_text.h"
 
 namespace orvane::core {
@@ -16,14 +20,40 @@ int nibble(char c) {
 
 }  // namespace
 
-std::string to_hex(ByteSpan bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0F]);
+void write_hex(ByteSpan bytes, char* out) {
+  std::size_t at = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: a nibble n becomes '0' + n, plus 39 more from 10 on ('a' - '0' - 10).
+  // A length that is no multiple of sixteen ends with a block that overlaps the one before it,
+  // writing some digits twice, alike.
+  if (bytes.size() >= 16) {
+    const __m128i low_nibbles = _mm_set1_epi8(0x0F);
+    const auto digits = [](__m128i n) {
+      const __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(n, _mm_set1_epi8(9)), _mm_set1_epi8(39));
+      return _mm_add_epi8(_mm_add_epi8(n, _mm_set1_epi8('0')), letters);
+    };
+    const auto sixteen = [&](std::size_t from) {
+      const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + from));
+      const __m128i high = _mm_and_si128(_mm_srli_epi16(in, 4), low_nibbles);
+      const __m128i low = _mm_and_si128(in, low_nibbles);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * from), digits(_mm_unpacklo_epi8(high, low)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * from + 16), digits(_mm_unpackhi_epi8(high, low)));
+    };
+    for (; at + 16 <= bytes.size(); at += 16) sixteen(at);
+    if (at < bytes.size()) sixteen(bytes.size() - 16);
+    return;
   }
+#endif
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (; at < bytes.size(); ++at) {
+    out[2 * at] = kDigits[bytes[at] >> 4];
+    out[2 * at + 1] = kDigits[bytes[at] & 0x0F];
+  }
+}
+
+std::string to_hex(ByteSpan bytes) {
+  std::string out(bytes.size() * 2, '\0');
+  write_hex(bytes, out.data());
   return out;
 }
 

@@ -11,6 +11,9 @@ namespace orvane::core {
 
 // Two lower-case digits per byte, high nibble first.
 std::string to_hex(ByteSpan bytes);
+// The same 2 * bytes.size() digits written at `out`, with no terminator: for texts built in place
+// (address texts, streams that are hashed).
+void write_hex(ByteSpan bytes, char* out);
 
 // Digits in pairs, high nibble first; 0-9, a-f and A-F. Failures are SerializationErrors whose
 // message() is the text callers show (the display form adds "Serialization error: "):

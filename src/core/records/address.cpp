@@ -111,13 +111,9 @@ std::size_t Address::text_size() const { return text_prefix(type()).size() + 2 *
 
 std::size_t Address::write_text(std::span<char, kMaxTextSize> out) const {
   const std::string_view prefix = text_prefix(type());
-  constexpr std::string_view kDigits = "0123456789abcdef";
   char* p = std::copy(prefix.begin(), prefix.end(), out.data());
-  for (const std::uint8_t b : bytes) {
-    *p++ = kDigits[b >> 4];
-    *p++ = kDigits[b & 0x0F];
-  }
-  return static_cast<std::size_t>(p - out.data());
+  write_hex(bytes, p);
+  return prefix.size() + 2 * bytes.size();
 }
 
 std::string Address::to_string() const {

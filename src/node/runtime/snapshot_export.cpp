@@ -104,13 +104,18 @@ core::Result<ExportedSnapshot> export_snapshot_file(const NodeRuntime& runtime) 
 
 core::Result<std::string> export_snapshot_to_file(const NodeRuntime& runtime,
                                                   const std::filesystem::path& path) {
-  ORVANE_TRY_ASSIGN(snapshot, export_snapshot_file(runtime));
-  ORVANE_TRY_ASSIGN(written, write_snapshot_file(snapshot.file, path));
+  ORVANE_TRY_ASSIGN(s, snapshot_without_outputs(runtime));
+  std::uint64_t outputs = 0;
+  auto key = load_snapshot_key();
+  // Streamed to the file rather than built in memory: a file of the whole state held at once is
+  // tens of megabytes of fresh memory, whose first touch can cost more than the rest of the export.
+  auto written = write_snapshot_file(s, runtime.chain_state->utxos, key ? &key->secret : nullptr, path, &outputs);
+  if (key) std::fill(key->secret.begin(), key->secret.end(), 0);
+  if (!written) return core::fail(written.error());
   std::string report = fmt::format(
-      "Snapshot exported: height {}, tip 0x{}, {} UTXOs, {} validators, {} bytes -> {}",
-      snapshot.height, short_hash_hex(snapshot.tip_hash), snapshot.outputs, snapshot.validators,
-      written, path.string());
-  if (!snapshot.is_signed) {
+      "Snapshot exported: height {}, tip 0x{}, {} UTXOs, {} validators, {} bytes -> {}", s.height,
+      short_hash_hex(s.tip_hash), outputs, s.validators.size(), *written, path.string());
+  if (!key) {
     // Importers accept only signed snapshots: a file written without a key is of use to no peer.
     constexpr std::string_view kUnsigned =
         "snapshot is UNSIGNED (no usable ORVANE_SNAPSHOT_SECRET); peers will refuse it";

@@ -25,49 +25,9 @@
 #include "core/crypto/sha256.h"
 #include "core/base/try.h"
 #include "node/runtime/detail/recipient_reader.h"
+#include "node/runtime/detail/replacing_file.h"
+#include "node/runtime/detail/snapshot_codec.h"
 #include "node/runtime/snapshot_pages.h"
-
-namespace orvane::core {
-
-template <>
-struct RecordInfo<node::SnapshotUtxo> {
-  static auto fields(auto& u) {
-    return std::tie(u.tx_hash, u.output_index, u.amount_raw, u.recipient, u.lock_data,
-                    u.is_shielded);
-  }
-};
-
-template <>
-struct RecordInfo<node::SnapshotValidator> {
-  static auto fields(auto& v) { return std::tie(v.address, v.weight, v.expiry_height); }
-};
-
-template <>
-struct RecordInfo<node::ChainSnapshot> {
-  // The one field list, in the three runs around the output list and the signature, so that an
-  // export can write the outputs straight from the chain state and sign in place.
-  static auto fields_before_outputs(auto& s) {
-    return std::tie(s.version, s.height, s.tip_hash, s.state_root, s.created_at, s.tip_block);
-  }
-  static auto fields_before_signature(auto& s) {
-    return std::tie(s.validators, s.governance, s.last_block_timestamp, s.staking_vault,
-                    s.applied_stakes, s.contracts, s.consensus, s.pending_step_unlocks,
-                    s.activity_ledger, s.activity_action_counts, s.activity_report_credited,
-                    s.step_device_day);
-  }
-  static auto fields_after_signature(auto& s) { return std::tie(s.seen_txs, s.invite_devices); }
-  // Signing writes the list with another byte string in the signature's place.
-  static auto fields_with_signature(auto& s, auto& signature) {
-    return std::tuple_cat(fields_before_outputs(s), std::tie(s.utxos), fields_before_signature(s),
-                          std::tie(signature), fields_after_signature(s));
-  }
-  static auto fields(auto& s) { return fields_with_signature(s, s.signature); }
-  static auto ledger_fields(auto& s) {
-    return std::tie(s.engine_ledgers, s.reward_ledgers, s.chain_state_extras, s.stake_ledger);
-  }
-};
-
-}  // namespace orvane::core
 
 namespace orvane::node {
 
@@ -189,41 +149,8 @@ core::Bytes encode_snapshot_file(const ChainSnapshot& snapshot) {
 
 namespace {
 
-std::uint64_t output_size(const core::UtxoEntry& e) {
-  return core::encoded_size::kBytes32 + core::encoded_size::kU32 + core::encoded_size::kU128 +
-         core::encoded_size::text(e.recipient.text_size()) +
-         core::encoded_size::byte_string(e.lock_data.size()) + core::encoded_size::kBool;
-}
-
-template <class T>
-std::uint8_t* put_le(std::uint8_t* at, T value) {
-  for (std::size_t i = 0; i < sizeof(T); ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
-  return at + sizeof(T);
-}
-
-std::uint8_t* put_bytes(std::uint8_t* at, const std::uint8_t* bytes, std::size_t size) {
-  if (size != 0) std::memcpy(at, bytes, size);
-  return at + size;
-}
-
-// An entry as its SnapshotUtxo writes (what snapshot_utxo_of gives, without the text copy), into
-// room already sized for it by output_size.
-std::uint8_t* put_output(std::uint8_t* at, const core::UtxoEntry& e) {
-  at = put_bytes(at, e.tx_hash.bytes.data(), e.tx_hash.bytes.size());
-  at = put_le(at, e.output_index);
-  at = put_le(at, e.amount.value);
-  std::array<char, core::Address::kMaxTextSize> text;
-  const std::size_t text_size = e.recipient.write_text(text);
-  at = put_le(at, static_cast<std::uint64_t>(text_size));
-  at = put_bytes(at, reinterpret_cast<const std::uint8_t*>(text.data()), text_size);
-  at = put_le(at, static_cast<std::uint64_t>(e.lock_data.size()));
-  at = put_bytes(at, e.lock_data.data(), e.lock_data.size());
-  *at++ = e.is_shielded ? 1 : 0;
-  return at;
-}
-
 void put_u64_at(core::Bytes& out, std::size_t at, std::uint64_t value) {
-  put_le(out.data() + at, value);
+  detail::put_le(out.data() + at, value);
 }
 
 [[noreturn]] void checksum_fatal() {
@@ -283,7 +210,7 @@ core::Bytes encode_snapshot_file(const ChainSnapshot& s, const storage::UtxoMap&
   for (const auto& [outpoint, entry] : outputs) {
     if (entry.spent) continue;
     ++count;
-    list_size += output_size(entry);
+    list_size += detail::output_size(entry);
   }
   if (outputs_written) *outputs_written = count;
   const core::Bytes& written_signature = secret ? core::Bytes{} : s.signature;
@@ -308,7 +235,7 @@ core::Bytes encode_snapshot_file(const ChainSnapshot& s, const storage::UtxoMap&
   out.resize(list_at + static_cast<std::size_t>(list_size - core::encoded_size::kCount));
   std::uint8_t* at = out.data() + list_at;
   for (const auto& [outpoint, entry] : outputs) {
-    if (!entry.spent) at = put_output(at, entry);
+    if (!entry.spent) at = detail::put_output(at, entry);
   }
   if (at != out.data() + out.size()) std::abort();  // the sizes above and the writes disagree
   FieldCodec::write(w, SnapshotInfo::fields_before_signature(s));
@@ -532,59 +459,6 @@ SnapshotSignatureStatus SnapshotFileRead::verify_signature() {
   return valid ? SnapshotSignatureStatus::Valid : SnapshotSignatureStatus::Invalid;
 }
 
-namespace {
-
-core::CoreError os_error(int error) {
-  return core::CoreError::storage_error(std::system_category().message(error));
-}
-
-// Every byte of `bytes` to `fd`, then synced.
-bool write_all(int fd, core::ByteSpan bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return ::fsync(fd) == 0;
-}
-
-}  // namespace
-
-core::Result<std::uint64_t> write_snapshot_file(const ChainSnapshot& snapshot,
-                                                const std::filesystem::path& path) {
-  return write_snapshot_file(encode_snapshot_file(snapshot), path);
-}
-
-core::Result<std::uint64_t> write_snapshot_file(core::ByteSpan bytes, const std::filesystem::path& path) {
-  std::filesystem::path temporary = path;
-  temporary += ".partial";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return core::fail(os_error(errno));
-  const bool written = write_all(fd, bytes);
-  const int write_error = errno;
-  ::close(fd);
-  if (!written) {
-    std::filesystem::remove(temporary);
-    return core::fail(os_error(write_error));
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int rename_error = errno;
-    std::filesystem::remove(temporary);
-    return core::fail(os_error(rename_error));
-  }
-  // The rename itself survives a crash only once the directory is synced.
-  const std::filesystem::path directory =
-      path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  if (const int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return static_cast<std::uint64_t>(bytes.size());
-}
-
 core::Result<ChainSnapshot> read_snapshot_file(const std::filesystem::path& path) {
   ORVANE_TRY_ASSIGN(bytes, read_snapshot_file_bytes(path));
   return decode_snapshot_file(bytes);
@@ -599,7 +473,7 @@ core::Result<core::Bytes> read_snapshot_file_bytes(const std::filesystem::path& 
         core::CoreError::serialization_error(fmt::format("snapshot too large ({} bytes)", size)));
   }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::fail(os_error(errno));
+  if (fd < 0) return core::fail(detail::os_error(errno));
   core::Bytes bytes;
   bytes.reserve(static_cast<std::size_t>(size));
   prefer_large_pages(bytes.data(), bytes.capacity());
@@ -611,7 +485,7 @@ core::Result<core::Bytes> read_snapshot_file_bytes(const std::filesystem::path& 
     if (n < 0) {
       const int read_error = errno;
       ::close(fd);
-      return core::fail(os_error(read_error));
+      return core::fail(detail::os_error(read_error));
     }
     if (n == 0) break;  // the file shrank under us: decode what is there, the checksum decides
     filled += static_cast<std::size_t>(n);

@@ -182,6 +182,14 @@ core::Result<std::uint64_t> write_snapshot_file(const ChainSnapshot& snapshot,
                                                 const std::filesystem::path& path);
 // The same for a file already encoded.
 core::Result<std::uint64_t> write_snapshot_file(core::ByteSpan file, const std::filesystem::path& path);
+// The file encode_snapshot_file(snapshot, outputs, secret, outputs_written) gives, written as
+// above, but streamed to the file as it is encoded, signed and checksummed instead of built whole
+// in memory first: the outputs are read twice (the signature hashes its message twice over), and
+// must not change meanwhile; a change is found and fails the write.
+core::Result<std::uint64_t> write_snapshot_file(const ChainSnapshot& snapshot, const storage::UtxoMap& outputs,
+                                                const core::SecretKey* secret,
+                                                const std::filesystem::path& path,
+                                                std::uint64_t* outputs_written = nullptr);
 // Reads the whole file (refused before reading when it is larger than a snapshot may be), then
 // decode_snapshot_file.
 core::Result<ChainSnapshot> read_snapshot_file(const std::filesystem::path& path);

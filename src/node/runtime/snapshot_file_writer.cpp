@@ -1,0 +1,287 @@
+// Writing snapshot files: whole ones from memory, and the export's, streamed as they are encoded.
+//
+// The SHA-256 context calls are marked deprecated in OpenSSL 3 in favour of the provider
+// interface, but remain part of it; the checksum is hashed piece by piece as the file is written.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <type_traits>
+#include <vector>
+
+#include "core/base/try.h"
+#include "core/crypto/streamed_signer.h"
+#include "node/runtime/detail/replacing_file.h"
+#include "node/runtime/detail/snapshot_codec.h"
+#include "node/runtime/detail/streamed_snapshot.h"
+#include "node/runtime/snapshot_file.h"
+
+namespace orvane::node {
+
+namespace {
+
+using SnapshotInfo = core::RecordInfo<ChainSnapshot>;
+
+[[noreturn]] void checksum_fatal() {
+  std::fprintf(stderr, "fatal: libcrypto SHA-256 failed\n");
+  std::abort();
+}
+
+struct Sha256 {
+  SHA256_CTX ctx;
+  Sha256() {
+    if (SHA256_Init(&ctx) != 1) checksum_fatal();
+  }
+  void add(core::ByteSpan bytes) {
+    if (SHA256_Update(&ctx, bytes.data(), bytes.size()) != 1) checksum_fatal();
+  }
+  // The digest of what was added so far; the hash itself stays open.
+  core::Hash digest() const {
+    SHA256_CTX copy = ctx;
+    core::Hash out;
+    if (SHA256_Final(out.bytes.data(), &copy) != 1) checksum_fatal();
+    return out;
+  }
+};
+
+// A field as FieldCodec writes it. A byte string goes as its length and its own bytes, and a hash
+// as its 32 bytes, which is what FieldCodec writes for them, without a copy through the scratch
+// buffer: the large parts of a snapshot (contracts, the maps) are byte strings.
+template <class Field>
+void stream_field(core::ChunkRelay& out, core::Bytes& scratch, const Field& field) {
+  if constexpr (std::is_same_v<Field, core::Bytes>) {
+    detail::put_le(out.room(core::encoded_size::kCount), static_cast<std::uint64_t>(field.size()));
+    out.put(field);
+  } else if constexpr (std::is_same_v<Field, core::Hash>) {
+    out.put(field.bytes);  // 32 bytes raw
+  } else {
+    scratch.clear();
+    core::Writer w(scratch);
+    core::FieldCodec::write(w, field);
+    out.put(scratch);
+  }
+}
+
+template <class Fields>
+void stream_fields(core::ChunkRelay& out, core::Bytes& scratch, const Fields& fields) {
+  std::apply([&](const auto&... field) { (stream_field(out, scratch, field), ...); }, fields);
+}
+
+// Calls `visit` with each unspent entry, in map order. The walk from node to node waits on memory
+// for each next node, whose address is in the one before; what the visit reads of an entry is asked
+// for a few nodes ahead, so that only the walk itself waits.
+template <class Visit>
+void for_each_unspent(const storage::UtxoMap& outputs, Visit visit) {
+  constexpr int kAhead = 8;
+  auto ahead = outputs.begin();
+  for (int i = 0; i < kAhead && ahead != outputs.end(); ++i) ++ahead;
+  for (auto at = outputs.begin(); at != outputs.end(); ++at) {
+    if (ahead != outputs.end()) {
+      const char* entry = reinterpret_cast<const char*>(&ahead->second);
+      for (std::size_t line = 0; line < sizeof(core::UtxoEntry); line += 64) __builtin_prefetch(entry + line);
+      ++ahead;
+    }
+    if (!at->second.spent) visit(at->second);
+  }
+}
+
+// The number of unspent entries. A walk from node to node waits on memory for each next node, the
+// next node's address being in the one before; so a large map's tree is cut into subtrees, whose
+// walks go on side by side in one loop, several waits at a time. This reads the tree nodes of the
+// standard library in use (libstdc++'s red-black tree); elsewhere the map is walked.
+std::uint64_t count_unspent(const storage::UtxoMap& outputs) {
+#if defined(__GLIBCXX__)
+  constexpr std::size_t kCutMinimum = 4'096;
+  constexpr int kCutDepth = 4;  // up to 16 walks side by side
+  if (outputs.size() >= kCutMinimum) {
+    using Node = std::_Rb_tree_node_base;
+    using Iterator = storage::UtxoMap::const_iterator;
+    struct Walk {
+      Iterator at, end;
+    };
+    std::vector<Walk> walks;
+    std::uint64_t count = 0;
+    std::size_t visited = 0;
+    const auto visit = [&](const core::UtxoEntry& entry) {
+      ++visited;
+      if (!entry.spent) ++count;
+    };
+    const auto cut = [&](const auto& self, const Node* node, int depth) -> void {
+      if (node == nullptr) return;
+      if (depth == kCutDepth) {
+        const Node* first = node;
+        while (first->_M_left != nullptr) first = first->_M_left;
+        const Node* last = node;
+        while (last->_M_right != nullptr) last = last->_M_right;
+        walks.push_back(Walk{Iterator(first), std::next(Iterator(last))});
+        return;
+      }
+      self(self, node->_M_left, depth + 1);
+      visit(Iterator(node)->second);
+      self(self, node->_M_right, depth + 1);
+    };
+    // The root is the parent of the tree's header, which end() points at.
+    cut(cut, outputs.end()._M_node->_M_parent, 0);
+    while (!walks.empty()) {
+      for (std::size_t i = 0; i < walks.size();) {
+        Walk& walk = walks[i];
+        if (walk.at == walk.end) {
+          walk = walks.back();
+          walks.pop_back();
+          continue;
+        }
+        visit(walk.at->second);
+        ++walk.at;
+        ++i;
+      }
+    }
+    if (visited == outputs.size()) return count;
+    // Not the tree the map says it holds: left to the walk below.
+  }
+#endif
+  std::uint64_t count = 0;
+  for (const auto& [outpoint, entry] : outputs) count += entry.spent ? 0 : 1;
+  return count;
+}
+
+// The unspent entries of the map as the record's output list, `count` being their number.
+void stream_outputs(core::ChunkRelay& out, core::Bytes& scratch, const storage::UtxoMap& outputs,
+                    std::uint64_t count) {
+  detail::put_le(out.room(core::encoded_size::kCount), count);
+  for_each_unspent(outputs, [&](const core::UtxoEntry& entry) {
+    const auto size = static_cast<std::size_t>(detail::output_size(entry));
+    if (size <= core::ChunkRelay::kChunkBytes) {
+      detail::put_output(out.room(size), entry);
+    } else {  // lock data larger than a chunk
+      scratch.resize(size);
+      detail::put_output(scratch.data(), entry);
+      out.put(scratch);
+    }
+  });
+}
+
+core::CoreError changed_while_signed() {
+  return core::CoreError::storage_error("the snapshot changed while it was signed");
+}
+
+}  // namespace
+
+namespace detail {
+
+core::Result<std::uint64_t> write_streamed_snapshot(const std::filesystem::path& path,
+                                                    const SnapshotBodySource& body,
+                                                    const core::SecretKey* secret) {
+  ORVANE_TRY_ASSIGN(file, ReplacingFile::create(path));
+  constexpr std::array<std::uint8_t, kSnapshotChecksumBytes> kChecksumPlace{};
+  file.append(kChecksumPlace);
+  Sha256 checksum;
+  const auto to_file = [&](core::ByteSpan piece) {
+    checksum.add(piece);
+    file.append(piece);
+  };
+
+  if (secret == nullptr) {
+    core::ChunkRelay relay({to_file});
+    body.before_signature(relay);
+    body.from_signature(relay, std::nullopt);
+    relay.finish();
+  } else {
+    // First pass: the signing form (the body with an empty signature) to the signer, and what comes
+    // before the signature's field to the file and its checksum. The whole pass is hashed as well,
+    // to hold the second against.
+    core::StreamedSigner signer(*secret);
+    Sha256 first_pass;
+    bool before_signature = true;
+    {
+      core::ChunkRelay relay({[&](core::ByteSpan piece) { signer.first(piece); },
+                              [&](core::ByteSpan piece) {
+                                first_pass.add(piece);
+                                if (before_signature) file.append(piece);
+                              }});
+      body.before_signature(relay);
+      relay.drain();
+      checksum = first_pass;  // so far the same bytes
+      before_signature = false;
+      body.from_signature(relay, core::ByteSpan{});
+      relay.finish();
+    }
+    if (file.failed()) return file.commit();
+    // While the second pass runs, what the first wrote goes to disk.
+    file.sync_beside();
+    // Second pass: the same bytes to the signer behind the outcome of the first, the run before
+    // the signature read back from the file rather than encoded again.
+    Sha256 second_pass;
+    {
+      core::ChunkRelay relay({[&](core::ByteSpan piece) { signer.second(piece); },
+                              [&](core::ByteSpan piece) { second_pass.add(piece); }});
+      const std::uint64_t end = file.appended();
+      for (std::uint64_t at = kSnapshotChecksumBytes; at < end;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, core::ChunkRelay::kChunkBytes));
+        if (!file.read_at(at, std::span(relay.room(n), n))) {
+          return file.failed() ? file.commit() : core::fail(changed_while_signed());
+        }
+        at += n;
+      }
+      body.from_signature(relay, core::ByteSpan{});
+      relay.finish();
+    }
+    // A signature over other bytes than those its nonce was drawn from gives the key away to whoever
+    // sees both; the file could have been changed by another hand in between, the source could say
+    // otherwise the second time. The signature is made only where the two passes agree.
+    if (first_pass.digest() != second_pass.digest()) return core::fail(changed_while_signed());
+    const std::optional<core::Signature> signature = signer.finish();
+    if (!signature) return core::fail(changed_while_signed());
+    // The signature's field and everything after it, after the signature.
+    core::ChunkRelay relay({to_file}, /*threaded=*/false);
+    body.from_signature(relay, core::ByteSpan(*signature));
+    relay.finish();
+  }
+  const core::Hash digest = checksum.digest();
+  file.write_at(0, digest.bytes);
+  return file.commit();
+}
+
+}  // namespace detail
+
+core::Result<std::uint64_t> write_snapshot_file(const ChainSnapshot& s, const storage::UtxoMap& outputs,
+                                                const core::SecretKey* secret,
+                                                const std::filesystem::path& path,
+                                                std::uint64_t* outputs_written) {
+  const std::uint64_t count = count_unspent(outputs);
+  if (outputs_written) *outputs_written = count;
+  core::Bytes scratch;
+  const detail::SnapshotBodySource body{
+      [&](core::ChunkRelay& out) {
+        stream_fields(out, scratch, SnapshotInfo::fields_before_outputs(s));
+        stream_outputs(out, scratch, outputs, count);
+        stream_fields(out, scratch, SnapshotInfo::fields_before_signature(s));
+      },
+      [&](core::ChunkRelay& out, std::optional<core::ByteSpan> signature) {
+        if (signature) {
+          detail::put_le(out.room(core::encoded_size::kCount), static_cast<std::uint64_t>(signature->size()));
+          out.put(*signature);
+        } else {
+          stream_field(out, scratch, s.signature);
+        }
+        stream_fields(out, scratch, SnapshotInfo::fields_after_signature(s));
+        if (s.carries_ledgers()) stream_fields(out, scratch, SnapshotInfo::ledger_fields(s));
+      }};
+  return detail::write_streamed_snapshot(path, body, secret);
+}
+
+core::Result<std::uint64_t> write_snapshot_file(const ChainSnapshot& snapshot,
+                                                const std::filesystem::path& path) {
+  return write_snapshot_file(encode_snapshot_file(snapshot), path);
+}
+
+core::Result<std::uint64_t> write_snapshot_file(core::ByteSpan bytes, const std::filesystem::path& path) {
+  ORVANE_TRY_ASSIGN(file, detail::ReplacingFile::create(path));
+  file.append(bytes);
+  return file.commit();
+}
+
+}  // namespace orvane::node
