@@ -81,6 +81,22 @@ void BM_SnapshotExportToFile(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * w.file.size()));
 }
 
+// The same export to a path that holds no file yet, the last one removed untimed: replacing a
+// file makes the file system free the old one's blocks inside the rename (some milliseconds for
+// 15 MB on a disk that discards freed blocks), a cost of the disk and of what stood there before.
+void BM_SnapshotExportToNewFile(benchmark::State& state) {
+  Workload& w = workload();
+  const auto path = w.dir / "export-new.snap";
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove(path);
+    state.ResumeTiming();
+    auto report = node::export_snapshot_to_file(w.runtime, path);
+    benchmark::DoNotOptimize(report);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * w.file.size()));
+}
+
 // The import a node runs on a file or a download: the bytes taken over (a copy here, standing in
 // for the read), read for import and imported.
 void BM_SnapshotDecodeAndImport(benchmark::State& state) {
@@ -167,6 +183,7 @@ void BM_ReferenceFreshBufferFill(benchmark::State& state) {
 // Real time throughout: export and import run parts of their work on threads of their own, which
 // the calling thread's CPU time would leave out.
 BENCHMARK(BM_SnapshotExportToFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SnapshotExportToNewFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SnapshotDecodeAndImport)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SnapshotRecordDecodeAndImport)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReferenceRawFileWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
