@@ -75,13 +75,13 @@ bool SyncManager::on_blocks_received(std::span<const core::Block> blocks) {
   const std::uint64_t window = kWindowFactor * batch_size;
   const std::uint64_t low = std::max(minus_or_zero(cursor, window), applied_height);
   const std::uint64_t advanced = std::max(cursor, std::min(h, low + window));
-  buffered_blocks.insert(buffered_blocks.end(), blocks.begin(), blocks.end());
+  downloaded_blocks += blocks.size();
   if (advanced < target) {
     state = State::Downloading;
     cursor = advanced;
   } else {
     state = State::Complete;
-    sync_log()->info("Block sync complete: {} blocks downloaded", buffered_blocks.size());
+    sync_log()->info("Block sync complete: {} blocks downloaded", downloaded_blocks);
   }
   return true;
 }
@@ -105,7 +105,7 @@ void SyncManager::remove_peer(const std::string& peer) {
 void SyncManager::reset() {
   state = State::Idle;
   best_height = std::max(best_height, applied_height);
-  buffered_blocks.clear();
+  downloaded_blocks = 0;
 }
 
 }  // namespace orvane::network

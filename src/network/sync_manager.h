@@ -1,6 +1,6 @@
 // The bookkeeping of catching up with peers over block sync: whether a download runs, how far it
-// has got, the height it aims for, the heights peers report, the blocks received and not yet
-// taken, and how many blocks to ask for given the average block size. It sends nothing; the main
+// has got, the height it aims for, the heights peers report, how many blocks the download
+// brought, and how many blocks to ask for given the average block size. It sends nothing; the main
 // loop asks it for requests and feeds it responses.
 #pragma once
 
@@ -37,7 +37,7 @@ class SyncManager {
   std::optional<BlockSyncRequest> next_pipelined_request(std::uint64_t batches) const;
   // Records a request that went out: the download has asked up to its last height.
   void note_requested(const BlockSyncRequest& request);
-  // Takes the blocks of one response; true when a download was running and they were buffered.
+  // Takes the blocks of one response; true when a download was running and they were counted.
   bool on_blocks_received(std::span<const core::Block> blocks);
   void raise_high_water(std::uint64_t height);
   void set_peer_height(const std::string& peer, std::uint64_t height);
@@ -47,7 +47,9 @@ class SyncManager {
   State state = State::Idle;
   std::uint64_t cursor = 0;
   std::uint64_t target = 0;
-  std::vector<core::Block> buffered_blocks;
+  // Blocks received in the current download. Only counted: the node feeds each response to the
+  // runtime as it lands, and copies kept here until the download ended grew with every block of it.
+  std::uint64_t downloaded_blocks = 0;
   std::map<std::string, std::uint64_t> peer_heights;
   std::uint64_t applied_height = 0;
   std::uint64_t best_height = 0;

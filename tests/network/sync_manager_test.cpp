@@ -61,10 +61,10 @@ TEST(SyncManagerTest, DownloadScenario) {
   EXPECT_FALSE(s.on_blocks_received({}));
   s.raise_high_water(400);
   EXPECT_EQ(s.target, 260u);
-  EXPECT_EQ(s.buffered_blocks.size(), 4u);
+  EXPECT_EQ(s.downloaded_blocks, 4u);
   s.reset();
   EXPECT_EQ(s.state, State::Idle);
-  EXPECT_TRUE(s.buffered_blocks.empty());
+  EXPECT_EQ(s.downloaded_blocks, 0u);
 }
 
 TEST(SyncManagerTest, StartNeedsAHigherTarget) {
@@ -108,7 +108,7 @@ TEST(SyncManagerTest, AverageBlockSizeIsFedFromTheFirst64Blocks) {
   SyncManager s(0);
   s.on_blocks_received(std::vector<core::Block>{block});  // idle: averaged, not buffered
   EXPECT_DOUBLE_EQ(s.avg_block_size, 0.1 * size + 0.9 * 65536.0);
-  EXPECT_TRUE(s.buffered_blocks.empty());
+  EXPECT_EQ(s.downloaded_blocks, 0u);
 
   SyncManager many(0);
   many.avg_block_size = 0.0;  // the first sample replaces a non-positive average
