@@ -24,6 +24,7 @@
 #include <spdlog/spdlog.h>
 
 #include "support/scratch_dir.h"
+#include "fixtures/allocations.h"
 #include "node/daemon/main_loop.h"
 #include "node/daemon/service_start.h"
 #include "node/runtime/chain_anchor.h"
@@ -238,6 +239,49 @@ void BM_FeedBesideStartUpReplay(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FeedBesideStartUpReplay)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The memory a follower holds once it caught up over P2P, the daemon's way (its runtime, store,
+// download and network), beside what the start-up load of the same chain holds: both the growth
+// of the process's live allocations, the serving node already running before either is measured.
+void BM_FollowerMemoryBesideLoaded(benchmark::State& state) {
+  spdlog::set_level(spdlog::level::warn);
+  const StoredChain& chain = stored_chain();
+  for (auto _ : state) {
+    const bench::ScratchDir copy;
+    std::filesystem::copy(chain.dir.db(), copy.db(), std::filesystem::copy_options::recursive);
+    std::size_t loaded = 0;
+    {
+      const std::size_t before = fixtures::allocated_bytes();
+      node::NodeRuntime runtime = runtime_on(copy.db());
+      loaded = fixtures::allocated_bytes() - before;
+    }
+
+    const bench::ScratchDir p2p_dir;
+    Nodes nodes;
+    node::NodeConfig serving = node_config(chain.dir.db());
+    serving.allow_private_inbound = true;
+    const std::string serving_p2p = loopback(static_cast<std::uint16_t>(
+        std::stoul(serving.p2p_listen.substr(serving.p2p_listen.rfind('/') + 1))));
+    const auto serving_height = nodes.start(runtime_on(chain.dir.db()), serving);
+    while (serving_height->get() < kChainBlocks) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+
+    const std::size_t before = fixtures::allocated_bytes();
+    node::NodeConfig p2p = node_config(p2p_dir.db());
+    p2p.bootnodes = {serving_p2p};
+    if (catch_up_seconds(nodes, p2p) == 0.0) {
+      state.SkipWithError("the follower did not catch up within ten minutes");
+      return;
+    }
+    // What a download leaves once its answers are taken in and its requests served.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const std::size_t followed = fixtures::allocated_bytes() - before;
+    state.counters["p2p_follower_bytes"] = static_cast<double>(followed);
+    state.counters["ref_loaded_bytes"] = static_cast<double>(loaded);
+    state.counters["follower_over_loaded"] = static_cast<double>(followed) / static_cast<double>(loaded);
+  }
+}
+BENCHMARK(BM_FollowerMemoryBesideLoaded)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 BENCHMARK(BM_SyncBesideStartUpReplay)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
