@@ -74,7 +74,11 @@ Result<void> persist_chain_state_changes(ChainState& state, WriteBatch with,
   } else {
     add_activity_rewrite(state, *chain_state, batch);
   }
-  batch.put(*chain_state, key_bytes(kBlockPriorsKey), detail::encode_block_priors(state.block_priors));
+  if (touched != nullptr && state.block_priors_stored) {
+    detail::add_block_priors_changes(state, *touched, *chain_state, batch);
+  } else {
+    detail::add_block_priors_rewrite(state, *chain_state, batch);
+  }
 
   if (state.contracts_dirty) {
     if (auto added = add_contract_rewrite(storage, state, batch); !added) return added;
@@ -84,6 +88,7 @@ Result<void> persist_chain_state_changes(ChainState& state, WriteBatch with,
   if (auto written = storage.write(batch, durability); !written) return written;
   state.contracts_dirty = false;
   state.activity_entries_stored = true;
+  state.block_priors_stored = true;
   return {};
 }
 

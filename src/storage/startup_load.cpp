@@ -134,30 +134,10 @@ void load_contracts(ChainState& state) {
   }
 }
 
-// Replaces the field with the stored map when it is there and decodes; otherwise the field keeps
-// what the replay built, and a stored map that does not read is named in an error line.
-template <class Map, class Decode>
-void load_map(const ChainState& state, std::string_view key, Map& field, Decode decode) {
-  auto stored = state.storage->tree_get(kChainStateTree, key_bytes(key));
-  if (!stored) {
-    state_log()->error("chain_state key \"{}\" could not be read, keeping the replayed value: {}",
-                       key, stored.error());
-    return;
-  }
-  if (!*stored) return;
-  auto decoded = decode(**stored);
-  if (!decoded) {
-    state_log()->error("chain_state key \"{}\" does not decode, keeping the replayed value: {}", key,
-                       decoded.error().text);
-    return;
-  }
-  field = std::move(*decoded);
-}
-
 void load_activity_maps(ChainState& state) {
   detail::load_activity_entries(state);
   // What the commits recorded for their undo, which goes with the maps above.
-  load_map(state, kBlockPriorsKey, state.block_priors, detail::decode_block_priors);
+  detail::load_block_priors(state);
 }
 
 }  // namespace

@@ -63,6 +63,11 @@ inline void fill_numbered_state(ChainState& state, std::uint64_t n) {
       state.contract_storage[{address, key}] = core::Bytes(16 + k, static_cast<std::uint8_t>(n + k));
     }
   }
+  // The priors of the latest blocks, whose rows come and go with n.
+  state.block_priors.clear();
+  for (std::uint64_t h = n > 2 ? n - 2 : 0; h <= n; ++h) {
+    state.block_priors[h] = BlockPriors{{}, {}, {{numbered_address(h, false), h}}, numbered_hash(h, 7), std::nullopt};
+  }
   state.contracts_dirty = true;
 }
 
@@ -111,6 +116,19 @@ inline std::map<core::Bytes, core::Bytes> activity_entry_rows(const ChainState& 
   return rows;
 }
 
+// The rows of the kept block priors in `chain_state`, one per height: "block_priors/" and the
+// height encoded, then the priors encoded.
+inline std::map<core::Bytes, core::Bytes> block_priors_rows(const ChainState& state) {
+  std::map<core::Bytes, core::Bytes> rows;
+  for (const auto& [height, priors] : state.block_priors) {
+    core::Bytes key = text_bytes(std::string(kBlockPriorsKey) + "/");
+    const core::Bytes encoded_height = core::encode_value(height);
+    key.insert(key.end(), encoded_height.begin(), encoded_height.end());
+    rows.emplace(std::move(key), core::encode_value(priors));
+  }
+  return rows;
+}
+
 // The applied transactions a store holds, read from their rows: the 32 bytes after "seen_txs/".
 inline core::HashSet stored_seen_txs(const Storage& storage) {
   core::HashSet seen;
@@ -133,9 +151,9 @@ inline StoredTrees expected_trees(std::uint64_t n) {
   trees.chain_state = {
       {text_bytes(kHeightKey), height_key(n)},
       {text_bytes(kStateRootKey), core::Bytes(state.state_root.bytes.begin(), state.state_root.bytes.end())},
-      {text_bytes(kBlockPriorsKey), detail::encode_block_priors(state.block_priors)},
   };
   trees.chain_state.merge(activity_entry_rows(state));
+  trees.chain_state.merge(block_priors_rows(state));
   for (const auto& [address, meta] : state.contracts) {
     trees.contracts.emplace(contract_key(address), core::to_bytes(meta));
   }

@@ -293,6 +293,41 @@ TEST(StartupLoad, AStoreOfWholeMapsIsReadOnceAndRewrittenEntryByEntry) {
   EXPECT_TRUE(same_maps(again.first, tip));
 }
 
+TEST(StartupLoad, PriorsStoredWholeAreReadAndTheNextCommitWritesThemOneRowPerHeight) {
+  LiveChain chain(14);
+  BlockPriorsByHeight priors;
+  {
+    auto [state, lines] = load(chain.reopen());
+    priors = state.block_priors;
+  }
+  ASSERT_EQ(priors.size(), 14u);
+  {
+    // The earlier layout: every height's priors in one value under the bare key name. Bootstrapped
+    // from a snapshot, so that no replay records them again and they can only come from there.
+    Storage storage = chain.reopen();
+    auto rows = storage.scan_entries(kChainStateTree, text_bytes("block_priors/"));
+    ASSERT_TRUE(rows.has_value());
+    ASSERT_EQ(rows->size(), 14u);
+    for (const auto& [key, value] : *rows) ASSERT_TRUE(storage.tree_remove(kChainStateTree, key));
+    ASSERT_TRUE(storage.tree_insert(kChainStateTree, text_bytes(kBlockPriorsKey),
+                                    detail::encode_block_priors(priors)));
+    ASSERT_TRUE(storage.tree_insert(kSnapshotTree, text_bytes("tip"), core::Bytes(32, 9)));
+  }
+  auto [state, lines] = load(chain.reopen());
+  EXPECT_EQ(state.block_priors, priors);
+  ASSERT_TRUE(state.apply_block(load_chain_block(14)));
+  EXPECT_EQ(state.block_priors.size(), 15u);
+  Storage storage = *state.storage;
+  EXPECT_FALSE(storage.tree_get(kChainStateTree, text_bytes(kBlockPriorsKey)).value().has_value());
+  auto rows = storage.scan_entries(kChainStateTree, text_bytes("block_priors/"));
+  ASSERT_TRUE(rows.has_value());
+  const std::map<core::Bytes, core::Bytes> stored(rows->begin(), rows->end());
+  EXPECT_EQ(stored, block_priors_rows(state));
+  const BlockPriorsByHeight committed = state.block_priors;
+  state = ChainState();
+  EXPECT_EQ(load(std::move(storage)).first.block_priors, committed);
+}
+
 // A commit touches only the rows of the entries its block changed: a row the state never had
 // survives it, which a rewrite of the maps would have removed.
 TEST(StartupLoad, ACommitLeavesTheRowsOfEntriesItDidNotChange) {
