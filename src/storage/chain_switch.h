@@ -48,6 +48,9 @@ class ChainSwitch {
   // Puts the state back as it was when the switch opened, and closes the switch.
   void abandon();
 
+  // The store the switch writes to, for the caller's own operations in its write; null without.
+  const Storage* store() const { return storage_ ? &*storage_ : nullptr; }
+
  private:
   ChainState& state_;
   std::optional<Storage> storage_;
