@@ -174,47 +174,80 @@ ListPlace<Record>& list_place(Holdings& holdings) {
   }
 }
 
-// False when a list did not hold what the index says it holds.
+// Applies one owner's edits to its list in a single pass: the edits in the list's order (each
+// output's own in the order they were made) merged into the records. False when the list did not
+// hold what the index says it holds.
+template <class Record>
+bool merge_edits(std::vector<Record>& list, std::vector<ListEdits::Edit<Record>*>& edits) {
+  std::stable_sort(edits.begin(), edits.end(), [](const auto* a, const auto* b) {
+    return record_less(a->record, b->record);
+  });
+  std::vector<Record> merged;
+  merged.reserve(list.size() + edits.size());
+  bool consistent = true;
+  auto next = list.begin();
+  for (std::size_t i = 0; i < edits.size();) {
+    const Record output = edits[i]->record;
+    while (next != list.end() && record_less(*next, output)) merged.push_back(std::move(*next++));
+    std::optional<Record> held;
+    if (next != list.end() && same_output(*next, output)) held = std::move(*next++);
+    for (; i < edits.size() && same_output(edits[i]->record, output); ++i) {
+      ListEdits::Edit<Record>& edit = *edits[i];
+      switch (edit.op) {
+        case ListEdits::Op::list:
+          if (held) {
+            consistent = false;
+          } else {
+            held = std::move(edit.record);
+          }
+          break;
+        case ListEdits::Op::unlist:
+          if (held) {
+            held.reset();
+          } else {
+            consistent = false;
+          }
+          break;
+        case ListEdits::Op::set_unlocked:
+          if (!held) {
+            consistent = false;
+          } else if constexpr (std::is_same_v<Record, rpc::RpcLockedUtxo>) {
+            held->unlocked = edit.record.unlocked;
+          }
+          break;
+      }
+    }
+    if (held) merged.push_back(std::move(*held));
+  }
+  while (next != list.end()) merged.push_back(std::move(*next++));
+  list = std::move(merged);
+  return consistent;
+}
+
+// False when a list did not hold what the index says it holds. Each owner's list takes all its
+// edits in one pass, so a refresh after many changes to one owner's outputs (a reorganisation's)
+// costs that list once, not once per edit.
 template <class Record>
 bool apply(std::vector<ListEdits::Edit<Record>>& edits, rpc::TextMap<std::vector<Record>>& view) {
   bool consistent = true;
-  for (ListEdits::Edit<Record>& edit : edits) {
-    ListPlace<Record>& place = list_place<Record>(*edit.holdings);
-    if (edit.op == ListEdits::Op::list && !place) {
-      const auto [at, made] = view.try_emplace(edit.owner->to_string());
+  std::map<core::Address, std::vector<ListEdits::Edit<Record>*>> by_owner;
+  for (ListEdits::Edit<Record>& edit : edits) by_owner[*edit.owner].push_back(&edit);
+  for (auto& [owner, owned] : by_owner) {
+    ListPlace<Record>& place = list_place<Record>(*owned.front()->holdings);
+    if (!place) {
+      const bool lists = std::any_of(owned.begin(), owned.end(), [](const auto* edit) {
+        return edit->op == ListEdits::Op::list;
+      });
+      if (!lists) {
+        consistent = false;  // a record taken from or changed in a list that is not there
+        continue;
+      }
+      const auto [at, made] = view.try_emplace(owner.to_string());
       consistent &= made;  // a list the index did not know of
       place = at;
     }
-    if (!place) {
-      consistent = false;  // a record taken from or changed in a list that is not there
-      continue;
-    }
     std::vector<Record>& list = (*place)->second;
-    const auto at = record_position(list, edit.record);
-    const bool held = at != list.end() && same_output(*at, edit.record);
-    switch (edit.op) {
-      case ListEdits::Op::list:
-        if (held) {
-          consistent = false;
-        } else {
-          list.insert(at, std::move(edit.record));
-        }
-        break;
-      case ListEdits::Op::unlist:
-        if (held) {
-          list.erase(at);
-        } else {
-          consistent = false;
-        }
-        break;
-      case ListEdits::Op::set_unlocked:
-        if (!held) {
-          consistent = false;
-        } else if constexpr (std::is_same_v<Record, rpc::RpcLockedUtxo>) {
-          at->unlocked = edit.record.unlocked;
-        }
-        break;
-    }
+    consistent &= merge_edits(list, owned);
     if (list.empty()) {
       view.erase(*place);
       place.reset();
