@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "support/scratch_dir.h"
+#include "consensus/header_proofs.h"
 #include "fixtures/allocations.h"
 #include "fixtures/log_capture.h"
 #include "node/runtime/chain_anchor.h"
@@ -34,6 +34,7 @@
 #include "storage/log.h"
 #include "storage/startup_load.h"
 #include "storage/storage.h"
+#include "support/scratch_dir.h"
 
 using namespace orvane;
 
@@ -236,6 +237,9 @@ void BM_ReorgDepth(benchmark::State& state) {
     bench::ScratchDir copy;
     std::optional<node::NodeRuntime> runtime(on.restart(copy));
     for (const core::Block& block : before) node::handle_network_block(*runtime, block, "peer");
+    // Every run's switch checks the winning headers' proofs, as a node does the first time it
+    // judges them, not only the first run's.
+    consensus::forget_header_proofs();
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
     const auto result = node::handle_network_block(*runtime, last, "peer");

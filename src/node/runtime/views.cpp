@@ -174,50 +174,58 @@ ListPlace<Record>& list_place(Holdings& holdings) {
   }
 }
 
-// Applies one owner's edits to its list in a single pass: the edits in the list's order (each
-// output's own in the order they were made) merged into the records. False when the list did not
-// hold what the index says it holds.
+// One edit made where it falls in the list. False when the list did not hold what the index says.
+template <class Record>
+bool edit_in_place(std::vector<Record>& list, ListEdits::Edit<Record>& edit) {
+  const auto at = record_position(list, edit.record);
+  const bool held = at != list.end() && same_output(*at, edit.record);
+  switch (edit.op) {
+    case ListEdits::Op::list:
+      if (held) return false;
+      list.insert(at, std::move(edit.record));
+      return true;
+    case ListEdits::Op::unlist:
+      if (!held) return false;
+      list.erase(at);
+      return true;
+    case ListEdits::Op::set_unlocked:
+      if (!held) return false;
+      if constexpr (std::is_same_v<Record, rpc::RpcLockedUtxo>) at->unlocked = edit.record.unlocked;
+      return true;
+  }
+  return false;
+}
+
+// Past this many edits of one list, the list is rebuilt in one pass rather than shifted once for
+// each edit.
+constexpr std::size_t kEditsInPlace = 8;
+
+// Applies one owner's edits to its list, each output's in the order they were made. Many edits
+// (a reorganisation's) are merged into the records in a single pass over the list. False when the
+// list did not hold what the index says it holds.
 template <class Record>
 bool merge_edits(std::vector<Record>& list, std::vector<ListEdits::Edit<Record>*>& edits) {
+  bool consistent = true;
+  if (edits.size() <= kEditsInPlace) {
+    for (ListEdits::Edit<Record>* edit : edits) consistent &= edit_in_place(list, *edit);
+    return consistent;
+  }
   std::stable_sort(edits.begin(), edits.end(), [](const auto* a, const auto* b) {
     return record_less(a->record, b->record);
   });
   std::vector<Record> merged;
   merged.reserve(list.size() + edits.size());
-  bool consistent = true;
   auto next = list.begin();
   for (std::size_t i = 0; i < edits.size();) {
     const Record output = edits[i]->record;
     while (next != list.end() && record_less(*next, output)) merged.push_back(std::move(*next++));
-    std::optional<Record> held;
-    if (next != list.end() && same_output(*next, output)) held = std::move(*next++);
+    // The output's record as the list holds it, taken through the output's edits in turn.
+    std::vector<Record> held;
+    if (next != list.end() && same_output(*next, output)) held.push_back(std::move(*next++));
     for (; i < edits.size() && same_output(edits[i]->record, output); ++i) {
-      ListEdits::Edit<Record>& edit = *edits[i];
-      switch (edit.op) {
-        case ListEdits::Op::list:
-          if (held) {
-            consistent = false;
-          } else {
-            held = std::move(edit.record);
-          }
-          break;
-        case ListEdits::Op::unlist:
-          if (held) {
-            held.reset();
-          } else {
-            consistent = false;
-          }
-          break;
-        case ListEdits::Op::set_unlocked:
-          if (!held) {
-            consistent = false;
-          } else if constexpr (std::is_same_v<Record, rpc::RpcLockedUtxo>) {
-            held->unlocked = edit.record.unlocked;
-          }
-          break;
-      }
+      consistent &= edit_in_place(held, *edits[i]);
     }
-    if (held) merged.push_back(std::move(*held));
+    for (Record& record : held) merged.push_back(std::move(record));
   }
   while (next != list.end()) merged.push_back(std::move(*next++));
   list = std::move(merged);
