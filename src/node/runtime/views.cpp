@@ -5,6 +5,7 @@
 #include "node/runtime/views.h"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -218,7 +219,9 @@ bool merge_edits(std::vector<Record>& list, std::vector<ListEdits::Edit<Record>*
   auto next = list.begin();
   for (std::size_t i = 0; i < edits.size();) {
     const Record output = edits[i]->record;
-    while (next != list.end() && record_less(*next, output)) merged.push_back(std::move(*next++));
+    const auto at = std::lower_bound(next, list.end(), output, record_less<Record>);
+    std::move(next, at, std::back_inserter(merged));
+    next = at;
     // The output's record as the list holds it, taken through the output's edits in turn.
     std::vector<Record> held;
     if (next != list.end() && same_output(*next, output)) held.push_back(std::move(*next++));
@@ -227,7 +230,7 @@ bool merge_edits(std::vector<Record>& list, std::vector<ListEdits::Edit<Record>*
     }
     for (Record& record : held) merged.push_back(std::move(record));
   }
-  while (next != list.end()) merged.push_back(std::move(*next++));
+  std::move(next, list.end(), std::back_inserter(merged));
   list = std::move(merged);
   return consistent;
 }
