@@ -307,6 +307,7 @@ void BM_FollowedChainMemory(benchmark::State& state) {
   std::size_t followed = 0;
   std::size_t loaded = 0;
   std::size_t checkpoints = 0;
+  std::size_t deep_checkpoints = 0;
   std::size_t resident = 0;
   for (auto _ : state) {
     bench::ScratchDir dir;
@@ -318,6 +319,7 @@ void BM_FollowedChainMemory(benchmark::State& state) {
     if (runtime->height + 1 != followed_chain.blocks.size()) std::abort();
     followed = fixtures::allocated_bytes() - before;
     checkpoints = runtime->ledger_checkpoints.size();
+    deep_checkpoints = runtime->deep_checkpoints.size();
     resident = runtime->block_tree->resident_bodies();
     state.PauseTiming();
     runtime.reset();
@@ -330,6 +332,7 @@ void BM_FollowedChainMemory(benchmark::State& state) {
   state.counters["followed_bytes"] = static_cast<double>(followed);
   state.counters["ref_loaded_bytes"] = static_cast<double>(loaded);
   state.counters["ledger_checkpoints"] = static_cast<double>(checkpoints);
+  state.counters["deep_checkpoints"] = static_cast<double>(deep_checkpoints);
   state.counters["resident_bodies"] = static_cast<double>(resident);
   state.counters["chain_blocks"] = static_cast<double>(followed_chain.blocks.size() - 1);
 }
