@@ -564,6 +564,25 @@ std::optional<std::vector<core::Hash>> chain_above_checkpoint(const BlockTree& t
   return hashes;
 }
 
+// Lends the runtime's chain state to the replay's runtime for as long as it lives.
+class LentChainState {
+ public:
+  LentChainState(NodeRuntime& owner, NodeRuntime& borrower) : owner_(owner), borrower_(borrower) {
+    borrower_.chain_state = std::move(owner_.chain_state);
+    owner_.chain_state.reset();
+  }
+  ~LentChainState() {
+    owner_.chain_state = std::move(borrower_.chain_state);
+    borrower_.chain_state.reset();
+  }
+  LentChainState(const LentChainState&) = delete;
+  LentChainState& operator=(const LentChainState&) = delete;
+
+ private:
+  NodeRuntime& owner_;
+  NodeRuntime& borrower_;
+};
+
 // The switch in place, from the ledger checkpoint at or below the fork: the live chain state's
 // blocks down to that checkpoint undone under one journal, the blocks from there up to the new tip
 // run through the chain extension on a runtime holding the checkpoint's ledgers and that same
@@ -627,20 +646,14 @@ Switched switch_in_place(NodeRuntime& runtime, const core::Hash& tip, const Reor
   const std::uint64_t start_height = start->height;
   log->debug("Reorg replays {} block(s) from height {}", replayed_blocks.size(), start_height);
 
-  // The live chain state itself goes through the switch, on the replay's runtime.
-  winner.chain_state = std::move(runtime.chain_state);
-  runtime.chain_state.reset();
-  const auto give_back = [&] {
-    runtime.chain_state = std::move(winner.chain_state);
-    winner.chain_state.reset();
-  };
   Replayed replayed;
   {
+    // The live chain state itself goes through the switch, on the replay's runtime; every way out
+    // of this scope puts it back (as it was, unless the switch committed) and gives it back.
+    const LentChainState lent(runtime, winner);
     storage::ChainSwitch change(*winner.chain_state);
     for (const auto& [block, dropped] : undone) change.undo(*block, dropped ? *dropped : DroppedSet{});
     if (winner.chain_state->height != start_height || !replay_onto(winner, replayed_blocks, replayed)) {
-      change.abandon();
-      give_back();
       if (replayed.refusal.why != Extension::applied && replayed.refusal.height > plan.fork_height) {
         log_replay_refusal(replayed.refusal, plan.new_height);
         refuse_tip(runtime, tip);
@@ -654,8 +667,6 @@ Switched switch_in_place(NodeRuntime& runtime, const core::Hash& tip, const Reor
     storage::WriteBatch ledgers;
     if (const storage::Storage* store = change.store()) {
       if (auto added = add_reorg_ledger_writes(winner, replayed.stake_due, *store, ledgers); !added) {
-        change.abandon();
-        give_back();
         log->error("Reorg commit failed: {}", added.error());
         return Switched::failed;
       }
@@ -667,7 +678,6 @@ Switched switch_in_place(NodeRuntime& runtime, const core::Hash& tip, const Reor
     }
     keep_abandoned_bodies(runtime, plan);
     if (auto written = change.commit(stored_tip, winning, std::move(ledgers)); !written) {
-      give_back();
       log->error("Reorg commit failed: {}; staying at height {}", written.error(), runtime.height);
       if (written.error().kind() == core::ErrorKind::StorageError) {
         runtime.note_store_failure("Reorg", written.error());
@@ -675,7 +685,6 @@ Switched switch_in_place(NodeRuntime& runtime, const core::Hash& tip, const Reor
       return Switched::failed;
     }
   }
-  give_back();
   record_winning_dropped(runtime, winner, plan.applied);
   adopt_replayed_ledgers(runtime, winner, start_height, replayed, tip, plan.new_height);
   for (const core::Block& block : plan.applied) {
