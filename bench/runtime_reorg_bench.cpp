@@ -1,16 +1,17 @@
 // Reorganisations on a stored chain of 10,010 blocks: a one-block switch to a smaller sibling of the
 // tip and a 100-block switch to a longer branch, each beside the extension of the same chain by
-// one block, measured in the same run. A switch starts its replay at the fork where the ledgers
-// there are checkpointed (the last 128 blocks, by extension or by the start-up replay) and the
-// abandoned branch can be undone; otherwise it replays the winning chain from genesis, and its
-// figure over the extension is what that replay costs. Then the memory a runtime holds once it
-// has loaded the chain, and that of its block tree beside the same tree holding every body (the
-// reference) and the bytes of the chain's blocks. The extension is also measured on a chain of
-// 1,010 blocks in the same run, fresh and after live blocks, so that the share of a block's cost
-// that grows with the history below it shows beside the full chain's. Then the memory of a
-// runtime that followed both chains from genesis beside the same runtime loading each from its
-// store. Last, switches of 1 to 100 blocks on both chains, freshly restarted and after live
-// blocks, each beside a raw synced store write of the same run.
+// one block, measured in the same run. A switch undoes the abandoned branch in place and replays
+// from the ledger checkpoint at or below the fork (one for each of the last 128 blocks and one
+// every 64 heights below them, by extension or by the start-up replay) when the undo is exact;
+// otherwise it replays the winning chain from genesis, and its figure over the extension is what
+// that replay costs. Then the memory a runtime holds once it has loaded the chain, and that of its
+// block tree beside the same tree holding every body (the reference) and the bytes of the chain's
+// blocks. The extension is also measured on a chain of 1,010 blocks in the same run, fresh and
+// after live blocks, so that the share of a block's cost that grows with the history below it
+// shows beside the full chain's. Then the memory of a runtime that followed both chains from
+// genesis beside the same runtime loading each from its store. Last, switches of 1 to 300 blocks
+// on both chains, freshly restarted and after live blocks, each beside a raw synced store write of
+// the same run: a switch's cost should follow its depth and not the chain's length.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -21,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "support/scratch_dir.h"
+#include "consensus/header_proofs.h"
 #include "fixtures/allocations.h"
 #include "fixtures/log_capture.h"
 #include "node/runtime/chain_anchor.h"
@@ -33,6 +34,7 @@
 #include "storage/log.h"
 #include "storage/startup_load.h"
 #include "storage/storage.h"
+#include "support/scratch_dir.h"
 
 using namespace orvane;
 
@@ -204,9 +206,10 @@ double synced_write_ms(std::size_t bytes) {
 // A switch of depth k (range 1) on the short or the full chain (range 0: 0 or 1): a branch of
 // k blocks from k below the tip whose last block wins the tie at the tip's height, so k blocks are
 // undone and k applied. Range 2 = 0: on a freshly restarted runtime; 1: once the runtime has
-// extended the chain by k + 1 live blocks itself and the fork is the first of them. Beside the
-// switch: one synced store write of a block's bytes, measured in the same run, and the switch's
-// time over 2k such writes.
+// extended the chain by k + 1 live blocks itself and the fork is the first of them. A depth of 300
+// forks below the checkpoints of the latest blocks, so its switch starts at the checkpoint on the
+// grid below the fork. Beside the switch: one synced store write of a block's bytes, measured in
+// the same run, and the switch's time over 2k such writes.
 void BM_ReorgDepth(benchmark::State& state) {
   const StoredChain& on = state.range(0) == 0 ? short_chain() : chain();
   const auto depth = static_cast<std::size_t>(state.range(1));
@@ -234,6 +237,9 @@ void BM_ReorgDepth(benchmark::State& state) {
     bench::ScratchDir copy;
     std::optional<node::NodeRuntime> runtime(on.restart(copy));
     for (const core::Block& block : before) node::handle_network_block(*runtime, block, "peer");
+    // Every run's switch checks the winning headers' proofs, as a node does the first time it
+    // judges them, not only the first run's.
+    consensus::forget_header_proofs();
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
     const auto result = node::handle_network_block(*runtime, last, "peer");
@@ -301,6 +307,7 @@ void BM_FollowedChainMemory(benchmark::State& state) {
   std::size_t followed = 0;
   std::size_t loaded = 0;
   std::size_t checkpoints = 0;
+  std::size_t deep_checkpoints = 0;
   std::size_t resident = 0;
   for (auto _ : state) {
     bench::ScratchDir dir;
@@ -312,6 +319,7 @@ void BM_FollowedChainMemory(benchmark::State& state) {
     if (runtime->height + 1 != followed_chain.blocks.size()) std::abort();
     followed = fixtures::allocated_bytes() - before;
     checkpoints = runtime->ledger_checkpoints.size();
+    deep_checkpoints = runtime->deep_checkpoints.size();
     resident = runtime->block_tree->resident_bodies();
     state.PauseTiming();
     runtime.reset();
@@ -324,6 +332,7 @@ void BM_FollowedChainMemory(benchmark::State& state) {
   state.counters["followed_bytes"] = static_cast<double>(followed);
   state.counters["ref_loaded_bytes"] = static_cast<double>(loaded);
   state.counters["ledger_checkpoints"] = static_cast<double>(checkpoints);
+  state.counters["deep_checkpoints"] = static_cast<double>(deep_checkpoints);
   state.counters["resident_bodies"] = static_cast<double>(resident);
   state.counters["chain_blocks"] = static_cast<double>(followed_chain.blocks.size() - 1);
 }
@@ -338,7 +347,7 @@ BENCHMARK(BM_ReorgOneBlock)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ReorgOneBlockAfterLiveBlocks)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Reorg100Blocks)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ReorgDepth)
-    ->ArgsProduct({{0, 1}, {1, 2, 5, 10, 100}, {0, 1}})
+    ->ArgsProduct({{0, 1}, {1, 2, 5, 10, 100, 300}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2);
 BENCHMARK(BM_LoadedChainMemory)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -1,10 +1,12 @@
 #include "storage/detail/block_priors.h"
 
-#include <tuple>
 #include <utility>
 
 #include "core/codec/record_codec.h"
 #include "storage/detail/state_journal.h"
+#include "storage/detail/stored_map.h"
+#include "storage/log.h"
+#include "storage/persistence.h"
 
 namespace orvane::storage::detail {
 
@@ -17,15 +19,26 @@ void note(Priors& priors, const Map& map, const typename Map::key_type& key) {
   priors.emplace(key, it == map.end() ? std::nullopt : std::optional(it->second));
 }
 
-template <class Map, class Priors>
-void put_back(Map& map, const Priors& priors) {
+// Puts back each entry the priors hold, telling the journal first.
+template <class Map, class Priors, class Journal>
+void put_back(ChainState& state, Map& map, const Priors& priors, Journal journal) {
   for (const auto& [key, prior] : priors) {
+    journal(state, key);
     if (prior) {
       map.insert_or_assign(key, *prior);
     } else {
       map.erase(key);
     }
   }
+}
+
+// The priors under their key name, one row per height.
+StoredMap<BlockPriorsByHeight> stored_priors() {
+  return StoredMap<BlockPriorsByHeight>{
+      kBlockPriorsKey, &ActivityPriors::block_priors,
+      [](const ChainState& s) -> const BlockPriorsByHeight& { return s.block_priors; },
+      [](ChainState& s, BlockPriorsByHeight m) { s.block_priors = std::move(m); },
+      decode_block_priors};
 }
 
 }  // namespace
@@ -64,27 +77,57 @@ void PriorsRecorder::keep() {
   state_.recording_priors = nullptr;
   open_ = false;
   BlockPriorsByHeight& kept = state_.block_priors;
-  // Each entry that goes or comes is journaled first: a commit writes exactly these.
-  const auto replaced = kept.lower_bound(height_);
-  for (auto it = replaced; it != kept.end(); ++it) journal_block_priors(state_, it->first);
-  kept.erase(replaced, kept.end());
-  if (height_ >= kKeptBlockPriors) {
-    const auto too_deep = kept.upper_bound(height_ - kKeptBlockPriors);
-    for (auto it = kept.begin(); it != too_deep; ++it) journal_block_priors(state_, it->first);
-    kept.erase(kept.begin(), too_deep);
-  }
+  const auto forget = [&](BlockPriorsByHeight::iterator from, BlockPriorsByHeight::iterator to) {
+    for (auto it = from; it != to; ++it) journal_block_priors(state_, it->first);
+    kept.erase(from, to);
+  };
+  forget(kept.lower_bound(height_), kept.end());
+  if (height_ >= kKeptBlockPriors) forget(kept.begin(), kept.upper_bound(height_ - kKeptBlockPriors));
   journal_block_priors(state_, height_);
   kept.emplace(height_, std::move(priors_));
 }
 
 void restore_priors(ChainState& state, const BlockPriors& priors, bool block_replaced_leaf) {
-  core::ActivityLedger::Entries entries = state.activity_ledger.entries();
-  put_back(entries, priors.ledger);
-  state.activity_ledger = core::ActivityLedger(std::move(entries));
-  put_back(state.activity_action_counts, priors.action_counts);
-  put_back(state.pending_step_unlocks, priors.pending_step_unlocks);
+  for (const auto& [address, prior] : priors.ledger) {
+    journal_ledger_entry(state, address);
+    state.activity_ledger.restore_entry(address, prior);
+  }
+  put_back(state, state.activity_action_counts, priors.action_counts, journal_action_count);
+  put_back(state, state.pending_step_unlocks, priors.pending_step_unlocks, journal_pending_step_unlock);
   if (block_replaced_leaf) state.zelvance_accumulator = priors.leaf;
   state.state_root = priors.state_root;
+}
+
+void forget_block_priors(ChainState& state, std::uint64_t height) {
+  if (!state.block_priors.contains(height)) return;
+  journal_block_priors(state, height);
+  state.block_priors.erase(height);
+}
+
+void add_block_priors_rewrite(const ChainState& state, const TreeHandle& chain_state,
+                              WriteBatch& batch) {
+  stored_priors().add_rewrite(state, chain_state, batch);
+}
+
+void add_block_priors_changes(const ChainState& state, const ActivityPriors& touched,
+                              const TreeHandle& chain_state, WriteBatch& batch) {
+  stored_priors().add_changes(state, touched, chain_state, batch);
+}
+
+void load_block_priors(ChainState& state) {
+  state.block_priors_stored = false;
+  const StoredMap<BlockPriorsByHeight> stored = stored_priors();
+  bool whole_present = false;
+  std::optional<BlockPriorsByHeight> whole = stored.read_whole(*state.storage, whole_present);
+  if (whole_present) {
+    // The earlier layout: the next write puts them in rows and removes the whole value.
+    if (whole) state.block_priors = std::move(*whole);
+    return;
+  }
+  if (auto rows = stored.read_entries(*state.storage)) {
+    state.block_priors = std::move(*rows);
+    state.block_priors_stored = true;
+  }
 }
 
 core::Bytes encode_block_priors(const BlockPriorsByHeight& priors) { return core::encode_value(priors); }

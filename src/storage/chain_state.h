@@ -136,9 +136,11 @@ struct BlockPriors {
   friend bool operator==(const BlockPriors&, const BlockPriors&) = default;
 };
 
-// The priors of the latest blocks kept for an undo, by block height. An undo deeper than this
+// The priors of the latest blocks kept for an undo, by block height: as deep as a reorganisation
+// undoes blocks (fork choice takes branches forking up to 1,000 blocks below the tip, and the
+// switch undoes down to the ledger checkpoint at or below the fork). An undo deeper than this
 // falls back to reversing the transactions by rule.
-inline constexpr std::uint64_t kKeptBlockPriors = 256;
+inline constexpr std::uint64_t kKeptBlockPriors = 1'200;
 using BlockPriorsByHeight = std::map<std::uint64_t, BlockPriors>;
 
 struct ChainState {
@@ -189,6 +191,9 @@ struct ChainState {
   detail::StateJournal* journal = nullptr;
   // Of the latest kKeptBlockPriors blocks applied; persisted, so an undo after a restart finds them.
   BlockPriorsByHeight block_priors;
+  // Whether the store holds `block_priors` one row per height, as they are in memory before the
+  // changes of the commit under way; until then persistence writes them all.
+  bool block_priors_stored = false;
   // Open while a block is applied: where the places that change the activity ledger, the action
   // counts and the pending step unlocks note what they change first. None otherwise.
   BlockPriors* recording_priors = nullptr;

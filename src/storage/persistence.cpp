@@ -4,6 +4,7 @@
 #include "core/records/collections.h"
 #include "storage/block_reads.h"
 #include "storage/detail/activity_entries.h"
+#include "storage/detail/block_priors.h"
 
 namespace orvane::storage {
 
@@ -73,6 +74,11 @@ Result<void> persist_chain_state_changes(ChainState& state, WriteBatch with,
   } else {
     add_activity_rewrite(state, *chain_state, batch);
   }
+  if (touched != nullptr && state.block_priors_stored) {
+    detail::add_block_priors_changes(state, *touched, *chain_state, batch);
+  } else {
+    detail::add_block_priors_rewrite(state, *chain_state, batch);
+  }
 
   if (state.contracts_dirty) {
     if (auto added = add_contract_rewrite(storage, state, batch); !added) return added;
@@ -82,6 +88,7 @@ Result<void> persist_chain_state_changes(ChainState& state, WriteBatch with,
   if (auto written = storage.write(batch, durability); !written) return written;
   state.contracts_dirty = false;
   state.activity_entries_stored = true;
+  state.block_priors_stored = true;
   return {};
 }
 

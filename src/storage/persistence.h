@@ -26,7 +26,9 @@ inline constexpr std::string_view kInviteDevicesKey = "invite_devices";
 inline constexpr std::string_view kAppliedInviteDevicesKey = "applied_invite_devices";
 inline constexpr std::string_view kSeenTxsKey = "seen_txs";
 
-// The priors of the latest blocks, for their undo (BlockPriors), written after the nine maps.
+// The priors of the latest blocks, for their undo (BlockPriors), written after the nine maps: one
+// row per block height under this name, laid out as the maps' entries are (the height as a u64).
+// Stores written before hold them all as one value under the bare name.
 inline constexpr std::string_view kBlockPriorsKey = "block_priors";
 
 // The nine map keys in the order they are written.

@@ -58,7 +58,7 @@ RebuildOutcome rebuild_above_snapshot_anchor(ChainState& state, std::uint64_t an
                                              const std::vector<AdmittedBlock>* verdicts = nullptr);
 
 // Makes the store hold a state that was brought to its tip in memory (a reorganisation's replay
-// of the winning branch from a checkpoint or genesis): the listed blocks, each with its
+// of the winning chain from genesis): the listed blocks, each with its
 // admission record, the removal of every stored block above the state's height, the whole state
 // (every activity map and both contract trees rewritten) and the caller's operations in `with`,
 // in one atomic write. `state` must carry the storage. On failure nothing is written and the

@@ -7,6 +7,7 @@
 #include "core/rules/activity_ledger.h"
 #include "core/rules/activity_points.h"
 #include "core/rules/lock_data.h"
+#include "storage/detail/activity_entries.h"
 #include "storage/detail/activity_rules.h"
 #include "storage/detail/admission_record.h"
 #include "storage/detail/block_apply.h"
@@ -32,10 +33,14 @@ void remove_outputs(ChainState& state, const core::Hash& tx_hash, std::uint64_t 
   }
 }
 
-template <class Map>
-std::optional<typename Map::mapped_type> take(Map& map, const typename Map::key_type& key) {
+// Takes the entry under the key out of the map, telling the journal first (`journal` is one of
+// the journal_* hooks for that map).
+template <class Map, class Journal>
+std::optional<typename Map::mapped_type> take(ChainState& state, Map& map,
+                                              const typename Map::key_type& key, Journal journal) {
   auto it = map.find(key);
   if (it == map.end()) return std::nullopt;
+  journal(state, key);
   auto value = std::move(it->second);
   map.erase(it);
   return value;
@@ -46,10 +51,16 @@ void take_back_actions(ChainState& state, const core::Address& address, core::Ac
                        std::uint64_t count) {
   if (count != 0) {
     const core::u128 points = core::activity_points(kind, count);
-    if (points != 0) state.activity_ledger.take_back_credit(address, points);
+    if (points != 0) {
+      detail::journal_ledger_entry(state, address);
+      state.activity_ledger.take_back_credit(address, points);
+    }
   }
-  auto it = state.activity_action_counts.find(core::ActivityActionKey{address, day, static_cast<std::uint8_t>(kind)});
-  if (it != state.activity_action_counts.end()) it->second = it->second > count ? it->second - count : 0;
+  const core::ActivityActionKey key{address, day, static_cast<std::uint8_t>(kind)};
+  auto it = state.activity_action_counts.find(key);
+  if (it == state.activity_action_counts.end()) return;
+  detail::journal_action_count(state, key);
+  it->second = it->second > count ? it->second - count : 0;
 }
 
 void undo_dividend(ChainState& state, const core::Transaction& t, const core::Hash& h,
@@ -77,7 +88,9 @@ void undo_reward_unlock(ChainState& state, const core::Hash& h, const core::Rewa
   }
   // Without a record (after a restart: the deductions are not persisted) the whole amount is
   // given back.
-  const core::u128 taken = take(state.reward_unlock_deductions, h).value_or(p.amount);
+  const core::u128 taken =
+      take(state, state.reward_unlock_deductions, h, detail::journal_reward_unlock_deduction)
+          .value_or(p.amount);
   add_pending_step_unlock(state, p.address, taken);
 }
 
@@ -85,28 +98,38 @@ void undo_step_unlock(ChainState& state, const core::StepUnlockRequestPayload& p
   if (p.steps == 0) return;
   const core::u128 amount = core::saturating_mul(p.steps, core::kBaseUnitsPerCoin);
   auto it = state.pending_step_unlocks.find(p.address);
-  if (it != state.pending_step_unlocks.end() && it->second > amount) {
+  if (it == state.pending_step_unlocks.end()) return;
+  detail::journal_pending_step_unlock(state, p.address);
+  if (it->second > amount) {
     it->second -= amount;
-  } else if (it != state.pending_step_unlocks.end()) {
+  } else {
     state.pending_step_unlocks.erase(it);
   }
 }
 
 void undo_activity_report(ChainState& state, const core::Hash& h, const core::ActivityReportPayload& p) {
-  const std::uint64_t credited = take(state.activity_report_credited, h).value_or(0);
+  const std::uint64_t credited =
+      take(state, state.activity_report_credited, h, detail::journal_report_credited).value_or(0);
   if (p.kind == core::ActivityKind::Step || p.kind == core::ActivityKind::Invite) {
-    if (auto guard = take(state.applied_step_keys, h)) state.step_device_day.erase(*guard);
+    if (auto guard = take(state, state.applied_step_keys, h, detail::journal_applied_step_key)) {
+      detail::journal_step_device_day(state, *guard);
+      state.step_device_day.erase(*guard);
+    }
   }
   // A device is taken only by the invite that credited it, so it is free again without it: kept
   // taken, the same invite on the branch that wins would be refused here and credited elsewhere.
-  if (auto device = take(state.applied_invite_devices, h)) state.invite_devices.erase(*device);
+  if (auto device = take(state, state.applied_invite_devices, h, detail::journal_applied_invite_device)) {
+    detail::journal_invite_device(state, *device);
+    state.invite_devices.erase(*device);
+  }
   take_back_actions(state, p.address, p.kind, p.day_index, credited);
 }
 
 void undo_activity_unlock(ChainState& state, const core::Hash& h, const core::ActivityUnlockPayload& p) {
   // Only an unlock the daily cap let through spent points, and block application marked it.
-  if (!take(state.activity_report_credited, h)) return;
+  if (!take(state, state.activity_report_credited, h, detail::journal_report_credited)) return;
   const std::uint64_t holders = state.locked_reward_totals();
+  detail::journal_ledger_entry(state, p.address);
   state.activity_ledger.refund_points(p.address, core::activity_unlock_cost(p.amount, holders));
 }
 
@@ -132,7 +155,8 @@ void undo_ordinary(ChainState& state, const core::Transaction& t, const core::Ha
   }
   const std::optional<core::ActivityKind> kind = recorded_action(t);
   if (!kind || !t.sender) return;
-  const std::optional<std::uint64_t> credited = take(state.activity_report_credited, h);
+  const std::optional<std::uint64_t> credited =
+      take(state, state.activity_report_credited, h, detail::journal_report_credited);
   if (credited && *credited != 0) take_back_actions(state, *t.sender, *kind, day, *credited);
 }
 
@@ -162,8 +186,7 @@ void undo_transaction(ChainState& state, const core::Transaction& t, const core:
 
 }  // namespace
 
-Result<void> revert_block(ChainState& state, const core::Block& block, const DroppedSet& dropped) {
-  detail::StateJournal journal(state, detail::StateJournal::Scope::kUndo);
+void undo_block(ChainState& state, const core::Block& block, const DroppedSet& dropped) {
   const std::uint64_t h = block.header.height;
   const std::uint64_t day = day_index(h);
   for (std::size_t position = block.transactions.size(); position-- > 0;) {
@@ -190,13 +213,21 @@ Result<void> revert_block(ChainState& state, const core::Block& block, const Dro
   if (auto priors = state.block_priors.find(h); priors != state.block_priors.end()) {
     // What the rules above cannot take back exactly, as it stood before the block.
     detail::restore_priors(state, priors->second, !block.zelvance_proofs.empty());
-    detail::journal_block_priors(state, h);
-    state.block_priors.erase(priors);
+    detail::forget_block_priors(state, h);
   } else {
     state.state_root = state.zelvance_accumulator ? state.zelvance_accumulator->digest : core::Hash{};
   }
-  detail::journal_contract_parts(state);
-  std::erase_if(state.gas_burn_records, [h](const GasBurnRecord& r) { return r.block_height >= h; });
+  const auto burned_here = [h](const GasBurnRecord& r) { return r.block_height >= h; };
+  if (std::any_of(state.gas_burn_records.begin(), state.gas_burn_records.end(), burned_here)) {
+    detail::journal_contract_parts(state);
+    std::erase_if(state.gas_burn_records, burned_here);
+  }
+}
+
+Result<void> revert_block(ChainState& state, const core::Block& block, const DroppedSet& dropped) {
+  detail::StateJournal journal(state);
+  const std::uint64_t h = block.header.height;
+  undo_block(state, block, dropped);
 
   WriteBatch batch;
   if (state.storage) {
@@ -204,7 +235,8 @@ Result<void> revert_block(ChainState& state, const core::Block& block, const Dro
     if (auto blocks = state.storage->lookup_tree(kBlocksTree)) batch.remove(*blocks, height_key(h));
     detail::add_admission_record_removal(state, batch, h);
   }
-  auto persisted = persist_chain_state(state, std::move(batch));
+  auto persisted =
+      detail::persist_chain_state_changes(state, std::move(batch), &journal.activity());
   if (!persisted) journal.roll_back();
   return persisted;
 }

@@ -22,6 +22,12 @@
 
 namespace orvane::storage {
 
+// Undoes `block`, which must be the block at the state's tip, in memory only: every change goes
+// through the journal hooks, so a journal open on the state can put it back and knows which
+// stored entries it touched (a reorganisation's switch, which writes once at its end).
+// `dropped` as for revert_block below.
+void undo_block(ChainState& state, const core::Block& block, const DroppedSet& dropped);
+
 // Undoes `block`, which must be the block at the state's tip, and persists. `dropped` holds the
 // positions of the block's transactions that applying it dropped (BlockCommitOutcome::dropped, or what
 // ChainState::replay_block gave): those changed nothing, and undoing them would take back what

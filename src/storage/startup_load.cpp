@@ -7,6 +7,7 @@
 #include "core/records/contract.h"
 #include "storage/block_reads.h"
 #include "storage/detail/activity_entries.h"
+#include "storage/detail/block_priors.h"
 #include "storage/log.h"
 #include "storage/persistence.h"
 
@@ -134,8 +135,9 @@ void load_contracts(ChainState& state) {
 }
 
 void load_activity_maps(ChainState& state) {
-  // The priors the commits recorded for their undo are stored with these maps.
   detail::load_activity_entries(state);
+  // What the commits recorded for their undo, which goes with the maps above.
+  detail::load_block_priors(state);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ struct Uncopied {
   core::HashSet seen_txs;
   StateJournal::ActivityMaps activity;
   BlockHeightMap block_heights;
+  BlockPriorsByHeight block_priors;
   ContractMap contracts;
   ContractStorageMap contract_storage;
   std::deque<core::ContractLog> contract_logs;
@@ -24,6 +25,7 @@ struct Uncopied {
     seen_txs.swap(state.seen_txs);
     activity.swap_with(state);
     block_heights.swap(state.block_heights);
+    block_priors.swap(state.block_priors);
     contracts.swap(state.contracts);
     contract_storage.swap(state.contract_storage);
     contract_logs.swap(state.contract_logs);
@@ -53,14 +55,6 @@ void put_back(Map& map, Journal& journal) {
 
 }  // namespace
 
-StateJournal::ActivityMaps StateJournal::ActivityMaps::copy_of(const ChainState& state) {
-  return ActivityMaps{state.pending_step_unlocks,   state.activity_ledger,
-                      state.activity_action_counts, state.activity_report_credited,
-                      state.step_device_day,        state.applied_step_keys,
-                      state.invite_devices,         state.applied_invite_devices,
-                      state.reward_unlock_deductions, state.block_priors};
-}
-
 void StateJournal::ActivityMaps::swap_with(ChainState& state) {
   pending_step_unlocks.swap(state.pending_step_unlocks);
   std::swap(activity_ledger, state.activity_ledger);
@@ -71,33 +65,32 @@ void StateJournal::ActivityMaps::swap_with(ChainState& state) {
   invite_devices.swap(state.invite_devices);
   applied_invite_devices.swap(state.applied_invite_devices);
   reward_unlock_deductions.swap(state.reward_unlock_deductions);
-  block_priors.swap(state.block_priors);
 }
 
-StateJournal::StateJournal(ChainState& state, Scope scope) : state_(state) {
+StateJournal::StateJournal(ChainState& state) : state_(state), outer_(state.journal) {
   Uncopied aside;
   aside.swap_with(state_);
   other_parts_ = state_.clone();
   aside.swap_with(state_);
-  if (scope == Scope::kUndo) {
-    activity_copies_ = ActivityMaps::copy_of(state_);
-  }
   state_.journal = this;
 }
 
 StateJournal::~StateJournal() {
-  if (open_) state_.journal = nullptr;
+  if (open_) state_.journal = outer_;
 }
 
 void StateJournal::save_output(const OutPoint& key, const core::UtxoEntry* entry) {
   outputs_.emplace_back(key, entry == nullptr ? std::nullopt : std::optional(*entry));
+  if (outer_ != nullptr) outer_->save_output(key, entry);
 }
 
 void StateJournal::save_block_height(const core::Hash& block_hash) {
   save(block_heights_, state_.block_heights, block_hash);
+  if (outer_ != nullptr) outer_->save_block_height(block_hash);
 }
 
 void StateJournal::save_contract_parts() {
+  if (outer_ != nullptr) outer_->save_contract_parts();
   if (contract_parts_) return;
   contract_parts_ = ContractParts{state_.contracts, state_.contract_storage, state_.contract_logs,
                                   state_.gas_burn_records};
@@ -112,11 +105,8 @@ void StateJournal::roll_back() {
   activity_.seen_txs.put_back(now.seen_txs);
   ActivityMaps& maps = now.activity;
   activity_.pending_step_unlocks.put_back(maps.pending_step_unlocks);
-  if (!activity_.activity_ledger.saved().empty()) {
-    // Only a failed write gets here, so a copy of the entries costs no commit anything.
-    core::ActivityLedger::Entries entries = maps.activity_ledger.entries();
-    activity_.activity_ledger.put_back(entries);
-    maps.activity_ledger = core::ActivityLedger(std::move(entries));
+  for (const auto& [address, prior] : activity_.activity_ledger.saved()) {
+    maps.activity_ledger.restore_entry(address, prior);
   }
   activity_.activity_action_counts.put_back(maps.activity_action_counts);
   activity_.activity_report_credited.put_back(maps.activity_report_credited);
@@ -125,17 +115,17 @@ void StateJournal::roll_back() {
   activity_.invite_devices.put_back(maps.invite_devices);
   activity_.applied_invite_devices.put_back(maps.applied_invite_devices);
   activity_.reward_unlock_deductions.put_back(maps.reward_unlock_deductions);
-  activity_.block_priors.put_back(maps.block_priors);
-  if (activity_copies_) maps = std::move(*activity_copies_);
+  activity_.block_priors.put_back(now.block_priors);
   if (contract_parts_) {
     now.contracts = std::move(contract_parts_->contracts);
     now.contract_storage = std::move(contract_parts_->contract_storage);
     now.contract_logs = std::move(contract_parts_->contract_logs);
     now.gas_burn_records = std::move(contract_parts_->gas_burn_records);
   }
-  // The copy has no journal open, so this closes it.
+  // The copy has no journal open; the one this was opened inside, if any, is open again.
   state_ = std::move(other_parts_);
   now.swap_with(state_);
+  state_.journal = outer_;
   open_ = false;
 }
 

@@ -107,6 +107,50 @@ TEST(BlockTree, PathsStopWhereAnAncestorIsMissing) {
   EXPECT_FALSE(position_in_path({chain.hash(0)}, chain.hash(1)).has_value());
 }
 
+TEST(BlockTree, BranchesMeetAtTheNearestCommonAncestor) {
+  // Main chain 0..8; a side branch of four blocks off block 5 and one of a single block off 1.
+  Chain chain(8);
+  std::vector<core::Block> side = {child_of(chain.blocks[5], 1)};
+  for (int i = 0; i < 3; ++i) side.push_back(child_of(side.back(), 1));
+  const core::Block twig = child_of(chain.blocks[1], 2);
+  for (const core::Block& block : side) chain.tree.insert_block(block);
+  chain.tree.insert_block(twig);
+  const auto h = [&](std::uint64_t height) { return chain.hash(height); };
+  const auto s = [&](std::size_t i) { return side.at(i).header.hash(); };
+  struct Case {
+    std::string name;
+    core::Hash from, to;
+    core::Hash fork;
+    std::uint64_t fork_height;
+    std::vector<core::Hash> down_from, up_to;
+  };
+  const std::vector<Case> cases = {
+      {"the side branch, longer than what it leaves", h(8), s(3), h(5), 5, {h(8), h(7), h(6)},
+       {s(0), s(1), s(2), s(3)}},
+      {"back again", s(3), h(8), h(5), 5, {s(3), s(2), s(1), s(0)}, {h(6), h(7), h(8)}},
+      {"a twig deep down", h(8), twig.header.hash(), h(1), 1,
+       {h(8), h(7), h(6), h(5), h(4), h(3), h(2)}, {twig.header.hash()}},
+      {"onto a descendant", h(3), h(6), h(3), 3, {}, {h(4), h(5), h(6)}},
+      {"back to an ancestor", h(6), h(3), h(3), 3, {h(6), h(5), h(4)}, {}},
+      {"the same block", h(4), h(4), h(4), 4, {}, {}},
+      {"from the root", h(0), s(0), h(0), 0, {}, {h(1), h(2), h(3), h(4), h(5), s(0)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<ForkBranches> got = chain.tree.branches_between(c.from, c.to);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->fork, c.fork);
+    EXPECT_EQ(got->fork_height, c.fork_height);
+    EXPECT_EQ(got->down_from, c.down_from);
+    EXPECT_EQ(got->up_to, c.up_to);
+  }
+  EXPECT_FALSE(chain.tree.branches_between(h(8), fixtures::filled_hash(7)).has_value());
+  // With block 4 gone, the side branch no longer meets the main chain's tip above the gap.
+  ASSERT_TRUE(chain.tree.remove_block(h(4)));
+  EXPECT_FALSE(chain.tree.branches_between(h(8), twig.header.hash()).has_value());
+  EXPECT_TRUE(chain.tree.branches_between(h(8), s(3)).has_value()) << "they meet above the gap";
+}
+
 TEST(BlockTree, ResetKeepsOnlyTheRoot) {
   Chain chain(5);
   chain.tree.reset_to_root();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/rules/lock_data.h"
+#include "fixtures/ledger_paths.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/transactions.h"
 #include "governance/dividends.h"
@@ -25,6 +26,7 @@
 #include "storage/log.h"
 #include "storage/startup_load.h"
 #include "storage/storage.h"
+#include "tools/state_digest.h"
 
 namespace orvane::node {
 namespace {
@@ -469,6 +471,93 @@ TEST(ReorgLedgers, SwitchAcrossTheStakeCheckpointHeightStartsAtTheForkAndAgrees)
     EXPECT_EQ(stored_y->block_hash, branch_b[1'000 - kFork - 1].header.hash());
     EXPECT_TRUE(*stored_x == *stored_y);
   }
+}
+
+}  // namespace
+}  // namespace orvane::node
+
+namespace orvane::node {
+namespace {
+
+// Heights of the checkpoints a runtime keeps, the deep ones first.
+std::vector<std::uint64_t> checkpoint_heights(const NodeRuntime& runtime) {
+  std::vector<std::uint64_t> heights;
+  for (const LedgerCheckpoint& c : runtime.deep_checkpoints) heights.push_back(c.height);
+  for (const LedgerCheckpoint& c : runtime.ledger_checkpoints) heights.push_back(c.height);
+  return heights;
+}
+
+TEST(ReorgLedgers, ADeepSwitchRightAfterARestartStartsNearTheForkAndEndsWithTheWinnersDigest) {
+  // Branch A runs 150 blocks above the fork, past the checkpoints of the latest blocks, and the
+  // runtime on it restarts before branch B arrives, so each checkpoint it holds comes from the
+  // start-up replay. The switch starts at the checkpoint on the grid below the fork instead of at
+  // genesis, and ends in the whole state of a node that only ever followed branch B.
+  constexpr std::uint64_t kPrefix = 200;
+  constexpr std::uint64_t kFork = kPrefix + 5;
+  constexpr std::uint64_t kBranchA = 150;
+  const auto prefix = testing::fresh_test_dir("rt-reorg-deep-prefix");
+  (void)stored_coinbase_chain(prefix, kPrefix);
+  fixtures::LogCapture capture({storage::state_log(), testing::runtime_logger()},
+                               spdlog::level::debug);
+  const auto dir_x = testing::fresh_test_dir("rt-reorg-deep-x");
+  const auto dir_y = testing::fresh_test_dir("rt-reorg-deep-y");
+  std::filesystem::copy(prefix, dir_x, std::filesystem::copy_options::recursive);
+  std::filesystem::copy(prefix, dir_y, std::filesystem::copy_options::recursive);
+  std::optional<NodeRuntime> x(testing::runtime_on(dir_x));
+  NodeRuntime y = testing::runtime_on(dir_y);
+  Follower on_y(y);
+  const auto both = [&](std::vector<core::Transaction> txs) {
+    const core::Block block = on_y.next(std::move(txs));
+    Follower::push(y, block);
+    Follower::push(*x, block);
+    on_y.new_block();
+  };
+  both({});
+  both({on_y.transfer(key(1), key(2).address, 400 * kCoin), on_y.stake(key(1), 1000 * kCoin)});
+  both({});
+  both({on_y.stake(key(2), 200 * kCoin), on_y.delegate(key(2), key(1).address)});
+  both({});
+  ASSERT_EQ(y.height, kFork);
+
+  {
+    Follower on_x(*x);
+    while (x->height < kFork + kBranchA) {
+      on_x.new_block();
+      std::vector<core::Transaction> txs;
+      if (x->height % 40 == 0) txs.push_back(on_x.transfer(key(2), key(3).address, kCoin));
+      Follower::push(*x, on_x.next(std::move(txs), 6));
+    }
+  }
+  const std::vector<std::uint64_t> live = checkpoint_heights(*x);
+  x.reset();
+  x.emplace(testing::runtime_on(dir_x));
+  ASSERT_EQ(x->height, kFork + kBranchA);
+  EXPECT_EQ(checkpoint_heights(*x), live) << "the start-up replay keeps what extension kept";
+  ASSERT_FALSE(x->deep_checkpoints.empty());
+
+  std::vector<core::Block> branch_b;
+  while (y.height <= kFork + kBranchA) {
+    std::vector<core::Transaction> txs;
+    if (y.height + 1 == kFork + 3) txs = {on_y.stake(key(2), 100 * kCoin)};
+    if (y.height + 1 == kFork + 90) txs = {on_y.transfer(key(1), key(3).address, 20 * kCoin)};
+    branch_b.push_back(on_y.next(std::move(txs), 7));
+    Follower::push(y, branch_b.back());
+    on_y.new_block();
+  }
+  for (const core::Block& block : branch_b) handle_network_block(*x, block, "peer-b");
+  ASSERT_EQ(x->tip_hash, y.tip_hash);
+  EXPECT_EQ(testing::differing_lines(tools::digest_runtime(y), tools::digest_runtime(*x)),
+            std::vector<std::string>{});
+  const std::uint64_t start = kFork / kDeepCheckpointInterval * kDeepCheckpointInterval;
+  EXPECT_EQ(reorg_replays(capture),
+            std::vector<std::string>{fmt::format("Reorg replays {} block(s) from height {}",
+                                                 x->height - start, start)});
+
+  x.reset();
+  const NodeRuntime restarted = testing::runtime_on(dir_x);
+  EXPECT_EQ(testing::differing_lines(tools::digest_runtime(y), tools::digest_runtime(restarted)),
+            std::vector<std::string>{})
+      << "after a restart";
 }
 
 }  // namespace

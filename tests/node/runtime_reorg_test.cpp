@@ -71,10 +71,10 @@ struct FaultyNode {
 };
 
 TEST(Reorg, StoreFailureKeepsTheOldTipAndItsState) {
-  // The abandoned branch is undone block by block when it carries only coinbases, and the chain
-  // is replayed whole otherwise; a failed write must leave the old tip in both.
+  // The abandoned branch, of coinbases only or with a transfer, is undone in place under the
+  // switch's journal; a failed write must leave the old tip with its state either way.
   for (const bool coinbase_only : {true, false}) {
-    SCOPED_TRACE(coinbase_only ? "undo and apply" : "full replay");
+    SCOPED_TRACE(coinbase_only ? "coinbases only" : "with a transfer");
     fixtures::LogCapture capture({testing::runtime_logger(), storage::state_log()});
     FaultyNode node;
     NodeRuntime& runtime = node.runtime;

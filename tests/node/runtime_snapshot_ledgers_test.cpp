@@ -207,6 +207,46 @@ TEST_F(SnapshotLedgers, AReorganisationAboveTheAnchorMovesEveryLedger) {
   expect_same_ledgers(*snap, *full);
 }
 
+// A fork above the anchor: the snapshot node holds the blocks and the ledgers after each block it
+// applied there, so the switch starts at the fork instead of at the anchor, live and right after a
+// restart (whose replay of the stored blocks above the anchor leaves the same checkpoints).
+TEST_F(SnapshotLedgers, AReorganisationForkingAboveTheAnchorStartsAtTheFork) {
+  start_snapshot_node(snapshot);
+  extend_both(governance_and_transfer);
+  extend_both(no_transactions);
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "restarted on its branch" : "live");
+    const std::uint64_t fork = full->height;
+    fixtures::LogCapture capture({runtime_logger()}, spdlog::level::debug);
+    ChainWriter on_snap(*snap);
+    ChainWriter::push(*snap, on_snap.next({on_snap.transfer(ledger_key(1), ledger_key(3).address,
+                                                            70 * kCoin)},
+                                          6));
+    if (restart) restart_snapshot_node();
+    ChainWriter on_full(*full);
+    std::vector<core::Block> winning;
+    winning.push_back(on_full.next({on_full.delegate(ledger_key(2), ledger_key(3).address)}, 7));
+    ChainWriter::push(*full, winning.back());
+    winning.push_back(on_full.next({}));
+    ChainWriter::push(*full, winning.back());
+    for (const core::Block& block : winning) (void)handle_network_block(*snap, block, "peer");
+    ASSERT_EQ(snap->tip_hash, full->tip_hash);
+    expect_same_ledgers(*snap, *full);
+    // The winning branch takes the tie at the first height or overtakes at the second.
+    std::vector<std::string> replays;
+    for (const std::string& text : capture.texts()) {
+      if (text.starts_with("Reorg replays")) replays.push_back(text);
+    }
+    ASSERT_EQ(replays.size(), 1u);
+    EXPECT_TRUE(replays[0].ends_with(fmt::format("block(s) from height {}", fork))) << replays[0];
+    extend_both(governance_and_transfer);
+    expect_same_ledgers(*snap, *full);
+    restart_snapshot_node();
+    expect_same_ledgers(*snap, *full);
+    extend_both(no_transactions);
+  }
+}
+
 // Every node seeds its engine with an entry and a roster slot of its own identity. A snapshot is
 // the chain's: an exporter the chain never credited keeps both to itself, and the importer holds
 // its own as the node that followed the chain with its identity does.

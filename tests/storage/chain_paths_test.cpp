@@ -13,6 +13,7 @@
 
 #include "chain_paths_generator.h"
 #include "kill_states.h"
+#include "storage/chain_switch.h"
 #include "storage/rebuild.h"
 #include "storage/reorg_undo.h"
 #include "storage/startup_load.h"
@@ -144,7 +145,9 @@ TEST_P(ChainPaths, EveryCommitLeavesTheStoredActivityRowsEqualToTheState) {
       const std::string key(row.first.begin(), row.first.end());
       return key != "activity_entries" && key.find('/') == std::string::npos;
     });
-    ASSERT_EQ(*rows, activity_entry_rows(live)) << "after block " << h;
+    std::map<core::Bytes, core::Bytes> expected = activity_entry_rows(live);
+    expected.merge(block_priors_rows(live));
+    ASSERT_EQ(*rows, expected) << "after block " << h;
   }
 }
 
@@ -311,6 +314,99 @@ TEST_P(ChainPaths, ARestartAfterARebuildOntoAShorterBranchLoadsTheRebuiltState) 
   EXPECT_EQ(reloaded.max_stored_block_height(), lower) << "the longer branch's blocks are gone";
   reloaded.set_outstanding_forfeits(c.forfeits[lower]);
   EXPECT_SAME_STATE(as_reloaded(path_view(reloaded), rebuilt_view), rebuilt_view, "restart after the rebuild");
+}
+
+// A switch undoes the blocks above the lower height and commits blocks again, all in memory, then
+// writes once: the state, and every row of the three trees a block's commit writes, end exactly as
+// a store that committed only the blocks up to the new tip holds them. The new tip is the old one
+// (the same blocks again) or one lower, whose block above must leave the store.
+TEST_P(ChainPaths, ASwitchWritesOnceWhatCommittingOnlyTheNewChainWrites) {
+  const ChainCase c = chain_case(GetParam());
+  const std::optional<std::uint64_t> lower = lower_height(c);
+  if (!lower) GTEST_SKIP() << "no height to go back to without undoing a contract run";
+  if (undone_repeats_kept(c, *lower)) GTEST_SKIP() << "an undone block repeats a transaction kept below it";
+  for (const std::uint64_t tip : {kTip, kTip - 1}) {
+    if (tip <= *lower) continue;
+    SCOPED_TRACE("switch to " + std::to_string(tip) + " from " + std::to_string(*lower));
+    TempDir reference_dir;
+    ChainState reference = open_state(reference_dir);
+    commit_range(reference, c, 0, tip);
+
+    TempDir dir;
+    ChainState state = open_state(dir);
+    const std::vector<DroppedSet> dropped = commit_range(state, c, 0, kTip);
+    {
+      ChainSwitch change(state);
+      for (std::uint64_t h = kTip; h > *lower; --h) change.undo(c.blocks[h], dropped[h]);
+      std::vector<AdmittedBlock> added;
+      for (std::uint64_t h = *lower + 1; h <= tip; ++h) {
+        state.set_outstanding_forfeits(c.forfeits[h]);
+        auto outcome = state.apply_block(c.blocks[h]);
+        ASSERT_TRUE(outcome.has_value()) << "block " << h;
+        added.push_back(AdmittedBlock{&c.blocks[h], outcome->forfeit_refused, outcome->proof_failed,
+                                      outcome->voucher_refused});
+      }
+      ASSERT_TRUE(change.commit(kTip, added));
+    }
+    EXPECT_SAME_STATE(path_view(state), path_view(reference), "switch");
+    EXPECT_EQ(state.block_priors, reference.block_priors);
+    for (std::string_view tree : {kChainStateTree, kBlocksTree, kBlockHashesTree}) {
+      EXPECT_EQ(read_tree(*state.storage, tree), read_tree(*reference.storage, tree)) << tree;
+    }
+  }
+}
+
+// A switch put back, by its owner or by a write that fails, leaves the state and the store exactly
+// as they were before it, whatever it undid and committed meanwhile: contract runs included, which
+// the undo leaves in place and the commits then run again.
+TEST_P(ChainPaths, ASwitchPutBackLeavesTheStateAndTheStoreAsBefore) {
+  const ChainCase c = chain_case(GetParam());
+  const std::uint64_t lower = kTip - 6;
+  for (const bool failed_write : {false, true}) {
+    SCOPED_TRACE(failed_write ? "the write fails" : "abandoned");
+    TempDir dir;
+    FaultyEnv faulty;
+    std::optional<ChainState> state;
+    {
+      auto storage = open_storage_in_env(dir.config(), faulty.env.get());
+      ASSERT_TRUE(storage.has_value());
+      auto loaded = load_chain_state(std::move(*storage));
+      ASSERT_TRUE(loaded.has_value());
+      state.emplace(std::move(*loaded));
+    }
+    const std::vector<DroppedSet> dropped = commit_range(*state, c, 0, kTip);
+    const PathView before = path_view(*state);
+    const BlockPriorsByHeight priors_before = state->block_priors;
+    const auto stored_before = read_tree(*state->storage, kChainStateTree);
+    {
+      ChainSwitch change(*state);
+      for (std::uint64_t h = kTip; h > lower; --h) change.undo(c.blocks[h], dropped[h]);
+      commit_range(*state, c, lower + 1, kTip - 1);
+      if (failed_write) {
+        faulty.fs->fail_writes = true;
+        EXPECT_FALSE(change.commit(kTip, {}));
+        faulty.fs->fail_writes = false;
+      } else {
+        change.abandon();
+      }
+    }
+    EXPECT_SAME_STATE(path_view(*state), before, "put back");
+    EXPECT_EQ(state->block_priors, priors_before);
+    ASSERT_TRUE(state->storage.has_value()) << "the store comes back with the state";
+    EXPECT_EQ(read_tree(*state->storage, kChainStateTree), stored_before);
+    if (failed_write) {
+      // The store, which refuses writes after the fault, loads back as the state before the switch.
+      state.reset();
+      ChainState reloaded = open_state(dir);
+      reloaded.set_outstanding_forfeits(c.forfeits[kTip]);
+      EXPECT_SAME_STATE(as_reloaded(path_view(reloaded), before), before, "reloaded");
+    } else if (!c.runs_contract[kTip]) {
+      // The state goes on undoing and committing in its store as before.
+      ASSERT_TRUE(revert_block(*state, c.blocks[kTip], dropped[kTip]));
+      commit_range(*state, c, kTip, kTip);
+      EXPECT_SAME_STATE(path_view(*state), before, "after the switch");
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ChainPaths, ::testing::Range<std::uint64_t>(1, kSeeds + 1));

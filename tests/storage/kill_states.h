@@ -63,6 +63,11 @@ inline void fill_numbered_state(ChainState& state, std::uint64_t n) {
       state.contract_storage[{address, key}] = core::Bytes(16 + k, static_cast<std::uint8_t>(n + k));
     }
   }
+  // The priors of the latest blocks, whose rows come and go with n.
+  state.block_priors.clear();
+  for (std::uint64_t h = n > 2 ? n - 2 : 0; h <= n; ++h) {
+    state.block_priors[h] = BlockPriors{{}, {}, {{numbered_address(h, false), h}}, numbered_hash(h, 7), std::nullopt};
+  }
   state.contracts_dirty = true;
 }
 
@@ -107,8 +112,20 @@ inline std::map<core::Bytes, core::Bytes> activity_entry_rows(const ChainState& 
   add_set(kInviteDevicesKey, state.invite_devices);
   add_map(kAppliedInviteDevicesKey, state.applied_invite_devices);
   add_set(kSeenTxsKey, state.seen_txs);
-  add_map(kBlockPriorsKey, state.block_priors);
   rows.emplace(text_bytes("activity_entries"), core::Bytes{1});
+  return rows;
+}
+
+// The rows of the kept block priors in `chain_state`, one per height: "block_priors/" and the
+// height encoded, then the priors encoded.
+inline std::map<core::Bytes, core::Bytes> block_priors_rows(const ChainState& state) {
+  std::map<core::Bytes, core::Bytes> rows;
+  for (const auto& [height, priors] : state.block_priors) {
+    core::Bytes key = text_bytes(std::string(kBlockPriorsKey) + "/");
+    const core::Bytes encoded_height = core::encode_value(height);
+    key.insert(key.end(), encoded_height.begin(), encoded_height.end());
+    rows.emplace(std::move(key), core::encode_value(priors));
+  }
   return rows;
 }
 
@@ -136,6 +153,7 @@ inline StoredTrees expected_trees(std::uint64_t n) {
       {text_bytes(kStateRootKey), core::Bytes(state.state_root.bytes.begin(), state.state_root.bytes.end())},
   };
   trees.chain_state.merge(activity_entry_rows(state));
+  trees.chain_state.merge(block_priors_rows(state));
   for (const auto& [address, meta] : state.contracts) {
     trees.contracts.emplace(contract_key(address), core::to_bytes(meta));
   }

@@ -117,10 +117,11 @@ TEST_F(PersistenceTest, EveryKeyHoldsItsLayout) {
       {row("invite_devices", cat({le64(2), text_bytes("dv")})), {}},
       {row("applied_invite_devices", Bytes(32, 0x55)), cat({le64(1), text_bytes("x")})},
       {row("seen_txs", Bytes(32, 0x44)), {}},
-      // Keyed by the height; the ledger map (one address, absent), counts (none), pending (one
-      // address, present, 5 as 16 bytes), the root, and the absent leaf.
-      {row("block_priors", le64(7)),
-       cat({one, encoded(a), {0}, le64(0), one, encoded(a), {1, 5}, Bytes(15, 0), Bytes(32, 0x22), {0}})},
+      // The priors of height 7 under "block_priors/" and the height: the ledger map (one
+      // address, absent), counts (none), pending (one address, present, 5 as 16 bytes), the root,
+      // and the absent leaf.
+      {row("block_priors", le64(7)), cat({one, encoded(a), {0}, le64(0), one, encoded(a), {1, 5}, Bytes(15, 0),
+                                          Bytes(32, 0x22), {0}})},
   };
   EXPECT_EQ(tree_contents(*state_.storage, kChainStateTree), expected);
 }

@@ -293,41 +293,39 @@ TEST(StartupLoad, AStoreOfWholeMapsIsReadOnceAndRewrittenEntryByEntry) {
   EXPECT_TRUE(same_maps(again.first, tip));
 }
 
-// Stores whose other maps already had a row per entry kept the priors of the latest blocks whole
-// under one key, rewritten by every commit. They are read whole once and then kept entry by entry.
-TEST(StartupLoad, BlockPriorsHeldWholeAreReadOnceAndRewrittenEntryByEntry) {
+TEST(StartupLoad, PriorsStoredWholeAreReadAndTheNextCommitWritesThemOneRowPerHeight) {
   LiveChain chain(14);
-  const auto priors_rows = [](const Storage& storage) {
-    auto rows = storage.scan_entries(kChainStateTree, text_bytes("block_priors/"));
-    EXPECT_TRUE(rows.has_value());
-    return rows ? rows->size() : 0;
-  };
-  {
-    Storage storage = chain.reopen();
-    // Bootstrapped from a snapshot: no replay, so the priors can only come from the store.
-    ASSERT_TRUE(storage.tree_insert(kSnapshotTree, text_bytes("tip"), core::Bytes(32, 9)));
-  }
-  const BlockPriorsByHeight kept = load(chain.reopen()).first.block_priors;
-  ASSERT_EQ(kept.size(), 14u);
-  {
-    Storage storage = chain.reopen();
-    ASSERT_EQ(priors_rows(storage), 14u);
-    auto rows = storage.scan_entries(kChainStateTree, text_bytes("block_priors/"));
-    for (const auto& [key, value] : *rows) ASSERT_TRUE(storage.tree_remove(kChainStateTree, key));
-    ASSERT_TRUE(storage.tree_insert(kChainStateTree, text_bytes(kBlockPriorsKey), detail::encode_block_priors(kept)));
-  }
+  BlockPriorsByHeight priors;
   {
     auto [state, lines] = load(chain.reopen());
-    EXPECT_EQ(state.block_priors, kept);
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[1].text, "chain_state map \"block_priors\" rewritten with one key per entry");
+    priors = state.block_priors;
   }
-  Storage storage = chain.reopen();
+  ASSERT_EQ(priors.size(), 14u);
+  {
+    // The earlier layout: every height's priors in one value under the bare key name. Bootstrapped
+    // from a snapshot, so that no replay records them again and they can only come from there.
+    Storage storage = chain.reopen();
+    auto rows = storage.scan_entries(kChainStateTree, text_bytes("block_priors/"));
+    ASSERT_TRUE(rows.has_value());
+    ASSERT_EQ(rows->size(), 14u);
+    for (const auto& [key, value] : *rows) ASSERT_TRUE(storage.tree_remove(kChainStateTree, key));
+    ASSERT_TRUE(storage.tree_insert(kChainStateTree, text_bytes(kBlockPriorsKey),
+                                    detail::encode_block_priors(priors)));
+    ASSERT_TRUE(storage.tree_insert(kSnapshotTree, text_bytes("tip"), core::Bytes(32, 9)));
+  }
+  auto [state, lines] = load(chain.reopen());
+  EXPECT_EQ(state.block_priors, priors);
+  ASSERT_TRUE(state.apply_block(load_chain_block(14)));
+  EXPECT_EQ(state.block_priors.size(), 15u);
+  Storage storage = *state.storage;
   EXPECT_FALSE(storage.tree_get(kChainStateTree, text_bytes(kBlockPriorsKey)).value().has_value());
-  EXPECT_EQ(priors_rows(storage), 14u);
-  auto again = load(std::move(storage));
-  EXPECT_EQ(again.first.block_priors, kept);
-  EXPECT_EQ(again.second.size(), 1u) << "rewritten only once";
+  auto rows = storage.scan_entries(kChainStateTree, text_bytes("block_priors/"));
+  ASSERT_TRUE(rows.has_value());
+  const std::map<core::Bytes, core::Bytes> stored(rows->begin(), rows->end());
+  EXPECT_EQ(stored, block_priors_rows(state));
+  const BlockPriorsByHeight committed = state.block_priors;
+  state = ChainState();
+  EXPECT_EQ(load(std::move(storage)).first.block_priors, committed);
 }
 
 // A commit touches only the rows of the entries its block changed: a row the state never had

@@ -123,6 +123,15 @@ void ActivityLedger::refund_points(const Address& address, u128 points) {
   it->second.points = saturating_add(it->second.points, points);
 }
 
+void ActivityLedger::restore_entry(const Address& address, const std::optional<ActivityEntry>& entry) {
+  note(address);
+  if (entry) {
+    entries_.insert_or_assign(address, *entry);
+  } else {
+    entries_.erase(address);
+  }
+}
+
 std::optional<u128> ActivityLedger::unlock(const Address& address, u128 amount,
                                            std::uint64_t holders, std::uint64_t day) {
   if (amount == 0) return std::nullopt;

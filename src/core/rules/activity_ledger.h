@@ -108,6 +108,9 @@ class ActivityLedger {
   void take_back_credit(const Address& address, u128 points);
   // Gives spent points back to the balance (saturating); an address without entry is left alone.
   void refund_points(const Address& address, u128 points);
+  // Puts the address's entry back as it was (none: the address had no entry), when a block's
+  // effects are taken back from what was noted before it.
+  void restore_entry(const Address& address, const std::optional<ActivityEntry>& entry);
 
   const Entries& entries() const { return entries_; }
 

@@ -361,6 +361,40 @@ std::vector<core::Hash> BlockTree::path_between(const core::Hash& to) const {
   return path;
 }
 
+std::optional<ForkBranches> BlockTree::branches_between(const core::Hash& from,
+                                                         const core::Hash& to) const {
+  const core::BlockHeader* a = header_of(from);
+  const core::BlockHeader* b = header_of(to);
+  if (a == nullptr || b == nullptr) return std::nullopt;
+  ForkBranches branches;
+  core::Hash left = from;
+  core::Hash right = to;
+  // One step down a side: false when its ancestry breaks off (or it is the root already).
+  const auto step = [this](core::Hash& hash, const core::BlockHeader*& header,
+                           std::vector<core::Hash>& passed) {
+    if (header->height == 0 || hash == root_hash_) return false;
+    passed.push_back(hash);
+    hash = header->parent_hash;
+    header = header_of(hash);
+    return header != nullptr;
+  };
+  while (a->height > b->height) {
+    if (!step(left, a, branches.down_from)) return std::nullopt;
+  }
+  while (b->height > a->height) {
+    if (!step(right, b, branches.up_to)) return std::nullopt;
+  }
+  while (left != right) {
+    if (!step(left, a, branches.down_from) || !step(right, b, branches.up_to)) {
+      return std::nullopt;
+    }
+  }
+  branches.fork = left;
+  branches.fork_height = a->height;
+  std::reverse(branches.up_to.begin(), branches.up_to.end());
+  return branches;
+}
+
 void BlockTree::reset_to_root() {
   std::optional<Node> root;
   if (auto it = nodes_.find(root_hash_); it != nodes_.end()) root = std::move(it->second);

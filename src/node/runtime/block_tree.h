@@ -61,6 +61,15 @@ struct BlockTreeLimits {
 // The stored block of a height, none when the store has none; the tree checks its hash.
 using BodyReader = std::function<std::optional<core::Block>(std::uint64_t height)>;
 
+// Where two blocks of the tree meet: their nearest common ancestor, and the hashes above it on
+// either side.
+struct ForkBranches {
+  core::Hash fork;
+  std::uint64_t fork_height = 0;
+  std::vector<core::Hash> down_from;  // from the first block down to just above the fork
+  std::vector<core::Hash> up_to;      // from just above the fork up to the second block
+};
+
 // What an insertion from a peer did.
 enum class TreeInsert : std::uint8_t {
   Inserted,
@@ -111,6 +120,10 @@ class BlockTree {
   // Hashes from the oldest present ancestor (the root when the ancestry is whole) to `to`, `to`
   // last; empty when `to` is not in the tree.
   std::vector<core::Hash> path_between(const core::Hash& to) const;
+  // Where `from` and `to` meet, walking down from both only as far as their common ancestor, so
+  // the walk costs the two branches and not the chain below them. None when either is not in the
+  // tree or an ancestry breaks off before they meet.
+  std::optional<ForkBranches> branches_between(const core::Hash& from, const core::Hash& to) const;
   // Keeps only the root; the tip becomes the root.
   void reset_to_root();
 

@@ -18,6 +18,7 @@
 #include "governance/stake_rebuild.h"
 #include "node/runtime/detail/log.h"
 #include "node/runtime/detail/store_keys.h"
+#include "node/runtime/ledger_checkpoints.h"
 #include "node/runtime/storage_attach.h"
 #include "node/runtime/snapshot_column.h"
 #include "node/runtime/views.h"
@@ -91,7 +92,7 @@ void reset_ledgers(NodeRuntime& runtime) {
   runtime.stake_ledger = governance::StakeLedger{};
   runtime.governance = governance::GovernanceLedger{};
   runtime.rewards = governance::RewardsTracker{};
-  runtime.ledger_checkpoints.clear();
+  clear_ledger_checkpoints(runtime);
 }
 
 // The shared genesis stored and applied over the emptied state, and a tree of it alone, as the

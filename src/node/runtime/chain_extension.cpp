@@ -17,6 +17,7 @@
 #include "node/runtime/block_checks.h"
 #include "node/runtime/block_step.h"
 #include "node/runtime/detail/log.h"
+#include "node/runtime/ledger_checkpoints.h"
 #include "node/runtime/mempool.h"
 #include "node/runtime/node_runtime.h"
 #include "node/runtime/stake_upkeep.h"
@@ -129,12 +130,7 @@ Extension extend_tip(NodeRuntime& runtime, const core::Block& block, Views views
 }
 
 void checkpoint_ledgers(NodeRuntime& runtime) {
-  runtime.ledger_checkpoints.push_back(LedgerCheckpoint{runtime.tip_hash, runtime.consensus.clone(),
-                                                        runtime.governance, runtime.rewards,
-                                                        runtime.stake_ledger});
-  while (runtime.ledger_checkpoints.size() > kLedgerCheckpoints) {
-    runtime.ledger_checkpoints.pop_front();
-  }
+  keep_ledger_checkpoint(runtime, checkpoint_of_tip(runtime));
 }
 
 }  // namespace orvane::node::detail

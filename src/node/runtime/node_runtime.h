@@ -55,16 +55,19 @@ inline constexpr std::string_view kGenesisTeamAddress =
 using SigningSecret = std::array<std::uint8_t, 32>;
 
 // The ledgers as they stood right after one applied block, besides the chain state: where the
-// replay of a reorganisation that forks at that block starts.
+// replay of a reorganisation that forks at or above that block starts (ledger_checkpoints.h).
 struct LedgerCheckpoint {
   core::Hash block;
+  std::uint64_t height = 0;
   consensus::ConsensusEngine consensus;
   governance::GovernanceLedger governance;
   governance::RewardsTracker rewards;
   governance::StakeLedger stake_ledger;
 };
-// Checkpoints kept, one per block of the latest ones extended.
+// Checkpoints kept for every one of the latest blocks.
 inline constexpr std::size_t kLedgerCheckpoints = 128;
+// Below those, one every this many heights, as deep as fork choice takes a branch.
+inline constexpr std::uint64_t kDeepCheckpointInterval = 64;
 
 // The configuration the runtime builds its consensus engine with: no validators (the main loop
 // installs the --validators set), epoch 12, score threshold 1000, committee 100, attestation
@@ -122,6 +125,9 @@ struct NodeRuntime {
   // After each of the latest blocks the chain was extended by, oldest first, at most
   // kLedgerCheckpoints; only blocks on the applied chain.
   std::deque<LedgerCheckpoint> ledger_checkpoints;
+  // After every kDeepCheckpointInterval-th block below those, oldest first, down to as deep as a
+  // reorganisation reaches; only blocks on the applied chain.
+  std::deque<LedgerCheckpoint> deep_checkpoints;
 
   // --- Staking, governance and rewards ------------------------------------------------------
   // The stake ledger: the live staking vault with its applied Stake ids and stake-lock index

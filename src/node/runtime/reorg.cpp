@@ -14,6 +14,7 @@
 #include "governance/stake_checkpoint.h"
 #include "node/runtime/detail/chain_extension.h"
 #include "node/runtime/detail/log.h"
+#include "node/runtime/ledger_checkpoints.h"
 #include "node/runtime/mempool.h"
 #include "node/runtime/snapshot_column.h"
 #include "node/runtime/snapshot_transfer.h"
@@ -21,6 +22,7 @@
 #include "node/runtime/storage_attach.h"
 #include "node/runtime/views.h"
 #include "rpc/rpc_state.h"
+#include "storage/chain_switch.h"
 #include "storage/rebuild.h"
 #include "storage/reorg_undo.h"
 
@@ -32,16 +34,14 @@ using Extension = detail::Extension;
 
 // The working values of one reorganisation.
 struct ReorgPlan {
-  std::vector<core::Hash> old_path;
-  std::vector<core::Hash> new_path;
-  std::size_t common = 0;  // leading entries the two paths share
-  std::optional<core::Hash> fork;
+  std::optional<core::Hash> fork;  // the nearest common ancestor of the two tips in the tree
+  std::uint64_t fork_height = 0;
   std::vector<core::Block> reverted;  // the abandoned branch, newest first
   std::vector<core::Block> applied;   // the winning branch, oldest first
   std::uint64_t new_height = 0;
   bool coinbase_only = true;
   // No abandoned block carries a contract run, whose effects on the contracts, their storage and
-  // logs the chain state's undo leaves: undoing the branch gives the state at the fork exactly.
+  // logs the chain state's undo leaves.
   bool undo_exact = true;
   bool above_anchor = false;
 };
@@ -52,25 +52,26 @@ bool runs_contract(const core::Transaction& tx) {
          tx.tx_type.is<Kind::ContractUpgrade>();
 }
 
-std::vector<core::Hash> tail_from(const std::vector<core::Hash>& path, std::size_t from) {
-  return std::vector<core::Hash>(path.begin() + static_cast<std::ptrdiff_t>(from), path.end());
+bool block_runs_contract(const core::Block& block) {
+  return std::any_of(block.transactions.begin(), block.transactions.end(), runs_contract);
 }
 
+// The two branches from where the tips meet, walked down from both tips only that far. Tips that
+// do not meet in the tree (the applied tip is not in it, or an ancestry breaks off) leave no fork:
+// the whole paths from the root are the branches then.
 ReorgPlan plan_reorg(const NodeRuntime& runtime, const core::Hash& tip) {
   const BlockTree& tree = *runtime.block_tree;
   ReorgPlan plan;
-  plan.old_path = tree.path_between(runtime.tip_hash);
-  plan.new_path = tree.path_between(tip);
-  while (plan.common < plan.old_path.size() && plan.common < plan.new_path.size() &&
-         plan.old_path[plan.common] == plan.new_path[plan.common]) {
-    ++plan.common;
-  }
-  if (!plan.old_path.empty()) {
-    plan.fork = plan.common == 0 ? plan.old_path.front() : plan.old_path[plan.common - 1];
-  }
   const BodyReader reader = stored_body_reader(runtime);
-  plan.reverted = collect_reverted_blocks(tree, tail_from(plan.old_path, plan.common), reader);
-  plan.applied = collect_blocks_by_hash(tree, tail_from(plan.new_path, plan.common), reader);
+  if (auto branches = tree.branches_between(runtime.tip_hash, tip)) {
+    plan.fork = branches->fork;
+    plan.fork_height = branches->fork_height;
+    plan.reverted = collect_blocks_by_hash(tree, branches->down_from, reader);
+    plan.applied = collect_blocks_by_hash(tree, branches->up_to, reader);
+  } else {
+    plan.reverted = collect_reverted_blocks(tree, tree.path_between(runtime.tip_hash), reader);
+    plan.applied = collect_blocks_by_hash(tree, tree.path_between(tip), reader);
+  }
   if (const core::BlockHeader* header = tree.header_of(tip)) plan.new_height = header->height;
   for (const core::Block& block : plan.reverted) {
     for (const core::Transaction& tx : block.transactions) {
@@ -78,10 +79,8 @@ ReorgPlan plan_reorg(const NodeRuntime& runtime, const core::Hash& tip) {
       if (runs_contract(tx)) plan.undo_exact = false;
     }
   }
-  if (runtime.snapshot_node && runtime.snapshot_anchor_height && runtime.anchor_utxos &&
-      plan.common > 0) {
-    const core::BlockHeader* fork = plan.fork ? tree.header_of(*plan.fork) : nullptr;
-    plan.above_anchor = (fork != nullptr ? fork->height : 0) >= *runtime.snapshot_anchor_height;
+  if (runtime.snapshot_node && runtime.snapshot_anchor_height && runtime.anchor_utxos && plan.fork) {
+    plan.above_anchor = plan.fork_height >= *runtime.snapshot_anchor_height;
   }
   return plan;
 }
@@ -100,10 +99,8 @@ bool refuse_tip(NodeRuntime& runtime, const core::Hash& tip) {
 // checkpoint, and for every later block, the replay's own full check decides.
 bool winning_leaders_elected(const NodeRuntime& runtime, const ReorgPlan& plan) {
   if (!plan.fork || plan.applied.empty()) return true;
-  const auto checkpoint =
-      std::find_if(runtime.ledger_checkpoints.rbegin(), runtime.ledger_checkpoints.rend(),
-                   [&](const LedgerCheckpoint& c) { return c.block == *plan.fork; });
-  if (checkpoint == runtime.ledger_checkpoints.rend()) return true;
+  const LedgerCheckpoint* checkpoint = ledger_checkpoint_of(runtime, *plan.fork);
+  if (checkpoint == nullptr) return true;
   const core::BlockHeader& header = plan.applied.front().header;
   return checkpoint->consensus.verify_header_leader_relaxed(header, header.proposer,
                                                             header.vrf_proof, header.height,
@@ -164,62 +161,18 @@ NodeRuntime scratch_at_genesis(const NodeRuntime& runtime) {
 }
 
 // Whether the chain state's undo of `block` gives back exactly the state below it: a block of
-// coinbases only always; any other needs what applying it dropped (undoing a dropped transaction
-// would take back an earlier block's effects) and the priors its application kept (its activity
-// entries, action counts, step unlocks and state leaf as they were), without which the undo
-// reverses them by rule alone.
+// coinbases only that replaced no state leaf always; any other needs what applying it dropped
+// (undoing a dropped transaction would take back an earlier block's effects) and the priors its
+// application kept (its activity entries, action counts, step unlocks and state leaf as they
+// were), without which the undo reverses them by rule alone. A contract run's effects it leaves.
 bool undo_exact_for(const storage::ChainState& state, const core::Block& block,
                     const DroppedSet* dropped) {
+  if (block_runs_contract(block)) return false;
   const bool coinbases_only =
       std::all_of(block.transactions.begin(), block.transactions.end(),
                   [](const core::Transaction& tx) { return tx.is_coinbase(); });
-  if (coinbases_only) return true;
+  if (coinbases_only && block.zelvance_proofs.empty()) return true;
   return dropped != nullptr && state.block_priors.contains(block.header.height);
-}
-
-// The scratch runtime at the fork block, when that is exact: the ledgers checkpointed right after
-// the fork block, and the chain state with the abandoned branch undone, which is exact when that
-// branch ran no contract. None otherwise.
-std::optional<NodeRuntime> scratch_at_fork(const NodeRuntime& runtime, const ReorgPlan& plan) {
-  if (!plan.undo_exact || !plan.fork || !runtime.chain_state || plan.common == 0) {
-    return std::nullopt;
-  }
-  // Both paths must run whole from the root for the fork to be their common ancestor.
-  const core::Hash& root = runtime.block_tree->root_hash();
-  if (plan.old_path.front() != root || plan.new_path.front() != root) return std::nullopt;
-  const auto checkpoint =
-      std::find_if(runtime.ledger_checkpoints.rbegin(), runtime.ledger_checkpoints.rend(),
-                   [&](const LedgerCheckpoint& c) { return c.block == *plan.fork; });
-  if (checkpoint == runtime.ledger_checkpoints.rend()) return std::nullopt;
-  std::optional<core::Block> fork = runtime.block_tree->load(*plan.fork, stored_body_reader(runtime));
-  if (!fork) return std::nullopt;
-  // A stake ledger that stands at the fork block, clean, is folded by each winning block, as on a
-  // node that followed that branch, the blocks on a multiple of 1,000 included. Any other would
-  // be rebuilt from blocks below the fork, which this runtime lacks.
-  const governance::StakeLedger& stake = checkpoint->stake_ledger;
-  if (stake.dirty || stake.tip != *plan.fork || stake.height != fork->header.height) {
-    return std::nullopt;
-  }
-
-  storage::ChainState state = runtime.chain_state->clone();
-  state.storage.reset();
-  for (const core::Block& block : plan.reverted) {
-    const DroppedSet* dropped = runtime.block_tree->dropped_of(block.header.hash());
-    if (!undo_exact_for(state, block, dropped)) return std::nullopt;
-    if (!storage::revert_block(state, block, dropped != nullptr ? *dropped : DroppedSet{})) {
-      return std::nullopt;
-    }
-  }
-  NodeRuntime scratch = scratch_runtime(runtime);
-  scratch.consensus = checkpoint->consensus.clone();
-  scratch.governance = checkpoint->governance;
-  scratch.rewards = checkpoint->rewards;
-  scratch.stake_ledger = checkpoint->stake_ledger;
-  scratch.chain_state = std::move(state);
-  scratch.height = fork->header.height;
-  scratch.tip_hash = *plan.fork;
-  scratch.block_tree.emplace(std::move(*fork));
-  return scratch;
 }
 
 // The stake ledger right after the latest winning block on a multiple of 1,000: the stake
@@ -229,32 +182,51 @@ struct DueStakeCheckpoint {
   core::BlockHeader header;
 };
 
+// What a replay of blocks on a runtime of its own gives besides its ledgers: each block's
+// admission verdicts, the stake checkpoint that fell due, and the ledger checkpoints a runtime at
+// the replay's last block keeps.
+struct Replayed {
+  std::vector<storage::AdmittedBlock> admitted;
+  std::optional<DueStakeCheckpoint> stake_due;
+  std::vector<LedgerCheckpoint> checkpoints;
+  ReplayRefusal refusal;
+};
+
 // Runs `blocks` through the chain extension on the scratch runtime, every gate included; the
-// scratch then holds the ledgers the live runtime takes on when it commits, and checkpoints of
-// the last of them.
-bool replay_onto(NodeRuntime& scratch, const std::vector<core::Block>& blocks,
-                 ReplayRefusal& refusal, std::vector<storage::AdmittedBlock>& admitted,
-                 std::optional<DueStakeCheckpoint>* stake_due = nullptr) {
-  for (std::size_t i = 0; i < blocks.size(); ++i) {
-    const core::Block& block = blocks[i];
+// scratch then holds the ledgers the live runtime takes on when it commits. False at the first
+// block refused.
+bool replay_onto(NodeRuntime& scratch, const std::vector<core::Block>& blocks, Replayed& replayed) {
+  const std::uint64_t last = blocks.empty() ? scratch.height : blocks.back().header.height;
+  for (const core::Block& block : blocks) {
     scratch.block_tree->insert_block(block);
     storage::BlockCommitOutcome outcome;
     const Extension result =
         detail::extend_tip(scratch, block, detail::Views::ledgers_only, &outcome);
-    admitted.push_back(storage::AdmittedBlock{&block, std::move(outcome.forfeit_refused),
-                                              std::move(outcome.proof_failed),
-                                              std::move(outcome.voucher_refused)});
+    replayed.admitted.push_back(storage::AdmittedBlock{&block, std::move(outcome.forfeit_refused),
+                                                       std::move(outcome.proof_failed),
+                                                       std::move(outcome.voucher_refused)});
     if (result != Extension::applied) {
-      refusal = ReplayRefusal{result, block.header.height};
+      replayed.refusal = ReplayRefusal{result, block.header.height};
       return false;
     }
-    if (i + kLedgerCheckpoints >= blocks.size()) detail::checkpoint_ledgers(scratch);
-    if (stake_due != nullptr && block.header.height % governance::kStakeCheckpointInterval == 0 &&
+    if (keeps_ledger_checkpoint(scratch, block.header.height, last)) {
+      replayed.checkpoints.push_back(checkpoint_of_tip(scratch));
+    }
+    if (block.header.height % governance::kStakeCheckpointInterval == 0 &&
         scratch.stake_ledger.tip == scratch.tip_hash && !scratch.stake_ledger.dirty) {
-      stake_due->emplace(DueStakeCheckpoint{scratch.stake_ledger, block.header});
+      replayed.stake_due.emplace(DueStakeCheckpoint{scratch.stake_ledger, block.header});
     }
   }
   return true;
+}
+
+// The runtime takes the checkpoints of a replay that started after the block at `start`.
+void take_checkpoints(NodeRuntime& runtime, std::uint64_t start,
+                      std::vector<LedgerCheckpoint> checkpoints) {
+  drop_ledger_checkpoints_above(runtime, start);
+  for (LedgerCheckpoint& checkpoint : checkpoints) {
+    keep_ledger_checkpoint(runtime, std::move(checkpoint));
+  }
 }
 
 void log_replay_refusal(const ReplayRefusal& refusal, std::uint64_t new_height) {
@@ -421,26 +393,26 @@ std::optional<NodeRuntime> snapshot_scratch(const NodeRuntime& runtime) {
   return scratch;
 }
 
-// Steps 5 to 7 for a snapshot node, whose history below the anchor is not held: the chain state
-// and every ledger come from the anchor and the blocks above it.
+// The switch on a snapshot node where it cannot start near the fork: its history below the anchor
+// is not held, so the chain state and every ledger come from the anchor and the blocks above it.
 bool reorg_snapshot_node(NodeRuntime& runtime, const core::Hash& tip, const ReorgPlan& plan) {
   const auto log = runtime_log();
   std::optional<NodeRuntime> winner;
   std::vector<core::Block> above;
   if (plan.above_anchor) {
     const BodyReader reader = stored_body_reader(runtime);
-    for (core::Block& block : collect_path_blocks(*runtime.block_tree, plan.new_path, reader)) {
+    const std::vector<core::Hash> new_path = runtime.block_tree->path_between(tip);
+    for (core::Block& block : collect_path_blocks(*runtime.block_tree, new_path, reader)) {
       if (block.header.height > *runtime.snapshot_anchor_height) above.push_back(std::move(block));
     }
     winner = snapshot_scratch(runtime);
   }
   if (winner) {
     // The replay runs the dividend and treasury gates of every block, so it is the dry run too.
-    ReplayRefusal refusal;
     // The bounded rebuild below writes these blocks itself, under the verdicts the replay gave.
-    std::vector<storage::AdmittedBlock> admitted;
-    if (!replay_onto(*winner, above, refusal, admitted)) {
-      log_replay_refusal(refusal, plan.new_height);
+    Replayed replayed;
+    if (!replay_onto(*winner, above, replayed)) {
+      log_replay_refusal(replayed.refusal, plan.new_height);
       return refuse_tip(runtime, tip);
     }
     for (const core::Block& block : above) {
@@ -452,7 +424,7 @@ bool reorg_snapshot_node(NodeRuntime& runtime, const core::Hash& tip, const Reor
       keep_abandoned_bodies(runtime, plan);
       storage::RebuildOutcome outcome = storage::rebuild_above_snapshot_anchor(
           *runtime.chain_state, *runtime.snapshot_anchor_height, *runtime.anchor_utxos,
-          *runtime.anchor_contracts, above, &admitted);
+          *runtime.anchor_contracts, above, &replayed.admitted);
       if (!outcome.persisted) {
         log->error("Snapshot bounded reorg replay failed: {}", outcome.persisted.error());
         return false;
@@ -461,18 +433,18 @@ bool reorg_snapshot_node(NodeRuntime& runtime, const core::Hash& tip, const Reor
     // What the store does not keep and the bounded replay cannot rebuild without the anchor's
     // copy: the scratch state has it from the anchor and the winning blocks.
     storage::ChainState& state = *runtime.chain_state;
-    const storage::ChainState& replayed = *winner->chain_state;
-    state.block_heights = replayed.block_heights;
-    state.gas_burn_records = replayed.gas_burn_records;
-    state.reward_unlock_deductions = replayed.reward_unlock_deductions;
-    state.outstanding_forfeits = replayed.outstanding_forfeits;
+    const storage::ChainState& replayed_state = *winner->chain_state;
+    state.block_heights = replayed_state.block_heights;
+    state.gas_burn_records = replayed_state.gas_burn_records;
+    state.reward_unlock_deductions = replayed_state.reward_unlock_deductions;
+    state.outstanding_forfeits = replayed_state.outstanding_forfeits;
     runtime.height = plan.new_height;
     runtime.tip_hash = tip;
     runtime.consensus = std::move(winner->consensus);
     runtime.governance = std::move(winner->governance);
     runtime.rewards = std::move(winner->rewards);
     runtime.stake_ledger = std::move(winner->stake_ledger);
-    runtime.ledger_checkpoints = std::move(winner->ledger_checkpoints);
+    take_checkpoints(runtime, 0, std::move(replayed.checkpoints));
     governance::save_governance_ledger(runtime.governance,
                                        runtime.store ? &*runtime.store : nullptr);
     publish_committed_tip(runtime);
@@ -516,8 +488,9 @@ bool reorg_snapshot_node(NodeRuntime& runtime, const core::Hash& tip, const Reor
   } else if (plan.coinbase_only) {
     if (runtime.chain_state) {
       std::vector<core::Block> old_chain = with_genesis(
-          runtime,
-          collect_path_blocks(*runtime.block_tree, plan.old_path, stored_body_reader(runtime)));
+          runtime, collect_path_blocks(*runtime.block_tree,
+                                       runtime.block_tree->path_between(runtime.tip_hash),
+                                       stored_body_reader(runtime)));
       if (!revert_and_store(runtime, plan, old_chain)) return false;
     }
   } else {
@@ -537,110 +510,270 @@ bool reorg_snapshot_node(NodeRuntime& runtime, const core::Hash& tip, const Reor
   return true;
 }
 
+// The winning blocks carry what the chain state dropped from each when the replay applied them,
+// for the stake ledger and a later undo of them.
+void record_winning_dropped(NodeRuntime& runtime, const NodeRuntime& winner,
+                            const std::vector<core::Block>& applied) {
+  for (const core::Block& block : applied) {
+    if (const DroppedSet* dropped = winner.block_tree->dropped_of(block.header.hash())) {
+      runtime.block_tree->record_dropped(block.header.hash(), *dropped);
+    }
+  }
+}
+
+// The ledgers of the node that saw only the winning chain, from the runtime that replayed it from
+// the block at `start`, with the views that show them.
+void adopt_replayed_ledgers(NodeRuntime& runtime, NodeRuntime& winner, std::uint64_t start,
+                            Replayed& replayed, const core::Hash& tip, std::uint64_t new_height) {
+  runtime.height = new_height;
+  runtime.tip_hash = tip;
+  runtime.consensus = std::move(winner.consensus);
+  runtime.governance = std::move(winner.governance);
+  runtime.rewards.locked_rewards = std::move(winner.rewards.locked_rewards);
+  runtime.rewards.unlocked_rewards = std::move(winner.rewards.unlocked_rewards);
+  runtime.rewards.burned_total = winner.rewards.burned_total;
+  runtime.stake_ledger = std::move(winner.stake_ledger);
+  take_checkpoints(runtime, start, std::move(replayed.checkpoints));
+  publish_committed_tip(runtime);
+  publish_rpc_views(runtime);
+  publish_governance_views(runtime);
+}
+
+// What became of a switch tried in place.
+enum class Switched : std::uint8_t {
+  done,
+  refused,      // a winning block failed a gate: its tip left the tree, all else as it was
+  failed,       // the store refused the write: all as it was
+  unavailable,  // it cannot start near the fork; nothing changed
+};
+
+// The blocks of the applied chain from the fork down to just above the checkpoint's block, newest
+// first; none when the tree's headers do not lead from the one to the other.
+std::optional<std::vector<core::Hash>> chain_above_checkpoint(const BlockTree& tree,
+                                                              const ReorgPlan& plan,
+                                                              const LedgerCheckpoint& start) {
+  std::vector<core::Hash> hashes;
+  core::Hash at = *plan.fork;
+  for (std::uint64_t h = plan.fork_height; h > start.height; --h) {
+    const core::BlockHeader* header = tree.header_of(at);
+    if (header == nullptr || header->height != h) return std::nullopt;
+    hashes.push_back(at);
+    at = header->parent_hash;
+  }
+  if (at != start.block) return std::nullopt;
+  return hashes;
+}
+
+// Lends the runtime's chain state to the replay's runtime for as long as it lives.
+class LentChainState {
+ public:
+  LentChainState(NodeRuntime& owner, NodeRuntime& borrower) : owner_(owner), borrower_(borrower) {
+    borrower_.chain_state = std::move(owner_.chain_state);
+    owner_.chain_state.reset();
+  }
+  ~LentChainState() {
+    owner_.chain_state = std::move(borrower_.chain_state);
+    borrower_.chain_state.reset();
+  }
+  LentChainState(const LentChainState&) = delete;
+  LentChainState& operator=(const LentChainState&) = delete;
+
+ private:
+  NodeRuntime& owner_;
+  NodeRuntime& borrower_;
+};
+
+// The switch in place, from the ledger checkpoint at or below the fork: the live chain state's
+// blocks down to that checkpoint undone under one journal, the blocks from there up to the new tip
+// run through the chain extension on a runtime holding the checkpoint's ledgers and that same
+// chain state, then one write of the winning blocks, what the switch changed in the state and the
+// ledgers. It costs the blocks between the checkpoint and the two tips, whatever the chain's
+// length. Unavailable, with nothing changed, where it would not be exact: no checkpoint near the
+// fork, a stake ledger not standing clean there, a missing block, or a block whose undo is not
+// exact (a contract run, no priors kept).
+Switched switch_in_place(NodeRuntime& runtime, const core::Hash& tip, const ReorgPlan& plan) {
+  const auto log = runtime_log();
+  if (!plan.fork || !plan.undo_exact || !runtime.chain_state) return Switched::unavailable;
+  const BlockTree& tree = *runtime.block_tree;
+  const LedgerCheckpoint* start = ledger_checkpoint_at_or_below(runtime, plan.fork_height);
+  if (start == nullptr) return Switched::unavailable;
+  // A snapshot node holds no block below its anchor to start from.
+  if (runtime.snapshot_anchor_height && start->height < *runtime.snapshot_anchor_height) {
+    return Switched::unavailable;
+  }
+  // A stake ledger that stands at the checkpoint's block, clean, is folded by each block replayed,
+  // as on a node that followed the winning chain, the blocks on a multiple of 1,000 included. Any
+  // other would be rebuilt from blocks below it, which the replay's runtime lacks.
+  const governance::StakeLedger& stake = start->stake_ledger;
+  if (stake.dirty || stake.tip != start->block || stake.height != start->height) {
+    return Switched::unavailable;
+  }
+  const std::optional<std::vector<core::Hash>> below_fork =
+      chain_above_checkpoint(tree, plan, *start);
+  if (!below_fork) return Switched::unavailable;
+  const BodyReader reader = stored_body_reader(runtime);
+  std::optional<core::Block> start_block = tree.load(start->block, reader);
+  const std::vector<core::Block> common = collect_blocks_by_hash(tree, *below_fork, reader);
+  if (!start_block || common.size() != below_fork->size()) return Switched::unavailable;
+  // Both branches whole, the abandoned one from the state's own tip.
+  storage::ChainState& live = *runtime.chain_state;
+  const std::uint64_t stored_tip = runtime.height;
+  if (live.height != stored_tip || plan.reverted.size() != stored_tip - plan.fork_height ||
+      plan.applied.size() + plan.fork_height != plan.new_height) {
+    return Switched::unavailable;
+  }
+
+  // Every block undone, newest first: the abandoned branch, then the chain below the fork.
+  std::vector<std::pair<const core::Block*, const DroppedSet*>> undone;
+  for (const auto* blocks : {&plan.reverted, &common}) {
+    for (const core::Block& block : *blocks) {
+      const DroppedSet* dropped = tree.dropped_of(block.header.hash());
+      if (!undo_exact_for(live, block, dropped)) return Switched::unavailable;
+      undone.emplace_back(&block, dropped);
+    }
+  }
+  std::vector<core::Block> replayed_blocks(common.rbegin(), common.rend());
+  replayed_blocks.insert(replayed_blocks.end(), plan.applied.begin(), plan.applied.end());
+
+  NodeRuntime winner = scratch_runtime(runtime);
+  winner.consensus = start->consensus.clone();
+  winner.governance = start->governance;
+  winner.rewards = start->rewards;
+  winner.stake_ledger = start->stake_ledger;
+  winner.height = start->height;
+  winner.tip_hash = start->block;
+  winner.block_tree.emplace(std::move(*start_block));
+  const std::uint64_t start_height = start->height;
+  log->debug("Reorg replays {} block(s) from height {}", replayed_blocks.size(), start_height);
+
+  Replayed replayed;
+  {
+    // The live chain state itself goes through the switch, on the replay's runtime; every way out
+    // of this scope puts it back (as it was, unless the switch committed) and gives it back.
+    const LentChainState lent(runtime, winner);
+    storage::ChainSwitch change(*winner.chain_state);
+    for (const auto& [block, dropped] : undone) change.undo(*block, dropped ? *dropped : DroppedSet{});
+    if (winner.chain_state->height != start_height || !replay_onto(winner, replayed_blocks, replayed)) {
+      if (replayed.refusal.why != Extension::applied && replayed.refusal.height > plan.fork_height) {
+        log_replay_refusal(replayed.refusal, plan.new_height);
+        refuse_tip(runtime, tip);
+        return Switched::refused;
+      }
+      // The chain below the fork did not replay as it was applied: the slower way decides.
+      log->warn("Reorg onto #{} cannot start at height {}; replaying the winning chain whole",
+                plan.new_height, start_height);
+      return Switched::unavailable;
+    }
+    storage::WriteBatch ledgers;
+    if (const storage::Storage* store = change.store()) {
+      if (auto added = add_reorg_ledger_writes(winner, replayed.stake_due, *store, ledgers); !added) {
+        log->error("Reorg commit failed: {}", added.error());
+        return Switched::failed;
+      }
+    }
+    // The blocks below the fork are stored already, exactly as the replay applied them again.
+    std::vector<storage::AdmittedBlock> winning;
+    for (storage::AdmittedBlock& admitted : replayed.admitted) {
+      if (admitted.block->header.height > plan.fork_height) winning.push_back(std::move(admitted));
+    }
+    keep_abandoned_bodies(runtime, plan);
+    if (auto written = change.commit(stored_tip, winning, std::move(ledgers)); !written) {
+      log->error("Reorg commit failed: {}; staying at height {}", written.error(), runtime.height);
+      if (written.error().kind() == core::ErrorKind::StorageError) {
+        runtime.note_store_failure("Reorg", written.error());
+      }
+      return Switched::failed;
+    }
+  }
+  record_winning_dropped(runtime, winner, plan.applied);
+  adopt_replayed_ledgers(runtime, winner, start_height, replayed, tip, plan.new_height);
+  for (const core::Block& block : plan.applied) {
+    remove_included_transactions(runtime, block.transactions);
+  }
+  return Switched::done;
+}
+
+// The switch from genesis, where it cannot start near the fork: the whole winning chain replayed
+// on a runtime of its own, then the whole state written in one batch. It needs every block of the
+// winning chain and costs the chain's length.
+bool switch_from_genesis(NodeRuntime& runtime, const core::Hash& tip, const ReorgPlan& plan) {
+  const auto log = runtime_log();
+  const BlockTree& tree = *runtime.block_tree;
+  const std::vector<core::Block> chain =
+      collect_path_blocks(tree, tree.path_between(tip), stored_body_reader(runtime));
+  if (chain.size() != plan.new_height) {
+    const std::uint64_t have = chain.size();
+    log->warn("Refusing reorg to #{}: local block tree missing {} block(s) (have {} of {}); "
+              "need re-sync",
+              plan.new_height, plan.new_height > have ? plan.new_height - have : 0, have,
+              plan.new_height);
+    return false;
+  }
+  NodeRuntime winner = scratch_at_genesis(runtime);
+  log->debug("Reorg replays {} block(s) from height {}", chain.size(), winner.height);
+  Replayed replayed;
+  if (!replay_onto(winner, chain, replayed)) {
+    log_replay_refusal(replayed.refusal, plan.new_height);
+    return refuse_tip(runtime, tip);
+  }
+  record_winning_dropped(runtime, winner, plan.applied);
+
+  // Commit: the state the replay reached, with the winning chain's blocks, their admission
+  // verdicts (judged under the forfeits in force at each of them) and the ledgers, in one write.
+  if (runtime.chain_state) {
+    keep_abandoned_bodies(runtime, plan);
+    storage::ChainState next = std::move(*winner.chain_state);
+    next.storage = runtime.chain_state->storage;
+    next.activity_contract = runtime.chain_state->activity_contract;
+    const core::Block* root = tree.get(tree.root_hash());
+    const core::Block genesis = root != nullptr ? *root : core::Block::genesis();
+    replayed.admitted.insert(replayed.admitted.begin(), storage::AdmittedBlock{&genesis, {}, {}, {}});
+    storage::WriteBatch ledgers;
+    if (next.storage) {
+      if (auto added = add_reorg_ledger_writes(winner, replayed.stake_due, *next.storage, ledgers);
+          !added) {
+        log->error("Reorg commit failed: {}", added.error());
+        return false;
+      }
+    }
+    if (auto written = storage::store_rebuilt_state(next, replayed.admitted, std::move(ledgers));
+        !written) {
+      log->error("Reorg commit failed: {}; staying at height {}", written.error(), runtime.height);
+      if (written.error().kind() == core::ErrorKind::StorageError) {
+        runtime.note_store_failure("Reorg", written.error());
+      }
+      return false;
+    }
+    runtime.chain_state = std::move(next);
+  }
+  adopt_replayed_ledgers(runtime, winner, 0, replayed, tip, plan.new_height);
+  for (const core::Block& block : plan.coinbase_only ? plan.applied : chain) {
+    remove_included_transactions(runtime, block.transactions);
+  }
+  return true;
+}
+
 }  // namespace
 
 bool reorg_to_tip(NodeRuntime& runtime, const core::Hash& tip) {
   const auto log = runtime_log();
   if (!runtime.block_tree) return false;
   const ReorgPlan plan = plan_reorg(runtime, tip);
-
-  if (runtime.snapshot_node) {
-    if (!reorg_snapshot_node(runtime, tip, plan)) return false;
-  } else {
-    if (!winning_leaders_elected(runtime, plan)) {
-      log->warn("Refusing reorg onto #{}: a block on the winning branch failed leader-election "
-                "verification",
-                plan.new_height);
-      return refuse_tip(runtime, tip);
-    }
-    // The winning branch is replayed from the fork where the ledgers there are known exactly,
-    // otherwise the whole winning chain from genesis, which then needs every block of it.
-    std::optional<NodeRuntime> winner = scratch_at_fork(runtime, plan);
-    std::vector<core::Block> chain;
-    if (!winner) {
-      chain = collect_path_blocks(*runtime.block_tree, plan.new_path, stored_body_reader(runtime));
-      if (chain.size() != plan.new_height) {
-        const std::uint64_t have = chain.size();
-        log->warn("Refusing reorg to #{}: local block tree missing {} block(s) (have {} of {}); "
-                  "need re-sync",
-                  plan.new_height, plan.new_height > have ? plan.new_height - have : 0, have,
-                  plan.new_height);
-        return false;
-      }
-    }
-    if (!winner) winner.emplace(scratch_at_genesis(runtime));
-    ReplayRefusal refusal;
-    const bool from_fork = winner->tip_hash != core::Block::genesis().header.hash();
-    const std::vector<core::Block>& replayed = from_fork ? plan.applied : chain;
-    log->debug("Reorg replays {} block(s) from height {}", replayed.size(), winner->height);
-    std::vector<storage::AdmittedBlock> admitted;
-    std::optional<DueStakeCheckpoint> stake_due;
-    if (!replay_onto(*winner, replayed, refusal, admitted, &stake_due)) {
-      log_replay_refusal(refusal, plan.new_height);
-      return refuse_tip(runtime, tip);
-    }
-    for (const core::Block& block : plan.applied) {
-      if (const DroppedSet* dropped = winner->block_tree->dropped_of(block.header.hash())) {
-        runtime.block_tree->record_dropped(block.header.hash(), *dropped);
-      }
-    }
-
-    // Commit: the state the replay reached, with the winning blocks, their admission verdicts
-    // (judged under the forfeits in force at each of them) and the ledgers, in one write.
-    if (runtime.chain_state) {
-      keep_abandoned_bodies(runtime, plan);
-      storage::ChainState next = std::move(*winner->chain_state);
-      next.storage = runtime.chain_state->storage;
-      next.activity_contract = runtime.chain_state->activity_contract;
-      const core::Block* root = from_fork ? nullptr : runtime.block_tree->get(runtime.block_tree->root_hash());
-      const core::Block genesis = root != nullptr ? *root : core::Block::genesis();
-      if (!from_fork) admitted.insert(admitted.begin(), storage::AdmittedBlock{&genesis, {}, {}, {}});
-      storage::WriteBatch ledgers;
-      if (next.storage) {
-        if (auto added = add_reorg_ledger_writes(*winner, stake_due, *next.storage, ledgers);
-            !added) {
-          log->error("Reorg commit failed: {}", added.error());
-          return false;
-        }
-      }
-      if (auto written = storage::store_rebuilt_state(next, admitted, std::move(ledgers)); !written) {
-        log->error("Reorg commit failed: {}; staying at height {}", written.error(), runtime.height);
-        if (written.error().kind() == core::ErrorKind::StorageError) {
-          runtime.note_store_failure("Reorg", written.error());
-        }
-        return false;
-      }
-      // A replay from the fork ran on a copy of this state: the views follow what it changed
-      // rather than walking every output of what would otherwise look like another state.
-      if (from_fork) next.output_changes.continue_from(runtime.chain_state->output_changes);
-      runtime.chain_state = std::move(next);
-    }
-
-    // The ledgers of the node that saw only the winning chain.
-    runtime.height = plan.new_height;
-    runtime.tip_hash = tip;
-    runtime.consensus = std::move(winner->consensus);
-    runtime.governance = std::move(winner->governance);
-    runtime.rewards.locked_rewards = std::move(winner->rewards.locked_rewards);
-    runtime.rewards.unlocked_rewards = std::move(winner->rewards.unlocked_rewards);
-    runtime.rewards.burned_total = winner->rewards.burned_total;
-    runtime.stake_ledger = std::move(winner->stake_ledger);
-    for (LedgerCheckpoint& checkpoint : winner->ledger_checkpoints) {
-      runtime.ledger_checkpoints.push_back(std::move(checkpoint));
-    }
-    while (runtime.ledger_checkpoints.size() > kLedgerCheckpoints) {
-      runtime.ledger_checkpoints.pop_front();
-    }
-    publish_committed_tip(runtime);
-    publish_rpc_views(runtime);
-    publish_governance_views(runtime);
-    if (plan.coinbase_only || from_fork) {
-      for (const core::Block& block : plan.applied) {
-        remove_included_transactions(runtime, block.transactions);
-      }
-    } else {
-      for (const core::Block& block : chain) remove_included_transactions(runtime, block.transactions);
-    }
+  if (!runtime.snapshot_node && !winning_leaders_elected(runtime, plan)) {
+    log->warn("Refusing reorg onto #{}: a block on the winning branch failed leader-election "
+              "verification",
+              plan.new_height);
+    return refuse_tip(runtime, tip);
+  }
+  // In place from near the fork where that is exact; otherwise the winning chain is replayed from
+  // genesis, or on a snapshot node from its anchor.
+  Switched switched = Switched::unavailable;
+  if (!runtime.snapshot_node || plan.above_anchor) switched = switch_in_place(runtime, tip, plan);
+  if (switched == Switched::refused || switched == Switched::failed) return false;
+  if (switched == Switched::unavailable) {
+    const bool done = runtime.snapshot_node ? reorg_snapshot_node(runtime, tip, plan)
+                                            : switch_from_genesis(runtime, tip, plan);
+    if (!done) return false;
   }
 
   settle_mempool_after_reorg(runtime, plan.reverted);

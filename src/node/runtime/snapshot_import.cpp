@@ -16,6 +16,7 @@
 #include "node/runtime/detail/log.h"
 #include "node/runtime/detail/recipient_reader.h"
 #include "node/runtime/detail/store_keys.h"
+#include "node/runtime/ledger_checkpoints.h"
 #include "node/runtime/snapshot_column.h"
 #include "node/runtime/snapshot_ledgers.h"
 #include "node/runtime/snapshot_pages.h"
@@ -297,7 +298,7 @@ core::Result<void> install_staged(NodeRuntime& runtime, const ChainSnapshot& s, 
     runtime.rewards = governance::RewardsTracker{};
     governance::init_rewards(runtime.rewards, &state, nullptr);
   }
-  runtime.ledger_checkpoints.clear();
+  clear_ledger_checkpoints(runtime);
   governance::reset_staking_vault_from_anchor(runtime.stake_ledger, runtime.stake_anchor);
   governance::clear_persisted_staking_state(runtime.stake_ledger, s.height, s.tip_hash,
                                             runtime.store ? &*runtime.store : nullptr);

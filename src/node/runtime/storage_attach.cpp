@@ -11,6 +11,7 @@
 #include "governance/stake_ledger.h"
 #include "node/runtime/block_step.h"
 #include "node/runtime/detail/log.h"
+#include "node/runtime/ledger_checkpoints.h"
 #include "node/runtime/miner_bindings.h"
 #include "node/runtime/views.h"
 #include "rpc/rpc_state.h"
@@ -43,13 +44,9 @@ namespace {
 // to. The replay leaves the engine's stake weights for its end, so the copy gets them here, as
 // extension gives them to the engine after every block.
 void checkpoint_replayed_ledgers(NodeRuntime& runtime) {
-  LedgerCheckpoint checkpoint{runtime.tip_hash, runtime.consensus.clone(), runtime.governance,
-                              runtime.rewards, runtime.stake_ledger};
+  LedgerCheckpoint checkpoint = checkpoint_of_tip(runtime);
   weigh_leaders(checkpoint.consensus, checkpoint.stake_ledger, checkpoint.governance);
-  runtime.ledger_checkpoints.push_back(std::move(checkpoint));
-  while (runtime.ledger_checkpoints.size() > kLedgerCheckpoints) {
-    runtime.ledger_checkpoints.pop_front();
-  }
+  keep_ledger_checkpoint(runtime, std::move(checkpoint));
 }
 
 }  // namespace
@@ -118,9 +115,9 @@ std::uint64_t restore_from_db(NodeRuntime& runtime, std::uint64_t from, ReplayLe
       const core::Hash hash = block.header.hash();
       runtime.height = block.header.height;
       runtime.tip_hash = hash;
-      // The latest blocks' ledgers, where a reorganisation right after the start starts its
-      // replay instead of at genesis.
-      if (ledgers == ReplayLedgers::every && runtime.height + kLedgerCheckpoints > max) {
+      // The ledgers a running node keeps checkpoints of, where a reorganisation right after the
+      // start starts its replay instead of at genesis.
+      if (ledgers == ReplayLedgers::every && keeps_ledger_checkpoint(runtime, runtime.height, max)) {
         checkpoint_replayed_ledgers(runtime);
       }
       runtime.block_tree->insert_block(std::move(block));
@@ -189,7 +186,7 @@ std::uint64_t restore_runtime(NodeRuntime& runtime) {
   runtime.stake_ledger.height = 0;
   runtime.stake_ledger.tip = core::Hash{};
   runtime.stake_ledger.dirty = false;
-  runtime.ledger_checkpoints.clear();
+  clear_ledger_checkpoints(runtime);
   if (runtime.height == 0) runtime.genesis_consensus = runtime.consensus.clone();
   const std::uint64_t replayed = restore_from_db(runtime, 1);
   if (replayed == 0) load_governance(runtime);

@@ -35,9 +35,9 @@ enum class ReplayLedgers : std::uint8_t { every, stake_only };
 // Replays the stored blocks from `from` up to the first gap, in batches of kRestoreBatchBlocks,
 // moving height and tip along; each block joins the block tree with the positions the chain
 // state dropped from it recorded, so that a later stake rebuild can fold it. With every ledger,
-// the runtime's ledgers must be those at block `from - 1`, and the ledgers after each of the last
-// kLedgerCheckpoints blocks are checkpointed as extension would. Gives the number of blocks
-// replayed.
+// the runtime's ledgers must be those at block `from - 1`, and the ledgers after the blocks a
+// running node keeps checkpoints of (ledger_checkpoints.h) are checkpointed as extension would.
+// Gives the number of blocks replayed.
 std::uint64_t restore_from_db(NodeRuntime& runtime, std::uint64_t from,
                               ReplayLedgers ledgers = ReplayLedgers::every);
 

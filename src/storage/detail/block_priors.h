@@ -12,8 +12,9 @@
 #include "core/records/address.h"
 #include "core/records/collections.h"
 #include "storage/chain_state.h"
+#include "storage/detail/entry_priors.h"
+#include "storage/storage.h"
 
-// Their layout, one entry of tree `chain_state` each.
 namespace orvane::core {
 
 template <>
@@ -59,8 +60,22 @@ class PriorsRecorder {
 };
 
 // Puts back the entries and the root (and the leaf, when the block replaced it) that `priors`
-// hold.
+// hold, each change told to the journal.
 void restore_priors(ChainState& state, const BlockPriors& priors, bool block_replaced_leaf);
+// Drops the priors of that height (an undone block's), told to the journal.
+void forget_block_priors(ChainState& state, std::uint64_t height);
+
+// The stored rows of the priors (under kBlockPriorsKey, one per height, as the activity maps keep
+// theirs): all of them rewritten, any whole value of the earlier layout removed; or the put of
+// each height in `touched` still kept and the removal of the rest.
+void add_block_priors_rewrite(const ChainState& state, const TreeHandle& chain_state,
+                              WriteBatch& batch);
+void add_block_priors_changes(const ChainState& state, const ActivityPriors& touched,
+                              const TreeHandle& chain_state, WriteBatch& batch);
+// Replaces the priors with the stored ones, rows or the earlier whole value; a store that cannot
+// be read leaves what the replay recorded. Sets `block_priors_stored` when the rows are the
+// priors held.
+void load_block_priors(ChainState& state);
 
 core::Bytes encode_block_priors(const BlockPriorsByHeight& priors);
 core::DecodeResult<BlockPriorsByHeight> decode_block_priors(core::ByteSpan bytes);

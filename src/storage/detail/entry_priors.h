@@ -83,6 +83,7 @@ struct ActivityPriors {
   EntryPriors<core::AppliedInviteDevices> applied_invite_devices;
   EntryPriors<core::HashSet> seen_txs;
   EntryPriors<AmountByTx> reward_unlock_deductions;  // not persisted, but grows like the others
+  // Not an activity map, but stored and changed entry by entry like them.
   EntryPriors<BlockPriorsByHeight> block_priors;
 };
 

@@ -1,17 +1,21 @@
-// The journal of a write path that changes the chain state in place (block commit, block undo):
-// what it needs to put the state back exactly as it was when the path's one write fails.
+// The journal of a write path that changes the chain state in place (block commit, block undo,
+// a reorganisation's switch of tips): what it needs to put the state back exactly as it was when
+// the path's one write fails, and which entries of the stored maps that write must carry.
 //
 // Nothing that grows with the chain is copied on every block:
-// - the outputs, applied transactions and block heights, of which such a path touches a few
-//   entries: the places that change them save the entry's value before each change, and a
-//   roll-back undoes the changes newest first;
-// - in a commit, the activity and step maps and the priors kept for the undo of recent blocks
-//   likewise, entry by entry (ActivityPriors), which also tells persistence which of their entries
-//   to write; an undo, rare and changing them in many places, copies them whole instead;
+// - the outputs, applied transactions, block heights and block priors, of which such a path
+//   touches a few entries: the places that change them save the entry's value before each change,
+//   and a roll-back undoes the changes newest first;
+// - the activity and step maps likewise, entry by entry (ActivityPriors), which also tells
+//   persistence which of their entries to write;
 // - the contracts, their storage, the contract logs and the gas burn records, which only contract
 //   runs change (and an undo, the burn records): copied on the first such change of the path;
-// - the anchor baseline, which neither path changes.
+// - the anchor baseline, which no such path changes.
 // Every other part is copied whole when the journal opens, with those set aside for the copy.
+//
+// Journals nest: one opened while another is open saves every change to both, so a path made of
+// commits that each keep a journal of their own (a reorganisation replaying blocks) can still be
+// put back, and written, as a whole.
 #pragma once
 
 #include <cstdint>
@@ -29,8 +33,8 @@ namespace orvane::storage::detail {
 
 class StateJournal {
  public:
-  // The activity maps but the applied set: what an undo copies whole, and what any journal sets
-  // aside with the other uncopied parts while it copies the rest.
+  // The activity maps but the applied set: what a journal sets aside with the other uncopied parts
+  // while it copies the rest.
   struct ActivityMaps {
     core::AddressAmountMap pending_step_unlocks;
     core::ActivityLedger activity_ledger;
@@ -41,16 +45,13 @@ class StateJournal {
     core::InviteDevices invite_devices;
     core::AppliedInviteDevices applied_invite_devices;
     AmountByTx reward_unlock_deductions;
-    BlockPriorsByHeight block_priors;
 
-    static ActivityMaps copy_of(const ChainState& state);
     void swap_with(ChainState& state);
   };
 
-  enum class Scope : std::uint8_t { kCommit, kUndo };
-
-  // Opens the journal on `state`, which must have none open; closed when it goes.
-  explicit StateJournal(ChainState& state, Scope scope = Scope::kCommit);
+  // Opens the journal on `state`, inside the one open there if any; closed when it goes, which
+  // must be before that one closes.
+  explicit StateJournal(ChainState& state);
   ~StateJournal();
   StateJournal(const StateJournal&) = delete;
   StateJournal& operator=(const StateJournal&) = delete;
@@ -59,15 +60,22 @@ class StateJournal {
   // entry there now, or null where there is none. The caller has it at hand: a second look-up
   // of every output a block touches would cost a commit more than the rest of the journal.
   void save_output(const OutPoint& key, const core::UtxoEntry* entry);
-  // The activity entries changed so far, with their values before the first change.
-  ActivityPriors& activity() { return activity_; }
+  // Called before the entry under `key` of the map that `member` names changes.
+  template <auto Member, class Map, class Key>
+  void save_entry(const Map& map, const Key& key) {
+    (activity_.*Member).save(map, key);
+    if (outer_ != nullptr) outer_->save_entry<Member>(map, key);
+  }
+  // The activity entries and block priors changed so far, with their values before the first
+  // change.
   const ActivityPriors& activity() const { return activity_; }
   void save_block_height(const core::Hash& block_hash);
   // Called before a contract run, or anything else that changes the contracts, their storage,
   // the contract logs or the gas burn records; only the first call of a path copies them.
   void save_contract_parts();
 
-  // Puts the state back as it was when the journal opened, and closes the journal.
+  // Puts the state back as it was when the journal opened, and closes the journal; the one it
+  // was opened inside stays open and has seen every change this one put back.
   void roll_back();
 
  private:
@@ -79,10 +87,10 @@ class StateJournal {
   };
 
   ChainState& state_;
+  StateJournal* outer_ = nullptr;
   bool open_ = true;
   ChainState other_parts_;
   std::optional<ContractParts> contract_parts_;
-  std::optional<ActivityMaps> activity_copies_;
   ActivityPriors activity_;
   // Each change's key with the value before it, none where there was no entry; oldest first.
   // A deque: growing it never copies the entries already saved.
@@ -98,7 +106,7 @@ inline void journal_output(ChainState& state, const OutPoint& key, const core::U
 // Called before the entry under the key of the named map changes.
 template <auto Member, class Map, class Key>
 void journal_entry(ChainState& state, const Map& map, const Key& key) {
-  if (state.journal != nullptr) (state.journal->activity().*Member).save(map, key);
+  if (state.journal != nullptr) state.journal->save_entry<Member>(map, key);
 }
 inline void journal_seen_tx(ChainState& state, const core::Hash& id) {
   journal_entry<&ActivityPriors::seen_txs>(state, state.seen_txs, id);

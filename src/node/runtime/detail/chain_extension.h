@@ -37,8 +37,7 @@ Extension extend_tip(NodeRuntime& runtime, const core::Block& block,
                      Views views = Views::publish,
                      storage::BlockCommitOutcome* outcome = nullptr);
 
-// Records the runtime's ledgers as they stand after the tip block, dropping the oldest beyond
-// kLedgerCheckpoints.
+// Records the runtime's ledgers as they stand after the tip block (ledger_checkpoints.h).
 void checkpoint_ledgers(NodeRuntime& runtime);
 
 }  // namespace detail
