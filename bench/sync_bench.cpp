@@ -256,13 +256,17 @@ void BM_FollowerMemoryBesideLoaded(benchmark::State& state) {
       loaded = fixtures::allocated_bytes() - before;
     }
 
+    // The serving node's RPC thread outlives the run and keeps its store open: it serves a copy,
+    // so the chain's own store stays free for the benchmark that follows.
     const bench::ScratchDir p2p_dir;
+    const bench::ScratchDir serving_dir;
+    std::filesystem::copy(chain.dir.db(), serving_dir.db(), std::filesystem::copy_options::recursive);
     Nodes nodes;
-    node::NodeConfig serving = node_config(chain.dir.db());
+    node::NodeConfig serving = node_config(serving_dir.db());
     serving.allow_private_inbound = true;
     const std::string serving_p2p = loopback(static_cast<std::uint16_t>(
         std::stoul(serving.p2p_listen.substr(serving.p2p_listen.rfind('/') + 1))));
-    const auto serving_height = nodes.start(runtime_on(chain.dir.db()), serving);
+    const auto serving_height = nodes.start(runtime_on(serving_dir.db()), serving);
     while (serving_height->get() < kChainBlocks) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::seconds(1));
 
