@@ -3,7 +3,9 @@
 // over HTTP sync, and the start-up replay of a copy of the same store as the reference. The nodes
 // are started as the daemon starts them (RPC server, P2P layer, HTTP sync client, main loop) on
 // one multi-threaded I/O context; each follower's figure is the chain's blocks over the time from
-// its start to its RPC height reaching the serving node's tip.
+// its start to its RPC height reaching the serving node's tip. Beside them: the same chain fed to
+// a runtime as sync answers are, without the transports, and a P2P follower's memory once it
+// caught up beside the start-up load's.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -150,57 +152,7 @@ double catch_up_seconds(Nodes& nodes, node::NodeConfig config) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 }
 
-void BM_SyncBesideStartUpReplay(benchmark::State& state) {
-  spdlog::set_level(spdlog::level::warn);
-  const StoredChain& chain = stored_chain();
-  for (auto _ : state) {
-    // The reference: the start-up replay of a copy of the same store.
-    const bench::ScratchDir copy;
-    std::filesystem::copy(chain.dir.db(), copy.db(), std::filesystem::copy_options::recursive);
-    const auto replay_start = std::chrono::steady_clock::now();
-    node::NodeRuntime replayed = runtime_on(copy.db());
-    const double replay_seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - replay_start).count();
-    if (replayed.height != kChainBlocks) {
-      state.SkipWithError("the start-up replay did not reach the tip");
-      return;
-    }
-
-    // The followers' stores outlive the nodes that write them.
-    const bench::ScratchDir p2p_dir;
-    const bench::ScratchDir http_dir;
-    Nodes nodes;
-    node::NodeConfig serving = node_config(chain.dir.db());
-    serving.allow_private_inbound = true;
-    const std::string serving_p2p = loopback(static_cast<std::uint16_t>(
-        std::stoul(serving.p2p_listen.substr(serving.p2p_listen.rfind('/') + 1))));
-    const std::string serving_rpc = serving.rpc_listen;
-    const auto serving_height = nodes.start(runtime_on(chain.dir.db()), serving);
-    while (serving_height->get() < kChainBlocks) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-
-    node::NodeConfig p2p = node_config(p2p_dir.db());
-    p2p.bootnodes = {serving_p2p};
-    const double p2p_seconds = catch_up_seconds(nodes, p2p);
-
-    node::NodeConfig http = node_config(http_dir.db());
-    http.p2p_enabled = false;
-    http.http_sync_peers = {"http://" + serving_rpc};
-    const double http_seconds = catch_up_seconds(nodes, http);
-    if (p2p_seconds == 0.0 || http_seconds == 0.0) {
-      state.SkipWithError("a follower did not catch up within ten minutes");
-      return;
-    }
-
-    const double blocks = static_cast<double>(kChainBlocks);
-    const double replay_rate = blocks / replay_seconds;
-    state.counters["ref_replay_blocks_per_s"] = replay_rate;
-    state.counters["p2p_blocks_per_s"] = blocks / p2p_seconds;
-    state.counters["http_blocks_per_s"] = blocks / http_seconds;
-    state.counters["p2p_over_replay"] = blocks / p2p_seconds / replay_rate;
-    state.counters["http_over_replay"] = blocks / http_seconds / replay_rate;
-  }
-}
-// Seconds of the start-up replay of a copy of the chain's store: the reference of both benchmarks.
+// Seconds of the start-up replay of a copy of the chain's store: the reference of the benchmarks.
 double replay_seconds(const StoredChain& chain) {
   const bench::ScratchDir copy;
   std::filesystem::copy(chain.dir.db(), copy.db(), std::filesystem::copy_options::recursive);
@@ -210,6 +162,61 @@ double replay_seconds(const StoredChain& chain) {
   return replayed.height == kChainBlocks ? seconds : 0.0;
 }
 
+// Where followers reach a serving node.
+struct Serving {
+  std::string p2p;  // host:port
+  std::string rpc;  // host:port
+};
+
+// Starts a node serving the chain's store at `db` and waits until it stands at the tip.
+Serving start_serving(Nodes& nodes, const std::string& db) {
+  node::NodeConfig config = node_config(db);
+  config.allow_private_inbound = true;
+  const Serving at{loopback(static_cast<std::uint16_t>(std::stoul(config.p2p_listen.substr(config.p2p_listen.rfind('/') + 1)))),
+                   config.rpc_listen};
+  const auto height = nodes.start(runtime_on(db), std::move(config));
+  while (height->get() < kChainBlocks) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return at;
+}
+
+void BM_SyncBesideStartUpReplay(benchmark::State& state) {
+  spdlog::set_level(spdlog::level::warn);
+  const StoredChain& chain = stored_chain();
+  for (auto _ : state) {
+    const double replay = replay_seconds(chain);
+    if (replay == 0.0) {
+      state.SkipWithError("the start-up replay did not reach the tip");
+      return;
+    }
+
+    // The followers' stores outlive the nodes that write them.
+    const bench::ScratchDir p2p_dir;
+    const bench::ScratchDir http_dir;
+    Nodes nodes;
+    const Serving serving = start_serving(nodes, chain.dir.db());
+
+    node::NodeConfig p2p = node_config(p2p_dir.db());
+    p2p.bootnodes = {serving.p2p};
+    const double p2p_seconds = catch_up_seconds(nodes, p2p);
+
+    node::NodeConfig http = node_config(http_dir.db());
+    http.p2p_enabled = false;
+    http.http_sync_peers = {"http://" + serving.rpc};
+    const double http_seconds = catch_up_seconds(nodes, http);
+    if (p2p_seconds == 0.0 || http_seconds == 0.0) {
+      state.SkipWithError("a follower did not catch up within ten minutes");
+      return;
+    }
+
+    const double blocks = static_cast<double>(kChainBlocks);
+    const double replay_rate = blocks / replay;
+    state.counters["ref_replay_blocks_per_s"] = replay_rate;
+    state.counters["p2p_blocks_per_s"] = blocks / p2p_seconds;
+    state.counters["http_blocks_per_s"] = blocks / http_seconds;
+    state.counters["p2p_over_replay"] = blocks / p2p_seconds / replay_rate;
+    state.counters["http_over_replay"] = blocks / http_seconds / replay_rate;
+  }
+}
 // What a syncing follower does with the blocks once they are in, without the transports: the
 // chain fed in batches of 100 into a fresh runtime as block-sync responses are, beside the
 // start-up replay of the same chain. Its ratio is the ceiling of both sync figures above.
@@ -262,17 +269,12 @@ void BM_FollowerMemoryBesideLoaded(benchmark::State& state) {
     const bench::ScratchDir serving_dir;
     std::filesystem::copy(chain.dir.db(), serving_dir.db(), std::filesystem::copy_options::recursive);
     Nodes nodes;
-    node::NodeConfig serving = node_config(serving_dir.db());
-    serving.allow_private_inbound = true;
-    const std::string serving_p2p = loopback(static_cast<std::uint16_t>(
-        std::stoul(serving.p2p_listen.substr(serving.p2p_listen.rfind('/') + 1))));
-    const auto serving_height = nodes.start(runtime_on(serving_dir.db()), serving);
-    while (serving_height->get() < kChainBlocks) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const Serving serving = start_serving(nodes, serving_dir.db());
     std::this_thread::sleep_for(std::chrono::seconds(1));
 
     const std::size_t before = fixtures::allocated_bytes();
     node::NodeConfig p2p = node_config(p2p_dir.db());
-    p2p.bootnodes = {serving_p2p};
+    p2p.bootnodes = {serving.p2p};
     if (catch_up_seconds(nodes, p2p) == 0.0) {
       state.SkipWithError("the follower did not catch up within ten minutes");
       return;

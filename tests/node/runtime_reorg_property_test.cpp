@@ -402,6 +402,40 @@ std::vector<core::Block> stored_coinbase_chain(const std::filesystem::path& dir,
   return blocks;
 }
 
+// Two runtimes on copies of the stored chain at `prefix`, five blocks below `fork`: y makes the
+// five (a transfer, stakes and a delegation among them) and x takes them too, so both stand at the
+// fork with the same ledgers, each ready for a branch of its own.
+struct TwoAtTheFork {
+  TwoAtTheFork(const std::filesystem::path& prefix, const std::string& name, std::uint64_t fork)
+      : dir_x(copy_of(prefix, name + "-x")), dir_y(copy_of(prefix, name + "-y")),
+        x(testing::runtime_on(dir_x)), y(testing::runtime_on(dir_y)), on_y(y) {
+    EXPECT_EQ(y.height, fork - 5);
+    both({});
+    both({on_y.transfer(key(1), key(2).address, 400 * kCoin), on_y.stake(key(1), 1000 * kCoin)});
+    both({});
+    both({on_y.stake(key(2), 200 * kCoin), on_y.delegate(key(2), key(1).address)});
+    both({});
+    EXPECT_EQ(y.height, fork);
+  }
+
+  static std::filesystem::path copy_of(const std::filesystem::path& prefix, const std::string& name) {
+    const auto dir = testing::fresh_test_dir(name);
+    std::filesystem::copy(prefix, dir, std::filesystem::copy_options::recursive);
+    return dir;
+  }
+  void both(std::vector<core::Transaction> txs) {
+    const core::Block block = on_y.next(std::move(txs));
+    Follower::push(y, block);
+    Follower::push(*x, block);
+    on_y.new_block();
+  }
+
+  std::filesystem::path dir_x, dir_y;
+  std::optional<NodeRuntime> x;
+  NodeRuntime y;
+  Follower on_y;
+};
+
 TEST(ReorgLedgers, SwitchAcrossTheStakeCheckpointHeightStartsAtTheForkAndAgrees) {
   // Both branches pass height 1,000, where the stake ledger is checkpointed in the store. The
   // switch starts at the fork all the same, live and right after a restart, and leaves every
@@ -413,26 +447,12 @@ TEST(ReorgLedgers, SwitchAcrossTheStakeCheckpointHeightStartsAtTheForkAndAgrees)
     SCOPED_TRACE(restart ? "restarted on its branch" : "live");
     fixtures::LogCapture capture({storage::state_log(), testing::runtime_logger()},
                                  spdlog::level::debug);
-    const auto dir_x = testing::fresh_test_dir("rt-reorg-grid-x");
-    const auto dir_y = testing::fresh_test_dir("rt-reorg-grid-y");
-    std::filesystem::copy(prefix, dir_x, std::filesystem::copy_options::recursive);
-    std::filesystem::copy(prefix, dir_y, std::filesystem::copy_options::recursive);
-    std::optional<NodeRuntime> x(testing::runtime_on(dir_x));
-    NodeRuntime y = testing::runtime_on(dir_y);
-    ASSERT_EQ(y.height, kFork - 5);
-    Follower on_y(y);
-    const auto both = [&](std::vector<core::Transaction> txs) {
-      const core::Block block = on_y.next(std::move(txs));
-      Follower::push(y, block);
-      Follower::push(*x, block);
-      on_y.new_block();
-    };
-    both({});
-    both({on_y.transfer(key(1), key(2).address, 400 * kCoin), on_y.stake(key(1), 1000 * kCoin)});
-    both({});
-    both({on_y.stake(key(2), 200 * kCoin), on_y.delegate(key(2), key(1).address)});
-    both({});
-    ASSERT_EQ(y.height, kFork);
+    TwoAtTheFork nodes(prefix, "rt-reorg-grid", kFork);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    const auto& dir_x = nodes.dir_x;
+    std::optional<NodeRuntime>& x = nodes.x;
+    NodeRuntime& y = nodes.y;
+    Follower& on_y = nodes.on_y;
 
     {
       Follower on_x(*x);
@@ -473,12 +493,6 @@ TEST(ReorgLedgers, SwitchAcrossTheStakeCheckpointHeightStartsAtTheForkAndAgrees)
   }
 }
 
-}  // namespace
-}  // namespace orvane::node
-
-namespace orvane::node {
-namespace {
-
 // Heights of the checkpoints a runtime keeps, the deep ones first.
 std::vector<std::uint64_t> checkpoint_heights(const NodeRuntime& runtime) {
   std::vector<std::uint64_t> heights;
@@ -499,25 +513,12 @@ TEST(ReorgLedgers, ADeepSwitchRightAfterARestartStartsNearTheForkAndEndsWithTheW
   (void)stored_coinbase_chain(prefix, kPrefix);
   fixtures::LogCapture capture({storage::state_log(), testing::runtime_logger()},
                                spdlog::level::debug);
-  const auto dir_x = testing::fresh_test_dir("rt-reorg-deep-x");
-  const auto dir_y = testing::fresh_test_dir("rt-reorg-deep-y");
-  std::filesystem::copy(prefix, dir_x, std::filesystem::copy_options::recursive);
-  std::filesystem::copy(prefix, dir_y, std::filesystem::copy_options::recursive);
-  std::optional<NodeRuntime> x(testing::runtime_on(dir_x));
-  NodeRuntime y = testing::runtime_on(dir_y);
-  Follower on_y(y);
-  const auto both = [&](std::vector<core::Transaction> txs) {
-    const core::Block block = on_y.next(std::move(txs));
-    Follower::push(y, block);
-    Follower::push(*x, block);
-    on_y.new_block();
-  };
-  both({});
-  both({on_y.transfer(key(1), key(2).address, 400 * kCoin), on_y.stake(key(1), 1000 * kCoin)});
-  both({});
-  both({on_y.stake(key(2), 200 * kCoin), on_y.delegate(key(2), key(1).address)});
-  both({});
-  ASSERT_EQ(y.height, kFork);
+  TwoAtTheFork nodes(prefix, "rt-reorg-deep", kFork);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const auto& dir_x = nodes.dir_x;
+  std::optional<NodeRuntime>& x = nodes.x;
+  NodeRuntime& y = nodes.y;
+  Follower& on_y = nodes.on_y;
 
   {
     Follower on_x(*x);
