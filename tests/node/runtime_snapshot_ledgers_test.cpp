@@ -78,6 +78,18 @@ struct SnapshotLedgers : ::testing::Test {
     ASSERT_TRUE(restored.has_value() && *restored);
   }
   // Both nodes take the same next block from the full node's tip.
+  // A branch of the full node's, two blocks with a delegation, made there and then handed to the
+  // snapshot node.
+  void full_branch_reaches_snap() {
+    ChainWriter on_full(*full);
+    std::vector<core::Block> winning;
+    winning.push_back(on_full.next({on_full.delegate(ledger_key(2), ledger_key(3).address)}, 7));
+    ChainWriter::push(*full, winning.back());
+    winning.push_back(on_full.next({}));
+    ChainWriter::push(*full, winning.back());
+    for (const core::Block& block : winning) (void)handle_network_block(*snap, block, "peer");
+  }
+
   void extend_both(std::vector<core::Transaction> (*txs)(ChainWriter&)) {
     ChainWriter w(*full);
     const core::Block block = w.next(txs(w));
@@ -189,13 +201,7 @@ TEST_F(SnapshotLedgers, AReorganisationAboveTheAnchorMovesEveryLedger) {
   ChainWriter::push(*snap, lost);
 
   // The full node's branch, two blocks with a delegation, wins.
-  ChainWriter on_full(*full);
-  std::vector<core::Block> winning;
-  winning.push_back(on_full.next({on_full.delegate(ledger_key(2), ledger_key(3).address)}, 7));
-  ChainWriter::push(*full, winning.back());
-  winning.push_back(on_full.next({}));
-  ChainWriter::push(*full, winning.back());
-  for (const core::Block& block : winning) (void)handle_network_block(*snap, block, "peer");
+  full_branch_reaches_snap();
   ASSERT_EQ(snap->tip_hash, full->tip_hash);
   {
     SCOPED_TRACE("after the reorganisation");
@@ -223,13 +229,7 @@ TEST_F(SnapshotLedgers, AReorganisationForkingAboveTheAnchorStartsAtTheFork) {
                                                             70 * kCoin)},
                                           6));
     if (restart) restart_snapshot_node();
-    ChainWriter on_full(*full);
-    std::vector<core::Block> winning;
-    winning.push_back(on_full.next({on_full.delegate(ledger_key(2), ledger_key(3).address)}, 7));
-    ChainWriter::push(*full, winning.back());
-    winning.push_back(on_full.next({}));
-    ChainWriter::push(*full, winning.back());
-    for (const core::Block& block : winning) (void)handle_network_block(*snap, block, "peer");
+    full_branch_reaches_snap();
     ASSERT_EQ(snap->tip_hash, full->tip_hash);
     expect_same_ledgers(*snap, *full);
     // The winning branch takes the tie at the first height or overtakes at the second.
