@@ -49,6 +49,19 @@ void BM_Verify(benchmark::State& state) {
 }
 BENCHMARK(BM_Verify);
 
+// The same check by libcrypto alone, the rule verify_signature's faster check must agree with: the
+// reference that shows what the faster check gains.
+void BM_VerifyByLibcrypto(benchmark::State& state) {
+  const Keypair pair = keypair_from_seed(Bytes{1, 2, 3});
+  const Bytes message(200, 0x42);
+  const Signature signature = sign_message(pair.secret, message);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(verify_signature_by_libcrypto(pair.public_key, message, signature));
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_VerifyByLibcrypto);
+
 // Transfers of a block signed by range(0) senders, checked round-robin: with few senders the key
 // objects are reused, with more senders than the per-thread table holds every check builds one.
 struct SenderSet {

@@ -135,38 +135,98 @@ struct CraftedCase {
   bool valid;
 };
 
+constexpr CraftedCase kCraftedCases[] = {
+    {"identity", "0100000000000000000000000000000000000000000000000000000000000000", 0, true},
+    {"identity, y = p + 1", "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", 0, true},
+    {"identity, sign bit on x = 0", "0100000000000000000000000000000000000000000000000000000000000080", 0, true},
+    // (0, -1) has order 2: valid exactly when k is even.
+    {"order 2, k odd", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", 0, false},
+    {"order 2, k even", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", 1, true},
+    {"order 2 with sign bit, k odd", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", 0, false},
+    {"order 2 with sign bit, k even", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", 7, true},
+    // y = 0 has order 4: valid exactly when k = 0 mod 4.
+    {"order 4, k = 1 mod 4", "0000000000000000000000000000000000000000000000000000000000000000", 1, false},
+    {"order 4, k = 0 mod 4", "0000000000000000000000000000000000000000000000000000000000000000", 4, true},
+    {"order 4 as y = p, k = 3 mod 4", "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", 0, false},
+    {"order 4 as y = p, k = 2 mod 4", "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", 2, false},
+    {"order 4 as y = p, k = 0 mod 4", "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", 4, true},
+    // k comes from the key bytes as received: for message 6 it is 0 mod 4 over the bytes of
+    // y = p but 3 mod 4 over the canonical y = 0; for message 1 it is odd over the order-2 key
+    // with the sign bit but even over its canonical form.
+    {"order 4 as y = p, hashed as received", "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", 6, true},
+    {"order 4 canonical, same message", "0000000000000000000000000000000000000000000000000000000000000000", 6, false},
+    {"order 2 with sign bit, hashed as received", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", 1, false},
+    {"order 2 canonical, same message", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", 1, true},
+    // No x satisfies the curve equation for y = 2, in either encoding.
+    {"not a point, y = 2", "0200000000000000000000000000000000000000000000000000000000000000", 0, false},
+    {"not a point, y = p + 2", "efffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", 0, false},
+};
+
 TEST(Ed25519, CraftedSmallOrderAndNonCanonicalKeys) {
-  const CraftedCase cases[] = {
-      {"identity", "0100000000000000000000000000000000000000000000000000000000000000", 0, true},
-      {"identity, y = p + 1", "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", 0, true},
-      {"identity, sign bit on x = 0", "0100000000000000000000000000000000000000000000000000000000000080", 0, true},
-      // (0, -1) has order 2: valid exactly when k is even.
-      {"order 2, k odd", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", 0, false},
-      {"order 2, k even", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", 1, true},
-      {"order 2 with sign bit, k odd", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", 0, false},
-      {"order 2 with sign bit, k even", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", 7, true},
-      // y = 0 has order 4: valid exactly when k = 0 mod 4.
-      {"order 4, k = 1 mod 4", "0000000000000000000000000000000000000000000000000000000000000000", 1, false},
-      {"order 4, k = 0 mod 4", "0000000000000000000000000000000000000000000000000000000000000000", 4, true},
-      {"order 4 as y = p, k = 3 mod 4", "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", 0, false},
-      {"order 4 as y = p, k = 2 mod 4", "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", 2, false},
-      {"order 4 as y = p, k = 0 mod 4", "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", 4, true},
-      // k comes from the key bytes as received: for message 6 it is 0 mod 4 over the bytes of
-      // y = p but 3 mod 4 over the canonical y = 0; for message 1 it is odd over the order-2 key
-      // with the sign bit but even over its canonical form.
-      {"order 4 as y = p, hashed as received", "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", 6, true},
-      {"order 4 canonical, same message", "0000000000000000000000000000000000000000000000000000000000000000", 6, false},
-      {"order 2 with sign bit, hashed as received", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", 1, false},
-      {"order 2 canonical, same message", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", 1, true},
-      // No x satisfies the curve equation for y = 2, in either encoding.
-      {"not a point, y = 2", "0200000000000000000000000000000000000000000000000000000000000000", 0, false},
-      {"not a point, y = p + 2", "efffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", 0, false},
-  };
   Signature identity_r_zero_s{};
   identity_r_zero_s[0] = 1;
-  for (const auto& c : cases) {
+  for (const auto& c : kCraftedCases) {
     const Bytes message = {c.message};
     EXPECT_EQ(verify_signature(hex_array<32>(c.key), message, identity_r_zero_s), c.valid) << c.what;
+  }
+}
+
+// verify_signature answers yes from a faster check that refuses more than the rule does, and asks
+// libcrypto again on every no: its verdicts must be libcrypto's alone on keys and signatures that
+// only the rule accepts (small order, non-canonical), on honest signatures of every message length
+// around where the faster check stops, and on each of their one-bit spoilings.
+TEST(Ed25519, EveryVerdictIsThatOfLibcryptoAlone) {
+  const char* identity_encodings[] = {
+      "0100000000000000000000000000000000000000000000000000000000000000",
+      "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+      "0100000000000000000000000000000000000000000000000000000000000080",
+  };
+  int accepted_only_by_the_rule = 0;
+  for (const auto& c : kCraftedCases) {
+    for (const char* r : identity_encodings) {
+      Signature sig{};
+      const auto r_bytes = hex_array<32>(r);
+      std::copy(r_bytes.begin(), r_bytes.end(), sig.begin());
+      for (std::uint8_t m = 0; m < 16; ++m) {
+        const Bytes message = {m};
+        const PublicKey key = hex_array<32>(c.key);
+        const bool verdict = verify_signature_by_libcrypto(key, message, sig);
+        EXPECT_EQ(verify_signature(key, message, sig), verdict) << c.what << " R " << r << " m " << int{m};
+        if (verdict) ++accepted_only_by_the_rule;
+      }
+    }
+  }
+  // The crafted keys are small-order or non-canonical: whatever verified here, the faster check
+  // refused and the rule accepted.
+  EXPECT_GT(accepted_only_by_the_rule, 20);
+
+  const Keypair pair = keypair_from_seed(text_bytes("differential"));
+  for (std::size_t length : {0u, 1u, 32u, 300u, 16u * 1024 - 1, 16u * 1024, 16u * 1024 + 1, 70'000u}) {
+    Bytes message(length);
+    for (std::size_t i = 0; i < length; ++i) message[i] = static_cast<std::uint8_t>(i * 131 + length);
+    const Signature sig = sign_message(pair.secret, message);
+    ASSERT_TRUE(verify_signature(pair.public_key, message, sig)) << length;
+    ASSERT_TRUE(verify_signature_by_libcrypto(pair.public_key, message, sig)) << length;
+    const bool every_bit = length == 300;
+    for (std::size_t bit = 0; bit < 512; bit += every_bit ? 1 : 37) {
+      Signature spoiled = sig;
+      spoiled[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+      EXPECT_EQ(verify_signature(pair.public_key, message, spoiled),
+                verify_signature_by_libcrypto(pair.public_key, message, spoiled))
+          << length << " signature bit " << bit;
+    }
+    for (std::size_t bit = 0; bit < 256; bit += every_bit ? 1 : 29) {
+      PublicKey spoiled = pair.public_key;
+      spoiled[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+      EXPECT_EQ(verify_signature(spoiled, message, sig),
+                verify_signature_by_libcrypto(spoiled, message, sig))
+          << length << " key bit " << bit;
+    }
+    if (length > 0) {
+      Bytes spoiled = message;
+      spoiled[length - 1] ^= 0x80;
+      EXPECT_FALSE(verify_signature(pair.public_key, spoiled, sig)) << length;
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sodium.h>
 
 #include "core/crypto/sha256.h"
 
@@ -165,14 +166,11 @@ VerifyThreadState& verify_state() {
   return state;
 }
 
-}  // namespace
-
-bool verify_signature(const PublicKey& public_key, ByteSpan message, const Signature& signature) {
-  if (!scalar_below_group_order(signature)) return false;
-  // libcrypto's verification is the cofactorless equation over the key bytes as received: it
-  // decodes y modulo p, accepts a sign bit on x = 0, does not refuse small-order A or R, and
-  // compares the encoding of [S]B - [k]A with R byte for byte. The key and signature tests of
-  // this module pin each of those properties.
+// The rule itself: libcrypto's verification, the cofactorless equation over the key bytes as
+// received. It decodes y modulo p, accepts a sign bit on x = 0, does not refuse small-order A or
+// R, and compares the encoding of [S]B - [k]A with R byte for byte. The key and signature tests of
+// this module pin each of those properties.
+bool libcrypto_verifies(const PublicKey& public_key, ByteSpan message, const Signature& signature) {
   VerifyThreadState& state = verify_state();
   EVP_PKEY* key = state.keys.find_or_build(public_key);
   if (key == nullptr) return false;
@@ -182,6 +180,35 @@ bool verify_signature(const PublicKey& public_key, ByteSpan message, const Signa
   if (EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) != 1) return false;
   return EVP_DigestVerify(ctx, signature.data(), signature.size(), message.data(),
                           message.size()) == 1;
+}
+
+// libsodium checks the same equation about twice as fast, but refuses more: a non-canonical or
+// small-order A, a small-order R. What it accepts is a canonical A of large order, which both
+// libraries decode to the same point, and an R equal byte for byte to the canonical encoding of
+// [S]B - [k]A under the same k = SHA-512(R || A || M): libcrypto accepts exactly that too. So its
+// yes is libcrypto's yes, and only its no is asked again of libcrypto, which keeps the rule above
+// whole. Its SHA-512 is slower than libcrypto's over long messages, where the hash outweighs what
+// the faster curve saves: those go to libcrypto directly.
+constexpr std::size_t kFastVerifyMaxMessage = 16 * 1024;
+
+bool sodium_accepts(const PublicKey& public_key, ByteSpan message, const Signature& signature) {
+  static const bool ready = sodium_init() >= 0;
+  if (!ready || message.size() > kFastVerifyMaxMessage) return false;
+  return crypto_sign_verify_detached(signature.data(), message.data(), message.size(),
+                                     public_key.data()) == 0;
+}
+
+}  // namespace
+
+bool verify_signature(const PublicKey& public_key, ByteSpan message, const Signature& signature) {
+  if (!scalar_below_group_order(signature)) return false;
+  if (sodium_accepts(public_key, message, signature)) return true;
+  return libcrypto_verifies(public_key, message, signature);
+}
+
+bool verify_signature_by_libcrypto(const PublicKey& public_key, ByteSpan message,
+                                   const Signature& signature) {
+  return scalar_below_group_order(signature) && libcrypto_verifies(public_key, message, signature);
 }
 
 bool verify_signature_32(const PublicKey& public_key, const Hash& digest,

@@ -38,6 +38,10 @@ Signature sign_message(const SecretKey& secret, ByteSpan message);
 // Cofactorless, permissive verification: [S]B - [k]A must encode to the signature's R bytes.
 // Non-canonical key encodings and small-order keys or R are accepted; S >= L is refused.
 bool verify_signature(const PublicKey& public_key, ByteSpan message, const Signature& signature);
+// The same verdict from libcrypto alone, which verify_signature asks only when its faster check
+// says no: what that check is measured and proved against.
+bool verify_signature_by_libcrypto(const PublicKey& public_key, ByteSpan message,
+                                   const Signature& signature);
 // verify_signature over a 32-byte digest.
 bool verify_signature_32(const PublicKey& public_key, const Hash& digest,
                          const Signature& signature);
