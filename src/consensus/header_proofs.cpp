@@ -136,24 +136,35 @@ HeaderProofsAhead::~HeaderProofsAhead() {
   for (std::thread& worker : workers_) worker.join();
 }
 
+void HeaderProofsAhead::check(std::size_t index) {
+  if (blocks_[index].header.height != 0) (void)header_proofs_hold(blocks_[index].header);
+  {
+    // Under the lock, so that a waiter that found it unchecked is sure to be woken.
+    std::lock_guard guard(lock_);
+    checked_[index] = true;
+  }
+  landed_.notify_all();
+}
+
 void HeaderProofsAhead::work() {
   for (;;) {
     if (stopping_) return;
     const std::size_t i = next_.fetch_add(1);
     if (i >= blocks_.size()) return;
-    if (blocks_[i].header.height != 0) (void)header_proofs_hold(blocks_[i].header);
-    {
-      // Under the lock, so that a waiter that found it unchecked is sure to be woken.
-      std::lock_guard guard(lock_);
-      checked_[i] = true;
-    }
-    landed_.notify_all();
+    check(i);
   }
 }
 
 void HeaderProofsAhead::wait(std::size_t index) {
   if (index >= blocks_.size() || checked_[index]) return;
   if (workers_.empty()) return;  // judged where it is reached, as it always was
+  // While the workers are behind, the caller checks the next header none of them took instead of
+  // sleeping: it is one the caller reaches soon, and on a small machine its core is half of all.
+  while (!checked_[index]) {
+    const std::size_t i = next_.fetch_add(1);
+    if (i >= blocks_.size()) break;
+    check(i);
+  }
   std::unique_lock guard(lock_);
   landed_.wait(guard, [&] { return checked_[index].load(); });
 }

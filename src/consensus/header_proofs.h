@@ -41,7 +41,7 @@ void check_header_proofs(std::span<const core::Block> blocks);
 
 // header_proofs_hold for the headers of a run of blocks, in order, on up to kHeaderCheckThreads
 // threads beside the caller, who judges the blocks one by one meanwhile: wait(i) returns once the
-// header of block i has been checked. The checks only fill the memory of passes, so a caller that
+// header of block i has been checked, and the caller checks headers none took while it waits. The checks only fill the memory of passes, so a caller that
 // stops early, or judges a block whose check is still running, gets the verdicts it always had.
 // The blocks must outlive it; it joins its threads when it goes.
 class HeaderProofsAhead {
@@ -55,6 +55,7 @@ class HeaderProofsAhead {
 
  private:
   void work();
+  void check(std::size_t index);
 
   std::span<const core::Block> blocks_;
   std::unique_ptr<std::atomic<bool>[]> checked_;

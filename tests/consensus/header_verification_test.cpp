@@ -206,11 +206,29 @@ TEST(HeaderProofs, ABatchCheckedAtOnceGivesTheVerdictsOfOneByOne) {
   for (const core::Block& block : blocks) one_by_one.push_back(header_proofs_hold(block.header));
   ASSERT_EQ(std::count(one_by_one.begin(), one_by_one.end(), true), 24);
 
-  forget_header_proofs();
-  check_header_proofs(blocks);
-  for (std::size_t i = 0; i < blocks.size(); ++i) {
-    EXPECT_EQ(header_proofs_known(blocks[i].header), one_by_one[i]) << "height " << i + 1;
-    EXPECT_EQ(header_proofs_hold(blocks[i].header), one_by_one[i]) << "height " << i + 1;
+  // At once on threads; ahead of a caller judging in order; ahead of a caller that first waits for
+  // the last header, and so checks beside the workers whatever none of them took.
+  const std::vector<std::pair<const char*, std::function<void()>>> ways{
+      {"at once", [&] { check_header_proofs(blocks); }},
+      {"ahead, in order",
+       [&] {
+         HeaderProofsAhead ahead(blocks);
+         for (std::size_t i = 0; i < blocks.size(); ++i) ahead.wait(i);
+       }},
+      {"ahead, last first",
+       [&] {
+         HeaderProofsAhead ahead(blocks);
+         ahead.wait(blocks.size() - 1);
+         for (std::size_t i = 0; i < blocks.size(); ++i) ahead.wait(i);
+       }},
+  };
+  for (const auto& [way, check] : ways) {
+    forget_header_proofs();
+    check();
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      EXPECT_EQ(header_proofs_known(blocks[i].header), one_by_one[i]) << way << ", height " << i + 1;
+      EXPECT_EQ(header_proofs_hold(blocks[i].header), one_by_one[i]) << way << ", height " << i + 1;
+    }
   }
 }
 
