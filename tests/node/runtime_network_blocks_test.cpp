@@ -18,6 +18,7 @@
 #include "node/runtime/network_blocks.h"
 #include "node/runtime/reorg.h"
 #include "node/runtime/storage_attach.h"
+#include "rpc/rpc_state.h"
 #include "runtime_chain_fixture.h"
 
 namespace orvane::node {
@@ -298,6 +299,28 @@ TEST_F(NetworkBlocks, DeepBodiesAreReadBackFromTheStore) {
   EXPECT_EQ(tree.get(side[0].header.hash()), nullptr);
   EXPECT_EQ(*tree.load(side[0].header.hash(), reader), side[0]);
   EXPECT_EQ(collect_path_blocks(tree, tree.path_between(runtime.tip_hash), reader).size(), 81u);
+}
+
+// A batch publishes its views once, at its end: they must be those of the same blocks fed one by
+// one, each view a block moves included.
+TEST_F(NetworkBlocks, ABatchPublishesAtItsEndTheViewsOfOneByOne) {
+  const std::vector<core::Block> chain = blocks_after(genesis, 12);
+  NodeRuntime one_by_one = testing::runtime_on(testing::fresh_test_dir("rt-netblocks-views"));
+  for (const core::Block& block : chain) handle_network_block(one_by_one, block, "peer-a");
+  ASSERT_TRUE(feed_sync_batch(runtime, chain, "peer-a"));
+  ASSERT_EQ(runtime.height, 12u);
+  const rpc::RpcState& batch = *runtime.rpc;
+  const rpc::RpcState& single = *one_by_one.rpc;
+  EXPECT_EQ(batch.chain_height->get(), 12u);
+  EXPECT_EQ(batch.chain_height->get(), single.chain_height->get());
+  EXPECT_EQ(batch.tip_hash->get(), single.tip_hash->get());
+  EXPECT_EQ(batch.validators->get(), single.validators->get());
+  EXPECT_EQ(batch.balances->get(), single.balances->get());
+  EXPECT_FALSE(batch.balances->get().empty());
+  EXPECT_EQ(batch.spendable_utxos->get(), single.spendable_utxos->get());
+  EXPECT_EQ(batch.locked_balances->get(), single.locked_balances->get());
+  EXPECT_EQ(batch.activity_stats->get(), single.activity_stats->get());
+  EXPECT_FALSE(batch.activity_stats->get().is_null());
 }
 
 TEST_F(NetworkBlocks, ABatchChecksItsHeadersAheadAndRefusesWhatOneByOneRefuses) {

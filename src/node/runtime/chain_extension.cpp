@@ -42,8 +42,9 @@ void publish_tip(NodeRuntime& runtime) {
 }  // namespace
 
 Extension extend_tip(NodeRuntime& runtime, const core::Block& block, Views views,
-                     storage::BlockCommitOutcome* outcome_out) {
+                     storage::BlockCommitOutcome* outcome_out, DeferredViews* deferred) {
   const auto log = runtime_log();
+  if (views == Views::after_batch && deferred == nullptr) views = Views::publish;
   const core::BlockHeader& header = block.header;
   const std::uint64_t height = header.height;
 
@@ -112,7 +113,12 @@ Extension extend_tip(NodeRuntime& runtime, const core::Block& block, Views views
 
   runtime.height = height;
   runtime.tip_hash = header.hash();
-  publish_tip(runtime);
+  if (views == Views::after_batch) {
+    deferred->due = true;
+    deferred->governance_changed = deferred->governance_changed || governance_changed;
+  } else {
+    publish_tip(runtime);
+  }
   remove_included_transactions(runtime, block.transactions);
   if (runtime.block_tree) runtime.block_tree->record_dropped(header.hash(), outcome.dropped);
   if (!stake_folded) update_stake_ledger_after_block(runtime, block, outcome.dropped);
@@ -127,6 +133,15 @@ Extension extend_tip(NodeRuntime& runtime, const core::Block& block, Views views
     publish_state_views(runtime);
   }
   return Extension::applied;
+}
+
+void publish_deferred_views(NodeRuntime& runtime, const DeferredViews& deferred) {
+  if (!deferred.due) return;
+  publish_tip(runtime);
+  if (deferred.governance_changed) publish_governance_views(runtime);
+  refresh_activity_stats(runtime);
+  refresh_balance_indexes(runtime);
+  publish_state_views(runtime);
 }
 
 void checkpoint_ledgers(NodeRuntime& runtime) {

@@ -70,10 +70,13 @@ bool passes_own_checks(const NodeRuntime& runtime, const core::Block& block) {
   return !refusal;
 }
 
-// Extends the applied chain by `branch`, whose first block's parent is the tip.
-BlockOutcome extend_by(NodeRuntime& runtime, const std::vector<core::Block>& branch) {
+// Extends the applied chain by `branch`, whose first block's parent is the tip; with `deferred`,
+// the views wait for the end of the batch the blocks came in.
+BlockOutcome extend_by(NodeRuntime& runtime, const std::vector<core::Block>& branch,
+                       detail::DeferredViews* deferred) {
+  const detail::Views views = deferred ? detail::Views::after_batch : detail::Views::publish;
   for (const core::Block& block : branch) {
-    if (detail::extend_tip(runtime, block) != detail::Extension::applied) {
+    if (detail::extend_tip(runtime, block, views, nullptr, deferred) != detail::Extension::applied) {
       runtime.block_tree->remove_block(block.header.hash());
       return BlockOutcome::orphaned;
     }
@@ -125,7 +128,8 @@ std::optional<std::vector<core::Hash>> branch_above(const BlockTree& tree, const
   return branch;
 }
 
-BlockOutcome handle(NodeRuntime& runtime, const core::Block& block, const BlockSource& peer) {
+BlockOutcome handle(NodeRuntime& runtime, const core::Block& block, const BlockSource& peer,
+                    detail::DeferredViews* deferred) {
   const auto log = runtime_log();
   const std::uint64_t height = block.header.height;
   if (!passes_own_checks(runtime, block)) return BlockOutcome::ignored;
@@ -194,7 +198,7 @@ BlockOutcome handle(NodeRuntime& runtime, const core::Block& block, const BlockS
     std::vector<core::Block> branch =
         collect_blocks_by_hash(tree, *after, stored_body_reader(runtime));
     if (!branch.empty() && branch.size() == after->size() && !is_broken_chain(branch)) {
-      return extend_by(runtime, branch);
+      return extend_by(runtime, branch, deferred);
     }
   }
   return reorganise(runtime, tip, height);
@@ -202,10 +206,20 @@ BlockOutcome handle(NodeRuntime& runtime, const core::Block& block, const BlockS
 
 }  // namespace
 
+namespace {
+
+BlockOutcome handle_and_release(NodeRuntime& runtime, const core::Block& block,
+                                std::string_view peer, detail::DeferredViews* deferred) {
+  const BlockOutcome outcome = handle(runtime, block, BlockSource(peer), deferred);
+  if (outcome != BlockOutcome::ignored) release_tree_bodies(runtime);
+  return outcome;
+}
+
+}  // namespace
+
 NetworkBlockResult handle_network_block(NodeRuntime& runtime, const core::Block& block,
                                         std::string_view peer) {
-  const BlockOutcome outcome = handle(runtime, block, BlockSource(peer));
-  if (outcome != BlockOutcome::ignored) release_tree_bodies(runtime);
+  const BlockOutcome outcome = handle_and_release(runtime, block, peer, nullptr);
   return NetworkBlockResult{outcome, runtime.height};
 }
 
@@ -251,12 +265,16 @@ bool feed_sync_batch(NodeRuntime& runtime, std::vector<core::Block> blocks,
   // checked on other threads ahead of the blocks as they are judged in order, and found again
   // there. A header that fails is judged afresh where it is reached, with the line it always had.
   consensus::HeaderProofsAhead proofs(blocks);
+  // The views, the chain height among them, move once the batch is durable, and once for it: what
+  // RPC clients see is never taken back by a power loss, and a batch does not rebuild them a
+  // hundred times over.
+  detail::DeferredViews views;
   std::uint64_t dup = 0;
   std::uint64_t orphaned = 0;
   bool applied = false;
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     proofs.wait(i);
-    switch (handle_network_block(runtime, blocks[i], peer).outcome) {
+    switch (handle_and_release(runtime, blocks[i], peer, &views)) {
       case BlockOutcome::ignored:
         ++dup;
         break;
@@ -269,6 +287,7 @@ bool feed_sync_batch(NodeRuntime& runtime, std::vector<core::Block> blocks,
     }
   }
   sync_batch_commits(runtime, bytes_before);
+  detail::publish_deferred_views(runtime, views);
   if (applied) {
     runtime.empty_batches = 0;
   } else if (orphaned > 0 && dup == 0) {
