@@ -21,8 +21,8 @@ std::pair<core::Address, core::Bytes> storage_key(const core::Address& contract,
 
 core::Amount ChainState::balance(const core::Address& address) const {
   core::u128 total = 0;
-  for (const OutPoint& key : owner_index().unspent_of(address)) {
-    const core::UtxoEntry& entry = utxos.find(key)->second;
+  for (const auto& [key, place] : owner_index().unspent_of(address)) {
+    const core::UtxoEntry& entry = place->second;
     if (entry.is_shielded) continue;
     if (entry.amount.value > core::kU128Max - total) continue;
     total += entry.amount.value;
@@ -69,7 +69,7 @@ std::optional<core::Bytes> ChainStateAccess::contract_code(const core::Address& 
 
 std::vector<core::UtxoEntry> collect_owned_outputs(const ChainState& state, const core::Address& address) {
   std::vector<core::UtxoEntry> owned;
-  for (const OutPoint& key : state.owner_index().unspent_of(address)) owned.push_back(state.utxos.find(key)->second);
+  for (const auto& [key, place] : state.owner_index().unspent_of(address)) owned.push_back(place->second);
   // The map's key order is (tx hash bytes, output index) already; sorting keeps that promise
   // independent of how the map is ordered.
   std::ranges::sort(owned, [](const core::UtxoEntry& a, const core::UtxoEntry& b) {
@@ -89,19 +89,24 @@ core::Result<void> transfer_from_outputs(ChainState& state, const core::Address&
   for (const auto& [to, amount] : payments) required = core::saturating_add(required, amount.value);
   if (required == 0) return {};
 
-  const std::vector<core::UtxoEntry> candidates = retain_spendable(collect_owned_outputs(state, from), state.height);
+  // The payer's unspent outputs free to spend, in output order (collect_owned_outputs, then
+  // retain_spendable), each removed where the index has it.
+  std::vector<UtxoMap::const_iterator> candidates;
   core::u128 available = 0;
-  for (const core::UtxoEntry& entry : candidates) available = core::saturating_add(available, entry.amount.value);
+  for (const auto& [key, place] : state.owner_index().unspent_of(from)) {
+    if (output_locked_at(place->second.lock_data, state.height)) continue;
+    candidates.push_back(place);
+    available = core::saturating_add(available, place->second.amount.value);
+  }
   if (available < required) {
     return core::fail(core::CoreError::contract_error(
         fmt::format("balance {} < required {}", core::u128_to_decimal(available), core::u128_to_decimal(required))));
   }
 
-  for (const core::UtxoEntry& entry : candidates) {
-    const OutPoint key{entry.tx_hash, entry.output_index};
-    detail::note_contract_output(state, key, &entry);
-    detail::journal_output(state, key, &entry);
-    state.utxos.erase(key);
+  for (const UtxoMap::const_iterator it : candidates) {
+    detail::note_contract_output(state, it->first, &it->second);
+    detail::journal_output(state, it->first, &it->second);
+    state.utxos.erase(it);
   }
   auto pay = [&state](const core::Address& to, core::u128 amount) {
     core::TxOutput output;

@@ -13,7 +13,6 @@
 #include <cstddef>
 #include <map>
 #include <optional>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -26,10 +25,23 @@ namespace orvane::storage {
 // half made (the end of a block), so the queue stays bounded whoever never asks.
 inline constexpr std::size_t kMaxQueuedOwnerChanges = 1 << 16;
 
+// Each filed output is kept with its place in the output map, so that what reads it or takes it
+// out walks no part of the map: a place stays good until its entry is removed, and whatever
+// removes or replaces an entry notes its key first, so the index files it anew before anyone
+// reads it. A copy of the index would hold places in another map: it starts unbuilt instead.
 template <class Key, class Less, class Map>
 class OutputsByOwnerOf {
  public:
-  using Keys = std::set<Key, Less>;
+  using Keys = std::map<Key, typename Map::const_iterator, Less>;
+
+  OutputsByOwnerOf() = default;
+  OutputsByOwnerOf(const OutputsByOwnerOf&) {}
+  OutputsByOwnerOf& operator=(const OutputsByOwnerOf&) {
+    drop();
+    return *this;
+  }
+  OutputsByOwnerOf(OutputsByOwnerOf&&) = default;
+  OutputsByOwnerOf& operator=(OutputsByOwnerOf&&) = default;
 
   bool built() const { return built_; }
 
@@ -37,10 +49,10 @@ class OutputsByOwnerOf {
   void build(const Map& outputs) {
     by_owner_.clear();
     queued_.clear();
-    for (const auto& [key, entry] : outputs) {
-      if (entry.spent) continue;
-      Keys& keys = by_owner_[entry.recipient];
-      keys.insert(keys.end(), key);  // the map goes in key order
+    for (auto it = outputs.begin(); it != outputs.end(); ++it) {
+      if (it->second.spent) continue;
+      Keys& keys = by_owner_[it->second.recipient];
+      keys.emplace_hint(keys.end(), it->first, it);  // the map goes in key order
     }
     built_ = true;
   }
@@ -75,12 +87,12 @@ class OutputsByOwnerOf {
     }
     for (const auto& [key, owner] : queued_) {
       auto entry = outputs.find(key);
-      if (entry != outputs.end() && !entry->second.spent) by_owner_[entry->second.recipient].insert(key);
+      if (entry != outputs.end() && !entry->second.spent) by_owner_[entry->second.recipient].insert_or_assign(key, entry);
     }
     queued_.clear();
   }
 
-  // The keys of the owner's unspent outputs in key order; built() and no change queued.
+  // The owner's unspent outputs in key order; built() and no change queued.
   const Keys& unspent_of(const core::Address& owner) const {
     static const Keys kNone;
     auto it = by_owner_.find(owner);
