@@ -96,6 +96,7 @@ struct Workload {
 
   void fund(ChainState& state) const {
     state.utxos.clear();
+    state.outputs_by_owner.drop();
     state.seen_txs.clear();
     state.block_heights.clear();
     state.activity_action_counts.clear();
@@ -124,10 +125,14 @@ void add_standing_outputs(ChainState& state, std::size_t count) {
 // transactions it admits, or the commit meets them first.
 enum class Proofs { kCold, kAdmitted };
 
+// Whether the state keeps its index of outputs by owner (as it does from a chain's first contract
+// run on), in which case the timed commit includes the index taking in the block's changes.
+enum class OwnerIndex { kNone, kKept };
+
 // Commits the workload's block into a fresh store, round after round, over `standing` outputs of
 // earlier blocks; false when the store could not be opened or the block did not commit whole.
 bool commit_rounds(benchmark::State& bench, const Workload& workload, std::size_t standing,
-                   Proofs proofs = Proofs::kCold) {
+                   Proofs proofs = Proofs::kCold, OwnerIndex index = OwnerIndex::kNone) {
   ScratchDir dir;
   auto storage = open_storage(StorageConfig{dir.db(), 64});
   if (!storage) {
@@ -144,8 +149,10 @@ bool commit_rounds(benchmark::State& bench, const Workload& workload, std::size_
     add_standing_outputs(state, standing);
     // The cache holds far more than one block, so the proofs admitted once stay in it.
     if (proofs == Proofs::kCold) sender_proof_cache().clear();
+    if (index == OwnerIndex::kKept) (void)state.owner_index();
     bench.ResumeTiming();
     auto outcome = state.apply_block(workload.block);
+    if (index == OwnerIndex::kKept) (void)state.owner_index();
     if (!outcome || !outcome->dropped.empty()) {
       bench.SkipWithError("the block did not commit whole");
       return false;
@@ -171,6 +178,19 @@ void BM_CommitBlockOfAdmittedTransfers(benchmark::State& bench) {
   bench.SetItemsProcessed(bench.iterations() * static_cast<std::int64_t>(count));
 }
 BENCHMARK(BM_CommitBlockOfAdmittedTransfers)->Arg(5'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same commit on a state that keeps its index of outputs by owner, with the index taking in
+// the block's changes afterwards timed too.
+void BM_CommitBlockOfAdmittedTransfersWithOwnerIndex(benchmark::State& bench) {
+  const auto count = static_cast<std::size_t>(bench.range(0));
+  const Workload workload(count);
+  if (!commit_rounds(bench, workload, 0, Proofs::kAdmitted, OwnerIndex::kKept)) return;
+  bench.SetItemsProcessed(bench.iterations() * static_cast<std::int64_t>(count));
+}
+BENCHMARK(BM_CommitBlockOfAdmittedTransfersWithOwnerIndex)
+    ->Arg(5'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The 1,000-transfer commit over a state already holding that many standing outputs.
 void BM_CommitBlockOverStandingOutputs(benchmark::State& bench) {

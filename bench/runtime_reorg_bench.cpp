@@ -11,7 +11,11 @@
 // shows beside the full chain's. Then the memory of a runtime that followed both chains from
 // genesis beside the same runtime loading each from its store. Last, switches of 1 to 300 blocks
 // on both chains, freshly restarted and after live blocks, each beside a raw synced store write of
-// the same run: a switch's cost should follow its depth and not the chain's length.
+// the same run: a switch's cost should follow its depth and not the chain's length. And switches
+// of 1 and 100 blocks over blocks whose contracts ran (a deployment, then calls that store, log
+// and pay gas), on both chains, beside the same switch once the undone blocks' contract priors are
+// taken away, which sends it down the replay of the winning chain from genesis: the way every
+// switch over contract runs went before their undo was exact.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -34,6 +38,9 @@
 #include "storage/log.h"
 #include "storage/startup_load.h"
 #include "storage/storage.h"
+#include "fixtures/keys.h"
+#include "fixtures/transactions.h"
+#include "vm/vm_fixture.h"
 #include "support/scratch_dir.h"
 
 using namespace orvane;
@@ -264,6 +271,123 @@ void BM_ReorgDepth(benchmark::State& state) {
   state.counters["reorg_over_2k_writes"] = reorg_ms / (2.0 * static_cast<double>(depth) * write_ms);
 }
 
+// "call" stores the first byte of its input under "k" and logs it.
+const core::Bytes& storing_contract() {
+  static const core::Bytes code = vm::testing::contract(R"((memory (export "memory") 1)
+    (data (i32.const 0) "kvlog")
+    (func (export "deploy") (result i32) (i32.const 0))
+    (func (export "call") (result i32)
+      (drop (call $input_read (i32.const 1)))
+      (drop (call $storage_write (i32.const 0) (i32.const 1) (i32.const 1) (i32.const 1)))
+      (drop (call $emit_log (i32.const 2) (i32.const 3) (i32.const 1) (i32.const 1)))
+      (i32.const 0)))");
+  return code;
+}
+
+// An unspent, unlocked output of `owner` in the runtime's chain state.
+std::optional<core::UtxoEntry> coins_of(const node::NodeRuntime& runtime, const core::Address& owner) {
+  for (const auto& [key, entry] : runtime.chain_state->utxos) {
+    if (!entry.spent && entry.recipient == owner && entry.lock_data.empty()) return entry;
+  }
+  return std::nullopt;
+}
+
+// The live blocks of a switch over contract runs on `on`, each built on the state the ones before
+// it leave: the first moves a coinbase share of the proposer to the sender, the next deploys the
+// contract and each after calls it, all paid by the sender's one output. The first is the fork.
+std::vector<core::Block> contract_blocks(const StoredChain& on, std::size_t runs) {
+  const fixtures::TestKey sender = fixtures::test_key(2);
+  const fixtures::TestKey& proposer = node::testing::chain_proposer();
+  bench::ScratchDir copy;
+  node::NodeRuntime runtime = on.restart(copy);
+  std::vector<core::Block> blocks;
+  auto extend = [&](std::vector<core::Transaction> txs) {
+    blocks.push_back(node::testing::block_after(blocks.empty() ? on.blocks.back() : blocks.back(), std::move(txs)));
+    if (node::handle_network_block(runtime, blocks.back(), "peer").outcome != node::BlockOutcome::applied) std::abort();
+  };
+  const auto share = coins_of(runtime, proposer.address);
+  if (!share) std::abort();
+  core::Transaction move = core::Transaction::make(fixtures::fixed_clock()).with_type(core::TransactionType::Transfer{});
+  move.inputs = {core::TxInput{share->tx_hash, share->output_index, {}}};
+  move.outputs = {core::TxOutput{sender.address, share->amount, {}}};
+  extend({fixtures::signed_by(std::move(move), proposer)});
+  for (std::size_t run = 0; run < runs; ++run) {
+    const auto in = coins_of(runtime, sender.address);
+    if (!in) std::abort();
+    core::Transaction tx;
+    if (run == 0) {
+      core::ContractDeployPayload payload;
+      payload.code = storing_contract();
+      tx = core::Transaction::make(fixtures::fixed_clock()).with_type(core::TransactionType::ContractDeployment{std::move(payload)});
+    } else {
+      core::ContractExecPayload payload;
+      payload.target = runtime.chain_state->contracts.begin()->first;
+      payload.function = "call";
+      payload.args = core::Bytes{static_cast<std::uint8_t>(run)};
+      tx = core::Transaction::make(fixtures::fixed_clock()).with_type(core::TransactionType::ContractExecution{std::move(payload)});
+    }
+    tx.gas_limit = 200'000;
+    tx.gas_price = 1;
+    tx.nonce = run + 1;
+    tx.inputs = {core::TxInput{in->tx_hash, in->output_index, {}}};
+    tx.outputs = {core::TxOutput{sender.address, core::Amount{in->amount.value - core::kBaseUnitsPerCoin / 10}, {}}};
+    extend({fixtures::signed_by(std::move(tx), sender)});
+  }
+  return blocks;
+}
+
+// A switch of depth k (range 1) on the short or the full chain (range 0) whose k undone blocks
+// all ran contracts: the runtime extends the chain by the k + 1 blocks of contract_blocks, then a
+// branch of k coinbase-only blocks from the first of them wins the tie at the tip's height.
+// Range 2 = 1: the reference, the same switch with the contract priors of the undone blocks
+// taken away first, so that their undo is not exact and the winning chain is replayed whole.
+void BM_ReorgOverContractRuns(benchmark::State& state) {
+  const StoredChain& on = state.range(0) == 0 ? short_chain() : chain();
+  const auto depth = static_cast<std::size_t>(state.range(1));
+  const bool without_priors = state.range(2) == 1;
+  Quiet quiet;
+  std::vector<core::Block> before = contract_blocks(on, depth);
+  const core::Hash tip = before.back().header.hash();
+  std::vector<core::Block> branch;
+  for (std::uint64_t gap = 6; branch.empty() || !(branch.back().header.hash() < tip); ++gap) {
+    branch = node::testing::blocks_after(before[0], depth, gap);
+  }
+  const core::Block last = branch.back();
+  branch.pop_back();
+  before.insert(before.end(), branch.begin(), branch.end());
+
+  double reorg_ms = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    bench::ScratchDir copy;
+    std::optional<node::NodeRuntime> runtime(on.restart(copy));
+    for (const core::Block& block : before) node::handle_network_block(*runtime, block, "peer");
+    if (without_priors) {
+      for (auto& [height, priors] : runtime->chain_state->block_priors) {
+        if (height > on.blocks.size()) priors.contract.reset();
+      }
+    }
+    consensus::forget_header_proofs();
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = node::handle_network_block(*runtime, last, "peer");
+    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+    state.PauseTiming();
+    reorg_ms += took.count();
+    const bool switched = result.outcome == node::BlockOutcome::applied &&
+                          runtime->tip_hash == last.header.hash() && runtime->chain_state->contracts.empty();
+    runtime.reset();
+    state.ResumeTiming();
+    if (!switched) {
+      state.SkipWithError("the branch's last block did not become the tip, or a contract stayed");
+      break;
+    }
+  }
+  state.counters["chain_blocks"] = static_cast<double>(on.blocks.size() - 1);
+  state.counters["depth"] = static_cast<double>(depth);
+  state.counters["reorg_ms"] = reorg_ms / static_cast<double>(state.iterations());
+}
+
 void BM_LoadedChainMemory(benchmark::State& state) {
   Quiet quiet;
   std::size_t held = 0;
@@ -348,6 +472,10 @@ BENCHMARK(BM_ReorgOneBlockAfterLiveBlocks)->Unit(benchmark::kMillisecond)->Itera
 BENCHMARK(BM_Reorg100Blocks)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ReorgDepth)
     ->ArgsProduct({{0, 1}, {1, 2, 5, 10, 100, 300}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
+BENCHMARK(BM_ReorgOverContractRuns)
+    ->ArgsProduct({{0, 1}, {1, 100}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2);
 BENCHMARK(BM_LoadedChainMemory)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -4,7 +4,9 @@
 // refreshed as the chain extension refreshes them. Only the refresh is timed, in this thread's CPU
 // time. Beside it, in the same run: a plain walk over the same output map (what any view built
 // from the whole map pays at least), and the views built whole from that map (what every block
-// paid while the views were rebuilt by walk).
+// paid while the views were rebuilt by walk). Then one contract call with its gas settlement on
+// the same maps, after the same block, with the memory of the chain state's index of outputs by
+// owner beside that of the output map itself: a call should cost its sender's outputs, not the map.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -14,13 +16,16 @@
 #include <memory>
 
 #include "core/rules/lock_data.h"
+#include "fixtures/allocations.h"
 #include "fixtures/values.h"
 #include "node/runtime/node_runtime.h"
 #include "node/runtime/views.h"
 #include "rpc/rpc_state.h"
 #include "storage/chain_state.h"
+#include "storage/detail/contract_execution.h"
 #include "storage/detail/spending.h"
 #include "storage/outputs.h"
+#include "vm/vm_fixture.h"
 
 using namespace orvane;
 
@@ -133,6 +138,78 @@ void BM_ReferenceViewsBuiltWhole(benchmark::State& bench) {
   }
 }
 BENCHMARK(BM_ReferenceViewsBuiltWhole)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
+
+// A call of a contract whose "call" returns at once, by the owner of ten outputs of the map, at
+// gas price 1: the run, then the settlement, which reads the sender's balance and pays the fee
+// from its outputs. Each iteration first applies a block's worth of output changes, which the
+// index takes in before the call (untimed, and shown apart as the index's upkeep per block: what
+// the block's own changes of the map cost it once more).
+void BM_ContractCallAfterOneBlock(benchmark::State& bench) {
+  const auto outputs = static_cast<std::uint64_t>(bench.range(0));
+  const std::size_t map_start = fixtures::allocated_bytes();
+  node::NodeRuntime runtime = runtime_with_outputs(outputs);
+  storage::ChainState& state = *runtime.chain_state;
+  const std::size_t map_bytes = fixtures::allocated_bytes() - map_start;
+  const std::size_t index_start = fixtures::allocated_bytes();
+  (void)state.owner_index();
+  const std::size_t index_bytes = fixtures::allocated_bytes() - index_start;
+
+  const core::Address target = fixtures::contract_at(0xC1);
+  core::ContractMeta meta;
+  meta.code = vm::testing::contract(R"((memory (export "memory") 1)
+    (func (export "call") (result i32) (i32.const 0)))");
+  meta.code_hash = core::contract_code_hash(meta.code);
+  state.contracts.emplace(target, std::move(meta));
+  core::Block block;
+  block.header.height = state.height + 1;
+  block.header.proposer = fixtures::account(0x9A);
+  std::uint64_t next_spent = 0;
+  std::uint64_t next_created = outputs;
+  std::uint64_t call = 0;
+  std::uint64_t next_sender = outputs / 20;
+  double upkeep = 0;
+  for (auto _ : bench) {
+    for (std::uint64_t i = 0; i < kOutputsPerBlock; ++i) {
+      storage::detail::mark_output_spent(state, numbered_hash(next_spent++), 0);
+      add_numbered_output(state, next_created++, outputs / 10);
+    }
+    // A different sender each time, whose ten outputs are all free to pay with (those of lock_for's
+    // locked residues are not).
+    do {
+      ++next_sender;
+    } while (next_sender % 50 == 7 || next_sender % 50 == 13 || next_sender % 50 == 29);
+    const core::Address sender = numbered_address(next_sender % (outputs / 10));
+    core::ContractExecPayload payload;
+    payload.target = target;
+    core::Transaction tx = core::Transaction::make(fixtures::fixed_clock())
+                               .with_type(core::TransactionType::ContractExecution{std::move(payload)});
+    tx.sender = sender;
+    tx.gas_limit = 10'000;
+    tx.gas_price = 1;
+    tx.nonce = ++call;
+    const double upkeep_start = thread_seconds();
+    (void)state.owner_index();
+    upkeep += thread_seconds() - upkeep_start;
+    const double start = thread_seconds();
+    const core::Amount burned = storage::execute_contract_transactions(state, tx, block, block.header.proposer);
+    bench.SetIterationTime(thread_seconds() - start);
+    if (burned.value == 0) {
+      bench.SkipWithError("the call burned no gas");
+      break;
+    }
+  }
+  bench.counters["outputs"] = static_cast<double>(outputs);
+  bench.counters["index_upkeep_us_per_block"] = upkeep * 1e6 / static_cast<double>(bench.iterations());
+  bench.counters["index_bytes"] = static_cast<double>(index_bytes);
+  bench.counters["ref_map_bytes"] = static_cast<double>(map_bytes);
+  bench.counters["index_owners"] = static_cast<double>(state.owner_index().owners());
+}
+BENCHMARK(BM_ContractCallAfterOneBlock)
+    ->Arg(10'000)
+    ->Arg(1'000'000)
+    ->Iterations(kBlocks)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -142,9 +142,7 @@ bool is_tx_rejected(const ChainState& state, const core::Transaction& tx, const 
 std::vector<const core::UtxoEntry*> collect_unspent_outputs_of(const ChainState& state,
                                                                const core::Address& address) {
   std::vector<const core::UtxoEntry*> found;
-  for (const auto& [outpoint, entry] : state.utxos) {
-    if (!entry.spent && entry.recipient == address) found.push_back(&entry);
-  }
+  for (const auto& [key, place] : state.owner_index().unspent_of(address)) found.push_back(&place->second);
   return found;
 }
 

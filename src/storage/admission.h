@@ -48,7 +48,8 @@ bool is_tx_rejected(const ChainState& state, const core::Transaction& tx);
 bool is_tx_rejected(const ChainState& state, const core::Transaction& tx, const core::Hash& tx_hash,
                     bool sender_proof_holds);
 
-// Unspent entries paid to the address (42-byte comparison), in output order.
+// Unspent entries paid to the address, in output order: from the index by owner, built on the
+// first call (a contract transaction's gas prepayment is what asks).
 std::vector<const core::UtxoEntry*> collect_unspent_outputs_of(const ChainState& state,
                                                                const core::Address& address);
 // Saturating sum of the address's unspent, unshielded outputs that no lock holds at `height`.

@@ -18,6 +18,7 @@
 #include "storage/detail/activity_entries.h"
 #include "storage/detail/block_priors.h"
 #include "storage/detail/constant_addresses.h"
+#include "storage/detail/contract_changes.h"
 #include "storage/detail/contract_execution.h"
 #include "storage/detail/parallel.h"
 #include "storage/detail/spending.h"
@@ -220,8 +221,11 @@ class BlockPass {
     u128 burned = 0;
     for (std::size_t i = 0; i < block_.transactions.size(); ++i) {
       const Transaction& tx = block_.transactions[i];
-      if (!is_contract_run_kind(tx.tx_type) || dropped_.contains(i)) continue;
-      detail::journal_contract_parts(state_);
+      if (!is_contract_run_kind(tx.tx_type)) continue;
+      // Every block with a contract transaction keeps contract priors, a dropped one's included,
+      // so that whoever undoes it can tell its priors are whole.
+      detail::begin_contract_priors(state_);
+      if (dropped_.contains(i)) continue;
       const core::Amount run_burned =
           execute_contract_transactions(state_, tx, block_, block_.header.proposer);
       burned = core::saturating_add(burned, run_burned.value);
@@ -239,6 +243,8 @@ class BlockPass {
                         core::encode_zelvance_proof_list(block_.zelvance_proofs));
     }
     state_.state_root = state_.zelvance_accumulator ? state_.zelvance_accumulator->digest : core::Hash{};
+    // Every change of the block is made, so the index by owner may take in a long queue here.
+    if (state_.outputs_by_owner.queue_full()) state_.outputs_by_owner.take_in(state_.utxos);
   }
 
   DroppedSet take_dropped() { return std::move(dropped_); }
@@ -571,6 +577,9 @@ Result<BlockCommitOutcome> ChainState::apply_block(const core::Block& block,
     if (auto added = beside(*this, outcome, batch); !added) return failed(added.error());
   }
   const detail::ActivityPriors* touched = journal ? &journal->activity() : nullptr;
+  // Without a store nothing takes the entries the journal noted: a store the state is given later
+  // must be written whole. Inside another journal, that one notes them for its own write.
+  if (!storage && journal && !journal->nested() && journal->touched_contracts()) contracts_dirty = true;
   if (auto persisted =
           detail::persist_chain_state_changes(*this, std::move(batch), touched, commit_durability);
       !persisted) {

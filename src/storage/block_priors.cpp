@@ -32,6 +32,16 @@ void put_back(ChainState& state, Map& map, const Priors& priors, Journal journal
   }
 }
 
+}  // namespace
+
+template <>
+struct RowValue<BlockPriors> {
+  static core::Bytes encode(const BlockPriors& priors) { return encode_block_priors_row(priors); }
+  static std::optional<BlockPriors> decode(core::ByteSpan bytes) { return decode_block_priors_row(bytes); }
+};
+
+namespace {
+
 // The priors under their key name, one row per height.
 StoredMap<BlockPriorsByHeight> stored_priors() {
   return StoredMap<BlockPriorsByHeight>{
@@ -134,6 +144,26 @@ core::Bytes encode_block_priors(const BlockPriorsByHeight& priors) { return core
 
 core::DecodeResult<BlockPriorsByHeight> decode_block_priors(core::ByteSpan bytes) {
   return core::decode_value<BlockPriorsByHeight>(bytes);
+}
+
+core::Bytes encode_block_priors_row(const BlockPriors& priors) {
+  core::Bytes out = core::encode_value(priors);
+  if (priors.contract) {
+    const core::Bytes contract = core::encode_value(*priors.contract);
+    out.insert(out.end(), contract.begin(), contract.end());
+  }
+  return out;
+}
+
+std::optional<BlockPriors> decode_block_priors_row(core::ByteSpan bytes) {
+  core::Reader r(bytes);
+  auto priors = core::FieldCodec::read_value<BlockPriors>(r);
+  if (!priors) return std::nullopt;
+  if (r.remaining() == 0) return std::move(*priors);
+  auto contract = core::FieldCodec::read_value<ContractPriors>(r);
+  if (!contract || r.remaining() != 0) return std::nullopt;
+  priors->contract = std::move(*contract);
+  return std::move(*priors);
 }
 
 }  // namespace orvane::storage::detail

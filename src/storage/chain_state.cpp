@@ -29,11 +29,21 @@ std::vector<core::UtxoEntry> ChainState::unspent_utxos() const {
 void ChainState::replace_utxos(const std::vector<core::UtxoEntry>& entries) {
   utxos.clear();
   output_changes.note_whole();
+  outputs_by_owner.drop();
   for (const auto& entry : entries) {
     if (entry.spent) continue;
     // A list in output order (as snapshots and the column keep it) appends at the end each time.
     utxos.insert_or_assign(utxos.end(), OutPoint{entry.tx_hash, entry.output_index}, entry);
   }
+}
+
+const OutputsByOwner& ChainState::owner_index() const {
+  if (!outputs_by_owner.built()) {
+    outputs_by_owner.build(utxos);
+  } else {
+    outputs_by_owner.take_in(utxos);
+  }
+  return outputs_by_owner;
 }
 
 core::ContractStateBlob ChainState::contract_state_blob() const {

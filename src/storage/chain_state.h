@@ -30,6 +30,7 @@
 #include "core/crypto/hash.h"
 #include "core/records/utxo.h"
 #include "storage/output_changes.h"
+#include "storage/outputs_by_owner.h"
 #include "storage/storage.h"
 
 namespace orvane::storage {
@@ -62,6 +63,7 @@ struct OutPointLess {
 };
 
 using UtxoMap = std::map<OutPoint, core::UtxoEntry, OutPointLess>;
+using OutputsByOwner = OutputsByOwnerOf<OutPoint, OutPointLess, UtxoMap>;
 using BlockHeightMap = std::map<core::Hash, std::uint64_t>;
 using core::ContractMap;
 using core::ContractStorageMap;  // (contract, storage key) -> stored value
@@ -121,17 +123,45 @@ struct AnchorBaseline {
   friend bool operator==(const AnchorBaseline&, const AnchorBaseline&) = default;
 };
 
+// What a list that keeps only its newest entries looked like before a block: its length, and the
+// entries its cap dropped from the front while the block ran, oldest first. Before the block it
+// was those entries followed by the list as it is after, cut to that length.
+template <class T>
+struct ListPriors {
+  std::uint64_t length = 0;
+  std::vector<T> dropped;
+
+  friend bool operator==(const ListPriors&, const ListPriors&) = default;
+};
+
+// What the contract runs of a block changed, as it stood before the block: each contract record,
+// storage entry and output they touched (none where there was none, as for every output their
+// transfers and gas settlement created), and the contract logs and gas burn records.
+struct ContractPriors {
+  std::map<core::Address, std::optional<core::ContractMeta>> contracts;
+  std::map<ContractStorageMap::key_type, std::optional<core::Bytes>> storage;
+  std::map<OutPoint, std::optional<core::UtxoEntry>> outputs;
+  ListPriors<core::ContractLog> logs;
+  ListPriors<GasBurnRecord> burns;
+
+  friend bool operator==(const ContractPriors&, const ContractPriors&) = default;
+};
+
 // What one block changed that no rule reversing its transactions can give back exactly, as it
 // stood before the block: each activity ledger entry, action count and pending step unlock the
-// block touched (none where there was none), and the state root and leaf. A credit that moves an
-// entry to a new day forgets the day it moved from, an unlock refunded at today's rate is not the
-// one it paid, and the leaf a block replaced is gone; undoing the block puts these back instead.
+// block touched (none where there was none), the state root and leaf, and what its contract runs
+// changed. A credit that moves an entry to a new day forgets the day it moved from, an unlock
+// refunded at today's rate is not the one it paid, the leaf a block replaced is gone, and a
+// contract run's effects follow no rule at all; undoing the block puts these back instead.
 struct BlockPriors {
   std::map<core::Address, std::optional<core::ActivityEntry>> ledger;
   std::map<core::ActivityActionKey, std::optional<std::uint64_t>> action_counts;
   std::map<core::Address, std::optional<core::u128>> pending_step_unlocks;
   core::Hash state_root;
   std::optional<StateLeaf> leaf;  // the leaf before the block; kept only when the block replaced it
+  // Kept for every block with a contract transaction; none for any other, and for the blocks
+  // recorded before contract runs were kept, whose undo cannot take their runs back.
+  std::optional<ContractPriors> contract;
 
   friend bool operator==(const BlockPriors&, const BlockPriors&) = default;
 };
@@ -148,6 +178,10 @@ struct ChainState {
   UtxoMap utxos;
   // The keys of `utxos` changed since the RPC views last took them (noted where the journal is).
   OutputChanges output_changes;
+  // The unspent outputs by recipient, from the first balance asked on (noted where the journal
+  // is). A cache of `utxos` that a read may bring up to date, hence mutable; like the rest of the
+  // state it is used by its owner's thread alone.
+  mutable OutputsByOwner outputs_by_owner;
   BlockHeightMap block_heights;
   core::AddressAmountMap outstanding_forfeits;
   // The validators whose key may sign the step vouchers of the next block: those the consensus
@@ -176,8 +210,10 @@ struct ChainState {
   std::uint32_t contract_output_counter = 0;
   AnchorBaseline anchor_baseline;
   std::optional<core::Address> activity_contract;
-  // Set by whatever changes `contracts` or `contract_storage`; persistence then rewrites both
-  // contract trees and clears it.
+  // Whether the store's contract trees may differ from `contracts` and `contract_storage` by more
+  // than the entries the open journal noted: set by whatever replaces the maps, and by a contract
+  // change made with no journal open. Persistence then rewrites both trees and clears it;
+  // otherwise it writes the noted entries alone.
   bool contracts_dirty = false;
   // How apply_block writes a block's batch: synced, except while the node applies a run of
   // blocks that it ends with one Storage::sync. Each block's batch stays atomic either way, so a
@@ -287,9 +323,12 @@ struct ChainState {
   std::uint64_t locked_reward_totals() const;
 
   // The sum of the address's unspent, non-shielded outputs, locked ones included (staked,
-  // vote-locked and locked-reward coins count); an entry whose addition would pass 2^128 - 1 is
-  // skipped. The balance contracts see and gas fees are measured against.
+  // vote-locked and locked-reward coins count), in output order; an entry whose addition would
+  // pass 2^128 - 1 is skipped. The balance contracts see and gas fees are measured against. The
+  // first call builds `outputs_by_owner`; each costs the address's own outputs.
   core::Amount balance(const core::Address& address) const;
+  // `outputs_by_owner`, built if it is not, with every change so far taken in.
+  const OutputsByOwner& owner_index() const;
 
  private:
   ChainState(const ChainState&) = default;

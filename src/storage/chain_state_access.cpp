@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "storage/detail/contract_changes.h"
 #include "storage/detail/state_journal.h"
 #include "storage/outputs.h"
 
@@ -20,8 +21,9 @@ std::pair<core::Address, core::Bytes> storage_key(const core::Address& contract,
 
 core::Amount ChainState::balance(const core::Address& address) const {
   core::u128 total = 0;
-  for (const auto& [outpoint, entry] : utxos) {
-    if (entry.recipient != address || entry.spent || entry.is_shielded) continue;
+  for (const auto& [key, place] : owner_index().unspent_of(address)) {
+    const core::UtxoEntry& entry = place->second;
+    if (entry.is_shielded) continue;
     if (entry.amount.value > core::kU128Max - total) continue;
     total += entry.amount.value;
   }
@@ -35,12 +37,16 @@ std::optional<core::Bytes> ChainStateAccess::storage_read(const core::Address& c
 }
 
 void ChainStateAccess::storage_write(const core::Address& contract, core::ByteSpan key, core::Bytes value) {
-  state_.contract_storage.insert_or_assign(storage_key(contract, key), std::move(value));
-  state_.contracts_dirty = true;
+  auto entry = storage_key(contract, key);
+  detail::note_contract_storage(state_, entry);
+  state_.contract_storage.insert_or_assign(std::move(entry), std::move(value));
 }
 
 void ChainStateAccess::storage_delete(const core::Address& contract, core::ByteSpan key) {
-  if (state_.contract_storage.erase(storage_key(contract, key)) > 0) state_.contracts_dirty = true;
+  auto it = state_.contract_storage.find(storage_key(contract, key));
+  if (it == state_.contract_storage.end()) return;
+  detail::note_contract_storage(state_, it->first);
+  state_.contract_storage.erase(it);
 }
 
 bool ChainStateAccess::storage_has(const core::Address& contract, core::ByteSpan key) {
@@ -63,9 +69,7 @@ std::optional<core::Bytes> ChainStateAccess::contract_code(const core::Address& 
 
 std::vector<core::UtxoEntry> collect_owned_outputs(const ChainState& state, const core::Address& address) {
   std::vector<core::UtxoEntry> owned;
-  for (const auto& [outpoint, entry] : state.utxos) {
-    if (entry.recipient == address && !entry.spent) owned.push_back(entry);
-  }
+  for (const auto& [key, place] : state.owner_index().unspent_of(address)) owned.push_back(place->second);
   // The map's key order is (tx hash bytes, output index) already; sorting keeps that promise
   // independent of how the map is ordered.
   std::ranges::sort(owned, [](const core::UtxoEntry& a, const core::UtxoEntry& b) {
@@ -85,24 +89,33 @@ core::Result<void> transfer_from_outputs(ChainState& state, const core::Address&
   for (const auto& [to, amount] : payments) required = core::saturating_add(required, amount.value);
   if (required == 0) return {};
 
-  const std::vector<core::UtxoEntry> candidates = retain_spendable(collect_owned_outputs(state, from), state.height);
+  // The payer's unspent outputs free to spend, in output order (collect_owned_outputs, then
+  // retain_spendable), each removed where the index has it.
+  std::vector<UtxoMap::const_iterator> candidates;
   core::u128 available = 0;
-  for (const core::UtxoEntry& entry : candidates) available = core::saturating_add(available, entry.amount.value);
+  for (const auto& [key, place] : state.owner_index().unspent_of(from)) {
+    if (output_locked_at(place->second.lock_data, state.height)) continue;
+    candidates.push_back(place);
+    available = core::saturating_add(available, place->second.amount.value);
+  }
   if (available < required) {
     return core::fail(core::CoreError::contract_error(
         fmt::format("balance {} < required {}", core::u128_to_decimal(available), core::u128_to_decimal(required))));
   }
 
-  for (const core::UtxoEntry& entry : candidates) {
-    const OutPoint key{entry.tx_hash, entry.output_index};
-    detail::journal_output(state, key, &entry);
-    state.utxos.erase(key);
+  for (const UtxoMap::const_iterator it : candidates) {
+    detail::note_contract_output(state, it->first, &it->second);
+    detail::journal_output(state, it->first, &it->second);
+    state.utxos.erase(it);
   }
   auto pay = [&state](const core::Address& to, core::u128 amount) {
     core::TxOutput output;
     output.recipient = to;
     output.amount = core::Amount{amount};
-    add_output_utxo(state, state.current_contract_tx, kContractOutputIndexBase + state.contract_output_counter, output);
+    const OutPoint key{state.current_contract_tx, kContractOutputIndexBase + state.contract_output_counter};
+    auto there = state.utxos.find(key);
+    detail::note_contract_output(state, key, there == state.utxos.end() ? nullptr : &there->second);
+    add_output_utxo(state, key.first, key.second, output);
     ++state.contract_output_counter;
   };
   for (const auto& [to, amount] : payments) pay(to, amount.value);

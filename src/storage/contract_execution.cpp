@@ -11,6 +11,7 @@
 #include "storage/detail/activity_rules.h"
 #include "storage/detail/block_priors.h"
 #include "storage/detail/chain_state_access.h"
+#include "storage/detail/contract_changes.h"
 #include "storage/log.h"
 #include "vm/sandbox.h"
 
@@ -61,8 +62,8 @@ std::optional<ContractRun> run_deployment(ChainState& state, const core::Transac
   meta.created_height = block.header.height;
   meta.deposit = p.value;
   meta.nonce = nonce;
+  detail::note_contract(state, address);
   state.contracts.insert_or_assign(address, std::move(meta));
-  state.contracts_dirty = true;
 
   vm::CallContext context = base_context(t, tx_hash, block, block_hash, p.value);
   context.contract = address;
@@ -70,7 +71,10 @@ std::optional<ContractRun> run_deployment(ChainState& state, const core::Transac
   ChainStateAccess access(state);
   vm::ExecutionOutcome outcome = vm::deploy_contract_entry(vm, p.code, context, access);
   // A failed constructor leaves no contract, so its nonce is free for the next deployment.
-  if (!outcome.success) state.contracts.erase(address);
+  if (!outcome.success) {
+    detail::note_contract(state, address);
+    state.contracts.erase(address);
+  }
   return ContractRun{address, outcome.gas_used, std::move(outcome.logs)};
 }
 
@@ -95,11 +99,11 @@ std::optional<ContractRun> apply_upgrade(ChainState& state, const core::Transact
   auto it = state.contracts.find(p.target);
   if (it == state.contracts.end() || it->second.owner != *t.sender) return std::nullopt;
   if (!vm::validate_module(contract_vm(), p.code)) return std::nullopt;
+  detail::note_contract(state, p.target);
   core::ContractMeta& meta = it->second;
   meta.code_hash = core::contract_code_hash(p.code);
   meta.code = p.code;
   if (p.abi) meta.abi = *p.abi;
-  state.contracts_dirty = true;
   // Nothing runs, so the whole limit is what the upgrade pays for.
   return ContractRun{p.target, t.gas_limit, {}};
 }
@@ -122,11 +126,6 @@ core::u128 settle_gas(ChainState& state, const core::Transaction& t, const core:
     return 0;
   }
   return burned;
-}
-
-template <class T>
-void keep_newest(std::deque<T>& list, std::size_t limit) {
-  while (list.size() > limit) list.pop_front();
 }
 
 }  // namespace
@@ -153,8 +152,7 @@ core::Amount execute_contract_transactions(ChainState& state, const core::Transa
   if (run->contract != core::system_contract_address()) {
     burned = settle_gas(state, t, *t.sender, run->gas_used, proposer);
     if (burned > 0) {
-      state.gas_burn_records.push_back(GasBurnRecord{tx_hash, core::Amount{burned}, h});
-      keep_newest(state.gas_burn_records, kMaxGasBurnRecords);
+      detail::add_gas_burn_record(state, GasBurnRecord{tx_hash, core::Amount{burned}, h}, kMaxGasBurnRecords);
     }
   }
 
@@ -162,9 +160,8 @@ core::Amount execute_contract_transactions(ChainState& state, const core::Transa
     core::ContractLog kept = log;
     kept.contract = run->contract;
     kept.block_height = h;
-    state.contract_logs.push_back(std::move(kept));
+    detail::add_contract_log(state, std::move(kept), kMaxContractLogs);
   }
-  keep_newest(state.contract_logs, kMaxContractLogs);
 
   if (state.activity_contract && *state.activity_contract == run->contract && !run->logs.empty()) {
     credit_activity_events(state, *t.sender, run->logs, day_index(h));

@@ -41,6 +41,36 @@ core::Result<void> add_contract_rewrite(const Storage& storage, const ChainState
   return {};
 }
 
+// Adds to the batch the put of each contract record and storage entry in `touched` still held,
+// and the removal of the rest: what the commit changed of trees that match the maps otherwise.
+core::Result<void> add_contract_changes(const Storage& storage, const ChainState& state,
+                                        const detail::ActivityPriors& touched, WriteBatch& batch) {
+  if (!touched.contracts.saved().empty()) {
+    auto contracts = storage.lookup_tree(kContractsTree);
+    if (!contracts) return contract_failure("put contract: ", contracts.error());
+    for (const auto& [address, prior] : touched.contracts.saved()) {
+      if (auto it = state.contracts.find(address); it != state.contracts.end()) {
+        batch.put(*contracts, contract_key(address), core::to_bytes(it->second));
+      } else {
+        batch.remove(*contracts, contract_key(address));
+      }
+    }
+  }
+  if (!touched.contract_storage.saved().empty()) {
+    auto rows = storage.lookup_tree(kContractStorageTree);
+    if (!rows) return contract_failure("put contract kv: ", rows.error());
+    for (const auto& [row, prior] : touched.contract_storage.saved()) {
+      const core::Bytes key = core::encode_contract_storage_row(row.first, row.second);
+      if (auto it = state.contract_storage.find(row); it != state.contract_storage.end()) {
+        batch.put(*rows, key, it->second);
+      } else {
+        batch.remove(*rows, key);
+      }
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 core::Bytes encode_step_device_day(const StepDeviceDay& set) { return core::encode_value(set); }
@@ -80,8 +110,11 @@ Result<void> persist_chain_state_changes(ChainState& state, WriteBatch with,
     detail::add_block_priors_rewrite(state, *chain_state, batch);
   }
 
+  // Trees that matched the maps before the changes the journal noted take those changes alone.
   if (state.contracts_dirty) {
     if (auto added = add_contract_rewrite(storage, state, batch); !added) return added;
+  } else if (touched != nullptr) {
+    if (auto added = add_contract_changes(storage, state, *touched, batch); !added) return added;
   }
   // The state of a block is acknowledged to peers once it is applied, so it must outlive a
   // power loss as well as a kill: synced here, or by the caller's one sync after a run of blocks.

@@ -48,7 +48,7 @@ core::Bytes contract_key(const core::Address& contract);
 // the state there), as one atomic batch synced to disk, so that after a crash at any instant the
 // store holds the state before this call or the state after it, never a mix. The contract trees
 // are rewritten to hold exactly the in-memory maps when `contracts_dirty` is set, which is then
-// cleared. Without storage it writes nothing and succeeds. On failure nothing is written and
+// cleared (a commit with a journal open writes only the entries it changed otherwise). Without storage it writes nothing and succeeds. On failure nothing is written and
 // the state, `contracts_dirty` included, is as it was.
 Result<void> persist_chain_state(ChainState& state, WriteBatch with = WriteBatch());
 

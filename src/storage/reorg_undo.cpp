@@ -12,6 +12,7 @@
 #include "storage/detail/admission_record.h"
 #include "storage/detail/block_apply.h"
 #include "storage/detail/block_priors.h"
+#include "storage/detail/contract_changes.h"
 #include "storage/block_reads.h"
 #include "storage/outputs.h"
 #include "storage/persistence.h"
@@ -189,6 +190,12 @@ void undo_transaction(ChainState& state, const core::Transaction& t, const core:
 void undo_block(ChainState& state, const core::Block& block, const DroppedSet& dropped) {
   const std::uint64_t h = block.header.height;
   const std::uint64_t day = day_index(h);
+  const auto priors = state.block_priors.find(h);
+  const BlockPriors* kept = priors != state.block_priors.end() ? &priors->second : nullptr;
+  const bool runs_restored = kept != nullptr && kept->contract.has_value();
+  // The contract runs came after every other transaction of the block, so they go back first:
+  // the outputs their transfers took are back where the rules below look for them.
+  if (runs_restored) detail::restore_contract_priors(state, *kept->contract);
   for (std::size_t position = block.transactions.size(); position-- > 0;) {
     // A dropped double spend names outputs an earlier block spent; a dropped repeat shares its id,
     // and so its outputs and credits, with the earlier application.
@@ -210,18 +217,15 @@ void undo_block(ChainState& state, const core::Block& block, const DroppedSet& d
     detail::journal_block_height(state, block_hash);
     state.block_heights.erase(block_hash);
   }
-  if (auto priors = state.block_priors.find(h); priors != state.block_priors.end()) {
+  if (kept != nullptr) {
     // What the rules above cannot take back exactly, as it stood before the block.
-    detail::restore_priors(state, priors->second, !block.zelvance_proofs.empty());
+    detail::restore_priors(state, *kept, !block.zelvance_proofs.empty());
     detail::forget_block_priors(state, h);
   } else {
     state.state_root = state.zelvance_accumulator ? state.zelvance_accumulator->digest : core::Hash{};
   }
-  const auto burned_here = [h](const GasBurnRecord& r) { return r.block_height >= h; };
-  if (std::any_of(state.gas_burn_records.begin(), state.gas_burn_records.end(), burned_here)) {
-    detail::journal_contract_parts(state);
-    std::erase_if(state.gas_burn_records, burned_here);
-  }
+  if (!runs_restored) detail::take_back_burn_records_from(state, h);
+  if (state.outputs_by_owner.queue_full()) state.outputs_by_owner.take_in(state.utxos);
 }
 
 Result<void> revert_block(ChainState& state, const core::Block& block, const DroppedSet& dropped) {

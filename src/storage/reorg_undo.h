@@ -1,15 +1,20 @@
-// Undoing the block at the tip when fork choice leaves its branch. The undo reverses, one
-// transaction at a time from the last, what block application did to the outputs, the applied
-// set, the invite devices and the activity and step bookkeeping, forgets the block's hash, then
-// puts back what the block's priors hold (the activity ledger entries, action counts and pending
-// step unlocks it touched, the state root and leaf before it), steps the height down and
-// persists. The state it leaves is the one the chain below gives applied afresh, and the one a
-// restart loads, except for what it deliberately leaves:
-// - contracts, their storage and logs keep what undone contract runs did, and the outputs of
-//   contract transfers and gas settlement stay while the outputs they consumed stay gone;
+// Undoing the block at the tip when fork choice leaves its branch. The undo first takes back the
+// block's contract runs from its contract priors (each contract record, storage entry and output
+// they touched as it was, the outputs their transfers and gas settlement created removed, the
+// contract logs and gas burn records as they stood), then reverses, one transaction at a time
+// from the last, what block application did to the outputs, the applied set, the invite devices
+// and the activity and step bookkeeping, forgets the block's hash, then puts back what the rest
+// of the block's priors hold (the activity ledger entries, action counts and pending step unlocks
+// it touched, the state root and leaf before it), steps the height down and persists. The state
+// it leaves is the one the chain below gives applied afresh, and the one a restart loads, except
+// for what it deliberately leaves:
+// - a block without contract priors (deeper than the kept priors, or recorded before they were
+//   kept) keeps what its contract runs did to the contracts, their storage, the logs and the
+//   outputs; only its gas burn records go;
 // - a block deeper than the kept priors (kKeptBlockPriors) has its activity reversed by rule
 //   alone: unlocked-today amounts are not lowered, an activity unlock the cap let through is
-//   refunded at the price of now (one it refused is not), a credit keeps the day it moved its entry to, and the state leaf stays;
+//   refunded at the price of now (one it refused is not), a credit keeps the day it moved its
+//   entry to, and the state leaf stays;
 // - forfeits and the anchor baseline are not touched.
 #pragma once
 

@@ -10,6 +10,7 @@ namespace {
 // swap, which costs nothing whatever their size.
 struct Uncopied {
   UtxoMap utxos;
+  OutputsByOwner outputs_by_owner;
   core::HashSet seen_txs;
   StateJournal::ActivityMaps activity;
   BlockHeightMap block_heights;
@@ -22,6 +23,7 @@ struct Uncopied {
 
   void swap_with(ChainState& state) {
     utxos.swap(state.utxos);
+    std::swap(outputs_by_owner, state.outputs_by_owner);
     seen_txs.swap(state.seen_txs);
     activity.swap_with(state);
     block_heights.swap(state.block_heights);
@@ -89,17 +91,25 @@ void StateJournal::save_block_height(const core::Hash& block_hash) {
   if (outer_ != nullptr) outer_->save_block_height(block_hash);
 }
 
-void StateJournal::save_contract_parts() {
-  if (outer_ != nullptr) outer_->save_contract_parts();
-  if (contract_parts_) return;
-  contract_parts_ = ContractParts{state_.contracts, state_.contract_storage, state_.contract_logs,
-                                  state_.gas_burn_records};
+void StateJournal::save_log_edit(ListEdit edit, const core::ContractLog* taken) {
+  log_edits_.note(edit, taken);
+  if (outer_ != nullptr) outer_->save_log_edit(edit, taken);
+}
+
+void StateJournal::save_burn_edit(ListEdit edit, const GasBurnRecord* taken) {
+  burn_edits_.note(edit, taken);
+  if (outer_ != nullptr) outer_->save_burn_edit(edit, taken);
 }
 
 void StateJournal::roll_back() {
   if (!open_) return;
   Uncopied now;
   now.swap_with(state_);
+  // The index takes in the changes put back like any others.
+  for (const auto& [key, prior] : outputs_) {
+    auto it = now.utxos.find(key);
+    now.outputs_by_owner.note(key, it == now.utxos.end() ? nullptr : &it->second);
+  }
   put_back(now.utxos, outputs_);
   put_back(now.block_heights, block_heights_);
   activity_.seen_txs.put_back(now.seen_txs);
@@ -116,12 +126,10 @@ void StateJournal::roll_back() {
   activity_.applied_invite_devices.put_back(maps.applied_invite_devices);
   activity_.reward_unlock_deductions.put_back(maps.reward_unlock_deductions);
   activity_.block_priors.put_back(now.block_priors);
-  if (contract_parts_) {
-    now.contracts = std::move(contract_parts_->contracts);
-    now.contract_storage = std::move(contract_parts_->contract_storage);
-    now.contract_logs = std::move(contract_parts_->contract_logs);
-    now.gas_burn_records = std::move(contract_parts_->gas_burn_records);
-  }
+  activity_.contracts.put_back(now.contracts);
+  activity_.contract_storage.put_back(now.contract_storage);
+  log_edits_.put_back(now.contract_logs);
+  burn_edits_.put_back(now.gas_burn_records);
   // The copy has no journal open; the one this was opened inside, if any, is open again.
   state_ = std::move(other_parts_);
   now.swap_with(state_);

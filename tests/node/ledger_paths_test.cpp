@@ -43,6 +43,7 @@ class LedgerPaths : public ::testing::TestWithParam<LedgerPath> {};
 
 TEST_P(LedgerPaths, EndsWithTheStateOfANodeThatAppliedOnlyTheChain) {
   fixtures::LogCapture quiet({storage::state_log(), testing::runtime_logger()}, spdlog::level::off);
+  std::uint64_t contract_branches = 0;
   for (std::uint64_t seed : seeds()) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     PathChoices choices(seed);
@@ -54,10 +55,23 @@ TEST_P(LedgerPaths, EndsWithTheStateOfANodeThatAppliedOnlyTheChain) {
       if (kReachedLedgers.contains(map.name)) EXPECT_NE(map.entries, 0u) << map.name;
     }
     for (int run = 0; run < 2; ++run) {
+      fixtures::LogCapture replays({testing::runtime_logger()}, spdlog::level::debug);
       const testing::PathOutcome outcome = chain.run(GetParam());
       EXPECT_TRUE(outcome.agrees()) << outcome.describe();
+      if (GetParam() != LedgerPath::reorg_undo && GetParam() != LedgerPath::reorg_replay) continue;
+      if (outcome.contract_blocks_abandoned > 0) ++contract_branches;
+      // The node followed the chain live up to the fork, so it holds a ledger checkpoint there,
+      // and every block it undoes kept what an exact undo needs, contract runs included: the
+      // switch starts at that checkpoint, never with a replay from genesis.
+      for (const std::string& text : replays.texts()) {
+        if (!text.starts_with("Reorg replays")) continue;
+        EXPECT_FALSE(text.ends_with("from height 0")) << text << "; " << outcome.describe();
+      }
     }
   }
+  // The branches with transactions abandon contract runs, or the check above would prove less.
+  RecordProperty("contract_branches", std::to_string(contract_branches));
+  if (GetParam() == LedgerPath::reorg_replay) EXPECT_GT(contract_branches, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, LedgerPaths,

@@ -61,8 +61,7 @@ struct ChainCase {
   // After committing block h the revert path undoes the last `undo_depth[h]` blocks and commits
   // them again; 0 for most heights.
   std::vector<std::uint64_t> undo_depth;
-  // Whether block h runs a contract: the undo leaves what contract runs did, so the revert path
-  // never undoes such a block.
+  // Whether block h runs a contract.
   std::vector<bool> runs_contract;
 };
 

@@ -216,9 +216,6 @@ TEST_P(ChainPaths, UndoingBlocksAndCommittingThemAgainReachesTheStateOfTheCommit
     dropped.push_back(commit_range(state, c, h, h).front());
     const std::uint64_t depth = c.undo_depth[h];
     if (depth == 0) continue;
-    bool contract = false;
-    for (std::uint64_t j = h + 1 - depth; j <= h; ++j) contract = contract || c.runs_contract[j];
-    if (contract) continue;
     for (std::uint64_t j = h + 1; j-- > h + 1 - depth;) {
       ASSERT_TRUE(revert_block(state, c.blocks[j], dropped[j]));
     }
@@ -239,14 +236,11 @@ PathView as_reloaded(PathView view, const PathView& in_memory) {
   return view;
 }
 
-// The height the two paths below go back to: below the tip, and above the blocks that run
-// contracts, whose effects an undo deliberately leaves.
+// The height the two paths below go back to, below the tip: the blocks undone down to it may run
+// contracts, whose priors give their runs back.
 std::optional<std::uint64_t> lower_height(const ChainCase& c) {
-  std::uint64_t lowest = kTip;
-  while (lowest > 0 && !c.runs_contract[lowest]) --lowest;
-  const std::uint64_t target = std::max(lowest, c.restart_after);
-  if (target >= kTip) return std::nullopt;
-  return target;
+  if (c.restart_after >= kTip) return std::nullopt;
+  return c.restart_after;
 }
 
 // Whether an undone block repeats a transaction of the chain kept below it (the generator's
@@ -269,7 +263,7 @@ bool undone_repeats_kept(const ChainCase& c, std::uint64_t lower) {
 TEST_P(ChainPaths, ARestartAfterUndoingBlocksLoadsWhatMemoryHoldsAndTheLowerChainCommittedAfresh) {
   const ChainCase c = chain_case(GetParam());
   const std::optional<std::uint64_t> lower = lower_height(c);
-  if (!lower) GTEST_SKIP() << "no height to go back to without undoing a contract run";
+  if (!lower) GTEST_SKIP() << "no height below the tip to go back to";
   if (undone_repeats_kept(c, *lower)) GTEST_SKIP() << "an undone block repeats a transaction kept below it";
   TempDir lower_dir;
   ChainState afresh = open_state(lower_dir);
@@ -323,7 +317,7 @@ TEST_P(ChainPaths, ARestartAfterARebuildOntoAShorterBranchLoadsTheRebuiltState) 
 TEST_P(ChainPaths, ASwitchWritesOnceWhatCommittingOnlyTheNewChainWrites) {
   const ChainCase c = chain_case(GetParam());
   const std::optional<std::uint64_t> lower = lower_height(c);
-  if (!lower) GTEST_SKIP() << "no height to go back to without undoing a contract run";
+  if (!lower) GTEST_SKIP() << "no height below the tip to go back to";
   if (undone_repeats_kept(c, *lower)) GTEST_SKIP() << "an undone block repeats a transaction kept below it";
   for (const std::uint64_t tip : {kTip, kTip - 1}) {
     if (tip <= *lower) continue;
@@ -357,8 +351,7 @@ TEST_P(ChainPaths, ASwitchWritesOnceWhatCommittingOnlyTheNewChainWrites) {
 }
 
 // A switch put back, by its owner or by a write that fails, leaves the state and the store exactly
-// as they were before it, whatever it undid and committed meanwhile: contract runs included, which
-// the undo leaves in place and the commits then run again.
+// as they were before it, whatever it undid and committed meanwhile, contract runs included.
 TEST_P(ChainPaths, ASwitchPutBackLeavesTheStateAndTheStoreAsBefore) {
   const ChainCase c = chain_case(GetParam());
   const std::uint64_t lower = kTip - 6;
@@ -400,7 +393,7 @@ TEST_P(ChainPaths, ASwitchPutBackLeavesTheStateAndTheStoreAsBefore) {
       ChainState reloaded = open_state(dir);
       reloaded.set_outstanding_forfeits(c.forfeits[kTip]);
       EXPECT_SAME_STATE(as_reloaded(path_view(reloaded), before), before, "reloaded");
-    } else if (!c.runs_contract[kTip]) {
+    } else {
       // The state goes on undoing and committing in its store as before.
       ASSERT_TRUE(revert_block(*state, c.blocks[kTip], dropped[kTip]));
       commit_range(*state, c, kTip, kTip);

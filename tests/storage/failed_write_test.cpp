@@ -162,6 +162,16 @@ std::vector<WritePath> write_paths() {
       {"apply with contract runs", prepare_contracts,
        [](ChainState& s) { return as_void(s.apply_block(contract_block(kContractHeight))); },
        [](ChainState& s) { commit(s, contract_block(kContractHeight + 1)); }, false},
+      // Its undo puts back, entry by entry, what the block's contract runs changed.
+      {"revert with contract runs",
+       [reverted_drops](ChainState& s) {
+         prepare_contracts(s);
+         auto outcome = s.apply_block(contract_block(kContractHeight));
+         if (!outcome) throw std::runtime_error(outcome.error().to_string());
+         *reverted_drops = outcome->dropped;
+       },
+       [reverted_drops](ChainState& s) { return revert_block(s, contract_block(kContractHeight), *reverted_drops); },
+       [](ChainState& s) { commit(s, contract_block(kContractHeight + 1)); }, false},
       {"revert",
        [reverted_drops](ChainState& s) {
          commit_chain(s, 0, 5);

@@ -124,7 +124,7 @@ inline std::map<core::Bytes, core::Bytes> block_priors_rows(const ChainState& st
     core::Bytes key = text_bytes(std::string(kBlockPriorsKey) + "/");
     const core::Bytes encoded_height = core::encode_value(height);
     key.insert(key.end(), encoded_height.begin(), encoded_height.end());
-    rows.emplace(std::move(key), core::encode_value(priors));
+    rows.emplace(std::move(key), detail::encode_block_priors_row(priors));
   }
   return rows;
 }

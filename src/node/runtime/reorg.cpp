@@ -40,9 +40,6 @@ struct ReorgPlan {
   std::vector<core::Block> applied;   // the winning branch, oldest first
   std::uint64_t new_height = 0;
   bool coinbase_only = true;
-  // No abandoned block carries a contract run, whose effects on the contracts, their storage and
-  // logs the chain state's undo leaves.
-  bool undo_exact = true;
   bool above_anchor = false;
 };
 
@@ -76,7 +73,6 @@ ReorgPlan plan_reorg(const NodeRuntime& runtime, const core::Hash& tip) {
   for (const core::Block& block : plan.reverted) {
     for (const core::Transaction& tx : block.transactions) {
       if (!tx.is_coinbase()) plan.coinbase_only = false;
-      if (runs_contract(tx)) plan.undo_exact = false;
     }
   }
   if (runtime.snapshot_node && runtime.snapshot_anchor_height && runtime.anchor_utxos && plan.fork) {
@@ -164,15 +160,19 @@ NodeRuntime scratch_at_genesis(const NodeRuntime& runtime) {
 // coinbases only that replaced no state leaf always; any other needs what applying it dropped
 // (undoing a dropped transaction would take back an earlier block's effects) and the priors its
 // application kept (its activity entries, action counts, step unlocks and state leaf as they
-// were), without which the undo reverses them by rule alone. A contract run's effects it leaves.
+// were), without which the undo reverses them by rule alone. A block with a contract transaction
+// needs its contract priors too: no rule takes back what a run did, and priors recorded before
+// they were kept lack them.
 bool undo_exact_for(const storage::ChainState& state, const core::Block& block,
                     const DroppedSet* dropped) {
-  if (block_runs_contract(block)) return false;
   const bool coinbases_only =
       std::all_of(block.transactions.begin(), block.transactions.end(),
                   [](const core::Transaction& tx) { return tx.is_coinbase(); });
   if (coinbases_only && block.zelvance_proofs.empty()) return true;
-  return dropped != nullptr && state.block_priors.contains(block.header.height);
+  if (dropped == nullptr) return false;
+  const auto priors = state.block_priors.find(block.header.height);
+  if (priors == state.block_priors.end()) return false;
+  return !block_runs_contract(block) || priors->second.contract.has_value();
 }
 
 // The stake ledger right after the latest winning block on a multiple of 1,000: the stake
@@ -590,10 +590,10 @@ class LentChainState {
 // ledgers. It costs the blocks between the checkpoint and the two tips, whatever the chain's
 // length. Unavailable, with nothing changed, where it would not be exact: no checkpoint near the
 // fork, a stake ledger not standing clean there, a missing block, or a block whose undo is not
-// exact (a contract run, no priors kept).
+// exact (no priors kept, or a contract run without contract priors).
 Switched switch_in_place(NodeRuntime& runtime, const core::Hash& tip, const ReorgPlan& plan) {
   const auto log = runtime_log();
-  if (!plan.fork || !plan.undo_exact || !runtime.chain_state) return Switched::unavailable;
+  if (!plan.fork || !runtime.chain_state) return Switched::unavailable;
   const BlockTree& tree = *runtime.block_tree;
   const LedgerCheckpoint* start = ledger_checkpoint_at_or_below(runtime, plan.fork_height);
   if (start == nullptr) return Switched::unavailable;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <tuple>
 
 #include "core/base/bytes.h"
@@ -22,11 +23,28 @@ struct RecordInfo<storage::StateLeaf> {
   static auto fields(auto& leaf) { return std::tie(leaf.key, leaf.value, leaf.digest); }
 };
 
+// The fields every stored priors value has had; the contract priors follow them in a row only
+// (encode_block_priors_row).
 template <>
 struct RecordInfo<storage::BlockPriors> {
   static auto fields(auto& p) {
     return std::tie(p.ledger, p.action_counts, p.pending_step_unlocks, p.state_root, p.leaf);
   }
+};
+
+template <>
+struct RecordInfo<storage::GasBurnRecord> {
+  static auto fields(auto& r) { return std::tie(r.tx_hash, r.amount, r.block_height); }
+};
+
+template <class T>
+struct RecordInfo<storage::ListPriors<T>> {
+  static auto fields(auto& l) { return std::tie(l.length, l.dropped); }
+};
+
+template <>
+struct RecordInfo<storage::ContractPriors> {
+  static auto fields(auto& p) { return std::tie(p.contracts, p.storage, p.outputs, p.logs, p.burns); }
 };
 
 }  // namespace orvane::core
@@ -66,8 +84,9 @@ void restore_priors(ChainState& state, const BlockPriors& priors, bool block_rep
 void forget_block_priors(ChainState& state, std::uint64_t height);
 
 // The stored rows of the priors (under kBlockPriorsKey, one per height, as the activity maps keep
-// theirs): all of them rewritten, any whole value of the earlier layout removed; or the put of
-// each height in `touched` still kept and the removal of the rest.
+// theirs, the value laid out by encode_block_priors_row): all of them rewritten, any whole value
+// of the earlier layout removed; or the put of each height in `touched` still kept and the
+// removal of the rest.
 void add_block_priors_rewrite(const ChainState& state, const TreeHandle& chain_state,
                               WriteBatch& batch);
 void add_block_priors_changes(const ChainState& state, const ActivityPriors& touched,
@@ -77,7 +96,15 @@ void add_block_priors_changes(const ChainState& state, const ActivityPriors& tou
 // priors held.
 void load_block_priors(ChainState& state);
 
+// The priors of many heights as one value: the earlier layout, which holds no contract priors.
 core::Bytes encode_block_priors(const BlockPriorsByHeight& priors);
 core::DecodeResult<BlockPriorsByHeight> decode_block_priors(core::ByteSpan bytes);
+
+// One height's priors as its row holds them: the fields of the earlier layout, then the contract
+// priors when the block kept them. A row that ends after the earlier fields (as every row written
+// before contract priors were kept does) reads as priors without them; anything else must be read
+// whole or the row does not decode.
+core::Bytes encode_block_priors_row(const BlockPriors& priors);
+std::optional<BlockPriors> decode_block_priors_row(core::ByteSpan bytes);
 
 }  // namespace orvane::storage::detail

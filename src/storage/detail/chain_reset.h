@@ -8,6 +8,7 @@ namespace orvane::storage::detail {
 inline void reset_chain_part(ChainState& state) {
   state.utxos.clear();
   state.output_changes.note_whole();
+  state.outputs_by_owner.drop();
   state.block_heights.clear();
   state.contracts.clear();
   state.contract_storage.clear();

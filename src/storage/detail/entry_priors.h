@@ -1,7 +1,8 @@
-// The entries of the activity and step maps that one commit changed, each with the value it had
-// before the commit first touched it. The commit journal puts these back when the write fails,
-// and persistence writes exactly these keys: a block touches a handful of entries of maps that
-// grow with the whole chain, so neither a copy nor a rewrite of the maps may cost a commit.
+// The entries of the activity and step maps (and of the other maps stored entry by entry) that one
+// commit changed, each with the value it had before the commit first touched it. The commit
+// journal puts these back when the write fails, and persistence writes exactly these keys: a
+// block touches a handful of entries of maps that grow with the whole chain, so neither a copy
+// nor a rewrite of the maps may cost a commit.
 #pragma once
 
 #include <map>
@@ -83,8 +84,12 @@ struct ActivityPriors {
   EntryPriors<core::AppliedInviteDevices> applied_invite_devices;
   EntryPriors<core::HashSet> seen_txs;
   EntryPriors<AmountByTx> reward_unlock_deductions;  // not persisted, but grows like the others
-  // Not an activity map, but stored and changed entry by entry like them.
+  // Not activity maps, but stored and changed entry by entry like them. The contract maps are
+  // written from here only while the store holds them as they were before (`contracts_dirty`
+  // clear).
   EntryPriors<BlockPriorsByHeight> block_priors;
+  EntryPriors<ContractMap> contracts;
+  EntryPriors<ContractStorageMap> contract_storage;
 };
 
 }  // namespace orvane::storage::detail

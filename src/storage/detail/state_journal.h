@@ -3,13 +3,13 @@
 // the path's one write fails, and which entries of the stored maps that write must carry.
 //
 // Nothing that grows with the chain is copied on every block:
-// - the outputs, applied transactions, block heights and block priors, of which such a path
-//   touches a few entries: the places that change them save the entry's value before each change,
-//   and a roll-back undoes the changes newest first;
-// - the activity and step maps likewise, entry by entry (ActivityPriors), which also tells
-//   persistence which of their entries to write;
-// - the contracts, their storage, the contract logs and the gas burn records, which only contract
-//   runs change (and an undo, the burn records): copied on the first such change of the path;
+// - the outputs (with their index by owner), applied transactions, block heights and block
+//   priors, of which such a path touches a few entries: the places that change them save the
+//   entry's value before each change, and a roll-back undoes the changes newest first;
+// - the activity and step maps, the contracts and their storage likewise, entry by entry
+//   (ActivityPriors), which also tells persistence which of their entries to write;
+// - the contract logs and the gas burn records, lists changed only at their ends: each change
+//   is kept (with the entry it took, if it took one) and a roll-back undoes them newest first;
 // - the anchor baseline, which no such path changes.
 // Every other part is copied whole when the journal opens, with those set aside for the copy.
 //
@@ -30,6 +30,32 @@
 #include "storage/detail/entry_priors.h"
 
 namespace orvane::storage::detail {
+
+// The changes a list kept in a deque undergoes: an entry added or taken at either end.
+enum class ListEdit : std::uint8_t { kAddedBack, kAddedFront, kTookFront, kTookBack };
+
+// The edits of one list in order, each taking one with the entry it took; undone newest first.
+template <class T>
+class ListEdits {
+ public:
+  void note(ListEdit edit, const T* taken) {
+    edits_.emplace_back(edit, taken == nullptr ? std::nullopt : std::optional<T>(*taken));
+  }
+  void put_back(std::deque<T>& list) {
+    for (auto it = edits_.rbegin(); it != edits_.rend(); ++it) {
+      switch (it->first) {
+        case ListEdit::kAddedBack: list.pop_back(); break;
+        case ListEdit::kAddedFront: list.pop_front(); break;
+        case ListEdit::kTookFront: list.push_front(std::move(*it->second)); break;
+        case ListEdit::kTookBack: list.push_back(std::move(*it->second)); break;
+      }
+    }
+    edits_.clear();
+  }
+
+ private:
+  std::vector<std::pair<ListEdit, std::optional<T>>> edits_;
+};
 
 class StateJournal {
  public:
@@ -70,28 +96,30 @@ class StateJournal {
   // change.
   const ActivityPriors& activity() const { return activity_; }
   void save_block_height(const core::Hash& block_hash);
-  // Called before a contract run, or anything else that changes the contracts, their storage,
-  // the contract logs or the gas burn records; only the first call of a path copies them.
-  void save_contract_parts();
+  // Called before the contract logs or the gas burn records change, with the entry the edit takes
+  // (null for an addition).
+  void save_log_edit(ListEdit edit, const core::ContractLog* taken);
+  void save_burn_edit(ListEdit edit, const GasBurnRecord* taken);
+
+  // Whether it was opened inside another journal, which then sees every change too.
+  bool nested() const { return outer_ != nullptr; }
+  // Whether any contract record or storage entry changed.
+  bool touched_contracts() const {
+    return !activity_.contracts.saved().empty() || !activity_.contract_storage.saved().empty();
+  }
 
   // Puts the state back as it was when the journal opened, and closes the journal; the one it
   // was opened inside stays open and has seen every change this one put back.
   void roll_back();
 
  private:
-  struct ContractParts {
-    ContractMap contracts;
-    ContractStorageMap contract_storage;
-    std::deque<core::ContractLog> contract_logs;
-    std::deque<GasBurnRecord> gas_burn_records;
-  };
-
   ChainState& state_;
   StateJournal* outer_ = nullptr;
   bool open_ = true;
   ChainState other_parts_;
-  std::optional<ContractParts> contract_parts_;
   ActivityPriors activity_;
+  ListEdits<core::ContractLog> log_edits_;
+  ListEdits<GasBurnRecord> burn_edits_;
   // Each change's key with the value before it, none where there was no entry; oldest first.
   // A deque: growing it never copies the entries already saved.
   std::deque<std::pair<OutPoint, std::optional<core::UtxoEntry>>> outputs_;
@@ -101,6 +129,7 @@ class StateJournal {
 // The hooks of the places that change what is not copied; they do nothing without an open journal.
 inline void journal_output(ChainState& state, const OutPoint& key, const core::UtxoEntry* entry) {
   state.output_changes.note(key, entry);
+  state.outputs_by_owner.note(key, entry);
   if (state.journal != nullptr) state.journal->save_output(key, entry);
 }
 // Called before the entry under the key of the named map changes.
@@ -144,8 +173,11 @@ inline void journal_block_priors(ChainState& state, std::uint64_t height) {
 inline void journal_block_height(ChainState& state, const core::Hash& block_hash) {
   if (state.journal != nullptr) state.journal->save_block_height(block_hash);
 }
-inline void journal_contract_parts(ChainState& state) {
-  if (state.journal != nullptr) state.journal->save_contract_parts();
+inline void journal_log_edit(ChainState& state, ListEdit edit, const core::ContractLog* taken) {
+  if (state.journal != nullptr) state.journal->save_log_edit(edit, taken);
+}
+inline void journal_burn_edit(ChainState& state, ListEdit edit, const GasBurnRecord* taken) {
+  if (state.journal != nullptr) state.journal->save_burn_edit(edit, taken);
 }
 
 }  // namespace orvane::storage::detail

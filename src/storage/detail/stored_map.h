@@ -51,6 +51,14 @@ std::optional<T> decode_part(core::ByteSpan bytes) {
   }
 }
 
+// How a map's entry value is laid out in its row: its binary encoding, unless the map's values
+// have grown fields since rows were first written and specialise this.
+template <class Value>
+struct RowValue {
+  static core::Bytes encode(const Value& value) { return encode_part(value); }
+  static std::optional<Value> decode(core::ByteSpan bytes) { return decode_part<Value>(bytes); }
+};
+
 // A map kept so: its key name, where it sits in the state and among a commit's priors, and how the
 // earlier layout stored it whole.
 template <class Map>
@@ -94,7 +102,7 @@ struct StoredMap {
     ++last.back();  // '0' sorts right after '/', so this bounds every entry key of the map
     batch.remove_range(tree, first, last);
     for (const auto& item : get(state)) {
-      batch.put(tree, entry_key(key_of(item)), encode_part(value_of(item)));
+      batch.put(tree, entry_key(key_of(item)), RowValue<typename Shape::Value>::encode(value_of(item)));
     }
   }
 
@@ -103,7 +111,7 @@ struct StoredMap {
     const Map& map = get(state);
     for (const auto& [key, prior] : (touched.*priors).saved()) {
       if (auto now = Shape::find(map, key)) {
-        batch.put(tree, entry_key(key), encode_part(*now));
+        batch.put(tree, entry_key(key), RowValue<typename Shape::Value>::encode(*now));
       } else {
         batch.remove(tree, entry_key(key));
       }
@@ -118,7 +126,7 @@ struct StoredMap {
       return std::nullopt;
     }
     return decode_part<typename Shape::Key>(row_key.subspan(prefix.size())).has_value() &&
-           decode_part<typename Shape::Value>(value).has_value();
+           RowValue<typename Shape::Value>::decode(value).has_value();
   }
 
   // The stored entries as a map, or none (with an error line) when they cannot be read.
@@ -133,7 +141,7 @@ struct StoredMap {
     Map map;
     for (const auto& [stored_key, stored_value] : *entries) {
       auto key = decode_part<typename Shape::Key>(core::ByteSpan(stored_key).subspan(prefix.size()));
-      auto value = decode_part<typename Shape::Value>(stored_value);
+      auto value = RowValue<typename Shape::Value>::decode(stored_value);
       if (!key || !value) {
         state_log()->error("chain_state entry of \"{}\" does not decode, keeping the replayed value", name);
         return std::nullopt;
