@@ -13,9 +13,11 @@
 #include <cstddef>
 #include <map>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "core/crypto/keyed_hash.h"
 #include "core/records/address.h"
 #include "core/records/utxo.h"
 
@@ -108,7 +110,9 @@ class OutputsByOwnerOf {
   }
 
  private:
-  std::map<core::Address, Keys> by_owner_;
+  // Found twice for every change it takes in: a hash map under a keyed hash, since a sender picks
+  // its outputs' recipients and could otherwise make them collide. Its order is never read.
+  std::unordered_map<core::Address, Keys, core::AddressKeyedHash> by_owner_;
   // Each change's key with the owner it was filed under before it (none: not filed).
   std::vector<std::pair<Key, std::optional<core::Address>>> queued_;
   bool built_ = false;

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "core/codec/hex.h"
+#include "core/crypto/keyed_hash.h"
 #include "core/rules/activity_ledger.h"
 #include "core/rules/lock_data.h"
 #include "governance/election_weights.h"
@@ -106,15 +107,6 @@ struct Holdings {
   std::optional<rpc::TextMap<std::string>::iterator> balance, locked_row, gov_locked_row, stake_locked_row;
 };
 
-// An address's payload is a digest: eight of its bytes spread the holdings evenly.
-struct AddressHash {
-  std::size_t operator()(const core::Address& address) const noexcept {
-    std::size_t value = 0;
-    std::memcpy(&value, address.bytes.data() + 2, sizeof value);
-    return value;
-  }
-};
-
 // What the output views were last brought to: from which chain state (its change epoch), into
 // which RPC state, at which height and with how many map entries; the sums of every address with
 // unspent outputs, the locked-reward holders among them, and the unspent outputs whose place in
@@ -125,8 +117,9 @@ struct BalanceViewIndex {
   std::size_t entries = 0;
   std::uint64_t height = 0;
   // Found once or twice for every output a block changes: a hash map, so that a block costs the
-  // same however many addresses hold outputs.
-  std::unordered_map<core::Address, Holdings, AddressHash> holdings;
+  // same however many addresses hold outputs, under a keyed hash, since anyone can send outputs to
+  // addresses chosen to collide.
+  std::unordered_map<core::Address, Holdings, core::AddressKeyedHash> holdings;
   std::uint64_t holders = 0;
   std::set<std::pair<std::uint64_t, storage::OutPoint>> height_locks;
   // The activity ledger the points view was last brought to (its epoch); 0: none yet.
