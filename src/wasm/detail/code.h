@@ -196,9 +196,9 @@ static_assert(sizeof(Word) == 8);
 // stepped and tested right after it, as fill loops do: `<store>_const_<add>_br_if_<cmp>`, with
 // the four forms of the step (`i32_add` or `i32_add_imm`, each compared with a slot or, as
 // `..._imm`, a constant). pc[1], pc[2]: as the step's own instruction; pc[3]: si.a = the
-// address operand, si.imm = offset; pc[4]: w.lo = the constant addend of the address, w.hi =
-// the value's low 32 bits, sign-extended for i64. The store is the effect a short budget may
-// stop after, as the loads above.
+// address operand, si.imm = offset; pc[4]: w.lo = the constant addend of the address; pc[5]: the
+// value's bits (a fill of i64 words takes any constant, as one of 0x0101... bytes). The store is
+// the effect a short budget may stop after, as the loads above.
 // X(store, type moved, compare)
 #define ORVANE_WASM_STORED_STEPS(X) \
   X(i32_store8, uint8_t, i32_ne) X(i32_store8, uint8_t, i32_lt_u) X(i32_store8, uint8_t, i32_lt_s) \
