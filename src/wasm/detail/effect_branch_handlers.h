@@ -10,7 +10,6 @@
 // the out-of-fuel trap. The branch ends its run, so it only runs when the whole run is paid.
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -52,8 +51,8 @@ uint64_t rising_end(uint32_t at, uint32_t limit, uint32_t step) {
 //
 // Rounds that rise through values where the test cannot fail, inside memory, paid for, go first
 // with one compare each, as the native loop would: what that compare checks is worked out once
-// (rising_end, `room`, and a bound on their count against the budget). A round the first loop
-// leaves is taken one check at a time by the second.
+// (rising_end, `room`, and the span's count of values against the budget). A round the first
+// loop leaves is taken one check at a time by the second.
 template <class T, CounterTest kTest, class Compare>
 [[gnu::noinline]] FillRounds fill_rounds(uint8_t* at_zero, int64_t room, T stored, uint32_t at, uint64_t step,
                                          uint64_t limit, uint64_t run_cost, uint64_t fuel, Compare holds) {
@@ -61,12 +60,10 @@ template <class T, CounterTest kTest, class Compare>
   uint64_t end = room < 0 ? at : std::min(rising_end<kTest>(at, static_cast<uint32_t>(limit), rise),
                                           static_cast<uint64_t>(room) + 1);
   if (end > at) {
-    // At most this many rounds fit below the end: a step is at least its highest power of two.
-    const uint64_t most = ((end - at - 1) >> (std::bit_width(rise) - 1)) + 1;
-    uint64_t cost;
-    if (__builtin_mul_overflow(most, run_cost, &cost) || cost > fuel) {
-      // The budget pays for fewer rounds than may fit: end after the last one it pays for
-      // (`paid` is below `most`, so `paid * rise` is below 2^35).
+    // No more rounds fit below the end than the span has values, and a run costs less than 2^32.
+    if ((end - at) * run_cost > fuel) {
+      // The budget may pay for fewer: end after the last one it pays for (`paid` is below the
+      // span, below 2^32, as the step is, so the end computed stays below 2^64).
       const uint64_t paid = fuel / run_cost;
       end = std::min(end, at + paid * rise);
     }
