@@ -12,6 +12,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "wasm/detail/code.h"
 
 // One round kept in registers: the sum, then the counter, then the test. `addend` is the counter
@@ -73,6 +77,36 @@
 
 namespace orvane::wasm {
 
+// How a scan for the next nonzero byte reads a block of kBytes: the zeros before the first
+// nonzero one among its first kCounted bytes, kCounted when there are that many. The count
+// needs no branch on what the bytes hold, so that only finding a byte leaves the scan's loop
+// (an all-zero block would otherwise take a branch of its own, which the data would steer).
+// Eight bytes as a word, whose eighth is read as set so that the word is never 0 ...
+struct WordScan {
+  static constexpr uint32_t kBytes = 8;
+  static constexpr uint32_t kCounted = 7;
+  static uint32_t leading_zeros(const uint8_t* at) {
+    uint64_t eight;
+    std::memcpy(&eight, at, sizeof eight);
+    return static_cast<uint32_t>(std::countr_zero(eight | uint64_t{1} << 56)) / 8;
+  }
+};
+#if defined(__SSE2__)
+// ... and sixteen as one compare with 0, whose mask of zero bytes has the bits above set.
+struct BlockScan {
+  static constexpr uint32_t kBytes = 16;
+  static constexpr uint32_t kCounted = 16;
+  static uint32_t leading_zeros(const uint8_t* at) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const auto zero = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128())));
+    return static_cast<uint32_t>(std::countr_zero(~zero));
+  }
+};
+using ByteScan = BlockScan;
+#else
+using ByteScan = WordScan;
+#endif
+
 // Where the interpreter goes on after a side-stepped scan, with the fuel left.
 struct ScanExit {
   const Word* pc;
@@ -115,20 +149,16 @@ template <bool kBoundIsSlot, class Compare>
     const uint8_t* const at_zero = room >= 0 ? memory + shift : memory;  // into memory when used
     uint32_t loaded = 0;
     bool over = false;
-    // Through consecutive bytes the scan reads eight at a time while eight rounds are paid for and
-    // all eight bytes are plainly in memory, and takes the zero bytes among the first seven before
-    // the first nonzero one as that many rounds, charged as one by one. The eighth byte is read
-    // as set, so that the count is that of a nonzero word (an all-zero one would need a branch of
-    // its own, which the data would steer) and only finding a byte leaves the loop. Every compare
-    // of ORVANE_WASM_SIDE_STEPPED fails for a counter stepped by one exactly when it reaches the
-    // bound, so a loop `bound - counter` rounds (modulo 2^32) from its end ends within the word
-    // when that many zeros come first.
+    // Through consecutive bytes the scan reads a block at a time (ByteScan) while its
+    // rounds are paid for and all its bytes are plainly in memory, and takes the zero bytes it
+    // counts before the first nonzero one as that many rounds, charged as one by one. Every
+    // compare of ORVANE_WASM_SIDE_STEPPED fails for a counter stepped by one exactly when it
+    // reaches the bound, so a loop `bound - counter` rounds (modulo 2^32) from its end ends
+    // within the block when that many zeros come first.
     if (step == 1) {
-      const uint64_t eight_rounds = 8 * both;
-      while (eight_rounds <= fuel && static_cast<int64_t>(counter) + 7 <= room) {
-        uint64_t eight;
-        std::memcpy(&eight, at_zero + counter, sizeof eight);
-        const uint32_t zeros = static_cast<uint32_t>(std::countr_zero(eight | uint64_t{1} << 56)) / 8;
+      const uint64_t block_rounds = ByteScan::kCounted * both;
+      while (block_rounds <= fuel && static_cast<int64_t>(counter) + (ByteScan::kBytes - 1) <= room) {
+        const uint32_t zeros = ByteScan::leading_zeros(at_zero + counter);
         const uint32_t to_end = static_cast<uint32_t>(bound) - counter;
         if (to_end <= zeros) [[unlikely]] {
           fuel -= to_end * both;
@@ -140,7 +170,7 @@ template <bool kBoundIsSlot, class Compare>
         fuel -= zeros * both;
         rounds += zeros;
         counter += zeros;
-        if (zeros < 7) {
+        if (zeros < ByteScan::kCounted) {
           loaded = at_zero[counter];
           fuel -= load_run;
           next = target + 7;
