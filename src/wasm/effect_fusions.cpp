@@ -98,21 +98,19 @@ std::optional<std::array<Word, 6>> stepped_loaded_branch(std::span<const Word> l
   return out;
 }
 
-std::optional<std::array<Word, 5>> stored_step_branch(std::span<const Word> store, std::span<const Word> branch) {
+std::optional<std::array<Word, 6>> stored_step_branch(std::span<const Word> store, std::span<const Word> branch) {
   const IOp store_op = static_cast<IOp>(store[0].u64);
   auto fused = stored_step_op(store_op, static_cast<IOp>(branch[0].u64));
   if (!fused) return std::nullopt;
   // `<store>_add_imm_const`: si.a = addend slot, si.imm = offset; w.lo = addend; the value's bits.
-  const uint64_t bits = store[3].u64;
-  if (!fits_in_32(bits, store_op == IOp::i64_store_add_imm_const)) return std::nullopt;
-  std::array<Word, 5> out{};
+  std::array<Word, 6> out{};
   out[0].u64 = static_cast<uint64_t>(*fused);
   out[1] = branch[1];
   out[2] = branch[2];
   out[3].si.a = store[1].si.a;
   out[3].si.imm = store[1].si.imm;
   out[4].w.lo = store[2].w.lo;
-  out[4].w.hi = static_cast<uint32_t>(bits);
+  out[5].u64 = store[3].u64;
   return out;
 }
 

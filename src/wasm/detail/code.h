@@ -141,13 +141,13 @@ static_assert(sizeof(Word) == 8);
   ORVANE_WASM_I32_STEP_COMPARES(X, i32_add) ORVANE_WASM_I64_STEP_COMPARES(X, i64_add)
 
 // A binary operation whose second operand is the result of a shift, rotate or bitwise operation
-// by a constant computed right before it into a temporary, as hashes and mixers chain them:
-// `<outer>_<inner>_imm` computes outer(s.b, inner(s.c, constant)) into s.a; next word: the
-// constant's bits.
+// by a constant computed right before it into a temporary, as hashes and mixers chain them and
+// sums add a scaled index (`i + i * 2` as `(i << 1) + i`): `<outer>_<inner>_imm` computes
+// outer(s.b, inner(s.c, constant)) into s.a; next word: the constant's bits.
 #define ORVANE_WASM_OPERAND_FOLDS(X) \
   X(i32_xor, i32_rotl) X(i32_xor, i32_rotr) X(i32_xor, i32_shl) X(i32_xor, i32_shr_u) X(i32_or, i32_shl) \
   X(i32_or, i32_shr_u) X(i32_and, i32_xor) X(i32_and, i32_shr_u) X(i64_add, i64_or) X(i64_xor, i64_rotl) \
-  X(i64_xor, i64_shl) X(i64_xor, i64_shr_u) X(i64_or, i64_shl) X(i64_or, i64_shr_u)
+  X(i64_xor, i64_shl) X(i64_xor, i64_shr_u) X(i64_or, i64_shl) X(i64_or, i64_shr_u) X(i32_add, i32_shl)
 
 // A binary operation whose second operand is the value a load just put in a temporary, as dot
 // products and checksums read and combine: `<outer>_<load>` computes outer(s.b, the load at the
@@ -196,9 +196,9 @@ static_assert(sizeof(Word) == 8);
 // stepped and tested right after it, as fill loops do: `<store>_const_<add>_br_if_<cmp>`, with
 // the four forms of the step (`i32_add` or `i32_add_imm`, each compared with a slot or, as
 // `..._imm`, a constant). pc[1], pc[2]: as the step's own instruction; pc[3]: si.a = the
-// address operand, si.imm = offset; pc[4]: w.lo = the constant addend of the address, w.hi =
-// the value's low 32 bits, sign-extended for i64. The store is the effect a short budget may
-// stop after, as the loads above.
+// address operand, si.imm = offset; pc[4]: w.lo = the constant addend of the address; pc[5]: the
+// value's bits (a fill of i64 words takes any constant, as one of 0x0101... bytes). The store is
+// the effect a short budget may stop after, as the loads above.
 // X(store, type moved, compare)
 #define ORVANE_WASM_STORED_STEPS(X) \
   X(i32_store8, uint8_t, i32_ne) X(i32_store8, uint8_t, i32_lt_u) X(i32_store8, uint8_t, i32_lt_s) \

@@ -9,6 +9,7 @@
 // the copy of that part then runs the instruction's cut form, the access alone, which falls into
 // the out-of-fuel trap. The branch ends its run, so it only runs when the whole run is paid.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -23,13 +24,58 @@ struct FillRounds {
   FillEnd end;
 };
 
-// The rounds of a one-instruction fill loop (ORVANE_STORED_STEP) while the budget pays for each
-// and the address `at` stays within `room`, storing `stored` at `at_zero + at` and stepping `at`
-// until `holds(at, limit)` fails. Out of the interpreter's loop, whose handlers keep most
-// registers busy, so that the round's values all stay in registers.
-template <class T, class Compare>
+// The compares a fill loop tests its counter with (ORVANE_WASM_STORED_STEPS), by their names.
+enum class CounterTest : uint8_t { i32_ne, i32_lt_u, i32_lt_s };
+
+// The end of the run of counter values from `at` up that a loop stepping its counter up by `step`
+// goes through without a surprise, for a counter the test holds for (`holds(at, limit)`): the
+// test holds for each value below the end, and the value plus the step neither wraps at 32 bits
+// nor, for the signed test, passes 2^31 where the order turns. `at` itself when there is no such
+// value (as for a step of 0, or one down).
+template <CounterTest kTest>
+uint64_t rising_end(uint32_t at, uint32_t limit, uint32_t step) {
+  constexpr uint64_t kCeiling = kTest == CounterTest::i32_lt_s ? uint64_t{1} << 31 : uint64_t{1} << 32;
+  if (step == 0 || step >= kCeiling) return at;
+  uint64_t end = kCeiling - step;
+  // The values below the bound from a counter below it hold, unsigned and, from 0 up to 2^31,
+  // signed alike; a bound below a counter it differs from is only met after a wrap.
+  if (kTest != CounterTest::i32_ne || limit > at) end = std::min<uint64_t>(end, limit);
+  return std::max<uint64_t>(end, at);
+}
+
+// The rounds of a one-instruction fill loop (ORVANE_STORED_STEP) from a counter `at` the test
+// holds for, while the budget pays for each and the address `at` stays within `room`, storing
+// `stored` at `at_zero + at` and stepping `at` until `holds(at, limit)` fails. Out of the
+// interpreter's loop, whose handlers keep most registers busy, so that the round's values all
+// stay in registers.
+//
+// Rounds that rise through values where the test cannot fail, inside memory, paid for, go first
+// with one compare each, as the native loop would: what that compare checks is worked out once
+// (rising_end, `room`, and the span's count of values against the budget). A round the first
+// loop leaves is taken one check at a time by the second.
+template <class T, CounterTest kTest, class Compare>
 [[gnu::noinline]] FillRounds fill_rounds(uint8_t* at_zero, int64_t room, T stored, uint32_t at, uint64_t step,
                                          uint64_t limit, uint64_t run_cost, uint64_t fuel, Compare holds) {
+  const uint32_t rise = static_cast<uint32_t>(step);
+  uint64_t end = room < 0 ? at : std::min(rising_end<kTest>(at, static_cast<uint32_t>(limit), rise),
+                                          static_cast<uint64_t>(room) + 1);
+  if (end > at) {
+    // No more rounds fit below the end than the span has values, and a run costs less than 2^32.
+    if ((end - at) * run_cost > fuel) {
+      // The budget may pay for fewer: end after the last one it pays for (`paid` is below the
+      // span, below 2^32, as the step is, so the end computed stays below 2^64).
+      const uint64_t paid = fuel / run_cost;
+      end = std::min(end, at + paid * rise);
+    }
+    uint64_t a = at;
+    while (a < end) {
+      std::memcpy(at_zero + a, &stored, sizeof(T));
+      a += rise;
+      fuel -= run_cost;
+    }
+    at = static_cast<uint32_t>(a);
+    if (!holds(at, limit)) return {fuel, at, FillEnd::Done};
+  }
   while (run_cost <= fuel) {
     if (static_cast<int64_t>(at) > room) return {fuel, at, FillEnd::Edge};
     fuel -= run_cost;
@@ -187,7 +233,7 @@ template <class T, class Compare>
   const uint32_t address = static_cast<uint32_t>(fp[pc[3].si.a]) + pc[4].w.lo;    \
   const uint64_t ea = uint64_t{address} + pc[3].si.imm;                           \
   if (ea + sizeof(T) > msize) TRAP(Trap::MemoryOutOfBounds);                      \
-  const T stored = static_cast<T>(sign_extended(pc[4].w.hi));                     \
+  const T stored = static_cast<T>(pc[5].u64);                                     \
   std::memcpy(mbase + ea, &stored, sizeof(T))
 //
 // A loop of this one instruction whose counter is also the address (a run of `fuel` and the
@@ -202,7 +248,7 @@ template <class T, class Compare>
   ORVANE_STORED_CONSTANT(T);                                                      \
   uint64_t sum = apply(&numeric::i32_add, fp[pc[1].br.y], addend);                \
   fp[pc[1].br.x] = sum;                                                           \
-  if (!apply(&numeric::cmp, sum, bound)) SKIP(5);                                 \
+  if (!apply(&numeric::cmp, sum, bound)) SKIP(6);                                 \
   if (pc[1].br.rel == -2 && pc[-2].handler == &&L_fuel && pc[1].br.x == pc[1].br.y && \
       pc[3].si.a == pc[1].br.x && !((addend_is_slot) && pc[2].w.lo == pc[1].br.x) && \
       !((bound_is_slot) && pc[2].w.hi == pc[1].br.x)) {                           \
@@ -210,7 +256,7 @@ template <class T, class Compare>
     const uint16_t counter = pc[1].br.x;                                          \
     const uint32_t address_addend = pc[4].w.lo;                                   \
     const uint32_t offset = pc[3].si.imm;                                         \
-    const T stored = static_cast<T>(sign_extended(pc[4].w.hi));                   \
+    const T stored = static_cast<T>(pc[5].u64);                                   \
     const uint64_t step = addend;                                                 \
     const uint64_t limit = bound;                                                 \
     /* While the counter plus both constants stays below the end, the address does not wrap */ \
@@ -221,7 +267,7 @@ template <class T, class Compare>
     uint8_t* const at_zero = room >= 0 ? mbase + shift : mbase;                   \
     uint32_t at = static_cast<uint32_t>(sum);                                     \
     for (;;) {                                                                    \
-      const FillRounds done = fill_rounds<T>(at_zero, room, stored, at, step, limit, run_cost, fuel, \
+      const FillRounds done = fill_rounds<T, CounterTest::cmp>(at_zero, room, stored, at, step, limit, run_cost, fuel, \
           [](uint64_t a, uint64_t b) { return apply(&numeric::cmp, a, b); });     \
       fuel = done.fuel;                                                           \
       at = done.at;                                                               \
@@ -236,7 +282,7 @@ template <class T, class Compare>
         if (apply(&numeric::cmp, at, limit)) continue;                            \
       }                                                                           \
       fp[counter] = at;                                                           \
-      SKIP(5);                                                                    \
+      SKIP(6);                                                                    \
     }                                                                             \
     fp[counter] = at;                                                             \
   }                                                                               \
@@ -257,7 +303,7 @@ template <class T, class Compare>
   }                                                                               \
   L_##store##_const_i32_step_##cmp##_cut : {                                      \
     ORVANE_STORED_CONSTANT(T);                                                    \
-    pc += 5;                                                                      \
+    pc += 6;                                                                      \
     NEXT();                                                                       \
   }
 

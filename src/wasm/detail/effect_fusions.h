@@ -28,7 +28,7 @@ bool count_into_loaded_branch(std::span<Word> fused, std::span<const Word> add);
 
 // The instruction a store of a constant (`<store>_add_imm_const`) and the stepped i32
 // compare-and-branch right after it become, laid out as code.h tells (ORVANE_WASM_STORED_STEPS).
-std::optional<std::array<Word, 5>> stored_step_branch(std::span<const Word> store, std::span<const Word> branch);
+std::optional<std::array<Word, 6>> stored_step_branch(std::span<const Word> store, std::span<const Word> branch);
 
 // The instruction a binary operation becomes when its second operand is the `i32.eqz` just
 // emitted of the value the load (plain or `_add_imm`) right before it put in a temporary.

@@ -12,6 +12,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "wasm/detail/code.h"
 
 // One round kept in registers: the sum, then the counter, then the test. `addend` is the counter
@@ -73,6 +77,36 @@
 
 namespace orvane::wasm {
 
+// How a scan for the next nonzero byte reads a block of kBytes: the zeros before the first
+// nonzero one among its first kCounted bytes, kCounted when there are that many. The count
+// needs no branch on what the bytes hold, so that only finding a byte leaves the scan's loop
+// (an all-zero block would otherwise take a branch of its own, which the data would steer).
+// Eight bytes as a word, whose eighth is read as set so that the word is never 0 ...
+struct WordScan {
+  static constexpr uint32_t kBytes = 8;
+  static constexpr uint32_t kCounted = 7;
+  static uint32_t leading_zeros(const uint8_t* at) {
+    uint64_t eight;
+    std::memcpy(&eight, at, sizeof eight);
+    return static_cast<uint32_t>(std::countr_zero(eight | uint64_t{1} << 56)) / 8;
+  }
+};
+#if defined(__SSE2__)
+// ... and sixteen as one compare with 0, whose mask of zero bytes has the bits above set.
+struct BlockScan {
+  static constexpr uint32_t kBytes = 16;
+  static constexpr uint32_t kCounted = 16;
+  static uint32_t leading_zeros(const uint8_t* at) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const auto zero = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128())));
+    return static_cast<uint32_t>(std::countr_zero(~zero));
+  }
+};
+using ByteScan = BlockScan;
+#else
+using ByteScan = WordScan;
+#endif
+
 // Where the interpreter goes on after a side-stepped scan, with the fuel left.
 struct ScanExit {
   const Word* pc;
@@ -81,54 +115,52 @@ struct ScanExit {
 
 // A side-stepped loop end in its scan form (code.h, `side_steps_scan_...`) at `pc` with the run it
 // branches back to, the load of a byte at the counter plus a constant and the branch on its zero
-// test back to the loop end's own `fuel`: the loop end's two side steps, its counter's step and
-// test, then, while the test holds, rounds of the scan and the loop end, each paying the load's
-// run and then the loop end's run, the counter and the side steps in registers. Out of the
-// interpreter's loop, whose handlers keep most registers busy. Its slots are written back at the
-// end, and the interpreter goes on at the run the rounds stopped in:
+// test back to the loop end's own `fuel`: the loop end's counter step and test, then, while the
+// test holds, rounds of the scan and the loop end, each paying the load's run and then the loop
+// end's run, with the counter in a register; the two side steps are taken once for all the rounds.
+// Out of the interpreter's loop, whose handlers keep most registers busy. The slots are written
+// back at the end, and the interpreter goes on at the run the rounds stopped in:
 //   - past the loop end when its test fails;
 //   - right after the zero test's branch (paid, not taken) when the byte loaded is not 0;
-//   - at the loop end's `fuel` when the budget pays for the load's run but not for its own;
 //   - at the scan's `fuel`, unpaid, to run that round itself, when the budget does not pay for
 //     both runs or the load's address is not plainly inside memory (it wraps at 32 bits, or is
 //     near or past the end, where the load itself traps).
 template <bool kBoundIsSlot, class Compare>
 [[gnu::noinline]] ScanExit side_stepped_scan(const Word* pc, uint64_t* fp, const uint8_t* memory,
                                             uint64_t memory_size, uint64_t fuel, Compare holds) {
-  const Word ends = pc[1], counts = pc[2], slots = pc[3], steps = pc[4];
-  // The slots are apart (the translator made sure), so reading them in any order reads what the
+  const Word ends = pc[1], counts = pc[2];
+  // The slots are apart (the translator made sure) and the rounds write only the loaded value's,
+  // so reading them in any order, the side steps' once the rounds are done, reads what the
   // instructions one after the other would.
   const uint64_t bound = kBoundIsSlot ? fp[counts.w.hi] : uint64_t{counts.w.hi};
-  uint32_t first = static_cast<uint32_t>(fp[slots.s.b]) + steps.w.lo;
-  uint32_t second = static_cast<uint32_t>(fp[slots.s.d]) + steps.w.hi;
   uint32_t counter = static_cast<uint32_t>(fp[ends.br.y]) + counts.w.lo;
+  uint32_t rounds = 1;  // of the side steps: this instruction's, then one per round of the scan
   const Word* next = pc + 5;
   if (holds(counter, bound)) {
     const Word* const target = pc + ends.br.rel;
-    const Word load = target[3], at = target[4];
-    const uint64_t load_run = target[1].u64, step_run = pc[-1].u64;
-    const uint64_t both = load_run + step_run;
+    const uint64_t load_run = target[1].u64;
+    const uint64_t both = load_run + pc[-1].u64;
     const uint32_t step = counts.w.lo;
     // While the counter plus both constants stays below the end, the load's address does not
     // wrap at 32 bits and is in bounds: one compare with `room` checks both.
+    const Word at = target[4];
     const uint64_t shift = uint64_t{at.w.hi} + at.w.lo;
     const int64_t room = static_cast<int64_t>(memory_size) - static_cast<int64_t>(shift + 1);
     const uint8_t* const at_zero = room >= 0 ? memory + shift : memory;  // into memory when used
-    uint32_t rounds = 0;  // the side steps are taken once the rounds are over
     uint32_t loaded = 0;
     bool over = false;
-    // Through consecutive bytes the scan reads eight at a time while eight rounds are paid for and
-    // all eight bytes are plainly in memory: the zero bytes before the first nonzero one are that
-    // many rounds, charged as one by one. Every compare of ORVANE_WASM_SIDE_STEPPED fails for a
-    // counter stepped by one exactly when it reaches the bound, so a loop `bound - counter`
-    // rounds (modulo 2^32) from its end ends within the word when that many zeros come first.
+    // Through consecutive bytes the scan reads a block at a time (ByteScan) while its
+    // rounds are paid for and all its bytes are plainly in memory, and takes the zero bytes it
+    // counts before the first nonzero one as that many rounds, charged as one by one. Every
+    // compare of ORVANE_WASM_SIDE_STEPPED fails for a counter stepped by one exactly when it
+    // reaches the bound, so a loop `bound - counter` rounds (modulo 2^32) from its end ends
+    // within the block when that many zeros come first.
     if (step == 1) {
-      while (8 * both <= fuel && static_cast<int64_t>(counter) + 7 <= room) {
-        uint64_t eight;
-        std::memcpy(&eight, at_zero + counter, sizeof eight);
-        const uint32_t zeros = eight == 0 ? 8 : static_cast<uint32_t>(std::countr_zero(eight)) / 8;
+      const uint64_t block_rounds = ByteScan::kCounted * both;
+      while (block_rounds <= fuel && static_cast<int64_t>(counter) + (ByteScan::kBytes - 1) <= room) {
+        const uint32_t zeros = ByteScan::leading_zeros(at_zero + counter);
         const uint32_t to_end = static_cast<uint32_t>(bound) - counter;
-        if (to_end <= zeros) {
+        if (to_end <= zeros) [[unlikely]] {
           fuel -= to_end * both;
           rounds += to_end;
           counter += to_end;
@@ -138,7 +170,7 @@ template <bool kBoundIsSlot, class Compare>
         fuel -= zeros * both;
         rounds += zeros;
         counter += zeros;
-        if (zeros < 8) {
+        if (zeros < ByteScan::kCounted) {
           loaded = at_zero[counter];
           fuel -= load_run;
           next = target + 7;
@@ -163,14 +195,14 @@ template <bool kBoundIsSlot, class Compare>
       counter += step;
       if (!holds(counter, bound)) break;
     }
-    // The value the last load left, when one ran.
-    if (loaded != 0 || rounds != 0) fp[load.s.a] = loaded;
-    first += rounds * steps.w.lo;
-    second += rounds * steps.w.hi;
+    // The value the last load left. When none ran here, the interpreter goes on at the scan's
+    // own load, which writes the slot before anything reads it, or traps.
+    fp[target[3].s.a] = loaded;
   }
-  fp[slots.s.a] = first;
-  fp[slots.s.c] = second;
   fp[ends.br.x] = counter;
+  const Word slots = pc[3], steps = pc[4];
+  fp[slots.s.a] = static_cast<uint32_t>(fp[slots.s.b]) + rounds * steps.w.lo;
+  fp[slots.s.c] = static_cast<uint32_t>(fp[slots.s.d]) + rounds * steps.w.hi;
   return {next, fuel};
 }
 

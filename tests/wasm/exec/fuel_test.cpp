@@ -867,6 +867,26 @@ const FusedCase kFusedCases[] = {
      {{15, 16, 0x8aaaceee, 4}, {15, 20, 0x8bce1455, 4}, {22, 24, 0xd70a3de8, 4}, {29, 28, 0xaeeaa6e2, 4},
       {36, 32, 0x14569cdd, 4}, {36, 36, 0x03458bce, 4}, {43, 40, 0x47ae1458, 4}},
      "i64_add_i64_mul_imm i32_add_i32_mul_imm i32_xor_i32_rotl_imm i64_add_i64_add i32_add_i32_add !i64_mul_imm"},
+    // A sum with a shifted operand, one instruction whichever side the shift is on (a count past
+    // the width masked, a sum that wraps), and as the address of a load: 1-4 two sets; three
+    // statements of const, get, get or const, const or shl, shl or get, add, store (7th); 26-29
+    // two sets; 30-37 const, get, get, const, shl, add, load (at 65532), store; 38-43 get, const,
+    // shl, get, add, load at 65533 that runs past the end
+    {"shifted_addends",
+     R"((module (memory (export "memory") 1) (data (i32.const 65532) "\11\22\33\44")
+          (func (export "f") (result i32) (local $a i32) (local $b i32) (local $p i32) (local $i i32)
+            (local.set $a (i32.const 0x12345678))
+            (local.set $b (i32.const 0x9abcdef0))
+            (i32.store offset=16 (i32.const 0) (i32.add (local.get $a) (i32.shl (local.get $b) (i32.const 33))))
+            (i32.store offset=20 (i32.const 0) (i32.add (i32.shl (local.get $a) (i32.const 1)) (local.get $a)))
+            (i32.store offset=24 (i32.const 0) (i32.add (i32.shl (local.get $b) (i32.const 4)) (local.get $b)))
+            (local.set $p (i32.const 65520))
+            (local.set $i (i32.const 3))
+            (i32.store offset=28 (i32.const 0) (i32.load (i32.add (local.get $p) (i32.shl (local.get $i) (i32.const 2)))))
+            (drop (i32.load offset=1 (i32.add (i32.shl (local.get $i) (i32.const 2)) (local.get $p))))
+            (i32.const 0))))",
+     43, true, 0, {{11, 16, 0x47ae1458, 4}, {18, 20, 0x369d0368, 4}, {25, 24, 0x468acdf0, 4}, {37, 28, 0x44332211, 4}},
+     "i32_add_i32_shl_imm !i32_shl_imm"},
     // Paired folds of one kind chained through their first operand, one instruction for the run:
     // four steps of x = x * 31 + (i | k) set into $x, two whose middle result `local.tee` keeps
     // (they stay apart), three rotation mixes. 1-8 four sets; 9 get, 10 const, 11 mul, 12 get,

@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "wasm/detail/loop_handlers.h"
 #include "wasm/exec/code_listing.h"
 #include "wasm/exec/exec_fixture.h"
 
@@ -157,6 +160,8 @@ std::vector<uint8_t> runs_of_zeros(std::initializer_list<int> runs) {
 }
 
 const std::vector<uint8_t> kRuns = runs_of_zeros({0, 1, 7, 8, 9, 0, 15, 16, 17, 3});
+// ... and runs over several blocks of sixteen, around their multiples.
+const std::vector<uint8_t> kLongRuns = runs_of_zeros({31, 32, 33, 47, 64, 5});
 
 std::vector<ScanCase> scan_cases() {
   return {
@@ -171,6 +176,10 @@ std::vector<ScanCase> scan_cases() {
       {"lt_s_from_a_negative_counter", Compare::lt_s, false, 1, 105, 100, kRuns, -5, 50,
        "side_steps_scan_i32_add_imm_br_if_i32_lt_s_imm"},
       // The counter stepped by two reads every other byte, one at a time.
+      {"lt_u_bound_in_a_long_zero_run", Compare::lt_u, false, 1, 100, 100, kLongRuns, 0, 180,
+       "side_steps_scan_i32_add_imm_br_if_i32_lt_u_imm"},
+      {"ne_past_long_zero_runs", Compare::ne, true, 1, 100, 100, kLongRuns, 0, 300,
+       "side_steps_scan_i32_add_imm_br_if_i32_ne"},
       {"ne_stepped_by_two", Compare::ne, true, 2, 100, 100, kRuns, 0, 84,
        "side_steps_scan_i32_add_imm_br_if_i32_ne"},
       // Zeros up to the end of memory: the scan meets the last words, then loads past the end.
@@ -245,6 +254,26 @@ TEST_P(SideSteppedScan, StopsAndTrapsWhereInstructionByInstructionChargingDoes) 
     EXPECT_EQ(byte_at(kOut + static_cast<uint32_t>(want.found_bytes.size())), 0) << "one store too many";
     if (::testing::Test::HasFailure()) break;
   }
+}
+
+// The block readers the scan counts zero bytes with, the portable one too where the scan uses
+// another: for a first nonzero byte at every place, of every bit, with any bytes after it, and
+// for none, the count is the zeros before it, capped at what a block counts.
+template <class Scan>
+void counts_leading_zeros() {
+  for (uint32_t first = 0; first <= Scan::kBytes; ++first) {
+    for (int bit = 0; bit < 8; ++bit) {
+      std::array<uint8_t, Scan::kBytes> block{};
+      for (uint32_t i = first; i < Scan::kBytes; ++i)
+        block[i] = static_cast<uint8_t>(i == first ? 1u << bit : i * 37 + bit);
+      EXPECT_EQ(Scan::leading_zeros(block.data()), std::min(first, Scan::kCounted)) << "first " << first << " bit " << bit;
+    }
+  }
+}
+
+TEST(ScanBlocks, CountTheZerosBeforeTheFirstNonzeroByte) {
+  counts_leading_zeros<WordScan>();
+  counts_leading_zeros<ByteScan>();
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, SideSteppedScan, ::testing::ValuesIn(scan_cases()),
