@@ -15,13 +15,13 @@
 #include "wasm/detail/loop_handlers.h"
 #include "wasm/exec/code_listing.h"
 #include "wasm/exec/exec_fixture.h"
+#include "wasm/exec/loop_compare.h"
 
 namespace orvane::wasm::testing {
 namespace {
 
 constexpr uint32_t kOut = 30000;  // where each nonzero byte found leaves the counter's low byte
 
-enum class Compare { ne, lt_u, lt_s };
 
 struct ScanCase {
   const char* name;
@@ -35,24 +35,6 @@ struct ScanCase {
   int32_t bound;
   const char* form;  // the loop end's internal instruction
 };
-
-const char* compare_text(Compare c) {
-  switch (c) {
-    case Compare::ne: return "i32.ne";
-    case Compare::lt_u: return "i32.lt_u";
-    case Compare::lt_s: return "i32.lt_s";
-  }
-  return "";
-}
-
-bool holds(Compare c, uint32_t counter, uint32_t bound) {
-  switch (c) {
-    case Compare::ne: return counter != bound;
-    case Compare::lt_u: return counter < bound;
-    case Compare::lt_s: return static_cast<int32_t>(counter) < static_cast<int32_t>(bound);
-  }
-  return false;
-}
 
 std::string data_text(const std::vector<uint8_t>& bytes) {
   static const char kHex[] = "0123456789abcdef";

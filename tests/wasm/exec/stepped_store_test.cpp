@@ -14,13 +14,13 @@
 
 #include "wasm/exec/code_listing.h"
 #include "wasm/exec/exec_fixture.h"
+#include "wasm/exec/loop_compare.h"
 
 namespace orvane::wasm::testing {
 namespace {
 
 constexpr uint32_t kMemory = 65536;
 
-enum class Compare { ne, lt_u, lt_s };
 enum class Width { byte, word, wide };  // i32.store8, i32.store, i64.store
 
 struct SteppedStoreCase {
@@ -40,24 +40,6 @@ struct SteppedStoreCase {
 };
 
 void PrintTo(const SteppedStoreCase& c, std::ostream* os) { *os << c.name; }
-
-const char* compare_text(Compare c) {
-  switch (c) {
-    case Compare::ne: return "i32.ne";
-    case Compare::lt_u: return "i32.lt_u";
-    case Compare::lt_s: return "i32.lt_s";
-  }
-  return "";
-}
-
-bool holds(Compare c, uint32_t counter, uint32_t bound) {
-  switch (c) {
-    case Compare::ne: return counter != bound;
-    case Compare::lt_u: return counter < bound;
-    case Compare::lt_s: return static_cast<int32_t>(counter) < static_cast<int32_t>(bound);
-  }
-  return false;
-}
 
 uint32_t width_bytes(Width w) {
   switch (w) {
