@@ -31,7 +31,7 @@ core::UtxoEntry entry_of_output(const core::Hash& tx_hash, std::uint32_t index, 
 
 void add_output_utxo(ChainState& state, const core::Hash& tx_hash, std::uint32_t index, const core::TxOutput& output) {
   auto [it, added] = state.utxos.try_emplace(OutPoint{tx_hash, index});
-  detail::journal_output(state, it->first, added ? nullptr : &it->second);
+  detail::journal_output(state, it->first, added ? nullptr : &it->second, OutputsByOwner::After{it, output.recipient});
   it->second = entry_of_output(tx_hash, index, output);
 }
 
@@ -43,7 +43,7 @@ UtxoMap::iterator add_output_utxo_before(ChainState& state, UtxoMap::iterator hi
   auto it = state.utxos.emplace_hint(hint, std::piecewise_construct, std::forward_as_tuple(tx_hash, index),
                                      std::forward_as_tuple());
   const bool added = state.utxos.size() != size_before;
-  journal_output(state, it->first, added ? nullptr : &it->second);
+  journal_output(state, it->first, added ? nullptr : &it->second, OutputsByOwner::After{it, output.recipient});
   it->second = entry_of_output(tx_hash, index, output);
   return it;
 }

@@ -10,7 +10,9 @@
 // drops the index, to be built again when next needed. Nothing of it is stored or hashed.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -67,10 +69,20 @@ class OutputsByOwnerOf {
     built_ = false;
   }
 
-  // Called before the output under `key` changes, with the entry there now (null: none).
-  void note(const Key& key, const core::UtxoEntry* before) {
+  // What a change that puts an entry or changes one in place leaves, where its caller knows it:
+  // the node that holds the key's entry once the change is made, and the entry's owner then (none:
+  // the entry is spent).
+  struct After {
+    typename Map::const_iterator node;
+    std::optional<core::Address> owner;
+  };
+
+  // Called before the output under `key` changes, with the entry there now (null: none), which
+  // is the entry in its node of the map, and what the change leaves where the caller knows it.
+  void note(const Key& key, const core::UtxoEntry* before, const std::optional<After>& after = {}) {
     if (!built_) return;
-    queued_.emplace_back(key, before != nullptr && !before->spent ? std::optional(before->recipient) : std::nullopt);
+    queued_.push_back(Change{key, before != nullptr && !before->spent ? std::optional(before->recipient) : std::nullopt,
+                             after, address_of(before), after ? address_of(&after->node->second) : 0});
   }
 
   bool queue_full() const { return queued_.size() >= kMaxQueuedOwnerChanges; }
@@ -79,17 +91,39 @@ class OutputsByOwnerOf {
   // once is filed under the owner of its first change's `before`, which is the one the index
   // holds, so taking it out of every owner named and then filing it by what the map holds now
   // gives the index of the map as it is.
+  //
+  // What the map holds now is what a change said it leaves, without a look-up from the map's
+  // root or a read of the node (most of what taking in a block's changes costs), unless some other
+  // change was noted on the entry of that node: that change came later and may have changed or
+  // removed the entry, or (the node's memory taken again) the entry is another key's. Every change
+  // of an entry in place or of its removal is noted with the entry as it stood in its node, so a
+  // node named by no other note holds what the change that named it left there.
   void take_in(const Map& outputs) {
-    for (const auto& [key, owner] : queued_) {
-      if (!owner) continue;
-      auto it = by_owner_.find(*owner);
+    for (const Change& change : queued_) {
+      if (!change.owner) continue;
+      auto it = by_owner_.find(*change.owner);
       if (it == by_owner_.end()) continue;
-      it->second.erase(key);
+      it->second.erase(change.key);
       if (it->second.empty()) by_owner_.erase(it);
     }
-    for (const auto& [key, owner] : queued_) {
-      auto entry = outputs.find(key);
-      if (entry != outputs.end() && !entry->second.spent) by_owner_[entry->second.recipient].insert_or_assign(key, entry);
+    std::vector<std::uintptr_t> changed_in_place;
+    for (const Change& change : queued_) {
+      if (change.before != 0) changed_in_place.push_back(change.before);
+    }
+    std::sort(changed_in_place.begin(), changed_in_place.end());
+    const auto noted_elsewhere = [&](const Change& change) {
+      const auto [first, last] = std::equal_range(changed_in_place.begin(), changed_in_place.end(), change.after_at);
+      return last - first > (change.before == change.after_at ? 1 : 0);
+    };
+    for (const Change& change : queued_) {
+      if (change.after && !noted_elsewhere(change)) {
+        if (change.after->owner) by_owner_[*change.after->owner].insert_or_assign(change.key, change.after->node);
+        continue;
+      }
+      const auto entry = outputs.find(change.key);
+      if (entry != outputs.end() && !entry->second.spent) {
+        by_owner_[entry->second.recipient].insert_or_assign(change.key, entry);
+      }
     }
     queued_.clear();
   }
@@ -113,8 +147,17 @@ class OutputsByOwnerOf {
   // Found twice for every change it takes in: a hash map under a keyed hash, since a sender picks
   // its outputs' recipients and could otherwise make them collide. Its order is never read.
   std::unordered_map<core::Address, Keys, core::AddressKeyedHash> by_owner_;
-  // Each change's key with the owner it was filed under before it (none: not filed).
-  std::vector<std::pair<Key, std::optional<core::Address>>> queued_;
+  struct Change {
+    Key key;
+    std::optional<core::Address> owner;  // the owner it was filed under before it (none: not filed)
+    std::optional<After> after;
+    // Where the entry before the change and the entry the change leaves stood in memory (0:
+    // none), as numbers: by the time they are compared, those nodes may be gone.
+    std::uintptr_t before;
+    std::uintptr_t after_at;
+  };
+  static std::uintptr_t address_of(const core::UtxoEntry* entry) { return reinterpret_cast<std::uintptr_t>(entry); }
+  std::vector<Change> queued_;
   bool built_ = false;
 };
 

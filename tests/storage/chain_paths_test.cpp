@@ -225,6 +225,43 @@ TEST_P(ChainPaths, UndoingBlocksAndCommittingThemAgainReachesTheStateOfTheCommit
   EXPECT_EQ(dropped, want.dropped);
 }
 
+// Whether the state's index by owner, its changes taken in, files exactly the unspent outputs of
+// the map, each at its own node.
+bool owner_index_matches_outputs(const ChainState& state) {
+  const OutputsByOwner& index = state.owner_index();
+  std::size_t unspent = 0;
+  for (auto it = state.utxos.begin(); it != state.utxos.end(); ++it) {
+    if (it->second.spent) continue;
+    ++unspent;
+    const auto& keys = index.unspent_of(it->second.recipient);
+    auto filed = keys.find(it->first);
+    if (filed == keys.end() || filed->second != it) return false;
+  }
+  return index.keys() == unspent;
+}
+
+// The index by owner kept from the first block on, as it is from a chain's first contract run,
+// through commits, dropped transactions and undone blocks.
+TEST_P(ChainPaths, TheIndexByOwnerFollowsEveryCommitAndUndo) {
+  const ChainCase c = chain_case(GetParam());
+  TempDir dir;
+  ChainState state = open_state(dir);
+  (void)state.owner_index();
+  std::vector<DroppedSet> dropped;
+  for (std::uint64_t h = 0; h <= kTip; ++h) {
+    dropped.push_back(commit_range(state, c, h, h).front());
+    ASSERT_TRUE(owner_index_matches_outputs(state)) << "after committing block " << h;
+    const std::uint64_t depth = c.undo_depth[h];
+    if (depth == 0) continue;
+    for (std::uint64_t j = h + 1; j-- > h + 1 - depth;) {
+      ASSERT_TRUE(revert_block(state, c.blocks[j], dropped[j]));
+      ASSERT_TRUE(owner_index_matches_outputs(state)) << "after undoing block " << j;
+    }
+    for (std::uint64_t j = h + 1 - depth; j <= h; ++j) dropped[j] = commit_range(state, c, j, j).front();
+  }
+  EXPECT_TRUE(owner_index_matches_outputs(state));
+}
+
 // What a restart cannot give back because it is kept in memory only: the contract logs, the gas
 // burn records and the reward-unlock deductions; the forfeits, which the runtime copies in from
 // the staking vault after a load, are copied in here.

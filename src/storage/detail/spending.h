@@ -12,7 +12,7 @@ namespace orvane::storage::detail {
 
 // The entry stays in the map with `spent` set.
 inline void mark_output_spent(ChainState& state, UtxoMap::iterator entry) {
-  journal_output(state, entry->first, &entry->second);
+  journal_output(state, entry->first, &entry->second, OutputsByOwner::After{entry, std::nullopt});
   entry->second.spent = true;
 }
 

@@ -127,9 +127,12 @@ class StateJournal {
 };
 
 // The hooks of the places that change what is not copied; they do nothing without an open journal.
-inline void journal_output(ChainState& state, const OutPoint& key, const core::UtxoEntry* entry) {
+// `entry` is the entry in its node of the map; `after`, where given, what a change that puts an
+// entry or changes one in place leaves.
+inline void journal_output(ChainState& state, const OutPoint& key, const core::UtxoEntry* entry,
+                           const std::optional<OutputsByOwner::After>& after = {}) {
   state.output_changes.note(key, entry);
-  state.outputs_by_owner.note(key, entry);
+  state.outputs_by_owner.note(key, entry, after);
   if (state.journal != nullptr) state.journal->save_output(key, entry);
 }
 // Called before the entry under the key of the named map changes.
