@@ -17,9 +17,11 @@ struct Received {
   std::size_t largest = 0;
 };
 
-ChunkRelay::Reader collect(Received& into, std::chrono::microseconds pause = {}) {
-  return [&into, pause](ByteSpan piece) {
-    if (pause.count() > 0) std::this_thread::sleep_for(pause);
+// With `parity` 0 or 1 the pause is made only on the pieces whose number has that parity.
+ChunkRelay::Reader collect(Received& into, std::chrono::microseconds pause = {}, int parity = -1) {
+  return [&into, pause, parity](ByteSpan piece) {
+    const bool pauses = parity < 0 || static_cast<int>(into.pieces % 2) == parity;
+    if (pause.count() > 0 && pauses) std::this_thread::sleep_for(pause);
     into.bytes.insert(into.bytes.end(), piece.begin(), piece.end());
     ++into.pieces;
     into.largest = std::max(into.largest, piece.size());
@@ -52,31 +54,41 @@ Bytes write_stream(ChunkRelay& relay, std::mt19937_64& rng, std::size_t total) {
 
 // Every reader must see the whole stream once, in order, in pieces of at most a chunk, whether
 // it runs on its own thread (fast, or slow enough that the writer waits for it) or on the
-// writer's.
+// writer's. A stream of many times the chunks a relay holds makes the writer wait for free
+// chunks over and over, behind one reader or behind each of two by turns.
 TEST(ChunkRelay, EveryReaderSeesTheWholeStreamInOrder) {
+  using std::chrono::microseconds;
   struct Case {
     const char* name;
     bool threaded;
-    std::chrono::microseconds slow_reader_pause;
+    std::size_t chunks;  // the stream's length
+    microseconds first_pause, second_pause;
+    bool by_turns;  // each reader pauses on every other piece only, the two on different ones
   };
-  const Case cases[] = {{"threaded", true, {}},
-                        {"threaded, one slow reader", true, std::chrono::microseconds(300)},
-                        {"on the writer's thread", false, {}}};
+  const Case cases[] = {
+      {"threaded", true, 10, {}, {}, false},
+      {"threaded, one slow reader", true, 10, {}, microseconds(300), false},
+      {"threaded, a long stream behind one slow reader", true, 3 * ChunkRelay::kChunks, {}, microseconds(2000), false},
+      {"threaded, a long stream behind two slow readers by turns", true, 3 * ChunkRelay::kChunks,
+       microseconds(2000), microseconds(2000), true},
+      {"on the writer's thread", false, 10, {}, {}, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::mt19937_64 rng(77);
-    Received fast, slow;
+    Received first, second;
     Bytes expected;
     {
-      ChunkRelay relay({collect(fast), collect(slow, c.slow_reader_pause)}, c.threaded);
-      expected = write_stream(relay, rng, 10 * ChunkRelay::kChunkBytes);
+      ChunkRelay relay({collect(first, c.first_pause, c.by_turns ? 0 : -1),
+                        collect(second, c.second_pause, c.by_turns ? 1 : -1)},
+                       c.threaded);
+      expected = write_stream(relay, rng, c.chunks * ChunkRelay::kChunkBytes);
       EXPECT_EQ(relay.written(), expected.size());
       relay.finish();
     }
-    for (const Received* r : {&fast, &slow}) {
+    for (const Received* r : {&first, &second}) {
       EXPECT_EQ(r->bytes, expected);
       EXPECT_LE(r->largest, ChunkRelay::kChunkBytes);
-      EXPECT_GT(r->pieces, 10u);
+      EXPECT_GT(r->pieces, c.chunks);
     }
   }
 }

@@ -90,8 +90,22 @@ void ChunkRelay::read_on_thread(std::size_t reader) {
     readers_[reader](piece);
     lock.lock();
     ++read_[reader];
-    if (writer_waiting_) writer_wake_.notify_one();
+    // Woken only once there is what it waits for: a wake costs the reader a system call and the
+    // writer a switch, for nothing if it goes back to sleep.
+    if (writer_waiting_ && read_[reader] >= writer_until_ && slowest_read() >= writer_until_) {
+      writer_wake_.notify_one();
+    }
   }
+}
+
+std::uint64_t ChunkRelay::slowest_read() const { return *std::min_element(read_.begin(), read_.end()); }
+
+void ChunkRelay::wait_for_readers(std::unique_lock<std::mutex>& lock, std::uint64_t until) {
+  if (slowest_read() >= until) return;
+  writer_until_ = until;
+  writer_waiting_ = true;
+  writer_wake_.wait(lock, [&] { return slowest_read() >= until; });
+  writer_waiting_ = false;
 }
 
 void ChunkRelay::hand_over() {
@@ -108,17 +122,13 @@ void ChunkRelay::hand_over() {
   ++handed_;
   filled_ = 0;
   if (readers_waiting_ > 0) readers_wake_.notify_all();
-  // The next chunk is free once every reader is past the stream's use of it a round ago.
-  const auto free = [&] {
-    const std::uint64_t slowest = *std::min_element(read_.begin(), read_.end());
-    return handed_ - slowest < chunks_.size();
-  };
-  if (!free()) {
-    writer_waiting_ = true;
-    writer_wake_.wait(lock, free);
-    writer_waiting_ = false;
-  }
-  current_ = chunks_[static_cast<std::size_t>(handed_ % chunks_.size())].get();
+  // The next chunk is free once every reader is past the stream's use of it a round ago. A writer
+  // that has to wait for that waits until a few chunks are free, so that the slowest reader, which
+  // is what the whole stream waits on, wakes it once for those few rather than once a chunk; the
+  // readers still have most of the ring before them meanwhile.
+  const std::uint64_t ring = chunks_.size();
+  if (handed_ - slowest_read() >= ring) wait_for_readers(lock, handed_ - ring + kRefillChunks);
+  current_ = chunks_[static_cast<std::size_t>(handed_ % ring)].get();
 }
 
 std::uint8_t* ChunkRelay::room_in_next(std::size_t n) {
@@ -146,14 +156,7 @@ void ChunkRelay::drain() {
   hand_over();
   if (threads_.empty()) return;
   std::unique_lock lock(mutex_);
-  const auto all_read = [&] {
-    return std::all_of(read_.begin(), read_.end(), [&](std::uint64_t r) { return r == handed_; });
-  };
-  if (!all_read()) {
-    writer_waiting_ = true;
-    writer_wake_.wait(lock, all_read);
-    writer_waiting_ = false;
-  }
+  wait_for_readers(lock, handed_);
 }
 
 void ChunkRelay::finish() {

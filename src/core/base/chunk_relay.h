@@ -53,6 +53,12 @@ class ChunkRelay {
   std::uint8_t* room_in_next(std::size_t n);
   void hand_over();
   void read_on_thread(std::size_t reader);
+  // Under the lock.
+  std::uint64_t slowest_read() const;
+  // Until every reader has read `until` chunks.
+  void wait_for_readers(std::unique_lock<std::mutex>& lock, std::uint64_t until);
+
+  static constexpr std::size_t kRefillChunks = kChunks / 4;
 
   std::vector<Reader> readers_;
   std::vector<std::unique_ptr<std::uint8_t[]>> chunks_;
@@ -68,6 +74,7 @@ class ChunkRelay {
   std::vector<std::uint64_t> read_;    // per reader, chunks read
   int readers_waiting_ = 0;
   bool writer_waiting_ = false;
+  std::uint64_t writer_until_ = 0;     // while it waits, the chunks every reader is to have read
   bool closing_ = false;
   std::vector<std::thread> threads_;
 };

@@ -9,8 +9,9 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <iterator>
+#include <initializer_list>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/base/try.h"
@@ -89,53 +90,61 @@ void for_each_unspent(const storage::UtxoMap& outputs, Visit visit) {
   }
 }
 
-// The number of unspent entries. A walk from node to node waits on memory for each next node, the
-// next node's address being in the one before; so a large map's tree is cut into subtrees, whose
-// walks go on side by side in one loop, several waits at a time. This reads the tree nodes of the
-// standard library in use (libstdc++'s red-black tree); elsewhere the map is walked.
+// The number of unspent entries. A walk in map order waits on memory for each next node, whose
+// address is in the one before, and its branches on what it loads keep the processor from asking
+// for much ahead; the count needs no order. So a large map's tree is cut into subtrees, each walked
+// depth first from a stack of its own, the walks taking one node each in turn: a node's children
+// are asked for from memory as they are put on its walk's stack, and a round of the other walks
+// goes by before they are read. This reads the tree nodes of the standard library in use
+// (libstdc++'s red-black tree); elsewhere the map is walked.
 std::uint64_t count_unspent(const storage::UtxoMap& outputs) {
 #if defined(__GLIBCXX__)
   constexpr std::size_t kCutMinimum = 4'096;
-  constexpr int kCutDepth = 4;  // up to 16 walks side by side
+  constexpr int kCutDepth = 5;  // up to 32 walks side by side
   if (outputs.size() >= kCutMinimum) {
     using Node = std::_Rb_tree_node_base;
     using Iterator = storage::UtxoMap::const_iterator;
-    struct Walk {
-      Iterator at, end;
+    const auto entry_of = [](const Node* node) -> const core::UtxoEntry& { return Iterator(node)->second; };
+    const auto ask_for = [&](const Node* node) {
+      __builtin_prefetch(node);
+      __builtin_prefetch(&entry_of(node).spent);
     };
-    std::vector<Walk> walks;
+    std::vector<std::vector<const Node*>> walks;
     std::uint64_t count = 0;
     std::size_t visited = 0;
-    const auto visit = [&](const core::UtxoEntry& entry) {
+    const auto visit = [&](const Node* node) {
       ++visited;
-      if (!entry.spent) ++count;
+      count += entry_of(node).spent ? 0 : 1;
     };
     const auto cut = [&](const auto& self, const Node* node, int depth) -> void {
       if (node == nullptr) return;
       if (depth == kCutDepth) {
-        const Node* first = node;
-        while (first->_M_left != nullptr) first = first->_M_left;
-        const Node* last = node;
-        while (last->_M_right != nullptr) last = last->_M_right;
-        walks.push_back(Walk{Iterator(first), std::next(Iterator(last))});
+        ask_for(node);
+        walks.push_back({node});
         return;
       }
+      visit(node);
       self(self, node->_M_left, depth + 1);
-      visit(Iterator(node)->second);
       self(self, node->_M_right, depth + 1);
     };
     // The root is the parent of the tree's header, which end() points at.
     cut(cut, outputs.end()._M_node->_M_parent, 0);
     while (!walks.empty()) {
       for (std::size_t i = 0; i < walks.size();) {
-        Walk& walk = walks[i];
-        if (walk.at == walk.end) {
-          walk = walks.back();
+        std::vector<const Node*>& walk = walks[i];
+        if (walk.empty()) {
+          std::swap(walk, walks.back());
           walks.pop_back();
           continue;
         }
-        visit(walk.at->second);
-        ++walk.at;
+        const Node* node = walk.back();
+        walk.pop_back();
+        visit(node);
+        for (const Node* child : {node->_M_left, node->_M_right}) {
+          if (child == nullptr) continue;
+          ask_for(child);
+          walk.push_back(child);
+        }
         ++i;
       }
     }
@@ -197,9 +206,11 @@ core::Result<std::uint64_t> write_streamed_snapshot(const std::filesystem::path&
     Sha256 first_pass;
     bool before_signature = true;
     {
+      // The file's writes have a reader of their own: with the hash beside them they would take
+      // about as long as the signer's hash, and the slower of the two holds up the stream.
       core::ChunkRelay relay({[&](core::ByteSpan piece) { signer.first(piece); },
+                              [&](core::ByteSpan piece) { first_pass.add(piece); },
                               [&](core::ByteSpan piece) {
-                                first_pass.add(piece);
                                 if (before_signature) file.append(piece);
                               }});
       body.before_signature(relay);

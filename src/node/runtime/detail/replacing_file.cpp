@@ -25,6 +25,7 @@ ReplacingFile::ReplacingFile(ReplacingFile&& other) noexcept
       temporary_(std::move(other.temporary_)),
       fd_(other.fd_),
       appended_(other.appended_),
+      written_out_(other.written_out_),
       error_(other.error_),
       syncing_(std::move(other.syncing_)),
       sync_error_(other.sync_error_) {
@@ -54,7 +55,17 @@ bool ReplacingFile::append(core::ByteSpan bytes) {
     bytes = bytes.subspan(static_cast<std::size_t>(n));
     appended_ += static_cast<std::uint64_t>(n);
   }
+  if (appended_ - written_out_ >= kWriteOutBytes) write_out();
   return true;
+}
+
+void ReplacingFile::write_out() {
+#if defined(__linux__)
+  // Only started, not waited for; a failure of the writes shows in the syncs that follow.
+  ::sync_file_range(fd_, static_cast<off_t>(written_out_), static_cast<off_t>(appended_ - written_out_),
+                    SYNC_FILE_RANGE_WRITE);
+#endif
+  written_out_ = appended_;
 }
 
 bool ReplacingFile::write_at(std::uint64_t offset, core::ByteSpan bytes) {

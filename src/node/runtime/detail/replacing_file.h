@@ -47,11 +47,17 @@ class ReplacingFile {
   ReplacingFile(std::filesystem::path path, std::filesystem::path temporary, int fd)
       : path_(std::move(path)), temporary_(std::move(temporary)), fd_(fd) {}
   void discard();
+  void write_out();
+
+  // Appended bytes are handed to the disk in runs of this many as they come, rather than all at
+  // the sync, so that the sync finds little left to write.
+  static constexpr std::uint64_t kWriteOutBytes = std::uint64_t{2} << 20;
 
   std::filesystem::path path_;
   std::filesystem::path temporary_;
   int fd_ = -1;
   std::uint64_t appended_ = 0;
+  std::uint64_t written_out_ = 0;  // appended bytes whose write to disk has been started
   int error_ = 0;
   std::thread syncing_;
   int sync_error_ = 0;  // the sync beside's, read once it is joined
