@@ -64,10 +64,17 @@ HostResult call_contract(HostCall& c) {
   callee.sandbox = host.sandbox;
   callee.depth = host.depth + 1;
   callee.call_stack = std::move(call_stack);
-  ExecutionOutcome outcome = run_entry(host.sandbox, *code, "call", callee);
+  // A dry run's bound holds inside the callee too, and a callee it stopped stops the caller.
+  bool stopped = false;
+  ExecutionOutcome outcome = run_entry(host.sandbox, *code, "call", callee, c.caller.store().interrupt(), &stopped);
 
   const std::uint64_t unused = budget > outcome.gas_used ? budget - outcome.gas_used : 0;
   c.caller.set_fuel(c.caller.fuel() + unused);
+  if (stopped) {
+    state.rollback_to(mark);
+    c.caller.store().mark_interrupted();
+    return std::unexpected(SandboxError::fault(std::string(kStoppedText)));
+  }
 
   if (outcome.success) {
     for (core::ContractLog& log : outcome.logs) host.logs.push_back(std::move(log));

@@ -207,14 +207,14 @@ ExecutionOutcome execute(const ContractVm& vm, core::ByteSpan code, std::string_
   host.input = context.input;
   host.schedule = vm.schedule;
   host.sandbox = vm.sandbox;
-  ExecutionOutcome outcome = run_entry(vm.sandbox, code, entry, host);
+  ExecutionOutcome outcome = run_entry(vm.sandbox, code, entry, host, context.should_stop);
   if (!outcome.success) journal.rollback_to(0);
   outcome.gas_used = std::min(context.gas_limit, saturating_add(intrinsic, outcome.gas_used));
   return outcome;
 }
 
 ExecutionOutcome run_entry(const std::shared_ptr<Sandbox>& sandbox, core::ByteSpan code, std::string_view entry,
-                           HostState& host) {
+                           HostState& host, const std::function<bool()>& should_stop, bool* stopped) {
   auto module = sandbox->compile_cached(code);
   // The outcome shows the compile failure's text alone, without the "vm fault: " of a run's fault.
   if (!module) return setup_failure(std::move(module.error().text));
@@ -223,6 +223,7 @@ ExecutionOutcome run_entry(const std::shared_ptr<Sandbox>& sandbox, core::ByteSp
   wasm::Store store{std::any(&host)};
   store.set_limits(host.limits);
   store.set_fuel(host.fuel_limit);
+  if (should_stop) store.set_interrupt(should_stop);
 
   std::optional<wasm::RunError> error;
   std::optional<std::int32_t> status;
@@ -242,6 +243,7 @@ ExecutionOutcome run_entry(const std::shared_ptr<Sandbox>& sandbox, core::ByteSp
   } else {
     error = wasm::RunError{fmt::format("contract exports no `{}` with signature () -> i32 or () -> ()", entry)};
   }
+  if (stopped) *stopped = store.interrupted();
   return finish_outcome(store, host, error, status);
 }
 
@@ -252,7 +254,12 @@ ExecutionOutcome finish_outcome(const wasm::Store& store, HostState& host, const
   std::uint64_t fuel_used = host.fuel_limit > fuel_left ? host.fuel_limit - fuel_left : 0;
   outcome.return_data = std::move(host.return_data);
   outcome.logs = std::move(host.logs);
-  if (error) {
+  if (error && store.interrupted()) {
+    // Whatever ended it on the way out (the interrupt trap, or the fault a nested call raised
+    // when its own run was stopped), the run was stopped; it used what it used.
+    outcome.error = std::string(kStoppedText);
+    outcome.error_code = kCodeFault;
+  } else if (error) {
     if (const SandboxError* raised = sandbox_error_of(*error)) {
       outcome.error = raised->to_string();
       outcome.error_code = raised->error_code();

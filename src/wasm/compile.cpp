@@ -30,6 +30,27 @@ size_t compiled_size(const CompiledModule& compiled) {
   return bytes;
 }
 
+uint64_t instantiation_fuel(const CompiledModule& compiled) { return compiled.instantiation_fuel; }
+
+namespace {
+
+// Every count below is bounded by the module's size or by a 32-bit minimum, so the sum cannot
+// wrap.
+uint64_t price_instantiation(const Module& m, size_t functions) {
+  uint64_t fuel = (functions + m.globals.size()) * kInstantiateItemFuel;
+  for (const MemoryType& mt : m.memories) fuel += uint64_t{mt.limits.min} * kMemoryGrowPageFuel;
+  for (const TableType& t : m.tables) fuel += uint64_t{t.limits.min} * kTableGrowElementFuel;
+  uint64_t data_bytes = 0;
+  for (const DataSegment& d : m.data)
+    if (d.mode == DataSegment::Mode::Active) data_bytes += d.bytes.size();
+  uint64_t element_items = 0;
+  for (const ElementSegment& e : m.elements) element_items += e.items.size();
+  fuel += bulk_bytes_fuel(data_bytes) + bulk_elements_fuel(element_items);
+  return fuel > kFreeInstantiationFuel ? fuel - kFreeInstantiationFuel : 0;
+}
+
+}  // namespace
+
 Result<ModuleHandle> compile(std::span<const uint8_t> bytes) {
   static constexpr uint8_t kMagic[4] = {0x00, 0x61, 0x73, 0x6D};
   const bool binary = bytes.size() >= 4 && std::memcmp(bytes.data(), kMagic, 4) == 0;
@@ -52,6 +73,7 @@ Result<ModuleHandle> compile(std::span<const uint8_t> bytes) {
   compiled->code_words.shrink_to_fit();
   compiled->op_meta.shrink_to_fit();
   translator.finish(*compiled);
+  compiled->instantiation_fuel = price_instantiation(*module, module->functions.size());
   std::vector<Function>().swap(module->functions);
   compiled->module = std::move(*module);
   return ModuleHandle(std::move(compiled));

@@ -41,6 +41,40 @@ inline constexpr uint64_t kFrameOverheadBytes = 48;
 inline constexpr uint64_t kSlotBytes = 8;
 inline constexpr uint64_t kPageBytes = 65'536;
 
+// Work and memory an instruction causes beyond its dispatch are priced by what it moves or
+// allocates, on top of its fuel above; each is taken when the instruction runs, before it does
+// any of its work, from the fuel left after its straight-line run was paid for. When that does
+// not cover it the instruction traps with Trap::OutOfFuel and does nothing. A refused growth (the
+// maximum or the store's limits) costs nothing beyond the instruction's own fuel.
+//   memory.fill, memory.copy, memory.init: one unit per kBulkBytesPerFuel bytes (rounded down).
+//   table.fill, table.copy, table.init: one unit per kBulkElementsPerFuel elements (rounded down).
+//   memory.grow: kMemoryGrowPageFuel per page added; table.grow: kTableGrowElementFuel per
+//   element added. Both hold memory until the run ends: one unit per 8 bytes at most.
+//   call, call_indirect: one unit per kZeroedLocalsPerFuel locals the callee declares beyond its
+//   parameters (rounded down), which the call zeroes.
+inline constexpr uint64_t kBulkBytesPerFuel = 16;
+inline constexpr uint64_t kBulkElementsPerFuel = 2;
+inline constexpr uint64_t kMemoryGrowPageFuel = kPageBytes / 8;
+inline constexpr uint64_t kTableGrowElementFuel = 1;
+inline constexpr uint64_t kZeroedLocalsPerFuel = 8;
+
+// Instantiating a module allocates and fills what it declares; before anything of its own is
+// allocated it pays, beyond kFreeInstantiationFuel (what any small module needs, which a run's
+// fixed costs cover), kMemoryGrowPageFuel per page of its memories' minimum sizes,
+// kTableGrowElementFuel per element of its tables' minimum sizes, kInstantiateItemFuel per
+// function and per global it defines, and the bulk price of its active data segments' bytes and
+// of its element segments' items. Short of fuel it fails with Trap::OutOfFuel, nothing allocated.
+inline constexpr uint64_t kFreeInstantiationFuel = 2 * kMemoryGrowPageFuel;
+inline constexpr uint64_t kInstantiateItemFuel = 1;
+
+constexpr uint64_t bulk_bytes_fuel(uint64_t bytes) { return bytes / kBulkBytesPerFuel; }
+constexpr uint64_t bulk_elements_fuel(uint64_t elements) { return elements / kBulkElementsPerFuel; }
+constexpr uint64_t zeroed_locals_fuel(uint64_t locals) { return locals / kZeroedLocalsPerFuel; }
+
+// A run in a store with an interrupt check (Store::set_interrupt) asks it each time it has used
+// up about this much fuel; the check never changes what the run is charged.
+inline constexpr uint64_t kInterruptSliceFuel = 100'000;
+
 constexpr uint64_t instruction_fuel(uint8_t opcode) {
   switch (opcode) {
     case 0x00: case 0x01: case 0x02: case 0x03: case 0x05: case 0x0B: case 0x0F: case 0x1A: return 0;
@@ -59,6 +93,9 @@ const Module& module_of(const CompiledModule& compiled);
 
 // The memory a compiled module holds, in bytes (its code, metadata and decoded sections).
 size_t compiled_size(const CompiledModule& compiled);
+
+// What instantiating the module costs (see kFreeInstantiationFuel).
+uint64_t instantiation_fuel(const CompiledModule& compiled);
 
 struct FuncInstance;
 struct TableInstance;
@@ -222,8 +259,18 @@ class Store {
 
   void set_limits(const ResourceLimits& limits) { limits_ = limits; }
   const ResourceLimits& limits() const { return limits_; }
-  uint64_t fuel() const { return fuel_; }
-  void set_fuel(uint64_t fuel) { fuel_ = fuel; }
+  uint64_t fuel() const { return fuel_ + fuel_held_back_; }
+  void set_fuel(uint64_t fuel);
+
+  // For runs bounded by something besides fuel (a clock): `check` is asked about every
+  // kInterruptSliceFuel units of fuel used; once it says true the run ends with
+  // Trap::Interrupted. Without one, nothing is asked and nothing of the run differs.
+  void set_interrupt(std::function<bool()> check);
+  const std::function<bool()>& interrupt() const { return interrupt_; }
+  // True once the check ended a run of this store, or the embedder said a nested run of its own,
+  // started by a host function, was ended by it.
+  bool interrupted() const { return interrupted_; }
+  void mark_interrupted() { interrupted_ = true; }
   std::any& data() { return data_; }
 
   FuncInstance* create_host_function(const FuncType& type, HostFunction fn);
@@ -243,7 +290,12 @@ class Store {
   uint32_t intern_type(const FuncType& type);
 
   ResourceLimits limits_;
+  // With an interrupt check, the fuel a run sees is at most one slice; the rest is held back
+  // and handed over slice by slice, the check asked at each.
   uint64_t fuel_ = 0;
+  uint64_t fuel_held_back_ = 0;
+  std::function<bool()> interrupt_;
+  bool interrupted_ = false;
   std::any data_;
   uint64_t stack_bytes_in_use_ = 0;  // across re-entrant calls from host functions
   uint64_t table_elements_in_use_ = 0;  // elements of all tables created in this store

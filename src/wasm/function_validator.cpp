@@ -5,6 +5,7 @@
 #include <array>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "wasm/binary_reader.h"
@@ -391,10 +392,15 @@ class FunctionValidator {
     ORVANE_TRY(pop(ValType::I32));
     ORVANE_TRY_ASSIGN(fallback, label(ins.index));
     const size_t arity = fallback->label_types().size();
+    // Checking the operands against a label's types leaves the stack as it was, so the answer for
+    // types already checked here is known: each distinct type list (all have the same length) is
+    // checked once, which keeps a table of many labels to a wide block linear in its size.
+    std::unordered_set<const ValType*> checked;
     for (uint32_t depth : ins.labels) {
       ORVANE_TRY_ASSIGN(target, label(depth));
       const auto types = target->label_types();
       if (types.size() != arity) return fail("type mismatch");
+      if (arity == 0 || !checked.insert(types.data()).second) continue;
       // Check the operands against this target without consuming them: the popped entries
       // (unknown ones included) go back as they were.
       popped_.clear();

@@ -214,6 +214,23 @@ bool run(Store* store_ptr, FuncInstance* entry, size_t base, const void* const**
     }                                                                   \
   } while (0)
 #define S(i) fp[pc[1].s.i]
+// Takes the work-priced part of an instruction's fuel (engine.h) before it does that work. Short
+// of fuel, the store may hand over fuel it holds back for its interrupt check; otherwise the
+// instruction traps and does nothing.
+#define CHARGE(cost)                                                  \
+  do {                                                                \
+    const uint64_t charge_ = (cost);                                  \
+    if (charge_ > fuel) [[unlikely]] {                                \
+      switch (StoreAccess::refill(store, fuel, charge_)) {            \
+        case StoreAccess::Refill::Covered: break;                     \
+        case StoreAccess::Refill::Stop: TRAP(Trap::Interrupted);      \
+        case StoreAccess::Refill::Short:                              \
+          fuel = 0;                                                   \
+          TRAP(Trap::OutOfFuel);                                      \
+      }                                                               \
+    }                                                                 \
+    fuel -= charge_;                                                  \
+  } while (0)
 // Entering a straight-line run through a branch, a call or a return: charge its fuel right here
 // instead of dispatching its `fuel` instruction (which still handles a budget that falls short).
 #define FOLD_FUEL()                              \
@@ -245,6 +262,7 @@ enter : {
   const CompiledFunction* cf = callee->code;
   if (stack_used + cf->frame_bytes > kMaxStackBytes || callee_fp + cf->num_slots > slots_end)
     TRAP(Trap::StackExhausted);
+  CHARGE(zeroed_locals_fuel(cf->num_locals - cf->num_params));
   *fsp++ = Frame{return_pc, fp, inst, fn};
   stack_used += cf->frame_bytes;
   zero_locals(callee_fp + cf->num_params, cf->num_locals - cf->num_params);
@@ -291,7 +309,9 @@ L_memory_size : {
 }
 L_memory_grow : {
   MemoryInstance* m = InstanceAccess::memories(*inst)[0];
-  fp[pc[1].s.a] = static_cast<uint32_t>(grow_memory(store, *m, static_cast<uint32_t>(S(b))));
+  const uint32_t delta = static_cast<uint32_t>(S(b));
+  if (memory_may_grow(store, *m, delta)) CHARGE(delta * kMemoryGrowPageFuel);
+  fp[pc[1].s.a] = static_cast<uint32_t>(grow_memory(store, *m, delta));
   LOAD_MEMORY();
   pc += 2;
   NEXT();
@@ -300,6 +320,7 @@ L_memory_fill : {
   const uint64_t d = static_cast<uint32_t>(S(a));
   const uint64_t n = static_cast<uint32_t>(S(c));
   if (d + n > msize) TRAP(Trap::MemoryOutOfBounds);
+  CHARGE(bulk_bytes_fuel(n));
   if (n) std::memset(mbase + d, static_cast<uint8_t>(S(b)), n);
   pc += 2;
   NEXT();
@@ -309,6 +330,7 @@ L_memory_copy : {
   const uint64_t s = static_cast<uint32_t>(S(b));
   const uint64_t n = static_cast<uint32_t>(S(c));
   if (d + n > msize || s + n > msize) TRAP(Trap::MemoryOutOfBounds);
+  CHARGE(bulk_bytes_fuel(n));
   if (n) std::memmove(mbase + d, mbase + s, n);
   pc += 2;
   NEXT();
@@ -321,6 +343,7 @@ L_memory_init : {
   const auto& bytes = module_of(*InstanceAccess::module(*inst)).data[seg].bytes;
   const uint64_t len = InstanceAccess::dropped_data(*inst)[seg] ? 0 : bytes.size();
   if (s + n > len || d + n > msize) TRAP(Trap::MemoryOutOfBounds);
+  CHARGE(bulk_bytes_fuel(n));
   if (n) std::memcpy(mbase + d, bytes.data() + s, n);
   pc += 3;
   NEXT();
@@ -355,7 +378,9 @@ L_table_size : {
 }
 L_table_grow : {
   TableInstance* t = InstanceAccess::tables(*inst)[pc[2].w.lo];
-  fp[pc[1].s.a] = static_cast<uint32_t>(grow_table(store, *t, static_cast<uint32_t>(S(c)), S(b)));
+  const uint32_t delta = static_cast<uint32_t>(S(c));
+  if (table_may_grow(store, *t, delta)) CHARGE(delta * kTableGrowElementFuel);
+  fp[pc[1].s.a] = static_cast<uint32_t>(grow_table(store, *t, delta, S(b)));
   pc += 3;
   NEXT();
 }
@@ -364,6 +389,7 @@ L_table_fill : {
   const uint64_t i = static_cast<uint32_t>(S(a));
   const uint64_t n = static_cast<uint32_t>(S(c));
   if (i + n > t->elements.size()) TRAP(Trap::TableOutOfBounds);
+  CHARGE(bulk_elements_fuel(n));
   std::fill_n(t->elements.begin() + static_cast<ptrdiff_t>(i), n, S(b));
   pc += 3;
   NEXT();
@@ -375,6 +401,7 @@ L_table_copy : {
   const uint64_t s = static_cast<uint32_t>(S(b));
   const uint64_t n = static_cast<uint32_t>(S(c));
   if (d + n > td->elements.size() || s + n > ts->elements.size()) TRAP(Trap::TableOutOfBounds);
+  CHARGE(bulk_elements_fuel(n));
   if (n) std::memmove(td->elements.data() + d, ts->elements.data() + s, n * sizeof(uint64_t));
   pc += 3;
   NEXT();
@@ -388,6 +415,7 @@ L_table_init : {
   const uint64_t s = static_cast<uint32_t>(S(b));
   const uint64_t n = static_cast<uint32_t>(S(c));
   if (s + n > len || d + n > t->elements.size()) TRAP(Trap::TableOutOfBounds);
+  CHARGE(bulk_elements_fuel(n));
   if (n) std::copy_n(items.begin() + static_cast<ptrdiff_t>(s), n, t->elements.begin() + static_cast<ptrdiff_t>(d));
   pc += 3;
   NEXT();
@@ -599,6 +627,7 @@ L_call_direct : {
   const CompiledFunction* cf = static_cast<const CompiledFunction*>(pc[2].ptr);
   uint64_t* const cfp = fp + a.s.c;
   if (stack_used + a.w.lo > kMaxStackBytes || cfp + cf->num_slots > slots_end) TRAP(Trap::StackExhausted);
+  CHARGE(zeroed_locals_fuel(a.s.d));
   const Word entry = pc[3];
   *fsp++ = Frame{pc + 4, fp, inst, fn};
   stack_used += a.w.lo;
@@ -690,6 +719,13 @@ L_ref_null:
   ORVANE_WASM_SIDE_STEPPED(ORVANE_SIDE_STEPPED_HANDLERS)
 
 short_of_fuel : {
+  // Fuel held back for the store's interrupt check first; the run goes on exactly as if it had
+  // been there all along.
+  switch (StoreAccess::refill(store, fuel, pc[1].u64)) {
+    case StoreAccess::Refill::Covered: NEXT();
+    case StoreAccess::Refill::Stop: TRAP(Trap::Interrupted);
+    case StoreAccess::Refill::Short: break;
+  }
   // Run exactly the part of this straight-line run that the fuel pays for, from a copy that ends
   // in an out-of-fuel trap.
   const uint32_t fuel_pc = static_cast<uint32_t>(pc - fn->code.data());
@@ -745,6 +781,7 @@ finished:
 #undef TAKE
 #undef SKIP
 #undef TRAP
+#undef CHARGE
 #undef LOAD_MEMORY
 #undef S
 }

@@ -187,6 +187,15 @@ RunResult<Instance*> Linker::instantiate(Store& store, const ModuleHandle& handl
     }
   }
 
+  // Paid for before anything of the module's own is allocated.
+  if (const uint64_t cost = compiled.instantiation_fuel; cost > 0) {
+    if (cost > store.fuel()) {
+      store.set_fuel(0);
+      return std::unexpected(RunError{Trap::OutOfFuel});
+    }
+    store.set_fuel(store.fuel() - cost);
+  }
+
   // The module's own functions.
   const uint32_t imported_funcs = static_cast<uint32_t>(funcs.size());
   for (uint32_t i = 0; i < compiled.functions.size(); ++i) {

@@ -40,23 +40,33 @@ bool MemoryInstance::write(uint64_t offset, std::span<const uint8_t> in) {
   return true;
 }
 
+bool memory_may_grow(const Store& store, const MemoryInstance& memory, uint32_t delta) {
+  const uint64_t new_pages = uint64_t{memory.pages()} + delta;
+  return new_pages <= memory.max_pages() && new_pages * kPageBytes <= store.limits().memory_bytes;
+}
+
 int32_t grow_memory(Store& store, MemoryInstance& memory, uint32_t delta) {
   const uint64_t old_pages = memory.pages();
   const uint64_t new_pages = old_pages + delta;
-  if (new_pages > memory.max_pages()) return -1;
-  if (new_pages * kPageBytes > store.limits().memory_bytes) return -1;
+  if (!memory_may_grow(store, memory, delta)) return -1;
   const uint64_t room = std::min(memory.max_pages() * kPageBytes, store.limits().memory_bytes);
   if (!memory.bytes.grow_to(new_pages * kPageBytes, room)) return -1;
   return static_cast<int32_t>(old_pages);
 }
 
+bool table_may_grow(Store& store, const TableInstance& table, uint32_t delta) {
+  const uint64_t new_size = uint64_t{table.size()} + delta;
+  const uint64_t max = table.type.limits.max ? *table.type.limits.max : UINT32_MAX;
+  if (new_size > max || new_size > store.limits().table_elements) return false;
+  const uint64_t in_use = StoreAccess::table_elements(store);
+  return delta <= store.limits().table_elements_total - std::min(in_use, store.limits().table_elements_total);
+}
+
 int32_t grow_table(Store& store, TableInstance& table, uint32_t delta, uint64_t init) {
   const uint64_t old_size = table.elements.size();
   const uint64_t new_size = old_size + delta;
-  const uint64_t max = table.type.limits.max ? *table.type.limits.max : UINT32_MAX;
-  if (new_size > max || new_size > store.limits().table_elements) return -1;
+  if (!table_may_grow(store, table, delta)) return -1;
   uint64_t& in_use = StoreAccess::table_elements(store);
-  if (delta > store.limits().table_elements_total - std::min(in_use, store.limits().table_elements_total)) return -1;
   try {
     table.elements.resize(new_size, init);
   } catch (const std::bad_alloc&) {
@@ -282,6 +292,30 @@ Store::Store(std::any data)
 
 Store::~Store() {
   if (!parts_pool_gone) parts_pool().give(std::move(parts_));
+}
+
+StoreAccess::Refill StoreAccess::refill(Store& s, uint64_t& fuel, uint64_t need) {
+  if (s.fuel_held_back_ == 0) return Refill::Short;
+  if (s.interrupt_()) {
+    s.interrupted_ = true;
+    return Refill::Stop;
+  }
+  const uint64_t missing = need > fuel ? need - fuel : 0;
+  const uint64_t handed = std::min(s.fuel_held_back_, std::max(kInterruptSliceFuel, missing));
+  fuel += handed;
+  s.fuel_held_back_ -= handed;
+  return fuel >= need ? Refill::Covered : Refill::Short;
+}
+
+void Store::set_fuel(uint64_t fuel) {
+  fuel_ = interrupt_ ? std::min(fuel, kInterruptSliceFuel) : fuel;
+  fuel_held_back_ = fuel - fuel_;
+}
+
+void Store::set_interrupt(std::function<bool()> check) {
+  const uint64_t total = this->fuel();
+  interrupt_ = std::move(check);
+  set_fuel(total);
 }
 
 uint32_t Store::intern_type(const FuncType& type) {

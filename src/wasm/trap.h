@@ -18,6 +18,7 @@ enum class Trap : uint8_t {
   InvalidConversion,
   Unreachable,
   OutOfFuel,
+  Interrupted,  // the store's interrupt check said stop (Store::set_interrupt)
 };
 
 // The display text of a trap, without the "wasm trap: " prefix the caller adds.
@@ -33,6 +34,7 @@ constexpr std::string_view trap_message(Trap trap) {
     case Trap::InvalidConversion: return "invalid conversion to integer";
     case Trap::Unreachable: return "wasm `unreachable` instruction executed";
     case Trap::OutOfFuel: return "all fuel consumed by WebAssembly";
+    case Trap::Interrupted: return "interrupted";
   }
   return "unknown trap";
 }

@@ -221,20 +221,22 @@ TEST(Sandbox, EveryHostFunctionLinks) {
 // 16 MiB per memory: 256 pages instantiate, 257 do not, and growth past the limit reports -1
 // to the guest instead of trapping.
 TEST(Sandbox, MemoryIsLimitedTo16MiB) {
-  EXPECT_TRUE(call(text_bytes(R"((module (memory 256) (func (export "call"))))")).success);
+  // Instantiation and growth are paid per page.
+  EXPECT_TRUE(call(text_bytes(R"((module (memory 256) (func (export "call"))))"), 3'000'000).success);
   expect_failure(call(text_bytes(R"((module (memory 257) (func (export "call"))))")),
                  "memory minimum size of 257 pages exceeds memory limits", -1, 1'000);
   auto grown = call(text_bytes(R"((module (memory 255)
     (func (export "call") (result i32)
       (if (i32.ne (memory.grow (i32.const 1)) (i32.const 255)) (then (return (i32.const 1))))
-      (i32.ne (memory.grow (i32.const 1)) (i32.const -1)))))"));
+      (i32.ne (memory.grow (i32.const 1)) (i32.const -1)))))"), 3'000'000);
   EXPECT_TRUE(grown.success) << grown.error.value_or("");
 }
 
 // All tables of a run together hold at most 1,048,576 elements: a larger minimum, in one table
 // or summed over several, fails instantiation; table.grow past it returns -1.
 TEST(Sandbox, TableElementsAreBoundedPerRun) {
-  EXPECT_TRUE(call(text_bytes(R"((module (table 1048576 funcref) (func (export "call"))))")).success);
+  // Instantiation and growth are paid per element.
+  EXPECT_TRUE(call(text_bytes(R"((module (table 1048576 funcref) (func (export "call"))))"), 2'000'000).success);
   expect_failure(call(text_bytes(R"((module (table 1048577 funcref) (func (export "call"))))")),
                  "table minimum size of 1048577 elements exceeds table limits", -1, 1'000);
   expect_failure(call(text_bytes(R"((module (table 600000 funcref) (table 448577 externref) (func (export "call"))))")),
@@ -244,7 +246,7 @@ TEST(Sandbox, TableElementsAreBoundedPerRun) {
       (if (i32.ne (table.grow $b (ref.null extern) (i32.const 48577)) (i32.const -1)) (then (return (i32.const 1))))
       (if (i32.ne (table.grow $a (ref.null func) (i32.const 48576)) (i32.const 600000)) (then (return (i32.const 2))))
       (if (i32.ne (table.grow $b (ref.null extern) (i32.const 1)) (i32.const -1)) (then (return (i32.const 3))))
-      (i32.ne (table.size $a) (i32.const 648576)))))"), 1'000'000);
+      (i32.ne (table.size $a) (i32.const 648576)))))"), 2'000'000);
   EXPECT_TRUE(grown.success) << grown.error.value_or("");
 }
 

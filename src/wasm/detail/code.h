@@ -381,6 +381,7 @@ class CompiledModule {
   std::vector<CompiledFunction> functions;  // defined functions, in module order
   std::vector<Word> code_words;
   std::vector<OpMeta> op_meta;
+  uint64_t instantiation_fuel = 0;  // engine.h: instantiation_fuel
 };
 
 // Handler addresses of the interpreter, indexed by IOp.

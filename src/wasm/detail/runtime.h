@@ -86,6 +86,10 @@ struct StoreParts {
 struct StoreAccess {
   static ExecStack& stack(Store& s) { return s.parts_->stack; }
   static uint64_t& fuel(Store& s) { return s.fuel_; }
+  // The interrupt check's slow path: when fuel is held back, asks the check and, unless it says
+  // stop, hands over slices until `fuel` covers `need` or nothing is held back.
+  enum class Refill { Covered, Short, Stop };
+  static Refill refill(Store& s, uint64_t& fuel, uint64_t need);
   static uint64_t& stack_bytes(Store& s) { return s.stack_bytes_in_use_; }
   static uint64_t& table_elements(Store& s) { return s.table_elements_in_use_; }
   static uint32_t intern(Store& s, const FuncType& t) { return s.intern_type(t); }
@@ -118,6 +122,10 @@ struct InstanceAccess {
 // The refusals of a minimum size beyond the store's limits.
 std::string memory_minimum_message(uint32_t pages);
 std::string table_minimum_message(uint32_t elements);
+
+// Whether growing by `delta` stays within the maximum and the store's limits.
+bool memory_may_grow(const Store& store, const MemoryInstance& memory, uint32_t delta);
+bool table_may_grow(Store& store, const TableInstance& table, uint32_t delta);
 
 // Grows a memory or table by `delta` within its maximum and the store's limits; the old size, or
 // -1 when refused.

@@ -24,7 +24,9 @@ TEST(Limits, MemoryGrowthStopsAtTheByteLimit) {
   s.store.set_limits(contract_limits());
   ASSERT_TRUE(s.load(R"((module (memory (export "memory") 1)
     (func (export "grow") (param i32) (result i32) (memory.grow (local.get 0)))
-    (func (export "size") (result i32) (memory.size))))"));
+    (func (export "size") (result i32) (memory.size))))",
+                     // Growth is paid per page added.
+                     256 * kMemoryGrowPageFuel + 1'000));
   struct Step {
     int32_t delta, result, size_after;
   };
@@ -49,7 +51,8 @@ TEST(Limits, MemoryMinimumPastTheLimitFailsInstantiation) {
   auto inst = instantiate_text(store, "(module (memory 257))");
   ASSERT_FALSE(inst.has_value());
   EXPECT_EQ(inst.error().to_string(), "memory minimum size of 257 pages exceeds memory limits");
-  // 256 pages is exactly the limit and fits.
+  // 256 pages is exactly the limit and fits, once paid for.
+  store.set_fuel(256 * kMemoryGrowPageFuel);
   EXPECT_TRUE(instantiate_text(store, "(module (memory 256))").has_value());
 }
 

@@ -231,7 +231,8 @@ uint64_t resident_bytes() {
 TEST(Memory, TheLargestMemoryCostsOnlyWhatItTouches) {
   const uint64_t before = resident_bytes();
   Sandbox s;
-  ASSERT_TRUE(s.load(memory_module("65536")));
+  // Instantiation pays for every page, touched or not.
+  ASSERT_TRUE(s.load(memory_module("65536"), 65'536 * kMemoryGrowPageFuel + 1'000'000));
   EXPECT_EQ(static_cast<uint32_t>(call_i32(s, "size")), 65'536u);
   const int32_t last = static_cast<int32_t>(uint32_t{0xFFFF'FFFF});
   EXPECT_EQ(call_i32(s, "load8", {Value::i32(last)}), 0);
