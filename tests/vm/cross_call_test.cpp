@@ -122,6 +122,34 @@ TEST(CrossCall, StatusOfEachCalleeEnding) {
   }
 }
 
+// A callee's instantiation is paid out of its budget for what it declares, before anything is
+// allocated: a budget short of it ends the callee out of gas, having used all of it.
+TEST(CrossCall, CalleeInstantiationIsPaidFromItsBudget) {
+  MemoryState state;
+  state.code[kB] = contract(R"((memory 256) (table 1048576 funcref) (func (export "call") (result i32) (i32.const 0)))");
+  const std::uint64_t price = 256 * wasm::kMemoryGrowPageFuel + 1'048'576 * wasm::kTableGrowElementFuel +
+                              wasm::kInstantiateItemFuel - wasm::kFreeInstantiationFuel;
+  struct Case {
+    std::int64_t gas;
+    std::int32_t status;
+    std::uint64_t callee_used;
+  };
+  const Case cases[] = {
+      {10, -2, 10},
+      {static_cast<std::int64_t>(price), -2, price},  // nothing left for the export's one instruction
+      {static_cast<std::int64_t>(price) + 1, 0, price + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.gas);
+    state.code[kA] = caller_code({.gas = c.gas});
+    auto o = run(state, kA);
+    ASSERT_TRUE(o.success) << o.error.value_or("");
+    const Recorded r = recorded(o);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.callee_used, c.callee_used);
+  }
+}
+
 // Exact gas of a nested call: the caller loses call_contract_cost and what the callee used.
 TEST(CrossCall, BudgetIsReservedAndTheRestGivenBack) {
   MemoryState state;

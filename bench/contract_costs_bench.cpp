@@ -1,0 +1,318 @@
+// What a unit of gas buys in the worst contracts one can write, beside a plain arithmetic loop
+// measured in the same run. Each row is a contract (WebAssembly text) whose `call` spends one
+// transaction's gas on one kind of work, run through the call entry point with a warm module
+// cache; it ends when its gas is gone. Printed per row: gas per second, the loop's gas per
+// second, `time_per_gas_vs_loop` (how many times longer a unit of gas takes than in the loop;
+// the prices aim at 10 or less) and `peak_bytes_per_gas` (the most memory the run held above
+// what the process held before it, over the gas it used). The compile row prices validation by
+// the 20 gas per byte a deployment pays.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "../tests/vm/memory_state.h"
+#include "vm/sandbox.h"
+#include "wasm/engine.h"
+
+namespace {
+
+using namespace orvane;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kGas = 20'000'000;  // one transaction's cap
+constexpr std::uint64_t kDeployGasPerByte = 20;
+
+constexpr std::string_view kImports = R"(
+  (import "env" "storage_write" (func $storage_write (param i32 i32 i32 i32) (result i32)))
+  (import "env" "emit_log" (func $emit_log (param i32 i32 i32 i32) (result i32)))
+  (import "env" "call_contract" (func $call_contract (param i32 i32 i32 i32 i64) (result i32))))";
+
+core::Address contract_address(std::uint8_t fill) {
+  core::AddressPayload p;
+  p.fill(fill);
+  return core::Address::new_contract(p, 0);
+}
+
+core::Bytes module_text(std::string_view body) {
+  const std::string text = "(module " + std::string(kImports) + std::string(body) + ")";
+  return core::Bytes(text.begin(), text.end());
+}
+
+// The address of contract 2 as a data segment at 0, for call_contract.
+std::string callee_address_data() {
+  std::string data = "(data (i32.const 0) \"";
+  for (std::uint8_t b : contract_address(2).bytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    data += {'\\', kHex[b >> 4], kHex[b & 15]};
+  }
+  return data + "\")";
+}
+
+// ---- the contracts ----
+
+const core::Bytes kArithmeticLoop = module_text(R"(
+  (func (export "call") (local $i i32) (local $x i32) (local $y i32)
+    (loop $l
+      (local.set $x (i32.add (i32.mul (local.get $x) (i32.const 31)) (local.get $i)))
+      (local.set $y (i32.xor (local.get $y) (i32.shr_u (local.get $x) (i32.const 3))))
+      (local.set $i (i32.add (local.get $i) (i32.const 1)))
+      (br $l))))");
+
+const core::Bytes kFillCopy = module_text(R"((memory 1)
+  (func (export "call")
+    (drop (memory.grow (i32.const 255)))
+    (loop $l
+      (memory.fill (i32.const 0) (i32.const 7) (i32.const 16777216))
+      (memory.copy (i32.const 0) (i32.const 8388608) (i32.const 8388608))
+      (br $l))))");
+
+std::string many_locals_function(int locals) {
+  std::string f = "(func $wide (param i32) (result i32)";
+  for (int i = 0; i < locals; ++i) f += " (local i64)";
+  return f + " (local.get 0))";
+}
+
+const core::Bytes kWideCalls = module_text(many_locals_function(50'000) + R"(
+  (func (export "call") (local $i i32)
+    (loop $l
+      (local.set $i (call $wide (i32.add (local.get $i) (i32.const 1))))
+      (br $l))))");
+
+const core::Bytes kNarrowCalls = module_text(R"(
+  (func $narrow (param i32) (result i32) (local i64) (local.get 0))
+  (func (export "call") (local $i i32)
+    (loop $l
+      (local.set $i (call $narrow (i32.add (local.get $i) (i32.const 1))))
+      (br $l))))");
+
+// Recursion as deep as the stack allows, again and again: each round ends in a stack trap.
+const core::Bytes kDeepRecursion = module_text(R"(
+  (func $down (param i32) (result i32)
+    (if (result i32) (i32.eqz (local.get 0)) (then (i32.const 0))
+      (else (i32.add (call $down (i32.sub (local.get 0) (i32.const 1))) (i32.const 1)))))
+  (func (export "call") (local $i i32)
+    (loop $l
+      (local.set $i (i32.add (local.get $i) (call $down (i32.const 4000))))
+      (br $l))))");
+
+const core::Bytes kGrowLoop = module_text(R"((memory 0)
+  (func (export "call")
+    (loop $l
+      (br_if $l (i32.ne (memory.grow (i32.const 1)) (i32.const -1)))
+      (memory.fill (i32.const 0) (i32.const 0) (i32.const 0))
+      (br $l))))");
+
+std::string nested_blocks(int depth) {
+  std::string body;
+  for (int i = 0; i < depth; ++i) body += "(block ";
+  body += "(local.set $i (i32.add (local.get $i) (i32.const 1))) (br_if 0 (local.get $i))";
+  for (int i = 0; i < depth; ++i) body += ")";
+  return body;
+}
+
+const core::Bytes kNestedBlocks = module_text(R"(
+  (func (export "call") (local $i i32)
+    (loop $l )" + nested_blocks(1'000) + R"( (br $l))))");
+
+const core::Bytes kLogLoop = module_text(R"((memory 1)
+  (func (export "call")
+    (loop $l
+      (drop (call $emit_log (i32.const 0) (i32.const 32) (i32.const 0) (i32.const 16384)))
+      (br $l))))");
+
+const core::Bytes kStorageLoop = module_text(R"((memory 1)
+  (func (export "call") (local $i i32)
+    (loop $l
+      (i32.store (i32.const 0) (local.get $i))
+      (drop (call $storage_write (i32.const 0) (i32.const 4) (i32.const 64) (i32.const 32768)))
+      (local.set $i (i32.add (local.get $i) (i32.const 1)))
+      (br $l))))");
+
+const core::Bytes kBigCallee = module_text(R"((memory 256) (table 1048576 funcref) (func (export "call")))");
+
+core::Bytes contract_calls(std::int64_t budget) {
+  return module_text(R"((memory (export "memory") 1))" + callee_address_data() + R"(
+    (func (export "call")
+      (loop $l
+        (drop (call $call_contract (i32.const 0) (i32.const 0) (i32.const 0) (i32.const -1) (i64.const )" +
+                     std::to_string(budget) + R"()))
+        (br $l))))");
+}
+
+// A module of many small functions, each run's instantiation making them all.
+core::Bytes many_functions(int count) {
+  std::string body;
+  for (int i = 0; i < count; ++i) body += "(func (result i32) (i32.const " + std::to_string(i) + "))";
+  return module_text(body + R"((func (export "call")))");
+}
+
+// One br_table of 50,000 labels, each naming a block of 1,000 results.
+core::Bytes wide_br_table() {
+  std::string results;
+  for (int i = 0; i < 1'000; ++i) results += " i32";
+  std::string text = "(module (type $wide (func (result" + results + ")))\n (func (export \"call\")";
+  text += " (block $b (type $wide) ";
+  for (int i = 0; i < 1'000; ++i) text += "(i32.const 0)";
+  text += " (br_table";
+  for (int i = 0; i < 50'000; ++i) text += " $b";
+  text += " $b (i32.const 0))) ";
+  for (int i = 0; i < 1'000; ++i) text += "drop ";
+  text += "))";
+  return core::Bytes(text.begin(), text.end());
+}
+
+// ---- measuring ----
+
+// The process's resident bytes now and at their peak since the last reset of the peak.
+std::uint64_t status_kib(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(field) + ":";
+  while (std::getline(status, line))
+    if (line.rfind(prefix, 0) == 0) return std::strtoull(line.c_str() + prefix.size(), nullptr, 10);
+  return 0;
+}
+void reset_peak() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+}
+
+struct Measured {
+  double seconds = 0;
+  std::uint64_t gas = 0;
+  std::uint64_t peak_bytes = 0;
+};
+
+Measured run_once(const vm::ContractVm& vm, const core::Bytes& code, vm::testing::MemoryState& state,
+                  std::uint64_t gas_limit = kGas) {
+  vm::CallContext context;
+  context.gas_limit = gas_limit;
+  context.contract = contract_address(1);
+  reset_peak();
+  const std::uint64_t before = status_kib("VmRSS");
+  const auto start = Clock::now();
+  vm::ExecutionOutcome o = vm::call_contract_entry(vm, code, context, state);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const std::uint64_t peak = status_kib("VmHWM");
+  benchmark::DoNotOptimize(o);
+  return {seconds, o.gas_used, peak > before ? (peak - before) << 10 : 0};
+}
+
+vm::ContractVm warm_vm(const core::Bytes& code) {
+  vm::ContractVm vm = vm::new_vm();
+  if (!vm::validate_module(vm, code)) std::abort();
+  return vm;
+}
+
+// The reference, measured once in this run.
+double loop_gas_per_second() {
+  static const double rate = [] {
+    vm::testing::MemoryState state;
+    const vm::ContractVm vm = warm_vm(kArithmeticLoop);
+    double seconds = 0;
+    std::uint64_t gas = 0;
+    for (int i = 0; i < 5; ++i) {
+      const Measured m = run_once(vm, kArithmeticLoop, state);
+      seconds += m.seconds;
+      gas += m.gas;
+    }
+    return static_cast<double>(gas) / seconds;
+  }();
+  return rate;
+}
+
+void report(benchmark::State& bench, double seconds, double gas, double peak_bytes_per_gas) {
+  const double rate = gas / seconds;
+  const double reference = loop_gas_per_second();
+  bench.counters["gas_per_s"] = rate;
+  bench.counters["loop_gas_per_s"] = reference;
+  bench.counters["time_per_gas_vs_loop"] = reference / rate;
+  bench.counters["peak_bytes_per_gas"] = peak_bytes_per_gas;
+}
+
+void run_row(benchmark::State& bench, const core::Bytes& code, vm::testing::MemoryState& state,
+             std::uint64_t gas_limit = kGas) {
+  const vm::ContractVm vm = warm_vm(code);
+  double seconds = 0;
+  double gas = 0;
+  double worst_bytes_per_gas = 0;
+  for (auto _ : bench) {
+    const Measured m = run_once(vm, code, state, gas_limit);
+    seconds += m.seconds;
+    gas += static_cast<double>(m.gas);
+    worst_bytes_per_gas = std::max(worst_bytes_per_gas, static_cast<double>(m.peak_bytes) / static_cast<double>(m.gas));
+  }
+  report(bench, seconds, gas, worst_bytes_per_gas);
+}
+
+void row(benchmark::State& bench, const core::Bytes& code) {
+  vm::testing::MemoryState state;
+  run_row(bench, code, state);
+}
+
+void BM_ArithmeticLoop(benchmark::State& bench) { row(bench, kArithmeticLoop); }
+void BM_FillCopy16MiB(benchmark::State& bench) { row(bench, kFillCopy); }
+void BM_CallsInto50000Locals(benchmark::State& bench) { row(bench, kWideCalls); }
+void BM_CallsIntoOneLocal(benchmark::State& bench) { row(bench, kNarrowCalls); }
+void BM_DeepRecursion(benchmark::State& bench) { row(bench, kDeepRecursion); }
+// Just enough gas to grow to 16 MiB a page at a time: the growth is the whole run.
+void BM_MemoryGrowLoop(benchmark::State& bench) {
+  vm::testing::MemoryState state;
+  run_row(bench, kGrowLoop, state, 256 * wasm::kMemoryGrowPageFuel + 20'000);
+}
+void BM_NestedBlocks(benchmark::State& bench) { row(bench, kNestedBlocks); }
+void BM_EmitLog16KiB(benchmark::State& bench) { row(bench, kLogLoop); }
+void BM_StorageWrite32KiB(benchmark::State& bench) { row(bench, kStorageLoop); }
+
+void contract_call_row(benchmark::State& bench, std::int64_t budget) {
+  vm::testing::MemoryState state;
+  state.code[contract_address(2)] = kBigCallee;
+  run_row(bench, contract_calls(budget), state);
+}
+void BM_CallContractBigCalleeSmallBudget(benchmark::State& bench) { contract_call_row(bench, 10); }
+void BM_CallContractBigCalleeWholeBudget(benchmark::State& bench) { contract_call_row(bench, 0); }
+
+// Many functions made by each run's instantiation: one run is one call, so rows are per run.
+void BM_ManyFunctions(benchmark::State& bench) {
+  const core::Bytes code = many_functions(10'000);
+  vm::testing::MemoryState state;
+  run_row(bench, code, state);
+}
+
+// Validation of a wide br_table, priced as the deployment of its bytes.
+void BM_CompileWideBrTable(benchmark::State& bench) {
+  const core::Bytes code = wide_br_table();
+  double seconds = 0;
+  double gas = 0;
+  for (auto _ : bench) {
+    const auto start = Clock::now();
+    auto compiled = wasm::compile(code);
+    seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    if (!compiled) std::abort();
+    gas += static_cast<double>(code.size() * kDeployGasPerByte);
+  }
+  report(bench, seconds, gas, 0);
+}
+
+BENCHMARK(BM_ArithmeticLoop)->UseRealTime();
+BENCHMARK(BM_FillCopy16MiB)->UseRealTime();
+BENCHMARK(BM_CallsInto50000Locals)->UseRealTime();
+BENCHMARK(BM_CallsIntoOneLocal)->UseRealTime();
+BENCHMARK(BM_DeepRecursion)->UseRealTime();
+BENCHMARK(BM_MemoryGrowLoop)->UseRealTime();
+BENCHMARK(BM_NestedBlocks)->UseRealTime();
+BENCHMARK(BM_CallContractBigCalleeSmallBudget)->UseRealTime();
+BENCHMARK(BM_CallContractBigCalleeWholeBudget)->UseRealTime();
+BENCHMARK(BM_ManyFunctions)->UseRealTime();
+BENCHMARK(BM_CompileWideBrTable)->UseRealTime();
+BENCHMARK(BM_EmitLog16KiB)->UseRealTime();
+BENCHMARK(BM_StorageWrite32KiB)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
