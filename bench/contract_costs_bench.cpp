@@ -4,7 +4,8 @@
 // cache; it ends when its gas is gone. Printed per row: gas per second, the loop's gas per
 // second, `time_per_gas_vs_loop` (how many times longer a unit of gas takes than in the loop;
 // the prices aim at 10 or less) and `peak_bytes_per_gas` (the most memory the run held above
-// what the process held before it, over the gas it used). The compile row prices validation by
+// what the process held before it, over the gas it used: the larger of the heap's peak, counted
+// by this program's operator new, and the resident set's, which shows guest memory). The compile row prices validation by
 // the 20 gas per byte a deployment pays.
 
 #include <benchmark/benchmark.h>
@@ -13,11 +14,35 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <new>
 #include <string>
+
+#include <malloc.h>
 
 #include "../tests/vm/memory_state.h"
 #include "vm/sandbox.h"
 #include "wasm/engine.h"
+
+// Live and peak bytes of the heap, for the memory a run holds besides guest memory (which is
+// mapped from the system and shows in the resident set instead).
+namespace heap {
+std::size_t live = 0;
+std::size_t peak = 0;
+}  // namespace heap
+
+void* operator new(std::size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  heap::live += ::malloc_usable_size(p);
+  if (heap::live > heap::peak) heap::peak = heap::live;
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (!p) return;
+  heap::live -= ::malloc_usable_size(p);
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -119,13 +144,13 @@ const core::Bytes kNestedBlocks = module_text(R"(
   (func (export "call") (local $i i32)
     (loop $l )" + nested_blocks(1'000) + R"( (br $l))))");
 
-const core::Bytes kLogLoop = module_text(R"((memory 1)
+const core::Bytes kLogLoop = module_text(R"((memory (export "memory") 1)
   (func (export "call")
     (loop $l
       (drop (call $emit_log (i32.const 0) (i32.const 32) (i32.const 0) (i32.const 16384)))
       (br $l))))");
 
-const core::Bytes kStorageLoop = module_text(R"((memory 1)
+const core::Bytes kStorageLoop = module_text(R"((memory (export "memory") 1)
   (func (export "call") (local $i i32)
     (loop $l
       (i32.store (i32.const 0) (local.get $i))
@@ -144,11 +169,38 @@ core::Bytes contract_calls(std::int64_t budget) {
         (br $l))))");
 }
 
-// A module of many small functions, each run's instantiation making them all.
-core::Bytes many_functions(int count) {
-  std::string body;
-  for (int i = 0; i < count; ++i) body += "(func (result i32) (i32.const " + std::to_string(i) + "))";
-  return module_text(body + R"((func (export "call")))");
+void put_leb(core::Bytes& out, std::uint32_t v) {
+  do {
+    const std::uint8_t b = v & 0x7F;
+    v >>= 7;
+    out.push_back(v ? (b | 0x80) : b);
+  } while (v);
+}
+
+void put_section(core::Bytes& out, std::uint8_t id, const core::Bytes& body) {
+  out.push_back(id);
+  put_leb(out, static_cast<std::uint32_t>(body.size()));
+  out.insert(out.end(), body.begin(), body.end());
+}
+
+// As many empty functions as a deployment's 128 KiB hold, in the binary form (4 bytes each),
+// the last exported as `call`: each run's instantiation makes them all.
+core::Bytes many_functions() {
+  constexpr std::uint32_t kCount = 30'000;
+  core::Bytes code = {0x00, 0x61, 0x73, 0x6D, 0x01, 0x00, 0x00, 0x00};
+  put_section(code, 1, {0x01, 0x60, 0x00, 0x00});
+  core::Bytes functions;
+  put_leb(functions, kCount);
+  functions.insert(functions.end(), kCount, 0x00);
+  put_section(code, 3, functions);
+  core::Bytes exports = {0x01, 0x04, 'c', 'a', 'l', 'l', 0x00};
+  put_leb(exports, kCount - 1);
+  put_section(code, 7, exports);
+  core::Bytes bodies;
+  put_leb(bodies, kCount);
+  for (std::uint32_t i = 0; i < kCount; ++i) bodies.insert(bodies.end(), {0x02, 0x00, 0x0B});
+  put_section(code, 10, bodies);
+  return code;
 }
 
 // One br_table of 50,000 labels, each naming a block of 1,000 results.
@@ -186,6 +238,7 @@ struct Measured {
   double seconds = 0;
   std::uint64_t gas = 0;
   std::uint64_t peak_bytes = 0;
+  std::string ending;
 };
 
 Measured run_once(const vm::ContractVm& vm, const core::Bytes& code, vm::testing::MemoryState& state,
@@ -195,12 +248,16 @@ Measured run_once(const vm::ContractVm& vm, const core::Bytes& code, vm::testing
   context.contract = contract_address(1);
   reset_peak();
   const std::uint64_t before = status_kib("VmRSS");
+  const std::size_t heap_before = heap::live;
+  heap::peak = heap::live;
   const auto start = Clock::now();
   vm::ExecutionOutcome o = vm::call_contract_entry(vm, code, context, state);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const std::uint64_t peak = status_kib("VmHWM");
   benchmark::DoNotOptimize(o);
-  return {seconds, o.gas_used, peak > before ? (peak - before) << 10 : 0};
+  const std::uint64_t resident = peak > before ? (peak - before) << 10 : 0;
+  const std::uint64_t held = std::max<std::uint64_t>(resident, heap::peak - heap_before);
+  return {seconds, o.gas_used, held, o.error.value_or("success")};
 }
 
 vm::ContractVm warm_vm(const core::Bytes& code) {
@@ -209,21 +266,18 @@ vm::ContractVm warm_vm(const core::Bytes& code) {
   return vm;
 }
 
-// The reference, measured once in this run.
+// The reference, measured again right after each row (the machine's load changes).
 double loop_gas_per_second() {
-  static const double rate = [] {
-    vm::testing::MemoryState state;
-    const vm::ContractVm vm = warm_vm(kArithmeticLoop);
-    double seconds = 0;
-    std::uint64_t gas = 0;
-    for (int i = 0; i < 5; ++i) {
-      const Measured m = run_once(vm, kArithmeticLoop, state);
-      seconds += m.seconds;
-      gas += m.gas;
-    }
-    return static_cast<double>(gas) / seconds;
-  }();
-  return rate;
+  vm::testing::MemoryState state;
+  static const vm::ContractVm vm = warm_vm(kArithmeticLoop);
+  double seconds = 0;
+  std::uint64_t gas = 0;
+  for (int i = 0; i < 3; ++i) {
+    const Measured m = run_once(vm, kArithmeticLoop, state);
+    seconds += m.seconds;
+    gas += m.gas;
+  }
+  return static_cast<double>(gas) / seconds;
 }
 
 void report(benchmark::State& bench, double seconds, double gas, double peak_bytes_per_gas) {
@@ -241,13 +295,16 @@ void run_row(benchmark::State& bench, const core::Bytes& code, vm::testing::Memo
   double seconds = 0;
   double gas = 0;
   double worst_bytes_per_gas = 0;
+  std::string ending;
   for (auto _ : bench) {
     const Measured m = run_once(vm, code, state, gas_limit);
+    ending = m.ending;
     seconds += m.seconds;
     gas += static_cast<double>(m.gas);
     worst_bytes_per_gas = std::max(worst_bytes_per_gas, static_cast<double>(m.peak_bytes) / static_cast<double>(m.gas));
   }
   report(bench, seconds, gas, worst_bytes_per_gas);
+  bench.SetLabel(ending);  // how the run ended, to see that it did the work it stands for
 }
 
 void row(benchmark::State& bench, const core::Bytes& code) {
@@ -277,9 +334,15 @@ void contract_call_row(benchmark::State& bench, std::int64_t budget) {
 void BM_CallContractBigCalleeSmallBudget(benchmark::State& bench) { contract_call_row(bench, 10); }
 void BM_CallContractBigCalleeWholeBudget(benchmark::State& bench) { contract_call_row(bench, 0); }
 
-// Many functions made by each run's instantiation: one run is one call, so rows are per run.
+// Many functions made by each run's instantiation, at the top level and in a loop of nested calls.
+void BM_ManyFunctionsNested(benchmark::State& bench) {
+  vm::testing::MemoryState state;
+  state.code[contract_address(2)] = many_functions();
+  run_row(bench, contract_calls(0), state);
+}
 void BM_ManyFunctions(benchmark::State& bench) {
-  const core::Bytes code = many_functions(10'000);
+  const core::Bytes code = many_functions();
+  if (code.size() > std::size_t{128} << 10) std::abort();
   vm::testing::MemoryState state;
   run_row(bench, code, state);
 }
@@ -309,6 +372,7 @@ BENCHMARK(BM_NestedBlocks)->UseRealTime();
 BENCHMARK(BM_CallContractBigCalleeSmallBudget)->UseRealTime();
 BENCHMARK(BM_CallContractBigCalleeWholeBudget)->UseRealTime();
 BENCHMARK(BM_ManyFunctions)->UseRealTime();
+BENCHMARK(BM_ManyFunctionsNested)->UseRealTime();
 BENCHMARK(BM_CompileWideBrTable)->UseRealTime();
 BENCHMARK(BM_EmitLog16KiB)->UseRealTime();
 BENCHMARK(BM_StorageWrite32KiB)->UseRealTime();

@@ -64,8 +64,8 @@ inline constexpr uint64_t kZeroedLocalsPerFuel = 8;
 // kTableGrowElementFuel per element of its tables' minimum sizes, kInstantiateItemFuel per
 // function and per global it defines, and the bulk price of its active data segments' bytes and
 // of its element segments' items. Short of fuel it fails with Trap::OutOfFuel, nothing allocated.
-inline constexpr uint64_t kFreeInstantiationFuel = 2 * kMemoryGrowPageFuel;
-inline constexpr uint64_t kInstantiateItemFuel = 1;
+inline constexpr uint64_t kInstantiateItemFuel = 32;
+inline constexpr uint64_t kFreeInstantiationFuel = kMemoryGrowPageFuel + 32 * kInstantiateItemFuel;
 
 constexpr uint64_t bulk_bytes_fuel(uint64_t bytes) { return bytes / kBulkBytesPerFuel; }
 constexpr uint64_t bulk_elements_fuel(uint64_t elements) { return elements / kBulkElementsPerFuel; }
