@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "wasm/decoder.h"
+#include "wasm/engine.h"
 #include "wasm/module_bytes.h"
 
 namespace orvane::wasm {
@@ -100,6 +103,66 @@ TEST(Validator, OperandStackDepthIsBounded) {
   auto refused = validate_module(*too_deep);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, "operand stack deeper than 65536 values");
+}
+
+// A br_table's labels are checked against the operands once per distinct type list: the answers
+// must be those of checking every label, whichever labels repeat and in what order.
+TEST(Validator, BrTableLabelsAnswerAsIfEachWereChecked) {
+  std::string wide_results;
+  for (int i = 0; i < 300; ++i) wide_results += " i32";
+  std::string wide_consts;
+  for (int i = 0; i < 300; ++i) wide_consts += " (i32.const 0)";
+  std::string many_wide_labels;
+  for (int i = 0; i < 2'000; ++i) many_wide_labels += i % 2 ? " $w1" : " $w0";
+  struct Case {
+    const char* what;
+    std::string body;  // of (func (param i32)), with type $t = (func (param i32) (result i64))
+    const char* error;  // nullptr: valid
+  };
+  const Case cases[] = {
+      {"one target many times", R"((block $a (result i32) (br_table $a $a $a $a (i32.const 1) (local.get 0))) drop)",
+       nullptr},
+      {"same arity, other type",
+       R"((block $a (result i32) (block $b (result i64) (br_table $a $b $a (i32.const 1) (local.get 0))) drop (i32.const 0)) drop)",
+       "type mismatch"},
+      {"mismatch after repeats",
+       R"((block $a (result i32) (block $b (result i64) (br_table $a $a $a $a $b $a (i32.const 1) (local.get 0))) drop (i32.const 0)) drop)",
+       "type mismatch"},
+      {"other arity",
+       R"((block $a (result i32) (block $b (br_table $a $b (i32.const 1) (local.get 0))) (i32.const 0)) drop)",
+       "type mismatch"},
+      // One signature, two label types: a loop's label takes its parameters, a block's its results.
+      {"loop and block of one signature",
+       R"((local.get 0) (block $b (type $t) (loop $l (type $t) (br_table $l $b (local.get 0))) ) drop)",
+       "type mismatch"},
+      {"loop and loop of one signature",
+       R"((local.get 0) (loop $l (type $t) (loop $m (type $t) (br_table $l $m $l (local.get 0) (local.get 0))) drop (i64.const 0)) drop)",
+       nullptr},
+      {"unreachable operands match any label",
+       R"((block $a (result i32) (block $b (result i64) (unreachable) (br_table $a $b $a (local.get 0))) drop (i32.const 0)) drop)",
+       nullptr},
+      {"wide labels in two frames",
+       "(block $w0 (result" + wide_results + ") (block $w1 (result" + wide_results + ")" + wide_consts +
+           " (br_table" + many_wide_labels + " $w0 (local.get 0))) )" + std::string(300, ' ') +
+           [] {
+             std::string drops;
+             for (int i = 0; i < 300; ++i) drops += " drop";
+             return drops;
+           }(),
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text =
+        "(module (type $t (func (param i32) (result i64))) (func (param i32) " + c.body + "))";
+    auto compiled = compile(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    if (c.error) {
+      ASSERT_FALSE(compiled.has_value());
+      EXPECT_NE(compiled.error().message.find(c.error), std::string::npos) << compiled.error().message;
+    } else {
+      EXPECT_TRUE(compiled.has_value()) << compiled.error().message;
+    }
+  }
 }
 
 }  // namespace
