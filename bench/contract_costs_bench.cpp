@@ -22,6 +22,7 @@
 #include "../tests/vm/memory_state.h"
 #include "vm/sandbox.h"
 #include "wasm/engine.h"
+#include "wasm/text/wat.h"
 
 // Live and peak bytes of the heap, for the memory a run holds besides guest memory (which is
 // mapped from the system and shows in the resident set instead).
@@ -203,6 +204,38 @@ core::Bytes many_functions() {
   return code;
 }
 
+// The binary form of a module written as text: deployments pay for the bytes they carry.
+core::Bytes binary_of(const std::string& text) {
+  auto binary = wasm::wat_to_binary(text);
+  if (!binary) {
+    std::fprintf(stderr, "%s\n", binary.error().message.c_str());
+    std::abort();
+  }
+  return core::Bytes(binary->begin(), binary->end());
+}
+
+std::string wide_type() {
+  std::string results;
+  for (int i = 0; i < 1'000; ++i) results += " i32";
+  return "(type $wide (func (result" + results + ")))";
+}
+
+// Branches to a block of 1,000 results, again and again in dead code.
+core::Bytes wide_branches() {
+  std::string text = "(module " + wide_type() + " (func (export \"call\") (drop (block $b (type $wide) (unreachable)";
+  for (int i = 0; i < 40'000; ++i) text += " (br $b)";
+  text += ")) ";
+  for (int i = 0; i < 999; ++i) text += "drop ";
+  return binary_of(text + "))");
+}
+
+// Blocks of 1,000 results ended again and again, each left to dead code.
+core::Bytes wide_block_ends() {
+  std::string text = "(module " + wide_type() + " (func (export \"call\") (unreachable)";
+  for (int i = 0; i < 20'000; ++i) text += " (block (type $wide) (unreachable)) (unreachable)";
+  return binary_of(text + "))");
+}
+
 // One br_table of 50,000 labels, each naming a block of 1,000 results.
 core::Bytes wide_br_table() {
   std::string results;
@@ -215,7 +248,7 @@ core::Bytes wide_br_table() {
   text += " $b (i32.const 0))) ";
   for (int i = 0; i < 1'000; ++i) text += "drop ";
   text += "))";
-  return core::Bytes(text.begin(), text.end());
+  return binary_of(text);
 }
 
 // ---- measuring ----
@@ -347,20 +380,27 @@ void BM_ManyFunctions(benchmark::State& bench) {
   run_row(bench, code, state);
 }
 
-// Validation of a wide br_table, priced as the deployment of its bytes.
-void BM_CompileWideBrTable(benchmark::State& bench) {
-  const core::Bytes code = wide_br_table();
+// Validation of wide labels, priced as the deployment of the module's bytes.
+void compile_row(benchmark::State& bench, const core::Bytes& code) {
+  if (code.size() > std::size_t{128} << 10) std::abort();
   double seconds = 0;
   double gas = 0;
   for (auto _ : bench) {
     const auto start = Clock::now();
     auto compiled = wasm::compile(code);
     seconds += std::chrono::duration<double>(Clock::now() - start).count();
-    if (!compiled) std::abort();
+    if (!compiled) {
+      std::fprintf(stderr, "%s\n", compiled.error().message.c_str());
+      std::abort();
+    }
     gas += static_cast<double>(code.size() * kDeployGasPerByte);
   }
   report(bench, seconds, gas, 0);
+  bench.SetLabel(std::to_string(code.size()) + " bytes");
 }
+void BM_CompileWideBrTable(benchmark::State& bench) { compile_row(bench, wide_br_table()); }
+void BM_CompileWideBranches(benchmark::State& bench) { compile_row(bench, wide_branches()); }
+void BM_CompileWideBlockEnds(benchmark::State& bench) { compile_row(bench, wide_block_ends()); }
 
 BENCHMARK(BM_ArithmeticLoop)->UseRealTime();
 BENCHMARK(BM_FillCopy16MiB)->UseRealTime();
@@ -374,6 +414,8 @@ BENCHMARK(BM_CallContractBigCalleeWholeBudget)->UseRealTime();
 BENCHMARK(BM_ManyFunctions)->UseRealTime();
 BENCHMARK(BM_ManyFunctionsNested)->UseRealTime();
 BENCHMARK(BM_CompileWideBrTable)->UseRealTime();
+BENCHMARK(BM_CompileWideBranches)->UseRealTime();
+BENCHMARK(BM_CompileWideBlockEnds)->UseRealTime();
 BENCHMARK(BM_EmitLog16KiB)->UseRealTime();
 BENCHMARK(BM_StorageWrite32KiB)->UseRealTime();
 

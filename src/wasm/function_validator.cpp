@@ -161,7 +161,12 @@ class FunctionValidator {
   }
 
   Result<void> pop(std::span<const ValType> types) {
-    for (size_t i = types.size(); i-- > 0;) ORVANE_TRY(pop(types[i]));
+    for (size_t i = types.size(); i-- > 0;) {
+      // At the floor of an unreachable frame every further pop is an unknown value, which matches
+      // any type: a branch to a wide label in dead code costs no more than the values it finds.
+      if (vals_.size() == ctrls_.back().height && ctrls_.back().unreachable) return {};
+      ORVANE_TRY(pop(types[i]));
+    }
     return {};
   }
 
