@@ -248,5 +248,56 @@ TEST(Interrupt, AskedEverySliceAndEndsTheRunWhenItSaysSo) {
   EXPECT_LE(spent, 4 * kInterruptSliceFuel);
 }
 
+// Fuel handed over slice by slice runs every loop shape exactly as fuel given at once: the same
+// results, traps, fuel left and memory, for budgets that end inside a slice or past the last.
+TEST(Interrupt, SlicedFuelRunsLoopsExactlyAsWholeFuel) {
+  const char* const programs[] = {
+      // A fill loop of stores stepped by one, in rounds.
+      R"((module (memory (export "memory") 1)
+        (func (export "f") (result i32) (local $p i32) (local $r i32)
+          (loop $round
+            (local.set $p (i32.const 0))
+            (loop $l
+              (i32.store8 (local.get $p) (local.get $r))
+              (local.set $p (i32.add (local.get $p) (i32.const 1)))
+              (br_if $l (i32.lt_u (local.get $p) (i32.const 60000))))
+            (local.set $r (i32.add (local.get $r) (i32.const 1)))
+            (br_if $round (i32.lt_u (local.get $r) (i32.const 8))))
+          (local.get $r))))",
+      // A sum over a counter, and a scan for the next nonzero byte.
+      R"((module (memory (export "memory") 1)
+        (data (i32.const 50000) "\01")
+        (func (export "f") (result i32) (local $i i32) (local $s i32) (local $p i32)
+          (loop $l
+            (local.set $s (i32.add (local.get $s) (local.get $i)))
+            (local.set $i (i32.add (local.get $i) (i32.const 1)))
+            (br_if $l (i32.lt_u (local.get $i) (i32.const 300000))))
+          (loop $scan
+            (local.set $p (i32.add (local.get $p) (i32.const 1)))
+            (br_if $scan (i32.eqz (i32.load8_u (local.get $p)))))
+          (i32.add (local.get $s) (local.get $p)))))",
+  };
+  for (const char* wat : programs) {
+    for (uint64_t budget : {uint64_t{150'000}, uint64_t{250'007}, uint64_t{1'000'003}, uint64_t{100'000'000}}) {
+      SCOPED_TRACE(budget);
+      Sandbox whole;
+      Sandbox sliced;
+      ASSERT_TRUE(whole.load(wat, budget));
+      ASSERT_TRUE(sliced.load(wat, budget));
+      sliced.store.set_interrupt([] { return false; });
+      auto a = whole.call("f");
+      auto b = sliced.call("f");
+      ASSERT_EQ(a.has_value(), b.has_value());
+      if (a) {
+        EXPECT_EQ(*a, *b);
+      } else {
+        EXPECT_EQ(a.error().to_string(), b.error().to_string());
+      }
+      EXPECT_EQ(whole.store.fuel(), sliced.store.fuel());
+      for (uint32_t at = 0; at < 60'000; at += 997) EXPECT_EQ(whole.load_u32(at), sliced.load_u32(at)) << at;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvane::wasm::testing
