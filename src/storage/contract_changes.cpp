@@ -92,10 +92,9 @@ void forget_unchanged_contract_storage(ChainState& state, const ContractStorageM
   ContractPriors* priors = recorded_contract_priors(state);
   if (priors == nullptr) return;
   auto it = priors->storage.find(key);
-  if (it == priors->storage.end()) return;
-  auto now = state.contract_storage.find(key);
-  const bool unchanged = now == state.contract_storage.end() ? !it->second : it->second && *it->second == now->second;
-  if (unchanged) priors->storage.erase(it);
+  if (it != priors->storage.end() && MapShape<ContractStorageMap>::holds(state.contract_storage, key, it->second)) {
+    priors->storage.erase(it);
+  }
 }
 
 void note_contract_output(ChainState& state, const OutPoint& key, const core::UtxoEntry* entry) {

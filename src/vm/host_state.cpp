@@ -17,7 +17,6 @@ HostState new_host_state(ContractStateAccess& state, const core::Address& contra
   HostState host;
   host.limits = contract_limits();
   host.state = &state;
-  host.log_tally = std::make_shared<LogTally>();
   host.call_stack = {contract};
   host.fuel_limit = fuel;
   host.caller = caller;

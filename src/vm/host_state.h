@@ -57,7 +57,7 @@ struct HostState {
   core::Bytes return_data;
   std::vector<core::ContractLog> logs;
   // Shared by the top-level run and every run nested in it.
-  std::shared_ptr<LogTally> log_tally;
+  std::shared_ptr<LogTally> log_tally = std::make_shared<LogTally>();
   std::vector<core::Address> call_stack;  // outermost first
   std::uint64_t fuel_limit = 0;
   GasSchedule schedule;
