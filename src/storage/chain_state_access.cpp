@@ -39,6 +39,7 @@ std::optional<core::Bytes> ChainStateAccess::storage_read(const core::Address& c
 void ChainStateAccess::storage_write(const core::Address& contract, core::ByteSpan key, core::Bytes value) {
   auto entry = storage_key(contract, key);
   detail::note_contract_storage(state_, entry);
+  changed_.insert(entry);
   state_.contract_storage.insert_or_assign(std::move(entry), std::move(value));
 }
 
@@ -46,11 +47,23 @@ void ChainStateAccess::storage_delete(const core::Address& contract, core::ByteS
   auto it = state_.contract_storage.find(storage_key(contract, key));
   if (it == state_.contract_storage.end()) return;
   detail::note_contract_storage(state_, it->first);
+  changed_.insert(it->first);
   state_.contract_storage.erase(it);
+}
+
+void ChainStateAccess::forget_undone_changes() {
+  for (const ContractStorageMap::key_type& key : changed_) detail::forget_unchanged_contract_storage(state_, key);
+  changed_.clear();
 }
 
 bool ChainStateAccess::storage_has(const core::Address& contract, core::ByteSpan key) {
   return state_.contract_storage.contains(storage_key(contract, key));
+}
+
+std::optional<std::uint64_t> ChainStateAccess::storage_size(const core::Address& contract, core::ByteSpan key) {
+  auto it = state_.contract_storage.find(storage_key(contract, key));
+  if (it == state_.contract_storage.end()) return std::nullopt;
+  return it->second.size();
 }
 
 core::Amount ChainStateAccess::balance(const core::Address& address) { return state_.balance(address); }

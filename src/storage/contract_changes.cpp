@@ -87,6 +87,16 @@ void note_contract_storage(ChainState& state, const ContractStorageMap::key_type
   }
 }
 
+void forget_unchanged_contract_storage(ChainState& state, const ContractStorageMap::key_type& key) {
+  if (state.journal != nullptr) state.journal->forget_unchanged_storage(key);
+  ContractPriors* priors = recorded_contract_priors(state);
+  if (priors == nullptr) return;
+  auto it = priors->storage.find(key);
+  if (it != priors->storage.end() && MapShape<ContractStorageMap>::holds(state.contract_storage, key, it->second)) {
+    priors->storage.erase(it);
+  }
+}
+
 void note_contract_output(ChainState& state, const OutPoint& key, const core::UtxoEntry* entry) {
   if (ContractPriors* priors = recorded_contract_priors(state); priors != nullptr && !priors->outputs.contains(key)) {
     priors->outputs.emplace(key, entry == nullptr ? std::nullopt : std::optional(*entry));

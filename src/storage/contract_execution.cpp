@@ -70,6 +70,7 @@ std::optional<ContractRun> run_deployment(ChainState& state, const core::Transac
   context.input = p.constructor_args;
   ChainStateAccess access(state);
   vm::ExecutionOutcome outcome = vm::deploy_contract_entry(vm, p.code, context, access);
+  access.forget_undone_changes();
   // A failed constructor leaves no contract, so its nonce is free for the next deployment.
   if (!outcome.success) {
     detail::note_contract(state, address);
@@ -91,6 +92,7 @@ std::optional<ContractRun> run_call(ChainState& state, const core::Transaction& 
   context.input = p.args;
   ChainStateAccess access(state);
   vm::ExecutionOutcome outcome = vm::call_contract_entry(vm, code, context, access);
+  access.forget_undone_changes();
   return ContractRun{p.target, outcome.gas_used, std::move(outcome.logs)};
 }
 
@@ -156,15 +158,15 @@ core::Amount execute_contract_transactions(ChainState& state, const core::Transa
     }
   }
 
-  for (const core::ContractLog& log : run->logs) {
-    core::ContractLog kept = log;
-    kept.contract = run->contract;
-    kept.block_height = h;
-    detail::add_contract_log(state, std::move(kept), kMaxContractLogs);
-  }
-
+  // The credits read the logs as the run made them (each with the contract that emitted it), so
+  // they come first; the logs then move into the kept list, never held twice.
   if (state.activity_contract && *state.activity_contract == run->contract && !run->logs.empty()) {
     credit_activity_events(state, *t.sender, run->logs, day_index(h));
+  }
+  for (core::ContractLog& log : run->logs) {
+    log.contract = run->contract;
+    log.block_height = h;
+    detail::add_contract_log(state, std::move(log), kMaxContractLogs);
   }
   return core::Amount{burned};
 }

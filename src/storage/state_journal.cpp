@@ -86,6 +86,11 @@ void StateJournal::save_output(const OutPoint& key, const core::UtxoEntry* entry
   if (outer_ != nullptr) outer_->save_output(key, entry);
 }
 
+void StateJournal::forget_unchanged_storage(const ContractStorageMap::key_type& key) {
+  activity_.contract_storage.forget_if_unchanged(state_.contract_storage, key);
+  if (outer_ != nullptr) outer_->forget_unchanged_storage(key);
+}
+
 void StateJournal::save_block_height(const core::Hash& block_hash) {
   save(block_heights_, state_.block_heights, block_hash);
   if (outer_ != nullptr) outer_->save_block_height(block_hash);

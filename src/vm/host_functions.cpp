@@ -56,7 +56,15 @@ HostResult input_len(HostCall& c) {
   return {};
 }
 
-HostResult input_read(HostCall& c) { return write_out(c, c.host.input); }
+// Unlike scratch, the input stays: each call copies all of it again, and pays for it.
+HostResult input_read(HostCall& c) {
+  const std::uint64_t cost =
+      saturating_add(gas(c).host_call_cost, saturating_mul(c.host.input.size(), gas(c).input_read_byte_cost));
+  ORVANE_TRY_ASSIGN(memory, c.memory_then_charge(cost));
+  ORVANE_TRY_ASSIGN(written, write_guest_blob(*memory, c.i32(0), c.host.input));
+  c.result_i32(written);
+  return {};
+}
 
 HostResult return_write(HostCall& c) {
   // Priced on the requested length before it is compared with the limit.
@@ -91,14 +99,20 @@ HostResult storage_read(HostCall& c) {
     c.result_i32(-1);
     return {};
   }
+  // The value's bytes are paid before the guest gets them; short of gas, scratch stays as it was.
+  ORVANE_TRY(c.charge(saturating_mul(value->size(), gas(c).storage_read_byte_cost)));
   c.host.scratch = std::move(*value);
   c.result_i32(static_cast<std::int32_t>(c.host.scratch.size()));
   return {};
 }
 
+// The base before any argument is read, as for every host function; the size part once key and
+// value are read and the value the key holds now is known, before anything is written.
 HostResult storage_write(HostCall& c) {
   ORVANE_TRY_ASSIGN(key, storage_key(c, gas(c).storage_write_cost));
   ORVANE_TRY_ASSIGN(value, read_guest_blob(*key.first, c.i32(2), c.i32(3), kMaxValueBytes));
+  const std::optional<std::uint64_t> old_len = c.host.state->storage_size(c.host.contract, key.second);
+  ORVANE_TRY(c.charge(storage_write_size_cost(gas(c), key.second.size(), value.size(), old_len)));
   c.host.state->storage_write(c.host.contract, key.second, std::move(value));
   c.result_i32(0);
   return {};
@@ -141,10 +155,19 @@ HostResult gas_left(HostCall& c) {
   return {};
 }
 
+// Paid like storage_write: the base, then the size once topic and data are read. The caps count
+// every log of the transaction's runs, so a log past them fails the run before it is kept.
 HostResult emit_log(HostCall& c) {
   ORVANE_TRY_ASSIGN(memory, c.memory_then_charge(gas(c).log_cost));
   ORVANE_TRY_ASSIGN(topic, read_guest_blob(*memory, c.i32(0), c.i32(1), kMaxTopicBytes));
   ORVANE_TRY_ASSIGN(data, read_guest_blob(*memory, c.i32(2), c.i32(3), kMaxLogDataBytes));
+  ORVANE_TRY(c.charge(log_size_cost(gas(c), topic.size(), data.size())));
+  LogTally& tally = *c.host.log_tally;
+  const std::uint64_t bytes = topic.size() + data.size();
+  if (tally.logs >= kMaxRunLogs) return std::unexpected(SandboxError::fault("log count limit exceeded"));
+  if (bytes > kMaxRunLogBytes - tally.bytes) return std::unexpected(SandboxError::fault("log data limit exceeded"));
+  ++tally.logs;
+  tally.bytes += bytes;
   core::ContractLog log;
   log.contract = c.host.contract;
   if (!topic.empty()) log.topics.push_back(std::move(topic));

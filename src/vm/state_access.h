@@ -22,6 +22,12 @@ class ContractStorageAccess {
   // Removing an absent key is not an error.
   virtual void storage_delete(const core::Address& contract, core::ByteSpan key) = 0;
   virtual bool storage_has(const core::Address& contract, core::ByteSpan key) = 0;
+  // The length of the value under the key, or none; what a write is priced on. Implementations
+  // that hold the value answer without copying it.
+  virtual std::optional<std::uint64_t> storage_size(const core::Address& contract, core::ByteSpan key) {
+    auto value = storage_read(contract, key);
+    return value ? std::optional<std::uint64_t>(value->size()) : std::nullopt;
+  }
 };
 
 // Coins, as the implementation counts them.

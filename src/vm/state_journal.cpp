@@ -12,6 +12,10 @@ bool StateJournal::storage_has(const core::Address& contract, core::ByteSpan key
   return inner_.storage_has(contract, key);
 }
 
+std::optional<std::uint64_t> StateJournal::storage_size(const core::Address& contract, core::ByteSpan key) {
+  return inner_.storage_size(contract, key);
+}
+
 core::Amount StateJournal::balance(const core::Address& address) { return inner_.balance(address); }
 
 std::optional<core::Bytes> StateJournal::contract_code(const core::Address& address) {

@@ -36,6 +36,7 @@ class StateJournal final : public ContractStateAccess {
   void storage_write(const core::Address& contract, core::ByteSpan key, core::Bytes value) override;
   void storage_delete(const core::Address& contract, core::ByteSpan key) override;
   bool storage_has(const core::Address& contract, core::ByteSpan key) override;
+  std::optional<std::uint64_t> storage_size(const core::Address& contract, core::ByteSpan key) override;
   core::Amount balance(const core::Address& address) override;
   Result<void> transfer(const core::Address& from, const core::Address& to, core::Amount amount) override;
   std::optional<core::Bytes> contract_code(const core::Address& address) override;

@@ -2,8 +2,8 @@
 // preconditions, the gas fee paid from the sender's outputs (half burned, the rest to the
 // proposer) at the exact output keys, the kept events and the activity credits. Contracts are
 // small text-format modules; gas figures are counted by hand from the schedule (base 1,000;
-// 20 per code byte and 10 per input byte; one per executed instruction; emit_log 200,
-// storage_write 10,000, transfer 2,000).
+// 20 per code byte and 10 per input byte; one per executed instruction; emit_log 200 and 8 per
+// byte; storage_write 10,000, 10 per byte and 100 more per byte it adds; transfer 2,000).
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,9 @@
 #include "core/rules/lock_data.h"
 #include "storage/contract_fixtures.h"
 #include "storage/detail/chain_state_access.h"
+#include "storage/detail/contract_changes.h"
 #include "storage/detail/contract_execution.h"
+#include "storage/detail/state_journal.h"
 #include "vm/vm_fixture.h"
 
 namespace orvane::storage::testing {
@@ -223,9 +225,9 @@ TEST(ContractExecutionTest, DeploymentStoresTheContractAndRunsItsConstructor) {
   EXPECT_EQ(world.state.contract_logs[0],
             (core::ContractLog{address, {core::Bytes{'n', 'e', 'w'}}, args, kHeight}));
 
-  // input_read: 1 const + 1 call + 20; storage_write: 4 + 1 + 10,000; emit_log: 4 + 1 + 200;
-  // the final const.
-  const core::u128 gas = deploy_intrinsic(code, args) + (2 + 20) + (5 + 10'000) + (5 + 200) + 1;
+  // input_read of 3 bytes: 1 const + 1 call + 20 + 3; storage_write of a new key and value of 1 byte each:
+  // 4 + 1 + 10,000 + 2 x (10 + 100); emit_log of 3 + 3 bytes: 4 + 1 + 200 + 6 x 8; the final const.
+  const core::u128 gas = deploy_intrinsic(code, args) + (2 + 20 + 3) + (5 + 10'000 + 2 * 110) + (5 + 200 + 6 * 8) + 1;
   EXPECT_EQ(burned, core::Amount{gas / 2});
   EXPECT_EQ(world.state.utxos.at(key(h, 61'440)), entry(h, 61'440, gas / 2, core::gas_burn_address()));
   EXPECT_EQ(world.state.utxos.at(key(h, 61'441)), entry(h, 61'441, gas - gas / 2, kProposer));
@@ -253,8 +255,9 @@ TEST(ContractExecutionTest, AConstructorThatTrapsLeavesNoContractButPaysAndKeeps
   ASSERT_EQ(world.state.contract_logs.size(), 1u);
   EXPECT_EQ(world.state.contract_logs[0],
             (core::ContractLog{would_be, {core::Bytes{'b', 'o', 'o', 'm'}}, core::Bytes{'b', 'o', 'o', 'm'}, kHeight}));
-  // storage_write 5 + 10,000 and emit_log 5 + 200; unreachable is free.
-  const core::u128 fee = 2 * (deploy_intrinsic(trapping, {}) + 10'005 + 205);
+  // storage_write of a new 1-byte key and value: 5 + 10,000 + 2 x (10 + 100); emit_log of 4 + 4
+  // bytes: 5 + 200 + 8 x 8; unreachable is free.
+  const core::u128 fee = 2 * (deploy_intrinsic(trapping, {}) + 10'005 + 2 * 110 + 205 + 8 * 8);
   EXPECT_EQ(burned, core::Amount{fee / 2});
   ASSERT_EQ(world.state.gas_burn_records.size(), 1u);
   EXPECT_EQ(world.state.gas_burn_records[0].amount, core::Amount{fee / 2});
@@ -328,6 +331,64 @@ TEST(ContractExecutionTest, CallsRunTheCodeTheStateHoldsNow) {
   World other(logging("old"));
   other.run(call_tx(kSender, kTarget, {}, 100'000, 0));
   EXPECT_EQ(topic_of_last_log(other), text_bytes("old"));
+}
+
+// A call that overwrites keys 0..3 (each holding 4 KiB) and writes new keys 4..7, 4 KiB of zeros
+// each, then ends as the case says. What the run undid must leave nothing behind in the commit's
+// journal or in the priors the block keeps for its undo (1,200 blocks long): no entry, and so no
+// copy of an old value. What it kept is there as before.
+TEST(ContractExecutionTest, AnUndoneWriterLeavesNoCopiesInTheJournalOrTheBlockPriors) {
+  struct Case {
+    const char* name;
+    std::string tail;  // after the writes; gives the status
+    std::size_t saved;
+  };
+  const Case cases[] = {
+      {"runs out of gas", "(loop $forever (br $forever)) (i32.const 0)", 0},
+      {"returns a failing status", "(i32.const 1)", 0},
+      {"traps", "(unreachable)", 0},
+      {"puts every value back", R"((local.set $i (i32.const 0))
+          (loop $back
+            (i32.store8 (i32.const 0) (local.get $i))
+            (if (i32.lt_u (local.get $i) (i32.const 4))
+              (then (drop (call $storage_write (i32.const 0) (i32.const 1) (i32.const 8192) (i32.const 4096))))
+              (else (drop (call $storage_delete (i32.const 0) (i32.const 1)))))
+            (local.set $i (i32.add (local.get $i) (i32.const 1)))
+            (br_if $back (i32.lt_u (local.get $i) (i32.const 8))))
+          (i32.const 0))",
+       0},
+      {"succeeds", "(i32.const 0)", 8},
+  };
+  const core::Bytes old_value(4'096, 7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world(contract(R"((memory (export "memory") 1))" + data_at(8'192, old_value) + R"(
+      (func (export "call") (result i32) (local $i i32)
+        (loop $l
+          (i32.store8 (i32.const 0) (local.get $i))
+          (drop (call $storage_write (i32.const 0) (i32.const 1) (i32.const 1024) (i32.const 4096)))
+          (local.set $i (i32.add (local.get $i) (i32.const 1)))
+          (br_if $l (i32.lt_u (local.get $i) (i32.const 8))))
+        )" + c.tail + ")"));
+    for (std::uint8_t k = 0; k < 4; ++k) world.state.contract_storage[{kTarget, core::Bytes{k}}] = old_value;
+    const ContractStorageMap before = world.state.contract_storage;
+    BlockPriors priors;
+    world.state.recording_priors = &priors;
+    detail::begin_contract_priors(world.state);
+    detail::StateJournal journal(world.state);
+    world.run(call_tx(kSender, kTarget, {}, 5'000'000, 0));
+    EXPECT_EQ(journal.activity().contract_storage.saved().size(), c.saved);
+    ASSERT_TRUE(priors.contract.has_value());
+    EXPECT_EQ(priors.contract->storage.size(), c.saved);
+    if (c.saved == 0) {
+      EXPECT_EQ(world.state.contract_storage, before);
+    } else {
+      EXPECT_NE(world.state.contract_storage, before);
+      EXPECT_EQ(priors.contract->storage.at({kTarget, core::Bytes{0}}), old_value);
+      EXPECT_EQ(priors.contract->storage.at({kTarget, core::Bytes{7}}), std::nullopt);
+    }
+    world.state.recording_priors = nullptr;
+  }
 }
 
 TEST(ContractExecutionTest, AFeeOfOneBaseUnitBurnsNothingAndPaysTheProposer) {
@@ -423,7 +484,7 @@ TEST(ContractExecutionTest, LogsAndBurnRecordsKeepOnlyTheNewest) {
   EXPECT_EQ(world.state.contract_logs.back(), (core::ContractLog{kTarget, {{'b'}}, {}, kHeight}));
   ASSERT_EQ(world.state.gas_burn_records.size(), kMaxGasBurnRecords);
   EXPECT_EQ(world.state.gas_burn_records.front(), (GasBurnRecord{filled_hash(0), core::Amount{1}, 1}));
-  const core::u128 gas = 1'000 + 2 * (5 + 200) + 1;
+  const core::u128 gas = 1'000 + 2 * (5 + 200 + 8) + 1;  // two logs of a 1-byte topic
   EXPECT_EQ(world.state.gas_burn_records.back(), (GasBurnRecord{tx.hash(), core::Amount{gas}, kHeight}));
 }
 

@@ -153,12 +153,14 @@ TEST(CrossCall, CalleeInstantiationIsPaidFromItsBudget) {
 // Exact gas of a nested call: the caller loses call_contract_cost and what the callee used.
 TEST(CrossCall, BudgetIsReservedAndTheRestGivenBack) {
   MemoryState state;
-  // storage_write: 4 consts + call + 10,000; emit_log: 4 consts + call + 200; const.
-  const std::uint64_t callee_fuel = 5 + 10'000 + 5 + 200 + 1;
+  // storage_write of a new 1-byte key with 6 bytes: 4 consts + call + 10,000 + 7 x (10 + 100);
+  // emit_log of 6 bytes: 4 consts + call + 200 + 6 x 8; const.
+  const std::uint64_t callee_fuel = 5 + 10'000 + 7 * 110 + 5 + 200 + 6 * 8 + 1;
   state.code[kB] = callee_code("(i32.const 0)");
   for (std::int64_t gas : {std::int64_t{0}, std::int64_t{-7}, std::int64_t{20'000}, std::int64_t{callee_fuel}}) {
     SCOPED_TRACE(gas);
     state.code[kA] = caller_code({.gas = gas});
+    state.storage.clear();  // each callee's write is of a new key
     auto o = run(state, kA);
     ASSERT_TRUE(o.success) << o.error.value_or("");
     const Recorded r = recorded(o);
@@ -298,6 +300,26 @@ TEST(CrossCall, SuccessfulCalleeLogsJoinTheCallersInOrder) {
 }
 
 // A top-level run that fails after a successful nested call undoes the callee's changes too.
+// The log caps hold for the whole transaction: a callee's logs count on top of its caller's, so
+// a callee whose one log would go past the count fails (-1, its log not kept).
+TEST(CrossCall, CalleeLogsCountTowardsTheRunsCaps) {
+  for (std::uint64_t caller_logs : {kMaxRunLogs - 1, kMaxRunLogs}) {
+    SCOPED_TRACE(caller_logs);
+    MemoryState state;
+    state.code[kA] = caller_code({.gas = 0, .before = R"((loop $l
+        (drop (call $emit_log (i32.const 0) (i32.const 0) (i32.const 0) (i32.const 0)))
+        (i32.store (i32.const 500) (i32.add (i32.load (i32.const 500)) (i32.const 1)))
+        (br_if $l (i32.lt_u (i32.load (i32.const 500)) (i32.const )" + std::to_string(caller_logs) + "))))"});
+    state.code[kB] = callee_code("(i32.const 0)");
+    auto o = run(state, kA);
+    ASSERT_TRUE(o.success) << o.error.value_or("");
+    const bool fits = caller_logs < kMaxRunLogs;
+    EXPECT_EQ(recorded(o).status, fits ? 0 : -1);
+    EXPECT_EQ(o.logs.size(), kMaxRunLogs);
+    EXPECT_EQ(state.text_at(kB, "k"), fits ? std::optional<std::string>("callee") : std::nullopt);
+  }
+}
+
 TEST(CrossCall, TopLevelFailureUndoesTheCallee) {
   MemoryState state;
   state.code[kA] = caller_code({.after = "(call $revert (i32.const 0) (i32.const 0))"});

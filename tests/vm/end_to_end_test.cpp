@@ -38,13 +38,16 @@ const std::string kCalleeBody = R"((memory (export "memory") 1) (data (i32.const
     (drop (call $return_write (i32.const 100) (call $input_len)))
     (i32.const 0)))";
 
-// B: input_read (2 + 20), storage_write (5 + 10,000), emit_log (5 + 200), return_write of 2
-// bytes (const, input_len's call and 20, call, 2 x 5 + 20), const.
-constexpr std::uint64_t kCalleeGas = (2 + 20) + (5 + 10'000) + (5 + 200) + (1 + 1 + 20 + 1 + 30) + 1;
-// A: storage_write, storage_read, scratch_read, emit_log, transfer, call_contract with B's
-// usage, scratch_read, return_write of 2 bytes, const.
-constexpr std::uint64_t kCallerGas = (5 + 10'000) + (3 + 100) + (2 + 20) + (5 + 200) + (3 + 2'000) +
-                                     (6 + 5'000 + kCalleeGas) + (2 + 20) + (3 + 30) + 1;
+// B: input_read of 2 bytes (2 + 20 + 2), storage_write of a new 4-byte key with 2 bytes (5 + 10,000 + 6 x (10 +
+// 100)), emit_log of 2 bytes (5 + 200 + 2 x 8), return_write of 2 bytes (const, input_len's call
+// and 20, call, 2 x 5 + 20), const.
+constexpr std::uint64_t kCalleeGas =
+    (2 + 20 + 2) + (5 + 10'000 + 6 * 110) + (5 + 200 + 2 * 8) + (1 + 1 + 20 + 1 + 30) + 1;
+// A: storage_write of a new 5-byte key with 1 byte, storage_read of that byte, scratch_read,
+// emit_log of 6 bytes, transfer, call_contract with B's usage, scratch_read, return_write of 2
+// bytes, const.
+constexpr std::uint64_t kCallerGas = (5 + 10'000 + 6 * 110) + (3 + 100 + 1) + (2 + 20) + (5 + 200 + 6 * 8) +
+                                     (3 + 2'000) + (6 + 5'000 + kCalleeGas) + (2 + 20) + (3 + 30) + 1;
 constexpr std::uint64_t kTotalGas = 1'000 + kCallerGas;  // no input: intrinsic is base_cost alone
 
 struct World {
@@ -65,8 +68,8 @@ struct World {
 };
 
 TEST(EndToEnd, StoresReadsLogsTransfersAndCallsWithExactGas) {
-  static_assert(kCalleeGas == 10'286);
-  static_assert(kTotalGas == 28'686);
+  static_assert(kCalleeGas == 10'964);
+  static_assert(kTotalGas == 30'073);
   World w;
   auto o = w.run(1'000'000);
   ASSERT_TRUE(o.success) << o.error.value_or("");

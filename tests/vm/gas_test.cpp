@@ -18,6 +18,11 @@ TEST(Gas, ScheduleDefaults) {
   EXPECT_EQ(s.host_call_cost, 20u);
   EXPECT_EQ(s.transfer_cost, 2'000u);
   EXPECT_EQ(s.call_contract_cost, 5'000u);
+  EXPECT_EQ(s.log_byte_cost, 8u);
+  EXPECT_EQ(s.storage_byte_cost, 10u);
+  EXPECT_EQ(s.storage_grow_byte_cost, 100u);
+  EXPECT_EQ(s.storage_read_byte_cost, 1u);
+  EXPECT_EQ(s.input_read_byte_cost, 1u);
 }
 
 TEST(Gas, IntrinsicCosts) {

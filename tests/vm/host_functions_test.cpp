@@ -25,8 +25,8 @@ TEST(HostFunctions, EachChargesItsScheduledCost) {
       {"return_write", {0, 10}, 10 * 5 + 20},
       {"scratch_len", {}, 20},
       {"scratch_read", {0}, 20},
-      {"storage_read", {0, 4}, 100},
-      {"storage_write", {0, 4, 8, 4}, 10'000},
+      {"storage_read", {0, 4}, 100},  // nothing there: no bytes returned
+      {"storage_write", {0, 4, 8, 4}, 10'000 + 8 * 10 + 8 * 100},  // a new key: 8 bytes copied and grown
       {"storage_delete", {0, 4}, 10'000},
       {"storage_has", {0, 4}, 100},
       {"caller", {0}, 20},
@@ -37,7 +37,7 @@ TEST(HostFunctions, EachChargesItsScheduledCost) {
       {"block_hash", {0}, 20},
       {"tx_hash", {0}, 20},
       {"gas_left", {}, 20},
-      {"emit_log", {0, 4, 8, 4}, 200},
+      {"emit_log", {0, 4, 8, 4}, 200 + 8 * 8},
       {"balance", {100, 300}, 100},
       {"transfer", {100, 200}, 2'000},
       {"call_contract", {100, 0, 0, -1}, 5'000},  // no code at the target: -4, nothing else paid
@@ -67,6 +67,12 @@ TEST(HostFunctions, InputIsCopiedWhole) {
   EXPECT_EQ(h.call_i32("input_len"), 11);
   EXPECT_EQ(h.call_i32("input_read", {i32(40)}), 11);
   EXPECT_EQ(to_text(h.peek(40, 11)), "hello input");
+  // Each copy pays 1 per byte besides the call, however often the input is read.
+  EXPECT_EQ(h.fuel_used(), 2u + 20 + 11);
+  h.host.input = core::Bytes(32'768, 1);
+  EXPECT_EQ(h.call_i32("input_read", {i32(0)}), 32'768);
+  EXPECT_EQ(h.fuel_used(), 2u + 20 + 32'768);
+  h.host.input = text_bytes("hello input");
   // No length argument: a destination too close to the end of memory faults.
   EXPECT_EQ(h.failure("input_read", {i32(65'536 - 10)}), "vm fault: memory write out of bounds");
   EXPECT_EQ(h.call_i32("input_read", {i32(65'536 - 11)}), 11);
@@ -94,7 +100,7 @@ TEST(HostFunctions, ReturnWriteIsPricedBeforeItsLimitIsChecked) {
   EXPECT_EQ(h.fuel_used(), 3u + 20);
   EXPECT_EQ(h.failure("return_write", {i32(0), i32(65'537)}), "vm fault: blob too large: 65537 > 65536");
   EXPECT_EQ(h.fuel_used(), 3u + 65'537 * 5 + 20);
-  EXPECT_EQ(h.failure("return_write", {i32(0), i32(200'000)}), "out of gas: out of gas");
+  EXPECT_EQ(h.failure("return_write", {i32(0), i32(2'000'000)}), "out of gas: out of gas");
   EXPECT_EQ(h.store.fuel(), 0u);
 }
 
@@ -133,16 +139,74 @@ TEST(HostFunctions, StorageWriteDeleteHas) {
 
 TEST(HostFunctions, StorageSizeLimits) {
   HostHarness h;
-  // The largest key and value are allowed, and a write costs the same whatever its size.
+  // The largest key and value are allowed.
   EXPECT_EQ(h.call_i32("storage_write", {i32(0), i32(1'024), i32(0), i32(32'768)}), 0);
-  EXPECT_EQ(h.fuel_used(), 5u + 10'000);
-  EXPECT_EQ(h.call_i32("storage_write", {i32(0), i32(1), i32(0), i32(1)}), 0);
-  EXPECT_EQ(h.fuel_used(), 5u + 10'000);
+  EXPECT_EQ(h.state.storage.size(), 1u);
   EXPECT_EQ(h.failure("storage_write", {i32(0), i32(1'025), i32(0), i32(1)}), "vm fault: blob too large: 1025 > 1024");
   EXPECT_EQ(h.failure("storage_write", {i32(0), i32(1), i32(0), i32(32'769)}),
             "vm fault: blob too large: 32769 > 32768");
   for (std::string_view name : {"storage_read", "storage_delete", "storage_has"})
     EXPECT_EQ(h.failure(name, {i32(0), i32(1'025)}), "vm fault: blob too large: 1025 > 1024") << name;
+}
+
+// A write pays its base, 10 for each byte of its key and of the larger of the value it writes and
+// the one it replaces (the journal keeps a copy of that), and 100 more for each byte it adds to
+// storage: all of a new key and its value, or what a longer value adds.
+TEST(HostFunctions, StorageWritesArePricedBySizeAndGrowth) {
+  struct Case {
+    const char* name;
+    std::int32_t key_len;
+    std::int32_t value_len;
+    std::optional<std::size_t> old_len;  // none: the key is new
+    std::uint64_t cost;
+  };
+  const Case cases[] = {
+      {"empty key and value, new", 0, 0, std::nullopt, 10'000},
+      {"small, new", 1, 1, std::nullopt, 10'000 + 2 * 10 + 2 * 100},
+      {"largest, new", 1'024, 32'768, std::nullopt, 10'000 + 33'792 * 10 + 33'792 * 100},
+      {"small over the same length", 1, 1, 1, 10'000 + 2 * 10},
+      {"largest over the same length", 1'024, 32'768, 32'768, 10'000 + 33'792 * 10},
+      {"longer value", 1, 100, 10, 10'000 + 101 * 10 + 90 * 100},
+      {"shorter value: the old one is copied", 1, 10, 100, 10'000 + 101 * 10},
+      {"empty over the largest", 1, 0, 32'768, 10'000 + 32'769 * 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostHarness h;
+    const core::Bytes key(static_cast<std::size_t>(c.key_len), 0);
+    if (c.old_len) h.state.storage[{h.host.contract, key}] = core::Bytes(*c.old_len, 9);
+    EXPECT_EQ(h.call_i32("storage_write", {i32(0), i32(c.key_len), i32(2'048), i32(c.value_len)}), 0);
+    EXPECT_EQ(h.fuel_used(), 5 + c.cost);
+    EXPECT_EQ(h.state.storage.at({h.host.contract, key}).size(), static_cast<std::size_t>(c.value_len));
+  }
+  // What the table shows, said outright: growing costs more than replacing, large more than small.
+  EXPECT_GT(cases[1].cost, cases[3].cost);
+  EXPECT_GT(cases[2].cost, cases[4].cost);
+  EXPECT_GT(cases[2].cost, cases[1].cost);
+  EXPECT_GT(cases[4].cost, cases[3].cost);
+}
+
+// A value read back pays 1 per byte besides the base; a missing key only the base.
+TEST(HostFunctions, StorageReadPaysForTheBytesItReturns) {
+  HostHarness h;
+  h.poke(0, text_bytes("key1"));
+  h.state.put_text(h.host.contract, "key1", "nine byte");
+  EXPECT_EQ(h.call_i32("storage_read", {i32(0), i32(4)}), 9);
+  EXPECT_EQ(h.fuel_used(), 3u + 100 + 9);
+  h.state.storage[{h.host.contract, text_bytes("key1")}] = core::Bytes(32'768, 1);
+  EXPECT_EQ(h.call_i32("storage_read", {i32(0), i32(4)}), 32'768);
+  EXPECT_EQ(h.fuel_used(), 3u + 100 + 32'768);
+  EXPECT_EQ(h.call_i32("storage_read", {i32(0), i32(3)}), -1);
+  EXPECT_EQ(h.fuel_used(), 3u + 100);
+  // Short of gas for the bytes: the run ends and scratch keeps what it held.
+  h.poke(0, text_bytes("key1"));
+  h.host.scratch = text_bytes("earlier");
+  wasm::FuncInstance* f = h.instance->get_func("h_storage_read");
+  h.store.set_fuel(3 + 100 + 32'767);
+  auto r = h.store.call(f, std::vector<wasm::Value>{i32(0), i32(4)});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "out of gas: out of gas");
+  EXPECT_EQ(to_text(h.host.scratch), "earlier");
 }
 
 TEST(HostFunctions, ContextValuesCrossAsRawBytes) {
@@ -197,6 +261,72 @@ TEST(HostFunctions, EmitLogRecordsContractTopicDataAndHeight) {
   EXPECT_EQ(h.failure("emit_log", {i32(0), i32(33), i32(0), i32(0)}), "vm fault: blob too large: 33 > 32");
   EXPECT_EQ(h.failure("emit_log", {i32(0), i32(0), i32(0), i32(16'385)}), "vm fault: blob too large: 16385 > 16384");
   EXPECT_EQ(h.host.logs.size(), 3u);
+}
+
+// A log pays its base and 8 for each byte of its topic and data.
+TEST(HostFunctions, LogsArePricedByTheirBytes) {
+  struct Case {
+    std::int32_t topic_len, data_len;
+  };
+  const Case cases[] = {{0, 0}, {0, 1}, {1, 0}, {32, 0}, {5, 4}, {0, 16'384}, {32, 16'384}};
+  std::uint64_t one_byte = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.topic_len) + " " + std::to_string(c.data_len));
+    HostHarness h;
+    EXPECT_EQ(h.call_i32("emit_log", {i32(0), i32(c.topic_len), i32(100), i32(c.data_len)}), 0);
+    const std::uint64_t cost = h.fuel_used() - 5;
+    EXPECT_EQ(cost, 200u + 8 * static_cast<std::uint64_t>(c.topic_len + c.data_len));
+    if (c.topic_len + c.data_len == 1) one_byte = cost;
+  }
+  HostHarness h;
+  EXPECT_EQ(h.call_i32("emit_log", {i32(0), i32(0), i32(100), i32(16'384)}), 0);
+  EXPECT_GT(h.fuel_used() - 5, one_byte);
+  // Short of gas for the bytes: the run ends and no log is kept.
+  wasm::FuncInstance* f = h.instance->get_func("h_emit_log");
+  h.store.set_fuel(5 + 200 + 8 * 16'384 - 1);
+  auto r = h.store.call(f, std::vector<wasm::Value>{i32(0), i32(0), i32(100), i32(16'384)});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "out of gas: out of gas");
+  EXPECT_EQ(h.host.logs.size(), 1u);
+}
+
+// The logs of a transaction's runs are capped in count and in bytes; the log past either cap
+// fails the run and is not kept. The tally starts where the case puts it.
+TEST(HostFunctions, LogsPastTheRunCapsFailTheRun) {
+  struct Case {
+    const char* name;
+    LogTally before;
+    std::int32_t topic_len, data_len;
+    std::string failure;  // empty: the log is kept
+  };
+  const Case cases[] = {
+      {"the last log the count allows", {kMaxRunLogs - 1, 0}, 0, 0, ""},
+      {"one log past the count", {kMaxRunLogs, 0}, 0, 0, "vm fault: log count limit exceeded"},
+      {"data up to the byte cap", {0, kMaxRunLogBytes - 16'384 - 32}, 32, 16'384, ""},
+      {"one byte past it", {0, kMaxRunLogBytes - 16'384 - 31}, 32, 16'384, "vm fault: log data limit exceeded"},
+      {"a topic byte past it", {0, kMaxRunLogBytes}, 1, 0, "vm fault: log data limit exceeded"},
+      {"an empty log at the byte cap", {0, kMaxRunLogBytes}, 0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostHarness h;
+    *h.host.log_tally = c.before;
+    const std::vector<wasm::Value> args = {i32(0), i32(c.topic_len), i32(100), i32(c.data_len)};
+    if (c.failure.empty()) {
+      EXPECT_EQ(h.call_i32("emit_log", args), 0);
+      EXPECT_EQ(h.host.logs.size(), 1u);
+      EXPECT_EQ(h.host.log_tally->logs, c.before.logs + 1);
+      EXPECT_EQ(h.host.log_tally->bytes, c.before.bytes + static_cast<std::uint64_t>(c.topic_len + c.data_len));
+    } else {
+      EXPECT_EQ(h.failure("emit_log", args), c.failure);
+      EXPECT_TRUE(h.host.logs.empty());
+    }
+  }
+  // From an empty tally: 64 of the largest data fill the byte cap exactly, the 65th is refused.
+  HostHarness h;
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(h.call_i32("emit_log", {i32(0), i32(0), i32(0), i32(16'384)}), 0) << i;
+  EXPECT_EQ(h.failure("emit_log", {i32(0), i32(0), i32(0), i32(16'384)}), "vm fault: log data limit exceeded");
+  EXPECT_EQ(h.host.logs.size(), 64u);
 }
 
 TEST(HostFunctions, BalanceWritesSixteenBytesLittleEndian) {
@@ -269,14 +399,18 @@ TEST(HostFunctions, GuestReadsAreBoundsChecked) {
 TEST(HostFunctions, ShortOfGasEndsTheRunWithNoFuelLeft) {
   HostHarness h;
   wasm::FuncInstance* f = h.instance->get_func("h_storage_write");
-  h.store.set_fuel(5 + 9'999);
-  auto r = h.store.call(f, std::vector<wasm::Value>{i32(0), i32(1), i32(0), i32(1)});
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().to_string(), "out of gas: out of gas");
-  EXPECT_EQ(h.store.fuel(), 0u);
-  EXPECT_TRUE(h.state.storage.empty());
+  // Short of the base, and short of the size part after the base: nothing is written either way.
+  for (std::uint64_t fuel : {5u + 9'999, 5u + 10'000 + 2 * 110 - 1}) {
+    SCOPED_TRACE(fuel);
+    h.store.set_fuel(fuel);
+    auto r = h.store.call(f, std::vector<wasm::Value>{i32(0), i32(1), i32(0), i32(1)});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), "out of gas: out of gas");
+    EXPECT_EQ(h.store.fuel(), 0u);
+    EXPECT_TRUE(h.state.storage.empty());
+  }
   // Exactly enough succeeds and leaves nothing.
-  h.store.set_fuel(5 + 10'000);
+  h.store.set_fuel(5 + 10'000 + 2 * 110);
   ASSERT_TRUE(h.store.call(f, std::vector<wasm::Value>{i32(0), i32(1), i32(0), i32(1)}).has_value());
   EXPECT_EQ(h.store.fuel(), 0u);
 }

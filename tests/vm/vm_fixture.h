@@ -130,7 +130,7 @@ struct HostHarness {
   HostState host;
   wasm::Store store;
   wasm::Instance* instance = nullptr;
-  static constexpr std::uint64_t kFuel = 1'000'000;
+  static constexpr std::uint64_t kFuel = 10'000'000;  // enough for the largest storage write
 
   // `body` adds to the module; by default one page of exported memory.
   explicit HostHarness(std::string_view body = R"((memory (export "memory") 1))",

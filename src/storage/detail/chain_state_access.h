@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -27,11 +28,15 @@ inline constexpr std::uint32_t kContractOutputIndexBase = 61'440;
 class ChainStateAccess final : public vm::ContractStateAccess {
  public:
   explicit ChainStateAccess(ChainState& state) : state_(state) {}
+  // Once the run is over: the storage entries it changed that are back as they were drop out of
+  // the journal and the block's priors (forget_unchanged_contract_storage).
+  void forget_undone_changes();
 
   std::optional<core::Bytes> storage_read(const core::Address& contract, core::ByteSpan key) override;
   void storage_write(const core::Address& contract, core::ByteSpan key, core::Bytes value) override;
   void storage_delete(const core::Address& contract, core::ByteSpan key) override;
   bool storage_has(const core::Address& contract, core::ByteSpan key) override;
+  std::optional<std::uint64_t> storage_size(const core::Address& contract, core::ByteSpan key) override;
   core::Amount balance(const core::Address& address) override;
   // A refusal of transfer_from_outputs comes back as a Fault carrying its message.
   vm::Result<void> transfer(const core::Address& from, const core::Address& to, core::Amount amount) override;
@@ -39,6 +44,7 @@ class ChainStateAccess final : public vm::ContractStateAccess {
 
  private:
   ChainState& state_;
+  std::set<ContractStorageMap::key_type> changed_;  // every storage entry the run wrote or deleted
 };
 
 using Payment = std::pair<core::Address, core::Amount>;

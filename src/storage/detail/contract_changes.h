@@ -18,6 +18,10 @@ namespace orvane::storage::detail {
 void note_contract(ChainState& state, const core::Address& address);
 // Called before the storage entry under the key changes.
 void note_contract_storage(ChainState& state, const ContractStorageMap::key_type& key);
+// Called after a contract run that changed the storage entry under the key: where the entry is
+// again what the open journal and the block's priors saved of it (the run was undone, or put the
+// value back), they forget it, so an undone run leaves no copy behind for as long as they are kept.
+void forget_unchanged_contract_storage(ChainState& state, const ContractStorageMap::key_type& key);
 // Called before a contract run adds or removes the output under the key, with the entry there
 // now, or null where there is none; the journal is told by whatever makes the change.
 void note_contract_output(ChainState& state, const OutPoint& key, const core::UtxoEntry* entry);

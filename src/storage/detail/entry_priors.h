@@ -31,6 +31,10 @@ struct MapShape<std::map<K, V, C, A>> {
   static void put(std::map<K, V, C, A>& map, const K& key, V value) {
     map.insert_or_assign(key, std::move(value));
   }
+  static bool holds(const std::map<K, V, C, A>& map, const K& key, const std::optional<V>& value) {
+    auto it = map.find(key);
+    return it == map.end() ? !value : value && it->second == *value;
+  }
 };
 
 template <class K, class C, class A>
@@ -41,6 +45,9 @@ struct MapShape<std::set<K, C, A>> {
     return set.contains(key) ? std::optional<std::monostate>(std::monostate{}) : std::nullopt;
   }
   static void put(std::set<K, C, A>& set, const K& key, std::monostate) { set.insert(key); }
+  static bool holds(const std::set<K, C, A>& set, const K& key, const std::optional<std::monostate>& value) {
+    return set.contains(key) == value.has_value();
+  }
 };
 
 template <class Map>
@@ -54,6 +61,14 @@ class EntryPriors {
   void save(const Map& map, const Key& key) {
     if (saved_.contains(key)) return;
     saved_.emplace(key, Shape::find(map, key));
+  }
+
+  // Forgets the key's saved entry when the map holds it as it was before the first change again
+  // (a change undone): putting it back or writing it would change nothing, and the copy would
+  // be held for nothing.
+  void forget_if_unchanged(const Map& map, const Key& key) {
+    auto it = saved_.find(key);
+    if (it != saved_.end() && Shape::holds(map, key, it->second)) saved_.erase(it);
   }
 
   // Every saved entry back as it was before its first change.

@@ -95,6 +95,9 @@ class StateJournal {
   // The activity entries and block priors changed so far, with their values before the first
   // change.
   const ActivityPriors& activity() const { return activity_; }
+  // Forgets the saved storage entry under the key, here and in the journals outside, where the
+  // state holds it as it was when each opened: a contract run that was undone.
+  void forget_unchanged_storage(const ContractStorageMap::key_type& key);
   void save_block_height(const core::Hash& block_hash);
   // Called before the contract logs or the gas burn records change, with the entry the edit takes
   // (null for an addition).
