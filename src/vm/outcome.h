@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@ struct CallContext {
   std::uint64_t gas_limit = 0;     // intrinsic cost included
   core::Address contract;          // whose storage the run uses and who pays for transfer
   core::Address caller;
+  std::function<bool()> should_stop;
 };
 
 // Outcome error codes.

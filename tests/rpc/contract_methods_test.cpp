@@ -302,8 +302,8 @@ TEST(QueryContract, RunsOnACopySoOneQuerysWritesAreInvisibleToTheNext) {
   const std::vector<Case> cases = {
       {"orv_queryContract", "[1]", err(-32602, "Invalid params: expected JSON object { to, ... }")},
       {"orv_queryContract", R"([{"to":"{C4}","from":null}])", err(-32602, "missing or invalid address")},
-      {"orv_queryContract", R"([{"to":"{C4}","gasLimit":0}])", err(-32602, "gasLimit must be in (0, 20000000]")},
-      {"orv_queryContract", R"([{"to":"{C4}","gasLimit":20000001}])", err(-32602, "gasLimit must be in (0, 20000000]")},
+      {"orv_queryContract", R"([{"to":"{C4}","gasLimit":0}])", err(-32602, "gasLimit must be in (0, 10000000]")},
+      {"orv_queryContract", R"([{"to":"{C4}","gasLimit":10000001}])", err(-32602, "gasLimit must be in (0, 10000000]")},
       {"orv_queryContract", R"([{"to":"{A3}"}])", err(-32000, "contract {A3} not found")},
   };
   for (const auto& c : cases) EXPECT_EQ(call(state, c.method, c.params), c.expected) << c.params;
