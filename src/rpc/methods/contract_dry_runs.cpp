@@ -3,9 +3,9 @@
 // than a block's contract call gets: the same VM entry points with their memory and stack limits,
 // at most kDryRunGasCap gas and kDryRunTimeLimit of wall-clock time, code no larger than a
 // deployment may carry, the RPC's bounded module cache, and at most kMaxConcurrentDryRuns of
-// them at once. They run on the connection thread against a private CallStateView; no lock is
-// held while the contract runs, and the locks the main loop publishes under are held only for
-// the copies.
+// them at once. Each runs on a thread of its own, which the connection thread waits for, against
+// a private CallStateView; no lock is held while the contract runs, and the locks the main loop
+// publishes under are held only for the copies.
 #include <algorithm>
 #include <exception>
 #include <functional>
@@ -31,7 +31,6 @@ namespace orvane::rpc {
 namespace {
 
 using namespace contract_params;
-
 
 // The caller: "from" when the key is present (and then it must read), else the contract itself.
 ParamResult<core::Address> caller_or(const nlohmann::json& request, const core::Address& fallback) {
