@@ -102,9 +102,13 @@ TEST(ContractBuilders, RefuseBadRequestsWithTheirTexts) {
        err(-32602, "abi must be a hex string")},
       {"orv_deployContract", deploy_params(hex_of(kReturnsZero), R"(,"gasLimit":20000001)"),
        err(-32602, "gasLimit must be in (0, 20000000]")},
-      // With the whole gas allowance funded: 1 + 1,000,000 x 1,000,000,000.
+      // The value would be paid to an address the contract may not get.
       {"orv_deployContract", deploy_params(hex_of(kReturnsZero), R"(,"value":"1")"),
-       err(-32010, "insufficient balance: have 0 raw, need 1000000000000001 raw")},
+       err(-32602, "value must be 0 for a deployment: its contract address is known only once its block is applied; "
+                   "send the value with a call to the deployed contract")},
+      // The gas allowance alone is funded: 1,000,000 x 1,000,000,000.
+      {"orv_deployContract", deploy_params(hex_of(kReturnsZero)),
+       err(-32010, "insufficient balance: have 0 raw, need 1000000000000000 raw")},
       {"orv_upgradeContract", R"([{"from":"{A2}","target":"{A3}"}])", err(-32000, "contract {A3} not found on chain")},
       // The owner check comes before the code is looked at.
       {"orv_upgradeContract", R"([{"from":"{A2}","target":"{C4}"}])",
@@ -237,6 +241,49 @@ TEST(ContractBuilders, ASignedDeploymentOfValueZeroAndACallAreQueuedAndTheChainS
   EXPECT_EQ(stored->second, core::Bytes{'v'});
 }
 
+TEST(ContractBuilders, ADeploymentGetsTheCountOfItsTurnSoNoValueIsSentToTheAddressOfPhaseOne) {
+  constexpr std::uint64_t kHeight = 12;
+  const storage::testing::Signer alice = storage::testing::signer(0x31);
+  const storage::testing::Signer bob = storage::testing::signer(0x32);
+  storage::ChainState chain;
+  chain.height = kHeight - 1;
+  RpcState state;
+  TextMap<RpcUtxoList> listed;
+  std::uint8_t tag = 0x50;
+  for (const storage::testing::Signer* who : {&alice, &bob}) {
+    const auto coins = storage::testing::place_output(chain, tag++, 0, who->address, 1'000'000);
+    listed[who->address.to_string()].insert(RpcUtxo{core::to_hex(coins.first.bytes), 0, "1000000"});
+  }
+  state.spendable_utxos->set(std::move(listed));
+  const auto request = [](const storage::testing::Signer& who, const std::string& extra) {
+    return R"({"from":")" + who.address.to_string() + R"(","code":")" + hex_of(kStoresOnCall) +
+           R"(","gasLimit":50000,"gasPrice":"2")" + extra;
+  };
+
+  // Both are built from the same views, so both are told nonce 0; in one block the second one
+  // applied finds the first's contract counted and gets nonce 1.
+  const auto first = sign_and_submit(state, "orv_deployContract", request(alice, ""), alice);
+  const auto second = sign_and_submit(state, "orv_deployContract", request(bob, ""), bob);
+  EXPECT_EQ(first["nonce"], 0);
+  EXPECT_EQ(second["nonce"], 0);
+  auto queued = state.take_pending_transactions();
+  ASSERT_EQ(queued.size(), 2u);
+  const auto outcome = chain.apply_block(storage::testing::block_at(kHeight, std::move(queued)));
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  EXPECT_TRUE(outcome->dropped.empty());
+  EXPECT_EQ(first["contractAddress"], core::derive_contract_address(alice.address, 0).to_string());
+  EXPECT_TRUE(chain.contracts.contains(core::derive_contract_address(alice.address, 0)));
+  EXPECT_EQ(second["contractAddress"], core::derive_contract_address(bob.address, 0).to_string());
+  EXPECT_FALSE(chain.contracts.contains(core::derive_contract_address(bob.address, 0)));
+  EXPECT_TRUE(chain.contracts.contains(core::derive_contract_address(bob.address, 1)));
+
+  // So a value paid to the address of phase 1 could reach no contract: it is not built.
+  const auto with_value = nlohmann::json::parse(call(state, "orv_deployContract", "[" + request(bob, R"(,"value":"5")") + "}]"));
+  EXPECT_EQ(with_value["error"]["code"], -32602) << with_value.dump();
+  EXPECT_TRUE(with_value["result"].is_null());
+  EXPECT_TRUE(state.take_pending_transactions().empty());
+}
+
 TEST(CallStateView, KeepsEveryChangeInItsOwnCopy) {
   const core::Address c = contract_at(1), other = contract_at(2), user = account(9);
   const core::Bytes k1{1}, k2{2}, k3{3};
@@ -302,8 +349,8 @@ TEST(QueryContract, RunsOnACopySoOneQuerysWritesAreInvisibleToTheNext) {
   const std::vector<Case> cases = {
       {"orv_queryContract", "[1]", err(-32602, "Invalid params: expected JSON object { to, ... }")},
       {"orv_queryContract", R"([{"to":"{C4}","from":null}])", err(-32602, "missing or invalid address")},
-      {"orv_queryContract", R"([{"to":"{C4}","gasLimit":0}])", err(-32602, "gasLimit must be in (0, 20000000]")},
-      {"orv_queryContract", R"([{"to":"{C4}","gasLimit":20000001}])", err(-32602, "gasLimit must be in (0, 20000000]")},
+      {"orv_queryContract", R"([{"to":"{C4}","gasLimit":0}])", err(-32602, "gasLimit must be in (0, 10000000]")},
+      {"orv_queryContract", R"([{"to":"{C4}","gasLimit":10000001}])", err(-32602, "gasLimit must be in (0, 10000000]")},
       {"orv_queryContract", R"([{"to":"{A3}"}])", err(-32000, "contract {A3} not found")},
   };
   for (const auto& c : cases) EXPECT_EQ(call(state, c.method, c.params), c.expected) << c.params;

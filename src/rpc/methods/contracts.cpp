@@ -114,6 +114,15 @@ MethodResult deploy_contract(const RpcState& state, const Params& params) {
   auto constructor_args = parse_hex_param(member(request, "constructorArgs"), "constructorArgs");
   if (!constructor_args) return std::unexpected(constructor_args.error());
   const core::u128 value = value_or_zero(request);
+  // The chain names a new contract after the count of contracts when the deployment is applied,
+  // which the deployments ahead of it in its block (and in the blocks before it) decide; the
+  // address here is only the one it gets if none comes first. Coins paid to a guess would reach
+  // an address without a contract, so a deployment carries no value: it is sent with a call to
+  // the contract once its address is known.
+  if (value != 0) {
+    return refusal(kInvalidParamsCode, "value must be 0 for a deployment: its contract address is known only once its "
+                                       "block is applied; send the value with a call to the deployed contract");
+  }
   const auto gas = parse_gas_params(request);
   if (!gas) return std::unexpected(gas.error());
 

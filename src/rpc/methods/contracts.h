@@ -9,6 +9,7 @@
 
 #include "core/records/transaction.h"
 #include "rpc/method_table.h"
+#include "rpc/methods/dry_run_limits.h"
 #include "vm/outcome.h"
 
 namespace orvane::rpc {
@@ -31,7 +32,12 @@ std::expected<FundingInputs, RpcError> collect_funding_inputs(const RpcState& st
                                                               core::u128 target);
 
 // {"error", "errorCode", "gasUsed", "success", "suggestedGasLimit"}: the gas used plus a fifth,
-// at least 1 and at most 20,000,000.
+// at least 1 and at most a transaction's 20,000,000.
 nlohmann::json gas_estimate_response(const vm::ExecutionOutcome& outcome);
+
+// The context a dry run starts from: the published tip and height, no transaction, the current
+// second, at most kDryRunGasCap of `gas_limit`, and a should_stop that turns true once
+// kDryRunTimeLimit has passed on `clock`.
+vm::CallContext dry_run_context(const RpcState& state, std::uint64_t gas_limit, const SteadyClock& clock);
 
 }  // namespace orvane::rpc

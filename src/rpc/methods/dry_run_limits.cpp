@@ -1,0 +1,53 @@
+#include "rpc/methods/dry_run_limits.h"
+
+#include <malloc.h>
+
+namespace orvane::rpc {
+namespace {
+
+constexpr std::chrono::milliseconds kTrimInterval{1'000};
+
+std::atomic<std::int64_t> last_trim_ms{0};
+
+}  // namespace
+
+SteadyClock steady_clock_source() {
+  return [] { return std::chrono::steady_clock::now(); };
+}
+
+std::function<bool()> stop_after(SteadyClock clock, std::chrono::steady_clock::duration limit) {
+  const std::chrono::steady_clock::time_point deadline = clock() + limit;
+  return [clock = std::move(clock), deadline] { return clock() >= deadline; };
+}
+
+DryRunGate::Pass::~Pass() {
+  if (gate_ != nullptr) gate_->leave();
+}
+
+std::optional<DryRunGate::Pass> DryRunGate::try_enter() {
+  std::size_t held = in_flight_.load(std::memory_order_relaxed);
+  do {
+    if (held >= capacity_) return std::nullopt;
+  } while (!in_flight_.compare_exchange_weak(held, held + 1, std::memory_order_acq_rel));
+  return Pass(this);
+}
+
+void DryRunGate::leave() { in_flight_.fetch_sub(1, std::memory_order_acq_rel); }
+
+DryRunGate& dry_run_gate() {
+  static DryRunGate gate(kMaxConcurrentDryRuns);
+  return gate;
+}
+
+void release_dry_run_memory(const DryRunGate& gate) {
+  const bool last = gate.in_flight() == 0;
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  std::int64_t previous = last_trim_ms.load(std::memory_order_relaxed);
+  if (!last && now - previous < kTrimInterval.count()) return;
+  if (!last_trim_ms.compare_exchange_strong(previous, now, std::memory_order_relaxed) && !last) return;
+  ::malloc_trim(0);
+}
+
+}  // namespace orvane::rpc
