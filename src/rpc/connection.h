@@ -56,7 +56,7 @@ struct RpcServerSettings {
   // How long a request may go without a byte arriving before it is taken as it stands: an upload
   // that stalls gives back its connection and its bytes in seconds, not at the deadline.
   std::chrono::milliseconds upload_stall{kUploadStall};
-  // How long a refused client (429, 413, 503) is given to stop sending once the answer is
+  // How long a refused client (429, 401, 413, 503) is given to stop sending once the answer is
   // written, so that it reads the answer instead of a reset.
   std::chrono::milliseconds refusal_drain{500};
 };
