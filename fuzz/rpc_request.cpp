@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -59,14 +60,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   PieceStream stream(key, request_bytes);
   // A small budget, so that the input can also run into it: whatever the outcome, every byte
-  // taken from it is back once the request is gone.
-  RequestByteBudget budget(64 << 10);
-  auto request = read_rpc_request(stream, &budget);
+  // taken from it is back once the request is gone. An odd key length asks for a token, which
+  // the request may or may not carry.
+  RequestByteBudget budget({64 << 10, 32 << 10, 16 << 10});
+  const bool needs_token = key_length % 2 == 1;
+  auto request = read_rpc_request(stream, {&budget, "192.0.2.1", needs_token ? std::optional<std::string>("t0k") : std::nullopt});
   if (!request) {
     check(budget.held() == 0);
     return 0;
   }
   check(budget.held() == request->bytes.size());
+  const bool authenticated = needs_token && bearer_token_matches(request->authorization, "t0k");
+  check(budget.held_authenticated() == (authenticated ? request->bytes.size() : 0));
   check(request->bytes.size() <= kMaxRequestBytes);
   check(request_bytes.starts_with(request->bytes));
 

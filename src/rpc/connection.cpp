@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include <malloc.h>
 
@@ -11,8 +13,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <openssl/crypto.h>
 
 #include "rpc/detail/socket_stream.h"
 #include "core/codec/utf8.h"
@@ -23,20 +23,21 @@ namespace orvane::rpc {
 
 namespace {
 
-// An answer this large (a rich address's outputs, a batch of blocks) is built whole on its
-// connection's thread: a JSON tree several times its size, then its text. Once freed, the
-// allocator keeps those pages for later, in the arena of that thread, so a burst of such answers
-// on many connections leaves the node holding its peak for good.
-constexpr std::size_t kLargeAnswerBytes = std::size_t{1} << 20;
+// A request or an answer this large (a block submitted, a rich address's outputs, a batch of
+// blocks) is held whole on its connection's thread: the request's text and its tree, then the
+// answer's tree and text. Once freed, the allocator keeps those pages for later, in the arena of
+// that thread, so a burst of such requests on many connections leaves the node holding its peak
+// for good.
+constexpr std::size_t kLargeExchangeBytes = std::size_t{1} << 20;
 constexpr std::chrono::milliseconds kTrimInterval{1000};
 
-std::atomic<int> large_answers_in_flight{0};
+std::atomic<int> large_exchanges_in_flight{0};
 std::atomic<std::int64_t> last_trim_ms{0};
 
-// Gives the freed pages back when the last large answer of a burst is gone, or at most once a
-// second while a burst lasts: a walk of the allocator's arenas, which small answers never pay.
-void large_answer_done() {
-  const bool last = large_answers_in_flight.fetch_sub(1, std::memory_order_acq_rel) == 1;
+// Gives the freed pages back when the last large exchange of a burst is gone, or at most once a
+// second while a burst lasts: a walk of the allocator's arenas, which small exchanges never pay.
+void large_exchange_done() {
+  const bool last = large_exchanges_in_flight.fetch_sub(1, std::memory_order_acq_rel) == 1;
   const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::steady_clock::now().time_since_epoch())
                                .count();
@@ -46,20 +47,44 @@ void large_answer_done() {
   ::malloc_trim(0);
 }
 
+// Counts one large exchange from its start to its end, where it trims.
+class LargeExchange {
+ public:
+  LargeExchange() { large_exchanges_in_flight.fetch_add(1, std::memory_order_acq_rel); }
+  ~LargeExchange() { large_exchange_done(); }
+  LargeExchange(const LargeExchange&) = delete;
+  LargeExchange& operator=(const LargeExchange&) = delete;
+};
+
+// The answer to a request read whole: 401, a GET's answer or the JSON-RPC answer.
+std::string answer_of(const ReceivedRequest& request, const std::optional<std::string>& token,
+                      const RpcConnectionContext& context) {
+  // A request whose header never ended was read without the token check.
+  if (token && !bearer_token_matches(request.authorization, *token)) return std::string(kUnauthorized);
+  // Valid text is used where it lies; only a request with broken sequences is copied.
+  std::string repaired;
+  std::string_view text = request.bytes;
+  if (core::check_utf8(text)) {
+    repaired = core::lossy_utf8(text);
+    text = repaired;
+  }
+  if (auto log = rpc_log(); log->should_log(spdlog::level::debug)) {
+    log->debug("RPC raw received ({} bytes, chunked={}): {}", request.bytes.size(), request.chunked,
+               mask_authorization(text));
+  }
+  if (text.starts_with("GET ")) {
+    return context.handlers.serve_get ? context.handlers.serve_get(text) : std::string(kNotFound);
+  }
+  if (request.chunked) return answer_json_rpc(context.handlers.dispatch, decode_chunked_body(rpc_body_view(text)));
+  return answer_json_rpc(context.handlers.dispatch, rpc_body_view(text, request.content_length));
+}
+
 }  // namespace
 
 std::optional<std::string> configured_rpc_token() {
   const char* value = std::getenv(kRpcAuthVariable);
   if (value == nullptr || *value == '\0') return std::nullopt;
   return std::string(value);
-}
-
-bool bearer_token_matches(const std::optional<std::string>& authorization, std::string_view token) {
-  if (!authorization) return false;
-  const std::string expected = "Bearer " + std::string(token);
-  // Only the length can be learnt from the timing, never how much of the token matched.
-  return authorization->size() == expected.size() &&
-         CRYPTO_memcmp(authorization->data(), expected.data(), expected.size()) == 0;
 }
 
 std::string mask_authorization(std::string_view request_text) {
@@ -83,41 +108,18 @@ std::string mask_authorization(std::string_view request_text) {
   return out;
 }
 
-bool answer_rpc_request(RpcStream& stream, const RpcConnectionContext& context) {
-  const auto token = configured_rpc_token();
-  auto request = read_rpc_request(stream, context.request_budget.get());
-  if (!request) return false;  // answered 413 or 503
-  if (token && !bearer_token_matches(request->authorization, *token)) {
-    stream.send_all(kUnauthorized);
-    return true;
-  }
-  // Valid text is used where it lies; only a request with broken sequences is copied.
-  std::string repaired;
-  std::string_view text = request->bytes;
-  if (core::check_utf8(text)) {
-    repaired = core::lossy_utf8(text);
-    text = repaired;
-  }
-  if (auto log = rpc_log(); log->should_log(spdlog::level::debug)) {
-    log->debug("RPC raw received ({} bytes, chunked={}): {}", request->bytes.size(), request->chunked,
-               mask_authorization(text));
-  }
-  std::string answer;
-  if (text.starts_with("GET ")) {
-    answer = context.handlers.serve_get ? context.handlers.serve_get(text) : std::string(kNotFound);
-  } else if (request->chunked) {
-    answer = answer_json_rpc(context.handlers.dispatch, decode_chunked_body(rpc_body_view(text)));
-  } else {
-    answer = answer_json_rpc(context.handlers.dispatch, rpc_body_view(text, request->content_length));
-  }
-  if (answer.size() < kLargeAnswerBytes) {
-    stream.send_all(answer);
-    return true;
-  }
-  large_answers_in_flight.fetch_add(1, std::memory_order_acq_rel);
+bool answer_rpc_request(RpcStream& stream, const RpcConnectionContext& context, std::string source) {
+  RequestIntake intake{context.request_budget.get(), std::move(source), configured_rpc_token()};
+  auto request = read_rpc_request(stream, intake);
+  if (!request) return false;  // answered 401, 413 or 503
+  std::optional<LargeExchange> large;
+  if (request->bytes.size() >= kLargeExchangeBytes) large.emplace();
+  std::string answer = answer_of(*request, intake.token, context);
+  // The request's bytes go back to the budget, and its memory to the allocator, before the
+  // client takes its time reading the answer.
+  request.reset();
+  if (!large && answer.size() >= kLargeExchangeBytes) large.emplace();
   stream.send_all(answer);
-  std::string().swap(answer);
-  large_answer_done();
   return true;
 }
 
@@ -144,7 +146,8 @@ std::optional<boost::asio::ip::address> AcceptedSocket::peer_address() const {
 
 void handle_rpc_connection(AcceptedSocket socket, const RpcConnectionContext& context) {
   const auto& settings = context.settings;
-  detail::SocketStream stream(socket.fd(), settings.request_deadline, settings.request_deadline);
+  detail::SocketStream stream(socket.fd(), settings.request_deadline, settings.request_deadline,
+                              settings.upload_stall);
   const auto peer = socket.peer_address();
   // Without a peer address there is nothing to count the connection against.
   if (peer && settings.rate_limiter && !settings.rate_limiter->admit(*peer, settings.rate_clock())) {
@@ -152,7 +155,9 @@ void handle_rpc_connection(AcceptedSocket socket, const RpcConnectionContext& co
     stream.drain_after_refusal(settings.refusal_drain);
     return;
   }
-  if (!answer_rpc_request(stream, context)) stream.drain_after_refusal(settings.refusal_drain);
+  if (!answer_rpc_request(stream, context, peer ? peer->to_string() : std::string())) {
+    stream.drain_after_refusal(settings.refusal_drain);
+  }
 }
 
 }  // namespace orvane::rpc

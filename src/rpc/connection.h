@@ -20,11 +20,11 @@ namespace orvane::rpc {
 
 inline constexpr std::string_view kTooManyRequests =
     "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 10\r\nContent-Length: 0\r\n\r\n";
-inline constexpr std::string_view kUnauthorized =
-    "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Bearer\r\nContent-Length: 0\r\n\r\n";
 inline constexpr std::string_view kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
 
 inline constexpr std::uint64_t kDefaultConnectionsPerAddress = 16;
+// A client sends its request whole: one that stops for this long has stopped.
+inline constexpr std::chrono::milliseconds kUploadStall{5'000};
 
 // Read on every connection, so a change applies from the next connection on.
 inline constexpr const char* kRpcAuthVariable = "ORVANE_RPC_AUTH";
@@ -50,9 +50,13 @@ struct RpcServerSettings {
   // Connections one client address may hold at once, loopback included: the cap of 64 is
   // shared by every client, and slow connections from one address must not take all of it.
   std::uint64_t max_connections_per_address = kDefaultConnectionsPerAddress;
-  // The bytes all requests in flight may hold together; the server makes the budget.
-  std::uint64_t request_bytes_budget = kRequestBytesBudget;
-  // How long a refused client (429, 413, 503) is given to stop sending once the answer is
+  // The bytes requests in flight may hold, in each share and from each address; the server makes
+  // the budget.
+  RequestBudgetLimits request_budget;
+  // How long a request may go without a byte arriving before it is taken as it stands: an upload
+  // that stalls gives back its connection and its bytes in seconds, not at the deadline.
+  std::chrono::milliseconds upload_stall{kUploadStall};
+  // How long a refused client (429, 401, 413, 503) is given to stop sending once the answer is
   // written, so that it reads the answer instead of a reset.
   std::chrono::milliseconds refusal_drain{500};
 };
@@ -68,17 +72,15 @@ struct RpcConnectionContext {
 // than the endpoint silently left open.
 std::optional<std::string> configured_rpc_token();
 
-// Whether the Authorization value is exactly "Bearer " and the token, compared in constant time.
-bool bearer_token_matches(const std::optional<std::string>& authorization, std::string_view token);
-
 // The request text as the debug log shows it: every Authorization line, in any case, replaced.
 // Lines end at a line feed with or without a carriage return before it, as the reader reads
 // them, so no header the reader takes reaches the log.
 std::string mask_authorization(std::string_view request_text);
 
-// Everything after the rate check, over any stream. False when the request was refused before
-// it was read whole (413, 503): the client may still be sending.
-bool answer_rpc_request(RpcStream& stream, const RpcConnectionContext& context);
+// Everything after the rate check, over any stream; `source` is the client's address text, empty
+// when unknown. False when the request was refused before it was read whole (401, 413, 503): the
+// client may still be sending.
+bool answer_rpc_request(RpcStream& stream, const RpcConnectionContext& context, std::string source = {});
 
 // The descriptor of an accepted connection, closed with its owner. It keeps no tie to the
 // accepting server's event machinery, so a connection thread may outlive the server.

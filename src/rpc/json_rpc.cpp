@@ -18,8 +18,9 @@ constexpr std::array<std::string_view, 4> kFieldNames = {"jsonrpc", "method", "p
 RpcError decode_error(std::string message) { return RpcError{kParseErrorCode, std::move(message)}; }
 
 // Builds the request's tree in one pass over the body, refusing on the way what the request
-// form refuses: nesting deeper than the JSON limit (before any deep tree exists) and a field
-// of the request named twice at the top level, which a plain parse would keep silently.
+// form refuses: nesting deeper than the JSON limit (before any deep tree exists), more values
+// than kMaxRequestJsonValues (before their tree exists) and a field of the request named twice
+// at the top level, which a plain parse would keep silently.
 class RequestTreeBuilder {
  public:
   using json = nlohmann::json;
@@ -31,15 +32,15 @@ class RequestTreeBuilder {
 
   explicit RequestTreeBuilder(json& root) : dom_(root, false) {}
 
-  bool null() { return dom_.null(); }
-  bool boolean(bool value) { return dom_.boolean(value); }
-  bool number_integer(number_integer_t value) { return dom_.number_integer(value); }
-  bool number_unsigned(number_unsigned_t value) { return dom_.number_unsigned(value); }
-  bool number_float(number_float_t value, const string_t& text) { return dom_.number_float(value, text); }
-  bool string(string_t& value) { return dom_.string(value); }
-  bool binary(binary_t& value) { return dom_.binary(value); }
+  bool null() { return count_value() && dom_.null(); }
+  bool boolean(bool value) { return count_value() && dom_.boolean(value); }
+  bool number_integer(number_integer_t value) { return count_value() && dom_.number_integer(value); }
+  bool number_unsigned(number_unsigned_t value) { return count_value() && dom_.number_unsigned(value); }
+  bool number_float(number_float_t value, const string_t& text) { return count_value() && dom_.number_float(value, text); }
+  bool string(string_t& value) { return count_value() && dom_.string(value); }
+  bool binary(binary_t& value) { return count_value() && dom_.binary(value); }
   bool start_object(std::size_t size) {
-    if (!enter()) return false;
+    if (!count_value() || !enter()) return false;
     top_is_object_ = top_is_object_ || depth_ == 1;
     return dom_.start_object(size);
   }
@@ -60,7 +61,7 @@ class RequestTreeBuilder {
     --depth_;
     return dom_.end_object();
   }
-  bool start_array(std::size_t size) { return enter() && dom_.start_array(size); }
+  bool start_array(std::size_t size) { return count_value() && enter() && dom_.start_array(size); }
   bool end_array() {
     --depth_;
     return dom_.end_array();
@@ -74,6 +75,13 @@ class RequestTreeBuilder {
   const std::string& error() const { return error_; }
 
  private:
+  bool count_value() {
+    if (++values_ > kMaxRequestJsonValues) {
+      error_ = std::string(kTooManyJsonValues);
+      return false;
+    }
+    return true;
+  }
   bool enter() {
     if (++depth_ > core::kMaxJsonDepth) {
       error_ = "recursion limit exceeded";
@@ -84,6 +92,7 @@ class RequestTreeBuilder {
 
   nlohmann::detail::json_sax_dom_parser<json> dom_;
   std::size_t depth_ = 0;
+  std::size_t values_ = 0;
   bool top_is_object_ = false;
   std::array<bool, 4> seen_{};
   std::string error_;
@@ -256,7 +265,8 @@ std::string answer_json_rpc(const RpcDispatch& dispatch, std::string_view body) 
   auto request = RpcRequest::from_json(body);
   RpcResponse response;
   if (!request) {
-    response = RpcResponse::failure(0, RpcError{kParseErrorCode, "Parse error"});
+    const bool too_many = request.error().message == kTooManyJsonValues;
+    response = RpcResponse::failure(0, RpcError{kParseErrorCode, too_many ? std::string(kTooManyJsonValues) : "Parse error"});
   } else {
     const auto internal_error = [&] {
       return RpcResponse::failure(

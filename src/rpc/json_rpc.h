@@ -37,6 +37,15 @@ struct RpcError {
   friend bool operator==(const RpcError&, const RpcError&) = default;
 };
 
+// The JSON values (objects, arrays and scalars alike) one request may hold. A parsed value costs
+// tens of bytes however short its text, so a body of 16 MiB of "{}," would become half a gigabyte
+// of tree; the request is refused while it is parsed instead, once it passes this count. The
+// largest legitimate calls carry records as hex text; the richest, a transaction built from its
+// inputs and outputs, takes three values for each of them.
+inline constexpr std::size_t kMaxRequestJsonValues = 16'384;
+// The answer's message to such a request, with the parse-error code.
+inline constexpr std::string_view kTooManyJsonValues = "Parse error: the request holds more than 16384 JSON values";
+
 struct RpcRequest {
   std::string jsonrpc;  // never examined
   std::string method;
@@ -44,8 +53,8 @@ struct RpcRequest {
   std::uint64_t id = 0;
 
   // One JSON value, an object with any of the four keys or an array of at most four elements
-  // in field order. The error carries the parse-error code and the decoder's own text, which is
-  // never shown to the client.
+  // in field order, of at most kMaxRequestJsonValues values. The error carries the parse-error
+  // code and the decoder's own text, which is never shown to the client, or kTooManyJsonValues.
   static std::expected<RpcRequest, RpcError> from_json(std::string_view body);
 };
 
@@ -69,6 +78,7 @@ struct RpcResponse {
 using RpcDispatch = std::function<RpcResponse(const RpcRequest&)>;
 
 // The complete HTTP answer to one JSON-RPC body: always status 200, the error cases included.
+// Every decode error is answered -32700 "Parse error", an over-long request with kTooManyJsonValues.
 std::string answer_json_rpc(const RpcDispatch& dispatch, std::string_view body);
 
 // The 200 answer carrying `json_text`.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include <openssl/crypto.h>
+
 #include "core/codec/utf8.h"
 #include "rpc/detail/text.h"
 
@@ -60,9 +62,17 @@ std::size_t skip_line_breaks(std::string_view text, std::size_t pos) {
 
 }  // namespace
 
-std::optional<ReceivedRequest> read_rpc_request(RpcStream& stream, RequestByteBudget* budget) {
+bool bearer_token_matches(const std::optional<std::string>& authorization, std::string_view token) {
+  if (!authorization) return false;
+  const std::string expected = "Bearer " + std::string(token);
+  // Only the length can be learnt from the timing, never how much of the token matched.
+  return authorization->size() == expected.size() &&
+         CRYPTO_memcmp(authorization->data(), expected.data(), expected.size()) == 0;
+}
+
+std::optional<ReceivedRequest> read_rpc_request(RpcStream& stream, const RequestIntake& intake) {
   ReceivedRequest request;
-  request.held = ByteLease(budget);
+  request.held = ByteLease(intake.budget, intake.source);
   std::string& buffer = request.bytes;
   std::optional<std::size_t> header_end;  // byte offset of the first "\r\n\r\n"
   // Each search starts where a match could first involve bytes it has not seen, so a request
@@ -70,6 +80,10 @@ std::optional<ReceivedRequest> read_rpc_request(RpcStream& stream, RequestByteBu
   std::size_t header_scan_from = 0;
   std::size_t marker_scan_from = 0;
   std::array<char, kReadPiece> piece;
+  const auto busy = [&] {
+    stream.send_all(kRequestsBusy);
+    return std::nullopt;
+  };
 
   for (;;) {
     if (!header_end) {
@@ -82,16 +96,20 @@ std::optional<ReceivedRequest> read_rpc_request(RpcStream& stream, RequestByteBu
         request.content_length = fields.content_length;
         request.chunked = fields.chunked;
         request.authorization = std::move(fields.authorization);
+        // A stranger is turned away on its header, before its body costs anything.
+        if (intake.token) {
+          if (!bearer_token_matches(request.authorization, *intake.token)) {
+            stream.send_all(kUnauthorized);
+            return std::nullopt;
+          }
+          if (!request.held.authenticate()) return busy();
+        }
         if (request.content_length > kMaxRequestBytes) {
           stream.send_all(kPayloadTooLarge);
           return std::nullopt;
         }
-        // The whole announced request is held before the body is read: taken piece by piece,
-        // large requests arriving together would each hold part of the budget and all be refused.
-        if (!request.chunked && !request.held.cover(*header_end + kHeaderEnd.size() + request.content_length)) {
-          stream.send_all(kRequestsBusy);
-          return std::nullopt;
-        }
+        // The header's own piece is now counted where it belongs.
+        if (!request.held.cover(buffer.size())) return busy();
         // A failed interim answer changes nothing: the client may have sent the body anyway.
         if (fields.expect_continue) stream.send_all(kContinue);
       } else {
@@ -113,16 +131,20 @@ std::optional<ReceivedRequest> read_rpc_request(RpcStream& stream, RequestByteBu
       }
     }
     const std::size_t got = stream.receive(piece);
-    if (got == 0) return request;
-    if (!request.held.cover(buffer.size() + got)) {
-      stream.send_all(kRequestsBusy);
-      return std::nullopt;
+    if (got == 0) {
+      if (!request.held.cover(buffer.size())) return busy();
+      return request;
     }
-    buffer.append(piece.data(), got);
-    if (buffer.size() > kMaxRequestBytes) {
+    // A request too large is its own fault, whatever room is left.
+    if (buffer.size() + got > kMaxRequestBytes) {
       stream.send_all(kPayloadTooLarge);
       return std::nullopt;
     }
+    // Until its header says which share a request belongs to, its first piece is not counted:
+    // the connection cap bounds those pieces, and a token holder's header comes in one.
+    const bool first_piece = !header_end && buffer.size() + got <= kReadPiece;
+    if (!first_piece && !request.held.cover(buffer.size() + got)) return busy();
+    buffer.append(piece.data(), got);
   }
 }
 

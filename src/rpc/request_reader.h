@@ -2,7 +2,6 @@
 // parser is deliberately small and lenient: it knows four header fields and nothing else.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -11,78 +10,18 @@
 #include <string>
 #include <string_view>
 
+#include "rpc/request_budget.h"
+
 namespace orvane::rpc {
 
 inline constexpr std::size_t kReadPiece = 4096;
-// Bounds both the declared Content-Length and the bytes received, header included.
-inline constexpr std::uint64_t kMaxRequestBytes = 16 * 1024 * 1024;
 
 inline constexpr std::string_view kPayloadTooLarge = "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\n\r\n";
 inline constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 inline constexpr std::string_view kRequestsBusy =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nRetry-After: 5\r\n\r\n";
-
-// What all requests being read or answered may hold together: four of the largest at once.
-inline constexpr std::uint64_t kRequestBytesBudget = 4 * kMaxRequestBytes;
-
-// The bytes held by every request in flight. A request that announces its length takes all of it
-// when its header is read, and one that does not (chunked) takes its bytes as they arrive; one
-// that would take the total past the limit is answered 503. So many large requests trickling in at
-// once cannot take the node's memory, whatever the connection cap, and requests arriving together
-// cannot each take a share and all be refused: those that fit are admitted whole.
-class RequestByteBudget {
- public:
-  explicit RequestByteBudget(std::uint64_t limit = kRequestBytesBudget) : limit_(limit) {}
-  bool take(std::uint64_t bytes) {
-    std::uint64_t held = held_.load();
-    do {
-      if (bytes > limit_ - held) return false;
-    } while (!held_.compare_exchange_weak(held, held + bytes));
-    return true;
-  }
-  void give_back(std::uint64_t bytes) { held_.fetch_sub(bytes); }
-  std::uint64_t held() const { return held_.load(); }
-
- private:
-  const std::uint64_t limit_;
-  std::atomic<std::uint64_t> held_{0};
-};
-
-// Bytes taken from a budget, given back with the request that holds them.
-class ByteLease {
- public:
-  ByteLease() = default;
-  explicit ByteLease(RequestByteBudget* budget) : budget_(budget) {}
-  ByteLease(ByteLease&& other) noexcept : budget_(other.budget_), bytes_(other.bytes_) { other.bytes_ = 0; }
-  ByteLease& operator=(ByteLease&& other) noexcept {
-    if (this != &other) {
-      release();
-      budget_ = other.budget_;
-      bytes_ = other.bytes_;
-      other.bytes_ = 0;
-    }
-    return *this;
-  }
-  ~ByteLease() { release(); }
-
-  // Always true without a budget.
-  bool take(std::uint64_t bytes) {
-    if (budget_ == nullptr) return true;
-    if (!budget_->take(bytes)) return false;
-    bytes_ += bytes;
-    return true;
-  }
-  // Holds at least `total` bytes in all, taking only what is not held yet.
-  bool cover(std::uint64_t total) { return total <= bytes_ || take(total - bytes_); }
-
- private:
-  void release() {
-    if (budget_ != nullptr && bytes_ != 0) budget_->give_back(bytes_);
-    bytes_ = 0;
-  }
-  RequestByteBudget* budget_ = nullptr;
-  std::uint64_t bytes_ = 0;
-};
+inline constexpr std::string_view kUnauthorized =
+    "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Bearer\r\nContent-Length: 0\r\n\r\n";
 
 // The two directions of a connection as the reader needs them.
 class RpcStream {
@@ -99,6 +38,13 @@ class RpcStream {
   virtual void drain_after_refusal(std::chrono::milliseconds patience) { (void)patience; }
 };
 
+// What the reader needs to admit a request besides its bytes.
+struct RequestIntake {
+  RequestByteBudget* budget = nullptr;  // nullptr: no bound
+  std::string source;                   // the client's address; empty when unknown
+  std::optional<std::string> token;     // the token a request must carry; nullopt: none
+};
+
 struct ReceivedRequest {
   std::string bytes;                // everything read, header and body, in order
   std::uint64_t content_length = 0; // last Content-Length line; 0 when absent or not a number
@@ -107,10 +53,18 @@ struct ReceivedRequest {
   ByteLease held;                   // the bytes above, counted against the budget
 };
 
+// Whether the Authorization value is exactly "Bearer " and the token, compared in constant time.
+bool bearer_token_matches(const std::optional<std::string>& authorization, std::string_view token);
+
 // Reads until the header and the body it announces are complete, or until the stream gives no
-// more. nullopt means the request was refused and its answer already written (413 when too
-// large, 503 when `budget` has no room for it): the caller only closes the connection.
-std::optional<ReceivedRequest> read_rpc_request(RpcStream& stream, RequestByteBudget* budget = nullptr);
+// more. Once the header is in, a request without the intake's token is answered 401 before any
+// more is read; the bytes of one with it go to the authenticated share. Bytes are taken from the
+// budget as they arrive (those of a header within the first piece once the header tells which
+// share they belong to), never for what is only announced. nullopt means the request was refused
+// and its answer already written (401; 413 when too large; 503 when its share has no room for the
+// bytes it sent): the caller only closes the connection. A request that never shows a whole
+// header is returned as read; the caller refuses it when a token is needed.
+std::optional<ReceivedRequest> read_rpc_request(RpcStream& stream, const RequestIntake& intake = {});
 
 // The JSON-RPC body of `request_text` (the received bytes as text): what follows the first
 // blank line, chunk-decoded or cut at `content_length` (never inside a character).

@@ -1,6 +1,7 @@
 #include "rpc/rpc_queues.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 namespace orvane::rpc {
@@ -31,12 +32,48 @@ std::vector<core::Transaction> RpcTxQueue::take_all() { return queue_.take(); }
 std::size_t RpcTxQueue::size() const { return queue_.size(); }
 std::uint64_t RpcTxQueue::byte_size() const { return queue_.byte_size(); }
 
-RpcBlockQueue::RpcBlockQueue(detail::QueueLimits limits, std::size_t submit_limit)
-    : queue_(limits), submit_limit_(std::min(submit_limit, limits.max_count)) {}
+RpcBlockQueue::RpcBlockQueue(detail::QueueLimits limits, std::size_t submit_limit, std::uint64_t submit_bytes)
+    : queue_(limits),
+      submit_limit_(std::min(submit_limit, limits.max_count)),
+      submit_bytes_(submit_bytes),
+      judged_(kJudgedBlockHashes) {}
+
+std::expected<void, RpcError> RpcBlockQueue::submit(const core::Block& block, const BlockHeaderCheck& header_holds) {
+  const core::Hash hash = block.header.hash();
+  const auto judged_before = [&]() -> std::optional<RpcError> {
+    const auto verdict = judged_.find(hash);
+    if (!verdict) return std::nullopt;
+    if (*verdict == Verdict::kRefused) return RpcError{kNodeRefusalCode, std::string(kBlockHeaderRefused)};
+    return RpcError{kNodeRefusalCode, "Duplicate block: " + hash.to_string() + " was already submitted"};
+  };
+  {
+    std::lock_guard lock(judged_mutex_);
+    if (auto answer = judged_before()) return std::unexpected(std::move(*answer));
+  }
+  if (!header_holds(block.header)) {
+    std::lock_guard lock(judged_mutex_);
+    judged_.remember(hash, Verdict::kRefused);
+    return std::unexpected(RpcError{kNodeRefusalCode, std::string(kBlockHeaderRefused)});
+  }
+  // Looked up again with the push, so two copies checked at once are queued once. A full queue
+  // is not remembered: the same block may be taken once the main loop has made room.
+  std::lock_guard lock(judged_mutex_);
+  if (auto answer = judged_before()) return std::unexpected(std::move(*answer));
+  if (auto pushed = push(block); !pushed) return pushed;
+  judged_.remember(hash, Verdict::kTaken);
+  return {};
+}
 
 std::expected<void, RpcError> RpcBlockQueue::push(const core::Block& block) {
-  if (queue_.append(std::span(&block, 1), submit_limit_) != detail::Append::kDone) return full(kBlockQueueFull);
+  if (queue_.append(std::span(&block, 1), submit_limit_, submit_bytes_) != detail::Append::kDone) {
+    return full(kBlockQueueFull);
+  }
   return {};
+}
+
+std::size_t RpcBlockQueue::judged_count() const {
+  std::lock_guard lock(judged_mutex_);
+  return judged_.size();
 }
 
 std::expected<void, RpcError> RpcBlockQueue::push_batch(std::span<const core::Block> blocks) {

@@ -8,12 +8,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <mutex>
 #include <span>
 #include <vector>
 
 #include "core/records/block.h"
 #include "core/records/transaction.h"
 #include "rpc/detail/pending_queue.h"
+#include "rpc/detail/recent_hashes.h"
 #include "rpc/json_rpc.h"
 
 namespace orvane::rpc {
@@ -25,13 +28,18 @@ inline constexpr std::size_t kPendingTxMaxCount = 10'000;
 inline constexpr std::uint64_t kPendingTxMaxBytes = 64ULL << 20;
 inline constexpr std::string_view kTxQueueFull = "pending transaction queue full; retry later";
 
-// A single submission is refused once this many blocks wait ...
-inline constexpr std::size_t kPendingBlockSubmitLimit = 4096;
+// A single submission is refused once this many blocks, or this many bytes, wait: the main loop
+// takes the queue every pass, and a client needs no more room than the blocks it proposes ...
+inline constexpr std::size_t kPendingBlockSubmitLimit = 64;
+inline constexpr std::uint64_t kPendingBlockSubmitBytes = 32ULL << 20;
 // ... while a fetched sync batch may go above it, up to these bounds. One HTTP sync answer is at
 // most 256 MiB of JSON, so its blocks are well under the byte bound.
 inline constexpr std::size_t kPendingBlockMaxCount = 8192;
 inline constexpr std::uint64_t kPendingBlockMaxBytes = 256ULL << 20;
 inline constexpr std::string_view kBlockQueueFull = "pending block queue full; retry later";
+inline constexpr std::string_view kBlockHeaderRefused = "Block header signature missing or invalid";
+// Submitted blocks whose verdict is remembered by header hash; the oldest are forgotten first.
+inline constexpr std::size_t kJudgedBlockHashes = 4096;
 
 inline constexpr std::int64_t kRuleRefusalCode = -32001;
 
@@ -53,13 +61,22 @@ class RpcTxQueue {
   detail::PendingQueue<core::Transaction, HashOf> queue_;
 };
 
+// Whether a block's header holds on its own: judged once per header hash.
+using BlockHeaderCheck = std::function<bool(const core::BlockHeader&)>;
+
 class RpcBlockQueue {
  public:
   explicit RpcBlockQueue(detail::QueueLimits limits = {kPendingBlockMaxCount, kPendingBlockMaxBytes},
-                         std::size_t submit_limit = kPendingBlockSubmitLimit);
+                         std::size_t submit_limit = kPendingBlockSubmitLimit,
+                         std::uint64_t submit_bytes = kPendingBlockSubmitBytes);
 
-  // One submitted block: refused (-32000 kBlockQueueFull) while submit_limit or more wait, or
-  // when it would pass the byte bound.
+  // A block from a client. One whose header hash was judged before costs a look-up: -32000
+  // kBlockHeaderRefused again when it was refused, -32000 "Duplicate block: {hash} was already
+  // submitted" when it was taken. Otherwise `header_holds` judges it outside the lock; a refusal
+  // is remembered, and a block that holds is pushed and remembered once queued.
+  std::expected<void, RpcError> submit(const core::Block& block, const BlockHeaderCheck& header_holds);
+  // One block as it is: refused (-32000 kBlockQueueFull) while submit_limit or more wait, or when
+  // it would take the queue past submit_bytes.
   std::expected<void, RpcError> push(const core::Block& block);
   // A fetched batch, appended whole in batch order or refused whole when it would pass the
   // count or byte bound; the submission limit does not apply.
@@ -67,10 +84,17 @@ class RpcBlockQueue {
   std::vector<core::Block> take_all();
   std::size_t size() const;
   std::uint64_t byte_size() const;
+  // Header hashes whose verdict is remembered.
+  std::size_t judged_count() const;
 
  private:
+  enum class Verdict : std::uint8_t { kTaken, kRefused };
+
   detail::PendingQueue<core::Block> queue_;
   std::size_t submit_limit_;
+  std::uint64_t submit_bytes_;
+  mutable std::mutex judged_mutex_;
+  detail::RecentHashes<Verdict> judged_;  // guarded by judged_mutex_
 };
 
 }  // namespace orvane::rpc

@@ -91,7 +91,7 @@ bool is_loopback_address(const asio::ip::address& address) {
 RpcServer::RpcServer(RpcHandlers handlers, RpcServerSettings settings) : acceptor_(io_) {
   if (!settings.rate_limiter) settings.rate_limiter = std::make_shared<RpcRateLimiter>();
   address_slots_ = std::make_shared<detail::AddressSlots>(settings.max_connections_per_address);
-  auto budget = std::make_shared<RequestByteBudget>(settings.request_bytes_budget);
+  auto budget = std::make_shared<RequestByteBudget>(settings.request_budget);
   context_ = std::make_shared<const RpcConnectionContext>(
       RpcConnectionContext{std::move(handlers), std::move(settings), std::move(budget)});
 }

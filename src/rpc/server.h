@@ -48,6 +48,8 @@ class RpcServer {
   // May be called from any thread.
   void stop();
   std::uint64_t active_connections() const { return active_->load(); }
+  // What the requests in flight hold.
+  const RequestByteBudget& request_budget() const { return *context_->request_budget; }
   // Threads kept for connections, busy or idle; never more than the connection cap.
   std::size_t pool_threads() const { return pool_->threads(); }
 

@@ -1,5 +1,6 @@
 #include "rpc/json_rpc.h"
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -107,6 +108,63 @@ TEST(RpcRequestDecode, NamesTheFieldGivenTwice) {
   }
   // The same key inside a parameter object is the method's business, not the envelope's.
   EXPECT_TRUE(RpcRequest::from_json(R"({"params":[{"id":1},{"id":2}],"id":3})").has_value());
+}
+
+std::string repeated(std::string_view piece, std::size_t times, std::string_view separator = ",") {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) {
+    if (i > 0) out += separator;
+    out += piece;
+  }
+  return out;
+}
+
+TEST(RpcRequestDecode, CountsEveryValueUpToTheBound) {
+  // Each case makes a body of exactly `values` JSON values, containers and scalars alike.
+  struct Case {
+    std::string name;
+    std::function<std::string(std::size_t values)> body;
+  };
+  const Case cases[] = {
+      // The envelope, "method" and "params" are three; each empty object one more.
+      {"empty objects",
+       [](std::size_t values) { return R"({"method":"m","params":[)" + repeated("{}", values - 3) + "]}"; }},
+      // The array form: the envelope, its three first elements, then one per number.
+      {"numbers in the array form",
+       [](std::size_t values) { return R"(["2.0","m",[)" + repeated("0", values - 4) + "]]"; }},
+      // Keys cost nothing of their own: {"a":null} is two values.
+      {"objects with a key",
+       [](std::size_t values) {
+         const std::size_t pairs = (values - 2) / 2;
+         return R"({"params":[)" + repeated(R"({"a":null})", pairs) + std::string(values % 2 == 1 ? ",0" : "") + "]}";
+       }},
+      // Values of a key the envelope skips count as much as the parameters do.
+      {"an unknown key",
+       [](std::size_t values) { return R"({"id":1,"extra":[)" + repeated("true", values - 3) + "]}"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto at_bound = RpcRequest::from_json(c.body(kMaxRequestJsonValues));
+    EXPECT_TRUE(at_bound.has_value()) << (at_bound ? "" : at_bound.error().message);
+    const auto over = RpcRequest::from_json(c.body(kMaxRequestJsonValues + 1));
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(over.error(), (RpcError{kParseErrorCode, std::string(kTooManyJsonValues)}));
+  }
+}
+
+TEST(AnswerJsonRpc, AValueBombIsRefusedWithItsOwnMessage) {
+  int calls = 0;
+  const RpcDispatch dispatch = [&](const RpcRequest& r) {
+    ++calls;
+    return RpcResponse::success(r.id, 1);
+  };
+  // 16 MiB of empty objects as the parameters of a balance query: millions of values.
+  const std::string body = R"({"jsonrpc":"2.0","method":"orv_getBalance","id":3,"params":[)" +
+                           repeated("{}", (16 << 20) / 3) + "]}";
+  const std::string json_text =
+      R"({"jsonrpc":"2.0","result":null,"error":{"code":-32700,"message":"Parse error: the request holds more than 16384 JSON values"},"id":0})";
+  EXPECT_EQ(answer_json_rpc(dispatch, body), json_rpc_http_answer(json_text));
+  EXPECT_EQ(calls, 0);
 }
 
 TEST(RpcResponseText, WritesKeysInDeclaredOrderAndResultKeysSorted) {

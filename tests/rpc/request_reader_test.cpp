@@ -1,5 +1,6 @@
 #include "rpc/request_reader.h"
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -158,53 +159,112 @@ TEST(ReadRpcRequest, ReceivedBytesAboveTheLimitAreRefused) {
   EXPECT_EQ(fits.sent(), "");
 }
 
-// Hands out one script, and runs `between` once, after the first receive: another request that
-// arrives while this one is being read.
-class InterruptedStream final : public RpcStream {
+// Hands out one script and, before each receive, runs `before` with the number of receives so
+// far: what the budget holds while the request is read, or another request arriving meanwhile.
+class WatchedStream final : public RpcStream {
  public:
-  InterruptedStream(std::vector<std::string> pieces, std::function<void()> between)
-      : script_(std::move(pieces)), between_(std::move(between)) {}
+  WatchedStream(std::vector<std::string> pieces, std::function<void(std::size_t receives)> before)
+      : script_(std::move(pieces)), before_(std::move(before)) {}
   std::size_t receive(std::span<char> buffer) override {
-    if (script_.receives() == 1 && between_) std::exchange(between_, nullptr)();
+    before_(script_.receives());
     return script_.receive(buffer);
   }
   bool send_all(std::string_view bytes) override { return script_.send_all(bytes); }
   const std::string& sent() const { return script_.sent(); }
+  std::size_t unread_pieces() const { return script_.unread_pieces(); }
 
  private:
   ScriptedStream script_;
-  std::function<void()> between_;
+  std::function<void(std::size_t)> before_;
 };
 
-TEST(ReadRpcRequest, ARequestAdmittedByItsHeaderIsNotRefusedForRoomLater) {
-  // Room for one whole request, not two. The first one's header arrives, then a second request
-  // whole, then the first one's body: the first holds its announced length from its header on,
-  // so the latecomer is the one refused. Taken piece by piece, the latecomer would fit and the
-  // first would be refused halfway — and with enough of them arriving together, every one.
-  const std::string header = "POST / HTTP/1.1\r\nContent-Length: 40\r\n\r\n";
-  const std::string body(40, 'b');
-  const std::size_t whole = header.size() + body.size();
-  RequestByteBudget budget(2 * whole - 1);
+TEST(ReadRpcRequest, BytesAreTakenAsTheyArriveNotAsTheyAreAnnounced) {
+  // A header announcing nearly the largest body, then 1 KiB of it a piece at a time: at no point
+  // does the request hold more than what it has sent.
+  const std::string header = "POST / HTTP/1.1\r\nContent-Length: 16777150\r\n\r\n";
+  RequestByteBudget budget;
+  std::uint64_t most_held = 0;
+  std::size_t received = 0;
+  WatchedStream stream({header, std::string(512, 'b'), std::string(512, 'b')}, [&](std::size_t receives) {
+    most_held = std::max(most_held, budget.held());
+    EXPECT_LE(budget.held(), received) << "before receive " << receives;
+    received = receives == 0 ? header.size() : received + 512;
+  });
+  const auto request = read_rpc_request(stream, {&budget, "10.0.0.1", std::nullopt});
+  ASSERT_TRUE(request.has_value());
+  EXPECT_EQ(request->bytes.size(), header.size() + 1024);
+  EXPECT_EQ(budget.held(), request->bytes.size());
+  EXPECT_EQ(budget.held_by("10.0.0.1"), request->bytes.size());
+  EXPECT_LE(most_held, request->bytes.size());
+}
 
-  std::optional<ReceivedRequest> second;
-  ScriptedStream second_stream({header + body});
-  InterruptedStream first_stream({header, body},
-                                 [&] { second = read_rpc_request(second_stream, &budget); });
-  const auto first = read_rpc_request(first_stream, &budget);
-  ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->bytes, header + body);
-  EXPECT_EQ(first_stream.sent(), "");
-  EXPECT_FALSE(second.has_value());
-  EXPECT_EQ(second_stream.sent(), kRequestsBusy);
-  EXPECT_EQ(budget.held(), whole);
+TEST(ReadRpcRequest, ARequestIsRefusedOnlyForBytesItSentPastItsShare) {
+  const std::string header = "POST / HTTP/1.1\r\nContent-Length: 6000\r\n\r\n";
+  const std::string body(6000, 'b');
+  const auto pieces = [&] { return cut(header + body, 2000); };
+  struct Case {
+    std::string name;
+    RequestBudgetLimits limits;
+    std::string held_source;  // another request from this source holds `held` bytes of the open share
+    std::uint64_t held;
+    bool served;
+  };
+  const std::uint64_t whole = header.size() + body.size();
+  const Case cases[] = {
+      {"room in the share and the source", {whole, whole, whole}, "", 0, true},
+      {"the source's part already taken by its other request", {10 * whole, whole, whole}, "10.0.0.1", 10, false},
+      {"another source's request leaves this one its part", {10 * whole, whole, whole}, "10.0.0.2", whole, true},
+      {"the share taken by other sources", {2 * whole, whole, 2 * whole}, "10.0.0.2", whole + 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestByteBudget budget(c.limits);
+    if (c.held > 0) ASSERT_TRUE(budget.take(false, c.held_source, c.held));
+    ScriptedStream stream(pieces());
+    const auto request = read_rpc_request(stream, {&budget, "10.0.0.1", std::nullopt});
+    EXPECT_EQ(request.has_value(), c.served);
+    EXPECT_EQ(stream.sent(), c.served ? "" : std::string(kRequestsBusy));
+    // A refused request gives back at once what it took; a served one holds what it sent.
+    EXPECT_EQ(budget.held_by("10.0.0.1"), (c.served ? whole : 0) + (c.held_source == "10.0.0.1" ? c.held : 0));
+    EXPECT_EQ(budget.held(), (c.served ? whole : 0) + c.held);
+  }
+}
 
-  // A request announcing more than the room left is refused at its header, its body unread.
-  RequestByteBudget small(whole - 1);
-  ScriptedStream too_large({header, body});
-  EXPECT_FALSE(read_rpc_request(too_large, &small).has_value());
-  EXPECT_EQ(too_large.sent(), kRequestsBusy);
-  EXPECT_EQ(too_large.unread_pieces(), 1u);
-  EXPECT_EQ(small.held(), 0u);
+TEST(ReadRpcRequest, TheTokenIsCheckedOnTheHeaderBeforeAnyBytesAreTaken) {
+  const std::string body(8000, 'b');
+  const std::string head = "POST / HTTP/1.1\r\nContent-Length: 8000\r\n";
+  // The open share is full of a stranger's uploads.
+  const RequestBudgetLimits limits{100, 64 << 10, 100};
+  struct Case {
+    std::string name;
+    std::string authorization_line;
+    bool served;
+  };
+  const Case cases[] = {
+      {"the token", "Authorization: Bearer s3cret\r\n", true},
+      {"a wrong token", "Authorization: Bearer s3cre\r\n", false},
+      {"no Authorization line", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestByteBudget budget(limits);
+    ASSERT_TRUE(budget.take(false, "10.0.0.9", 100));
+    std::uint64_t most_held_by_request = 0;
+    WatchedStream stream({head + c.authorization_line + "\r\n", body.substr(0, 4000), body.substr(4000)},
+                         [&](std::size_t) { most_held_by_request = std::max(most_held_by_request, budget.held() - 100); });
+    const auto request = read_rpc_request(stream, {&budget, "10.0.0.1", std::string("s3cret")});
+    EXPECT_EQ(request.has_value(), c.served);
+    if (c.served) {
+      EXPECT_EQ(stream.sent(), "");
+      EXPECT_EQ(budget.held_authenticated(), request->bytes.size());
+    } else {
+      // Refused on its header: the body is never read and nothing was taken.
+      EXPECT_EQ(stream.sent(), kUnauthorized);
+      EXPECT_EQ(stream.unread_pieces(), 2u);
+      EXPECT_EQ(most_held_by_request, 0u);
+    }
+    EXPECT_EQ(budget.held_open(), 100u);
+  }
 }
 
 TEST(ReadRpcRequest, ContinueIsAnsweredOnceEvenWithTheBodyAlreadySent) {

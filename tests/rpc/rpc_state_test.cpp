@@ -162,20 +162,29 @@ TEST(RpcQueues, ATransactionAlreadyWaitingIsRefusedUntilTheQueueIsTaken) {
   EXPECT_TRUE(queue.push(tx));
 }
 
-TEST(RpcQueues, SubmissionsStopAt4096QueuedBlocksButASyncBatchIsTakenWhole) {
+TEST(RpcQueues, SubmissionsStopAtTheirCountAndBytesButASyncBatchIsTakenWhole) {
   const RpcState state;
   const core::Block block = core::Block::genesis();
   const RpcError full{-32000, "pending block queue full; retry later"};
-  for (int i = 0; i < 4096; ++i) ASSERT_TRUE(state.pending_blocks->push(block)) << i;
+  ASSERT_EQ(kPendingBlockSubmitLimit, 64u);
+  for (std::size_t i = 0; i < kPendingBlockSubmitLimit; ++i) ASSERT_TRUE(state.pending_blocks->push(block)) << i;
   EXPECT_EQ(state.pending_blocks->push(block).error(), full);
 
   const std::vector<core::Block> batch(10, block);
   ASSERT_TRUE(state.pending_blocks->push_batch(batch));
-  EXPECT_EQ(state.pending_blocks->size(), 4106u);
+  EXPECT_EQ(state.pending_blocks->size(), kPendingBlockSubmitLimit + 10);
   EXPECT_EQ(state.pending_blocks->push(block).error(), full);
 
-  EXPECT_EQ(state.take_pending_blocks().size(), 4106u);
+  EXPECT_EQ(state.take_pending_blocks().size(), kPendingBlockSubmitLimit + 10);
   EXPECT_TRUE(state.pending_blocks->push(block));
+
+  // Submissions also stop at their byte bound, far below the queue's own; a batch does not.
+  RpcBlockQueue by_submitted_bytes({100, 1 << 20}, 100, 2 * block.encoded_size());
+  EXPECT_TRUE(by_submitted_bytes.push(block));
+  EXPECT_TRUE(by_submitted_bytes.push(block));
+  EXPECT_EQ(by_submitted_bytes.push(block).error(), full);
+  EXPECT_TRUE(by_submitted_bytes.push_batch(batch));
+  EXPECT_EQ(by_submitted_bytes.size(), 12u);
 }
 
 TEST(RpcQueues, ABatchPastTheHardBoundsIsRefusedWhole) {

@@ -3,6 +3,8 @@
 #include "rpc/server.h"
 
 #include <atomic>
+#include <optional>
+#include <string>
 #include <thread>
 
 
@@ -35,12 +37,17 @@ const std::string kAnswer =
     "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 48\r\nAccess-Control-Allow-Origin: "
     "*\r\n\r\n{\"jsonrpc\":\"2.0\",\"result\":7,\"error\":null,\"id\":1}";
 const std::string kBusy = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nRetry-After: 5\r\n\r\n";
+const std::string kUnauthorizedAnswer = "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Bearer\r\nContent-Length: 0\r\n\r\n";
+const std::string kParseErrorAnswer =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 86\r\nAccess-Control-Allow-Origin: "
+    "*\r\n\r\n{\"jsonrpc\":\"2.0\",\"result\":null,\"error\":{\"code\":-32700,\"message\":\"Parse error\"},\"id\":0}";
 
 TEST(RpcServerLoad, SlowConnectionsOfOneAddressLeaveRoomForOthers) {
   ScopedAuthToken no_token(std::nullopt);
   LogCapture log;
   RpcServerSettings settings;
   settings.request_deadline = std::chrono::seconds(120);
+  settings.upload_stall = settings.request_deadline;
   TestServer server(RpcHandlers{constant, nullptr}, settings);
 
   // One address opens as many slow connections as the whole cap; only its share is served, the
@@ -78,6 +85,7 @@ TEST(RpcServerLoad, LargeRequestsInFlightShareOneByteBudget) {
   ScopedAuthToken no_token(std::nullopt);
   RpcServerSettings settings;
   settings.request_deadline = std::chrono::seconds(120);
+  settings.upload_stall = settings.request_deadline;
   TestServer server(RpcHandlers{constant, nullptr}, settings);
 
   // Sixteen clients, each of its own address, send all but the last byte of a 15 MiB body and
@@ -117,6 +125,83 @@ TEST(RpcServerLoad, LargeRequestsInFlightShareOneByteBudget) {
   EXPECT_EQ(exchange(server.port(), post(kCall)), kAnswer);
 }
 
+// Uploads that announce the largest body and send a trickle of it hold only what they sent: one
+// address's four of them keep out neither another address nor a token holder, and a stranger's
+// are turned away on their header when a token is configured.
+TEST(RpcServerLoad, TricklingUploadsOfOneSourceStopNeitherAnotherSourceNorATokenHolder) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> token;
+    const char* client_source;
+    std::string client_headers;
+  };
+  const Case cases[] = {
+      {"no token, another source", std::nullopt, "127.0.0.6", ""},
+      {"no token, the same source", std::nullopt, "127.0.0.5", ""},
+      {"a token holder on the uploads' own address", "s3cret", "127.0.0.5", "Authorization: Bearer s3cret\r\n"},
+  };
+  const std::string upload_head = "POST / HTTP/1.1\r\nContent-Length: 16777150\r\n\r\n";
+  const std::string trickle(1024, ' ');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedAuthToken token(c.token);
+    RpcServerSettings settings;
+    settings.request_deadline = std::chrono::seconds(120);
+    settings.upload_stall = settings.request_deadline;  // the uploads stay for the whole test
+    TestServer server(RpcHandlers{constant, nullptr}, settings);
+    std::vector<std::unique_ptr<Client>> uploads;
+    for (int i = 0; i < 4; ++i) {
+      uploads.push_back(std::make_unique<Client>(server.port(), "127.0.0.5"));
+      ASSERT_TRUE(uploads.back()->connected());
+      ASSERT_TRUE(uploads.back()->send(upload_head + trickle));
+    }
+    const auto& budget = server.server().request_budget();
+    if (c.token) {
+      // Refused on their headers, having taken nothing.
+      for (auto& upload : uploads) EXPECT_EQ(upload->read_to_end(), kUnauthorizedAnswer);
+    } else {
+      const std::uint64_t sent = 4 * (upload_head.size() + trickle.size());
+      ASSERT_TRUE(server.wait_until([&] { return budget.held_by("127.0.0.5") == sent; }));
+    }
+    const std::string call = "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(kCall.size()) + "\r\n" +
+                             c.client_headers + "\r\n" + kCall;
+    Client client(server.port(), c.client_source);
+    ASSERT_TRUE(client.send(call));
+    EXPECT_EQ(client.read_to_end(), kAnswer);
+    if (!c.token) {
+      // The uploads are still in once the client's connection is gone.
+      EXPECT_TRUE(server.wait_until([&] { return server.server().active_connections() == 4; }));
+      EXPECT_EQ(budget.held_by("127.0.0.5"), 4 * (upload_head.size() + trickle.size()));
+    }
+  }
+}
+
+TEST(RpcServerLoad, AStalledUploadIsReleasedWithinItsStallPeriod) {
+  ScopedAuthToken no_token(std::nullopt);
+  RpcServerSettings settings;
+  settings.request_deadline = std::chrono::seconds(120);
+  settings.upload_stall = std::chrono::seconds(1);
+  TestServer server(RpcHandlers{constant, nullptr}, settings);
+  const auto& budget = server.server().request_budget();
+
+  // 4 KiB of an announced mebibyte, then nothing: long before the deadline, the request is taken
+  // as it stands (a body that does not parse) and everything it held is back.
+  Client stalled(server.port(), "127.0.0.7");
+  ASSERT_TRUE(stalled.send("POST / HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n" + std::string(4096, ' ')));
+  ASSERT_TRUE(server.wait_until([&] { return server.server().active_connections() == 0; }));
+  EXPECT_EQ(budget.held(), 0u);
+  EXPECT_EQ(stalled.read_to_end(), kParseErrorAnswer);
+
+  // One that keeps sending is not stalled, however slowly the whole request comes.
+  Client steady(server.port(), "127.0.0.8");
+  const std::string request = post(kCall);
+  for (std::size_t at = 0; at < request.size(); at += 8) {
+    ASSERT_TRUE(steady.send(request.substr(at, 8)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(steady.read_to_end(), kAnswer);
+}
+
 // A refusal written while the client is still sending reaches it as an answer and an orderly
 // close, not as a reset that may destroy the answer on its way.
 TEST(RpcServerLoad, RefusedClientsStillSendingReadTheAnswer) {
@@ -140,7 +225,7 @@ TEST(RpcServerLoad, RefusedClientsStillSendingReadTheAnswer) {
          for (int i = 0; i < 120; ++i) settings.rate_limiter->admit(boost::asio::ip::make_address("127.0.0.1"), now);
        },
        post(kCall) + extra, "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 10\r\nContent-Length: 0\r\n\r\n"},
-      {"503", [](RpcServerSettings& settings) { settings.request_bytes_budget = 64 << 10; },
+      {"503", [](RpcServerSettings& settings) { settings.request_budget.open = 64 << 10; },
        "POST / HTTP/1.1\r\nContent-Length: 300000\r\n\r\n" + extra, kBusy},
   };
   for (const auto& c : cases) {

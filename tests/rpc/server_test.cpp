@@ -30,9 +30,11 @@ std::string get_handler(std::string_view text) { return "GET handled: " + std::s
 
 RpcHandlers test_handlers() { return RpcHandlers{echo, get_handler}; }
 
+// The deadline alone ends a request: no receive is cut for a stall before it.
 RpcServerSettings short_deadline(std::chrono::milliseconds deadline) {
   RpcServerSettings settings;
   settings.request_deadline = deadline;
+  settings.upload_stall = deadline;
   return settings;
 }
 

@@ -1,7 +1,10 @@
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "core/codec/hex.h"
 #include "core/crypto/keys.h"
+#include "fixtures/chain.h"
 #include "fixtures/transactions.h"
 #include "inline_support.h"
 #include "rpc/methods/signing.h"
@@ -126,11 +129,14 @@ TEST(AttachSignature, RefusalsInTheOrderOfTheChecks) {
   }
 }
 
-TEST(SubmitBlock, QueuesWhatDecodesUntilTheQueueHoldsItsLimit) {
+std::string block_param(const core::Block& block) { return "[" + in_quotes(core::to_hex(block.to_bytes())) + "]"; }
+
+TEST(SubmitBlock, QueuesASignedBlockUntilTheQueueHoldsItsLimit) {
   const RpcState state;
-  const std::string genesis = in_quotes(core::to_hex(core::Block::genesis().to_bytes()));
-  EXPECT_EQ(call(state, "orv_submitBlock", "[" + genesis + "]"), ok("true"));
-  EXPECT_EQ(state.take_pending_blocks(), std::vector<core::Block>{core::Block::genesis()});
+  fixtures::ChainBuilder chain;
+  const core::Block first = chain.add_block();
+  EXPECT_EQ(call(state, "orv_submitBlock", block_param(first)), ok("true"));
+  EXPECT_EQ(state.take_pending_blocks(), std::vector<core::Block>{first});
 
   EXPECT_EQ(call(state, "orv_submitBlock", "[]"), err(-32602, "Invalid params: expected hex-encoded block"));
   EXPECT_EQ(call(state, "orv_submitBlock", R"(["0x00"])"), err(-32602, "hex: Invalid character 'x' at position 1"));
@@ -138,13 +144,94 @@ TEST(SubmitBlock, QueuesWhatDecodesUntilTheQueueHoldsItsLimit) {
   EXPECT_EQ(call(state, "orv_submitBlock", R"(["00"])"), err(-32602, "record codec: deserialize: " + std::string(kEof)));
   EXPECT_EQ(state.pending_blocks->size(), 0u);
 
-  for (std::size_t i = 0; i < 4095; ++i) ASSERT_TRUE(state.pending_blocks->push(core::Block::genesis()));
-  EXPECT_EQ(call(state, "orv_submitBlock", "[" + genesis + "]"), ok("true"));
-  EXPECT_EQ(state.pending_blocks->size(), 4096u);
-  EXPECT_EQ(call(state, "orv_submitBlock", "[" + genesis + "]"), err(-32000, "pending block queue full; retry later"));
-  EXPECT_EQ(state.pending_blocks->size(), 4096u);
+  for (std::size_t i = 1; i < kPendingBlockSubmitLimit; ++i) ASSERT_TRUE(state.pending_blocks->push(first));
+  const core::Block second = chain.add_block();
+  EXPECT_EQ(call(state, "orv_submitBlock", block_param(second)), ok("true"));
+  EXPECT_EQ(state.pending_blocks->size(), kPendingBlockSubmitLimit);
+  // A full queue is no verdict on the block: once there is room, the same block is taken.
+  const core::Block third = chain.add_block();
+  EXPECT_EQ(call(state, "orv_submitBlock", block_param(third)), err(-32000, "pending block queue full; retry later"));
+  EXPECT_EQ(state.pending_blocks->size(), kPendingBlockSubmitLimit);
   state.take_pending_blocks();
-  EXPECT_EQ(call(state, "orv_submitBlock", "[" + genesis + "]"), ok("true"));
+  EXPECT_EQ(call(state, "orv_submitBlock", block_param(third)), ok("true"));
+}
+
+TEST(SubmitBlock, AHeaderWhoseOwnProofsFailIsRefusedAndNeverQueued) {
+  fixtures::ChainBuilder chain;
+  const core::Block signed_block = chain.add_block();
+  struct Case {
+    std::string name;
+    std::function<void(core::Block&)> spoil;
+  };
+  const Case cases[] = {
+      {"genesis, which carries no signature", [](core::Block& block) { block = core::Block::genesis(); }},
+      {"signature missing", [](core::Block& block) { block.header.signature.clear(); }},
+      {"signature of 63 bytes", [](core::Block& block) { block.header.signature.pop_back(); }},
+      {"one signature bit flipped", [](core::Block& block) { block.header.signature[10] ^= 0x01; }},
+      {"a field changed after signing", [](core::Block& block) { block.header.timestamp += 1; }},
+      {"signed by a key that is not the proposer's",
+       [](core::Block& block) { fixtures::sign_header(block.header, test_key(2)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RpcState state;
+    core::Block block = signed_block;
+    c.spoil(block);
+    EXPECT_EQ(call(state, "orv_submitBlock", block_param(block)), err(-32000, "Block header signature missing or invalid"));
+    EXPECT_EQ(state.pending_blocks->size(), 0u);
+    // A copy is answered the same from memory.
+    EXPECT_EQ(call(state, "orv_submitBlock", block_param(block)), err(-32000, "Block header signature missing or invalid"));
+    EXPECT_EQ(state.pending_blocks->size(), 0u);
+    EXPECT_EQ(state.pending_blocks->judged_count(), 1u);
+  }
+}
+
+TEST(SubmitBlock, ABlockJudgedBeforeCostsALookUp) {
+  fixtures::ChainBuilder chain;
+  const core::Block good = chain.add_block();
+  core::Block bad = chain.add_block();
+  bad.header.signature[0] ^= 0x01;
+  int checks = 0;
+  const BlockHeaderCheck counted = [&](const core::BlockHeader& header) {
+    ++checks;
+    return header.signature == good.header.signature;
+  };
+  RpcBlockQueue queue;
+  const RpcError refused{-32000, "Block header signature missing or invalid"};
+  const RpcError duplicate{-32000, "Duplicate block: " + good.header.hash().to_string() + " was already submitted"};
+  EXPECT_EQ(queue.submit(bad, counted).error(), refused);
+  EXPECT_TRUE(queue.submit(good, counted));
+  EXPECT_EQ(checks, 2);
+  for (int copy = 0; copy < 3; ++copy) {
+    EXPECT_EQ(queue.submit(bad, counted).error(), refused);
+    EXPECT_EQ(queue.submit(good, counted).error(), duplicate);
+  }
+  // Taken by the main loop, the block is still known.
+  EXPECT_EQ(queue.take_all(), std::vector<core::Block>{good});
+  EXPECT_EQ(queue.submit(good, counted).error(), duplicate);
+  EXPECT_EQ(checks, 2);
+  EXPECT_EQ(queue.size(), 0u);
+}
+
+TEST(SubmitBlock, TheMemoryOfVerdictsForgetsTheOldestPastItsBound) {
+  RpcBlockQueue queue({kPendingBlockMaxCount, kPendingBlockMaxBytes}, 0);
+  const BlockHeaderCheck refuse_all = [](const core::BlockHeader&) { return false; };
+  core::Block block = core::Block::genesis();
+  for (std::size_t i = 0; i < kJudgedBlockHashes + 10; ++i) {
+    block.header.timestamp = i;
+    ASSERT_FALSE(queue.submit(block, refuse_all));
+  }
+  EXPECT_EQ(queue.judged_count(), kJudgedBlockHashes);
+  int checks = 0;
+  const BlockHeaderCheck counted = [&](const core::BlockHeader&) {
+    ++checks;
+    return false;
+  };
+  block.header.timestamp = 0;  // forgotten: judged again
+  EXPECT_FALSE(queue.submit(block, counted));
+  block.header.timestamp = kJudgedBlockHashes + 9;  // the newest: remembered
+  EXPECT_FALSE(queue.submit(block, counted));
+  EXPECT_EQ(checks, 1);
 }
 
 }  // namespace

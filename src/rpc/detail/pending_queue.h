@@ -4,6 +4,7 @@
 // is already queued.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -41,8 +42,12 @@ class PendingQueue {
   PendingQueue& operator=(const PendingQueue&) = delete;
 
   // Appends the items, all or none, in order; kFull when they would take the queue past
-  // `count_bound` items or past the byte bound.
+  // `count_bound` items or past `byte_bound` (at most the queue's own byte bound) bytes.
   Append append(std::span<const T> items, std::size_t count_bound) {
+    return append(items, count_bound, limits_.max_bytes);
+  }
+  Append append(std::span<const T> items, std::size_t count_bound, std::uint64_t byte_bound) {
+    byte_bound = std::min(byte_bound, limits_.max_bytes);
     std::uint64_t incoming = 0;
     std::vector<Key> keys;
     for (const T& item : items) {
@@ -52,7 +57,7 @@ class PendingQueue {
     std::lock_guard lock(mutex_);
     check();
     if (items.size() > count_bound || list_.size() > count_bound - items.size()) return Append::kFull;
-    if (incoming > limits_.max_bytes || bytes_ > limits_.max_bytes - incoming) return Append::kFull;
+    if (incoming > byte_bound || bytes_ > byte_bound - incoming) return Append::kFull;
     if constexpr (kKeyed) {
       std::set<Key> incoming_keys;
       for (const Key& key : keys) {

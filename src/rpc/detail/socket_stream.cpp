@@ -9,8 +9,9 @@ namespace orvane::rpc::detail {
 
 using std::chrono::steady_clock;
 
-SocketStream::SocketStream(int fd, std::chrono::milliseconds read_budget, std::chrono::milliseconds write_patience)
-    : fd_(fd), read_deadline_(steady_clock::now() + read_budget), write_patience_(write_patience) {}
+SocketStream::SocketStream(int fd, std::chrono::milliseconds read_budget, std::chrono::milliseconds write_patience,
+                           std::chrono::milliseconds stall)
+    : fd_(fd), read_deadline_(steady_clock::now() + read_budget), write_patience_(write_patience), stall_(stall) {}
 
 bool SocketStream::wait_ready(short events, steady_clock::time_point until) const {
   for (;;) {
@@ -26,8 +27,12 @@ bool SocketStream::wait_ready(short events, steady_clock::time_point until) cons
 }
 
 std::size_t SocketStream::receive(std::span<char> buffer) {
+  const auto now = steady_clock::now();
+  // Compared in milliseconds: a stall of milliseconds::max() does not fit in the clock's unit.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(read_deadline_ - now);
+  const auto until = stall_ < left ? now + stall_ : read_deadline_;
   for (;;) {
-    if (!wait_ready(POLLIN, read_deadline_)) return 0;
+    if (!wait_ready(POLLIN, until)) return 0;
     const ssize_t got = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (got > 0) return static_cast<std::size_t>(got);
     if (got == 0) return 0;

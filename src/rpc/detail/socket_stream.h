@@ -1,5 +1,6 @@
 // A connected socket as the request reader sees it: receives end at one deadline for the whole
-// request, and each answer must be taken by the client within a patience period.
+// request, or when no byte has come for a stall period, and each answer must be taken by the
+// client within a patience period.
 #pragma once
 
 #include <chrono>
@@ -10,8 +11,10 @@ namespace orvane::rpc::detail {
 
 class SocketStream final : public RpcStream {
  public:
-  // `fd` stays owned by the caller. Reading ends `read_budget` after construction.
-  SocketStream(int fd, std::chrono::milliseconds read_budget, std::chrono::milliseconds write_patience);
+  // `fd` stays owned by the caller. Reading ends `read_budget` after construction, or once a
+  // receive has waited `stall` for a byte.
+  SocketStream(int fd, std::chrono::milliseconds read_budget, std::chrono::milliseconds write_patience,
+               std::chrono::milliseconds stall = std::chrono::milliseconds::max());
 
   std::size_t receive(std::span<char> buffer) override;
   bool send_all(std::string_view bytes) override;
@@ -24,6 +27,7 @@ class SocketStream final : public RpcStream {
   int fd_;
   std::chrono::steady_clock::time_point read_deadline_;
   std::chrono::milliseconds write_patience_;
+  std::chrono::milliseconds stall_;
 };
 
 }  // namespace orvane::rpc::detail

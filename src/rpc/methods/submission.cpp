@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "consensus/header_proofs.h"
 #include "core/codec/hex.h"
 #include "rpc/methods/signing.h"
 #include "rpc/params.h"
@@ -66,9 +67,16 @@ MethodResult attach_signature(const RpcState&, const Params& params) {
 MethodResult submit_block(const RpcState& state, const Params& params) {
   const auto block = record_param<core::Block>(params, "Invalid params: expected hex-encoded block");
   if (!block) return std::unexpected(block.error());
-  // The count test and the append are one hold of the queue's lock, so racing submissions never
-  // push it past its limit.
-  if (auto queued = state.pending_blocks->push(*block); !queued) return std::unexpected(queued.error());
+  // The header's own proofs are the cheap, stateless part of judging a block: one that fails them
+  // is refused here instead of waiting in the queue for the main loop to refuse it. A header that
+  // passes is remembered as checked, so the main loop does not check it again. A genesis header
+  // carries no signature, and every node has its genesis block from the start.
+  const auto header_holds = [](const core::BlockHeader& header) {
+    return header.height > 0 && consensus::header_proofs_hold(header);
+  };
+  if (auto queued = state.pending_blocks->submit(*block, header_holds); !queued) {
+    return std::unexpected(queued.error());
+  }
   return true;
 }
 

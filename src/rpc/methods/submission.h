@@ -24,7 +24,9 @@ MethodResult submit_tx(const RpcState& state, const Params& params);
 // [tx hex, pubkey hex, signature hex]: the "0x" hex of the transaction carrying the 96-byte
 // signature, after the sender proof holds. Nothing is queued.
 MethodResult attach_signature(const RpcState& state, const Params& params);
-// [block hex]: queued as decoded, no check of its contents; answers true.
+// [block hex]: queued once its header's own proofs hold (above height 0), answering true; a
+// block refused or taken before is answered from memory. Its contents are the main loop's to
+// judge.
 MethodResult submit_block(const RpcState& state, const Params& params);
 
 }  // namespace orvane::rpc
