@@ -104,15 +104,16 @@ TEST(ProducedBlockSize, ABlockAPeerWouldRefuseIsNotCommittedAndThePoolComesBack)
 
 // A call of `gas` that passes its own rules; `n` tells them apart.
 core::Transaction call(std::uint16_t n, std::uint64_t gas) {
+  const core::ContractExecPayload payload{fixtures::account(0x55), "run", {}, {}};
   core::Transaction tx = core::Transaction::make(fixtures::fixed_clock())
-                             .with_type(core::TransactionType::ContractExecution{
-                                 core::ContractExecPayload{fixtures::account(0x55), "run", {}, {}}});
+                             .with_type(core::TransactionType::ContractExecution{payload});
   tx.inputs.push_back(core::TxInput{fixtures::filled_hash(static_cast<std::uint8_t>(n)), n, {}});
   tx.outputs.push_back(core::TxOutput{fixtures::account(0x77), core::Amount{1000}, {}});
   tx.gas_limit = gas;
   tx.gas_price = 1;
   tx.nonce = n;
-  return fixtures::signed_by(std::move(tx), fixtures::test_key(static_cast<std::uint8_t>(n % 200 + 2)));
+  const fixtures::TestKey key = fixtures::test_key(static_cast<std::uint8_t>(n % 200 + 2));
+  return fixtures::signed_by(std::move(tx), key);
 }
 
 TEST(ProducedBlockGas, ACallThatWouldPassTheLimitWaitsAndASmallerOneBehindItIsTaken) {

@@ -73,7 +73,8 @@ struct FakeTreasury {
 
 // A transaction of `kind` declaring `gas` as its gas limit; `nonce` keeps equal ones apart.
 core::Transaction with_gas(T kind, std::uint64_t gas, std::uint64_t nonce) {
-  core::Transaction tx = core::Transaction::make(fixtures::fixed_clock()).with_type(std::move(kind));
+  core::Transaction tx =
+      core::Transaction::make(fixtures::fixed_clock()).with_type(std::move(kind));
   tx.gas_limit = gas;
   tx.gas_price = 1;
   tx.nonce = nonce;
@@ -81,8 +82,8 @@ core::Transaction with_gas(T kind, std::uint64_t gas, std::uint64_t nonce) {
 }
 
 core::Transaction call(std::uint64_t gas, std::uint64_t nonce) {
-  return with_gas(T::ContractExecution{core::ContractExecPayload{fixtures::account(0x55), "run", {}, {}}},
-                  gas, nonce);
+  const core::ContractExecPayload payload{fixtures::account(0x55), "run", {}, {}};
+  return with_gas(T::ContractExecution{payload}, gas, nonce);
 }
 
 WithdrawalCheck refuse_all() {
@@ -140,12 +141,10 @@ TEST(TransactionSelection, LargeOneHandedBackSmallerLaterOneAdmitted) {
 // fit still get in.
 TEST(TransactionSelection, ContractGasBeyondTheBudgetIsHandedBack) {
   const std::uint64_t m = 1'000'000;
-  const core::Transaction deploy =
-      with_gas(T::ContractDeployment{core::ContractDeployPayload{{0, 'a', 's', 'm'}, {}, {}, {}, {}}},
-               20 * m, 1);
-  const core::Transaction upgrade =
-      with_gas(T::ContractUpgrade{core::ContractUpgradePayload{fixtures::account(0x55), {1}, {}, {}}},
-               20 * m, 2);
+  const core::ContractDeployPayload deployed{{0, 'a', 's', 'm'}, {}, {}, {}, {}};
+  const core::ContractUpgradePayload upgraded{fixtures::account(0x55), {1}, {}, {}};
+  const core::Transaction deploy = with_gas(T::ContractDeployment{deployed}, 20 * m, 1);
+  const core::Transaction upgrade = with_gas(T::ContractUpgrade{upgraded}, 20 * m, 2);
   // A transfer runs no contract: whatever its gas_limit field says, it declares no gas.
   core::Transaction transfer_with_gas = transfer(4);
   transfer_with_gas.gas_limit = 90 * m;

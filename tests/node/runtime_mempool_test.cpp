@@ -397,8 +397,11 @@ TEST(JudgedTransactionsRecord, HoldsAtMostItsCapacityAndLetsTheOldestGo) {
     core::Hash id;
     std::optional<LastingVerdict> verdict;
   };
-  for (const Expect& e : {Expect{a, std::nullopt}, Expect{b, LastingVerdict::ValidCode},
-                          Expect{c, LastingVerdict::ValidCode}, Expect{d, LastingVerdict::InvalidCode}}) {
+  const Expect expected[] = {{a, std::nullopt},
+                             {b, LastingVerdict::ValidCode},
+                             {c, LastingVerdict::ValidCode},
+                             {d, LastingVerdict::InvalidCode}};
+  for (const Expect& e : expected) {
     EXPECT_EQ(judged.find(e.id), e.verdict) << e.id.to_string();
   }
 }

@@ -63,10 +63,11 @@ std::vector<core::Transaction> calls_declaring(std::uint64_t gas, std::uint8_t s
   std::vector<core::Transaction> calls;
   for (std::uint8_t n = 0; gas > 0; ++n) {
     const std::uint64_t limit = std::min(gas, core::kContractGasLimitCap);
+    const core::ContractExecPayload payload{fixtures::account(0x55), "run", {}, {}};
     core::Transaction tx = core::Transaction::make(fixtures::fixed_clock())
-                               .with_type(core::TransactionType::ContractExecution{
-                                   core::ContractExecPayload{fixtures::account(0x55), "run", {}, {}}});
-    tx.inputs.push_back(core::TxInput{fixtures::filled_hash(static_cast<std::uint8_t>(seed + n)), 0, {}});
+                               .with_type(core::TransactionType::ContractExecution{payload});
+    const auto input = static_cast<std::uint8_t>(seed + n);
+    tx.inputs.push_back(core::TxInput{fixtures::filled_hash(input), 0, {}});
     tx.outputs.push_back(core::TxOutput{fixtures::account(0x66), core::Amount{1}, {}});
     tx.gas_limit = limit;
     tx.gas_price = 1;

@@ -25,7 +25,8 @@ std::uint64_t block_contract_gas(std::span<const core::Transaction> transactions
   return total;
 }
 
-std::optional<std::string> block_gas_refusal(const core::Block& block, std::uint64_t max_block_gas) {
+std::optional<std::string> block_gas_refusal(const core::Block& block,
+                                             std::uint64_t max_block_gas) {
   const std::uint64_t gas = block_contract_gas(block.transactions);
   if (gas <= max_block_gas) return std::nullopt;
   return fmt::format("Rejected block #{}: contract gas limits total {} exceeds max_block_gas {}",

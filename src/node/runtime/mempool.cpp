@@ -188,7 +188,8 @@ std::optional<std::size_t> place_in_full_pool(const Mempool& pool, const Mempool
       worst_rank = rank;
     }
   }
-  const KeepRank newcomer_rank = keep_rank(newcomer, pool.size(), pool.entries_of(newcomer.tx.sender));
+  const KeepRank newcomer_rank =
+      keep_rank(newcomer, pool.size(), pool.entries_of(newcomer.tx.sender));
   if (!worst || !(worst_rank < newcomer_rank)) return std::nullopt;
   return worst;
 }
