@@ -131,7 +131,8 @@ void BM_SelectionOverAFullPool(benchmark::State& bench) {
     std::vector<core::Transaction> block = {fixtures::coinbase_for(5, fixtures::account(9), 1)};
     bench.ResumeTiming();
     const node::SelectionOutcome outcome = node::select_transactions(
-        block, std::move(pending), node::transaction_budget(2'000'000, 600), 0, refuse);
+        block, std::move(pending), node::transaction_budget(2'000'000, 600),
+        consensus::kMaxBlockGas, 0, refuse);
     admitted = outcome.admitted;
     benchmark::DoNotOptimize(block.data());
   }

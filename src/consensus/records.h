@@ -17,6 +17,11 @@ struct Participant {
   friend bool operator==(const Participant&, const Participant&) = default;
 };
 
+// The most gas the contract transactions of one block (deployments, calls and upgrades) may
+// declare in their gas limits together. Every node refuses a received block above it and no
+// producer selects past it, so that the slowest block to apply still applies in about a second.
+inline constexpr std::uint64_t kMaxBlockGas = 100'000'000;
+
 // The construction parameters. The defaults are the values the node runtime builds it with.
 struct ConsensusConfig {
   std::vector<Participant> validators;         // carried only; set_validators installs the set
@@ -27,6 +32,7 @@ struct ConsensusConfig {
   double attestation_ratio = 2.0 / 3.0;        // carried only; the quorum is counted in integers
   std::uint64_t fallback_slot_factor = 5;      // fallback slot = 3 x max(1, factor) seconds
   std::uint64_t max_block_size = 2'000'000;    // byte budget of produced and received blocks
+  std::uint64_t max_block_gas = kMaxBlockGas;  // gas budget of produced and received blocks
   friend bool operator==(const ConsensusConfig&, const ConsensusConfig&) = default;
 };
 

@@ -1,5 +1,6 @@
-// The size of a produced block: a receiving peer limits the whole encoding (header, list counts,
-// payouts and all) to max_block_size, and the producer must never commit a block a peer refuses.
+// The size and gas of a produced block: a receiving peer limits the whole encoding (header, list
+// counts, payouts and all) to max_block_size and the contract gas to max_block_gas, and the
+// producer must never commit a block a peer refuses.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include "node/production/detail/log.h"
 #include "node/production/production_step.h"
 #include "node/production/selection.h"
+#include "node/runtime/block_gas.h"
 #include "production_fake_host.h"
 
 namespace orvane::node {
@@ -65,7 +67,7 @@ TEST(ProducedBlockSize, TheWholeBlockFitsTheLimitWithItsHeaderCountsAndPayouts) 
     const auto block = produce_block_step(host);
     ASSERT_TRUE(block.has_value());
     EXPECT_LE(block->encoded_size(), c.max_block_size);
-    EXPECT_EQ(received_block_refusal(*block, c.max_block_size, [&] { return host.now; }),
+    EXPECT_EQ(received_block_refusal(*block, host.engine_value.config, [&] { return host.now; }),
               std::nullopt);
     // Nothing lost: what the block does not carry is back in the pool, in walk order.
     const std::size_t carried = block->transactions.size() - 1 - host.payouts.size();
@@ -98,6 +100,43 @@ TEST(ProducedBlockSize, ABlockAPeerWouldRefuseIsNotCommittedAndThePoolComesBack)
                            std::string::npos;
   }
   EXPECT_TRUE(logged);
+}
+
+// A call of `gas` that passes its own rules; `n` tells them apart.
+core::Transaction call(std::uint16_t n, std::uint64_t gas) {
+  const core::ContractExecPayload payload{fixtures::account(0x55), "run", {}, {}};
+  core::Transaction tx = core::Transaction::make(fixtures::fixed_clock())
+                             .with_type(core::TransactionType::ContractExecution{payload});
+  tx.inputs.push_back(core::TxInput{fixtures::filled_hash(static_cast<std::uint8_t>(n)), n, {}});
+  tx.outputs.push_back(core::TxOutput{fixtures::account(0x77), core::Amount{1000}, {}});
+  tx.gas_limit = gas;
+  tx.gas_price = 1;
+  tx.nonce = n;
+  const fixtures::TestKey key = fixtures::test_key(static_cast<std::uint8_t>(n % 200 + 2));
+  return fixtures::signed_by(std::move(tx), key);
+}
+
+TEST(ProducedBlockGas, ACallThatWouldPassTheLimitWaitsAndASmallerOneBehindItIsTaken) {
+  FakeHost host;
+  const std::uint64_t m = 1'000'000;
+  const std::uint64_t limit = host.engine_value.config.max_block_gas;
+  ASSERT_EQ(limit, 100 * m);
+  const std::vector<std::uint64_t> gas = {20 * m, 20 * m, 20 * m, 20 * m, 15 * m, 20 * m, 5 * m, 1};
+  for (std::uint16_t n = 0; n < gas.size(); ++n) host.mempool.push_back({call(n, gas[n]), 90});
+
+  const auto block = produce_block_step(host);
+  ASSERT_TRUE(block.has_value());
+  EXPECT_EQ(received_block_refusal(*block, host.engine_value.config, [&] { return host.now; }),
+            std::nullopt);
+  EXPECT_EQ(block_contract_gas(block->transactions), limit);
+  std::vector<std::uint64_t> carried;
+  for (const core::Transaction& tx : block->transactions) {
+    if (core::is_contract_kind(tx.tx_type)) carried.push_back(tx.nonce);
+  }
+  EXPECT_EQ(carried, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 6}));
+  std::vector<std::uint64_t> waiting;
+  for (const auto& entry : host.mempool) waiting.push_back(entry.tx.nonce);
+  EXPECT_EQ(waiting, (std::vector<std::uint64_t>{5, 7}));
 }
 
 TEST(ProducedBlockSize, HandingBackTheLastAdmittedKeepsTheWalkOrder) {

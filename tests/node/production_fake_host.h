@@ -169,7 +169,7 @@ class FakeHost : public ProductionHost {
   // The receiving peer's own checks, run for real on the block the step built.
   std::optional<std::string> peer_check_refusal(const core::Block& block) override {
     calls.push_back("peer_check_refusal");
-    return received_block_refusal(block, engine_value.config.max_block_size, [this] { return now; });
+    return received_block_refusal(block, engine_value.config, [this] { return now; });
   }
   bool check_block_treasury_withdrawals(const core::Block&) override {
     calls.push_back("check_block_treasury_withdrawals");

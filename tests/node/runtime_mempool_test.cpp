@@ -103,15 +103,12 @@ TEST(Mempool, TheChainStateVouchesForEveryKind) {
   EXPECT_EQ(add_to_mempool(runtime, funded), MempoolVerdict::Admitted);
 
   // Every kind is judged by its own rules: those with inputs naming nothing are all refused,
-  // stakes and votes included.
+  // stakes and votes included, and deployments and upgrades before their code is looked at.
   for (const core::Transaction& tx : fixtures::signed_transaction_of_each_kind(alice)) {
     if (tx.inputs.empty()) continue;
-    const bool carries_code = tx.tx_type.is<core::TransactionType::ContractDeployment>() ||
-                              tx.tx_type.is<core::TransactionType::ContractUpgrade>();
-    EXPECT_EQ(add_to_mempool(runtime, tx),
-              carries_code ? MempoolVerdict::InvalidWasm : MempoolVerdict::Rejected)
-        << tx.tx_type.name();
+    EXPECT_EQ(add_to_mempool(runtime, tx), MempoolVerdict::Rejected) << tx.tx_type.name();
   }
+  EXPECT_EQ(runtime.judged_transactions.code_validations, 0u);
 }
 
 // Each refusal is what the next block's application would do with the transaction.
@@ -245,11 +242,168 @@ TEST(Mempool, ContractCodeMustBeAModule) {
     } else {
       continue;
     }
+    tx = fixtures::signed_by(std::move(tx), alice);  // the proof covers the new code
     LogCapture log({runtime_logger()});
     EXPECT_EQ(add_to_mempool(runtime, tx), MempoolVerdict::InvalidWasm);
     EXPECT_EQ(log.warnings(), std::vector<std::string>{warning});
   }
   EXPECT_TRUE(runtime.mempool.empty());
+}
+
+// Contract code is validated only for a transaction its sender signed, whose inputs and gas its
+// sender's coins cover: a stranger's module costs nothing before that.
+const core::Bytes kInvalidModule = {0x00, 0x61, 0x73, 0x6d, 0x07};
+const core::Bytes kEmptyModule = {0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00};
+
+struct Deployer {
+  fixtures::TestKey key = fixtures::test_key(1);
+  storage::OutPoint coins;  // spent by the deployment
+};
+
+// A chain state in which the deployer holds the coins its deployment spends and 5000 more.
+Deployer fund_deployer(NodeRuntime& runtime) {
+  runtime.height = 5;
+  runtime.chain_state.emplace();
+  runtime.chain_state->height = 5;
+  Deployer deployer;
+  deployer.coins = place_output(*runtime.chain_state, 0x30, 0, deployer.key.address, 10);
+  place_output(*runtime.chain_state, 0x31, 0, deployer.key.address, 5000);
+  return deployer;
+}
+
+core::Transaction deployment(const Deployer& deployer, core::Bytes code,
+                             std::uint64_t gas_limit = 1000) {
+  core::Transaction tx = core::Transaction::make(fixtures::fixed_clock())
+                             .with_type(core::TransactionType::ContractDeployment{
+                                 core::ContractDeployPayload{std::move(code), {}, {}, {}, {}}});
+  tx.inputs.push_back(core::TxInput{deployer.coins.first, deployer.coins.second, {}});
+  tx.outputs.push_back(core::TxOutput{deployer.key.address, core::Amount{10}, {}});
+  tx.gas_limit = gas_limit;
+  tx.gas_price = 1;
+  return fixtures::signed_by(std::move(tx), deployer.key);
+}
+
+core::Transaction unsigned_copy(core::Transaction tx) {
+  tx.signature.reset();
+  return tx;
+}
+
+TEST(Mempool, ContractCodeIsValidatedOnlyAfterTheCheapChecks) {
+  const std::string rejected = "mempool rejected tx: failed UTXO/ownership/signature check";
+  struct Case {
+    const char* name;
+    std::function<core::Transaction(NodeRuntime&)> make;
+    MempoolVerdict verdict;
+    std::uint64_t code_validations;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {"unsigned, with invalid code",
+       [](NodeRuntime& runtime) {
+         return unsigned_copy(deployment(fund_deployer(runtime), kInvalidModule));
+       },
+       MempoolVerdict::Rejected, 0, rejected},
+      {"unsigned, with invalid code, before any chain state",
+       [](NodeRuntime& runtime) {
+         Deployer deployer = fund_deployer(runtime);
+         runtime.chain_state.reset();
+         return unsigned_copy(deployment(deployer, kInvalidModule));
+       },
+       MempoolVerdict::Rejected, 0, rejected},
+      {"signed, spending an output that never existed",
+       [](NodeRuntime& runtime) {
+         Deployer deployer = fund_deployer(runtime);
+         deployer.coins = {fixtures::filled_hash(0x99), 0};
+         return deployment(deployer, kInvalidModule);
+       },
+       MempoolVerdict::Rejected, 0, rejected},
+      {"signed, gas beyond what its sender holds",
+       [](NodeRuntime& runtime) {
+         return deployment(fund_deployer(runtime), kInvalidModule, 1'000'000);
+       },
+       MempoolVerdict::Rejected, 0, "mempool rejected tx: cannot prepay gas"},
+      {"signed and funded, with invalid code",
+       [](NodeRuntime& runtime) { return deployment(fund_deployer(runtime), kInvalidModule); },
+       MempoolVerdict::InvalidWasm, 1, "mempool rejected contract deploy: invalid wasm"},
+      {"signed and funded, with a module",
+       [](NodeRuntime& runtime) { return deployment(fund_deployer(runtime), kEmptyModule); },
+       MempoolVerdict::Admitted, 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeRuntime runtime = make_runtime();
+    const core::Transaction tx = c.make(runtime);
+    LogCapture log({runtime_logger()});
+    EXPECT_EQ(add_to_mempool(runtime, tx), c.verdict);
+    EXPECT_EQ(runtime.judged_transactions.code_validations, c.code_validations);
+    EXPECT_EQ(log.warnings(),
+              c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning});
+  }
+}
+
+// What was judged for good is answered from the record when peers send it again: no second
+// validation of the code, no second warning. An admitted deployment that leaves the pool keeps
+// its code's verdict too.
+TEST(Mempool, ARepeatOfAJudgedTransactionIsAnsweredFromTheRecord) {
+  struct Case {
+    const char* name;
+    std::function<core::Transaction(const Deployer&)> make;
+    MempoolVerdict first;
+    MempoolVerdict repeat;
+    std::uint64_t code_validations;
+    std::optional<LastingVerdict> recorded;
+  };
+  const std::vector<Case> cases = {
+      {"a bad sender proof",
+       [](const Deployer& d) { return unsigned_copy(deployment(d, kInvalidModule)); },
+       MempoolVerdict::Rejected, MempoolVerdict::Rejected, 0, LastingVerdict::BadSenderProof},
+      {"invalid code", [](const Deployer& d) { return deployment(d, kInvalidModule); },
+       MempoolVerdict::InvalidWasm, MempoolVerdict::InvalidWasm, 1, LastingVerdict::InvalidCode},
+      {"an admitted deployment", [](const Deployer& d) { return deployment(d, kEmptyModule); },
+       MempoolVerdict::Admitted, MempoolVerdict::Duplicate, 1, LastingVerdict::ValidCode},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeRuntime runtime = make_runtime();
+    const core::Transaction tx = c.make(fund_deployer(runtime));
+    EXPECT_EQ(add_to_mempool(runtime, tx), c.first);
+    EXPECT_EQ(runtime.judged_transactions.find(tx.hash()), c.recorded);
+    LogCapture log({runtime_logger()});
+    for (int replay = 0; replay < 3; ++replay) EXPECT_EQ(add_to_mempool(runtime, tx), c.repeat);
+    EXPECT_EQ(runtime.judged_transactions.code_validations, c.code_validations);
+    EXPECT_TRUE(log.lines().empty()) << ::testing::PrintToString(log.texts());
+    if (c.first == MempoolVerdict::Admitted) {
+      runtime.mempool.clear();  // taken by a block attempt, say, and gone
+      EXPECT_EQ(add_to_mempool(runtime, tx), MempoolVerdict::Admitted);
+      EXPECT_EQ(runtime.judged_transactions.code_validations, 1u);
+    }
+  }
+}
+
+TEST(JudgedTransactionsRecord, HoldsAtMostItsCapacityAndLetsTheOldestGo) {
+  JudgedTransactions judged(3);
+  const core::Hash a = fixtures::filled_hash(1);
+  const core::Hash b = fixtures::filled_hash(2);
+  const core::Hash c = fixtures::filled_hash(3);
+  const core::Hash d = fixtures::filled_hash(4);
+  judged.remember(a, LastingVerdict::BadSenderProof);
+  judged.remember(b, LastingVerdict::InvalidCode);
+  judged.remember(b, LastingVerdict::ValidCode);  // the same id again takes no more room
+  judged.remember(c, LastingVerdict::ValidCode);
+  EXPECT_EQ(judged.size(), 3u);
+  judged.remember(d, LastingVerdict::InvalidCode);
+  EXPECT_EQ(judged.size(), 3u);
+  struct Expect {
+    core::Hash id;
+    std::optional<LastingVerdict> verdict;
+  };
+  const Expect expected[] = {{a, std::nullopt},
+                             {b, LastingVerdict::ValidCode},
+                             {c, LastingVerdict::ValidCode},
+                             {d, LastingVerdict::InvalidCode}};
+  for (const Expect& e : expected) {
+    EXPECT_EQ(judged.find(e.id), e.verdict) << e.id.to_string();
+  }
 }
 
 TEST(Mempool, AnAppliedBlockTakesItsTransactionsOut) {
@@ -320,6 +474,21 @@ TEST(RpcIntake, OnlyAnAdmittedTransactionIsPublishedAndLoggedAsAdded) {
                                                   "broadcast"});
   EXPECT_EQ(network->transactions.size(), 1u) << "a duplicate is not published again";
   EXPECT_EQ(runtime.mempool.size(), 1u);
+}
+
+// The RPC queue takes the same path: a module refused once is not validated again when a client
+// submits it again.
+TEST(RpcIntake, ResubmittedInvalidCodeIsNotValidatedAgain) {
+  NodeRuntime runtime = make_runtime();
+  const core::Transaction tx = deployment(fund_deployer(runtime), kInvalidModule);
+  for (int pass = 0; pass < 3; ++pass) {
+    ASSERT_TRUE(runtime.rpc->pending_transactions->push(tx));
+    LogCapture log({runtime_logger()});
+    drain_rpc_transactions(runtime);
+    EXPECT_EQ(log.texts().back(), "RPC tx 0x" + core::to_hex(tx.hash().bytes) +
+                                      " refused by the mempool (invalid wasm), not broadcast");
+  }
+  EXPECT_EQ(runtime.judged_transactions.code_validations, 1u);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "fixtures/chain.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/transactions.h"
+#include "node/runtime/block_gas.h"
 #include "node/runtime/network_blocks.h"
 #include "node/runtime/reorg.h"
 #include "node/runtime/storage_attach.h"
@@ -54,6 +55,70 @@ TEST_F(NetworkBlocks, SizeLimitIsTwoMillionBytesInclusive) {
     EXPECT_EQ(capture.warnings(), std::vector<std::string>{size == 2'000'000 ? s2 : m7});
   }
   EXPECT_EQ(runtime.height, 0u);
+}
+
+// Calls, one per input, whose gas limits add up to `gas`: as many at the per-transaction cap as
+// fit, and the rest in one more.
+std::vector<core::Transaction> calls_declaring(std::uint64_t gas, std::uint8_t seed) {
+  std::vector<core::Transaction> calls;
+  for (std::uint8_t n = 0; gas > 0; ++n) {
+    const std::uint64_t limit = std::min(gas, core::kContractGasLimitCap);
+    const core::ContractExecPayload payload{fixtures::account(0x55), "run", {}, {}};
+    core::Transaction tx = core::Transaction::make(fixtures::fixed_clock())
+                               .with_type(core::TransactionType::ContractExecution{payload});
+    const auto input = static_cast<std::uint8_t>(seed + n);
+    tx.inputs.push_back(core::TxInput{fixtures::filled_hash(input), 0, {}});
+    tx.outputs.push_back(core::TxOutput{fixtures::account(0x66), core::Amount{1}, {}});
+    tx.gas_limit = limit;
+    tx.gas_price = 1;
+    calls.push_back(fixtures::signed_by(std::move(tx), fixtures::test_key(1)));
+    gas -= limit;
+  }
+  return calls;
+}
+
+// Every path a received block takes to the tip holds its contract gas to the block gas limit
+// before anything of the block is kept: the live tip, an orphan that arrives before its parent,
+// and a sync batch.
+TEST(BlockGasLimit, EveryReceivedPathRefusesABlockAboveTheLimitAndTakesOneAtIt) {
+  const core::Block genesis = core::Block::genesis();
+  struct Case {
+    const char* path;
+    std::uint64_t gas;
+    bool refused;
+  };
+  const std::uint64_t limit = consensus::kMaxBlockGas;
+  std::vector<Case> cases;
+  for (const char* path : {"live", "orphan", "sync"}) {
+    cases.push_back({path, limit, false});
+    cases.push_back({path, limit + 1, true});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " at " + std::to_string(c.gas));
+    NodeRuntime runtime = testing::runtime_on(testing::fresh_test_dir("rt-blockgas"));
+    ASSERT_EQ(runtime.consensus.config.max_block_gas, limit);
+    fixtures::LogCapture capture{{testing::runtime_logger()}};
+    const core::Block first = block_after(genesis);
+    const core::Block heavy = block_after(first, calls_declaring(c.gas, 0x40));
+    ASSERT_EQ(block_contract_gas(heavy.transactions), c.gas);
+    const std::string path = c.path;
+    if (path == "live") {
+      ASSERT_EQ(handle_network_block(runtime, first, "peer-a").outcome, BlockOutcome::applied);
+      handle_network_block(runtime, heavy, "peer-a");
+    } else if (path == "orphan") {
+      handle_network_block(runtime, heavy, "peer-a");
+      EXPECT_EQ(runtime.orphans.contains(heavy.header.hash()), !c.refused);
+      handle_network_block(runtime, first, "peer-a");
+    } else {
+      feed_sync_batch(runtime, {first, heavy}, "peer-a");
+    }
+    const std::string refusal = "Rejected block #2: contract gas limits total " +
+                                std::to_string(c.gas) + " exceeds max_block_gas " +
+                                std::to_string(limit);
+    EXPECT_EQ(capture.contains(spdlog::level::warn, refusal), c.refused);
+    EXPECT_EQ(runtime.height, c.refused ? 1u : 2u);
+    EXPECT_EQ(runtime.block_tree->contains(heavy.header.hash()), !c.refused);
+  }
 }
 
 TEST_F(NetworkBlocks, HeaderProofChecks) {

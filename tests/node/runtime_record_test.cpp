@@ -101,6 +101,7 @@ TEST(RuntimeRecord, FreshRecord) {
   EXPECT_EQ(config.attestation_ratio, 2.0 / 3.0);
   EXPECT_EQ(config.fallback_slot_factor, 5u);
   EXPECT_EQ(config.max_block_size, 2'000'000u);
+  EXPECT_EQ(config.max_block_gas, 100'000'000u);
 }
 
 TEST(RuntimeRecord, SigningSecretIsReplaced) {

@@ -15,6 +15,7 @@
 #include "node/production/selection.h"
 #include "node/production/step_rules.h"
 #include "node/production/system_transactions.h"
+#include "node/runtime/block_gas.h"
 
 namespace orvane::node {
 
@@ -131,7 +132,8 @@ void ProductionAttempt::build_transactions(std::uint64_t height, const core::Vrf
   const std::uint64_t limit = transaction_budget(host_.engine().config.max_block_size);
   const std::uint64_t frame = block_frame_size(proof);
   selection_ = select_transactions(transactions_, std::move(pending),
-                                   transaction_budget(limit, frame), treasury, check);
+                                   transaction_budget(limit, frame),
+                                   host_.engine().config.max_block_gas, treasury, check);
   std::vector<core::Transaction> payouts =
       host_.build_activity_unlock_payouts(transactions_, system.reward_unlocks);
   while (true) {
@@ -152,9 +154,11 @@ bool ProductionAttempt::finalise(core::Block& block) {
   // A block its peers would refuse would leave this node alone on its own branch.
   if (const auto refusal = host_.peer_check_refusal(block)) {
     log->error("Block #{} not produced: a peer would refuse it: {}", height, *refusal);
-    // Of what a peer checks, only the size depends on which pool transactions came along.
-    const bool oversized =
-        block.encoded_size() > transaction_budget(host_.engine().config.max_block_size);
+    // Of what a peer checks, only the size and the contract gas depend on which pool
+    // transactions came along.
+    const consensus::ConsensusConfig& limits = host_.engine().config;
+    const bool oversized = block.encoded_size() > transaction_budget(limits.max_block_size) ||
+                           block_contract_gas(block.transactions) > limits.max_block_gas;
     leave_out_suspects(block, *refusal, oversized ? Suspects::Newest : Suspects::NamedOnly);
     return false;
   }

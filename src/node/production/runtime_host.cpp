@@ -122,7 +122,7 @@ class RuntimeHost final : public ProductionHost {
   }
 
   std::optional<std::string> peer_check_refusal(const core::Block& block) override {
-    return received_block_refusal(block, runtime_.consensus.config.max_block_size, runtime_.clock);
+    return received_block_refusal(block, runtime_.consensus.config, runtime_.clock);
   }
   bool check_block_treasury_withdrawals(const core::Block& block) override {
     return node::check_block_treasury_withdrawals(runtime_, block);

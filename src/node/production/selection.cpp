@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "node/production/detail/log.h"
+#include "node/runtime/block_gas.h"
 
 namespace orvane::node {
 
@@ -49,10 +50,12 @@ std::uint64_t transaction_budget(std::uint64_t max_block_size, std::uint64_t fra
 
 SelectionOutcome select_transactions(std::vector<core::Transaction>& block_transactions,
                                      std::vector<core::Transaction> pending, std::uint64_t budget,
-                                     core::u128 treasury, const WithdrawalCheck& check) {
+                                     std::uint64_t gas_budget, core::u128 treasury,
+                                     const WithdrawalCheck& check) {
   const auto log = detail::production_log();
   budget = transaction_budget(budget);
   std::uint64_t used = serialized_transactions_size(block_transactions, 0);
+  std::uint64_t gas_used = block_contract_gas(block_transactions);
   std::set<core::Hash> seen_proposals;
 
   SelectionOutcome outcome;
@@ -86,9 +89,11 @@ SelectionOutcome select_transactions(std::vector<core::Transaction>& block_trans
       treasury = withdrawn > treasury ? 0 : treasury - withdrawn;
     }
     const std::uint64_t total = saturating_add(used, tx.encoded_size());
-    if (total <= budget) {
+    const std::uint64_t gas_total = saturating_add(gas_used, contract_gas(tx));
+    if (total <= budget && gas_total <= gas_budget) {
       block_transactions.push_back(std::move(tx));
       used = total;
+      gas_used = gas_total;
       ++outcome.admitted;
       outcome.fates.push_back(SelectionFate::Admitted);
     } else {

@@ -1,6 +1,7 @@
 // Transaction selection: filling a block behind the producer's own transactions from the pending
-// transactions, under a byte budget, with the screens for system transactions and treasury
-// withdrawals. Pure: the treasury check and the balance come in from the caller.
+// transactions, under a byte budget and a contract gas budget, with the screens for system
+// transactions and treasury withdrawals. Pure: the treasury check and the balance come in from
+// the caller.
 #pragma once
 
 #include <cstdint>
@@ -52,12 +53,14 @@ struct SelectionOutcome {
 // Walks `pending` in order: a coinbase or dividend distribution is dropped; a TreasuryWithdraw
 // must pass `check` against the running treasury value and name a proposal not yet seen in this
 // walk (an accepted one lowers the value, saturating, even if it is then handed back); then a
-// transaction whose encoding still fits `budget` (bytes, transaction_budget) behind what
-// `block_transactions` already use is appended to them, and any other is handed back. The walk
-// never stops early, so a later smaller transaction may still fit.
+// transaction whose encoding still fits `budget` (bytes, transaction_budget) and whose contract
+// gas still fits `gas_budget` (max_block_gas), both behind what `block_transactions` already
+// use, is appended to them, and any other is handed back. The walk never stops early, so a
+// later smaller transaction may still fit.
 SelectionOutcome select_transactions(std::vector<core::Transaction>& block_transactions,
                                      std::vector<core::Transaction> pending, std::uint64_t budget,
-                                     core::u128 treasury, const WithdrawalCheck& check);
+                                     std::uint64_t gas_budget, core::u128 treasury,
+                                     const WithdrawalCheck& check);
 
 // Hands back the admitted transactions from the last one backwards until they free at least
 // `bytes` of encoding, or none is left; `block_transactions` must end with the admitted ones, as

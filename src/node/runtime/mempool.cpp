@@ -49,17 +49,23 @@ struct Judgement {
   core::u128 fee_per_byte = 0;
 };
 
-Judgement judge(const NodeRuntime& runtime, const core::Transaction& tx, const core::Hash& hash) {
+bool sender_proof_holds(const core::Transaction& tx) {
+  return !needs_sender_proof(tx) || storage::verify_sender_signature(tx);
+}
+
+// `proof_holds` is the sender proof's verdict when the caller already has it.
+Judgement judge(const NodeRuntime& runtime, const core::Transaction& tx, const core::Hash& hash,
+                std::optional<bool> proof_holds = std::nullopt) {
   // Without a chain state there is no tip to judge against, and nothing is checked.
   if (!runtime.chain_state) return {};
-  const bool proof_holds = !needs_sender_proof(tx) || storage::verify_sender_signature(tx);
+  if (!proof_holds) proof_holds = sender_proof_holds(tx);
   // Only a step voucher asks who the validators of the next block are.
   const std::set<core::Address> signers =
       tx.tx_type.is<core::TransactionType::StepUnlockRequest>()
           ? runtime.consensus.validators_registered_at(runtime.height + 1)
           : std::set<core::Address>{};
   const storage::PendingCheck check =
-      storage::check_pending_transaction(*runtime.chain_state, tx, hash, proof_holds, signers);
+      storage::check_pending_transaction(*runtime.chain_state, tx, hash, *proof_holds, signers);
   const std::uint64_t size = tx.encoded_size();
   return {check.refusal, size == 0 ? check.fee : check.fee / size};
 }
@@ -168,25 +174,67 @@ std::string_view verdict_name(MempoolVerdict verdict) {
   return "unknown";
 }
 
-MempoolVerdict add_to_mempool(NodeRuntime& runtime, core::Transaction tx) {
-  if (!tx.validate()) return MempoolVerdict::Invalid;
+namespace {
 
-  if (const core::Bytes* code = contract_code(tx)) {
-    // A fresh VM per check, so code that strangers submit never fills a cache the node keeps.
-    const vm::ContractVm vm = vm::new_vm();
-    if (!vm::validate_module(vm, *code)) {
-      runtime_log()->warn(tx.tx_type.is<Kind::ContractDeployment>()
-                              ? "mempool rejected contract deploy: invalid wasm"
-                              : "mempool rejected contract upgrade: invalid wasm");
-      return MempoolVerdict::InvalidWasm;
+// The position of the entry the newcomer would take the place of in a full pool; none when the
+// newcomer ranks lowest and is the one cut.
+std::optional<std::size_t> place_in_full_pool(const Mempool& pool, const MempoolEntry& newcomer) {
+  std::optional<std::size_t> worst;
+  KeepRank worst_rank;
+  for (std::size_t i = 0; i < pool.size(); ++i) {
+    const KeepRank rank = keep_rank(pool[i], i, pool.entries_of(pool[i].tx.sender));
+    if (!worst || rank < worst_rank) {
+      worst = i;
+      worst_rank = rank;
     }
   }
+  const KeepRank newcomer_rank =
+      keep_rank(newcomer, pool.size(), pool.entries_of(newcomer.tx.sender));
+  if (!worst || !(worst_rank < newcomer_rank)) return std::nullopt;
+  return worst;
+}
 
+// Whether the deployment's or upgrade's code is a valid module, from the record when it was
+// validated before. The verdict is the code's alone, so it is kept either way.
+bool code_is_valid(NodeRuntime& runtime, const core::Transaction& tx, const core::Hash& hash,
+                   const core::Bytes& code) {
+  JudgedTransactions& judged = runtime.judged_transactions;
+  if (judged.find(hash) == LastingVerdict::ValidCode) return true;
+  // A fresh VM per check, so code that strangers submit never fills a cache the node keeps.
+  const vm::ContractVm vm = vm::new_vm();
+  ++judged.code_validations;
+  const bool valid = static_cast<bool>(vm::validate_module(vm, code));
+  judged.remember(hash, valid ? LastingVerdict::ValidCode : LastingVerdict::InvalidCode);
+  if (!valid) {
+    runtime_log()->warn(tx.tx_type.is<Kind::ContractDeployment>()
+                            ? "mempool rejected contract deploy: invalid wasm"
+                            : "mempool rejected contract upgrade: invalid wasm");
+  }
+  return valid;
+}
+
+// Admission, cheapest check first: whatever a stranger sends costs the node no more than a
+// signature check and a few look-ups until it is known to be signed by its sender, to spend
+// coins its sender holds and to have a place in the pool; only then is its code validated.
+MempoolVerdict admit(NodeRuntime& runtime, core::Transaction tx, const core::Hash& hash) {
   Mempool& pool = runtime.mempool;
-  const core::Hash hash = tx.hash();
   if (pool.contains(hash)) return MempoolVerdict::Duplicate;
+  JudgedTransactions& judged = runtime.judged_transactions;
+  // A repeat of what was refused for good is answered from the record, without a log line: a
+  // peer replaying it must not cost a warning each time either.
+  const std::optional<LastingVerdict> known = judged.find(hash);
+  if (known == LastingVerdict::BadSenderProof) return MempoolVerdict::Rejected;
+  if (known == LastingVerdict::InvalidCode) return MempoolVerdict::InvalidWasm;
 
-  const Judgement judgement = judge(runtime, tx, hash);
+  // The proof is judged with the rest against the tip; without a chain state nothing is, but a
+  // transaction whose code would be validated must still show its sender's proof first.
+  const bool proof_asked = runtime.chain_state.has_value() || contract_code(tx) != nullptr;
+  if (proof_asked && !sender_proof_holds(tx)) {
+    judged.remember(hash, LastingVerdict::BadSenderProof);
+    log_refusal(storage::PendingRefusal::Rejected);
+    return MempoolVerdict::Rejected;
+  }
+  const Judgement judgement = judge(runtime, tx, hash, true);
   if (judgement.refusal != storage::PendingRefusal::None) {
     log_refusal(judgement.refusal);
     return MempoolVerdict::Rejected;
@@ -195,32 +243,36 @@ MempoolVerdict add_to_mempool(NodeRuntime& runtime, core::Transaction tx) {
   if (spends_pending_output(pool, tx)) return MempoolVerdict::Conflict;
 
   MempoolEntry entry{std::move(tx), runtime.height, hash, judgement.fee_per_byte};
+  std::optional<std::size_t> evicted;
   if (pool.size() >= kMempoolCapacity) {
-    std::optional<std::size_t> worst;
-    KeepRank worst_rank;
-    for (std::size_t i = 0; i < pool.size(); ++i) {
-      const KeepRank rank = keep_rank(pool[i], i, pool.entries_of(pool[i].tx.sender));
-      if (!worst || rank < worst_rank) {
-        worst = i;
-        worst_rank = rank;
-      }
-    }
-    const KeepRank newcomer_rank =
-        keep_rank(entry, pool.size(), pool.entries_of(entry.tx.sender));
-    if (!worst || !(worst_rank < newcomer_rank)) return MempoolVerdict::Full;
-    const core::Hash evicted = pool[*worst].tx_hash;
-    pool.erase_if([&](const MempoolEntry& held) { return held.tx_hash == evicted; });
+    evicted = place_in_full_pool(pool, entry);
+    if (!evicted) return MempoolVerdict::Full;
+  }
+  if (const core::Bytes* code = contract_code(entry.tx)) {
+    if (!code_is_valid(runtime, entry.tx, hash, *code)) return MempoolVerdict::InvalidWasm;
+  }
+  if (!evicted) {
     pool.push_back(std::move(entry));
-    // The pool then stands oldest admission height first, the order blocks take it in.
-    std::vector<MempoolEntry> entries = pool.take_all();
-    std::stable_sort(entries.begin(), entries.end(), [](const MempoolEntry& a, const MempoolEntry& b) {
-      return a.received_height < b.received_height;
-    });
-    for (MempoolEntry& held : entries) pool.push_back(std::move(held));
     return MempoolVerdict::Admitted;
   }
+  const core::Hash evicted_id = pool[*evicted].tx_hash;
+  pool.erase_if([&](const MempoolEntry& held) { return held.tx_hash == evicted_id; });
   pool.push_back(std::move(entry));
+  // The pool then stands oldest admission height first, the order blocks take it in.
+  std::vector<MempoolEntry> entries = pool.take_all();
+  std::stable_sort(entries.begin(), entries.end(), [](const MempoolEntry& a, const MempoolEntry& b) {
+    return a.received_height < b.received_height;
+  });
+  for (MempoolEntry& held : entries) pool.push_back(std::move(held));
   return MempoolVerdict::Admitted;
+}
+
+}  // namespace
+
+MempoolVerdict add_to_mempool(NodeRuntime& runtime, core::Transaction tx) {
+  if (!tx.validate()) return MempoolVerdict::Invalid;
+  const core::Hash hash = tx.hash();
+  return admit(runtime, std::move(tx), hash);
 }
 
 void remove_included_transactions(NodeRuntime& runtime,
@@ -279,7 +331,8 @@ void settle_mempool_after_reorg(NodeRuntime& runtime, std::span<const core::Bloc
 void drain_rpc_transactions(NodeRuntime& runtime) {
   if (!runtime.rpc) return;
   for (core::Transaction& tx : runtime.rpc->take_pending_transactions()) {
-    const std::string id = core::to_hex(tx.hash().bytes);
+    const core::Hash hash = tx.hash();
+    const std::string id = core::to_hex(hash.bytes);
     if (!tx.validate()) {
       runtime_log()->warn("RPC tx 0x{} failed validation, dropped", id);
       continue;
@@ -287,7 +340,7 @@ void drain_rpc_transactions(NodeRuntime& runtime) {
     // Published only once admitted: peers should not relay what this node itself refused.
     std::optional<core::Transaction> copy;
     if (runtime.network) copy = tx;
-    const MempoolVerdict verdict = add_to_mempool(runtime, std::move(tx));
+    const MempoolVerdict verdict = admit(runtime, std::move(tx), hash);
     if (verdict != MempoolVerdict::Admitted) {
       runtime_log()->info("RPC tx 0x{} refused by the mempool ({}), not broadcast", id,
                           verdict_name(verdict));

@@ -99,10 +99,14 @@ enum class MempoolVerdict : std::uint8_t {
 // "admitted", "invalid", "invalid wasm", "rejected", "duplicate", "mempool full", "conflict".
 std::string_view verdict_name(MempoolVerdict verdict);
 
-// Admits the transaction or drops it, and says which. At most kMempoolCapacity entries remain:
-// a newcomer to a full pool takes the place of the entry with the lowest fee per byte, then of
-// the sender holding the most entries, then received latest (the latest admitted among
-// equals), when that entry ranks below the newcomer; otherwise the newcomer is cut.
+// Admits the transaction or drops it, and says which. The checks run cheapest first, and
+// contract code is validated only once the rest passed: the transaction's own rules (its size
+// caps among them), a pending duplicate, a lasting verdict on record (JudgedTransactions), the
+// sender proof, the chain state's checks of its inputs and funds, a conflicting pending spend,
+// room in the pool, and last the code of a deployment or upgrade. At most kMempoolCapacity
+// entries remain: a newcomer to a full pool takes the place of the entry with the lowest fee
+// per byte, then of the sender holding the most entries, then received latest (the latest
+// admitted among equals), when that entry ranks below the newcomer; otherwise it is cut.
 MempoolVerdict add_to_mempool(NodeRuntime& runtime, core::Transaction tx);
 
 // Removes the entries whose transaction the just-applied block carries, keeping the others' order.

@@ -11,6 +11,7 @@
 
 #include "consensus/header_proofs.h"
 #include "core/crypto/keys.h"
+#include "node/runtime/block_gas.h"
 #include "node/runtime/chain_anchor.h"
 #include "node/runtime/detail/chain_extension.h"
 #include "node/runtime/detail/log.h"
@@ -38,16 +39,17 @@ bool header_signed_by_proposer(const core::BlockHeader& header) {
 }  // namespace
 
 std::optional<std::string> received_block_refusal(const core::Block& block,
-                                                  std::uint64_t max_block_size,
+                                                  const consensus::ConsensusConfig& limits,
                                                   const core::Clock& clock) {
   const std::uint64_t height = block.header.height;
   if (!block.validate_basic(clock)) return "Received invalid block from network";
-  const std::uint64_t limit = max_block_size == 0 ? 1 : max_block_size;
+  const std::uint64_t limit = limits.max_block_size == 0 ? 1 : limits.max_block_size;
   const std::uint64_t size = block.encoded_size();
   if (size > limit) {
     return fmt::format("Rejected block #{}: serialized size {} B exceeds max_block_size {} B (M-7)",
                        height, size, limit);
   }
+  if (auto refusal = block_gas_refusal(block, limits.max_block_gas)) return refusal;
   if (height == 0) return std::nullopt;
   const core::VrfProof& vrf = block.header.vrf_proof;
   if (vrf.public_key.empty() && vrf.proof.empty()) {
@@ -65,7 +67,7 @@ namespace {
 // Steps 1 to 3: what a block must be on its own. False after the refusal's warning.
 bool passes_own_checks(const NodeRuntime& runtime, const core::Block& block) {
   const auto refusal =
-      received_block_refusal(block, runtime.consensus.config.max_block_size, runtime.clock);
+      received_block_refusal(block, runtime.consensus.config, runtime.clock);
   if (refusal) runtime_log()->warn(*refusal);
   return !refusal;
 }

@@ -26,10 +26,12 @@ struct NetworkBlockResult {
 };
 
 // The checks a receiving peer runs on a block by itself (basic validity, the whole encoding
-// against max_block_size, the header's leadership proof and signature): the refusal's log text,
-// none when the block passes. The producer runs them on its own block before committing it.
+// against max_block_size, the contract gas against max_block_gas, the header's leadership proof
+// and signature): the refusal's log text, none when the block passes. Every received block, of
+// every path to the tip (live, orphan, sync batch, a branch a reorganisation takes), passed them
+// before it entered the tree; the producer runs them on its own block before committing it.
 std::optional<std::string> received_block_refusal(const core::Block& block,
-                                                  std::uint64_t max_block_size,
+                                                  const consensus::ConsensusConfig& limits,
                                                   const core::Clock& clock);
 
 // One block from `peer` (empty: the node itself, which no quota limits). The block is borrowed;

@@ -47,6 +47,7 @@ consensus::ConsensusConfig runtime_consensus_config() {
   config.attestation_ratio = 2.0 / 3.0;
   config.fallback_slot_factor = 5;
   config.max_block_size = 2'000'000;
+  config.max_block_gas = consensus::kMaxBlockGas;
   return config;
 }
 

@@ -32,6 +32,7 @@
 #include "governance/stake_ledger.h"
 #include "governance/stake_rebuild.h"
 #include "node/runtime/block_tree.h"
+#include "node/runtime/judged_transactions.h"
 #include "node/runtime/mempool.h"
 #include "node/runtime/network_port.h"
 #include "storage/chain_state.h"
@@ -143,6 +144,7 @@ struct NodeRuntime {
 
   // --- Mempool, RPC and network -------------------------------------------------------------
   Mempool mempool;  // at most kMempoolCapacity after each admission
+  JudgedTransactions judged_transactions;  // lasting verdicts of admission, by transaction id
   std::shared_ptr<rpc::RpcState> rpc;
   // What the balance views were last brought to, so a refresh follows only the outputs changed
   // since (views.cpp); none before the first refresh.
