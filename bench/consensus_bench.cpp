@@ -1,6 +1,7 @@
 // Leader election and header verification: committee selection over registries of several sizes
 // and the strict header check, beside the raw Ed25519 verification rate measured in the same run
-// (a strict check costs about two verifications plus the committee).
+// (a strict check costs about two verifications plus the committee); and the crediting of work
+// proofs with the participant table empty and full, beside that same verification rate.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -103,5 +104,43 @@ void BM_VerifyHeaderLeaderStrict(benchmark::State& state) {
 BENCHMARK(BM_VerifyHeaderLeaderStrict)->Arg(21)->Arg(101);
 
 }  // namespace
+
+// Crediting a work proof's participant with `range(0)` participants held already, the table full
+// at kMaxParticipants: a look-up whatever the count, well below the one signature verification
+// each proof also costs (BM_RawEd25519Verify above).
+consensus::ConsensusEngine engine_holding(std::int64_t participants) {
+  auto engine = consensus::ConsensusEngine::make(consensus::ConsensusConfig{});
+  for (std::int64_t i = 0; i < participants; ++i) {
+    core::AddressPayload payload{};
+    for (int b = 0; b < 4; ++b) payload[b] = static_cast<std::uint8_t>(i >> (8 * b));
+    engine.credit_tx_verification(core::Address::account_from_payload(payload), true);
+  }
+  return engine;
+}
+
+void BM_CreditHeldParticipant(benchmark::State& state) {
+  auto engine = engine_holding(state.range(0));
+  const core::Address held = engine.participants.back().address;
+  for (auto _ : state) engine.credit_tx_verification(held, true);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_CreditHeldParticipant)->Arg(1)->Arg(1000)->Arg(consensus::kMaxParticipants);
+
+void BM_CreditFreshParticipantWhenFull(benchmark::State& state) {
+  auto engine = engine_holding(consensus::kMaxParticipants);
+  core::AddressPayload payload{};
+  payload.fill(0xEE);
+  const core::Address fresh = core::Address::account_from_payload(payload);
+  for (auto _ : state) engine.credit_tx_verification(fresh, true);
+  state.counters["participants"] = static_cast<double>(engine.participants.size());
+}
+BENCHMARK(BM_CreditFreshParticipantWhenFull);
+
+// The copy a caller takes before each block, with the table full.
+void BM_CloneEngineWithFullTable(benchmark::State& state) {
+  const auto engine = engine_holding(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(engine.clone());
+}
+BENCHMARK(BM_CloneEngineWithFullTable)->Arg(1)->Arg(consensus::kMaxParticipants);
 
 BENCHMARK_MAIN();

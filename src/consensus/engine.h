@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "consensus/participant_table.h"
 #include "consensus/records.h"
 #include "core/records/address.h"
 #include "core/base/bytes.h"
@@ -98,11 +99,17 @@ class ConsensusEngine {
 
   // --- Validator registry --------------------------------------------------------------------
 
+  // Whether apply_block credits the block's work proofs.
+  enum class Proofs : std::uint8_t { credit, skip };
+
   // The unchecked twin of validate_and_apply_block for stored blocks and reorg replay: the
-  // registrations of the block's transactions outside `dropped` (their positions in the block,
-  // as the chain state's commit or replay of it gave them), the epoch transition, the tip and
-  // pruning.
-  void apply_block(const core::Block& block, const core::DroppedSet& dropped);
+  // credits of the block's work proofs that pass their checks (as acceptance credited them, so a
+  // restarted node keeps the scores the chain gave), the registrations of the block's
+  // transactions outside `dropped` (their positions in the block, as the chain state's commit or
+  // replay of it gave them), the epoch transition, the tip and pruning. Proofs::skip leaves the
+  // scores to whoever credited them already, for a copy that only reads the registry after it.
+  void apply_block(const core::Block& block, const core::DroppedSet& dropped,
+                   Proofs proofs = Proofs::credit);
 
   // Inserts or renews a registration; the first-seen height of the address never changes.
   void register_validator(const core::Address& address, std::uint64_t expiry_height,
@@ -122,6 +129,9 @@ class ConsensusEngine {
 
   // --- Zelvance proofs and offenses ------------------------------------------------------------
 
+  // The checks of one work proof against the engine as it stands, crediting nothing: all that a
+  // proof gossiped on its own gets, since scores move only with the blocks of the chain.
+  core::Result<void> check_zelvance_proof(const core::ZelvanceProof& proof) const;
   // Checks one work proof and, when it passes, credits it; a failure changes nothing.
   core::Result<void> verify_zelvance_proof(const core::ZelvanceProof& proof);
 
@@ -173,7 +183,8 @@ class ConsensusEngine {
 
   std::optional<std::uint64_t> stake_unit_override;
   ConsensusConfig config;
-  std::vector<ParticipantScore> participants;
+  // In order of first appearance, at most kMaxParticipants of them.
+  ParticipantTable participants;
   std::array<double, 7> zelvance_multipliers{};
   std::vector<OffenseRecord> offense_log;
   // Ordered rather than hashed: nothing iterates it observably, and a tree cannot be flooded.
@@ -198,9 +209,14 @@ class ConsensusEngine {
  private:
   ConsensusEngine() = default;
 
-  // Finds the first participant or slot with the address (linear scans, insertion order).
+  // The first participant with the address (by the table's index), and the first slot with it
+  // (a scan of the few roster slots).
   ParticipantScore* find_participant(const core::Address& address);
   ValidatorSlot* find_slot(const core::Address& address);
+  // Credits a proof that passed check_zelvance_proof.
+  void credit_zelvance_proof(const core::ZelvanceProof& proof);
+  // Credits each of the block's proofs that passes its checks, in block order.
+  void credit_block_proofs(const core::Block& block);
   void credit_scaled(std::size_t activity, const core::Address& address, bool good,
                      bool create_missing);
   bool check_header(const core::BlockHeader& header, const core::Address& proposer,

@@ -49,8 +49,11 @@ void ConsensusEngine::finish_block(const core::BlockHeader& header, std::uint64_
   prune_expired_registrations(height);
 }
 
-void ConsensusEngine::apply_block(const core::Block& block, const core::DroppedSet& dropped) {
+void ConsensusEngine::apply_block(const core::Block& block, const core::DroppedSet& dropped,
+                                  Proofs proofs) {
   const std::uint64_t h = block.header.height;
+  // Before the registrations, where acceptance credits them.
+  if (proofs == Proofs::credit) credit_block_proofs(block);
   apply_registrations(block, h, [&](std::size_t position) { return !dropped.contains(position); });
   finish_block(block.header, h);
 }

@@ -25,9 +25,7 @@ ParticipantScore fresh_participant(const core::Address& address) {
 }  // namespace
 
 ParticipantScore* ConsensusEngine::find_participant(const core::Address& address) {
-  auto it = std::find_if(participants.begin(), participants.end(),
-                         [&](const ParticipantScore& p) { return p.address == address; });
-  return it == participants.end() ? nullptr : &*it;
+  return participants.find(address);
 }
 
 ValidatorSlot* ConsensusEngine::find_slot(const core::Address& address) {
@@ -52,7 +50,7 @@ void ConsensusEngine::credit_scaled(std::size_t activity, const core::Address& a
   p.quality_ratio = good ? 1.0 : 0.0;
   p.proofs = 1;
   p.good_proofs = good ? 1 : 0;
-  participants.push_back(p);
+  participants.add(p);
 }
 
 void ConsensusEngine::credit_tx_verification(const core::Address& address, bool good) {
@@ -79,11 +77,11 @@ void ConsensusEngine::credit_block_attestation(const core::Address& address) {
   p.points = kAttestationPoints;
   p.proofs = 1;
   p.good_proofs = 1;
-  participants.push_back(p);
+  participants.add(p);
 }
 
 void ConsensusEngine::ensure_participant(const core::Address& address) {
-  if (find_participant(address) == nullptr) participants.push_back(fresh_participant(address));
+  if (find_participant(address) == nullptr) participants.add(fresh_participant(address));
 }
 
 std::vector<std::pair<std::uint64_t, core::Address>> ConsensusEngine::settle_epoch() {

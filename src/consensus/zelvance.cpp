@@ -18,7 +18,7 @@ core::Result<void> zelvance_failure(const char* message) {
 
 }  // namespace
 
-core::Result<void> ConsensusEngine::verify_zelvance_proof(const core::ZelvanceProof& proof) {
+core::Result<void> ConsensusEngine::check_zelvance_proof(const core::ZelvanceProof& proof) const {
   const auto ban = banned_until.find(proof.participant);
   if (ban != banned_until.end() && current_epoch < ban->second) {
     return zelvance_failure("Participant is banned");
@@ -41,7 +41,16 @@ core::Result<void> ConsensusEngine::verify_zelvance_proof(const core::ZelvancePr
   if (!core::verify_signature(payload, message, signature)) {
     return zelvance_failure("Invalid zelvance proof signature");
   }
+  return {};
+}
 
+core::Result<void> ConsensusEngine::verify_zelvance_proof(const core::ZelvanceProof& proof) {
+  if (auto checked = check_zelvance_proof(proof); !checked) return checked;
+  credit_zelvance_proof(proof);
+  return {};
+}
+
+void ConsensusEngine::credit_zelvance_proof(const core::ZelvanceProof& proof) {
   const bool good = proof.quality_score >= kGoodQuality;
   using Activity = core::ZelvanceActivity;
   switch (proof.activity_type) {
@@ -64,7 +73,12 @@ core::Result<void> ConsensusEngine::verify_zelvance_proof(const core::ZelvancePr
       ensure_participant(proof.participant);
       break;
   }
-  return {};
+}
+
+void ConsensusEngine::credit_block_proofs(const core::Block& block) {
+  for (const core::ZelvanceProof& proof : block.zelvance_proofs) {
+    if (check_zelvance_proof(proof)) credit_zelvance_proof(proof);
+  }
 }
 
 }  // namespace orvane::consensus

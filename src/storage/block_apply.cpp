@@ -242,7 +242,10 @@ class BlockPass {
       state_hash_update(state_, zelvance_leaf_key(height_),
                         core::encode_zelvance_proof_list(block_.zelvance_proofs));
     }
-    state_.state_root = state_.zelvance_accumulator ? state_.zelvance_accumulator->digest : core::Hash{};
+    // Without a leaf of its own the state keeps the root it has: zero from genesis, the anchor's
+    // on a node that imported a snapshot (whose leaf the snapshot does not carry), so that it
+    // holds the root of a node that applied every block below the anchor.
+    if (state_.zelvance_accumulator) state_.state_root = state_.zelvance_accumulator->digest;
     // Every change of the block is made, so the index by owner may take in a long queue here.
     if (state_.outputs_by_owner.queue_full()) state_.outputs_by_owner.take_in(state_.utxos);
   }

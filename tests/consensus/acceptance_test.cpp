@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 
 #include <fmt/format.h>
@@ -181,12 +182,14 @@ TEST_F(Acceptance, EveryStepRejectsAndTheEarlierStepWins) {
     junk.signature.assign(64, 1);
     b.attestations.push_back(junk);
   };
-  const Spoil bad_proof = [](Proposer&, core::Block& b) {
+  // Sealed again, so that the header commits to the proof and only the proof's own check fails.
+  const Spoil bad_proof = [](Proposer& t, core::Block& b) {
     core::ZelvanceProof proof;
     proof.participant = account(3);
     proof.quality_score = 10001;
     proof.proof_data.assign(64, 0);
     b.zelvance_proofs.push_back(proof);
+    t.seal(b);
   };
 
   const std::string basic = "Invalid block: Transaction root mismatch";
@@ -415,6 +418,79 @@ TEST_F(Acceptance, EpochTransitionAtHeight11Only) {
     // The epoch transition leaves the roster inactive.
     EXPECT_EQ(t.engine.scored_validators.at(0).active, c.epoch_after == 0) << c.height;
   }
+}
+
+}  // namespace
+}  // namespace orvane::consensus
+
+namespace orvane::consensus {
+namespace {
+
+// A participant whose payload is its own public key, the one key that can prove work for it.
+core::ZelvanceProof signed_proof(std::uint8_t seed, core::ZelvanceActivity activity,
+                                 std::uint32_t quality) {
+  const core::Keypair key = core::keypair_from_seed(core::Bytes{seed});
+  core::ZelvanceProof proof;
+  proof.activity_type = activity;
+  proof.participant = core::Address::account_from_payload(key.public_key);
+  proof.quality_score = quality;
+  core::Bytes message(key.public_key.begin(), key.public_key.end());
+  core::Writer(message).u32(quality);
+  const core::Signature sig = core::sign_message(key.secret, message);
+  proof.proof_data.assign(sig.begin(), sig.end());
+  return proof;
+}
+
+TEST(ReplayedProofs, StoredBlocksCreditWhatTheirAcceptanceCredited) {
+  using Activity = core::ZelvanceActivity;
+  // Blocks 1 to 14, across the epoch transition at 11; the proofs of each block by height.
+  const std::map<std::uint64_t, std::vector<core::ZelvanceProof>> proofs_at{
+      {1, {signed_proof(0x51, Activity::TxVerification, 9000)}},
+      {2, {signed_proof(0x51, Activity::ContractAudit, 1000),
+           signed_proof(0x52, Activity::BlockAttestation, 10)}},
+      {5, {signed_proof(0x52, Activity::ChallengeResponse, 7000),
+           signed_proof(0x53, Activity::Governance, 7000)}},
+      {11, {signed_proof(0x53, Activity::TxVerification, 6000)}},
+      {13, {signed_proof(0x51, Activity::TxVerification, 6000),
+            signed_proof(0x54, Activity::ChallengeResponse, 6000)}},
+  };
+  Proposer live;
+  ConsensusEngine replay = live.engine.clone();
+  ConsensusEngine unscored = live.engine.clone();
+  for (std::uint64_t h = 1; h <= 14; ++h) {
+    core::Block block = live.next();
+    if (const auto found = proofs_at.find(h); found != proofs_at.end()) {
+      block.zelvance_proofs = found->second;
+      live.seal(block);
+    }
+    ASSERT_EQ(text_of(live.accept(block)), "ok") << h;
+    replay.apply_block(block, {});
+    unscored.apply_block(block, {}, ConsensusEngine::Proofs::skip);
+  }
+  ASSERT_EQ(live.engine.participants.size(), 4u);  // the local one and three workers
+  EXPECT_EQ(replay.participants, live.engine.participants);
+  EXPECT_EQ(replay.scored_validators, live.engine.scored_validators);
+  EXPECT_EQ(replay.current_epoch, live.engine.current_epoch);
+  EXPECT_EQ(replay.export_snapshot_state(), live.engine.export_snapshot_state());
+  // Skipping the credits leaves the scores alone and nothing else.
+  EXPECT_EQ(unscored.participants.size(), 1u);
+  EXPECT_EQ(unscored.export_snapshot_state(), live.engine.export_snapshot_state());
+}
+
+TEST(ReplayedProofs, AProofThatFailsItsChecksCreditsNothing) {
+  core::ZelvanceProof good = signed_proof(0x61, core::ZelvanceActivity::ContractAudit, 8000);
+  core::ZelvanceProof forged = signed_proof(0x62, core::ZelvanceActivity::ContractAudit, 8000);
+  forged.proof_data[3] ^= 1;
+  Proposer t;
+  core::Block block = t.next();
+  block.zelvance_proofs = {forged, good};
+  t.seal(block);
+  ConsensusEngine replay = t.engine.clone();
+  replay.apply_block(block, {});
+  ASSERT_EQ(replay.participants.size(), 2u);
+  EXPECT_EQ(replay.participants[1].address, good.participant);
+  EXPECT_EQ(replay.participants[1].points, 200u);
+  EXPECT_EQ(replay.current_height, 1u);
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include "consensus/engine.h"
 #include "consensus_fixtures.h"
 #include "core/codec/codec.h"
@@ -12,8 +17,12 @@ using Activity = core::ZelvanceActivity;
 
 // A participant whose address payload is its own Ed25519 public key, as a proof signer is.
 struct Worker {
-  core::Keypair key = core::keypair_from_seed(core::Bytes{0x33});
-  core::Address address = core::Address::account_from_payload(key.public_key);
+  explicit Worker(core::Bytes seed = core::Bytes{0x33})
+      : key(core::keypair_from_seed(seed)),
+        address(core::Address::account_from_payload(key.public_key)) {}
+
+  core::Keypair key;
+  core::Address address;
 
   core::ZelvanceProof proof(Activity activity, std::uint32_t quality) const {
     core::ZelvanceProof p;
@@ -71,12 +80,115 @@ TEST(ZelvanceProof, EachRejectionInOrderLeavesTheEngineUnchanged) {
     core::ZelvanceProof proof = w.proof(Activity::TxVerification, 6000);
     c.spoil(proof, engine);
     const ConsensusEngine before = engine.clone();
+    EXPECT_EQ(message_of(engine.check_zelvance_proof(proof)), c.error) << c.name;
     const auto result = engine.verify_zelvance_proof(proof);
     EXPECT_EQ(message_of(result), c.error) << c.name;
     if (!result) {
       EXPECT_EQ(result.error().kind(), core::ErrorKind::ZelvanceError);
     }
     EXPECT_EQ(engine.participants, before.participants) << c.name;
+  }
+}
+
+TEST(ZelvanceProof, CheckingAPassingProofCreditsNothing) {
+  const Worker w;
+  for (const Activity activity : {Activity::TxVerification, Activity::BlockAttestation,
+                                  Activity::ContractAudit, Activity::Governance}) {
+    ConsensusEngine engine = bare_engine();
+    const core::ZelvanceProof proof = w.proof(activity, 9000);
+    EXPECT_TRUE(engine.check_zelvance_proof(proof)) << static_cast<int>(activity);
+    EXPECT_TRUE(engine.participants.empty()) << static_cast<int>(activity);
+    EXPECT_TRUE(engine.verify_zelvance_proof(proof)) << static_cast<int>(activity);
+    EXPECT_EQ(engine.participants.size(), 1u) << static_cast<int>(activity);
+  }
+}
+
+// A fresh participant for each number: any key pair proves work for the address of its key.
+Worker worker_number(std::uint32_t n) {
+  core::Bytes seed(32, 0);
+  core::Writer(seed).u32(n);
+  return Worker(seed);
+}
+
+TEST(ZelvanceProof, FreshKeyPairsStartNoParticipantPastTheBound) {
+  ConsensusEngine engine = bare_engine();
+  for (std::uint32_t n = 0; n < kMaxParticipants; ++n) {
+    ASSERT_TRUE(engine.verify_zelvance_proof(worker_number(n).proof(Activity::TxVerification, 9000)));
+  }
+  ASSERT_EQ(engine.participants.size(), kMaxParticipants);
+  const ParticipantTable full = engine.participants;
+
+  // Past the bound every creating activity passes its checks and starts nobody.
+  std::uint32_t n = kMaxParticipants;
+  for (const Activity activity : {Activity::TxVerification, Activity::BlockAttestation,
+                                  Activity::ContractAudit, Activity::NetworkReport,
+                                  Activity::Governance, Activity::ComplianceWitness}) {
+    const Worker late = worker_number(n++);
+    EXPECT_TRUE(engine.verify_zelvance_proof(late.proof(activity, 9000)))
+        << static_cast<int>(activity);
+    EXPECT_EQ(engine.participants.find(late.address), nullptr) << static_cast<int>(activity);
+  }
+  EXPECT_EQ(engine.participants, full);
+  EXPECT_EQ(engine.clone().participants.size(), kMaxParticipants);
+
+  // Those already held are still found and credited, the last one included.
+  for (const std::uint32_t held : {0u, 1234u, static_cast<std::uint32_t>(kMaxParticipants - 1)}) {
+    const Worker w = worker_number(held);
+    ASSERT_TRUE(engine.verify_zelvance_proof(w.proof(Activity::ContractAudit, 9000)));
+    const ParticipantScore* p = engine.participants.find(w.address);
+    ASSERT_NE(p, nullptr) << held;
+    EXPECT_EQ(p, &engine.participants[held]) << held;
+    EXPECT_EQ(p->points, 100u + 200u) << held;
+    EXPECT_EQ(p->proofs, 2u) << held;
+  }
+}
+
+TEST(ParticipantTableIndex, FindsTheFirstOfAnAddressAfterEveryChange) {
+  const core::Address a = account(0x0A);
+  const core::Address b = account(0x0B);
+  const core::Address c = account(0x0C);
+  auto score = [](const core::Address& address, std::uint64_t points) {
+    ParticipantScore p;
+    p.address = address;
+    p.points = points;
+    return p;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(ParticipantTable&)> change;
+    std::vector<std::pair<core::Address, std::optional<std::size_t>>> expected;
+  };
+  const std::vector<Case> cases{
+      {"assigned list with a repeat keeps the first",
+       [&](ParticipantTable& t) { t = ParticipantTable::List{score(a, 1), score(b, 2), score(a, 3)}; },
+       {{a, 0}, {b, 1}, {c, std::nullopt}}},
+      {"pushed after assignment",
+       [&](ParticipantTable& t) {
+         t = ParticipantTable::List{score(b, 2)};
+         t.push_back(score(c, 3));
+       },
+       {{a, std::nullopt}, {b, 0}, {c, 1}}},
+      {"cleared", [&](ParticipantTable& t) { t.clear(); },
+       {{a, std::nullopt}, {b, std::nullopt}, {c, std::nullopt}}},
+      {"reassigned over an older index",
+       [&](ParticipantTable& t) { t = ParticipantTable::List{score(c, 1), score(a, 2)}; },
+       {{a, 1}, {b, std::nullopt}, {c, 0}}},
+  };
+  for (const Case& k : cases) {
+    ParticipantTable table{ParticipantTable::List{score(a, 9), score(b, 9), score(c, 9)}};
+    k.change(table);
+    const ParticipantTable copy = table;
+    for (const auto& [address, position] : k.expected) {
+      for (const ParticipantTable* t : {static_cast<const ParticipantTable*>(&table), &copy}) {
+        const ParticipantScore* found = t->find(address);
+        if (!position) {
+          EXPECT_EQ(found, nullptr) << k.name;
+          continue;
+        }
+        ASSERT_NE(found, nullptr) << k.name;
+        EXPECT_EQ(found, &(*t)[*position]) << k.name;
+      }
+    }
   }
 }
 

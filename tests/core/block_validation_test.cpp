@@ -135,12 +135,15 @@ TEST(ValidateBasic, RulesAndTheirOrder) {
          return b;
        },
        "Invalid block: Transaction root mismatch"},
-      {"zero zelvance root commits to nothing",
+      {"zero zelvance root over proofs",
        [] {
          Block b = block_with(5, {coinbase_tx()});
          b.zelvance_proofs = {proof(1), proof(2)};
          return b;
        },
+       "Invalid block: Zelvance root mismatch"},
+      {"zero zelvance root without proofs",
+       [] { return block_with(5, {coinbase_tx()}); },
        std::nullopt},
       {"matching zelvance root",
        [] {

@@ -28,7 +28,7 @@ constexpr std::uint64_t kTip = 112;
 const std::set<std::string> kReachedLedgers = {
     "utxos", "block_heights", "contracts", "contract_storage", "contract_logs", "gas_burn_records",
     "pending_step_unlocks", "activity_ledger", "activity_action_counts", "seen_txs",
-    "stake_ledger", "governance_ledger", "consensus_registry", "offenses", "bans"};
+    "stake_ledger", "governance_ledger", "consensus_registry", "offenses", "bans", "scores"};
 
 std::vector<std::uint64_t> seeds() {
   std::vector<std::uint64_t> out = {1, 2, 3};
@@ -53,6 +53,8 @@ TEST_P(LedgerPaths, EndsWithTheStateOfANodeThatAppliedOnlyTheChain) {
     // The chain reaches every ledger, or the comparison would prove less than it says.
     for (const tools::MapDigest& map : chain.follower_digest().maps) {
       if (kReachedLedgers.contains(map.name)) EXPECT_NE(map.entries, 0u) << map.name;
+      // Every node holds its own entry; the chain's work proofs add participants of their own.
+      if (map.name == "scores") EXPECT_GT(map.entries, 1u);
     }
     for (int run = 0; run < 2; ++run) {
       fixtures::LogCapture replays({testing::runtime_logger()}, spdlog::level::debug);

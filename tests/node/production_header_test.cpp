@@ -6,6 +6,7 @@
 #include "core/crypto/keys.h"
 #include "core/crypto/sha256.h"
 #include "core/rules/lock_data.h"
+#include "core/rules/merkle.h"
 #include "fixtures/keys.h"
 #include "fixtures/transactions.h"
 #include "fixtures/values.h"
@@ -62,6 +63,40 @@ TEST(HeaderAssembly, CoinbaseOnlyRootIsTheCoinbaseId) {
   // No secret: a zero key and no signature.
   EXPECT_EQ(block.header.proposer_pubkey, fixtures::filled32(0));
   EXPECT_TRUE(block.header.signature.empty());
+}
+
+TEST(HeaderAssembly, ZelvanceRootCommitsToTheProofsCarried) {
+  auto proof = [](std::uint32_t quality) {
+    core::ZelvanceProof p;
+    p.participant = fixtures::account(0x05);
+    p.quality_score = quality;
+    p.proof_data = core::Bytes(64, 0x07);
+    return p;
+  };
+  struct Case {
+    const char* name;
+    std::vector<core::ZelvanceProof> proofs;
+  };
+  const Case cases[] = {
+      {"none", {}},
+      {"one", {proof(1)}},
+      {"three", {proof(1), proof(2), proof(3)}},
+  };
+  for (const Case& c : cases) {
+    HeaderInputs in = inputs();
+    in.zelvance_proofs = c.proofs;
+    const core::Block block = assemble_block({coinbase()}, in, nullptr);
+    EXPECT_EQ(block.zelvance_proofs, c.proofs) << c.name;
+    EXPECT_EQ(block.header.zelvance_root, core::compute_zelvance_root(c.proofs)) << c.name;
+    EXPECT_EQ(block.header.zelvance_root.is_zero(), c.proofs.empty()) << c.name;
+    if (c.proofs.empty()) continue;
+    // Another quality in one proof is another block.
+    HeaderInputs changed = inputs();
+    changed.zelvance_proofs = c.proofs;
+    changed.zelvance_proofs.back().quality_score += 1;
+    EXPECT_NE(assemble_block({coinbase()}, changed, nullptr).header.hash(), block.header.hash())
+        << c.name;
+  }
 }
 
 TEST(HeaderAssembly, ThreeTransactionsPairTheThirdWithItself) {

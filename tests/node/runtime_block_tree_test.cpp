@@ -151,6 +151,54 @@ TEST(BlockTree, BranchesMeetAtTheNearestCommonAncestor) {
   EXPECT_TRUE(chain.tree.branches_between(h(8), s(3)).has_value()) << "they meet above the gap";
 }
 
+TEST(BlockTree, RemovingABranchTakesTheBlockAndAllBuiltOnIt) {
+  // Main chain 0..4; a side branch of three blocks off 1 that forks again at its first block,
+  // and a twig off 2.
+  Chain chain(4);
+  const core::Block s1 = child_of(chain.blocks[1], 1);
+  const core::Block s2 = child_of(s1, 1);
+  const core::Block s3 = child_of(s2, 1);
+  const core::Block fork2 = child_of(s1, 2);
+  const core::Block twig = child_of(chain.blocks[2], 3);
+  const auto h = [&](std::uint64_t height) { return chain.hash(height); };
+  const core::Hash hs1 = s1.header.hash(), hs2 = s2.header.hash(), hs3 = s3.header.hash(),
+                   hf2 = fork2.header.hash(), htw = twig.header.hash();
+  const core::Hash best = std::min(h(4), hs3);
+  struct Case {
+    std::string name;
+    core::Hash removed;
+    std::size_t count;
+    std::vector<core::Hash> gone;
+    std::vector<core::Hash> kept;
+    core::Hash tip;
+  };
+  const std::vector<Case> cases = {
+      {"a side block with two branches above it", hs1, 4, {hs1, hs2, hs3, hf2},
+       {h(1), h(2), h(3), h(4), htw}, h(4)},
+      {"the side tip alone", hs3, 1, {hs3}, {hs1, hs2, hf2, h(4), htw}, h(4)},
+      {"a main block: the main branch above it and its twig", h(2), 4, {h(2), h(3), h(4), htw},
+       {h(1), hs1, hs2, hs3, hf2}, hs3},
+      {"the root stays", h(0), 0, {}, {h(0), h(4), hs3}, best},
+      {"an unknown hash", fixtures::filled_hash(7), 0, {}, {h(4), hs3}, best},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Chain tree_case(4);
+    for (const core::Block* b : {&s1, &s2, &s3, &fork2, &twig}) tree_case.tree.insert_block(*b);
+    tree_case.tree.select_canonical_tip();
+    ASSERT_EQ(tree_case.tree.tip_hash(), best);
+    EXPECT_EQ(tree_case.tree.remove_branch(c.removed), c.count);
+    for (const core::Hash& gone : c.gone) EXPECT_FALSE(tree_case.tree.contains(gone));
+    for (const core::Hash& kept : c.kept) EXPECT_TRUE(tree_case.tree.contains(kept));
+    EXPECT_EQ(tree_case.tree.select_canonical_tip(), c.tip);
+    // A removed block comes in again as any new block does.
+    if (c.count > 0) {
+      const core::Block* again = c.removed == hs1 ? &s1 : c.removed == hs3 ? &s3 : &chain.blocks[2];
+      EXPECT_TRUE(tree_case.tree.insert_block(*again));
+    }
+  }
+}
+
 TEST(BlockTree, ResetKeepsOnlyTheRoot) {
   Chain chain(5);
   chain.tree.reset_to_root();

@@ -108,7 +108,11 @@ TEST(ZelvanceProofs, QualityCapThenTheEngineDecides) {
   fixtures::LogCapture log({runtime_logger()});
 
   const core::ZelvanceProof good = signed_proof(3, 10'000);
+  const consensus::ConsensusEngine before = runtime.consensus.clone();
   EXPECT_TRUE(handle_zelvance_proof(runtime, good));
+  // Checked and passed on, credited by no one: scores move only with the chain's blocks.
+  EXPECT_EQ(runtime.consensus.participants, before.participants);
+  EXPECT_EQ(runtime.consensus.scored_validators, before.scored_validators);
   EXPECT_EQ(log.texts(), std::vector<std::string>{fmt::format(
                              "Zelvance proof accepted: ContractAudit quality=10000 from {}",
                              good.participant.to_string())});

@@ -54,9 +54,13 @@ Result<void> Block::validate_basic(const Clock& clock) const {
   if (merkle_root(collect_transaction_hashes(transactions)) != header.transactions_root) {
     return fail(CoreError::invalid_block("Transaction root mismatch"));
   }
-  // An all-zero root commits to nothing, whatever proofs the block carries.
-  if (!header.zelvance_root.is_zero() &&
-      compute_zelvance_root(zelvance_proofs) != header.zelvance_root) {
+  // The proofs are not part of the header, so only the root keeps a relay from adding or
+  // changing proofs under the block's hash: an all-zero root stands for no proofs at all (as
+  // every block without proofs, older ones included, has it), any other must be the proofs' own.
+  const bool proofs_match = header.zelvance_root.is_zero()
+                                ? zelvance_proofs.empty()
+                                : compute_zelvance_root(zelvance_proofs) == header.zelvance_root;
+  if (!proofs_match) {
     return fail(CoreError::invalid_block("Zelvance root mismatch"));
   }
   return {};

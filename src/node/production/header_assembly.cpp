@@ -15,7 +15,8 @@ core::Block assemble_block(std::vector<core::Transaction> transactions, HeaderIn
   header.parent_hash = inputs.parent_hash;
   header.state_root = inputs.state_root;
   header.transactions_root = core::merkle_root(core::collect_transaction_hashes(transactions));
-  header.zelvance_root = core::Hash{};
+  // All zero without proofs, as every peer expects of a block that carries none.
+  header.zelvance_root = core::compute_zelvance_root(inputs.zelvance_proofs);
   header.timestamp = inputs.timestamp;
   header.proposer = inputs.proposer;
   header.vrf_proof = std::move(inputs.vrf_proof);
@@ -26,6 +27,7 @@ core::Block assemble_block(std::vector<core::Transaction> transactions, HeaderIn
     header.signature.assign(signature.begin(), signature.end());
   }
   block.transactions = std::move(transactions);
+  block.zelvance_proofs = std::move(inputs.zelvance_proofs);
   return block;
 }
 

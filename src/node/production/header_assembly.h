@@ -11,6 +11,7 @@
 #include "core/records/block.h"
 #include "core/records/header.h"
 #include "core/records/transaction.h"
+#include "core/records/zelvance_proof.h"
 
 namespace orvane::node {
 
@@ -21,11 +22,13 @@ struct HeaderInputs {
   core::Hash state_root;             // the chain state's root before this block; zero without one
   core::Address proposer;            // the miner address
   core::VrfProof vrf_proof;          // the leadership proof, unchanged
+  std::vector<core::ZelvanceProof> zelvance_proofs;  // the work proofs the block carries
 };
 
-// Version 1, the transactions root over the transactions' ids in block order, a zero zelvance
-// root, and with a secret its public key and, written last, its signature of the signing bytes;
-// without one a zero key and no signature. The block carries no proofs and no attestations.
+// Version 1, the transactions root over the transactions' ids in block order, the zelvance root
+// over the proofs' hashes (all zero without proofs), and with a secret its public key and,
+// written last, its signature of the signing bytes; without one a zero key and no signature. The
+// block carries the inputs' proofs and no attestations.
 core::Block assemble_block(std::vector<core::Transaction> transactions, HeaderInputs inputs,
                            const core::SecretKey* header_signing_secret);
 

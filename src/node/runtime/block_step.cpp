@@ -181,7 +181,7 @@ void commit_block_with_ledgers(NodeRuntime& runtime, const core::Block& block, B
     // The engine runs this commit before it registers the block's transactions; the evidence
     // judge reads the registry as the block leaves it.
     consensus::ConsensusEngine engine = runtime.consensus.clone();
-    engine.apply_block(block, outcome.dropped);
+    engine.apply_block(block, outcome.dropped, consensus::ConsensusEngine::Proofs::skip);
     commit.ledgers = derive_block_ledgers(runtime, engine, &after, block, outcome);
     if (!after.storage) return {};
     return add_block_ledger_writes(runtime, *commit.ledgers, block.header, *after.storage, batch);

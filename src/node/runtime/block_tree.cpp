@@ -292,6 +292,30 @@ bool BlockTree::remove_block(const core::Hash& hash) {
   return true;
 }
 
+std::size_t BlockTree::remove_branch(const core::Hash& hash) {
+  const auto found = nodes_.find(hash);
+  if (found == nodes_.end() || hash == root_hash_) return 0;
+  const std::uint64_t height = found->second.header.height;
+  // Only blocks above it can descend from it; walked lowest first, each one's parent is judged
+  // before it.
+  std::vector<core::Hash> above;
+  for (const HeightHash& entry : by_rank_) {
+    if (entry.first <= height) break;
+    above.push_back(entry.second);
+  }
+  std::set<core::Hash> branch{hash};
+  std::vector<core::Hash> doomed{hash};
+  for (auto it = above.rbegin(); it != above.rend(); ++it) {
+    if (branch.contains(nodes_.at(*it).header.parent_hash)) {
+      branch.insert(*it);
+      doomed.push_back(*it);
+    }
+  }
+  // Highest first, so no removal leaves a block of the branch as the tip's path.
+  for (auto it = doomed.rbegin(); it != doomed.rend(); ++it) remove_block(*it);
+  return doomed.size();
+}
+
 void BlockTree::rebuild_canonical_path() {
   // Walk down from the tip until the walk meets the old path; only what lies above the meeting
   // point changes.

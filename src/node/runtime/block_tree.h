@@ -113,6 +113,11 @@ class BlockTree {
   bool contains(const core::Hash& hash) const { return nodes_.contains(hash); }
   // Removes that one node (its descendants stay); re-selects the tip when it was the tip.
   bool remove_block(const core::Hash& hash);
+  // Removes the block and every block above it that descends from it, as remove_block does each;
+  // the root stays. A block found bad must not stand for its hash: a copy of it that is good (a
+  // body is not all its hash covers) may come in again, and its branch with it. Returns how many
+  // went.
+  std::size_t remove_branch(const core::Hash& hash);
 
   // Highest block, ties to the bytewise smaller hash; stored as the tip and returned. Then prunes
   // the side branches the new tip has left out of reach.

@@ -51,7 +51,8 @@ bool handle_zelvance_proof(NodeRuntime& runtime, const core::ZelvanceProof& proo
     runtime_log()->warn("Invalid zelvance proof: quality_score {} exceeds max", proof.quality_score);
     return false;
   }
-  if (auto verified = runtime.consensus.verify_zelvance_proof(proof); !verified) {
+  // Checked, not credited: a proof counts once a block of the chain carries it.
+  if (auto verified = runtime.consensus.check_zelvance_proof(proof); !verified) {
     runtime_log()->warn("Consensus rejected zelvance proof: {}", verified.error().to_string());
     return false;
   }

@@ -34,7 +34,8 @@ struct MiningEligibility {
 MiningEligibility mining_eligibility(const NodeRuntime& runtime, std::uint64_t now_unix);
 
 // A work proof from a peer: refused with a warning when its quality is above 10000 or the
-// consensus engine rejects it; accepted (and credited by the engine) otherwise.
+// consensus engine's checks reject it; accepted otherwise. It credits nothing: scores move only
+// with the proofs that blocks of the chain carry.
 bool handle_zelvance_proof(NodeRuntime& runtime, const core::ZelvanceProof& proof);
 
 }  // namespace orvane::node

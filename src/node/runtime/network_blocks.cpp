@@ -79,7 +79,8 @@ BlockOutcome extend_by(NodeRuntime& runtime, const std::vector<core::Block>& bra
   const detail::Views views = deferred ? detail::Views::after_batch : detail::Views::publish;
   for (const core::Block& block : branch) {
     if (detail::extend_tip(runtime, block, views, nullptr, deferred) != detail::Extension::applied) {
-      runtime.block_tree->remove_block(block.header.hash());
+      // Neither the refused body nor what was built on it stays under its hash.
+      runtime.block_tree->remove_branch(block.header.hash());
       return BlockOutcome::orphaned;
     }
     detail::checkpoint_ledgers(runtime);

@@ -87,6 +87,19 @@ bool refuse_tip(NodeRuntime& runtime, const core::Hash& tip) {
   return false;
 }
 
+// Removes a winning block that was refused, and all built on it, from the tree: a body found bad
+// does not stand for its hash, so a good copy of the block (from its proposer, say) is taken
+// when it comes and its branch can win. Only a block above the fork is the branch's own; a
+// refusal lower down (the chain both share) takes the tip alone.
+bool refuse_block(NodeRuntime& runtime, const ReorgPlan& plan, const core::Hash& tip,
+                  const core::Hash& refused, std::uint64_t refused_height) {
+  if (!plan.fork || refused_height <= plan.fork_height || !runtime.block_tree->contains(refused)) {
+    return refuse_tip(runtime, tip);
+  }
+  runtime.block_tree->remove_branch(refused);
+  return false;
+}
+
 // The quick leader check of the winning branch's first block, before any replay: a branch whose
 // first proposer was not elected at the fork is refused without replaying anything. It is made
 // only against the engine exactly as it stood after the fork block (the checkpoint taken there):
@@ -125,6 +138,7 @@ consensus::ConsensusEngine engine_before_first_block(const NodeRuntime& runtime)
 struct ReplayRefusal {
   Extension why = Extension::applied;
   std::uint64_t height = 0;
+  core::Hash block;  // the refused block's hash
 };
 
 // A runtime of its own, no store, with the live runtime's settings and nothing applied yet.
@@ -206,7 +220,7 @@ bool replay_onto(NodeRuntime& scratch, const std::vector<core::Block>& blocks, R
                                                        std::move(outcome.proof_failed),
                                                        std::move(outcome.voucher_refused)});
     if (result != Extension::applied) {
-      replayed.refusal = ReplayRefusal{result, block.header.height};
+      replayed.refusal = ReplayRefusal{result, block.header.height, block.header.hash()};
       return false;
     }
     if (keeps_ledger_checkpoint(scratch, block.header.height, last)) {
@@ -413,7 +427,7 @@ bool reorg_snapshot_node(NodeRuntime& runtime, const core::Hash& tip, const Reor
     Replayed replayed;
     if (!replay_onto(*winner, above, replayed)) {
       log_replay_refusal(replayed.refusal, plan.new_height);
-      return refuse_tip(runtime, tip);
+      return refuse_block(runtime, plan, tip, replayed.refusal.block, replayed.refusal.height);
     }
     for (const core::Block& block : above) {
       if (const DroppedSet* dropped = winner->block_tree->dropped_of(block.header.hash())) {
@@ -656,7 +670,7 @@ Switched switch_in_place(NodeRuntime& runtime, const core::Hash& tip, const Reor
     if (winner.chain_state->height != start_height || !replay_onto(winner, replayed_blocks, replayed)) {
       if (replayed.refusal.why != Extension::applied && replayed.refusal.height > plan.fork_height) {
         log_replay_refusal(replayed.refusal, plan.new_height);
-        refuse_tip(runtime, tip);
+        refuse_block(runtime, plan, tip, replayed.refusal.block, replayed.refusal.height);
         return Switched::refused;
       }
       // The chain below the fork did not replay as it was applied: the slower way decides.
@@ -714,7 +728,7 @@ bool switch_from_genesis(NodeRuntime& runtime, const core::Hash& tip, const Reor
   Replayed replayed;
   if (!replay_onto(winner, chain, replayed)) {
     log_replay_refusal(replayed.refusal, plan.new_height);
-    return refuse_tip(runtime, tip);
+    return refuse_block(runtime, plan, tip, replayed.refusal.block, replayed.refusal.height);
   }
   record_winning_dropped(runtime, winner, plan.applied);
 
@@ -763,7 +777,8 @@ bool reorg_to_tip(NodeRuntime& runtime, const core::Hash& tip) {
     log->warn("Refusing reorg onto #{}: a block on the winning branch failed leader-election "
               "verification",
               plan.new_height);
-    return refuse_tip(runtime, tip);
+    const core::BlockHeader& first = plan.applied.front().header;
+    return refuse_block(runtime, plan, tip, first.hash(), first.height);
   }
   // In place from near the fork where that is exact; otherwise the winning chain is replayed from
   // genesis, or on a snapshot node from its anchor.
