@@ -68,9 +68,11 @@ class ConsensusEngine {
   // order.
   std::vector<Participant> select_committee(std::uint64_t height) const;
 
-  // The VRF proof of the local node when it may propose `height` now, else nothing.
+  // The VRF proof of the local node when it may propose `height` in a block stamped `timestamp`,
+  // else nothing. A fallback member's slot is judged on that timestamp by the verifiers' rule
+  // (fallback_timing), so a block proved here is never refused for its fallback timing.
   std::optional<core::VrfProof> prove_leadership(std::uint64_t height, bool allow_fallback,
-                                                 const core::Clock& clock = core::system_clock()) const;
+                                                 std::uint64_t timestamp) const;
 
   // --- Header verification -----------------------------------------------------------------
 
