@@ -836,6 +836,7 @@ SCENARIOS = {
     "hostile_peers": lambda cluster: __import__("hostile_peers").scenario(cluster, sys.modules[__name__]),
     "validators_fork": scenario_file("validators_fork"),
     "validators_join": scenario_file("validators_join"),
+    "clock_skew": scenario_file("clock_skew"),
 }
 
 
