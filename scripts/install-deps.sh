@@ -15,6 +15,7 @@ packages=(
   libbenchmark-dev
   wabt
   python3
+  faketime
   clang-16 libclang-rt-16-dev lld-16
 )
 

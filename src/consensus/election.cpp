@@ -96,6 +96,21 @@ std::optional<std::uint64_t> fallback_slot_seconds(std::uint64_t factor) {
   return units * 3;
 }
 
+FallbackTiming fallback_timing(std::size_t offset, std::uint64_t slot_factor, std::uint64_t last,
+                               std::uint64_t timestamp) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  FallbackTiming timing;
+  timing.elapsed = timestamp > last ? timestamp - last : 0;
+  const std::uint64_t slot = fallback_slot_seconds(slot_factor).value_or(kMax);
+  const bool overflowed =
+      __builtin_mul_overflow(static_cast<std::uint64_t>(offset), slot, &timing.need);
+  if (overflowed) timing.need = kMax;
+  const std::uint64_t latest =
+      timing.need > kMax - kFallbackWindowSeconds ? kMax : timing.need + kFallbackWindowSeconds;
+  timing.holds = !overflowed && timing.elapsed >= timing.need && timing.elapsed <= latest;
+  return timing;
+}
+
 core::Hash ConsensusEngine::leader_seed(std::uint64_t height) const {
   const bool has_tip_output =
       std::any_of(last_block_vrf_output.begin(), last_block_vrf_output.end(),
@@ -163,7 +178,7 @@ std::vector<Participant> ConsensusEngine::select_committee(std::uint64_t height)
 
 std::optional<core::VrfProof> ConsensusEngine::prove_leadership(std::uint64_t height,
                                                                 bool allow_fallback,
-                                                                const core::Clock& clock) const {
+                                                                std::uint64_t timestamp) const {
   const auto prove = [&] {
     const core::Hash input = epoch_vrf_input(height);
     core::VrfOutput out = core::vrf_prove(local_keypair.secret, input.span());
@@ -188,13 +203,11 @@ std::optional<core::VrfProof> ConsensusEngine::prove_leadership(std::uint64_t he
 
   if (!allow_fallback) return std::nullopt;
   if (last_block_timestamp == 0) return prove();
-  const std::uint64_t now = clock();
-  const std::uint64_t elapsed = now > last_block_timestamp ? now - last_block_timestamp : 0;
-  const std::optional<std::uint64_t> slot = fallback_slot_seconds(config.fallback_slot_factor);
-  if (!slot) return std::nullopt;
-  std::uint64_t need = 0;
-  if (__builtin_mul_overflow(static_cast<std::uint64_t>(offset), *slot, &need)) return std::nullopt;
-  if (elapsed < need) return std::nullopt;
+  // Judged on the block's own timestamp, as its verifiers judge it: a clock read here instead
+  // would let a node step in at a time no header of its shows.
+  const FallbackTiming timing =
+      fallback_timing(offset, config.fallback_slot_factor, last_block_timestamp, timestamp);
+  if (!timing.holds) return std::nullopt;
   return prove();
 }
 

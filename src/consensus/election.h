@@ -41,4 +41,16 @@ std::size_t fallback_offset(std::size_t members, std::size_t primary, std::size_
 // 3 x max(1, factor) seconds, or nothing when that does not fit in 64 bits.
 std::optional<std::uint64_t> fallback_slot_seconds(std::uint64_t factor);
 
+// Whether a block stamped `timestamp` after a tip stamped `last` falls in the slot of fallback
+// offset `offset`: elapsed = timestamp - last (0 when not later) within [need, need + 60] for
+// need = offset x slot. Both header timestamps, so the producer deciding to step in and every
+// verifier judging its block reach the same verdict.
+struct FallbackTiming {
+  std::uint64_t elapsed = 0;
+  std::uint64_t need = 0;  // 2^64 - 1 when offset x slot overflows
+  bool holds = false;
+};
+FallbackTiming fallback_timing(std::size_t offset, std::uint64_t slot_factor, std::uint64_t last,
+                               std::uint64_t timestamp);
+
 }  // namespace orvane::consensus

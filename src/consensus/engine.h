@@ -69,9 +69,11 @@ class ConsensusEngine {
   // order.
   std::vector<Participant> select_committee(std::uint64_t height) const;
 
-  // The VRF proof of the local node when it may propose `height` now, else nothing.
+  // The VRF proof of the local node when it may propose `height` in a block stamped `timestamp`,
+  // else nothing. A fallback member's slot is judged on that timestamp by the verifiers' rule
+  // (fallback_timing), so a block proved here is never refused for its fallback timing.
   std::optional<core::VrfProof> prove_leadership(std::uint64_t height, bool allow_fallback,
-                                                 const core::Clock& clock = core::system_clock()) const;
+                                                 std::uint64_t timestamp) const;
 
   // --- Header verification -----------------------------------------------------------------
 
@@ -139,8 +141,9 @@ class ConsensusEngine {
   // and the ban stay even when it fails with "Participant not found".
   core::Result<void> record_offense(const core::Address& offender, core::SlashOffense offense);
 
-  // True when two distinct, authentic headers of the offender convict it of the offense.
-  bool verify_slash_evidence(const core::SlashEvidencePayload& payload) const;
+  // True when two distinct headers above height 0, each signed by the offender, convict it of the
+  // offense. Depends on the payload alone, so admission asks it as block application does.
+  static bool verify_slash_evidence(const core::SlashEvidencePayload& payload);
 
   // --- Snapshot state --------------------------------------------------------------------------
 
@@ -232,9 +235,9 @@ class ConsensusEngine {
                             const std::vector<Participant>& committee) const;
 };
 
-// The cryptographic part of header verification without the leader rule: a well-formed VRF
-// proof over the height's epoch input under the key derived from the proposer, and above height 0
-// the proposer's signature of the signing bytes.
+// The cryptographic part of header verification without the leader rule, as evidence needs it:
+// a well-formed VRF proof over the height's epoch input under the key derived from the proposer,
+// and the proposer's signature of the signing bytes at every height, 0 included.
 bool verify_header_authenticity(const core::BlockHeader& header);
 
 // The identity of a piece of slash evidence: sha256(offender payload || offense tag ||

@@ -113,17 +113,12 @@ bool ConsensusEngine::check_header(const core::BlockHeader& header, const core::
   const std::size_t offset = fallback_offset(committee.size(), *primary, index);
   if (offset == 0 || last_block_timestamp == 0) return true;
 
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t elapsed = timestamp > last_block_timestamp ? timestamp - last_block_timestamp : 0;
-  const std::uint64_t slot = fallback_slot_seconds(config.fallback_slot_factor).value_or(kMax);
-  std::uint64_t need = 0;
-  const bool overflowed = __builtin_mul_overflow(static_cast<std::uint64_t>(offset), slot, &need);
-  if (overflowed) need = kMax;
-  const std::uint64_t latest = need > kMax - kFallbackWindowSeconds ? kMax : need + kFallbackWindowSeconds;
-  if (overflowed || elapsed < need || elapsed > latest) {
+  const FallbackTiming timing =
+      fallback_timing(offset, config.fallback_slot_factor, last_block_timestamp, timestamp);
+  if (!timing.holds) {
     if (strict) {
       log_verify_rejection(fmt::format("fallback-timing idx={} offset={} primary={} elapsed={} need={}",
-                                       index, offset, *primary, elapsed, need),
+                                       index, offset, *primary, timing.elapsed, timing.need),
                            height, proposer, timestamp, committee);
     }
     return false;

@@ -45,15 +45,20 @@ core::Hash SlashEvidence::evidence_id(const core::SlashEvidencePayload& payload)
 bool verify_header_authenticity(const core::BlockHeader& header) {
   const core::VrfProof& vrf = header.vrf_proof;
   if (vrf.public_key.empty() || vrf.proof.empty()) return false;
-  return detail::header_fault(header, header.proposer, vrf, header.height, header.height != 0) ==
+  // The signature is asked for at every height: the VRF key derives from the public address,
+  // so a VRF proof alone is anyone's to make, and an unsigned header says nothing of its proposer.
+  return detail::header_fault(header, header.proposer, vrf, header.height, true) ==
          detail::HeaderFault::None;
 }
 
-bool ConsensusEngine::verify_slash_evidence(const core::SlashEvidencePayload& payload) const {
+bool ConsensusEngine::verify_slash_evidence(const core::SlashEvidencePayload& payload) {
   if (payload.offense == core::SlashOffense::Downtime) return false;
   if (!payload.header_a || !payload.header_b) return false;
   const core::BlockHeader& a = *payload.header_a;
   const core::BlockHeader& b = *payload.header_b;
+  // Height 0 is the genesis every node shares, proposed by nobody's choice: no header there
+  // convicts anyone.
+  if (a.height == 0 || b.height == 0) return false;
   if (a.proposer != payload.offender || b.proposer != payload.offender) return false;
   if (a.hash() == b.hash()) return false;
   if (payload.offense == core::SlashOffense::DoubleSign) {

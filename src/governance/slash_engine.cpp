@@ -7,7 +7,7 @@ core::Hash EngineEvidenceJudge::evidence_id(const core::SlashEvidencePayload& ev
 }
 
 bool EngineEvidenceJudge::verify_slash_evidence(const core::SlashEvidencePayload& evidence) const {
-  return engine_.verify_slash_evidence(evidence);
+  return consensus::ConsensusEngine::verify_slash_evidence(evidence);
 }
 
 bool EngineEvidenceJudge::registration_lapsed(const core::Address& address,

@@ -174,7 +174,7 @@ TEST(ProveLeadership, LoneLocalValidatorAlwaysProves) {
   const auto me = testing::test_key(1);
   ConsensusEngine engine = testing::local_engine(me);
   for (std::uint64_t height : {1u, 12u, 5000u}) {
-    const auto proof = engine.prove_leadership(height, false, testing::fixed_clock());
+    const auto proof = engine.prove_leadership(height, false, testing::kFixedNow);
     ASSERT_TRUE(proof.has_value());
     EXPECT_EQ(*proof, testing::vrf_proof_for(testing::vrf_key_of(me.address), height));
     core::VrfOutput out;
@@ -187,11 +187,11 @@ TEST(ProveLeadership, LoneLocalValidatorAlwaysProves) {
 
 TEST(ProveLeadership, EmptyCommitteeProvesAndOutsiderDoesNot) {
   ConsensusEngine empty = bare_engine();
-  EXPECT_TRUE(empty.prove_leadership(300, false, testing::fixed_clock()).has_value());
+  EXPECT_TRUE(empty.prove_leadership(300, false, testing::kFixedNow).has_value());
 
   ConsensusEngine outsider = testing::local_engine(testing::test_key(1));
   outsider.set_validators({{testing::test_key(2).address, 1}});
-  EXPECT_FALSE(outsider.prove_leadership(5, true, testing::fixed_clock()).has_value());
+  EXPECT_FALSE(outsider.prove_leadership(5, true, testing::kFixedNow).has_value());
 }
 
 // A three-member static committee in which the local node sits at fallback offset `offset`
@@ -223,30 +223,44 @@ FallbackSetup fallback_setup(std::uint64_t height, std::size_t offset) {
   return s;
 }
 
-TEST(ProveLeadership, FallbackMemberWaitsForItsSlot) {
+// The member steps in exactly when its block's timestamp falls in its slot as every verifier
+// judges it: from the tip's timestamp to the block's, never on a clock of its own.
+TEST(ProveLeadership, FallbackMemberProvesForTheStampsVerifiersAccept) {
   constexpr std::uint64_t t0 = 1'700'000'000;
   FallbackSetup s = fallback_setup(7, 2);
-  EXPECT_TRUE(s.engine.prove_leadership(7, false, testing::fixed_clock()).has_value() == false);
+  EXPECT_FALSE(s.engine.prove_leadership(7, false, t0).has_value());
   // No tip timestamp yet: a fallback member may prove at once.
-  EXPECT_TRUE(s.engine.prove_leadership(7, true, testing::fixed_clock(t0)).has_value());
+  EXPECT_TRUE(s.engine.prove_leadership(7, true, t0).has_value());
 
   s.engine.last_block_timestamp = t0;
-  EXPECT_FALSE(s.engine.prove_leadership(7, true, testing::fixed_clock(t0 + 29)).has_value());
-  EXPECT_TRUE(s.engine.prove_leadership(7, true, testing::fixed_clock(t0 + 30)).has_value());
-  // No upper bound on the producer's side.
-  EXPECT_TRUE(s.engine.prove_leadership(7, true, testing::fixed_clock(t0 + 100'000)).has_value());
-  // A clock behind the tip counts as no time elapsed.
-  EXPECT_FALSE(s.engine.prove_leadership(7, true, testing::fixed_clock(t0 - 50)).has_value());
-  EXPECT_FALSE(s.engine.prove_leadership(7, false, testing::fixed_clock(t0 + 30)).has_value());
+  const testing::TestKey& local = *std::find_if(s.members.begin(), s.members.end(), [&](const auto& v) {
+    return v.address == s.engine.local_address;
+  });
+  struct Case {
+    std::uint64_t timestamp;
+    bool proves;
+  };
+  // Offset 2 with the 15 s slot: the slot is [t0 + 30, t0 + 90].
+  const std::vector<Case> cases{{t0 - 50, false},  {t0, false},        {t0 + 29, false},
+                                {t0 + 30, true},   {t0 + 90, true},    {t0 + 91, false},
+                                {t0 + 100'000, false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(s.engine.prove_leadership(7, true, c.timestamp).has_value(), c.proves) << c.timestamp;
+    const core::BlockHeader header = testing::signed_header(local, 7, c.timestamp);
+    EXPECT_EQ(s.engine.verify_header_leader(header, header.proposer, header.vrf_proof, 7, c.timestamp),
+              c.proves)
+        << c.timestamp;
+    EXPECT_FALSE(s.engine.prove_leadership(7, false, c.timestamp).has_value()) << c.timestamp;
+  }
 
   s.engine.config.fallback_slot_factor = ~std::uint64_t{0};  // the slot length overflows
-  EXPECT_FALSE(s.engine.prove_leadership(7, true, testing::fixed_clock(~std::uint64_t{0})).has_value());
+  EXPECT_FALSE(s.engine.prove_leadership(7, true, ~std::uint64_t{0}).has_value());
 }
 
 TEST(ProveLeadership, PrimaryProvesWithoutFallback) {
   FallbackSetup s = fallback_setup(7, 0);
   s.engine.last_block_timestamp = 1'700'000'000;
-  EXPECT_TRUE(s.engine.prove_leadership(7, false, testing::fixed_clock(1'700'000'001)).has_value());
+  EXPECT_TRUE(s.engine.prove_leadership(7, false, 1'700'000'001).has_value());
 }
 
 }  // namespace

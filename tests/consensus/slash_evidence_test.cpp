@@ -23,11 +23,10 @@ struct Evidence : ::testing::Test {
 
 TEST_F(Evidence, AuthenticHeaders) {
   EXPECT_TRUE(verify_header_authenticity(a));
-  // Height 0 needs no signature, only a valid VRF proof.
+  // A signed genesis-height header is authentic; without its signature it is anyone's header.
   core::BlockHeader genesis = testing::signed_header(v, 0, 1000);
-  genesis.signature.clear();
   EXPECT_TRUE(verify_header_authenticity(genesis));
-  genesis.vrf_proof.proof.clear();
+  genesis.signature.clear();
   EXPECT_FALSE(verify_header_authenticity(genesis));
 
   struct Case {
@@ -93,6 +92,49 @@ TEST_F(Evidence, RefusedWhenAHeaderIsMissingForeignOrForged) {
   auto forged = payload(core::SlashOffense::DoubleSign);
   forged.header_b->signature[0] ^= 1;
   EXPECT_FALSE(engine.verify_slash_evidence(forged));
+}
+
+// What a stranger can make without the offender's secret: the VRF key derives from the public
+// address, so only the signature tells the offender's headers from anyone's.
+TEST_F(Evidence, ConvictsOnlyWithHeadersTheOffenderSignedAboveGenesis) {
+  const TestKey stranger = testing::test_key(9);
+  const auto unsigned_header = [&](std::uint64_t height, std::uint64_t timestamp) {
+    core::BlockHeader h;
+    h.version = 1;
+    h.height = height;
+    h.parent_hash.bytes.fill(0xAB);
+    h.timestamp = timestamp;
+    h.proposer = v.address;
+    h.vrf_proof = testing::vrf_proof_for(testing::vrf_key_of(v.address), height);
+    return h;
+  };
+  const auto signed_by = [](core::BlockHeader h, const TestKey& key) {
+    testing::sign_header(h, key);
+    return h;
+  };
+  struct Case {
+    const char* name;
+    core::BlockHeader a, b;
+  };
+  const std::vector<Case> cases{
+      {"unsigned genesis-height pair", unsigned_header(0, 1), unsigned_header(0, 2)},
+      {"genesis-height pair signed by the offender", signed_by(unsigned_header(0, 1), v),
+       signed_by(unsigned_header(0, 2), v)},
+      {"genesis-height pair signed by a stranger", signed_by(unsigned_header(0, 1), stranger),
+       signed_by(unsigned_header(0, 2), stranger)},
+      {"one genesis-height header beside a signed one", signed_by(unsigned_header(0, 1), v), a},
+      {"unsigned pair above genesis", unsigned_header(40, 1), unsigned_header(40, 2)},
+  };
+  for (const Case& c : cases) {
+    for (const core::SlashOffense offense : {core::SlashOffense::DoubleSign, core::SlashOffense::ForkAttack}) {
+      const core::SlashEvidencePayload forged{v.address, offense, c.a, c.b};
+      EXPECT_FALSE(engine.verify_slash_evidence(forged)) << c.name << " offense " << int(offense);
+    }
+  }
+  // The same construction signed with the offender's key at a height above 0 convicts.
+  EXPECT_TRUE(engine.verify_slash_evidence(core::SlashEvidencePayload{
+      v.address, core::SlashOffense::DoubleSign, signed_by(unsigned_header(40, 1), v),
+      signed_by(unsigned_header(40, 2), v)}));
 }
 
 TEST_F(Evidence, IdIsSymmetricInTheHeadersAndNamesTheOffense) {

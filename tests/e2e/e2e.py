@@ -837,6 +837,7 @@ SCENARIOS = {
     "validators_fork": scenario_file("validators_fork"),
     "validators_join": scenario_file("validators_join"),
     "hostile_contracts": scenario_file("hostile_contracts"),
+    "clock_skew": scenario_file("clock_skew"),
 }
 
 

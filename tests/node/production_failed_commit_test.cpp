@@ -82,9 +82,14 @@ TEST(FailedCommit, ATransactionTheFailureNamesGoesAlone) {
 
   EXPECT_FALSE(produce_block_step(host).has_value());
   EXPECT_EQ(host.mempool, (std::vector<PendingTransaction>{{transfer(2), 90}, {transfer(4), 92}}));
+  const auto own_error = broken.validate();
+  ASSERT_FALSE(own_error);
+  const std::string now = std::to_string(host.now);
   EXPECT_TRUE(capture.contains(spdlog::level::warn,
                                "Block #100: leaving pending tx " + broken.hash().to_string() +
-                                   " out of the mempool (Received invalid block from network)"));
+                                   " out of the mempool (Received invalid block from network: #100 "
+                                   "stamped " + now + " at local time " + now + ": " +
+                                   own_error.error().to_string() + ")"));
   const auto block = produce_block_step(host);
   ASSERT_TRUE(block.has_value());
   EXPECT_EQ(block->transactions.size(), 3u);

@@ -53,6 +53,7 @@ class FakeHost : public ProductionHost {
   std::uint64_t gate = 100;
   std::optional<std::uint64_t> best_height;
   bool peers = false;
+  std::uint64_t setback = 0;  // what clock_setback answers
   core::Hash tip;
   core::Hash root = fixtures::filled_hash(0x5D);
   std::optional<core::SecretKey> secret;
@@ -113,6 +114,7 @@ class FakeHost : public ProductionHost {
   std::uint64_t production_gate_height() override { return gate; }
   std::optional<std::uint64_t> network_best_height() override { return best_height; }
   bool has_peers() override { return peers; }
+  std::uint64_t clock_setback() override { return setback; }
   consensus::ConsensusEngine& engine() override { return engine_value; }
   std::vector<std::string> live_app_miners() override {
     calls.push_back("live_app_miners");

@@ -2,6 +2,8 @@
 // every ending without a block puts back.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <stdexcept>
 #include <string>
@@ -145,6 +147,48 @@ TEST(ProductionStep, GateNetworkAndLeadershipEndTheStepBeforeAnyEffect) {
       EXPECT_EQ(host.mempool.size(), 1u);
       EXPECT_EQ(capture.texts(), std::vector<std::string>{c.line});
     }
+  }
+}
+
+// The block is stamped by the time its verifiers keep: the clock, set back by what the other
+// proposers' blocks show it runs ahead, and never past how far ahead a receiving peer accepts.
+TEST(ProductionStep, TheStampIsTheTimeItsVerifiersKeep) {
+  constexpr std::uint64_t now = fixtures::kFixedNow;
+  struct Case {
+    const char* name;
+    std::uint64_t tip_timestamp;
+    std::uint64_t setback;
+    std::optional<std::uint64_t> stamp;  // none: no block
+  };
+  const Case cases[] = {
+      {"on time", now - 5, 0, now},
+      {"clock runs 3 s ahead of the proposers'", now - 5, 3, now - 3},
+      {"clock runs 45 s ahead of the proposers'", now - 50, 45, now - 45},
+      {"tip 29 s ahead of the clock", now + 29, 0, now + 30},
+      {"tip 30 s ahead of the clock", now + 30, 0, std::nullopt},
+      {"tip 20 s ahead of the proposers' time", now - 5, 25, now - 4},
+      {"tip 40 s ahead of the proposers' time", now - 5, 45, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixtures::LogCapture capture({detail::production_log()});
+    FakeHost host;
+    host.engine_value.last_block_timestamp = c.tip_timestamp;
+    host.setback = c.setback;
+    const auto block = produce_block_step(host);
+    ASSERT_EQ(block.has_value(), c.stamp.has_value());
+    if (block) {
+      EXPECT_EQ(block->header.timestamp, *c.stamp);
+      continue;
+    }
+    EXPECT_EQ(host.calls, std::vector<std::string>{"clock"});
+    const std::uint64_t stamp = c.tip_timestamp + 1;
+    const std::uint64_t network_now = now - c.setback;
+    EXPECT_EQ(capture.texts(),
+              std::vector<std::string>{fmt::format(
+                  "Skipping block production at height 100: timestamp {} after the tip's {} would "
+                  "be {} s ahead of the clock (peers refuse more than 30 s)",
+                  stamp, c.tip_timestamp, stamp - network_now)});
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/chain.h"
 #include "fixtures/keys.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/transactions.h"
@@ -111,6 +112,38 @@ TEST(Mempool, TheChainStateVouchesForEveryKind) {
   EXPECT_EQ(runtime.judged_transactions.code_validations, 0u);
 }
 
+// Two headers of `offender` at `height` on one parent; sealed with its key, or, unsealed, what
+// a stranger makes from its public address alone (the VRF key derives from it).
+std::pair<core::BlockHeader, core::BlockHeader> headers_naming(const fixtures::TestKey& offender,
+                                                              std::uint64_t height, bool sealed) {
+  core::Block a;
+  a.header.version = 1;
+  a.header.height = height;
+  a.header.parent_hash = fixtures::filled_hash(0x31);
+  a.header.timestamp = 1;
+  fixtures::seal(a, offender);
+  core::Block b = a;
+  b.header.timestamp = 2;
+  fixtures::seal(b, offender);
+  if (!sealed) {
+    for (core::BlockHeader* h : {&a.header, &b.header}) {
+      h->signature.clear();
+      h->proposer_pubkey = core::PublicKey{};
+    }
+  }
+  return {a.header, b.header};
+}
+
+core::Transaction evidence_against(const fixtures::TestKey& reporter, const fixtures::TestKey& offender,
+                                   core::SlashOffense offense, std::uint64_t height, bool sealed) {
+  auto [a, b] = headers_naming(offender, height, sealed);
+  core::Transaction tx = core::Transaction::make(fixtures::fixed_clock())
+                             .with_type(core::TransactionType::SlashEvidence{
+                                 core::SlashEvidencePayload{offender.address, offense, a, b}});
+  tx.sender = reporter.address;
+  return fixtures::signed_by(std::move(tx), reporter);
+}
+
 // Each refusal is what the next block's application would do with the transaction.
 TEST(Mempool, AdmissionRefusesWhatTheNextBlockWouldDrop) {
   const fixtures::TestKey alice = fixtures::test_key(1);
@@ -172,6 +205,21 @@ TEST(Mempool, AdmissionRefusesWhatTheNextBlockWouldDrop) {
        MempoolVerdict::Rejected},
       {"a coinbase",
        [&](NodeRuntime&) { return fixtures::coinbase_for(6, alice.address, fixtures::kFixedNow); },
+       MempoolVerdict::Rejected},
+      {"double-sign evidence of two headers the offender signed",
+       [&](NodeRuntime&) { return evidence_against(alice, bob, core::SlashOffense::DoubleSign, 4, true); },
+       MempoolVerdict::Admitted},
+      {"double-sign evidence of two unsigned genesis-height headers",
+       [&](NodeRuntime&) { return evidence_against(alice, bob, core::SlashOffense::DoubleSign, 0, false); },
+       MempoolVerdict::Rejected},
+      {"fork-attack evidence of two unsigned genesis-height headers",
+       [&](NodeRuntime&) { return evidence_against(alice, bob, core::SlashOffense::ForkAttack, 0, false); },
+       MempoolVerdict::Rejected},
+      {"double-sign evidence of two genesis-height headers the offender signed",
+       [&](NodeRuntime&) { return evidence_against(alice, bob, core::SlashOffense::DoubleSign, 0, true); },
+       MempoolVerdict::Rejected},
+      {"double-sign evidence of two unsigned headers above genesis",
+       [&](NodeRuntime&) { return evidence_against(alice, bob, core::SlashOffense::DoubleSign, 4, false); },
        MempoolVerdict::Rejected},
       {"a second spend of an output a pending transfer spends",
        [&](NodeRuntime& runtime) {

@@ -173,6 +173,61 @@ TEST_F(NetworkBlocks, ParentTimeWindow) {
   EXPECT_EQ(runtime.height, 1u);
 }
 
+// A block stamped 45 s ahead of the clock, as a node with a fast clock stamps them.
+core::Block stamped_ahead(const core::Block& parent, const fixtures::TestKey& proposer, std::uint64_t seconds) {
+  core::Block block = block_after(parent, {}, 5, proposer.address, proposer);
+  block.header.timestamp = fixtures::kFixedNow + seconds;
+  fixtures::seal(block, proposer);
+  return block;
+}
+
+TEST_F(NetworkBlocks, ARefusedBlockIsToldOnceWithItsReason) {
+  const core::Block ahead = stamped_ahead(genesis, testing::chain_proposer(), 45);
+  for (const std::string_view peer : {"peer-a", "peer-b", "peer-c"}) {
+    EXPECT_EQ(feed(ahead, peer), BlockOutcome::ignored);
+  }
+  const std::string line = "Received invalid block from network: #1 stamped " +
+                           std::to_string(fixtures::kFixedNow + 45) + " at local time " +
+                           std::to_string(fixtures::kFixedNow) +
+                           ": Invalid block: Block timestamp too far in the future (>30s)";
+  EXPECT_EQ(capture.warnings(), std::vector<std::string>{line});
+
+  // Another block is told on its own.
+  capture.clear();
+  EXPECT_EQ(feed(stamped_ahead(genesis, testing::chain_proposer(), 46)), BlockOutcome::ignored);
+  EXPECT_EQ(capture.warnings().size(), 1u);
+  EXPECT_EQ(runtime.height, 0u);
+}
+
+// Blocks of the other committee members tell the operator that the local clock is behind theirs,
+// even while they are refused for it; a stranger's blocks do not count.
+TEST_F(NetworkBlocks, OtherProposersBlocksWarnOfAClockOff) {
+  const fixtures::TestKey second = fixtures::test_key(12);
+  const fixtures::TestKey third = fixtures::test_key(13);
+  const fixtures::TestKey stranger = fixtures::test_key(14);
+  runtime.consensus.set_validators({{testing::chain_proposer().address, 1}, {second.address, 1}, {third.address, 1}});
+  const std::string warning =
+      "Local clock is about 45 s behind the clocks of 2 recent block proposer(s): blocks may be "
+      "refused for their time; check this machine's clock";
+  const auto clock_lines = [&] {
+    std::vector<std::string> lines;
+    for (const std::string& text : capture.warnings()) {
+      if (text.starts_with("Local clock")) lines.push_back(text);
+    }
+    return lines;
+  };
+
+  feed(stamped_ahead(genesis, stranger, 45));
+  feed(stamped_ahead(genesis, testing::chain_proposer(), 45));  // the node's own
+  feed(stamped_ahead(genesis, second, 45));
+  EXPECT_TRUE(clock_lines().empty()) << "one other member is not several";
+  feed(stamped_ahead(genesis, third, 45));
+  EXPECT_EQ(clock_lines(), std::vector<std::string>{warning});
+  feed(stamped_ahead(genesis, third, 44));
+  EXPECT_EQ(clock_lines(), std::vector<std::string>{warning}) << "not again so soon";
+  EXPECT_EQ(runtime.clock_watch.offset(fixtures::kFixedNow), 45);
+}
+
 TEST_F(NetworkBlocks, DuplicateIsIgnoredSilently) {
   const core::Block first = block_after(genesis);
   ASSERT_EQ(feed(first), BlockOutcome::applied);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "consensus/election.h"
 #include "core/codec/hex.h"
+#include "core/crypto/vrf.h"
+#include "fixtures/chain.h"
 #include "fixtures/transactions.h"
 #include "fixtures/values.h"
 #include "governance/staking_vault.h"
@@ -18,12 +21,54 @@ using core::TransactionType;
 using fixtures::account;
 using fixtures::test_key;
 
+// The offender of the evidence below, whose key seals its headers.
+const fixtures::TestKey& offender_key() {
+  static const fixtures::TestKey key = test_key(2);
+  return key;
+}
+
+// A header the offender sealed at height 5; `timestamp` tells two apart.
+core::BlockHeader sealed_header(std::uint64_t timestamp) {
+  core::Block block;
+  block.header.version = 1;
+  block.header.height = 5;
+  block.header.parent_hash = fixtures::filled_hash(0x01);
+  block.header.timestamp = timestamp;
+  fixtures::seal(block, offender_key());
+  return block.header;
+}
+
+constexpr std::string_view kConvictsNobody =
+    "Evidence does not convict the offender: it needs two distinct headers the offender signed above height 0";
+
+// Evidence of two genesis-height headers naming the offender that anyone can make: the VRF proof
+// under the key derived from the offender's address, and no signature.
+core::Transaction forged_genesis_evidence(SlashOffense offense) {
+  core::SlashEvidencePayload payload;
+  payload.offender = offender_key().address;
+  payload.offense = offense;
+  for (auto* slot : {&payload.header_a, &payload.header_b}) {
+    core::BlockHeader h;
+    h.version = 1;
+    h.parent_hash = fixtures::filled_hash(0x01);
+    h.timestamp = slot == &payload.header_a ? 1 : 2;
+    h.proposer = offender_key().address;
+    const core::VrfOutput vrf = core::vrf_prove(fixtures::vrf_key_of(h.proposer).secret,
+                                                consensus::epoch_vrf_input(0).span());
+    h.vrf_proof.public_key = core::Bytes(vrf.public_key.begin(), vrf.public_key.end());
+    h.vrf_proof.proof = vrf.proof;
+    h.vrf_proof.output = vrf.output.bytes;
+    *slot = h;
+  }
+  return core::Transaction::make(fixtures::fixed_clock()).with_type(TransactionType::SlashEvidence{std::move(payload)});
+}
+
 core::Transaction evidence_tx(const core::Address& offender, SlashOffense offense, bool header_a, bool header_b) {
   core::SlashEvidencePayload payload;
   payload.offender = offender;
   payload.offense = offense;
-  if (header_a) payload.header_a = fixtures::sample_header(5);
-  if (header_b) payload.header_b = fixtures::sample_header(6);
+  if (header_a) payload.header_a = sealed_header(1'700'000'000);
+  if (header_b) payload.header_b = sealed_header(1'700'000'001);
   return core::Transaction::make(fixtures::fixed_clock()).with_type(TransactionType::SlashEvidence{std::move(payload)});
 }
 
@@ -45,6 +90,9 @@ TEST(SlashEvidence, RequestFormErrorsInTheirOrder) {
   const auto bad_header = core::BlockHeader::from_json(nlohmann::json::object());
   ASSERT_FALSE(bad_header);
   const std::string header = fixtures::sample_header(5).to_json().dump();
+  core::BlockHeader other = fixtures::sample_header(5);
+  other.timestamp += 1;
+  const std::string other_header = other.to_json().dump();
   const std::vector<Case> cases = {
       {"orv_submitSlashEvidence", "[]", err(-32602, "Invalid params: expected raw tx hex")},
       {"orv_submitSlashEvidence", "[[1]]", err(-32602, "Invalid params: expected raw tx hex")},
@@ -66,6 +114,14 @@ TEST(SlashEvidence, RequestFormErrorsInTheirOrder) {
       {"orv_submitSlashEvidence",
        R"([{"from":"{A1}","offender":"{A2}","offense":"DoubleSign","headerA":)" + header + R"(,"headerB":{}}])",
        err(-32602, "invalid headerB: " + bad_header.error().message())},
+      {"orv_submitSlashEvidence",
+       R"([{"from":"{A1}","offender":"{A2}","offense":"DoubleSign","headerA":)" + header + R"(,"headerB":)" +
+           fixtures::sample_header(5).to_json().dump() + "}]",
+       err(-32012, std::string(kConvictsNobody))},
+      {"orv_submitSlashEvidence",
+       R"([{"from":"{A1}","offender":"{A2}","offense":"DoubleSign","headerA":)" + header + R"(,"headerB":)" +
+           other_header + "}]",
+       err(-32012, std::string(kConvictsNobody))},
   };
   for (const auto& c : cases) EXPECT_EQ(call(state, c.method, c.params), c.expected) << c.params;
   EXPECT_TRUE(state.take_pending_transactions().empty());
@@ -73,19 +129,19 @@ TEST(SlashEvidence, RequestFormErrorsInTheirOrder) {
 
 TEST(SlashEvidence, RequestFormBuildsTheEvidenceForSigning) {
   const RpcState state;
-  const auto header_a = fixtures::sample_header(5);
-  const auto header_b = fixtures::sample_header(6);
+  const auto header_a = sealed_header(1'700'000'000);
+  const auto header_b = sealed_header(1'700'000'001);
   nlohmann::json request = {{"from", account(1).to_string()},
-                            {"offender", account(2).to_string()},
+                            {"offender", offender_key().address.to_string()},
                             {"offense", "DoubleSign"},
                             {"headerA", header_a.to_json()},
                             {"headerB", header_b.to_json()}};
   auto answer = result_of(state, "orv_submitSlashEvidence", nlohmann::json::array({request}));
-  EXPECT_EQ(answer.at("offender"), account(2).to_string());
+  EXPECT_EQ(answer.at("offender"), offender_key().address.to_string());
   EXPECT_EQ(answer.at("offense"), "DoubleSign");
   EXPECT_EQ(answer.at("summary").at("from"), account(1).to_string());
   core::SlashEvidencePayload payload = payload_of_request(answer);
-  EXPECT_EQ(payload.offender, account(2));
+  EXPECT_EQ(payload.offender, offender_key().address);
   EXPECT_EQ(payload.offense, SlashOffense::DoubleSign);
   EXPECT_EQ(payload.header_a, header_a);
   EXPECT_EQ(payload.header_b, header_b);
@@ -104,28 +160,30 @@ TEST(SlashEvidence, RequestFormBuildsTheEvidenceForSigning) {
 TEST(SlashEvidence, RawFormChecksKindReporterHeadersAndSignature) {
   const RpcState state;
   const auto key = test_key(1);
-  const auto downtime = fixtures::signed_by(evidence_tx(account(2), SlashOffense::Downtime, false, false), key);
-  const auto double_sign = fixtures::signed_by(evidence_tx(account(2), SlashOffense::DoubleSign, true, true), key);
+  const auto downtime = fixtures::signed_by(evidence_tx(offender_key().address, SlashOffense::Downtime, false, false), key);
+  const auto double_sign = fixtures::signed_by(evidence_tx(offender_key().address, SlashOffense::DoubleSign, true, true), key);
 
   LogCapture log;
   for (const auto& tx : {downtime, double_sign}) {
     const auto answer = result_of(state, "orv_submitSlashEvidence", raw(tx));
     const std::string offense(governance::offense_name(tx.tx_type.get_if<TransactionType::SlashEvidence>()->payload->offense));
-    EXPECT_EQ(answer, (nlohmann::json{{"offender", account(2).to_string()},
+    EXPECT_EQ(answer, (nlohmann::json{{"offender", offender_key().address.to_string()},
                                       {"offense", offense},
                                       {"result", "ok"},
                                       {"txHash", tx.hash().to_string()}}));
     EXPECT_TRUE(log.contains(spdlog::level::warn,
-                             "[SLASH] evidence submitted: offense=" + offense + " offender=" + account(2).to_string()));
+                             "[SLASH] evidence submitted: offense=" + offense + " offender=" + offender_key().address.to_string()));
     EXPECT_EQ(state.take_pending_transactions(), std::vector{tx});
   }
 
   core::Transaction unsigned_tx = downtime;
   unsigned_tx.signature.reset();
   const auto self_report = fixtures::signed_by(evidence_tx(key.address, SlashOffense::Downtime, false, false), key);
-  const auto one_header = fixtures::signed_by(evidence_tx(account(2), SlashOffense::ForkAttack, true, false), key);
-  const auto transfer = fixtures::signed_transfer(key, {fixtures::filled_hash(3), 0, {}}, account(2), core::Amount{5});
-  core::Transaction stale = evidence_tx(account(2), SlashOffense::Downtime, false, false);
+  const auto forged_double_sign = fixtures::signed_by(forged_genesis_evidence(SlashOffense::DoubleSign), key);
+  const auto forged_fork_attack = fixtures::signed_by(forged_genesis_evidence(SlashOffense::ForkAttack), key);
+  const auto one_header = fixtures::signed_by(evidence_tx(offender_key().address, SlashOffense::ForkAttack, true, false), key);
+  const auto transfer = fixtures::signed_transfer(key, {fixtures::filled_hash(3), 0, {}}, offender_key().address, core::Amount{5});
+  core::Transaction stale = evidence_tx(offender_key().address, SlashOffense::Downtime, false, false);
   stale.timestamp = 0;
   stale = fixtures::signed_by(stale, key);
   const auto stale_error = stale.validate();
@@ -137,6 +195,8 @@ TEST(SlashEvidence, RawFormChecksKindReporterHeadersAndSignature) {
       {raw(transfer), {-32012, "Transaction is not a SlashEvidence tx"}},
       {raw(self_report), {-32012, "Self-reporting is not allowed"}},
       {raw(one_header), {-32012, "Evidence requires two block headers"}},
+      {raw(forged_double_sign), {-32012, std::string(kConvictsNobody)}},
+      {raw(forged_fork_attack), {-32012, std::string(kConvictsNobody)}},
       {raw(stale), {-32012, "validate_basic failed: " + stale_error.error().to_string()}},
       {raw(unsigned_tx), {-32000, "Transaction signature missing or invalid"}},
   };

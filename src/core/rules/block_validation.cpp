@@ -5,12 +5,10 @@
 
 #include "core/records/block.h"
 #include "core/rules/merkle.h"
+#include "core/rules/time_bounds.h"
 
 namespace orvane::core {
 namespace {
-
-// How far ahead of the local clock a block's timestamp may be.
-constexpr std::uint64_t kMaxFutureDriftSeconds = 30;
 
 bool too_far_in_future(std::uint64_t timestamp, std::uint64_t now) {
   // Written as a difference so a clock near the top of the range cannot wrap now + 30.

@@ -49,6 +49,9 @@ class ProductionHost {
   virtual std::optional<std::uint64_t> network_best_height() = 0;
   // Whether a fallback proposer may step in: a peer was connected at the last gate evaluation.
   virtual bool has_peers() = 0;
+  // Seconds the clock runs ahead of the other proposers' clocks, when their blocks agree it does
+  // (0 otherwise): the step stamps its block by their time, which its verifiers keep.
+  virtual std::uint64_t clock_setback() = 0;
   virtual consensus::ConsensusEngine& engine() = 0;
 
   // --- Coinbase and system transactions ------------------------------------------------------

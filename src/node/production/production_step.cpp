@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/rules/time_bounds.h"
 #include "node/production/detail/log.h"
 #include "node/production/header_assembly.h"
 #include "node/production/reward_split.h"
@@ -391,10 +392,22 @@ std::optional<core::Block> produce_block_step(ProductionHost& host) {
     return std::nullopt;
   }
   consensus::ConsensusEngine& engine = host.engine();
+  // The time the block's verifiers keep: this clock, set back when the other proposers' blocks
+  // show it runs ahead. The stamp and the fallback slot are both judged by it.
+  const std::uint64_t setback = host.clock_setback();
+  const std::uint64_t network_now = now > setback ? now - setback : 0;
   const std::uint64_t timestamp =
-      clamp_block_timestamp(now, engine.last_block_timestamp, height);
+      clamp_block_timestamp(network_now, engine.last_block_timestamp, height);
+  if (timestamp > network_now && timestamp - network_now > core::kMaxFutureDriftSeconds) {
+    log->info(
+        "Skipping block production at height {}: timestamp {} after the tip's {} would be {} s "
+        "ahead of the clock (peers refuse more than {} s)",
+        height, timestamp, engine.last_block_timestamp, timestamp - network_now,
+        core::kMaxFutureDriftSeconds);
+    return std::nullopt;
+  }
   std::optional<core::VrfProof> proof =
-      engine.prove_leadership(height, host.has_peers(), step_clock);
+      engine.prove_leadership(height, host.has_peers(), timestamp);
   if (!proof) {
     log->info("Skipping block production at height {}: not elected leader this epoch", height);
     return std::nullopt;

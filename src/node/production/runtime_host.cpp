@@ -14,6 +14,7 @@
 #include "node/production/production_step.h"
 #include "node/runtime/block_checks.h"
 #include "node/runtime/block_step.h"
+#include "node/runtime/clock_check.h"
 #include "node/runtime/views.h"
 #include "node/runtime/mempool.h"
 #include "node/runtime/network_blocks.h"
@@ -38,6 +39,7 @@ class RuntimeHost final : public ProductionHost {
     return runtime_.network->status().best_remote_height;
   }
   bool has_peers() override { return runtime_.has_peers; }
+  std::uint64_t clock_setback() override { return production_clock_setback(runtime_); }
   consensus::ConsensusEngine& engine() override { return runtime_.consensus; }
 
   std::vector<std::string> live_app_miners() override {

@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "node/runtime/detail/log.h"
+#include "consensus/engine.h"
 #include "core/codec/hex.h"
 #include "node/runtime/node_runtime.h"
 #include "rpc/rpc_state.h"
@@ -85,6 +86,16 @@ void log_refusal(storage::PendingRefusal refusal) {
   } else {
     runtime_log()->warn("mempool rejected tx: {}", storage::pending_refusal_name(refusal));
   }
+}
+
+// Conviction evidence whose headers cannot convict its offender: block application would fold
+// it to nothing. Its verdict depends on the payload alone, so it is asked once, at admission.
+bool evidence_cannot_convict(const core::Transaction& tx) {
+  const auto* evidence = tx.tx_type.get_if<Kind::SlashEvidence>();
+  if (evidence == nullptr || evidence->payload->offense == core::SlashOffense::Downtime) {
+    return false;
+  }
+  return !consensus::ConsensusEngine::verify_slash_evidence(*evidence->payload);
 }
 
 bool spends_pending_output(const Mempool& pool, const core::Transaction& tx) {
@@ -237,6 +248,11 @@ MempoolVerdict admit(NodeRuntime& runtime, core::Transaction tx, const core::Has
   const Judgement judgement = judge(runtime, tx, hash, true);
   if (judgement.refusal != storage::PendingRefusal::None) {
     log_refusal(judgement.refusal);
+    return MempoolVerdict::Rejected;
+  }
+  // After the sender's proof was checked, so the headers' checks cost a paid signature.
+  if (evidence_cannot_convict(tx)) {
+    log_refusal(storage::PendingRefusal::InvalidPayload);
     return MempoolVerdict::Rejected;
   }
   // The first spend of an output held is the one a block would apply; a second only takes room.

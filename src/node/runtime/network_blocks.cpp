@@ -13,6 +13,7 @@
 #include "core/crypto/keys.h"
 #include "node/runtime/block_gas.h"
 #include "node/runtime/chain_anchor.h"
+#include "node/runtime/clock_check.h"
 #include "node/runtime/detail/chain_extension.h"
 #include "node/runtime/detail/log.h"
 #include "node/runtime/reorg.h"
@@ -42,7 +43,11 @@ std::optional<std::string> received_block_refusal(const core::Block& block,
                                                   const consensus::ConsensusConfig& limits,
                                                   const core::Clock& clock) {
   const std::uint64_t height = block.header.height;
-  if (!block.validate_basic(clock)) return "Received invalid block from network";
+  if (auto valid = block.validate_basic(clock); !valid) {
+    // Both times are told: a refusal for time is how a clock that is off shows first.
+    return fmt::format("Received invalid block from network: #{} stamped {} at local time {}: {}",
+                       height, block.header.timestamp, clock(), valid.error().to_string());
+  }
   const std::uint64_t limit = limits.max_block_size == 0 ? 1 : limits.max_block_size;
   const std::uint64_t size = block.encoded_size();
   if (size > limit) {
@@ -64,11 +69,23 @@ std::optional<std::string> received_block_refusal(const core::Block& block,
 
 namespace {
 
+// A refusal's warning, once for each block however many peers relay it, and within the
+// refusal log's lines a minute.
+void warn_refused(NodeRuntime& runtime, const core::Block& block, const std::string& text) {
+  const auto held_back = runtime.refused_blocks.admit(block.header.hash(), runtime.clock());
+  if (!held_back) return;
+  if (*held_back == 0) {
+    runtime_log()->warn(text);
+  } else {
+    runtime_log()->warn("{} ({} more refused block(s) not shown)", text, *held_back);
+  }
+}
+
 // Steps 1 to 3: what a block must be on its own. False after the refusal's warning.
-bool passes_own_checks(const NodeRuntime& runtime, const core::Block& block) {
+bool passes_own_checks(NodeRuntime& runtime, const core::Block& block) {
   const auto refusal =
       received_block_refusal(block, runtime.consensus.config, runtime.clock);
-  if (refusal) runtime_log()->warn(*refusal);
+  if (refusal) warn_refused(runtime, block, *refusal);
   return !refusal;
 }
 
@@ -164,8 +181,10 @@ BlockOutcome handle(NodeRuntime& runtime, const core::Block& block, const BlockS
     const std::uint64_t t = block.header.timestamp;
     const std::uint64_t p = parent->timestamp;
     if (!(p < t && t - p <= kMaxParentGapSeconds)) {
-      log->warn("Received block #{} timestamp {} violates parent monotonicity (parent={})", height,
-                t, p);
+      warn_refused(runtime, block,
+                   fmt::format("Received block #{} timestamp {} violates parent monotonicity "
+                               "(parent={})",
+                               height, t, p));
       return BlockOutcome::ignored;
     }
   }
@@ -222,6 +241,7 @@ BlockOutcome handle_and_release(NodeRuntime& runtime, const core::Block& block,
 
 NetworkBlockResult handle_network_block(NodeRuntime& runtime, const core::Block& block,
                                         std::string_view peer) {
+  watch_block_time(runtime, block);
   const BlockOutcome outcome = handle_and_release(runtime, block, peer, nullptr);
   return NetworkBlockResult{outcome, runtime.height};
 }

@@ -33,8 +33,10 @@
 #include "governance/stake_rebuild.h"
 #include "node/runtime/block_tree.h"
 #include "node/runtime/judged_transactions.h"
+#include "node/runtime/clock_watch.h"
 #include "node/runtime/mempool.h"
 #include "node/runtime/network_port.h"
+#include "node/runtime/refusal_log.h"
 #include "storage/chain_state.h"
 #include "storage/storage.h"
 
@@ -170,6 +172,10 @@ struct NodeRuntime {
   bool bootstrap_turn = false;
   bool competing_block_seen = false;
   bool chain_synced = false;
+  // What other proposers' gossiped blocks say of the local clock, and which refused received
+  // blocks were told in the log.
+  ClockWatch clock_watch;
+  RefusalLog refused_blocks;
 
   // The time source of everything the runtime stamps (registrations, unlocks); the main loop
   // hands in the time it read for the pass.

@@ -1,11 +1,13 @@
-// Slash evidence is only carried here: whether it convicts the offender is judged by the staking
-// fold when a block holds it. The checks below keep out what can never count (self-reports,
-// conviction evidence without its two headers) before a wallet pays for a signature.
+// Slash evidence is only carried here: whether it slashes is decided by the staking fold when a
+// block holds it. The checks below keep out what can never count (self-reports, conviction
+// evidence without two distinct headers the offender signed above height 0) before a wallet pays
+// for a signature; the headers are judged by the same function block application asks.
 #include "rpc/methods/slashing.h"
 
 #include <optional>
 #include <string>
 
+#include "consensus/engine.h"
 #include "core/base/clock.h"
 #include "core/codec/hex.h"
 #include "governance/staking_vault.h"
@@ -24,6 +26,16 @@ using core::TransactionType;
 
 std::unexpected<RpcError> refused(std::string message) {
   return std::unexpected(RpcError{kStakeRefusedCode, std::move(message)});
+}
+
+constexpr std::string_view kEvidenceConvictsNobody =
+    "Evidence does not convict the offender: it needs two distinct headers the offender signed "
+    "above height 0";
+
+// Conviction evidence whose headers could never slash its offender.
+bool convicts_nobody(const core::SlashEvidencePayload& evidence) {
+  return evidence.offense != SlashOffense::Downtime &&
+         !consensus::ConsensusEngine::verify_slash_evidence(evidence);
 }
 
 std::optional<SlashOffense> offense_from_name(std::string_view name) {
@@ -45,6 +57,7 @@ MethodResult submit_raw_evidence(const RpcState& state, const std::string& text)
   if (evidence.offense != SlashOffense::Downtime && (!evidence.header_a || !evidence.header_b)) {
     return refused("Evidence requires two block headers");
   }
+  if (convicts_nobody(evidence)) return refused(std::string(kEvidenceConvictsNobody));
   if (auto valid = tx->validate(); !valid) return refused("validate_basic failed: " + valid.error().to_string());
   if (!storage::verify_sender_signature(*tx)) {
     return std::unexpected(RpcError{kNodeRefusalCode, "Transaction signature missing or invalid"});
@@ -89,6 +102,7 @@ MethodResult submit_evidence_request(const RpcState& state, const Params& params
     if (!header_b) return std::unexpected(header_b.error());
     evidence.header_a = std::move(*header_a);
     evidence.header_b = std::move(*header_b);
+    if (convicts_nobody(evidence)) return refused(std::string(kEvidenceConvictsNobody));
   }
 
   core::Transaction tx =

@@ -1,0 +1,48 @@
+#include "node/runtime/clock_check.h"
+
+#include <algorithm>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "consensus/header_proofs.h"
+#include "core/crypto/keys.h"
+#include "node/runtime/detail/log.h"
+
+namespace orvane::node {
+
+namespace {
+
+bool signed_by_proposer(const core::BlockHeader& header) {
+  if (consensus::header_proofs_known(header)) return true;
+  if (header.signature.size() != 64) return false;
+  if (core::address_from_public_key(header.proposer_pubkey) != header.proposer) return false;
+  core::Signature signature;
+  std::copy(header.signature.begin(), header.signature.end(), signature.begin());
+  return core::verify_signature(header.proposer_pubkey, header.signing_bytes(), signature);
+}
+
+}  // namespace
+
+void watch_block_time(NodeRuntime& runtime, const core::Block& block) {
+  const core::BlockHeader& header = block.header;
+  if (header.height == 0 || header.proposer == runtime.consensus.local_address) return;
+  const std::uint64_t now = runtime.clock();
+  if (!runtime.clock_watch.would_note(header.proposer, header.height, now)) return;
+  // Only the committee's members count, so strangers with fresh keys cannot outvote them.
+  const std::vector<consensus::Participant> committee =
+      runtime.consensus.select_committee(runtime.height + 1);
+  const bool member =
+      std::any_of(committee.begin(), committee.end(),
+                  [&](const consensus::Participant& p) { return p.address == header.proposer; });
+  if (!member || !signed_by_proposer(header)) return;
+  runtime.clock_watch.note(header.proposer, header.height, header.timestamp, now);
+  if (const auto warning = runtime.clock_watch.warning(now)) runtime_log()->warn(*warning);
+}
+
+std::uint64_t production_clock_setback(const NodeRuntime& runtime) {
+  const std::int64_t offset = runtime.clock_watch.offset(runtime.clock());
+  return offset < 0 ? 0 - static_cast<std::uint64_t>(offset) : 0;
+}
+
+}  // namespace orvane::node
