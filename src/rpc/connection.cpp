@@ -18,6 +18,7 @@
 #include "core/codec/utf8.h"
 #include "rpc/detail/text.h"
 #include "rpc/log.h"
+#include "rpc/request_source.h"
 
 namespace orvane::rpc {
 
@@ -155,6 +156,7 @@ void handle_rpc_connection(AcceptedSocket socket, const RpcConnectionContext& co
     stream.drain_after_refusal(settings.refusal_drain);
     return;
   }
+  const RequestSourceScope source(peer ? std::optional(request_source_key(*peer)) : std::nullopt);
   if (!answer_rpc_request(stream, context, peer ? peer->to_string() : std::string())) {
     stream.drain_after_refusal(settings.refusal_drain);
   }

@@ -14,6 +14,16 @@ void expire(TextMap<std::uint64_t>& times, std::uint64_t now, std::uint64_t max_
   std::erase_if(times, [&](const auto& entry) { return age_of(entry.second, now) >= max_age; });
 }
 
+// `miners` with the network miners seen in the last two minutes, ascending; drops the stale ones.
+std::vector<std::string> with_network_miners(SharedView<TextMap<std::uint64_t>>& network,
+                                             std::set<std::string> miners, std::uint64_t now) {
+  network.write([&](TextMap<std::uint64_t>& announced) {
+    expire(announced, now, kNetworkMinerLifetimeSecs);
+    for (const auto& [address, seen] : announced) miners.insert(address);
+  });
+  return {miners.begin(), miners.end()};
+}
+
 }  // namespace
 
 RpcState::RpcState()
@@ -56,7 +66,9 @@ RpcState::RpcState()
       stake_election_unit(make_shared_view<std::uint64_t>(kInitialStakeElectionUnit)),
       election_weights(make_shared_view<TextMap<std::uint64_t>>()),
       rate_limiter(std::make_shared<RpcRateLimiter>()),
-      block_hash_index(std::make_shared<detail::BlockHashIndex>()) {}
+      block_hash_index(std::make_shared<detail::BlockHashIndex>()),
+      backed_miners(make_shared_view<TextMap<std::uint64_t>>()),
+      registration_windows(make_shared_view<TextMap<RegistrationWindow>>()) {}
 
 void RpcState::set_network_status(network::NetworkStatus status) const { network_status->set(std::move(status)); }
 void RpcState::set_chain_height(std::uint64_t height) const { chain_height->set(height); }
@@ -123,12 +135,25 @@ void RpcState::note_network_miners(const std::vector<std::string>& addresses, st
 
 std::vector<std::string> RpcState::live_app_miners(std::uint64_t now) const {
   const auto local = local_app_miners(now);
-  std::set<std::string> live(local.begin(), local.end());
-  network_miners->write([&](TextMap<std::uint64_t>& miners) {
-    expire(miners, now, kNetworkMinerLifetimeSecs);
-    for (const auto& [address, seen] : miners) live.insert(address);
-  });
-  return {live.begin(), live.end()};
+  return with_network_miners(*network_miners, {local.begin(), local.end()}, now);
 }
+
+std::vector<std::string> RpcState::backed_local_app_miners(std::uint64_t now) const {
+  const auto local = local_app_miners(now);
+  const std::set<std::string> live(local.begin(), local.end());
+  return backed_miners->write([&](TextMap<std::uint64_t>& backed) {
+    std::erase_if(backed, [&](const auto& entry) { return !live.contains(entry.first); });
+    std::vector<std::string> out;
+    out.reserve(backed.size());
+    for (const auto& [address, at] : backed) out.push_back(address);
+    return out;
+  });
+}
+
+std::vector<std::string> RpcState::paid_app_miners(std::uint64_t now) const {
+  const auto backed = backed_local_app_miners(now);
+  return with_network_miners(*network_miners, {backed.begin(), backed.end()}, now);
+}
+
 
 }  // namespace orvane::rpc

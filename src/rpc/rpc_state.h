@@ -1,4 +1,4 @@
-// RpcState: everything the JSON-RPC side can see of the node. One record of 40 shared handles:
+// RpcState: everything the JSON-RPC side can see of the node. One record of 42 shared handles:
 // the views the runtime publishes, the two queues into the main loop, the chain database, a VM
 // for read-only contract calls, the snapshot cache of the HTTP endpoints, the maps the app-miner
 // and steps methods keep themselves, the server's rate-limit table and the index of block hashes.
@@ -50,6 +50,14 @@ inline constexpr std::uint64_t kNetworkMinerLifetimeSecs = 120;
 
 inline constexpr std::uint64_t kInitialRewardEpochBlocks = 1440;
 inline constexpr std::uint64_t kInitialStakeElectionUnit = 10'000;
+
+// The registrations one client made since `start` (Unix seconds).
+struct RegistrationWindow {
+  std::uint64_t start = 0;
+  std::uint64_t count = 0;
+
+  friend bool operator==(const RegistrationWindow&, const RegistrationWindow&) = default;
+};
 
 // One spendable output of an address, as the wallet methods list it.
 struct RpcUtxo {
@@ -164,6 +172,12 @@ struct RpcState {
   std::shared_ptr<RpcRateLimiter> rate_limiter;                     // 38, locks itself
   // The RPC side's own index of stored block hashes, kept by the lookups by hash.
   std::shared_ptr<detail::BlockHashIndex> block_hash_index;         // 39, locks itself
+  // The local registrations the block reward pays: those made through an endpoint that asks for
+  // the operator's token. A wallet's own signature costs nothing, so a registration without the
+  // token is kept (status, heartbeat) but paid nothing. Wallet -> registered at.
+  Shared<TextMap<std::uint64_t>> backed_miners;                     // 40
+  // orv_startMining's registrations per client source in the source's current window.
+  Shared<TextMap<RegistrationWindow>> registration_windows;         // 41
   // The time of the methods that stamp, age or date what they record (transactions, app-miner
   // registrations, step vouchers); tests replace it with a fixed one.
   core::Clock clock = core::system_clock();
@@ -201,6 +215,13 @@ struct RpcState {
   // Local app miners and network miners seen in the last two minutes, each once, in ascending
   // byte order; the stale network entries are dropped for good.
   std::vector<std::string> live_app_miners(std::uint64_t now) const;
+  // The live local registrations that are backed (`backed_miners`), ascending; a backing whose
+  // registration is gone is dropped for good.
+  std::vector<std::string> backed_local_app_miners(std::uint64_t now) const;
+  // What the coinbase may pay: the backed local registrations and the network miners seen in the
+  // last two minutes (only authenticated peers are heard, and they announce their backed ones),
+  // each once, in ascending byte order.
+  std::vector<std::string> paid_app_miners(std::uint64_t now) const;
 };
 
 // A copy of one address's list in an output view, in output order; empty when it has none.

@@ -161,19 +161,15 @@ RebuildOutcome rebuild_above_snapshot_anchor(ChainState& state, std::uint64_t an
                                              const std::vector<AdmittedBlock>* verdicts) {
   ChainState before = state.clone();
   state.replace_utxos(anchor_outputs);
-  core::ContractStateBlob contracts = anchor_contracts.clone();
-  contracts.logs.clear();  // the anchor's logs are not installed
-  auto [contract_map, storage_map] = core::contract_state_blob_to_maps(contracts);
-  state.contracts = std::move(contract_map);
-  state.contract_storage = std::move(storage_map);
-  state.contracts_dirty = true;
+  // The anchor's logs come back with its contracts: no block below the anchor is held to replay
+  // them from, so a switch that dropped them would answer and export the chain without them.
+  state.install_contract_state_blob(anchor_contracts.clone());
   state.gas_burn_records.clear();
   state.height = anchor_height;
   state.zelvance_accumulator.reset();
   state.block_heights.clear();
   state.block_priors.clear();
   restore_anchor_baseline(state);
-  state.contract_logs.clear();
   state.reward_unlock_deductions.clear();
   state.state_root = core::Hash{};
 

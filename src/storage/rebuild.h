@@ -44,7 +44,7 @@ struct AdmittedBlock {
   DroppedSet voucher_refused;
 };
 
-// Restores the anchor (its outputs, its contracts without logs, the activity maps from the anchor
+// Restores the anchor (its outputs, its contracts and their logs, the activity maps from the anchor
 // baseline, empty where no copy was saved; the copies themselves stay for the next rebuild),
 // stores and replays `blocks` above it, removes the stored blocks above the new height, and
 // persists; the stored blocks, their removals and the state go in one atomic write. Forfeits and

@@ -14,7 +14,11 @@ using network::NetworkEvent;
 
 TEST(MainLoopDuties, FifteenSecondDutyAndHeightAnnouncementFollowTheirClocks) {
   LoopRig rig;
-  rig.runtime.record.rpc->active_miners->set({{fixtures::account(7).to_string(), fixtures::kFixedNow}});
+  // Peers pay whom the announcement names: the registration made without the operator's token
+  // (account 8) is not named.
+  rig.runtime.record.rpc->active_miners->set({{fixtures::account(7).to_string(), fixtures::kFixedNow},
+                                              {fixtures::account(8).to_string(), fixtures::kFixedNow}});
+  rig.runtime.record.rpc->backed_miners->set({{fixtures::account(7).to_string(), fixtures::kFixedNow}});
   std::vector<int> lease_passes, height_passes, miner_passes;
   for (int pass = 1; pass <= 13; ++pass) {
     const int leases = rig.runtime.lease_renewals;

@@ -1,6 +1,8 @@
 // The reward split, the coinbase that pays it, the block timestamp and the production line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -120,6 +122,62 @@ TEST(Coinbase, UnparseableMinerTextIsNotCountedOrPaid) {
   EXPECT_EQ(coinbase.split, split_block_reward(reward, 1));
   ASSERT_EQ(coinbase.tx.outputs.size(), 6u);
   EXPECT_EQ(coinbase.tx.outputs[4].recipient, account(0xA1));
+}
+
+std::vector<core::Address> numbered_accounts(std::size_t count) {
+  std::vector<core::Address> out;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    core::AddressPayload payload;
+    payload.fill(0x3c);
+    payload[0] = static_cast<std::uint8_t>(i >> 8);
+    payload[1] = static_cast<std::uint8_t>(i);
+    out.push_back(core::Address::account_from_payload(payload));
+  }
+  return out;
+}
+
+// One coinbase pays at most kMaxCoinbaseAppMiners miners, keeping their list order; over as many
+// consecutive heights as it takes windows to cover the list, every live miner is paid.
+TEST(CoinbaseAppMiners, ABoundedWindowTakenInTurnPaysEveryMiner) {
+  const std::size_t kMax = kMaxCoinbaseAppMiners;
+  const std::size_t counts[] = {0, 3, kMax, kMax + 1, 2 * kMax, 1000, 16'000};
+  for (const std::size_t count : counts) {
+    SCOPED_TRACE(count);
+    const std::vector<core::Address> miners = numbered_accounts(count);
+    const std::uint64_t heights = count <= kMax ? 1 : (count + kMax - 1) / kMax;
+    std::set<core::Address> paid_over_heights;
+    for (std::uint64_t height = 7'000; height < 7'000 + heights; ++height) {
+      const std::vector<core::Address> paid = coinbase_app_miners(height, miners);
+      EXPECT_EQ(paid.size(), std::min(count, kMax));
+      // A subsequence of the list: the list order is kept.
+      auto next = miners.begin();
+      for (const core::Address& miner : paid) {
+        next = std::find(next, miners.end(), miner);
+        ASSERT_NE(next, miners.end());
+        ++next;
+      }
+      paid_over_heights.insert(paid.begin(), paid.end());
+    }
+    EXPECT_EQ(paid_over_heights.size(), count);
+  }
+  // The window follows the height alone, so the node that builds it again builds the same.
+  const std::vector<core::Address> many = numbered_accounts(1000);
+  EXPECT_EQ(coinbase_app_miners(~0ULL, many), coinbase_app_miners(~0ULL, many));
+  EXPECT_NE(coinbase_app_miners(8, many), coinbase_app_miners(9, many));
+}
+
+// 16,000 live miners: the coinbase holds the four shares and two outputs for each of
+// kMaxCoinbaseAppMiners miners, and stays a small part of the block budget.
+TEST(Coinbase, SixteenThousandLiveMinersBuildABoundedCoinbase) {
+  std::vector<std::string> texts;
+  for (const core::Address& miner : numbered_accounts(16'000)) texts.push_back(miner.to_string());
+  std::ranges::sort(texts);
+  const Coinbase coinbase = build_coinbase(100, texts, kRecipients, fixtures::fixed_clock());
+  EXPECT_EQ(coinbase.app_miners.size(), kMaxCoinbaseAppMiners);
+  EXPECT_EQ(coinbase.split, split_block_reward(core::block_reward(100).value, kMaxCoinbaseAppMiners));
+  EXPECT_EQ(coinbase.tx.outputs.size(), 4 + 2 * kMaxCoinbaseAppMiners);
+  EXPECT_LT(coinbase.tx.encoded_size(), 25'000u);
 }
 
 TEST(BlockTimestamp, ClampedToTheWindowAfterTheLastBlock) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -125,14 +126,19 @@ TEST(RuntimeProduction, BlockAtHeight100FromTheMempool) {
                                                         "refresh_after_production"}));
 }
 
+// Registrations made through the operator's token are paid; the one made without it (0xA3) is
+// live but gets nothing.
 TEST(RuntimeProduction, AppMinersArePaidAndCountedInTheRpcState) {
   Node node;
   const std::string first = fixtures::account(0xA1).to_string();
   const std::string second = fixtures::account(0xA2).to_string();
+  const std::string unbacked = fixtures::account(0xA3).to_string();
   node.runtime.rpc->active_miners->write([&](rpc::TextMap<std::uint64_t>& miners) {
     miners[second] = kNow - 10;
     miners[first] = kNow - 10;
+    miners[unbacked] = kNow - 10;
   });
+  node.runtime.rpc->backed_miners->set({{first, kNow - 10}, {second, kNow - 10}});
   const auto block = produce_block_step(node.runtime, node.views);
   ASSERT_TRUE(block.has_value());
 
@@ -148,6 +154,62 @@ TEST(RuntimeProduction, AppMinersArePaidAndCountedInTheRpcState) {
   for (const std::string& miner : {first, second}) {
     EXPECT_EQ(blocks.at(miner), 1u);
     EXPECT_DOUBLE_EQ(rewards.at(miner), app_miner_reward_coins(split));
+  }
+  EXPECT_FALSE(blocks.contains(unbacked));
+}
+
+core::Address numbered_account(std::uint32_t n) {
+  core::AddressPayload payload;
+  payload.fill(0x5a);
+  payload[0] = static_cast<std::uint8_t>(n >> 16);
+  payload[1] = static_cast<std::uint8_t>(n >> 8);
+  payload[2] = static_cast<std::uint8_t>(n);
+  return core::Address::account_from_payload(payload);
+}
+
+// However many app miners are live, the block is produced within the block budget, and the pool
+// pays none but those the reward may pay: a registration made without the operator's token gets
+// nothing, and of many that may be paid one block pays a bounded number.
+TEST(RuntimeProduction, SixteenThousandAppMinersLeaveTheCoinbaseWithinBudget) {
+  constexpr std::uint32_t kMiners = 16'000;
+  struct Case {
+    const char* name;
+    bool announced;  // by peers, rather than registered here
+    bool backed;     // registered through the operator's token
+    std::size_t paid;
+  };
+  const Case cases[] = {
+      {"registered without the token", false, false, 0},
+      {"registered through the token", false, true, kMaxCoinbaseAppMiners},
+      {"announced by peers", true, false, kMaxCoinbaseAppMiners},
+  };
+  rpc::TextMap<std::uint64_t> miners;
+  for (std::uint32_t i = 0; i < kMiners; ++i) miners.emplace(numbered_account(i).to_string(), kNow - 10);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node node;
+    (c.announced ? node.runtime.rpc->network_miners : node.runtime.rpc->active_miners)->set(miners);
+    if (c.backed) node.runtime.rpc->backed_miners->set(miners);
+    for (const std::uint64_t height : {100u, 101u}) {
+      SCOPED_TRACE(height);
+      const auto block = produce_block_step(node.runtime, node.views);
+      ASSERT_TRUE(block.has_value());
+      EXPECT_EQ(node.runtime.height, height);
+      EXPECT_LE(block->encoded_size(), node.runtime.consensus.config.max_block_size);
+
+      const core::Transaction& coinbase = block->transactions.front();
+      ASSERT_GE(coinbase.outputs.size(), 4u);
+      std::set<core::Address> paid;
+      for (std::size_t i = 4; i < coinbase.outputs.size(); ++i) {
+        const core::Address& recipient = coinbase.outputs[i].recipient;
+        EXPECT_TRUE(miners.contains(recipient.to_string()));
+        paid.insert(recipient);
+      }
+      EXPECT_EQ(paid.size(), c.paid);
+      const RewardSplit split = split_block_reward(core::block_reward(height).value, c.paid);
+      EXPECT_EQ(coinbase.outputs[0].amount.value, split.node);
+      EXPECT_EQ(coinbase.outputs.size(), 4 + 2 * c.paid);
+    }
   }
 }
 

@@ -182,6 +182,7 @@ inline void expect_same_ledgers(NodeRuntime& a, NodeRuntime& b) {
   EXPECT_TRUE(sa.reward_unlock_deductions == sb.reward_unlock_deductions);
   EXPECT_TRUE(sa.block_heights == sb.block_heights);
   EXPECT_TRUE(sa.gas_burn_records == sb.gas_burn_records);
+  EXPECT_TRUE(sa.contract_logs == sb.contract_logs);
   const consensus::ConsensusEngine& ea = a.consensus;
   const consensus::ConsensusEngine& eb = b.consensus;
   EXPECT_EQ(ea.export_snapshot_state(), eb.export_snapshot_state());

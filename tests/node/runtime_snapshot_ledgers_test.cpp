@@ -10,6 +10,7 @@
 #include "fixtures/log_capture.h"
 #include "node/runtime/snapshot_column.h"
 #include "node/runtime/snapshot_transfer.h"
+#include "rpc/methods/contracts.h"
 #include "rpc/rpc_state.h"
 #include "runtime_ledgers.h"
 #include "storage/log.h"
@@ -38,7 +39,8 @@ struct SnapshotLedgers : ::testing::Test {
     add({w.delegate(ledger_key(2), ledger_key(1).address), w.register_validator(ledger_key(1))});
     while (full->height < kAnchorHeight) add({});
     // What the chain writes into the ledgers on paths these blocks do not take (a slash with its
-    // ban and reporter credit, gas burnt by a contract call, an app miner's applied step key):
+    // ban and reporter credit, gas burnt by a contract call and the log it left, an app miner's
+    // applied step key):
     // the snapshot must carry them all the same.
     full->consensus.ensure_participant(banned);
     ASSERT_TRUE(full->consensus.record_offense(banned, core::SlashOffense::DoubleSign).has_value());
@@ -48,6 +50,10 @@ struct SnapshotLedgers : ::testing::Test {
     full->chain_state->applied_step_keys[fixtures::filled_hash(0x5c)] = {"device-1", 7};
     full->chain_state->gas_burn_records.push_back(
         storage::GasBurnRecord{fixtures::filled_hash(0x5d), core::Amount{9}, 12});
+    full->chain_state->contracts[logging_contract] =
+        core::ContractMeta{.owner = ledger_key(1).address, .created_height = 12};
+    full->chain_state->contract_logs.push_back(
+        core::ContractLog{logging_contract, {core::Bytes{0x4c, 0x01}}, core::Bytes{0x2a}, 12});
     auto exported = export_snapshot(*full);
     ASSERT_TRUE(exported.has_value()) << exported.error().message();
     snapshot = std::move(*exported);
@@ -107,6 +113,7 @@ struct SnapshotLedgers : ::testing::Test {
 
   fixtures::LogCapture quiet{{storage::state_log(), runtime_logger()}, spdlog::level::off};
   const core::Address banned = fixtures::account(0x66);
+  const core::Address logging_contract = fixtures::contract_at(0x6c);
   std::filesystem::path dir_full, dir_snap;
   std::optional<NodeRuntime> full, snap;
   ChainSnapshot snapshot;
@@ -211,6 +218,35 @@ TEST_F(SnapshotLedgers, AReorganisationAboveTheAnchorMovesEveryLedger) {
   extend_both(governance_and_transfer);
   SCOPED_TRACE("after the next block");
   expect_same_ledgers(*snap, *full);
+}
+
+// The snapshot node holds no block below its anchor, so a switch at the anchor must keep the
+// anchor's logs: the node answers them, and a snapshot it exports afterwards carries them.
+TEST_F(SnapshotLedgers, ASwitchAtTheAnchorKeepsTheLogsFromBelowIt) {
+  start_snapshot_node(snapshot);
+  ChainWriter on_snap(*snap);
+  ChainWriter::push(*snap, on_snap.next({}, 6));
+  full_branch_reaches_snap();
+  ASSERT_EQ(snap->tip_hash, full->tip_hash);
+
+  const auto answered = [&](NodeRuntime& node) {
+    publish_state_views(node);
+    auto answer = rpc::get_contract_logs(*node.rpc, {nlohmann::json(logging_contract.to_string())});
+    EXPECT_TRUE(answer.has_value());
+    return answer ? *answer : nlohmann::json();
+  };
+  const nlohmann::json logs = answered(*snap);
+  EXPECT_EQ(logs, answered(*full));
+  ASSERT_EQ(logs.value("count", 0u), 1u) << logs.dump();
+  EXPECT_EQ(logs["logs"][0].value("blockHeight", 0u), 12u) << logs.dump();
+
+  auto exported = export_snapshot(*snap);
+  ASSERT_TRUE(exported.has_value()) << exported.error().message();
+  auto contracts = core::from_bytes_plain<core::ContractStateBlob>(exported->contracts);
+  ASSERT_TRUE(contracts.has_value());
+  EXPECT_TRUE(std::ranges::any_of(contracts->logs, [&](const core::ContractLog& log) {
+    return log.contract == logging_contract && log.block_height == 12;
+  }));
 }
 
 // A fork above the anchor: the snapshot node holds the blocks and the ledgers after each block it

@@ -1,13 +1,15 @@
 // The miner bindings and steps day guards in the store: their layout, the two-day window of the
-// day guards, and their return at the next start.
+// day guards, and their return at the next start (within the node's cap on registrations).
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "node/runtime/miner_bindings.h"
+#include "rpc/methods/mining.h"
 #include "rpc/rpc_state.h"
 #include "runtime_fixture.h"
 #include "storage/storage.h"
@@ -79,6 +81,33 @@ TEST_F(MinerBindings, BindingsAreStoredInTheirLayoutAndComeBack) {
   EXPECT_EQ(restarted.rpc->device_miners->read([](const auto& m) { return m.at("phone-1"); }),
             (std::pair<std::string, std::uint64_t>{"ov1wallet", 1'700'000'000}));
   EXPECT_EQ(restarted.rpc->active_miners->read([](const auto& m) { return m.size(); }), 1u);
+}
+
+// The paid registrations come back beside the registrations; a store that holds more
+// registrations than the node keeps (written before the cap) gives back the latest ones only, so
+// a restart neither fills the node past its cap nor pays what the store held unpaid.
+TEST_F(MinerBindings, PaidRegistrationsComeBackAndAnOverfullStoreGivesTheLatest) {
+  constexpr std::uint64_t kStored = 16'000;
+  runtime.rpc->active_miners->write([&](auto& map) {
+    for (std::uint64_t i = 0; i < kStored; ++i) map[fmt::format("ov1stranger{:05}", i)] = 1'700'000'000 + i;
+  });
+  runtime.rpc->backed_miners->write([](auto& map) { map["ov1stranger15999"] = 1'700'015'999; });
+  persist_miner_bindings(runtime);
+  core::Bytes backed;
+  append_u64(backed, 1);
+  append_text(backed, "ov1stranger15999");
+  append_u64(backed, 1'700'015'999);
+  EXPECT_EQ(stored("backed_miners"), backed);
+
+  NodeRuntime restarted = make_runtime();
+  restarted.store = runtime.store;
+  restore_miner_bindings(restarted);
+  const auto active = restarted.rpc->active_miners->get();
+  ASSERT_EQ(active.size(), rpc::kMaxLiveAppMiners);
+  EXPECT_EQ(active.begin()->first, fmt::format("ov1stranger{:05}", kStored - rpc::kMaxLiveAppMiners));
+  EXPECT_EQ(active.rbegin()->first, "ov1stranger15999");
+  EXPECT_EQ(restarted.rpc->backed_miners->get(),
+            (rpc::TextMap<std::uint64_t>{{"ov1stranger15999", 1'700'015'999}}));
 }
 
 TEST_F(MinerBindings, EmptyMapsAreTheirCountAloneAndRestoreNothing) {

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "app_miner_support.h"
+#include "fixtures/values.h"
 #include "inline_support.h"
+#include "rpc/methods/mining.h"
 #include "rpc/method_table.h"
 #include "rpc/snapshot_endpoint.h"
 #include "server_support.h"
@@ -164,6 +167,39 @@ TEST(RpcServerOnState, AnswersAFreshNodesBlockNumberByteForByte) {
   state.set_chain_height(81);
   EXPECT_NE(exchange(server.port(), post(R"({"method":"eth_blockNumber","id":1})")).find(R"("result":{"blockNumber":81})"),
             std::string::npos);
+}
+
+// Over the server, each connecting address is its own client for the registration rate, and a
+// registration made through an endpoint that asks for the token is the one the reward pays.
+TEST(RpcServerOnState, RegistrationsAreCountedByTheConnectingClient) {
+  const MiningSigSwitch unsigned_allowed("0");
+  const RpcState state;
+  TestServer server(rpc_handlers(state), rpc_server_settings(state));
+  const auto register_from = [&](const char* source, std::uint8_t wallet, std::string_view headers = "") {
+    Client client(server.port(), source);
+    EXPECT_TRUE(client.connected());
+    const std::string body = R"({"jsonrpc":"2.0","method":"orv_startMining","params":[")" +
+                             fixtures::account(wallet).to_string() + R"("],"id":1})";
+    client.send("POST / HTTP/1.1\r\nHost: node\r\n" + std::string(headers) +
+                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    return client.read_to_end();
+  };
+  {
+    ScopedAuthToken no_token(std::nullopt);
+    for (std::uint8_t wallet = 1; wallet <= kRegistrationsPerSource; ++wallet) {
+      EXPECT_NE(register_from("127.0.0.2", wallet).find(R"("result":"ok")"), std::string::npos) << int(wallet);
+    }
+    const std::string refused = register_from("127.0.0.2", 100);
+    EXPECT_NE(refused.find(R"("code":-32003)"), std::string::npos) << refused;
+    EXPECT_NE(register_from("127.0.0.3", 101).find(R"("result":"ok")"), std::string::npos);
+    EXPECT_FALSE(state.active_miners->get().contains(fixtures::account(100).to_string()));
+    EXPECT_TRUE(state.backed_miners->get().empty());
+  }
+  ScopedAuthToken token(std::string("operator-secret"));
+  EXPECT_NE(register_from("127.0.0.4", 102, "Authorization: Bearer operator-secret\r\n").find(R"("result":"ok")"),
+            std::string::npos);
+  EXPECT_EQ(state.backed_local_app_miners(state.clock()),
+            (std::vector<std::string>{fixtures::account(102).to_string()}));
 }
 
 }  // namespace

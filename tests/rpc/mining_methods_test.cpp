@@ -1,5 +1,7 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -8,6 +10,9 @@
 #include "fixtures/values.h"
 #include "inline_support.h"
 #include "method_calls.h"
+#include "server_support.h"
+#include "rpc/methods/mining.h"
+#include "rpc/request_source.h"
 #include "rpc/rpc_state.h"
 
 namespace orvane::rpc {
@@ -237,6 +242,101 @@ TEST_F(TwoWallets, HeartbeatRenewsOnlyExistingRegistrationsAndBindings) {
   EXPECT_EQ(info.at("activeMiner"), nullptr);
   EXPECT_FALSE(state.device_miners->get().contains("E"));
   EXPECT_EQ(state.active_miners->get(), (TextMap<std::uint64_t>{{wa, kT0 + 22'099}}));
+}
+
+// Each client source has its own window of registrations; a call past it is refused and
+// registers nothing, while other sources go on, and the next window opens a fresh budget.
+TEST(StartMining, RegistrationsPastTheClientsRateAreRefused) {
+  const MiningSigSwitch unsigned_allowed("0");  // the rate is counted whatever the key
+  ClockedState clocked(kT0);
+  const RpcState& state = clocked.state;
+  const RpcError over_rate{-32003, "orv_startMining refused: at most 16 registrations per 3600 s from one client; "
+                                   "try again later"};
+  std::uint8_t next_wallet = 1;
+  const auto start = [&](std::optional<std::string> source) {
+    const RequestSourceScope scope(std::move(source));
+    const std::string wallet = fixtures::account(next_wallet++).to_string();
+    return std::make_pair(wallet, respond(state, "orv_startMining", json::array({wallet})));
+  };
+  struct Step {
+    std::optional<std::string> source;
+    std::uint64_t calls;
+    std::uint64_t advance_before;
+    bool refused;
+  };
+  const Step steps[] = {
+      {"198.51.100.7", kRegistrationsPerSource, 0, false},
+      {"198.51.100.7", 1, 0, true},
+      {"198.51.100.8", 1, 0, false},  // another client
+      {std::nullopt, 1, 0, false},    // in-process, outside any connection
+      {"198.51.100.7", 1, kRegistrationWindowSecs - 1, true},
+      {"198.51.100.7", kRegistrationsPerSource, 1, false},  // the window has turned
+      {"198.51.100.7", 1, 0, true},
+  };
+  for (const Step& step : steps) {
+    clocked.advance(step.advance_before);
+    for (std::uint64_t i = 0; i < step.calls; ++i) {
+      const auto [wallet, response] = start(step.source);
+      SCOPED_TRACE(step.source.value_or("no source") + " " + wallet);
+      EXPECT_EQ(state.active_miners->get().contains(wallet), !step.refused);
+      if (step.refused) {
+        ASSERT_TRUE(response.error);
+        EXPECT_EQ(*response.error, over_rate);
+      } else {
+        EXPECT_FALSE(response.error) << response.error->message;
+      }
+    }
+  }
+}
+
+// The node keeps at most kMaxLiveAppMiners registrations: past it a new wallet is refused, one it
+// holds registers again, and once registrations go stale new ones come in.
+TEST(StartMining, ANewWalletPastTheNodesCapIsRefused) {
+  const MiningSigSwitch unsigned_allowed("0");
+  ClockedState clocked(kT0);
+  const RpcState& state = clocked.state;
+  const std::string held = fixtures::account(1).to_string();
+  const std::string fresh = fixtures::account(2).to_string();
+  TextMap<std::uint64_t> full{{held, kT0}};
+  for (std::size_t i = 1; i < kMaxLiveAppMiners; ++i) full.emplace(fmt::format("ov1held{:04}", i), kT0);
+  state.active_miners->set(full);
+
+  EXPECT_EQ(error_of(state, "orv_startMining", json::array({fresh})),
+            (RpcError{-32003, "orv_startMining refused: this node keeps at most 1024 app-miner registrations"}));
+  EXPECT_FALSE(state.active_miners->get().contains(fresh));
+  EXPECT_EQ(result_of(state, "orv_startMining", json::array({held})).at("result"), "ok");
+  clocked.advance(kAppMinerLifetimeSecs);
+  EXPECT_EQ(result_of(state, "orv_startMining", json::array({fresh})).at("result"), "ok");
+}
+
+// A registration is paid from the block reward only when made through an endpoint that asks for
+// the operator's token; made again without it, or stopped, it is paid no more.
+TEST_F(TwoWallets, OnlyRegistrationsThroughTheOperatorsTokenArePaid) {
+  const std::string wa = a.address.to_string();
+  const std::string wb = b.address.to_string();
+  {
+    const ScopedAuthToken token(std::string("operator-secret"));
+    ASSERT_TRUE(result_of(state, "orv_startMining", signed_start(a, "D")).is_object());
+  }
+  {
+    const ScopedAuthToken open(std::nullopt);
+    ASSERT_TRUE(result_of(state, "orv_startMining", signed_start(b, "E")).is_object());
+    const auto [low, high] = std::minmax(wa, wb);
+    EXPECT_EQ(state.local_app_miners(kT0), (std::vector<std::string>{low, high}));
+    EXPECT_EQ(state.paid_app_miners(kT0), (std::vector<std::string>{wa}));
+    EXPECT_EQ(state.backed_miners->get(), (TextMap<std::uint64_t>{{wa, kT0}}));
+
+    ASSERT_TRUE(result_of(state, "orv_startMining", signed_start(a, "D")).is_object());
+    EXPECT_TRUE(state.paid_app_miners(kT0).empty());
+  }
+  {
+    const ScopedAuthToken token(std::string("operator-secret"));
+    ASSERT_TRUE(result_of(state, "orv_startMining", signed_start(a, "D")).is_object());
+    EXPECT_EQ(state.paid_app_miners(kT0), (std::vector<std::string>{wa}));
+    ASSERT_TRUE(result_of(state, "orv_stopMining", signed_stop(a, "D")).is_object());
+    EXPECT_TRUE(state.paid_app_miners(kT0).empty());
+    EXPECT_TRUE(state.backed_miners->get().empty());
+  }
 }
 
 TEST(MiningInfo, ReportsTheLookedUpAddressesFiguresAndCountsLiveMinersOnce) {

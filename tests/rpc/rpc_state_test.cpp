@@ -221,6 +221,21 @@ TEST(RpcState, LiveAppMinersJoinLocalAndRecentNetworkMinersOnceInOrder) {
   EXPECT_EQ(state.live_app_miners(now + 200), (std::vector<std::string>{"ov1a", "ov1b"}));
 }
 
+// What the reward pays: the live local registrations that are backed, and the live announced
+// miners; a backing whose registration went stale is dropped with it.
+TEST(RpcState, PaidAppMinersAreTheBackedLocalOnesAndTheAnnouncedOnes) {
+  const RpcState state;
+  const std::uint64_t now = kFixedNow;
+  state.active_miners->set({{"ov1a", now}, {"ov1b", now}, {"ov1old", now - 21'600}});
+  state.backed_miners->set({{"ov1b", now}, {"ov1old", now - 21'600}, {"ov1stopped", now}});
+  state.note_network_miners({"ov1c"}, now - 119);
+  state.note_network_miners({"ov1gone"}, now - 120);
+  EXPECT_EQ(state.paid_app_miners(now), (std::vector<std::string>{"ov1b", "ov1c"}));
+  EXPECT_EQ(state.backed_local_app_miners(now), (std::vector<std::string>{"ov1b"}));
+  EXPECT_EQ(state.backed_miners->get(), (TextMap<std::uint64_t>{{"ov1b", now}}));
+  EXPECT_EQ(state.live_app_miners(now), (std::vector<std::string>{"ov1a", "ov1b", "ov1c"}));
+}
+
 TEST(RpcState, WithTheClockAtZeroNothingExpires) {
   const RpcState state;
   state.active_miners->set({{"ov1a", 5}});

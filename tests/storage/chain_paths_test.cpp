@@ -185,8 +185,8 @@ TEST_P(ChainPaths, ARebuildAboveTheAnchorReachesTheStateOfTheCommits) {
   ASSERT_TRUE(rebuilt.persisted);
   EXPECT_EQ(rebuilt.dropped, above);
 
-  // The anchor holds no spent outputs, no block hashes, no leaf and no contract history: only
-  // what the blocks above it did to those is compared.
+  // The anchor holds no spent outputs, no block hashes and no leaf: only what the blocks above it
+  // did to those is compared. Its contracts come with their logs, so the logs are compared whole.
   PathView got = path_view(state);
   std::erase_if(want.view.utxos, [](const auto& entry) { return entry.second.spent; });
   std::erase_if(got.view.utxos, [](const auto& entry) { return entry.second.spent; });
@@ -197,7 +197,6 @@ TEST_P(ChainPaths, ARebuildAboveTheAnchorReachesTheStateOfTheCommits) {
     got.view.leaf = want.view.leaf;
     got.view.state_root = want.view.state_root;
   }
-  got.contract_logs = want.contract_logs;
   got.gas_burn_records = want.gas_burn_records;
   got.view.reward_unlock_deductions = want.view.reward_unlock_deductions;  // memory only, never in a snapshot
   EXPECT_SAME_STATE(got, want, "rebuild above anchor " + std::to_string(c.anchor));

@@ -315,7 +315,10 @@ TEST(RebuildAboveSnapshotAnchor, RestoresTheAnchorAndReplaysOnlyTheBlocksAboveIt
   EXPECT_EQ(state.height, kTip);
   EXPECT_TRUE(state.utxos.contains({filled_hash(0x0E), 0})) << "an output only the anchor carries";
   EXPECT_FALSE(state.utxos.contains({filled_hash(0x0F), 0}));
-  EXPECT_TRUE(state.contract_logs.empty()) << "the anchor's logs are not installed";
+  // The anchor's logs come back with its contracts (no block below the anchor is held to replay
+  // them from); the abandoned live tip's log does not.
+  EXPECT_EQ(state.contract_logs,
+            (std::deque<core::ContractLog>{core::ContractLog{contract_at(0xC1), {}, {'l'}, kAnchor}}));
   EXPECT_TRUE(state.gas_burn_records.empty());
   EXPECT_EQ(state.outstanding_forfeits.at(account(0x97)), 9u);
   EXPECT_EQ(info_lines(logs), (std::vector<LogLine>{info(

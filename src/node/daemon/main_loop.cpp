@@ -158,7 +158,8 @@ void MainLoop::take_rpc_blocks() {
 void MainLoop::announce_local_miners() {
   state_.last_miner_announce = now_;
   if (rt().rpc) {
-    const auto miners = rt().rpc->local_app_miners(clock_.unix_now());
+    // Peers pay whom this node names, so it names only the registrations its own reward pays.
+    const auto miners = rt().rpc->backed_local_app_miners(clock_.unix_now());
     if (!miners.empty() && net_) {
       net_->publish_poz_results(encode_app_miner_announcement(miners));
     }

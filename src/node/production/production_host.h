@@ -55,7 +55,8 @@ class ProductionHost {
   virtual consensus::ConsensusEngine& engine() = 0;
 
   // --- Coinbase and system transactions ------------------------------------------------------
-  // Address texts, ascending, without duplicates; drops stale announced miners as it reads.
+  // The live app miners the pool may pay (RpcState::paid_app_miners): address texts, ascending,
+  // without duplicates; drops stale announced miners as it reads.
   virtual std::vector<std::string> live_app_miners() = 0;
   virtual CoinbaseRecipients coinbase_recipients() = 0;
   virtual std::optional<core::Transaction> build_dividend_distribution(std::uint64_t height) = 0;

@@ -52,6 +52,20 @@ std::vector<core::Address> parse_app_miners(std::span<const std::string> texts) 
   return miners;
 }
 
+std::vector<core::Address> coinbase_app_miners(std::uint64_t height, std::vector<core::Address> miners) {
+  const std::size_t count = miners.size();
+  if (count <= kMaxCoinbaseAppMiners) return miners;
+  const auto start = static_cast<std::size_t>(core::u128{height} * kMaxCoinbaseAppMiners % count);
+  std::vector<bool> chosen(count, false);
+  for (std::size_t i = 0; i < kMaxCoinbaseAppMiners; ++i) chosen[(start + i) % count] = true;
+  std::vector<core::Address> paid;
+  paid.reserve(kMaxCoinbaseAppMiners);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (chosen[i]) paid.push_back(std::move(miners[i]));
+  }
+  return paid;
+}
+
 core::Transaction build_coinbase_transaction(const RewardSplit& split,
                                              const CoinbaseRecipients& recipients,
                                              std::span<const core::Address> app_miners,
@@ -77,7 +91,7 @@ core::Transaction build_coinbase_transaction(const RewardSplit& split,
 Coinbase build_coinbase(std::uint64_t height, std::span<const std::string> live_app_miner_texts,
                         const CoinbaseRecipients& recipients, const core::Clock& clock) {
   Coinbase coinbase;
-  coinbase.app_miners = parse_app_miners(live_app_miner_texts);
+  coinbase.app_miners = coinbase_app_miners(height, parse_app_miners(live_app_miner_texts));
   coinbase.split =
       split_block_reward(core::block_reward(height).value, coinbase.app_miners.size());
   coinbase.tx = build_coinbase_transaction(coinbase.split, recipients, coinbase.app_miners, clock);

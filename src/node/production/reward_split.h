@@ -39,6 +39,18 @@ RewardSplit split_block_reward(core::u128 reward, std::uint64_t app_miner_count)
 // The live app-miner texts parsed in their order; a text that is no address is left out silently.
 std::vector<core::Address> parse_app_miners(std::span<const std::string> texts);
 
+// The app miners one coinbase pays at most. Each costs two outputs, 168 bytes together, so the
+// coinbase stays near 22 KB however many miners are live: about one percent of the 2,000,000
+// bytes of a block. Peers do not check who the pool pays (only the fixed shares and the total),
+// so this is the producer's own bound, and nothing peers must agree on.
+inline constexpr std::size_t kMaxCoinbaseAppMiners = 128;
+
+// The miners the coinbase of `height` pays, out of `miners` in their list order: all of them
+// when there are at most kMaxCoinbaseAppMiners, else that many taken in turn, from position
+// (height x kMaxCoinbaseAppMiners) mod count on and wrapping round, so consecutive blocks pay
+// every live miner in turn. The chosen keep their list order.
+std::vector<core::Address> coinbase_app_miners(std::uint64_t height, std::vector<core::Address> miners);
+
 // Where the four fixed shares go (the dividend vault is built in).
 struct CoinbaseRecipients {
   core::Address miner;
@@ -60,8 +72,8 @@ struct Coinbase {
   std::vector<core::Address> app_miners;
 };
 
-// The whole coinbase phase over the live app-miner texts: parse, split block_reward(height),
-// build.
+// The whole coinbase phase over the live app-miner texts: parse, choose the miners of this
+// height (coinbase_app_miners), split block_reward(height) among them, build.
 Coinbase build_coinbase(std::uint64_t height, std::span<const std::string> live_app_miner_texts,
                         const CoinbaseRecipients& recipients, const core::Clock& clock);
 

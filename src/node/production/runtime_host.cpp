@@ -44,7 +44,7 @@ class RuntimeHost final : public ProductionHost {
 
   std::vector<std::string> live_app_miners() override {
     if (!runtime_.rpc) return {};
-    return runtime_.rpc->live_app_miners(runtime_.clock());
+    return runtime_.rpc->paid_app_miners(runtime_.clock());
   }
   CoinbaseRecipients coinbase_recipients() override {
     return {runtime_.miner_address, runtime_.treasury_address, runtime_.team_address};

@@ -1,11 +1,17 @@
 #include "node/runtime/miner_bindings.h"
 
+#include <algorithm>
+#include <functional>
+#include <utility>
+#include <vector>
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "core/records/collections.h"
 #include "node/runtime/detail/log.h"
 #include "node/runtime/detail/store_keys.h"
+#include "rpc/methods/mining.h"
 #include "rpc/rpc_state.h"
 #include "storage/storage.h"
 
@@ -34,6 +40,18 @@ core::StringU64Map recent_days(const rpc::Shared<rpc::TextMap<std::uint64_t>>& s
   });
 }
 
+// The `keep` latest registrations (ties by address text); the rest are dropped.
+core::StringU64Map latest_registrations(core::StringU64Map registrations, std::size_t keep) {
+  if (registrations.size() <= keep) return registrations;
+  std::vector<std::pair<std::uint64_t, std::string>> by_time;
+  by_time.reserve(registrations.size());
+  for (auto& [wallet, at] : registrations) by_time.emplace_back(at, wallet);
+  std::ranges::sort(by_time, std::greater<>());
+  core::StringU64Map kept;
+  for (std::size_t i = 0; i < keep; ++i) kept.emplace(std::move(by_time[i].second), by_time[i].first);
+  return kept;
+}
+
 template <class Map, class Decode>
 void restore_key(const storage::Storage& store, std::string_view key, rpc::Shared<Map>& shared,
                  Decode decode, std::string_view restored_line) {
@@ -52,6 +70,8 @@ void persist_miner_bindings(const NodeRuntime& runtime) {
   put(*runtime.store, kDeviceMinersKey, core::encode_device_miners(copy_of(runtime.rpc->device_miners)));
   put(*runtime.store, kActiveMinersKey,
       core::encode_string_u64_map(copy_of(runtime.rpc->active_miners)));
+  put(*runtime.store, kBackedMinersKey,
+      core::encode_string_u64_map(copy_of(runtime.rpc->backed_miners)));
 }
 
 void persist_steps_day_guards(const NodeRuntime& runtime) {
@@ -73,8 +93,15 @@ void restore_miner_bindings(const NodeRuntime& runtime) {
               core::decode_string_u64_map, "[STEPS] Restored steps-task day guard for {} device(s)");
   restore_key(store, kDeviceMinersKey, runtime.rpc->device_miners, core::decode_device_miners,
               "[MINING] Restored {} device mining binding(s)");
-  restore_key(store, kActiveMinersKey, runtime.rpc->active_miners, core::decode_string_u64_map,
+  const auto kept_registrations = [](core::ByteSpan bytes) {
+    auto decoded = core::decode_string_u64_map(bytes);
+    if (decoded) *decoded = latest_registrations(std::move(*decoded), rpc::kMaxLiveAppMiners);
+    return decoded;
+  };
+  restore_key(store, kActiveMinersKey, runtime.rpc->active_miners, kept_registrations,
               "[MINING] Restored {} active app miner(s)");
+  restore_key(store, kBackedMinersKey, runtime.rpc->backed_miners, kept_registrations,
+              "[MINING] Restored {} paid app miner(s)");
 }
 
 }  // namespace orvane::node

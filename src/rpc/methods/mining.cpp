@@ -1,7 +1,9 @@
 // Registration needs the wallet's own signature unless the operator has switched that off, and
 // so does unregistration: a device binding refuses every other wallet for six hours, so whoever
 // could bind or unbind devices freely could keep any phone from mining. The status call only
-// renews what already exists; it never binds a device to a wallet.
+// renews what already exists; it never binds a device to a wallet. A signature costs its maker
+// nothing, so registrations are also rationed per client and capped per node, and only those made
+// through the operator's token share in the block reward.
 #include "rpc/methods/mining.h"
 
 #include <cstdlib>
@@ -12,8 +14,10 @@
 #include "core/codec/hex.h"
 #include "core/crypto/keys.h"
 #include "core/rules/reward.h"
+#include "rpc/connection.h"
 #include "rpc/log.h"
 #include "rpc/params.h"
+#include "rpc/request_source.h"
 
 namespace orvane::rpc {
 namespace {
@@ -95,6 +99,52 @@ ParamResult<RegistrationParams> registration_params(const Params& params, Regist
   return out;
 }
 
+RpcError registration_refused(std::string message) {
+  return RpcError{kMiningRegistrationRefusedCode, std::move(message)};
+}
+
+// Counts one registration against the caller's window; the refusal when the window is used up or
+// no window is free for a new source. A self-made key is free, so without this one client could
+// fill the node's registrations alone.
+std::optional<RpcError> take_registration_budget(const RpcState& state, std::uint64_t now) {
+  const std::string source = current_request_source().value_or(std::string());
+  return state.registration_windows->write([&](TextMap<RegistrationWindow>& windows) -> std::optional<RpcError> {
+    const auto expired = [&](const RegistrationWindow& window) {
+      return (now > window.start ? now - window.start : 0) >= kRegistrationWindowSecs;
+    };
+    auto found = windows.find(source);
+    if (found == windows.end()) {
+      if (windows.size() >= kMaxRegistrationSources) {
+        std::erase_if(windows, [&](const auto& entry) { return expired(entry.second); });
+      }
+      if (windows.size() >= kMaxRegistrationSources) {
+        return registration_refused("orv_startMining refused: too many clients are registering; try again later");
+      }
+      found = windows.emplace(source, RegistrationWindow{now, 0}).first;
+    }
+    RegistrationWindow& window = found->second;
+    if (expired(window)) window = RegistrationWindow{now, 0};
+    if (window.count >= kRegistrationsPerSource) {
+      return registration_refused(
+          fmt::format("orv_startMining refused: at most {} registrations per {} s from one client; try again later",
+                      kRegistrationsPerSource, kRegistrationWindowSecs));
+    }
+    ++window.count;
+    return std::nullopt;
+  });
+}
+
+// The refusal when the node already keeps its most registrations and this wallet is not one.
+std::optional<RpcError> registrations_full(const RpcState& state, const std::string& wallet, std::uint64_t now) {
+  const bool full = state.active_miners->write([&](TextMap<std::uint64_t>& miners) {
+    purge_stale(miners, now);
+    return miners.size() >= kMaxLiveAppMiners && !miners.contains(wallet);
+  });
+  if (!full) return std::nullopt;
+  return registration_refused(
+      fmt::format("orv_startMining refused: this node keeps at most {} app-miner registrations", kMaxLiveAppMiners));
+}
+
 }  // namespace
 
 std::string start_mining_message(const core::Address& address, std::string_view device_id) {
@@ -117,6 +167,10 @@ MethodResult start_mining(const RpcState& state, const Params& params) {
   if (!request) return std::unexpected(std::move(request.error()));
   const std::string wallet = request->address.to_string();
   const std::uint64_t now = state.clock();
+  // Two calls may both pass the cap before either registers: it is exceeded by at most the
+  // calls in flight at once, which the server bounds.
+  if (auto full = registrations_full(state, wallet, now)) return std::unexpected(std::move(*full));
+  if (auto refused = take_registration_budget(state, now)) return std::unexpected(std::move(*refused));
 
   if (request->device_id) {
     // The check and the binding under one hold, so two wallets cannot both take one device.
@@ -133,6 +187,15 @@ MethodResult start_mining(const RpcState& state, const Params& params) {
     }
   }
   state.active_miners->write([&](TextMap<std::uint64_t>& miners) { miners[wallet] = now; });
+  // Every call that reaches a method carried the token when the endpoint asks for one.
+  const bool backed = configured_rpc_token().has_value();
+  state.backed_miners->write([&](TextMap<std::uint64_t>& miners) {
+    if (backed) {
+      miners[wallet] = now;
+    } else {
+      miners.erase(wallet);
+    }
+  });
   state.app_miner_blocks->write([&](TextMap<std::uint64_t>& blocks) { blocks[wallet] = 0; });
   state.app_miner_rewards->write([&](TextMap<double>& rewards) { rewards[wallet] = 0.0; });
   const std::uint64_t height = state.chain_height->get();
@@ -155,6 +218,7 @@ MethodResult stop_mining(const RpcState& state, const Params& params) {
     }
     return removed;
   });
+  state.backed_miners->write([&](TextMap<std::uint64_t>& miners) { miners.erase(wallet); });
   rpc_log()->info("[MINING] App miner stopped (wasMining={})", was_mining);
   return nlohmann::json{{"result", "ok"}, {"wasMining", was_mining}};
 }

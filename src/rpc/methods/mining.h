@@ -1,7 +1,9 @@
 // App-miner registration and the app miner's status call. A phone registers a wallet address as
 // an app miner, optionally bound to its device, and calls the status method as a heartbeat that
 // keeps the registration and the binding from going stale. Registrations live only in the
-// RPC state's maps; the runtime saves and restores them.
+// RPC state's maps; the runtime saves and restores them. A registration shares in the block
+// reward only when it came through an endpoint that asks for the operator's token (see
+// RpcState::backed_miners).
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,17 @@
 namespace orvane::rpc {
 
 inline constexpr std::int64_t kMiningSignatureCode = -32002;
+// A registration refused for the client's rate or the node's cap on registrations.
+inline constexpr std::int64_t kMiningRegistrationRefusedCode = -32003;
+// Registrations one client source (an IPv4 address, an IPv6 /64) may make in one window; a
+// call in-process, outside any connection, counts under one source of its own.
+inline constexpr std::uint64_t kRegistrationsPerSource = 16;
+inline constexpr std::uint64_t kRegistrationWindowSecs = 3'600;
+// Sources whose window is remembered at once; when all are in their window, a new source waits.
+inline constexpr std::size_t kMaxRegistrationSources = 4'096;
+// Live registrations the node keeps; past it a new wallet is refused until one stops or goes
+// stale. Registrations are saved and restored whole, so this bounds the store's copy too.
+inline constexpr std::size_t kMaxLiveAppMiners = 1'024;
 // A device id is at most this long; the activity reports of the same device carry the same cap.
 inline constexpr std::size_t kMaxMiningDeviceIdBytes = 64;
 inline constexpr std::string_view kMiningRequireSigVar = "ORVANE_MINING_REQUIRE_SIG";
