@@ -251,6 +251,37 @@ core::Bytes wide_br_table() {
   return binary_of(text);
 }
 
+// Calls of a function with 1,000 results, each left by a branch out of its block.
+core::Bytes wide_call_results() {
+  std::string text = "(module " + wide_type() + " (func $w (type $wide) (unreachable)) (func (export \"call\")";
+  for (int i = 0; i < 15'000; ++i) text += " (block (call $w) (br 0))";
+  return binary_of(text + "))");
+}
+
+// Calls of a function with 1,000 parameters, again and again in dead code.
+core::Bytes wide_calls_in_dead_code() {
+  std::string params;
+  for (int i = 0; i < 1'000; ++i) params += " i32";
+  std::string text = "(module (func $w (param" + params + ")) (func (export \"call\")";
+  for (int i = 0; i < 20'000; ++i) text += " (unreachable) (call $w)";
+  return binary_of(text + "))");
+}
+
+// 20,000 values held on the operand stack while `body` repeats `times` times above them.
+core::Bytes over_deep_stack(const char* value, const char* body, int times) {
+  std::string text = "(module (func (export \"call\") (local i32 i32) (block";
+  for (int i = 0; i < 20'000; ++i) text += value;
+  for (int i = 0; i < times; ++i) text += body;
+  return binary_of(text + " (br 0))))");
+}
+core::Bytes blocks_over_deep_stack() { return over_deep_stack(" (i32.const 0)", " (block)", 25'000); }
+core::Bytes local_sets_over_deep_stack() {
+  return over_deep_stack(" (local.get 0)", " (local.set 1 (i32.eqz (local.get 0)))", 14'000);
+}
+core::Bytes branches_over_deep_stack() {
+  return over_deep_stack(" (i32.const 0)", " (br_if 0 (i32.eqz (local.get 0)))", 14'000);
+}
+
 // ---- measuring ----
 
 // The process's resident bytes now and at their peak since the last reset of the peak.
@@ -380,7 +411,8 @@ void BM_ManyFunctions(benchmark::State& bench) {
   run_row(bench, code, state);
 }
 
-// Validation of wide labels, priced as the deployment of the module's bytes.
+// Compilation (decoding, validation, translation) of wide types and deep stacks, priced as the
+// deployment of the module's bytes.
 void compile_row(benchmark::State& bench, const core::Bytes& code) {
   if (code.size() > std::size_t{128} << 10) std::abort();
   double seconds = 0;
@@ -401,6 +433,11 @@ void compile_row(benchmark::State& bench, const core::Bytes& code) {
 void BM_CompileWideBrTable(benchmark::State& bench) { compile_row(bench, wide_br_table()); }
 void BM_CompileWideBranches(benchmark::State& bench) { compile_row(bench, wide_branches()); }
 void BM_CompileWideBlockEnds(benchmark::State& bench) { compile_row(bench, wide_block_ends()); }
+void BM_CompileWideCallResults(benchmark::State& bench) { compile_row(bench, wide_call_results()); }
+void BM_CompileWideCallsInDeadCode(benchmark::State& bench) { compile_row(bench, wide_calls_in_dead_code()); }
+void BM_CompileBlocksOverDeepStack(benchmark::State& bench) { compile_row(bench, blocks_over_deep_stack()); }
+void BM_CompileLocalSetsOverDeepStack(benchmark::State& bench) { compile_row(bench, local_sets_over_deep_stack()); }
+void BM_CompileBranchesOverDeepStack(benchmark::State& bench) { compile_row(bench, branches_over_deep_stack()); }
 
 BENCHMARK(BM_ArithmeticLoop)->UseRealTime();
 BENCHMARK(BM_FillCopy16MiB)->UseRealTime();
@@ -416,6 +453,11 @@ BENCHMARK(BM_ManyFunctionsNested)->UseRealTime();
 BENCHMARK(BM_CompileWideBrTable)->UseRealTime();
 BENCHMARK(BM_CompileWideBranches)->UseRealTime();
 BENCHMARK(BM_CompileWideBlockEnds)->UseRealTime();
+BENCHMARK(BM_CompileWideCallResults)->UseRealTime();
+BENCHMARK(BM_CompileWideCallsInDeadCode)->UseRealTime();
+BENCHMARK(BM_CompileBlocksOverDeepStack)->UseRealTime();
+BENCHMARK(BM_CompileLocalSetsOverDeepStack)->UseRealTime();
+BENCHMARK(BM_CompileBranchesOverDeepStack)->UseRealTime();
 BENCHMARK(BM_EmitLog16KiB)->UseRealTime();
 BENCHMARK(BM_StorageWrite32KiB)->UseRealTime();
 
