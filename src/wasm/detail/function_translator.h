@@ -149,6 +149,23 @@ class FunctionTranslator {
     max_slot_ = std::max(max_slot_, slot + 1);
     return slot;
   }
+  // Pushes `n` values in their natural slots.
+  void push_naturals(uint32_t n) {
+    if (n == 0) return;
+    const size_t base = stack_.size();
+    stack_.resize(base + n);
+    for (size_t i = base; i < stack_.size(); ++i) stack_[i] = natural(i);
+    max_slot_ = std::max(max_slot_, natural(stack_.size()));
+  }
+  // Pushes an entry that stands for `local` until it is copied to its natural slot.
+  void push_local(uint32_t local) {
+    note_unplaced(stack_.size());
+    local_entries_[local].push_back(static_cast<uint32_t>(stack_.size()));
+    stack_.push_back(local);
+    max_slot_ = std::max(max_slot_, natural(stack_.size()));
+  }
+  void note_unplaced(size_t position) { unplaced_from_ = std::min(unplaced_from_, position); }
+  bool stands_for_local(uint32_t local) const;
   // Pops an operand, first putting a pending constant into its slot.
   uint32_t pop() {
     if (stack_.back() == kConstant) materialize(stack_.size() - 1);
@@ -226,6 +243,13 @@ class FunctionTranslator {
   // is open, whose back edge may bring a later write round.
   std::vector<uint8_t> still_zero_;
   uint32_t open_loops_ = 0;
+  // Every operand-stack entry below this position is in its natural slot: only constants and
+  // locals are pushed elsewhere, and they lower it. Keeps the work of placing the stack before a
+  // branch, block or call to the entries pushed since it was last placed.
+  size_t unplaced_from_ = 0;
+  // For each local, the positions at which entries standing for it were pushed (some since
+  // popped or placed): what a write to the local looks at instead of the whole stack.
+  std::vector<std::vector<uint32_t>> local_entries_;
   uint32_t skip_depth_ = 0;  // nesting inside unreachable code being skipped
 };
 
