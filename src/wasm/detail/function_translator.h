@@ -156,6 +156,7 @@ class FunctionTranslator {
     stack_.resize(base + n);
     for (size_t i = base; i < stack_.size(); ++i) stack_[i] = natural(i);
     max_slot_ = std::max(max_slot_, natural(stack_.size()));
+    if (unplaced_from_ >= base) unplaced_from_ = stack_.size();
   }
   // Pushes an entry that stands for `local` until it is copied to its natural slot.
   void push_local(uint32_t local) {
