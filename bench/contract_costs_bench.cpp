@@ -204,6 +204,29 @@ core::Bytes many_functions() {
   return code;
 }
 
+// Functions that declare as many locals as a module may (in one compressed entry each) and read
+// two of them: the locals a body declares cost its translation nothing it does not read.
+core::Bytes many_declared_locals() {
+  constexpr std::uint32_t kCount = 20;
+  core::Bytes code = {0x00, 0x61, 0x73, 0x6D, 0x01, 0x00, 0x00, 0x00};
+  put_section(code, 1, {0x01, 0x60, 0x00, 0x00});
+  core::Bytes functions;
+  put_leb(functions, kCount);
+  functions.insert(functions.end(), kCount, 0x00);
+  put_section(code, 3, functions);
+  core::Bytes body = {0x01};
+  put_leb(body, 50'000);
+  body.insert(body.end(), {0x7F, 0x20, 0x01, 0x21, 0x00, 0x0B});
+  core::Bytes bodies;
+  put_leb(bodies, kCount);
+  for (std::uint32_t i = 0; i < kCount; ++i) {
+    put_leb(bodies, static_cast<std::uint32_t>(body.size()));
+    bodies.insert(bodies.end(), body.begin(), body.end());
+  }
+  put_section(code, 10, bodies);
+  return code;
+}
+
 // The binary form of a module written as text: deployments pay for the bytes they carry.
 core::Bytes binary_of(const std::string& text) {
   auto binary = wasm::wat_to_binary(text);
@@ -438,6 +461,7 @@ void BM_CompileWideCallsInDeadCode(benchmark::State& bench) { compile_row(bench,
 void BM_CompileBlocksOverDeepStack(benchmark::State& bench) { compile_row(bench, blocks_over_deep_stack()); }
 void BM_CompileLocalSetsOverDeepStack(benchmark::State& bench) { compile_row(bench, local_sets_over_deep_stack()); }
 void BM_CompileBranchesOverDeepStack(benchmark::State& bench) { compile_row(bench, branches_over_deep_stack()); }
+void BM_CompileManyDeclaredLocals(benchmark::State& bench) { compile_row(bench, many_declared_locals()); }
 
 BENCHMARK(BM_ArithmeticLoop)->UseRealTime();
 BENCHMARK(BM_FillCopy16MiB)->UseRealTime();
@@ -458,6 +482,7 @@ BENCHMARK(BM_CompileWideCallsInDeadCode)->UseRealTime();
 BENCHMARK(BM_CompileBlocksOverDeepStack)->UseRealTime();
 BENCHMARK(BM_CompileLocalSetsOverDeepStack)->UseRealTime();
 BENCHMARK(BM_CompileBranchesOverDeepStack)->UseRealTime();
+BENCHMARK(BM_CompileManyDeclaredLocals)->UseRealTime();
 BENCHMARK(BM_EmitLog16KiB)->UseRealTime();
 BENCHMARK(BM_StorageWrite32KiB)->UseRealTime();
 

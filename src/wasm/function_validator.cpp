@@ -123,9 +123,7 @@ class FunctionValidator {
   Result<void> run() {
     if (function_.type_index >= ctx_.types->size()) return fail("unknown type");
     const FuncType& type = (*ctx_.types)[function_.type_index];
-    locals_.reserve(type.params.size() + function_.locals.size());
-    locals_.insert(locals_.end(), type.params.begin(), type.params.end());
-    locals_.insert(locals_.end(), function_.locals.begin(), function_.locals.end());
+    params_ = type.params;
     results_ = ctx_.results[function_.type_index];
 
     BinaryReader reader(function_.body, "unexpected end of section or function");
@@ -529,13 +527,16 @@ class FunctionValidator {
   }
 
   Result<ValType> local(uint32_t index) const {
-    if (index >= locals_.size()) return fail("unknown local " + std::to_string(index));
-    return locals_[index];
+    // Parameters first, then the declared locals; neither is copied, as a body may declare many
+    // locals and read few.
+    if (index < params_.size()) return params_[index];
+    if (index - params_.size() >= function_.locals.size()) return fail("unknown local " + std::to_string(index));
+    return function_.locals[index - params_.size()];
   }
 
   const ValidationContext& ctx_;
   Function& function_;
-  std::vector<ValType> locals_;
+  std::span<const ValType> params_;
   std::span<const ValType> results_;
   std::vector<Entry> vals_;
   size_t height_ = 0;  // values on the operand stack, the sum of the entries' counts

@@ -98,18 +98,22 @@ void FunctionTranslator::materialize_all() {
 
 // Places the entries that still stand for `local`, lowest first.
 void FunctionTranslator::materialize_local(uint32_t local) {
-  std::vector<uint32_t>& positions = local_entries_[local];
-  std::sort(positions.begin(), positions.end());
-  positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
-  for (uint32_t i : positions)
+  positions_.clear();
+  for (uint32_t e = latest_local_entry_[local]; e != kNoEntry; e = local_entries_[e].next)
+    positions_.push_back(local_entries_[e].position);
+  std::sort(positions_.begin(), positions_.end());
+  positions_.erase(std::unique(positions_.begin(), positions_.end()), positions_.end());
+  for (uint32_t i : positions_)
     if (i < stack_.size() && stack_[i] == local) materialize(i);
-  positions.clear();
+  latest_local_entry_[local] = kNoEntry;  // stays listed: cleared again with the buffers
 }
 
 bool FunctionTranslator::stands_for_local(uint32_t local) const {
-  const std::vector<uint32_t>& positions = local_entries_[local];
-  return std::any_of(positions.begin(), positions.end(),
-                     [&](uint32_t i) { return i < stack_.size() && stack_[i] == local; });
+  for (uint32_t e = latest_local_entry_[local]; e != kNoEntry; e = local_entries_[e].next) {
+    const uint32_t i = local_entries_[e].position;
+    if (i < stack_.size() && stack_[i] == local) return true;
+  }
+  return false;
 }
 
 void FunctionTranslator::block_arity(const BlockType& bt, uint32_t& params, uint32_t& results) const {
@@ -561,7 +565,7 @@ Result<CompiledFunction> FunctionTranslator::run() {
   ctrl_.push_back(fn);
   max_slot_ = num_locals_;
   still_zero_.assign(num_locals_, 0);
-  local_entries_.assign(num_locals_, {});
+  if (latest_local_entry_.size() < num_locals_) latest_local_entry_.resize(num_locals_, kNoEntry);
   std::fill(still_zero_.begin() + out.num_params, still_zero_.end(), uint8_t{1});
 
   BinaryReader reader(function_.body);
