@@ -290,6 +290,20 @@ core::Bytes wide_calls_in_dead_code() {
   return binary_of(text + "))");
 }
 
+// Conditional branches that take turns between labels of 999 and 1,000 results, so the values
+// each leaves are checked against the other's list at an offset.
+core::Bytes wide_branches_at_an_offset() {
+  std::string narrower;
+  for (int i = 0; i < 999; ++i) narrower += " i32";
+  std::string text = "(module " + wide_type() + " (type $narrower (func (result" + narrower + ")))";
+  text += " (func (export \"call\") (drop (block $b (type $wide) (block $a (type $narrower) (i32.const 0)";
+  text += " (block (type $narrower) (unreachable))";
+  for (int i = 0; i < 12'000; ++i) text += " (br_if $a (i32.const 0)) (br_if $b (i32.const 0))";
+  text += " (unreachable)) (unreachable)))";
+  for (int i = 0; i < 999; ++i) text += " drop";
+  return binary_of(text + "))");
+}
+
 // 20,000 values held on the operand stack while `body` repeats `times` times above them.
 core::Bytes over_deep_stack(const char* value, const char* body, int times) {
   std::string text = "(module (func (export \"call\") (local i32 i32) (block";
@@ -456,6 +470,7 @@ void compile_row(benchmark::State& bench, const core::Bytes& code) {
 void BM_CompileWideBrTable(benchmark::State& bench) { compile_row(bench, wide_br_table()); }
 void BM_CompileWideBranches(benchmark::State& bench) { compile_row(bench, wide_branches()); }
 void BM_CompileWideBlockEnds(benchmark::State& bench) { compile_row(bench, wide_block_ends()); }
+void BM_CompileWideBranchesAtAnOffset(benchmark::State& bench) { compile_row(bench, wide_branches_at_an_offset()); }
 void BM_CompileWideCallResults(benchmark::State& bench) { compile_row(bench, wide_call_results()); }
 void BM_CompileWideCallsInDeadCode(benchmark::State& bench) { compile_row(bench, wide_calls_in_dead_code()); }
 void BM_CompileBlocksOverDeepStack(benchmark::State& bench) { compile_row(bench, blocks_over_deep_stack()); }
@@ -477,6 +492,7 @@ BENCHMARK(BM_ManyFunctionsNested)->UseRealTime();
 BENCHMARK(BM_CompileWideBrTable)->UseRealTime();
 BENCHMARK(BM_CompileWideBranches)->UseRealTime();
 BENCHMARK(BM_CompileWideBlockEnds)->UseRealTime();
+BENCHMARK(BM_CompileWideBranchesAtAnOffset)->UseRealTime();
 BENCHMARK(BM_CompileWideCallResults)->UseRealTime();
 BENCHMARK(BM_CompileWideCallsInDeadCode)->UseRealTime();
 BENCHMARK(BM_CompileBlocksOverDeepStack)->UseRealTime();
