@@ -304,6 +304,29 @@ core::Bytes wide_branches_at_an_offset() {
   return binary_of(text + "))");
 }
 
+// Tables of labels of 60 wide result lists that differ only where the operands are values of dead
+// code, each table over 940 values pushed one by one: every distinct list is checked.
+core::Bytes br_tables_over_distinct_lists() {
+  constexpr int kLists = 60;
+  std::string text = "(module";
+  for (int j = 0; j < kLists; ++j) {
+    text += " (type $l" + std::to_string(j) + " (func (result";
+    for (int i = 0; i < 1'000; ++i) text += i == j ? " i64" : " i32";
+    text += ")))";
+  }
+  text += " (func (export \"call\")";
+  for (int j = 0; j < kLists; ++j) text += " (block $b" + std::to_string(j) + " (type $l" + std::to_string(j) + ")";
+  for (int t = 0; t < 30; ++t) {
+    text += " (unreachable)";
+    for (int i = 0; i < 1'000 - kLists; ++i) text += " (i32.const 0)";
+    text += " (br_table";
+    for (int j = 0; j < kLists; ++j) text += " $b" + std::to_string(j);
+    text += " $b0 (i32.const 0))";
+  }
+  for (int j = 0; j < kLists; ++j) text += " (unreachable))";
+  return binary_of(text + " (unreachable)))");
+}
+
 // 20,000 values held on the operand stack while `body` repeats `times` times above them.
 core::Bytes over_deep_stack(const char* value, const char* body, int times) {
   std::string text = "(module (func (export \"call\") (local i32 i32) (block";
@@ -471,6 +494,7 @@ void BM_CompileWideBrTable(benchmark::State& bench) { compile_row(bench, wide_br
 void BM_CompileWideBranches(benchmark::State& bench) { compile_row(bench, wide_branches()); }
 void BM_CompileWideBlockEnds(benchmark::State& bench) { compile_row(bench, wide_block_ends()); }
 void BM_CompileWideBranchesAtAnOffset(benchmark::State& bench) { compile_row(bench, wide_branches_at_an_offset()); }
+void BM_CompileBrTablesOverDistinctLists(benchmark::State& bench) { compile_row(bench, br_tables_over_distinct_lists()); }
 void BM_CompileWideCallResults(benchmark::State& bench) { compile_row(bench, wide_call_results()); }
 void BM_CompileWideCallsInDeadCode(benchmark::State& bench) { compile_row(bench, wide_calls_in_dead_code()); }
 void BM_CompileBlocksOverDeepStack(benchmark::State& bench) { compile_row(bench, blocks_over_deep_stack()); }
@@ -493,6 +517,7 @@ BENCHMARK(BM_CompileWideBrTable)->UseRealTime();
 BENCHMARK(BM_CompileWideBranches)->UseRealTime();
 BENCHMARK(BM_CompileWideBlockEnds)->UseRealTime();
 BENCHMARK(BM_CompileWideBranchesAtAnOffset)->UseRealTime();
+BENCHMARK(BM_CompileBrTablesOverDistinctLists)->UseRealTime();
 BENCHMARK(BM_CompileWideCallResults)->UseRealTime();
 BENCHMARK(BM_CompileWideCallsInDeadCode)->UseRealTime();
 BENCHMARK(BM_CompileBlocksOverDeepStack)->UseRealTime();

@@ -463,11 +463,39 @@ class FunctionValidator {
       const auto types = target->label_types();
       if (types.size() != arity) return fail("type mismatch");
       if (arity == 0 || !checked.insert(types.data()).second) continue;
-      ORVANE_TRY(match(types, false));
+      if (checked.size() == 1) {
+        ORVANE_TRY(match(types, false));
+        continue;
+      }
+      // The first check left `arity` values on the frame and changes nothing more: a further list
+      // matches where the operands are known, compared in one pass over their types.
+      if (checked.size() == 2) operand_types(arity);
+      if (!matches_operand_types(types)) return fail("type mismatch");
     }
     ORVANE_TRY(pop(fallback->label_types()));
     set_unreachable();
     return {};
+  }
+
+  // Fills operand_types_ with the types of the top `count` values (kUnknown where unknown), the
+  // deepest first; they are all above the frame's floor.
+  void operand_types(size_t count) {
+    operand_types_.resize(count);
+    size_t end = count;
+    for (size_t entry = vals_.size(); end > 0; --entry) {
+      const Entry& e = vals_[entry - 1];
+      const size_t n = std::min(e.count, end);
+      end -= n;
+      if (e.types) std::memcpy(operand_types_.data() + end, e.types + e.count - n, n);
+      else std::memset(operand_types_.data() + end, kUnknown, n);
+    }
+  }
+  bool matches_operand_types(std::span<const ValType> types) const {
+    const auto* wanted = reinterpret_cast<const StackType*>(types.data());
+    bool match = true;
+    for (size_t i = 0; i < types.size(); ++i)
+      match &= (operand_types_[i] == kUnknown) | (operand_types_[i] == wanted[i]);
+    return match;
   }
 
   Result<void> check_prefixed(const Instruction& ins) {
@@ -541,6 +569,7 @@ class FunctionValidator {
   std::vector<Entry> vals_;
   size_t height_ = 0;  // values on the operand stack, the sum of the entries' counts
   std::vector<Frame> ctrls_;
+  std::vector<StackType> operand_types_;  // scratch of check_br_table
   size_t max_height_ = 0;
 };
 

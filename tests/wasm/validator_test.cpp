@@ -186,6 +186,7 @@ TEST(Validator, WideTypeListsAnswerAsValueByValue) {
       "(type $q (func (param" + repeat(" i32", 300) + ") (result" + repeat(" i32", 299) + " i64)))"
       "(type $in (func (param" + repeat(" i32", 300) + ")))"
       "(type $in299 (func (param" + repeat(" i32", 299) + ")))"
+      "(type $v_first_i64 (func (result i64" + repeat(" i32", 298) + ")))"
       "(type $first_i64 (func (result i64" + repeat(" i32", 299) + ")))"
       "(type $last_i64 (func (result" + repeat(" i32", 299) + " i64)))";
   const std::string consts = repeat(" (i32.const 0)", 300);
@@ -251,6 +252,18 @@ TEST(Validator, WideTypeListsAnswerAsValueByValue) {
       {"table of wide labels above a known value of another type than the last",
        "(block $b (type $last_i64) (block $a (type $w) (unreachable) (i32.const 0) (br_table $a $b $b (local.get 0)))"
        " (unreachable))" + drops, "type mismatch", 0},
+      {"table of lists that differ under unknown values",
+       "(block $b (type $m) (block $a (type $w) (unreachable)" + repeat(" (i32.const 0)", 149) +
+           " (br_table $a $b $a $b (local.get 0))) (unreachable))" + drops,
+       nullptr, 300},
+      {"table of lists that differ over a known value",
+       "(block $b (type $m) (block $a (type $w) (unreachable)" + repeat(" (i32.const 0)", 150) +
+           " (br_table $a $b $a $b (local.get 0))) (unreachable))" + drops,
+       "type mismatch", 0},
+      {"table over the top of wider results",
+       "(block $b (type $v_first_i64) (block $a (type $v) (block (type $first_i64) (unreachable))"
+       " (br_table $a $b $a (local.get 0))) (unreachable))" + repeat(" drop", 299),
+       "type mismatch", 0},
       {"table of the function's wide label in dead code", "(unreachable) (br_table 0 0 (local.get 0))", nullptr,
        300, wide_results},
       {"table of wide labels above a value of another type",
