@@ -204,6 +204,29 @@ core::Bytes many_functions() {
   return code;
 }
 
+// Functions that declare as many locals as a module may (in one compressed entry each) and read
+// two of them: the locals a body declares cost its translation nothing it does not read.
+core::Bytes many_declared_locals() {
+  constexpr std::uint32_t kCount = 20;
+  core::Bytes code = {0x00, 0x61, 0x73, 0x6D, 0x01, 0x00, 0x00, 0x00};
+  put_section(code, 1, {0x01, 0x60, 0x00, 0x00});
+  core::Bytes functions;
+  put_leb(functions, kCount);
+  functions.insert(functions.end(), kCount, 0x00);
+  put_section(code, 3, functions);
+  core::Bytes body = {0x01};
+  put_leb(body, 50'000);
+  body.insert(body.end(), {0x7F, 0x20, 0x01, 0x21, 0x00, 0x0B});
+  core::Bytes bodies;
+  put_leb(bodies, kCount);
+  for (std::uint32_t i = 0; i < kCount; ++i) {
+    put_leb(bodies, static_cast<std::uint32_t>(body.size()));
+    bodies.insert(bodies.end(), body.begin(), body.end());
+  }
+  put_section(code, 10, bodies);
+  return code;
+}
+
 // The binary form of a module written as text: deployments pay for the bytes they carry.
 core::Bytes binary_of(const std::string& text) {
   auto binary = wasm::wat_to_binary(text);
@@ -249,6 +272,74 @@ core::Bytes wide_br_table() {
   for (int i = 0; i < 1'000; ++i) text += "drop ";
   text += "))";
   return binary_of(text);
+}
+
+// Calls of a function with 1,000 results, each left by a branch out of its block.
+core::Bytes wide_call_results() {
+  std::string text = "(module " + wide_type() + " (func $w (type $wide) (unreachable)) (func (export \"call\")";
+  for (int i = 0; i < 15'000; ++i) text += " (block (call $w) (br 0))";
+  return binary_of(text + "))");
+}
+
+// Calls of a function with 1,000 parameters, again and again in dead code.
+core::Bytes wide_calls_in_dead_code() {
+  std::string params;
+  for (int i = 0; i < 1'000; ++i) params += " i32";
+  std::string text = "(module (func $w (param" + params + ")) (func (export \"call\")";
+  for (int i = 0; i < 20'000; ++i) text += " (unreachable) (call $w)";
+  return binary_of(text + "))");
+}
+
+// Conditional branches that take turns between labels of 999 and 1,000 results, so the values
+// each leaves are checked against the other's list at an offset.
+core::Bytes wide_branches_at_an_offset() {
+  std::string narrower;
+  for (int i = 0; i < 999; ++i) narrower += " i32";
+  std::string text = "(module " + wide_type() + " (type $narrower (func (result" + narrower + ")))";
+  text += " (func (export \"call\") (drop (block $b (type $wide) (block $a (type $narrower) (i32.const 0)";
+  text += " (block (type $narrower) (unreachable))";
+  for (int i = 0; i < 12'000; ++i) text += " (br_if $a (i32.const 0)) (br_if $b (i32.const 0))";
+  text += " (unreachable)) (unreachable)))";
+  for (int i = 0; i < 999; ++i) text += " drop";
+  return binary_of(text + "))");
+}
+
+// Tables of labels of 60 wide result lists that differ only where the operands are values of dead
+// code, each table over 940 values pushed one by one: every distinct list is checked.
+core::Bytes br_tables_over_distinct_lists() {
+  constexpr int kLists = 60;
+  std::string text = "(module";
+  for (int j = 0; j < kLists; ++j) {
+    text += " (type $l" + std::to_string(j) + " (func (result";
+    for (int i = 0; i < 1'000; ++i) text += i == j ? " i64" : " i32";
+    text += ")))";
+  }
+  text += " (func (export \"call\")";
+  for (int j = 0; j < kLists; ++j) text += " (block $b" + std::to_string(j) + " (type $l" + std::to_string(j) + ")";
+  for (int t = 0; t < 30; ++t) {
+    text += " (unreachable)";
+    for (int i = 0; i < 1'000 - kLists; ++i) text += " (i32.const 0)";
+    text += " (br_table";
+    for (int j = 0; j < kLists; ++j) text += " $b" + std::to_string(j);
+    text += " $b0 (i32.const 0))";
+  }
+  for (int j = 0; j < kLists; ++j) text += " (unreachable))";
+  return binary_of(text + " (unreachable)))");
+}
+
+// 20,000 values held on the operand stack while `body` repeats `times` times above them.
+core::Bytes over_deep_stack(const char* value, const char* body, int times) {
+  std::string text = "(module (func (export \"call\") (local i32 i32) (block";
+  for (int i = 0; i < 20'000; ++i) text += value;
+  for (int i = 0; i < times; ++i) text += body;
+  return binary_of(text + " (br 0))))");
+}
+core::Bytes blocks_over_deep_stack() { return over_deep_stack(" (i32.const 0)", " (block)", 25'000); }
+core::Bytes local_sets_over_deep_stack() {
+  return over_deep_stack(" (local.get 0)", " (local.set 1 (i32.eqz (local.get 0)))", 14'000);
+}
+core::Bytes branches_over_deep_stack() {
+  return over_deep_stack(" (i32.const 0)", " (br_if 0 (i32.eqz (local.get 0)))", 14'000);
 }
 
 // ---- measuring ----
@@ -380,7 +471,8 @@ void BM_ManyFunctions(benchmark::State& bench) {
   run_row(bench, code, state);
 }
 
-// Validation of wide labels, priced as the deployment of the module's bytes.
+// Compilation (decoding, validation, translation) of wide types and deep stacks, priced as the
+// deployment of the module's bytes.
 void compile_row(benchmark::State& bench, const core::Bytes& code) {
   if (code.size() > std::size_t{128} << 10) std::abort();
   double seconds = 0;
@@ -401,6 +493,14 @@ void compile_row(benchmark::State& bench, const core::Bytes& code) {
 void BM_CompileWideBrTable(benchmark::State& bench) { compile_row(bench, wide_br_table()); }
 void BM_CompileWideBranches(benchmark::State& bench) { compile_row(bench, wide_branches()); }
 void BM_CompileWideBlockEnds(benchmark::State& bench) { compile_row(bench, wide_block_ends()); }
+void BM_CompileWideBranchesAtAnOffset(benchmark::State& bench) { compile_row(bench, wide_branches_at_an_offset()); }
+void BM_CompileBrTablesOverDistinctLists(benchmark::State& bench) { compile_row(bench, br_tables_over_distinct_lists()); }
+void BM_CompileWideCallResults(benchmark::State& bench) { compile_row(bench, wide_call_results()); }
+void BM_CompileWideCallsInDeadCode(benchmark::State& bench) { compile_row(bench, wide_calls_in_dead_code()); }
+void BM_CompileBlocksOverDeepStack(benchmark::State& bench) { compile_row(bench, blocks_over_deep_stack()); }
+void BM_CompileLocalSetsOverDeepStack(benchmark::State& bench) { compile_row(bench, local_sets_over_deep_stack()); }
+void BM_CompileBranchesOverDeepStack(benchmark::State& bench) { compile_row(bench, branches_over_deep_stack()); }
+void BM_CompileManyDeclaredLocals(benchmark::State& bench) { compile_row(bench, many_declared_locals()); }
 
 BENCHMARK(BM_ArithmeticLoop)->UseRealTime();
 BENCHMARK(BM_FillCopy16MiB)->UseRealTime();
@@ -416,6 +516,14 @@ BENCHMARK(BM_ManyFunctionsNested)->UseRealTime();
 BENCHMARK(BM_CompileWideBrTable)->UseRealTime();
 BENCHMARK(BM_CompileWideBranches)->UseRealTime();
 BENCHMARK(BM_CompileWideBlockEnds)->UseRealTime();
+BENCHMARK(BM_CompileWideBranchesAtAnOffset)->UseRealTime();
+BENCHMARK(BM_CompileBrTablesOverDistinctLists)->UseRealTime();
+BENCHMARK(BM_CompileWideCallResults)->UseRealTime();
+BENCHMARK(BM_CompileWideCallsInDeadCode)->UseRealTime();
+BENCHMARK(BM_CompileBlocksOverDeepStack)->UseRealTime();
+BENCHMARK(BM_CompileLocalSetsOverDeepStack)->UseRealTime();
+BENCHMARK(BM_CompileBranchesOverDeepStack)->UseRealTime();
+BENCHMARK(BM_CompileManyDeclaredLocals)->UseRealTime();
 BENCHMARK(BM_EmitLog16KiB)->UseRealTime();
 BENCHMARK(BM_StorageWrite32KiB)->UseRealTime();
 

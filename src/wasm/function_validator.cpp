@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
+#include <cstring>
 #include <span>
 #include <string>
 #include <unordered_set>
@@ -87,6 +89,19 @@ FixedSignature fixed_signature(Signature s) {
   return {};
 }
 
+// Whether two type lists are equal; lists of one storage compare at once.
+bool same_types(std::span<const ValType> a, std::span<const ValType> b) {
+  if (a.size() != b.size()) return false;
+  return a.data() == b.data() || a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// An operand-stack entry: `count` values whose types are types[0 .. count), the last on top;
+// `types` is null for values of unreachable code, which match any type.
+struct Entry {
+  const ValType* types = nullptr;
+  size_t count = 0;
+};
+
 constexpr uint8_t kFunctionFrame = 0xFF;
 
 struct Frame {
@@ -108,10 +123,8 @@ class FunctionValidator {
   Result<void> run() {
     if (function_.type_index >= ctx_.types->size()) return fail("unknown type");
     const FuncType& type = (*ctx_.types)[function_.type_index];
-    locals_.reserve(type.params.size() + function_.locals.size());
-    locals_.insert(locals_.end(), type.params.begin(), type.params.end());
-    locals_.insert(locals_.end(), function_.locals.begin(), function_.locals.end());
-    results_ = type.results;
+    params_ = type.params;
+    results_ = ctx_.results[function_.type_index];
 
     BinaryReader reader(function_.body, "unexpected end of section or function");
     ctrls_.push_back(Frame{kFunctionFrame, {}, results_, 0, false});
@@ -130,23 +143,32 @@ class FunctionValidator {
 
  private:
   // --- operand stack ------------------------------------------------------------------------
+  //
+  // A list of types pushed at once (a block's results, a call's results, a label's types) stays
+  // one entry, so pushing, popping and checking a wide list costs its entries, not its width.
 
   void push(StackType t) {
-    vals_.push_back(t);
-    max_height_ = std::max(max_height_, vals_.size());
+    push_entry(t == kUnknown ? nullptr : single(static_cast<ValType>(t)).data(), 1);
   }
   void push(std::span<const ValType> types) {
-    for (ValType t : types) push(of(t));
+    if (!types.empty()) push_entry(types.data(), types.size());
+  }
+  void push_entry(const ValType* types, size_t count) {
+    vals_.push_back(Entry{types, count});
+    height_ += count;
+    max_height_ = std::max(max_height_, height_);
   }
 
   Result<StackType> pop() {
     const Frame& frame = ctrls_.back();
-    if (vals_.size() == frame.height) {
+    if (height_ == frame.height) {
       if (frame.unreachable) return kUnknown;
       return fail("type mismatch");
     }
-    const StackType t = vals_.back();
-    vals_.pop_back();
+    Entry& top = vals_.back();
+    const StackType t = top.types ? of(top.types[top.count - 1]) : kUnknown;
+    if (--top.count == 0) vals_.pop_back();
+    --height_;
     return t;
   }
 
@@ -160,32 +182,67 @@ class FunctionValidator {
     return {};
   }
 
-  Result<void> pop(std::span<const ValType> types) {
-    for (size_t i = types.size(); i-- > 0;) {
-      // At the floor of an unreachable frame every further pop is an unknown value, which matches
-      // any type: a branch to a wide label in dead code costs no more than the values it finds.
-      if (vals_.size() == ctrls_.back().height && ctrls_.back().unreachable) return {};
-      ORVANE_TRY(pop(types[i]));
+  Result<void> pop(std::span<const ValType> types) { return match(types, true); }
+
+  // Checks that the top of the stack holds `types`, and consumes them if `consume`. At the floor
+  // of an unreachable frame every further value is an unknown one, which matches any type. A
+  // check that does not consume leaves the values as if each were popped and pushed back, those
+  // unknown ones included: they go in at the floor, below the values found.
+  Result<void> match(std::span<const ValType> types, bool consume) {
+    const Frame& frame = ctrls_.back();
+    size_t wanted = types.size();
+    size_t entry = vals_.size();
+    size_t height = height_;
+    size_t left_in_top = 0;  // what stays of the last entry reached, when only its top is taken
+    while (wanted > 0) {
+      if (height == frame.height) {
+        if (!frame.unreachable) return fail("type mismatch");
+        break;
+      }
+      const Entry& e = vals_[entry - 1];
+      const size_t n = std::min(e.count, wanted);
+      if (e.types && !same_types({e.types + e.count - n, n}, types.subspan(wanted - n, n)))
+        return fail("type mismatch");
+      wanted -= n;
+      height -= n;
+      if (n == e.count) --entry;
+      else left_in_top = e.count - n;
+    }
+    if (consume) {
+      if (left_in_top != 0) vals_[entry - 1].count = left_in_top;
+      vals_.resize(entry);
+      height_ = height;
+    } else if (wanted > 0) {
+      vals_.insert(vals_.begin() + static_cast<std::ptrdiff_t>(entry), Entry{nullptr, wanted});
+      height_ += wanted;
+      max_height_ = std::max(max_height_, height_);
     }
     return {};
   }
 
   void set_unreachable() {
-    vals_.resize(ctrls_.back().height);
+    const size_t floor = ctrls_.back().height;
+    // Frames open at entry boundaries and nothing below a frame's floor is popped while it is
+    // open, so the floor falls between entries.
+    while (height_ > floor) {
+      height_ -= vals_.back().count;
+      vals_.pop_back();
+    }
+    assert(height_ == floor);
     ctrls_.back().unreachable = true;
   }
 
   // --- control stack ------------------------------------------------------------------------
 
   void push_frame(uint8_t opcode, std::span<const ValType> params, std::span<const ValType> results) {
-    ctrls_.push_back(Frame{opcode, params, results, vals_.size(), false});
+    ctrls_.push_back(Frame{opcode, params, results, height_, false});
     push(params);
   }
 
   Result<Frame> pop_frame() {
     const Frame frame = ctrls_.back();
     ORVANE_TRY(pop(frame.results));
-    if (vals_.size() != frame.height) return fail("type mismatch");
+    if (height_ != frame.height) return fail("type mismatch");
     ctrls_.pop_back();
     return frame;
   }
@@ -204,8 +261,8 @@ class FunctionValidator {
       case BlockType::Kind::Value: results = single(bt.value); return {};
       case BlockType::Kind::TypeIndex:
         if (bt.type_index >= ctx_.types->size()) return fail("unknown type");
-        params = (*ctx_.types)[bt.type_index].params;
-        results = (*ctx_.types)[bt.type_index].results;
+        params = ctx_.params[bt.type_index];
+        results = ctx_.results[bt.type_index];
         return {};
     }
     return {};
@@ -230,13 +287,14 @@ class FunctionValidator {
     if (index >= ctx_.element_types.size()) return fail("unknown elem segment " + std::to_string(index));
     return ctx_.element_types[index];
   }
-  Result<const FuncType*> function_type(uint32_t index) const {
+  // A function's type index; its lists are ctx_.params and ctx_.results at it.
+  Result<uint32_t> function_type(uint32_t index) const {
     if (index >= ctx_.function_types.size()) return fail("unknown function " + std::to_string(index));
-    return &(*ctx_.types)[ctx_.function_types[index]];
+    return ctx_.function_types[index];
   }
-  Result<const FuncType*> type(uint32_t index) const {
+  Result<uint32_t> type(uint32_t index) const {
     if (index >= ctx_.types->size()) return fail("unknown type");
-    return &(*ctx_.types)[index];
+    return index;
   }
 
   // --- instructions -------------------------------------------------------------------------
@@ -266,8 +324,7 @@ class FunctionValidator {
       case Op::end: {
         ORVANE_TRY_ASSIGN(frame, pop_frame());
         // An `if` without `else` passes its parameters through the missing branch.
-        if (frame.opcode == static_cast<uint8_t>(Op::if_) &&
-            !std::equal(frame.params.begin(), frame.params.end(), frame.results.begin(), frame.results.end()))
+        if (frame.opcode == static_cast<uint8_t>(Op::if_) && !same_types(frame.params, frame.results))
           return fail("type mismatch");
         if (!ctrls_.empty()) push(frame.results);
         return {};
@@ -293,8 +350,8 @@ class FunctionValidator {
         return {};
       case Op::call: {
         ORVANE_TRY_ASSIGN(callee, function_type(ins.index));
-        ORVANE_TRY(pop(callee->params));
-        push(callee->results);
+        ORVANE_TRY(pop(ctx_.params[callee]));
+        push(ctx_.results[callee]);
         return {};
       }
       case Op::call_indirect: {
@@ -302,8 +359,8 @@ class FunctionValidator {
         if (t->element != ValType::FuncRef) return fail("type mismatch");
         ORVANE_TRY_ASSIGN(callee, type(ins.index));
         ORVANE_TRY(pop(ValType::I32));
-        ORVANE_TRY(pop(callee->params));
-        push(callee->results);
+        ORVANE_TRY(pop(ctx_.params[callee]));
+        push(ctx_.results[callee]);
         return {};
       }
       case Op::drop: ORVANE_TRY(pop()); return {};
@@ -406,18 +463,39 @@ class FunctionValidator {
       const auto types = target->label_types();
       if (types.size() != arity) return fail("type mismatch");
       if (arity == 0 || !checked.insert(types.data()).second) continue;
-      // Check the operands against this target without consuming them: the popped entries
-      // (unknown ones included) go back as they were.
-      popped_.clear();
-      for (size_t i = types.size(); i-- > 0;) {
-        ORVANE_TRY_ASSIGN(t, pop(of(types[i])));
-        popped_.push_back(t);
+      if (checked.size() == 1) {
+        ORVANE_TRY(match(types, false));
+        continue;
       }
-      for (size_t i = popped_.size(); i-- > 0;) push(popped_[i]);
+      // The first check left `arity` values on the frame and changes nothing more: a further list
+      // matches where the operands are known, compared in one pass over their types.
+      if (checked.size() == 2) operand_types(arity);
+      if (!matches_operand_types(types)) return fail("type mismatch");
     }
     ORVANE_TRY(pop(fallback->label_types()));
     set_unreachable();
     return {};
+  }
+
+  // Fills operand_types_ with the types of the top `count` values (kUnknown where unknown), the
+  // deepest first; they are all above the frame's floor.
+  void operand_types(size_t count) {
+    operand_types_.resize(count);
+    size_t end = count;
+    for (size_t entry = vals_.size(); end > 0; --entry) {
+      const Entry& e = vals_[entry - 1];
+      const size_t n = std::min(e.count, end);
+      end -= n;
+      if (e.types) std::memcpy(operand_types_.data() + end, e.types + e.count - n, n);
+      else std::memset(operand_types_.data() + end, kUnknown, n);
+    }
+  }
+  bool matches_operand_types(std::span<const ValType> types) const {
+    const auto* wanted = reinterpret_cast<const StackType*>(types.data());
+    bool match = true;
+    for (size_t i = 0; i < types.size(); ++i)
+      match &= (operand_types_[i] == kUnknown) | (operand_types_[i] == wanted[i]);
+    return match;
   }
 
   Result<void> check_prefixed(const Instruction& ins) {
@@ -477,17 +555,21 @@ class FunctionValidator {
   }
 
   Result<ValType> local(uint32_t index) const {
-    if (index >= locals_.size()) return fail("unknown local " + std::to_string(index));
-    return locals_[index];
+    // Parameters first, then the declared locals; neither is copied, as a body may declare many
+    // locals and read few.
+    if (index < params_.size()) return params_[index];
+    if (index - params_.size() >= function_.locals.size()) return fail("unknown local " + std::to_string(index));
+    return function_.locals[index - params_.size()];
   }
 
   const ValidationContext& ctx_;
   Function& function_;
-  std::vector<ValType> locals_;
+  std::span<const ValType> params_;
   std::span<const ValType> results_;
-  std::vector<StackType> vals_;
+  std::vector<Entry> vals_;
+  size_t height_ = 0;  // values on the operand stack, the sum of the entries' counts
   std::vector<Frame> ctrls_;
-  std::vector<StackType> popped_;
+  std::vector<StackType> operand_types_;  // scratch of check_br_table
   size_t max_height_ = 0;
 };
 

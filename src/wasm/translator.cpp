@@ -69,6 +69,7 @@ void FunctionTranslator::end_run() {
 
 void FunctionTranslator::push_constant(uint64_t bits, uint32_t cost) {
   add_cost(cost);
+  note_unplaced(stack_.size());
   stack_.push_back(kConstant);
   constants_.resize(stack_.size());
   constants_.back() = bits;
@@ -91,12 +92,28 @@ void FunctionTranslator::materialize(size_t i) {
 }
 
 void FunctionTranslator::materialize_all() {
-  for (size_t i = 0; i < stack_.size(); ++i) materialize(i);
+  for (size_t i = std::min(unplaced_from_, stack_.size()); i < stack_.size(); ++i) materialize(i);
+  unplaced_from_ = stack_.size();
 }
 
+// Places the entries that still stand for `local`, lowest first.
 void FunctionTranslator::materialize_local(uint32_t local) {
-  for (size_t i = 0; i < stack_.size(); ++i)
-    if (stack_[i] == local) materialize(i);
+  positions_.clear();
+  for (uint32_t e = latest_local_entry_[local]; e != kNoEntry; e = local_entries_[e].next)
+    positions_.push_back(local_entries_[e].position);
+  std::sort(positions_.begin(), positions_.end());
+  positions_.erase(std::unique(positions_.begin(), positions_.end()), positions_.end());
+  for (uint32_t i : positions_)
+    if (i < stack_.size() && stack_[i] == local) materialize(i);
+  latest_local_entry_[local] = kNoEntry;  // stays listed: cleared again with the buffers
+}
+
+bool FunctionTranslator::stands_for_local(uint32_t local) const {
+  for (uint32_t e = latest_local_entry_[local]; e != kNoEntry; e = local_entries_[e].next) {
+    const uint32_t i = local_entries_[e].position;
+    if (i < stack_.size() && stack_[i] == local) return true;
+  }
+  return false;
 }
 
 void FunctionTranslator::block_arity(const BlockType& bt, uint32_t& params, uint32_t& results) const {
@@ -232,7 +249,7 @@ Result<void> FunctionTranslator::translate_else() {
   }
   c.dead = false;
   stack_.resize(c.height);
-  for (uint32_t i = 0; i < c.params; ++i) push();
+  push_naturals(c.params);
   return {};
 }
 
@@ -249,7 +266,7 @@ Result<void> FunctionTranslator::translate_end() {
   const CtrlKind kind = c.kind;
   ctrl_.pop_back();
   stack_.resize(height);
-  for (uint32_t i = 0; i < results; ++i) push();
+  push_naturals(results);
   if (is_function) emit_ret(natural(0), results, 0);
   if (kind == CtrlKind::Loop) --open_loops_;
   return {};
@@ -355,7 +372,8 @@ Result<void> FunctionTranslator::translate(const Instruction& ins) {
       if (!(last_result_pc_ != kNoFuel && last_result_slot_ == cond)) materialize_all();
       else {
         bool all_natural = true;
-        for (size_t i = 0; i < stack_.size(); ++i) all_natural = all_natural && stack_[i] == natural(i);
+        for (size_t i = std::min(unplaced_from_, stack_.size()); i < stack_.size(); ++i)
+          all_natural = all_natural && stack_[i] == natural(i);
         if (!all_natural) materialize_all();
       }
       emit_branch(ins.index, true, cond, cost);
@@ -440,7 +458,7 @@ Result<void> FunctionTranslator::translate(const Instruction& ins) {
         code_[pc + 1].s.d = static_cast<uint16_t>(element);
         code_[pc + 2].w.lo = ins.second_index;
       }
-      for (size_t i = 0; i < ft.results.size(); ++i) push();
+      push_naturals(static_cast<uint32_t>(ft.results.size()));
       // Make sure the callee's arguments fit the frame's own slot range too.
       max_slot_ = std::max<uint32_t>(max_slot_, base + static_cast<uint32_t>(ft.params.size()));
       end_run();
@@ -451,8 +469,7 @@ Result<void> FunctionTranslator::translate(const Instruction& ins) {
     case IOp::select_t: emit_simple(IOp::select, cost, false, 3, true); return {};
     case IOp::local_get: {
       add_cost(cost);
-      stack_.push_back(ins.index);
-      max_slot_ = std::max(max_slot_, natural(stack_.size()));
+      push_local(ins.index);
       last_result_pc_ = kNoFuel;
       return {};
     }
@@ -472,8 +489,7 @@ Result<void> FunctionTranslator::translate(const Instruction& ins) {
     case IOp::local_tee: {
       const uint32_t v = pop();
       set_local(ins.index, v);
-      stack_.push_back(ins.index);
-      max_slot_ = std::max(max_slot_, natural(stack_.size()));
+      push_local(ins.index);
       return {};
     }
     case IOp::global_get: emit_simple(op, cost, false, 0, true, ins.index); return {};
@@ -549,6 +565,7 @@ Result<CompiledFunction> FunctionTranslator::run() {
   ctrl_.push_back(fn);
   max_slot_ = num_locals_;
   still_zero_.assign(num_locals_, 0);
+  if (latest_local_entry_.size() < num_locals_) latest_local_entry_.resize(num_locals_, kNoEntry);
   std::fill(still_zero_.begin() + out.num_params, still_zero_.end(), uint8_t{1});
 
   BinaryReader reader(function_.body);

@@ -512,7 +512,7 @@ void FunctionTranslator::hoist_local_copies(uint32_t local) {
   if (pending_ != 0 || meta_.empty() || meta_.back().pc != last_result_pc_) return;
   if (writes_a_local_too(static_cast<IOp>(code_[last_result_pc_].u64))) return;
   if (last_result_pc_ + last_result_words_ != code_.size()) return;
-  if (std::find(stack_.begin(), stack_.end(), local) == stack_.end()) return;
+  if (!stands_for_local(local)) return;
   OpMeta m = meta_.back();
   const std::vector<Word> words(code_.begin() + m.pc, code_.end());
   const uint32_t slot = last_result_slot_;

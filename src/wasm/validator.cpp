@@ -1,5 +1,7 @@
 #include "wasm/validator.h"
 
+#include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -55,8 +57,27 @@ void declare_reference(ValidationContext& ctx, const ConstExpr& e) {
     ctx.declared_references[e.index] = true;
 }
 
+struct TypeListLess {
+  bool operator()(std::span<const ValType> a, std::span<const ValType> b) const {
+    return std::ranges::lexicographical_compare(a, b);
+  }
+};
+
+// One storage per distinct list of parameters or results.
+void share_type_lists(const Module& m, ValidationContext& ctx) {
+  std::map<std::span<const ValType>, std::span<const ValType>, TypeListLess> first_of;
+  const auto shared = [&](const std::vector<ValType>& list) {
+    return first_of.try_emplace(std::span<const ValType>(list), list).first->second;
+  };
+  for (const FuncType& t : m.types) {
+    ctx.params.push_back(shared(t.params));
+    ctx.results.push_back(shared(t.results));
+  }
+}
+
 Result<void> build_index_spaces(const Module& m, ValidationContext& ctx) {
   ctx.types = &m.types;
+  share_type_lists(m, ctx);
   for (const Import& import : m.imports) {
     switch (import.kind) {
       case ExternKind::Func:

@@ -43,6 +43,12 @@ class FunctionTranslator {
     uint32_t label_arity() const { return kind == CtrlKind::Loop ? params : results; }
   };
 
+  static constexpr uint32_t kNoEntry = UINT32_MAX;
+  struct LocalEntry {
+    uint32_t position;
+    uint32_t next;  // the local's previous entry, or kNoEntry
+  };
+
   // The buffers one function's translation works in, emptied for each function and kept with
   // their capacity for the next.
   struct Buffers {
@@ -53,8 +59,19 @@ class FunctionTranslator {
     std::vector<Ctrl> ctrl;
     std::vector<uint64_t> constants;
     std::vector<uint32_t> direct_calls;  // the CompiledFunction word of each call_direct
+    // The positions at which entries standing for each local were pushed (some since popped or
+    // placed): a list per local, newest first, linked through `local_entries` from
+    // `latest_local_entry` (kNoEntry: none). Only the locals in `listed_locals` have a list, so
+    // a function pays for the locals it reads, not for those it declares.
+    std::vector<uint32_t> latest_local_entry;
+    std::vector<LocalEntry> local_entries;
+    std::vector<uint32_t> listed_locals;
+    std::vector<uint32_t> positions;  // scratch of materialize_local
 
     void clear() {
+      for (uint32_t local : listed_locals) latest_local_entry[local] = kNoEntry;
+      listed_locals.clear();
+      local_entries.clear();
       direct_calls.clear();
       code.clear();
       op_pcs.clear();
@@ -68,7 +85,9 @@ class FunctionTranslator {
   FunctionTranslator(const Module& module, const Function& function, const FuncType& type, Buffers& buffers)
       : module_(module), function_(function), type_(type), code_(buffers.code),
         op_pcs_(buffers.op_pcs), meta_(buffers.meta), stack_(buffers.stack),
-        ctrl_(buffers.ctrl), constants_(buffers.constants), direct_calls_(buffers.direct_calls) {
+        ctrl_(buffers.ctrl), constants_(buffers.constants), direct_calls_(buffers.direct_calls),
+        latest_local_entry_(buffers.latest_local_entry), local_entries_(buffers.local_entries),
+        listed_locals_(buffers.listed_locals), positions_(buffers.positions) {
     buffers.clear();
   }
 
@@ -149,6 +168,27 @@ class FunctionTranslator {
     max_slot_ = std::max(max_slot_, slot + 1);
     return slot;
   }
+  // Pushes `n` values in their natural slots.
+  void push_naturals(uint32_t n) {
+    if (n == 0) return;
+    const size_t base = stack_.size();
+    stack_.resize(base + n);
+    for (size_t i = base; i < stack_.size(); ++i) stack_[i] = natural(i);
+    max_slot_ = std::max(max_slot_, natural(stack_.size()));
+    if (unplaced_from_ >= base) unplaced_from_ = stack_.size();
+  }
+  // Pushes an entry that stands for `local` until it is copied to its natural slot.
+  void push_local(uint32_t local) {
+    note_unplaced(stack_.size());
+    uint32_t& latest = latest_local_entry_[local];
+    if (latest == kNoEntry) listed_locals_.push_back(local);
+    local_entries_.push_back(LocalEntry{static_cast<uint32_t>(stack_.size()), latest});
+    latest = static_cast<uint32_t>(local_entries_.size() - 1);
+    stack_.push_back(local);
+    max_slot_ = std::max(max_slot_, natural(stack_.size()));
+  }
+  void note_unplaced(size_t position) { unplaced_from_ = std::min(unplaced_from_, position); }
+  bool stands_for_local(uint32_t local) const;
   // Pops an operand, first putting a pending constant into its slot.
   uint32_t pop() {
     if (stack_.back() == kConstant) materialize(stack_.size() - 1);
@@ -226,6 +266,16 @@ class FunctionTranslator {
   // is open, whose back edge may bring a later write round.
   std::vector<uint8_t> still_zero_;
   uint32_t open_loops_ = 0;
+  // Every operand-stack entry below this position is in its natural slot: only constants and
+  // locals are pushed elsewhere, and they lower it. Keeps the work of placing the stack before a
+  // branch, block or call to the entries pushed since it was last placed.
+  size_t unplaced_from_ = 0;
+  // Where entries standing for each local were pushed (Buffers): what a write to the local
+  // looks at instead of the whole stack.
+  std::vector<uint32_t>& latest_local_entry_;
+  std::vector<LocalEntry>& local_entries_;
+  std::vector<uint32_t>& listed_locals_;
+  std::vector<uint32_t>& positions_;
   uint32_t skip_depth_ = 0;  // nesting inside unreachable code being skipped
 };
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "wasm/error.h"
@@ -14,6 +15,11 @@ namespace orvane::wasm::detail {
 
 struct ValidationContext {
   const std::vector<FuncType>* types = nullptr;
+  // The parameter and result lists of each type, with lists of equal contents sharing one
+  // storage: the operand stack holds a pushed list as one entry, and a list checked against the
+  // same storage it was pushed from matches at once, however wide.
+  std::vector<std::span<const ValType>> params;
+  std::vector<std::span<const ValType>> results;
   std::vector<uint32_t> function_types;  // type index of each function, imports first
   std::vector<TableType> tables;
   std::vector<MemoryType> memories;
