@@ -86,7 +86,8 @@ class MainLoop {
   void on_snapshot_event(const network::NetworkEvent& event);
 
   // Peer claims: a stated height (height messages, a sync answer's chain height, an orphan) is a
-  // hint for the download only; a peer's block that joined the tree raises the height production
+  // hint for the download only; a peer's block that joined the tree, or a validator's orphan
+  // for as long as the download may still fetch its ancestors, raises the height production
   // compares with.
   bool claim_muted(const std::string& source, std::uint64_t height);
   // Records the claim; false when its source is muted for that height.
@@ -99,6 +100,8 @@ class MainLoop {
   // A download whose batches keep moving the tip.
   bool download_moving();
   void expire_unbacked_claims();
+  // Hands production the peers' best height as far as blocks back it.
+  void publish_backed_peer_height();
 
   // Block sync supervision.
   void advance_sync_after_response(std::uint64_t total_height,
