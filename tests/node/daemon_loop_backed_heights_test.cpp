@@ -118,46 +118,65 @@ NetworkEvent block_from(const std::string& peer, const core::Block& block) {
   return {NetworkEvent::Kind::Block, peer, block.to_bytes(), 0};
 }
 
+NetworkEvent height_from(const std::string& peer, std::uint64_t height) {
+  return {NetworkEvent::Kind::PeerHeight, peer, {}, height};
+}
+
+// The peer states the height, then answers the download with `block` alone.
+std::vector<NetworkEvent> sync_answer_from(const std::string& peer, const core::Block& block) {
+  return {height_from(peer, kAhead),
+          {NetworkEvent::Kind::BlockSyncResponse, peer,
+           core::to_bytes(network::BlockSyncResponse{{block}, kAhead}), 0}};
+}
+
 TEST(LoopBackedHeights, OnlyAValidatorsOrphanHoldsProductionBack) {
+  const std::string peer = "10.0.0.5:4000";
   const fixtures::TestKey stranger = fixtures::test_key(9);
   const auto broken_vrf = [](core::BlockHeader& h) { h.vrf_proof.proof.at(0) ^= 0x01; };
   struct Case {
     std::string name;
-    std::function<NetworkEvent(const RealLoopRig&)> event;
+    std::function<std::vector<NetworkEvent>(const RealLoopRig&)> events;
+    std::uint64_t planned;  // the download's target
     bool waits;
   };
   const std::vector<Case> cases = {
-      {"stated height", [](const RealLoopRig&) {
-         return NetworkEvent{NetworkEvent::Kind::PeerHeight, "10.0.0.5:4000", {}, 1'000'000'000};
-       }, false},
+      {"stated height",
+       [&](const RealLoopRig&) { return std::vector{height_from(peer, 1'000'000'000)}; },
+       1'000'000'000, false},
       {"stranger's self-signed orphan",
-       [&](const RealLoopRig&) { return block_from("10.0.0.5:4000", orphan_by(stranger, kAhead)); },
-       false},
+       [&](const RealLoopRig&) { return std::vector{block_from(peer, orphan_by(stranger, kAhead))}; },
+       kAhead, false},
       {"validator's key with a broken VRF proof",
        [&](const RealLoopRig& r) {
-         return block_from("10.0.0.5:4000", orphan_by(r.validator, kAhead, broken_vrf));
+         return std::vector{block_from(peer, orphan_by(r.validator, kAhead, broken_vrf))};
        },
-       false},
+       kAhead, false},
+      {"stranger's orphan in a sync answer",
+       [&](const RealLoopRig&) { return sync_answer_from(peer, orphan_by(stranger, kAhead)); },
+       kAhead, false},
       {"another validator's orphan",
-       [](const RealLoopRig& r) { return block_from("10.0.0.5:4000", orphan_by(r.validator, kAhead)); },
-       true},
+       [&](const RealLoopRig& r) { return std::vector{block_from(peer, orphan_by(r.validator, kAhead))}; },
+       kAhead, true},
       {"the node's own key's orphan",
-       [](const RealLoopRig& r) { return block_from("10.0.0.5:4000", orphan_by(r.miner, kAhead)); },
-       true},
+       [&](const RealLoopRig& r) { return std::vector{block_from(peer, orphan_by(r.miner, kAhead))}; },
+       kAhead, true},
+      {"validator's orphan in a sync answer",
+       [&](const RealLoopRig& r) { return sync_answer_from(peer, orphan_by(r.validator, kAhead)); },
+       kAhead, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RealLoopRig rig;
-    rig.network.push(c.event(rig));
+    for (NetworkEvent& event : c.events(rig)) rig.network.push(std::move(event));
     rig.pass();
     EXPECT_EQ(rig.log.contains(kBehindLine), c.waits);
     EXPECT_EQ(logged_part(rig.log, "behind network"), c.waits);
     EXPECT_EQ(rig.runtime.height, c.waits ? kTip : kTip + 1);
     EXPECT_EQ(rig.runtime.blocks_produced, c.waits ? 0u : 1u);
     // The peer's word plans the download in every case: the gap above the tip is asked for.
-    EXPECT_EQ(rig.network.sync_manager.target, c.name == "stated height" ? 1'000'000'000u : kAhead);
+    EXPECT_EQ(rig.network.sync_manager.target, c.planned);
     ASSERT_FALSE(rig.network.block_requests.empty());
-    EXPECT_EQ(rig.network.block_requests.front().start_height, rig.runtime.height + 1);
+    EXPECT_LE(rig.network.block_requests.front().start_height, rig.runtime.height + 1);
   }
 }
 

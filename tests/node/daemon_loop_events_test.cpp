@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fixtures/chain.h"
+#include "fixtures/keys.h"
 #include "loop_fakes.h"
 #include "node/daemon/app_miner_announcement.h"
 
@@ -141,11 +143,17 @@ TEST(MainLoopEvents, OnlyABlockThatJoinedTheTreeRaisesThePeersHeight) {
     SCOPED_TRACE(c.name);
     LoopRig rig(follower_settings(), true, fixtures::account(0x42), 100);
     rig.runtime.record.chain_synced = true;
-    const core::Block block = loop_block(150, 1);
+    const fixtures::TestKey validator = fixtures::test_key(2);
+    rig.runtime.record.consensus.set_validators({{validator.address, 1}});
+    core::Block block = loop_block(150, 1);
+    if (c.validator_header) {
+      block.transactions = fixtures::ChainBuilder(validator).next_block(validator).transactions;
+      fixtures::seal(block, validator);
+    }
     rig.runtime.record.block_tree.emplace(core::Block::genesis());
     if (c.joins) rig.runtime.record.block_tree->insert_block(block);
     rig.runtime.on_block = [&](const core::Block& b) {
-      return LoopBlockResult{c.outcome, b.header.height, c.validator_header};
+      return LoopBlockResult{c.outcome, b.header.height};
     };
     rig.network.push({NetworkEvent::Kind::Block, "10.0.0.9:4000", block.to_bytes(), 0});
     rig.loop->run_pass();

@@ -10,6 +10,7 @@
 #include "node/daemon/logging.h"
 #include "node/daemon/main_loop.h"
 #include "node/runtime/node_runtime.h"
+#include "node/runtime/validator_headers.h"
 #include "rpc/rpc_state.h"
 
 namespace orvane::node {
@@ -90,9 +91,7 @@ void MainLoop::on_block(const network::NetworkEvent& event) {
   // An orphan's height is its sender's word until its ancestors arrive: it plans the download,
   // and holds production back only when a validator made it.
   if (!note_claim(result.height, event.peer)) return;
-  if (result.validator_header && result.height > tip()) {
-    state_.orphan_backed_height = std::max(state_.orphan_backed_height, result.height);
-  }
+  note_orphan_header(block.header);
   if (!net_) return;
   auto& sync = net_->sync();
   sync.best_height = std::max(sync.best_height, std::max(tip(), result.height));
@@ -292,8 +291,11 @@ void MainLoop::on_block_sync_response(const network::NetworkEvent& event) {
         raise_best_peer_height(tip());
         end_fork_probe();
       } else if (rt().empty_batches > orphan_batches_before) {
-        // Every block of the batch went to the orphan pool: nothing of it is backed yet.
+        // Every block of the batch went to the orphan pool: none joined, and only a validator's
+        // header backs the height the batch reaches.
         step_back_for_fork(first);
+        const core::BlockHeader& last = response->blocks.back().header;
+        if (note_claim(last.height, event.peer)) note_orphan_header(last);
       } else {
         if (const auto joined = highest_joined(response->blocks)) raise_best_peer_height(*joined);
         follow_joined_batch(response->blocks.back().header.height);
@@ -355,6 +357,12 @@ bool MainLoop::note_claim(std::uint64_t height, const std::string& peer) {
     claimed = std::max(claimed, height);
   }
   return true;
+}
+
+void MainLoop::note_orphan_header(const core::BlockHeader& header) {
+  if (header.height <= tip() || header.height <= state_.orphan_backed_height) return;
+  if (!header_from_known_validator(rt().consensus, header)) return;
+  state_.orphan_backed_height = header.height;
 }
 
 void MainLoop::raise_best_peer_height(std::uint64_t height) {

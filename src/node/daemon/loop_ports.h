@@ -36,9 +36,6 @@ struct LoopBlockResult {
   enum class Outcome : std::uint8_t { ignored = 0, applied = 1, orphaned = 2 };
   Outcome outcome = Outcome::ignored;
   std::uint64_t height = 0;  // with orphaned: the height the block was buffered at
-  // With orphaned: the header's proofs hold and its proposer is a validator the node knows for
-  // that height, so the orphan backs its height until its ancestors are fetched or given up.
-  bool validator_header = false;
 };
 
 struct LoopEligibility {

@@ -10,7 +10,6 @@
 #include "node/runtime/node_runtime.h"
 #include "node/runtime/reorg.h"
 #include "node/runtime/store_recovery.h"
-#include "node/runtime/validator_headers.h"
 #include "node/runtime/validator_upkeep.h"
 #include "node/runtime/views.h"
 #include "storage/block_reads.h"
@@ -45,9 +44,9 @@ class RuntimePort final : public LoopRuntime {
   LoopBlockResult handle_network_block(const core::Block& block, std::string_view source) override {
     const NetworkBlockResult result = node::handle_network_block(runtime_, block, source);
     const auto outcome = static_cast<LoopBlockResult::Outcome>(result.outcome);
-    if (outcome != LoopBlockResult::Outcome::orphaned) return LoopBlockResult{outcome, result.height};
-    return LoopBlockResult{outcome, block.header.height,
-                           header_from_known_validator(runtime_.consensus, block.header)};
+    return LoopBlockResult{outcome, outcome == LoopBlockResult::Outcome::orphaned
+                                        ? block.header.height
+                                        : result.height};
   }
   bool feed_sync_batch(std::vector<core::Block> blocks, std::string_view source) override {
     return node::feed_sync_batch(runtime_, std::move(blocks), source);

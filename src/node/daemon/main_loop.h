@@ -92,6 +92,9 @@ class MainLoop {
   bool claim_muted(const std::string& source, std::uint64_t height);
   // Records the claim; false when its source is muted for that height.
   bool note_claim(std::uint64_t height, const std::string& source);
+  // An orphan above the tip whose claim was heard: its height is backed when a validator the
+  // node knows made its header.
+  void note_orphan_header(const core::BlockHeader& header);
   // After the block of that height joined the tree.
   void raise_best_peer_height(std::uint64_t height);
   void note_backed(std::uint64_t height);
