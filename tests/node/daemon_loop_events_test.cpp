@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fixtures/chain.h"
+#include "fixtures/keys.h"
 #include "loop_fakes.h"
 #include "node/daemon/app_miner_announcement.h"
 
@@ -119,25 +121,35 @@ TEST(MainLoopEvents, OrphansStartTheDownloadFromWhereTheForkCanBeJoined) {
 }
 
 // A peer's block raises the height production compares with only once the runtime's checks let
-// it into the tree; a refused block raises nothing, an orphan only plans the download.
+// it into the tree, or when a validator made it; a refused block raises nothing, any other orphan
+// only plans the download.
 TEST(MainLoopEvents, OnlyABlockThatJoinedTheTreeRaisesThePeersHeight) {
   struct Case {
     std::string name;
     Outcome outcome;
+    bool validator_header;
     bool joins;
     std::uint64_t best_peer;
-    std::uint64_t planned;  // the download's best height afterwards
+    std::uint64_t planned;     // the download's best height afterwards
+    std::uint64_t production;  // the height production measures itself against
   };
   const std::vector<Case> cases = {
-      {"refused", Outcome::ignored, false, 0, 100},
-      {"orphan", Outcome::orphaned, false, 0, 150},
-      {"side block", Outcome::ignored, true, 150, 100},
+      {"refused", Outcome::ignored, false, false, 0, 100, 100},
+      {"orphan", Outcome::orphaned, false, false, 0, 150, 100},
+      {"validator's orphan", Outcome::orphaned, true, false, 0, 150, 150},
+      {"side block", Outcome::ignored, false, true, 150, 100, 100},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LoopRig rig(follower_settings(), true, fixtures::account(0x42), 100);
     rig.runtime.record.chain_synced = true;
-    const core::Block block = loop_block(150, 1);
+    const fixtures::TestKey validator = fixtures::test_key(2);
+    rig.runtime.record.consensus.set_validators({{validator.address, 1}});
+    core::Block block = loop_block(150, 1);
+    if (c.validator_header) {
+      block.transactions = fixtures::ChainBuilder(validator).next_block(validator).transactions;
+      fixtures::seal(block, validator);
+    }
     rig.runtime.record.block_tree.emplace(core::Block::genesis());
     if (c.joins) rig.runtime.record.block_tree->insert_block(block);
     rig.runtime.on_block = [&](const core::Block& b) {
@@ -148,6 +160,7 @@ TEST(MainLoopEvents, OnlyABlockThatJoinedTheTreeRaisesThePeersHeight) {
     EXPECT_EQ(rig.loop->state().best_peer_height, c.best_peer);
     EXPECT_EQ(rig.loop->state().backed_height, std::max<std::uint64_t>(100, c.best_peer));
     EXPECT_EQ(rig.network.sync_manager.best_height, c.planned);
+    EXPECT_EQ(rig.runtime.record.backed_peer_height, c.production);
     EXPECT_EQ(rig.loop->state().claims_above_tip.contains("10.0.0.9"),
               c.outcome == Outcome::orphaned);
   }

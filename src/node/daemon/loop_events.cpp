@@ -10,6 +10,7 @@
 #include "node/daemon/logging.h"
 #include "node/daemon/main_loop.h"
 #include "node/runtime/node_runtime.h"
+#include "node/runtime/validator_headers.h"
 #include "rpc/rpc_state.h"
 
 namespace orvane::node {
@@ -87,8 +88,10 @@ void MainLoop::on_block(const network::NetworkEvent& event) {
   }
   if (highest_joined({block})) raise_best_peer_height(h);
   if (result.outcome != Outcome::orphaned) return;
-  // An orphan's height is its sender's word until its ancestors arrive: it plans the download.
+  // An orphan's height is its sender's word until its ancestors arrive: it plans the download,
+  // and holds production back only when a validator made it.
   if (!note_claim(result.height, event.peer)) return;
+  note_orphan_header(block.header);
   if (!net_) return;
   auto& sync = net_->sync();
   sync.best_height = std::max(sync.best_height, std::max(tip(), result.height));
@@ -288,8 +291,11 @@ void MainLoop::on_block_sync_response(const network::NetworkEvent& event) {
         raise_best_peer_height(tip());
         end_fork_probe();
       } else if (rt().empty_batches > orphan_batches_before) {
-        // Every block of the batch went to the orphan pool: nothing of it is backed yet.
+        // Every block of the batch went to the orphan pool: none joined, and only a validator's
+        // header backs the height the batch reaches.
         step_back_for_fork(first);
+        const core::BlockHeader& last = response->blocks.back().header;
+        if (note_claim(last.height, event.peer)) note_orphan_header(last);
       } else {
         if (const auto joined = highest_joined(response->blocks)) raise_best_peer_height(*joined);
         follow_joined_batch(response->blocks.back().header.height);
@@ -353,6 +359,12 @@ bool MainLoop::note_claim(std::uint64_t height, const std::string& peer) {
   return true;
 }
 
+void MainLoop::note_orphan_header(const core::BlockHeader& header) {
+  if (header.height <= tip() || header.height <= state_.orphan_backed_height) return;
+  if (!header_from_known_validator(rt().consensus, header)) return;
+  state_.orphan_backed_height = header.height;
+}
+
 void MainLoop::raise_best_peer_height(std::uint64_t height) {
   state_.best_peer_height = std::max(state_.best_peer_height, height);
   note_backed(height);
@@ -386,8 +398,10 @@ void MainLoop::expire_unbacked_claims() {
   // Blocks above the tip that joined the tree bear a claim out as far as they reach.
   const std::uint64_t backed = std::max(tip(), state_.backed_height);
   const bool syncing = net_ && net_->sync().syncing();
-  const bool waiting_on_claim =
-      claimed > add_sat(backed, kInStepWindow) || (syncing && backed == tip());
+  if (state_.orphan_backed_height <= tip()) state_.orphan_backed_height = 0;
+  const bool waiting_on_claim = claimed > add_sat(backed, kInStepWindow) ||
+                                (syncing && backed == tip()) ||
+                                state_.orphan_backed_height > backed;
   const bool search_stepped = std::exchange(state_.fork_probe_stepped, false);
   if (!waiting_on_claim || state_.sync_progress_in_pass || search_stepped) {
     state_.claim_unbacked_passes = 0;
@@ -426,7 +440,20 @@ void MainLoop::expire_unbacked_claims() {
   }
   state_.best_peer_height = std::min(state_.best_peer_height, tip());
   state_.backed_height = std::min(state_.backed_height, tip());
+  state_.orphan_backed_height = 0;
   state_.claim_unbacked_passes = 0;
+}
+
+// What production measures its next height against: the download's best known height, as far
+// as blocks back it. Heights above that are one peer's word, which asks for blocks and waits
+// for nothing.
+void MainLoop::publish_backed_peer_height() {
+  if (!net_) {
+    rt().backed_peer_height = 0;
+    return;
+  }
+  const std::uint64_t backed = std::max(state_.backed_height, state_.orphan_backed_height);
+  rt().backed_peer_height = std::min(net_->sync().best_height, backed);
 }
 
 }  // namespace orvane::node

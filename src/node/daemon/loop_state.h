@@ -131,6 +131,10 @@ struct MainLoopState {
   // connects): what the forced re-sync needs above the tip before it discards the stored chain.
   // An orphan does not count: anyone can make one. Lowered to the tip by a reset.
   std::uint64_t backed_height = 0;
+  // The highest orphan above the tip whose header a validator the node knows made (its proofs
+  // hold): the one kind of peer block that backs a height before its ancestors are fetched.
+  // Dropped with the claims when the download does not bear it out, and once the tip reaches it.
+  std::uint64_t orphan_backed_height = 0;
   // Passes that a claimed height stood more than kInStepWindow above the tip while no sync batch
   // moved the tip.
   std::uint32_t claim_unbacked_passes = 0;

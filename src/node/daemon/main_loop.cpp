@@ -86,6 +86,7 @@ void MainLoop::run_pass() {
   ops_.persist_steps_day_guards();
   if (now_ - state_.last_miner_announce >= kMinerAnnounceEvery) announce_local_miners();
   expire_unbacked_claims();
+  publish_backed_peer_height();
   mining_gate();
   ops_.upkeep_task_pools();
   supervise_sync();

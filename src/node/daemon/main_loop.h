@@ -86,11 +86,15 @@ class MainLoop {
   void on_snapshot_event(const network::NetworkEvent& event);
 
   // Peer claims: a stated height (height messages, a sync answer's chain height, an orphan) is a
-  // hint for the download only; a peer's block that joined the tree raises the height production
+  // hint for the download only; a peer's block that joined the tree, or a validator's orphan
+  // for as long as the download may still fetch its ancestors, raises the height production
   // compares with.
   bool claim_muted(const std::string& source, std::uint64_t height);
   // Records the claim; false when its source is muted for that height.
   bool note_claim(std::uint64_t height, const std::string& source);
+  // An orphan above the tip whose claim was heard: its height is backed when a validator the
+  // node knows made its header.
+  void note_orphan_header(const core::BlockHeader& header);
   // After the block of that height joined the tree.
   void raise_best_peer_height(std::uint64_t height);
   void note_backed(std::uint64_t height);
@@ -99,6 +103,8 @@ class MainLoop {
   // A download whose batches keep moving the tip.
   bool download_moving();
   void expire_unbacked_claims();
+  // Hands production the peers' best height as far as blocks back it.
+  void publish_backed_peer_height();
 
   // Block sync supervision.
   void advance_sync_after_response(std::uint64_t total_height,

@@ -45,7 +45,8 @@ class ProductionHost {
   virtual core::Clock clock() = 0;
   virtual std::uint64_t chain_height() = 0;
   virtual std::uint64_t production_gate_height() = 0;
-  // The sync manager's best known height; nothing when the node has no network handle.
+  // The best height the peers have backed with blocks (a height they only state counts no
+  // further than that); nothing when the node has no network handle.
   virtual std::optional<std::uint64_t> network_best_height() = 0;
   // Whether a fallback proposer may step in: a peer was connected at the last gate evaluation.
   virtual bool has_peers() = 0;

@@ -36,7 +36,7 @@ class RuntimeHost final : public ProductionHost {
   std::uint64_t production_gate_height() override { return runtime_.production_gate_height; }
   std::optional<std::uint64_t> network_best_height() override {
     if (!runtime_.network) return std::nullopt;
-    return runtime_.network->status().best_remote_height;
+    return runtime_.backed_peer_height;
   }
   bool has_peers() override { return runtime_.has_peers; }
   std::uint64_t clock_setback() override { return production_clock_setback(runtime_); }

@@ -167,6 +167,11 @@ struct NodeRuntime {
   std::uint64_t caught_up_at = 0;  // Unix seconds; 0 = not caught up
   std::uint64_t blocks_behind = 0;
   std::uint32_t empty_batches = 0;
+  // The best height the peers have backed with blocks: one of theirs that joined the tree, or an
+  // orphan above the tip from a validator the node knows while the download has not given it
+  // up. A height a peer states counts only as far as such blocks reach, so a word alone never
+  // holds production back. Written by the main loop before each production step; 0 = none.
+  std::uint64_t backed_peer_height = 0;
   bool bootstrap_mode = false;
   bool has_peers = false;
   bool bootstrap_turn = false;
