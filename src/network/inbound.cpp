@@ -28,7 +28,7 @@ bool admit(tcp::socket& socket, const tcp::endpoint& remote, const InboundAccept
   error_code ignored;
   if (state.bans->banned(ip.to_string(), state.clock())) {
     socket.close(ignored);
-    p2p_log()->debug("(Network) Rejected inbound connection from {}: refused for misbehaviour",
+    p2p_warn_limited("banned source", "(Network) Rejected inbound connection from {}: refused for misbehaviour",
                      endpoint_text(remote));
     return false;
   }
