@@ -6,11 +6,8 @@ namespace orvane::network {
 
 std::uint32_t misbehaviour_points(Misbehaviour what) {
   switch (what) {
-    case Misbehaviour::BadBlockHeader:
-    case Misbehaviour::KnownBadBlock:
+    case Misbehaviour::RefusedBlock:
       return 50;
-    case Misbehaviour::InvalidBlock:
-      return 20;
     case Misbehaviour::InvalidTransaction:
       return 10;
   }
@@ -19,9 +16,7 @@ std::uint32_t misbehaviour_points(Misbehaviour what) {
 
 std::string_view misbehaviour_text(Misbehaviour what) {
   switch (what) {
-    case Misbehaviour::BadBlockHeader: return "block with a bad header";
-    case Misbehaviour::KnownBadBlock: return "block already refused";
-    case Misbehaviour::InvalidBlock: return "invalid block";
+    case Misbehaviour::RefusedBlock: return "refused block";
     case Misbehaviour::InvalidTransaction: return "invalid transaction";
   }
   return "misbehaviour";

@@ -15,10 +15,10 @@
 namespace orvane::network {
 
 enum class Misbehaviour : std::uint8_t {
-  BadBlockHeader,      // a block whose leadership proof or header signature fails
-  KnownBadBlock,       // a copy of a block already refused for its header
-  InvalidBlock,        // a block that fails its other checks of its own
-  InvalidTransaction,  // a transaction that does not decode or is refused by its checks
+  // A block that fails the checks it must pass on its own (basic validity, size, leadership
+  // proof, header signature): a producer runs the same checks before it sends a block.
+  RefusedBlock,
+  InvalidTransaction,  // a transaction that does not decode
 };
 
 // Points at which a source is cut and banned.
@@ -29,9 +29,9 @@ inline constexpr std::chrono::seconds kMisbehaviourBanPeriod = std::chrono::hour
 inline constexpr std::size_t kMaxScoredSources = 4096;
 inline constexpr std::size_t kMaxBannedSources = 4096;
 
-// A forged header is never an honest mistake and costs the checker a signature check, so two
-// of them cut; a transaction may be refused for what the sender could not know (spent inputs,
-// a fee below the pool's), so it takes ten.
+// A block refused on its own is never an honest mistake and costs the checker a signature check,
+// so two of them cut; a transaction that does not decode may have been relayed in good faith, so
+// it takes ten.
 std::uint32_t misbehaviour_points(Misbehaviour what);
 std::string_view misbehaviour_text(Misbehaviour what);
 

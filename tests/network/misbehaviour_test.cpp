@@ -44,11 +44,14 @@ TEST(MisbehaviourTest, PointsGatherPerSourceUntilTheBanScore) {
     std::size_t cut_at;  // the report that reaches the score (1-based), 0 for none
   };
   const std::vector<Case> cases = {
-      {"two forged headers", {Misbehaviour::BadBlockHeader, Misbehaviour::BadBlockHeader}, 2},
-      {"a forged header, then its copy", {Misbehaviour::BadBlockHeader, Misbehaviour::KnownBadBlock}, 2},
+      {"one refused block", {Misbehaviour::RefusedBlock}, 0},
+      {"two refused blocks", {Misbehaviour::RefusedBlock, Misbehaviour::RefusedBlock}, 2},
+      {"transactions, then a refused block",
+       {Misbehaviour::InvalidTransaction, Misbehaviour::InvalidTransaction, Misbehaviour::InvalidTransaction,
+        Misbehaviour::InvalidTransaction, Misbehaviour::InvalidTransaction, Misbehaviour::RefusedBlock},
+       6},
       {"nine invalid transactions", std::vector<Misbehaviour>(9, Misbehaviour::InvalidTransaction), 0},
       {"ten invalid transactions", std::vector<Misbehaviour>(10, Misbehaviour::InvalidTransaction), 10},
-      {"invalid blocks", std::vector<Misbehaviour>(5, Misbehaviour::InvalidBlock), 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,8 +136,8 @@ TEST(MisbehaviourTest, AMisbehavingPeerIsCutAndRefusedUntilItsBanEnds) {
   // The main loop's verdicts: the honest peer had one transaction refused, the other sends
   // forged blocks.
   EXPECT_FALSE(node.net.penalize(honest_keys[0], Misbehaviour::InvalidTransaction));
-  EXPECT_FALSE(node.net.penalize(bad_keys[0], Misbehaviour::BadBlockHeader));
-  EXPECT_TRUE(node.net.penalize(bad_keys[0], Misbehaviour::BadBlockHeader));
+  EXPECT_FALSE(node.net.penalize(bad_keys[0], Misbehaviour::RefusedBlock));
+  EXPECT_TRUE(node.net.penalize(bad_keys[0], Misbehaviour::RefusedBlock));
   EXPECT_TRUE(bad.closed_by_peer());
   EXPECT_EQ(node.register_from("127.0.0.1").size(), 0u);
 
