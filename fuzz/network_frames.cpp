@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   // frames) and the frame limit, the next bytes up to the first zero give the read sizes, the
   // rest is the stream.
   const bool encrypted = bytes[0] & 1;
-  const std::uint32_t limit = (bytes[0] & 2) ? kMaxUnauthenticatedFrameBody : 1u << 16;
+  const std::uint32_t limit = (bytes[0] & 2) ? kMaxPreHandshakeFrameBody : 1u << 16;
   std::size_t split = 1;
   while (split < size && bytes[split] != 0 && split < 17) ++split;
   const core::ByteSpan pieces(bytes + 1, split - 1);

@@ -53,6 +53,16 @@ bool useful(Kind kind) {
   }
 }
 
+// The address part of the remote endpoint: what the frame budget shares out by.
+std::string source_of(const tcp::socket& socket, const std::string& peer) {
+  error_code ec;
+  const tcp::endpoint remote = socket.remote_endpoint(ec);
+  return ec ? peer : remote.address().to_string();
+}
+
+// The announcements every node sends first, once any handshake is done.
+bool introduces(Kind kind) { return kind == Kind::Height || kind == Kind::PeerHello; }
+
 // The state of one connection, shared by its three coroutines (reader, writer, keepalive), which
 // all run on the connection's strand and so never touch it at the same time.
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -71,7 +81,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
         inbound_room_timer_(strand_),
         establish_timer_(strand_),
         inbound_(setup_.channels.inbound_gate->open_account()),
-        read_buffer_(kReadChunk) {}
+        read_buffer_(kReadChunk) {
+    // Until the peer has proven the token, or introduced itself on a connection without one, it
+    // may not make us hold more than its largest introduction.
+    reader_.set_max_body(kMaxPreHandshakeFrameBody);
+    if (setup_.channels.frame_budget) {
+      reader_.set_room(setup_.channels.frame_budget->open(source_of(socket_, peer_)));
+    }
+  }
 
   const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
 
@@ -97,6 +114,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> wait_for_inbound_room();
   void queue_control(const WireMessage& message);
 
+  // The peer may send messages up to the largest there is from now on.
+  void introduced();
   void established();
   void stop();
   // A coroutine is done; the last one out ends the connection.
@@ -158,15 +177,13 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
   });
 
   if (self->setup_.token) {
-    // Until the peer has proven the token it may not make us allocate more than a little.
-    self->reader_.set_max_body(kMaxUnauthenticatedFrameBody);
     const NetResult<void> done = co_await self->handshake();
     if (!done) {
       p2p_log()->warn("(Network) auth handshake with {} failed: {}", self->peer_, done.error().text);
       self->finish();
       co_return;
     }
-    self->reader_.set_max_body(kMaxFrameBody);
+    self->introduced();
     self->established();
   }
 
@@ -412,6 +429,7 @@ Connection::Dispatched Connection::dispatch_buffered() {
     last_activity_ = Clock::now();
     established();
     WireMessage message = std::move(**next);
+    if (introduces(message.kind())) introduced();
     if (useful(message.kind())) last_useful_ = last_activity_;
     if (!dispatch(message)) {
       held_.emplace(std::move(message));
@@ -487,6 +505,8 @@ void Connection::queue_control(const WireMessage& message) {
   control_.push_back(message.to_bytes());
   wake_timer_.cancel();
 }
+
+void Connection::introduced() { reader_.set_max_body(kMaxEstablishedFrameBody); }
 
 void Connection::established() {
   if (established_) return;

@@ -8,6 +8,7 @@
 
 #include "core/base/bytes.h"
 #include "network/channels.h"
+#include "network/frame_budget.h"
 
 namespace orvane::network {
 
@@ -61,15 +62,16 @@ struct NewConnection {
   OutboundSender sender;
 };
 
-// The four channels from the network's tasks to the main loop, and the gate that bounds what
-// connections may have waiting in the first three. Registrations come one per connection and
-// are bounded by the connection cap.
+// The four channels from the network's tasks to the main loop, the gate that bounds what
+// connections may have waiting in the first three, and the budget of the frames they are still
+// reading. Registrations come one per connection and are bounded by the connection cap.
 struct MainLoopChannels {
   InboundChannel<NetworkEvent> events;
   InboundChannel<std::vector<std::string>> peer_lists;
   InboundChannel<HelloItem> hellos;
   UnboundedChannel<NewConnection> registrations;
   std::shared_ptr<InboundGate> inbound_gate = std::make_shared<InboundGate>();
+  std::shared_ptr<FrameBudget> frame_budget = std::make_shared<FrameBudget>();
 };
 
 }  // namespace orvane::network

@@ -56,7 +56,6 @@ std::optional<NetResult<WireMessage>> FrameReader::next() {
         // The length is the peer's word: memory is taken as the body's bytes arrive, never
         // ahead of them, so a bare prefix costs nothing.
         body_.clear();
-        body_.reserve(std::min<std::size_t>(l, kBodyFirstReserve));
         body_length_ = l;
         phase_ = Phase::Body;
         break;
@@ -64,6 +63,10 @@ std::optional<NetResult<WireMessage>> FrameReader::next() {
       case Phase::Body: {
         const std::size_t wanted = body_length_ - body_.size();
         const std::size_t available = std::min(wanted, pending_.size() - pending_pos_);
+        if (!make_room(body_.size() + available)) {
+          failed_ = NetError{fmt::format("no room for the {}-byte frame in progress", body_length_)};
+          return std::unexpected(*failed_);
+        }
         body_.insert(body_.end(), pending_.begin() + static_cast<std::ptrdiff_t>(pending_pos_),
                      pending_.begin() + static_cast<std::ptrdiff_t>(pending_pos_ + available));
         pending_pos_ += available;
@@ -83,11 +86,22 @@ std::optional<NetResult<WireMessage>> FrameReader::next() {
   }
 }
 
+bool FrameReader::make_room(std::size_t size) {
+  if (size <= body_.capacity()) return true;
+  const std::size_t grown = std::max({size, 2 * body_.capacity(), kBodyFirstReserve});
+  const std::size_t capacity = std::min(grown, body_length_);
+  if (room_ && !room_->hold(capacity)) return false;
+  body_.reserve(capacity);
+  return true;
+}
+
 // A whole body has arrived: its message, the end of the stream, or nothing when it is a bad
 // frame to skip on a plain stream.
 std::optional<NetResult<WireMessage>> FrameReader::finish_body() {
   core::Bytes body = std::move(body_);
-  body_.clear();
+  body_ = core::Bytes{};
+  // The body is decoded and dropped within this call; what comes of it is charged where it waits.
+  if (room_) room_->release();
   if (cipher_) {
     auto plaintext = cipher_->decrypt(body);
     auto message = plaintext ? WireMessage::decode(*plaintext)

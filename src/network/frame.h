@@ -8,20 +8,21 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 
 #include "core/base/bytes.h"
 #include "network/error.h"
+#include "network/frame_budget.h"
+#include "network/frame_limits.h"
 #include "network/session_cipher.h"
 #include "network/wire_message.h"
 
 namespace orvane::network {
 
-// The largest body a reader accepts (64 MiB, inclusive).
+// The largest body a reader accepts unless told a smaller bound (64 MiB, inclusive).
 inline constexpr std::uint32_t kMaxFrameBody = 64u * 1024 * 1024;
-// The largest body accepted from a peer that has not yet proven the token.
-inline constexpr std::uint32_t kMaxUnauthenticatedFrameBody = 1024;
 // Undecodable frames skipped in a row on a plain stream before the stream is given up.
 inline constexpr std::uint32_t kMaxResyncFrames = 512;
 
@@ -35,6 +36,9 @@ class FrameReader {
   explicit FrameReader(std::uint32_t max_body = kMaxFrameBody) : max_body_(max_body) {}
 
   void set_max_body(std::uint32_t max_body) { max_body_ = max_body; }
+  // From now on a body's buffer is taken from `room` as it grows, and a body that finds no room
+  // there is the end of the stream.
+  void set_room(std::unique_ptr<FrameRoom> room) { room_ = std::move(room); }
   // From now on every body is decrypted, and a body that fails is the end of the stream.
   void install_cipher(ReceiveCipher cipher) { cipher_.emplace(std::move(cipher)); }
   bool encrypted() const { return cipher_.has_value(); }
@@ -58,8 +62,11 @@ class FrameReader {
 
   std::optional<NetResult<WireMessage>> finish_body();
   std::size_t take(std::uint8_t* out, std::size_t wanted);
+  // Capacity in the body for `size` bytes, taken from the room; false when it has none.
+  bool make_room(std::size_t size);
 
   std::uint32_t max_body_;
+  std::unique_ptr<FrameRoom> room_;
   std::optional<ReceiveCipher> cipher_;
   Phase phase_ = Phase::Length;
   std::array<std::uint8_t, 4> length_{};

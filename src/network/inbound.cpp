@@ -26,6 +26,12 @@ std::string endpoint_text(const tcp::endpoint& remote) {
 bool admit(tcp::socket& socket, const tcp::endpoint& remote, const InboundAcceptState& state) {
   const asio::ip::address ip = remote.address();
   error_code ignored;
+  if (state.bans->banned(ip.to_string(), state.clock())) {
+    socket.close(ignored);
+    p2p_warn_limited("banned source", "(Network) Rejected inbound connection from {}: refused for misbehaviour",
+                     endpoint_text(remote));
+    return false;
+  }
   if (!state.allow_private_inbound && is_private_source(ip)) {
     socket.close(ignored);
     p2p_log()->warn("(Network) Rejected inbound connection from private address {} (H-13)",
@@ -136,6 +142,8 @@ InboundAcceptState inbound_accept_state(const P2pNetwork& net, bool allow_privat
   state.live_height = net.live_height;
   state.known_addresses = net.known_addresses;
   state.timings = net.timings;
+  state.bans = net.bans;
+  state.clock = net.clock;
   return state;
 }
 

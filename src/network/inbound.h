@@ -79,11 +79,15 @@ struct InboundAcceptState {
   std::shared_ptr<PendingSources> connected_sources =
       std::make_shared<PendingSources>(kMaxConnectionsPerSource);
   std::shared_ptr<EstablishingConnections> establishing = std::make_shared<EstablishingConnections>();
+  // Sources refused for misbehaviour, and the clock their bans are read by.
+  std::shared_ptr<const SourceBans> bans = std::make_shared<SourceBans>();
+  SteadyClock clock = [] { return std::chrono::steady_clock::now(); };
 };
 
 InboundAcceptState inbound_accept_state(const P2pNetwork& net, bool allow_private_inbound);
 
-// Loops until the listener is closed. Refused sockets are closed with a warning.
+// Loops until the listener is closed. Refused sockets are closed with a warning (those of banned
+// sources with a warning per ban period at most).
 boost::asio::awaitable<void> accept_inbound_connections(boost::asio::ip::tcp::acceptor listener,
                                                         InboundAcceptState state);
 

@@ -73,6 +73,10 @@ void NetworkHandle::publish_height(std::uint64_t height) {
   local_height = height;
 }
 
+void NetworkHandle::report_misbehaviour(const std::string& peer, Misbehaviour what) {
+  if (p2p && !peer.empty()) p2p->penalize(peer, what);
+}
+
 void NetworkHandle::redial_bootnodes() {
   if (bootnode_count == 0 || (p2p && !p2p->peers.empty())) return;
   const auto now = clock_();

@@ -56,6 +56,9 @@ class NetworkHandle {
   // The node's tip as the network tells it: what a connection made from now on announces in its
   // handshake. Sends nothing.
   void note_local_height(std::uint64_t height);
+  // What the peer sent failed its checks: scored against its source address, which past the ban
+  // score is disconnected and refused for a while. Nothing without P2P.
+  void report_misbehaviour(const std::string& peer, Misbehaviour what);
   // With bootnodes and no connected peer, dials every bootnode at most once per 15 s.
   void redial_bootnodes();
   void request_snapshot(std::uint64_t requester_height, std::uint64_t snapshot_height,

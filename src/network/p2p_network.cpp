@@ -207,6 +207,24 @@ bool P2pNetwork::dial_peer(std::string_view raw_address, std::shared_ptr<void> s
   return true;
 }
 
+bool P2pNetwork::penalize(const std::string& peer, Misbehaviour what) {
+  const std::string source = source_of_peer(peer);
+  if (!misbehaviour.add(source, misbehaviour_points(what))) return false;
+  bans->ban(source, clock() + kMisbehaviourBanPeriod);
+  std::size_t dropped = 0;
+  for (auto it = peers.begin(); it != peers.end();) {
+    if (source_of_peer(it->first) == source) {
+      it = peers.erase(it);
+      ++dropped;
+    } else {
+      ++it;
+    }
+  }
+  p2p_log()->warn("(Network) Peer {} misbehaved (last: {}); {} connection(s) of {} closed, refused for {}s",
+                  peer, misbehaviour_text(what), dropped, source, kMisbehaviourBanPeriod.count());
+  return true;
+}
+
 void P2pNetwork::broadcast(const core::Bytes& body) {
   for (auto it = peers.begin(); it != peers.end();) {
     switch (it->second.try_send(body)) {

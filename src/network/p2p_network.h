@@ -24,6 +24,7 @@
 #include "network/connection.h"
 #include "network/events.h"
 #include "network/guarded.h"
+#include "network/misbehaviour.h"
 #include "network/wire_message.h"
 
 namespace orvane::network {
@@ -96,6 +97,11 @@ class P2pNetwork {
   // Builds the topic's message from the bytes and broadcasts it; unknown topics send nothing.
   void publish(std::string_view topic, core::ByteSpan bytes);
 
+  // Scores the peer's source address for what it sent. Past the ban score every connection of
+  // that address is dropped from the table (which closes it) and the address is refused for the
+  // ban period; true then.
+  bool penalize(const std::string& peer, Misbehaviour what);
+
   // The members below are the peer table's state. `peers`, `advertised_by_connection`,
   // `pending_hellos` and `allowlist` belong to the main loop alone; the shared handles are copied
   // into the tasks.
@@ -119,6 +125,9 @@ class P2pNetwork {
   MainLoopChannels channels;
   ConnectionTimings timings;
   SteadyClock clock;
+  MisbehaviourScores misbehaviour;
+  // Shared with the accept loop, which refuses these sources.
+  std::shared_ptr<SourceBans> bans = std::make_shared<SourceBans>();
   SteadyTime last_peer_exchange;
   // Dials of addresses from peer lists: the ones in flight, and those started in this minute.
   std::shared_ptr<SlotPool> listed_dial_slots = std::make_shared<SlotPool>(kMaxListedDialsInFlight);

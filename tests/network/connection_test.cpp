@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/allocations.h"
+#include "fixtures/bytes.h"
 
 #include "network/loopback.h"
 #include "network/p2p_network.h"
@@ -22,6 +23,7 @@ namespace orvane::network {
 namespace {
 
 using fixtures::allocated_bytes;
+using fixtures::hx;
 using fixtures::kAllocatorCounts;
 
 using namespace std::chrono_literals;
@@ -179,8 +181,10 @@ struct RawAcceptorFixture : ::testing::Test {
   std::optional<Node> node;
   std::optional<RawPeer> raw;
 
-  void connect(std::optional<std::string> token, ConnectionTimings timings = {}) {
+  void connect(std::optional<std::string> token, ConnectionTimings timings = {},
+               std::shared_ptr<FrameBudget> frame_budget = nullptr) {
     node.emplace(io, std::move(token), timings);
+    if (frame_budget) node->net.channels.frame_budget = std::move(frame_budget);
     node->net.announced_height = 11;
     node->net.dial_peer(listener.address());
     auto socket = listener.accept();
@@ -264,9 +268,11 @@ TEST_F(RawAcceptorFixture, HandshakeFailures) {
       {"silent peer", [](RawPeer&) {}, "auth handshake timeout", std::chrono::milliseconds(300)},
       {"peer without token", [](RawPeer& p) { p.write_plain(WireMessage::height_of(3)); },
        "expected AuthChallenge"},
-      // Before the token is proven no frame may be larger than 1 KiB.
+      // Before the token is proven no frame may be larger than the largest introduction.
       {"oversized frame", [](RawPeer& p) { p.write_raw(testing_frame_header(2000)); },
        "message too large: 2000"},
+      {"frame just over the bound", [](RawPeer& p) { p.write_raw(testing_frame_header(kMaxPreHandshakeFrameBody + 1)); },
+       "message too large: " + std::to_string(kMaxPreHandshakeFrameBody + 1)},
       {"wrong response",
        [](RawPeer& p) {
          Nonce32 na{};
@@ -299,6 +305,7 @@ TEST_F(RawAcceptorFixture, IdleConnectionPingsAndKeepsHalfReadFrames) {
   EXPECT_EQ(raw->read_plain(), WireMessage::ping());
 
   // A frame that arrives in two halves with keepalives in between is still delivered whole.
+  raw->write_plain(WireMessage::height_of(7));
   const core::Bytes frame =
       encode_frame(WireMessage::with_payload(Kind::PozResult, core::Bytes(3000, 0x42))->to_bytes());
   raw->write_raw(core::Bytes(frame.begin(), frame.begin() + 1500));
@@ -319,9 +326,9 @@ TEST_F(RawAcceptorFixture, IdleConnectionPingsAndKeepsHalfReadFrames) {
   raw->write_plain(WireMessage::height_of(99));
   ASSERT_TRUE(eventually([&] {
     node->collect();
-    return node->inbox.count(EventKind::PeerHeight) == 1;
+    return node->inbox.count(EventKind::PeerHeight) == 2;
   }));
-  EXPECT_EQ(node->inbox.first(EventKind::PeerHeight)->height, 99u);
+  EXPECT_EQ(node->inbox.events.back().height, 99u);
   EXPECT_EQ(node->inbox.count(EventKind::PeerDisconnected), 0u);
 }
 
@@ -437,6 +444,56 @@ TEST_F(RawAcceptorFixture, AnEstablishedPeerThatSendsNothingUsefulIsClosed) {
     closed_as_idle += line.text.find("sent nothing useful for 0s; closing") != std::string::npos;
   }
   EXPECT_EQ(closed_as_idle, 1u);
+}
+
+// What a peer may make the node hold of a frame it has not finished: before it introduced
+// itself, no more than the largest introduction; after, no more than its source's share.
+TEST_F(RawAcceptorFixture, FramesInProgressAreBoundedBeforeTheirBodiesAreHeld) {
+  constexpr std::size_t kShare = 1 << 20;
+  struct Case {
+    std::string name;
+    bool introduces;       // a Height first
+    std::uint32_t length;  // the announced body
+    std::size_t sent;      // of the body
+    bool cut;
+  };
+  const std::vector<Case> cases = {
+      {"a stranger's 64 MiB frame", false, 64u << 20, 256 << 10, true},
+      {"a stranger's 2 KiB transaction", false, 2048, 1024, true},
+      {"an introduced peer over its source's share", true, 2u << 20, 1536 << 10, true},
+      {"an introduced peer within its share", true, 512u << 10, 512 << 10, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto budget = std::make_shared<FrameBudget>(FrameBudgetLimits{kShare, 4 * kShare});
+    // Far beyond the raw peer's read timeout: a cut must come from the frame, not a timer.
+    ConnectionTimings timings;
+    timings.establish = 120s;
+    connect(std::nullopt, timings, budget);
+    ASSERT_EQ(raw->read_plain(), WireMessage::height_of(11));
+    if (c.introduces) raw->write_plain(WireMessage::height_of(3));
+    // A Transaction whose body holds the announced length, sent as far as the case says.
+    core::Bytes stream = testing_frame_header(c.length);
+    const core::Bytes head = hx("01000000");
+    stream.insert(stream.end(), head.begin(), head.end());
+    for (int i = 0; i < 8; ++i) stream.push_back(static_cast<std::uint8_t>((c.length - 12) >> (8 * i)));
+    stream.resize(4 + c.sent, 0x42);
+    raw->write_raw(stream);
+    if (c.cut) {
+      EXPECT_TRUE(ended());
+      EXPECT_TRUE(raw->closed_by_peer());
+    } else {
+      ASSERT_TRUE(eventually([&] {
+        node->collect();
+        return node->inbox.first(EventKind::Transaction) != nullptr;
+      }));
+      EXPECT_EQ(node->inbox.count(EventKind::PeerDisconnected), 0u);
+    }
+    EXPECT_LE(budget->held_by("127.0.0.1"), c.introduces ? kShare : std::size_t{kMaxPreHandshakeFrameBody});
+    raw.reset();
+    node.reset();
+    EXPECT_EQ(budget->held_in_all(), 0u);
+  }
 }
 
 }  // namespace

@@ -83,13 +83,37 @@ TEST(FrameReaderTest, BodyLimitIsInclusive) {
   EXPECT_EQ(over.next()->error().text, "message too large: 67108865");
 }
 
-TEST(FrameReaderTest, UnauthenticatedLimit) {
-  core::Bytes at_limit = hx("00000400 00000000 F403000000000000");  // 1012-byte payload
-  at_limit.resize(4 + 1024, 0x5A);
-  FrameReader reader(kMaxUnauthenticatedFrameBody);
-  EXPECT_EQ(read_all(reader, at_limit, 100).messages.size(), 1u);
-  FrameReader small(kMaxUnauthenticatedFrameBody);
-  EXPECT_EQ(read_all(small, hx("00000401"), 4).error, "message too large: 1025");
+TEST(FrameReaderTest, BoundsBeforeAndAfterAPeerIntroducesItself) {
+  // A PeerHello with the longest address and identity: tag 4, two lengths of 8, 259 + 128 bytes.
+  const WireMessage longest_hello{
+      WireMessage::PeerHello{std::string(kMaxAnnouncedAddressText, 'a'), std::string(kMaxNodeIdentityText, 'f')}};
+  EXPECT_EQ(kMaxPreHandshakeFrameBody, 4u + 8 + 259 + 8 + 128);
+  // A sync answer of 50 MiB of blocks: the cipher's 40 bytes, tag 4, payload length 8, block
+  // count 8, the blocks, height 8.
+  EXPECT_EQ(kMaxEstablishedFrameBody, 40u + 4 + 8 + 8 + 52'428'800 + 8);
+  struct Case {
+    std::string name;
+    std::uint32_t bound;
+    core::Bytes stream;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"longest hello before", kMaxPreHandshakeFrameBody, encode_frame(longest_hello.to_bytes()), std::nullopt},
+      {"one byte more before", kMaxPreHandshakeFrameBody, hx("00000198"), "message too large: 408"},
+      {"a 64 MiB frame before", kMaxPreHandshakeFrameBody, hx("04000000"), "message too large: 67108864"},
+      {"a 64 MiB frame after", kMaxEstablishedFrameBody, hx("04000000"), "message too large: 67108864"},
+      {"one byte over after", kMaxEstablishedFrameBody, hx("03200045"), "message too large: 52428869"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameReader reader(c.bound);
+    const Outcome out = read_all(reader, c.stream, 100);
+    EXPECT_EQ(out.error, c.error);
+    if (!c.error) {
+      ASSERT_EQ(out.messages.size(), 1u);
+      EXPECT_EQ(out.messages[0], longest_hello);
+    }
+  }
 }
 
 TEST(FrameReaderTest, PlainStreamResyncsAfterGarbage) {

@@ -16,8 +16,8 @@ using network::NetworkEvent;
 using Outcome = LoopBlockResult::Outcome;
 using std::chrono::milliseconds;
 
-NetworkEvent block_event(const core::Block& block) {
-  return {NetworkEvent::Kind::Block, {}, block.to_bytes(), 0};
+NetworkEvent block_event(const core::Block& block, std::string peer = {}) {
+  return {NetworkEvent::Kind::Block, std::move(peer), block.to_bytes(), 0};
 }
 
 NetworkEvent work_result(std::string_view text, std::string peer = {}) {
@@ -58,6 +58,35 @@ TEST(MainLoopEvents, TheTipItselfRaisesNothingButIsStillHandled) {
   EXPECT_FALSE(rig.runtime.record.competing_block_seen);
   EXPECT_EQ(rig.loop->state().best_peer_height, 0u);
   EXPECT_TRUE(rig.log.contains("Received block #7 from network"));
+}
+
+// What the runtime refused on its own, and bytes that are no transaction, are reported against
+// the peer that sent them; what it merely did not use is not.
+TEST(MainLoopEvents, RefusedBlocksAndUndecodableTransactionsCostTheirSender) {
+  using network::Misbehaviour;
+  struct Case {
+    std::string name;
+    NetworkEvent event;
+    LoopBlockResult result;
+    std::vector<std::pair<std::string, Misbehaviour>> reported;
+  };
+  const std::vector<Case> cases = {
+      {"a refused block", block_event(loop_block(8), "198.51.100.7:30333"), LoopBlockResult{Outcome::ignored, 0, true},
+       {{"198.51.100.7:30333", Misbehaviour::RefusedBlock}}},
+      {"a block that changes nothing", block_event(loop_block(8), "198.51.100.7:30333"), LoopBlockResult{}, {}},
+      {"an orphan", block_event(loop_block(8), "198.51.100.7:30333"), LoopBlockResult{Outcome::orphaned, 8}, {}},
+      {"bytes that are no transaction",
+       NetworkEvent{NetworkEvent::Kind::Transaction, "198.51.100.8:30333", core::Bytes{1, 2, 3}, 0}, LoopBlockResult{},
+       {{"198.51.100.8:30333", Misbehaviour::InvalidTransaction}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopRig rig(follower_settings(), true, fixtures::account(0x42), 7);
+    rig.runtime.on_block = [&](const core::Block&) { return c.result; };
+    rig.network.push(c.event);
+    rig.pass();
+    EXPECT_EQ(rig.network.misbehaviour, c.reported);
+  }
 }
 
 TEST(MainLoopEvents, AnAppliedBlockIsPassedOnAndMovesTheSyncBookkeeping) {

@@ -165,6 +165,9 @@ class FakeLoopNetwork final : public LoopNetwork {
                             const std::optional<std::vector<std::uint32_t>>& indices) override {
     sent_chunks.push_back({core::Bytes(snapshot.begin(), snapshot.end()), snapshot_height, peer, indices});
   }
+  void report_misbehaviour(const std::string& peer, network::Misbehaviour what) override {
+    misbehaviour.emplace_back(peer, what);
+  }
 
   void push(network::NetworkEvent event) { events.push_back(std::move(event)); }
   void push_height(const std::string& peer, std::uint64_t height) {
@@ -192,6 +195,7 @@ class FakeLoopNetwork final : public LoopNetwork {
   // The peers a snapshot request reaches.
   std::vector<std::string> snapshot_peers = {"peer-s"};
   std::vector<SentChunks> sent_chunks;
+  std::vector<std::pair<std::string, network::Misbehaviour>> misbehaviour;
 };
 
 // A loop over the fakes, with the daemon's log captured.

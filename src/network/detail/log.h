@@ -4,8 +4,12 @@
 
 #include <memory>
 #include <string_view>
+#include <utility>
 
+#include <fmt/format.h>
 #include <spdlog/logger.h>
+
+#include "network/log_limiter.h"
 
 namespace orvane::network {
 
@@ -19,5 +23,14 @@ std::shared_ptr<spdlog::logger> node_log();
 std::shared_ptr<spdlog::logger> sync_log();
 // The HTTP sync task and the snapshot puller.
 std::shared_ptr<spdlog::logger> http_sync_log();
+
+// A P2P warning that strangers can repeat at will (refusals, closed connections): written through
+// the shared limiter under `kind`.
+template <class... Args>
+void p2p_warn_limited(std::string_view kind, fmt::format_string<Args...> format, Args&&... args) {
+  const LogLimiter::Verdict verdict = shared_log_limiter().admit(kind);
+  if (verdict.suppressed > 0) p2p_log()->warn("(Network) {}", suppressed_summary(kind, verdict.suppressed));
+  if (verdict.write) p2p_log()->warn(format, std::forward<Args>(args)...);
+}
 
 }  // namespace orvane::network

@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "network/log_limiter.h"
 #include "node/daemon/app_miner_announcement.h"
 #include "node/daemon/detail/loop_math.h"
 #include "node/daemon/logging.h"
@@ -75,8 +76,13 @@ void MainLoop::on_block(const network::NetworkEvent& event) {
     return;
   }
   if (block.header.hash() != rt().tip_hash) rt().competing_block_seen = true;
-  daemon_log()->info("Received block #{} from network", h);
+  // A peer can send the same block as often as it likes: its lines go through the limiter.
+  const network::LogLimiter::Verdict logged =
+      event.peer.empty() ? network::LogLimiter::Verdict{true, 0} : network::shared_log_limiter().admit("Received block");
+  if (logged.suppressed > 0) daemon_log()->info("{}", network::suppressed_summary("Received block", logged.suppressed));
+  if (logged.write) daemon_log()->info("Received block #{} from network", h);
   const LoopBlockResult result = ops_.handle_network_block(block, block_source(event));
+  if (result.refused && net_) net_->report_misbehaviour(event.peer, network::Misbehaviour::RefusedBlock);
   if (result.outcome == Outcome::applied) {
     raise_best_peer_height(std::max(tip(), h));
     if (!net_) return;
@@ -116,7 +122,10 @@ void MainLoop::on_block(const network::NetworkEvent& event) {
 
 void MainLoop::on_transaction(const network::NetworkEvent& event) {
   auto tx = core::Transaction::from_bytes(event.bytes);
-  if (!tx) return;
+  if (!tx) {
+    if (net_) net_->report_misbehaviour(event.peer, network::Misbehaviour::InvalidTransaction);
+    return;
+  }
   daemon_log()->info("Received transaction {} from network", tx->hash().to_string());
   ops_.add_to_mempool(std::move(*tx));
 }

@@ -36,6 +36,7 @@ struct LoopBlockResult {
   enum class Outcome : std::uint8_t { ignored = 0, applied = 1, orphaned = 2 };
   Outcome outcome = Outcome::ignored;
   std::uint64_t height = 0;  // with orphaned: the height the block was buffered at
+  bool refused = false;      // failed the checks of a block on its own: the sender misbehaved
 };
 
 struct LoopEligibility {
@@ -104,6 +105,8 @@ class LoopNetwork {
   virtual void send_snapshot_chunks(core::ByteSpan snapshot, std::uint64_t snapshot_height,
                                     const std::string& peer,
                                     const std::optional<std::vector<std::uint32_t>>& indices) = 0;
+  // What the peer sent failed its checks; past a score its address is cut and refused.
+  virtual void report_misbehaviour(const std::string& peer, network::Misbehaviour what) = 0;
 };
 
 }  // namespace orvane::node

@@ -50,6 +50,9 @@ class HandleLoopNetwork final : public LoopNetwork {
                             const std::optional<std::vector<std::uint32_t>>& indices) override {
     handle_.send_snapshot_chunks(snapshot, snapshot_height, peer, indices);
   }
+  void report_misbehaviour(const std::string& peer, network::Misbehaviour what) override {
+    handle_.report_misbehaviour(peer, what);
+  }
   network::NetworkHandle& handle() { return handle_; }
 
  private:

@@ -44,9 +44,9 @@ class RuntimePort final : public LoopRuntime {
   LoopBlockResult handle_network_block(const core::Block& block, std::string_view source) override {
     const NetworkBlockResult result = node::handle_network_block(runtime_, block, source);
     const auto outcome = static_cast<LoopBlockResult::Outcome>(result.outcome);
-    return LoopBlockResult{outcome, outcome == LoopBlockResult::Outcome::orphaned
-                                        ? block.header.height
-                                        : result.height};
+    return LoopBlockResult{outcome,
+                           outcome == LoopBlockResult::Outcome::orphaned ? block.header.height : result.height,
+                           result.refused};
   }
   bool feed_sync_batch(std::vector<core::Block> blocks, std::string_view source) override {
     return node::feed_sync_batch(runtime_, std::move(blocks), source);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "network/events.h"
+#include "network/frame_limits.h"
 #include "node/daemon/snapshot_service.h"
 
 namespace orvane::node {
@@ -29,7 +30,8 @@ inline constexpr std::size_t kMaxEventsPerPass = 1024;
 // Block sync.
 inline constexpr std::uint64_t kStaleBlockDepth = 2000;
 inline constexpr std::uint64_t kMaxSyncResponseBlocks = 2000;
-inline constexpr std::uint64_t kSyncResponseByteCap = 52'428'800;
+// Peers refuse frames above what an answer this full takes.
+inline constexpr std::uint64_t kSyncResponseByteCap = network::kMaxSyncAnswerBlockBytes;
 // What one source address may have served per second: room for a follower that keeps its
 // batches in flight (80 requests of 100 blocks reach the block bound), and a bound on how much of
 // the loop's time and the store's reads one peer can take. A request beyond it waits for the next

@@ -149,10 +149,13 @@ std::optional<std::vector<core::Hash>> branch_above(const BlockTree& tree, const
 }
 
 BlockOutcome handle(NodeRuntime& runtime, const core::Block& block, const BlockSource& peer,
-                    detail::DeferredViews* deferred) {
+                    detail::DeferredViews* deferred, bool* refused = nullptr) {
   const auto log = runtime_log();
   const std::uint64_t height = block.header.height;
-  if (!passes_own_checks(runtime, block)) return BlockOutcome::ignored;
+  if (!passes_own_checks(runtime, block)) {
+    if (refused) *refused = true;
+    return BlockOutcome::ignored;
+  }
 
   if (!runtime.block_tree) rebuild_chain_anchor(runtime);
   if (!runtime.block_tree) return BlockOutcome::ignored;
@@ -231,8 +234,9 @@ BlockOutcome handle(NodeRuntime& runtime, const core::Block& block, const BlockS
 namespace {
 
 BlockOutcome handle_and_release(NodeRuntime& runtime, const core::Block& block,
-                                std::string_view peer, detail::DeferredViews* deferred) {
-  const BlockOutcome outcome = handle(runtime, block, BlockSource(peer), deferred);
+                                std::string_view peer, detail::DeferredViews* deferred,
+                                bool* refused = nullptr) {
+  const BlockOutcome outcome = handle(runtime, block, BlockSource(peer), deferred, refused);
   if (outcome != BlockOutcome::ignored) release_tree_bodies(runtime);
   return outcome;
 }
@@ -242,8 +246,9 @@ BlockOutcome handle_and_release(NodeRuntime& runtime, const core::Block& block,
 NetworkBlockResult handle_network_block(NodeRuntime& runtime, const core::Block& block,
                                         std::string_view peer) {
   watch_block_time(runtime, block);
-  const BlockOutcome outcome = handle_and_release(runtime, block, peer, nullptr);
-  return NetworkBlockResult{outcome, runtime.height};
+  bool refused = false;
+  const BlockOutcome outcome = handle_and_release(runtime, block, peer, nullptr, &refused);
+  return NetworkBlockResult{outcome, runtime.height, refused};
 }
 
 namespace {

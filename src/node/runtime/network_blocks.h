@@ -23,6 +23,7 @@ enum class BlockOutcome : std::uint8_t {
 struct NetworkBlockResult {
   BlockOutcome outcome = BlockOutcome::ignored;
   std::uint64_t height = 0;  // the runtime's height after the call
+  bool refused = false;      // it failed the checks of a block on its own: its sender misbehaved
 };
 
 // The checks a receiving peer runs on a block by itself (basic validity, the whole encoding
