@@ -7,8 +7,6 @@
 #include <optional>
 #include <utility>
 
-#include <malloc.h>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,6 +14,7 @@
 
 #include "rpc/detail/socket_stream.h"
 #include "core/codec/utf8.h"
+#include "rpc/detail/heap_trim.h"
 #include "rpc/detail/text.h"
 #include "rpc/log.h"
 #include "rpc/request_source.h"
@@ -30,22 +29,12 @@ namespace {
 // that thread, so a burst of such requests on many connections leaves the node holding its peak
 // for good.
 constexpr std::size_t kLargeExchangeBytes = std::size_t{1} << 20;
-constexpr std::chrono::milliseconds kTrimInterval{1000};
 
 std::atomic<int> large_exchanges_in_flight{0};
-std::atomic<std::int64_t> last_trim_ms{0};
 
-// Gives the freed pages back when the last large exchange of a burst is gone, or at most once a
-// second while a burst lasts: a walk of the allocator's arenas, which small exchanges never pay.
 void large_exchange_done() {
   const bool last = large_exchanges_in_flight.fetch_sub(1, std::memory_order_acq_rel) == 1;
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::steady_clock::now().time_since_epoch())
-                               .count();
-  std::int64_t previous = last_trim_ms.load(std::memory_order_relaxed);
-  if (!last && now - previous < kTrimInterval.count()) return;
-  if (!last_trim_ms.compare_exchange_strong(previous, now, std::memory_order_relaxed) && !last) return;
-  ::malloc_trim(0);
+  detail::trim_heap_after_large_work(last);
 }
 
 // Counts one large exchange from its start to its end, where it trims.

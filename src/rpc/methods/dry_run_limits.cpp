@@ -1,15 +1,8 @@
 #include "rpc/methods/dry_run_limits.h"
 
-#include <malloc.h>
+#include "rpc/detail/heap_trim.h"
 
 namespace orvane::rpc {
-namespace {
-
-constexpr std::chrono::milliseconds kTrimInterval{1'000};
-
-std::atomic<std::int64_t> last_trim_ms{0};
-
-}  // namespace
 
 SteadyClock steady_clock_source() {
   return [] { return std::chrono::steady_clock::now(); };
@@ -40,14 +33,7 @@ DryRunGate& dry_run_gate() {
 }
 
 void release_dry_run_memory(const DryRunGate& gate) {
-  const bool last = gate.in_flight() == 0;
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::steady_clock::now().time_since_epoch())
-                               .count();
-  std::int64_t previous = last_trim_ms.load(std::memory_order_relaxed);
-  if (!last && now - previous < kTrimInterval.count()) return;
-  if (!last_trim_ms.compare_exchange_strong(previous, now, std::memory_order_relaxed) && !last) return;
-  ::malloc_trim(0);
+  detail::trim_heap_after_large_work(gate.in_flight() == 0);
 }
 
 }  // namespace orvane::rpc
