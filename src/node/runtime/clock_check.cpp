@@ -5,24 +5,10 @@
 
 #include <spdlog/spdlog.h>
 
-#include "consensus/header_proofs.h"
-#include "core/crypto/keys.h"
 #include "node/runtime/detail/log.h"
+#include "node/runtime/network_blocks.h"
 
 namespace orvane::node {
-
-namespace {
-
-bool signed_by_proposer(const core::BlockHeader& header) {
-  if (consensus::header_proofs_known(header)) return true;
-  if (header.signature.size() != 64) return false;
-  if (core::address_from_public_key(header.proposer_pubkey) != header.proposer) return false;
-  core::Signature signature;
-  std::copy(header.signature.begin(), header.signature.end(), signature.begin());
-  return core::verify_signature(header.proposer_pubkey, header.signing_bytes(), signature);
-}
-
-}  // namespace
 
 void watch_block_time(NodeRuntime& runtime, const core::Block& block) {
   const core::BlockHeader& header = block.header;
@@ -35,7 +21,7 @@ void watch_block_time(NodeRuntime& runtime, const core::Block& block) {
   const bool member =
       std::any_of(committee.begin(), committee.end(),
                   [&](const consensus::Participant& p) { return p.address == header.proposer; });
-  if (!member || !signed_by_proposer(header)) return;
+  if (!member || !header_signed_by_proposer(header)) return;
   runtime.clock_watch.note(header.proposer, header.height, header.timestamp, now);
   if (const auto warning = runtime.clock_watch.warning(now)) runtime_log()->warn(*warning);
 }

@@ -29,15 +29,17 @@ namespace {
 constexpr std::uint64_t kMaxParentGapSeconds = 120;
 constexpr std::uint32_t kMaxEmptyBatches = 1'000'000;
 
+}  // namespace
+
 bool header_signed_by_proposer(const core::BlockHeader& header) {
+  // A header whose proofs were found to hold (ahead, with the rest of its batch) is signed.
+  if (consensus::header_proofs_known(header)) return true;
   if (header.signature.size() != 64) return false;
   if (core::address_from_public_key(header.proposer_pubkey) != header.proposer) return false;
   core::Signature signature;
   std::copy(header.signature.begin(), header.signature.end(), signature.begin());
   return core::verify_signature(header.proposer_pubkey, header.signing_bytes(), signature);
 }
-
-}  // namespace
 
 std::optional<std::string> received_block_refusal(const core::Block& block,
                                                   const consensus::ConsensusConfig& limits,
@@ -60,8 +62,7 @@ std::optional<std::string> received_block_refusal(const core::Block& block,
   if (vrf.public_key.empty() && vrf.proof.empty()) {
     return fmt::format("Rejected block #{}: missing VRF leader-election proof (S-3)", height);
   }
-  // A header whose proofs were found to hold (ahead, with the rest of its batch) is signed.
-  if (!consensus::header_proofs_known(block.header) && !header_signed_by_proposer(block.header)) {
+  if (!header_signed_by_proposer(block.header)) {
     return fmt::format("Rejected block #{}: missing or invalid header signature (S-2)", height);
   }
   return std::nullopt;

@@ -26,6 +26,10 @@ struct NetworkBlockResult {
   bool refused = false;      // it failed the checks of a block on its own: its sender misbehaved
 };
 
+// True when the header is signed by the proposer it names (or its proofs were already found to
+// hold, ahead with the rest of its batch).
+bool header_signed_by_proposer(const core::BlockHeader& header);
+
 // The checks a receiving peer runs on a block by itself (basic validity, the whole encoding
 // against max_block_size, the contract gas against max_block_gas, the header's leadership proof
 // and signature): the refusal's log text, none when the block passes. Every received block, of
