@@ -18,37 +18,8 @@
 #include <string>
 
 #include "../tests/vm/memory_state.h"
+#include "support/heap_peak.h"
 #include "vm/sandbox.h"
-
-namespace {
-std::atomic<std::int64_t> g_live{0};
-std::atomic<std::int64_t> g_peak{0};
-
-void note_allocated(void* p) {
-  const auto size = static_cast<std::int64_t>(::malloc_usable_size(p));
-  const auto now = g_live.fetch_add(size, std::memory_order_relaxed) + size;
-  std::int64_t seen = g_peak.load(std::memory_order_relaxed);
-  while (now > seen && !g_peak.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
-  }
-}
-}  // namespace
-
-// The replacement pair allocates with malloc and frees with free, which the compiler cannot see
-// as a matched pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) throw std::bad_alloc();
-  note_allocated(p);
-  return p;
-}
-void operator delete(void* p) noexcept {
-  if (p == nullptr) return;
-  g_live.fetch_sub(static_cast<std::int64_t>(::malloc_usable_size(p)), std::memory_order_relaxed);
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -106,8 +77,7 @@ Measured run_once(const vm::ContractVm& vm, const core::Bytes& code, const core:
   context.gas_limit = kGas + vm::call_intrinsic_cost(vm::GasSchedule{}, input.size());
   context.contract = contract_address();
   context.input = input;
-  const std::int64_t before = g_live.load();
-  g_peak.store(before);
+  const std::int64_t before = bench::heap_phase_start();
   const double start = thread_seconds();
   vm::ExecutionOutcome outcome = vm::call_contract_entry(vm, code, context, state);
   const double end = thread_seconds();
@@ -118,7 +88,7 @@ Measured run_once(const vm::ContractVm& vm, const core::Bytes& code, const core:
     std::abort();
   }
   benchmark::DoNotOptimize(outcome);
-  return {end - start, g_peak.load() - before, outcome.gas_used};
+  return {end - start, bench::heap_phase_peak(before), outcome.gas_used};
 }
 
 void run_row(benchmark::State& bench, const core::Bytes& code, const core::Bytes& input = {},

@@ -20,37 +20,8 @@
 #include "core/records/block.h"
 #include "network/http_sync.h"
 #include "network/rpc_call.h"
+#include "support/heap_peak.h"
 
-// Every allocation counts towards the live bytes; a phase reads the highest they reached.
-namespace {
-std::atomic<std::int64_t> g_live{0};
-std::atomic<std::int64_t> g_peak{0};
-
-void note_allocated(void* p) {
-  const auto now = g_live.fetch_add(static_cast<std::int64_t>(::malloc_usable_size(p)), std::memory_order_relaxed) +
-                   static_cast<std::int64_t>(::malloc_usable_size(p));
-  std::int64_t seen = g_peak.load(std::memory_order_relaxed);
-  while (now > seen && !g_peak.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
-  }
-}
-}  // namespace
-
-// The replacement pair below allocates with malloc and frees with free, which the compiler cannot
-// see as a matched pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) throw std::bad_alloc();
-  note_allocated(p);
-  return p;
-}
-void operator delete(void* p) noexcept {
-  if (p == nullptr) return;
-  g_live.fetch_sub(static_cast<std::int64_t>(::malloc_usable_size(p)), std::memory_order_relaxed);
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 using namespace orvane;
 
@@ -88,10 +59,9 @@ const core::Bytes& large_answer() {
 // the answer (the copy counts: it stands for the bytes as they arrived).
 template <typename Read>
 std::int64_t peak_of(Read read) {
-  const std::int64_t before = g_live.load();
-  g_peak = before;
+  const std::int64_t before = bench::heap_phase_start();
   read(core::Bytes(large_answer()));
-  return g_peak.load() - before;
+  return bench::heap_phase_peak(before);
 }
 
 std::size_t plain_copy(core::Bytes raw) {
