@@ -4,6 +4,8 @@ FUZZBUILD ?= build-fuzz
 FUZZCXX   ?= clang++-16
 JOBS      ?= $(shell nproc)
 DATADIR   ?= $(CURDIR)/.rezevav-data
+# Where `make run`'s node answers JSON-RPC.
+RPC_LISTEN ?= 127.0.0.1:8545
 
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=Release
 # Asked when the recipe runs, after `deps` has installed ccache: a value fixed when make reads
@@ -33,7 +35,7 @@ SEED = $(BUILD)/tools/rezevav-devnet-seed
 run: node
 	@miner=$$($(SEED) $(DATADIR)) || exit 1; \
 	echo "make run: mining as $$miner on $(DATADIR)"; \
-	exec $(BUILD)/rezevav --data-dir $(DATADIR) --network devnet --no-p2p \
+	exec $(BUILD)/rezevav --data-dir $(DATADIR) --network devnet --no-p2p --rpc-listen $(RPC_LISTEN) \
 	  --miner-address $$miner --node-secret-file $(DATADIR)/miner.secret start --mine
 
 # Three mining validators on 127.0.0.1 for some minutes, each block checked on all three; not part

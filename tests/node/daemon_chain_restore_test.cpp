@@ -62,11 +62,9 @@ TEST(ChainRestoreAtStart, AnUnreadableAnchorStopsTheStartAndTheExport) {
   NodeRuntime starting = runtime_over_store();
   auto restored = restore_chain_at_start(starting, {});
   ASSERT_FALSE(restored.has_value());
-  EXPECT_TRUE(restored.error().to_string().starts_with("Storage error: Get error: "))
-      << restored.error().to_string();
+  EXPECT_TRUE(restored.error().starts_with("Could not read the snapshot anchor: Storage error: Get error: "))
+      << restored.error();
   EXPECT_EQ(starting.height, 0u);
-  EXPECT_EQ(snapshot_anchor_failure(restored.error()),
-            "Could not read the snapshot anchor: " + restored.error().to_string());
 
   NodeRuntime exporting = runtime_over_store();
   std::string out;

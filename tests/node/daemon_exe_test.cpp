@@ -47,6 +47,19 @@ TEST(DaemonExe, HelpGoesToStandardOutputWithStatusZero) {
     EXPECT_NE(run.out.find("Usage:"), std::string::npos) << args.front();
     EXPECT_EQ(run.err, "");
   }
+  // Every variable the node reads is named in the help of the root and of a subcommand.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"start", "--help"}}) {
+    const auto run = run_rezevav(args);
+    for (const char* variable : {"ORVANE_NODE_SECRET", "ORVANE_SNAPSHOT_SECRET", "ORVANE_RPC_AUTH",
+                                 "ORVANE_SYNC_AUTH", "ORVANE_MINING_REQUIRE_SIG",
+                                 "ORVANE_DIVIDEND_ENFORCE_FROM_HEIGHT", "SPDLOG_LEVEL"}) {
+      EXPECT_NE(run.out.find(variable), std::string::npos) << variable << "\n" << run.out;
+    }
+    // Nothing an operator cannot act on: no internal codes, no example that would not parse.
+    for (const char* never : {"H-11", "H-13", "S-2", "POZ", "orvane1", "Windows", "an zelvance"}) {
+      EXPECT_EQ(run.out.find(never), std::string::npos) << never;
+    }
+  }
   // Global options show in a subcommand's help too.
   const auto status_help = run_rezevav({"status", "--help"});
   EXPECT_NE(status_help.out.find("--log-rotate-keep"), std::string::npos);
@@ -215,17 +228,38 @@ TEST(DaemonExe, RotationLeavesOnlyTheKeptFilesAndMirrorsEveryLine) {
   }
 }
 
-TEST(DaemonExe, UnopenableLogFileFallsBackToStandardError) {
-  const auto run = run_rezevav({"mine", "--log-file", "/nonexistent-dir/x/L"});
-  ASSERT_EQ(run.status, 0);
-  const auto lines = split_lines(run.err);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_TRUE(lines[0].starts_with(
-      "WARNING: failed to open log file /nonexistent-dir/x/L (No such file or directory); "
-      "falling back to stderr"))
-      << lines[0];
-  EXPECT_NE(run.err.find("starting..."), std::string::npos);
-  EXPECT_EQ(run.out, "");
+// A node that cannot log as asked would run with no line where its operator looks: an unknown
+// level word would be ignored by the filter, and a file that cannot be opened would leave the
+// lines on a terminal nobody reads.
+TEST(DaemonExe, LoggingThatCannotBeSetUpAsAskedRefusesTheCommand) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {{"mine", "--log-file", "/nonexistent-dir/x/L"},
+       "Error: failed to open log file /nonexistent-dir/x/L (No such file or directory)\n"},
+      {{"mine", "--log-level", "verbose"},
+       "Error: Invalid --log-level 'verbose': expected error, warn, info, debug or trace, or target=level "
+       "pieces separated by commas\n"},
+      {{"mine", "--log-level", "info,rezevav=loud"},
+       "Error: Invalid --log-level 'info,rezevav=loud': expected error, warn, info, debug or trace, or "
+       "target=level pieces separated by commas\n"},
+      {{"mine", "--log-level", ""},
+       "Error: Invalid --log-level '': expected error, warn, info, debug or trace, or target=level pieces "
+       "separated by commas\n"},
+  };
+  for (const Case& c : cases) {
+    const auto run = run_rezevav(c.args);
+    EXPECT_EQ(run.status, 1) << c.error;
+    EXPECT_EQ(run.err, c.error);
+    EXPECT_EQ(run.out, "");
+  }
+  // What the filter reads is still taken: case and spaces folded, targets named.
+  for (const std::string spec : {"WARN", " debug ", "info,rezevav=error", "error,,"}) {
+    const auto run = run_rezevav({"mine", "--log-level", spec});
+    EXPECT_EQ(run.status, 0) << spec << run.err;
+  }
 }
 
 TEST(DaemonExe, BalanceOfAnInvalidAddressFailsWithStatusOne) {

@@ -127,7 +127,12 @@ class RunningNode {
     return status;
   }
 
-  // Kills the process (SIGKILL: the node has no other way to stop) and collects what is left.
+  // Sends `signal_number` to the process, as an operator's kill or Ctrl-C does.
+  void send(int signal_number) {
+    if (pid_ > 0) ::kill(pid_, signal_number);
+  }
+
+  // Kills the process (SIGKILL) and collects what is left.
   void stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);

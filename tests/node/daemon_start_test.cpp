@@ -243,6 +243,41 @@ TEST(DaemonStart, AnIsolatedNodeStartsInOrderAndAnswersRpc) {
   }
 }
 
+// SIGTERM and Ctrl-C end a running node with one line and status 0, and the store it leaves opens
+// again at the same height; a SIGINT ignored by the script that started the node still stops it.
+TEST(DaemonStart, SigtermAndSigintStopTheNodeWithOneLine) {
+  const auto dir = fresh_directory("signals");
+  store_chain(dir / "data", 2);
+  struct Case {
+    int signal_number;
+    bool inherited_ignored;
+    std::string line;
+  };
+  const std::vector<Case> cases{
+      {SIGTERM, false, "INFO rezevav] Received SIGTERM: the node stopped after its last write\n"},
+      {SIGINT, true, "INFO rezevav] Received SIGINT: the node stopped after its last write\n"},
+  };
+  for (const Case& c : cases) {
+    const std::uint16_t rpc_port = free_port();
+    // The child inherits the disposition across fork and exec, as from a shell script.
+    struct sigaction ignore {};
+    struct sigaction previous {};
+    ignore.sa_handler = SIG_IGN;
+    if (c.inherited_ignored) ::sigaction(c.signal_number, &ignore, &previous);
+    RunningNode node(isolated(dir / "data", rpc_port));
+    if (c.inherited_ignored) ::sigaction(c.signal_number, &previous, nullptr);
+    ASSERT_TRUE(node.wait_for("Node initialized, entering main loop...")) << node.err();
+    EXPECT_EQ(block_number(rpc_port), 2u);
+    node.send(c.signal_number);
+    EXPECT_EQ(node.finish(), 0) << node.err();
+    EXPECT_TRUE(node.err().ends_with(c.line)) << node.err();
+  }
+  const std::uint16_t rpc_port = free_port();
+  RunningNode again(isolated(dir / "data", rpc_port));
+  ASSERT_TRUE(again.wait_for("Node initialized, entering main loop...")) << again.err();
+  EXPECT_EQ(block_number(rpc_port), 2u);
+}
+
 TEST(DaemonStart, HttpSyncPeersStartTheClientAndThePullerBesideAnIsolatedNode) {
   const auto dir = fresh_directory("http-sync");
   const std::string peer = "http://" + loopback(free_port());
@@ -260,19 +295,21 @@ TEST(DaemonStart, HttpSyncPeersStartTheClientAndThePullerBesideAnIsolatedNode) {
                                "Node initialized, entering main loop..."});
 }
 
-TEST(DaemonStart, AP2pPortAlreadyTakenIsNotFatal) {
+// A node told to take part in the network that cannot listen would mine or follow alone while
+// its operator believes it connected.
+TEST(DaemonStart, AP2pPortAlreadyTakenRefusesTheStart) {
   const auto dir = fresh_directory("taken");
   const LoopbackSocket taken(true);
-  const std::uint16_t rpc_port = free_port();
-  RunningNode node({"start", "--data-dir", (dir / "data").string(), "--rpc-listen", loopback(rpc_port),
-                    "--p2p-listen", "/ip4/127.0.0.1/tcp/" + std::to_string(taken.port)});
-  ASSERT_TRUE(node.wait_for("Node initialized, entering main loop...")) << node.err();
-  EXPECT_NE(node.err().find("WARN rezevav] P2P network start: Unknown error: bind " + loopback(taken.port) +
-                            ": Address already in use (non-fatal)\n"),
-            std::string::npos)
-      << node.err();
-  EXPECT_EQ(node.err().find("Network started"), std::string::npos);
-  EXPECT_EQ(block_number(rpc_port), 0u);
+  const auto run = run_rezevav({"start", "--data-dir", (dir / "data").string(), "--rpc-listen",
+                                loopback(free_port()), "--p2p-listen",
+                                "/ip4/127.0.0.1/tcp/" + std::to_string(taken.port)});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_TRUE(run.err.ends_with("Error: P2P network start: bind " + loopback(taken.port) +
+                                ": Address already in use\n"))
+      << run.err;
+  for (const char* never : {"non-fatal", "Network started", "Node initialized"}) {
+    EXPECT_EQ(run.err.find(never), std::string::npos) << never << "\n" << run.err;
+  }
 }
 
 TEST(DaemonStart, AFreeP2pPortIsListenedOnAndBootnodesDialed) {
@@ -308,6 +345,7 @@ TEST(DaemonStart, SettingsTheNodeCannotActOnRefuseTheStartBeforeAnythingIsWritte
   const LoopbackSocket taken(true);
   const std::string data = (dir / "data").string();
   const std::string p2p = "/ip4/127.0.0.1/tcp/" + std::to_string(free_port());
+  const std::string validator = fixtures::test_key(1).address.to_string();
   struct Case {
     std::vector<std::string> args;
     std::string error;
@@ -331,6 +369,12 @@ TEST(DaemonStart, SettingsTheNodeCannotActOnRefuseTheStartBeforeAnythingIsWritte
        "Error: Invalid --bootnode 'garbage': expected host:port or /ip4/<address>/tcp/<port>\n"},
       {{"--data-dir", data, "--no-p2p", "--http-sync-peers", "http://127.0.0.1:1,notaurl"},
        "Error: Invalid --http-sync-peers 'notaurl': expected http://host[:port]\n"},
+      {{"--data-dir", data, "--no-p2p", "--validators", validator + ":3, orvane1abc...:1"},
+       "Error: Invalid --validators 'orvane1abc...:1': expected <address>[:<weight>] entries separated by "
+       "commas\n"},
+      {{"--data-dir", data, "--no-p2p", "--validators", validator + ":heavy"},
+       "Error: Invalid --validators '" + validator + ":heavy': expected <address>[:<weight>] entries "
+       "separated by commas\n"},
   };
   for (const Case& refusal : cases) {
     std::vector<std::string> args{"start"};
@@ -427,28 +471,55 @@ TEST(DaemonSnapshotExport, AnExportedSnapshotBootstrapsAFreshNodeThatRestartsFro
   EXPECT_EQ(block_number(rpc_port), 6u);
 }
 
-TEST(DaemonStart, StoredBlocksWinOverASnapshotFileAndAMissingFileFallsBackToGenesis) {
+TEST(DaemonStart, StoredBlocksWinOverASnapshotFileThatCannotBeImported) {
   const auto dir = fresh_directory("precedence");
   const auto data = dir / "data";
   store_chain(data, 3);
   const std::uint16_t rpc_port = free_port();
   std::vector<std::string> args = isolated(data, rpc_port);
   args.insert(args.end(), {"--snapshot", (dir / "absent.bin").string(), "--clear-snapshot"});
-  {
-    RunningNode node(args);
-    ASSERT_TRUE(node.wait_for("Node initialized, entering main loop...")) << node.err();
-    expect_in_order(node.err(), {"INFO rezevav::runtime] Snapshot marker cleared (anchor preserved): node will "
-                                 "resume at the snapshot height and run normally — no full re-sync.\n",
-                                 "INFO rezevav] Resumed chain at height 3 (3 blocks restored from DB)\n"});
-    EXPECT_EQ(node.err().find("Snapshot import failed"), std::string::npos);
-    EXPECT_EQ(block_number(rpc_port), 3u);
+  RunningNode node(args);
+  ASSERT_TRUE(node.wait_for("Node initialized, entering main loop...")) << node.err();
+  expect_in_order(node.err(), {"INFO rezevav::runtime] Snapshot marker cleared (anchor preserved): node will "
+                               "resume at the snapshot height and run normally — no full re-sync.\n",
+                               "INFO rezevav] Resumed chain at height 3 (3 blocks restored from DB)\n"});
+  EXPECT_EQ(node.err().find("Snapshot import failed"), std::string::npos);
+  EXPECT_EQ(block_number(rpc_port), 3u);
+}
+
+// A --snapshot the fresh node cannot import (missing, damaged, or signed with another key) ends
+// the start: running on would hand the operator a chain synced from genesis instead of the one
+// the file holds.
+TEST(DaemonStart, ASnapshotFileThatCannotBeImportedRefusesTheStart) {
+  const auto dir = fresh_directory("unimportable");
+  const auto source = dir / "source";
+  store_chain(source, 4);
+  const auto signed_file = dir / "signed.bin";
+  const testing::Environment env{{"ORVANE_SNAPSHOT_SECRET", kSnapshotSecret}};
+  ASSERT_EQ(run_rezevav({"snapshot-export", "--path", signed_file.string(), "--data-dir", source.string()}, env)
+                .status,
+            0);
+  const auto damaged = dir / "damaged.bin";
+  testing::write_file(damaged, "not a snapshot");
+  struct Case {
+    std::filesystem::path file;
+    testing::Environment env;
+  };
+  const std::vector<Case> cases{
+      {dir / "absent.bin", env},
+      {damaged, env},
+      {signed_file, testing::Environment{{"ORVANE_SNAPSHOT_SECRET", std::string(64, 'b')}}},
+  };
+  for (const Case& refusal : cases) {
+    std::vector<std::string> args = isolated(dir / "fresh", free_port());
+    args.insert(args.end(), {"--snapshot", refusal.file.string()});
+    const auto run = run_rezevav(args, refusal.env);
+    EXPECT_EQ(run.status, 1) << refusal.file << run.err;
+    EXPECT_NE(run.err.find("\nError: Snapshot import failed ("), std::string::npos) << run.err;
+    EXPECT_TRUE(run.err.ends_with("); the node does not start from genesis in its place\n")) << run.err;
+    EXPECT_EQ(run.err.find("Node initialized"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("falling back"), std::string::npos) << run.err;
   }
-  std::vector<std::string> missing = isolated(dir / "empty", free_port());
-  missing.insert(missing.end(), {"--snapshot", (dir / "absent.bin").string()});
-  RunningNode fallback(missing);
-  ASSERT_TRUE(fallback.wait_for("Node initialized, entering main loop...")) << fallback.err();
-  EXPECT_NE(fallback.err().find("ERROR rezevav] Snapshot import failed ("), std::string::npos) << fallback.err();
-  EXPECT_NE(fallback.err().find("); falling back to full sync from genesis\n"), std::string::npos);
 }
 
 }  // namespace

@@ -18,10 +18,17 @@ const std::string kHexTail =
     "）。\n请粘贴【与该 --miner-address 对应的 Ed25519 私钥（64 个 hex 字符）】。\n注意：助记词、"
     "地址字符串本身都不行。";
 
-std::string hex_failure(const std::string& detail) { return kHexHead + detail + kHexTail; }
+std::string hex_failure(const std::string& detail) {
+  return "Error: the secret is not valid hexadecimal (" + detail +
+         "). Paste the Ed25519 secret of this --miner-address (64 hex digits); a mnemonic or an address "
+         "does not work.\n" +
+         kHexHead + detail + kHexTail;
+}
 
 std::string length_failure(int bytes, int chars) {
-  return "错误：私钥长度应为 32 字节（64 个 hex 字符），实际 " + std::to_string(bytes) + " 字节（" +
+  return "Error: the secret must be 32 bytes (64 hex digits), not " + std::to_string(bytes) + " bytes (" +
+         std::to_string(chars) + " digits).\n"
+         "错误：私钥长度应为 32 字节（64 个 hex 字符），实际 " + std::to_string(bytes) + " 字节（" +
          std::to_string(chars) + " 字符）。";
 }
 
@@ -82,7 +89,10 @@ TEST_F(SecretCheck, TheSecretOfAnotherKeyNamesBothAddresses) {
   const fixtures::TestKey other = fixtures::test_key(8);
   auto checked = check_signing_secret(core::to_hex(other.keypair.secret), key.address);
   ASSERT_FALSE(checked.has_value());
-  EXPECT_EQ(checked.error(), "错误：该私钥对应的地址是 " + other.address.to_string() +
+  EXPECT_EQ(checked.error(), "Error: this secret belongs to address " + other.address.to_string() +
+                                 ", not to --miner-address " + key.address.to_string() +
+                                 ". Use the address derived from this secret.\n"
+                                 "错误：该私钥对应的地址是 " + other.address.to_string() +
                                  "，与 --miner-address " + key.address.to_string() +
                                  " 不匹配。\n请确认 --miner-address 用的是这把私钥派生的地址。");
   EXPECT_EQ(checked.error().find(core::to_hex(other.keypair.secret)), std::string::npos);
@@ -124,6 +134,28 @@ TEST(ValidatorList, AnUnparsableAddressIsDroppedWithOneWarning) {
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_TRUE(warnings[0].starts_with("Ignoring invalid validator address nonsense: InvalidAddress(\""))
       << warnings[0];
+}
+
+TEST(ValidatorList, TheFirstEntryThatDoesNotParseIsNamed) {
+  const std::string a = fixtures::test_key(1).address.to_string();
+  const std::string b = fixtures::test_key(2).address.to_string();
+  struct Case {
+    std::optional<std::string> text;
+    std::optional<std::string> entry;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {" " + a + ":5 , ,\t" + b + ":+7, " + a + " : 0", std::nullopt},
+      {a + ",nonsense:4," + b + ":x", "nonsense:4"},
+      {a + ":abc", a + ":abc"},
+      {a + ":5:6", a + ":5:6"},
+      {a + ":", a + ":"},
+      {b + ":18446744073709551616", b + ":18446744073709551616"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(unparsable_validator_entry(c.text), c.entry) << c.text.value_or("(none)");
+  }
 }
 
 }  // namespace

@@ -125,8 +125,8 @@ TEST(Proposals, RefusalsInTheirOrder) {
        {-32016, "Only the team address can submit treasury / ecosystem-grant / team-address proposals"}},
       {nlohmann::json::array({4, "t", "d", 1000, a1}),
        {-32016, "Only the team address can submit treasury / ecosystem-grant / team-address proposals"}},
-      {nlohmann::json::array({256, "t", "d", 1000, a1}),
-       {-32016, "Only the team address can submit treasury / ecosystem-grant / team-address proposals"}},
+      {nlohmann::json::array({99, "t", "d", 1000, a1, "", no_fee}),
+       {-32001, "Governance action requires selecting a fee UTXO (burns 1 ORVANE)"}},
       {nlohmann::json::array({1, "t", "d", 1000, a1, "", no_fee}),
        {-32001, "Governance action requires selecting a fee UTXO (burns 1 ORVANE)"}},
       {nlohmann::json::array({0, "t", "d", 1000, team}),
@@ -135,6 +135,21 @@ TEST(Proposals, RefusalsInTheirOrder) {
   for (const auto& [params, expected] : cases) {
     EXPECT_EQ(error_of(state, "orv_submitProposal", params), expected) << params;
   }
+}
+
+// A kind that is not a whole number 0 to 255 was read as kind 0 (a treasury proposal).
+TEST(Proposals, AMalformedKindIsRefusedNamingTheKinds) {
+  const RpcState state;
+  fund_account_1(state);
+  const std::string a1 = account(1).to_string();
+  const RpcError refusal{-32602,
+                         "Invalid proposal kind: expected a whole number 0 to 255 (0 treasury, 1 parameter change, 3 "
+                         "ecosystem grant, 4 team address; 2 and 5 to 255 are decided by their vote alone)"};
+  using J = nlohmann::json;
+  for (const J& kind : {J("text"), J("1"), J(-1), J(1.5), J(nullptr), J(256), J::array({1}), J::object()}) {
+    EXPECT_EQ(error_of(state, "orv_submitProposal", J::array({kind, "t", "d", 1000, a1})), refusal) << kind;
+  }
+  EXPECT_EQ(error_of(state, "orv_submitProposal", J::array()), refusal);
 }
 
 TEST(Proposals, TheBalanceRuleStartsAtHeight210000) {
@@ -167,7 +182,7 @@ TEST(Proposals, TheSigningRequestCarriesThePayloadAndItsId) {
   fund_account_1(state);
   const core::Address a1 = account(1);
   const auto answer = result_of(state, "orv_submitProposal",
-                                nlohmann::json::array({257, "  Spaced title ", "about", kU64Max, a1.to_string(),
+                                nlohmann::json::array({1, "  Spaced title ", "about", kU64Max, a1.to_string(),
                                                        "0x0xABcd", nlohmann::json::array({fee(1, 0)})}));
   std::vector<std::string> keys;
   for (const auto& [key, value] : answer.items()) keys.push_back(key);

@@ -1,6 +1,8 @@
 // The development tools keep the node's command-line conventions: --help answers on standard
 // output with status 0, anything they do not know ends them with status 2 before they act.
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -44,7 +46,7 @@ std::size_t entries(const std::filesystem::path& dir) {
 TEST(ToolCli, HelpAnswersAndUnknownArgumentsAreRefusedBeforeAnythingIsWritten) {
   testing::TestDir dir("tool-cli");
   std::filesystem::create_directories(dir.path);
-  for (const std::string tool : {SEED_TOOL_PATH, SIGN_TOOL_PATH}) {
+  for (const std::string tool : {SEED_TOOL_PATH, SIGN_TOOL_PATH, DIGEST_TOOL_PATH}) {
     for (const char* help : {"--help", "-h"}) {
       const ToolRun run = run_tool(dir.path, tool, {help});
       EXPECT_EQ(run.status, 0) << tool << " " << help << run.err;
@@ -63,6 +65,9 @@ TEST(ToolCli, HelpAnswersAndUnknownArgumentsAreRefusedBeforeAnythingIsWritten) {
       {SEED_TOOL_PATH, {"seeded", "--key"}},
       {SEED_TOOL_PATH, {"one", "two"}},
       {SIGN_TOOL_PATH, {"--signing-hashh=secret-value"}},
+      {DIGEST_TOOL_PATH, {}},
+      {DIGEST_TOOL_PATH, {"--bogus"}},
+      {DIGEST_TOOL_PATH, {"one", "two"}},
   };
   for (const Case& c : refused) {
     const ToolRun run = run_tool(dir.path, c.tool, c.args);
@@ -74,6 +79,30 @@ TEST(ToolCli, HelpAnswersAndUnknownArgumentsAreRefusedBeforeAnythingIsWritten) {
   }
   // Only the two output captures: no data directory was made for any argument.
   EXPECT_EQ(entries(dir.path), 2u);
+}
+
+// A directory a running node holds is refused in the node's words, not with the database's lock
+// error, and nothing in it changes.
+TEST(ToolCli, ADataDirectoryInUseIsRefusedByTheTools) {
+  testing::TestDir dir("tool-in-use");
+  const auto data = dir.path / "data";
+  std::filesystem::create_directories(data);
+  const int fd = ::open((data / "LOCK").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(fd, F_SETLK, &lock), 0);
+  for (const std::string tool : {SEED_TOOL_PATH, DIGEST_TOOL_PATH}) {
+    const ToolRun run = run_tool(dir.path, tool, {"data"});
+    EXPECT_EQ(run.status, 1) << tool << run.err;
+    EXPECT_NE(run.err.find("Data directory data is in use by another running node\n"), std::string::npos)
+        << tool << run.err;
+    EXPECT_EQ(run.err.find("IO error"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(entries(data), 1u) << tool;
+  }
+  ::close(fd);
 }
 
 TEST(ToolCli, TheSeedToolLogsInTheNodesLineFormat) {

@@ -17,6 +17,7 @@
 #include "tools/devnet_seed.h"
 #include "tools/main/tool_cli.h"
 #include "tools/main/tool_logging.h"
+#include "node/daemon/start_checks.h"
 #include "tools/miner_key.h"
 
 namespace {
@@ -73,6 +74,11 @@ int main(int argc, char** argv) {
       if (!validator) return 1;
       validators.push_back(*validator);
       OPENSSL_cleanse(validator->data(), validator->size());
+    }
+    // A directory a running node holds would fail on the store's lock with the database's own words.
+    if (auto usable = orvane::node::check_data_dir(data_dir); !usable) {
+      seed_log()->error("{}", usable.error().describe());
+      return 1;
     }
     std::optional<orvane::tools::SeedProposal> proposal;
     if (proposal_title) proposal = orvane::tools::SeedProposal{*proposal_title};

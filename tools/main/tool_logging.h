@@ -14,7 +14,10 @@ namespace orvane::tools {
 // The filter is `spec` (a level word, or "level,target=level,...") unless SPDLOG_LEVEL is set,
 // as for the node.
 inline void log_to_stderr(const std::string& spec) {
-  node::init_logging(spec, std::nullopt, node::kDefaultLogRotateSize, node::kDefaultLogRotateKeep);
+  // Without a log file there is nothing to open, so nothing can fail.
+  const auto logging =
+      node::init_logging(spec, std::nullopt, node::kDefaultLogRotateSize, node::kDefaultLogRotateKeep);
+  static_cast<void>(logging);
 }
 
 inline void log_to_stderr(spdlog::level::level_enum level) {

@@ -26,7 +26,17 @@ std::string snapshot_anchor_failure(const core::CoreError& error) {
   return fmt::format("Could not read the snapshot anchor: {}", error.to_string());
 }
 
-core::Result<void> restore_chain_at_start(NodeRuntime& runtime, const ChainRestoreOptions& options) {
+namespace {
+
+std::string snapshot_import_failure(std::string_view reason) {
+  return fmt::format("Snapshot import failed ({}); the node does not start from genesis in its place",
+                     reason);
+}
+
+}  // namespace
+
+std::expected<void, std::string> restore_chain_at_start(NodeRuntime& runtime,
+                                                        const ChainRestoreOptions& options) {
   auto log = daemon_log();
   if (options.clear_snapshot) {
     // The marker only records that the operator no longer needs the file; nothing reads it and
@@ -38,7 +48,7 @@ core::Result<void> restore_chain_at_start(NodeRuntime& runtime, const ChainResto
   }
 
   auto anchored = restore_from_snapshot_column(runtime);
-  if (!anchored) return core::fail(anchored.error());
+  if (!anchored) return std::unexpected(snapshot_anchor_failure(anchored.error()));
   if (*anchored) {
     log->info("Restored chain from snapshot state: height {} (snapshot node restart)", runtime.height);
   } else if (const std::uint64_t replayed = restore_runtime(runtime); replayed > 0) {
@@ -46,12 +56,8 @@ core::Result<void> restore_chain_at_start(NodeRuntime& runtime, const ChainResto
     runtime.chain_synced = true;
   } else if (options.snapshot) {
     auto imported = import_snapshot_file(runtime, *options.snapshot);
-    if (imported) {
-      log->info("{}", *imported);
-    } else {
-      log->error("Snapshot import failed ({}); falling back to full sync from genesis",
-                 imported.error().message());
-    }
+    if (!imported) return std::unexpected(snapshot_import_failure(imported.error().message()));
+    log->info("{}", *imported);
   }
   rebuild_chain_anchor(runtime);
   return {};

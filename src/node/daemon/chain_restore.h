@@ -3,6 +3,7 @@
 // whichever was used.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -16,10 +17,12 @@ struct ChainRestoreOptions {
   std::optional<std::string> snapshot;  // --snapshot
 };
 
-// Fails, with the store's error and nothing logged, only when the snapshot anchor cannot be
-// read: a snapshot node that went on from there would silently restart from genesis. Every other
-// failure is logged and the start goes on with the chain reached so far.
-core::Result<void> restore_chain_at_start(NodeRuntime& runtime, const ChainRestoreOptions& options);
+// Fails, with the reason as the operator should read it and nothing logged, when the snapshot
+// anchor cannot be read or the --snapshot file the operator named cannot be imported: a node that
+// went on from there would silently restart from genesis in place of the chain it was told to
+// hold.
+[[nodiscard]] std::expected<void, std::string> restore_chain_at_start(
+    NodeRuntime& runtime, const ChainRestoreOptions& options);
 
 // The failure text of an anchor that cannot be read, shared by the start and snapshot-export.
 std::string snapshot_anchor_failure(const core::CoreError& error);

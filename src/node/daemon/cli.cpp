@@ -23,6 +23,26 @@ using detail::global_option_specs;
 using detail::OptionKind;
 
 constexpr std::string_view kAbout = "OrvaneChain node command-line interface";
+
+// Every variable the node reads, shown under each help text: an operator should not have to find
+// them in the source.
+constexpr std::string_view kEnvironmentHelp =
+    "\nEnvironment:\n"
+    "  ORVANE_NODE_SECRET      signing secret of --miner-address (64 hex digits), when neither\n"
+    "                          --node-secret nor --node-secret-file is given\n"
+    "  ORVANE_SNAPSHOT_SECRET  key (64 hex digits) snapshots are signed with on export and checked\n"
+    "                          with on import; set the same on every node (unsigned snapshots are\n"
+    "                          refused)\n"
+    "  ORVANE_RPC_AUTH         token the RPC server requires as \"Authorization: Bearer <token>\",\n"
+    "                          when --rpc-auth-file is not given\n"
+    "  ORVANE_SYNC_AUTH        token an HTTP sync client presents to its peers' RPC servers\n"
+    "  ORVANE_MINING_REQUIRE_SIG\n"
+    "                          \"0\" lets orv_startMining and orv_stopMining through without the\n"
+    "                          wallet's signature\n"
+    "  ORVANE_DIVIDEND_ENFORCE_FROM_HEIGHT\n"
+    "                          height from which blocks' dividend payments are checked (default 1);\n"
+    "                          set the same on every node\n"
+    "  SPDLOG_LEVEL            log filter, in place of --log-level\n";
 constexpr std::string_view kVersion = "0.1.0";
 
 // Rejected command lines end with this status, as do the reader's own errors.
@@ -75,7 +95,7 @@ const std::vector<SubcommandSpec>& subcommand_specs() {
       {"balance", "Get account balance", {{"--address", "ADDRESS", "Address to check", true, false}}},
       {"mine", "Start mining (zelvance tasks)", {}},
       {"orvane",
-       "Submit an zelvance proof",
+       "Submit a zelvance proof",
        {{"--activity", "ACTIVITY", "Activity type", true, false},
         {"--quality", "QUALITY", "Quality score (0-10000)", true, true}}},
       {"rewards", "Show mining rewards and economics", {}},
@@ -149,6 +169,7 @@ std::vector<Command> add_commands(CLI::App& parent, const std::vector<Subcommand
   for (const SubcommandSpec& spec : specs) {
     Command command;
     command.app = parent.add_subcommand(std::string(spec.name), std::string(spec.about));
+    command.app->footer(std::string(kEnvironmentHelp));
     add_global_options(command);
     add_own_options(command, spec);
     commands.push_back(command);
@@ -173,6 +194,7 @@ struct Definition {
     root->set_version_flag("-V,--version", fmt::format("rezevav {}", kVersion), "Print version");
     root->set_help_flag("-h,--help", "Print help");
     root->require_subcommand(0, 1);
+    root->footer(std::string(kEnvironmentHelp));
     root_command.app = root.get();
     add_global_options(root_command);
     subcommands = add_commands(*root, subcommand_specs());

@@ -33,9 +33,8 @@ constexpr std::array<OptionSpec, kGlobalOptionCount> kSpecs{{
      "Write logs to this file with automatic size-based rotation (no external logrotate needed). "
      "When unset, logs go to stderr as before. Rotation keeps `--log-rotate-keep` files (default "
      "3) of `--log-rotate-size` bytes each (default 10 MiB = 10485760). Every line is also "
-     "mirrored to stdout so the Windows GUI launcher (which reads child stdout) keeps working. On "
-     "Linux, when using this flag do NOT also redirect the process stdout to the same file (that "
-     "would double-write it)"},
+     "mirrored to standard output; when using this flag do NOT also redirect standard output to "
+     "the same file (that would write every line twice)"},
     {"--log-rotate-size", "LOG_ROTATE_SIZE", OptU64, "",
      "Max size per rotated log file in bytes (default 10485760 = 10 MiB)"},
     {"--log-rotate-keep", "LOG_ROTATE_KEEP", OptU32, "",
@@ -44,7 +43,8 @@ constexpr std::array<OptionSpec, kGlobalOptionCount> kSpecs{{
     {"--miner-address", "MINER_ADDRESS", OptText, "",
      "Miner address (receives block rewards). Auto-generated if not set"},
     {"--validators", "VALIDATORS", OptText, "",
-     "Shared POZ validator set for VRF leader election, e.g. \"orvane1abc...:1,orvane1def...:1\". "
+     "Shared validator set for VRF leader election: `<address>:<weight>` entries separated by "
+     "commas (the weight defaults to 1), addresses as `rezevav key generate` prints them (ov1...). "
      "MUST be identical on every block-producing node so they agree on the elected block "
      "proposer"},
     {"--resync-threshold", "RESYNC_THRESHOLD", OptU32, "",
@@ -54,28 +54,28 @@ constexpr std::array<OptionSpec, kGlobalOptionCount> kSpecs{{
     {"--sync-batch-size", "SYNC_BATCH_SIZE", OptU64, "",
      "Blocks per bulk-sync request (default 100). Pass 0 to use the default"},
     {"--rpc-auth", "RPC_AUTH", OptText, "",
-     "H-11: optional bearer token required to call the JSON-RPC API. When set, clients must send "
+     "Optional bearer token required to call the JSON-RPC API. When set, clients must send "
      "`Authorization: Bearer <token>`. (The `ORVANE_RPC_AUTH` environment variable also works at "
      "runtime.) Prefer `--rpc-auth-file` or the environment variable so the token is not exposed "
      "in process listings or shell history"},
     {"--p2p-auth", "P2P_AUTH", OptText, "",
-     "H-13: optional shared secret for the P2P handshake. When set, peers must authenticate with "
+     "Optional shared secret for the P2P handshake. When set, peers must authenticate with "
      "this token or be dropped. Must be identical on every node that is meant to connect. Prefer "
      "`--p2p-auth-file` so the token is not exposed in process listings or shell history"},
     {"--allowed-peers", "ALLOWED_PEERS", CommaList, "",
-     "H-13: optional comma-separated allowlist of peer `host:port` addresses. When set, the node "
+     "Optional comma-separated allowlist of peer `host:port` addresses. When set, the node "
      "only dials these peers (discovery still works within the list)"},
     {"--allow-private-inbound", "ALLOW_PRIVATE_INBOUND", Flag, "",
-     "H-13: allow inbound P2P connections from private/RFC1918 source IPs. Off by default "
+     "Allow inbound P2P connections from private/RFC1918 source IPs. Off by default "
      "(rejects LAN peers) \u2014 enable only for LAN/NAT test networks"},
     {"--no-snapshot", "NO_SNAPSHOT", Flag, "",
      "Disable P2P chain-state snapshot bootstrap and replay every block from genesis instead. "
-     "Snapshot bootstrapping can deadlock a node behind the snapshot reorg floor when its POZ "
+     "Snapshot bootstrapping can deadlock a node behind the snapshot reorg floor when its "
      "leader-election context drifts from the true chain (the first stake-weighted block is then "
      "rejected and the node can never reorganize below the snapshot anchor). For short/fast "
      "chains a full replay is cheap and always correct"},
     {"--node-secret", "NODE_SECRET", OptText, "",
-     "S-2: optional Ed25519 secret key (64 hex chars, no `0x`) used to sign produced block headers "
+     "Optional Ed25519 secret key (64 hex chars, no `0x`) used to sign produced block headers "
      "so other nodes can verify authorship. The derived public key must match `--miner-address`. "
      "When unset the node produces legacy unsigned headers (still accepted below the header "
      "signature activation height). Prefer `--node-secret-file` instead so the raw key is not "

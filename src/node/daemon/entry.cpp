@@ -74,7 +74,7 @@ void fatal_exit(std::string_view message) {
   text += '\n';
   std::fwrite(text.data(), 1, text.size(), stderr);
   if (::isatty(STDIN_FILENO) == 1) {
-    constexpr std::string_view kPressEnter = "（按回车退出）\n";
+    constexpr std::string_view kPressEnter = "(press Enter to exit)（按回车退出）\n";
     std::fwrite(kPressEnter.data(), 1, kPressEnter.size(), stderr);
     std::fflush(stderr);
     std::string ignored;
@@ -90,8 +90,20 @@ int run_main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   adjust_console();
   const Cli cli = parse_cli(argc, argv);
-  init_logging(cli.log_level, cli.log_file, cli.log_rotate_size.value_or(kDefaultLogRotateSize),
-               cli.log_rotate_keep.value_or(kDefaultLogRotateKeep));
+  // A node that could not log as asked would run with no line where its operator looks.
+  const auto refuse = [](const std::string& reason) {
+    const std::string report = "Error: " + reason + "\n";
+    std::fwrite(report.data(), 1, report.size(), stderr);
+    std::fflush(stderr);
+    return 1;
+  };
+  if (auto refusal = log_level_refusal(cli.log_level)) return refuse(*refusal);
+  if (auto logging = init_logging(cli.log_level, cli.log_file,
+                                  cli.log_rotate_size.value_or(kDefaultLogRotateSize),
+                                  cli.log_rotate_keep.value_or(kDefaultLogRotateKeep));
+      !logging) {
+    return refuse(logging.error());
+  }
   daemon_log()->info("OrvaneChain node v0.1.0 starting...");
   warn_secrets_on_command_line(cli);
 

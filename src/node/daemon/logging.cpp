@@ -87,19 +87,55 @@ std::unique_ptr<spdlog::formatter> LogLineFormatter::clone() const {
   return std::make_unique<LogLineFormatter>();
 }
 
-void init_logging(const std::string& level_spec, const std::optional<std::string>& log_file,
-                  std::uint64_t max_size, std::uint32_t keep) {
+std::optional<std::string> log_level_refusal(std::string_view level_spec) {
+  static constexpr std::string_view kWords[] = {"trace", "debug", "info",     "warn", "warning",
+                                                "error", "err",   "critical", "off"};
+  // The filter folds case and trims spaces around each piece, and skips empty pieces.
+  auto is_word = [](std::string_view word) {
+    while (!word.empty() && std::strchr(" \t\r\n", word.front()) != nullptr) word.remove_prefix(1);
+    while (!word.empty() && std::strchr(" \t\r\n", word.back()) != nullptr) word.remove_suffix(1);
+    std::string folded(word);
+    for (char& c : folded) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    for (const std::string_view known : kWords) {
+      if (folded == known) return true;
+    }
+    return false;
+  };
+  std::string_view rest = level_spec;
+  bool any = false;
+  bool valid = level_spec.size() <= 512;
+  while (valid) {
+    const std::size_t comma = rest.find(',');
+    std::string_view piece = rest.substr(0, comma);
+    if (!piece.empty()) {
+      if (const std::size_t equals = piece.find('='); equals != std::string_view::npos) {
+        piece.remove_prefix(equals + 1);
+      }
+      valid = is_word(piece);
+      any = true;
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (valid && any) return std::nullopt;
+  return fmt::format("Invalid --log-level '{}': expected error, warn, info, debug or trace, or "
+                     "target=level pieces separated by commas",
+                     level_spec);
+}
+
+std::expected<void, std::string> init_logging(const std::string& level_spec,
+                                              const std::optional<std::string>& log_file,
+                                              std::uint64_t max_size, std::uint32_t keep) {
   spdlog::sink_ptr sink;
+  std::optional<std::string> failure;
   if (log_file) {
     auto writer = RotatingLogWriter::open(*log_file, max_size, keep, true);
     if (writer) {
       sink = std::make_shared<RotatingLogSink>(std::move(*writer));
     } else {
-      const std::string warning =
-          fmt::format("WARNING: failed to open log file {} ({}); falling back to stderr\n",
-                      *log_file, writer.error().message());
-      std::fwrite(warning.data(), 1, warning.size(), stderr);
-      std::fflush(stderr);
+      failure = fmt::format("failed to open log file {} ({})", *log_file, writer.error().message());
     }
   }
   if (!sink) sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
@@ -120,6 +156,8 @@ void init_logging(const std::string& level_spec, const std::optional<std::string
   } else {
     spdlog::cfg::helpers::load_levels(level_spec);
   }
+  if (failure) return std::unexpected(std::move(*failure));
+  return {};
 }
 
 }  // namespace orvane::node

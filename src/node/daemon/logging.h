@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,11 +34,19 @@ class LogLineFormatter final : public spdlog::formatter {
 // The timestamp field for a moment, in the process's local time zone.
 std::string format_log_timestamp(std::chrono::system_clock::time_point when);
 
+// The reason a --log-level value cannot be acted on, or none: every piece of it must be a level
+// word (trace, debug, info, warn, error, critical, off) or "target=word". The filter would
+// otherwise read an unknown word as "off" and the node would run without a line.
+std::optional<std::string> log_level_refusal(std::string_view level_spec);
+
 // Called once, right after the command line is parsed. The filter is the value of SPDLOG_LEVEL
 // when that is set, else `level_spec` (a level word, or spdlog's "target=level,..." list).
 // Without `log_file` lines go to standard error; with it, to the rotating file and standard
-// output, or, when the file cannot be opened, to standard error after a warning there.
-void init_logging(const std::string& level_spec, const std::optional<std::string>& log_file,
-                  std::uint64_t max_size, std::uint32_t keep);
+// output. A log file that cannot be opened leaves the lines on standard error and is the
+// failure returned ("failed to open log file {path} ({reason})"): an operator who named a file
+// would otherwise find no log where he looks.
+[[nodiscard]] std::expected<void, std::string> init_logging(const std::string& level_spec,
+                                                            const std::optional<std::string>& log_file,
+                                                            std::uint64_t max_size, std::uint32_t keep);
 
 }  // namespace orvane::node

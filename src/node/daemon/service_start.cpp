@@ -142,20 +142,21 @@ asio::awaitable<core::Result<network::NetworkHandle>> start_p2p_layer(const P2pC
   co_return handle;
 }
 
-asio::awaitable<void> start_network(NodeRuntime& runtime, const NodeConfig& config) {
+asio::awaitable<std::expected<void, CommandError>> start_network(NodeRuntime& runtime,
+                                                                 const NodeConfig& config) {
   if (!config.p2p_enabled) {
     daemon_log()->info(
         "P2P networking DISABLED (--no-p2p): running as an isolated single node. No peer "
         "discovery, block/tx propagation, or consensus message exchange.");
-    co_return;
+    co_return std::expected<void, CommandError>{};
   }
   auto started = co_await start_p2p_layer(network_config_from_node_config(config), runtime.height,
                                           config.sync_batch_size);
   if (!started) {
-    daemon_log()->warn("P2P network start: {} (non-fatal)", started.error().to_string());
-    co_return;
+    co_return std::unexpected(CommandError("P2P network start: " + started.error().message()));
   }
   runtime.network = std::make_shared<NetworkHandleAdapter>(std::move(*started));
+  co_return std::expected<void, CommandError>{};
 }
 
 std::expected<std::unique_ptr<rpc::RpcServer>, CommandError> bind_rpc_server(

@@ -51,8 +51,11 @@ boost::asio::awaitable<core::Result<network::NetworkHandle>> start_p2p_layer(
     const P2pConfig& config, std::uint64_t height, std::uint64_t sync_batch_size);
 
 // With P2P enabled: start_p2p_layer at the runtime's height, the handle into the runtime on
-// success, a warning and no handle on failure. With --no-p2p: the isolated-node line only.
-boost::asio::awaitable<void> start_network(NodeRuntime& runtime, const NodeConfig& config);
+// success, else "P2P network start: {reason}": a node asked to take part in the network that
+// cannot listen would mine or follow alone while its operator believes it connected. With
+// --no-p2p: the isolated-node line only.
+boost::asio::awaitable<std::expected<void, CommandError>> start_network(NodeRuntime& runtime,
+                                                                        const NodeConfig& config);
 
 // The RPC server over copies of the state's handles, bound to `listen_address` but not yet
 // serving; what the bind refused otherwise ("RPC listen address {}: {}").

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "node/daemon/detail/text_match.h"
+#include "node/daemon/startup_inputs.h"
 
 namespace orvane::node {
 
@@ -157,6 +158,9 @@ std::expected<void, CommandError> check_start_settings(std::string_view network_
     if (!is_http_peer_url(peer)) {
       return std::unexpected(invalid_option("--http-sync-peers", peer, "http://host[:port]"));
     }
+  }
+  if (auto entry = unparsable_validator_entry(config.validators)) {
+    return std::unexpected(invalid_option("--validators", *entry, "<address>[:<weight>] entries separated by commas"));
   }
   return check_data_dir(config.data_dir);
 }

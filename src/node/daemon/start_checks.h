@@ -23,7 +23,7 @@ bool is_http_peer_url(std::string_view text);
 std::expected<void, CommandError> check_data_dir(std::string_view data_dir);
 
 // --network, --rpc-listen, --p2p-listen (when the P2P layer runs), every --bootnode and
-// --http-sync-peers entry, then the data directory. The error names the option or path.
+// --http-sync-peers entry, every --validators entry, then the data directory. The error names the option or path.
 std::expected<void, CommandError> check_start_settings(std::string_view network_text,
                                                        const NodeConfig& config);
 

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -12,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
 
 #include "core/codec/utf8.h"
@@ -105,10 +108,11 @@ SigningSecret prompt_for_secret(const core::Address& miner) {
     auto line = detail::read_secret_from_terminal(kSecretPrompt);
     if (!line) {
       daemon_log()->warn("Failed to read signing secret interactively: {}", line.error());
-      fatal_exit("无法读取签名私钥，节点退出。");
+      fatal_exit("Could not read the signing secret; the node exits.\n无法读取签名私钥，节点退出。");
     }
     SecretText typed{std::move(*line)};
     if (detail::trim_unicode_space(*typed.text).empty()) {
+      write_stderr("Error: mining needs the signing secret; it cannot be empty. Enter it again.\n");
       write_stderr("错误：必须输入签名私钥才能开始挖矿，不能留空。\n");
       write_stderr("请重新输入签名私钥。\n\n");
       continue;
@@ -116,16 +120,26 @@ SigningSecret prompt_for_secret(const core::Address& miner) {
     auto checked = check_signing_secret(*typed.text, miner);
     if (checked) return take_secret(*checked);
     write_stderr(checked.error() + "\n");
-    write_stderr("签名私钥不正确，请重新输入。\n\n");
+    write_stderr("The signing secret is not right; enter it again.\n签名私钥不正确，请重新输入。\n\n");
   }
 }
 
 // Runs the node on a multi-threaded I/O context: the main thread and one worker per further
-// core. Returns only when the routine fails.
+// core. Returns only when the routine fails; SIGINT and SIGTERM end the process.
 CommandResult run_node(NodeConfig config, const Cli& cli, core::Address miner,
                        std::optional<SigningSecret> secret) {
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);
+  // Installed whatever the disposition the node inherited: a node started from a script with
+  // SIGINT ignored must still stop on Ctrl-C. Every write is durable when it returns, so stopping
+  // the handlers between two of them loses nothing; the line tells the operator it was asked.
+  boost::asio::signal_set stop_signals(io, SIGINT, SIGTERM);
+  int stopped_by = 0;
+  stop_signals.async_wait([&](const boost::system::error_code& error, int signal_number) {
+    if (error) return;
+    stopped_by = signal_number;
+    io.stop();
+  });
   std::vector<std::jthread> workers;
   try {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -151,6 +165,16 @@ CommandResult run_node(NodeConfig config, const Cli& cli, core::Address miner,
       });
   io.run();
   io.stop();
+  // The workers end once the handler each is running has returned: no write is cut halfway.
+  workers.clear();
+  if (stopped_by != 0) {
+    daemon_log()->info("Received {}: the node stopped after its last write",
+                       stopped_by == SIGINT ? "SIGINT" : "SIGTERM");
+    std::fflush(nullptr);
+    // Tearing the runtime down under the RPC thread, which still holds its handles, would risk
+    // what the stop has just avoided: the store is already consistent on disk.
+    std::_Exit(0);
+  }
   return std::unexpected(CommandError(failure));
 }
 

@@ -86,14 +86,14 @@ asio::awaitable<std::expected<LoopInputs, CommandError>> try_start_node(
   install_validators(runtime, validators);
 
   if (auto restored = restore_chain_at_start(runtime, {cli.clear_snapshot, cli.snapshot}); !restored) {
-    const std::string failure = snapshot_anchor_failure(restored.error());
-    log->error("{}; the node does not start, so that it cannot restart from genesis in its place",
-               failure);
-    co_return std::unexpected(CommandError(failure));
+    log->error("{}", restored.error());
+    co_return std::unexpected(CommandError(restored.error()));
   }
   publish_rpc_views(runtime);
 
-  co_await start_network(runtime, config);
+  if (auto network = co_await start_network(runtime, config); !network) {
+    co_return std::unexpected(std::move(network.error()));
+  }
 
   runtime.rpc->set_chain_height(runtime.height);
   spawn_rpc_server(std::move(*rpc_server));

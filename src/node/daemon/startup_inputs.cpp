@@ -15,7 +15,9 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 std::string hex_message(std::string_view detail) {
   return fmt::format(
-      "错误：私钥不是有效的十六进制（{}）。\n请粘贴【与该 --miner-address 对应的 Ed25519 私钥（64 个 hex "
+      "Error: the secret is not valid hexadecimal ({0}). Paste the Ed25519 secret of this "
+      "--miner-address (64 hex digits); a mnemonic or an address does not work.\n"
+      "错误：私钥不是有效的十六进制（{0}）。\n请粘贴【与该 --miner-address 对应的 Ed25519 私钥（64 个 hex "
       "字符）】。\n注意：助记词、地址字符串本身都不行。",
       detail);
 }
@@ -101,8 +103,10 @@ std::expected<SigningSecret, std::string> check_signing_secret(std::string_view 
     work.bytes.push_back(static_cast<std::uint8_t>(high << 4 | low));
   }
   if (work.bytes.size() != 32) {
-    return std::unexpected(fmt::format("错误：私钥长度应为 32 字节（64 个 hex 字符），实际 {} 字节（{} 字符）。",
-                                       work.bytes.size(), digits.size()));
+    return std::unexpected(fmt::format(
+        "Error: the secret must be 32 bytes (64 hex digits), not {0} bytes ({1} digits).\n"
+        "错误：私钥长度应为 32 字节（64 个 hex 字符），实际 {0} 字节（{1} 字符）。",
+        work.bytes.size(), digits.size()));
   }
 
   SigningSecret secret{};
@@ -111,7 +115,9 @@ std::expected<SigningSecret, std::string> check_signing_secret(std::string_view 
   if (derived != miner_address) {
     detail::wipe_bytes(secret);
     return std::unexpected(fmt::format(
-        "错误：该私钥对应的地址是 {}，与 --miner-address {} 不匹配。\n请确认 --miner-address "
+        "Error: this secret belongs to address {0}, not to --miner-address {1}. Use the address "
+        "derived from this secret.\n"
+        "错误：该私钥对应的地址是 {0}，与 --miner-address {1} 不匹配。\n请确认 --miner-address "
         "用的是这把私钥派生的地址。",
         derived.to_string(), miner_address.to_string()));
   }
@@ -143,6 +149,27 @@ std::vector<consensus::Participant> parse_validator_list(const std::optional<std
     rest.remove_prefix(comma + 1);
   }
   return list;
+}
+
+std::optional<std::string> unparsable_validator_entry(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string_view rest = *text;
+  while (true) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view piece = detail::trim_unicode_space(rest.substr(0, comma));
+    if (!piece.empty()) {
+      const std::size_t colon = piece.find(':');
+      const bool address_parses =
+          core::Address::from_str(detail::trim_unicode_space(piece.substr(0, colon))).has_value();
+      const bool weight_parses =
+          colon == std::string_view::npos ||
+          parse_weight(detail::trim_unicode_space(piece.substr(colon + 1))).has_value();
+      if (!address_parses || !weight_parses) return std::string(piece);
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return std::nullopt;
 }
 
 }  // namespace orvane::node

@@ -25,4 +25,9 @@ std::expected<SigningSecret, std::string> check_signing_secret(std::string_view 
 // not parse is dropped with a warning. Never fails.
 std::vector<consensus::Participant> parse_validator_list(const std::optional<std::string>& text);
 
+// The first entry of a --validators list (trimmed) whose address does not parse or whose weight
+// is not a plain decimal u64; none when every entry parses. A start refuses such a list: the node
+// would otherwise elect among fewer validators, or other weights, than its peers.
+std::optional<std::string> unparsable_validator_entry(const std::optional<std::string>& text);
+
 }  // namespace orvane::node

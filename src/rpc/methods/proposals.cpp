@@ -117,10 +117,20 @@ std::optional<ProposalWindow> find_proposal_window(const RpcState& state, const 
   });
 }
 
+constexpr std::string_view kProposalKindRefusal =
+    "Invalid proposal kind: expected a whole number 0 to 255 (0 treasury, 1 parameter change, 3 "
+    "ecosystem grant, 4 team address; 2 and 5 to 255 are decided by their vote alone)";
+
 }  // namespace
 
 MethodResult submit_proposal(const RpcState& state, const Params& params) {
-  const auto kind = static_cast<std::uint8_t>(number_param(params, 0).value_or(0) & 0xFF);
+  // A kind that is not a whole number 0 to 255 was read as kind 0, a treasury proposal: the
+  // caller would sign a proposal other than the one asked for.
+  if (params.empty() || !params[0].is_number_integer() || params[0].get<std::int64_t>() < 0 ||
+      params[0].get<std::int64_t>() > 255) {
+    return refused(invalid_params(std::string(kProposalKindRefusal)));
+  }
+  const auto kind = static_cast<std::uint8_t>(params[0].get<std::int64_t>());
   const std::string* title = param_text(params, 1);
   const std::string* description = param_text(params, 2);
   const std::uint64_t duration = number_param(params, 3).value_or(kDefaultVotingDurationBlocks);
