@@ -97,7 +97,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto tree = nlohmann::json::parse(answer.substr(json_start + 4), nullptr, false);
   check(!tree.is_discarded() && tree.is_object());
   check(tree.at("jsonrpc") == "2.0");
-  check(tree.at("id") == (decoded ? decoded->id : 0));
+  // The id comes back as the caller wrote it: a string or null as such, else the number.
+  const std::string& id_json = decoded ? decoded->id_json : decoded.error().id_json;
+  const std::uint64_t id = decoded ? decoded->id : decoded.error().id;
+  check(id_json.empty() ? tree.at("id") == id : tree.at("id") == nlohmann::json::parse(id_json));
   check(tree.at("error").is_null() == decoded.has_value());
   return 0;
 }

@@ -15,7 +15,13 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kFieldNames = {"jsonrpc", "method", "params", "id"};
 
-RpcError decode_error(std::string message) { return RpcError{kParseErrorCode, std::move(message)}; }
+RequestRefusal decode_error(std::string message) { return RequestRefusal{kParseErrorCode, std::move(message)}; }
+
+RequestRefusal invalid_request(std::string message) {
+  return RequestRefusal{kInvalidRequestCode, "Invalid Request: " + std::move(message)};
+}
+
+constexpr std::string_view kDuplicateField = "duplicate field ";
 
 // Builds the request's tree in one pass over the body, refusing on the way what the request
 // form refuses: nesting deeper than the JSON limit (before any deep tree exists), more values
@@ -49,7 +55,7 @@ class RequestTreeBuilder {
       for (std::size_t i = 0; i < kFieldNames.size(); ++i) {
         if (key != kFieldNames[i]) continue;
         if (seen_[i]) {
-          error_ = fmt::format("duplicate field `{}`", kFieldNames[i]);
+          error_ = fmt::format("{}`{}`", kDuplicateField, kFieldNames[i]);
           return false;
         }
         seen_[i] = true;
@@ -98,26 +104,42 @@ class RequestTreeBuilder {
   std::string error_;
 };
 
-// Fills field `index` (in declaration order) from `value`.
+// Reads the id first, so that every later refusal of the call can carry it.
+std::expected<void, RequestRefusal> fill_id(RpcRequest& request, const nlohmann::json& value) {
+  // Unsigned means written without a minus sign, fraction or exponent and within 64 bits.
+  if (value.is_number_unsigned()) {
+    request.id = value.get<std::uint64_t>();
+  } else if (value.is_string() || value.is_null()) {
+    request.id_json = value.dump();
+  } else {
+    return std::unexpected(
+        invalid_request("`id` must be a non-negative integer of at most 64 bits, a string or null"));
+  }
+  return {};
+}
+
+// Fills field `index` (in declaration order, the id excepted) from `value`.
 // The value is moved out: the parameters of a large request are never copied.
-std::expected<void, RpcError> fill_field(RpcRequest& request, std::size_t index, nlohmann::json& value) {
+std::expected<void, RequestRefusal> fill_field(RpcRequest& request, std::size_t index, nlohmann::json& value) {
   const std::string_view name = kFieldNames[index];
+  auto refused = [&](RequestRefusal refusal) {
+    refusal.id = request.id;
+    refusal.id_json = request.id_json;
+    return std::unexpected(std::move(refusal));
+  };
   switch (index) {
     case 0:
     case 1:
-      if (!value.is_string()) return std::unexpected(decode_error(fmt::format("`{}` must be a string", name)));
+      if (!value.is_string()) return refused(invalid_request(fmt::format("`{}` must be a string", name)));
       (index == 0 ? request.jsonrpc : request.method) = value.get<std::string>();
       return {};
     case 2:
-      if (!value.is_array()) return std::unexpected(decode_error("`params` must be an array"));
+      if (!value.is_array()) {
+        return refused(RequestRefusal{kInvalidParamsCode, "Invalid params: `params` must be an array"});
+      }
       request.params = std::move(value.get_ref<nlohmann::json::array_t&>());
       return {};
     default:
-      // Unsigned means written without a minus sign, fraction or exponent and within 64 bits.
-      if (!value.is_number_unsigned()) {
-        return std::unexpected(decode_error("`id` must be a non-negative integer of at most 64 bits"));
-      }
-      request.id = value.get<std::uint64_t>();
       return {};
   }
 }
@@ -178,7 +200,7 @@ std::string write_json(const nlohmann::json& value) {
   return out;
 }
 
-std::expected<RpcRequest, RpcError> RpcRequest::from_json(std::string_view body) {
+std::expected<RpcRequest, RequestRefusal> RpcRequest::from_json(std::string_view body) {
   // The JSON parser would skip a byte-order mark; a request body may hold nothing but the value
   // and white space.
   if (body.starts_with("\xEF\xBB\xBF")) return std::unexpected(decode_error("byte-order mark before the value"));
@@ -192,12 +214,18 @@ std::expected<RpcRequest, RpcError> RpcRequest::from_json(std::string_view body)
   } catch (const nlohmann::json::exception& error) {
     return std::unexpected(decode_error(error.what()));
   }
-  if (!parsed) return std::unexpected(decode_error(builder.error().empty() ? "invalid JSON" : builder.error()));
+  if (!parsed) {
+    if (builder.error().starts_with(kDuplicateField)) return std::unexpected(invalid_request(builder.error()));
+    return std::unexpected(decode_error(builder.error().empty() ? "invalid JSON" : builder.error()));
+  }
   nlohmann::json* tree = &root;
 
   RpcRequest request;
   if (tree->is_object()) {
-    for (std::size_t i = 0; i < kFieldNames.size(); ++i) {
+    if (const auto id = tree->find("id"); id != tree->end()) {
+      if (auto filled = fill_id(request, *id); !filled) return std::unexpected(filled.error());
+    }
+    for (std::size_t i = 0; i + 1 < kFieldNames.size(); ++i) {
       const auto found = tree->find(kFieldNames[i]);
       if (found == tree->end()) continue;
       if (auto filled = fill_field(request, i, *found); !filled) return std::unexpected(filled.error());
@@ -205,15 +233,23 @@ std::expected<RpcRequest, RpcError> RpcRequest::from_json(std::string_view body)
     return request;
   }
   if (tree->is_array()) {
-    if (tree->size() > kFieldNames.size()) {
-      return std::unexpected(decode_error("array form holds more than four elements"));
+    if (!tree->empty() && (*tree)[0].is_object()) {
+      RequestRefusal batch = invalid_request("a batch of calls is not served; send each call in its own request");
+      batch.id_json = "null";
+      return std::unexpected(std::move(batch));
     }
-    for (std::size_t i = 0; i < tree->size(); ++i) {
+    if (tree->size() > kFieldNames.size()) {
+      return std::unexpected(invalid_request("the array form holds more than four elements"));
+    }
+    if (tree->size() == kFieldNames.size()) {
+      if (auto filled = fill_id(request, (*tree)[3]); !filled) return std::unexpected(filled.error());
+    }
+    for (std::size_t i = 0; i < tree->size() && i + 1 < kFieldNames.size(); ++i) {
       if (auto filled = fill_field(request, i, (*tree)[i]); !filled) return std::unexpected(filled.error());
     }
     return request;
   }
-  return std::unexpected(decode_error("a request is an object or an array"));
+  return std::unexpected(invalid_request("a call is an object or an array"));
 }
 
 RpcResponse RpcResponse::success(std::uint64_t id, nlohmann::json result) {
@@ -246,7 +282,13 @@ std::string RpcResponse::to_json_text() const {
     } else {
       out += "null";
     }
-    out += fmt::format(",\"id\":{}}}", id);
+    if (id_json.empty()) {
+      out += fmt::format(",\"id\":{}}}", id);
+    } else {
+      out += ",\"id\":";
+      out += id_json;
+      out += '}';
+    }
     return out;
   } catch (const std::exception&) {
     // nlohmann refuses to write a string that is not valid UTF-8.
@@ -265,8 +307,12 @@ std::string answer_json_rpc(const RpcDispatch& dispatch, std::string_view body) 
   auto request = RpcRequest::from_json(body);
   RpcResponse response;
   if (!request) {
-    const bool too_many = request.error().message == kTooManyJsonValues;
-    response = RpcResponse::failure(0, RpcError{kParseErrorCode, too_many ? std::string(kTooManyJsonValues) : "Parse error"});
+    RequestRefusal& refusal = request.error();
+    std::string message = std::move(refusal.message);
+    // The decoder's own words say nothing a client can act on, and may echo the body.
+    if (refusal.code == kParseErrorCode && message != kTooManyJsonValues) message = "Parse error";
+    response = RpcResponse::failure(refusal.id, RpcError{refusal.code, std::move(message)});
+    response.id_json = std::move(refusal.id_json);
   } else {
     const auto internal_error = [&] {
       return RpcResponse::failure(
@@ -278,6 +324,7 @@ std::string answer_json_rpc(const RpcDispatch& dispatch, std::string_view body) 
       // A method's fault ends its call, never the connection thread.
       response = internal_error();
     }
+    response.id_json = request->id_json;
   }
   return json_rpc_http_answer(response.to_json_text());
 }

@@ -16,6 +16,7 @@
 namespace orvane::rpc {
 
 inline constexpr std::int64_t kParseErrorCode = -32700;
+inline constexpr std::int64_t kInvalidRequestCode = -32600;
 inline constexpr std::int64_t kMethodNotFoundCode = -32601;
 inline constexpr std::int64_t kInvalidParamsCode = -32602;
 inline constexpr std::int64_t kInternalErrorCode = -32603;
@@ -46,16 +47,31 @@ inline constexpr std::size_t kMaxRequestJsonValues = 16'384;
 // The answer's message to such a request, with the parse-error code.
 inline constexpr std::string_view kTooManyJsonValues = "Parse error: the request holds more than 16384 JSON values";
 
+// Why a body is not a call, and the id its answer carries.
+struct RequestRefusal {
+  // kParseErrorCode with the decoder's own text (never shown to the client) or
+  // kTooManyJsonValues when the body is not JSON the node reads; kInvalidRequestCode or
+  // kInvalidParamsCode with the text the client is answered when it is JSON but not a call.
+  std::int64_t code = kParseErrorCode;
+  std::string message;
+  std::uint64_t id = 0;
+  std::string id_json;  // as RpcRequest::id_json
+};
+
 struct RpcRequest {
   std::string jsonrpc;  // never examined
   std::string method;
   std::vector<nlohmann::json> params;
   std::uint64_t id = 0;
+  // The id as the caller wrote it when it is a string or null (compact JSON text), echoed in the
+  // answer in place of `id`; empty for a numeric id.
+  std::string id_json;
 
   // One JSON value, an object with any of the four keys or an array of at most four elements
-  // in field order, of at most kMaxRequestJsonValues values. The error carries the parse-error
-  // code and the decoder's own text, which is never shown to the client, or kTooManyJsonValues.
-  static std::expected<RpcRequest, RpcError> from_json(std::string_view body);
+  // in field order, of at most kMaxRequestJsonValues values. `id` is a non-negative integer of
+  // at most 64 bits, a string or null; `params` an array. A batch (an array of call objects) is
+  // refused: one request is one call, so that the per-request limits bound the work.
+  static std::expected<RpcRequest, RequestRefusal> from_json(std::string_view body);
 };
 
 // Exactly one of `result` and `error` is set by the constructors below.
@@ -64,6 +80,7 @@ struct RpcResponse {
   std::optional<nlohmann::json> result;
   std::optional<RpcError> error;
   std::uint64_t id = 0;
+  std::string id_json;  // written in place of `id` when not empty (RpcRequest::id_json)
 
   static RpcResponse success(std::uint64_t id, nlohmann::json result);
   static RpcResponse failure(std::uint64_t id, RpcError error);
@@ -78,7 +95,9 @@ struct RpcResponse {
 using RpcDispatch = std::function<RpcResponse(const RpcRequest&)>;
 
 // The complete HTTP answer to one JSON-RPC body: always status 200, the error cases included.
-// Every decode error is answered -32700 "Parse error", an over-long request with kTooManyJsonValues.
+// A body that is not JSON is answered -32700 "Parse error", an over-long request with
+// kTooManyJsonValues; JSON that is not a call gets -32600 or -32602 with the refusal's text and
+// the id the body carried. The answer echoes the request's id as the caller wrote it.
 std::string answer_json_rpc(const RpcDispatch& dispatch, std::string_view body);
 
 // The 200 answer carrying `json_text`.

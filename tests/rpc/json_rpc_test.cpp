@@ -53,61 +53,76 @@ TEST(RpcRequestDecode, AcceptsObjectAndArrayForms) {
   }
 }
 
+// Bodies that are not JSON the node reads are parse errors; JSON that is not a call is an invalid
+// request or invalid params, answered with the id the body carried where there was one.
 TEST(RpcRequestDecode, RefusesWrongShapesTypesAndTrailingText) {
-  const std::string cases[] = {
-      "",
-      "   ",
-      R"({"method":"m"} x)",
-      R"({"method":"m"}{})",
-      R"({"method":"m")",
-      R"("orv_getBlockNumber")",
-      "5",
-      "null",
-      "true",
-      R"({"id":"1"})",
-      R"({"id":-1})",
-      R"({"id":-0})",
-      R"({"id":1.5})",
-      R"({"id":1.0})",
-      R"({"id":1e2})",
-      R"({"id":null})",
-      R"({"id":18446744073709551616})",
-      R"({"params":{}})",
-      R"({"params":null})",
-      R"({"params":"x"})",
-      R"({"method":5})",
-      R"({"method":null})",
-      R"({"jsonrpc":2.0})",
-      R"({"jsonrpc":null})",
-      R"([{"jsonrpc":"2.0","method":"m","id":1}])",
-      R"(["2.0","m",[],1,"fifth"])",
-      R"(["2.0","m",{},1])",
-      R"(["2.0","m",[],"1"])",
-      "\xEF\xBB\xBF{\"method\":\"m\"}",
-      R"({"method":"\ud800"})",
-      nested_params(129),
+  struct Case {
+    std::string body;
+    std::int64_t code;
+    std::uint64_t id = 0;
+    std::string id_json;
   };
-  for (const auto& body : cases) {
-    SCOPED_TRACE(body.substr(0, 80));
-    const auto request = RpcRequest::from_json(body);
+  const std::int64_t parse = kParseErrorCode;
+  const std::int64_t invalid = kInvalidRequestCode;
+  const std::int64_t params = kInvalidParamsCode;
+  const Case cases[] = {
+      {"", parse},
+      {"   ", parse},
+      {R"({"method":"m"} x)", parse},
+      {R"({"method":"m"}{})", parse},
+      {R"({"method":"m")", parse},
+      {"\xEF\xBB\xBF{\"method\":\"m\"}", parse},
+      {R"({"method":"\ud800"})", parse},
+      {nested_params(129), parse},
+      {R"("orv_getBlockNumber")", invalid},
+      {"5", invalid},
+      {"null", invalid},
+      {"true", invalid},
+      {R"({"id":-1})", invalid},
+      {R"({"id":-0})", invalid},
+      {R"({"id":1.5})", invalid},
+      {R"({"id":1.0})", invalid},
+      {R"({"id":1e2})", invalid},
+      {R"({"id":18446744073709551616})", invalid},
+      {R"({"id":{}})", invalid},
+      {R"({"params":{},"id":4})", params, 4},
+      {R"({"params":null,"id":"a"})", params, 0, R"("a")"},
+      {R"({"params":"x"})", params},
+      {R"({"method":5,"id":6})", invalid, 6},
+      {R"({"method":null,"id":null})", invalid, 0, "null"},
+      {R"({"jsonrpc":2.0})", invalid},
+      {R"({"jsonrpc":null})", invalid},
+      {R"([{"jsonrpc":"2.0","method":"m","id":1}])", invalid, 0, "null"},
+      {R"([{"method":"m","id":1},{"method":"n","id":2}])", invalid, 0, "null"},
+      {R"(["2.0","m",[],1,"fifth"])", invalid},
+      {R"(["2.0","m",{},1])", params, 1},
+      {R"(["2.0","m",[],1.5])", invalid},
+      {"[[]]", invalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 80));
+    const auto request = RpcRequest::from_json(c.body);
     ASSERT_FALSE(request.has_value());
-    EXPECT_EQ(request.error().code, kParseErrorCode);
+    EXPECT_EQ(request.error().code, c.code) << request.error().message;
+    EXPECT_EQ(request.error().id, c.id);
+    EXPECT_EQ(request.error().id_json, c.id_json);
   }
 }
 
-TEST(RpcRequestDecode, NamesTheFieldGivenTwice) {
+// A string or null id is kept as written, to be echoed; a numeric one as its number.
+TEST(RpcRequestDecode, StringAndNullIdsAreKeptAsWritten) {
   const std::pair<std::string, std::string> cases[] = {
-      {R"({"method":"a","method":"b"})", "duplicate field `method`"},
-      {R"({"id":1,"params":[{"id":2}],"id":1})", "duplicate field `id`"},
-      {R"({"jsonrpc":"2.0","jsonrpc":"2.0"})", "duplicate field `jsonrpc`"},
+      {R"({"method":"m","id":"7"})", R"("7")"},
+      {R"({"method":"m","id":"wallet-1 \u00e9"})", "\"wallet-1 \xC3\xA9\""},
+      {R"({"method":"m","id":null})", "null"},
+      {R"(["2.0","m",[],"x"])", R"("x")"},
+      {R"({"method":"m","id":5})", ""},
   };
-  for (const auto& [body, message] : cases) {
+  for (const auto& [body, id_json] : cases) {
     const auto request = RpcRequest::from_json(body);
-    ASSERT_FALSE(request.has_value()) << body;
-    EXPECT_EQ(request.error().message, message);
+    ASSERT_TRUE(request.has_value()) << body << request.error().message;
+    EXPECT_EQ(request->id_json, id_json) << body;
   }
-  // The same key inside a parameter object is the method's business, not the envelope's.
-  EXPECT_TRUE(RpcRequest::from_json(R"({"params":[{"id":1},{"id":2}],"id":3})").has_value());
 }
 
 std::string repeated(std::string_view piece, std::size_t times, std::string_view separator = ",") {
@@ -148,7 +163,8 @@ TEST(RpcRequestDecode, CountsEveryValueUpToTheBound) {
     EXPECT_TRUE(at_bound.has_value()) << (at_bound ? "" : at_bound.error().message);
     const auto over = RpcRequest::from_json(c.body(kMaxRequestJsonValues + 1));
     ASSERT_FALSE(over.has_value());
-    EXPECT_EQ(over.error(), (RpcError{kParseErrorCode, std::string(kTooManyJsonValues)}));
+    EXPECT_EQ(over.error().code, kParseErrorCode);
+    EXPECT_EQ(over.error().message, kTooManyJsonValues);
   }
 }
 
@@ -219,10 +235,39 @@ TEST(AnswerJsonRpc, ParseErrorAnswerIsExact) {
       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 86\r\n"
       "Access-Control-Allow-Origin: *\r\n\r\n"
       R"({"jsonrpc":"2.0","result":null,"error":{"code":-32700,"message":"Parse error"},"id":0})";
-  for (const char* body : {"", R"({"id":"7","method":"m"})", "[[]]", R"({"method":"m","id":7} ,)"}) {
+  for (const char* body : {"", R"({"id":"7","method":"m")", "[[]", R"({"method":"m","id":7} ,)"}) {
     EXPECT_EQ(answer_json_rpc(dispatch, body), expected) << body;
   }
   EXPECT_EQ(calls, 0);
+}
+
+// Valid JSON is never a parse error: what is not a call is refused with its reason and the id the
+// caller sent, and a call's string id comes back as sent.
+TEST(AnswerJsonRpc, JsonThatIsNotACallIsRefusedWithItsReasonAndId) {
+  int calls = 0;
+  const RpcDispatch dispatch = [&](const RpcRequest& r) {
+    ++calls;
+    return RpcResponse::success(r.id, 1);
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"method":"m","params":{"a":1},"id":"w-1"})",
+       R"({"jsonrpc":"2.0","result":null,"error":{"code":-32602,"message":"Invalid params: `params` must be an array"},"id":"w-1"})"},
+      {R"([{"method":"m","id":1},{"method":"m","id":2}])",
+       R"({"jsonrpc":"2.0","result":null,"error":{"code":-32600,"message":"Invalid Request: a batch of calls is not served; send each call in its own request"},"id":null})"},
+      {R"({"method":7,"id":3})",
+       R"({"jsonrpc":"2.0","result":null,"error":{"code":-32600,"message":"Invalid Request: `method` must be a string"},"id":3})"},
+      {R"({"method":"m","id":-2})",
+       R"({"jsonrpc":"2.0","result":null,"error":{"code":-32600,"message":"Invalid Request: `id` must be a non-negative integer of at most 64 bits, a string or null"},"id":0})"},
+  };
+  for (const auto& [body, json_text] : cases) {
+    EXPECT_EQ(answer_json_rpc(dispatch, body), json_rpc_http_answer(json_text)) << body;
+  }
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(answer_json_rpc(dispatch, R"({"method":"m","id":"abc"})"),
+            json_rpc_http_answer(R"({"jsonrpc":"2.0","result":1,"error":null,"id":"abc"})"));
+  EXPECT_EQ(answer_json_rpc(dispatch, R"({"method":"m","id":null})"),
+            json_rpc_http_answer(R"({"jsonrpc":"2.0","result":1,"error":null,"id":null})"));
+  EXPECT_EQ(calls, 2);
 }
 
 TEST(AnswerJsonRpc, HandsTheDecodedCallOverAndWritesItsResponse) {

@@ -74,7 +74,9 @@ TEST(RpcServer, AnswersEachKindOfRequestWithItsExactBytes) {
       {"expect continue", post(kEchoCall, "Expect: 100-continue\r\n"), "HTTP/1.1 100 Continue\r\n\r\n" + kEchoAnswer},
       {"unknown token without token configured", post(kEchoCall, "Authorization: Bearer anything\r\n"), kEchoAnswer},
       {"broken json", post("{\"method\":"), kParseError},
-      {"batch", post("[" + kEchoCall + "]"), kParseError},
+      {"batch", post("[" + kEchoCall + "]"),
+       ok(R"({"jsonrpc":"2.0","result":null,"error":{"code":-32600,"message":"Invalid Request: a batch of calls is )"
+          R"(not served; send each call in its own request"},"id":null})")},
       {"empty body", post(""), kParseError},
       {"lower-case get", "get /snapshot/info HTTP/1.1\r\n\r\n", kParseError},
       {"options", "OPTIONS / HTTP/1.1\r\n\r\n", kParseError},
