@@ -93,7 +93,9 @@ asio::awaitable<void> dial_peer_task(DialContext ctx) {
     ctx.pending_dials->with([&](auto& pending) { return pending.erase(ctx.address); });
   };
   if (!connected) {
-    p2p_log()->debug("(Network) Failed to dial {}: {}", ctx.address, error);
+    // Said, not only traced: an operator whose bootnode is down or misspelt would otherwise see
+    // the same "Dialing" line forever. Peer lists can name many dead addresses, hence the limit.
+    p2p_warn_limited("Failed to dial", "(Network) Failed to dial {}: {}", ctx.address, error);
     ctx.dial_failures->with([&](auto& failures) {
       failures[ctx.address] = ctx.clock();
       return 0;

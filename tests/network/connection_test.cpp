@@ -200,6 +200,27 @@ struct RawAcceptorFixture : ::testing::Test {
   }
 };
 
+// An operator whose bootnode is down should read why its dials fail, not only that they are made.
+TEST(ConnectionTest, AFailedDialIsLoggedWithItsReason) {
+  LogCapture log;
+  IoThread io;
+  std::string address;
+  {
+    Listener closed(io.io());
+    address = closed.address();
+  }
+  Node a(io, std::nullopt);
+  a.net.dial_peer(address);
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& line : log.lines()) {
+      if (line.level == spdlog::level::warn && line.text == "(Network) Failed to dial " + address + ": Connection refused") {
+        return true;
+      }
+    }
+    return false;
+  }));
+}
+
 TEST_F(RawAcceptorFixture, HandshakeAndCipherOnTheWire) {
   const std::string token = "wire-token";
   connect(token);

@@ -231,8 +231,8 @@ TEST(DaemonStart, AnIsolatedNodeStartsInOrderAndAnswersRpc) {
                    "INFO rezevav] Data dir: " + (dir / "data").string() + "\n",
                    "INFO rezevav] RPC: " + loopback(rpc_port) + "\n",
                    "INFO rezevav] Generated miner address: ov1",
-                   "INFO rezevav] Node type: NORMAL (production gated until chain height >= 100; "
-                   "cannot bootstrap a new chain)\n",
+                   "INFO rezevav] Node type: NORMAL (produces only from chain height 100 on; below it, "
+                   "blocks come from peers or the store)\n",
                    "WARN rezevav] No --validators set: this node will act as a lone validator",
                    "INFO rezevav::runtime] Initialized shared genesis 0x",
                    "INFO rezevav] P2P networking DISABLED (--no-p2p): running as an isolated single node.",

@@ -64,8 +64,10 @@ asio::awaitable<std::expected<LoopInputs, CommandError>> try_start_node(
         core::Keypair{*runtime.signing_secret, core::public_key_from_secret(*runtime.signing_secret)});
   }
   runtime.mining_enabled = config.mine;
-  log->info("Node type: NORMAL (production gated until chain height >= {}; cannot bootstrap a "
-            "new chain)",
+  // Said as what the node does: it never produces below the gate, so a chain below it grows only
+  // from peers' blocks or blocks already in the store.
+  log->info("Node type: NORMAL (produces only from chain height {} on; below it, blocks come from "
+            "peers or the store)",
             kProductionGateHeight);
   runtime.production_gate_height = kProductionGateHeight;
 
