@@ -149,12 +149,17 @@ bool run(Store* store_ptr, FuncInstance* entry, size_t base, const void* const**
 #define S(i) fp[pc[1].s.i]
 // Takes the work-priced part of an instruction's fuel (engine.h) before it does that work. Short
 // of fuel, the store may hand over fuel it holds back for its interrupt check; otherwise the
-// instruction traps and does nothing.
+// instruction traps and does nothing. The store tops up a copy: were `fuel` itself passed by
+// reference, its address would escape and the compiler would keep it in memory for the whole
+// loop, putting a store and a reload on every run's charge.
 #define CHARGE(cost)                                                  \
   do {                                                                \
     const uint64_t charge_ = (cost);                                  \
     if (charge_ > fuel) [[unlikely]] {                                \
-      switch (StoreAccess::refill(store, fuel, charge_)) {            \
+      uint64_t topped_ = fuel;                                        \
+      const auto refilled_ = StoreAccess::refill(store, topped_, charge_); \
+      fuel = topped_;                                                 \
+      switch (refilled_) {                                            \
         case StoreAccess::Refill::Covered: break;                     \
         case StoreAccess::Refill::Stop: TRAP(Trap::Interrupted);      \
         case StoreAccess::Refill::Short:                              \
@@ -654,7 +659,10 @@ L_ref_null:
 short_of_fuel : {
   // Fuel held back for the store's interrupt check first; the run goes on exactly as if it had
   // been there all along.
-  switch (StoreAccess::refill(store, fuel, pc[1].u64)) {
+  uint64_t topped = fuel;
+  const auto refilled = StoreAccess::refill(store, topped, pc[1].u64);
+  fuel = topped;
+  switch (refilled) {
     case StoreAccess::Refill::Covered: NEXT();
     case StoreAccess::Refill::Stop: TRAP(Trap::Interrupted);
     case StoreAccess::Refill::Short: break;
