@@ -90,6 +90,10 @@ bool run(Store* store_ptr, FuncInstance* entry, size_t base, const void* const**
   };
   static const void* const kCutForms[][2] = {ORVANE_WASM_LOADED_BRANCHES(ORVANE_LOADED_BRANCH_CUTS)
                                                  ORVANE_WASM_STORED_STEPS(ORVANE_STORED_STEP_CUTS)};
+  // Steps that take the branch after them, and the plain step each runs as when that branch is
+  // cut off the run.
+  static const void* const kJumpingSteps[][2] = {{&&L_i32_add_imm_br, &&L_i32_add_imm},
+                                                 {&&L_i64_add_imm_br, &&L_i64_add_imm}};
   static_assert(sizeof(kHandlers) / sizeof(kHandlers[0]) == static_cast<size_t>(IOp::count));
   if (handlers_out) {
     *handlers_out = kHandlers;
@@ -418,6 +422,16 @@ L_i32_add_imm_enter : {
   fp[pc[1].s.a] = apply(&numeric::i32_add, S(b), pc[2].u64);
   SKIP(3);
 }
+L_i32_add_imm_br : {
+  fp[pc[1].s.a] = apply(&numeric::i32_add, S(b), pc[2].u64);
+  pc += 3;
+  TAKE();
+}
+L_i64_add_imm_br : {
+  fp[pc[1].s.a] = apply(&numeric::i64_add, S(b), pc[2].u64);
+  pc += 3;
+  TAKE();
+}
 L_select : {
   fp[pc[1].s.a] = static_cast<uint32_t>(S(d)) ? S(b) : S(c);
   pc += 2;
@@ -675,6 +689,11 @@ short_of_fuel : {
   if (const OpMeta* last = paid_up_to_its_effect(*fn, fuel_pc, end, fuel)) {
     Word& w = es.scratch[last->pc - (fuel_pc + 2)];
     for (const auto& form : kCutForms)
+      if (w.handler == form[0]) w.handler = form[1];
+  }
+  if (const OpMeta* last = last_of_part(*fn, fuel_pc, end)) {
+    Word& w = es.scratch[last->pc - (fuel_pc + 2)];
+    for (const auto& form : kJumpingSteps)
       if (w.handler == form[0]) w.handler = form[1];
   }
   Word oof{};

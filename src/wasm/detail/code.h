@@ -333,7 +333,13 @@ static_assert(sizeof(Word) == 8);
   ORVANE_WASM_PAIRED_FOLDS(ORVANE_FORM_PAIRED_RUN_)                                              \
   ORVANE_WASM_CONSTANT_CHAINS(ORVANE_FORM_CONSTANT_CHAIN_)                                       \
   ORVANE_WASM_ACCUMULATED_STEPS(ORVANE_FORM_ACCUMULATED_)                                        \
-  ORVANE_WASM_SIDE_STEPPED(ORVANE_FORM_SIDE_STEPPED_)
+  ORVANE_WASM_SIDE_STEPPED(ORVANE_FORM_SIDE_STEPPED_)                                            \
+  /* `i32_add_imm` or `i64_add_imm` right before a plain `br`, as a loop that tests at its head  \
+     steps its counter and goes back: the step, then the branch of the `br` after it, in one     \
+     dispatch. The `br` keeps its place and its record; a run that a short budget cuts right     \
+     after the step runs the plain step instead (the interpreter's cut form). */                 \
+  ORVANE_FORM(i32_add_imm_br)                                                                    \
+  ORVANE_FORM(i64_add_imm_br)
 
 enum class IOp : uint16_t {
 #define ORVANE_FORM(name) name,
