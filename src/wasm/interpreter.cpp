@@ -82,81 +82,18 @@ bool call_host_keeping_error(Store& store, FuncInstance& func, Instance* caller,
 // False when the run ends without a result, which is then in `failure`. The result object is
 // the caller's: a returned one would hold a register for its address through the whole loop.
 bool run(Store* store_ptr, FuncInstance* entry, size_t base, const void* const** handlers_out, RunError& failure) {
-  // The handler table, in IOp order.
+  // The handler table, in IOp order: expanded from the same list as the enum.
   static const void* const kHandlers[] = {
-#define ORVANE_X(id, text, code, imm, sig) &&L_##id,
-      ORVANE_WASM_OPCODES(ORVANE_X) ORVANE_WASM_PREFIXED_OPCODES(ORVANE_X)
-#undef ORVANE_X
-#define ORVANE_X(id, words) &&L_##id,
-          ORVANE_WASM_INTERNAL_OPS(ORVANE_X)
-#undef ORVANE_X
-#define ORVANE_X(id) &&L_##id##_imm,
-              ORVANE_WASM_IMM_BINARY_OPS(ORVANE_X)
-#undef ORVANE_X
-#define ORVANE_X(id) &&L_br_if_##id, &&L_br_unless_##id, &&L_br_if_##id##_imm, &&L_br_unless_##id##_imm,
-                  ORVANE_WASM_FUSED_COMPARES(ORVANE_X)
-#undef ORVANE_X
-                      &&L_br_if_i32_eqz,
-      &&L_br_unless_i32_eqz,
-#define ORVANE_X(id, T, R) &&L_##id##_add, &&L_##id##_add_imm, &&L_##id##_add_imm_set,
-      ORVANE_WASM_LOADS(ORVANE_X)
-#undef ORVANE_X
-#define ORVANE_X(id, T) &&L_##id##_const, &&L_##id##_add_imm, &&L_##id##_add_imm_const,
-          ORVANE_WASM_STORES(ORVANE_X)
-#undef ORVANE_X
-#define ORVANE_X(add, cmp) &&L_##add##_br_if_##cmp, &&L_##add##_br_if_##cmp##_imm, &&L_##add##_imm_br_if_##cmp, \
-                           &&L_##add##_imm_br_if_##cmp##_imm,
-              ORVANE_WASM_STEPPED_BRANCHES(ORVANE_X)
-#undef ORVANE_X
-                  &&L_i32_add_br_if_nz,
-      &&L_i32_add_imm_br_if_nz, &&L_copy_enter, &&L_copy2_enter, &&L_constant_enter,
-      &&L_i32_add_imm_enter,
-#define ORVANE_X(outer, inner) &&L_##outer##_##inner##_imm,
-      ORVANE_WASM_OPERAND_FOLDS(ORVANE_X)
-#undef ORVANE_X
-#define ORVANE_X(outer, load, T, R) &&L_##outer##_##load, &&L_##outer##_##load##_add_imm, &&L_##outer##_##load##_add,
-      ORVANE_WASM_LOADED_OPERANDS(ORVANE_X)
-#undef ORVANE_X
-#define ORVANE_X(store, T, op) &&L_##store##_##op,
-      ORVANE_WASM_STORED_RESULTS(ORVANE_X)
-#undef ORVANE_X
-#define ORVANE_X(load, T, R, cmp) &&L_##load##_br_if_##cmp, &&L_##load##_br_if_##cmp##_imm, \
-                                  &&L_##load##_step_br_if_##cmp, &&L_##load##_step_br_if_##cmp##_imm,
-      ORVANE_WASM_LOADED_BRANCHES(ORVANE_X)
-#undef ORVANE_X
-#define ORVANE_X(store, T, cmp) &&L_##store##_const_i32_add_br_if_##cmp, &&L_##store##_const_i32_add_br_if_##cmp##_imm, \
-                                &&L_##store##_const_i32_add_imm_br_if_##cmp, \
-                                &&L_##store##_const_i32_add_imm_br_if_##cmp##_imm,
-      ORVANE_WASM_STORED_STEPS(ORVANE_X)
-#undef ORVANE_X
-#define ORVANE_X(outer, load, T, R) &&L_##outer##_##load##_eqz, &&L_##outer##_##load##_eqz_add_imm,
-      ORVANE_WASM_TESTED_LOADED_OPERANDS(ORVANE_X)
-#undef ORVANE_X
-#define ORVANE_X(outer, first, second) &&L_##outer##_##first##_##second##_imm,
-      ORVANE_WASM_PAIRED_FOLDS(ORVANE_X)
-#undef ORVANE_X
-#define ORVANE_X(outer, inner) &&L_##outer##_##inner,
-      ORVANE_WASM_NESTED_BINARY(ORVANE_X)
-#undef ORVANE_X
-#define ORVANE_X(add, mul) &&L_##add##_##mul##_imm,
-      ORVANE_WASM_SCALED_ADDS(ORVANE_X)
-#undef ORVANE_X
-#define ORVANE_X(outer, first, second) &&L_##outer##_##first##_##second##_imm_run,
-      ORVANE_WASM_PAIRED_FOLDS(ORVANE_X)
-#undef ORVANE_X
-#define ORVANE_X(first, second) &&L_##first##_imm_##second##_imm,
-      ORVANE_WASM_CONSTANT_CHAINS(ORVANE_X)
-#undef ORVANE_X
-#define ORVANE_X(acc, add, cmp) &&L_##acc##_##add##_imm_br_if_##cmp, &&L_##acc##_##add##_imm_br_if_##cmp##_imm,
-      ORVANE_WASM_ACCUMULATED_STEPS(ORVANE_X)
-#undef ORVANE_X
-#define ORVANE_X(cmp) &&L_side_steps_i32_add_imm_br_if_##cmp, &&L_side_steps_i32_add_imm_br_if_##cmp##_imm, \
-                      &&L_side_steps_scan_i32_add_imm_br_if_##cmp, &&L_side_steps_scan_i32_add_imm_br_if_##cmp##_imm,
-      ORVANE_WASM_SIDE_STEPPED(ORVANE_X)
-#undef ORVANE_X
+#define ORVANE_FORM(name) &&L_##name,
+      ORVANE_WASM_FORMS
+#undef ORVANE_FORM
   };
   static const void* const kCutForms[][2] = {ORVANE_WASM_LOADED_BRANCHES(ORVANE_LOADED_BRANCH_CUTS)
                                                  ORVANE_WASM_STORED_STEPS(ORVANE_STORED_STEP_CUTS)};
+  // Steps that take the branch after them, and the plain step each runs as when that branch is
+  // cut off the run.
+  static const void* const kJumpingSteps[][2] = {{&&L_i32_add_imm_br, &&L_i32_add_imm},
+                                                 {&&L_i64_add_imm_br, &&L_i64_add_imm}};
   static_assert(sizeof(kHandlers) / sizeof(kHandlers[0]) == static_cast<size_t>(IOp::count));
   if (handlers_out) {
     *handlers_out = kHandlers;
@@ -216,12 +153,17 @@ bool run(Store* store_ptr, FuncInstance* entry, size_t base, const void* const**
 #define S(i) fp[pc[1].s.i]
 // Takes the work-priced part of an instruction's fuel (engine.h) before it does that work. Short
 // of fuel, the store may hand over fuel it holds back for its interrupt check; otherwise the
-// instruction traps and does nothing.
+// instruction traps and does nothing. The store tops up a copy: were `fuel` itself passed by
+// reference, its address would escape and the compiler would keep it in memory for the whole
+// loop, putting a store and a reload on every run's charge.
 #define CHARGE(cost)                                                  \
   do {                                                                \
     const uint64_t charge_ = (cost);                                  \
     if (charge_ > fuel) [[unlikely]] {                                \
-      switch (StoreAccess::refill(store, fuel, charge_)) {            \
+      uint64_t topped_ = fuel;                                        \
+      const auto refilled_ = StoreAccess::refill(store, topped_, charge_); \
+      fuel = topped_;                                                 \
+      switch (refilled_) {                                            \
         case StoreAccess::Refill::Covered: break;                     \
         case StoreAccess::Refill::Stop: TRAP(Trap::Interrupted);      \
         case StoreAccess::Refill::Short:                              \
@@ -480,6 +422,16 @@ L_i32_add_imm_enter : {
   fp[pc[1].s.a] = apply(&numeric::i32_add, S(b), pc[2].u64);
   SKIP(3);
 }
+L_i32_add_imm_br : {
+  fp[pc[1].s.a] = apply(&numeric::i32_add, S(b), pc[2].u64);
+  pc += 3;
+  TAKE();
+}
+L_i64_add_imm_br : {
+  fp[pc[1].s.a] = apply(&numeric::i64_add, S(b), pc[2].u64);
+  pc += 3;
+  TAKE();
+}
 L_select : {
   fp[pc[1].s.a] = static_cast<uint32_t>(S(d)) ? S(b) : S(c);
   pc += 2;
@@ -721,7 +673,10 @@ L_ref_null:
 short_of_fuel : {
   // Fuel held back for the store's interrupt check first; the run goes on exactly as if it had
   // been there all along.
-  switch (StoreAccess::refill(store, fuel, pc[1].u64)) {
+  uint64_t topped = fuel;
+  const auto refilled = StoreAccess::refill(store, topped, pc[1].u64);
+  fuel = topped;
+  switch (refilled) {
     case StoreAccess::Refill::Covered: NEXT();
     case StoreAccess::Refill::Stop: TRAP(Trap::Interrupted);
     case StoreAccess::Refill::Short: break;
@@ -734,6 +689,11 @@ short_of_fuel : {
   if (const OpMeta* last = paid_up_to_its_effect(*fn, fuel_pc, end, fuel)) {
     Word& w = es.scratch[last->pc - (fuel_pc + 2)];
     for (const auto& form : kCutForms)
+      if (w.handler == form[0]) w.handler = form[1];
+  }
+  if (const OpMeta* last = last_of_part(*fn, fuel_pc, end)) {
+    Word& w = es.scratch[last->pc - (fuel_pc + 2)];
+    for (const auto& form : kJumpingSteps)
       if (w.handler == form[0]) w.handler = form[1];
   }
   Word oof{};

@@ -611,6 +611,14 @@ Result<CompiledFunction> FunctionTranslator::run() {
 
   form_side_stepped_scans(code_, op_pcs_);
 
+  // A counter step right before a plain branch takes that branch itself.
+  for (uint32_t pc : op_pcs_) {
+    const IOp op = static_cast<IOp>(code_[pc].u64);
+    if (op != IOp::i32_add_imm && op != IOp::i64_add_imm) continue;
+    if (pc + 3 >= code_.size() || code_[pc + 3].u64 != static_cast<uint64_t>(IOp::br)) continue;
+    code_[pc].u64 = static_cast<uint64_t>(op == IOp::i32_add_imm ? IOp::i32_add_imm_br : IOp::i64_add_imm_br);
+  }
+
   // Resolve handler numbers to addresses.
   const void* const* handlers = interpreter_handlers();
   for (uint32_t pc : op_pcs_) code_[pc].handler = handlers[code_[pc].u64];

@@ -264,84 +264,87 @@ static_assert(sizeof(Word) == 8);
 // compare here failing for a counter stepped by one exactly when the counter reaches the bound.
 #define ORVANE_WASM_SIDE_STEPPED(X) X(i32_ne) X(i32_lt_u) X(i32_lt_s)
 
-// Every internal instruction: the WebAssembly ones (numbered in table order, unprefixed then
-// prefixed) followed by the internal ones.
+// Every internal instruction, once: the WebAssembly ones (numbered in table order, unprefixed then
+// prefixed) followed by the internal ones. The enum, the interpreter's handler table and the
+// test listing's names are all expanded from this one list, so a form cannot be numbered in one
+// order and dispatched in another. Expand it with `ORVANE_FORM(name)` defined.
+#define ORVANE_FORM_OPCODE_(id, text, code, imm, sig) ORVANE_FORM(id)
+#define ORVANE_FORM_INTERNAL_(id, words) ORVANE_FORM(id)
+#define ORVANE_FORM_IMM_(id) ORVANE_FORM(id##_imm)
+#define ORVANE_FORM_FUSED_(id) \
+  ORVANE_FORM(br_if_##id) ORVANE_FORM(br_unless_##id) ORVANE_FORM(br_if_##id##_imm) ORVANE_FORM(br_unless_##id##_imm)
+#define ORVANE_FORM_LOAD_(id, T, R) ORVANE_FORM(id##_add) ORVANE_FORM(id##_add_imm) ORVANE_FORM(id##_add_imm_set)
+#define ORVANE_FORM_STORE_(id, T) ORVANE_FORM(id##_const) ORVANE_FORM(id##_add_imm) ORVANE_FORM(id##_add_imm_const)
+#define ORVANE_FORM_STEPPED_(add, cmp)                                                     \
+  ORVANE_FORM(add##_br_if_##cmp) ORVANE_FORM(add##_br_if_##cmp##_imm) ORVANE_FORM(add##_imm_br_if_##cmp) \
+  ORVANE_FORM(add##_imm_br_if_##cmp##_imm)
+#define ORVANE_FORM_OPERAND_FOLD_(outer, inner) ORVANE_FORM(outer##_##inner##_imm)
+#define ORVANE_FORM_LOADED_OPERAND_(outer, load, T, R) \
+  ORVANE_FORM(outer##_##load) ORVANE_FORM(outer##_##load##_add_imm) ORVANE_FORM(outer##_##load##_add)
+#define ORVANE_FORM_STORED_RESULT_(store, T, op) ORVANE_FORM(store##_##op)
+#define ORVANE_FORM_LOADED_BRANCH_(load, T, R, cmp)                                   \
+  ORVANE_FORM(load##_br_if_##cmp) ORVANE_FORM(load##_br_if_##cmp##_imm) ORVANE_FORM(load##_step_br_if_##cmp) \
+  ORVANE_FORM(load##_step_br_if_##cmp##_imm)
+#define ORVANE_FORM_STORED_STEP_(store, T, cmp)                                                          \
+  ORVANE_FORM(store##_const_i32_add_br_if_##cmp) ORVANE_FORM(store##_const_i32_add_br_if_##cmp##_imm) \
+  ORVANE_FORM(store##_const_i32_add_imm_br_if_##cmp) ORVANE_FORM(store##_const_i32_add_imm_br_if_##cmp##_imm)
+#define ORVANE_FORM_TESTED_LOADED_(outer, load, T, R) \
+  ORVANE_FORM(outer##_##load##_eqz) ORVANE_FORM(outer##_##load##_eqz_add_imm)
+#define ORVANE_FORM_PAIRED_FOLD_(outer, first, second) ORVANE_FORM(outer##_##first##_##second##_imm)
+#define ORVANE_FORM_NESTED_(outer, inner) ORVANE_FORM(outer##_##inner)
+#define ORVANE_FORM_SCALED_ADD_(add, mul) ORVANE_FORM(add##_##mul##_imm)
+#define ORVANE_FORM_PAIRED_RUN_(outer, first, second) ORVANE_FORM(outer##_##first##_##second##_imm_run)
+#define ORVANE_FORM_CONSTANT_CHAIN_(first, second) ORVANE_FORM(first##_imm_##second##_imm)
+#define ORVANE_FORM_ACCUMULATED_(acc, add, cmp) \
+  ORVANE_FORM(acc##_##add##_imm_br_if_##cmp) ORVANE_FORM(acc##_##add##_imm_br_if_##cmp##_imm)
+#define ORVANE_FORM_SIDE_STEPPED_(cmp)                                                                  \
+  ORVANE_FORM(side_steps_i32_add_imm_br_if_##cmp) ORVANE_FORM(side_steps_i32_add_imm_br_if_##cmp##_imm) \
+  ORVANE_FORM(side_steps_scan_i32_add_imm_br_if_##cmp) ORVANE_FORM(side_steps_scan_i32_add_imm_br_if_##cmp##_imm)
+#define ORVANE_WASM_FORMS                                                                        \
+  ORVANE_WASM_OPCODES(ORVANE_FORM_OPCODE_)                                                       \
+  ORVANE_WASM_PREFIXED_OPCODES(ORVANE_FORM_OPCODE_)                                              \
+  ORVANE_WASM_INTERNAL_OPS(ORVANE_FORM_INTERNAL_)                                                \
+  ORVANE_WASM_IMM_BINARY_OPS(ORVANE_FORM_IMM_)                                                   \
+  ORVANE_WASM_FUSED_COMPARES(ORVANE_FORM_FUSED_)                                                 \
+  ORVANE_FORM(br_if_i32_eqz)     /* br.rel, br.x = operand: branch when it is 0 */               \
+  ORVANE_FORM(br_unless_i32_eqz) /* branch when it is not 0 */                                   \
+  ORVANE_WASM_LOADS(ORVANE_FORM_LOAD_)                                                           \
+  ORVANE_WASM_STORES(ORVANE_FORM_STORE_)                                                         \
+  ORVANE_WASM_STEPPED_BRANCHES(ORVANE_FORM_STEPPED_)                                             \
+  ORVANE_FORM(i32_add_br_if_nz)                                                                  \
+  ORVANE_FORM(i32_add_imm_br_if_nz)                                                              \
+  /* `copy`, `copy2`, `constant` and `i32_add_imm` right before a run's `fuel` instruction (the  \
+     run is entered by falling into it, as a loop head is after its set-up, or a join after a    \
+     counter stepped in one arm): the same operands, and the next run's fuel is charged in the   \
+     same dispatch when the budget covers it. */                                                 \
+  ORVANE_FORM(copy_enter)                                                                        \
+  ORVANE_FORM(copy2_enter)                                                                       \
+  ORVANE_FORM(constant_enter)                                                                    \
+  ORVANE_FORM(i32_add_imm_enter)                                                                 \
+  ORVANE_WASM_OPERAND_FOLDS(ORVANE_FORM_OPERAND_FOLD_)                                           \
+  ORVANE_WASM_LOADED_OPERANDS(ORVANE_FORM_LOADED_OPERAND_)                                       \
+  ORVANE_WASM_STORED_RESULTS(ORVANE_FORM_STORED_RESULT_)                                         \
+  ORVANE_WASM_LOADED_BRANCHES(ORVANE_FORM_LOADED_BRANCH_)                                        \
+  ORVANE_WASM_STORED_STEPS(ORVANE_FORM_STORED_STEP_)                                             \
+  ORVANE_WASM_TESTED_LOADED_OPERANDS(ORVANE_FORM_TESTED_LOADED_)                                 \
+  ORVANE_WASM_PAIRED_FOLDS(ORVANE_FORM_PAIRED_FOLD_)                                             \
+  ORVANE_WASM_NESTED_BINARY(ORVANE_FORM_NESTED_)                                                 \
+  ORVANE_WASM_SCALED_ADDS(ORVANE_FORM_SCALED_ADD_)                                               \
+  ORVANE_WASM_PAIRED_FOLDS(ORVANE_FORM_PAIRED_RUN_)                                              \
+  ORVANE_WASM_CONSTANT_CHAINS(ORVANE_FORM_CONSTANT_CHAIN_)                                       \
+  ORVANE_WASM_ACCUMULATED_STEPS(ORVANE_FORM_ACCUMULATED_)                                        \
+  ORVANE_WASM_SIDE_STEPPED(ORVANE_FORM_SIDE_STEPPED_)                                            \
+  /* `i32_add_imm` or `i64_add_imm` right before a plain `br`, as a loop that tests at its head  \
+     steps its counter and goes back: the step, then the branch of the `br` after it, in one     \
+     dispatch. The `br` keeps its place and its record; a run that a short budget cuts right     \
+     after the step runs the plain step instead (the interpreter's cut form). */                 \
+  ORVANE_FORM(i32_add_imm_br)                                                                    \
+  ORVANE_FORM(i64_add_imm_br)
+
 enum class IOp : uint16_t {
-#define ORVANE_X(id, text, code, imm, sig) id,
-  ORVANE_WASM_OPCODES(ORVANE_X) ORVANE_WASM_PREFIXED_OPCODES(ORVANE_X)
-#undef ORVANE_X
-#define ORVANE_X(id, words) id,
-      ORVANE_WASM_INTERNAL_OPS(ORVANE_X)
-#undef ORVANE_X
-#define ORVANE_X(id) id##_imm,
-          ORVANE_WASM_IMM_BINARY_OPS(ORVANE_X)
-#undef ORVANE_X
-#define ORVANE_X(id) br_if_##id, br_unless_##id, br_if_##id##_imm, br_unless_##id##_imm,
-              ORVANE_WASM_FUSED_COMPARES(ORVANE_X)
-#undef ORVANE_X
-                  br_if_i32_eqz,     /* br.rel, br.x = operand: branch when it is 0 */
-  br_unless_i32_eqz,                 /* branch when it is not 0 */
-#define ORVANE_X(id, T, R) id##_add, id##_add_imm, id##_add_imm_set,
-  ORVANE_WASM_LOADS(ORVANE_X)
-#undef ORVANE_X
-#define ORVANE_X(id, T) id##_const, id##_add_imm, id##_add_imm_const,
-  ORVANE_WASM_STORES(ORVANE_X)
-#undef ORVANE_X
-#define ORVANE_X(add, cmp) add##_br_if_##cmp, add##_br_if_##cmp##_imm, add##_imm_br_if_##cmp, add##_imm_br_if_##cmp##_imm,
-  ORVANE_WASM_STEPPED_BRANCHES(ORVANE_X)
-#undef ORVANE_X
-  i32_add_br_if_nz,
-  i32_add_imm_br_if_nz,
-  // `copy`, `copy2`, `constant` and `i32_add_imm` right before a run's `fuel` instruction (the run
-  // is entered by falling into it, as a loop head is after its set-up, or a join after a counter
-  // stepped in one arm): the same operands, and the next run's fuel is charged in the same
-  // dispatch when the budget covers it.
-  copy_enter,
-  copy2_enter,
-  constant_enter,
-  i32_add_imm_enter,
-#define ORVANE_X(outer, inner) outer##_##inner##_imm,
-  ORVANE_WASM_OPERAND_FOLDS(ORVANE_X)
-#undef ORVANE_X
-#define ORVANE_X(outer, load, T, R) outer##_##load, outer##_##load##_add_imm, outer##_##load##_add,
-  ORVANE_WASM_LOADED_OPERANDS(ORVANE_X)
-#undef ORVANE_X
-#define ORVANE_X(store, T, op) store##_##op,
-  ORVANE_WASM_STORED_RESULTS(ORVANE_X)
-#undef ORVANE_X
-#define ORVANE_X(load, T, R, cmp) load##_br_if_##cmp, load##_br_if_##cmp##_imm, \
-    load##_step_br_if_##cmp, load##_step_br_if_##cmp##_imm,
-  ORVANE_WASM_LOADED_BRANCHES(ORVANE_X)
-#undef ORVANE_X
-#define ORVANE_X(store, T, cmp) store##_const_i32_add_br_if_##cmp, store##_const_i32_add_br_if_##cmp##_imm, \
-    store##_const_i32_add_imm_br_if_##cmp, store##_const_i32_add_imm_br_if_##cmp##_imm,
-  ORVANE_WASM_STORED_STEPS(ORVANE_X)
-#undef ORVANE_X
-#define ORVANE_X(outer, load, T, R) outer##_##load##_eqz, outer##_##load##_eqz_add_imm,
-  ORVANE_WASM_TESTED_LOADED_OPERANDS(ORVANE_X)
-#undef ORVANE_X
-#define ORVANE_X(outer, first, second) outer##_##first##_##second##_imm,
-  ORVANE_WASM_PAIRED_FOLDS(ORVANE_X)
-#undef ORVANE_X
-#define ORVANE_X(outer, inner) outer##_##inner,
-  ORVANE_WASM_NESTED_BINARY(ORVANE_X)
-#undef ORVANE_X
-#define ORVANE_X(add, mul) add##_##mul##_imm,
-  ORVANE_WASM_SCALED_ADDS(ORVANE_X)
-#undef ORVANE_X
-#define ORVANE_X(outer, first, second) outer##_##first##_##second##_imm_run,
-  ORVANE_WASM_PAIRED_FOLDS(ORVANE_X)
-#undef ORVANE_X
-#define ORVANE_X(first, second) first##_imm_##second##_imm,
-  ORVANE_WASM_CONSTANT_CHAINS(ORVANE_X)
-#undef ORVANE_X
-#define ORVANE_X(acc, add, cmp) acc##_##add##_imm_br_if_##cmp, acc##_##add##_imm_br_if_##cmp##_imm,
-  ORVANE_WASM_ACCUMULATED_STEPS(ORVANE_X)
-#undef ORVANE_X
-#define ORVANE_X(cmp) side_steps_i32_add_imm_br_if_##cmp, side_steps_i32_add_imm_br_if_##cmp##_imm, \
-    side_steps_scan_i32_add_imm_br_if_##cmp, side_steps_scan_i32_add_imm_br_if_##cmp##_imm,
-  ORVANE_WASM_SIDE_STEPPED(ORVANE_X)
-#undef ORVANE_X
+#define ORVANE_FORM(name) name,
+  ORVANE_WASM_FORMS
+#undef ORVANE_FORM
   count
 };
 

@@ -52,4 +52,13 @@ inline const OpMeta* paid_up_to_its_effect(const CompiledFunction& fn, uint32_t 
   return nullptr;
 }
 
+// The last instruction of the part of a run that ends at `end`, or null when the part is empty.
+inline const OpMeta* last_of_part(const CompiledFunction& fn, uint32_t fuel_pc, uint32_t end) {
+  auto it = std::upper_bound(fn.meta.begin(), fn.meta.end(), fuel_pc,
+                             [](uint32_t p, const OpMeta& m) { return p < m.pc; });
+  for (; it != fn.meta.end() && it->fuel_pc == fuel_pc && it->pc < end; ++it)
+    if (it->pc + it->words == end) return &*it;
+  return nullptr;
+}
+
 }  // namespace orvane::wasm

@@ -15,75 +15,9 @@ namespace orvane::wasm::testing {
 
 inline const char* iop_name(IOp op) {
   static const char* const kNames[] = {
-#define ORVANE_X(id, text, code, imm, sig) #id,
-      ORVANE_WASM_OPCODES(ORVANE_X) ORVANE_WASM_PREFIXED_OPCODES(ORVANE_X)
-#undef ORVANE_X
-#define ORVANE_X(id, words) #id,
-          ORVANE_WASM_INTERNAL_OPS(ORVANE_X)
-#undef ORVANE_X
-#define ORVANE_X(id) #id "_imm",
-              ORVANE_WASM_IMM_BINARY_OPS(ORVANE_X)
-#undef ORVANE_X
-#define ORVANE_X(id) "br_if_" #id, "br_unless_" #id, "br_if_" #id "_imm", "br_unless_" #id "_imm",
-                  ORVANE_WASM_FUSED_COMPARES(ORVANE_X)
-#undef ORVANE_X
-                      "br_if_i32_eqz",
-      "br_unless_i32_eqz",
-#define ORVANE_X(id, T, R) #id "_add", #id "_add_imm", #id "_add_imm_set",
-      ORVANE_WASM_LOADS(ORVANE_X)
-#undef ORVANE_X
-#define ORVANE_X(id, T) #id "_const", #id "_add_imm", #id "_add_imm_const",
-          ORVANE_WASM_STORES(ORVANE_X)
-#undef ORVANE_X
-#define ORVANE_X(add, cmp) #add "_br_if_" #cmp, #add "_br_if_" #cmp "_imm", #add "_imm_br_if_" #cmp, \
-                           #add "_imm_br_if_" #cmp "_imm",
-              ORVANE_WASM_STEPPED_BRANCHES(ORVANE_X)
-#undef ORVANE_X
-                  "i32_add_br_if_nz",
-      "i32_add_imm_br_if_nz", "copy_enter", "copy2_enter", "constant_enter",
-      "i32_add_imm_enter",
-#define ORVANE_X(outer, inner) #outer "_" #inner "_imm",
-      ORVANE_WASM_OPERAND_FOLDS(ORVANE_X)
-#undef ORVANE_X
-#define ORVANE_X(outer, load, T, R) #outer "_" #load, #outer "_" #load "_add_imm", #outer "_" #load "_add",
-      ORVANE_WASM_LOADED_OPERANDS(ORVANE_X)
-#undef ORVANE_X
-#define ORVANE_X(store, T, op) #store "_" #op,
-      ORVANE_WASM_STORED_RESULTS(ORVANE_X)
-#undef ORVANE_X
-#define ORVANE_X(load, T, R, cmp) #load "_br_if_" #cmp, #load "_br_if_" #cmp "_imm", #load "_step_br_if_" #cmp, \
-                                  #load "_step_br_if_" #cmp "_imm",
-      ORVANE_WASM_LOADED_BRANCHES(ORVANE_X)
-#undef ORVANE_X
-#define ORVANE_X(store, T, cmp) #store "_const_i32_add_br_if_" #cmp, #store "_const_i32_add_br_if_" #cmp "_imm", \
-                                #store "_const_i32_add_imm_br_if_" #cmp, #store "_const_i32_add_imm_br_if_" #cmp "_imm",
-      ORVANE_WASM_STORED_STEPS(ORVANE_X)
-#undef ORVANE_X
-#define ORVANE_X(outer, load, T, R) #outer "_" #load "_eqz", #outer "_" #load "_eqz_add_imm",
-      ORVANE_WASM_TESTED_LOADED_OPERANDS(ORVANE_X)
-#undef ORVANE_X
-#define ORVANE_X(outer, first, second) #outer "_" #first "_" #second "_imm",
-      ORVANE_WASM_PAIRED_FOLDS(ORVANE_X)
-#undef ORVANE_X
-#define ORVANE_X(outer, inner) #outer "_" #inner,
-      ORVANE_WASM_NESTED_BINARY(ORVANE_X)
-#undef ORVANE_X
-#define ORVANE_X(add, mul) #add "_" #mul "_imm",
-      ORVANE_WASM_SCALED_ADDS(ORVANE_X)
-#undef ORVANE_X
-#define ORVANE_X(outer, first, second) #outer "_" #first "_" #second "_imm_run",
-      ORVANE_WASM_PAIRED_FOLDS(ORVANE_X)
-#undef ORVANE_X
-#define ORVANE_X(first, second) #first "_imm_" #second "_imm",
-      ORVANE_WASM_CONSTANT_CHAINS(ORVANE_X)
-#undef ORVANE_X
-#define ORVANE_X(acc, add, cmp) #acc "_" #add "_imm_br_if_" #cmp, #acc "_" #add "_imm_br_if_" #cmp "_imm",
-      ORVANE_WASM_ACCUMULATED_STEPS(ORVANE_X)
-#undef ORVANE_X
-#define ORVANE_X(cmp) "side_steps_i32_add_imm_br_if_" #cmp, "side_steps_i32_add_imm_br_if_" #cmp "_imm", \
-                      "side_steps_scan_i32_add_imm_br_if_" #cmp, "side_steps_scan_i32_add_imm_br_if_" #cmp "_imm",
-      ORVANE_WASM_SIDE_STEPPED(ORVANE_X)
-#undef ORVANE_X
+#define ORVANE_FORM(name) #name,
+      ORVANE_WASM_FORMS
+#undef ORVANE_FORM
   };
   static_assert(sizeof(kNames) / sizeof(kNames[0]) == static_cast<size_t>(IOp::count),
                 "the listing names every internal instruction");

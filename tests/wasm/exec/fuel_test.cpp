@@ -381,6 +381,31 @@ const FusedCase kFusedCases[] = {
             (br_if $l (i32.ne (local.tee $i (i32.add (local.get $i) (i32.const 1))) (i32.const 3))))
           (local.get $i))))",
      31, false, 3, {{3, 16, 1, 1}, {13, 17, 1, 1}, {23, 18, 1, 1}}, "i32_add_imm_br_if_i32_ne_imm"},
+    // Loops that test at their head and step their counter right before going back: the step
+    // takes the branch. Rounds of 14: get, const, ge_u, br_if; get, const, add, const, store8
+    // (9th); get, const, add, set; br; then the head's 4 and get. A budget that pays the step but
+    // not the `br` stops with the counter stepped, as the plain step does.
+    {"counter_stepped_before_going_back",
+     R"((module (memory (export "memory") 1) (func (export "f") (result i32) (local $i i32)
+          (block $done
+            (loop $l
+              (br_if $done (i32.ge_u (local.get $i) (i32.const 3)))
+              (i32.store8 (i32.add (local.get $i) (i32.const 16)) (i32.const 1))
+              (local.set $i (i32.add (local.get $i) (i32.const 1)))
+              (br $l)))
+          (local.get $i))))",
+     47, false, 3, {{9, 16, 1, 1}, {23, 17, 1, 1}, {37, 18, 1, 1}}, "i32_add_imm_br !i32_add_imm"},
+    // The same in i64: rounds of 15 (the store takes a wrap, its 10th), then 4 and get, wrap.
+    {"i64_counter_stepped_before_going_back",
+     R"((module (memory (export "memory") 1) (func (export "f") (result i32) (local $i i64)
+          (block $done
+            (loop $l
+              (br_if $done (i64.ge_u (local.get $i) (i64.const 3)))
+              (i32.store8 (i32.add (i32.wrap_i64 (local.get $i)) (i32.const 16)) (i32.const 1))
+              (local.set $i (i64.add (local.get $i) (i64.const 1)))
+              (br $l)))
+          (i32.wrap_i64 (local.get $i)))))",
+     51, false, 3, {{10, 16, 1, 1}, {25, 17, 1, 1}, {40, 18, 1, 1}}, "i64_add_imm_br !i64_add_imm"},
     // 1-4 two sets; rounds of 11 while i < n: get, get, store8 (3rd); get, get, add, set; get,
     // get, lt_u, br_if; i = 0, 2, 4 then 6; then get
     {"counter_stepped_by_a_local_below_a_local",
