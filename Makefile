@@ -46,7 +46,10 @@ testnet: node
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# The reference interpreter of bench_wasm_reference is built first when its tarball is there; the
+# benchmark runs without it otherwise.
 bench: build
+	-@cmake --build $(BUILD) --target wasm_reference >/dev/null 2>&1
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b" || exit 1; done
 
 fuzz: deps
