@@ -9,13 +9,12 @@
 #include "core/crypto/keys.h"
 #include "core/records/amount.h"
 #include "core/rules/reward.h"
+#include "core/rules/time_bounds.h"
 
 namespace orvane::consensus {
 
 namespace {
 
-// A block may follow its parent by at most this many seconds.
-constexpr std::uint64_t kMaxBlockGapSeconds = 60;
 // How far ahead of the local clock an attestation may be stamped.
 constexpr std::uint64_t kAttestationDriftSeconds = 3600;
 
@@ -94,7 +93,7 @@ core::Result<void> ConsensusEngine::validate_and_apply_block(const core::Block& 
   if (current_height != 0) {
     const std::uint64_t t = header.timestamp;
     const std::uint64_t p = last_block_timestamp;
-    const std::uint64_t latest = saturating_add(p, kMaxBlockGapSeconds);
+    const std::uint64_t latest = saturating_add(p, core::kMaxParentStepSeconds);
     if (!(p < t && t <= latest)) {
       return core::fail(core::CoreError::invalid_block(fmt::format(
           "Block timestamp {} violates parent constraint (parent={}, max {})", t, p, latest)));

@@ -39,7 +39,8 @@ TEST(ClockWatch, OffsetIsWhatMostRecentProposersAgreeOn) {
   };
   const std::vector<Case> cases{
       {"no samples", {}, 0},
-      {"one proposer is not several", {{1, 5, 45, 0}}, 0},
+      {"one proposer 45 s ahead", {{1, 5, 45, 0}}, 45},
+      {"one proposer within the margin", {{1, 5, -10, 0}}, 0},
       {"two proposers 45 s ahead: the clock is behind", {{1, 5, 45, 0}, {2, 6, 46, 0}}, 45},
       {"two proposers 45 s behind: the clock is ahead", {{1, 5, -45, 0}, {2, 6, -44, 0}}, -44},
       {"one fast proposer beside an honest one", {{1, 5, 45, 0}, {2, 6, 1, 0}}, 0},
@@ -47,8 +48,8 @@ TEST(ClockWatch, OffsetIsWhatMostRecentProposersAgreeOn) {
       {"two of three ahead", {{1, 5, 45, 0}, {2, 6, 40, 0}, {3, 7, 0, 0}}, 40},
       {"within the margin", {{1, 5, 10, 0}, {2, 6, 10, 0}}, 0},
       {"just past the margin", {{1, 5, 11, 0}, {2, 6, 11, 0}}, 11},
-      {"an old sample no longer counts", {{1, 5, 45, kClockSampleLifetimeSeconds + 1}, {2, 6, 45, 0}}, 0},
-      {"a sample at the lifetime still counts", {{1, 5, 45, kClockSampleLifetimeSeconds}, {2, 6, 45, 0}}, 45},
+      {"an old sample no longer counts", {{1, 5, 45, kClockSampleLifetimeSeconds + 1}, {2, 6, -45, 0}}, -45},
+      {"a sample at the lifetime still counts", {{1, 5, 45, kClockSampleLifetimeSeconds}, {2, 6, -45, 0}}, 0},
       {"a proposer counts with its highest block", {{1, 9, 45, 0}, {1, 8, -500, 0}, {2, 6, 45, 0}}, 45},
       {"a higher block replaces the sample", {{1, 8, -500, 5}, {1, 9, 45, 0}, {2, 6, 45, 0}}, 45},
       {"a stale sample gives way to a lower block",

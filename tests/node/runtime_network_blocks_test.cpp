@@ -12,10 +12,12 @@
 #include "core/base/log.h"
 #include "core/codec/hex.h"
 #include "core/crypto/vrf.h"
+#include "core/rules/time_bounds.h"
 #include "fixtures/chain.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/transactions.h"
 #include "node/runtime/block_gas.h"
+#include "node/runtime/clock_check.h"
 #include "node/runtime/network_blocks.h"
 #include "node/runtime/reorg.h"
 #include "node/runtime/storage_attach.h"
@@ -199,6 +201,31 @@ TEST_F(NetworkBlocks, ARefusedBlockIsToldOnceWithItsReason) {
   EXPECT_EQ(runtime.height, 0u);
 }
 
+// A block refused for its time does not count against its sender, since the clock at fault may
+// be the local one; a block refused for what it is does.
+TEST_F(NetworkBlocks, OnlyARefusalForWhatTheBlockIsScoresItsSender) {
+  core::Block unsigned_block = block_after(genesis);
+  unsigned_block.header.signature.clear();
+  core::Block ahead_and_unsigned = stamped_ahead(genesis, testing::chain_proposer(), 45);
+  ahead_and_unsigned.header.signature.clear();
+  const struct {
+    const char* name;
+    core::Block block;
+    bool refused;
+  } cases[] = {
+      {"stamped 45 s ahead", stamped_ahead(genesis, testing::chain_proposer(), 45), false},
+      {"stamped 45 s ahead and unsigned", ahead_and_unsigned, false},
+      {"stamped 30 s ahead, at the bound", stamped_ahead(genesis, testing::chain_proposer(), 30),
+       false},
+      {"unsigned", unsigned_block, true},
+  };
+  for (const auto& c : cases) {
+    const NetworkBlockResult result = handle_network_block(runtime, c.block, "peer-a");
+    EXPECT_EQ(result.refused, c.refused) << c.name;
+  }
+  EXPECT_EQ(runtime.height, 1u) << "only the block at the bound is taken";
+}
+
 // Blocks of the other committee members tell the operator that the local clock is behind theirs,
 // even while they are refused for it; a stranger's blocks do not count.
 TEST_F(NetworkBlocks, OtherProposersBlocksWarnOfAClockOff) {
@@ -207,7 +234,7 @@ TEST_F(NetworkBlocks, OtherProposersBlocksWarnOfAClockOff) {
   const fixtures::TestKey stranger = fixtures::test_key(14);
   runtime.consensus.set_validators({{testing::chain_proposer().address, 1}, {second.address, 1}, {third.address, 1}});
   const std::string warning =
-      "Local clock is about 45 s behind the clocks of 2 recent block proposer(s): blocks may be "
+      "Local clock is about 45 s behind the clocks of 1 recent block proposer(s): blocks may be "
       "refused for their time; check this machine's clock";
   const auto clock_lines = [&] {
     std::vector<std::string> lines;
@@ -219,13 +246,38 @@ TEST_F(NetworkBlocks, OtherProposersBlocksWarnOfAClockOff) {
 
   feed(stamped_ahead(genesis, stranger, 45));
   feed(stamped_ahead(genesis, testing::chain_proposer(), 45));  // the node's own
+  EXPECT_TRUE(clock_lines().empty()) << "neither a stranger nor the node itself counts";
+  // One other member is enough: in a committee of three it may be all the node hears from.
   feed(stamped_ahead(genesis, second, 45));
-  EXPECT_TRUE(clock_lines().empty()) << "one other member is not several";
-  feed(stamped_ahead(genesis, third, 45));
   EXPECT_EQ(clock_lines(), std::vector<std::string>{warning});
-  feed(stamped_ahead(genesis, third, 44));
+  feed(stamped_ahead(genesis, third, 46));
   EXPECT_EQ(clock_lines(), std::vector<std::string>{warning}) << "not again so soon";
   EXPECT_EQ(runtime.clock_watch.offset(fixtures::kFixedNow), 45);
+}
+
+// A block stamped one second or the longest step after its parent was held to that by its
+// producer's clamp and says nothing of its clock; any other stamp is a reading of it. A single
+// other member whose blocks show the local clock ahead sets production's clock back.
+TEST_F(NetworkBlocks, OnlyAStampThatReadsTheProposersClockIsASample) {
+  const fixtures::TestKey second = fixtures::test_key(12);
+  // The tip is stamped 100 s before the local clock.
+  const core::Block tip = block_after(genesis, {}, testing::kFirstBlockAge - 100);
+  ASSERT_EQ(feed(tip), BlockOutcome::applied);
+  runtime.consensus.set_validators({{testing::chain_proposer().address, 1}, {second.address, 1}});
+  const struct {
+    std::uint64_t step;  // after the tip
+    std::uint64_t setback;
+  } cases[] = {
+      {1, 0},                            // a clock behind the tip, held to one second after it
+      {core::kMaxParentStepSeconds, 0},  // an old tip, held to the longest step
+      {55, 45},                          // 45 s before the local clock: it runs ahead
+      {95, 0},                           // 5 s before, within the margin
+  };
+  for (const auto& c : cases) {
+    runtime.clock_watch = ClockWatch{};
+    feed(block_after(tip, {}, c.step, second.address, second));
+    EXPECT_EQ(production_clock_setback(runtime), c.setback) << "step " << c.step;
+  }
 }
 
 TEST_F(NetworkBlocks, DuplicateIsIgnoredSilently) {

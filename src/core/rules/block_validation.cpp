@@ -8,14 +8,6 @@
 #include "core/rules/time_bounds.h"
 
 namespace orvane::core {
-namespace {
-
-bool too_far_in_future(std::uint64_t timestamp, std::uint64_t now) {
-  // Written as a difference so a clock near the top of the range cannot wrap now + 30.
-  return timestamp > now && timestamp - now > kMaxFutureDriftSeconds;
-}
-
-}  // namespace
 
 Result<void> Block::validate_basic(const Clock& clock) const {
   const std::uint64_t h = header.height;
@@ -26,7 +18,7 @@ Result<void> Block::validate_basic(const Clock& clock) const {
   }
   if (h == 0 && transactions.empty()) return {};
 
-  if (h != 0 && too_far_in_future(header.timestamp, clock())) {
+  if (h != 0 && stamped_too_far_ahead(header.timestamp, clock())) {
     return fail(CoreError::invalid_block("Block timestamp too far in the future (>30s)"));
   }
 

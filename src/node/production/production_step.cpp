@@ -398,7 +398,7 @@ std::optional<core::Block> produce_block_step(ProductionHost& host) {
   const std::uint64_t network_now = now > setback ? now - setback : 0;
   const std::uint64_t timestamp =
       clamp_block_timestamp(network_now, engine.last_block_timestamp, height);
-  if (timestamp > network_now && timestamp - network_now > core::kMaxFutureDriftSeconds) {
+  if (core::stamped_too_far_ahead(timestamp, network_now)) {
     log->info(
         "Skipping block production at height {}: timestamp {} after the tip's {} would be {} s "
         "ahead of the clock (peers refuse more than {} s)",

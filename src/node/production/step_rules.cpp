@@ -4,21 +4,16 @@
 
 #include <fmt/format.h>
 
+#include "core/rules/time_bounds.h"
+
 namespace orvane::node {
-
-namespace {
-
-// A block may be at most this far ahead of its parent.
-constexpr std::uint64_t kMaxTimestampStep = 60;
-
-}  // namespace
 
 std::uint64_t clamp_block_timestamp(std::uint64_t now, std::uint64_t last,
                                     std::uint64_t next_height) {
   if (next_height < 2 || last == 0) return now;
   // `last` comes from an accepted block, so last + 60 cannot overflow a sane clock; saturate anyway.
-  const std::uint64_t ceiling =
-      last > UINT64_MAX - kMaxTimestampStep ? UINT64_MAX : last + kMaxTimestampStep;
+  constexpr std::uint64_t kStep = core::kMaxParentStepSeconds;
+  const std::uint64_t ceiling = last > UINT64_MAX - kStep ? UINT64_MAX : last + kStep;
   const std::uint64_t floor = last == UINT64_MAX ? UINT64_MAX : last + 1;
   return std::max(std::min(now, ceiling), floor);
 }

@@ -10,8 +10,9 @@
 namespace orvane::node {
 
 // Takes a gossiped block as a sample of its proposer's clock, when the proposer is another
-// member of the next height's committee and signed the header, then logs the clock warning
-// when one is due.
+// member of the next height's committee and signed the header, and the stamp is a reading of
+// that clock (not one second or the longest step after a parent the tree holds), then logs the
+// clock warning when one is due.
 void watch_block_time(NodeRuntime& runtime, const core::Block& block);
 
 // The seconds production sets the local clock back by: how far it runs ahead of the proposers'

@@ -17,8 +17,10 @@ namespace orvane::node {
 
 // Past this many seconds between the local clock and the proposers', the clock counts as off.
 inline constexpr std::uint64_t kClockOffsetWarnSeconds = 10;
-// The fewest proposers (other than the node itself) whose recent blocks must agree.
-inline constexpr std::size_t kClockOffsetMinProposers = 2;
+// The fewest proposers (other than the node itself) whose recent blocks must agree. One is
+// enough: in a small committee the one other member heard from may be all the node has, and
+// what an offset does is bounded (a warning, and production stamping earlier, never later).
+inline constexpr std::size_t kClockOffsetMinProposers = 1;
 // A proposer's sample older than this, on the local clock, no longer counts.
 inline constexpr std::uint64_t kClockSampleLifetimeSeconds = 600;
 // Proposers remembered at once; past this many the oldest sample makes room.

@@ -11,6 +11,7 @@
 
 #include "consensus/header_proofs.h"
 #include "core/crypto/keys.h"
+#include "core/rules/time_bounds.h"
 #include "node/runtime/block_gas.h"
 #include "node/runtime/chain_anchor.h"
 #include "node/runtime/clock_check.h"
@@ -82,10 +83,11 @@ void warn_refused(NodeRuntime& runtime, const core::Block& block, const std::str
   }
 }
 
-// Steps 1 to 3: what a block must be on its own. False after the refusal's warning.
-bool passes_own_checks(NodeRuntime& runtime, const core::Block& block) {
+// Steps 1 to 3: what a block must be on its own, at local time `now`. False after the
+// refusal's warning.
+bool passes_own_checks(NodeRuntime& runtime, const core::Block& block, std::uint64_t now) {
   const auto refusal =
-      received_block_refusal(block, runtime.consensus.config, runtime.clock);
+      received_block_refusal(block, runtime.consensus.config, [now] { return now; });
   if (refusal) warn_refused(runtime, block, *refusal);
   return !refusal;
 }
@@ -153,8 +155,12 @@ BlockOutcome handle(NodeRuntime& runtime, const core::Block& block, const BlockS
                     detail::DeferredViews* deferred, bool* refused = nullptr) {
   const auto log = runtime_log();
   const std::uint64_t height = block.header.height;
-  if (!passes_own_checks(runtime, block)) {
-    if (refused) *refused = true;
+  const std::uint64_t now = runtime.clock();
+  if (!passes_own_checks(runtime, block, now)) {
+    // A block stamped ahead of the local clock is early rather than wrong when the clock at
+    // fault is this node's own: its sender did nothing to be scored for, and the block may
+    // come again once the clock has reached it.
+    if (refused) *refused = !core::stamped_too_far_ahead(block.header.timestamp, now);
     return BlockOutcome::ignored;
   }
 

@@ -23,7 +23,9 @@ enum class BlockOutcome : std::uint8_t {
 struct NetworkBlockResult {
   BlockOutcome outcome = BlockOutcome::ignored;
   std::uint64_t height = 0;  // the runtime's height after the call
-  bool refused = false;      // it failed the checks of a block on its own: its sender misbehaved
+  // It failed the checks of a block on its own: its sender misbehaved. A block refused only for
+  // being stamped too far ahead of the local clock is not counted: the clock at fault may be ours.
+  bool refused = false;
 };
 
 // True when the header is signed by the proposer it names (or its proofs were already found to
