@@ -22,8 +22,9 @@ namespace {
 
 using namespace orvane::node::testing;
 
-constexpr LedgerPath kPaths[] = {LedgerPath::production, LedgerPath::reorg_undo, LedgerPath::reorg_replay,
-                                 LedgerPath::restart,    LedgerPath::snapshot,   LedgerPath::resync};
+constexpr LedgerPath kPaths[] = {LedgerPath::production,      LedgerPath::reorg_undo, LedgerPath::reorg_replay,
+                                 LedgerPath::restart,         LedgerPath::snapshot,   LedgerPath::resync,
+                                 LedgerPath::snapshot_switch, LedgerPath::snapshot_below};
 
 // Short chains keep one input well under a second: long enough for a stranger's voucher (every
 // tenth block), a dividend (every twelfth) and the contract's deployment and call, with the

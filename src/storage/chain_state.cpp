@@ -72,6 +72,7 @@ void ChainState::save_anchor_activity_state() {
   anchor_baseline.invite_devices = invite_devices;
   anchor_baseline.applied_invite_devices = applied_invite_devices;
   anchor_baseline.seen_txs = seen_txs;
+  anchor_baseline.state_root = state_root;
 }
 
 core::u128 ChainState::pending_step_unlock_of(const core::Address& address) const {

@@ -108,7 +108,8 @@ struct BlockCommitOutcome {
   friend bool operator==(const BlockCommitOutcome&, const BlockCommitOutcome&) = default;
 };
 
-// The activity state as it stood at the snapshot anchor; each copy absent until saved.
+// The activity state and the state root as they stood at the snapshot anchor; each copy absent
+// until saved.
 struct AnchorBaseline {
   std::optional<core::AddressAmountMap> pending_step_unlocks;
   std::optional<core::ActivityLedger> activity_ledger;
@@ -119,6 +120,9 @@ struct AnchorBaseline {
   std::optional<core::InviteDevices> invite_devices;
   std::optional<core::AppliedInviteDevices> applied_invite_devices;
   std::optional<core::HashSet> seen_txs;
+  // The snapshot carries the anchor's root but not the leaf it came from, so nothing above the
+  // anchor can give it back.
+  std::optional<core::Hash> state_root;
 
   friend bool operator==(const AnchorBaseline&, const AnchorBaseline&) = default;
 };
@@ -294,7 +298,7 @@ struct ChainState {
   // for the same key wins), and marks the contracts dirty so the next persist rewrites them.
   void install_contract_state_blob(core::ContractStateBlob blob);
 
-  // Copies the nine live activity and step maps into `anchor_baseline`.
+  // Copies the nine live activity and step maps and the state root into `anchor_baseline`.
   void save_anchor_activity_state();
 
   // 0 when the address has no pending step unlock.

@@ -171,7 +171,8 @@ RebuildOutcome rebuild_above_snapshot_anchor(ChainState& state, std::uint64_t an
   state.block_priors.clear();
   restore_anchor_baseline(state);
   state.reward_unlock_deductions.clear();
-  state.state_root = core::Hash{};
+  // A replayed block without work proofs keeps the root it finds, which must be the anchor's.
+  state.state_root = state.anchor_baseline.state_root.value_or(core::Hash{});
 
   WriteBatch batch;
   RebuildOutcome outcome;

@@ -44,8 +44,9 @@ struct AdmittedBlock {
   DroppedSet voucher_refused;
 };
 
-// Restores the anchor (its outputs, its contracts and their logs, the activity maps from the anchor
-// baseline, empty where no copy was saved; the copies themselves stay for the next rebuild),
+// Restores the anchor (its outputs, its contracts and their logs, the activity maps and the state
+// root from the anchor baseline, empty or zero where no copy was saved; the copies themselves stay
+// for the next rebuild),
 // stores and replays `blocks` above it, removes the stored blocks above the new height, and
 // persists; the stored blocks, their removals and the state go in one atomic write. Forfeits and
 // the activity contract are kept. With `verdicts` (one per block, in list order: how a commit of

@@ -28,7 +28,8 @@ constexpr std::uint64_t kTip = 112;
 const std::set<std::string> kReachedLedgers = {
     "utxos", "block_heights", "contracts", "contract_storage", "contract_logs", "gas_burn_records",
     "pending_step_unlocks", "activity_ledger", "activity_action_counts", "seen_txs",
-    "stake_ledger", "governance_ledger", "consensus_registry", "offenses", "bans", "scores"};
+    "stake_ledger", "governance_ledger", "consensus_registry", "offenses", "bans", "scores",
+    "outstanding_forfeits"};
 
 std::vector<std::uint64_t> seeds() {
   std::vector<std::uint64_t> out = {1, 2, 3};
@@ -50,6 +51,13 @@ TEST_P(LedgerPaths, EndsWithTheStateOfANodeThatAppliedOnlyTheChain) {
     LedgerPathsCase chain(choices, testing::fresh_test_dir("ledger-paths"), kTip);
     const auto built = chain.build();
     ASSERT_FALSE(built.has_value()) << *built;
+    // Three validators took turns, one now and then in a fallback slot; blocks carried work proofs
+    // under their zelvance root, and two headers an offender signed convicted it.
+    const testing::ChainReach& reach = chain.reach();
+    EXPECT_GE(reach.proposers, 3u);
+    EXPECT_GT(reach.fallback_blocks, 0u);
+    EXPECT_GT(reach.proof_blocks, 0u);
+    EXPECT_GT(reach.header_slashes, 0u);
     // The chain reaches every ledger, or the comparison would prove less than it says.
     for (const tools::MapDigest& map : chain.follower_digest().maps) {
       if (kReachedLedgers.contains(map.name)) EXPECT_NE(map.entries, 0u) << map.name;
@@ -77,7 +85,8 @@ TEST_P(LedgerPaths, EndsWithTheStateOfANodeThatAppliedOnlyTheChain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, LedgerPaths,
-                         ::testing::Values(LedgerPath::production, LedgerPath::reorg_undo, LedgerPath::reorg_replay, LedgerPath::restart, LedgerPath::snapshot, LedgerPath::resync),
+                         ::testing::Values(LedgerPath::production, LedgerPath::reorg_undo, LedgerPath::reorg_replay, LedgerPath::restart, LedgerPath::snapshot, LedgerPath::resync,
+                                           LedgerPath::snapshot_switch, LedgerPath::snapshot_below),
                          [](const auto& info) {
                            switch (info.param) {
                              case LedgerPath::production: return "Production";
@@ -86,6 +95,8 @@ INSTANTIATE_TEST_SUITE_P(Paths, LedgerPaths,
                              case LedgerPath::restart: return "Restart";
                              case LedgerPath::snapshot: return "SnapshotImportRestart";
                              case LedgerPath::resync: return "ForcedResync";
+                             case LedgerPath::snapshot_switch: return "SnapshotNodeSwitchesAtOrAboveItsAnchor";
+                             case LedgerPath::snapshot_below: return "SnapshotNodeOnABranchBelowItsAnchor";
                            }
                            return "Unknown";
                          });

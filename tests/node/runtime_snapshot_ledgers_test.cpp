@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "consensus/participant_table.h"
 #include "fixtures/log_capture.h"
 #include "node/runtime/snapshot_column.h"
 #include "node/runtime/snapshot_transfer.h"
@@ -316,6 +318,43 @@ TEST_F(SnapshotLedgers, TheExportersOwnEntryAndSlotStayWithTheExporter) {
   const auto& own = snap->consensus.participants;
   ASSERT_FALSE(own.empty());
   EXPECT_EQ(own.front(), full->consensus.participants.front());
+}
+
+// However many participants a snapshot lists, and however often it lists one, the importer holds
+// each once and no more than the bound: the first ones in the snapshot's order, as a node that
+// followed the chain holds them.
+TEST_F(SnapshotLedgers, AnImportedParticipantListIsCutToTheBound) {
+  const auto address_of = [](std::size_t n) {
+    core::AddressPayload payload{};
+    payload[0] = 0xA5;
+    payload[1] = static_cast<std::uint8_t>(n);
+    payload[2] = static_cast<std::uint8_t>(n >> 8);
+    return core::Address::account_from_payload(payload);
+  };
+  for (std::size_t n = 0; n < consensus::kMaxParticipants + 50; ++n) {
+    consensus::ParticipantScore participant;
+    participant.address = address_of(n);
+    participant.points = n + 1;
+    full->consensus.participants.push_back(participant);
+    if (n == 3) full->consensus.participants.push_back(participant);  // listed twice
+  }
+  auto exported = export_snapshot(*full);
+  ASSERT_TRUE(exported.has_value()) << exported.error().message();
+
+  std::vector<core::Address> expected;
+  for (const consensus::ParticipantScore& p : full->consensus.participants) {
+    if (expected.size() == consensus::kMaxParticipants) break;
+    if (std::find(expected.begin(), expected.end(), p.address) == expected.end()) expected.push_back(p.address);
+  }
+  start_snapshot_node(*exported);
+  std::vector<core::Address> held;
+  for (const consensus::ParticipantScore& p : snap->consensus.participants) held.push_back(p.address);
+  EXPECT_EQ(held.size(), consensus::kMaxParticipants);
+  EXPECT_TRUE(held == expected);
+  // The table finds each by its address, the repeated one included.
+  const consensus::ParticipantScore* found = snap->consensus.participants.find(address_of(3));
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->points, 4u);
 }
 
 TEST_F(SnapshotLedgers, AnOlderVersionImportsWithoutTheLedgersItLacks) {

@@ -270,8 +270,8 @@ struct AnchoredNode {
     state.contract_logs.push_back(core::ContractLog{contract_at(0xC1), {}, {'n'}, kLiveTip});
   }
 
-  // The state at the anchor as a snapshot installs it: committed to the anchor, the extra output
-  // and contract in place, no block hashes, no state leaf and a zero root.
+  // The state at the anchor: committed to the anchor (whose root is the leaf of block 10's work
+  // proofs), the extra output and contract in place.
   static void reach_anchor(ChainState& s) {
     for (std::uint64_t h = 0; h <= kAnchor; ++h) {
       if (!s.apply_block(chain_block(h))) throw std::runtime_error("live commit failed");
@@ -284,13 +284,13 @@ struct AnchoredNode {
 };
 
 // The anchor state with the blocks after it up to `tip` replayed, as a rebuild above the anchor
-// must give it.
+// must give it: as a snapshot installs the anchor, no block hashes and no state leaf, but the
+// anchor's root.
 StateView anchor_with_replay(std::uint64_t tip, std::vector<DroppedSet>* dropped) {
   ChainState s;
   AnchoredNode::reach_anchor(s);
   s.block_heights.clear();
   s.zelvance_accumulator.reset();
-  s.state_root = core::Hash{};
   s.replace_utxos(s.unspent_utxos());  // a snapshot carries the unspent outputs only
   for (std::uint64_t h = kAnchor + 1; h <= tip; ++h) dropped->push_back(s.replay_block(chain_block(h)));
   return view_of(s);
@@ -331,6 +331,28 @@ TEST(RebuildAboveSnapshotAnchor, RestoresTheAnchorAndReplaysOnlyTheBlocksAboveIt
   EXPECT_EQ(read_tree(*state.storage, kContractsTree).value().size(), 1u);
   EXPECT_EQ(read_tree(*state.storage, kContractStorageTree).value().size(), 1u);
   EXPECT_EQ(state.storage->tree_get(kChainStateTree, text_bytes(kHeightKey)).value(), height_key(kTip));
+}
+
+// Blocks without work proofs keep the root they find: a switch whose winning blocks above the
+// anchor carry none stands at the anchor's root, in memory and in the store, as a node that
+// applied every block does.
+TEST(RebuildAboveSnapshotAnchor, BlocksWithoutWorkProofsKeepTheAnchorsRoot) {
+  AnchoredNode node;
+  ChainState& state = node.state;
+  ChainState at_anchor;
+  AnchoredNode::reach_anchor(at_anchor);
+  const core::Hash anchor_root = at_anchor.state_root;
+  ASSERT_NE(anchor_root, core::Hash{}) << "block 10 carries work proofs";
+  ASSERT_NE(state.state_root, anchor_root) << "the live tip has a leaf of its own";
+  for (const std::uint64_t tip : {kAnchor, std::uint64_t{19}}) {
+    SCOPED_TRACE(tip);
+    ASSERT_TRUE(rebuild_above_snapshot_anchor(state, kAnchor, node.anchor_outputs, node.anchor_contracts,
+                                              chain_blocks(kAnchor + 1, tip))
+                    .persisted);
+    EXPECT_EQ(state.state_root, anchor_root);
+    EXPECT_EQ(state.storage->tree_get(kChainStateTree, text_bytes(kStateRootKey)).value(),
+              core::Bytes(anchor_root.bytes.begin(), anchor_root.bytes.end()));
+  }
 }
 
 TEST(RebuildAboveSnapshotAnchor, WithNoBlocksAboveGivesTheAnchorStateBackAgainAndAgain) {

@@ -7,6 +7,7 @@
 #include <tuple>
 #include <utility>
 
+#include "consensus/participant_table.h"
 #include "core/codec/record_codec.h"
 
 namespace orvane::node {
@@ -228,8 +229,17 @@ core::Result<void> install_engine_ledgers(consensus::ConsensusEngine& engine, co
     slots.insert(slots.begin(), seeded.scored_validators.front());
   }
 
+  // A node that followed the chain holds each participant once and at most kMaxParticipants of
+  // them, the first the chain credited; the exporter's list is taken the same way in its order,
+  // whatever it holds, so every importer of one snapshot holds the same bounded table.
+  consensus::ParticipantTable table;
+  for (consensus::ParticipantScore& participant : participants) {
+    if (table.find(participant.address) != nullptr) continue;
+    if (!table.add(std::move(participant))) break;
+  }
+
   engine.current_epoch = in.current_epoch;
-  engine.participants = std::move(participants);
+  engine.participants = std::move(table);
   engine.offense_log.clear();
   for (const OffenseRow& o : in.offense_log) {
     engine.offense_log.push_back(consensus::OffenseRecord{o.recorded_epoch, o.ban_until_epoch,
