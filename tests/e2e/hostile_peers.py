@@ -11,8 +11,8 @@ The node's own rate is measured first, undisturbed. During and after each attack
 keep producing at no less than half that rate, the follower agree on the tip, an honest peer get
 in, an RPC client be served (without the token by the open miner, with it by the follower, whose
 RPC asks for one, and a client without it be turned away there at once), the node's log grow by
-less than LOG_BOUND, the chain never go back and no announced stranger be paid. The newer attacks
-state a bound on the node's memory growth (VmRSS) beside them; for the others memory is a figure.
+less than LOG_BOUND, the chain never go back and no announced stranger be paid. Each attack
+states beside it the most the node's memory (VmRSS) may grow while it lasts and once it is over.
 
 Run through e2e.py: `e2e.py --build-dir BUILD hostile_peers`.
 """
@@ -608,14 +608,16 @@ def scenario(cluster, e2e):
         while att.running(until):
             time.sleep(0.2)
 
-    attack("50 connections from one address", one_address_lockout, 8)
-    attack("50 idle sockets from 50 addresses, reopened when closed", idle_sockets, 15)
-    attack("a flood of 200-byte garbage Transactions", flood(TRANSACTION, 200), 10)
-    attack("a flood of 64 KiB garbage Blocks", flood(BLOCK, 64 * 1024), 10)
+    attack("50 connections from one address", one_address_lockout, 8, rss_bound=32)
+    attack("50 idle sockets from 50 addresses, reopened when closed", idle_sockets, 15,
+           rss_bound=32)
+    attack("a flood of 200-byte garbage Transactions", flood(TRANSACTION, 200), 10, rss_bound=32)
+    attack("a flood of 64 KiB garbage Blocks", flood(BLOCK, 64 * 1024), 10, rss_bound=32)
     a.wait_log(r"Snapshot cache warmed at height", 90)
-    attack("unsolicited snapshot chunks (1 MiB, height 10^9)", unsolicited_chunks, 10)
-    attack("app-miner announcements from 40 connections", announced_miners, 5)
-    attack("a resume naming chunk 0 1,024 times", resume_amplification, 5)
+    attack("unsolicited snapshot chunks (1 MiB, height 10^9)", unsolicited_chunks, 10,
+           rss_bound=64)
+    attack("app-miner announcements from 40 connections", announced_miners, 5, rss_bound=32)
+    attack("a resume naming chunk 0 1,024 times", resume_amplification, 5, rss_bound=64)
 
     # Each at least three of the node's passes long, so that a halved rate shows.
     window = 4 * e2e.BLOCK_SECONDS
