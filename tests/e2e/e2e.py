@@ -136,7 +136,8 @@ class RpcError(Exception):
 
 class Node:
     def __init__(self, cluster, name, miner=None, secret_file=None, mine=False, p2p=True,
-                 bootnodes=(), validators=None, http_sync_peers=(), snapshot=None, env=None):
+                 bootnodes=(), validators=None, http_sync_peers=(), snapshot=None, env=None,
+                 rpc_token=None):
         self.cluster = cluster
         self.name = name
         self.data_dir = os.path.join(cluster.root, name)
@@ -152,6 +153,10 @@ class Node:
         self.http_sync_peers = list(http_sync_peers)
         self.snapshot = snapshot
         self.env = dict(env or {})
+        # A node with an RPC token refuses every call without it; the scenario's own calls carry it.
+        self.rpc_token = rpc_token
+        if rpc_token:
+            self.env["ORVANE_RPC_AUTH"] = rpc_token
         self.process = None
         self.starts = 0
 
@@ -237,8 +242,10 @@ class Node:
     def rpc(self, method, params=None, timeout=5):
         body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": method,
                            "params": params if params is not None else []}).encode()
-        request = urllib.request.Request(self.rpc_url + "/", data=body,
-                                         headers={"Content-Type": "application/json"})
+        headers = {"Content-Type": "application/json"}
+        if self.rpc_token:
+            headers["Authorization"] = f"Bearer {self.rpc_token}"
+        request = urllib.request.Request(self.rpc_url + "/", data=body, headers=headers)
         with urllib.request.urlopen(request, timeout=timeout) as response:
             reply = json.load(response)
         if reply.get("error"):
@@ -680,12 +687,14 @@ def kill_and_resume(a, b, rng, round_number, mining, again_while_syncing=False):
     log(f"kill {round_number}: b resumed at {resumed} and caught up to {target}")
 
 
-def miner_and_follower(cluster):
-    """A miner A on its seed chain and a follower B, both started, once A has produced its first
-    block of its own and both agree on the tip: (a, b, A's secret file, the common height)."""
+def miner_and_follower(cluster, follower_token=None):
+    """A miner A on its seed chain and a follower B (whose RPC asks for `follower_token` when
+    given), both started, once A has produced its first block of its own and both agree on the
+    tip: (a, b, A's secret file, the common height)."""
     _, miner, secret = cluster.seeded_miner("a", stagger_free=True)
     a = cluster.node("a", miner=miner, secret_file=secret, mine=True)
-    b = cluster.node("b", bootnodes=[a.p2p_address], validators=f"{miner}:1")
+    b = cluster.node("b", bootnodes=[a.p2p_address], validators=f"{miner}:1",
+                     rpc_token=follower_token)
     for node in (a, b):
         node.start()
     b.wait_height(99, 40)

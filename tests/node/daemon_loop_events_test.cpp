@@ -236,6 +236,28 @@ TEST(MainLoopEvents, TransactionsAndProofsGoToTheRuntime) {
   EXPECT_TRUE(rig.log.contains("Received POZ result from network"));
 }
 
+// Thousands of distinct transactions from a peer all reach the runtime, but their lines go
+// through the limiter; one that came from no peer (the node's own) is always told.
+TEST(MainLoopEvents, APeersTransactionLinesAreLimited) {
+  LoopRig rig(follower_settings());
+  std::vector<core::Transaction> sent;
+  for (std::uint64_t n = 0; n < 40; ++n) {
+    core::Transaction tx = core::Transaction::make(fixtures::fixed_clock());
+    tx.nonce = n;
+    rig.network.push({NetworkEvent::Kind::Transaction, "198.51.100.9:30333", tx.to_bytes(), 0});
+    sent.push_back(std::move(tx));
+  }
+  rig.network.push({NetworkEvent::Kind::Transaction, {}, sent.back().to_bytes(), 0});
+  rig.pass();
+  EXPECT_EQ(rig.runtime.mempool_adds.size(), sent.size() + 1);
+  std::size_t told = 0;
+  for (const core::Transaction& tx : sent) {
+    told += rig.log.count("Received transaction " + tx.hash().to_string() + " from network");
+  }
+  EXPECT_LE(told, network::kLoggedLinesPerInterval + 1);
+  EXPECT_TRUE(rig.log.contains("Received transaction " + sent.back().hash().to_string() + " from network"));
+}
+
 TEST(MainLoopEvents, AppMinerAnnouncementsParseStrictly) {
   const std::string a = fixtures::account(1).to_string();
   const std::string b = fixtures::account(2).to_string();

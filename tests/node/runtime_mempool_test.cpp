@@ -336,6 +336,34 @@ core::Transaction unsigned_copy(core::Transaction tx) {
   return tx;
 }
 
+// A peer can send thousands of distinct transactions that each fail their checks: each is
+// judged, but the warnings are told once per transaction and within the refusal log's lines a
+// minute, and the next line told gives the count of those held back.
+TEST(Mempool, RefusalWarningsAreBoundedAndCounted) {
+  const fixtures::TestKey alice = fixtures::test_key(1);
+  const fixtures::TestKey bob = fixtures::test_key(2);
+  NodeRuntime runtime = make_runtime();
+  runtime.chain_state.emplace();
+  std::uint64_t now = 1'750'000'020;
+  runtime.clock = [&] { return now; };
+  const auto unfunded = [&](std::uint8_t n) {
+    return fixtures::signed_transfer(alice, {fixtures::filled_hash(n), 0}, bob.address, core::Amount{5});
+  };
+  const std::string rejected = "mempool rejected tx: failed UTXO/ownership/signature check";
+  LogCapture log({runtime_logger()});
+  constexpr std::size_t kSent = kRefusalLinesPerMinute + 30;
+  for (std::size_t i = 0; i < kSent; ++i) {
+    EXPECT_EQ(add_to_mempool(runtime, unfunded(static_cast<std::uint8_t>(i))), MempoolVerdict::Rejected);
+  }
+  EXPECT_EQ(add_to_mempool(runtime, unfunded(0)), MempoolVerdict::Rejected) << "told already";
+  EXPECT_EQ(log.count(rejected), kRefusalLinesPerMinute);
+  EXPECT_EQ(log.warnings().size(), kRefusalLinesPerMinute);
+
+  now += 60;
+  EXPECT_EQ(add_to_mempool(runtime, unfunded(200)), MempoolVerdict::Rejected);
+  EXPECT_EQ(log.warnings().back(), rejected + " (30 more refused transaction(s) not shown)");
+}
+
 TEST(Mempool, ContractCodeIsValidatedOnlyAfterTheCheapChecks) {
   const std::string rejected = "mempool rejected tx: failed UTXO/ownership/signature check";
   struct Case {

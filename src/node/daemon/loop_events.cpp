@@ -37,6 +37,16 @@ std::string source_address(const std::string& peer) {
   return peer.substr(0, colon);
 }
 
+// Whether a line of `kind` about what a peer sent is written. A peer can send the same thing, or
+// thousands of distinct things, as often as it likes: its lines go through the limiter, whose
+// count of lines held back is written first. What came from no peer is always told.
+bool peer_line_admitted(const network::NetworkEvent& event, std::string_view kind) {
+  if (event.peer.empty()) return true;
+  const network::LogLimiter::Verdict logged = network::shared_log_limiter().admit(kind);
+  if (logged.suppressed > 0) daemon_log()->info("{}", network::suppressed_summary(kind, logged.suppressed));
+  return logged.write;
+}
+
 }  // namespace
 
 void cap_blocks_by_encoded_size(std::vector<core::Block>& blocks, std::uint64_t& total) {
@@ -76,11 +86,7 @@ void MainLoop::on_block(const network::NetworkEvent& event) {
     return;
   }
   if (block.header.hash() != rt().tip_hash) rt().competing_block_seen = true;
-  // A peer can send the same block as often as it likes: its lines go through the limiter.
-  const network::LogLimiter::Verdict logged =
-      event.peer.empty() ? network::LogLimiter::Verdict{true, 0} : network::shared_log_limiter().admit("Received block");
-  if (logged.suppressed > 0) daemon_log()->info("{}", network::suppressed_summary("Received block", logged.suppressed));
-  if (logged.write) daemon_log()->info("Received block #{} from network", h);
+  if (peer_line_admitted(event, "Received block")) daemon_log()->info("Received block #{} from network", h);
   const LoopBlockResult result = ops_.handle_network_block(block, block_source(event));
   if (result.refused && net_) net_->report_misbehaviour(event.peer, network::Misbehaviour::RefusedBlock);
   if (result.outcome == Outcome::applied) {
@@ -126,7 +132,9 @@ void MainLoop::on_transaction(const network::NetworkEvent& event) {
     if (net_) net_->report_misbehaviour(event.peer, network::Misbehaviour::InvalidTransaction);
     return;
   }
-  daemon_log()->info("Received transaction {} from network", tx->hash().to_string());
+  if (peer_line_admitted(event, "Received transaction")) {
+    daemon_log()->info("Received transaction {} from network", tx->hash().to_string());
+  }
   ops_.add_to_mempool(std::move(*tx));
 }
 

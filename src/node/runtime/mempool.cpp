@@ -80,11 +80,19 @@ KeepRank keep_rank(const MempoolEntry& entry, std::size_t position, std::size_t 
           -static_cast<std::int64_t>(entry.received_height), -static_cast<std::int64_t>(position)};
 }
 
-void log_refusal(storage::PendingRefusal refusal) {
-  if (refusal == storage::PendingRefusal::Rejected) {
-    runtime_log()->warn("mempool rejected tx: failed UTXO/ownership/signature check");
+// A refusal's warning, once for each transaction and within the refusal log's lines a minute:
+// a peer can send thousands of distinct transactions that each fail, and every one is judged.
+void log_refusal(NodeRuntime& runtime, const core::Hash& hash, storage::PendingRefusal refusal) {
+  const auto held_back = runtime.refused_transactions.admit(hash, runtime.clock());
+  if (!held_back) return;
+  const std::string text = refusal == storage::PendingRefusal::Rejected
+                               ? std::string("failed UTXO/ownership/signature check")
+                               : std::string(storage::pending_refusal_name(refusal));
+  if (*held_back == 0) {
+    runtime_log()->warn("mempool rejected tx: {}", text);
   } else {
-    runtime_log()->warn("mempool rejected tx: {}", storage::pending_refusal_name(refusal));
+    runtime_log()->warn("mempool rejected tx: {} ({} more refused transaction(s) not shown)", text,
+                        *held_back);
   }
 }
 
@@ -242,17 +250,17 @@ MempoolVerdict admit(NodeRuntime& runtime, core::Transaction tx, const core::Has
   const bool proof_asked = runtime.chain_state.has_value() || contract_code(tx) != nullptr;
   if (proof_asked && !sender_proof_holds(tx)) {
     judged.remember(hash, LastingVerdict::BadSenderProof);
-    log_refusal(storage::PendingRefusal::Rejected);
+    log_refusal(runtime, hash, storage::PendingRefusal::Rejected);
     return MempoolVerdict::Rejected;
   }
   const Judgement judgement = judge(runtime, tx, hash, true);
   if (judgement.refusal != storage::PendingRefusal::None) {
-    log_refusal(judgement.refusal);
+    log_refusal(runtime, hash, judgement.refusal);
     return MempoolVerdict::Rejected;
   }
   // After the sender's proof was checked, so the headers' checks cost a paid signature.
   if (evidence_cannot_convict(tx)) {
-    log_refusal(storage::PendingRefusal::InvalidPayload);
+    log_refusal(runtime, hash, storage::PendingRefusal::InvalidPayload);
     return MempoolVerdict::Rejected;
   }
   // The first spend of an output held is the one a block would apply; a second only takes room.

@@ -178,9 +178,10 @@ struct NodeRuntime {
   bool competing_block_seen = false;
   bool chain_synced = false;
   // What other proposers' gossiped blocks say of the local clock, and which refused received
-  // blocks were told in the log.
+  // blocks and transactions were told in the log.
   ClockWatch clock_watch;
   RefusalLog refused_blocks;
+  RefusalLog refused_transactions;
 
   // The time source of everything the runtime stamps (registrations, unlocks); the main loop
   // hands in the time it read for the pass.
