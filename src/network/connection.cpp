@@ -298,8 +298,10 @@ asio::awaitable<void> Connection::keepalive_loop(std::shared_ptr<Connection> sel
       self->stop();
       break;
     }
-    if (Clock::now() - self->last_written_ >= period && self->control_.size() < kMaxPendingControl) {
-      self->queue_control(WireMessage::ping());
+    if (Clock::now() - self->last_written_ >= period) {
+      if (self->control_.size() < kMaxPendingControl) self->queue_control(WireMessage::ping());
+      // A Ping already waiting behind a stalled write will do: the next try is a period on,
+      // rather than at once and again.
       self->last_written_ = Clock::now();
     }
   }

@@ -487,12 +487,13 @@ TEST_F(RawAcceptorFixture, APeerThatSendsNoWholeFrameIsClosed) {
 // still hears a Ping each period, so it never finds the node silent.
 TEST_F(RawAcceptorFixture, ANodeThatOnlyListensStillPings) {
   ConnectionTimings timings;
-  timings.keepalive = 100ms;
+  timings.keepalive = 400ms;  // far above the gaps between the peer's frames, even on a busy machine
   connect(std::nullopt, timings);
-  std::atomic<bool> done{false};
-  std::thread talker([&] {
-    while (!done) {
+  // The main loop keeps taking what arrives, so the node never stops reading.
+  std::jthread talker([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
       raw->write_plain(WireMessage::height_of(5));
+      node->collect();
       std::this_thread::sleep_for(20ms);
     }
   });
@@ -502,7 +503,7 @@ TEST_F(RawAcceptorFixture, ANodeThatOnlyListensStillPings) {
     if (!m) break;
     pinged = *m == WireMessage::ping();
   }
-  done = true;
+  talker.request_stop();
   talker.join();
   EXPECT_TRUE(pinged);
 }

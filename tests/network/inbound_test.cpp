@@ -381,9 +381,8 @@ TEST(InboundAcceptTest, AtTheCapANewcomerTakesTheSlotOfTheLeastUsefulPeer) {
     const std::string follower_key = loop.remote_text();
     follower.write_plain(WireMessage::height_of(0));
     ASSERT_TRUE(established(1));
-    std::atomic<bool> done{false};
-    std::thread talker([&] {
-      while (!follower_brought_a_block && !done) {
+    std::jthread talker([&](std::stop_token stop) {
+      while (!follower_brought_a_block && !stop.stop_requested()) {
         follower.write_plain(WireMessage::ping());
         std::this_thread::sleep_for(30ms);
       }
@@ -417,7 +416,7 @@ TEST(InboundAcceptTest, AtTheCapANewcomerTakesTheSlotOfTheLeastUsefulPeer) {
     EXPECT_EQ(warnings_with(log, "Inbound connection cap reached"), 0u);
     EXPECT_TRUE(eventually([&] { return loop.state.connected_sources->total() == kDefaultMaxPeers; }));
     // The follower is still served.
-    done = true;
+    talker.request_stop();
     talker.join();
     EXPECT_EQ(loop.state.connected_sources->held(asio::ip::make_address("127.0.0.1")), 1u);
     follower.write_plain(WireMessage::ping());
