@@ -1,5 +1,6 @@
 #include "network/connection.h"
 
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <utility>
@@ -130,7 +131,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   FrameReader reader_;
   std::optional<SendCipher> send_cipher_;
   std::deque<core::Bytes> control_;  // Pong and Ping bodies, written before the queue
-  Clock::time_point last_activity_ = Clock::now();
+  Clock::time_point last_written_ = Clock::now();  // the last frame written
+  Clock::time_point last_heard_ = Clock::now();    // the last whole frame read
   Clock::time_point last_useful_ = Clock::now();  // the last message other than upkeep
   asio::steady_timer wake_timer_;
   asio::steady_timer keepalive_timer_;
@@ -148,9 +150,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
-  self->last_activity_ = Clock::now();
-  self->last_useful_ = self->last_activity_;
+  self->last_written_ = Clock::now();
+  self->last_heard_ = self->last_written_;
+  self->last_useful_ = self->last_written_;
   std::weak_ptr<Connection> weak = self;
+  if (self->setup_.inbound_record) {
+    // The queue closes at once, so the peer table sees the room before the newcomer registers.
+    self->setup_.inbound_record->set_closer([weak, strand = self->strand_, queue = self->queue_] {
+      queue->close();
+      asio::post(strand, [weak] {
+        if (auto c = weak.lock()) c->stop();
+      });
+    });
+  }
   if (self->setup_.establishing) {
     self->setup_.establishing->set_closer([weak, strand = self->strand_] {
       asio::post(strand, [weak] {
@@ -231,7 +243,7 @@ asio::awaitable<void> Connection::write_loop(std::shared_ptr<Connection> self) {
         session_encrypt(self->send_cipher_ ? &*self->send_cipher_ : nullptr, *body);
     const NetResult<void> written = co_await self->write_frame(frame_body);
     if (!written) break;
-    self->last_activity_ = Clock::now();
+    self->last_written_ = Clock::now();
   }
   self->stop();
   self->leave();
@@ -262,23 +274,35 @@ asio::awaitable<void> Connection::read_loop(std::shared_ptr<Connection> self) {
 }
 
 // Reads are never interrupted for the keepalive: this timer only queues a Ping once the
-// connection has been quiet for the whole period.
+// connection has written nothing for the whole period, and closes a peer that has been silent
+// or idle too long.
 asio::awaitable<void> Connection::keepalive_loop(std::shared_ptr<Connection> self) {
-  const auto period = self->setup_.timings.keepalive;
+  const ConnectionTimings& timings = self->setup_.timings;
+  const auto period = timings.keepalive;
   while (!self->stopping_) {
-    self->keepalive_timer_.expires_at(self->last_activity_ + period);
+    Clock::time_point wake = std::min(self->last_written_ + period, self->last_heard_ + timings.silence);
+    if (self->established_) wake = std::min(wake, self->last_useful_ + timings.idle);
+    self->keepalive_timer_.expires_at(wake);
     error_code ec;
     co_await self->keepalive_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (self->stopping_) break;
-    if (self->established_ && Clock::now() - self->last_useful_ >= self->setup_.timings.idle) {
+    if (Clock::now() - self->last_heard_ >= timings.silence) {
+      p2p_warn_limited("silent peer", "(Network) {} sent no whole frame for {}s; closing", self->peer_,
+                       std::chrono::duration_cast<std::chrono::seconds>(timings.silence).count());
+      self->stop();
+      break;
+    }
+    if (self->established_ && Clock::now() - self->last_useful_ >= timings.idle) {
       p2p_log()->warn("(Network) {} sent nothing useful for {}s; closing", self->peer_,
                       std::chrono::duration_cast<std::chrono::seconds>(self->setup_.timings.idle).count());
       self->stop();
       break;
     }
-    if (Clock::now() - self->last_activity_ >= period && self->control_.size() < kMaxPendingControl) {
-      self->queue_control(WireMessage::ping());
-      self->last_activity_ = Clock::now();
+    if (Clock::now() - self->last_written_ >= period) {
+      if (self->control_.size() < kMaxPendingControl) self->queue_control(WireMessage::ping());
+      // A Ping already waiting behind a stalled write will do: the next try is a period on,
+      // rather than at once and again.
+      self->last_written_ = Clock::now();
     }
   }
   self->leave();
@@ -426,11 +450,12 @@ Connection::Dispatched Connection::dispatch_buffered() {
     auto next = reader_.next();
     if (!next) return Dispatched::Drained;
     if (!*next) return Dispatched::Failed;  // a read error ends the connection without a word
-    last_activity_ = Clock::now();
+    last_heard_ = Clock::now();
+    if (setup_.inbound_record) setup_.inbound_record->heard(last_heard_);
     established();
     WireMessage message = std::move(**next);
     if (introduces(message.kind())) introduced();
-    if (useful(message.kind())) last_useful_ = last_activity_;
+    if (useful(message.kind())) last_useful_ = last_heard_;
     if (!dispatch(message)) {
       held_.emplace(std::move(message));
       return Dispatched::InboundFull;
@@ -512,6 +537,7 @@ void Connection::established() {
   if (established_) return;
   established_ = true;
   establish_timer_.cancel();
+  if (setup_.inbound_record) setup_.inbound_record->established();
   setup_.pending_slot.reset();
   setup_.establishing.reset();
 }
@@ -547,6 +573,7 @@ void Connection::finish() {
       NetworkEvent{NetworkEvent::Kind::PeerDisconnected, peer_, {}, 0});
   if (setup_.connection_count) release_connection_slot(*setup_.connection_count);
   setup_.inbound_slot.reset();
+  setup_.inbound_record.reset();
 }
 
 }  // namespace

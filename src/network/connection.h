@@ -1,7 +1,8 @@
 // One task per TCP connection, dialed or accepted: the optional token handshake, the Height and
 // PeerHello announcements, then the loop that writes the outbound queue, reads frames, keeps the
-// connection alive with a Ping after 20 s without traffic and hands what arrives to the main
-// loop. It ends with one PeerDisconnected event and releases its connection slot on every path.
+// connection alive with a Ping after 20 s without writing and hands what arrives to the main
+// loop. A peer that sends no whole frame for kMaxSilence is closed. It ends with one
+// PeerDisconnected event and releases its connection slot on every path.
 #pragma once
 
 #include <chrono>
@@ -18,11 +19,20 @@
 #include "network/channels.h"
 #include "network/events.h"
 #include "network/guarded.h"
+#include "network/inbound_peers.h"
 #include "network/session_cipher.h"
 
 namespace orvane::network {
 
+// How long a connection may send no whole frame before it is closed. A node writes something at
+// least every keepalive period (20 s) whatever its main loop is doing, its main loop states its
+// height and sends its peer list about every 30 s, so an honest peer that has nothing to say is
+// heard several times within it; a socket that trickles a byte now and then, or nothing, is not.
+inline constexpr std::chrono::seconds kMaxSilence{60};
+
 struct ConnectionTimings {
+  // A Ping goes out when the connection has written nothing for this long, so the peer hears
+  // from us however much it sends.
   std::chrono::steady_clock::duration keepalive = std::chrono::seconds(20);
   std::chrono::steady_clock::duration handshake_read = std::chrono::seconds(10);
   // A connection holds a slot of the peer cap from the start; one that has not finished its
@@ -32,6 +42,7 @@ struct ConnectionTimings {
   // An established connection that has sent nothing but keepalives, hellos and peer lists for
   // this long is closed: a live node states its height every 20 s.
   std::chrono::steady_clock::duration idle = std::chrono::seconds(180);
+  std::chrono::steady_clock::duration silence = kMaxSilence;
   // A dial that has not connected by then has failed.
   std::chrono::steady_clock::duration dial = std::chrono::seconds(10);
 };
@@ -86,6 +97,9 @@ struct ConnectionSetup {
   std::shared_ptr<void> inbound_slot;
   // The accepted connection's place among those not established yet (none for a dial).
   std::shared_ptr<EstablishingConnections::Entry> establishing;
+  // The accepted connection's record among the inbound peers that may make room at the cap
+  // (none for a dial); held while the connection lives.
+  std::shared_ptr<InboundPeers::Entry> inbound_record;
 };
 
 struct Registration {

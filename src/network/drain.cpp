@@ -50,8 +50,9 @@ void register_new_connections(P2pNetwork& net) {
         return !queue || queue->closed();
       });
     }
-    // Refused by dropping the write handle: the connection ends and reports its disconnect.
-    if (net.peers.size() >= net.max_peers) continue;
+    // Refused by dropping the write handle: the connection ends and reports its disconnect. A
+    // dial that was under way when its address was banned ends here too.
+    if (net.peers.size() >= net.max_peers || net.banned(item->peer)) continue;
     const std::string key = item->peer;
     net.peers.insert_or_assign(key, std::move(item->sender));
     for (auto it = net.pending_hellos.begin(); it != net.pending_hellos.end();) {
@@ -80,7 +81,8 @@ void dial_listed_addresses(P2pNetwork& net) {
   for (const std::vector<std::string>& list : net.channels.peer_lists.drain()) {
     for (const std::string& text : list) {
       const std::string addr = normalized_address_text(text);
-      if (addr == net.listen_address || unusable_address(addr)) continue;
+      // A banned address is neither dialed nor passed on to other peers.
+      if (addr == net.listen_address || unusable_address(addr) || net.banned(addr)) continue;
       const SteadyTime now = net.clock();
       const bool backing_off = net.dial_failures->with([&](auto& failures) {
         auto it = failures.find(addr);

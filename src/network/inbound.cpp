@@ -49,13 +49,20 @@ bool admit(tcp::socket& socket, const tcp::endpoint& remote, const InboundAccept
 }
 
 // Room under the inbound cap, made when it is reached by closing the oldest connection that is
-// not established yet. Closing takes a moment, so the count may pass the cap by those being
-// closed, never beyond twice the cap.
+// not established yet, or else the least useful established one. Closing takes a moment, so the
+// count may pass the cap by those being closed, never beyond twice the cap.
 bool room_under_cap(tcp::socket& socket, const tcp::endpoint& remote, const InboundAcceptState& state) {
   const std::size_t live = state.connected_sources->total();
   // The newcomer's own slot is among those counted.
   if (live <= state.max_peers) return true;
-  if (live <= 2 * state.max_peers && state.establishing->close_oldest()) return true;
+  if (live <= 2 * state.max_peers) {
+    if (state.establishing->close_oldest()) return true;
+    if (auto evicted = state.inbound_peers->evict(std::chrono::steady_clock::now())) {
+      p2p_warn_limited("evicted peer", "(Network) {} evicted for {}: the least useful inbound peer while the cap is reached",
+                       *evicted, endpoint_text(remote));
+      return true;
+    }
+  }
   p2p_log()->warn("(Network) Inbound connection cap reached ({}), dropping {}", state.max_peers,
                   endpoint_text(remote));
   error_code ignored;
@@ -143,6 +150,7 @@ InboundAcceptState inbound_accept_state(const P2pNetwork& net, bool allow_privat
   state.known_addresses = net.known_addresses;
   state.timings = net.timings;
   state.bans = net.bans;
+  state.inbound_peers = net.inbound_peers;
   state.clock = net.clock;
   return state;
 }
@@ -180,6 +188,8 @@ asio::awaitable<void> accept_inbound_connections(tcp::acceptor listener, Inbound
 
     p2p_log()->info("(Network) Incoming connection from {}", endpoint_text(remote));
     state.connection_count->increment();
+    std::shared_ptr<InboundPeers::Entry> record =
+        state.inbound_peers->enter(peer_id_of(socket), remote.address(), std::chrono::steady_clock::now());
     Registration registration = state.shared_advertised_address->with([&](std::string& advertised) {
       return register_connection(
           std::move(socket),
@@ -187,7 +197,7 @@ asio::awaitable<void> accept_inbound_connections(tcp::acceptor listener, Inbound
                           state.connection_count,
                           state.live_height ? state.live_height->load() : state.announced_height,
                           state.timings, std::move(pending_slot), std::move(inbound_slot),
-                          state.establishing->enter()});
+                          state.establishing->enter(), std::move(record)});
     });
     state.channels.registrations.send(NewConnection{registration.peer, registration.sender});
     P2pNetwork::send_peer_list(registration.sender, *state.known_addresses);

@@ -2,7 +2,8 @@
 // (private source addresses, the allowlist, the connections of its source address, the cap on
 // live inbound connections), then gets its connection task, is registered with the main loop and
 // receives our known-address list. At the cap, the oldest inbound connection that is not
-// established yet is closed for the newcomer; dialed connections are not counted.
+// established yet is closed for the newcomer, or else the least useful established one
+// (InboundPeers); dialed connections are not counted.
 #pragma once
 
 #include <atomic>
@@ -25,6 +26,7 @@
 #include "network/connection.h"
 #include "network/events.h"
 #include "network/guarded.h"
+#include "network/inbound_peers.h"
 #include "network/p2p_network.h"
 
 namespace orvane::network {
@@ -79,6 +81,8 @@ struct InboundAcceptState {
   std::shared_ptr<PendingSources> connected_sources =
       std::make_shared<PendingSources>(kMaxConnectionsPerSource);
   std::shared_ptr<EstablishingConnections> establishing = std::make_shared<EstablishingConnections>();
+  // The established ones, and what they did for the node (credited by the main loop).
+  std::shared_ptr<InboundPeers> inbound_peers = std::make_shared<InboundPeers>();
   // Sources refused for misbehaviour, and the clock their bans are read by.
   std::shared_ptr<const SourceBans> bans = std::make_shared<SourceBans>();
   SteadyClock clock = [] { return std::chrono::steady_clock::now(); };

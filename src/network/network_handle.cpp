@@ -77,6 +77,10 @@ void NetworkHandle::report_misbehaviour(const std::string& peer, Misbehaviour wh
   if (p2p && !peer.empty()) p2p->penalize(peer, what);
 }
 
+void NetworkHandle::report_delivery(const std::string& peer, Delivery what) {
+  if (p2p && !peer.empty()) p2p->credit(peer, what);
+}
+
 void NetworkHandle::redial_bootnodes() {
   if (bootnode_count == 0 || (p2p && !p2p->peers.empty())) return;
   const auto now = clock_();

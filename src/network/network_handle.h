@@ -59,6 +59,9 @@ class NetworkHandle {
   // What the peer sent failed its checks: scored against its source address, which past the ban
   // score is disconnected and refused for a while. Nothing without P2P.
   void report_misbehaviour(const std::string& peer, Misbehaviour what);
+  // What the peer sent was of use (a block that moved the tip, a transaction the pool took): it
+  // counts for keeping the peer when the inbound cap makes room. Nothing without P2P.
+  void report_delivery(const std::string& peer, Delivery what);
   // With bootnodes and no connected peer, dials every bootnode at most once per 15 s.
   void redial_bootnodes();
   void request_snapshot(std::uint64_t requester_height, std::uint64_t snapshot_height,

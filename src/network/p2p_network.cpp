@@ -32,6 +32,7 @@ struct DialContext {
   SharedGuarded<std::map<std::string, P2pNetwork::SteadyTime>> dial_failures;
   UnboundedChannel<NewConnection> registrations;
   SteadyClock clock;
+  std::shared_ptr<const SourceBans> bans;
   std::shared_ptr<void> slot;  // given back when the dial has connected or failed
 };
 
@@ -74,6 +75,11 @@ asio::awaitable<void> dial_peer_task(DialContext ctx) {
   } else {
     for (const auto& entry : endpoints) {
       if (*timed_out) break;
+      // A name may lead to an address that is refused for misbehaviour.
+      if (ctx.bans->banned(entry.endpoint().address().to_string(), ctx.clock())) {
+        error = "address refused for misbehaviour";
+        continue;
+      }
       attempt->emplace(executor);
       error_code connect_ec;
       co_await (*attempt)->async_connect(entry.endpoint(),
@@ -157,6 +163,7 @@ P2pNetwork::P2pNetwork(asio::any_io_executor executor, P2pSetup setup)
       connection_count(std::make_shared<ConnectionCount>()),
       timings(setup.timings),
       clock(std::move(setup.clock)),
+      inbound_peers(std::make_shared<InboundPeers>(timings.keepalive)),
       last_peer_exchange(clock()),
       executor_(std::move(executor)) {}
 
@@ -177,6 +184,7 @@ void P2pNetwork::set_external_addresses(const std::vector<std::string>& addresse
 bool P2pNetwork::dial_peer(std::string_view raw_address, std::shared_ptr<void> slot) {
   const std::string address = normalized_address_text(raw_address);
   if (address == listen_address) return false;
+  if (banned(address)) return false;
   if (auto hello = advertised_by_connection.find(address);
       hello != advertised_by_connection.end() && hello->second.empty() && peers.contains(address)) {
     return false;
@@ -203,6 +211,7 @@ bool P2pNetwork::dial_peer(std::string_view raw_address, std::shared_ptr<void> s
       dial_failures,
       channels.registrations,
       clock,
+      bans,
       std::move(slot),
   };
   asio::co_spawn(asio::make_strand(executor_), dial_peer_task(std::move(ctx)), asio::detached);
@@ -225,6 +234,12 @@ bool P2pNetwork::penalize(const std::string& peer, Misbehaviour what) {
   p2p_log()->warn("(Network) Peer {} misbehaved (last: {}); {} connection(s) of {} closed, refused for {}s",
                   peer, misbehaviour_text(what), dropped, source, kMisbehaviourBanPeriod.count());
   return true;
+}
+
+void P2pNetwork::credit(const std::string& peer, Delivery what) { inbound_peers->credit(peer, what); }
+
+bool P2pNetwork::banned(std::string_view address) const {
+  return bans->banned(source_of_peer(address), clock());
 }
 
 void P2pNetwork::broadcast(const core::Bytes& body) {

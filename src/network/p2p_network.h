@@ -24,6 +24,7 @@
 #include "network/connection.h"
 #include "network/events.h"
 #include "network/guarded.h"
+#include "network/inbound_peers.h"
 #include "network/misbehaviour.h"
 #include "network/wire_message.h"
 
@@ -76,8 +77,9 @@ class P2pNetwork {
   // first one becomes the local and the advertised address.
   void set_external_addresses(const std::vector<std::string>& addresses);
 
-  // Starts a dial task unless the address is our own, already connected or being dialed,
-  // outside the allowlist, or the peer table is full. Refusals are silent; true when a task
+  // Starts a dial task unless the address is our own, banned, already connected or being
+  // dialed, outside the allowlist, or the peer table is full (a name that resolves to a banned
+  // address is not connected to either). Refusals are silent; true when a task
   // started. `slot` is held until the dial has connected or failed.
   bool dial_peer(std::string_view address, std::shared_ptr<void> slot = {});
 
@@ -101,6 +103,13 @@ class P2pNetwork {
   // that address is dropped from the table (which closes it) and the address is refused for the
   // ban period; true then.
   bool penalize(const std::string& peer, Misbehaviour what);
+
+  // What the peer sent was of use to the node: it counts towards keeping the peer when the
+  // inbound cap makes room for a newcomer.
+  void credit(const std::string& peer, Delivery what);
+
+  // Whether the address ("host:port", or a bare host) is refused for misbehaviour now.
+  bool banned(std::string_view address) const;
 
   // The members below are the peer table's state. `peers`, `advertised_by_connection`,
   // `pending_hellos` and `allowlist` belong to the main loop alone; the shared handles are copied
@@ -128,6 +137,8 @@ class P2pNetwork {
   MisbehaviourScores misbehaviour;
   // Shared with the accept loop, which refuses these sources.
   std::shared_ptr<SourceBans> bans = std::make_shared<SourceBans>();
+  // Shared with the accept loop, which closes the least useful of them at the inbound cap.
+  std::shared_ptr<InboundPeers> inbound_peers;
   SteadyTime last_peer_exchange;
   // Dials of addresses from peer lists: the ones in flight, and those started in this minute.
   std::shared_ptr<SlotPool> listed_dial_slots = std::make_shared<SlotPool>(kMaxListedDialsInFlight);

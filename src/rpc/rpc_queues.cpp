@@ -64,6 +64,19 @@ std::expected<void, RpcError> RpcBlockQueue::submit(const core::Block& block, co
   return {};
 }
 
+RpcBlockQueue::PeerHeader RpcBlockQueue::judge_peer_header(const core::BlockHeader& header,
+                                                           const BlockHeaderCheck& header_holds) {
+  const core::Hash hash = header.hash();
+  {
+    std::lock_guard lock(judged_mutex_);
+    if (judged_.find(hash) == Verdict::kRefused) return PeerHeader::kRefusedBefore;
+  }
+  if (header_holds(header)) return PeerHeader::kHolds;
+  std::lock_guard lock(judged_mutex_);
+  judged_.remember(hash, Verdict::kRefused);
+  return PeerHeader::kRefused;
+}
+
 std::expected<void, RpcError> RpcBlockQueue::push(const core::Block& block) {
   if (queue_.append(std::span(&block, 1), submit_limit_, submit_bytes_) != detail::Append::kDone) {
     return full(kBlockQueueFull);

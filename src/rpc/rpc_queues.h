@@ -75,6 +75,11 @@ class RpcBlockQueue {
   // submitted" when it was taken. Otherwise `header_holds` judges it outside the lock; a refusal
   // is remembered, and a block that holds is pushed and remembered once queued.
   std::expected<void, RpcError> submit(const core::Block& block, const BlockHeaderCheck& header_holds);
+  // The header of a block from a peer, judged with the same memory: kRefusedBefore costs a
+  // look-up; otherwise `header_holds` judges it outside the lock and a refusal is remembered. A
+  // header that holds is not remembered here: the block was not submitted.
+  enum class PeerHeader : std::uint8_t { kHolds, kRefused, kRefusedBefore };
+  PeerHeader judge_peer_header(const core::BlockHeader& header, const BlockHeaderCheck& header_holds);
   // One block as it is: refused (-32000 kBlockQueueFull) while submit_limit or more wait, or when
   // it would take the queue past submit_bytes.
   std::expected<void, RpcError> push(const core::Block& block);

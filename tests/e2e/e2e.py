@@ -843,6 +843,7 @@ SCENARIOS = {
     "two_phase": scenario_file("two_phase"),
     "pool_flood": lambda cluster: __import__("pool_flood").scenario(cluster, sys.modules[__name__]),
     "hostile_peers": lambda cluster: __import__("hostile_peers").scenario(cluster, sys.modules[__name__]),
+    "hostile_inbound": scenario_file("hostile_inbound"),
     "validators_fork": scenario_file("validators_fork"),
     "validators_join": scenario_file("validators_join"),
     "hostile_contracts": scenario_file("hostile_contracts"),

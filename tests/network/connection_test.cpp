@@ -4,6 +4,8 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <string>
@@ -465,6 +467,66 @@ TEST_F(RawAcceptorFixture, AnEstablishedPeerThatSendsNothingUsefulIsClosed) {
     closed_as_idle += line.text.find("sent nothing useful for 0s; closing") != std::string::npos;
   }
   EXPECT_EQ(closed_as_idle, 1u);
+}
+
+// A peer that completes no frame within the silence bound is closed, however many bytes it
+// trickles; one that sends whole frames, even only keepalives, stays.
+TEST_F(RawAcceptorFixture, APeerThatSendsNoWholeFrameIsClosed) {
+  struct Case {
+    std::string name;
+    std::function<void(RawPeer&, int)> step;  // every 50 ms
+    bool closed;
+  };
+  const core::Bytes unfinished = encode_frame(WireMessage::height_of(1).to_bytes());
+  const std::vector<Case> cases = {
+      {"says nothing more", [](RawPeer&, int) {}, true},
+      {"trickles a frame it never finishes",
+       [&](RawPeer& p, int i) { p.write_raw({unfinished[static_cast<std::size_t>(i) % 4]}); }, true},
+      {"pings", [](RawPeer& p, int) { p.write_plain(WireMessage::ping()); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture log;
+    ConnectionTimings timings;
+    timings.keepalive = 100ms;
+    timings.silence = 400ms;
+    connect(std::nullopt, timings);
+    raw->write_plain(WireMessage::height_of(5));  // established, so only the silence bound applies
+    for (int i = 0; i < 24; ++i) {
+      c.step(*raw, i);
+      std::this_thread::sleep_for(50ms);
+    }
+    node->collect();
+    EXPECT_EQ(node->inbox.count(EventKind::PeerDisconnected), c.closed ? 1u : 0u);
+    EXPECT_EQ(log.contains("(Network) " + listener.address() + " sent no whole frame for 0s; closing"), c.closed);
+    raw.reset();
+    node.reset();
+  }
+}
+
+// The node's keepalive follows what it writes, not what it reads: a peer that talks all the time
+// still hears a Ping each period, so it never finds the node silent.
+TEST_F(RawAcceptorFixture, ANodeThatOnlyListensStillPings) {
+  ConnectionTimings timings;
+  timings.keepalive = 400ms;  // far above the gaps between the peer's frames, even on a busy machine
+  connect(std::nullopt, timings);
+  // The main loop keeps taking what arrives, so the node never stops reading.
+  std::jthread talker([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      raw->write_plain(WireMessage::height_of(5));
+      node->collect();
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  bool pinged = false;
+  for (int i = 0; i < 20 && !pinged; ++i) {
+    auto m = raw->read_plain();
+    if (!m) break;
+    pinged = *m == WireMessage::ping();
+  }
+  talker.request_stop();
+  talker.join();
+  EXPECT_TRUE(pinged);
 }
 
 // What a peer may make the node hold of a frame it has not finished: before it introduced

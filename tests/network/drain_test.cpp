@@ -149,6 +149,31 @@ TEST(DrainTest, PeerListsAreFilteredAndDialed) {
   EXPECT_FALSE(t.known("7.7.7.7:7"));
 }
 
+// A source refused for misbehaviour is refused both ways: the node does not dial it, whether
+// asked directly, by a peer's list or by a dial already under way, until the ban ends.
+TEST(DrainTest, BannedAddressesAreNotDialed) {
+  Table t;
+  t.net.bans->ban("5.5.5.5", *t.clock.now + 1h);
+  EXPECT_FALSE(t.net.dial_peer("5.5.5.5:30333"));
+  EXPECT_FALSE(t.net.dial_peer("/ip4/5.5.5.5/tcp/4000"));
+  t.net.channels.peer_lists.send({"5.5.5.5:7", "6.6.6.6:7"});
+  t.drain_all();
+  EXPECT_FALSE(t.pending("5.5.5.5:30333"));
+  EXPECT_FALSE(t.pending("5.5.5.5:4000"));
+  EXPECT_FALSE(t.pending("5.5.5.5:7"));
+  EXPECT_FALSE(t.known("5.5.5.5:7"));  // not passed on to other peers either
+  EXPECT_TRUE(t.pending("6.6.6.6:7"));
+
+  // A dial that was under way when the ban came: its connection is not taken into the table.
+  auto late = t.connect("5.5.5.5:30333");
+  t.drain_all();
+  EXPECT_TRUE(late->closed());
+  EXPECT_FALSE(t.net.peers.contains("5.5.5.5:30333"));
+
+  t.clock.advance(1h);
+  EXPECT_TRUE(t.net.dial_peer("5.5.5.5:30333"));
+}
+
 TEST(DrainTest, HellosAreCheckedAgainstTheirSourceAddress) {
   struct Case {
     std::string conn;
@@ -461,6 +486,21 @@ TEST(DrainLoopbackTest, DialsOnAPeersWordAreFewAndPaced) {
   // The same eight again: had their failures stayed, the next eight would have been dialed.
   spend_the_minute();
   EXPECT_EQ(tried(), first_eight);
+}
+
+// A name is judged by the addresses it resolves to: one that leads to a banned address is not
+// connected to.
+TEST(DrainLoopbackTest, ANameThatResolvesToABannedAddressIsNotConnected) {
+  IoThread io;
+  Node a(io, "127.0.0.2", "id-a");
+  testing::Listener listener(io.io());
+  a.net.bans->ban("127.0.0.1", *a.clock.now + 1h);
+  const std::string address = "localhost:" + std::to_string(listener.port());
+  ASSERT_TRUE(a.net.dial_peer(address));
+  EXPECT_TRUE(eventually([&] { return a.net.dial_failures->with([&](auto& f) { return f.contains(address); }); }));
+  EXPECT_FALSE(listener.has_waiting());
+  a.pass();
+  EXPECT_TRUE(a.net.peers.empty());
 }
 
 // A listener whose queue is full and which never accepts: a dial to it hangs in the system, so

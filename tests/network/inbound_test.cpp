@@ -77,6 +77,7 @@ struct AcceptLoop {
       : io(io), acceptor(io.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     state.live_height = live_height;
     state.timings = timings;
+    state.inbound_peers = std::make_shared<InboundPeers>(timings.keepalive);
     port = acceptor.local_endpoint().port();
     state.allow_private_inbound = allow_private;
     state.allowlist = std::move(allowlist);
@@ -328,8 +329,8 @@ TEST(InboundAcceptTest, OneAddressHoldsOnlyItsShareOfTheSlots) {
 }
 
 // Idle sockets from many addresses fill the cap; the newcomer closes the oldest of them and
-// gets in. Established peers are never closed for it: once every slot is established, the
-// newcomer is the one refused.
+// gets in. Once every slot is held by established peers that are all kept (here, for talking
+// since they came), the newcomer is the one refused.
 TEST(InboundAcceptTest, AtTheCapTheOldestUnestablishedConnectionMakesRoom) {
   testing::LogCapture log;
   IoThread io;
@@ -357,6 +358,76 @@ TEST(InboundAcceptTest, AtTheCapTheOldestUnestablishedConnectionMakesRoom) {
   EXPECT_TRUE(eventually([&] { return warnings_with(log, "(Network) Inbound connection cap reached (3), dropping 127.0.0.6:") == 1; }));
   // The refused one is counted until its socket is closed, which may follow the warning.
   EXPECT_TRUE(eventually([&] { return loop.state.connected_sources->total() == 3; }));
+}
+
+// 49 connections from 49 addresses that said one word and then nothing, and a follower, fill the
+// cap of 50. Newcomers still get in, each in place of a silent one, and the follower stays: kept
+// for the block it brought when it is quiet itself, or for its time when it keeps talking.
+TEST(InboundAcceptTest, AtTheCapANewcomerTakesTheSlotOfTheLeastUsefulPeer) {
+  using namespace std::chrono_literals;
+  for (const bool follower_brought_a_block : {true, false}) {
+    SCOPED_TRACE(follower_brought_a_block ? "brought a block" : "keeps talking");
+    testing::LogCapture log;
+    IoThread io;
+    ConnectionTimings timings;
+    timings.keepalive = 100ms;
+    AcceptLoop loop(io, true, {}, kDefaultMaxPeers, 0, timings);
+    const auto established = [&](std::size_t n) {
+      return eventually([&] { return loop.state.establishing->size() == 0 && loop.state.inbound_peers->size() == n; });
+    };
+
+    // The follower came first; a talking one pings while the test runs.
+    RawPeer follower = loop.connect("127.0.0.1");
+    const std::string follower_key = loop.remote_text();
+    follower.write_plain(WireMessage::height_of(0));
+    ASSERT_TRUE(established(1));
+    std::jthread talker([&](std::stop_token stop) {
+      while (!follower_brought_a_block && !stop.stop_requested()) {
+        follower.write_plain(WireMessage::ping());
+        std::this_thread::sleep_for(30ms);
+      }
+    });
+    if (follower_brought_a_block) loop.state.inbound_peers->credit(follower_key, Delivery::Block);
+
+    std::vector<RawPeer> silent;
+    for (int i = 2; i <= 50; ++i) {
+      silent.push_back(loop.connect("127.0.0." + std::to_string(i)));
+      silent.back().write_plain(WireMessage::height_of(0));
+    }
+    ASSERT_TRUE(established(kDefaultMaxPeers));
+    std::this_thread::sleep_for(3 * timings.keepalive);  // the silent ones are quiet now
+
+    const auto silent_ones_gone = [&] {
+      std::size_t gone = 0;
+      for (int i = 2; i <= 50; ++i) {
+        gone += loop.state.connected_sources->held(asio::ip::make_address("127.0.0." + std::to_string(i))) == 0;
+      }
+      return gone;
+    };
+    std::vector<RawPeer> newcomers;
+    for (std::size_t i = 1; i <= 3; ++i) {
+      newcomers.push_back(loop.connect("127.0.1." + std::to_string(i)));
+      newcomers.back().write_plain(WireMessage::height_of(0));
+      auto greeting = newcomers.back().read_plain();
+      ASSERT_TRUE(greeting.has_value()) << i;
+      EXPECT_EQ(greeting->kind(), WireMessage::Kind::Height);
+      EXPECT_TRUE(eventually([&] { return silent_ones_gone() == i; })) << i;
+    }
+    EXPECT_EQ(warnings_with(log, "Inbound connection cap reached"), 0u);
+    EXPECT_TRUE(eventually([&] { return loop.state.connected_sources->total() == kDefaultMaxPeers; }));
+    // The follower is still served.
+    talker.request_stop();
+    talker.join();
+    EXPECT_EQ(loop.state.connected_sources->held(asio::ip::make_address("127.0.0.1")), 1u);
+    follower.write_plain(WireMessage::ping());
+    bool ponged = false;
+    for (int i = 0; i < 200 && !ponged; ++i) {
+      auto m = follower.read_plain();
+      if (!m) break;
+      ponged = *m == WireMessage::pong();
+    }
+    EXPECT_TRUE(ponged);
+  }
 }
 
 }  // namespace

@@ -79,6 +79,12 @@ class Listener {
     if (out) out->non_blocking(false);
     return out;
   }
+  // True when a connection was waiting to be accepted (it is accepted and closed).
+  bool has_waiting() {
+    boost::system::error_code ec;
+    tcp::socket s = acceptor_.accept(ec);
+    return !ec;
+  }
 
  private:
   tcp::acceptor acceptor_;

@@ -138,6 +138,8 @@ TEST(LoopBackedHeights, OnlyAValidatorsOrphanHoldsProductionBack) {
     std::function<std::vector<NetworkEvent>(const RealLoopRig&)> events;
     std::uint64_t planned;  // the download's target
     bool waits;
+    // Its header proofs fail: refused at the door, its sender reported, no download planned.
+    bool refused = false;
   };
   const std::vector<Case> cases = {
       {"stated height",
@@ -150,7 +152,7 @@ TEST(LoopBackedHeights, OnlyAValidatorsOrphanHoldsProductionBack) {
        [&](const RealLoopRig& r) {
          return std::vector{block_from(peer, orphan_by(r.validator, kAhead, broken_vrf))};
        },
-       kAhead, false},
+       0, false, true},
       {"stranger's orphan in a sync answer",
        [&](const RealLoopRig&) { return sync_answer_from(peer, orphan_by(stranger, kAhead)); },
        kAhead, false},
@@ -173,8 +175,13 @@ TEST(LoopBackedHeights, OnlyAValidatorsOrphanHoldsProductionBack) {
     EXPECT_EQ(logged_part(rig.log, "behind network"), c.waits);
     EXPECT_EQ(rig.runtime.height, c.waits ? kTip : kTip + 1);
     EXPECT_EQ(rig.runtime.blocks_produced, c.waits ? 0u : 1u);
-    // The peer's word plans the download in every case: the gap above the tip is asked for.
+    EXPECT_EQ(rig.network.misbehaviour.size(), c.refused ? 1u : 0u);
     EXPECT_EQ(rig.network.sync_manager.target, c.planned);
+    if (c.refused) {
+      EXPECT_TRUE(rig.network.block_requests.empty());
+      continue;
+    }
+    // Otherwise the peer's word plans the download: the gap above the tip is asked for.
     ASSERT_FALSE(rig.network.block_requests.empty());
     EXPECT_LE(rig.network.block_requests.front().start_height, rig.runtime.height + 1);
   }

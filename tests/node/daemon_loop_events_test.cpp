@@ -89,6 +89,43 @@ TEST(MainLoopEvents, RefusedBlocksAndUndecodableTransactionsCostTheirSender) {
   }
 }
 
+// What moved the tip or entered the pool counts for its sender when the inbound cap makes room;
+// what the node could not use does not, nor what came from no peer.
+TEST(MainLoopEvents, UsefulDeliveriesAreCreditedToTheirSender) {
+  using network::Delivery;
+  const core::Bytes tx_bytes = core::Transaction::make(fixtures::fixed_clock()).to_bytes();
+  struct Case {
+    std::string name;
+    NetworkEvent event;
+    LoopBlockResult block_result;
+    bool admitted;
+    std::vector<std::pair<std::string, Delivery>> credited;
+  };
+  const std::vector<Case> cases = {
+      {"a block that moved the tip", block_event(loop_block(8), "198.51.100.7:30333"),
+       LoopBlockResult{Outcome::applied, 8}, false, {{"198.51.100.7:30333", Delivery::Block}}},
+      {"an orphan", block_event(loop_block(8), "198.51.100.7:30333"), LoopBlockResult{Outcome::orphaned, 8}, false, {}},
+      {"a block that changed nothing", block_event(loop_block(8), "198.51.100.7:30333"), LoopBlockResult{}, false, {}},
+      {"a block of no peer", block_event(loop_block(8)), LoopBlockResult{Outcome::applied, 8}, false, {}},
+      {"a transaction the pool took", NetworkEvent{NetworkEvent::Kind::Transaction, "198.51.100.8:30333", tx_bytes, 0},
+       LoopBlockResult{}, true, {{"198.51.100.8:30333", Delivery::Transaction}}},
+      {"a transaction the pool refused", NetworkEvent{NetworkEvent::Kind::Transaction, "198.51.100.8:30333", tx_bytes, 0},
+       LoopBlockResult{}, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopRig rig(follower_settings(), true, fixtures::account(0x42), 7);
+    rig.runtime.on_block = [&](const core::Block& b) {
+      if (c.block_result.outcome == Outcome::applied) rig.runtime.record.height = b.header.height;
+      return c.block_result;
+    };
+    rig.runtime.mempool_admits = c.admitted;
+    rig.network.push(c.event);
+    rig.pass();
+    EXPECT_EQ(rig.network.deliveries, c.credited);
+  }
+}
+
 TEST(MainLoopEvents, AnAppliedBlockIsPassedOnAndMovesTheSyncBookkeeping) {
   LoopRig rig(follower_settings(), true, fixtures::account(0x42), 7);
   rig.runtime.on_block = [&](const core::Block& b) {

@@ -71,7 +71,10 @@ class FakeLoopRuntime final : public LoopRuntime {
     if (record.empty_batches < 1'000'000) ++record.empty_batches;
     return false;
   }
-  void add_to_mempool(core::Transaction tx) override { mempool_adds.push_back(std::move(tx)); }
+  bool add_to_mempool(core::Transaction tx) override {
+    mempool_adds.push_back(std::move(tx));
+    return mempool_admits;
+  }
   void handle_zelvance_proof(const core::ZelvanceProof&) override { ++proofs; }
   void drain_rpc_transactions() override { ++rpc_drains; }
   void persist_steps_day_guards() override { ++day_guard_writes; }
@@ -119,6 +122,7 @@ class FakeLoopRuntime final : public LoopRuntime {
   std::vector<std::string> block_sources;  // of each handled block and each fed batch
   std::vector<std::vector<core::Block>> fed_batches;
   std::vector<core::Transaction> mempool_adds;
+  bool mempool_admits = false;  // what add_to_mempool answers
   std::vector<std::pair<std::uint64_t, std::uint64_t>> range_requests;
   int proofs = 0, rpc_drains = 0, day_guard_writes = 0, registration_announcements = 0,
       lease_renewals = 0, production_steps = 0, task_pool_upkeeps = 0, resets = 0,
@@ -168,6 +172,9 @@ class FakeLoopNetwork final : public LoopNetwork {
   void report_misbehaviour(const std::string& peer, network::Misbehaviour what) override {
     misbehaviour.emplace_back(peer, what);
   }
+  void report_delivery(const std::string& peer, network::Delivery what) override {
+    deliveries.emplace_back(peer, what);
+  }
 
   void push(network::NetworkEvent event) { events.push_back(std::move(event)); }
   void push_height(const std::string& peer, std::uint64_t height) {
@@ -196,6 +203,7 @@ class FakeLoopNetwork final : public LoopNetwork {
   std::vector<std::string> snapshot_peers = {"peer-s"};
   std::vector<SentChunks> sent_chunks;
   std::vector<std::pair<std::string, network::Misbehaviour>> misbehaviour;
+  std::vector<std::pair<std::string, network::Delivery>> deliveries;
 };
 
 // A loop over the fakes, with the daemon's log captured.

@@ -92,6 +92,7 @@ void MainLoop::on_block(const network::NetworkEvent& event) {
   if (result.outcome == Outcome::applied) {
     raise_best_peer_height(std::max(tip(), h));
     if (!net_) return;
+    if (!event.peer.empty()) net_->report_delivery(event.peer, network::Delivery::Block);
     auto& sync = net_->sync();
     sync.applied_height = tip();
     sync.best_height = std::max(sync.best_height, std::max(tip(), h));
@@ -135,7 +136,9 @@ void MainLoop::on_transaction(const network::NetworkEvent& event) {
   if (peer_line_admitted(event, "Received transaction")) {
     daemon_log()->info("Received transaction {} from network", tx->hash().to_string());
   }
-  ops_.add_to_mempool(std::move(*tx));
+  if (ops_.add_to_mempool(std::move(*tx)) && net_ && !event.peer.empty()) {
+    net_->report_delivery(event.peer, network::Delivery::Transaction);
+  }
 }
 
 void MainLoop::on_work_result(const network::NetworkEvent& event) {

@@ -57,7 +57,8 @@ class LoopRuntime {
                                                std::string_view source) = 0;
   // True when the tip height changed.
   virtual bool feed_sync_batch(std::vector<core::Block> blocks, std::string_view source) = 0;
-  virtual void add_to_mempool(core::Transaction tx) = 0;
+  // True when the pool took the transaction.
+  virtual bool add_to_mempool(core::Transaction tx) = 0;
   virtual void handle_zelvance_proof(const core::ZelvanceProof& proof) = 0;
   virtual void drain_rpc_transactions() = 0;
   virtual void persist_steps_day_guards() = 0;
@@ -107,6 +108,8 @@ class LoopNetwork {
                                     const std::optional<std::vector<std::uint32_t>>& indices) = 0;
   // What the peer sent failed its checks; past a score its address is cut and refused.
   virtual void report_misbehaviour(const std::string& peer, network::Misbehaviour what) = 0;
+  // What the peer sent was of use: it counts for keeping the peer when the inbound cap is full.
+  virtual void report_delivery(const std::string& peer, network::Delivery what) = 0;
 };
 
 }  // namespace orvane::node

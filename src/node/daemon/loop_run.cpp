@@ -53,6 +53,9 @@ class HandleLoopNetwork final : public LoopNetwork {
   void report_misbehaviour(const std::string& peer, network::Misbehaviour what) override {
     handle_.report_misbehaviour(peer, what);
   }
+  void report_delivery(const std::string& peer, network::Delivery what) override {
+    handle_.report_delivery(peer, what);
+  }
   network::NetworkHandle& handle() { return handle_; }
 
  private:

@@ -1,6 +1,9 @@
 // The loop's runtime port over the real NodeRuntime, and the views block production republishes.
 #include "node/daemon/detail/loop_runtime_port.h"
 
+#include "consensus/header_proofs.h"
+#include "network/log_limiter.h"
+#include "node/daemon/logging.h"
 #include "node/production/runtime_host.h"
 #include "node/runtime/chain_anchor.h"
 #include "node/runtime/eligibility.h"
@@ -12,6 +15,7 @@
 #include "node/runtime/store_recovery.h"
 #include "node/runtime/validator_upkeep.h"
 #include "node/runtime/views.h"
+#include "rpc/rpc_state.h"
 #include "storage/block_reads.h"
 
 namespace orvane::node::detail {
@@ -42,6 +46,9 @@ class RuntimePort final : public LoopRuntime {
   // The runtime reports its own height after the call; for a block it could not connect, the
   // loop needs the block's height, where the missing ancestors end.
   LoopBlockResult handle_network_block(const core::Block& block, std::string_view source) override {
+    if (header_refused(block.header, source)) {
+      return LoopBlockResult{LoopBlockResult::Outcome::ignored, runtime_.height, true};
+    }
     const NetworkBlockResult result = node::handle_network_block(runtime_, block, source);
     const auto outcome = static_cast<LoopBlockResult::Outcome>(result.outcome);
     return LoopBlockResult{outcome,
@@ -51,8 +58,8 @@ class RuntimePort final : public LoopRuntime {
   bool feed_sync_batch(std::vector<core::Block> blocks, std::string_view source) override {
     return node::feed_sync_batch(runtime_, std::move(blocks), source);
   }
-  void add_to_mempool(core::Transaction tx) override {
-    (void)node::add_to_mempool(runtime_, std::move(tx));
+  bool add_to_mempool(core::Transaction tx) override {
+    return node::add_to_mempool(runtime_, std::move(tx)) == MempoolVerdict::Admitted;
   }
   void handle_zelvance_proof(const core::ZelvanceProof& proof) override {
     (void)node::handle_zelvance_proof(runtime_, proof);
@@ -82,6 +89,28 @@ class RuntimePort final : public LoopRuntime {
   void persist_miner_bindings() override { node::persist_miner_bindings(runtime_); }
 
  private:
+  // A peer's block whose header proofs fail is refused before it is queued for anything else,
+  // with the memory of verdicts the RPC submissions use: a copy of a header refused before, by
+  // either path, costs a look-up instead of a signature check. A header that holds is remembered
+  // as checked, so the runtime does not check it again. Genesis carries no signature.
+  bool header_refused(const core::BlockHeader& header, std::string_view source) {
+    if (header.height == 0 || !runtime_.rpc) return false;
+    using PeerHeader = rpc::RpcBlockQueue::PeerHeader;
+    const PeerHeader verdict = runtime_.rpc->pending_blocks->judge_peer_header(header, consensus::header_proofs_hold);
+    if (verdict == PeerHeader::kHolds) return false;
+    if (verdict == PeerHeader::kRefused) {
+      const network::LogLimiter::Verdict logged = network::shared_log_limiter().admit("Rejected block header");
+      if (logged.suppressed > 0) {
+        daemon_log()->warn("{}", network::suppressed_summary("Rejected block header", logged.suppressed));
+      }
+      if (logged.write) {
+        daemon_log()->warn("Rejected block #{} from {}: missing or invalid header signature or leader proof",
+                           header.height, source);
+      }
+    }
+    return true;
+  }
+
   NodeRuntime& runtime_;
   ProductionViews views_;
 };
