@@ -143,8 +143,10 @@ class Follower {
 // Every ledger of the two runtimes, after each has published its views (which is when the
 // engine's stake table follows the vault).
 void expect_same_ledgers(NodeRuntime& a, NodeRuntime& b) {
-  publish_rpc_views(a);
-  publish_rpc_views(b);
+  set_consensus_inputs(a);
+  publish_staking_views(a);
+  set_consensus_inputs(b);
+  publish_staking_views(b);
   EXPECT_EQ(a.height, b.height);
   EXPECT_EQ(a.tip_hash, b.tip_hash);
   ASSERT_TRUE(a.chain_state && b.chain_state);

@@ -21,7 +21,8 @@ class ProductionViews final : public RuntimeViews {
  public:
   void publish_state_views(NodeRuntime& runtime) override { node::publish_state_views(runtime); }
   void publish_governance_views(NodeRuntime& runtime) override {
-    publish_rpc_views(runtime);
+    set_consensus_inputs(runtime);
+    publish_staking_views(runtime);
     node::publish_governance_views(runtime);
   }
   void reorg_to_tip(NodeRuntime& runtime, const core::Hash& tip) override {

@@ -91,7 +91,8 @@ asio::awaitable<std::expected<LoopInputs, CommandError>> try_start_node(
                failure);
     co_return std::unexpected(CommandError(failure));
   }
-  publish_rpc_views(runtime);
+  set_consensus_inputs(runtime);
+  publish_staking_views(runtime);
 
   co_await start_network(runtime, config);
 

@@ -150,13 +150,7 @@ class RuntimeHost final : public ProductionHost {
   void advance_tip(const core::Block& block) override {
     runtime_.height = block.header.height;
     runtime_.tip_hash = block.header.hash();
-    if (!runtime_.rpc) return;
-    runtime_.rpc->set_chain_height(runtime_.height);
-    rpc::ValidatorList validators;
-    for (const consensus::Participant& p : runtime_.consensus.registered_validators()) {
-      validators.emplace_back(p.address.to_string(), p.weight);
-    }
-    runtime_.rpc->set_validators(std::move(validators));
+    publish_tip(runtime_);
   }
   governance::GovernanceLedger& governance_ledger() override { return runtime_.governance; }
   // The per-block step applied the block's governance when the engine accepted it; what is
@@ -184,7 +178,8 @@ class RuntimeHost final : public ProductionHost {
       update_stake_ledger_after_block(runtime_, block, dropped);
       return;
     }
-    publish_rpc_views(runtime_);
+    set_consensus_inputs(runtime_);
+    publish_staking_views(runtime_);
   }
   void publish_block(const core::Block& block) override {
     if (runtime_.network) runtime_.network->publish_block(block);

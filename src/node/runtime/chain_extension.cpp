@@ -26,21 +26,6 @@
 
 namespace orvane::node::detail {
 
-namespace {
-
-void publish_tip(NodeRuntime& runtime) {
-  if (!runtime.rpc) return;
-  runtime.rpc->set_chain_height(runtime.height);
-  rpc::ValidatorList validators;
-  for (const consensus::Participant& p : runtime.consensus.registered_validators()) {
-    validators.emplace_back(p.address.to_string(), p.weight);
-  }
-  runtime.rpc->set_validators(std::move(validators));
-  runtime.rpc->set_banned_validators({});
-}
-
-}  // namespace
-
 Extension extend_tip(NodeRuntime& runtime, const core::Block& block, Views views,
                      storage::BlockCommitOutcome* outcome_out, DeferredViews* deferred) {
   const auto log = runtime_log();
@@ -124,7 +109,8 @@ Extension extend_tip(NodeRuntime& runtime, const core::Block& block, Views views
   if (!stake_folded) update_stake_ledger_after_block(runtime, block, outcome.dropped);
   // After every block: the engine weighs the next leaders, and the chain state restricts
   // forfeit debtors' spending, by the ledgers as they now stand.
-  publish_rpc_views(runtime);
+  set_consensus_inputs(runtime);
+  publish_staking_views(runtime);
   if (governance_changed && views == Views::publish) publish_governance_views(runtime);
   drop_invalid_entries(runtime);
   if (views == Views::publish) {

@@ -273,15 +273,9 @@ void log_replay_refusal(const ReplayRefusal& refusal, std::uint64_t new_height) 
 
 void publish_committed_tip(NodeRuntime& runtime) {
   if (!runtime.rpc) return;
-  runtime.rpc->set_chain_height(runtime.height);
+  publish_tip(runtime);
   refresh_activity_stats(runtime);
   refresh_balance_indexes(runtime);
-  rpc::ValidatorList validators;
-  for (const consensus::Participant& p : runtime.consensus.registered_validators()) {
-    validators.emplace_back(p.address.to_string(), p.weight);
-  }
-  runtime.rpc->set_validators(std::move(validators));
-  runtime.rpc->set_banned_validators({});
 }
 
 // The dry run of the stake-ledger rebuild onto the new tip, which checks every dividend of the
@@ -307,7 +301,8 @@ void settle_committed_tip(NodeRuntime& runtime, const core::Hash& tip, std::uint
                         "height {} until the next audit",
                         new_height, runtime.stake_ledger.height);
   }
-  publish_rpc_views(runtime);
+  set_consensus_inputs(runtime);
+  publish_staking_views(runtime);
 }
 
 std::vector<core::Block> with_genesis(const NodeRuntime& runtime, std::vector<core::Block> blocks) {
@@ -462,7 +457,8 @@ bool reorg_snapshot_node(NodeRuntime& runtime, const core::Hash& tip, const Reor
     governance::save_governance_ledger(runtime.governance,
                                        runtime.store ? &*runtime.store : nullptr);
     publish_committed_tip(runtime);
-    publish_rpc_views(runtime);
+    set_consensus_inputs(runtime);
+    publish_staking_views(runtime);
     publish_governance_views(runtime);
     for (const core::Block& block : plan.applied) {
       remove_included_transactions(runtime, block.transactions);
@@ -549,7 +545,8 @@ void adopt_replayed_ledgers(NodeRuntime& runtime, NodeRuntime& winner, std::uint
   runtime.stake_ledger = std::move(winner.stake_ledger);
   take_checkpoints(runtime, start, std::move(replayed.checkpoints));
   publish_committed_tip(runtime);
-  publish_rpc_views(runtime);
+  set_consensus_inputs(runtime);
+  publish_staking_views(runtime);
   publish_governance_views(runtime);
 }
 

@@ -41,16 +41,6 @@ BlockTree anchored_tree(core::Block anchor) {
   return tree;
 }
 
-void refresh_registered_validators(const NodeRuntime& runtime) {
-  if (!runtime.rpc) return;
-  rpc::ValidatorList validators;
-  for (const consensus::Participant& p : runtime.consensus.registered_validators()) {
-    validators.emplace_back(p.address.to_string(), p.weight);
-  }
-  runtime.rpc->set_validators(std::move(validators));
-  runtime.rpc->set_banned_validators({});
-}
-
 namespace {
 
 // The stored blocks above the tip, each through the chain extension as it was when it arrived, up
@@ -104,13 +94,13 @@ bool restore_from_anchor_snapshot(NodeRuntime& runtime, const ChainSnapshot& anc
     runtime_log()->info("Replayed {} stored block(s) above the snapshot anchor: height {}", replayed,
                         runtime.height);
   }
-  publish_rpc_views(runtime);
+  set_consensus_inputs(runtime);
+  publish_staking_views(runtime);
   publish_governance_views(runtime);
   refresh_balance_indexes(runtime);
   refresh_activity_stats(runtime);
   publish_state_views(runtime);
-  if (runtime.rpc) runtime.rpc->set_chain_height(runtime.height);
-  refresh_registered_validators(runtime);
+  publish_tip(runtime);
   return true;
 }
 
@@ -214,9 +204,9 @@ core::Result<bool> restore_from_snapshot_column(NodeRuntime& runtime) {
   runtime.snapshot_node = true;
   runtime.chain_synced = true;
   runtime.orphans.clear();
-  publish_rpc_views(runtime);
-  if (runtime.rpc) runtime.rpc->set_chain_height(height);
-  refresh_registered_validators(runtime);
+  set_consensus_inputs(runtime);
+  publish_staking_views(runtime);
+  publish_tip(runtime);
   runtime_log()->info("Restored chain state from snapshot column: height {}", height);
   return true;
 }

@@ -32,8 +32,9 @@ std::uint64_t reset_staking_vault_from_anchor(NodeRuntime& runtime);
 bool rebuild_stake_ledger(NodeRuntime& runtime, const core::Hash& target, bool verify_only);
 
 // After a block has been applied and stored: records its dropped set in the tree, folds it into
-// the ledger or rebuilds through it, republishes the staking views (publish_rpc_views, which
-// also gives the engine its stake weights and the chain state its forfeits), and gives the live
+// the ledger or rebuilds through it, sets the consensus inputs by the vault as it
+// now stands (the engine's stake weights, the chain state's forfeits), republishes the staking
+// views, and gives the live
 // chain's share of its slashes (burned total, reporter rewards, offenses with the consensus
 // engine).
 governance::StakeUpdate update_stake_ledger_after_block(NodeRuntime& runtime,
