@@ -12,6 +12,7 @@
 #include "governance/ledger_store.h"
 #include "governance/rewards_tracker.h"
 #include "governance/stake_checkpoint.h"
+#include "node/runtime/chain_observer.h"
 #include "node/runtime/detail/chain_extension.h"
 #include "node/runtime/detail/log.h"
 #include "node/runtime/ledger_checkpoints.h"
@@ -214,8 +215,7 @@ bool replay_onto(NodeRuntime& scratch, const std::vector<core::Block>& blocks, R
   for (const core::Block& block : blocks) {
     scratch.block_tree->insert_block(block);
     storage::BlockCommitOutcome outcome;
-    const Extension result =
-        detail::extend_tip(scratch, block, detail::Views::ledgers_only, &outcome);
+    const Extension result = detail::extend_tip(scratch, block, no_views(), &outcome);
     replayed.admitted.push_back(storage::AdmittedBlock{&block, std::move(outcome.forfeit_refused),
                                                        std::move(outcome.proof_failed),
                                                        std::move(outcome.voucher_refused)});

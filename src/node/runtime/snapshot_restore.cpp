@@ -4,6 +4,7 @@
 #include "core/records/collections.h"
 #include "core/records/utxo.h"
 #include "governance/stake_rebuild.h"
+#include "node/runtime/chain_observer.h"
 #include "node/runtime/detail/chain_extension.h"
 #include "node/runtime/detail/log.h"
 #include "node/runtime/detail/store_keys.h"
@@ -63,8 +64,7 @@ std::uint64_t replay_stored_blocks_above(NodeRuntime& runtime) {
       }
       const core::Hash hash = block.header.hash();
       runtime.block_tree->insert_block(block);
-      if (detail::extend_tip(runtime, block, detail::Views::ledgers_only) !=
-          detail::Extension::applied) {
+      if (detail::extend_tip(runtime, block, no_views()) != detail::Extension::applied) {
         runtime.block_tree->remove_block(hash);
         runtime_log()->warn("Snapshot restart stops at stored block #{}: refused on replay", height);
         return replayed;

@@ -159,10 +159,6 @@ governance::StakeUpdate update_stake_ledger_after_block(NodeRuntime& runtime,
   } else {
     runtime.stake_ledger.dirty = true;
   }
-  // After every block, folded or rebuilt: the engine weighs the next leaders, and the chain state
-  // restricts forfeit debtors' spending, by the vault as it now stands, on every node alike.
-  set_consensus_inputs(runtime);
-  publish_staking_views(runtime);
   return update;
 }
 
