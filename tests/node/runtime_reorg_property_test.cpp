@@ -364,10 +364,10 @@ TEST(ReorgLedgers, RestartLeavesTheCheckpointsOfALiveRuntime) {
   NodeRuntime restarted = testing::runtime_on(dir, kEpochBlocks);
   ASSERT_EQ(restarted.ledger_checkpoints.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
-    const LedgerCheckpoint& want = expected[i];
-    const LedgerCheckpoint& got = restarted.ledger_checkpoints[i];
     SCOPED_TRACE("checkpoint " + std::to_string(i + 1));
-    EXPECT_EQ(got.block, want.block);
+    EXPECT_EQ(restarted.ledger_checkpoints[i].block, expected[i].block);
+    const Ledgers& want = expected[i].ledgers;
+    const Ledgers& got = restarted.ledger_checkpoints[i].ledgers;
     EXPECT_EQ(got.consensus.export_snapshot_state(), want.consensus.export_snapshot_state());
     EXPECT_EQ(got.consensus.stake_unit_override, want.consensus.stake_unit_override);
     EXPECT_EQ(got.consensus.current_epoch, want.consensus.current_epoch);

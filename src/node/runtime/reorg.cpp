@@ -112,9 +112,8 @@ bool winning_leaders_elected(const NodeRuntime& runtime, const ReorgPlan& plan) 
   const LedgerCheckpoint* checkpoint = ledger_checkpoint_of(runtime, *plan.fork);
   if (checkpoint == nullptr) return true;
   const core::BlockHeader& header = plan.applied.front().header;
-  return checkpoint->consensus.verify_header_leader_relaxed(header, header.proposer,
-                                                            header.vrf_proof, header.height,
-                                                            header.timestamp);
+  return checkpoint->ledgers.consensus.verify_header_leader_relaxed(
+      header, header.proposer, header.vrf_proof, header.height, header.timestamp);
 }
 
 consensus::ConsensusEngine engine_before_first_block(const NodeRuntime& runtime) {
@@ -449,10 +448,7 @@ bool reorg_snapshot_node(NodeRuntime& runtime, const core::Hash& tip, const Reor
     state.outstanding_forfeits = replayed_state.outstanding_forfeits;
     runtime.height = plan.new_height;
     runtime.tip_hash = tip;
-    runtime.consensus = std::move(winner->consensus);
-    runtime.governance = std::move(winner->governance);
-    runtime.rewards = std::move(winner->rewards);
-    runtime.stake_ledger = std::move(winner->stake_ledger);
+    runtime.adopt(std::move(winner->ledgers()));
     take_checkpoints(runtime, 0, std::move(replayed.checkpoints));
     governance::save_governance_ledger(runtime.governance,
                                        runtime.store ? &*runtime.store : nullptr);
@@ -537,12 +533,7 @@ void adopt_replayed_ledgers(NodeRuntime& runtime, NodeRuntime& winner, std::uint
                             Replayed& replayed, const core::Hash& tip, std::uint64_t new_height) {
   runtime.height = new_height;
   runtime.tip_hash = tip;
-  runtime.consensus = std::move(winner.consensus);
-  runtime.governance = std::move(winner.governance);
-  runtime.rewards.locked_rewards = std::move(winner.rewards.locked_rewards);
-  runtime.rewards.unlocked_rewards = std::move(winner.rewards.unlocked_rewards);
-  runtime.rewards.burned_total = winner.rewards.burned_total;
-  runtime.stake_ledger = std::move(winner.stake_ledger);
+  runtime.adopt(std::move(winner.ledgers()));
   take_checkpoints(runtime, start, std::move(replayed.checkpoints));
   publish_committed_tip(runtime);
   set_consensus_inputs(runtime);
@@ -615,7 +606,7 @@ Switched switch_in_place(NodeRuntime& runtime, const core::Hash& tip, const Reor
   // A stake ledger that stands at the checkpoint's block, clean, is folded by each block replayed,
   // as on a node that followed the winning chain, the blocks on a multiple of 1,000 included. Any
   // other would be rebuilt from blocks below it, which the replay's runtime lacks.
-  const governance::StakeLedger& stake = start->stake_ledger;
+  const governance::StakeLedger& stake = start->ledgers.stake_ledger;
   if (stake.dirty || stake.tip != start->block || stake.height != start->height) {
     return Switched::unavailable;
   }
@@ -647,10 +638,7 @@ Switched switch_in_place(NodeRuntime& runtime, const core::Hash& tip, const Reor
   replayed_blocks.insert(replayed_blocks.end(), plan.applied.begin(), plan.applied.end());
 
   NodeRuntime winner = scratch_runtime(runtime);
-  winner.consensus = start->consensus.clone();
-  winner.governance = start->governance;
-  winner.rewards = start->rewards;
-  winner.stake_ledger = start->stake_ledger;
+  winner.adopt(start->ledgers.copy());
   winner.height = start->height;
   winner.tip_hash = start->block;
   winner.block_tree.emplace(std::move(*start_block));

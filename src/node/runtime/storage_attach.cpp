@@ -45,7 +45,8 @@ namespace {
 // extension gives them to the engine after every block.
 void checkpoint_replayed_ledgers(NodeRuntime& runtime) {
   LedgerCheckpoint checkpoint = checkpoint_of_tip(runtime);
-  weigh_leaders(checkpoint.consensus, checkpoint.stake_ledger, checkpoint.governance);
+  Ledgers& ledgers = checkpoint.ledgers;
+  weigh_leaders(ledgers.consensus, ledgers.stake_ledger, ledgers.governance);
   keep_ledger_checkpoint(runtime, std::move(checkpoint));
 }
 
