@@ -53,8 +53,9 @@ BlockApplication accept_block(consensus::ConsensusEngine& engine, const core::Bl
 enum class Leader : std::uint8_t { verify, proven };
 
 // Applies `block`, whose parent is the runtime's tip, with the engine judging it by `clock`. Any
-// result but `applied` changed nothing; a store write that failed is noted under
-// `store_context`. When applied, what becomes of the mempool is the caller's.
+// result but `applied` leaves the engine, the ledgers and the tip as they were; a store write
+// that failed is noted under `store_context`. When applied, what becomes of the mempool is the
+// caller's.
 BlockApplication apply_block(NodeRuntime& runtime, const core::Block& block, Leader leader,
                              const core::Clock& clock, std::string_view store_context,
                              ChainObserver& views);
