@@ -26,11 +26,8 @@ namespace {
 constexpr std::size_t kMempoolTransfers = 1'000;
 constexpr std::size_t kSenders = 64;
 
-struct NoViews final : node::RuntimeViews {
-  void publish_state_views(node::NodeRuntime&) override {}
-  void publish_governance_views(node::NodeRuntime&) override {}
+struct NoSwitch final : node::ForkSwitch {
   void reorg_to_tip(node::NodeRuntime&, const core::Hash&) override {}
-  void refresh_after_production(node::NodeRuntime&) override {}
 };
 
 core::Hash funding_hash(std::size_t i) {
@@ -82,7 +79,7 @@ void BM_ProduceBlockFromFullMempool(benchmark::State& bench) {
   const bool commit = bench.range(0) != 0;
   const Workload workload;
   const fixtures::TestKey miner = fixtures::test_key(1);
-  NoViews views;
+  NoSwitch views;
   std::size_t included = 0;
   for (auto _ : bench) {
     bench.PauseTiming();
@@ -90,7 +87,7 @@ void BM_ProduceBlockFromFullMempool(benchmark::State& bench) {
     if (commit) runtime.chain_state = workload.funded_state();
     runtime.mempool = workload.mempool;
     bench.ResumeTiming();
-    const auto block = node::produce_block_step(runtime, views);
+    const auto block = node::produce_block_step(runtime, views, node::no_views());
     if (!block) {
       bench.SkipWithError("no block was produced");
       return;

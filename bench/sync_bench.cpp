@@ -103,7 +103,8 @@ node::NodeConfig node_config(const std::string& data_dir) {
 asio::awaitable<void> run_node(node::NodeRuntime runtime, node::NodeConfig config) {
   auto server = node::bind_rpc_server(*runtime.rpc, config.rpc_listen);
   if (!server) std::abort();
-  node::publish_rpc_views(runtime);
+  node::set_consensus_inputs(runtime);
+  node::publish_staking_views(runtime);
   co_await node::start_network(runtime, config);
   runtime.rpc->set_chain_height(runtime.height);
   node::spawn_rpc_server(std::move(*server));

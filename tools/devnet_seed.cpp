@@ -26,19 +26,16 @@ namespace orvane::tools {
 
 namespace {
 
-// The views production publishes into are read by RPC clients, and this tool serves none, so
-// publication does nothing. A reorganisation cannot be asked for either: one producer on one
-// chain never loses a tie-break, so a request for one means the store holds blocks this tool did
-// not make; it is refused (the produced block's tip is kept) and the seeding stops there.
-class SeedViews final : public node::RuntimeViews {
+// The views production publishes into are read by RPC clients, and this tool serves none, so it
+// produces with no_views. A reorganisation cannot be asked for either: one producer on one chain
+// never loses a tie-break, so a request for one means the store holds blocks this tool did not
+// make; it is refused (the produced block's tip is kept) and the seeding stops there.
+class SeedSwitch final : public node::ForkSwitch {
  public:
-  void publish_state_views(node::NodeRuntime&) override {}
-  void publish_governance_views(node::NodeRuntime&) override {}
   void reorg_to_tip(node::NodeRuntime&, const core::Hash& tip) override {
     spdlog::error("Refusing a reorganisation to {}: a seed chain has one producer", tip);
     refused_reorg = true;
   }
-  void refresh_after_production(node::NodeRuntime&) override {}
 
   bool refused_reorg = false;
 };
@@ -168,7 +165,7 @@ core::Result<SeedOutcome> seed_devnet(const std::filesystem::path& data_dir, std
     node::add_to_mempool(runtime, node::validator_registration(runtime, miner));
   }
 
-  SeedViews views;
+  SeedSwitch views;
   while (runtime.height < height) {
     const std::uint64_t next = runtime.height + 1;
     const std::uint64_t last = runtime.consensus.last_block_timestamp;
@@ -196,11 +193,11 @@ core::Result<SeedOutcome> seed_devnet(const std::filesystem::path& data_dir, std
       runtime.has_peers = true;
       for (std::uint64_t place = 0; !block && place <= validators.size(); ++place) {
         block_time = last + std::max(kSeedBlockSeconds, place * slot);
-        block = node::produce_block_step(runtime, views);
+        block = node::produce_block_step(runtime, views, node::no_views());
       }
       runtime.has_peers = false;
     } else {
-      block = node::produce_block_step(runtime, views);
+      block = node::produce_block_step(runtime, views, node::no_views());
     }
     if (!block || views.refused_reorg) {
       return core::fail(core::CoreError::invalid_block(

@@ -90,9 +90,9 @@ TEST(ProducedBlockSize, ABlockAPeerWouldRefuseIsNotCommittedAndThePoolComesBack)
   host.payouts = {payout(25'000)};
 
   EXPECT_FALSE(produce_block_step(host).has_value());
-  for (const char* call : {"store_block", "advance_tip", "publish_block"}) {
-    EXPECT_EQ(std::count(host.calls.begin(), host.calls.end(), call), 0) << call;
-  }
+  EXPECT_EQ(host.height_value, 0u);
+  EXPECT_EQ(host.engine_value.current_height, 99u);
+  EXPECT_TRUE(host.published.empty());
   EXPECT_EQ(host.mempool, before);
   bool logged = false;
   for (const std::string& text : capture.texts()) {

@@ -1,6 +1,7 @@
 // A production host over plain fields: the runtime's state reduced to what the production step
-// reads and writes, with a log of the operations in call order, so that tests can check the
-// step's phases, endings and restores without a whole node.
+// reads and writes, so that tests can check the step's endings and restores without a whole
+// node. The block goes through the engine's acceptance as on the node (accept_block), with the
+// store answering as the test says.
 #pragma once
 
 #include <cstdint>
@@ -80,8 +81,6 @@ class FakeHost : public ProductionHost {
     outcome.state_root = fixtures::filled_hash(0x99);
     return outcome;
   };
-  std::vector<core::Hash> governance_changed;
-  std::vector<core::Hash> governance_settled;
   // When set, the fork-choice tree answers this tip instead of the produced block.
   std::optional<core::Hash> canonical_tip;
   std::set<core::Hash> canonical_transactions;
@@ -91,13 +90,11 @@ class FakeHost : public ProductionHost {
   std::vector<PendingTransaction> reorg_returns;
 
   // --- what the step writes ----------------------------------------------------------------
-  std::vector<std::string> calls;
   core::AddressAmountMap unlocked;
   core::AddressAmountMap persisted_unlocked;
   int persist_count = 0;
   std::vector<PendingTransaction> mempool;
-  std::uint64_t height_value = 0;  // moved by advance_tip
-  governance::GovernanceLedger ledger;
+  std::uint64_t height_value = 0;  // moved when a block is applied
   std::vector<core::Block> published;
   std::optional<core::Hash> reorged_to;
   std::uint64_t produced = 0;
@@ -107,7 +104,6 @@ class FakeHost : public ProductionHost {
   std::map<std::string, double> app_total_rewards;
 
   core::Clock clock() override {
-    calls.push_back("clock");
     return [this] { return now; };
   }
   std::uint64_t chain_height() override { return chain_height_value; }
@@ -117,16 +113,13 @@ class FakeHost : public ProductionHost {
   std::uint64_t clock_setback() override { return setback; }
   consensus::ConsensusEngine& engine() override { return engine_value; }
   std::vector<std::string> live_app_miners() override {
-    calls.push_back("live_app_miners");
     return app_miners;
   }
   CoinbaseRecipients coinbase_recipients() override { return recipients; }
   std::optional<core::Transaction> build_dividend_distribution(std::uint64_t) override {
-    calls.push_back("build_dividend_distribution");
     return dividend;
   }
   std::vector<core::Transaction> build_reward_unlocks() override {
-    calls.push_back("build_reward_unlocks");
     for (const core::Transaction& tx : reward_unlocks) {
       const auto& payload = *tx.tx_type.get_if<core::TransactionType::RewardUnlock>()->payload;
       core::u128& left = unlocked[payload.address];
@@ -136,19 +129,14 @@ class FakeHost : public ProductionHost {
     return reward_unlocks;
   }
   core::AddressAmountMap& unlocked_rewards() override { return unlocked; }
-  // This host lowers the amounts as it builds, so a commit has nothing left to charge.
-  void commit_reward_unlocks() override { calls.push_back("commit_reward_unlocks"); }
   void persist_unlocked_rewards() override {
-    calls.push_back("persist_unlocked_rewards");
     persisted_unlocked = unlocked;
     ++persist_count;
   }
   std::vector<PendingTransaction> take_mempool() override {
-    calls.push_back("take_mempool");
     return std::exchange(mempool, {});
   }
   void return_to_mempool(std::vector<PendingTransaction> entries) override {
-    calls.push_back("return_to_mempool");
     for (auto& entry : entries) mempool.push_back(std::move(entry));
   }
   bool in_canonical_chain(const core::Hash& tx_hash) override {
@@ -161,7 +149,6 @@ class FakeHost : public ProductionHost {
   }
   std::vector<core::Transaction> build_activity_unlock_payouts(
       std::span<const core::Transaction>, std::span<const core::Transaction>) override {
-    calls.push_back("build_activity_unlock_payouts");
     if (payouts_throw) throw std::runtime_error("payouts failed");
     return payouts;
   }
@@ -170,55 +157,33 @@ class FakeHost : public ProductionHost {
   const core::SecretKey* header_signing_secret() override { return secret ? &*secret : nullptr; }
   // The receiving peer's own checks, run for real on the block the step built.
   std::optional<std::string> peer_check_refusal(const core::Block& block) override {
-    calls.push_back("peer_check_refusal");
     return received_block_refusal(block, engine_value.config, [this] { return now; });
   }
-  bool check_block_treasury_withdrawals(const core::Block&) override {
-    calls.push_back("check_block_treasury_withdrawals");
-    return treasury_ok;
+  // The gates as the test sets them, then the engine's acceptance with the store's answer as its
+  // commit. This host lowers the unlocked amounts as it builds, so the block has nothing left to
+  // charge.
+  BlockApplication apply_block(const core::Block& block, const core::Clock& clock) override {
+    if (!treasury_ok) return {Applied::treasury_refused, std::nullopt, std::nullopt};
+    if (!dividend_ok) return {Applied::dividend_refused, std::nullopt, std::nullopt};
+    const StoreCommit commit = [&]() -> std::optional<core::Result<storage::BlockCommitOutcome>> {
+      if (!has_chain_state) return std::nullopt;
+      return store(block);
+    };
+    BlockApplication applied = accept_block(engine_value, block, commit, clock);
+    if (applied.result == Applied::applied) {
+      height_value = block.header.height;
+      tip = block.header.hash();
+    }
+    return applied;
   }
-  bool check_block_dividend(const core::Block&) override {
-    calls.push_back("check_block_dividend");
-    return dividend_ok;
-  }
-  std::optional<core::Result<storage::BlockCommitOutcome>> store_block(
-      const core::Block& block) override {
-    calls.push_back("store_block");
-    if (!has_chain_state) return std::nullopt;
-    return store(block);
-  }
-  void publish_state_views() override { calls.push_back("publish_state_views"); }
-  void advance_tip(const core::Block& block) override {
-    calls.push_back("advance_tip");
-    height_value = block.header.height;
-    tip = block.header.hash();
-  }
-  governance::GovernanceLedger& governance_ledger() override { return ledger; }
-  std::vector<core::Hash> apply_governance_transactions(const core::Block&,
-                                                        const core::DroppedSet&) override {
-    calls.push_back("apply_governance_transactions");
-    return governance_changed;
-  }
-  std::vector<core::Hash> finalize_proposals(std::uint64_t) override {
-    calls.push_back("finalize_proposals");
-    return governance_settled;
-  }
-  void save_governance_ledger() override { calls.push_back("save_governance_ledger"); }
-  void publish_governance_views() override { calls.push_back("publish_governance_views"); }
   core::Hash insert_and_select_canonical_tip(const core::Block& block) override {
-    calls.push_back("insert_and_select_canonical_tip");
     return canonical_tip ? *canonical_tip : block.header.hash();
   }
   void reorg_to_tip(const core::Hash& to) override {
-    calls.push_back("reorg_to_tip");
     reorged_to = to;
     for (auto& entry : reorg_returns) mempool.push_back(entry);
   }
-  void update_staking_after_block(const core::Block&, const core::DroppedSet&) override {
-    calls.push_back("update_staking_after_block");
-  }
   void publish_block(const core::Block& block) override {
-    calls.push_back("publish_block");
     if (publish_throws) throw std::runtime_error("publish failed");
     published.push_back(block);
   }
@@ -226,13 +191,11 @@ class FakeHost : public ProductionHost {
   governance::RewardsTracker& rewards() override { return rewards_value; }
   core::u128& node_rewards_total() override { return node_total; }
   void record_app_miner_statistics(std::span<const std::string> texts, double reward) override {
-    calls.push_back("record_app_miner_statistics");
     for (const std::string& text : texts) {
       ++app_blocks_mined[text];
       app_total_rewards[text] += reward;
     }
   }
-  void refresh_after_production() override { calls.push_back("refresh_after_production"); }
 };
 
 }  // namespace orvane::node::testing

@@ -28,21 +28,11 @@ namespace {
 
 constexpr std::uint64_t kNow = fixtures::kFixedNow;
 
-struct RecordingViews : RuntimeViews {
-  std::vector<std::string> calls;
+// Records where a lost tie-break would switch to, without switching.
+struct RecordingSwitch : ForkSwitch {
   std::optional<core::Hash> reorged_to;
 
-  void publish_state_views(NodeRuntime&) override { calls.push_back("publish_state_views"); }
-  void publish_governance_views(NodeRuntime&) override {
-    calls.push_back("publish_governance_views");
-  }
-  void reorg_to_tip(NodeRuntime&, const core::Hash& tip) override {
-    calls.push_back("reorg_to_tip");
-    reorged_to = tip;
-  }
-  void refresh_after_production(NodeRuntime&) override {
-    calls.push_back("refresh_after_production");
-  }
+  void reorg_to_tip(NodeRuntime&, const core::Hash& tip) override { reorged_to = tip; }
 };
 
 core::Bytes locked_marker() {
@@ -56,7 +46,7 @@ struct Node {
   fixtures::TestKey miner = fixtures::test_key(1);
   core::Block tip_block;
   NodeRuntime runtime = NodeRuntime::make(miner.address, fixtures::fixed_clock(kNow));
-  RecordingViews views;
+  RecordingSwitch fork_switch;
 
   Node() {
     tip_block = core::Block::genesis();
@@ -102,7 +92,7 @@ struct Node {
 TEST(RuntimeProduction, BlockAtHeight100FromTheMempool) {
   fixtures::LogCapture capture({detail::production_log()});
   Node node;
-  const auto block = produce_block_step(node.runtime, node.views);
+  const auto block = produce_block_step(node.runtime, node.fork_switch, rpc_views());
   ASSERT_TRUE(block.has_value()) << ::testing::PrintToString(capture.texts());
 
   // Coinbase, the reward unlock of 20, the three transfers.
@@ -122,8 +112,9 @@ TEST(RuntimeProduction, BlockAtHeight100FromTheMempool) {
   EXPECT_TRUE(capture.contains(spdlog::level::info,
                                "Block #100 produced | node 1663.60 | mobile 0 miner(s) x 0.00 "
                                "(0.00 locked) | gov 1206.11 | team 457.49 ORVANE"));
-  EXPECT_EQ(node.views.calls, (std::vector<std::string>{"publish_state_views",
-                                                        "refresh_after_production"}));
+  // The views show the block.
+  EXPECT_EQ(node.runtime.rpc->tip_hash->get(), block->header.hash());
+  EXPECT_FALSE(node.fork_switch.reorged_to.has_value());
 }
 
 // Registrations made through the operator's token are paid; the one made without it (0xA3) is
@@ -139,7 +130,7 @@ TEST(RuntimeProduction, AppMinersArePaidAndCountedInTheRpcState) {
     miners[unbacked] = kNow - 10;
   });
   node.runtime.rpc->backed_miners->set({{first, kNow - 10}, {second, kNow - 10}});
-  const auto block = produce_block_step(node.runtime, node.views);
+  const auto block = produce_block_step(node.runtime, node.fork_switch, rpc_views());
   ASSERT_TRUE(block.has_value());
 
   const RewardSplit split = split_block_reward(core::block_reward(100).value, 2);
@@ -192,7 +183,7 @@ TEST(RuntimeProduction, SixteenThousandAppMinersLeaveTheCoinbaseWithinBudget) {
     if (c.backed) node.runtime.rpc->backed_miners->set(miners);
     for (const std::uint64_t height : {100u, 101u}) {
       SCOPED_TRACE(height);
-      const auto block = produce_block_step(node.runtime, node.views);
+      const auto block = produce_block_step(node.runtime, node.fork_switch, rpc_views());
       ASSERT_TRUE(block.has_value());
       EXPECT_EQ(node.runtime.height, height);
       EXPECT_LE(block->encoded_size(), node.runtime.consensus.config.max_block_size);
@@ -227,15 +218,15 @@ TEST(RuntimeProduction, SmallerSiblingWinsTheTieBreakAndNothingIsCounted) {
   node.runtime.block_tree->insert_block(sibling);
   const auto mempool_before = node.mempool_ids();
 
-  EXPECT_FALSE(produce_block_step(node.runtime, node.views).has_value());
+  EXPECT_FALSE(produce_block_step(node.runtime, node.fork_switch, rpc_views()).has_value());
   EXPECT_TRUE(capture.contains(spdlog::level::info,
                                "Produced block #100 lost tie-break; following canonical tip instead"));
-  EXPECT_EQ(node.views.reorged_to, sibling.header.hash());
+  EXPECT_EQ(node.fork_switch.reorged_to, sibling.header.hash());
   EXPECT_EQ(node.runtime.blocks_produced, 0u);
   EXPECT_EQ(node.runtime.rewards.height, 0u);
   EXPECT_EQ(node.runtime.produced_reward_total, 0u);
   EXPECT_TRUE(node.runtime.rpc->app_miner_blocks->get().empty());
-  // These views do not revert the produced block, so the chain state still carries the transfers
+  // This switch does not revert the produced block, so the chain state still carries the transfers
   // (their outputs are there) and none goes back to the mempool; a real reorg reverts them first
   // and they come back.
   EXPECT_EQ(mempool_before.size(), 3u);
@@ -251,7 +242,7 @@ TEST(RuntimeProduction, FailedStepLeavesMempoolAndUnlockAmountsAsTheyWere) {
   std::vector<std::uint64_t> heights_before;
   for (const MempoolEntry& entry : node.runtime.mempool) heights_before.push_back(entry.received_height);
 
-  EXPECT_FALSE(produce_block_step(node.runtime, node.views).has_value());
+  EXPECT_FALSE(produce_block_step(node.runtime, node.fork_switch, rpc_views()).has_value());
   EXPECT_EQ(node.mempool_ids(), mempool_before);
   std::vector<std::uint64_t> heights_after;
   for (const MempoolEntry& entry : node.runtime.mempool) heights_after.push_back(entry.received_height);
@@ -260,14 +251,16 @@ TEST(RuntimeProduction, FailedStepLeavesMempoolAndUnlockAmountsAsTheyWere) {
   EXPECT_EQ(node.runtime.height, 99u);
   EXPECT_EQ(node.runtime.chain_state->height, 99u);
   EXPECT_EQ(node.runtime.consensus.current_height, 99u);
-  EXPECT_TRUE(node.views.calls.empty());
+  // Nothing of the refused block reached the views.
+  EXPECT_EQ(node.runtime.rpc->chain_height->get(), 0u);
+  EXPECT_TRUE(node.runtime.rpc->tip_hash->get().is_zero());
 }
 
 TEST(RuntimeProduction, StoreFaultStopsProduction) {
   fixtures::LogCapture capture({detail::production_log()});
   Node node;
   node.runtime.note_store_failure("Block #99", core::CoreError::storage_error("Write error: io"));
-  EXPECT_FALSE(produce_block_step(node.runtime, node.views).has_value());
+  EXPECT_FALSE(produce_block_step(node.runtime, node.fork_switch, rpc_views()).has_value());
   EXPECT_EQ(node.runtime.mempool.size(), 3u);
   EXPECT_TRUE(capture.contains(spdlog::level::warn,
                                "Skipping block production at height 100: Block #99: Storage error: "

@@ -1,5 +1,5 @@
-// The production step over a fake host: the phases in order, each way the step ends, and what
-// every ending without a block puts back.
+// The production step over a fake host: what a produced block holds, each way the step ends, and
+// what every ending without a block puts back.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -57,21 +57,16 @@ std::vector<std::string> production_lines(const fixtures::LogCapture& capture) {
   return lines;
 }
 
-TEST(ProductionStep, ProducesTheBlockWithEveryPhaseInOrder) {
+TEST(ProductionStep, ProducesTheBlockFromTheMempoolAndCountsIt) {
   fixtures::LogCapture capture({detail::production_log()});
   FakeHost host = loaded_host();
   const auto mempool_before = host.mempool;
 
   const std::optional<core::Block> block = produce_block_step(host);
   ASSERT_TRUE(block.has_value());
-  EXPECT_EQ(host.calls,
-            (std::vector<std::string>{
-                "clock", "live_app_miners", "build_dividend_distribution", "build_reward_unlocks",
-                "persist_unlocked_rewards", "take_mempool", "build_activity_unlock_payouts",
-                "peer_check_refusal", "check_block_treasury_withdrawals", "check_block_dividend", "store_block",
-                "commit_reward_unlocks", "publish_state_views", "advance_tip", "apply_governance_transactions", "finalize_proposals",
-                "insert_and_select_canonical_tip", "update_staking_after_block", "publish_block",
-                "refresh_after_production"}));
+  EXPECT_EQ(host.height_value, 100u);
+  EXPECT_EQ(host.tip, block->header.hash());
+  EXPECT_EQ(host.persist_count, 1);
 
   // Coinbase, the reward unlock, then the three transfers in mempool order.
   ASSERT_EQ(block->transactions.size(), 5u);
@@ -143,7 +138,9 @@ TEST(ProductionStep, GateNetworkAndLeadershipEndTheStepBeforeAnyEffect) {
     const auto block = produce_block_step(host);
     EXPECT_EQ(block.has_value(), c.produces);
     if (!c.produces) {
-      EXPECT_EQ(host.calls, std::vector<std::string>{"clock"});
+      // Nothing was taken, built or applied.
+      EXPECT_EQ(host.persist_count, 0);
+      EXPECT_EQ(host.height_value, 0u);
       EXPECT_EQ(host.mempool.size(), 1u);
       EXPECT_EQ(capture.texts(), std::vector<std::string>{c.line});
     }
@@ -181,7 +178,8 @@ TEST(ProductionStep, TheStampIsTheTimeItsVerifiersKeep) {
       EXPECT_EQ(block->header.timestamp, *c.stamp);
       continue;
     }
-    EXPECT_EQ(host.calls, std::vector<std::string>{"clock"});
+    EXPECT_EQ(host.persist_count, 0);
+    EXPECT_EQ(host.height_value, 0u);
     const std::uint64_t stamp = c.tip_timestamp + 1;
     const std::uint64_t network_now = now - c.setback;
     EXPECT_EQ(capture.texts(),
@@ -337,7 +335,8 @@ TEST(ProductionStep, OneByteLimitProducesNoBlockAndKeepsThePool) {
   host.engine_value.config.max_block_size = 0;
   const auto before = host.mempool;
   EXPECT_FALSE(produce_block_step(host).has_value());
-  EXPECT_EQ(std::count(host.calls.begin(), host.calls.end(), "store_block"), 0);
+  EXPECT_EQ(host.height_value, 0u);
+  EXPECT_EQ(host.engine_value.current_height, 99u);
   EXPECT_EQ(host.mempool, before);
 }
 
@@ -355,30 +354,6 @@ TEST(ProductionStep, AppMinerStatisticsLeaveTheLockedRewardsToTheBlock) {
     EXPECT_EQ(host.app_blocks_mined.at(text), 1u);
     EXPECT_DOUBLE_EQ(host.app_total_rewards.at(text), app_miner_reward_coins(split));
   }
-}
-
-TEST(ProductionStep, WithdrawalOfAPassedProposalIsMarkedExecuted) {
-  FakeHost host;
-  const auto withdrawal = fixtures::signed_transaction_of_each_kind(fixtures::test_key(5))[5];
-  const core::Hash id = withdrawal.tx_type.get_if<core::TransactionType::TreasuryWithdraw>()->payload;
-  host.mempool.push_back({withdrawal, 90});
-  host.withdrawal_rule = [&](const core::Transaction&) -> core::Result<governance::TreasuryWithdrawal> {
-    return governance::TreasuryWithdrawal{"target", id, 1};
-  };
-  host.ledger.proposals[id].status = governance::ProposalStatus::Passed;
-  ASSERT_TRUE(produce_block_step(host).has_value());
-  EXPECT_EQ(host.ledger.proposals.at(id).status, governance::ProposalStatus::Executed);
-  EXPECT_EQ(std::count(host.calls.begin(), host.calls.end(), "save_governance_ledger"), 1);
-
-  // No withdrawal, no changed or settled proposal: the ledger is neither saved nor republished.
-  FakeHost quiet;
-  ASSERT_TRUE(produce_block_step(quiet).has_value());
-  EXPECT_EQ(std::count(quiet.calls.begin(), quiet.calls.end(), "save_governance_ledger"), 0);
-  // A settled proposal alone saves it.
-  FakeHost settled;
-  settled.governance_settled = {fixtures::filled_hash(0x3C)};
-  ASSERT_TRUE(produce_block_step(settled).has_value());
-  EXPECT_EQ(std::count(settled.calls.begin(), settled.calls.end(), "save_governance_ledger"), 1);
 }
 
 TEST(ProductionStep, WithoutAChainStateTheBlockStillGoesThrough) {

@@ -17,6 +17,7 @@
 #include "fixtures/log_capture.h"
 #include "governance/ledger_store.h"
 #include "governance/rewards_tracker.h"
+#include "node/runtime/block_step.h"
 #include "node/runtime/reward_unlocks.h"
 #include "runtime_ledgers.h"
 #include "storage/log.h"
@@ -226,6 +227,45 @@ TEST(BlockStep, TheBlocksWriteCarriesTheGovernanceLedgerAndTheCredits) {
   auto credit_map = core::decode_address_amount_map(**credits);
   ASSERT_TRUE(credit_map.has_value());
   EXPECT_EQ(credit_map->at(ledger_key(3).address), 30 * kCoin);
+}
+
+// A treasury withdrawal pays a passed proposal out: the step marks it executed, on every node
+// that applies the block, and the governance ledger goes into the block's write. One for a
+// proposal that has not passed, or a block without a withdrawal, changes nothing.
+TEST(BlockStep, AWithdrawalMarksItsPassedProposalExecuted) {
+  const core::Transaction withdrawal =
+      fixtures::signed_transaction_of_each_kind(fixtures::test_key(5))[5];
+  const auto* payload = withdrawal.tx_type.get_if<core::TransactionType::TreasuryWithdraw>();
+  ASSERT_NE(payload, nullptr);
+  const core::Hash id = payload->payload;
+  struct Case {
+    const char* name;
+    governance::ProposalStatus before;
+    bool carries_withdrawal;
+    governance::ProposalStatus after;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"passed", governance::ProposalStatus::Passed, true, governance::ProposalStatus::Executed,
+       true},
+      {"rejected", governance::ProposalStatus::Rejected, true,
+       governance::ProposalStatus::Rejected, true},
+      {"no withdrawal", governance::ProposalStatus::Passed, false,
+       governance::ProposalStatus::Passed, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeRuntime runtime = NodeRuntime::make(fixtures::account(1), fixtures::fixed_clock());
+    runtime.governance.proposals[id].status = c.before;
+    core::Block block = core::Block::genesis();
+    block.header.height = 1;
+    if (c.carries_withdrawal) block.transactions.push_back(withdrawal);
+    const BlockLedgers next = derive_block_ledgers(runtime, runtime.consensus, nullptr, block,
+                                                   storage::BlockCommitOutcome{});
+    EXPECT_EQ(next.governance.proposals.at(id).status, c.after);
+    EXPECT_EQ(next.governance_changed, c.changed);
+    EXPECT_EQ(runtime.governance.proposals.at(id).status, c.before);
+  }
 }
 
 }  // namespace

@@ -204,7 +204,8 @@ struct ForcedReset : ChainAnchor {
   }
 
   static void publish_all(NodeRuntime& runtime) {
-    publish_rpc_views(runtime);
+    set_consensus_inputs(runtime);
+    publish_staking_views(runtime);
     publish_governance_views(runtime);
     publish_state_views(runtime);
   }

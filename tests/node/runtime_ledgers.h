@@ -157,8 +157,10 @@ class ChainWriter {
 // engine's stake table follows the vault): the chain state with every map, the consensus engine
 // with its registry, offences, bans and scores, the stake ledger, governance and rewards.
 inline void expect_same_ledgers(NodeRuntime& a, NodeRuntime& b) {
-  publish_rpc_views(a);
-  publish_rpc_views(b);
+  set_consensus_inputs(a);
+  publish_staking_views(a);
+  set_consensus_inputs(b);
+  publish_staking_views(b);
   EXPECT_EQ(a.height, b.height);
   EXPECT_EQ(a.tip_hash, b.tip_hash);
   ASSERT_TRUE(a.chain_state && b.chain_state);

@@ -143,8 +143,10 @@ class Follower {
 // Every ledger of the two runtimes, after each has published its views (which is when the
 // engine's stake table follows the vault).
 void expect_same_ledgers(NodeRuntime& a, NodeRuntime& b) {
-  publish_rpc_views(a);
-  publish_rpc_views(b);
+  set_consensus_inputs(a);
+  publish_staking_views(a);
+  set_consensus_inputs(b);
+  publish_staking_views(b);
   EXPECT_EQ(a.height, b.height);
   EXPECT_EQ(a.tip_hash, b.tip_hash);
   ASSERT_TRUE(a.chain_state && b.chain_state);
@@ -362,10 +364,10 @@ TEST(ReorgLedgers, RestartLeavesTheCheckpointsOfALiveRuntime) {
   NodeRuntime restarted = testing::runtime_on(dir, kEpochBlocks);
   ASSERT_EQ(restarted.ledger_checkpoints.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
-    const LedgerCheckpoint& want = expected[i];
-    const LedgerCheckpoint& got = restarted.ledger_checkpoints[i];
     SCOPED_TRACE("checkpoint " + std::to_string(i + 1));
-    EXPECT_EQ(got.block, want.block);
+    EXPECT_EQ(restarted.ledger_checkpoints[i].block, expected[i].block);
+    const Ledgers& want = expected[i].ledgers;
+    const Ledgers& got = restarted.ledger_checkpoints[i].ledgers;
     EXPECT_EQ(got.consensus.export_snapshot_state(), want.consensus.export_snapshot_state());
     EXPECT_EQ(got.consensus.stake_unit_override, want.consensus.stake_unit_override);
     EXPECT_EQ(got.consensus.current_epoch, want.consensus.current_epoch);

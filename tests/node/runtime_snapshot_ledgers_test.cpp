@@ -208,6 +208,9 @@ TEST_F(SnapshotLedgers, AReorganisationAboveTheAnchorMovesEveryLedger) {
   const core::Block lost =
       on_snap.next({on_snap.transfer(ledger_key(1), ledger_key(3).address, 70 * kCoin)}, 6);
   ChainWriter::push(*snap, lost);
+  // The blocks this node produced are its own count, which no branch carries: a switch keeps it,
+  // as every other switch and every block does.
+  snap->rewards.height = 3;
 
   // The full node's branch, two blocks with a delegation, wins.
   full_branch_reaches_snap();
@@ -215,6 +218,7 @@ TEST_F(SnapshotLedgers, AReorganisationAboveTheAnchorMovesEveryLedger) {
   {
     SCOPED_TRACE("after the reorganisation");
     expect_same_ledgers(*snap, *full);
+    EXPECT_EQ(snap->rewards.height, 3u);
   }
   // The next block is taken: the engine stands at the new tip.
   extend_both(governance_and_transfer);

@@ -11,6 +11,7 @@
 #include "fixtures/log_capture.h"
 #include "governance/stake_checkpoint.h"
 #include "node/runtime/stake_upkeep.h"
+#include "node/runtime/views.h"
 #include "rpc/rpc_state.h"
 #include "runtime_fixture.h"
 #include "storage/storage.h"
@@ -220,8 +221,10 @@ TEST_F(Rebuild, ABlockFoldedLiveRecordsItsDroppedSetForLaterRebuilds) {
   runtime.stake_ledger.vault.forfeits[kStaker] = forfeit;
 
   const governance::StakeUpdate update = update_stake_ledger_after_block(runtime, next, {});
-  // Folded without a rebuild, the block still gives the engine the weights of the vault as it
-  // now stands, the chain state its forfeits and the RPC side its staking views.
+  // Folded without a rebuild, the block path (apply_block) then gives the engine the weights of
+  // the vault as it now stands, the chain state its forfeits and the RPC side its staking views.
+  set_consensus_inputs(runtime);
+  publish_staking_views(runtime);
   EXPECT_EQ(runtime.consensus.stake_weights.at(kStaker).staked_orvane, 2'000u);
   EXPECT_EQ(runtime.chain_state->outstanding_forfeits.size(), 1u);
   EXPECT_EQ(runtime.rpc->staking_vault->get(), runtime.stake_ledger.vault);

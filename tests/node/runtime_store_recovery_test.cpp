@@ -19,11 +19,8 @@
 namespace orvane::node {
 namespace {
 
-struct QuietViews final : RuntimeViews {
-  void publish_state_views(NodeRuntime&) override {}
-  void publish_governance_views(NodeRuntime&) override {}
+struct NoSwitch final : ForkSwitch {
   void reorg_to_tip(NodeRuntime&, const core::Hash&) override {}
-  void refresh_after_production(NodeRuntime&) override {}
 };
 
 // A producing node on a store whose writes fail on demand; its clock moves 5 s per step.
@@ -32,7 +29,7 @@ struct ProducerOnFaultyStore {
   std::filesystem::path dir = testing::fresh_test_dir("rt-store-recovery");
   std::uint64_t now = fixtures::kFixedNow;
   NodeRuntime runtime = NodeRuntime::make(testing::chain_proposer().address, [this] { return now; });
-  QuietViews views;
+  NoSwitch no_switch;
 
   ProducerOnFaultyStore() {
     const fixtures::TestKey& miner = testing::chain_proposer();
@@ -53,7 +50,7 @@ struct ProducerOnFaultyStore {
   std::optional<core::Block> step() {
     now += 5;
     if (!runtime.store_healthy()) (void)retry_store_writes(runtime);
-    return produce_block_step(runtime, views);
+    return produce_block_step(runtime, no_switch, no_views());
   }
 };
 

@@ -136,7 +136,8 @@ TEST(RuntimeViews, ElectionUnitFollowsHeightUnlessAPassedParameterOverridesIt) {
     if (c.parameter) {
       runtime.governance.proposals[fixtures::filled_hash(1)] = parameter_proposal(1, *c.parameter, 200);
     }
-    publish_rpc_views(runtime);
+    set_consensus_inputs(runtime);
+    publish_staking_views(runtime);
     EXPECT_EQ(runtime.rpc->stake_election_unit->get(), c.unit) << c.height;
     const bool overridden = c.parameter && *c.parameter != 0;
     EXPECT_EQ(runtime.consensus.stake_unit_override.has_value(), overridden) << c.height;
@@ -159,7 +160,8 @@ TEST(RuntimeViews, StakingViewsNameStakersAndDelegatesAndCarryTheLedgerPosition)
   forfeit.outstanding = 7 * kCoin;
   runtime.stake_ledger.vault.forfeits[delegator] = forfeit;
 
-  publish_rpc_views(runtime);
+  set_consensus_inputs(runtime);
+  publish_staking_views(runtime);
   const rpc::RpcState& rpc = *runtime.rpc;
   // A delegator that neither stakes nor is a delegate has no weight; its delegate has 1.
   EXPECT_EQ(rpc.election_weights->get(),
@@ -172,12 +174,41 @@ TEST(RuntimeViews, StakingViewsNameStakersAndDelegatesAndCarryTheLedgerPosition)
 
   // Dirty, or never anchored: the position is shown but not as verified.
   runtime.stake_ledger.dirty = true;
-  publish_rpc_views(runtime);
+  set_consensus_inputs(runtime);
+  publish_staking_views(runtime);
   EXPECT_FALSE(rpc.stake_anchor->get().verified);
   runtime.stake_ledger.dirty = false;
   runtime.stake_ledger.tip = core::Hash{};
-  publish_rpc_views(runtime);
+  set_consensus_inputs(runtime);
+  publish_staking_views(runtime);
   EXPECT_FALSE(rpc.stake_anchor->get().verified);
+}
+
+// What the next block is judged by does not hang on the RPC state: a runtime without one (a
+// replay's) weighs its engine and hands its forfeits to the chain state all the same, and
+// publishing the staking views changes neither.
+TEST(RuntimeViews, ConsensusInputsAreSetApartFromPublication) {
+  const core::Address staker = fixtures::account(0x71);
+  const core::Address debtor = fixtures::account(0x72);
+  governance::ForfeitRecord forfeit;
+  forfeit.outstanding = 3 * kCoin;
+
+  NodeRuntime quiet = runtime_with_state(500);
+  quiet.rpc.reset();
+  ASSERT_TRUE(quiet.stake_ledger.vault.add_stake(staker, 20'000 * kCoin, 100, 0).has_value());
+  quiet.stake_ledger.vault.forfeits[debtor] = forfeit;
+  set_consensus_inputs(quiet);
+  EXPECT_EQ(quiet.consensus.stake_weights.at(staker).staked_orvane, 20'000u);
+  EXPECT_EQ(governance::address_amount_lookup(quiet.chain_state->outstanding_forfeits, debtor),
+            3 * kCoin);
+
+  NodeRuntime shown = runtime_with_state(500);
+  ASSERT_TRUE(shown.stake_ledger.vault.add_stake(staker, 20'000 * kCoin, 100, 0).has_value());
+  shown.stake_ledger.vault.forfeits[debtor] = forfeit;
+  publish_staking_views(shown);
+  EXPECT_TRUE(shown.consensus.stake_weights.empty());
+  EXPECT_TRUE(shown.chain_state->outstanding_forfeits.empty());
+  EXPECT_EQ(shown.rpc->staking_vault->get(), shown.stake_ledger.vault);
 }
 
 TEST(RuntimeViews, GovernanceViewsListProposalsNewestFirstAndTheDelegations) {

@@ -99,8 +99,8 @@ TEST(DevnetSeed, NinetyNineSignedBlocksThatTheNodeRestoresAcceptsAndExtends) {
   // The node mines on from the restored tip once past its gate.
   runtime.set_signing_secret(*secret);
   runtime.production_gate_height = 100;
-  testing::QuietViews views;
-  const auto block = node::produce_block_step(runtime, views);
+  testing::CountingSwitch views;
+  const auto block = node::produce_block_step(runtime, views, node::no_views());
   ASSERT_TRUE(block.has_value());
   EXPECT_EQ(block->header.height, 100u);
   EXPECT_EQ(block->header.parent_hash, parent);

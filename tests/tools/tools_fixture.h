@@ -33,11 +33,9 @@ struct TestDir {
   }
 };
 
-struct QuietViews final : node::RuntimeViews {
-  void publish_state_views(node::NodeRuntime&) override {}
-  void publish_governance_views(node::NodeRuntime&) override {}
+// Counts the reorganisations production asks for, making none.
+struct CountingSwitch final : node::ForkSwitch {
   void reorg_to_tip(node::NodeRuntime&, const core::Hash&) override { ++reorgs; }
-  void refresh_after_production(node::NodeRuntime&) override {}
   int reorgs = 0;
 };
 

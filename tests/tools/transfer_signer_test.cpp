@@ -144,8 +144,8 @@ TEST(TransferSigner, SignedSpendOfASeededRewardIsCarriedByTheNextBlock) {
   const node::MempoolVerdict verdict = node::add_to_mempool(runtime, *tx);
   ASSERT_EQ(runtime.mempool.size(), 1u) << static_cast<int>(verdict);
 
-  testing::QuietViews views;
-  const auto block = node::produce_block_step(runtime, views);
+  testing::CountingSwitch views;
+  const auto block = node::produce_block_step(runtime, views, node::no_views());
   ASSERT_TRUE(block.has_value());
   ASSERT_EQ(block->transactions.size(), 2u);
   EXPECT_EQ(block->transactions[1].hash(), tx->hash());

@@ -1,4 +1,4 @@
-// The loop's runtime port over the real NodeRuntime, and the views block production republishes.
+// The loop's runtime port over the real NodeRuntime.
 #include "node/daemon/detail/loop_runtime_port.h"
 
 #include "consensus/header_proofs.h"
@@ -20,22 +20,6 @@
 
 namespace orvane::node::detail {
 namespace {
-
-class ProductionViews final : public RuntimeViews {
- public:
-  void publish_state_views(NodeRuntime& runtime) override { node::publish_state_views(runtime); }
-  void publish_governance_views(NodeRuntime& runtime) override {
-    publish_rpc_views(runtime);
-    node::publish_governance_views(runtime);
-  }
-  void reorg_to_tip(NodeRuntime& runtime, const core::Hash& tip) override {
-    (void)node::reorg_to_tip(runtime, tip);
-  }
-  void refresh_after_production(NodeRuntime& runtime) override {
-    refresh_activity_stats(runtime);
-    node::refresh_balance_indexes(runtime);
-  }
-};
 
 class RuntimePort final : public LoopRuntime {
  public:
@@ -76,7 +60,7 @@ class RuntimePort final : public LoopRuntime {
   void renew_validator_lease() override { node::renew_validator_lease(runtime_); }
   void retry_store_writes() override { (void)node::retry_store_writes(runtime_); }
   std::optional<core::Block> produce_block_step() override {
-    return node::produce_block_step(runtime_, views_);
+    return node::produce_block_step(runtime_);
   }
   // The runtime keeps no zelvance task pool or challenge sets yet, so there is nothing to top up.
   void upkeep_task_pools() override {}
@@ -112,7 +96,6 @@ class RuntimePort final : public LoopRuntime {
   }
 
   NodeRuntime& runtime_;
-  ProductionViews views_;
 };
 
 }  // namespace

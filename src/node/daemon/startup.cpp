@@ -91,7 +91,8 @@ asio::awaitable<std::expected<LoopInputs, CommandError>> try_start_node(
     log->error("{}", restored.error());
     co_return std::unexpected(CommandError(restored.error()));
   }
-  publish_rpc_views(runtime);
+  set_consensus_inputs(runtime);
+  publish_staking_views(runtime);
 
   if (auto network = co_await start_network(runtime, config); !network) {
     co_return std::unexpected(std::move(network.error()));

@@ -1,7 +1,7 @@
 // What the block production step needs of the node: every read and write of the runtime, the
 // chain state, the RPC state and the network that the step makes, one operation each. The runtime
 // implements it over its own state (runtime_host.h); tests implement it over plain fields, so the
-// step's phase order, endings and restores are checked without a whole node.
+// step's endings and restores are checked without a whole node.
 #pragma once
 
 #include <cstdint>
@@ -20,10 +20,10 @@
 #include "core/records/collections.h"
 #include "core/records/dropped_set.h"
 #include "core/records/transaction.h"
-#include "governance/governance_ledger.h"
 #include "governance/rewards_tracker.h"
 #include "governance/treasury.h"
 #include "node/production/reward_split.h"
+#include "node/runtime/block_apply.h"
 #include "storage/chain_state.h"
 
 namespace orvane::node {
@@ -61,13 +61,11 @@ class ProductionHost {
   virtual std::vector<std::string> live_app_miners() = 0;
   virtual CoinbaseRecipients coinbase_recipients() = 0;
   virtual std::optional<core::Transaction> build_dividend_distribution(std::uint64_t height) = 0;
-  // May lower the unlocked-reward amounts of the addresses it pays at once, or leave that to
-  // commit_reward_unlocks; the step puts the amounts back on every ending without a block.
+  // May lower the unlocked-reward amounts of the addresses it pays at once, or leave that to the
+  // block's application; the step puts the amounts back on every ending without a block.
   virtual std::vector<core::Transaction> build_reward_unlocks() = 0;
   virtual core::AddressAmountMap& unlocked_rewards() = 0;
   virtual void persist_unlocked_rewards() = 0;
-  // Charges the built unlocks once their block is applied and stored.
-  virtual void commit_reward_unlocks() = 0;
 
   // --- Selection ---------------------------------------------------------------------------
   // The whole mempool, leaving it empty.
@@ -93,30 +91,13 @@ class ProductionHost {
   // --- Finalisation ------------------------------------------------------------------------
   // The refusal text of the checks a receiving peer runs on the block by itself; none if it passes.
   virtual std::optional<std::string> peer_check_refusal(const core::Block& block) = 0;
-  virtual bool check_block_treasury_withdrawals(const core::Block& block) = 0;
-  virtual bool check_block_dividend(const core::Block& block) = 0;
-  // Applies and persists the block; nothing without a chain state. A failure changes nothing.
-  virtual std::optional<core::Result<storage::BlockCommitOutcome>> store_block(
-      const core::Block& block) = 0;
-  // The stake root, the validator entries and the contract views.
-  virtual void publish_state_views() = 0;
-  // Moves height and tip to the block, publishes the chain height and the registered validators.
-  virtual void advance_tip(const core::Block& block) = 0;
-  virtual governance::GovernanceLedger& governance_ledger() = 0;
-  // The proposals the block's admitted governance transactions changed.
-  virtual std::vector<core::Hash> apply_governance_transactions(
-      const core::Block& block, const core::DroppedSet& dropped) = 0;
-  // Settles the proposals due at `height` against the circulating supply (0 without a state).
-  virtual std::vector<core::Hash> finalize_proposals(std::uint64_t height) = 0;
-  virtual void save_governance_ledger() = 0;
-  // The RPC chain view, then the governance views (proposals and delegations).
-  virtual void publish_governance_views() = 0;
+  // Applies the block to the node as every block joins it (apply_block, block_apply.h), the
+  // engine judging it by `clock`: the treasury and dividend gates, consensus with the store's
+  // commit inside it, the ledgers, the tip and the views. Anything but `applied` changed nothing.
+  virtual BlockApplication apply_block(const core::Block& block, const core::Clock& clock) = 0;
   // Inserts a copy of the block into the fork-choice tree and returns its canonical tip.
   virtual core::Hash insert_and_select_canonical_tip(const core::Block& block) = 0;
   virtual void reorg_to_tip(const core::Hash& tip) = 0;
-  // Folds the block's staking transactions, those the store dropped left out.
-  virtual void update_staking_after_block(const core::Block& block,
-                                          const core::DroppedSet& dropped) = 0;
   // Announces the block; nothing without a network handle.
   virtual void publish_block(const core::Block& block) = 0;
   virtual std::uint64_t& blocks_produced() = 0;
@@ -125,8 +106,6 @@ class ProductionHost {
   // Adds to the RPC app-miner statistics, each map locked once for the whole list.
   virtual void record_app_miner_statistics(std::span<const std::string> miner_texts,
                                            double reward_coins) = 0;
-  // The RPC activity statistics, then the balance indexes.
-  virtual void refresh_after_production() = 0;
 };
 
 }  // namespace orvane::node

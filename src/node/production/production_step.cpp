@@ -22,12 +22,6 @@ namespace orvane::node {
 
 namespace {
 
-bool has_withdrawal(const core::Block& block) {
-  return std::any_of(block.transactions.begin(), block.transactions.end(), [](const auto& tx) {
-    return tx.tx_type.template is<core::TransactionType::TreasuryWithdraw>();
-  });
-}
-
 core::u128 saturating_add(core::u128 a, core::u128 b) {
   return a > core::kU128Max - b ? core::kU128Max : a + b;
 }
@@ -163,95 +157,48 @@ bool ProductionAttempt::finalise(core::Block& block) {
     leave_out_suspects(block, *refusal, oversized ? Suspects::Newest : Suspects::NamedOnly);
     return false;
   }
-  if (!host_.check_block_treasury_withdrawals(block)) {
-    log->warn("Block #{} not produced: invalid treasury withdrawal", height);
-    leave_out_suspects(block, "invalid treasury withdrawal", Suspects::Withdrawals);
-    return false;
-  }
-  if (!host_.check_block_dividend(block)) {
-    log->warn("Block #{} not produced: invalid dividend distribution", height);
-    leave_out_suspects(block, "invalid dividend distribution", Suspects::NamedOnly);
-    return false;
-  }
-
-  // The engine advances part-way before it can still refuse the block, and a store failure
-  // comes after it advanced; the checkpoint puts it back in both cases.
-  consensus::ConsensusEngine& engine = host_.engine();
-  consensus::ConsensusEngine checkpoint = engine.clone();
-  // The engine commits the block through the chain state once every check of its own passed,
-  // and registers from what the commit admitted; a failed commit is the engine's answer too.
-  std::optional<core::Result<storage::BlockCommitOutcome>> stored;
-  bool store_threw = false;
-  const consensus::BlockCommit commit = [&]() -> core::Result<core::DroppedSet> {
-    try {
-      stored = host_.store_block(block);
-    } catch (const std::exception& e) {
-      stored = core::fail(core::CoreError::storage_error(e.what()));
-      store_threw = true;
-    } catch (...) {
-      stored = core::fail(core::CoreError::storage_error("unknown failure"));
-      store_threw = true;
+  // The block joins the node through the one block path; anything but `applied` left the
+  // engine and the ledgers as they were.
+  const BlockApplication applied = host_.apply_block(block, clock_);
+  switch (applied.result) {
+    case Applied::applied:
+      break;
+    case Applied::treasury_refused:
+      log->warn("Block #{} not produced: invalid treasury withdrawal", height);
+      leave_out_suspects(block, "invalid treasury withdrawal", Suspects::Withdrawals);
+      return false;
+    case Applied::dividend_refused:
+      log->warn("Block #{} not produced: invalid dividend distribution", height);
+      leave_out_suspects(block, "invalid dividend distribution", Suspects::NamedOnly);
+      return false;
+    case Applied::consensus_panicked:
+      log->error("Consensus engine panicked processing block #{}", height);
+      leave_out_suspects(block, "consensus engine panicked", Suspects::Newest);
+      return false;
+    case Applied::store_refused:
+    case Applied::store_threw:
+      log->error("Block #{} not produced: store failed: {}", height, applied.error->to_string());
+      // A write that failed says nothing against the block, and the chain state refuses only for
+      // the producer's coinbase; a throw from inside the application may come from any of them.
+      leave_out_suspects(block, applied.error->to_string(),
+                         applied.result == Applied::store_threw ? Suspects::Newest
+                                                                : Suspects::NamedOnly);
+      return false;
+    case Applied::leader_refused:
+    case Applied::consensus_refused: {
+      const std::string reason =
+          applied.error ? applied.error->to_string() : std::string("failed leader-election");
+      log->error("Consensus rejected block #{}: {}", height, reason);
+      leave_out_suspects(block, reason, Suspects::NamedOnly);
+      return false;
     }
-    if (!stored) return core::DroppedSet{};
-    if (!*stored) return core::fail(stored->error());
-    return (*stored)->dropped;
-  };
-  core::Result<void> verdict;
-  try {
-    verdict = engine.validate_and_apply_block(block, commit, clock_);
-  } catch (...) {
-    engine = std::move(checkpoint);
-    log->error("Consensus engine panicked processing block #{}", height);
-    leave_out_suspects(block, "consensus engine panicked", Suspects::Newest);
-    return false;
-  }
-  if (stored && !*stored) {
-    // The chain state refused or could not write the block and kept its previous state, so the
-    // engine must not stay on the block either.
-    engine = std::move(checkpoint);
-    log->error("Block #{} not produced: store failed: {}", height, stored->error().to_string());
-    // A write that failed says nothing against the block, and the chain state refuses only for
-    // the producer's coinbase; a throw from inside the application may come from any of them.
-    leave_out_suspects(block, stored->error().to_string(),
-                       store_threw ? Suspects::Newest : Suspects::NamedOnly);
-    return false;
-  }
-  if (!verdict) {
-    engine = std::move(checkpoint);
-    log->error("Consensus rejected block #{}: {}", height, verdict.error().to_string());
-    leave_out_suspects(block, verdict.error().to_string(), Suspects::NamedOnly);
-    return false;
   }
   log->info("Block #{} processed by consensus", height);
-
-  core::DroppedSet dropped;
-  if (stored) {
-    log->info("Block #{} applied, state root: {}", (*stored)->height, (*stored)->state_root);
-    dropped = std::move((*stored)->dropped);
+  if (applied.stored) {
+    log->info("Block #{} applied, state root: {}", applied.stored->height,
+              applied.stored->state_root);
   }
-  host_.commit_reward_unlocks();
-
-  host_.publish_state_views();
-  host_.advance_tip(block);
   tip_advanced_ = true;
-
-  const bool withdrawal = has_withdrawal(block);
-  const std::vector<core::Hash> changed = host_.apply_governance_transactions(block, dropped);
-  const std::vector<core::Hash> settled = host_.finalize_proposals(height);
-  if (!changed.empty() || !settled.empty() || withdrawal) {
-    governance::GovernanceLedger& ledger = host_.governance_ledger();
-    for (const core::Transaction& tx : block.transactions) {
-      const auto* withdraw = tx.tx_type.get_if<core::TransactionType::TreasuryWithdraw>();
-      if (withdraw == nullptr) continue;
-      const auto found = ledger.proposals.find(withdraw->payload);
-      if (found != ledger.proposals.end() &&
-          found->second.status == governance::ProposalStatus::Passed) {
-        found->second.status = governance::ProposalStatus::Executed;
-      }
-    }
-    host_.save_governance_ledger();
-    host_.publish_governance_views();
-  }
 
   const core::Hash hash = block.header.hash();
   const core::Hash tip = host_.insert_and_select_canonical_tip(block);
@@ -263,10 +210,8 @@ bool ProductionAttempt::finalise(core::Block& block) {
     return false;
   }
 
-  host_.update_staking_after_block(block, dropped);
   host_.publish_block(block);
   record_statistics(height);
-  host_.refresh_after_production();
   return true;
 }
 

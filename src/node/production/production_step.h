@@ -10,9 +10,9 @@
 namespace orvane::node {
 
 // One step, in a fixed phase order: clock, production gate, behind-network check, block timestamp,
-// leadership, coinbase, system transactions, selection, header, then finalisation (treasury and
-// dividend checks, consensus, store, tip and views, governance, fork-choice tie-break, stake
-// ledger, announcement, statistics, the production line).
+// leadership, coinbase, system transactions, selection, header, then finalisation (the peer's
+// checks, the block applied through the node's one block path, the fork-choice tie-break,
+// announcement, statistics, the production line).
 //
 // The block when, and only when, all of it completed. Every other ending after leadership puts
 // back what the step took: the unlocked-reward amounts as they were (persisted again), and the

@@ -4,22 +4,19 @@
 #include <utility>
 
 #include "governance/dividends.h"
-#include "governance/governance_transactions.h"
-#include "governance/ledger_store.h"
-#include "governance/proposal_settlement.h"
-#include "governance/supply.h"
 #include "governance/treasury.h"
 #include "node/production/detail/log.h"
 #include "node/production/production_host.h"
 #include "node/production/production_step.h"
+#include "node/runtime/block_apply.h"
 #include "node/runtime/block_checks.h"
-#include "node/runtime/block_step.h"
+#include "node/runtime/chain_observer.h"
 #include "node/runtime/clock_check.h"
 #include "node/runtime/views.h"
 #include "node/runtime/mempool.h"
 #include "node/runtime/network_blocks.h"
+#include "node/runtime/reorg.h"
 #include "node/runtime/reward_unlocks.h"
-#include "node/runtime/stake_upkeep.h"
 #include "rpc/rpc_state.h"
 #include "storage/admission.h"
 
@@ -29,7 +26,8 @@ namespace {
 
 class RuntimeHost final : public ProductionHost {
  public:
-  RuntimeHost(NodeRuntime& runtime, RuntimeViews& views) : runtime_(runtime), views_(views) {}
+  RuntimeHost(NodeRuntime& runtime, ForkSwitch& fork_switch, ChainObserver& views)
+      : runtime_(runtime), fork_switch_(fork_switch), views_(views) {}
 
   core::Clock clock() override { return runtime_.clock; }
   std::uint64_t chain_height() override { return runtime_.height; }
@@ -62,19 +60,6 @@ class RuntimeHost final : public ProductionHost {
   }
   core::AddressAmountMap& unlocked_rewards() override { return runtime_.rewards.unlocked_rewards; }
   void persist_unlocked_rewards() override { node::persist_unlocked_rewards(runtime_); }
-  // The engine accepted the block: the ledgers its commit derived (the releases' charges among
-  // them, taken by every node that applies the block) become the runtime's.
-  void commit_reward_unlocks() override {
-    if (!committed_.ledgers) {
-      committed_.ledgers = derive_block_ledgers(runtime_, runtime_.consensus, nullptr, *block_,
-                                                storage::BlockCommitOutcome{});
-    }
-    governance_changed_ = committed_.ledgers->governance_changed;
-    stake_folded_ = committed_.ledgers->stake_folded;
-    adopt_block_ledgers(runtime_, std::move(*committed_.ledgers));
-    committed_.ledgers.reset();
-  }
-
   std::vector<PendingTransaction> take_mempool() override {
     std::vector<MempoolEntry> entries = runtime_.mempool.take_all();
     std::vector<PendingTransaction> taken;
@@ -126,66 +111,16 @@ class RuntimeHost final : public ProductionHost {
   std::optional<std::string> peer_check_refusal(const core::Block& block) override {
     return received_block_refusal(block, runtime_.consensus.config, runtime_.clock);
   }
-  bool check_block_treasury_withdrawals(const core::Block& block) override {
-    return node::check_block_treasury_withdrawals(runtime_, block);
+  BlockApplication apply_block(const core::Block& block, const core::Clock& clock) override {
+    return node::apply_block(runtime_, block, Leader::proven, clock, "Block production", views_);
   }
-  bool check_block_dividend(const core::Block& block) override {
-    return node::check_block_dividend(runtime_, block);
-  }
-  // The block's commit through the per-block step: the chain state and the ledgers it changes,
-  // in the block's one write.
-  std::optional<core::Result<storage::BlockCommitOutcome>> store_block(
-      const core::Block& block) override {
-    block_ = &block;
-    committed_ = BlockCommit{};
-    commit_block_with_ledgers(runtime_, block, committed_);
-    if (!committed_.stored) return std::nullopt;
-    const auto& outcome = *committed_.stored;
-    if (!outcome && outcome.error().kind() == core::ErrorKind::StorageError) {
-      runtime_.note_store_failure("Block production", outcome.error());
-    }
-    return outcome;
-  }
-  void publish_state_views() override { views_.publish_state_views(runtime_); }
-  void advance_tip(const core::Block& block) override {
-    runtime_.height = block.header.height;
-    runtime_.tip_hash = block.header.hash();
-    if (!runtime_.rpc) return;
-    runtime_.rpc->set_chain_height(runtime_.height);
-    rpc::ValidatorList validators;
-    for (const consensus::Participant& p : runtime_.consensus.registered_validators()) {
-      validators.emplace_back(p.address.to_string(), p.weight);
-    }
-    runtime_.rpc->set_validators(std::move(validators));
-  }
-  governance::GovernanceLedger& governance_ledger() override { return runtime_.governance; }
-  // The per-block step applied the block's governance when the engine accepted it; what is
-  // left here is to say whether it changed anything, so that the views follow.
-  std::vector<core::Hash> apply_governance_transactions(const core::Block&,
-                                                        const core::DroppedSet&) override {
-    if (!governance_changed_) return {};
-    return {core::Hash{}};
-  }
-  std::vector<core::Hash> finalize_proposals(std::uint64_t) override { return {}; }
-  // The ledger went into the block's own write.
-  void save_governance_ledger() override {}
-  void publish_governance_views() override { views_.publish_governance_views(runtime_); }
   core::Hash insert_and_select_canonical_tip(const core::Block& block) override {
     // Production runs with a seeded tree; without one the block has nothing to lose against.
     if (!runtime_.block_tree) return block.header.hash();
     runtime_.block_tree->insert_block(block);
     return runtime_.block_tree->select_canonical_tip();
   }
-  void reorg_to_tip(const core::Hash& tip) override { views_.reorg_to_tip(runtime_, tip); }
-  void update_staking_after_block(const core::Block& block,
-                                  const core::DroppedSet& dropped) override {
-    if (runtime_.block_tree) runtime_.block_tree->record_dropped(block.header.hash(), dropped);
-    if (!stake_folded_) {
-      update_stake_ledger_after_block(runtime_, block, dropped);
-      return;
-    }
-    publish_rpc_views(runtime_);
-  }
+  void reorg_to_tip(const core::Hash& tip) override { fork_switch_.reorg_to_tip(runtime_, tip); }
   void publish_block(const core::Block& block) override {
     if (runtime_.network) runtime_.network->publish_block(block);
   }
@@ -202,7 +137,6 @@ class RuntimeHost final : public ProductionHost {
       for (const std::string& text : miner_texts) rewards[text] += reward_coins;
     });
   }
-  void refresh_after_production() override { views_.refresh_after_production(runtime_); }
 
  private:
   const storage::ChainState* state() const {
@@ -210,24 +144,35 @@ class RuntimeHost final : public ProductionHost {
   }
 
   NodeRuntime& runtime_;
-  RuntimeViews& views_;
+  ForkSwitch& fork_switch_;
+  ChainObserver& views_;
   RewardUnlockBatch unlocks_;
-  const core::Block* block_ = nullptr;
-  BlockCommit committed_;
-  bool governance_changed_ = false;
-  bool stake_folded_ = false;
+};
+
+// The switch the main loop makes: the runtime's own reorganisation.
+class RuntimeForkSwitch final : public ForkSwitch {
+ public:
+  void reorg_to_tip(NodeRuntime& runtime, const core::Hash& tip) override {
+    (void)node::reorg_to_tip(runtime, tip);
+  }
 };
 
 }  // namespace
 
-std::optional<core::Block> produce_block_step(NodeRuntime& runtime, RuntimeViews& views) {
+std::optional<core::Block> produce_block_step(NodeRuntime& runtime, ForkSwitch& fork_switch,
+                                              ChainObserver& views) {
   if (!runtime.store_healthy()) {
     detail::production_log()->warn("Skipping block production at height {}: {}",
                                    runtime.height + 1, *runtime.store_fault);
     return std::nullopt;
   }
-  RuntimeHost host(runtime, views);
+  RuntimeHost host(runtime, fork_switch, views);
   return produce_block_step(host);
+}
+
+std::optional<core::Block> produce_block_step(NodeRuntime& runtime) {
+  RuntimeForkSwitch fork_switch;
+  return produce_block_step(runtime, fork_switch, rpc_views());
 }
 
 }  // namespace orvane::node

@@ -6,26 +6,25 @@
 
 #include "core/crypto/hash.h"
 #include "core/records/block.h"
+#include "node/runtime/chain_observer.h"
 #include "node/runtime/node_runtime.h"
 
 namespace orvane::node {
 
-// The runtime operations of view publication and reorganisation that production calls.
-class RuntimeViews {
+// How the runtime follows the canonical tip when a block it produced loses the tie-break.
+class ForkSwitch {
  public:
-  virtual ~RuntimeViews() = default;
-  // The stake root, the validator entries and the contract views.
-  virtual void publish_state_views(NodeRuntime& runtime) = 0;
-  // The RPC chain view, then the proposals as JSON and the delegation map.
-  virtual void publish_governance_views(NodeRuntime& runtime) = 0;
+  virtual ~ForkSwitch() = default;
   // Moves the runtime, the engine, the chain state and the views to that tip of the tree.
   virtual void reorg_to_tip(NodeRuntime& runtime, const core::Hash& tip) = 0;
-  // The activity and economy statistics, then the balance indexes.
-  virtual void refresh_after_production(NodeRuntime& runtime) = 0;
 };
 
-// One production step on the runtime (see production_step.h). A runtime whose store has failed a
-// write does not produce: what it holds is no longer what the store holds.
-std::optional<core::Block> produce_block_step(NodeRuntime& runtime, RuntimeViews& views);
+// One production step on the runtime (see production_step.h), the applied block shown through
+// `views`. A runtime whose store has failed a write does not produce: what it holds is no longer
+// what the store holds. Without a switch and views, the runtime's own reorganisation (reorg.h)
+// follows a lost tie-break and the block is shown in the RPC views, as the main loop runs it.
+std::optional<core::Block> produce_block_step(NodeRuntime& runtime, ForkSwitch& fork_switch,
+                                              ChainObserver& views);
+std::optional<core::Block> produce_block_step(NodeRuntime& runtime);
 
 }  // namespace orvane::node

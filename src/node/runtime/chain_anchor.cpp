@@ -179,9 +179,9 @@ void reset_chain_to_genesis(NodeRuntime& runtime) {
   reset_ledgers(runtime);
   start_from_genesis(runtime);
 
-  if (runtime.rpc) runtime.rpc->set_chain_height(0);
-  refresh_registered_validators(runtime);
-  publish_rpc_views(runtime);
+  publish_tip(runtime);
+  set_consensus_inputs(runtime);
+  publish_staking_views(runtime);
   publish_governance_views(runtime);
   publish_state_views(runtime);
   refresh_balance_indexes(runtime);

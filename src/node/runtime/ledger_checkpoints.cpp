@@ -44,8 +44,7 @@ bool keeps_ledger_checkpoint(const NodeRuntime& runtime, std::uint64_t height, s
 }
 
 LedgerCheckpoint checkpoint_of_tip(const NodeRuntime& runtime) {
-  return LedgerCheckpoint{runtime.tip_hash,         runtime.height,     runtime.consensus.clone(),
-                          runtime.governance,       runtime.rewards,    runtime.stake_ledger};
+  return LedgerCheckpoint{runtime.tip_hash, runtime.height, runtime.ledgers().copy()};
 }
 
 void keep_ledger_checkpoint(NodeRuntime& runtime, LedgerCheckpoint checkpoint) {

@@ -15,6 +15,7 @@
 #include "node/runtime/block_gas.h"
 #include "node/runtime/chain_anchor.h"
 #include "node/runtime/clock_check.h"
+#include "node/runtime/chain_observer.h"
 #include "node/runtime/detail/chain_extension.h"
 #include "node/runtime/detail/log.h"
 #include "node/runtime/reorg.h"
@@ -95,10 +96,10 @@ bool passes_own_checks(NodeRuntime& runtime, const core::Block& block, std::uint
 // Extends the applied chain by `branch`, whose first block's parent is the tip; with `deferred`,
 // the views wait for the end of the batch the blocks came in.
 BlockOutcome extend_by(NodeRuntime& runtime, const std::vector<core::Block>& branch,
-                       detail::DeferredViews* deferred) {
-  const detail::Views views = deferred ? detail::Views::after_batch : detail::Views::publish;
+                       DeferredViews* deferred) {
+  ChainObserver& views = deferred != nullptr ? *deferred : rpc_views();
   for (const core::Block& block : branch) {
-    if (detail::extend_tip(runtime, block, views, nullptr, deferred) != detail::Extension::applied) {
+    if (detail::extend_tip(runtime, block, views) != detail::Extension::applied) {
       // Neither the refused body nor what was built on it stays under its hash.
       runtime.block_tree->remove_branch(block.header.hash());
       return BlockOutcome::orphaned;
@@ -152,7 +153,7 @@ std::optional<std::vector<core::Hash>> branch_above(const BlockTree& tree, const
 }
 
 BlockOutcome handle(NodeRuntime& runtime, const core::Block& block, const BlockSource& peer,
-                    detail::DeferredViews* deferred, bool* refused = nullptr) {
+                    DeferredViews* deferred, bool* refused = nullptr) {
   const auto log = runtime_log();
   const std::uint64_t height = block.header.height;
   const std::uint64_t now = runtime.clock();
@@ -241,7 +242,7 @@ BlockOutcome handle(NodeRuntime& runtime, const core::Block& block, const BlockS
 namespace {
 
 BlockOutcome handle_and_release(NodeRuntime& runtime, const core::Block& block,
-                                std::string_view peer, detail::DeferredViews* deferred,
+                                std::string_view peer, DeferredViews* deferred,
                                 bool* refused = nullptr) {
   const BlockOutcome outcome = handle(runtime, block, BlockSource(peer), deferred, refused);
   if (outcome != BlockOutcome::ignored) release_tree_bodies(runtime);
@@ -303,7 +304,7 @@ bool feed_sync_batch(NodeRuntime& runtime, std::vector<core::Block> blocks,
   // The views, the chain height among them, move once the batch is durable, and once for it: what
   // RPC clients see is never taken back by a power loss, and a batch does not rebuild them a
   // hundred times over.
-  detail::DeferredViews views;
+  DeferredViews views;
   std::uint64_t dup = 0;
   std::uint64_t orphaned = 0;
   bool applied = false;
@@ -322,7 +323,7 @@ bool feed_sync_batch(NodeRuntime& runtime, std::vector<core::Block> blocks,
     }
   }
   sync_batch_commits(runtime, bytes_before);
-  detail::publish_deferred_views(runtime, views);
+  views.publish(runtime);
   if (applied) {
     runtime.empty_batches = 0;
   } else if (orphaned > 0 && dup == 0) {

@@ -79,7 +79,13 @@ std::uint64_t dividend_enforce_height_from(const std::optional<std::string>& val
 }
 
 NodeRuntime::NodeRuntime(consensus::ConsensusEngine engine, core::Clock clock)
-    : consensus(std::move(engine)), clock(std::move(clock)) {}
+    : Ledgers{std::move(engine), {}, {}, {}}, clock(std::move(clock)) {}
+
+void NodeRuntime::adopt(Ledgers next) {
+  const std::uint64_t produced = rewards.height;
+  Ledgers::operator=(std::move(next));
+  rewards.height = produced;
+}
 
 NodeRuntime NodeRuntime::make(const core::Address& miner_address, core::Clock clock) {
   NodeRuntime runtime(consensus::ConsensusEngine::make(runtime_consensus_config()),

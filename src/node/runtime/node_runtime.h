@@ -33,6 +33,7 @@
 #include "governance/stake_rebuild.h"
 #include "node/runtime/block_tree.h"
 #include "node/runtime/judged_transactions.h"
+#include "node/runtime/ledgers.h"
 #include "node/runtime/clock_watch.h"
 #include "node/runtime/mempool.h"
 #include "node/runtime/network_port.h"
@@ -62,10 +63,7 @@ using SigningSecret = std::array<std::uint8_t, 32>;
 struct LedgerCheckpoint {
   core::Hash block;
   std::uint64_t height = 0;
-  consensus::ConsensusEngine consensus;
-  governance::GovernanceLedger governance;
-  governance::RewardsTracker rewards;
-  governance::StakeLedger stake_ledger;
+  Ledgers ledgers;
 };
 // Checkpoints kept for every one of the latest blocks.
 inline constexpr std::size_t kLedgerCheckpoints = 128;
@@ -84,7 +82,9 @@ std::expected<std::uint64_t, std::string> parse_enforce_height(std::string_view 
 // 1 with the "[B-2]" error line when it does not parse.
 std::uint64_t dividend_enforce_height_from(const std::optional<std::string>& value);
 
-struct NodeRuntime {
+// The runtime is its ledgers (Ledgers: consensus, governance, rewards, stake_ledger) and what
+// the node keeps around them.
+struct NodeRuntime : Ledgers {
   // Builds the record for the node's address: its consensus engine, rewards tracker, RPC state,
   // the built-in treasury and team addresses, empty ledgers and pools, and the dividend
   // enforcement height from the environment. Never fails.
@@ -107,8 +107,13 @@ struct NodeRuntime {
                           bool mendable = true);
   bool store_healthy() const { return !store_fault.has_value(); }
 
-  // --- Consensus, chain and state -----------------------------------------------------------
-  consensus::ConsensusEngine consensus;
+  Ledgers& ledgers() { return *this; }
+  const Ledgers& ledgers() const { return *this; }
+  // Takes `next` as the runtime's own, all four. The rewards tracker's height stays the
+  // runtime's: it counts the blocks this node produced, which no chain carries.
+  void adopt(Ledgers next);
+
+  // --- Chain and state ------------------------------------------------------------------------
   std::optional<storage::ChainState> chain_state;
   std::optional<storage::Storage> store;
   core::Hash tip_hash;      // canonical tip whose effects are in the state; zero before block 1
@@ -132,15 +137,9 @@ struct NodeRuntime {
   // reorganisation reaches; only blocks on the applied chain.
   std::deque<LedgerCheckpoint> deep_checkpoints;
 
-  // --- Staking, governance and rewards ------------------------------------------------------
-  // The stake ledger: the live staking vault with its applied Stake ids and stake-lock index
-  // (the stake outputs that, when spent, unstake), the block it was last brought to (tip and
-  // height) and its dirty mark.
-  governance::StakeLedger stake_ledger;
+  // --- Staking, governance and rewards settings ---------------------------------------------
   // The vault and height of the snapshot anchor, where a rebuild starts without a checkpoint.
   governance::StakeAnchor stake_anchor;
-  governance::GovernanceLedger governance;
-  governance::RewardsTracker rewards;
   std::uint64_t epoch_blocks = kRuntimeEpochBlocks;
   std::uint64_t dividend_enforce_from_height = kDefaultDividendEnforceFromHeight;
 

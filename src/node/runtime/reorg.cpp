@@ -12,6 +12,7 @@
 #include "governance/ledger_store.h"
 #include "governance/rewards_tracker.h"
 #include "governance/stake_checkpoint.h"
+#include "node/runtime/chain_observer.h"
 #include "node/runtime/detail/chain_extension.h"
 #include "node/runtime/detail/log.h"
 #include "node/runtime/ledger_checkpoints.h"
@@ -111,9 +112,8 @@ bool winning_leaders_elected(const NodeRuntime& runtime, const ReorgPlan& plan) 
   const LedgerCheckpoint* checkpoint = ledger_checkpoint_of(runtime, *plan.fork);
   if (checkpoint == nullptr) return true;
   const core::BlockHeader& header = plan.applied.front().header;
-  return checkpoint->consensus.verify_header_leader_relaxed(header, header.proposer,
-                                                            header.vrf_proof, header.height,
-                                                            header.timestamp);
+  return checkpoint->ledgers.consensus.verify_header_leader_relaxed(
+      header, header.proposer, header.vrf_proof, header.height, header.timestamp);
 }
 
 consensus::ConsensusEngine engine_before_first_block(const NodeRuntime& runtime) {
@@ -214,8 +214,7 @@ bool replay_onto(NodeRuntime& scratch, const std::vector<core::Block>& blocks, R
   for (const core::Block& block : blocks) {
     scratch.block_tree->insert_block(block);
     storage::BlockCommitOutcome outcome;
-    const Extension result =
-        detail::extend_tip(scratch, block, detail::Views::ledgers_only, &outcome);
+    const Extension result = detail::extend_tip(scratch, block, no_views(), &outcome);
     replayed.admitted.push_back(storage::AdmittedBlock{&block, std::move(outcome.forfeit_refused),
                                                        std::move(outcome.proof_failed),
                                                        std::move(outcome.voucher_refused)});
@@ -273,15 +272,9 @@ void log_replay_refusal(const ReplayRefusal& refusal, std::uint64_t new_height) 
 
 void publish_committed_tip(NodeRuntime& runtime) {
   if (!runtime.rpc) return;
-  runtime.rpc->set_chain_height(runtime.height);
+  publish_tip(runtime);
   refresh_activity_stats(runtime);
   refresh_balance_indexes(runtime);
-  rpc::ValidatorList validators;
-  for (const consensus::Participant& p : runtime.consensus.registered_validators()) {
-    validators.emplace_back(p.address.to_string(), p.weight);
-  }
-  runtime.rpc->set_validators(std::move(validators));
-  runtime.rpc->set_banned_validators({});
 }
 
 // The dry run of the stake-ledger rebuild onto the new tip, which checks every dividend of the
@@ -307,7 +300,8 @@ void settle_committed_tip(NodeRuntime& runtime, const core::Hash& tip, std::uint
                         "height {} until the next audit",
                         new_height, runtime.stake_ledger.height);
   }
-  publish_rpc_views(runtime);
+  set_consensus_inputs(runtime);
+  publish_staking_views(runtime);
 }
 
 std::vector<core::Block> with_genesis(const NodeRuntime& runtime, std::vector<core::Block> blocks) {
@@ -454,15 +448,13 @@ bool reorg_snapshot_node(NodeRuntime& runtime, const core::Hash& tip, const Reor
     state.outstanding_forfeits = replayed_state.outstanding_forfeits;
     runtime.height = plan.new_height;
     runtime.tip_hash = tip;
-    runtime.consensus = std::move(winner->consensus);
-    runtime.governance = std::move(winner->governance);
-    runtime.rewards = std::move(winner->rewards);
-    runtime.stake_ledger = std::move(winner->stake_ledger);
+    runtime.adopt(std::move(winner->ledgers()));
     take_checkpoints(runtime, 0, std::move(replayed.checkpoints));
     governance::save_governance_ledger(runtime.governance,
                                        runtime.store ? &*runtime.store : nullptr);
     publish_committed_tip(runtime);
-    publish_rpc_views(runtime);
+    set_consensus_inputs(runtime);
+    publish_staking_views(runtime);
     publish_governance_views(runtime);
     for (const core::Block& block : plan.applied) {
       remove_included_transactions(runtime, block.transactions);
@@ -541,15 +533,11 @@ void adopt_replayed_ledgers(NodeRuntime& runtime, NodeRuntime& winner, std::uint
                             Replayed& replayed, const core::Hash& tip, std::uint64_t new_height) {
   runtime.height = new_height;
   runtime.tip_hash = tip;
-  runtime.consensus = std::move(winner.consensus);
-  runtime.governance = std::move(winner.governance);
-  runtime.rewards.locked_rewards = std::move(winner.rewards.locked_rewards);
-  runtime.rewards.unlocked_rewards = std::move(winner.rewards.unlocked_rewards);
-  runtime.rewards.burned_total = winner.rewards.burned_total;
-  runtime.stake_ledger = std::move(winner.stake_ledger);
+  runtime.adopt(std::move(winner.ledgers()));
   take_checkpoints(runtime, start, std::move(replayed.checkpoints));
   publish_committed_tip(runtime);
-  publish_rpc_views(runtime);
+  set_consensus_inputs(runtime);
+  publish_staking_views(runtime);
   publish_governance_views(runtime);
 }
 
@@ -618,7 +606,7 @@ Switched switch_in_place(NodeRuntime& runtime, const core::Hash& tip, const Reor
   // A stake ledger that stands at the checkpoint's block, clean, is folded by each block replayed,
   // as on a node that followed the winning chain, the blocks on a multiple of 1,000 included. Any
   // other would be rebuilt from blocks below it, which the replay's runtime lacks.
-  const governance::StakeLedger& stake = start->stake_ledger;
+  const governance::StakeLedger& stake = start->ledgers.stake_ledger;
   if (stake.dirty || stake.tip != start->block || stake.height != start->height) {
     return Switched::unavailable;
   }
@@ -650,10 +638,7 @@ Switched switch_in_place(NodeRuntime& runtime, const core::Hash& tip, const Reor
   replayed_blocks.insert(replayed_blocks.end(), plan.applied.begin(), plan.applied.end());
 
   NodeRuntime winner = scratch_runtime(runtime);
-  winner.consensus = start->consensus.clone();
-  winner.governance = start->governance;
-  winner.rewards = start->rewards;
-  winner.stake_ledger = start->stake_ledger;
+  winner.adopt(start->ledgers.copy());
   winner.height = start->height;
   winner.tip_hash = start->block;
   winner.block_tree.emplace(std::move(*start_block));

@@ -71,9 +71,6 @@ void save_stake_anchor(const NodeRuntime& runtime);
 // A block tree of genesis and the anchor block alone: a snapshot node has nothing below its anchor.
 BlockTree anchored_tree(core::Block anchor);
 
-// The RPC validator list from the engine's live registrations (address text, weight) and an
-// empty ban list. Nothing without RPC state.
-void refresh_registered_validators(const NodeRuntime& runtime);
 
 // The restart of a snapshot node: true when the column held a tip record (at least 48 bytes) and
 // the runtime now stands at its anchor, false when there is nothing to restore, or the message

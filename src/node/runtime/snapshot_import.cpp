@@ -310,10 +310,10 @@ core::Result<void> install_staged(NodeRuntime& runtime, const ChainSnapshot& s, 
   runtime.chain_synced = true;
   runtime.orphans.clear();
   // The ledger and the vault both came from the snapshot; the views showed the chain left behind.
-  publish_rpc_views(runtime);
+  set_consensus_inputs(runtime);
+  publish_staking_views(runtime);
   publish_governance_views(runtime);
-  if (runtime.rpc) runtime.rpc->set_chain_height(s.height);
-  refresh_registered_validators(runtime);
+  publish_tip(runtime);
   return {};
 }
 

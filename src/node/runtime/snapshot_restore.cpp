@@ -4,6 +4,7 @@
 #include "core/records/collections.h"
 #include "core/records/utxo.h"
 #include "governance/stake_rebuild.h"
+#include "node/runtime/chain_observer.h"
 #include "node/runtime/detail/chain_extension.h"
 #include "node/runtime/detail/log.h"
 #include "node/runtime/detail/store_keys.h"
@@ -41,16 +42,6 @@ BlockTree anchored_tree(core::Block anchor) {
   return tree;
 }
 
-void refresh_registered_validators(const NodeRuntime& runtime) {
-  if (!runtime.rpc) return;
-  rpc::ValidatorList validators;
-  for (const consensus::Participant& p : runtime.consensus.registered_validators()) {
-    validators.emplace_back(p.address.to_string(), p.weight);
-  }
-  runtime.rpc->set_validators(std::move(validators));
-  runtime.rpc->set_banned_validators({});
-}
-
 namespace {
 
 // The stored blocks above the tip, each through the chain extension as it was when it arrived, up
@@ -73,8 +64,7 @@ std::uint64_t replay_stored_blocks_above(NodeRuntime& runtime) {
       }
       const core::Hash hash = block.header.hash();
       runtime.block_tree->insert_block(block);
-      if (detail::extend_tip(runtime, block, detail::Views::ledgers_only) !=
-          detail::Extension::applied) {
+      if (detail::extend_tip(runtime, block, no_views()) != detail::Extension::applied) {
         runtime.block_tree->remove_block(hash);
         runtime_log()->warn("Snapshot restart stops at stored block #{}: refused on replay", height);
         return replayed;
@@ -104,13 +94,13 @@ bool restore_from_anchor_snapshot(NodeRuntime& runtime, const ChainSnapshot& anc
     runtime_log()->info("Replayed {} stored block(s) above the snapshot anchor: height {}", replayed,
                         runtime.height);
   }
-  publish_rpc_views(runtime);
+  set_consensus_inputs(runtime);
+  publish_staking_views(runtime);
   publish_governance_views(runtime);
   refresh_balance_indexes(runtime);
   refresh_activity_stats(runtime);
   publish_state_views(runtime);
-  if (runtime.rpc) runtime.rpc->set_chain_height(runtime.height);
-  refresh_registered_validators(runtime);
+  publish_tip(runtime);
   return true;
 }
 
@@ -214,9 +204,9 @@ core::Result<bool> restore_from_snapshot_column(NodeRuntime& runtime) {
   runtime.snapshot_node = true;
   runtime.chain_synced = true;
   runtime.orphans.clear();
-  publish_rpc_views(runtime);
-  if (runtime.rpc) runtime.rpc->set_chain_height(height);
-  refresh_registered_validators(runtime);
+  set_consensus_inputs(runtime);
+  publish_staking_views(runtime);
+  publish_tip(runtime);
   runtime_log()->info("Restored chain state from snapshot column: height {}", height);
   return true;
 }

@@ -119,7 +119,10 @@ std::optional<std::vector<governance::SlashOutcome>> rebuild_with_slashes(
       runtime.stake_ledger, target, verify_only, runtime.stake_anchor, chain,
       replay_env(runtime, judge), store);
   if (outcome.ok) {
-    if (!verify_only) publish_rpc_views(runtime);
+    if (!verify_only) {
+      set_consensus_inputs(runtime);
+      publish_staking_views(runtime);
+    }
     return std::move(outcome.target_slashes);
   }
   if (!chain.deviated() || verify_only) runtime.stake_ledger = std::move(before);
@@ -156,9 +159,6 @@ governance::StakeUpdate update_stake_ledger_after_block(NodeRuntime& runtime,
   } else {
     runtime.stake_ledger.dirty = true;
   }
-  // After every block, folded or rebuilt: the engine weighs the next leaders, and the chain state
-  // restricts forfeit debtors' spending, by the vault as it now stands, on every node alike.
-  publish_rpc_views(runtime);
   return update;
 }
 

@@ -31,11 +31,10 @@ std::uint64_t reset_staking_vault_from_anchor(NodeRuntime& runtime);
 // caller keeps and restores the ledger around it.
 bool rebuild_stake_ledger(NodeRuntime& runtime, const core::Hash& target, bool verify_only);
 
-// After a block has been applied and stored: records its dropped set in the tree, folds it into
-// the ledger or rebuilds through it, republishes the staking views (publish_rpc_views, which
-// also gives the engine its stake weights and the chain state its forfeits), and gives the live
-// chain's share of its slashes (burned total, reporter rewards, offenses with the consensus
-// engine).
+// After a block has been applied and stored, when the per-block step could not fold the stake
+// ledger: records its dropped set in the tree, folds it into the ledger or rebuilds through it,
+// and gives the live chain's share of its slashes (burned total, reporter rewards, offenses with
+// the consensus engine). apply_block then sets the consensus inputs by the vault as it stands.
 governance::StakeUpdate update_stake_ledger_after_block(NodeRuntime& runtime,
                                                         const core::Block& block,
                                                         const DroppedSet& dropped);

@@ -45,7 +45,8 @@ namespace {
 // extension gives them to the engine after every block.
 void checkpoint_replayed_ledgers(NodeRuntime& runtime) {
   LedgerCheckpoint checkpoint = checkpoint_of_tip(runtime);
-  weigh_leaders(checkpoint.consensus, checkpoint.stake_ledger, checkpoint.governance);
+  Ledgers& ledgers = checkpoint.ledgers;
+  weigh_leaders(ledgers.consensus, ledgers.stake_ledger, ledgers.governance);
   keep_ledger_checkpoint(runtime, std::move(checkpoint));
 }
 
@@ -143,7 +144,8 @@ const storage::Storage* store_of(const NodeRuntime& runtime) {
 void load_governance(NodeRuntime& runtime) {
   governance::load_governance_ledger(runtime.governance, store_of(runtime));
   publish_governance_views(runtime);
-  publish_rpc_views(runtime);
+  set_consensus_inputs(runtime);
+  publish_staking_views(runtime);
 }
 
 // After a replay that moved the tip: the stake ledger stands there, the keys of the older staking
@@ -151,7 +153,8 @@ void load_governance(NodeRuntime& runtime) {
 void settle_after_replay(NodeRuntime& runtime) {
   runtime.stake_ledger.height = runtime.height;
   runtime.stake_ledger.tip = runtime.tip_hash;
-  publish_rpc_views(runtime);
+  set_consensus_inputs(runtime);
+  publish_staking_views(runtime);
   governance::remove_obsolete_staking_keys(store_of(runtime));
   governance::save_governance_ledger(runtime.governance, store_of(runtime));
   governance::save_governance_rewards(store_of(runtime), runtime.epoch_blocks);
@@ -220,7 +223,8 @@ std::uint64_t restore_chain_tail(NodeRuntime& runtime, std::uint64_t from_height
   if (replayed > 0) {
     settle_after_replay(runtime);
   } else {
-    publish_rpc_views(runtime);
+    set_consensus_inputs(runtime);
+    publish_staking_views(runtime);
   }
   init_rewards_and_views(runtime);
   runtime_log()->info("Chain tail restored from DB: height {} ({} block(s) replayed from {})",

@@ -549,13 +549,18 @@ void weigh_leaders(consensus::ConsensusEngine& engine, const governance::StakeLe
   engine.stake_unit_override = unit_override;
 }
 
-void publish_rpc_views(NodeRuntime& runtime) {
+void set_consensus_inputs(NodeRuntime& runtime) {
+  weigh_leaders(runtime.consensus, runtime.stake_ledger, runtime.governance);
+  if (runtime.chain_state) {
+    runtime.chain_state->set_outstanding_forfeits(runtime.stake_ledger.vault.forfeits_copy());
+  }
+}
+
+void publish_staking_views(const NodeRuntime& runtime) {
+  if (!runtime.rpc) return;
   const governance::StakingVault& vault = runtime.stake_ledger.vault;
   const governance::Delegations& delegations = runtime.governance.delegations;
-  weigh_leaders(runtime.consensus, runtime.stake_ledger, runtime.governance);
-  if (runtime.chain_state) runtime.chain_state->set_outstanding_forfeits(vault.forfeits_copy());
   const std::optional<std::uint64_t>& unit_override = runtime.consensus.stake_unit_override;
-  if (!runtime.rpc) return;
   runtime.rpc->set_stake_election_unit(
       unit_override.value_or(default_stake_election_unit(runtime.height)));
 
@@ -568,6 +573,17 @@ void publish_rpc_views(NodeRuntime& runtime) {
   }
   runtime.rpc->set_election_weights(std::move(weights));
   publish_stake_ledger(runtime);
+}
+
+void publish_tip(const NodeRuntime& runtime) {
+  if (!runtime.rpc) return;
+  runtime.rpc->set_chain_height(runtime.height);
+  rpc::ValidatorList validators;
+  for (const consensus::Participant& p : runtime.consensus.registered_validators()) {
+    validators.emplace_back(p.address.to_string(), p.weight);
+  }
+  runtime.rpc->set_validators(std::move(validators));
+  runtime.rpc->set_banned_validators({});
 }
 
 void publish_governance_views(NodeRuntime& runtime) {

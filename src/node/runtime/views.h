@@ -26,15 +26,23 @@ std::uint64_t default_stake_election_unit(std::uint64_t height);
 // logs by contract address text). Without a chain state only the tip hash.
 void publish_state_views(NodeRuntime& runtime);
 
-// The staking side: the engine's stake weights rebuilt from the vault and the delegations, the
-// vault's forfeits handed to the chain state, the election unit (the latest passed parameter
-// proposal's value when it is not 0, else the height's default, also kept in the engine), the
-// election weight of every staker and every delegate, and publish_stake_ledger.
-void publish_rpc_views(NodeRuntime& runtime);
-// What publish_rpc_views writes into `engine`: its stake weights from the stake ledger's vault and
-// the governance ledger's delegations, and the election unit that ledger's passed proposals set.
+// What the next block is judged by that the ledgers give, set after every block on every path:
+// the engine's stake weights rebuilt from the vault and the delegations with the election unit
+// (weigh_leaders), and the vault's forfeits handed to the chain state.
+void set_consensus_inputs(NodeRuntime& runtime);
+// What set_consensus_inputs writes into `engine`: its stake weights from the stake ledger's vault
+// and the governance ledger's delegations, and the election unit that ledger's passed proposals
+// set.
 void weigh_leaders(consensus::ConsensusEngine& engine, const governance::StakeLedger& stake_ledger,
                    const governance::GovernanceLedger& governance);
+
+// The staking views, as the engine weighs them (after set_consensus_inputs): the election unit
+// (the latest passed parameter proposal's value when it is not 0, else the height's default), the
+// election weight of every staker and every delegate, and publish_stake_ledger.
+void publish_staking_views(const NodeRuntime& runtime);
+
+// The chain height, the registered validators and the banned ones (none).
+void publish_tip(const NodeRuntime& runtime);
 
 // A copy of the staking vault and the stake anchor (ledger height and tip, verified when the
 // ledger is not dirty and its tip is set).

@@ -1,7 +1,8 @@
-// The one way a block joins the applied chain on top of the runtime's tip: the treasury and
-// dividend gates, consensus acceptance with the chain-state commit inside it, then governance,
-// staking, rewards and the views. Network blocks go through it, and so does the replay of a
-// winning branch, so a node that reorganised holds what a node that only saw that branch holds.
+// A block received from a peer, or read back for a replay, joining the applied chain on top of the
+// runtime's tip: apply_block (block_apply.h) with the proposer's election checked, each refusal's
+// warning, and the mempool settled after it. Network blocks go through it, and so does the replay
+// of a winning branch, so a node that reorganised holds what a node that only saw that branch
+// holds.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 namespace orvane::node {
 
 struct NodeRuntime;
+class ChainObserver;
 
 namespace detail {
 
@@ -24,31 +26,13 @@ enum class Extension : std::uint8_t {
   state_refused,     // the chain state refused or could not store it
 };
 
-// Whether an extension refreshes the views RPC reads. A replay on a runtime of its own skips
-// them; it still refreshes what the views write back into the ledgers (the engine's stake table,
-// the forfeits), exactly where the live chain does. A block of a sync batch leaves them, the
-// chain height among them, for the batch's end (DeferredViews), once the batch is durable.
-enum class Views : std::uint8_t { publish, ledgers_only, after_batch };
-
-// What the blocks of a sync batch left to publish_deferred_views.
-struct DeferredViews {
-  bool due = false;  // a block was applied
-  bool governance_changed = false;
-};
-
-// Applies `block`, whose parent is the runtime's tip, through the one per-block step
-// (block_step.h). Any result but `applied` comes after the refusal's warning, with the consensus
-// engine put back and nothing else changed; the caller decides what becomes of the block. When
-// applied, `outcome`, if given, receives what the chain state did with it.
-// With Views::after_batch, `deferred` (required) gathers what the batch's end publishes.
-Extension extend_tip(NodeRuntime& runtime, const core::Block& block,
-                     Views views = Views::publish,
-                     storage::BlockCommitOutcome* outcome = nullptr,
-                     DeferredViews* deferred = nullptr);
-
-// The views that blocks applied with Views::after_batch left, as the last of them would have
-// published them.
-void publish_deferred_views(NodeRuntime& runtime, const DeferredViews& deferred);
+// Applies `block`, whose parent is the runtime's tip, showing what it changed through `views`
+// (no_views for a replay on a runtime of its own, a DeferredViews for a block of a sync batch).
+// Any result but `applied` comes after the refusal's warning, with the consensus engine put back
+// and nothing else changed; the caller decides what becomes of the block. When applied,
+// `outcome`, if given, receives what the chain state did with it.
+Extension extend_tip(NodeRuntime& runtime, const core::Block& block, ChainObserver& views,
+                     storage::BlockCommitOutcome* outcome = nullptr);
 
 // Records the runtime's ledgers as they stand after the tip block (ledger_checkpoints.h).
 void checkpoint_ledgers(NodeRuntime& runtime);

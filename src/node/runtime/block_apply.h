@@ -1,0 +1,63 @@
+// The one way a block joins the live node on top of its tip: the treasury and dividend gates,
+// consensus acceptance with the chain state's commit of the block and its ledgers inside it, then
+// the ledgers adopted, the tip moved, the stake ledger settled, the consensus inputs of the next
+// block set, and what changed shown through the observer. Network extension, production, the
+// replay of a reorganisation's winning branch and the replay of a restore all call apply_block,
+// so a node holds the same ledgers whichever way it reached its tip.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "consensus/engine.h"
+#include "core/base/clock.h"
+#include "core/base/error.h"
+#include "core/records/block.h"
+#include "storage/chain_state.h"
+
+namespace orvane::node {
+
+struct NodeRuntime;
+class ChainObserver;
+
+enum class Applied : std::uint8_t {
+  applied,
+  leader_refused,      // the proposer was not elected
+  treasury_refused,    // a treasury withdrawal is not covered or not due
+  dividend_refused,    // the dividend distribution deviates
+  consensus_panicked,  // the engine threw while it processed the block
+  consensus_refused,   // the engine's checks refused it (`error`)
+  store_refused,       // the chain state refused or could not write it (`error`)
+  store_threw,         // the commit threw from inside the engine's processing (`error`)
+};
+
+struct BlockApplication {
+  Applied result = Applied::applied;
+  std::optional<core::CoreError> error;
+  // What the chain state did with the block; none without a chain state.
+  std::optional<storage::BlockCommitOutcome> stored;
+};
+
+// The chain state's commit of a block: none without a chain state.
+using StoreCommit = std::function<std::optional<core::Result<storage::BlockCommitOutcome>>()>;
+
+// Consensus acceptance of `block` with `store` as its commit, which the engine runs once every
+// check of its own passed. Any result but `applied` leaves the engine as it was before the block.
+BlockApplication accept_block(consensus::ConsensusEngine& engine, const core::Block& block,
+                              const StoreCommit& store, const core::Clock& clock);
+
+// Whether the proposer's election is checked (a received block) or known (one this node built
+// after winning leadership).
+enum class Leader : std::uint8_t { verify, proven };
+
+// Applies `block`, whose parent is the runtime's tip, with the engine judging it by `clock`. Any
+// result but `applied` leaves the engine, the ledgers and the tip as they were; a store write
+// that failed is noted under `store_context`. When applied, what becomes of the mempool is the
+// caller's.
+BlockApplication apply_block(NodeRuntime& runtime, const core::Block& block, Leader leader,
+                             const core::Clock& clock, std::string_view store_context,
+                             ChainObserver& views);
+
+}  // namespace orvane::node
