@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -153,6 +154,35 @@ void BM_GetBlocksRange(benchmark::State& bench) {
 }
 // Transactions per block.
 BENCHMARK(BM_GetBlocksRange)->Arg(1)->Arg(50)->Arg(500)->Unit(benchmark::kMillisecond);
+
+// Opening a store on an empty data directory (which creates it) beside opening the same store
+// again, as a node does on its first start and on every later one: the time to a usable store,
+// which a node spends before it can ask for its first block.
+void BM_OpenStore(benchmark::State& bench) {
+  const bool fresh = bench.range(0) == 1;
+  double seconds = 0;
+  std::int64_t rounds = 0;
+  for (auto _ : bench) {
+    bench.PauseTiming();
+    ScratchDir dir;
+    if (!fresh) {
+      auto made = open_storage(StorageConfig{dir.db(), 8});
+      if (!made) return bench.SkipWithError(made.error().to_string().c_str());
+    }
+    bench.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    auto opened = open_storage(StorageConfig{dir.db(), 8});
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ++rounds;
+    if (!opened) return bench.SkipWithError(opened.error().to_string().c_str());
+    bench.PauseTiming();
+    opened = core::fail(core::CoreError::storage_error("closed"));
+    bench.ResumeTiming();
+  }
+  bench.counters["open_ms"] = seconds * 1e3 / static_cast<double>(rounds);
+}
+// 1: a fresh data directory; 0: the store already there (the reference).
+BENCHMARK(BM_OpenStore)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
 

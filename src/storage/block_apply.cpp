@@ -22,6 +22,7 @@
 #include "storage/detail/contract_execution.h"
 #include "storage/detail/parallel.h"
 #include "storage/detail/spending.h"
+#include "storage/detail/spent_outputs.h"
 #include "storage/detail/state_journal.h"
 #include "storage/detail/system_tx.h"
 #include "storage/log.h"
@@ -284,10 +285,16 @@ class BlockPass {
   // Otherwise gives the place of the id's outputs in the map, for add_own_outputs.
   std::optional<UtxoMap::iterator> place_unless_outputs_exist(std::size_t index, const core::Hash& id) {
     auto it = state_.utxos.lower_bound(OutPoint{id, 0});
-    if (it == state_.utxos.end() || it->first.first != id) return it;
+    if (!state_.outputs_exist(id, it)) return it;
     warn(kOutputsExist, short_id(id));
     drop(index);
     return std::nullopt;
+  }
+  // The outputs of a coinbase or a dividend, whose id is kept once they are spent and gone.
+  void add_minted_outputs(const core::Hash& id, const Transaction& tx, UtxoMap::iterator place) {
+    if (tx.outputs.empty()) return;
+    detail::note_minted_outputs(state_, id);
+    add_own_outputs(state_, id, tx, place);
   }
   bool refuse_if_outputs_exist(std::size_t index, const core::Hash& id) {
     return !place_unless_outputs_exist(index, id);
@@ -303,7 +310,7 @@ class BlockPass {
       if (skipped_coinbase_[index]) return drop(index);
       const auto place = place_unless_outputs_exist(index, id);
       if (!place) return;
-      add_own_outputs(state_, id, tx, *place);
+      add_minted_outputs(id, tx, *place);
     } else if (const auto* dividend = kind.get_if<T::DividendDistribution>()) {
       if (!check_dividend_tx(state_, tx, height_)) {
         warn(kBadDividend);
@@ -314,7 +321,7 @@ class BlockPass {
       for (const auto& [hash, output_index, listed] : dividend->payload->vault_utxos) {
         detail::mark_output_spent(state_, hash, output_index);
       }
-      add_own_outputs(state_, id, tx, *place);
+      add_minted_outputs(id, tx, *place);
     } else if (const auto* unlock = kind.get_if<T::RewardUnlock>()) {
       if (is_reward_unlock_invalid(state_, *unlock->payload)) {
         warn(kBadRewardUnlock);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/codec/record_codec.h"
+#include "storage/detail/spent_outputs.h"
 #include "storage/detail/state_journal.h"
 #include "storage/detail/stored_map.h"
 #include "storage/log.h"
@@ -76,16 +77,21 @@ PriorsRecorder::PriorsRecorder(ChainState& state, std::uint64_t height, bool rep
   priors_.state_root = state.state_root;
   if (replaces_leaf) priors_.leaf = state.zelvance_accumulator;
   state_.recording_priors = &priors_;
+  state_.recording_spends = &spends_;
 }
 
 PriorsRecorder::~PriorsRecorder() {
-  if (open_) state_.recording_priors = nullptr;
+  if (!open_) return;
+  state_.recording_priors = nullptr;
+  state_.recording_spends = nullptr;
 }
 
 void PriorsRecorder::keep() {
   if (!open_) return;
   state_.recording_priors = nullptr;
+  state_.recording_spends = nullptr;
   open_ = false;
+  file_block_spends(state_, height_, std::move(spends_));
   BlockPriorsByHeight& kept = state_.block_priors;
   const auto forget = [&](BlockPriorsByHeight::iterator from, BlockPriorsByHeight::iterator to) {
     for (auto it = from; it != to; ++it) journal_block_priors(state_, it->first);

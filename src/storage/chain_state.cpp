@@ -19,6 +19,7 @@ ChainState ChainState::clone() const {
   ChainState copy(*this);
   copy.journal = nullptr;
   copy.recording_priors = nullptr;
+  copy.recording_spends = nullptr;
   return copy;
 }
 
@@ -28,6 +29,9 @@ std::vector<core::UtxoEntry> ChainState::unspent_utxos() const {
 
 void ChainState::replace_utxos(const std::vector<core::UtxoEntry>& entries) {
   utxos.clear();
+  recent_spends.clear();
+  minted_output_ids.clear();
+  pruned_minted_ids.clear();
   output_changes.note_whole();
   outputs_by_owner.drop();
   for (const auto& entry : entries) {

@@ -176,10 +176,25 @@ struct BlockPriors {
 // falls back to reversing the transactions by rule.
 inline constexpr std::uint64_t kKeptBlockPriors = 1'200;
 using BlockPriorsByHeight = std::map<std::uint64_t, BlockPriors>;
+// The outputs each of the latest kKeptBlockPriors blocks spent, by block height.
+using SpendsByHeight = std::map<std::uint64_t, std::vector<OutPoint>>;
 
 struct ChainState {
-  // Every output an applied transaction created; spending sets `spent` and keeps the entry.
+  // The unspent outputs, and those that the latest kKeptBlockPriors blocks spent, kept with
+  // `spent` set for an undo of those blocks to give back. An output spent deeper than any undo
+  // reaches leaves the map: the map follows the live state, not the chain's whole history.
   UtxoMap utxos;
+  // The keys of the spent outputs still in `utxos`, under the height of the block that spent them;
+  // they leave the map when a block kKeptBlockPriors higher is applied.
+  SpendsByHeight recent_spends;
+  // The ids of the applied coinbase and dividend transactions that created outputs, and those of
+  // them whose spent outputs have left `utxos`. A transaction whose id already made outputs is
+  // refused, spent ones included. A repeat of any other kind is refused before that rule looks
+  // (the outputs it names are spent or gone, or it is among the applied transactions), so only
+  // these ids need keeping once their outputs are gone. About one per block, where the outputs
+  // spent are many.
+  core::HashSet minted_output_ids;
+  core::HashSet pruned_minted_ids;
   // The keys of `utxos` changed since the RPC views last took them (noted where the journal is).
   OutputChanges output_changes;
   // The unspent outputs by recipient, from the first balance asked on (noted where the journal
@@ -237,6 +252,8 @@ struct ChainState {
   // Open while a block is applied: where the places that change the activity ledger, the action
   // counts and the pending step unlocks note what they change first. None otherwise.
   BlockPriors* recording_priors = nullptr;
+  // Open while a block is applied: where spending an output notes its key. None otherwise.
+  std::vector<OutPoint>* recording_spends = nullptr;
 
   // An empty state without storage.
   ChainState() = default;
@@ -267,10 +284,17 @@ struct ChainState {
   // read_max_stored_block_height with a failed scan read as 0.
   std::uint64_t max_stored_block_height() const;
 
+  // Whether a transaction with that id made outputs that are still held or were spent: such an
+  // id is refused for any transaction that creates outputs. `place` is the first key at or above
+  // (id, 0), which the caller has looked up.
+  bool outputs_exist(const core::Hash& id, UtxoMap::const_iterator place) const {
+    return (place != utxos.end() && place->first.first == id) || pruned_minted_ids.contains(id);
+  }
+
   // Copies of the entries not marked spent, in output order.
   std::vector<core::UtxoEntry> unspent_utxos() const;
-  // Empties `utxos`, then inserts every unspent entry of the list under its own key, a later
-  // entry replacing an earlier one; spent entries are dropped.
+  // Empties `utxos` and what is kept of spent outputs, then inserts every unspent entry of the
+  // list under its own key, a later entry replacing an earlier one; spent entries are dropped.
   void replace_utxos(const std::vector<core::UtxoEntry>& entries);
 
   // Wholesale setters: the store no longer matches the maps entry by entry, so the next persist

@@ -17,8 +17,7 @@ bool is_contract_run_kind(const TransactionType& kind) {
 }
 
 bool has_outputs(const ChainState& state, const core::Hash& id) {
-  auto it = state.utxos.lower_bound(OutPoint{id, 0});
-  return it != state.utxos.end() && it->first.first == id;
+  return state.outputs_exist(id, state.utxos.lower_bound(OutPoint{id, 0}));
 }
 
 u128 named_input_total(const ChainState& state, const core::Transaction& tx) {

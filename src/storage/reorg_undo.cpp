@@ -13,6 +13,7 @@
 #include "storage/detail/block_apply.h"
 #include "storage/detail/block_priors.h"
 #include "storage/detail/contract_changes.h"
+#include "storage/detail/spent_outputs.h"
 #include "storage/block_reads.h"
 #include "storage/outputs.h"
 #include "storage/persistence.h"
@@ -67,6 +68,7 @@ void take_back_actions(ChainState& state, const core::Address& address, core::Ac
 void undo_dividend(ChainState& state, const core::Transaction& t, const core::Hash& h,
                    const core::DividendPayload& p) {
   remove_outputs(state, h, t.outputs.size());
+  detail::forget_minted_outputs(state, h);
   // The vault outputs the dividend spent come back as they were; the amounts the payload lists
   // are the payer's word, not what the chain held.
   for (const auto& [tx_hash, index, listed] : p.vault_utxos) {
@@ -170,6 +172,7 @@ bool was_remembered(const core::Transaction& t) {
 void undo_transaction(ChainState& state, const core::Transaction& t, const core::Hash& h, std::uint64_t day) {
   if (t.is_coinbase()) {
     remove_outputs(state, h, t.outputs.size());
+    detail::forget_minted_outputs(state, h);
   } else if (const auto* dividend = t.tx_type.get_if<TransactionType::DividendDistribution>()) {
     undo_dividend(state, t, h, *dividend->payload);
   } else if (const auto* unlock = t.tx_type.get_if<TransactionType::RewardUnlock>()) {
@@ -211,6 +214,8 @@ void undo_block(ChainState& state, const core::Block& block, const DroppedSet& d
     }
   }
 
+  // Every output the block spent is unspent again.
+  detail::forget_block_spends(state, h);
   state.height = h > 0 ? h - 1 : 0;
   const core::Hash block_hash = block.header.hash();
   if (auto it = state.block_heights.find(block_hash); it != state.block_heights.end() && it->second == h) {

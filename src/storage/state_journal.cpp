@@ -10,6 +10,9 @@ namespace {
 // swap, which costs nothing whatever their size.
 struct Uncopied {
   UtxoMap utxos;
+  SpendsByHeight recent_spends;
+  core::HashSet minted_output_ids;
+  core::HashSet pruned_minted_ids;
   OutputsByOwner outputs_by_owner;
   core::HashSet seen_txs;
   StateJournal::ActivityMaps activity;
@@ -23,6 +26,9 @@ struct Uncopied {
 
   void swap_with(ChainState& state) {
     utxos.swap(state.utxos);
+    recent_spends.swap(state.recent_spends);
+    minted_output_ids.swap(state.minted_output_ids);
+    pruned_minted_ids.swap(state.pruned_minted_ids);
     std::swap(outputs_by_owner, state.outputs_by_owner);
     seen_txs.swap(state.seen_txs);
     activity.swap_with(state);
@@ -116,6 +122,9 @@ void StateJournal::roll_back() {
     now.outputs_by_owner.note(key, it == now.utxos.end() ? nullptr : &it->second);
   }
   put_back(now.utxos, outputs_);
+  activity_.recent_spends.put_back(now.recent_spends);
+  activity_.minted_output_ids.put_back(now.minted_output_ids);
+  activity_.pruned_minted_ids.put_back(now.pruned_minted_ids);
   put_back(now.block_heights, block_heights_);
   activity_.seen_txs.put_back(now.seen_txs);
   ActivityMaps& maps = now.activity;

@@ -14,6 +14,7 @@
 #include <rocksdb/table.h>
 #include <rocksdb/write_batch.h>
 
+#include "storage/detail/store_creation.h"
 #include "storage/log.h"
 
 namespace orvane::storage {
@@ -446,12 +447,6 @@ Result<Storage> open_storage_in_env(const StorageConfig& config, rocksdb::Env* e
   auto site = inspect_site(config.path);
   if (!site) return core::fail(site.error());
 
-  if (*site == Site::kNew) {
-    // Made here so that RocksDB does not report the missing directory as an error.
-    std::error_code error;
-    std::filesystem::create_directories(config.path, error);
-  }
-
   rocksdb::DBOptions db_options;
   db_options.create_if_missing = *site == Site::kNew;
   db_options.create_missing_column_families = true;
@@ -469,6 +464,21 @@ Result<Storage> open_storage_in_env(const StorageConfig& config, rocksdb::Env* e
   // every opening, which costs far more than opening the few files of a node's trees.
   db_options.max_file_opening_threads = 1;
   if (env != nullptr) db_options.env = env;
+
+  if (*site == Site::kNew) {
+    std::vector<std::string> trees = {rocksdb::kDefaultColumnFamilyName};
+    trees.insert(trees.end(), kStandardTrees.begin(), kStandardTrees.end());
+    if (auto created = detail::create_store_beside(config.path, db_options, family_options, trees, env)) {
+      db_options.create_if_missing = false;
+    } else {
+      // Where the directory cannot be renamed into place, RocksDB creates the store there, with
+      // its own syncs.
+      state_log()->info("Creating the store in place: {}", created.error().to_string());
+      // Made here so that RocksDB does not report the missing directory as an error.
+      std::error_code error;
+      std::filesystem::create_directories(config.path, error);
+    }
+  }
 
   // RocksDB opens a database only together with all of its column families.
   std::vector<std::string> names;

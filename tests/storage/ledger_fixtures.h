@@ -181,6 +181,9 @@ struct WholeStateView {
   std::optional<core::Address> activity_contract;
   bool contracts_dirty = false;
   BlockPriorsByHeight block_priors;
+  SpendsByHeight recent_spends;
+  core::HashSet minted_output_ids;
+  core::HashSet pruned_minted_ids;
 
   friend bool operator==(const WholeStateView&, const WholeStateView&) = default;
 };
@@ -189,7 +192,8 @@ inline WholeStateView whole_view_of(const ChainState& s) {
   return WholeStateView{view_of(s),         s.outstanding_forfeits,   s.contract_logs,
                         s.gas_burn_records, s.anchor_baseline,        s.current_contract_tx,
                         s.contract_output_counter, s.activity_contract, s.contracts_dirty,
-                        s.block_priors};
+                        s.block_priors,     s.recent_spends,          s.minted_output_ids,
+                        s.pruned_minted_ids};
 }
 
 }  // namespace orvane::storage::testing

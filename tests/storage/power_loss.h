@@ -48,6 +48,16 @@ class PowerLossFileSystem : public rocksdb::FileSystemWrapper {
     return status;
   }
 
+  // A file opened again to be synced (as a new store's files are, once it is whole) is durable up
+  // to what was written to it before.
+  rocksdb::IOStatus ReopenWritableFile(const std::string& name, const rocksdb::FileOptions& options,
+                                       std::unique_ptr<rocksdb::FSWritableFile>* result,
+                                       rocksdb::IODebugContext* dbg) override {
+    auto status = target()->ReopenWritableFile(name, options, result, dbg);
+    if (status.ok()) *result = std::make_unique<WritableFile>(std::move(*result), *this, name);
+    return status;
+  }
+
   rocksdb::IOStatus RenameFile(const std::string& from, const std::string& to,
                                const rocksdb::IOOptions& options,
                                rocksdb::IODebugContext* dbg) override {
@@ -57,6 +67,12 @@ class PowerLossFileSystem : public rocksdb::FileSystemWrapper {
       if (auto it = files_.find(from); it != files_.end()) {
         files_[to] = it->second;
         files_.erase(from);
+      }
+      // A directory renamed takes its files along.
+      const std::string from_dir = from + "/";
+      for (auto it = files_.lower_bound(from_dir); it != files_.end() && it->first.starts_with(from_dir);) {
+        files_[to + "/" + it->first.substr(from_dir.size())] = it->second;
+        it = files_.erase(it);
       }
     }
     return status;

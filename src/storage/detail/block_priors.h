@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <tuple>
+#include <vector>
 
 #include "core/base/bytes.h"
 #include "core/codec/codec.h"
@@ -59,7 +60,7 @@ void note_pending_step_unlock(ChainState& state, const core::Address& address);
 
 // Records what the block at `height` changes while it lives; the priors then join the state's,
 // replacing any of that height or above (left by a branch since abandoned) and dropping those too
-// deep to keep.
+// deep to keep. The outputs the block spends are filed likewise (file_block_spends).
 class PriorsRecorder {
  public:
   PriorsRecorder(ChainState& state, std::uint64_t height, bool replaces_leaf);
@@ -74,6 +75,7 @@ class PriorsRecorder {
   ChainState& state_;
   std::uint64_t height_;
   BlockPriors priors_;
+  std::vector<OutPoint> spends_;
   bool open_ = true;
 };
 

@@ -7,6 +7,9 @@ namespace orvane::storage::detail {
 
 inline void reset_chain_part(ChainState& state) {
   state.utxos.clear();
+  state.recent_spends.clear();
+  state.minted_output_ids.clear();
+  state.pruned_minted_ids.clear();
   state.output_changes.note_whole();
   state.outputs_by_owner.drop();
   state.block_heights.clear();

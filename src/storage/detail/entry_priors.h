@@ -105,6 +105,10 @@ struct ActivityPriors {
   EntryPriors<BlockPriorsByHeight> block_priors;
   EntryPriors<ContractMap> contracts;
   EntryPriors<ContractStorageMap> contract_storage;
+  // What is kept of spent outputs; like the outputs themselves, rebuilt by a replay, not stored.
+  EntryPriors<SpendsByHeight> recent_spends;
+  EntryPriors<core::HashSet> minted_output_ids;
+  EntryPriors<core::HashSet> pruned_minted_ids;
 };
 
 }  // namespace orvane::storage::detail

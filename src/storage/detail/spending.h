@@ -10,10 +10,11 @@
 
 namespace orvane::storage::detail {
 
-// The entry stays in the map with `spent` set.
+// The entry stays in the map with `spent` set, for as long as an undo of the block may need it.
 inline void mark_output_spent(ChainState& state, UtxoMap::iterator entry) {
   journal_output(state, entry->first, &entry->second, OutputsByOwner::After{entry, std::nullopt});
   entry->second.spent = true;
+  if (state.recording_spends != nullptr) state.recording_spends->push_back(entry->first);
 }
 
 // Naming no entry does nothing.

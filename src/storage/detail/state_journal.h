@@ -3,8 +3,8 @@
 // the path's one write fails, and which entries of the stored maps that write must carry.
 //
 // Nothing that grows with the chain is copied on every block:
-// - the outputs (with their index by owner), applied transactions, block heights and block
-//   priors, of which such a path touches a few entries: the places that change them save the
+// - the outputs (with their index by owner and what is kept of spent ones), applied
+//   transactions, block heights and block priors, of which such a path touches a few entries: the places that change them save the
 //   entry's value before each change, and a roll-back undoes the changes newest first;
 // - the activity and step maps, the contracts and their storage likewise, entry by entry
 //   (ActivityPriors), which also tells persistence which of their entries to write;
@@ -175,6 +175,15 @@ inline void journal_pending_step_unlock(ChainState& state, const core::Address& 
 }
 inline void journal_block_priors(ChainState& state, std::uint64_t height) {
   journal_entry<&ActivityPriors::block_priors>(state, state.block_priors, height);
+}
+inline void journal_recent_spends(ChainState& state, std::uint64_t height) {
+  journal_entry<&ActivityPriors::recent_spends>(state, state.recent_spends, height);
+}
+inline void journal_minted_output_id(ChainState& state, const core::Hash& id) {
+  journal_entry<&ActivityPriors::minted_output_ids>(state, state.minted_output_ids, id);
+}
+inline void journal_pruned_minted_id(ChainState& state, const core::Hash& id) {
+  journal_entry<&ActivityPriors::pruned_minted_ids>(state, state.pruned_minted_ids, id);
 }
 inline void journal_block_height(ChainState& state, const core::Hash& block_hash) {
   if (state.journal != nullptr) state.journal->save_block_height(block_hash);
