@@ -13,22 +13,66 @@ std::unexpected<RpcError> full(std::string_view message) {
 
 }  // namespace
 
-RpcTxQueue::RpcTxQueue(detail::QueueLimits limits) : queue_(limits) {}
-
-std::expected<void, RpcError> RpcTxQueue::push(const core::Transaction& tx) {
-  switch (queue_.append(std::span(&tx, 1), queue_.limits().max_count)) {
-    case detail::Append::kDone:
-      return {};
-    case detail::Append::kFull:
-      return full(kTxQueueFull);
-    case detail::Append::kDuplicate:
-      break;
+void TxVerdict::answer(std::optional<RpcError> refusal) {
+  {
+    std::lock_guard lock(mutex_);
+    if (answer_) return;
+    answer_ = std::move(refusal);
   }
-  const auto duplicate = core::CoreError::duplicate_transaction(tx.hash().to_string() + " is already queued");
-  return std::unexpected(RpcError{kRuleRefusalCode, "Transaction validation failed: " + duplicate.to_string()});
+  answered_.notify_all();
 }
 
-std::vector<core::Transaction> RpcTxQueue::take_all() { return queue_.take(); }
+std::optional<std::optional<RpcError>> TxVerdict::await(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mutex_);
+  answered_.wait_for(lock, wait, [&] { return answer_.has_value(); });
+  return answer_;
+}
+
+RpcTxQueue::RpcTxQueue(detail::QueueLimits limits, std::chrono::milliseconds verdict_wait)
+    : queue_(limits), verdict_wait_(verdict_wait) {}
+
+void RpcTxQueue::connect_main_loop(bool relays, std::function<void()> wake) {
+  std::lock_guard lock(loop_mutex_);
+  loop_connected_ = true;
+  relays_ = relays;
+  wake_ = std::move(wake);
+}
+
+std::expected<void, RpcError> RpcTxQueue::push(const core::Transaction& tx) {
+  bool connected = false;
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(loop_mutex_);
+    connected = loop_connected_;
+    if (connected && !relays_) return full(kTxCannotRelay);
+    wake = wake_;
+  }
+  const TxSubmission submission{tx, std::make_shared<TxVerdict>()};
+  switch (queue_.append(std::span(&submission, 1), queue_.limits().max_count)) {
+    case detail::Append::kDone:
+      break;
+    case detail::Append::kFull:
+      return full(kTxQueueFull);
+    case detail::Append::kDuplicate: {
+      const auto duplicate = core::CoreError::duplicate_transaction(tx.hash().to_string() + " is already queued");
+      return std::unexpected(RpcError{kRuleRefusalCode, "Transaction validation failed: " + duplicate.to_string()});
+    }
+  }
+  if (!connected) return {};
+  if (wake) wake();
+  const auto verdict = submission.verdict->await(verdict_wait_);
+  if (!verdict) return full(kTxVerdictLate);
+  if (*verdict) return std::unexpected(**verdict);
+  return {};
+}
+
+std::vector<TxSubmission> RpcTxQueue::take_submissions() { return queue_.take(); }
+
+std::vector<core::Transaction> RpcTxQueue::take_all() {
+  std::vector<core::Transaction> out;
+  for (TxSubmission& submission : queue_.take()) out.push_back(std::move(submission.tx));
+  return out;
+}
 std::size_t RpcTxQueue::size() const { return queue_.size(); }
 std::uint64_t RpcTxQueue::byte_size() const { return queue_.byte_size(); }
 

@@ -3,13 +3,20 @@
 // them, whole, once a pass. Both are bounded in count and in encoded bytes; a push that would
 // pass a bound is refused with the error the client sees, and nothing is queued. A transaction
 // already waiting is refused too: the main loop would publish the copy again for nothing.
+//
+// Once the main loop is connected, a transaction's push waits for the loop's own verdict on it
+// (the mempool's admission), so a client hears a refusal instead of a hash that then vanishes.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -43,22 +50,67 @@ inline constexpr std::size_t kJudgedBlockHashes = 4096;
 
 inline constexpr std::int64_t kRuleRefusalCode = -32001;
 
+// How long a submission waits for the main loop's verdict. The loop is woken by the push and
+// judges at once; only a loop busy with a long step (a large sync batch) takes longer.
+inline constexpr std::chrono::seconds kTxVerdictWait{10};
+inline constexpr std::string_view kTxVerdictLate =
+    "the node did not judge the transaction in time; it may still be admitted: look it up with "
+    "orv_getTransactionByHash before sending it again";
+inline constexpr std::string_view kTxCannotRelay =
+    "this node cannot relay transactions: it runs without P2P and does not produce blocks; send it "
+    "to a node that has peers or mines";
+
+// The main loop's answer to one submission: nothing once admitted, else the client's error.
+class TxVerdict {
+ public:
+  void answer(std::optional<RpcError> refusal);
+  // The answer, or none when `wait` passed without one.
+  std::optional<std::optional<RpcError>> await(std::chrono::milliseconds wait);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable answered_;
+  std::optional<std::optional<RpcError>> answer_;  // guarded by mutex_
+};
+
+// A queued transaction and where its verdict goes.
+struct TxSubmission {
+  core::Transaction tx;
+  std::shared_ptr<TxVerdict> verdict;
+
+  std::uint64_t encoded_size() const { return tx.encoded_size(); }
+};
+
 class RpcTxQueue {
  public:
-  explicit RpcTxQueue(detail::QueueLimits limits = {kPendingTxMaxCount, kPendingTxMaxBytes});
+  explicit RpcTxQueue(detail::QueueLimits limits = {kPendingTxMaxCount, kPendingTxMaxBytes},
+                      std::chrono::milliseconds verdict_wait = kTxVerdictWait);
 
   // -32000 kTxQueueFull when the transaction would pass a bound; -32001 "Transaction validation
   // failed: Duplicate transaction: 0x{hash} is already queued" when the same transaction waits.
+  // Once the main loop is connected: -32000 kTxCannotRelay on a node that cannot pass it on,
+  // else the loop's verdict (-32000 kTxVerdictLate when it does not come in time).
   std::expected<void, RpcError> push(const core::Transaction& tx);
+  // Called once by the main loop before it takes the queue: whether this node can pass a
+  // transaction on (it has peers to publish to, or produces blocks itself), and how to wake it.
+  void connect_main_loop(bool relays, std::function<void()> wake);
+  // The whole queue with each verdict, for the main loop, which answers every one.
+  std::vector<TxSubmission> take_submissions();
+  // The transactions alone; their submitters hear nothing (for a queue no loop judges).
   std::vector<core::Transaction> take_all();
   std::size_t size() const;
   std::uint64_t byte_size() const;
 
  private:
   struct HashOf {
-    core::Hash operator()(const core::Transaction& tx) const { return tx.hash(); }
+    core::Hash operator()(const TxSubmission& submission) const { return submission.tx.hash(); }
   };
-  detail::PendingQueue<core::Transaction, HashOf> queue_;
+  detail::PendingQueue<TxSubmission, HashOf> queue_;
+  const std::chrono::milliseconds verdict_wait_;
+  mutable std::mutex loop_mutex_;
+  bool loop_connected_ = false;  // guarded by loop_mutex_
+  bool relays_ = true;           // guarded by loop_mutex_
+  std::function<void()> wake_;   // guarded by loop_mutex_
 };
 
 // Whether a block's header holds on its own: judged once per header hash.

@@ -163,6 +163,11 @@ ExecutionOutcome call_contract_entry(const ContractVm& vm, core::ByteSpan code, 
   return detail::execute(vm, code, "call", call_intrinsic_cost(vm.schedule, context.input.size()), context, state);
 }
 
+ExecutionOutcome run_named_entry(const ContractVm& vm, core::ByteSpan code, std::string_view entry,
+                                 const CallContext& context, ContractStateAccess& state) {
+  return detail::execute(vm, code, entry, call_intrinsic_cost(vm.schedule, context.input.size()), context, state);
+}
+
 ExecutionOutcome deploy_contract_entry(const ContractVm& vm, core::ByteSpan code, const CallContext& context,
                                        ContractStateAccess& state) {
   return detail::execute(vm, code, "deploy", deploy_intrinsic_cost(vm.schedule, code.size(), context.input.size()),

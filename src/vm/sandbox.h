@@ -103,6 +103,11 @@ Result<void> validate_module(const ContractVm& vm, core::ByteSpan code);
 ExecutionOutcome call_contract_entry(const ContractVm& vm, core::ByteSpan code, const CallContext& context,
                                      ContractStateAccess& state);
 
+// Runs the export `entry` priced as a call: what a read-only query of any export costs. An
+// export the module lacks is a failed run, as a call to it would be.
+ExecutionOutcome run_named_entry(const ContractVm& vm, core::ByteSpan code, std::string_view entry,
+                                 const CallContext& context, ContractStateAccess& state);
+
 // Runs the export "deploy"; intrinsic cost base_cost + 20 x code length + input length x
 // input_byte_cost.
 ExecutionOutcome deploy_contract_entry(const ContractVm& vm, core::ByteSpan code, const CallContext& context,

@@ -1,6 +1,11 @@
 // Mempool admission: the verdicts, the cap and its eviction order, and pruning after a block.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -550,6 +555,67 @@ TEST(RpcIntake, OnlyAnAdmittedTransactionIsPublishedAndLoggedAsAdded) {
                                                   "broadcast"});
   EXPECT_EQ(network->transactions.size(), 1u) << "a duplicate is not published again";
   EXPECT_EQ(runtime.mempool.size(), 1u);
+}
+
+// A submitter connected to the loop hears the pool's own verdict: the same cases the pool logs
+// and drops answer the client with the reason, instead of a hash.
+TEST(RpcIntake, ASubmitterHearsTheMempoolsVerdict) {
+  NodeRuntime runtime = make_runtime();
+  runtime.network = std::make_shared<RecordingNetwork>();
+  const fixtures::TestKey alice = fixtures::test_key(1);
+  const fixtures::TestKey bob = fixtures::test_key(2);
+  runtime.chain_state.emplace();
+  const storage::OutPoint funds = place_output(*runtime.chain_state, 0x20, 0, alice.address, 10);
+  const core::TxInput input{funds.first, funds.second, {}};
+  const core::Transaction good = fixtures::signed_transfer(alice, input, bob.address, core::Amount{10});
+  std::atomic<int> wakes = 0;
+  runtime.rpc->pending_transactions->connect_main_loop(true, [&] { ++wakes; });
+
+  const std::string rejected = "Transaction validation failed: mempool rejected tx: failed UTXO/ownership/signature check";
+  struct Case {
+    std::string name;
+    core::Transaction tx;
+    std::optional<rpc::RpcError> expected;
+  };
+  const std::vector<Case> cases = {
+      {"funded", good, std::nullopt},
+      {"outputs above inputs", fixtures::signed_transfer(alice, input, bob.address, core::Amount{11}, 1),
+       rpc::RpcError{rpc::kRuleRefusalCode, rejected}},
+      {"unknown input", fixtures::signed_transfer(alice, {fixtures::filled_hash(0x66), 0, {}}, bob.address, core::Amount{5}),
+       rpc::RpcError{rpc::kRuleRefusalCode, rejected}},
+      {"spends what a pending one spends", fixtures::signed_transfer(alice, input, bob.address, core::Amount{9}, 2),
+       rpc::RpcError{rpc::kRuleRefusalCode,
+                     "Transaction validation failed: mempool rejected tx: conflict: an input is already spent by a "
+                     "pending transaction"}},
+      {"already pending", good,
+       rpc::RpcError{rpc::kRuleRefusalCode, "Transaction validation failed: Duplicate transaction: " +
+                                                good.hash().to_string() + " is already pending"}},
+  };
+  for (const Case& c : cases) {
+    auto answer = std::async(std::launch::async, [&] { return runtime.rpc->pending_transactions->push(c.tx); });
+    // The loop's part: it drains whenever a push woke it, until the submitter has its answer.
+    while (answer.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+      if (wakes.exchange(0) != 0) drain_rpc_transactions(runtime);
+    }
+    const auto result = answer.get();
+    if (c.expected) {
+      ASSERT_FALSE(result) << c.name;
+      EXPECT_EQ(result.error(), *c.expected) << c.name;
+    } else {
+      EXPECT_TRUE(result) << c.name << ": " << result.error().message;
+    }
+  }
+  EXPECT_EQ(pending_ids(runtime), std::vector<core::Hash>{good.hash()});
+}
+
+TEST(RpcIntake, ANodeThatCannotRelayRefusesAtOnce) {
+  NodeRuntime runtime = make_runtime();
+  runtime.rpc->pending_transactions->connect_main_loop(false, [] {});
+  const auto tx = registration(runtime, 0);
+  const auto result = runtime.rpc->pending_transactions->push(tx);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), (rpc::RpcError{rpc::kNodeRefusalCode, std::string(rpc::kTxCannotRelay)}));
+  EXPECT_EQ(runtime.rpc->pending_transactions->size(), 0u);
 }
 
 // The RPC queue takes the same path: a module refused once is not validated again when a client

@@ -60,6 +60,12 @@ TEST(AddressParamTexts, EveryReaderSaysTheParseErrorOnce) {
        "invalid address {X}: ", Detail::Words},
       {"orv_getStake", R"(["{X}"])", "Invalid address: ", Detail::Words},
       {"orv_getElectionWeight", R"(["{X}"])", "Invalid address: ", Detail::Words},
+      // These five answered a mistyped address with an empty account.
+      {"orv_getUtxos", R"(["{X}"])", "Invalid address: ", Detail::Words},
+      {"orv_getTransactions", R"(["{X}"])", "Invalid address: ", Detail::Words},
+      {"orv_getLockedBalance", R"(["{X}"])", "Invalid address: ", Detail::Words},
+      {"orv_getDelegations", R"(["{X}"])", "Invalid address: ", Detail::Words},
+      {"orv_getActivityPoints", R"(["{X}"])", "Invalid address: ", Detail::Words},
       {"orv_getVeInfo", R"(["{X}"])", "Invalid address: ", Detail::Words},
       {"orv_getVotingPower", R"(["{X}"])", "Invalid address: ", Detail::Words},
       {"orv_getGovernanceRewards", R"(["{X}"])", "Invalid address: ", Detail::Words},

@@ -82,6 +82,9 @@ nlohmann::json result_of(const RpcState& state, std::string_view method, const s
   return response["result"];
 }
 
+const std::string kNoDeployEntry =
+    "invalid wasm bytecode: contract exports no `deploy` with signature () -> i32 or () -> ()";
+
 std::string deploy_params(const std::string& code, const std::string& extra = "") {
   return R"([{"from":"{A1}","code":")" + code + "\"" + extra + "}]";
 }
@@ -106,6 +109,14 @@ TEST(ContractBuilders, RefuseBadRequestsWithTheirTexts) {
       {"orv_deployContract", deploy_params(hex_of(kReturnsZero), R"(,"value":"1")"),
        err(-32602, "value must be 0 for a deployment: its contract address is known only once its block is applied; "
                    "send the value with a call to the deployed contract")},
+      // A block would mine these, charge their gas and fail their run: no "deploy" entry.
+      {"orv_deployContract", deploy_params(hex_of(kWritesOnce)), err(-32001, kNoDeployEntry)},
+      {"orv_deployContract",
+       deploy_params(hex_of(vm::testing::contract(R"((func (export "deploy") (param i32) (result i32) (local.get 0)))"))),
+       err(-32001, kNoDeployEntry)},
+      {"orv_deployContract",
+       deploy_params(hex_of(vm::testing::contract(R"((global (export "deploy") i32 (i32.const 0)))"))),
+       err(-32001, kNoDeployEntry)},
       // The gas allowance alone is funded: 1,000,000 x 1,000,000,000.
       {"orv_deployContract", deploy_params(hex_of(kReturnsZero)),
        err(-32010, "insufficient balance: have 0 raw, need 1000000000000000 raw")},
@@ -354,6 +365,77 @@ TEST(QueryContract, RunsOnACopySoOneQuerysWritesAreInvisibleToTheNext) {
       {"orv_queryContract", R"([{"to":"{A3}"}])", err(-32000, "contract {A3} not found")},
   };
   for (const auto& c : cases) EXPECT_EQ(call(state, c.method, c.params), c.expected) << c.params;
+}
+
+TEST(QueryContract, RunsTheExportItsFunctionNames) {
+  RpcState state;
+  // "get" answers "g", "call" answers "c".
+  publish(state, vm::testing::contract(R"((memory (export "memory") 1)
+  (data (i32.const 0) "gc")
+  (func (export "get") (result i32) (drop (call $return_write (i32.const 0) (i32.const 1))) (i32.const 0))
+  (func (export "call") (result i32) (drop (call $return_write (i32.const 1) (i32.const 1))) (i32.const 0)))"));
+  struct Expect {
+    std::string function;  // the "function" member, none when empty
+    bool success;
+    std::string return_data;
+  };
+  for (const Expect& e : {Expect{"", true, "63"}, Expect{"call", true, "63"}, Expect{"get", true, "67"},
+                          Expect{"missing", false, ""}}) {
+    const std::string member = e.function.empty() ? "" : R"(,"function":")" + e.function + "\"";
+    const auto result = result_of(state, "orv_queryContract", R"([{"to":"{C4}","gasLimit":100000)" + member + "}]");
+    EXPECT_EQ(result["success"], e.success) << e.function << result.dump();
+    EXPECT_EQ(result["returnData"], e.return_data) << e.function;
+    if (!e.success) {
+      EXPECT_EQ(result["error"], "contract exports no `missing` with signature () -> i32 or () -> ()")
+          << result.dump();
+    }
+  }
+}
+
+// The counter the contract guide of docs/rpc.md gives, as written there: its entry points run,
+// and its "get" reads what "call" would count from.
+TEST(QueryContract, TheGuidesCounterCountsFromItsStoredValue) {
+  const std::string counter = R"((module
+  (import "env" "storage_read" (func $storage_read (param i32 i32) (result i32)))
+  (import "env" "scratch_read" (func $scratch_read (param i32) (result i32)))
+  (import "env" "storage_write" (func $storage_write (param i32 i32 i32 i32) (result i32)))
+  (import "env" "return_write" (func $return_write (param i32 i32) (result i32)))
+  (memory (export "memory") 1)
+  (data (i32.const 0) "n")            ;; the key, at offset 0; the count lives at offset 8
+  (func $load                           ;; reads "n" into offset 8 (0 when absent)
+    (i64.store (i32.const 8) (i64.const 0))
+    (if (i32.eq (call $storage_read (i32.const 0) (i32.const 1)) (i32.const 8))
+      (then (drop (call $scratch_read (i32.const 8))))))
+  (func (export "deploy") (result i32)
+    (i64.store (i32.const 8) (i64.const 0))
+    (drop (call $storage_write (i32.const 0) (i32.const 1) (i32.const 8) (i32.const 8)))
+    (i32.const 0))
+  (func (export "call") (result i32)
+    (call $load)
+    (i64.store (i32.const 8) (i64.add (i64.load (i32.const 8)) (i64.const 1)))
+    (drop (call $storage_write (i32.const 0) (i32.const 1) (i32.const 8) (i32.const 8)))
+    (drop (call $return_write (i32.const 8) (i32.const 8)))
+    (i32.const 0))
+  (func (export "get") (result i32)
+    (call $load)
+    (drop (call $return_write (i32.const 8) (i32.const 8)))
+    (i32.const 0))))";
+  const core::Bytes code(counter.begin(), counter.end());
+  RpcState state;
+  publish(state, code, {{kContract.to_string(), {{core::Bytes{'n'}, core::Bytes{5, 0, 0, 0, 0, 0, 0, 0}}}}});
+  const std::string to = R"([{"to":"{C4}","gasLimit":1000000)";
+  struct Expect {
+    std::string function;
+    std::string return_data;
+  };
+  for (const Expect& e : {Expect{"deploy", ""}, Expect{"get", "0500000000000000"}, Expect{"call", "0600000000000000"}}) {
+    const auto result = result_of(state, "orv_queryContract", to + R"(,"function":")" + e.function + "\"}]");
+    EXPECT_EQ(result["success"], true) << e.function << result.dump();
+    EXPECT_EQ(result["returnData"], e.return_data) << e.function;
+  }
+  // Its phase 1 gets past the deploy-entry check to the funding.
+  EXPECT_EQ(call(state, "orv_deployContract", deploy_params("0x" + core::to_hex(code))),
+            err(-32010, "insufficient balance: have 0 raw, need 1000000000000000 raw"));
 }
 
 TEST(EstimateGas, SuggestsAFifthMoreThanTheDryRunUsedWithinTheCap) {

@@ -148,8 +148,11 @@ TEST(Delegations, ListsOneAddressOrTheWholeMap) {
                                           {"incoming", nlohmann::json::array()},
                                           {"incomingVeWeight", "0"},
                                           {"selfVeWeight", "5"}}));
-  EXPECT_EQ(of("not an address").at("selfVeWeight"), "0");
-  EXPECT_EQ(of("not an address").at("delegate"), a3);
+  // A text that is no address is refused, whatever key the map holds under it.
+  const auto unreadable = core::Address::from_str("not an address");
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(call(state, "orv_getDelegations", R"(["not an address"])"),
+            err(-32602, "Invalid address: " + unreadable.error().message()));
   const nlohmann::json whole = {{"delegations", {{a1, a3}, {a2, a3}, {"not an address", a3}, {a3, a1}}}};
   EXPECT_EQ(of(5), whole);
   EXPECT_EQ(result_of(state, "orv_getDelegations", nlohmann::json::array()), whole);

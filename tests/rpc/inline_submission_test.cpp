@@ -1,3 +1,8 @@
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "core/codec/hex.h"
@@ -119,6 +124,43 @@ TEST(SendRawTransaction, AFullQueueRefusesWithAClearError) {
   ASSERT_TRUE(state.pending_transactions->push(fixtures::coinbase_for(1, account(1), fixtures::kFixedNow)));
   EXPECT_EQ(call(state, "orv_sendRawTransaction", raw_params(transfer_spending(kFunding))),
             err(-32000, "pending transaction queue full; retry later"));
+}
+
+// Once the main loop is connected, the answer is the loop's verdict: a refusal comes back as the
+// client's error, a loop that stays silent is not taken for an admission, and a node that can
+// pass nothing on says so before it queues anything.
+TEST(SendRawTransaction, AnswersWithTheMainLoopsVerdict) {
+  const auto tx = transfer_spending(kFunding);
+  const RpcError refusal{-32001, "Transaction validation failed: mempool rejected tx: conflict"};
+  struct Case {
+    std::string name;
+    std::optional<std::optional<RpcError>> verdict;  // none: the loop never answers
+    bool relays;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"admitted", std::optional<RpcError>{}, true, tx_hash_answer(tx)},
+      {"refused", refusal, true, err(refusal.code, refusal.message)},
+      {"no verdict", std::nullopt, true, err(-32000, std::string(kTxVerdictLate))},
+      {"cannot relay", std::optional<RpcError>{}, false, err(-32000, std::string(kTxCannotRelay))},
+  };
+  for (const Case& c : cases) {
+    RpcState state = funded_state();
+    state.pending_transactions =
+        std::make_shared<RpcTxQueue>(detail::QueueLimits{10, 1 << 20}, std::chrono::milliseconds(200));
+    RpcTxQueue& queue = *state.pending_transactions;
+    std::atomic<bool> woken = false;
+    queue.connect_main_loop(c.relays, [&] { woken = true; });
+    std::thread loop([&] {
+      while (!woken) std::this_thread::yield();
+      for (TxSubmission& submission : queue.take_submissions()) {
+        if (c.verdict) submission.verdict->answer(*c.verdict);
+      }
+    });
+    EXPECT_EQ(call(state, "orv_sendRawTransaction", raw_params(tx)), c.expected) << c.name;
+    woken = true;
+    loop.join();
+  }
 }
 
 constexpr std::string_view kHash31 = "3131313131313131313131313131313131313131313131313131313131313131";

@@ -70,7 +70,10 @@ TEST(Utxos, TheListOfTheExactTextAsPublished) {
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   upper.replace(0, 3, "ov1");
   EXPECT_EQ(call(state, "orv_getUtxos", "[\"" + upper + "\"]"), ok(R"({"address":")" + upper + R"(","utxos":[]})"));
-  EXPECT_EQ(call(state, "orv_getUtxos", R"(["not an address"])"), ok(R"({"address":"not an address","utxos":[]})"));
+  const auto unreadable = core::Address::from_str("not an address");
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(call(state, "orv_getUtxos", R"(["not an address"])"),
+            err(-32602, "Invalid address: " + unreadable.error().message()));
   for (const auto* params : {"[]", "[42]", R"([null, "{A1}"])"}) {
     EXPECT_EQ(call(state, "orv_getUtxos", params), err(-32602, "Invalid params: expected address")) << params;
   }

@@ -6,6 +6,7 @@
 #include "core/base/clock.h"
 #include "network/drain.h"
 #include "network/wake_signal.h"
+#include "rpc/rpc_state.h"
 #include "node/daemon/detail/loop_runtime_port.h"
 #include "node/daemon/main_loop.h"
 #include "node/runtime/network_port.h"
@@ -76,6 +77,13 @@ boost::asio::awaitable<void> run_main_loop(LoopInputs inputs) {
   const std::shared_ptr<network::WakeSignal> wake = inputs.http_cells.wake;
   if (network && network->handle().p2p) {
     network->handle().p2p->channels.events.set_waker([wake] { wake->raise(); });
+  }
+  // From here on a submission waits for the mempool's verdict, which this loop gives as soon as
+  // the push wakes it. A node that neither has peers nor produces blocks could only hold a
+  // transaction forever, so it refuses one at once.
+  if (inputs.runtime.rpc) {
+    const bool relays = (network && network->handle().p2p) || inputs.config.mine;
+    inputs.runtime.rpc->pending_transactions->connect_main_loop(relays, [wake] { wake->raise(); });
   }
   MainLoop loop(*ops, network ? &*network : nullptr, clock, LoopSettings::from(inputs.config),
                 std::move(inputs.http_sync_peers), std::move(inputs.http_cells));

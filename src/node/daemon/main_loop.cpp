@@ -100,6 +100,8 @@ void MainLoop::run_pass() {
 void MainLoop::handle_arrivals() {
   now_ = clock_.now();
   handle_waiting_events();
+  // A submitter waits for the mempool's verdict; the push woke the loop for it.
+  ops_.drain_rpc_transactions();
   take_rpc_blocks();
   if (net_) {
     start_download_if_behind();

@@ -7,6 +7,7 @@
 #include <tuple>
 #include <utility>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "node/runtime/detail/log.h"
@@ -235,14 +236,20 @@ bool code_is_valid(NodeRuntime& runtime, const core::Transaction& tx, const core
 // Admission, cheapest check first: whatever a stranger sends costs the node no more than a
 // signature check and a few look-ups until it is known to be signed by its sender, to spend
 // coins its sender holds and to have a place in the pool; only then is its code validated.
-MempoolVerdict admit(NodeRuntime& runtime, core::Transaction tx, const core::Hash& hash) {
+// `why` receives the chain rule's refusal when the verdict is Rejected.
+MempoolVerdict admit(NodeRuntime& runtime, core::Transaction tx, const core::Hash& hash,
+                     storage::PendingRefusal* why = nullptr) {
+  const auto rejected = [&](storage::PendingRefusal refusal) {
+    if (why) *why = refusal;
+    return MempoolVerdict::Rejected;
+  };
   Mempool& pool = runtime.mempool;
   if (pool.contains(hash)) return MempoolVerdict::Duplicate;
   JudgedTransactions& judged = runtime.judged_transactions;
   // A repeat of what was refused for good is answered from the record, without a log line: a
   // peer replaying it must not cost a warning each time either.
   const std::optional<LastingVerdict> known = judged.find(hash);
-  if (known == LastingVerdict::BadSenderProof) return MempoolVerdict::Rejected;
+  if (known == LastingVerdict::BadSenderProof) return rejected(storage::PendingRefusal::Rejected);
   if (known == LastingVerdict::InvalidCode) return MempoolVerdict::InvalidWasm;
 
   // The proof is judged with the rest against the tip; without a chain state nothing is, but a
@@ -251,17 +258,17 @@ MempoolVerdict admit(NodeRuntime& runtime, core::Transaction tx, const core::Has
   if (proof_asked && !sender_proof_holds(tx)) {
     judged.remember(hash, LastingVerdict::BadSenderProof);
     log_refusal(runtime, hash, storage::PendingRefusal::Rejected);
-    return MempoolVerdict::Rejected;
+    return rejected(storage::PendingRefusal::Rejected);
   }
   const Judgement judgement = judge(runtime, tx, hash, true);
   if (judgement.refusal != storage::PendingRefusal::None) {
     log_refusal(runtime, hash, judgement.refusal);
-    return MempoolVerdict::Rejected;
+    return rejected(judgement.refusal);
   }
   // After the sender's proof was checked, so the headers' checks cost a paid signature.
   if (evidence_cannot_convict(tx)) {
     log_refusal(runtime, hash, storage::PendingRefusal::InvalidPayload);
-    return MempoolVerdict::Rejected;
+    return rejected(storage::PendingRefusal::InvalidPayload);
   }
   // The first spend of an output held is the one a block would apply; a second only takes room.
   if (spends_pending_output(pool, tx)) return MempoolVerdict::Conflict;
@@ -352,26 +359,63 @@ void settle_mempool_after_reorg(NodeRuntime& runtime, std::span<const core::Bloc
   }
 }
 
+namespace {
+
+// What the submitter of a transaction the pool did not admit hears: the pool's verdict in the
+// words of its log line, under the code of a chain rule, or of the node when it is only full.
+rpc::RpcError submission_refusal(MempoolVerdict verdict, storage::PendingRefusal refusal,
+                                 const core::Hash& hash) {
+  const auto rule = [](std::string reason) {
+    return rpc::RpcError{rpc::kRuleRefusalCode, "Transaction validation failed: " + reason};
+  };
+  switch (verdict) {
+    case MempoolVerdict::Rejected:
+      return rule(refusal == storage::PendingRefusal::Rejected
+                      ? std::string("mempool rejected tx: failed UTXO/ownership/signature check")
+                      : fmt::format("mempool rejected tx: {}", storage::pending_refusal_name(refusal)));
+    case MempoolVerdict::Conflict:
+      return rule("mempool rejected tx: conflict: an input is already spent by a pending transaction");
+    case MempoolVerdict::Duplicate:
+      return rule(core::CoreError::duplicate_transaction(hash.to_string() + " is already pending").to_string());
+    case MempoolVerdict::InvalidWasm:
+      return rule("mempool rejected tx: invalid wasm");
+    case MempoolVerdict::Full:
+      return rpc::RpcError{rpc::kNodeRefusalCode, "mempool full; retry later"};
+    case MempoolVerdict::Invalid:
+    case MempoolVerdict::Admitted:
+      break;
+  }
+  return rule(std::string(verdict_name(verdict)));
+}
+
+}  // namespace
+
 void drain_rpc_transactions(NodeRuntime& runtime) {
   if (!runtime.rpc) return;
-  for (core::Transaction& tx : runtime.rpc->take_pending_transactions()) {
+  for (rpc::TxSubmission& submission : runtime.rpc->pending_transactions->take_submissions()) {
+    core::Transaction& tx = submission.tx;
     const core::Hash hash = tx.hash();
     const std::string id = core::to_hex(hash.bytes);
-    if (!tx.validate()) {
+    if (auto valid = tx.validate(); !valid) {
       runtime_log()->warn("RPC tx 0x{} failed validation, dropped", id);
+      submission.verdict->answer(rpc::RpcError{
+          rpc::kRuleRefusalCode, "Transaction validation failed: " + valid.error().to_string()});
       continue;
     }
     // Published only once admitted: peers should not relay what this node itself refused.
     std::optional<core::Transaction> copy;
     if (runtime.network) copy = tx;
-    const MempoolVerdict verdict = admit(runtime, std::move(tx), hash);
+    storage::PendingRefusal refusal = storage::PendingRefusal::None;
+    const MempoolVerdict verdict = admit(runtime, std::move(tx), hash, &refusal);
     if (verdict != MempoolVerdict::Admitted) {
       runtime_log()->info("RPC tx 0x{} refused by the mempool ({}), not broadcast", id,
                           verdict_name(verdict));
+      submission.verdict->answer(submission_refusal(verdict, refusal, hash));
       continue;
     }
     if (copy) runtime.network->publish_transaction(*copy);
     runtime_log()->info("RPC tx 0x{} added to mempool and broadcast to P2P", id);
+    submission.verdict->answer(std::nullopt);
   }
 }
 

@@ -223,6 +223,12 @@ MethodResult get_activity_rate(const RpcState& state, const Params&) { return st
 MethodResult get_activity_points(const RpcState& state, const Params& params) {
   const std::string* given = param_text(params, 0);
   const std::string key = given ? *given : std::string();
+  if (given) {
+    // A mistyped address is an error, not the empty account of an address nobody holds.
+    if (const auto parsed = core::Address::from_str(*given); !parsed) {
+      return std::unexpected(invalid_params(invalid_address_text(parsed.error())));
+    }
+  }
   std::string points = state.activity_points->read([&](const TextMap<std::string>& view) {
     const auto found = view.find(key);
     return found == view.end() ? std::string("0") : found->second;

@@ -142,7 +142,8 @@ MethodResult query_contract(const RpcState& state, const Params& params) {
     context.caller = *from;
     context.value = core::Amount{value};
     context.input = std::move(*args);
-    const vm::ExecutionOutcome outcome = run_call(state, *code, std::move(context));
+    CallStateView view = CallStateView::from_state(state);
+    const vm::ExecutionOutcome outcome = vm::run_named_entry(*state.contract_vm, *code, function, context, view);
     rpc_log()->debug("[CONTRACT] query {}::{} success={} gas={}", to_text, function, outcome.success,
                      outcome.gas_used);
     return nlohmann::json{{"error", error_text(outcome)},

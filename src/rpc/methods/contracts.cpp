@@ -4,7 +4,11 @@
 // change.
 #include "rpc/methods/contracts.h"
 
+#include <algorithm>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -16,6 +20,9 @@
 #include "rpc/params.h"
 #include "rpc/record_views.h"
 #include "vm/sandbox.h"
+#include "wasm/decoder.h"
+#include "wasm/module.h"
+#include "wasm/text/wat.h"
 
 namespace orvane::rpc {
 namespace {
@@ -38,6 +45,49 @@ ParamResult<core::Bytes> read_contract_code(const RpcState& state, const nlohman
     return refusal(kRuleRefusalCode, "invalid wasm bytecode: " + valid.error().text);
   }
   return std::move(*bytes);
+}
+
+// The run a block gives a deployment fails when the module has no "deploy" export of a type
+// the VM runs as an entry, () -> i32 or () -> (); the transaction would still be mined and its
+// gas charged, for a contract that never comes to be. The refusal is the run's own words.
+std::optional<RpcError> lacks_deploy_entry(core::ByteSpan code) {
+  const auto refused = [](const std::string& why) {
+    return RpcError{kRuleRefusalCode, "invalid wasm bytecode: " + why};
+  };
+  // The compiled form keeps no function types, so the module is decoded again here; it is
+  // known to compile, and it is at most MAX_CONTRACT_CODE_SIZE bytes.
+  static constexpr std::uint8_t kMagic[4] = {0x00, 0x61, 0x73, 0x6D};
+  const bool binary = code.size() >= 4 && std::equal(kMagic, kMagic + 4, code.begin());
+  std::vector<std::uint8_t> converted;
+  if (!binary) {
+    auto translated = wasm::wat_to_binary(std::string_view(reinterpret_cast<const char*>(code.data()), code.size()));
+    if (!translated) return refused(translated.error().message);
+    converted = std::move(*translated);
+    code = converted;
+  }
+  const auto module = wasm::decode_module(code);
+  if (!module) return refused(module.error().message);
+  const auto type_of = [&](std::uint32_t index) -> const wasm::FuncType* {
+    std::optional<std::uint32_t> type;
+    if (index < module->imported_functions()) {
+      std::uint32_t seen = 0;
+      for (const wasm::Import& import : module->imports) {
+        if (import.kind != wasm::ExternKind::Func) continue;
+        if (seen++ == index) type = import.func_type;
+      }
+    } else if (index - module->imported_functions() < module->functions.size()) {
+      type = module->functions[index - module->imported_functions()].type_index;
+    }
+    return type && *type < module->types.size() ? &module->types[*type] : nullptr;
+  };
+  const wasm::FuncType status_entry{{}, {wasm::ValType::I32}};
+  const wasm::FuncType plain_entry{};
+  for (const wasm::Export& entry : module->exports) {
+    if (entry.name != "deploy" || entry.kind != wasm::ExternKind::Func) continue;
+    const wasm::FuncType* type = type_of(entry.index);
+    if (type && (*type == status_entry || *type == plain_entry)) return std::nullopt;
+  }
+  return refused("contract exports no `deploy` with signature () -> i32 or () -> ()");
 }
 
 // Whatever the amount reader refuses, absence included, counts as 0.
@@ -108,6 +158,7 @@ MethodResult deploy_contract(const RpcState& state, const Params& params) {
   if (!from) return std::unexpected(from.error());
   auto code = read_contract_code(state, request);
   if (!code) return std::unexpected(code.error());
+  if (auto refused = lacks_deploy_entry(*code)) return std::unexpected(std::move(*refused));
   auto abi = parse_hex_param(member(request, "abi"), "abi");
   if (!abi) return std::unexpected(abi.error());
   const nlohmann::json* name = member(request, "name");

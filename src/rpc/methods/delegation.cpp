@@ -61,6 +61,10 @@ MethodResult get_delegations(const RpcState& state, const Params& params) {
       return nlohmann::json{{"delegations", view}};
     });
   }
+  // A mistyped address is an error, not the empty account of an address nobody holds.
+  if (const auto parsed = core::Address::from_str(*address); !parsed) {
+    return std::unexpected(invalid_params(invalid_address_text(parsed.error())));
+  }
   // The vault before the delegations, as every method that holds both.
   return state.staking_vault->read([&](const governance::StakingVault& vault) {
     return state.delegations->read([&](const TextMap<std::string>& view) {

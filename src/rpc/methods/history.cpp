@@ -165,6 +165,10 @@ class HistoryScan {
 MethodResult get_transactions(const RpcState& state, const Params& params) {
   const std::string* address = param_text(params, 0);
   if (!address) return std::unexpected(invalid_params("Invalid params: expected address"));
+  // A mistyped address is an error, not the empty account of an address nobody holds.
+  if (const auto parsed = core::Address::from_str(*address); !parsed) {
+    return std::unexpected(invalid_params(invalid_address_text(parsed.error())));
+  }
   const std::uint64_t tip = state.chain_height->get();
   return state.database->read([&](const std::optional<storage::Storage>& database) -> MethodResult {
     HistoryScan scan(*address, tip);
