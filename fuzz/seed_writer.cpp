@@ -22,12 +22,15 @@
 #include "core/records/block.h"
 #include "core/records/legacy_layout.h"
 #include "governance/governance_ledger.h"
+#include "network/wire_message.h"
+#include "node/daemon/app_miner_announcement.h"
 #include "node/runtime/node_runtime.h"
 #include "node/runtime/snapshot_file.h"
 #include "node/runtime/snapshot_transfer.h"
 #include "node/runtime/storage_attach.h"
 #include "storage/block_reads.h"
 #include "storage/detail/admission_record.h"
+#include "storage/persistence.h"
 #include "storage/storage.h"
 #include "tools/devnet_seed.h"
 
@@ -243,6 +246,52 @@ int main(int argc, char** argv) {
   // A first byte odd: the target puts a checksum made anew before the body, so that what the
   // fuzzer changes in the body still reaches the body's reader.
   write_seed(corpus, "node_snapshot_file", "seeded-chain-body", with_prefix(1, Bytes(file.begin() + 32, file.end())));
+
+  // The rows of tree `chain_state` that their targets read: the latest blocks' priors, and one
+  // entry of each activity map the chain wrote (the target's first byte picks the map's name, the
+  // second the length of the entry key).
+  auto keys = store.scan_keys(storage::kChainStateTree);
+  require(keys.has_value(), "cannot list the chain-state tree");
+  std::size_t priors_rows = 0;
+  for (const Bytes& key : *keys) {
+    const std::string text(key.begin(), key.end());
+    auto value = store.tree_get(storage::kChainStateTree, key);
+    require(value && value->has_value(), "a listed row cannot be read");
+    const std::string priors_prefix = std::string(storage::kBlockPriorsKey) + "/";
+    if (text.starts_with(priors_prefix) && priors_rows < 3) {
+      write_seed(corpus, "storage_block_priors", fmt::format("row-{}", priors_rows++), **value);
+      continue;
+    }
+    for (std::size_t map = 0; map < storage::kActivityMapKeys.size(); ++map) {
+      const std::string prefix = std::string(storage::kActivityMapKeys[map]) + "/";
+      if (!text.starts_with(prefix) || key.size() - prefix.size() > 255) continue;
+      Bytes row{static_cast<std::uint8_t>(map), static_cast<std::uint8_t>(key.size() - prefix.size())};
+      row.insert(row.end(), key.begin() + static_cast<std::ptrdiff_t>(prefix.size()), key.end());
+      row.insert(row.end(), (*value)->begin(), (*value)->end());
+      write_seed(corpus, "storage_activity_rows", std::string(storage::kActivityMapKeys[map]), row);
+    }
+  }
+  require(priors_rows > 0, "the seeded chain stored no block priors");
+
+  // A device's steps on two days, the record the chain keeps of each such pair.
+  const storage::StepDeviceDay steps{{"device-7f3a", 20'400}, {"device-7f3a", 20'401}, {"device-c210", 20'401}};
+  write_seed(corpus, "storage_state_maps", "three-device-days", storage::encode_step_device_day(steps));
+
+  // What peers send of the same chain: a block, a transaction and a height, as wire messages.
+  using Wire = network::WireMessage;
+  auto block_message = Wire::with_payload(Wire::Kind::Block, proposal_block->to_bytes());
+  auto tx_message = Wire::with_payload(Wire::Kind::Transaction, proposal_block->transactions.back().to_bytes());
+  require(block_message && tx_message, "a wire message cannot be made");
+  write_seed(corpus, "network_message", "block-40", block_message->to_bytes());
+  write_seed(corpus, "network_message", "proposal-transaction", tx_message->to_bytes());
+  write_seed(corpus, "network_message", "height-99", Wire::height_of(seeded->height).to_bytes());
+
+  // The miners an app-miner announcement names: the seeded chain's two validators.
+  write_seed(corpus, "node_app_miner_announcement", "two-miners",
+             node::encode_app_miner_announcement({seeded->miner.to_string(),
+                                                  core::address_from_public_key(
+                                                      core::public_key_from_secret(kValidatorKey))
+                                                      .to_string()}));
 
   fs::remove_all(data_dir);
   std::printf("seeds written under %s\n", corpus.c_str());
