@@ -1,16 +1,19 @@
 // fuzz_seed_writer <corpus-dir>: writes seeds made from real records into <corpus-dir>/<target>/
 // for the fuzz targets whose inputs are stored or exchanged records. It seeds a devnet chain with
 // the seed tool (a miner, one registered validator, a governance proposal), opens it as a node
-// does at start-up, and takes the stored block values and admission records, the blocks'
-// transactions, the same blocks in the older stored layout (every older kind), the engine's
-// exported snapshot state, the staking vault, the governance ledger and the exported snapshot
-// file. Each seed is read back by the reader its target fuzzes before it is written, so a seed
-// that its reader refuses fails the writer instead of seeding nothing. Run it again when one of
-// these layouts changes, and commit what it writes.
+// does at start-up, and takes what its store and ledgers hold: stored block values and admission
+// records, the blocks' transactions, the same blocks in the older stored layout (every older
+// kind), block-priors rows and activity entries, the engine's exported snapshot state, the staking
+// vault, the governance ledger, the exported snapshot file, and wire messages of its blocks; and
+// the binary modules of the committed text seeds. The stored records are read back by the reader
+// their target fuzzes before they are written, so a layout change that the readers refuse fails
+// the writer instead of seeding nothing. Run it again when one of these layouts changes, and
+// commit what it writes.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -33,6 +36,7 @@
 #include "storage/persistence.h"
 #include "storage/storage.h"
 #include "tools/devnet_seed.h"
+#include "wasm/text/wat.h"
 
 namespace {
 
@@ -292,6 +296,18 @@ int main(int argc, char** argv) {
                                                   core::address_from_public_key(
                                                       core::public_key_from_secret(kValidatorKey))
                                                       .to_string()}));
+
+  // The modules of the text seeds, in the binary form contracts are deployed in.
+  for (const std::string_view target : {"wasm_exec", "vm_call"}) {
+    for (const auto& entry : fs::directory_iterator(corpus / target)) {
+      if (entry.path().extension() != ".wat") continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      auto binary = wasm::wat_to_binary(text);
+      require(binary.has_value(), fmt::format("{} does not assemble", entry.path().string()));
+      write_seed(corpus, "wasm_decode", entry.path().stem().string() + ".wasm", Bytes(binary->begin(), binary->end()));
+    }
+  }
 
   fs::remove_all(data_dir);
   std::printf("seeds written under %s\n", corpus.c_str());
