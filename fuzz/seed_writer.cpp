@@ -299,6 +299,7 @@ int main(int argc, char** argv) {
 
   // The modules of the text seeds, in the binary form contracts are deployed in.
   for (const std::string_view target : {"wasm_exec", "vm_call"}) {
+    require(fs::is_directory(corpus / target), fmt::format("no text seeds in {}", (corpus / target).string()));
     for (const auto& entry : fs::directory_iterator(corpus / target)) {
       if (entry.path().extension() != ".wat") continue;
       std::ifstream in(entry.path(), std::ios::binary);
