@@ -69,10 +69,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(budget.held() == 0);
     return 0;
   }
-  check(budget.held() == request->bytes.size());
+  // A request returned holds, in its lease, exactly the bytes it was read with (nothing for what
+  // it only announced), in the authenticated share once it showed the token and otherwise in its
+  // address's part of the open share.
+  const std::uint64_t read = request->bytes.size();
+  check(request->held.bytes() == read);
+  check(budget.held() == read);
   const bool authenticated = needs_token && bearer_token_matches(request->authorization, "t0k");
-  check(budget.held_authenticated() == (authenticated ? request->bytes.size() : 0));
-  check(request->bytes.size() <= kMaxRequestBytes);
+  check(budget.held_authenticated() == (authenticated ? read : 0));
+  check(budget.held_by("192.0.2.1") == (authenticated ? 0 : read));
+  check(read <= kMaxRequestBytes);
   check(request_bytes.starts_with(request->bytes));
 
   const std::string text = orvane::core::lossy_utf8(request->bytes);
@@ -102,5 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint64_t id = decoded ? decoded->id : decoded.error().id;
   check(id_json.empty() ? tree.at("id") == id : tree.at("id") == nlohmann::json::parse(id_json));
   check(tree.at("error").is_null() == decoded.has_value());
+  request.reset();
+  check(budget.held() == 0 && budget.held_by("192.0.2.1") == 0);
   return 0;
 }

@@ -17,6 +17,7 @@ packages=(
   python3
   faketime
   clang-16 libclang-rt-16-dev lld-16
+  llvm-16  # llvm-symbolizer for the fuzz runs' stacks
 )
 
 missing=()

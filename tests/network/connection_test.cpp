@@ -559,7 +559,10 @@ TEST_F(RawAcceptorFixture, FramesInProgressAreBoundedBeforeTheirBodiesAreHeld) {
     core::Bytes stream = testing_frame_header(c.length);
     const core::Bytes head = hx("01000000");
     stream.insert(stream.end(), head.begin(), head.end());
-    for (int i = 0; i < 8; ++i) stream.push_back(static_cast<std::uint8_t>((c.length - 12) >> (8 * i)));
+    // The u64 length of the body's byte string, widened first: shifting the u32 by 32 or more
+    // bits is undefined.
+    const std::uint64_t body_length = c.length - 12;
+    for (int i = 0; i < 8; ++i) stream.push_back(static_cast<std::uint8_t>(body_length >> (8 * i)));
     stream.resize(4 + c.sent, 0x42);
     raw->write_raw(stream);
     if (c.cut) {

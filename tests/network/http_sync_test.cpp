@@ -111,6 +111,10 @@ struct SyncRig {
     setup.http_peer_height = make_guarded<std::uint64_t>(0);
     setup.timings = HttpSyncTimings{20ms, 5s};
   }
+  // A wake signal's timer is made on the executor of its first waiter, here io's, so the signal
+  // may not outlive io: the rig lets go of it first, leaving only the tasks' own copies, which go
+  // with io's pending handlers.
+  ~SyncRig() { setup.wake.reset(); }
   void one_cycle() {
     auto done = boost::asio::co_spawn(io.io(), http_sync_poll_cycle(setup), boost::asio::use_future);
     ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
