@@ -40,10 +40,11 @@ void load_governance_ledger(GovernanceLedger& ledger, const storage::Storage* st
   check_stored_reward_epoch(*store);
 }
 
-void save_governance_ledger(const GovernanceLedger& ledger, const storage::Storage* store) {
-  if (store == nullptr) return;
-  (void)store->tree_insert(storage::kGovernanceTree, detail::key_bytes(kLedgerKey),
-                           ledger.to_bytes());
+core::Result<void> save_governance_ledger(const GovernanceLedger& ledger,
+                                          const storage::Storage* store) {
+  if (store == nullptr) return {};
+  return store->tree_insert(storage::kGovernanceTree, detail::key_bytes(kLedgerKey),
+                            ledger.to_bytes());
 }
 
 core::Result<void> add_governance_ledger(const GovernanceLedger& ledger, const storage::Storage& store,

@@ -16,9 +16,10 @@ inline constexpr std::string_view kLedgerKey = "ledger";
 // differs from 1440, which is used whatever is stored.
 void load_governance_ledger(GovernanceLedger& ledger, const storage::Storage* store);
 
-// Writes the whole ledger under "ledger" in one put; a write error is ignored (the next change
-// writes it again), and without a store nothing happens.
-void save_governance_ledger(const GovernanceLedger& ledger, const storage::Storage* store);
+// Writes the whole ledger under "ledger" in one put; the write's error is the result (the store
+// then holds an older ledger than memory). Without a store nothing happens.
+[[nodiscard]] core::Result<void> save_governance_ledger(const GovernanceLedger& ledger,
+                                                        const storage::Storage* store);
 
 // Adds the put of the whole ledger under "ledger" to `batch`, the write of the block that
 // changed it. The tree's failure to open is the result.

@@ -114,6 +114,8 @@ void remove_obsolete_staking_keys(const storage::Storage* store) {
     batch.remove(*tree, core::ByteSpan(reinterpret_cast<const std::uint8_t*>(key.data()),
                                        key.size()));
   }
+  // Nothing reads these keys any more and every advanced block asks again, so a refused removal
+  // only leaves dead bytes behind: the store failure is not raised for it.
   (void)store->write(batch, storage::Durability::kLogged);
 }
 

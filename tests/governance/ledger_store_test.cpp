@@ -36,7 +36,7 @@ TEST(LedgerStoreTest, SavedLedgerLoadsBackAfterReopening) {
   TempDir dir;
   {
     storage::Storage store = open_or_die(dir.config());
-    save_governance_ledger(sample_ledger(), &store);
+    ASSERT_TRUE(save_governance_ledger(sample_ledger(), &store));
   }
   storage::Storage store = open_or_die(dir.config());
   GovernanceLedger loaded;
@@ -44,6 +44,17 @@ TEST(LedgerStoreTest, SavedLedgerLoadsBackAfterReopening) {
   load_governance_ledger(loaded, &store);
   EXPECT_EQ(loaded, sample_ledger());
   EXPECT_EQ(loaded.latest_passed_parameter(), 20'000u);
+}
+
+TEST(LedgerStoreTest, ARefusedWriteIsTheResult) {
+  TempDir dir;
+  storage::testing::FaultyEnv faulty;
+  auto store = storage::open_storage_in_env(dir.config(), faulty.env.get());
+  ASSERT_TRUE(store.has_value()) << store.error().to_string();
+  faulty.fs->fail_writes = true;
+  EXPECT_FALSE(save_governance_ledger(sample_ledger(), &*store))
+      << "the caller must learn that the store holds an older ledger than memory";
+  faulty.fs->fail_writes = false;
 }
 
 TEST(LedgerStoreTest, DamagedLedgerIsRefusedAndTheLedgerKept) {
@@ -70,7 +81,7 @@ TEST(LedgerStoreTest, NothingStoredOrNoStoreLeavesTheLedger) {
   GovernanceLogs logs;
   load_governance_ledger(ledger, &store);
   load_governance_ledger(ledger, nullptr);
-  save_governance_ledger(GovernanceLedger{}, nullptr);
+  EXPECT_TRUE(save_governance_ledger(GovernanceLedger{}, nullptr));
   EXPECT_EQ(ledger, sample_ledger());
   EXPECT_TRUE(logs.lines().empty());
   EXPECT_FALSE(store.tree_get(storage::kGovernanceTree, text_bytes(kLedgerKey))->has_value());

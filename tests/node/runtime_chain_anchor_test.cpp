@@ -193,7 +193,7 @@ struct ForcedReset : ChainAnchor {
     runtime.orphans.insert(fixtures::filled_hash(0x0e), child_of(chain.back(), 7));
 
     const storage::Storage& store = *runtime.store;
-    governance::save_governance_ledger(runtime.governance, &store);
+    ASSERT_TRUE(governance::save_governance_ledger(runtime.governance, &store));
     for (std::string_view key : chain_state_keys) {
       ASSERT_TRUE(store.tree_insert(storage::kChainStateTree, key_bytes(key), core::Bytes{1}));
     }

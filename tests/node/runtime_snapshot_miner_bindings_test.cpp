@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -13,6 +16,7 @@
 #include "rpc/rpc_state.h"
 #include "runtime_fixture.h"
 #include "storage/storage.h"
+#include "storage/storage_fixtures.h"
 
 namespace orvane::node {
 namespace {
@@ -124,6 +128,37 @@ TEST_F(MinerBindings, EmptyMapsAreTheirCountAloneAndRestoreNothing) {
   NodeRuntime no_store = make_runtime();
   persist_miner_bindings(no_store);  // nothing to write to, and no failure
   persist_steps_day_guards(no_store);
+  EXPECT_TRUE(no_store.store_healthy());
+}
+
+// A refused write leaves the store behind memory: after a restart the reward would forget whom it
+// pays and a voucher could be redeemed twice in a day, so each write reaches the runtime's store
+// failure.
+TEST(MinerBindingsOnAFailingStore, ARefusedWriteStopsProduction) {
+  const std::vector<std::pair<const char*, std::function<void(NodeRuntime&)>>> writes = {
+      {"bindings", [](NodeRuntime& runtime) { persist_miner_bindings(runtime); }},
+      {"day guards", [](NodeRuntime& runtime) { persist_steps_day_guards(runtime); }},
+  };
+  for (const auto& [name, write] : writes) {
+    SCOPED_TRACE(name);
+    const std::filesystem::path dir = fresh_test_dir("runtime-miner-bindings-faulty");
+    storage::testing::FaultyEnv faulty;
+    NodeRuntime runtime = make_runtime();
+    {
+      auto opened = storage::open_storage_in_env(storage::StorageConfig{dir.string(), 8},
+                                                 faulty.env.get());
+      ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+      runtime.store = *opened;
+    }
+    write(runtime);
+    EXPECT_TRUE(runtime.store_healthy()) << "the writes go through while the store takes them";
+    faulty.fs->fail_writes = true;
+    write(runtime);
+    EXPECT_FALSE(runtime.store_healthy());
+    faulty.fs->fail_writes = false;
+    runtime.store.reset();
+    std::filesystem::remove_all(dir);
+  }
 }
 
 TEST_F(MinerBindings, DayGuardsKeepTodayAndTheTwoDaysBefore) {

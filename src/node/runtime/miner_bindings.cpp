@@ -19,8 +19,12 @@ namespace orvane::node {
 
 namespace {
 
-void put(const storage::Storage& store, std::string_view key, const core::Bytes& value) {
-  (void)store.tree_insert(storage::kChainStateTree, detail::key_bytes(key), value);
+// A failed write leaves the store's copy behind memory's (a restart would forget the bindings the
+// reward pays and the guards against a second redemption), so it is the runtime's store failure.
+void put(NodeRuntime& runtime, std::string_view context, std::string_view key,
+         const core::Bytes& value) {
+  auto written = runtime.store->tree_insert(storage::kChainStateTree, detail::key_bytes(key), value);
+  if (!written) runtime.note_store_failure(context, written.error());
 }
 
 // The copy is taken under the read lock; encoding and the write come after it is released.
@@ -65,22 +69,25 @@ void restore_key(const storage::Storage& store, std::string_view key, rpc::Share
 
 }  // namespace
 
-void persist_miner_bindings(const NodeRuntime& runtime) {
+void persist_miner_bindings(NodeRuntime& runtime) {
   if (!runtime.store || !runtime.rpc) return;
-  put(*runtime.store, kDeviceMinersKey, core::encode_device_miners(copy_of(runtime.rpc->device_miners)));
-  put(*runtime.store, kActiveMinersKey,
+  constexpr std::string_view kContext = "Persisting miner bindings";
+  put(runtime, kContext, kDeviceMinersKey,
+      core::encode_device_miners(copy_of(runtime.rpc->device_miners)));
+  put(runtime, kContext, kActiveMinersKey,
       core::encode_string_u64_map(copy_of(runtime.rpc->active_miners)));
-  put(*runtime.store, kBackedMinersKey,
+  put(runtime, kContext, kBackedMinersKey,
       core::encode_string_u64_map(copy_of(runtime.rpc->backed_miners)));
 }
 
-void persist_steps_day_guards(const NodeRuntime& runtime) {
+void persist_steps_day_guards(NodeRuntime& runtime) {
   if (!runtime.store || !runtime.rpc) return;
   const std::uint64_t today = day_index_utc8(runtime.clock ? runtime.clock() : 0);
   const std::uint64_t cutoff = today >= 2 ? today - 2 : 0;
-  put(*runtime.store, kStepsSubmitDaysKey,
+  constexpr std::string_view kContext = "Persisting steps day guards";
+  put(runtime, kContext, kStepsSubmitDaysKey,
       core::encode_string_u64_map(recent_days(runtime.rpc->steps_submit_days, cutoff)));
-  put(*runtime.store, kStepsSubmitDeviceDaysKey,
+  put(runtime, kContext, kStepsSubmitDeviceDaysKey,
       core::encode_string_u64_map(recent_days(runtime.rpc->steps_submit_device_days, cutoff)));
 }
 

@@ -23,11 +23,12 @@ inline constexpr std::string_view kStepsSubmitDeviceDaysKey = "steps_submit_devi
 using rpc::day_index_utc8;
 
 // Writes `device_miners`, `active_miners` and `backed_miners` as they stand; a failed write skips
-// that key. Nothing without a store.
-void persist_miner_bindings(const NodeRuntime& runtime);
+// that key and is noted as the runtime's store failure. Nothing without a store.
+void persist_miner_bindings(NodeRuntime& runtime);
 // Writes the two day guards, keeping only the entries of today and the two days before (by the
-// runtime's clock); the RPC state keeps all of its entries. Nothing without a store.
-void persist_steps_day_guards(const NodeRuntime& runtime);
+// runtime's clock); the RPC state keeps all of its entries. A failed write is noted as the
+// runtime's store failure. Nothing without a store.
+void persist_steps_day_guards(NodeRuntime& runtime);
 // The start-up side: each of the five keys that is present, not an empty map and decodes
 // replaces its map in the RPC state. Of more registrations than the node keeps
 // (rpc::kMaxLiveAppMiners), as a store written before that cap may hold, the latest are kept.

@@ -450,8 +450,11 @@ bool reorg_snapshot_node(NodeRuntime& runtime, const core::Hash& tip, const Reor
     runtime.tip_hash = tip;
     runtime.adopt(std::move(winner->ledgers()));
     take_checkpoints(runtime, 0, std::move(replayed.checkpoints));
-    governance::save_governance_ledger(runtime.governance,
-                                       runtime.store ? &*runtime.store : nullptr);
+    if (auto saved = governance::save_governance_ledger(runtime.governance,
+                                                        runtime.store ? &*runtime.store : nullptr);
+        !saved) {
+      runtime.note_store_failure("Reorg", saved.error());
+    }
     publish_committed_tip(runtime);
     set_consensus_inputs(runtime);
     publish_staking_views(runtime);

@@ -156,7 +156,9 @@ void settle_after_replay(NodeRuntime& runtime) {
   set_consensus_inputs(runtime);
   publish_staking_views(runtime);
   governance::remove_obsolete_staking_keys(store_of(runtime));
-  governance::save_governance_ledger(runtime.governance, store_of(runtime));
+  if (auto saved = governance::save_governance_ledger(runtime.governance, store_of(runtime)); !saved) {
+    runtime.note_store_failure("Saving the governance ledger", saved.error());
+  }
   governance::save_governance_rewards(store_of(runtime), runtime.epoch_blocks);
 }
 
