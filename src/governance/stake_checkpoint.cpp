@@ -76,13 +76,13 @@ bool save_stake_checkpoint(const StakeLedger& ledger, const core::BlockHeader& h
   return store->tree_insert(storage::kChainStateTree, key, bytes).has_value();
 }
 
-bool add_stake_checkpoint(const StakeLedger& ledger, const core::BlockHeader& header,
-                          std::uint64_t anchor_height, const storage::Storage& store,
-                          storage::WriteBatch& batch) {
+core::Result<bool> add_stake_checkpoint(const StakeLedger& ledger, const core::BlockHeader& header,
+                                        std::uint64_t anchor_height, const storage::Storage& store,
+                                        storage::WriteBatch& batch) {
   const std::uint64_t h = header.height;
   if (h % kStakeCheckpointInterval != 0 || h <= anchor_height) return false;
   auto tree = store.lookup_tree(storage::kChainStateTree);
-  if (!tree) return false;
+  if (!tree) return core::fail(tree.error());
   const core::Hash block_hash = header.hash();
   const core::Bytes bytes =
       core::to_bytes(CheckpointFields{kStakeCheckpointVersion, h, block_hash, ledger.vault,

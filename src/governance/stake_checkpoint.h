@@ -51,15 +51,20 @@ bool save_stake_checkpoint(const StakeLedger& ledger, const core::BlockHeader& h
                            std::uint64_t anchor_height, const storage::Storage* store);
 
 // save_stake_checkpoint's put added to `batch` (the write of the block itself) instead of a
-// write of its own; true when added.
-bool add_stake_checkpoint(const StakeLedger& ledger, const core::BlockHeader& header,
-                          std::uint64_t anchor_height, const storage::Storage& store,
-                          storage::WriteBatch& batch);
+// write of its own: true when added, false when the height is not one a checkpoint is due at; the
+// tree's failure to open is the error, since the write would then keep an older checkpoint (or
+// another branch's) where this block's belongs.
+[[nodiscard]] core::Result<bool> add_stake_checkpoint(const StakeLedger& ledger,
+                                                       const core::BlockHeader& header,
+                                                       std::uint64_t anchor_height,
+                                                       const storage::Storage& store,
+                                                       storage::WriteBatch& batch);
 
 // The stored checkpoint, none when absent, unreadable or not decodable.
 std::optional<StakeCheckpoint> load_stake_checkpoint(const storage::Storage* store);
 
-// Deletes "staking_vault" and "applied_stake_txs" of chain_state in one write; errors ignored.
+// Deletes "staking_vault" and "applied_stake_txs" of chain_state in one write; errors ignored,
+// since nothing reads those keys.
 void remove_obsolete_staking_keys(const storage::Storage* store);
 
 }  // namespace orvane::governance

@@ -101,6 +101,24 @@ TEST(StakeCheckpointCodec, DamagedOrIndexlessCheckpointIsRefused) {
   EXPECT_FALSE(core::from_bytes<StakeCheckpoint>(bad_address));
 }
 
+TEST_F(StoreTest, CheckpointJoinsTheBlockWriteOnlyWhereItIsDue) {
+  const StakeLedger ledger = sample_ledger();
+  struct Case {
+    std::uint64_t height;
+    bool added;
+  };
+  for (const Case& c : {Case{3'000, false}, Case{3'999, false}, Case{4'000, true}}) {
+    SCOPED_TRACE(c.height);
+    storage::WriteBatch batch;
+    auto added = add_stake_checkpoint(ledger, header_at(c.height), 3'000, store, batch);
+    ASSERT_TRUE(added.has_value()) << added.error().to_string();
+    EXPECT_EQ(*added, c.added);
+    EXPECT_EQ(batch.operation_count(), c.added ? 1u : 0u);
+    ASSERT_TRUE(store.write(batch, storage::Durability::kLogged));
+  }
+  EXPECT_EQ(load_stake_checkpoint(&store), make_stake_checkpoint(ledger, header_at(4'000)));
+}
+
 TEST_F(StoreTest, CheckpointIsWrittenEveryThousandBlocksAboveTheAnchor) {
   const StakeLedger ledger = sample_ledger();
   EXPECT_FALSE(save_stake_checkpoint(ledger, header_at(3'000), 3'000, &store));

@@ -156,8 +156,11 @@ core::Result<void> add_block_ledger_writes(const NodeRuntime& runtime, const Blo
     }
   }
   if (ledgers.stake_folded) {
-    (void)governance::add_stake_checkpoint(ledgers.stake_ledger, header,
-                                           runtime.stake_anchor.height, store, batch);
+    if (auto added = governance::add_stake_checkpoint(ledgers.stake_ledger, header,
+                                                      runtime.stake_anchor.height, store, batch);
+        !added) {
+      return core::fail(added.error());
+    }
   }
   return {};
 }

@@ -334,8 +334,11 @@ core::Result<void> add_reorg_ledger_writes(const NodeRuntime& winner,
     return added;
   }
   if (stake_due) {
-    (void)governance::add_stake_checkpoint(stake_due->ledger, stake_due->header,
-                                           winner.stake_anchor.height, store, batch);
+    if (auto added = governance::add_stake_checkpoint(stake_due->ledger, stake_due->header,
+                                                      winner.stake_anchor.height, store, batch);
+        !added) {
+      return core::fail(added.error());
+    }
   }
   return governance::add_unlocked_rewards(winner.rewards.unlocked_rewards, store, batch);
 }
