@@ -151,6 +151,31 @@ TEST_F(ChainAnchor, SeedingReadsTheStoredChainUpToItsHeightOrFirstGap) {
   }
 }
 
+// The start-up replay saves the governance ledger it rebuilt; a store that refuses the write would
+// hand an older ledger to the next start, so the refusal is the runtime's store failure.
+TEST_F(ChainAnchor, ARefusedSaveAfterTheReplayStopsProduction) {
+  storage::testing::FaultyEnv faulty;
+  NodeRuntime runtime = make_runtime();
+  {
+    auto store = storage::open_storage_in_env(storage::StorageConfig{dir.string(), 8},
+                                              faulty.env.get());
+    ASSERT_TRUE(store.has_value()) << store.error().to_string();
+    put_blocks(*store, chain_of(20), {});
+    auto state = storage::load_chain_state(*store);
+    ASSERT_TRUE(state.has_value()) << state.error().to_string();
+    runtime.store = std::move(*store);
+    runtime.chain_state = std::move(*state);
+    runtime.chain_state->height = 20;
+  }
+  faulty.fs->fail_writes = true;
+  fixtures::LogCapture log({runtime_logger()});
+  EXPECT_EQ(restore_runtime(runtime), 20u);
+  EXPECT_FALSE(runtime.store_healthy());
+  faulty.fs->fail_writes = false;
+  runtime.chain_state.reset();
+  runtime.store.reset();
+}
+
 TEST_F(ChainAnchor, SeedingKeepsTheDroppedSetsTheReplayRecorded) {
   const auto chain = chain_of(40);
   NodeRuntime runtime = runtime_over(chain, 40);
