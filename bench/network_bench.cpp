@@ -39,7 +39,7 @@ class LoopbackPair {
     accepting_.connection_count->increment();
     Registration r = register_connection(
         std::move(socket), ConnectionSetup{accepting_.channels, accepting_.auth_token, Role::Acceptor,
-                                           "127.0.0.1:2", "bb", accepting_.connection_count, 0, {}});
+                                           "127.0.0.1:2", "bb", accepting_.connection_count, 0, {}, {}, {}, {}, {}});
     accepting_.peers.emplace(r.peer, r.sender);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (sender_ == std::nullopt && std::chrono::steady_clock::now() < until) {

@@ -49,8 +49,10 @@ std::optional<Outcome> run_once(const ModuleHandle& module, const std::string& n
   o.fuel_left = store.fuel();
   if (r) {
     o.text = "ok";
-    for (const Value& v : *r)
-      o.text += " " + (v.type == ValType::FuncRef ? std::string(v.is_null() ? "null" : "func") : std::to_string(v.bits));
+    for (const Value& v : *r) {
+      o.text += ' ';
+      o.text += v.type == ValType::FuncRef ? std::string(v.is_null() ? "null" : "func") : std::to_string(v.bits);
+    }
   } else {
     o.text = r.error().to_string();
     o.out_of_fuel = r.error().trap() && *r.error().trap() == Trap::OutOfFuel;

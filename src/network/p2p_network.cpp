@@ -205,7 +205,7 @@ bool P2pNetwork::dial_peer(std::string_view raw_address, std::shared_ptr<void> s
   DialContext ctx{
       address,
       ConnectionSetup{channels, auth_token, Role::Dialer, shared_advertised_address->copy(), node_id,
-                      connection_count, announced_height, timings},
+                      connection_count, announced_height, timings, {}, {}, {}, {}},
       pending_dials,
       known_addresses,
       dial_failures,

@@ -15,10 +15,10 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kFieldNames = {"jsonrpc", "method", "params", "id"};
 
-RequestRefusal decode_error(std::string message) { return RequestRefusal{kParseErrorCode, std::move(message)}; }
+RequestRefusal decode_error(std::string message) { return RequestRefusal{kParseErrorCode, std::move(message), 0, {}}; }
 
 RequestRefusal invalid_request(std::string message) {
-  return RequestRefusal{kInvalidRequestCode, "Invalid Request: " + std::move(message)};
+  return RequestRefusal{kInvalidRequestCode, "Invalid Request: " + std::move(message), 0, {}};
 }
 
 constexpr std::string_view kDuplicateField = "duplicate field ";
@@ -135,7 +135,7 @@ std::expected<void, RequestRefusal> fill_field(RpcRequest& request, std::size_t 
       return {};
     case 2:
       if (!value.is_array()) {
-        return refused(RequestRefusal{kInvalidParamsCode, "Invalid params: `params` must be an array"});
+        return refused(RequestRefusal{kInvalidParamsCode, "Invalid params: `params` must be an array", 0, {}});
       }
       request.params = std::move(value.get_ref<nlohmann::json::array_t&>());
       return {};

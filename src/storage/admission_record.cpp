@@ -6,9 +6,9 @@
 namespace orvane::storage::detail {
 
 core::Bytes encode_admission_record(const AdmissionRecord& record) {
-  core::Bytes out;
+  // The hash first, the counted lists after it.
+  core::Bytes out(record.block_hash.bytes.begin(), record.block_hash.bytes.end());
   core::Writer w(out);
-  w.bytes32(record.block_hash.bytes);
   w.count(record.forfeit_refused.size());
   for (const std::size_t position : record.forfeit_refused) w.u64(position);
   // A later list needs the earlier ones in place: a voucher list follows a proof list, if empty.

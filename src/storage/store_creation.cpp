@@ -130,7 +130,7 @@ core::Result<void> create_store_beside(const std::string& path, const rocksdb::D
   fs::path target = fs::absolute(fs::path(path)).lexically_normal();
   if (!target.has_filename()) target = target.parent_path();
   const fs::path parent = target.parent_path();
-  const std::string building = (parent / ("." + target.filename().string() + ".creating")).string();
+  const std::string building = (parent / ("." + target.filename().native() + ".creating")).string();
   const std::shared_ptr<rocksdb::FileSystem> shared_base =
       env != nullptr ? env->GetFileSystem() : rocksdb::FileSystem::Default();
   rocksdb::FileSystem& base = *shared_base;

@@ -90,7 +90,6 @@ struct SpoiledHeader {
 // warning and whether the relaxed check still takes it.
 std::vector<SpoiledHeader> spoiled_headers() {
   const std::string p = text(LoneSetup{}.me.address);
-  using Case = SpoiledHeader;
   return {
       {"empty VRF proof above height 0",
        [](LoneSetup& t) {

@@ -107,7 +107,7 @@ OnChainProposal proposal(std::uint8_t id_fill, std::uint64_t created) {
   OnChainProposal p;
   p.id = filled_hash(id_fill);
   p.kind = 2;
-  p.title = "t";
+  p.title = std::string("t");
   p.proposer = account(9);
   p.created_height = created;
   p.voting_end_height = created + 60;

@@ -263,7 +263,7 @@ TEST_F(Rebuild, UnusableCheckpointsFallBackToTheAnchor) {
     put(kStakeCheckpointKey, core::to_bytes(c.checkpoint));
     StakeLedger ledger = sample_ledger();
     RuntimeLogCapture log;
-    const StakeRebuildOutcome outcome = rebuild(ledger, c.target, true, StakeAnchor{c.anchor, {}});
+    const StakeRebuildOutcome outcome = rebuild(ledger, c.target, true, StakeAnchor{c.anchor, {}, {}, {}});
     EXPECT_TRUE(outcome.ok);
     EXPECT_EQ(outcome.from_height, c.anchor);
     EXPECT_EQ(log.texts(), c.log);
@@ -274,14 +274,14 @@ TEST_F(Rebuild, AnchorVaultIsCopiedAndCompanionsCleared) {
   StakingVault anchor_vault;
   ASSERT_TRUE(anchor_vault.add_stake(kBob, 9 * kCoin, 0, 0));
   StakeLedger ledger = sample_ledger();
-  reset_staking_vault_from_anchor(ledger, StakeAnchor{0, anchor_vault});
+  reset_staking_vault_from_anchor(ledger, StakeAnchor{0, anchor_vault, {}, {}});
   EXPECT_EQ(ledger.vault, anchor_vault);
   EXPECT_TRUE(ledger.applied_stake_txs.empty());
   EXPECT_TRUE(ledger.stake_lock_index.empty());
 
   // Folding from an anchor at 1,001 over a vault holding Bob: Alice's stake is never seen.
   StakeLedger rebuilt;
-  ASSERT_TRUE(rebuild(rebuilt, 1'004, false, StakeAnchor{1'001, anchor_vault}).ok);
+  ASSERT_TRUE(rebuild(rebuilt, 1'004, false, StakeAnchor{1'001, anchor_vault, {}, {}}).ok);
   EXPECT_EQ(rebuilt.vault, anchor_vault);
 }
 
@@ -347,7 +347,7 @@ TEST_F(Rebuild, DividendDeviationResetsToTheAnchorAndMarksDirty) {
   ASSERT_TRUE(anchor_vault.add_stake(kBob, kCoin, 0, 0));
   StakeLedger ledger = sample_ledger();
   RuntimeLogCapture log;
-  EXPECT_FALSE(rebuild(ledger, 1'004, false, StakeAnchor{0, anchor_vault}).ok);
+  EXPECT_FALSE(rebuild(ledger, 1'004, false, StakeAnchor{0, anchor_vault, {}, {}}).ok);
   EXPECT_EQ(ledger.vault, anchor_vault);
   EXPECT_TRUE(ledger.applied_stake_txs.empty());
   EXPECT_TRUE(ledger.dirty);
@@ -356,7 +356,7 @@ TEST_F(Rebuild, DividendDeviationResetsToTheAnchorAndMarksDirty) {
                              "from the deterministic distribution ([B-2])"}));
 
   StakeLedger quiet;
-  EXPECT_FALSE(rebuild(quiet, 1'004, true, StakeAnchor{0, anchor_vault}).ok);
+  EXPECT_FALSE(rebuild(quiet, 1'004, true, StakeAnchor{0, anchor_vault, {}, {}}).ok);
   EXPECT_FALSE(quiet.dirty);
 }
 

@@ -59,7 +59,7 @@ struct Node {
     Registration r = register_connection(
         std::move(*socket),
         ConnectionSetup{net.channels, net.auth_token, Role::Acceptor, net.shared_advertised_address->copy(),
-                        net.node_id, net.connection_count, height, net.timings});
+                        net.node_id, net.connection_count, height, net.timings, {}, {}, {}, {}});
     net.peers.emplace(r.peer, r.sender);
     return r.peer;
   }

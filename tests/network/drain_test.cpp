@@ -349,7 +349,8 @@ struct Node {
     Registration r = register_connection(
         std::move(socket), ConnectionSetup{net.channels, net.auth_token, Role::Dialer,
                                            net.shared_advertised_address->copy(), net.node_id,
-                                           net.connection_count, net.announced_height, net.timings});
+                                           net.connection_count, net.announced_height, net.timings,
+                                           {}, {}, {}, {}});
     net.channels.registrations.send(NewConnection{r.peer, r.sender});
     P2pNetwork::send_peer_list(r.sender, *net.known_addresses);
   }

@@ -392,7 +392,9 @@ TEST(HttpSyncTest, CallsToOnePeerStayWithinTheWindowsBound) {
   std::this_thread::sleep_for(300ms);
   // Within the window that opened with the first call, not one call more.
   const std::size_t seen = calls();
-  if (std::chrono::steady_clock::now() - started < kPeerCallWindow) EXPECT_EQ(seen, kCallsPerPeerWindow);
+  if (std::chrono::steady_clock::now() - started < kPeerCallWindow) {
+    EXPECT_EQ(seen, kCallsPerPeerWindow);
+  }
 }
 
 TEST(HttpSyncTest, BadAnswersEndThePeersTurnAndTheNextPeerIsPolled) {

@@ -14,7 +14,10 @@ namespace {
 // Talking peers from one range, arrivals 1..n, none delivered anything.
 std::vector<EvictionCandidate> talking(std::size_t n, const std::string& range = "10.1") {
   std::vector<EvictionCandidate> out;
-  for (std::size_t i = 1; i <= n; ++i) out.push_back({"p" + std::to_string(i), range, i, 0, 0, 0});
+  for (std::size_t i = 1; i <= n; ++i) {
+    const std::string number = std::to_string(i);
+    out.push_back({"p" + number, range, i, 0, 0, 0});
+  }
   return out;
 }
 

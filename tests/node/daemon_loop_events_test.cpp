@@ -427,7 +427,7 @@ TEST(MainLoopEvents, BlockSyncRequestsAreBoundedPerSourceAddressEachSecond) {
   LoopRig many;
   many.runtime.stored_height = 20'000;
   many.network.push({NetworkEvent::Kind::BlockSyncRequest, "10.0.0.1:4000", core::Bytes{1, 2}, 0});
-  for (int i = 0; i < 79 + kDeferredSyncRequestsPerSource + 3; ++i) {
+  for (std::size_t i = 0; i < 79 + kDeferredSyncRequestsPerSource + 3; ++i) {
     many.network.push(sync_request(1 + i, 10, i % 2 == 0 ? "10.0.0.1:4000" : "10.0.0.1:4001"));
   }
   many.network.push(sync_request(1, 10, "10.0.0.9:4000"));

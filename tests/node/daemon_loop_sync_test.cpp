@@ -341,7 +341,7 @@ TEST(MainLoopSync, SelfHealNeedsABlockAboveTheTipThatJoinedTheTree) {
                   "full replay (no snapshot re-import)"),
               c.heals);
     EXPECT_EQ(rig.runtime.resets, c.heals ? 1 : 0);
-    if (!c.joins) EXPECT_EQ(rig.loop->state().best_peer_height, 0u);
+    if (!c.joins) { EXPECT_EQ(rig.loop->state().best_peer_height, 0u); }
     // The reset lowers what backed it: the new chain must be backed afresh.
     EXPECT_EQ(rig.loop->state().backed_height, c.heals ? 0u : 50u);
   }

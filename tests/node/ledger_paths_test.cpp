@@ -60,9 +60,9 @@ TEST_P(LedgerPaths, EndsWithTheStateOfANodeThatAppliedOnlyTheChain) {
     EXPECT_GT(reach.header_slashes, 0u);
     // The chain reaches every ledger, or the comparison would prove less than it says.
     for (const tools::MapDigest& map : chain.follower_digest().maps) {
-      if (kReachedLedgers.contains(map.name)) EXPECT_NE(map.entries, 0u) << map.name;
+      if (kReachedLedgers.contains(map.name)) { EXPECT_NE(map.entries, 0u) << map.name; }
       // Every node holds its own entry; the chain's work proofs add participants of their own.
-      if (map.name == "scores") EXPECT_GT(map.entries, 1u);
+      if (map.name == "scores") { EXPECT_GT(map.entries, 1u); }
     }
     for (int run = 0; run < 2; ++run) {
       fixtures::LogCapture replays({testing::runtime_logger()}, spdlog::level::debug);
@@ -81,7 +81,7 @@ TEST_P(LedgerPaths, EndsWithTheStateOfANodeThatAppliedOnlyTheChain) {
   }
   // The branches with transactions abandon contract runs, or the check above would prove less.
   RecordProperty("contract_branches", std::to_string(contract_branches));
-  if (GetParam() == LedgerPath::reorg_replay) EXPECT_GT(contract_branches, 0u);
+  if (GetParam() == LedgerPath::reorg_replay) { EXPECT_GT(contract_branches, 0u); }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, LedgerPaths,

@@ -190,10 +190,6 @@ TEST(Dividends, TheBlockGate) {
 
 // --- Treasury ---------------------------------------------------------------------------------
 
-core::Bytes governance_marker() {
-  return core::Bytes(core::ORVANE_GOVERNANCE.begin(), core::ORVANE_GOVERNANCE.end());
-}
-
 // Passed treasury proposals paying whole coins to account(7), and a treasury of outputs.
 struct Treasury {
   Treasury() {

@@ -214,7 +214,7 @@ struct ForcedReset : ChainAnchor {
     runtime.rewards.unlocked_rewards[staker] = 3 * kCoin;
     runtime.snapshot_node = true;
     runtime.snapshot_anchor_height = 10;
-    runtime.stake_anchor = governance::StakeAnchor{10, runtime.stake_ledger.vault};
+    runtime.stake_anchor = governance::StakeAnchor{10, runtime.stake_ledger.vault, {}, {}};
     runtime.orphans.insert(fixtures::filled_hash(0x0e), child_of(chain.back(), 7));
 
     const storage::Storage& store = *runtime.store;

@@ -25,7 +25,7 @@ storage::OutPoint node_share(const core::Block& block) {
 }
 
 core::Transaction spend(const storage::OutPoint& coins, std::uint8_t to, std::uint64_t nonce) {
-  return fixtures::signed_transfer(chain_proposer(), {coins.first, coins.second},
+  return fixtures::signed_transfer(chain_proposer(), {coins.first, coins.second, {}},
                                    fixtures::account(to), core::Amount{testing::kCoin}, nonce);
 }
 

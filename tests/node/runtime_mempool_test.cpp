@@ -93,7 +93,7 @@ TEST(Mempool, TheChainStateVouchesForEveryKind) {
   const fixtures::TestKey bob = fixtures::test_key(2);
   NodeRuntime runtime = make_runtime();
   const core::Transaction unfunded =
-      fixtures::signed_transfer(alice, {fixtures::filled_hash(0x66), 0}, bob.address, core::Amount{5});
+      fixtures::signed_transfer(alice, {fixtures::filled_hash(0x66), 0, {}}, bob.address, core::Amount{5});
   EXPECT_EQ(add_to_mempool(runtime, unfunded), MempoolVerdict::Admitted)
       << "without a chain state nothing is checked";
 
@@ -105,7 +105,7 @@ TEST(Mempool, TheChainStateVouchesForEveryKind) {
   EXPECT_EQ(log.warnings(),
             std::vector<std::string>{"mempool rejected tx: failed UTXO/ownership/signature check"});
   const core::Transaction funded =
-      fixtures::signed_transfer(alice, {funds.first, funds.second}, bob.address, core::Amount{10});
+      fixtures::signed_transfer(alice, {funds.first, funds.second, {}}, bob.address, core::Amount{10});
   EXPECT_EQ(add_to_mempool(runtime, funded), MempoolVerdict::Admitted);
 
   // Every kind is judged by its own rules: those with inputs naming nothing are all refused,
@@ -162,7 +162,7 @@ TEST(Mempool, AdmissionRefusesWhatTheNextBlockWouldDrop) {
     return fixtures::signed_by(std::move(tx), alice);
   };
   auto spending = [&](const storage::OutPoint& coins, std::uint64_t nonce = 0) {
-    return fixtures::signed_transfer(alice, {coins.first, coins.second}, bob.address,
+    return fixtures::signed_transfer(alice, {coins.first, coins.second, {}}, bob.address,
                                      core::Amount{10}, nonce);
   };
   struct Case {
@@ -270,7 +270,7 @@ TEST(Mempool, AFullPoolMakesRoomForAnotherSenderAtTheFloodsExpense) {
 
   const storage::OutPoint coins = place_output(*runtime.chain_state, 0x20, 0, alice.address, 10);
   const core::Transaction honest = fixtures::signed_transfer(
-      alice, {coins.first, coins.second}, fixtures::account(0x77), core::Amount{10});
+      alice, {coins.first, coins.second, {}}, fixtures::account(0x77), core::Amount{10});
   EXPECT_EQ(add_to_mempool(runtime, honest), MempoolVerdict::Admitted);
   ASSERT_EQ(runtime.mempool.size(), kMempoolCapacity);
   EXPECT_EQ(runtime.mempool.back().tx_hash, honest.hash());
@@ -352,7 +352,7 @@ TEST(Mempool, RefusalWarningsAreBoundedAndCounted) {
   std::uint64_t now = 1'750'000'020;
   runtime.clock = [&] { return now; };
   const auto unfunded = [&](std::uint8_t n) {
-    return fixtures::signed_transfer(alice, {fixtures::filled_hash(n), 0}, bob.address, core::Amount{5});
+    return fixtures::signed_transfer(alice, {fixtures::filled_hash(n), 0, {}}, bob.address, core::Amount{5});
   };
   const std::string rejected = "mempool rejected tx: failed UTXO/ownership/signature check";
   LogCapture log({runtime_logger()});
@@ -518,9 +518,9 @@ TEST(RpcIntake, OnlyAnAdmittedTransactionIsPublishedAndLoggedAsAdded) {
   const storage::OutPoint funds = place_output(*runtime.chain_state, 0x20, 0, alice.address, 10);
 
   const core::Transaction good =
-      fixtures::signed_transfer(alice, {funds.first, funds.second}, bob.address, core::Amount{10});
+      fixtures::signed_transfer(alice, {funds.first, funds.second, {}}, bob.address, core::Amount{10});
   const core::Transaction unfunded =
-      fixtures::signed_transfer(alice, {fixtures::filled_hash(0x66), 0}, bob.address, core::Amount{5});
+      fixtures::signed_transfer(alice, {fixtures::filled_hash(0x66), 0, {}}, bob.address, core::Amount{5});
   core::Transaction invalid = good;
   invalid.timestamp = 0;
   // The queue itself refuses a second copy of a waiting transaction; the duplicate comes in a

@@ -292,7 +292,7 @@ TEST(SnapshotFileTest, ReadingForImportDecidesEveryFileAsDecodingDoes) {
           << name;
       ++next;
     }
-    if (!read->refused_recipient()) EXPECT_EQ(next, read->outputs().size()) << name;
+    if (!read->refused_recipient()) { EXPECT_EQ(next, read->outputs().size()) << name; }
     const SnapshotSignatureStatus verdict = read->verify_signature();
     EXPECT_EQ(verdict, verify_snapshot_signature(*decoded)) << name;
     if (verdict == SnapshotSignatureStatus::Valid) ++valid_reads;

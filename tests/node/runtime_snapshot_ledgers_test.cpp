@@ -53,7 +53,13 @@ struct SnapshotLedgers : ::testing::Test {
     full->chain_state->gas_burn_records.push_back(
         storage::GasBurnRecord{fixtures::filled_hash(0x5d), core::Amount{9}, 12});
     full->chain_state->contracts[logging_contract] =
-        core::ContractMeta{.owner = ledger_key(1).address, .created_height = 12};
+        core::ContractMeta{.code_hash = {},
+                           .code = {},
+                           .abi = {},
+                           .owner = ledger_key(1).address,
+                           .created_height = 12,
+                           .deposit = {},
+                           .storage_root = {}};
     full->chain_state->contract_logs.push_back(
         core::ContractLog{logging_contract, {core::Bytes{0x4c, 0x01}}, core::Bytes{0x2a}, 12});
     auto exported = export_snapshot(*full);

@@ -135,7 +135,7 @@ TEST_F(Rebuild, ATargetAtTheAnchorResetsToIt) {
   grow(10);
   governance::StakingVault anchor_vault;
   anchor_vault.add_stake(kStaker, 3 * kCoin, 100, 1);
-  runtime.stake_anchor = governance::StakeAnchor{10, anchor_vault};
+  runtime.stake_anchor = governance::StakeAnchor{10, anchor_vault, {}, {}};
   runtime.stake_ledger.vault = {};
   LogCapture log({runtime_logger()});
   EXPECT_FALSE(rebuild_stake_ledger(runtime, hash(10), false));

@@ -60,7 +60,7 @@ TEST(RpcRequestDecode, RefusesWrongShapesTypesAndTrailingText) {
     std::string body;
     std::int64_t code;
     std::uint64_t id = 0;
-    std::string id_json;
+    std::string id_json{};
   };
   const std::int64_t parse = kParseErrorCode;
   const std::int64_t invalid = kInvalidRequestCode;

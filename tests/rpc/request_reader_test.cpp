@@ -219,7 +219,7 @@ TEST(ReadRpcRequest, ARequestIsRefusedOnlyForBytesItSentPastItsShare) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RequestByteBudget budget(c.limits);
-    if (c.held > 0) ASSERT_TRUE(budget.take(false, c.held_source, c.held));
+    if (c.held > 0) { ASSERT_TRUE(budget.take(false, c.held_source, c.held)); }
     ScriptedStream stream(pieces());
     const auto request = read_rpc_request(stream, {&budget, "10.0.0.1", std::nullopt});
     EXPECT_EQ(request.has_value(), c.served);

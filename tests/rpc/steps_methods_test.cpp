@@ -121,7 +121,7 @@ TEST(StepsVoucher, StepCountForms) {
   const RpcState& state = node.state;
   const std::string a = test_key(1).address.to_string();
   const RpcError too_few{-32011, "步数不足 10 步，无法解锁"};
-  for (const json steps : {json(9), json(12.5), json(-5), json("1e3"), json("12.5"), json(" 15"), json(nullptr)}) {
+  for (const json& steps : {json(9), json(12.5), json(-5), json("1e3"), json("12.5"), json(" 15"), json(nullptr)}) {
     EXPECT_EQ(error_of(state, "orv_requestStepsVoucher", json::array({a, steps})), too_few) << steps;
   }
   EXPECT_EQ(error_of(state, "orv_requestStepsVoucher", json::array({a})), too_few);

@@ -26,7 +26,11 @@ core::Transaction unsigned_transfer() {
 }
 
 std::string hex_of(const core::Transaction& tx) { return core::to_hex(tx.to_bytes()); }
-std::string in_quotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string in_quotes(std::string_view text) {
+  std::string quoted = "\"";
+  quoted.append(text).append("\"");
+  return quoted;
+}
 
 std::string signature_hex(const core::Transaction& tx, const fixtures::TestKey& key) {
   return core::to_hex(core::sign_message(key.keypair.secret, tx.signing_hash().bytes));
@@ -86,7 +90,8 @@ TEST(AttachSignature, SigningRequestThenAttachThenSubmitQueuesOne) {
   const std::string expected = "0x" + hex_of(fixtures::signed_by(tx, test_key(1)));
   const std::vector<std::string> spellings = {raw, raw.substr(2), "0x" + raw};
   for (const std::string& spelled : spellings) {
-    const auto params = "[" + in_quotes(spelled) + "," + in_quotes(pubkey_hex(test_key(1))) + "," + in_quotes(sig) + "]";
+    std::string params = "[";
+    params += in_quotes(spelled) + "," + in_quotes(pubkey_hex(test_key(1))) + "," + in_quotes(sig) + "]";
     EXPECT_EQ(call(state, "orv_attachSignature", params), ok(in_quotes(expected))) << spelled.substr(0, 8);
   }
   EXPECT_EQ(state.pending_transactions->size(), 0u);
@@ -129,7 +134,11 @@ TEST(AttachSignature, RefusalsInTheOrderOfTheChecks) {
   }
 }
 
-std::string block_param(const core::Block& block) { return "[" + in_quotes(core::to_hex(block.to_bytes())) + "]"; }
+std::string block_param(const core::Block& block) {
+  std::string param = "[";
+  param += in_quotes(core::to_hex(block.to_bytes())) + "]";
+  return param;
+}
 
 TEST(SubmitBlock, QueuesASignedBlockUntilTheQueueHoldsItsLimit) {
   const RpcState state;

@@ -68,7 +68,7 @@ TEST(AdmissionRecord, ARebuildKeepsWhatTheCommitAdmittedUnderTodaysForfeits) {
 }
 
 TEST(AdmissionRecord, BytesAreTheHashThenTheCountedPositions) {
-  detail::AdmissionRecord record{filled_hash(0xAB), {1, 258}};
+  detail::AdmissionRecord record{filled_hash(0xAB), {1, 258}, std::nullopt, std::nullopt};
   core::Bytes expected(32, 0xAB);
   for (std::uint8_t b : {2, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2, 1, 0, 0, 0, 0, 0, 0}) expected.push_back(b);
   EXPECT_EQ(detail::encode_admission_record(record), expected);
@@ -225,7 +225,7 @@ TEST(AdmissionRecord, ARecordWithoutVerdictsLeavesTheProofsToTheReplay) {
   }
   {
     Storage storage = open_or_die(dir.config());
-    const core::Bytes earlier = detail::encode_admission_record({blocks[1].header.hash(), {}, std::nullopt});
+    const core::Bytes earlier = detail::encode_admission_record({blocks[1].header.hash(), {}, std::nullopt, std::nullopt});
     ASSERT_TRUE(storage.tree_insert(kBlockHashesTree, height_key(1), earlier));
   }
   sender_proof_cache().clear();

@@ -66,7 +66,8 @@ inline void fill_numbered_state(ChainState& state, std::uint64_t n) {
   // The priors of the latest blocks, whose rows come and go with n.
   state.block_priors.clear();
   for (std::uint64_t h = n > 2 ? n - 2 : 0; h <= n; ++h) {
-    state.block_priors[h] = BlockPriors{{}, {}, {{numbered_address(h, false), h}}, numbered_hash(h, 7), std::nullopt};
+    state.block_priors[h] = BlockPriors{{}, {}, {{numbered_address(h, false), h}}, numbered_hash(h, 7), std::nullopt,
+                                        std::nullopt};
   }
   state.contracts_dirty = true;
 }

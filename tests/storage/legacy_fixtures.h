@@ -14,10 +14,11 @@ namespace orvane::storage::testing {
 // A stored transaction in the older layout: the older kind's index and payload, then the frame
 // of `frame_of`, whose kind (a Transfer) is the 4-byte index 0 with no payload.
 inline core::Bytes legacy_transaction_bytes(std::uint32_t index, const core::Bytes& payload, const core::Transaction& frame_of) {
-  core::Bytes out = {static_cast<std::uint8_t>(index), static_cast<std::uint8_t>(index >> 8),
-               static_cast<std::uint8_t>(index >> 16), static_cast<std::uint8_t>(index >> 24)};
-  out.insert(out.end(), payload.begin(), payload.end());
   const core::Bytes frame = frame_of.to_bytes();
+  core::Bytes out;
+  out.reserve(4 + payload.size() + frame.size());
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(index >> shift));
+  out.insert(out.end(), payload.begin(), payload.end());
   out.insert(out.end(), frame.begin() + std::min<std::ptrdiff_t>(4, frame.size()), frame.end());
   return out;
 }

@@ -93,7 +93,8 @@ TEST_F(PersistenceTest, EveryKeyHoldsItsLayout) {
   state_.seen_txs = {filled_hash(0x44)};
   state_.activity_ledger.credit(a, 700, 3);
   // Block 7 made the entry of `a` in the ledger, touched no count, left a's pending 5, replaced no leaf.
-  state_.block_priors = {{7, BlockPriors{{{a, std::nullopt}}, {}, {{a, core::u128{5}}}, filled_hash(0x22), std::nullopt}}};
+  state_.block_priors = {{7, BlockPriors{{{a, std::nullopt}}, {}, {{a, core::u128{5}}}, filled_hash(0x22),
+                                         std::nullopt, std::nullopt}}};
   ASSERT_TRUE(persist_chain_state(state_));
 
   const Bytes one = le64(1);

@@ -93,7 +93,7 @@ TEST(SpentOutputs, LeaveMemoryOnceNoUndoCanReachTheBlockThatSpentThem) {
     const bool within_undo = h > kTip - kKeptBlockPriors;
     auto it = state.utxos.find(share);
     ASSERT_EQ(it != state.utxos.end(), within_undo) << "spent by block " << h;
-    if (within_undo) EXPECT_TRUE(it->second.spent);
+    if (within_undo) { EXPECT_TRUE(it->second.spent); }
   }
   // What is left unspent is exactly what the chain has not spent.
   EXPECT_EQ(state.unspent_utxos().size(), state.utxos.size() - kKeptBlockPriors);

@@ -241,7 +241,9 @@ void rewrite_in_whole_layout(Storage& storage, const StateView& view) {
   ASSERT_TRUE(rows.has_value());
   for (const auto& [key, value] : *rows) {
     const std::string name(key.begin(), key.end());
-    if (name == "activity_entries" || name.find('/') != std::string::npos) ASSERT_TRUE(storage.tree_remove(kChainStateTree, key));
+    if (name == "activity_entries" || name.find('/') != std::string::npos) {
+      ASSERT_TRUE(storage.tree_remove(kChainStateTree, key));
+    }
   }
   const std::pair<std::string_view, core::Bytes> whole[] = {
       {kPendingStepUnlocksKey, core::encode_address_amount_map(view.pending_step_unlocks)},

@@ -104,10 +104,12 @@ SnapshotAssembler::Outcome SnapshotAssembler::accept(network::SnapshotChunk chun
                                                      SnapshotTime now) {
   using Kind = Outcome::Kind;
   if (chunk.snapshot_height <= tip) return {};
-  if (auto warning = bogus_announcement(chunk)) return {Kind::Rejected, std::move(*warning)};
+  if (auto warning = bogus_announcement(chunk)) return {Kind::Rejected, std::move(*warning), 0, {}};
   if (chunk.total_bytes > kMaxAssemblyBytes) {
     return {Kind::Rejected, fmt::format("Snapshot chunk rejected: {} bytes announced, above this node's limit of {}",
-                                        chunk.total_bytes, kMaxAssemblyBytes)};
+                                        chunk.total_bytes, kMaxAssemblyBytes),
+            0,
+            {}};
   }
   if (chunk.chunk_index >= chunk.total_chunks ||
       chunk.data.size() != expected_chunk_bytes(chunk.chunk_index, chunk.total_chunks, chunk.total_bytes)) {
@@ -143,9 +145,9 @@ SnapshotAssembler::Outcome SnapshotAssembler::accept(network::SnapshotChunk chun
   slot = std::move(chunk.data);
   ++assembly.received;
   assembly.last_progress = now;
-  if (assembly.received < assembly.total_chunks) return {Kind::Stored};
+  if (assembly.received < assembly.total_chunks) return {Kind::Stored, {}, 0, {}};
 
-  Outcome done{Kind::Completed};
+  Outcome done{Kind::Completed, {}, 0, {}};
   done.height = found->first;
   done.bytes.reserve(assembly.total_bytes);
   for (const auto& part : assembly.slots) done.bytes.insert(done.bytes.end(), part->begin(), part->end());

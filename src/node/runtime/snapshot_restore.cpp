@@ -182,7 +182,7 @@ core::Result<bool> restore_from_snapshot_column(NodeRuntime& runtime) {
     }
   }
   if (anchor_height && anchor_vault) {
-    runtime.stake_anchor = governance::StakeAnchor{*anchor_height, std::move(*anchor_vault)};
+    runtime.stake_anchor = governance::StakeAnchor{*anchor_height, std::move(*anchor_vault), {}, {}};
   } else {
     governance::StakingVault legacy;
     if (auto bytes = read_key(store, snapshot_keys::kLegacyStakingVault)) {
@@ -190,7 +190,7 @@ core::Result<bool> restore_from_snapshot_column(NodeRuntime& runtime) {
         legacy = std::move(*decoded);
       }
     }
-    runtime.stake_anchor = governance::StakeAnchor{height, std::move(legacy)};
+    runtime.stake_anchor = governance::StakeAnchor{height, std::move(legacy), {}, {}};
     runtime_log()->warn(
         "No stake anchor stored; adopting legacy snapshot vault at height {} as baseline", height);
     save_stake_anchor(runtime);
