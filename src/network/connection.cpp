@@ -168,8 +168,8 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
       asio::post(strand, [weak] {
         auto c = weak.lock();
         if (!c || c->established_ || c->stopping_) return;
-        p2p_log()->warn("(Network) {} closed for a newcomer: not established while the inbound cap is reached",
-                        c->peer_);
+        p2p_warn_limited("closed for a newcomer",
+                         "(Network) {} closed for a newcomer: not established while the inbound cap is reached", c->peer_);
         c->stop();
       });
     });
@@ -178,8 +178,8 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
   self->establish_timer_.async_wait(asio::bind_executor(self->strand_, [weak](const error_code& ec) {
     auto c = weak.lock();
     if (ec || !c || c->established_ || c->stopping_) return;
-    p2p_log()->warn("(Network) {} was not established within {}s; closing", c->peer_,
-                    std::chrono::duration_cast<std::chrono::seconds>(c->setup_.timings.establish).count());
+    p2p_warn_limited("not established", "(Network) {} was not established within {}s; closing", c->peer_,
+                     std::chrono::duration_cast<std::chrono::seconds>(c->setup_.timings.establish).count());
     c->stop();
   }));
   self->queue_->set_waker([weak, strand = self->strand_] {
@@ -191,7 +191,8 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
   if (self->setup_.token) {
     const NetResult<void> done = co_await self->handshake();
     if (!done) {
-      p2p_log()->warn("(Network) auth handshake with {} failed: {}", self->peer_, done.error().text);
+      p2p_warn_limited("auth handshake failed", "(Network) auth handshake with {} failed: {}", self->peer_,
+                       done.error().text);
       self->finish();
       co_return;
     }
@@ -293,8 +294,8 @@ asio::awaitable<void> Connection::keepalive_loop(std::shared_ptr<Connection> sel
       break;
     }
     if (self->established_ && Clock::now() - self->last_useful_ >= timings.idle) {
-      p2p_log()->warn("(Network) {} sent nothing useful for {}s; closing", self->peer_,
-                      std::chrono::duration_cast<std::chrono::seconds>(self->setup_.timings.idle).count());
+      p2p_warn_limited("idle peer", "(Network) {} sent nothing useful for {}s; closing", self->peer_,
+                       std::chrono::duration_cast<std::chrono::seconds>(self->setup_.timings.idle).count());
       self->stop();
       break;
     }

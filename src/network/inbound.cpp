@@ -34,15 +34,15 @@ bool admit(tcp::socket& socket, const tcp::endpoint& remote, const InboundAccept
   }
   if (!state.allow_private_inbound && is_private_source(ip)) {
     socket.close(ignored);
-    p2p_log()->warn("(Network) Rejected inbound connection from private address {} (H-13)",
-                    ip.to_string());
+    p2p_warn_limited("private source", "(Network) Rejected inbound connection from private address {} (H-13)",
+                     ip.to_string());
     return false;
   }
   if (!state.allowlist.empty() && !allowlist_admits(state.allowlist, ip, remote.port())) {
     socket.close(ignored);
-    p2p_log()->warn(
-        "(Network) Rejected inbound connection from {} (not in allowed_peers whitelist, [X-2])",
-        endpoint_text(remote));
+    p2p_warn_limited("source not allowed",
+                     "(Network) Rejected inbound connection from {} (not in allowed_peers whitelist, [X-2])",
+                     endpoint_text(remote));
     return false;
   }
   return true;
@@ -63,8 +63,8 @@ bool room_under_cap(tcp::socket& socket, const tcp::endpoint& remote, const Inbo
       return true;
     }
   }
-  p2p_log()->warn("(Network) Inbound connection cap reached ({}), dropping {}", state.max_peers,
-                  endpoint_text(remote));
+  p2p_warn_limited("inbound cap", "(Network) Inbound connection cap reached ({}), dropping {}", state.max_peers,
+                   endpoint_text(remote));
   error_code ignored;
   socket.close(ignored);
   return false;
@@ -162,7 +162,7 @@ asio::awaitable<void> accept_inbound_connections(tcp::acceptor listener, Inbound
     if (ec) {
       // A closed listener is the node shutting down; anything else is retried after a pause.
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
-      p2p_log()->warn("(Network) Accept error: {}", ec.message());
+      p2p_warn_limited("accept error", "(Network) Accept error: {}", ec.message());
       co_await detail::pause(state.accept_error_pause);
       continue;
     }
@@ -172,21 +172,22 @@ asio::awaitable<void> accept_inbound_connections(tcp::acceptor listener, Inbound
     if (!admit(socket, remote, state)) continue;
     std::shared_ptr<void> inbound_slot = state.connected_sources->take(remote.address());
     if (!inbound_slot) {
-      p2p_log()->warn("(Network) Rejected inbound connection from {}: {} connection(s) from it already",
-                      endpoint_text(remote), kMaxConnectionsPerSource);
+      p2p_warn_limited("source connections", "(Network) Rejected inbound connection from {}: {} connection(s) from it already",
+                       endpoint_text(remote), kMaxConnectionsPerSource);
       socket.close(ec);
       continue;
     }
     std::shared_ptr<void> pending_slot = state.pending_sources->take(remote.address());
     if (!pending_slot) {
-      p2p_log()->warn("(Network) Rejected inbound connection from {}: {} connection(s) from it are not established yet",
-                      endpoint_text(remote), kMaxPendingPerSource);
+      p2p_warn_limited("source pending connections",
+                       "(Network) Rejected inbound connection from {}: {} connection(s) from it are not established yet",
+                       endpoint_text(remote), kMaxPendingPerSource);
       socket.close(ec);
       continue;
     }
     if (!room_under_cap(socket, remote, state)) continue;
 
-    p2p_log()->info("(Network) Incoming connection from {}", endpoint_text(remote));
+    p2p_info_limited("Incoming connection", "(Network) Incoming connection from {}", endpoint_text(remote));
     state.connection_count->increment();
     std::shared_ptr<InboundPeers::Entry> record =
         state.inbound_peers->enter(peer_id_of(socket), remote.address(), std::chrono::steady_clock::now());

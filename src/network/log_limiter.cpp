@@ -52,6 +52,11 @@ std::vector<std::pair<std::string, std::uint64_t>> LogLimiter::flush() {
   return out;
 }
 
+void LogLimiter::clear() {
+  std::lock_guard lock(mutex_);
+  windows_.clear();
+}
+
 LogLimiter& shared_log_limiter() {
   static LogLimiter limiter;
   return limiter;

@@ -38,6 +38,9 @@ class LogLimiter {
   // The kinds whose interval has ended with lines held back, and their counts, reset.
   std::vector<std::pair<std::string, std::uint64_t>> flush();
 
+  // Forgets every kind, as if no line had been logged (each test of the process starts afresh).
+  void clear();
+
  private:
   struct Window {
     std::chrono::steady_clock::time_point start;

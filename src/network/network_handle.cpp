@@ -113,6 +113,14 @@ void NetworkHandle::publish_transaction(const core::Transaction& tx) {
   if (p2p) p2p->publish(kTopicTransactions, tx.to_bytes());
 }
 
+void NetworkHandle::send_transaction(const std::string& peer, const core::Transaction& tx) {
+  if (!p2p) return;
+  auto message = message_for_topic(kTopicTransactions, tx.to_bytes());
+  if (!message || !p2p->unicast(peer, *message)) {
+    node_log()->debug("(Network) transaction to {} not queued", peer);
+  }
+}
+
 void NetworkHandle::send_snapshot_chunks(core::ByteSpan snapshot, std::uint64_t snapshot_height,
                                          const std::optional<std::string>& peer,
                                          const std::optional<std::vector<std::uint32_t>>& indices) {

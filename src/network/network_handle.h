@@ -69,6 +69,8 @@ class NetworkHandle {
   void publish_snapshot(core::Bytes snapshot, std::uint64_t snapshot_height);
   void publish_poz_results(core::ByteSpan bytes);
   void publish_transaction(const core::Transaction& tx);
+  // The transaction to that peer alone; nothing when the peer is gone or its queue is full.
+  void send_transaction(const std::string& peer, const core::Transaction& tx);
   // The snapshot in 1 MiB chunks: every chunk to every peer, or the listed indices (those in
   // range, in list order) to one peer.
   void send_snapshot_chunks(core::ByteSpan snapshot, std::uint64_t snapshot_height,

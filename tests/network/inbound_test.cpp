@@ -189,6 +189,24 @@ TEST(InboundAcceptTest, AnAdmittedPeerIsRegisteredAndGreeted) {
 
 // A peer that connects learns the height the node has when it connects, not the one it had when
 // the accept loop began: a follower asks for the blocks it lacks from its first message on.
+// A stranger can connect as often as it likes, from as many addresses as it has: every
+// connection gets in, but a few lines a minute tell of them.
+TEST(InboundAcceptTest, IncomingConnectionLinesAreLimited) {
+  testing::LogCapture log;
+  IoThread io;
+  AcceptLoop loop(io, true, {}, 50);
+  const std::size_t sources = 4 * kLoggedLinesPerInterval;
+  std::vector<RawPeer> peers;
+  for (std::size_t i = 0; i < sources; ++i) peers.push_back(loop.connect("127.0.0." + std::to_string(10 + i)));
+  ASSERT_TRUE(eventually([&] { return loop.state.connection_count->value() == sources; }));
+  std::size_t told = 0;
+  for (const auto& line : log.lines()) {
+    told += line.level == spdlog::level::info && line.text.starts_with("(Network) Incoming connection from ");
+  }
+  EXPECT_GE(told, 1u);
+  EXPECT_LE(told, kLoggedLinesPerInterval);
+}
+
 TEST(InboundAcceptTest, TheHandshakeCarriesTheHeightAtTheTimeOfTheConnection) {
   IoThread io;
   auto live = std::make_shared<std::atomic<std::uint64_t>>(42);

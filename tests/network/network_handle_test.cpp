@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/bytes.h"
+#include "fixtures/values.h"
 #include "network/test_support.h"
 
 namespace orvane::network {
@@ -179,6 +180,21 @@ TEST_F(HandleFixture, ABlockSyncResponseGoesToTheAskingPeerAlone) {
   EXPECT_TRUE(sent().empty());
   EXPECT_FALSE(other->try_pop().has_value());
   EXPECT_TRUE(log.contains("(Network) block sync response to 127.0.0.1:9 not queued"));
+}
+
+TEST_F(HandleFixture, ATransactionSentToOnePeerReachesItAlone) {
+  install_p2p();
+  auto other = std::make_shared<OutboundQueue>();
+  handle.p2p->peers.emplace("127.0.0.1:5000", OutboundSender(other));
+  const core::Transaction tx = core::Transaction::make(fixtures::fixed_clock());
+  handle.send_transaction("127.0.0.1:4000", tx);
+  const auto messages = sent();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0], *WireMessage::with_payload(Kind::Transaction, tx.to_bytes()));
+  EXPECT_FALSE(other->try_pop().has_value());
+  handle.send_transaction("127.0.0.1:9", tx);
+  EXPECT_TRUE(sent().empty());
+  EXPECT_FALSE(other->try_pop().has_value());
 }
 
 TEST_F(HandleFixture, StatusReportsSyncAndPeers) {

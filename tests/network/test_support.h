@@ -11,7 +11,10 @@ using fixtures::LogLine;
 // Records what the network's loggers write while it lives, at every level.
 class LogCapture : public fixtures::LogCapture {
  public:
-  LogCapture() : fixtures::LogCapture({p2p_log(), node_log(), sync_log(), http_sync_log()}) {}
+  // The process shares one log limiter: a test that reads the limited lines starts it afresh.
+  LogCapture() : fixtures::LogCapture({p2p_log(), node_log(), sync_log(), http_sync_log()}) {
+    shared_log_limiter().clear();
+  }
 };
 
 }  // namespace orvane::network::testing

@@ -30,6 +30,7 @@ class SyncStatusPort final : public NetworkPort {
  public:
   explicit SyncStatusPort(const network::SyncManager& sync) : sync_(sync) {}
   void publish_transaction(const core::Transaction&) override {}
+  void send_transaction(const std::string&, const core::Transaction&) override {}
   void publish_block(const core::Block&) override {}
   void publish_height(std::uint64_t) override {}
   network::NetworkStatus status() const override {

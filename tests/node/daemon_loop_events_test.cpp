@@ -1,5 +1,6 @@
 // What the main loop does with each kind of network event: blocks (stale, tip, orphan and fork
 // recovery), transactions, work results and app-miner announcements, block-sync requests, peers.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -488,7 +489,7 @@ TEST(MainLoopEvents, PeersComingAndGoing) {
   rig.network.push_height("p1", 40);
   rig.pass();
   EXPECT_TRUE(rig.log.contains("Peer connected: p1"));
-  EXPECT_EQ(rig.runtime.registration_announcements, 1);
+  EXPECT_EQ(rig.runtime.registration_peers, std::vector<std::string>{"p1"});
   EXPECT_EQ(rig.network.sync_manager.peer_heights.at("p1"), 40u);
   rig.network.push({NetworkEvent::Kind::PeerDisconnected, "p1", {}, 0});
   rig.pass();
@@ -498,7 +499,29 @@ TEST(MainLoopEvents, PeersComingAndGoing) {
   rig.runtime.eligibility = {false, "no"};
   rig.network.push({NetworkEvent::Kind::PeerConnected, "p2", {}, 0});
   rig.pass();
-  EXPECT_EQ(rig.runtime.registration_announcements, 1);
+  EXPECT_EQ(rig.runtime.registration_peers, std::vector<std::string>{"p1"});
+}
+
+// A stranger that connects and leaves again and again costs one message to itself each time and
+// a few lines a minute: the registration goes to the newcomer alone, never to every peer, and the
+// connection lines go through the limiter.
+TEST(MainLoopEvents, ConnectionChurnCostsTheNewcomerAloneAndFewLines) {
+  LoopRig rig(follower_settings());
+  std::vector<std::string> newcomers;
+  for (int n = 0; n < 100; ++n) {
+    newcomers.push_back(fmt::format("198.51.100.{}:{}", n % 7, 40000 + n));
+    rig.network.push({NetworkEvent::Kind::PeerConnected, newcomers.back(), {}, 0});
+    rig.network.push({NetworkEvent::Kind::PeerDisconnected, newcomers.back(), {}, 0});
+  }
+  rig.pass();
+  EXPECT_EQ(rig.runtime.registration_peers, newcomers);
+  std::size_t connected = 0, disconnected = 0;
+  for (const std::string& peer : newcomers) {
+    connected += rig.log.count("Peer connected: " + peer);
+    disconnected += rig.log.count("Peer disconnected: " + peer);
+  }
+  EXPECT_LE(connected, network::kLoggedLinesPerInterval);
+  EXPECT_LE(disconnected, network::kLoggedLinesPerInterval);
 }
 
 // (A snapshot chunk that does not decode is reported: the snapshot exchange's tests cover it.)

@@ -79,7 +79,9 @@ class FakeLoopRuntime final : public LoopRuntime {
   void drain_rpc_transactions() override { ++rpc_drains; }
   void persist_steps_day_guards() override { ++day_guard_writes; }
   LoopEligibility mining_eligibility(std::uint64_t) override { return eligibility; }
-  void announce_validator_registration() override { ++registration_announcements; }
+  void announce_validator_registration(const std::string& peer) override {
+    registration_peers.push_back(peer);
+  }
   void renew_validator_lease() override { ++lease_renewals; }
   void retry_store_writes() override {
     ++store_retries;
@@ -124,8 +126,8 @@ class FakeLoopRuntime final : public LoopRuntime {
   std::vector<core::Transaction> mempool_adds;
   bool mempool_admits = false;  // what add_to_mempool answers
   std::vector<std::pair<std::uint64_t, std::uint64_t>> range_requests;
-  int proofs = 0, rpc_drains = 0, day_guard_writes = 0, registration_announcements = 0,
-      lease_renewals = 0, production_steps = 0, task_pool_upkeeps = 0, resets = 0,
+  std::vector<std::string> registration_peers;  // each announcement's addressee
+  int proofs = 0, rpc_drains = 0, day_guard_writes = 0, lease_renewals = 0, production_steps = 0, task_pool_upkeeps = 0, resets = 0,
       balance_refreshes = 0, binding_writes = 0, store_retries = 0;
 };
 
@@ -212,6 +214,8 @@ struct LoopRig {
                    core::Address miner = fixtures::account(0x42), std::uint64_t height = 0,
                    std::vector<std::string> http_sync_peers = {})
       : runtime(miner), network(height), log({daemon_log(), network::sync_log()}) {
+    // The process shares one log limiter: each rig's limited lines start afresh.
+    network::shared_log_limiter().clear();
     runtime.record.height = height;
     network.sync_manager = network::SyncManager(height);
     loop = std::make_unique<MainLoop>(runtime, with_network ? &network : nullptr, clock,

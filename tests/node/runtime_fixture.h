@@ -95,11 +95,15 @@ inline core::Block child_of(const core::Block& parent, std::uint64_t salt = 0) {
 class RecordingNetwork final : public NetworkPort {
  public:
   void publish_transaction(const core::Transaction& tx) override { transactions.push_back(tx); }
+  void send_transaction(const std::string& peer, const core::Transaction& tx) override {
+    sent.emplace_back(peer, tx);
+  }
   void publish_block(const core::Block& block) override { blocks.push_back(block); }
   void publish_height(std::uint64_t height) override { heights.push_back(height); }
   network::NetworkStatus status() const override { return {}; }
 
-  std::vector<core::Transaction> transactions;
+  std::vector<core::Transaction> transactions;  // to every peer
+  std::vector<std::pair<std::string, core::Transaction>> sent;  // to one peer each
   std::vector<core::Block> blocks;
   std::vector<std::uint64_t> heights;
 };

@@ -40,12 +40,13 @@ struct Upkeep : ::testing::Test {
 TEST_F(Upkeep, NothingHappensUnlessMining) {
   runtime.mining_enabled = false;
   LogCapture log({runtime_logger()});
-  announce_validator_registration(runtime);
+  announce_validator_registration(runtime, "198.51.100.1:30333");
   renew_validator_lease(runtime);
   const consensus::Participant validators[] = {{fixtures::account(1), 1}};
   register_configured_validators(runtime, validators);
   EXPECT_TRUE(runtime.mempool.empty());
   EXPECT_TRUE(network->transactions.empty());
+  EXPECT_TRUE(network->sent.empty());
   EXPECT_TRUE(log.lines().empty());
 }
 
@@ -132,17 +133,23 @@ TEST_F(Upkeep, OnlyAProperRegistrationCountsAsPending) {
   EXPECT_FALSE(ensure_validator_registration(runtime, runtime.miner_address).has_value());
 }
 
-TEST_F(Upkeep, AnnouncingRepublishesThePendingRegistration) {
-  announce_validator_registration(runtime);
-  announce_validator_registration(runtime);
+// Each newcomer gets the pending registration, and only it: a stranger reconnecting over and
+// over must not make the node send a message to every other peer each time.
+TEST_F(Upkeep, AnnouncingSendsThePendingRegistrationToTheNewcomerAlone) {
+  const std::vector<std::string> newcomers{"198.51.100.1:30333", "198.51.100.2:30333",
+                                           "198.51.100.1:30333"};
+  for (const std::string& peer : newcomers) announce_validator_registration(runtime, peer);
   EXPECT_EQ(registrations_of(runtime.miner_address), 1u);
-  ASSERT_EQ(network->transactions.size(), 2u);
-  EXPECT_EQ(network->transactions[0], network->transactions[1]);
-  EXPECT_EQ(network->transactions[0], runtime.mempool[0].tx);
+  EXPECT_TRUE(network->transactions.empty()) << "nothing goes to every peer";
+  ASSERT_EQ(network->sent.size(), newcomers.size());
+  for (std::size_t i = 0; i < newcomers.size(); ++i) {
+    EXPECT_EQ(network->sent[i].first, newcomers[i]);
+    EXPECT_EQ(network->sent[i].second, runtime.mempool[0].tx);
+  }
 
   runtime.network.reset();
   runtime.mempool.clear();
-  announce_validator_registration(runtime);
+  announce_validator_registration(runtime, newcomers[0]);
   EXPECT_EQ(registrations_of(runtime.miner_address), 1u) << "no network: still admitted";
 }
 

@@ -33,4 +33,12 @@ void p2p_warn_limited(std::string_view kind, fmt::format_string<Args...> format,
   if (verdict.write) p2p_log()->warn(format, std::forward<Args>(args)...);
 }
 
+// The same for a P2P line at info level (a stranger's connection coming in).
+template <class... Args>
+void p2p_info_limited(std::string_view kind, fmt::format_string<Args...> format, Args&&... args) {
+  const LogLimiter::Verdict verdict = shared_log_limiter().admit(kind);
+  if (verdict.suppressed > 0) p2p_log()->info("(Network) {}", suppressed_summary(kind, verdict.suppressed));
+  if (verdict.write) p2p_log()->info(format, std::forward<Args>(args)...);
+}
+
 }  // namespace orvane::network

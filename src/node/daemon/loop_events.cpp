@@ -326,12 +326,12 @@ void MainLoop::on_block_sync_response(const network::NetworkEvent& event) {
 }
 
 void MainLoop::on_peer_connected(const network::NetworkEvent& event) {
-  daemon_log()->info("Peer connected: {}", event.peer);
-  if (ops_.mining_eligibility(clock_.unix_now()).eligible) ops_.announce_validator_registration();
+  if (peer_line_admitted(event, "Peer connected")) daemon_log()->info("Peer connected: {}", event.peer);
+  if (ops_.mining_eligibility(clock_.unix_now()).eligible) ops_.announce_validator_registration(event.peer);
 }
 
 void MainLoop::on_peer_disconnected(const network::NetworkEvent& event) {
-  daemon_log()->info("Peer disconnected: {}", event.peer);
+  if (peer_line_admitted(event, "Peer disconnected")) daemon_log()->info("Peer disconnected: {}", event.peer);
   if (net_) net_->sync().remove_peer(event.peer);
 }
 

@@ -63,7 +63,8 @@ class LoopRuntime {
   virtual void drain_rpc_transactions() = 0;
   virtual void persist_steps_day_guards() = 0;
   virtual LoopEligibility mining_eligibility(std::uint64_t now_unix) = 0;
-  virtual void announce_validator_registration() = 0;
+  // To the peer that has just connected.
+  virtual void announce_validator_registration(const std::string& peer) = 0;
   virtual void renew_validator_lease() = 0;
   // Asks a store that refused a write to take writes again (logged when it does); the runtime
   // stays out of production, and refuses blocks it cannot store, until then.

@@ -54,8 +54,8 @@ class RuntimePort final : public LoopRuntime {
     MiningEligibility e = node::mining_eligibility(runtime_, now_unix);
     return LoopEligibility{e.eligible, std::move(e.reason)};
   }
-  void announce_validator_registration() override {
-    node::announce_validator_registration(runtime_);
+  void announce_validator_registration(const std::string& peer) override {
+    node::announce_validator_registration(runtime_, peer);
   }
   void renew_validator_lease() override { node::renew_validator_lease(runtime_); }
   void retry_store_writes() override { (void)node::retry_store_writes(runtime_); }

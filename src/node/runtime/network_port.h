@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "core/records/block.h"
 #include "core/records/transaction.h"
@@ -15,6 +16,8 @@ class NetworkPort {
   virtual ~NetworkPort() = default;
   // Gossip on "orvane-txs".
   virtual void publish_transaction(const core::Transaction& tx) = 0;
+  // The same message to one connected peer alone.
+  virtual void send_transaction(const std::string& peer, const core::Transaction& tx) = 0;
   // Gossip on "orvane-blocks"; the network's local height follows the block.
   virtual void publish_block(const core::Block& block) = 0;
   virtual void publish_height(std::uint64_t height) = 0;
@@ -28,6 +31,9 @@ class NetworkHandleAdapter final : public NetworkPort {
   explicit NetworkHandleAdapter(network::NetworkHandle handle) : handle(std::move(handle)) {}
 
   void publish_transaction(const core::Transaction& tx) override { handle.publish_transaction(tx); }
+  void send_transaction(const std::string& peer, const core::Transaction& tx) override {
+    handle.send_transaction(peer, tx);
+  }
   void publish_block(const core::Block& block) override { handle.publish_block(block); }
   void publish_height(std::uint64_t height) override { handle.publish_height(height); }
   network::NetworkStatus status() const override { return handle.status(); }

@@ -49,7 +49,7 @@ std::optional<MempoolVerdict> ensure_validator_registration(NodeRuntime& runtime
   return add_to_mempool(runtime, std::move(tx));
 }
 
-void announce_validator_registration(NodeRuntime& runtime) {
+void announce_validator_registration(NodeRuntime& runtime, const std::string& peer) {
   if (!runtime.mining_enabled) return;
   core::Transaction tx;
   if (const core::Transaction* pending = pending_registration(runtime, runtime.miner_address)) {
@@ -58,7 +58,7 @@ void announce_validator_registration(NodeRuntime& runtime) {
     tx = validator_registration(runtime, runtime.miner_address);
     (void)add_to_mempool(runtime, tx);
   }
-  if (runtime.network) runtime.network->publish_transaction(tx);
+  if (runtime.network) runtime.network->send_transaction(peer, tx);
 }
 
 void renew_validator_lease(NodeRuntime& runtime) {

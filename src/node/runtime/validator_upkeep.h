@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "consensus/records.h"
 #include "core/records/address.h"
@@ -32,8 +33,10 @@ core::Transaction validator_registration(const NodeRuntime& runtime, const core:
 // runs and returns the admission's verdict; none when one was already pending.
 std::optional<MempoolVerdict> ensure_validator_registration(NodeRuntime& runtime,
                                                             const core::Address& address);
-// Publishes the node's own pending registration again, submitting one first when none is pending.
-void announce_validator_registration(NodeRuntime& runtime);
+// Sends the node's own pending registration to one peer (a newcomer, which has not seen it),
+// submitting one first when none is pending. The peers already connected have it: sending it to
+// all of them for each connection would let a stranger's reconnects cost a message per peer.
+void announce_validator_registration(NodeRuntime& runtime, const std::string& peer);
 // Renews the node's own lease when it is missing, expired or has 400 blocks or fewer left.
 void renew_validator_lease(NodeRuntime& runtime);
 // Submits registrations for the configured validators and the node itself that the engine does
