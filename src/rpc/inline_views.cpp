@@ -52,11 +52,14 @@ MethodResult get_block_number(const RpcState& state, const Params&) {
 }
 
 MethodResult get_network_status(const RpcState& state, const Params&) {
-  return state.network_status->read([](const network::NetworkStatus& status) {
+  // The local height is the chain's own, as orv_getBlockNumber answers it: the sync state's
+  // applied height lags behind blocks the node produced itself, and a peerless node never syncs.
+  const std::uint64_t local_height = state.chain_height->get();
+  return state.network_status->read([&](const network::NetworkStatus& status) {
     return nlohmann::json{
         {"connectedPeers", status.connected_peer_count},
         {"knownPeers", status.known_peer_count},
-        {"localHeight", status.local_height},
+        {"localHeight", local_height},
         {"remoteHeight", status.best_remote_height},
         {"syncProgress", std::isfinite(status.progress) ? nlohmann::json(status.progress) : nlohmann::json()},
         {"rewardEpochBlocks", kShownRewardEpochBlocks}};

@@ -5,6 +5,7 @@
 
 #include "core/rules/reward.h"
 #include "inline_support.h"
+#include "method_calls.h"
 
 namespace orvane::rpc {
 namespace {
@@ -125,6 +126,18 @@ TEST(InlineViews, PeersWithUnreadablePortsAndProgressThatIsNotANumber) {
             ok(R"({"count":1,"details":[{"address":"h:y","external":false,"ports":["h:x","h:y"]}],"peers":["h:y"]})"));
   EXPECT_EQ(call(state, "orv_getNetworkStatus", "[]"),
             ok(R"({"connectedPeers":0,"knownPeers":0,"localHeight":0,"remoteHeight":0,"rewardEpochBlocks":1440,"syncProgress":null})"));
+}
+
+TEST(InlineViews, NetworkStatusGivesTheHeightTheBlockNumberGives) {
+  // A peerless node that produced its own blocks: the sync state still holds the height it
+  // started from.
+  const RpcState state;
+  network::NetworkStatus status;
+  status.local_height = 11;
+  state.set_network_status(status);
+  state.set_chain_height(12);
+  EXPECT_EQ(result_of(state, "orv_getNetworkStatus", nlohmann::json::array()).at("localHeight"),
+            result_of(state, "orv_getBlockNumber", nlohmann::json::array()).at("blockNumber"));
 }
 
 TEST(InlineViews, VeShareOfAnEmptyVaultIsZero) {
