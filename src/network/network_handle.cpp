@@ -1,6 +1,7 @@
 #include "network/network_handle.h"
 
 #include <algorithm>
+#include <set>
 
 #include "core/codec/codec.h"
 #include "network/detail/log.h"
@@ -22,6 +23,13 @@ NetworkStatus NetworkHandle::status() const {
   if (p2p) {
     s.known_peers = p2p->peer_list();
     s.connected_peer_count = p2p->peers.size();
+    const std::set<std::string> listed(s.known_peers.begin(), s.known_peers.end());
+    for (const auto& [connection, sender] : p2p->peers) {
+      const auto advertised = p2p->advertised_by_connection.find(connection);
+      const bool named = listed.contains(connection) ||
+                         (advertised != p2p->advertised_by_connection.end() && listed.contains(advertised->second));
+      if (!named) s.inbound_peers.push_back(connection);
+    }
   }
   s.known_peer_count = bootnode_count + s.connected_peer_count;
   s.local_height = sync.applied_height;

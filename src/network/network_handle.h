@@ -27,6 +27,9 @@ struct NetworkStatus {
   std::uint64_t cursor = 0;
   std::uint64_t target = 0;
   std::vector<std::string> known_peers;
+  // Connected peers that known_peers does not name, by connection key: those that dialed in and
+  // advertised no address this node could dial back.
+  std::vector<std::string> inbound_peers;
   std::uint64_t connected_peer_count = 0;
   std::uint64_t known_peer_count = 0;  // bootnodes plus connected peers
   std::uint64_t local_height = 0;

@@ -52,11 +52,14 @@ MethodResult get_block_number(const RpcState& state, const Params&) {
 }
 
 MethodResult get_network_status(const RpcState& state, const Params&) {
-  return state.network_status->read([](const network::NetworkStatus& status) {
+  // The local height is the chain's own, as orv_getBlockNumber answers it: the sync state's
+  // applied height lags behind blocks the node produced itself, and a peerless node never syncs.
+  const std::uint64_t local_height = state.chain_height->get();
+  return state.network_status->read([&](const network::NetworkStatus& status) {
     return nlohmann::json{
         {"connectedPeers", status.connected_peer_count},
         {"knownPeers", status.known_peer_count},
-        {"localHeight", status.local_height},
+        {"localHeight", local_height},
         {"remoteHeight", status.best_remote_height},
         {"syncProgress", std::isfinite(status.progress) ? nlohmann::json(status.progress) : nlohmann::json()},
         {"rewardEpochBlocks", kShownRewardEpochBlocks}};
@@ -64,7 +67,9 @@ MethodResult get_network_status(const RpcState& state, const Params&) {
 }
 
 MethodResult get_peers(const RpcState& state, const Params&) {
-  const auto addresses = state.network_status->read([](const network::NetworkStatus& s) { return s.known_peers; });
+  const auto [addresses, inbound] = state.network_status->read([](const network::NetworkStatus& s) {
+    return std::pair(s.known_peers, s.inbound_peers);
+  });
   std::map<std::string, std::vector<std::string>> by_host;
   for (const auto& address : addresses) {
     const auto colon = address.rfind(':');
@@ -92,9 +97,15 @@ MethodResult get_peers(const RpcState& state, const Params&) {
       }
     }
     peers.push_back(chosen);
-    details.push_back({{"address", chosen}, {"external", external}, {"ports", group}});
+    details.push_back({{"address", chosen}, {"external", external}, {"inbound", false}, {"ports", group}});
   }
-  return nlohmann::json{{"count", by_host.size()}, {"peers", std::move(peers)}, {"details", std::move(details)}};
+  // A peer that dialed in is listed by its connection, each on its own: its port is no listener.
+  for (const auto& connection : inbound) {
+    peers.push_back(connection);
+    details.push_back({{"address", connection}, {"external", false}, {"inbound", true}, {"ports", {connection}}});
+  }
+  return nlohmann::json{
+      {"count", by_host.size() + inbound.size()}, {"peers", std::move(peers)}, {"details", std::move(details)}};
 }
 
 MethodResult get_validators(const RpcState& state, const Params&) {

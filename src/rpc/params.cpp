@@ -81,7 +81,10 @@ ParamResult<core::Address> parse_address_param(const nlohmann::json* value) {
 }
 
 ParamResult<core::u128> parse_amount_param(const nlohmann::json* value) {
-  if (!value || !value->is_string()) return std::unexpected(invalid_params("missing amount"));
+  if (!value || value->is_null()) return std::unexpected(invalid_params("missing amount"));
+  // A JSON number cannot carry every amount exactly (base units pass 2^53 at 0.009 coin), so
+  // none is read: the message names the form that is.
+  if (!value->is_string()) return std::unexpected(invalid_params(std::string(kAmountFormHint)));
   const std::string& text = value->get_ref<const std::string&>();
   const auto amount = parse_u128_plus(text);
   if (!amount) return std::unexpected(invalid_params("invalid amount: " + text));

@@ -67,7 +67,10 @@ std::optional<std::uint64_t> param_u64(const nlohmann::json& value);
 // stands for an absent parameter or key.
 // "missing or invalid address" (not a text), "invalid address {text}: {address_parse_detail}".
 ParamResult<core::Address> parse_address_param(const nlohmann::json* value);
-// "missing amount" (not a text; JSON numbers included), "invalid amount: {text}".
+inline constexpr std::string_view kAmountFormHint =
+    "amounts are JSON strings of base units in decimal (1 coin = \"1000000000000000000\"), not numbers";
+// "missing amount" (absent or null), kAmountFormHint (any other JSON kind than a text),
+// "invalid amount: {text}".
 ParamResult<core::u128> parse_amount_param(const nlohmann::json* value);
 // Absent or null: no bytes. A text loses every leading "0x" and is read as hex: "invalid hex for
 // {name}: {decoder's error}"; any other kind: "{name} must be a hex string".

@@ -68,7 +68,8 @@ RpcState::RpcState()
       rate_limiter(std::make_shared<RpcRateLimiter>()),
       block_hash_index(std::make_shared<detail::BlockHashIndex>()),
       backed_miners(make_shared_view<TextMap<std::uint64_t>>()),
-      registration_windows(make_shared_view<TextMap<RegistrationWindow>>()) {}
+      registration_windows(make_shared_view<TextMap<RegistrationWindow>>()),
+      node_miner(make_shared_view<std::optional<std::string>>()) {}
 
 void RpcState::set_network_status(network::NetworkStatus status) const { network_status->set(std::move(status)); }
 void RpcState::set_chain_height(std::uint64_t height) const { chain_height->set(height); }

@@ -1,4 +1,4 @@
-// RpcState: everything the JSON-RPC side can see of the node. One record of 42 shared handles:
+// RpcState: everything the JSON-RPC side can see of the node. One record of 43 shared handles:
 // the views the runtime publishes, the two queues into the main loop, the chain database, a VM
 // for read-only contract calls, the snapshot cache of the HTTP endpoints, the maps the app-miner
 // and steps methods keep themselves, the server's rate-limit table and the index of block hashes.
@@ -178,6 +178,9 @@ struct RpcState {
   Shared<TextMap<std::uint64_t>> backed_miners;                     // 40
   // orv_startMining's registrations per client source in the source's current window.
   Shared<TextMap<RegistrationWindow>> registration_windows;         // 41
+  // The address this node produces blocks for when it runs with --mine; none otherwise. Set once
+  // at start-up.
+  Shared<std::optional<std::string>> node_miner;                    // 42
   // The time of the methods that stamp, age or date what they record (transactions, app-miner
   // registrations, step vouchers); tests replace it with a fixed one.
   core::Clock clock = core::system_clock();

@@ -207,6 +207,12 @@ TEST_F(HandleFixture, StatusReportsSyncAndPeers) {
   EXPECT_EQ(idle.known_peers, std::vector<std::string>{"127.0.0.1:7"});
   EXPECT_EQ(idle.connected_peer_count, 1u);
   EXPECT_EQ(idle.known_peer_count, 3u);
+  // The one connection dialed in and is known by no listed address.
+  EXPECT_EQ(idle.inbound_peers, std::vector<std::string>{"127.0.0.1:4000"});
+  // Once its hello names a listed address, the connection is listed through it.
+  handle.p2p->advertised_by_connection["127.0.0.1:4000"] = "127.0.0.1:7";
+  EXPECT_TRUE(handle.status().inbound_peers.empty());
+  handle.p2p->advertised_by_connection.clear();
 
   handle.sync.start_sync(400);
   handle.sync.cursor = 100;

@@ -12,6 +12,7 @@
 #include "core/crypto/keys.h"
 #include "core/records/contract.h"
 #include "inline_support.h"
+#include "rpc/params.h"
 #include "rpc/methods/call_state_view.h"
 #include "rpc/methods/contracts.h"
 #include "storage/contract_fixtures.h"
@@ -129,7 +130,7 @@ TEST(ContractBuilders, RefuseBadRequestsWithTheirTexts) {
       {"orv_callContract", R"([{"from":"{A1}","to":"{A3}","gasLimit":0}])", err(-32000, "contract {A3} not found on chain")},
       {"orv_callContract", R"([{"from":"{A1}","to":"{C4}","args":"abc"}])",
        err(-32602, "invalid hex for args: Odd number of digits")},
-      {"orv_callContract", R"([{"from":"{A1}","to":"{C4}","gasPrice":5}])", err(-32602, "missing amount")},
+      {"orv_callContract", R"([{"from":"{A1}","to":"{C4}","gasPrice":5}])", err(-32602, std::string(kAmountFormHint))},
   };
   for (const auto& c : cases) EXPECT_EQ(call(state, c.method, c.params), c.expected) << c.method << " " << c.params;
 

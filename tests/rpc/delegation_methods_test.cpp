@@ -39,8 +39,9 @@ TEST(Delegate, RequestFormWithoutFundsAnswersTheUnsignedDelegation) {
                                                   {"recipients", nlohmann::json::array()},
                                                   {"type", "DelegateVote(DelegatePayload { delegate: " + b + " })"}}));
   EXPECT_EQ(answer.at("txType"), "DelegateVote");
-  EXPECT_EQ(answer.at("txHash"), answer.at("signingHash"));
-  EXPECT_EQ(answer.at("txHash"), tx.hash().to_string());
+  // No txHash before the witness is in: the id covers it.
+  EXPECT_FALSE(answer.contains("txHash"));
+  EXPECT_EQ(answer.at("signingHash"), tx.signing_hash().to_string());
   EXPECT_EQ(tx.tx_type, core::TransactionType(TransactionType::DelegateVote{{account(2)}}));
   EXPECT_TRUE(tx.inputs.empty() && tx.outputs.empty());
   EXPECT_EQ(tx.sender, account(1));
@@ -116,7 +117,7 @@ TEST(Delegate, ASignedDelegationIsQueuedInEitherForm) {
     ASSERT_EQ(queued.size(), 1u);
     // The signed answer is the finisher's own, with the signed hash.
     EXPECT_EQ(*phase2.result, (nlohmann::json{{"txHash", queued[0].hash().to_string()}}));
-    EXPECT_NE(queued[0].hash().to_string(), phase1.at("txHash"));
+    EXPECT_FALSE(phase1.contains("txHash"));
     break;
   }
 }

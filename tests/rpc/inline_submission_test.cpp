@@ -365,7 +365,8 @@ TEST(SubmitSignedTransaction, APhaseTwoCarryingTheRequestChecksTheTransactionTha
       // Another amount than the one signed.
       {"0x" + core::to_hex(built_at(kPhaseOne, 6).to_bytes()), kPhaseOne + 5, {-32000, "Invalid transaction signature"}},
       {"0x" + core::to_hex(foreign_input.to_bytes()), kPhaseOne + 5,
-       {-32000, "Input 0x" + core::to_hex(kFunding.prev_tx_hash.bytes) + ":3 is no longer a spendable output of " +
+       // An output the node never listed: the message does not say it was spent.
+       {-32000, "Input 0x" + core::to_hex(kFunding.prev_tx_hash.bytes) + ":3 is not a known spendable output of " +
                     owner + "; ask for a new signing request"}},
       {other_sender, kPhaseOne + 5,
        {-32602, "raw is not this call's signing request: it holds a Transfer transaction from " +

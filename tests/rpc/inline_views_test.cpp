@@ -5,6 +5,7 @@
 
 #include "core/rules/reward.h"
 #include "inline_support.h"
+#include "method_calls.h"
 
 namespace orvane::rpc {
 namespace {
@@ -72,9 +73,9 @@ TEST(InlineViews, AnswerFromThePublishedViews) {
       {"orv_getNetworkStatus", "[]",
        ok(R"({"connectedPeers":3,"knownPeers":5,"localHeight":30,"remoteHeight":42,"rewardEpochBlocks":1440,"syncProgress":71.5})")},
       {"orv_getPeers", "[]",
-       ok(R"({"count":3,"details":[{"address":"10.0.0.1:30333","external":true,"ports":["10.0.0.1:30333","10.0.0.1:40000"]},)"
-          R"({"address":"10.0.0.2:5","external":false,"ports":["10.0.0.2:5"]},)"
-          R"({"address":"h:10","external":false,"ports":["h:10","h:9"]}],"peers":["10.0.0.1:30333","10.0.0.2:5","h:10"]})")},
+       ok(R"({"count":3,"details":[{"address":"10.0.0.1:30333","external":true,"inbound":false,"ports":["10.0.0.1:30333","10.0.0.1:40000"]},)"
+          R"({"address":"10.0.0.2:5","external":false,"inbound":false,"ports":["10.0.0.2:5"]},)"
+          R"({"address":"h:10","external":false,"inbound":false,"ports":["h:10","h:9"]}],"peers":["10.0.0.1:30333","10.0.0.2:5","h:10"]})")},
       {"orv_getValidators", "[]",
        ok(R"({"banned":[{"address":"{A2}","bannedUntilHeight":100},{"address":"{A3}","bannedUntilHeight":50},)"
           R"({"address":"{A2}","bannedUntilHeight":200}],"count":2,"validators":[{"address":"{A1}","bannedUntilHeight":null,)"
@@ -122,9 +123,35 @@ TEST(InlineViews, PeersWithUnreadablePortsAndProgressThatIsNotANumber) {
   status.progress = std::numeric_limits<double>::quiet_NaN();
   state.set_network_status(status);
   EXPECT_EQ(call(state, "orv_getPeers", "[]"),
-            ok(R"({"count":1,"details":[{"address":"h:y","external":false,"ports":["h:x","h:y"]}],"peers":["h:y"]})"));
+            ok(R"({"count":1,"details":[{"address":"h:y","external":false,"inbound":false,"ports":["h:x","h:y"]}],"peers":["h:y"]})"));
   EXPECT_EQ(call(state, "orv_getNetworkStatus", "[]"),
             ok(R"({"connectedPeers":0,"knownPeers":0,"localHeight":0,"remoteHeight":0,"rewardEpochBlocks":1440,"syncProgress":null})"));
+}
+
+TEST(InlineViews, PeersThatDialedInAreListedByTheirConnection) {
+  const RpcState state;
+  network::NetworkStatus status;
+  status.known_peers = {"10.0.0.1:30333"};
+  status.inbound_peers = {"10.0.0.1:51234", "10.0.0.9:40001"};
+  status.connected_peer_count = 3;
+  state.set_network_status(status);
+  EXPECT_EQ(call(state, "orv_getPeers", "[]"),
+            ok(R"({"count":3,"details":[{"address":"10.0.0.1:30333","external":true,"inbound":false,"ports":["10.0.0.1:30333"]},)"
+               R"({"address":"10.0.0.1:51234","external":false,"inbound":true,"ports":["10.0.0.1:51234"]},)"
+               R"({"address":"10.0.0.9:40001","external":false,"inbound":true,"ports":["10.0.0.9:40001"]}],)"
+               R"("peers":["10.0.0.1:30333","10.0.0.1:51234","10.0.0.9:40001"]})"));
+}
+
+TEST(InlineViews, NetworkStatusGivesTheHeightTheBlockNumberGives) {
+  // A peerless node that produced its own blocks: the sync state still holds the height it
+  // started from.
+  const RpcState state;
+  network::NetworkStatus status;
+  status.local_height = 11;
+  state.set_network_status(status);
+  state.set_chain_height(12);
+  EXPECT_EQ(result_of(state, "orv_getNetworkStatus", nlohmann::json::array()).at("localHeight"),
+            result_of(state, "orv_getBlockNumber", nlohmann::json::array()).at("blockNumber"));
 }
 
 TEST(InlineViews, VeShareOfAnEmptyVaultIsZero) {

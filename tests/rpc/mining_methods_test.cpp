@@ -54,7 +54,20 @@ TEST(MiningInfo, AFreshNodeAnswersTheEmptyObjectWithTheNextBlocksReward) {
   // 105,000,000,000 coins over 25,246,080 blocks: 4,159 whole coins a block in the first era.
   EXPECT_EQ(call(state, "orv_getMiningInfo", "[]"),
             ok(R"({"activeMiner":null,"appBalance":"0","appBlocksMined":0,"appLockedBalance":"0",)"
-               R"("appTotalRewards":"0.00","blockHeight":0,"blockReward":"4159.00","mining":false,"networkMiners":0})"));
+               R"("appTotalRewards":"0.00","blockHeight":0,"blockReward":"4159.00","mining":false,"networkMiners":0,)"
+               R"("nodeMiner":null,"nodeMining":false})"));
+}
+
+TEST(MiningInfo, AMiningNodeSaysItProducesBlocksWhateverItsAppMiners) {
+  // No app miner is registered: "mining" and "activeMiner" stay about app miners, while the node
+  // itself produces blocks for its own address.
+  const RpcState state;
+  state.node_miner->set(fixtures::account(7).to_string());
+  const json info = result_of(state, "orv_getMiningInfo", json::array());
+  EXPECT_EQ(info.at("nodeMining"), true);
+  EXPECT_EQ(info.at("nodeMiner"), fixtures::account(7).to_string());
+  EXPECT_EQ(info.at("mining"), false);
+  EXPECT_EQ(info.at("activeMiner"), nullptr);
 }
 
 TEST(MiningInfo, BlockRewardFollowsTheScheduleOfTheNextHeight) {
@@ -356,12 +369,12 @@ TEST(MiningInfo, ReportsTheLookedUpAddressesFiguresAndCountsLiveMinersOnce) {
   EXPECT_EQ(result_of(state, "orv_getMiningInfo", json::array({5, 6})),
             (json{{"activeMiner", a}, {"appBalance", "10.00"}, {"appBlocksMined", 4}, {"appLockedBalance", "1.50"},
                   {"appTotalRewards", "3.14"}, {"blockHeight", 9}, {"blockReward", "4159.00"}, {"mining", true},
-                  {"networkMiners", 2}}));
+                  {"networkMiners", 2}, {"nodeMiner", nullptr}, {"nodeMining", false}}));
   // An address that does not mine here still gets its own figures.
   EXPECT_EQ(result_of(state, "orv_getMiningInfo", json::array({b})),
             (json{{"activeMiner", nullptr}, {"appBalance", "7.25"}, {"appBlocksMined", 0}, {"appLockedBalance", "0"},
                   {"appTotalRewards", "2.50"}, {"blockHeight", 9}, {"blockReward", "4159.00"}, {"mining", false},
-                  {"networkMiners", 2}}));
+                  {"networkMiners", 2}, {"nodeMiner", nullptr}, {"nodeMining", false}}));
   // Keys are the canonical texts: another spelling finds nothing.
   const auto upper = upper_hex_spelling(fixtures::account(1));
   const json other = result_of(state, "orv_getMiningInfo", json::array({upper}));

@@ -39,7 +39,10 @@ TEST(ParamReaders, Amounts) {
       {json(" 5"), "-32602 invalid amount:  5"},
       {json("1.5"), "-32602 invalid amount: 1.5"},
       {json("1e3"), "-32602 invalid amount: 1e3"},
-      {json(5), "-32602 missing amount"},
+      // A number is refused with the form an amount takes, whatever its value.
+      {json(5), "-32602 " + std::string(kAmountFormHint)},
+      {json(1e19), "-32602 " + std::string(kAmountFormHint)},
+      {json(true), "-32602 " + std::string(kAmountFormHint)},
       {json(nullptr), "-32602 missing amount"},
       {std::nullopt, "-32602 missing amount"},
   };
@@ -85,7 +88,7 @@ TEST(ParamReaders, GasLimitAndPrice) {
   EXPECT_EQ(gas(R"({"gasLimit":0})"), "-32602 gasLimit must be in (0, 20000000]");
   // The limit is examined first.
   EXPECT_EQ(gas(R"({"gasLimit":0,"gasPrice":5})"), "-32602 gasLimit must be in (0, 20000000]");
-  EXPECT_EQ(gas(R"({"gasPrice":5})"), "-32602 missing amount");
+  EXPECT_EQ(gas(R"({"gasPrice":5})"), "-32602 " + std::string(kAmountFormHint));
   EXPECT_EQ(gas(R"({"gasPrice":null})"), "-32602 missing amount");
   EXPECT_EQ(gas(R"({"gasPrice":"x"})"), "-32602 invalid amount: x");
 }

@@ -79,7 +79,7 @@ core::SlashEvidencePayload payload_of_request(const nlohmann::json& answer) {
   EXPECT_TRUE(bytes);
   const auto tx = core::Transaction::from_bytes(*bytes);
   EXPECT_TRUE(tx);
-  EXPECT_EQ(answer.at("txHash"), tx->hash().to_string());
+  EXPECT_FALSE(answer.contains("txHash"));
   return *tx->tx_type.get_if<TransactionType::SlashEvidence>()->payload;
 }
 

@@ -59,7 +59,7 @@ TEST(StakeMethods, RequestFieldErrorsInTheirOrder) {
       {"orv_stake", R"([{"amount":"5","lockBlocks":1}])", err(-32602, "missing or invalid address")},
       {"orv_unstake", R"([{"from":"ov1zz"}])",
        err(-32602, "invalid address ov1zz: " + core::Address::from_str("ov1zz").error().message())},
-      {"orv_stake", R"([{"from":"{A1}","amount":5,"lockBlocks":1}])", err(-32602, "missing amount")},
+      {"orv_stake", R"([{"from":"{A1}","amount":5,"lockBlocks":1}])", err(-32602, std::string(kAmountFormHint))},
       {"orv_stake", R"([{"from":"{A1}","amount":"-5","lockBlocks":1}])", err(-32602, "invalid amount: -5")},
       {"orv_stake", R"([{"from":"{A1}","amount":"0"}])", err(-32602, "amount must be > 0")},
       {"orv_stake", R"([{"from":"{A1}","amount":"+0","lockBlocks":"x"}])", err(-32602, "amount must be > 0")},
@@ -86,7 +86,8 @@ TEST(StakeMethods, SelectionTakesListedOutputsUntilTheAmountIsCovered) {
   const auto exact = result_of(state, "orv_stake", request("7"));
   const core::Transaction tx = decoded_raw(exact);
   EXPECT_EQ(exact.at("txType"), "Stake");
-  EXPECT_EQ(exact.at("txHash"), tx.hash().to_string());
+  // A signing request names no txHash: the id is only known once the witness is in.
+  EXPECT_FALSE(exact.contains("txHash"));
   EXPECT_EQ(tx.tx_type, core::TransactionType(core::TransactionType::Stake{{core::Amount{7}, 50}}));
   EXPECT_EQ(tx.sender, from);
   EXPECT_EQ(tx.inputs, (std::vector<core::TxInput>{{fixtures::filled_hash(1), 0, {}}, {fixtures::filled_hash(2), 7, {}}}));
@@ -153,7 +154,7 @@ TEST(StakeMethods, UnstakeReleasesTheReachedLocksInHeightOrder) {
   const auto answer = result_of(state, "orv_unstake", nlohmann::json::array({{{"from", from.to_string()}}}));
   const core::Transaction tx = decoded_raw(answer);
   EXPECT_EQ(answer.at("txType"), "Unstake");
-  EXPECT_EQ(answer.at("txHash"), tx.hash().to_string());
+  EXPECT_FALSE(answer.contains("txHash"));
   EXPECT_EQ(answer.at("releasedRaw"), "1500000000000000003");
   EXPECT_EQ(answer.at("released"), core::format_amount(core::Amount{1'500'000'000'000'000'003ULL}));
   EXPECT_EQ(answer.at("summary").at("type"), "Unstake");
@@ -235,7 +236,7 @@ TEST(StakeMethods, ASignedStakeIsQueuedAndTheFoldCountsIt) {
     const auto queued = state.take_pending_transactions();
     ASSERT_EQ(queued.size(), 1u);
     EXPECT_EQ(phase2.result->at("txHash"), queued[0].hash().to_string());
-    EXPECT_NE(queued[0].hash().to_string(), phase1.at("txHash"));
+    EXPECT_FALSE(phase1.contains("txHash"));
 
     // The same signature attached by the wallet itself goes in through the raw form.
     const core::Transaction attached = fixtures::signed_by(built, key);

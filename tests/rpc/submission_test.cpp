@@ -57,11 +57,10 @@ TEST(SubmitTx, RefusalsInTheOrderOfTheChecksQueueNothing) {
   stale = fixtures::signed_by(stale, test_key(1));
   const auto step_unlock = fixtures::signed_transaction_of_each_kind(test_key(1))[19];
   ASSERT_TRUE(step_unlock.tx_type.is<core::TransactionType::StepUnlockRequest>());
-  const auto signed_tx = fixtures::signed_by(unsigned_transfer(), test_key(1));
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"[]", err(-32602, "Invalid params: expected hex-encoded transaction")},
       {"[5]", err(-32602, "Invalid params: expected hex-encoded transaction")},
-      {"[" + in_quotes("0x" + hex_of(signed_tx)) + "]", err(-32602, "hex: Invalid character 'x' at position 1")},
+      {"[\"0xzz\"]", err(-32602, "hex: Invalid character 'z' at position 0")},
       {"[\"abc\"]", err(-32602, "hex: Odd number of digits")},
       {"[\"00\"]", err(-32602, "record codec: deserialize: " + std::string(kEof))},
       {"[" + in_quotes(hex_of(stale)) + "]", err(-32001, "tx validation: Invalid transaction: Invalid timestamp")},
@@ -95,8 +94,10 @@ TEST(AttachSignature, SigningRequestThenAttachThenSubmitQueuesOne) {
     EXPECT_EQ(call(state, "orv_attachSignature", params), ok(in_quotes(expected))) << spelled.substr(0, 8);
   }
   EXPECT_EQ(state.pending_transactions->size(), 0u);
-  EXPECT_EQ(call(state, "orv_submitTx", "[" + in_quotes(expected.substr(2)) + "]"), ok("true"));
+  // What orv_attachSignature answers is what orv_submitTx takes, prefix and all.
+  EXPECT_EQ(call(state, "orv_submitTx", "[" + in_quotes(expected) + "]"), ok("true"));
   EXPECT_EQ(state.pending_transactions->size(), 1u);
+  EXPECT_EQ(state.take_pending_transactions(), std::vector{fixtures::signed_by(tx, test_key(1))});
 
   // A transaction that carries a signature already gets the new one in its place.
   const auto resigned = call(state, "orv_attachSignature",
@@ -148,7 +149,7 @@ TEST(SubmitBlock, QueuesASignedBlockUntilTheQueueHoldsItsLimit) {
   EXPECT_EQ(state.take_pending_blocks(), std::vector<core::Block>{first});
 
   EXPECT_EQ(call(state, "orv_submitBlock", "[]"), err(-32602, "Invalid params: expected hex-encoded block"));
-  EXPECT_EQ(call(state, "orv_submitBlock", R"(["0x00"])"), err(-32602, "hex: Invalid character 'x' at position 1"));
+  EXPECT_EQ(call(state, "orv_submitBlock", R"(["0xzz"])"), err(-32602, "hex: Invalid character 'z' at position 0"));
   EXPECT_EQ(call(state, "orv_submitBlock", R"(["0"])"), err(-32602, "hex: Odd number of digits"));
   EXPECT_EQ(call(state, "orv_submitBlock", R"(["00"])"), err(-32602, "record codec: deserialize: " + std::string(kEof)));
   EXPECT_EQ(state.pending_blocks->size(), 0u);

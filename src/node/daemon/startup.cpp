@@ -64,6 +64,8 @@ asio::awaitable<std::expected<LoopInputs, CommandError>> try_start_node(
         core::Keypair{*runtime.signing_secret, core::public_key_from_secret(*runtime.signing_secret)});
   }
   runtime.mining_enabled = config.mine;
+  // orv_getMiningInfo tells an operator whether this node itself produces blocks.
+  if (config.mine && runtime.rpc) runtime.rpc->node_miner->set(miner.to_string());
   // Said as what the node does: it never produces below the gate, so a chain below it grows only
   // from peers' blocks or blocks already in the store.
   log->info("Node type: NORMAL (produces only from chain height {} on; below it, blocks come from "

@@ -31,10 +31,10 @@ MethodResult request_delegation(const RpcState& state, const Params& params) {
   if (!to) return std::unexpected(to.error());
   core::Transaction tx = core::Transaction::make(core::system_clock()).with_type(TransactionType::DelegateVote{{*to}});
   tx.sender = *from;
-  const std::string unsigned_hash = tx.hash().to_string();
+  // No txHash before phase 2: the id covers the witness.
   auto answer = submit_signed_transaction(state, tx, params);
   if (answer && answer->is_object() && answer->contains("raw")) {
-    answer->update({{"txHash", unsigned_hash}, {"txType", "DelegateVote"}});
+    answer->update({{"txType", "DelegateVote"}});
   }
   return answer;
 }

@@ -276,6 +276,8 @@ MethodResult get_mining_info(const RpcState& state, const Params& params) {
   };
   const std::string balance = text_of(state.balances);
   const std::string locked = text_of(state.locked_balances);
+  // "mining" and "activeMiner" speak of app miners; the node's own block production is apart.
+  const std::optional<std::string> node_miner = state.node_miner->get();
 
   return nlohmann::json{{"activeMiner", chosen ? nlohmann::json(*chosen) : nlohmann::json(nullptr)},
                         {"appBalance", balance},
@@ -285,7 +287,9 @@ MethodResult get_mining_info(const RpcState& state, const Params& params) {
                         {"blockHeight", height},
                         {"blockReward", next_block_reward_text(height)},
                         {"mining", mining},
-                        {"networkMiners", network_miners}};
+                        {"networkMiners", network_miners},
+                        {"nodeMiner", node_miner ? nlohmann::json(*node_miner) : nlohmann::json(nullptr)},
+                        {"nodeMining", node_miner.has_value()}};
 }
 
 }  // namespace orvane::rpc

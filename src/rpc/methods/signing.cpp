@@ -62,8 +62,10 @@ std::expected<core::Transaction, RpcError> signed_request_transaction(const RpcS
       const std::string hash = core::to_hex(input.prev_tx_hash.bytes);
       if (!lists_outpoint(spendable, hash, input.output_index, height) &&
           !lists_outpoint(stake_locked, hash, input.output_index, height)) {
+        // The views hold only what is unspent now, so an output spent since phase 1 and one that
+        // never was look alike: the message claims neither.
         return std::unexpected(node_refusal(fmt::format(
-            "Input 0x{}:{} is no longer a spendable output of {}; ask for a new signing request", hash,
+            "Input 0x{}:{} is not a known spendable output of {}; ask for a new signing request", hash,
             input.output_index, owner)));
       }
     }

@@ -108,12 +108,11 @@ MethodResult submit_evidence_request(const RpcState& state, const Params& params
   core::Transaction tx =
       core::Transaction::make(core::system_clock()).with_type(TransactionType::SlashEvidence{std::move(evidence)});
   tx.sender = *from;
-  const std::string unsigned_hash = tx.hash().to_string();
+  // No txHash before phase 2: the id covers the witness.
   auto answer = submit_signed_transaction(state, tx, params);
   if (!answer || !answer->is_object() || !answer->contains("raw")) return answer;
   (*answer)["offender"] = offender->to_string();
   (*answer)["offense"] = offense_text;
-  (*answer)["txHash"] = unsigned_hash;
   return answer;
 }
 

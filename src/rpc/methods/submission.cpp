@@ -11,13 +11,14 @@
 namespace orvane::rpc {
 namespace {
 
-// Parameter 0 as the hex text of one record: "{missing}" when it is no text, "hex: {}" for bad
-// hex (a "0x" prefix included), "record codec: {}" when the bytes do not decode.
+// Parameter 0 as the hex text of one record, "0x" optional as orv_attachSignature writes it:
+// "{missing}" when it is no text, "hex: {}" for bad hex, "record codec: {}" when the bytes do
+// not decode.
 template <class Record>
 ParamResult<Record> record_param(const Params& params, std::string_view missing) {
   const std::string* text = param_text(params, 0);
   if (!text) return std::unexpected(invalid_params(std::string(missing)));
-  const auto bytes = core::decode_hex(*text);
+  const auto bytes = core::decode_hex(strip_hex_prefixes(*text));
   if (!bytes) return std::unexpected(invalid_params("hex: " + bytes.error().message()));
   auto record = Record::from_bytes(*bytes);
   if (!record) return std::unexpected(invalid_params(fmt::format("{}: {}", kRecordCodecName, record.error().text)));
