@@ -124,52 +124,60 @@ std::expected<SigningSecret, std::string> check_signing_secret(std::string_view 
   return secret;
 }
 
+namespace {
+
+// One --validators entry: its address text and its weight text (none without a colon), trimmed.
+struct ValidatorEntry {
+  std::string_view whole;
+  std::string_view address;
+  std::optional<std::string_view> weight;
+};
+
+// Calls `visit` with each non-empty comma-separated entry of `text`, in order, until it returns
+// false.
+template <class Visit>
+void for_each_validator_entry(std::string_view text, Visit visit) {
+  while (true) {
+    const std::size_t comma = text.find(',');
+    const std::string_view piece = detail::trim_unicode_space(text.substr(0, comma));
+    if (!piece.empty()) {
+      const std::size_t colon = piece.find(':');
+      ValidatorEntry entry{piece, detail::trim_unicode_space(piece.substr(0, colon)), std::nullopt};
+      if (colon != std::string_view::npos) entry.weight = detail::trim_unicode_space(piece.substr(colon + 1));
+      if (!visit(entry)) return;
+    }
+    if (comma == std::string_view::npos) return;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace
+
 std::vector<consensus::Participant> parse_validator_list(const std::optional<std::string>& text) {
   std::vector<consensus::Participant> list;
   if (!text) return list;
-  std::string_view rest = *text;
-  while (true) {
-    const std::size_t comma = rest.find(',');
-    const std::string_view piece = detail::trim_unicode_space(rest.substr(0, comma));
-    if (!piece.empty()) {
-      const std::size_t colon = piece.find(':');
-      const std::string_view address_text = detail::trim_unicode_space(piece.substr(0, colon));
-      const std::uint64_t weight =
-          colon == std::string_view::npos
-              ? 1
-              : parse_weight(detail::trim_unicode_space(piece.substr(colon + 1))).value_or(1);
-      if (auto address = core::Address::from_str(address_text)) {
-        list.push_back(consensus::Participant{*address, weight});
-      } else {
-        daemon_log()->warn("Ignoring invalid validator address {}: {}", address_text,
-                           address.error().debug());
-      }
+  for_each_validator_entry(*text, [&](const ValidatorEntry& entry) {
+    const std::uint64_t weight = entry.weight ? parse_weight(*entry.weight).value_or(1) : 1;
+    if (auto address = core::Address::from_str(entry.address)) {
+      list.push_back(consensus::Participant{*address, weight});
+    } else {
+      daemon_log()->warn("Ignoring invalid validator address {}: {}", entry.address, address.error().debug());
     }
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
+    return true;
+  });
   return list;
 }
 
 std::optional<std::string> unparsable_validator_entry(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  std::string_view rest = *text;
-  while (true) {
-    const std::size_t comma = rest.find(',');
-    const std::string_view piece = detail::trim_unicode_space(rest.substr(0, comma));
-    if (!piece.empty()) {
-      const std::size_t colon = piece.find(':');
-      const bool address_parses =
-          core::Address::from_str(detail::trim_unicode_space(piece.substr(0, colon))).has_value();
-      const bool weight_parses =
-          colon == std::string_view::npos ||
-          parse_weight(detail::trim_unicode_space(piece.substr(colon + 1))).has_value();
-      if (!address_parses || !weight_parses) return std::string(piece);
-    }
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-  return std::nullopt;
+  std::optional<std::string> unparsable;
+  for_each_validator_entry(*text, [&](const ValidatorEntry& entry) {
+    const bool parses = core::Address::from_str(entry.address).has_value() &&
+                        (!entry.weight || parse_weight(*entry.weight).has_value());
+    if (!parses) unparsable = std::string(entry.whole);
+    return parses;
+  });
+  return unparsable;
 }
 
 }  // namespace orvane::node
