@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <set>
+#include <vector>
 
 #include "core/codec/codec.h"
 #include "network/detail/log.h"
+#include "network/peer_address.h"
 
 namespace orvane::network {
 
@@ -90,12 +92,21 @@ void NetworkHandle::report_delivery(const std::string& peer, Delivery what) {
 }
 
 void NetworkHandle::redial_bootnodes() {
-  if (bootnode_count == 0 || (p2p && !p2p->peers.empty())) return;
+  if (bootnode_count == 0 || !p2p) return;
+  // A bootnode is redialled once its own connection is lost, not only when every peer is: a
+  // node whose one link to a peer was closed (it went silent for a while, say) while others
+  // stayed would otherwise never meet that peer again, and a peer that dials nobody itself
+  // would stay cut off.
+  std::vector<const std::string*> lost;
+  for (const auto& bootnode : bootnodes) {
+    if (!p2p->peers.contains(normalized_address_text(bootnode))) lost.push_back(&bootnode);
+  }
+  if (lost.empty()) return;
   const auto now = clock_();
   if (std::chrono::duration_cast<std::chrono::seconds>(now - last_redial_).count() <= 14) return;
   last_redial_ = now;
-  for (const auto& bootnode : bootnodes) {
-    if (!p2p) continue;
+  for (const std::string* lost_bootnode : lost) {
+    const std::string& bootnode = *lost_bootnode;
     p2p->dial_peer(bootnode);
     node_log()->info("(Network) Redialing bootnode: {}", bootnode);
   }

@@ -245,9 +245,14 @@ TEST_F(HandleFixture, BootnodesAreRedialedAtMostEveryFifteenSeconds) {
   }
   EXPECT_EQ(log.count("(Network) Redialing bootnode: 127.0.0.1:9"), 2u);
 
-  // With a connected peer nothing is redialed.
+  // Another peer connected does not stand for the bootnode: its own lost link is redialed.
   handle.p2p->peers.emplace("127.0.0.1:4000", OutboundSender(queue));
   now = start + 60s;
+  handle.redial_bootnodes();
+  EXPECT_TRUE(dialed());
+  // With the bootnode itself connected nothing is redialed.
+  handle.p2p->peers.emplace("127.0.0.1:9", OutboundSender(queue));
+  now = start + 90s;
   handle.redial_bootnodes();
   EXPECT_FALSE(dialed());
 }
