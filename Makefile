@@ -46,10 +46,13 @@ testnet: node
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# The reference interpreter of bench_wasm_reference is built first when its tarball is there; the
-# benchmark runs without it otherwise.
+# bench_wasm_reference times the engine beside a reference interpreter when given its release
+# tarball (WASM_REFERENCE_TARBALL=path); without it the benchmark runs alone.
+WASM_REFERENCE_TARBALL ?=
 bench: build
-	-@cmake --build $(BUILD) --target wasm_reference >/dev/null 2>&1
+	@if [ -n "$(WASM_REFERENCE_TARBALL)" ]; then \
+	  cmake -S . -B $(BUILD) -DORVANE_WASM_REFERENCE_TARBALL=$(abspath $(WASM_REFERENCE_TARBALL)) && \
+	  cmake --build $(BUILD) --target wasm_reference bench_wasm_reference || exit 1; fi
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b" || exit 1; done
 
 fuzz: deps
