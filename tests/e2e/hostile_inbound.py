@@ -12,6 +12,8 @@ import socket
 import struct
 import time
 
+from hostile_peers import dial, frame, read_frame
+
 HEIGHT, PING = 13, 11
 INBOUND_CAP = 50
 SILENT = INBOUND_CAP - 1
@@ -22,37 +24,10 @@ SILENCE_MARGIN = 30
 BLOCKS_MEASURED = 4
 
 
-def frame(tag, body=b""):
-    message = struct.pack("<I", tag) + body
-    return struct.pack(">I", len(message)) + message
-
-
-def dial(port, source, timeout=5):
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.settimeout(timeout)
-    s.bind((source, 0))
-    s.connect(("127.0.0.1", port))
-    return s
-
-
 def first_tag(s):
     """The tag of the next frame, or None when the stream ends or times out."""
-    def exactly(n):
-        data = b""
-        while len(data) < n:
-            part = s.recv(n - len(data))
-            if not part:
-                return None
-            data += part
-        return data
-    try:
-        head = exactly(4)
-        if head is None:
-            return None
-        body = exactly(struct.unpack(">I", head)[0])
-        return None if body is None or len(body) < 4 else struct.unpack("<I", body[:4])[0]
-    except OSError:
-        return None
+    got = read_frame(s)
+    return None if got is None else got[0]
 
 
 def closed(s):
