@@ -43,8 +43,11 @@ run: node
 testnet: node
 	python3 tests/e2e/e2e.py --build-dir $(BUILD) testnet
 
+# A failed test's output is printed again after the summary, where a CI page that keeps only the
+# end of the run still shows why it failed.
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) || \
+	  { python3 $(CURDIR)/scripts/failed-test-output.py Testing/Temporary/LastTest.log; exit 1; }
 
 # bench_wasm_reference times the engine beside a reference interpreter when given its release
 # tarball (WASM_REFERENCE_TARBALL=path); without it the benchmark runs alone.
