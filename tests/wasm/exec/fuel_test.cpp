@@ -242,6 +242,47 @@ TEST_P(FusedShapes, ChargesAndTrapsInstructionByInstruction) {
 }
 
 const FusedCase kFusedCases[] = {
+    // Operations whose second operand is an operation by a constant, each one instruction:
+    // 1 const, 2 set; 3 get, 4 get, 5 const, 6 shr_s, 7 sub, 8 set (3); 9 const, 10 get, 11 get,
+    // 12 const, 13 rotl, 14 mul, 15 store (3 * 80); 16 const, 17 get, 18 get, 19 const, 20 and,
+    // 21 or, 22 store at 65534 traps
+    {"operand_folds_feed_stores",
+     R"((module (memory (export "memory") 1) (func (export "f") (local $i i32) (local $a i32)
+          (local.set $i (i32.const 5))
+          (local.set $a (i32.sub (local.get $i) (i32.shr_s (local.get $i) (i32.const 1))))
+          (i32.store (i32.const 0) (i32.mul (local.get $a) (i32.rotl (local.get $i) (i32.const 4))))
+          (i32.store (i32.const 65534) (i32.or (local.get $a) (i32.and (local.get $i) (i32.const 12)))))))",
+     22, true, 0, {{15, 0, 240, 4}},
+     "i32_sub_i32_shr_s_imm i32_mul_i32_rotl_imm i32_or_i32_and_imm"},
+    // The same in a loop of i64 values, three rounds of 24: get, get, extend, const, xor, add, set;
+    // get, const, shl, get, get, const, shl, sub, store (16th: -x at 8 * round); get, const, add,
+    // set; get, const, lt_u, br_if; then get, wrap. x: 256, 513, 771
+    {"operand_folds_in_a_loop",
+     R"((module (memory (export "memory") 1) (func (export "f") (result i32) (local $i i32) (local $x i64)
+          (loop $l
+            (local.set $x (i64.add (local.get $x) (i64.xor (i64.extend_i32_u (local.get $i)) (i64.const 0x100))))
+            (i64.store (i32.shl (local.get $i) (i32.const 3))
+                       (i64.sub (local.get $x) (i64.shl (local.get $x) (i64.const 1))))
+            (local.set $i (i32.add (local.get $i) (i32.const 1)))
+            (br_if $l (i32.lt_u (local.get $i) (i32.const 3))))
+          (i32.wrap_i64 (local.get $x)))))",
+     74, false, 771,
+     {{16, 0, 0xFFFFFF00, 4}, {16, 4, 0xFFFFFFFF, 4}, {40, 8, 0xFFFFFDFF, 4}, {40, 12, 0xFFFFFFFF, 4},
+      {64, 16, 0xFFFFFCFD, 4}, {64, 20, 0xFFFFFFFF, 4}},
+     "i64_add_i64_xor_imm i64_sub_i64_shl_imm"},
+    // A join between the operation by a constant and the add it feeds keeps them apart, each in
+    // its own run: 1 const, 2 set; 3 const, 4 get, 5 const, 6 get, 7 eqz, 8 br_if (not taken),
+    // 9 get, 10 const, 11 xor, 12 add, 13 store (6 + 7); 14 const, 15 const, 16 store traps
+    {"join_between_operand_and_fold",
+     R"((module (memory (export "memory") 1) (func (export "f") (local $i i32)
+          (local.set $i (i32.const 6))
+          (i32.store (i32.const 0)
+            (i32.add (local.get $i)
+                     (block (result i32)
+                       (drop (br_if 0 (i32.const 9) (i32.eqz (local.get $i))))
+                       (i32.xor (local.get $i) (i32.const 1)))))
+          (i32.store (i32.const 65535) (i32.const 0)))))",
+     16, true, 0, {{13, 0, 13, 4}}, "!i32_add_i32_xor_imm"},
     // 1 const, 2 set; 3 const, 4 const, 5 store; 6 get, 7 const, 8 add, 9 load of 65534..65537
     {"load_after_add_of_constant",
      R"((module (memory (export "memory") 1) (func (export "f") (local $p i32)
