@@ -175,6 +175,17 @@ static_assert(sizeof(Word) == 8);
 #define ORVANE_WASM_STORED_RESULTS(X) \
   X(i32_store8, uint8_t, i32_add) X(i32_store8, uint8_t, i32_xor) X(i32_store, uint32_t, i32_add) \
   X(i32_store, uint32_t, i32_xor) X(i64_store, uint64_t, i64_add) X(f64_store, uint64_t, f64_add)
+// The same with an operation by a constant, as a fill stores a step of its counter and a
+// generator the shifted state: `<store>_<op>_imm` stores op(s.b, constant) at the address s.a;
+// next: w.lo = offset, w.hi = the constant (sign-extended for i64). Every pure integer operation
+// with a constant form, for the stores of its width that compiled code uses.
+#define ORVANE_STORED_IMM_OPS_(X, store, T, t)                                                          \
+  X(store, T, t##_add) X(store, T, t##_sub) X(store, T, t##_mul) X(store, T, t##_and) X(store, T, t##_or) \
+  X(store, T, t##_xor) X(store, T, t##_shl) X(store, T, t##_shr_s) X(store, T, t##_shr_u) X(store, T, t##_rotl) \
+  X(store, T, t##_rotr)
+#define ORVANE_WASM_STORED_IMM_RESULTS(X)                                                      \
+  ORVANE_STORED_IMM_OPS_(X, i32_store8, uint8_t, i32) ORVANE_STORED_IMM_OPS_(X, i32_store16, uint16_t, i32) \
+  ORVANE_STORED_IMM_OPS_(X, i32_store, uint32_t, i32) ORVANE_STORED_IMM_OPS_(X, i64_store, uint64_t, i64)
 
 // A load whose value the compare-and-branch right after it tests first, as scans through memory
 // do: `<load>_br_if_<cmp>` loads at the address s.b + addend (wrapping at 32 bits) plus the
@@ -291,6 +302,7 @@ static_assert(sizeof(Word) == 8);
 #define ORVANE_FORM_LOADED_OPERAND_(outer, load, T, R) \
   ORVANE_FORM(outer##_##load) ORVANE_FORM(outer##_##load##_add_imm) ORVANE_FORM(outer##_##load##_add)
 #define ORVANE_FORM_STORED_RESULT_(store, T, op) ORVANE_FORM(store##_##op)
+#define ORVANE_FORM_STORED_IMM_RESULT_(store, T, op) ORVANE_FORM(store##_##op##_imm)
 #define ORVANE_FORM_LOADED_BRANCH_(load, T, R, cmp)                                   \
   ORVANE_FORM(load##_br_if_##cmp) ORVANE_FORM(load##_br_if_##cmp##_imm) ORVANE_FORM(load##_step_br_if_##cmp) \
   ORVANE_FORM(load##_step_br_if_##cmp##_imm)
@@ -333,6 +345,7 @@ static_assert(sizeof(Word) == 8);
   ORVANE_WASM_OPERAND_FOLDS(ORVANE_FORM_OPERAND_FOLD_)                                           \
   ORVANE_WASM_LOADED_OPERANDS(ORVANE_FORM_LOADED_OPERAND_)                                       \
   ORVANE_WASM_STORED_RESULTS(ORVANE_FORM_STORED_RESULT_)                                         \
+  ORVANE_WASM_STORED_IMM_RESULTS(ORVANE_FORM_STORED_IMM_RESULT_)                                 \
   ORVANE_WASM_LOADED_BRANCHES(ORVANE_FORM_LOADED_BRANCH_)                                        \
   ORVANE_WASM_STORED_STEPS(ORVANE_FORM_STORED_STEP_)                                             \
   ORVANE_WASM_TESTED_LOADED_OPERANDS(ORVANE_FORM_TESTED_LOADED_)                                 \

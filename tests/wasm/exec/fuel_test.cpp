@@ -270,6 +270,41 @@ const FusedCase kFusedCases[] = {
      {{16, 0, 0xFFFFFF00, 4}, {16, 4, 0xFFFFFFFF, 4}, {40, 8, 0xFFFFFDFF, 4}, {40, 12, 0xFFFFFFFF, 4},
       {64, 16, 0xFFFFFCFD, 4}, {64, 20, 0xFFFFFFFF, 4}},
      "i64_add_i64_xor_imm i64_sub_i64_shl_imm"},
+    // Stores of an operation by a constant just computed, one instruction each: 1-8 four sets
+    // (p, v, x; z stays 0); 9 get, 10 get, 11 const, 12 add, 13 store8 at 65528; 14-18 store16
+    // of v >> 4 at 65530; 19 get z, 20 get, 21 const, 22 mul, 23 i64 store of 6 at 8; 24 get,
+    // 25 get, 26 const, 27 xor, 28 store at 65534 traps and writes nothing
+    {"stored_operation_by_constant",
+     R"((module (memory (export "memory") 1)
+          (func (export "f") (local $p i32) (local $v i32) (local $x i64) (local $z i32)
+          (local.set $p (i32.const 65528))
+          (local.set $v (i32.const 0x1234))
+          (local.set $x (i64.const -3))
+          (local.set $z (i32.const 0))
+          (i32.store8 (local.get $p) (i32.add (local.get $v) (i32.const 1)))
+          (i32.store16 offset=2 (local.get $p) (i32.shr_u (local.get $v) (i32.const 4)))
+          (i64.store offset=8 (local.get $z) (i64.mul (local.get $x) (i64.const -2)))
+          (i32.store offset=6 (local.get $p) (i32.xor (local.get $v) (i32.const 0xff))))))",
+     28, true, 0, {{13, 65528, 0x35, 1}, {18, 65530, 0x0123, 2}, {23, 8, 6, 4}, {23, 12, 0, 4}, {99, 65532, 0, 4}},
+     "i32_store8_i32_add_imm i32_store16_i32_shr_u_imm i64_store_i64_mul_imm i32_store_i32_xor_imm"},
+    // The same in a loop, three rounds of 26: get, const, shl, get, const, add, store16 (7th, of
+    // 0x100 + i at 2i); get, const, shl, get, const, add, store (14th, of x + 2^32 at 64 + 8i: a
+    // constant wider than 32 bits keeps the add apart); get, const, add, set twice; get, const,
+    // lt_u, br_if; then get
+    {"stored_operation_in_a_loop",
+     R"((module (memory (export "memory") 1) (func (export "f") (result i32) (local $i i32) (local $x i64)
+          (loop $l
+            (i32.store16 (i32.shl (local.get $i) (i32.const 1)) (i32.add (local.get $i) (i32.const 0x100)))
+            (i64.store offset=64 (i32.shl (local.get $i) (i32.const 3))
+                       (i64.add (local.get $x) (i64.const 0x100000000)))
+            (local.set $x (i64.add (local.get $x) (i64.const 1)))
+            (local.set $i (i32.add (local.get $i) (i32.const 1)))
+            (br_if $l (i32.lt_u (local.get $i) (i32.const 3))))
+          (local.get $i))))",
+     79, false, 3,
+     {{7, 0, 0x100, 2}, {14, 64, 0, 4}, {14, 68, 1, 4}, {33, 2, 0x101, 2}, {40, 72, 1, 4}, {40, 76, 1, 4},
+      {59, 4, 0x102, 2}, {66, 80, 2, 4}, {66, 84, 1, 4}},
+     "i32_store16_i32_add_imm !i64_store_i64_add_imm"},
     // A join between the operation by a constant and the add it feeds keeps them apart, each in
     // its own run: 1 const, 2 set; 3 const, 4 get, 5 const, 6 get, 7 eqz, 8 br_if (not taken),
     // 9 get, 10 const, 11 xor, 12 add, 13 store (6 + 7); 14 const, 15 const, 16 store traps
