@@ -152,8 +152,7 @@ std::optional<IOp> loaded_operand(IOp outer, IOp load) {
 #define ORVANE_X(o, l, T, R)                                              \
   if (outer == IOp::o && load == IOp::l) return IOp::o##_##l;             \
   if (outer == IOp::o && load == IOp::l##_add_imm) return IOp::o##_##l##_add_imm; \
-  if (outer == IOp::o && load == IOp::l##_add) return IOp::o##_##l##_add;         \
-  if (outer == IOp::o && load == IOp::l##_add_imm_set) return IOp::o##_##l##_add_imm_set;
+  if (outer == IOp::o && load == IOp::l##_add) return IOp::o##_##l##_add;
   ORVANE_WASM_LOADED_OPERANDS(ORVANE_X)
 #undef ORVANE_X
   return std::nullopt;
@@ -205,9 +204,6 @@ bool writes_a_local_too(IOp op) {
   switch (op) {
 #define ORVANE_X(id, T, R) case IOp::id##_add_imm_set:
     ORVANE_WASM_LOADS(ORVANE_X)
-#undef ORVANE_X
-#define ORVANE_X(outer, load, T, R) case IOp::outer##_##load##_add_imm_set:
-    ORVANE_WASM_LOADED_OPERANDS(ORVANE_X)
 #undef ORVANE_X
     return true;
     default: return false;

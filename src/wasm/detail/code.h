@@ -159,30 +159,15 @@ static_assert(sizeof(Word) == 8);
 #define ORVANE_WASM_OPERAND_FOLDS(X) ORVANE_OPERAND_FOLDS_OF_(X, i32) ORVANE_OPERAND_FOLDS_OF_(X, i64)
 
 // A binary operation whose second operand is the value a load just put in a temporary, as dot
-// products, checksums and byte loops read and combine: `<outer>_<load>` computes outer(s.b, the
-// load at the address s.c) into s.a, next: w.lo = offset; `<outer>_<load>_add_imm` loads at s.c
-// plus a constant, next: w.lo = offset, w.hi = the constant; `<outer>_<load>_add` loads at s.c +
-// s.d, next: w.lo = offset; `<outer>_<load>_add_imm_set` is `_add_imm` whose address is also
-// written to the local s.d first (the load's `_add_imm_set` form). The load's bounds check is the
-// instruction's only trap. Every load of a width with the pure operations of that width that
-// combine values (add, sub, mul and the bitwise ones; add, sub and mul of floats).
+// products and checksums read and combine: `<outer>_<load>` computes outer(s.b, the load at the
+// address s.c) into s.a, next: w.lo = offset; `<outer>_<load>_add_imm` loads at s.c plus a
+// constant, next: w.lo = offset, w.hi = the constant; `<outer>_<load>_add` loads at s.c + s.d,
+// next: w.lo = offset. The load's bounds check is the instruction's only trap.
 // X(outer, load, type moved, type loaded)
-#define ORVANE_LOADED_OUTERS_(X, t, load, T, R)                                                     \
-  X(t##_add, load, T, R) X(t##_sub, load, T, R) X(t##_mul, load, T, R) X(t##_and, load, T, R)      \
-  X(t##_or, load, T, R) X(t##_xor, load, T, R)
-#define ORVANE_WASM_LOADED_OPERANDS(X)                                                                      \
-  ORVANE_LOADED_OUTERS_(X, i32, i32_load, uint32_t, uint32_t)                                               \
-  ORVANE_LOADED_OUTERS_(X, i32, i32_load8_u, uint8_t, uint32_t) ORVANE_LOADED_OUTERS_(X, i32, i32_load8_s, int8_t, uint32_t) \
-  ORVANE_LOADED_OUTERS_(X, i32, i32_load16_u, uint16_t, uint32_t)                                           \
-  ORVANE_LOADED_OUTERS_(X, i32, i32_load16_s, int16_t, uint32_t)                                            \
-  ORVANE_LOADED_OUTERS_(X, i64, i64_load, uint64_t, uint64_t)                                               \
-  ORVANE_LOADED_OUTERS_(X, i64, i64_load8_u, uint8_t, uint64_t)                                             \
-  ORVANE_LOADED_OUTERS_(X, i64, i64_load16_u, uint16_t, uint64_t)                                           \
-  ORVANE_LOADED_OUTERS_(X, i64, i64_load32_u, uint32_t, uint64_t)                                           \
-  ORVANE_LOADED_OUTERS_(X, i64, i64_load32_s, int32_t, uint64_t)                                            \
-  X(f64_add, f64_load, uint64_t, uint64_t) X(f64_sub, f64_load, uint64_t, uint64_t)                         \
-  X(f64_mul, f64_load, uint64_t, uint64_t) X(f32_add, f32_load, uint32_t, uint32_t)                         \
-  X(f32_sub, f32_load, uint32_t, uint32_t) X(f32_mul, f32_load, uint32_t, uint32_t)
+#define ORVANE_WASM_LOADED_OPERANDS(X) \
+  X(f64_mul, f64_load, uint64_t, uint64_t) X(f64_add, f64_load, uint64_t, uint64_t) \
+  X(i32_add, i32_load, uint32_t, uint32_t) X(i64_add, i64_load, uint64_t, uint64_t) \
+  X(i64_mul, i64_load32_u, uint32_t, uint64_t)
 
 // A store of the value the binary operation right before it computed into a temporary:
 // `<store>_<op>` stores op(s.b, s.c) at the address s.a; next: w.lo = offset.
@@ -314,9 +299,8 @@ static_assert(sizeof(Word) == 8);
   ORVANE_FORM(add##_br_if_##cmp) ORVANE_FORM(add##_br_if_##cmp##_imm) ORVANE_FORM(add##_imm_br_if_##cmp) \
   ORVANE_FORM(add##_imm_br_if_##cmp##_imm)
 #define ORVANE_FORM_OPERAND_FOLD_(outer, inner) ORVANE_FORM(outer##_##inner##_imm)
-#define ORVANE_FORM_LOADED_OPERAND_(outer, load, T, R)                                        \
-  ORVANE_FORM(outer##_##load) ORVANE_FORM(outer##_##load##_add_imm) ORVANE_FORM(outer##_##load##_add) \
-  ORVANE_FORM(outer##_##load##_add_imm_set)
+#define ORVANE_FORM_LOADED_OPERAND_(outer, load, T, R) \
+  ORVANE_FORM(outer##_##load) ORVANE_FORM(outer##_##load##_add_imm) ORVANE_FORM(outer##_##load##_add)
 #define ORVANE_FORM_STORED_RESULT_(store, T, op) ORVANE_FORM(store##_##op)
 #define ORVANE_FORM_STORED_IMM_RESULT_(store, T, op) ORVANE_FORM(store##_##op##_imm)
 #define ORVANE_FORM_LOADED_BRANCH_(load, T, R, cmp)                                   \

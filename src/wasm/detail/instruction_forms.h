@@ -60,7 +60,7 @@ std::optional<IOp> swapped_branch(IOp branch);
 std::optional<IOp> operand_fold(IOp outer, IOp inner);
 
 // The instruction a binary operation becomes when its second operand is the value the load just
-// emitted (plain, `_add_imm`, `_add` or `_add_imm_set`) put in a temporary, if there is one.
+// emitted (plain, `_add_imm` or `_add`) put in a temporary, if there is one.
 std::optional<IOp> loaded_operand(IOp outer, IOp load);
 
 // Operations whose i32 result is 0 or 1: their slot already holds that value as an i64.

@@ -122,14 +122,4 @@
     ORVANE_LOADED_AT(outer, T, R, ea);                                     \
     pc += 3;                                                               \
     NEXT();                                                                \
-  }                                                                        \
-  /* The address goes to its local before the operation reads its first  \
-     operand, which may be that local, as the two instructions did. */    \
-  L_##outer##_##load##_add_imm_set : {                                     \
-    const uint32_t address = static_cast<uint32_t>(S(c)) + pc[2].w.hi;     \
-    S(d) = address;                                                        \
-    const uint64_t ea = uint64_t{address} + pc[2].w.lo;                    \
-    ORVANE_LOADED_AT(outer, T, R, ea);                                     \
-    pc += 3;                                                               \
-    NEXT();                                                                \
   }
