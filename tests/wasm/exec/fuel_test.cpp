@@ -305,6 +305,40 @@ const FusedCase kFusedCases[] = {
      {{7, 0, 0x100, 2}, {14, 64, 0, 4}, {14, 68, 1, 4}, {33, 2, 0x101, 2}, {40, 72, 1, 4}, {40, 76, 1, 4},
       {59, 4, 0x102, 2}, {66, 80, 2, 4}, {66, 84, 1, 4}},
      "i32_store16_i32_add_imm !i64_store_i64_add_imm"},
+    // Operations taking a loaded value, with the address kept in a local by `local.tee`: 1-4 two
+    // sets (p = 12, s = 100); 5 get, 6 get, 7 const, 8 add, 9 tee (q = 20), 10 load8_s (-2),
+    // 11 sub, 12 set (s = 102); 13 const, 14 set (q = 1000); 15 const, 16 get (the old q), 17 get,
+    // 18 const, 19 add, 20 tee (q = 16), 21 load (5), 22 add, 23 store of 1005 at 0; 24 get,
+    // 25 get, 26 const, 27 add, 28 tee (q = 16), 29 load, 30 add, 31 set (q = 107: the sum lands
+    // after the address); 32-34 store of q at 4, 35-37 of s at 8; 38 get, 39 get, 40 const,
+    // 41 add, 42 tee, 43 load16_u at 65542 traps
+    {"loaded_operand_with_kept_address",
+     R"((module (memory (export "memory") 1) (data (i32.const 16) "\05\00\00\00\fe\ff")
+          (func (export "f") (local $p i32) (local $s i32) (local $q i32)
+          (local.set $p (i32.const 12))
+          (local.set $s (i32.const 100))
+          (local.set $s (i32.sub (local.get $s) (i32.load8_s (local.tee $q (i32.add (local.get $p) (i32.const 8))))))
+          (local.set $q (i32.const 1000))
+          (i32.store (i32.const 0)
+                     (i32.add (local.get $q) (i32.load (local.tee $q (i32.add (local.get $p) (i32.const 4))))))
+          (local.set $q (i32.add (local.get $s) (i32.load (local.tee $q (i32.add (local.get $p) (i32.const 4))))))
+          (i32.store (i32.const 4) (local.get $q))
+          (i32.store (i32.const 8) (local.get $s))
+          (drop (i32.add (local.get $s) (i32.load16_u (local.tee $q (i32.add (local.get $p) (i32.const 65530)))))))))",
+     43, true, 0, {{23, 0, 1005, 4}, {34, 4, 107, 4}, {37, 8, 102, 4}}},
+    // A loaded byte combined into an i64 in a loop, three rounds of 18: get, get, load8_u, xor,
+    // set; get, const, shl, get, store (10th: x at 64 + 8i); get, const, add, set; get, const,
+    // lt_u, br_if; then get, wrap. x: 2, 1, 5
+    {"loaded_operand_in_a_loop",
+     R"((module (memory (export "memory") 1) (data (i32.const 0) "\01\02\03\04\05\06\07\08")
+          (func (export "f") (result i32) (local $i i32) (local $x i64)
+          (loop $l
+            (local.set $x (i64.xor (local.get $x) (i64.load8_u offset=1 (local.get $i))))
+            (i64.store offset=64 (i32.shl (local.get $i) (i32.const 3)) (local.get $x))
+            (local.set $i (i32.add (local.get $i) (i32.const 1)))
+            (br_if $l (i32.lt_u (local.get $i) (i32.const 3))))
+          (i32.wrap_i64 (local.get $x)))))",
+     56, false, 5, {{10, 64, 2, 4}, {28, 72, 1, 4}, {46, 80, 5, 4}}},
     // A join between the operation by a constant and the add it feeds keeps them apart, each in
     // its own run: 1 const, 2 set; 3 const, 4 get, 5 const, 6 get, 7 eqz, 8 br_if (not taken),
     // 9 get, 10 const, 11 xor, 12 add, 13 store (6 + 7); 14 const, 15 const, 16 store traps
