@@ -175,6 +175,10 @@ std::optional<IOp> stored_result(IOp store, IOp op) {
   if (store == IOp::s && op == IOp::o) return IOp::s##_##o;
   ORVANE_WASM_STORED_RESULTS(ORVANE_X)
 #undef ORVANE_X
+#define ORVANE_X(s, T, o) \
+  if (store == IOp::s && op == IOp::o##_imm) return IOp::s##_##o##_imm;
+  ORVANE_WASM_STORED_IMM_RESULTS(ORVANE_X)
+#undef ORVANE_X
   return std::nullopt;
 }
 

@@ -240,15 +240,20 @@ bool FunctionTranslator::widen_boolean_in_place(uint32_t cost) {
 }
 
 // A store of the temporary that the binary operation just emitted in the open run wrote takes
-// the operation in, as its pure prefix; the temporary is dead once the store pops it.
+// the operation in, as its pure prefix; the temporary is dead once the store pops it. The
+// operation takes two slots, or a slot and a constant (`_imm`), which then rides in the word of
+// the offset.
 bool FunctionTranslator::store_result(IOp op, uint32_t cost, uint32_t offset) {
   const OpMeta* tail = open_run_tail();
-  if (!tail || stack_.size() < 2 || tail->has_effect || tail->words != 2) return false;
+  if (!tail || stack_.size() < 2 || tail->has_effect || (tail->words != 2 && tail->words != 3)) return false;
   const size_t top = stack_.size() - 1;
   const OpMeta& m = *tail;
   auto fused = stored_result(op, static_cast<IOp>(code_[m.pc].u64));
   if (!fused || stack_[top] != natural(top) || code_[m.pc + 1].s.a != natural(top)) return false;
   if (stack_[top - 1] == kConstant) return false;  // would be put in its slot after the operation
+  const bool with_constant = tail->words == 3;
+  const uint64_t constant = with_constant ? code_[m.pc + 2].u64 : 0;
+  if (with_constant && !fits_in_32(constant, op == IOp::i64_store)) return false;
   const Word operands = code_[m.pc + 1];
   const uint32_t pc = m.pc;
   stack_.pop_back();
@@ -257,9 +262,10 @@ bool FunctionTranslator::store_result(IOp op, uint32_t cost, uint32_t offset) {
   code_[pc + 1] = Word{};
   code_[pc + 1].s.a = static_cast<uint16_t>(address);
   code_[pc + 1].s.b = operands.s.b;
-  code_[pc + 1].s.c = operands.s.c;
+  if (!with_constant) code_[pc + 1].s.c = operands.s.c;
   code_[pc + 2] = Word{};
   code_[pc + 2].w.lo = offset;
+  code_[pc + 2].w.hi = static_cast<uint32_t>(constant);
   return true;
 }
 

@@ -140,14 +140,23 @@ static_assert(sizeof(Word) == 8);
 #define ORVANE_WASM_STEPPED_BRANCHES(X) \
   ORVANE_WASM_I32_STEP_COMPARES(X, i32_add) ORVANE_WASM_I64_STEP_COMPARES(X, i64_add)
 
-// A binary operation whose second operand is the result of a shift, rotate or bitwise operation
-// by a constant computed right before it into a temporary, as hashes and mixers chain them and
-// sums add a scaled index (`i + i * 2` as `(i << 1) + i`): `<outer>_<inner>_imm` computes
-// outer(s.b, inner(s.c, constant)) into s.a; next word: the constant's bits.
-#define ORVANE_WASM_OPERAND_FOLDS(X) \
-  X(i32_xor, i32_rotl) X(i32_xor, i32_rotr) X(i32_xor, i32_shl) X(i32_xor, i32_shr_u) X(i32_or, i32_shl) \
-  X(i32_or, i32_shr_u) X(i32_and, i32_xor) X(i32_and, i32_shr_u) X(i64_add, i64_or) X(i64_xor, i64_rotl) \
-  X(i64_xor, i64_shl) X(i64_xor, i64_shr_u) X(i64_or, i64_shl) X(i64_or, i64_shr_u) X(i32_add, i32_shl)
+// A binary operation whose second operand is the result of an operation by a constant computed
+// right before it into a temporary, as hashes and mixers chain them, sums add a scaled index
+// (`i + i * 2` as `(i << 1) + i`) and loops combine their counter with a key:
+// `<outer>_<inner>_imm` computes outer(s.b, inner(s.c, constant)) into s.a; next word: the
+// constant's bits. Every pure integer operation of one width that has a constant form is such an
+// inner one, and every one but the shifts and rotates an outer one, so the fusion depends on the
+// shape of the code and not on which operations a program happens to use. An add of a product
+// by a constant is the scaled add below instead.
+#define ORVANE_OPERAND_FOLD_INNERS_(X, outer, t)                                                          \
+  X(outer, t##_add) X(outer, t##_sub) X(outer, t##_and) X(outer, t##_or) X(outer, t##_xor) X(outer, t##_shl) \
+  X(outer, t##_shr_s) X(outer, t##_shr_u) X(outer, t##_rotl) X(outer, t##_rotr)
+#define ORVANE_OPERAND_FOLDS_OF_(X, t)                                                                 \
+  ORVANE_OPERAND_FOLD_INNERS_(X, t##_add, t) ORVANE_OPERAND_FOLD_INNERS_(X, t##_sub, t) X(t##_sub, t##_mul) \
+  ORVANE_OPERAND_FOLD_INNERS_(X, t##_mul, t) X(t##_mul, t##_mul) ORVANE_OPERAND_FOLD_INNERS_(X, t##_and, t)  \
+  X(t##_and, t##_mul) ORVANE_OPERAND_FOLD_INNERS_(X, t##_or, t) X(t##_or, t##_mul)                          \
+  ORVANE_OPERAND_FOLD_INNERS_(X, t##_xor, t) X(t##_xor, t##_mul)
+#define ORVANE_WASM_OPERAND_FOLDS(X) ORVANE_OPERAND_FOLDS_OF_(X, i32) ORVANE_OPERAND_FOLDS_OF_(X, i64)
 
 // A binary operation whose second operand is the value a load just put in a temporary, as dot
 // products and checksums read and combine: `<outer>_<load>` computes outer(s.b, the load at the
@@ -166,6 +175,17 @@ static_assert(sizeof(Word) == 8);
 #define ORVANE_WASM_STORED_RESULTS(X) \
   X(i32_store8, uint8_t, i32_add) X(i32_store8, uint8_t, i32_xor) X(i32_store, uint32_t, i32_add) \
   X(i32_store, uint32_t, i32_xor) X(i64_store, uint64_t, i64_add) X(f64_store, uint64_t, f64_add)
+// The same with an operation by a constant, as a fill stores a step of its counter and a
+// generator the shifted state: `<store>_<op>_imm` stores op(s.b, constant) at the address s.a;
+// next: w.lo = offset, w.hi = the constant (sign-extended for i64). Every pure integer operation
+// with a constant form, for the stores of its width that compiled code uses.
+#define ORVANE_STORED_IMM_OPS_(X, store, T, t)                                                          \
+  X(store, T, t##_add) X(store, T, t##_sub) X(store, T, t##_mul) X(store, T, t##_and) X(store, T, t##_or) \
+  X(store, T, t##_xor) X(store, T, t##_shl) X(store, T, t##_shr_s) X(store, T, t##_shr_u) X(store, T, t##_rotl) \
+  X(store, T, t##_rotr)
+#define ORVANE_WASM_STORED_IMM_RESULTS(X)                                                      \
+  ORVANE_STORED_IMM_OPS_(X, i32_store8, uint8_t, i32) ORVANE_STORED_IMM_OPS_(X, i32_store16, uint16_t, i32) \
+  ORVANE_STORED_IMM_OPS_(X, i32_store, uint32_t, i32) ORVANE_STORED_IMM_OPS_(X, i64_store, uint64_t, i64)
 
 // A load whose value the compare-and-branch right after it tests first, as scans through memory
 // do: `<load>_br_if_<cmp>` loads at the address s.b + addend (wrapping at 32 bits) plus the
@@ -282,6 +302,7 @@ static_assert(sizeof(Word) == 8);
 #define ORVANE_FORM_LOADED_OPERAND_(outer, load, T, R) \
   ORVANE_FORM(outer##_##load) ORVANE_FORM(outer##_##load##_add_imm) ORVANE_FORM(outer##_##load##_add)
 #define ORVANE_FORM_STORED_RESULT_(store, T, op) ORVANE_FORM(store##_##op)
+#define ORVANE_FORM_STORED_IMM_RESULT_(store, T, op) ORVANE_FORM(store##_##op##_imm)
 #define ORVANE_FORM_LOADED_BRANCH_(load, T, R, cmp)                                   \
   ORVANE_FORM(load##_br_if_##cmp) ORVANE_FORM(load##_br_if_##cmp##_imm) ORVANE_FORM(load##_step_br_if_##cmp) \
   ORVANE_FORM(load##_step_br_if_##cmp##_imm)
@@ -324,6 +345,7 @@ static_assert(sizeof(Word) == 8);
   ORVANE_WASM_OPERAND_FOLDS(ORVANE_FORM_OPERAND_FOLD_)                                           \
   ORVANE_WASM_LOADED_OPERANDS(ORVANE_FORM_LOADED_OPERAND_)                                       \
   ORVANE_WASM_STORED_RESULTS(ORVANE_FORM_STORED_RESULT_)                                         \
+  ORVANE_WASM_STORED_IMM_RESULTS(ORVANE_FORM_STORED_IMM_RESULT_)                                 \
   ORVANE_WASM_LOADED_BRANCHES(ORVANE_FORM_LOADED_BRANCH_)                                        \
   ORVANE_WASM_STORED_STEPS(ORVANE_FORM_STORED_STEP_)                                             \
   ORVANE_WASM_TESTED_LOADED_OPERANDS(ORVANE_FORM_TESTED_LOADED_)                                 \

@@ -66,8 +66,8 @@ std::optional<IOp> loaded_operand(IOp outer, IOp load);
 // Operations whose i32 result is 0 or 1: their slot already holds that value as an i64.
 bool yields_boolean(IOp op);
 
-// The instruction a store becomes when its value is the result of the binary operation just
-// emitted, if there is one.
+// The instruction a store becomes when its value is the result of the binary operation (of two
+// slots, or `_imm` of a slot and a constant) just emitted, if there is one.
 std::optional<IOp> stored_result(IOp store, IOp op);
 
 // Whether a constant's bits survive being kept in 32 bits: any i32 does; an i64 must be a

@@ -88,6 +88,13 @@
     pc += 3;                                                               \
     NEXT();                                                                \
   }
+#define ORVANE_STORED_IMM_RESULT_HANDLER(store, T, op)                     \
+  L_##store##_##op##_imm : {                                               \
+    const uint64_t ea = uint64_t{static_cast<uint32_t>(S(a))} + pc[2].w.lo; \
+    ORVANE_STORE_AT(T, ea, apply(&numeric::op, S(b), sign_extended(pc[2].w.hi))); \
+    pc += 3;                                                               \
+    NEXT();                                                                \
+  }
 #define ORVANE_LOADED_AT(outer, T, R, ea)                                  \
   do {                                                                     \
     ORVANE_ACCESS(T, ea);                                                  \

@@ -242,6 +242,116 @@ TEST_P(FusedShapes, ChargesAndTrapsInstructionByInstruction) {
 }
 
 const FusedCase kFusedCases[] = {
+    // Operations whose second operand is an operation by a constant, each one instruction:
+    // 1 const, 2 set; 3 get, 4 get, 5 const, 6 shr_s, 7 sub, 8 set (3); 9 const, 10 get, 11 get,
+    // 12 const, 13 rotl, 14 mul, 15 store (3 * 80); 16 const, 17 get, 18 get, 19 const, 20 and,
+    // 21 or, 22 store at 65534 traps
+    {"operand_folds_feed_stores",
+     R"((module (memory (export "memory") 1) (func (export "f") (local $i i32) (local $a i32)
+          (local.set $i (i32.const 5))
+          (local.set $a (i32.sub (local.get $i) (i32.shr_s (local.get $i) (i32.const 1))))
+          (i32.store (i32.const 0) (i32.mul (local.get $a) (i32.rotl (local.get $i) (i32.const 4))))
+          (i32.store (i32.const 65534) (i32.or (local.get $a) (i32.and (local.get $i) (i32.const 12)))))))",
+     22, true, 0, {{15, 0, 240, 4}},
+     "i32_sub_i32_shr_s_imm i32_mul_i32_rotl_imm i32_or_i32_and_imm"},
+    // The same in a loop of i64 values, three rounds of 24: get, get, extend, const, xor, add, set;
+    // get, const, shl, get, get, const, shl, sub, store (16th: -x at 8 * round); get, const, add,
+    // set; get, const, lt_u, br_if; then get, wrap. x: 256, 513, 771
+    {"operand_folds_in_a_loop",
+     R"((module (memory (export "memory") 1) (func (export "f") (result i32) (local $i i32) (local $x i64)
+          (loop $l
+            (local.set $x (i64.add (local.get $x) (i64.xor (i64.extend_i32_u (local.get $i)) (i64.const 0x100))))
+            (i64.store (i32.shl (local.get $i) (i32.const 3))
+                       (i64.sub (local.get $x) (i64.shl (local.get $x) (i64.const 1))))
+            (local.set $i (i32.add (local.get $i) (i32.const 1)))
+            (br_if $l (i32.lt_u (local.get $i) (i32.const 3))))
+          (i32.wrap_i64 (local.get $x)))))",
+     74, false, 771,
+     {{16, 0, 0xFFFFFF00, 4}, {16, 4, 0xFFFFFFFF, 4}, {40, 8, 0xFFFFFDFF, 4}, {40, 12, 0xFFFFFFFF, 4},
+      {64, 16, 0xFFFFFCFD, 4}, {64, 20, 0xFFFFFFFF, 4}},
+     "i64_add_i64_xor_imm i64_sub_i64_shl_imm"},
+    // Stores of an operation by a constant just computed, one instruction each: 1-8 four sets
+    // (p, v, x; z stays 0); 9 get, 10 get, 11 const, 12 add, 13 store8 at 65528; 14-18 store16
+    // of v >> 4 at 65530; 19 get z, 20 get, 21 const, 22 mul, 23 i64 store of 6 at 8; 24 get,
+    // 25 get, 26 const, 27 xor, 28 store at 65534 traps and writes nothing
+    {"stored_operation_by_constant",
+     R"((module (memory (export "memory") 1)
+          (func (export "f") (local $p i32) (local $v i32) (local $x i64) (local $z i32)
+          (local.set $p (i32.const 65528))
+          (local.set $v (i32.const 0x1234))
+          (local.set $x (i64.const -3))
+          (local.set $z (i32.const 0))
+          (i32.store8 (local.get $p) (i32.add (local.get $v) (i32.const 1)))
+          (i32.store16 offset=2 (local.get $p) (i32.shr_u (local.get $v) (i32.const 4)))
+          (i64.store offset=8 (local.get $z) (i64.mul (local.get $x) (i64.const -2)))
+          (i32.store offset=6 (local.get $p) (i32.xor (local.get $v) (i32.const 0xff))))))",
+     28, true, 0, {{13, 65528, 0x35, 1}, {18, 65530, 0x0123, 2}, {23, 8, 6, 4}, {23, 12, 0, 4}, {99, 65532, 0, 4}},
+     "i32_store8_i32_add_imm i32_store16_i32_shr_u_imm i64_store_i64_mul_imm i32_store_i32_xor_imm"},
+    // The same in a loop, three rounds of 26: get, const, shl, get, const, add, store16 (7th, of
+    // 0x100 + i at 2i); get, const, shl, get, const, add, store (14th, of x + 2^32 at 64 + 8i: a
+    // constant wider than 32 bits keeps the add apart); get, const, add, set twice; get, const,
+    // lt_u, br_if; then get
+    {"stored_operation_in_a_loop",
+     R"((module (memory (export "memory") 1) (func (export "f") (result i32) (local $i i32) (local $x i64)
+          (loop $l
+            (i32.store16 (i32.shl (local.get $i) (i32.const 1)) (i32.add (local.get $i) (i32.const 0x100)))
+            (i64.store offset=64 (i32.shl (local.get $i) (i32.const 3))
+                       (i64.add (local.get $x) (i64.const 0x100000000)))
+            (local.set $x (i64.add (local.get $x) (i64.const 1)))
+            (local.set $i (i32.add (local.get $i) (i32.const 1)))
+            (br_if $l (i32.lt_u (local.get $i) (i32.const 3))))
+          (local.get $i))))",
+     79, false, 3,
+     {{7, 0, 0x100, 2}, {14, 64, 0, 4}, {14, 68, 1, 4}, {33, 2, 0x101, 2}, {40, 72, 1, 4}, {40, 76, 1, 4},
+      {59, 4, 0x102, 2}, {66, 80, 2, 4}, {66, 84, 1, 4}},
+     "i32_store16_i32_add_imm !i64_store_i64_add_imm"},
+    // Operations taking a loaded value, with the address kept in a local by `local.tee`: 1-4 two
+    // sets (p = 12, s = 100); 5 get, 6 get, 7 const, 8 add, 9 tee (q = 20), 10 load8_s (-2),
+    // 11 sub, 12 set (s = 102); 13 const, 14 set (q = 1000); 15 const, 16 get (the old q), 17 get,
+    // 18 const, 19 add, 20 tee (q = 16), 21 load (5), 22 add, 23 store of 1005 at 0; 24 get,
+    // 25 get, 26 const, 27 add, 28 tee (q = 16), 29 load, 30 add, 31 set (q = 107: the sum lands
+    // after the address); 32-34 store of q at 4, 35-37 of s at 8; 38 get, 39 get, 40 const,
+    // 41 add, 42 tee, 43 load16_u at 65542 traps
+    {"loaded_operand_with_kept_address",
+     R"((module (memory (export "memory") 1) (data (i32.const 16) "\05\00\00\00\fe\ff")
+          (func (export "f") (local $p i32) (local $s i32) (local $q i32)
+          (local.set $p (i32.const 12))
+          (local.set $s (i32.const 100))
+          (local.set $s (i32.sub (local.get $s) (i32.load8_s (local.tee $q (i32.add (local.get $p) (i32.const 8))))))
+          (local.set $q (i32.const 1000))
+          (i32.store (i32.const 0)
+                     (i32.add (local.get $q) (i32.load (local.tee $q (i32.add (local.get $p) (i32.const 4))))))
+          (local.set $q (i32.add (local.get $s) (i32.load (local.tee $q (i32.add (local.get $p) (i32.const 4))))))
+          (i32.store (i32.const 4) (local.get $q))
+          (i32.store (i32.const 8) (local.get $s))
+          (drop (i32.add (local.get $s) (i32.load16_u (local.tee $q (i32.add (local.get $p) (i32.const 65530)))))))))",
+     43, true, 0, {{23, 0, 1005, 4}, {34, 4, 107, 4}, {37, 8, 102, 4}}},
+    // A loaded byte combined into an i64 in a loop, three rounds of 18: get, get, load8_u, xor,
+    // set; get, const, shl, get, store (10th: x at 64 + 8i); get, const, add, set; get, const,
+    // lt_u, br_if; then get, wrap. x: 2, 1, 5
+    {"loaded_operand_in_a_loop",
+     R"((module (memory (export "memory") 1) (data (i32.const 0) "\01\02\03\04\05\06\07\08")
+          (func (export "f") (result i32) (local $i i32) (local $x i64)
+          (loop $l
+            (local.set $x (i64.xor (local.get $x) (i64.load8_u offset=1 (local.get $i))))
+            (i64.store offset=64 (i32.shl (local.get $i) (i32.const 3)) (local.get $x))
+            (local.set $i (i32.add (local.get $i) (i32.const 1)))
+            (br_if $l (i32.lt_u (local.get $i) (i32.const 3))))
+          (i32.wrap_i64 (local.get $x)))))",
+     56, false, 5, {{10, 64, 2, 4}, {28, 72, 1, 4}, {46, 80, 5, 4}}},
+    // A join between the operation by a constant and the add it feeds keeps them apart, each in
+    // its own run: 1 const, 2 set; 3 const, 4 get, 5 const, 6 get, 7 eqz, 8 br_if (not taken),
+    // 9 get, 10 const, 11 xor, 12 add, 13 store (6 + 7); 14 const, 15 const, 16 store traps
+    {"join_between_operand_and_fold",
+     R"((module (memory (export "memory") 1) (func (export "f") (local $i i32)
+          (local.set $i (i32.const 6))
+          (i32.store (i32.const 0)
+            (i32.add (local.get $i)
+                     (block (result i32)
+                       (drop (br_if 0 (i32.const 9) (i32.eqz (local.get $i))))
+                       (i32.xor (local.get $i) (i32.const 1)))))
+          (i32.store (i32.const 65535) (i32.const 0)))))",
+     16, true, 0, {{13, 0, 13, 4}}, "!i32_add_i32_xor_imm"},
     // 1 const, 2 set; 3 const, 4 const, 5 store; 6 get, 7 const, 8 add, 9 load of 65534..65537
     {"load_after_add_of_constant",
      R"((module (memory (export "memory") 1) (func (export "f") (local $p i32)
