@@ -1,6 +1,8 @@
 #include "rpc/rpc_state.h"
 
+#include <map>
 #include <set>
+#include <utility>
 
 #include "rpc/detail/block_hash_index.h"
 
@@ -69,7 +71,25 @@ RpcState::RpcState()
       block_hash_index(std::make_shared<detail::BlockHashIndex>()),
       backed_miners(make_shared_view<TextMap<std::uint64_t>>()),
       registration_windows(make_shared_view<TextMap<RegistrationWindow>>()),
-      node_miner(make_shared_view<std::optional<std::string>>()) {}
+      node_miner(make_shared_view<std::optional<std::string>>()),
+      pending_pool(make_shared_view<PendingPoolView>()) {}
+
+void RpcState::publish_pending_pool(std::uint64_t height, const std::vector<PendingEntryRef>& pool) const {
+  // The old map is released once the lock is let go.
+  std::map<core::Hash, core::Transaction> old = pending_pool->write([&](PendingPoolView& view) {
+    std::map<core::Hash, core::Transaction> kept;
+    for (const PendingEntryRef& entry : pool) {
+      if (auto held = view.transactions.extract(entry.tx_hash)) {
+        kept.insert(std::move(held));
+      } else {
+        kept.emplace(entry.tx_hash, *entry.tx);
+      }
+    }
+    view.height = height;
+    return std::exchange(view.transactions, std::move(kept));
+  });
+  (void)old;
+}
 
 void RpcState::set_network_status(network::NetworkStatus status) const { network_status->set(std::move(status)); }
 void RpcState::set_chain_height(std::uint64_t height) const { chain_height->set(height); }
