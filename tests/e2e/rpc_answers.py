@@ -148,8 +148,9 @@ def answer_differences(documented, reply):
 
 
 def walk_documented_examples(node, values):
-    """Sends every documented request; gives the differences found, by request."""
-    differences = {}
+    """Sends every documented request and checks the method tables' key lists; gives the count of
+    each and the differences found, by request or row."""
+    differences, answered = {}, {}
     examples = documented_examples()
     for request_text, documented in examples:
         try:
@@ -160,10 +161,89 @@ def walk_documented_examples(node, values):
             if isinstance(request, dict):
                 request = {"jsonrpc": "2.0", "id": 1, **substituted(request, values)}
             body = json.dumps(request)
-        found = answer_differences(documented, post(node, body))
+        reply = post(node, body)
+        if isinstance(request, dict) and isinstance(reply.get("result"), dict):
+            answered.setdefault(request["method"], reply["result"])
+        found = answer_differences(documented, reply)
         if found:
             differences[request_text] = found
-    return len(examples), differences
+    checked, rows = table_differences(node, answered, values)
+    differences.update(rows)
+    return len(examples), checked, differences
+
+
+def top_level_keys(text):
+    """The keys at the top of a documented object such as {"count", "peers": [host:port]}."""
+    keys, depth, value, at = [], 0, False, 0
+    while at < len(text):
+        char = text[at]
+        if char == '"':
+            end = text.index('"', at + 1)
+            if depth == 1 and not value:
+                keys.append(text[at + 1:end])
+            at = end
+        elif char in "{[":
+            depth += 1
+        elif char in "}]":
+            depth -= 1
+        elif char == ":" and depth == 1:
+            value = True
+        elif char == "," and depth == 1:
+            value = False
+        at += 1
+    return keys
+
+
+def documented_key_lists():
+    """(method, params cell, keys) of each method table row whose result is an object of listed
+    keys, such as `{"address", "lockedBalance"}`."""
+    text = open(DOCS, encoding="utf-8").read()
+    rows = []
+    for line in text.splitlines():
+        cells = [cell.strip() for cell in line.split(" | ")]
+        if len(cells) < 4 or not cells[0].startswith("| `orv_"):
+            continue
+        listed = re.match(r"`(\{[^`]*\})`", cells[2])
+        if listed:
+            rows.append((re.match(r"\| `(\w+)`", cells[0]).group(1), cells[1], top_level_keys(listed.group(1))))
+    if len(rows) < 20:
+        raise Failure(f"docs/rpc.md's method tables list the keys of only {len(rows)} answers")
+    return rows
+
+
+def table_differences(node, answered, values):
+    """Where the keys a method table lists differ from those of the method's answer: the answer
+    to a documented example of the method, else to a call with no params (params "none") or the
+    address (params "[address]")."""
+    differences, checked = {}, 0
+    for method, params, keys in documented_key_lists():
+        result = answered.get(method)
+        if result is None and (params == "none" or params.startswith("[address]")):
+            reply = call(node, method, [] if params == "none" else [values["<address>"]])
+            result = reply.get("result")
+        if not isinstance(result, dict):
+            continue
+        checked += 1
+        if set(keys) != set(result):
+            differences[f"the table row of {method}"] = [f"lists {sorted(keys)}, answered {sorted(result)}"]
+    return checked, differences
+
+
+# Codes of the table of errors that no request below reaches on the scenario's node: an internal
+# failure, and the app-miner registration's signature and rate refusals (the node asks no
+# signature, and the rate needs 17 registrations).
+UNREACHED_CODES = {-32603, -32002, -32003}
+
+
+def unexampled_codes():
+    """The codes of docs/rpc.md's table of errors that none of its examples answers with."""
+    text = open(DOCS, encoding="utf-8").read()
+    table = text.split("\n## Errors\n", 1)[1].strip().split("\n\n", 1)[0]
+    codes = {int(code) for line in table.splitlines() if line.startswith("| -32")
+             for code in re.findall(r"-32\d{3}", line.split(" | ")[0])}
+    answered = {documented["error"]["code"] for _, documented in documented_examples()
+                if "error" in documented}
+    return sorted(codes - answered - UNREACHED_CODES)
 
 
 def outputs_of(node, address, used):
@@ -185,6 +265,8 @@ def signed_phase_two(cluster, node, secret, params):
 
 def scenario(cluster):
     refusals = documented_refusals()
+    if unexampled_codes():
+        raise Failure(f"docs/rpc.md gives no example of the errors {unexampled_codes()}")
     _, miner, secret = cluster.seeded_miner("miner")
     a = cluster.node("miner", miner=miner, secret_file=secret, mine=True, p2p=False)
     relayless = cluster.node("relayless", p2p=False, http_sync_peers=[a.rpc_url],
@@ -240,7 +322,7 @@ def scenario(cluster):
         values = {"<address>": miner, "<output.tx_hash>": other["tx_hash"],
                   "<output.index>": other["output_index"], "<output.amount>": other["amount"],
                   "<block_hash>": a.block(99)["hash"], "<pending_tx>": pending_tx}
-        count, differences = walk_documented_examples(a, values)
+        count, rows, differences = walk_documented_examples(a, values)
         if a.height() == height:
             break
         log(f"a block came while the transfer {pending_tx} was to be pending; again")
@@ -261,7 +343,8 @@ def scenario(cluster):
     if differences:
         raise Failure("answers differ from docs/rpc.md:\n" + "\n".join(
             f"  {request}\n    " + "\n    ".join(found) for request, found in differences.items()))
-    log(f"all {count} documented requests answered as docs/rpc.md shows")
+    log(f"all {count} documented requests answered as docs/rpc.md shows, and {rows} answers have "
+        "the keys its method tables list")
 
     # `rezevav balance` asks the running node, and says so when none answers.
     def balance_printout(rpc_listen):
@@ -282,7 +365,8 @@ def scenario(cluster):
     if printed.returncode == 0 or f"Error: No node answers at {silent} (" not in printed.stderr:
         raise Failure(f"rezevav balance with no node at {silent} printed ({printed.returncode}) "
                       f"{printed.stdout}{printed.stderr}")
-    log(f"rezevav balance printed \"{wanted}\", and without a node: {printed.stderr.strip()}")
+    log(f"rezevav balance printed \"{wanted}\", and without a node: "
+        f"{printed.stderr.strip().splitlines()[-1]}")
 
     # A node that neither has peers nor mines cannot pass a transaction on, and says so.
     relayless.wait_height(99, 40)
