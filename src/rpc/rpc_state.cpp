@@ -26,6 +26,24 @@ std::vector<std::string> with_network_miners(SharedView<TextMap<std::uint64_t>>&
   return {miners.begin(), miners.end()};
 }
 
+// The copy the pending view keeps: the lookup shows no contract code and no call input, so the
+// view holds none of them (up to 128 KiB of code each), only what the pool's entry already does.
+core::Transaction as_shown(const core::Transaction& tx) {
+  core::Transaction shown = tx;
+  using K = core::TransactionType;
+  if (auto* deploy = shown.tx_type.get_if<K::ContractDeployment>()) {
+    deploy->payload->code = {};
+    deploy->payload->constructor_args = {};
+    deploy->payload->abi.reset();
+  } else if (auto* call = shown.tx_type.get_if<K::ContractExecution>()) {
+    call->payload->args = {};
+  } else if (auto* upgrade = shown.tx_type.get_if<K::ContractUpgrade>()) {
+    upgrade->payload->code = {};
+    upgrade->payload->abi.reset();
+  }
+  return shown;
+}
+
 }  // namespace
 
 RpcState::RpcState()
@@ -82,7 +100,7 @@ void RpcState::publish_pending_pool(std::uint64_t height, const std::vector<Pend
       if (auto held = view.transactions.extract(entry.tx_hash)) {
         kept.insert(std::move(held));
       } else {
-        kept.emplace(entry.tx_hash, *entry.tx);
+        kept.emplace(entry.tx_hash, as_shown(*entry.tx));
       }
     }
     view.height = height;

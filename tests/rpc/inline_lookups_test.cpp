@@ -152,6 +152,32 @@ TEST(GetTransactionByHash, TellsAPendingTransactionFromAnUnknownOne) {
             err(-32001, "Transaction not found (or older than the scan window)"));
 }
 
+// The view keeps what the lookup shows of a pending contract transaction, not its code or input.
+TEST(GetTransactionByHash, APendingContractTransactionIsKeptWithoutItsCode) {
+  TempStore store;
+  RpcState state;
+  state.set_database(store.storage());
+  auto kinds = fixtures::signed_transaction_of_each_kind(test_key(1));
+  kinds[14].tx_type.get_if<K::ContractDeployment>()->payload->code = core::Bytes(100'000, 0x61);
+  kinds[15].tx_type.get_if<K::ContractExecution>()->payload->args = core::Bytes(50'000, 0x62);
+  kinds[18].tx_type.get_if<K::ContractUpgrade>()->payload->code = core::Bytes(100'000, 0x63);
+  std::vector<PendingEntryRef> pool;
+  for (const std::size_t tag : {14, 15, 18}) pool.push_back({kinds[tag].hash(), &kinds[tag]});
+  state.publish_pending_pool(0, pool);
+
+  for (const std::size_t tag : {14, 15, 18}) {
+    const auto answer = nlohmann::json::parse(call(state, "orv_getTransactionByHash", hash_param(kinds[tag])));
+    EXPECT_EQ(answer["result"]["pending"], true) << tag << answer.dump();
+    EXPECT_EQ(answer["result"]["type"], tag == 14 ? "contract_deploy" : tag == 15 ? "contract_call" : "contract_upgrade");
+  }
+  const std::size_t kept = state.pending_pool->read([](const PendingPoolView& view) {
+    std::size_t bytes = 0;
+    for (const auto& [hash, tx] : view.transactions) bytes += tx.encoded_size();
+    return bytes;
+  });
+  EXPECT_LT(kept, 10'000u) << "the view holds the code or input of a pending transaction";
+}
+
 TEST(GetTransactionByHash, RefusesBadHashesAndAMissingDatabase) {
   const RpcState state;
   const std::vector<Case> cases = {
