@@ -1,6 +1,7 @@
 // The subcommands that print information and end: init, status, key, balance, mine, orvane and
-// rewards. None opens the database; only balance reaches the network, asking the local node. Printouts are appended to `out` (the
-// process entry writes it to standard output); log records go to the `rezevav` logger.
+// rewards. None opens the database; only balance reaches the network, asking the running node.
+// Printouts are appended to `out` (the process entry writes it to standard output); log records
+// go to the `rezevav` logger.
 #pragma once
 
 #include <cstdint>

@@ -29,13 +29,24 @@ std::expected<nlohmann::json, std::string> ask(const std::string& address, std::
                           }
                         });
   io.run();
-  if (!answer || !*answer) return std::unexpected(answer ? (*answer).error().text : "no answer");
+  if (!answer) return std::unexpected("no answer");
+  if (!*answer) {
+    // Over the node's request rate: the node answered, asking to be left alone a while.
+    if (const auto wait = answer->error().retry_after) {
+      return nlohmann::json{
+          {"error", {{"code", 429}, {"message", fmt::format("HTTP 429: over the node's request rate; try again in {} s", wait->count())}}}};
+    }
+    return std::unexpected(answer->error().text);
+  }
   const auto response = network::split_http_response(**answer);
   if (!response) return std::unexpected("the answer is no HTTP response: " + response.error().text);
-  if (response->status == 401) {
-    return std::unexpected("HTTP 401: the node asks for its RPC token (set ORVANE_SYNC_AUTH to it)");
+  // A node that answered with a refusal did answer: its status stands as the reply's error.
+  if (response->status != 200) {
+    const std::string message = response->status == 401
+                                    ? "HTTP 401: the node asks for its RPC token; set ORVANE_SYNC_AUTH to it"
+                                    : fmt::format("HTTP {}", response->status);
+    return nlohmann::json{{"error", {{"code", response->status}, {"message", message}}}};
   }
-  if (response->status != 200) return std::unexpected(fmt::format("HTTP {}", response->status));
   const std::string_view body(reinterpret_cast<const char*>(response->body.data()), response->body.size());
   auto reply = core::parse_json_text(body);
   if (!reply || !reply->is_object()) return std::unexpected("the answer is no JSON-RPC reply");
