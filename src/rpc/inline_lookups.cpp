@@ -1,7 +1,9 @@
-// Read-only lookups answered by the dispatcher: a transaction among the recent stored blocks, a
-// contract's storage, and the activity points an unlock costs.
+// Read-only lookups answered by the dispatcher: a transaction among the recent stored blocks or
+// pending in the mempool, a contract's storage, and the activity points an unlock costs.
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -34,13 +36,15 @@ core::u128 shown_amount(const core::Transaction& tx) {
   return 0;
 }
 
-nlohmann::json transaction_found(const core::Transaction& tx, const core::Hash& hash, std::uint64_t height,
-                                 std::uint64_t tip) {
+// The transaction as the lookup shows it. `height` is its block's, none while it is pending in
+// the mempool: then "blockNumber" and "confirmations" are null and "pending" is true.
+nlohmann::json transaction_view(const core::Transaction& tx, const core::Hash& hash, std::optional<std::uint64_t> height,
+                                std::uint64_t tip) {
   const bool treasury = tx.tx_type.is<core::TransactionType::TreasuryWithdraw>();
   const std::optional<std::string> sender =
       tx.sender ? std::optional<std::string>(tx.sender->to_string()) : std::nullopt;
   return {{"txHash", hash.to_string()},
-          {"blockNumber", height},
+          {"blockNumber", height ? nlohmann::json(*height) : nlohmann::json()},
           {"type", transaction_type_text(tx)},
           {"amount", fmt::format("{:.4f}", static_cast<double>(shown_amount(tx)) / 1e18)},
           {"isCoinbase", tx.is_coinbase()},
@@ -50,7 +54,8 @@ nlohmann::json transaction_found(const core::Transaction& tx, const core::Hash& 
           {"inputs", input_to_json(tx.inputs)},
           {"outputs", locked_output_to_json(tx.outputs, sender)},
           {"timestamp", tx.timestamp},
-          {"confirmations", tip - height}};
+          {"confirmations", height ? nlohmann::json(tip - *height) : nlohmann::json()},
+          {"pending", !height}};
 }
 
 // The first of the forms the amount parameter takes: a JSON unsigned integer, or a decimal text
@@ -73,19 +78,30 @@ MethodResult get_transaction_by_hash(const RpcState& state, const Params& params
   const auto wanted = parse_hash_param(params, "tx hash");
   if (!wanted) return std::unexpected(wanted.error());
 
+  // The pool first: a transaction it held when the view was published was in no block up to the
+  // chain height of then, so only the blocks above are searched for it; one that left the pool
+  // for a block since is found in that block.
+  const auto pending = state.pending_pool->read(
+      [&](const PendingPoolView& view) -> std::optional<std::pair<core::Transaction, std::uint64_t>> {
+        const auto found = view.transactions.find(*wanted);
+        if (found == view.transactions.end()) return std::nullopt;
+        return std::pair{found->second, view.height};
+      });
   const std::uint64_t tip = state.chain_height->get();
   return state.database->read([&](const std::optional<storage::Storage>& database) -> MethodResult {
     if (!database) return std::unexpected(RpcError{kRuleRefusalCode, "Node database unavailable"});
-    const std::uint64_t lowest = tip > kScanWindow + kLowestScannedHeight ? tip - kScanWindow : kLowestScannedHeight;
+    std::uint64_t lowest = tip > kScanWindow + kLowestScannedHeight ? tip - kScanWindow : kLowestScannedHeight;
+    if (pending) lowest = std::max(lowest, pending->second + 1);
     for (std::uint64_t height = tip; height >= lowest && height > 0; --height) {
       const auto stored = database->tree_get(storage::kBlocksTree, storage::height_key(height));
       if (!stored || !*stored) continue;
       const auto block = storage::decode_block_compat(**stored);
       if (!block) continue;
       for (const auto& tx : block->transactions) {
-        if (tx.hash() == *wanted) return transaction_found(tx, *wanted, height, tip);
+        if (tx.hash() == *wanted) return transaction_view(tx, *wanted, height, tip);
       }
     }
+    if (pending) return transaction_view(pending->first, *wanted, std::nullopt, tip);
     return std::unexpected(RpcError{kRuleRefusalCode, "Transaction not found (or older than the scan window)"});
   });
 }

@@ -1,6 +1,8 @@
 #include "rpc/rpc_state.h"
 
+#include <map>
 #include <set>
+#include <utility>
 
 #include "rpc/detail/block_hash_index.h"
 
@@ -22,6 +24,24 @@ std::vector<std::string> with_network_miners(SharedView<TextMap<std::uint64_t>>&
     for (const auto& [address, seen] : announced) miners.insert(address);
   });
   return {miners.begin(), miners.end()};
+}
+
+// The copy the pending view keeps: the lookup shows no contract code and no call input, so the
+// view holds none of them (up to 128 KiB of code each), only what the pool's entry already does.
+core::Transaction as_shown(const core::Transaction& tx) {
+  core::Transaction shown = tx;
+  using K = core::TransactionType;
+  if (auto* deploy = shown.tx_type.get_if<K::ContractDeployment>()) {
+    deploy->payload->code = {};
+    deploy->payload->constructor_args = {};
+    deploy->payload->abi.reset();
+  } else if (auto* call = shown.tx_type.get_if<K::ContractExecution>()) {
+    call->payload->args = {};
+  } else if (auto* upgrade = shown.tx_type.get_if<K::ContractUpgrade>()) {
+    upgrade->payload->code = {};
+    upgrade->payload->abi.reset();
+  }
+  return shown;
 }
 
 }  // namespace
@@ -69,7 +89,25 @@ RpcState::RpcState()
       block_hash_index(std::make_shared<detail::BlockHashIndex>()),
       backed_miners(make_shared_view<TextMap<std::uint64_t>>()),
       registration_windows(make_shared_view<TextMap<RegistrationWindow>>()),
-      node_miner(make_shared_view<std::optional<std::string>>()) {}
+      node_miner(make_shared_view<std::optional<std::string>>()),
+      pending_pool(make_shared_view<PendingPoolView>()) {}
+
+void RpcState::publish_pending_pool(std::uint64_t height, const std::vector<PendingEntryRef>& pool) const {
+  // The old map is released once the lock is let go.
+  std::map<core::Hash, core::Transaction> old = pending_pool->write([&](PendingPoolView& view) {
+    std::map<core::Hash, core::Transaction> kept;
+    for (const PendingEntryRef& entry : pool) {
+      if (auto held = view.transactions.extract(entry.tx_hash)) {
+        kept.insert(std::move(held));
+      } else {
+        kept.emplace(entry.tx_hash, as_shown(*entry.tx));
+      }
+    }
+    view.height = height;
+    return std::exchange(view.transactions, std::move(kept));
+  });
+  (void)old;
+}
 
 void RpcState::set_network_status(network::NetworkStatus status) const { network_status->set(std::move(status)); }
 void RpcState::set_chain_height(std::uint64_t height) const { chain_height->set(height); }

@@ -1,4 +1,4 @@
-// RpcState: everything the JSON-RPC side can see of the node. One record of 43 shared handles:
+// RpcState: everything the JSON-RPC side can see of the node. One record of 44 shared handles:
 // the views the runtime publishes, the two queues into the main loop, the chain database, a VM
 // for read-only contract calls, the snapshot cache of the HTTP endpoints, the maps the app-miner
 // and steps methods keep themselves, the server's rate-limit table and the index of block hashes.
@@ -127,6 +127,19 @@ using TextMap = std::map<std::string, V>;
 using ContractStorageView = TextMap<std::map<core::Bytes, core::Bytes>>;
 using ValidatorList = std::vector<std::pair<std::string, std::uint64_t>>;
 
+// The transactions the mempool holds, by id, as the main loop last published them, and the chain
+// height then: none of them is in a block at or below that height.
+struct PendingPoolView {
+  std::uint64_t height = 0;
+  std::map<core::Hash, core::Transaction> transactions;
+};
+
+// One entry of the pool as the main loop publishes it: the id and the transaction it holds.
+struct PendingEntryRef {
+  core::Hash tx_hash;
+  const core::Transaction* tx = nullptr;
+};
+
 struct RpcState {
   // A fresh record with every view at its initial value and a new VM.
   RpcState();
@@ -181,6 +194,9 @@ struct RpcState {
   // The address this node produces blocks for when it runs with --mine; none otherwise. Set once
   // at start-up.
   Shared<std::optional<std::string>> node_miner;                    // 42
+  // What the mempool holds, for the lookup by hash to tell a pending transaction from an
+  // unknown one.
+  Shared<PendingPoolView> pending_pool;                             // 43
   // The time of the methods that stamp, age or date what they record (transactions, app-miner
   // registrations, step vouchers); tests replace it with a fixed one.
   core::Clock clock = core::system_clock();
@@ -205,6 +221,9 @@ struct RpcState {
                           TextMap<std::vector<core::ContractLog>> logs,
                           TextMap<core::u128> balances) const;
   void clear_contract_views() const;
+  // Brings the pending view to the pool at `height`: the entries the pool no longer holds leave,
+  // and only the transactions the view lacks are copied in.
+  void publish_pending_pool(std::uint64_t height, const std::vector<PendingEntryRef>& pool) const;
 
   // Queue takers of the main thread: the whole queue, oldest first, leaving it empty.
   std::vector<core::Transaction> take_pending_transactions() const;

@@ -848,6 +848,7 @@ SCENARIOS = {
     "validators_join": scenario_file("validators_join"),
     "hostile_contracts": scenario_file("hostile_contracts"),
     "clock_skew": scenario_file("clock_skew"),
+    "rpc_answers": scenario_file("rpc_answers"),
 }
 
 

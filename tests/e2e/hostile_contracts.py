@@ -217,7 +217,8 @@ def signed(cluster, node, secret, method, request):
 
 def mined(node, tx_hash):
     found = node.try_rpc("orv_getTransactionByHash", [tx_hash])
-    return None if not found else int(found["blockNumber"])
+    # A transaction still in the mempool is answered with "pending" true and no block.
+    return None if not found or found.get("pending") else int(found["blockNumber"])
 
 
 def deploy(cluster, node, secret, label, code):

@@ -32,7 +32,8 @@ def submit_downtime_slash(e2e, cluster, node, secret_file, reporter, offender):
 def carried_at(node, tx_hash):
     """The height of the block of `node` that carries the transaction, or None."""
     found = node.try_rpc("orv_getTransactionByHash", [tx_hash])
-    return None if not found else int(found["blockNumber"])
+    # A transaction still in the mempool is answered with "pending" true and no block.
+    return None if not found or found.get("pending") else int(found["blockNumber"])
 
 
 def scenario(cluster, e2e):

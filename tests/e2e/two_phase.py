@@ -79,7 +79,8 @@ def scenario(cluster):
 
     for name, tx_hash in sent.items():
         wait_until(f"the {name} {tx_hash} in a block", e2e.blocks_deadline(4),
-                   lambda tx_hash=tx_hash: node.try_rpc("orv_getTransactionByHash", [tx_hash]))
+                   lambda tx_hash=tx_hash: (found := node.try_rpc("orv_getTransactionByHash", [tx_hash]))
+                   and found.get("pending") is False)
     if e2e.coins(node.balance(recipient)["balance"]) != 500:
         raise Failure(f"the recipient holds {node.balance(recipient)['balance']}, not 5.00")
     stake = node.rpc("orv_getStake", [miner])

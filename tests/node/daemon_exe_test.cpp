@@ -262,16 +262,23 @@ TEST(DaemonExe, LoggingThatCannotBeSetUpAsAskedRefusesTheCommand) {
   }
 }
 
-TEST(DaemonExe, BalanceOfAnInvalidAddressFailsWithStatusOne) {
+TEST(DaemonExe, BalanceFailsWithStatusOneForAnInvalidAddressOrWithoutANode) {
   const auto run = run_rezevav({"balance", "--address", "x", "--log-level", "error"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "Error: Invalid address: Invalid address prefix\n");
 
+  // A valid address is asked of the node at --rpc-listen; where none listens (nothing serves the
+  // privileged port 1 of loopback), the command says so instead of printing a balance.
   const core::Address valid = core::treasury_address();
-  const auto ok = run_rezevav({"balance", "--address", valid.to_string(), "--log-level", "error"});
-  EXPECT_EQ(ok.status, 0);
-  EXPECT_EQ(ok.out, "Address: " + valid.to_string() + "\nBalance: (start node to query)\n");
+  const auto unanswered = run_rezevav(
+      {"--rpc-listen", "127.0.0.1:1", "balance", "--address", valid.to_string(), "--log-level", "error"});
+  EXPECT_EQ(unanswered.status, 1);
+  EXPECT_EQ(unanswered.out, "");
+  EXPECT_TRUE(unanswered.err.starts_with("Error: No node answers at 127.0.0.1:1 (")) << unanswered.err;
+  EXPECT_TRUE(unanswered.err.ends_with(
+      "): start one with `rezevav start`, or give the address it serves RPC on with --rpc-listen\n"))
+      << unanswered.err;
 }
 
 TEST(DaemonExe, CommandsThatCannotDoTheirJobFailWithStatusOne) {

@@ -1,5 +1,10 @@
 // The informational subcommands: the status and economics printouts, the activity names, and
 // the commands that must say when they cannot do their job.
+#include <expected>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "consensus/election.h"
@@ -8,6 +13,7 @@
 #include "core/rules/lock_data.h"
 #include "core/rules/reward.h"
 #include "daemon_process.h"
+#include "fixtures/keys.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/transactions.h"
 #include "governance/rewards_tracker.h"
@@ -175,14 +181,66 @@ TEST(DaemonInfo, KeyActionsWithoutAKeyStoreFailButListingSaysThereAreNone) {
   EXPECT_EQ(out, "");
 }
 
+// A node that must never be asked: the address is refused before any call.
+std::expected<nlohmann::json, std::string> unasked(std::string_view method, const nlohmann::json&) {
+  ADD_FAILURE() << "asked " << method;
+  return std::unexpected("unasked");
+}
+
 TEST(DaemonInfo, BalanceChecksTheAddress) {
   std::string out;
-  const auto bad = run_balance(BalanceCommand{"ov1zz"}, out);
+  const auto bad = run_balance(BalanceCommand{"ov1zz"}, unasked, "127.0.0.1:8545", out);
   ASSERT_FALSE(bad.has_value());
   const core::CoreError parse_error = core::Address::parse("ov1zz").error();
   EXPECT_TRUE(parse_error.message().starts_with("Invalid hex: ")) << parse_error.message();
   EXPECT_EQ(bad.error().describe(), "Invalid address: " + parse_error.message());
   EXPECT_EQ(out, "");
+}
+
+// The balance comes from the running node; without one, or with its refusal, the command fails
+// saying so instead of printing a balance.
+TEST(DaemonInfo, BalanceAsksTheRunningNode) {
+  const std::string address = fixtures::test_key(1).address.to_string();
+  struct Case {
+    std::string name;
+    std::expected<nlohmann::json, std::string> reply;
+    std::string printed;  // what a success prints
+    std::string error;    // what a failure says
+  };
+  const std::vector<Case> cases = {
+      {"answered",
+       nlohmann::json::parse(R"({"result":{"address":")" + address +
+                             R"(","balance":"12.50","blockNumber":140,"governanceLocked":"1.00",)"
+                             R"("lockedBalance":"0","stakeLocked":"10.00"}})"),
+       "Address: " + address + "\nBalance: 12.50 ORVANE spendable at height 140\n"
+       "Locked: 0 ORVANE of rewards, 1.00 ORVANE for governance, 10.00 ORVANE staked\n"
+       "(asked the node at 127.0.0.1:9000)\n",
+       ""},
+      {"no node", std::unexpected("Connection refused"), "",
+       "No node answers at 127.0.0.1:9000 (Connection refused): start one with `rezevav start`, or give "
+       "the address it serves RPC on with --rpc-listen"},
+      {"refused", nlohmann::json::parse(R"({"error":{"code":-32602,"message":"Invalid address: x"},"result":null})"), "",
+       "The node at 127.0.0.1:9000 refused the query: Invalid address: x (-32602)"},
+      {"no balance", nlohmann::json::parse(R"({"result":{"balance":12}})"), "",
+       R"(The node at 127.0.0.1:9000 answered no balance: {"result":{"balance":12}})"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<std::string, nlohmann::json>> asked;
+    const NodeQuery ask = [&](std::string_view method, const nlohmann::json& params) {
+      asked.emplace_back(method, params);
+      return c.reply;
+    };
+    std::string out;
+    const auto result = run_balance(BalanceCommand{address}, ask, "127.0.0.1:9000", out);
+    EXPECT_EQ(asked, (std::vector<std::pair<std::string, nlohmann::json>>{
+                         {"orv_getBalance", nlohmann::json::array({address})}}))
+        << c.name;
+    EXPECT_EQ(out, c.printed) << c.name;
+    EXPECT_EQ(result ? std::string() : result.error().describe(), c.error) << c.name;
+  }
+  EXPECT_EQ(node_query_address("0.0.0.0:8545"), "127.0.0.1:8545");
+  EXPECT_EQ(node_query_address("[::]:7000"), "127.0.0.1:7000");
+  EXPECT_EQ(node_query_address("node.example:8545"), "node.example:8545");
 }
 
 TEST(DaemonInfo, InitAndMineOnlyLog) {

@@ -608,6 +608,37 @@ TEST(RpcIntake, ASubmitterHearsTheMempoolsVerdict) {
   EXPECT_EQ(pending_ids(runtime), std::vector<core::Hash>{good.hash()});
 }
 
+// The view the lookup by hash reads holds an admitted transaction by the time its submitter hears
+// the verdict, and lets it go at the drain after a block took it.
+TEST(RpcIntake, AnAdmittedTransactionIsShownPendingBeforeItsSubmitterHears) {
+  NodeRuntime runtime = make_runtime();
+  const fixtures::TestKey alice = fixtures::test_key(1);
+  runtime.chain_state.emplace();
+  const storage::OutPoint funds = place_output(*runtime.chain_state, 0x20, 0, alice.address, 10);
+  const core::Transaction good =
+      fixtures::signed_transfer(alice, {funds.first, funds.second, {}}, fixtures::test_key(2).address, core::Amount{10});
+  std::atomic<int> wakes = 0;
+  runtime.rpc->pending_transactions->connect_main_loop(true, [&] { ++wakes; });
+  const auto shown = [&] {
+    return runtime.rpc->pending_pool->read([&](const rpc::PendingPoolView& view) {
+      return view.transactions.contains(good.hash());
+    });
+  };
+
+  auto answer = std::async(std::launch::async, [&] {
+    const auto result = runtime.rpc->pending_transactions->push(good);
+    return result && shown();
+  });
+  while (answer.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    if (wakes.exchange(0) != 0) drain_rpc_transactions(runtime);
+  }
+  EXPECT_TRUE(answer.get());
+
+  remove_included_transactions(runtime, std::vector<core::Transaction>{good});
+  drain_rpc_transactions(runtime);
+  EXPECT_FALSE(shown());
+}
+
 TEST(RpcIntake, ANodeThatCannotRelayRefusesAtOnce) {
   NodeRuntime runtime = make_runtime();
   runtime.rpc->pending_transactions->connect_main_loop(false, [] {});

@@ -56,12 +56,12 @@ TEST(GetTransactionByHash, FindsTransactionsOfTheRecentStoredBlocks) {
             ok(R"({"amount":"0.0000","blockNumber":1,"confirmations":3,"debitedFrom":null,"inputs":[{"outputIndex":2,)"
                R"("prevTxHash":"0x3131313131313131313131313131313131313131313131313131313131313131"}],"isCoinbase":false,)"
                R"("outputs":[{"amount":"5","lockType":"transfer","recipient":"{A2}"},{"amount":"7","lockType":"stake",)"
-               R"("recipient":"{K1}"}],"sender":"{K1}","timestamp":1750000000,"treasuryWithdraw":false,"txHash":")" +
+               R"("recipient":"{K1}"}],"pending":false,"sender":"{K1}","timestamp":1750000000,"treasuryWithdraw":false,"txHash":")" +
                transfer.hash().to_string() + R"(","type":"transfer"})"));
   EXPECT_EQ(call(state, "orv_getTransactionByHash", hash_param(coinbase, "0x0x")),
             ok(R"({"amount":"0.0000","blockNumber":1,"confirmations":3,"debitedFrom":null,"inputs":[],"isCoinbase":true,)"
                R"("outputs":[{"amount":")" + core::u128_to_decimal(coinbase.outputs[0].amount.value) +
-               R"(","lockType":"transfer","recipient":"{A1}"}],"sender":null,"timestamp":1750000000,)"
+               R"(","lockType":"transfer","recipient":"{A1}"}],"pending":false,"sender":null,"timestamp":1750000000,)"
                R"("treasuryWithdraw":false,"txHash":")" + coinbase.hash().to_string() + R"(","type":"coinbase"})"));
 
   const auto found = [&](const core::Transaction& tx) {
@@ -109,6 +109,73 @@ TEST(GetTransactionByHash, ScansTwentyThousandBlocksBelowTheTip) {
   EXPECT_EQ(answer["result"]["confirmations"], 20'000u) << answer.dump();
   EXPECT_EQ(call(state, "orv_getTransactionByHash", hash_param(below_window)),
             err(-32001, "Transaction not found (or older than the scan window)"));
+}
+
+// A transaction the mempool holds is answered as pending, with every key of a mined one and its
+// block's keys null; once a block above the pool's height carries it, with that block; an
+// unknown one stays not found.
+TEST(GetTransactionByHash, TellsAPendingTransactionFromAnUnknownOne) {
+  TempStore store;
+  const auto transfer = transfer_with_change();
+  const auto other = fixtures::coinbase_for(1, account(3), fixtures::kFixedNow);
+  store.put_block(1, {other});
+  RpcState state;
+  state.set_chain_height(1);
+  state.set_database(store.storage());
+  state.publish_pending_pool(1, {{transfer.hash(), &transfer}});
+
+  const auto answer = [&](const core::Transaction& tx) {
+    return nlohmann::json::parse(call(state, "orv_getTransactionByHash", hash_param(tx)));
+  };
+  EXPECT_EQ(call(state, "orv_getTransactionByHash", hash_param(transfer)),
+            ok(R"({"amount":"0.0000","blockNumber":null,"confirmations":null,"debitedFrom":null,"inputs":[{"outputIndex":2,)"
+               R"("prevTxHash":"0x3131313131313131313131313131313131313131313131313131313131313131"}],"isCoinbase":false,)"
+               R"("outputs":[{"amount":"5","lockType":"transfer","recipient":"{A2}"},{"amount":"7","lockType":"stake",)"
+               R"("recipient":"{K1}"}],"pending":true,"sender":"{K1}","timestamp":1750000000,"treasuryWithdraw":false,"txHash":")" +
+               transfer.hash().to_string() + R"(","type":"transfer"})"));
+  EXPECT_EQ(answer(other)["result"]["pending"], false);
+
+  // Mined in block 2 while the view still lists it: the block answers.
+  store.put_block(2, {transfer});
+  state.set_chain_height(2);
+  EXPECT_EQ(answer(transfer)["result"]["blockNumber"], 2u);
+  EXPECT_EQ(answer(transfer)["result"]["pending"], false);
+
+  // The pool lets it go; a newcomer replaces it, copied in.
+  const auto newcomer = fixtures::signed_transfer(test_key(4), {fixtures::filled_hash(0x44), 0, {}}, account(5),
+                                                  core::Amount{9});
+  state.publish_pending_pool(2, {{newcomer.hash(), &newcomer}});
+  EXPECT_EQ(answer(newcomer)["result"]["pending"], true);
+  EXPECT_EQ(answer(transfer)["result"]["blockNumber"], 2u);
+  state.publish_pending_pool(2, {});
+  EXPECT_EQ(call(state, "orv_getTransactionByHash", hash_param(newcomer)),
+            err(-32001, "Transaction not found (or older than the scan window)"));
+}
+
+// The view keeps what the lookup shows of a pending contract transaction, not its code or input.
+TEST(GetTransactionByHash, APendingContractTransactionIsKeptWithoutItsCode) {
+  TempStore store;
+  RpcState state;
+  state.set_database(store.storage());
+  auto kinds = fixtures::signed_transaction_of_each_kind(test_key(1));
+  kinds[14].tx_type.get_if<K::ContractDeployment>()->payload->code = core::Bytes(100'000, 0x61);
+  kinds[15].tx_type.get_if<K::ContractExecution>()->payload->args = core::Bytes(50'000, 0x62);
+  kinds[18].tx_type.get_if<K::ContractUpgrade>()->payload->code = core::Bytes(100'000, 0x63);
+  std::vector<PendingEntryRef> pool;
+  for (const std::size_t tag : {14, 15, 18}) pool.push_back({kinds[tag].hash(), &kinds[tag]});
+  state.publish_pending_pool(0, pool);
+
+  for (const std::size_t tag : {14, 15, 18}) {
+    const auto answer = nlohmann::json::parse(call(state, "orv_getTransactionByHash", hash_param(kinds[tag])));
+    EXPECT_EQ(answer["result"]["pending"], true) << tag << answer.dump();
+    EXPECT_EQ(answer["result"]["type"], tag == 14 ? "contract_deploy" : tag == 15 ? "contract_call" : "contract_upgrade");
+  }
+  const std::size_t kept = state.pending_pool->read([](const PendingPoolView& view) {
+    std::size_t bytes = 0;
+    for (const auto& [hash, tx] : view.transactions) bytes += tx.encoded_size();
+    return bytes;
+  });
+  EXPECT_LT(kept, 10'000u) << "the view holds the code or input of a pending transaction";
 }
 
 TEST(GetTransactionByHash, RefusesBadHashesAndAMissingDatabase) {

@@ -92,7 +92,7 @@ const std::vector<SubcommandSpec>& subcommand_specs() {
       {"init", "Initialize a new chain", {{"--genesis", "GENESIS", "Path to genesis config", false, false}}},
       {"status", "Show node status", {}},
       {"key", "Manage keys", {}},
-      {"balance", "Get account balance", {{"--address", "ADDRESS", "Address to check", true, false}}},
+      {"balance", "Ask the running node (at --rpc-listen) for an account's balance", {{"--address", "ADDRESS", "Address to check", true, false}}},
       {"mine", "Start mining (zelvance tasks)", {}},
       {"orvane",
        "Submit a zelvance proof",

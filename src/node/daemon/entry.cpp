@@ -11,6 +11,7 @@
 #include "node/daemon/info_commands.h"
 #include "node/daemon/logging.h"
 #include "node/daemon/node_config.h"
+#include "node/daemon/node_query.h"
 #include "node/daemon/snapshot_export_command.h"
 #include "node/daemon/start_command.h"
 
@@ -33,7 +34,10 @@ struct Dispatcher {
     return run_status(node_config_from_cli(cli), out);
   }
   CommandResult operator()(const KeyCommand& command) const { return run_key(command, out); }
-  CommandResult operator()(const BalanceCommand& command) const { return run_balance(command, out); }
+  CommandResult operator()(const BalanceCommand& command) const {
+    const std::string node = node_query_address(cli.rpc_listen);
+    return run_balance(command, node_query(cli.rpc_listen), node, out);
+  }
   CommandResult operator()(const MineCommand&) const { return run_mine(node_config_from_cli(cli)); }
   CommandResult operator()(const OrvaneCommand& command) const { return run_orvane(command); }
   CommandResult operator()(const RewardsCommand&) const { return run_rewards(out); }

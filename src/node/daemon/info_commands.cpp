@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -138,11 +139,49 @@ CommandResult run_key(const KeyCommand& command, std::string& out) {
   return {};
 }
 
-CommandResult run_balance(const BalanceCommand& command, std::string& out) {
+CommandResult run_balance(const BalanceCommand& command, const NodeQuery& ask, std::string_view node,
+                          std::string& out) {
   const auto address = core::Address::parse(command.address);
   if (!address) return std::unexpected(wrap_invalid_address_error(address.error()));
-  add_line(out, fmt::format("Address: {}", *address));
-  add_line(out, "Balance: (start node to query)");
+  const std::string text = address->to_string();
+  const auto reply = ask("orv_getBalance", nlohmann::json::array({text}));
+  if (!reply) {
+    return std::unexpected(CommandError(fmt::format(
+        "No node answers at {} ({}): start one with `rezevav start`, or give the address it serves "
+        "RPC on with --rpc-listen",
+        node, reply.error())));
+  }
+  if (const auto error = reply->find("error"); error != reply->end() && error->is_object()) {
+    return std::unexpected(CommandError(fmt::format("The node at {} refused the query: {} ({})", node,
+                                                    error->value("message", std::string("no message")),
+                                                    error->value("code", 0))));
+  }
+  const auto result = reply->find("result");
+  const nlohmann::json* fields = result != reply->end() && result->is_object() ? &*result : nullptr;
+  const auto coins = [&](std::string_view key) -> std::optional<std::string> {
+    if (fields == nullptr) return std::nullopt;
+    const auto value = fields->find(key);
+    if (value == fields->end() || !value->is_string()) return std::nullopt;
+    return value->get<std::string>();
+  };
+  const auto balance = coins("balance");
+  const auto rewards = coins("lockedBalance");
+  const auto governance = coins("governanceLocked");
+  const auto stake = coins("stakeLocked");
+  std::optional<std::uint64_t> height;
+  if (fields != nullptr) {
+    if (const auto found = fields->find("blockNumber"); found != fields->end() && found->is_number_unsigned()) {
+      height = found->get<std::uint64_t>();
+    }
+  }
+  if (!balance || !rewards || !governance || !stake || !height) {
+    return std::unexpected(CommandError(fmt::format("The node at {} answered no balance: {}", node, reply->dump())));
+  }
+  add_line(out, fmt::format("Address: {}", text));
+  add_line(out, fmt::format("Balance: {} ORVANE spendable at height {}", *balance, *height));
+  add_line(out, fmt::format("Locked: {} ORVANE of rewards, {} ORVANE for governance, {} ORVANE staked", *rewards,
+                            *governance, *stake));
+  add_line(out, fmt::format("(asked the node at {})", node));
   return {};
 }
 

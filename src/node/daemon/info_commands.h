@@ -1,6 +1,7 @@
 // The subcommands that print information and end: init, status, key, balance, mine, orvane and
-// rewards. None opens the database or reaches the network. Printouts are appended to `out` (the
-// process entry writes it to standard output); log records go to the `rezevav` logger.
+// rewards. None opens the database; only balance reaches the network, asking the running node.
+// Printouts are appended to `out` (the process entry writes it to standard output); log records
+// go to the `rezevav` logger.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "node/daemon/cli.h"
 #include "node/daemon/command_error.h"
 #include "node/daemon/node_config.h"
+#include "node/daemon/node_query.h"
 
 namespace orvane::node {
 
@@ -22,7 +24,10 @@ CommandResult run_init(const NodeConfig& config);
 CommandResult run_status(const NodeConfig& config, std::string& out);
 // `generate` prints a fresh key pair; the others fail: the node keeps no key store.
 CommandResult run_key(const KeyCommand& command, std::string& out);
-CommandResult run_balance(const BalanceCommand& command, std::string& out);
+// The address's balance as the running node at `node` answers it through `ask` (orv_getBalance);
+// fails when the address does not parse, when no node answers, or with the node's refusal.
+CommandResult run_balance(const BalanceCommand& command, const NodeQuery& ask, std::string_view node,
+                          std::string& out);
 CommandResult run_mine(const NodeConfig& config);
 // Fails for an unknown activity, and for a known one too: no proof is built or sent from here.
 CommandResult run_orvane(const OrvaneCommand& command);

@@ -1,6 +1,7 @@
 #include "node/runtime/mempool.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 #include "consensus/engine.h"
 #include "core/codec/hex.h"
 #include "node/runtime/node_runtime.h"
+#include "node/runtime/views.h"
 #include "rpc/rpc_state.h"
 #include "storage/admission.h"
 #include "storage/pending_check.h"
@@ -392,14 +394,18 @@ rpc::RpcError submission_refusal(MempoolVerdict verdict, storage::PendingRefusal
 
 void drain_rpc_transactions(NodeRuntime& runtime) {
   if (!runtime.rpc) return;
+  // Answered once the pending view shows what was admitted, so a submitter who looks its
+  // transaction up right after the answer finds it pending.
+  std::vector<std::pair<std::shared_ptr<rpc::TxVerdict>, std::optional<rpc::RpcError>>> answers;
   for (rpc::TxSubmission& submission : runtime.rpc->pending_transactions->take_submissions()) {
     core::Transaction& tx = submission.tx;
     const core::Hash hash = tx.hash();
     const std::string id = core::to_hex(hash.bytes);
     if (auto valid = tx.validate(); !valid) {
       runtime_log()->warn("RPC tx 0x{} failed validation, dropped", id);
-      submission.verdict->answer(rpc::RpcError{
-          rpc::kRuleRefusalCode, "Transaction validation failed: " + valid.error().to_string()});
+      answers.emplace_back(submission.verdict,
+                           rpc::RpcError{rpc::kRuleRefusalCode,
+                                         "Transaction validation failed: " + valid.error().to_string()});
       continue;
     }
     // Published only once admitted: peers should not relay what this node itself refused.
@@ -410,13 +416,17 @@ void drain_rpc_transactions(NodeRuntime& runtime) {
     if (verdict != MempoolVerdict::Admitted) {
       runtime_log()->info("RPC tx 0x{} refused by the mempool ({}), not broadcast", id,
                           verdict_name(verdict));
-      submission.verdict->answer(submission_refusal(verdict, refusal, hash));
+      answers.emplace_back(submission.verdict, submission_refusal(verdict, refusal, hash));
       continue;
     }
     if (copy) runtime.network->publish_transaction(*copy);
     runtime_log()->info("RPC tx 0x{} added to mempool and broadcast to P2P", id);
-    submission.verdict->answer(std::nullopt);
+    answers.emplace_back(submission.verdict, std::nullopt);
   }
+  // Every pass and every wake of the loop comes here, so the view also follows what peers, blocks
+  // and production did to the pool since.
+  publish_pending_transactions(runtime);
+  for (auto& [verdict, answer] : answers) verdict->answer(std::move(answer));
 }
 
 }  // namespace orvane::node

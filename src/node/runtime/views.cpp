@@ -575,6 +575,14 @@ void publish_staking_views(const NodeRuntime& runtime) {
   publish_stake_ledger(runtime);
 }
 
+void publish_pending_transactions(const NodeRuntime& runtime) {
+  if (!runtime.rpc) return;
+  std::vector<rpc::PendingEntryRef> pool;
+  pool.reserve(runtime.mempool.size());
+  for (const MempoolEntry& entry : runtime.mempool) pool.push_back({entry.tx_hash, &entry.tx});
+  runtime.rpc->publish_pending_pool(runtime.height, pool);
+}
+
 void publish_tip(const NodeRuntime& runtime) {
   if (!runtime.rpc) return;
   runtime.rpc->set_chain_height(runtime.height);

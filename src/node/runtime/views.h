@@ -41,6 +41,10 @@ void weigh_leaders(consensus::ConsensusEngine& engine, const governance::StakeLe
 // election weight of every staker and every delegate, and publish_stake_ledger.
 void publish_staking_views(const NodeRuntime& runtime);
 
+// The mempool's transactions as the lookup by hash tells them pending, at the runtime's height.
+// Nothing without RPC state.
+void publish_pending_transactions(const NodeRuntime& runtime);
+
 // The chain height, the registered validators and the banned ones (none).
 void publish_tip(const NodeRuntime& runtime);
 
