@@ -130,7 +130,7 @@ std::vector<TxFacts> gather_facts(const core::Block& block, const DroppedSet* pr
       facts[i].id = tx.hash();
       if (!is_ordinary_kind(tx.tx_type)) continue;
       facts[i].sender_proof_holds =
-          proof_failed != nullptr ? !proof_failed->contains(i) : verify_sender_signature(tx);
+          proof_failed != nullptr ? !proof_failed->contains(i) : verify_sender_signature(tx, facts[i].id);
     }
   });
   return facts;
