@@ -536,9 +536,9 @@ class BlockPass {
   DroppedSet voucher_refused_;
 };
 
-// Below this many transactions the index by owner is left to take in the block's changes when
-// next asked: a thread of its own costs more than taking in a few.
-constexpr std::size_t kMinTransactionsForIndexBesideWrite = 256;
+// Below this many transactions a block is encoded on the calling thread, and the index by owner
+// left to take in its changes when next asked: a thread costs more than either for a few.
+constexpr std::size_t kMinTransactionsForWorkBeside = 256;
 
 }  // namespace
 
@@ -568,11 +568,12 @@ Result<BlockCommitOutcome> ChainState::apply_block(const core::Block& block,
     if (journal) journal->roll_back();
     return core::fail(error);
   };
-  // The block's bytes depend on nothing the passes change, so they are encoded beside them. The
-  // thread is declared after the bytes, and so joins before they go.
+  // The block's bytes depend on nothing the passes change, so a large block's are encoded beside
+  // them. The thread is declared after the bytes, and so joins before they go.
+  const bool work_beside = block.transactions.size() >= kMinTransactionsForWorkBeside;
   core::Bytes block_bytes;
   std::optional<std::jthread> encoding;
-  if (storage) encoding.emplace([&block, &block_bytes] { block_bytes = block.to_bytes(); });
+  if (storage && work_beside) encoding.emplace([&block, &block_bytes] { block_bytes = block.to_bytes(); });
   detail::PriorsRecorder priors(*this, block.header.height, !block.zelvance_proofs.empty());
   pass.first_pass();
   const core::Amount gas_burned = pass.second_pass();
@@ -585,7 +586,11 @@ Result<BlockCommitOutcome> ChainState::apply_block(const core::Block& block,
   if (storage) {
     auto blocks = storage->lookup_tree(kBlocksTree);
     if (!blocks) return failed(blocks.error());
-    encoding.reset();
+    if (encoding) {
+      encoding.reset();
+    } else {
+      block_bytes = block.to_bytes();
+    }
     batch.put(*blocks, height_key(block.header.height), block_bytes);
     detail::add_admission_record(*this, batch, block, pass.forfeit_refused(), pass.proof_failures(),
                                  pass.voucher_refused());
@@ -607,7 +612,7 @@ Result<BlockCommitOutcome> ChainState::apply_block(const core::Block& block,
     // writes, which reads nothing of it, rather than on the first question after the commit.
     // Should the write fail, the journal's roll-back queues its changes once this is done.
     std::optional<std::jthread> indexing;
-    if (storage && outputs_by_owner.built() && block.transactions.size() >= kMinTransactionsForIndexBesideWrite) {
+    if (storage && work_beside && outputs_by_owner.built()) {
       indexing.emplace([this] { outputs_by_owner.take_in(utxos); });
     }
     persisted = detail::persist_chain_state_changes(*this, std::move(batch), touched, commit_durability);
