@@ -338,7 +338,8 @@ BENCHMARK(BM_CommitOneTransferOverHistory)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// The reference: one synced write of a batch of the size such a commit writes, straight to the store.
+// The reference: one synced write of a batch of the size such a commit writes, straight to the
+// store: a one-transfer commit's, and the 5,000-transfer commit's (2.25 MB, the block most of it).
 void BM_RawSyncedStoreWrite(benchmark::State& bench) {
   ScratchDir dir;
   auto storage = open_storage(StorageConfig{dir.db(), 64});
@@ -360,7 +361,7 @@ void BM_RawSyncedStoreWrite(benchmark::State& bench) {
     }
   }
 }
-BENCHMARK(BM_RawSyncedStoreWrite)->Arg(4'096)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RawSyncedStoreWrite)->Arg(4'096)->Arg(2'250'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A stored chain of kStartupBlocks blocks committed by this node: each block after genesis has
 // the canonical coinbase and one signed transfer spending the change of the one before. `plain`

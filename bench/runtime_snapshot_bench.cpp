@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "core/crypto/keys.h"
@@ -97,17 +98,28 @@ void BM_SnapshotExportToNewFile(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * w.file.size()));
 }
 
+// A fresh node to import into. Freeing what an import installed is the cost of the state the node
+// held, not of the import: each round's goes before the next round, untimed.
+struct ImportTarget {
+  node::NodeRuntime runtime = [] {
+    node::NodeRuntime fresh = node::NodeRuntime::make(fixtures::account(0x43), fixtures::fixed_clock());
+    fresh.chain_state.emplace();
+    return fresh;
+  }();
+};
+
 // The import a node runs on a file or a download: the bytes taken over (a copy here, standing in
 // for the read), read for import and imported.
 void BM_SnapshotDecodeAndImport(benchmark::State& state) {
   Workload& w = workload();
+  std::optional<ImportTarget> target;
   for (auto _ : state) {
     state.PauseTiming();
-    node::NodeRuntime target = node::NodeRuntime::make(fixtures::account(0x43), fixtures::fixed_clock());
-    target.chain_state.emplace();
+    target.reset();  // the last round's imported state goes outside the timing
+    target.emplace();
     state.ResumeTiming();
     auto read = node::read_snapshot_for_import(core::Bytes(w.file.begin(), w.file.end()));
-    auto imported = node::import_snapshot(target, *read);
+    auto imported = node::import_snapshot(target->runtime, *read);
     if (!imported) state.SkipWithError(imported.error().message().c_str());
     benchmark::DoNotOptimize(imported);
   }
@@ -118,13 +130,14 @@ void BM_SnapshotDecodeAndImport(benchmark::State& state) {
 // then import_snapshot of the record.
 void BM_SnapshotRecordDecodeAndImport(benchmark::State& state) {
   Workload& w = workload();
+  std::optional<ImportTarget> target;
   for (auto _ : state) {
     state.PauseTiming();
-    node::NodeRuntime target = node::NodeRuntime::make(fixtures::account(0x43), fixtures::fixed_clock());
-    target.chain_state.emplace();
+    target.reset();
+    target.emplace();
     state.ResumeTiming();
     auto decoded = node::decode_snapshot_file(w.file);
-    auto imported = node::import_snapshot(target, *decoded);
+    auto imported = node::import_snapshot(target->runtime, *decoded);
     if (!imported) state.SkipWithError(imported.error().message().c_str());
     benchmark::DoNotOptimize(imported);
   }

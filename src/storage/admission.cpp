@@ -85,15 +85,22 @@ bool has_unpaid_forfeit(const ChainState& state, const core::Transaction& tx) {
 
 bool verify_sender_signature(const core::Transaction& tx) {
   if (needs_no_sender_proof(tx.tx_type)) return true;
+  return verify_sender_signature(tx, tx.hash());
+}
+
+bool verify_sender_signature(const core::Transaction& tx, const core::Hash& tx_hash) {
+  if (needs_no_sender_proof(tx.tx_type)) return true;
   if (!tx.signature || tx.signature->size() != kSenderProofSize || !tx.sender) return false;
   const core::Bytes& proof = *tx.signature;
+  // A transaction with the same hash is the same bytes, whose proof held: nothing to work out
+  // again, neither the signer's address nor the signing hash (a copy of the transaction).
+  SenderProofCache& cache = sender_proof_cache();
+  const SenderProofCache::Key key = SenderProofCache::key_of(tx_hash, proof);
+  if (cache.contains(key)) return true;
   core::PublicKey public_key;
   std::copy_n(proof.begin(), public_key.size(), public_key.begin());
   if (core::address_from_public_key(public_key) != *tx.sender) return false;
   const core::Hash signed_hash = tx.signing_hash();
-  SenderProofCache& cache = sender_proof_cache();
-  const SenderProofCache::Key key = SenderProofCache::key_of(signed_hash, proof);
-  if (cache.contains(key)) return true;
   core::Signature signature;
   std::copy_n(proof.begin() + public_key.size(), signature.size(), signature.begin());
   if (!core::verify_signature_32(public_key, signed_hash, signature)) return false;
@@ -111,7 +118,8 @@ std::vector<bool> verify_sender_signatures(std::span<const core::Transaction> tx
 }
 
 bool is_tx_rejected(const ChainState& state, const core::Transaction& tx) {
-  return is_tx_rejected(state, tx, tx.hash(), verify_sender_signature(tx));
+  const core::Hash id = tx.hash();
+  return is_tx_rejected(state, tx, id, verify_sender_signature(tx, id));
 }
 
 bool is_tx_rejected(const ChainState& state, const core::Transaction& tx, const core::Hash& tx_hash,

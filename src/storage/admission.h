@@ -34,6 +34,8 @@ bool has_unpaid_forfeit(const ChainState& state, const core::Transaction& tx);
 // signature of the signing hash verifies. A proof found to hold once is remembered in
 // sender_proof_cache(), so the mempool's check spares the block's.
 bool verify_sender_signature(const core::Transaction& tx);
+// The same, for a transaction whose hash `tx_hash` the caller holds already.
+bool verify_sender_signature(const core::Transaction& tx, const core::Hash& tx_hash);
 // Below this many proofs per core, starting a thread costs more than it saves.
 inline constexpr std::size_t kMinProofsPerThread = 16;
 // verify_sender_signature of each transaction, the checks spread over the machine's cores.

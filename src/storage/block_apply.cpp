@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -129,7 +130,7 @@ std::vector<TxFacts> gather_facts(const core::Block& block, const DroppedSet* pr
       facts[i].id = tx.hash();
       if (!is_ordinary_kind(tx.tx_type)) continue;
       facts[i].sender_proof_holds =
-          proof_failed != nullptr ? !proof_failed->contains(i) : verify_sender_signature(tx);
+          proof_failed != nullptr ? !proof_failed->contains(i) : verify_sender_signature(tx, facts[i].id);
     }
   });
   return facts;
@@ -535,6 +536,10 @@ class BlockPass {
   DroppedSet voucher_refused_;
 };
 
+// Below this many transactions a block is encoded on the calling thread, and the index by owner
+// left to take in its changes when next asked: a thread costs more than either for a few.
+constexpr std::size_t kMinTransactionsForWorkBeside = 256;
+
 }  // namespace
 
 core::Bytes zelvance_leaf_key(std::uint64_t height) {
@@ -563,6 +568,12 @@ Result<BlockCommitOutcome> ChainState::apply_block(const core::Block& block,
     if (journal) journal->roll_back();
     return core::fail(error);
   };
+  // The block's bytes depend on nothing the passes change, so a large block's are encoded beside
+  // them. The thread is declared after the bytes, and so joins before they go.
+  const bool work_beside = block.transactions.size() >= kMinTransactionsForWorkBeside;
+  core::Bytes block_bytes;
+  std::optional<std::jthread> encoding;
+  if (storage && work_beside) encoding.emplace([&block, &block_bytes] { block_bytes = block.to_bytes(); });
   detail::PriorsRecorder priors(*this, block.header.height, !block.zelvance_proofs.empty());
   pass.first_pass();
   const core::Amount gas_burned = pass.second_pass();
@@ -575,7 +586,12 @@ Result<BlockCommitOutcome> ChainState::apply_block(const core::Block& block,
   if (storage) {
     auto blocks = storage->lookup_tree(kBlocksTree);
     if (!blocks) return failed(blocks.error());
-    batch.put(*blocks, height_key(block.header.height), block.to_bytes());
+    if (encoding) {
+      encoding.reset();
+    } else {
+      block_bytes = block.to_bytes();
+    }
+    batch.put(*blocks, height_key(block.header.height), block_bytes);
     detail::add_admission_record(*this, batch, block, pass.forfeit_refused(), pass.proof_failures(),
                                  pass.voucher_refused());
   }
@@ -590,11 +606,18 @@ Result<BlockCommitOutcome> ChainState::apply_block(const core::Block& block,
   // Without a store nothing takes the entries the journal noted: a store the state is given later
   // must be written whole. Inside another journal, that one notes them for its own write.
   if (!storage && journal && !journal->nested() && journal->touched_contracts()) contracts_dirty = true;
-  if (auto persisted =
-          detail::persist_chain_state_changes(*this, std::move(batch), touched, commit_durability);
-      !persisted) {
-    return failed(persisted.error());
+  Result<void> persisted;
+  {
+    // The index by owner is kept in memory only: it takes in the block's changes while the store
+    // writes, which reads nothing of it, rather than on the first question after the commit.
+    // Should the write fail, the journal's roll-back queues its changes once this is done.
+    std::optional<std::jthread> indexing;
+    if (storage && work_beside && outputs_by_owner.built()) {
+      indexing.emplace([this] { outputs_by_owner.take_in(utxos); });
+    }
+    persisted = detail::persist_chain_state_changes(*this, std::move(batch), touched, commit_durability);
   }
+  if (!persisted) return failed(persisted.error());
   return outcome;
 }
 

@@ -43,15 +43,15 @@ SenderProofCache::SenderProofCache(std::size_t capacity) : shards_(new Shard[kSh
 
 SenderProofCache::~SenderProofCache() = default;
 
-SenderProofCache::Key SenderProofCache::key_of(const core::Hash& signed_hash, core::ByteSpan proof) {
+SenderProofCache::Key SenderProofCache::key_of(const core::Hash& tx_hash, core::ByteSpan proof) {
   Key key{};
-  std::memcpy(key.data(), signed_hash.bytes.data(), 32);
+  std::memcpy(key.data(), tx_hash.bytes.data(), 32);
   std::memcpy(key.data() + 32, proof.data(), std::min(proof.size(), kSenderProofSize));
   return key;
 }
 
 SenderProofCache::Shard& SenderProofCache::shard_of(const Key& key) const {
-  // The signed bytes' hash is uniform, so its first byte spreads the keys evenly.
+  // The transaction's hash is uniform, so its first byte spreads the keys evenly.
   return shards_[key[0] % kShards];
 }
 

@@ -1,8 +1,8 @@
 // The sender proofs already found to hold, so that a transaction checked when the mempool
 // admitted it is not checked again when its block is applied. Only successes are kept, under the
-// whole of what the check reads besides the sender (the signed bytes' hash and the 96-byte
-// proof), so a hit gives exactly what the check would: a proof that failed, or any other bytes,
-// are checked afresh every time.
+// transaction's hash (which covers all it reads: the signed bytes, the sender and the proof) and
+// the 96-byte proof, so a hit gives exactly what the check would: a proof that failed, or any
+// other bytes, are checked afresh every time. The block's commit holds that hash already.
 //
 // Bounded: each shard forgets its oldest entry when it is full. Safe from any thread.
 #pragma once
@@ -31,7 +31,7 @@ class SenderProofCache {
   SenderProofCache(const SenderProofCache&) = delete;
   SenderProofCache& operator=(const SenderProofCache&) = delete;
 
-  static Key key_of(const core::Hash& signed_hash, core::ByteSpan proof);
+  static Key key_of(const core::Hash& tx_hash, core::ByteSpan proof);
 
   bool contains(const Key& key) const;
   void insert(const Key& key);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/chunk_relay.h"
+#include "core/crypto/sha256.h"
 #include "fixtures/log_capture.h"
 #include "node/runtime/detail/streamed_snapshot.h"
 #include "node/runtime/snapshot_column.h"
@@ -31,6 +32,11 @@ constexpr const char* kForeignKey =
 constexpr std::string_view kSignatureText =
     "snapshot signature missing or invalid (unsigned snapshots are rejected by default; set the "
     "same ORVANE_SNAPSHOT_SECRET on exporter and importer to use a network-specific key)";
+
+// The file an export of AnExportOfAFixedStateIsTheFileItHasAlwaysBeen's state gives.
+constexpr std::size_t kPinnedFileBytes = 43'823;
+constexpr std::string_view kPinnedFileDigest =
+    "0x7c056b4f88c0db814990d73ad6efaa05127ee6f9f130e145b760d774d72997ce";
 
 void set_key(const char* text) {
   if (text) {
@@ -255,6 +261,32 @@ TEST_F(SnapshotTransfer, TheExportedFileIsTheRecordsFileByteForByte) {
       EXPECT_FALSE(std::filesystem::exists(path.string() + ".partial"));
     }
   }
+}
+
+// The bytes of an export are what peers and files carry and what signatures cover: an export of a
+// fixed state is the file this node has always written for it, digest and length alike, and a node
+// that imports it exports the same file again.
+TEST_F(SnapshotTransfer, AnExportOfAFixedStateIsTheFileItHasAlwaysBeen) {
+  auto& state = *source.runtime.chain_state;
+  for (std::uint32_t i = 0; i < 300; ++i) {
+    const auto point = place_output(state, 0x50, i, fixtures::account(static_cast<std::uint8_t>(i % 7)), i + 1,
+                                    i % 5 == 0 ? "LOCK" : "");
+    if (i % 9 == 0) state.utxos.at(point).spent = true;
+  }
+  const auto path = source.dir / "pinned.snap";
+  ASSERT_TRUE(export_snapshot_to_file(source.runtime, path).has_value());
+  auto bytes = read_snapshot_file_bytes(path);
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(bytes->size(), kPinnedFileBytes);
+  EXPECT_EQ(core::sha256(*bytes).to_string(), kPinnedFileDigest);
+
+  auto read = read_snapshot_for_import(core::Bytes(*bytes));
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  ASSERT_TRUE(import_snapshot(target.runtime, *read).has_value());
+  EXPECT_EQ(target.runtime.anchor_utxos, state.unspent_utxos());
+  const auto again = target.dir / "again.snap";
+  ASSERT_TRUE(export_snapshot_to_file(target.runtime, again).has_value());
+  EXPECT_EQ(read_snapshot_file_bytes(again).value_or(core::Bytes{}), *bytes);
 }
 
 // A signed streamed file is read twice: the run before the signature back from the file, the run

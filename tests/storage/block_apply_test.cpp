@@ -422,6 +422,59 @@ TEST(BlockCommit, AFailedWriteFailsTheCommitAndStoresNeitherBlockNorState) {
   EXPECT_FALSE(block->has_value());
 }
 
+// Whether the state's index by owner, its changes taken in, files exactly the unspent outputs of
+// the map, each at its own node.
+bool owner_index_matches_outputs(const ChainState& state) {
+  const OutputsByOwner& index = state.owner_index();
+  std::size_t unspent = 0;
+  for (auto it = state.utxos.begin(); it != state.utxos.end(); ++it) {
+    if (it->second.spent) continue;
+    ++unspent;
+    const auto& keys = index.unspent_of(it->second.recipient);
+    auto filed = keys.find(it->first);
+    if (filed == keys.end() || filed->second != it) return false;
+  }
+  return index.keys() == unspent;
+}
+
+// A block large enough that the index by owner takes in its changes while the store writes them:
+// a write that fails leaves the index filing the state put back, and the same block committed
+// afterwards leaves it filing the state the block led to.
+TEST(BlockCommit, TheIndexByOwnerTakesInALargeBlockBesideItsWriteWhetherTheWriteFailsOrNot) {
+  TempDir dir;
+  FaultyEnv faulty;
+  ChainState state;
+  {
+    auto storage = open_storage_in_env(dir.config(), faulty.env.get());
+    ASSERT_TRUE(storage);
+    state.storage = std::move(*storage);
+  }
+  std::vector<core::Transaction> txs = {canonical_coinbase(1)};
+  for (std::uint32_t i = 0; i < 300; ++i) {
+    const OutPoint funding = place_output(state, 0x30, i, kAlice.address, 10);
+    txs.push_back(signed_transfer(kAlice, {funding}, {pay(kBob.address, 6), pay(kAlice.address, 3)}, i));
+  }
+  const core::Block block = block_at(1, txs);
+  ASSERT_TRUE(owner_index_matches_outputs(state));  // built: from here it is told of every change
+  const StateView before = view_of(state);
+
+  faulty.fs->fail_writes = true;
+  auto failed = state.apply_block(block);
+  faulty.fs->fail_writes = false;
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(view_of(state) == before);
+  EXPECT_TRUE(owner_index_matches_outputs(state)) << "after the failed write";
+
+  // The store refuses writes after the fault until it is opened again.
+  state.storage.reset();
+  state.storage = open_or_die(dir.config());
+  auto outcome = state.apply_block(block);
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  EXPECT_TRUE(outcome->dropped.empty());
+  EXPECT_EQ(state.owner_index().unspent_of(kBob.address).size(), 300u);
+  EXPECT_TRUE(owner_index_matches_outputs(state)) << "after the commit";
+}
+
 TEST(BlockCommitAndReplay, SystemTransactionsApplyByTheirPayloads) {
   SystemFixture f;
   ChainState state;

@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -272,6 +274,13 @@ core::Result<void> install_staged(NodeRuntime& runtime, const ChainSnapshot& s, 
                                                  std::move(staged.applied_stake_txs),
                                                  std::move(staged.stake_lock_index)};
   add_stake_anchor(runtime, column);
+  // The anchor's list is the installed map's unspent entries in output order, which is what the
+  // staged list is (put in output order, each output once) when none of it is spent: copied whole
+  // rather than gathered again from the map node by node.
+  std::optional<std::vector<core::UtxoEntry>> anchor_list;
+  if (std::ranges::none_of(staged.install.outputs, &core::UtxoEntry::spent)) {
+    anchor_list = staged.install.outputs;
+  }
   if (runtime.store && staged.ledger) {
     if (auto tree = runtime.store->lookup_tree(storage::kGovernanceTree)) {
       column.put(*tree, detail::key_bytes(governance::kLedgerKey), staged.ledger->to_bytes());
@@ -287,7 +296,7 @@ core::Result<void> install_staged(NodeRuntime& runtime, const ChainSnapshot& s, 
     state.activity_contract = *activity;
   }
   runtime.snapshot_anchor_height = s.height;
-  runtime.anchor_utxos = state.unspent_utxos();
+  runtime.anchor_utxos = anchor_list ? std::move(*anchor_list) : state.unspent_utxos();
   runtime.anchor_contracts = std::move(staged.contracts);
   runtime.consensus = std::move(staged.engine);
   if (staged.ledger) runtime.governance = std::move(*staged.ledger);

@@ -119,10 +119,22 @@ core::Result<std::uint64_t> ReplacingFile::commit() {
     std::filesystem::remove(temporary_, ignored);
     return core::fail(os_error(error_));
   }
+  // The file the rename replaces is freed once its last name and descriptor are gone, which can
+  // take a file system some milliseconds for a large one: held open across the rename, it is let
+  // go on a thread of its own, and the caller does not wait for its blocks to be given back.
+  const int replaced = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
     const int rename_error = errno;
+    if (replaced >= 0) ::close(replaced);
     std::filesystem::remove(temporary_, ignored);
     return core::fail(os_error(rename_error));
+  }
+  if (replaced >= 0) {
+    try {
+      std::thread([replaced] { ::close(replaced); }).detach();
+    } catch (const std::system_error&) {
+      ::close(replaced);
+    }
   }
   // The rename itself survives a crash only once the directory is synced.
   const std::filesystem::path directory =
