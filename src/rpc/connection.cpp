@@ -126,8 +126,15 @@ void handle_rpc_connection(const AcceptedSocket& socket, const RpcConnectionCont
     stream.drain_after_refusal(settings.refusal_drain);
     return;
   }
-  const RequestSourceScope source(peer ? std::optional(request_source_key(*peer)) : std::nullopt);
-  if (!answer_rpc_request(stream, context, peer ? peer->to_string() : std::string())) {
+  std::optional<std::string> source_key;
+  std::string address_text;
+  if (peer) {
+    source_key = request_source_key(*peer);
+    // The key of an IPv4 client is its address text.
+    address_text = peer->is_v4() ? *source_key : peer->to_string();
+  }
+  const RequestSourceScope source(std::move(source_key));
+  if (!answer_rpc_request(stream, context, std::move(address_text))) {
     stream.drain_after_refusal(settings.refusal_drain);
   }
 }
