@@ -165,11 +165,9 @@ std::expected<std::unique_ptr<RpcServer>, std::error_code> RpcServer::start(std:
   }
   if (!bound) return failed(error);
 
-  // Every connection thread but the last one needed counts against the cap, and the last one
-  // meets a newcomer while every slot is taken, to close the connection served longest for it.
   Admission admission{server->context_, server->active_, server->address_slots_, server->roster_};
   server->pool_ = std::make_unique<detail::ConnectionPool>(
-      server->acceptor_.native_handle(), kMaxRpcConnections + 1,
+      server->acceptor_.native_handle(), kRpcConnectionThreads,
       [admission = std::move(admission)](AcceptedSocket socket) { admit_and_serve(std::move(socket), admission); });
 
   rpc_log()->info("RPC HTTP server listening on {}", listen_address);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -22,6 +23,9 @@
 namespace orvane::rpc {
 
 inline constexpr std::uint64_t kMaxRpcConnections = 64;
+// Threads kept for connections: one for each connection the cap allows, and one more that meets
+// a newcomer while every slot is taken, to refuse it or close the connection served longest.
+inline constexpr std::size_t kRpcConnectionThreads = kMaxRpcConnections + 1;
 // With every connection slot taken, a newcomer closes the connection served longest, if that
 // began at least this long ago; otherwise the newcomer is dropped.
 inline constexpr std::chrono::milliseconds kEvictionMinAge{1'000};
@@ -51,8 +55,7 @@ class RpcServer {
   std::uint64_t active_connections() const { return active_->load(); }
   // What the requests in flight hold.
   const RequestByteBudget& request_budget() const { return *context_->request_budget; }
-  // Threads kept for connections, busy or idle; never more than the connection cap and the one
-  // thread that meets a newcomer beyond it.
+  // Threads kept for connections, busy or idle; never more than kRpcConnectionThreads.
   std::size_t pool_threads() const { return pool_ ? pool_->threads() : 0; }
 
  private:
