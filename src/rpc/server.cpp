@@ -97,16 +97,23 @@ void admit_and_serve(AcceptedSocket socket, const Admission& admission) {
       return;  // the socket closes with `socket`
     }
   }
+  // A slot below the cap is taken in one step: several threads accept at once, and two of them
+  // must not both take the last slot.
+  auto& active = *admission.active;
+  std::uint64_t held = active.load();
+  while (held < kMaxRpcConnections && !active.compare_exchange_weak(held, held + 1)) {
+  }
   // A client over its address's share is refused above without costing anyone a slot; only
-  // then may a newcomer close the connection served longest.
-  if (admission.active->load() >= kMaxRpcConnections) {
+  // then may a newcomer close the connection served longest. The connection closed for it
+  // counts until its thread has finished, as the slot it makes is taken at once.
+  if (held >= kMaxRpcConnections) {
     if (!admission.roster->close_oldest(std::chrono::steady_clock::now(), kEvictionMinAge)) {
       rpc_log()->warn("RPC: connection cap ({}) reached, dropping incoming connection", kMaxRpcConnections);
       return;
     }
     rpc_log()->warn("RPC: connection cap ({}) reached, closing the connection served longest", kMaxRpcConnections);
+    active.fetch_add(1);
   }
-  admission.active->fetch_add(1);
   rpc_connection_thread(std::move(socket), admission, std::move(address_slot));
 }
 
