@@ -7,14 +7,20 @@
 // connect-request-close loop from the same addresses against bare accept loops that answer fixed
 // bytes (four threads, and a single thread with no hand-off at all), which is what the machine's
 // loopback and socket calls allow at best. A request refused (429, or closed unanswered) counts
-// under "refused", never as served.
+// under "refused", never as served. The run ends with the node's rate beside the single-thread
+// loop's for each count of clients.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -153,10 +159,59 @@ void BM_RpcNodeServerSyncHeight(benchmark::State& state) { run_clients<NodeServe
 void BM_BareLoopbackConnectRequestClose(benchmark::State& state) { run_clients<BareServer<4>>(state); }
 void BM_BareSingleThreadAcceptReadWriteClose(benchmark::State& state) { run_clients<BareServer<1>>(state); }
 
+constexpr std::string_view kNodeName = "BM_RpcNodeServerSyncHeight";
+constexpr std::string_view kBareName = "BM_BareSingleThreadAcceptReadWriteClose";
+constexpr std::array<int, 3> kClients = {1, 8, 64};
+
+// Prints the usual table, and keeps each row's requests per second by benchmark and clients for
+// the comparison printed at the end.
+class RatesReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      if (run.run_type != Run::RT_Iteration) continue;
+      const auto rate = run.counters.find("items_per_second");
+      if (rate == run.counters.end()) continue;
+      const std::string name = run.run_name.function_name;
+      rates_[{name, static_cast<int>(run.threads)}] = rate->second.value;
+    }
+  }
+
+  // The node's rate beside the bare single-thread loop's, both from this run.
+  void print_comparison() const {
+    std::printf("\nRequests per second, node server / bare single-thread loop (goal: at least 0.80)\n");
+    std::printf("%8s %14s %14s %8s\n", "clients", "node", "bare loop", "ratio");
+    for (const int clients : kClients) {
+      const auto node = rates_.find({std::string(kNodeName), clients});
+      const auto bare = rates_.find({std::string(kBareName), clients});
+      if (node == rates_.end() || bare == rates_.end() || bare->second <= 0) continue;
+      std::printf("%8d %14.0f %14.0f %8.2f\n", clients, node->second, bare->second, node->second / bare->second);
+    }
+  }
+
+ private:
+  std::map<std::pair<std::string, int>, double> rates_;
+};
+
 }  // namespace
 
-BENCHMARK(BM_RpcNodeServerSyncHeight)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
+// The node's server and its reference one after the other at each count of clients, so that a
+// change in the machine's load between them weighs as little as it can on their ratio.
+BENCHMARK(BM_BareSingleThreadAcceptReadWriteClose)->Threads(1)->UseRealTime();
+BENCHMARK(BM_RpcNodeServerSyncHeight)->Threads(1)->UseRealTime();
+BENCHMARK(BM_BareSingleThreadAcceptReadWriteClose)->Threads(8)->UseRealTime();
+BENCHMARK(BM_RpcNodeServerSyncHeight)->Threads(8)->UseRealTime();
+BENCHMARK(BM_BareSingleThreadAcceptReadWriteClose)->Threads(64)->UseRealTime();
+BENCHMARK(BM_RpcNodeServerSyncHeight)->Threads(64)->UseRealTime();
 BENCHMARK(BM_BareLoopbackConnectRequestClose)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
-BENCHMARK(BM_BareSingleThreadAcceptReadWriteClose)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatesReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_comparison();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -3,13 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <utility>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "rpc/detail/socket_stream.h"
@@ -113,40 +109,32 @@ bool answer_rpc_request(RpcStream& stream, const RpcConnectionContext& context, 
   return true;
 }
 
-AcceptedSocket::~AcceptedSocket() {
-  if (fd_ >= 0) ::close(fd_);
+AcceptedSocket::~AcceptedSocket() { close(); }
+
+void AcceptedSocket::close() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
-std::optional<boost::asio::ip::address> AcceptedSocket::peer_address() const {
-  sockaddr_storage storage{};
-  socklen_t length = sizeof storage;
-  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return std::nullopt;
-  if (storage.ss_family == AF_INET) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(storage);
-    return boost::asio::ip::address_v4(ntohl(v4.sin_addr.s_addr));
-  }
-  if (storage.ss_family == AF_INET6) {
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(storage);
-    boost::asio::ip::address_v6::bytes_type bytes;
-    std::memcpy(bytes.data(), v6.sin6_addr.s6_addr, bytes.size());
-    return boost::asio::ip::address_v6(bytes, v6.sin6_scope_id);
-  }
-  return std::nullopt;
-}
-
-void handle_rpc_connection(AcceptedSocket socket, const RpcConnectionContext& context) {
+void handle_rpc_connection(const AcceptedSocket& socket, const RpcConnectionContext& context) {
   const auto& settings = context.settings;
   detail::SocketStream stream(socket.fd(), settings.request_deadline, settings.request_deadline,
                               settings.upload_stall);
-  const auto peer = socket.peer_address();
+  const auto& peer = socket.peer_address();
   // Without a peer address there is nothing to count the connection against.
   if (peer && settings.rate_limiter && !settings.rate_limiter->admit(*peer, settings.rate_clock())) {
     stream.send_all(kTooManyRequests);
     stream.drain_after_refusal(settings.refusal_drain);
     return;
   }
-  const RequestSourceScope source(peer ? std::optional(request_source_key(*peer)) : std::nullopt);
-  if (!answer_rpc_request(stream, context, peer ? peer->to_string() : std::string())) {
+  std::optional<std::string> source_key;
+  std::string address_text;
+  if (peer) {
+    source_key = request_source_key(*peer);
+    // The key of an IPv4 client is its address text.
+    address_text = peer->is_v4() ? *source_key : peer->to_string();
+  }
+  const RequestSourceScope source(std::move(source_key));
+  if (!answer_rpc_request(stream, context, std::move(address_text))) {
     stream.drain_after_refusal(settings.refusal_drain);
   }
 }

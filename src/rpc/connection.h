@@ -82,25 +82,30 @@ std::string mask_authorization(std::string_view request_text);
 // client may still be sending.
 bool answer_rpc_request(RpcStream& stream, const RpcConnectionContext& context, std::string source = {});
 
-// The descriptor of an accepted connection, closed with its owner. It keeps no tie to the
-// accepting server's event machinery, so a connection thread may outlive the server.
+// The descriptor of an accepted connection and the client's address as accept gave it, closed
+// with its owner. It keeps no tie to the accepting server's event machinery, so a connection
+// thread may outlive the server.
 class AcceptedSocket {
  public:
-  explicit AcceptedSocket(int fd) : fd_(fd) {}
+  AcceptedSocket(int fd, std::optional<boost::asio::ip::address> peer) : fd_(fd), peer_(std::move(peer)) {}
   ~AcceptedSocket();
-  AcceptedSocket(AcceptedSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  AcceptedSocket(AcceptedSocket&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), peer_(std::move(other.peer_)) {}
   AcceptedSocket& operator=(AcceptedSocket&&) = delete;
   AcceptedSocket(const AcceptedSocket&) = delete;
 
   int fd() const { return fd_; }
-  // nullopt when the peer's address cannot be obtained.
-  std::optional<boost::asio::ip::address> peer_address() const;
+  // nullopt when the peer's address is not known.
+  const std::optional<boost::asio::ip::address>& peer_address() const { return peer_; }
+  // Closes the descriptor now rather than with the owner.
+  void close();
 
  private:
   int fd_;
+  std::optional<boost::asio::ip::address> peer_;
 };
 
-// Serves the one request of `socket` and closes it.
-void handle_rpc_connection(AcceptedSocket socket, const RpcConnectionContext& context);
+// Serves the one request of `socket`; the caller closes it.
+void handle_rpc_connection(const AcceptedSocket& socket, const RpcConnectionContext& context);
 
 }  // namespace orvane::rpc

@@ -27,6 +27,25 @@ std::string_view after_first_colon(std::string_view line) {
   return line.substr(colon + 1);
 }
 
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether `text` with its ASCII letters lowered begins with / contains `lower` (lower-case
+// ASCII), without making the lowered copy.
+bool starts_with_lowered(std::string_view text, std::string_view lower) {
+  if (text.size() < lower.size()) return false;
+  for (std::size_t i = 0; i < lower.size(); ++i) {
+    if (lower_ascii(text[i]) != lower[i]) return false;
+  }
+  return true;
+}
+
+bool contains_lowered(std::string_view text, std::string_view lower) {
+  for (std::size_t at = 0; at + lower.size() <= text.size(); ++at) {
+    if (starts_with_lowered(text.substr(at), lower)) return true;
+  }
+  return false;
+}
+
 // The header lines before the blank line; the request line matches none of the rules.
 HeaderFields parse_header_fields(std::string_view header_text) {
   HeaderFields fields;
@@ -40,15 +59,14 @@ HeaderFields parse_header_fields(std::string_view header_text) {
       request_line = false;
       continue;
     }
-    const std::string lower = detail::ascii_lower(line);
-    if (lower.starts_with("content-length:")) {
+    if (starts_with_lowered(line, "content-length:")) {
       fields.content_length =
           detail::parse_unsigned(detail::trim_white_space(after_first_colon(line)), 10).value_or(0);
-    } else if (lower.starts_with("expect:") && lower.find("100-continue") != std::string::npos) {
+    } else if (starts_with_lowered(line, "expect:") && contains_lowered(line, "100-continue")) {
       fields.expect_continue = true;
-    } else if (lower.starts_with("transfer-encoding:") && lower.find("chunked") != std::string::npos) {
+    } else if (starts_with_lowered(line, "transfer-encoding:") && contains_lowered(line, "chunked")) {
       fields.chunked = true;
-    } else if (lower.starts_with("authorization:")) {
+    } else if (starts_with_lowered(line, "authorization:")) {
       fields.authorization = std::string(detail::trim_white_space(after_first_colon(line)));
     }
   }
@@ -91,8 +109,11 @@ std::optional<ReceivedRequest> read_rpc_request(RpcStream& stream, const Request
       if (found != std::string_view::npos) {
         header_end = found;
         marker_scan_from = found + kHeaderEnd.size();
-        // The rules match ASCII only, but the lines are read as text like the rest of the request.
-        HeaderFields fields = parse_header_fields(core::lossy_utf8(std::string_view(buffer).substr(0, found)));
+        // The rules match ASCII only, but the lines are read as text like the rest of the request;
+        // only a header with broken sequences is copied to be repaired.
+        const std::string_view header = std::string_view(buffer).substr(0, found);
+        HeaderFields fields =
+            core::check_utf8(header) ? parse_header_fields(core::lossy_utf8(header)) : parse_header_fields(header);
         request.content_length = fields.content_length;
         request.chunked = fields.chunked;
         request.authorization = std::move(fields.authorization);

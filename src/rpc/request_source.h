@@ -15,6 +15,10 @@ namespace orvane::rpc {
 // /64 and could otherwise take a fresh budget for every request.
 std::string request_source_key(const boost::asio::ip::address& client);
 
+// The dotted text of an IPv4 address, as the address's own to_string() writes it, without the
+// formatted printing that costs more than a small request's whole parse.
+std::string ipv4_text(const boost::asio::ip::address_v4& address);
+
 // Names the client of the requests answered on this thread while it lives.
 class RequestSourceScope {
  public:

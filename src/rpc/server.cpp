@@ -5,10 +5,7 @@
 #include <system_error>
 #include <thread>
 
-#include <fcntl.h>
 #include <malloc.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include "rpc/log.h"
 
@@ -57,26 +54,67 @@ std::expected<HostPort, std::error_code> split_listen_address(std::string_view t
   return HostPort{std::string(host), std::to_string(number)};
 }
 
-// Runs on a pool thread; the slots are given back however the handling ends.
-void rpc_connection_thread(AcceptedSocket socket, std::shared_ptr<const RpcConnectionContext> context,
-                           std::shared_ptr<std::atomic<std::uint64_t>> active,
-                           std::unique_ptr<detail::AddressSlots::Slot> address_slot,
-                           std::unique_ptr<detail::ConnectionRoster::Entry> roster_entry) {
+// What every connection thread shares to admit and serve a connection; it may outlive the server.
+struct Admission {
+  std::shared_ptr<const RpcConnectionContext> context;
+  std::shared_ptr<std::atomic<std::uint64_t>> active;
+  std::shared_ptr<detail::AddressSlots> address_slots;
+  std::shared_ptr<detail::ConnectionRoster> roster;
+};
+
+// Serves the admitted connection; everything it holds is given back however the handling ends.
+void rpc_connection_thread(AcceptedSocket socket, const Admission& admission,
+                           std::unique_ptr<detail::AddressSlots::Slot> address_slot) {
   struct SlotRelease {
     std::atomic<std::uint64_t>& active;
     ~SlotRelease() { active.fetch_sub(1); }
-  } release{*active};
+  } release{*admission.active};
   // Given back before the cap slot, so an address is never counted for a finished connection.
   const auto address_release = std::move(address_slot);
-  // Leaves the roster before the slots are given back.
-  const auto served = std::move(roster_entry);
-  try {
-    handle_rpc_connection(std::move(socket), *context);
-  } catch (const std::exception& fault) {
-    rpc_log()->error("RPC connection handler fault: {}", fault.what());
-  } catch (...) {
-    rpc_log()->error("RPC connection handler fault: unknown exception");
+  {
+    // Entered once the connection counts against the cap, so that the roster holds every
+    // connection the cap counts; left before the socket closes (the roster may shut it down).
+    const auto served = admission.roster->add(socket.fd(), std::chrono::steady_clock::now());
+    try {
+      handle_rpc_connection(socket, *admission.context);
+    } catch (const std::exception& fault) {
+      rpc_log()->error("RPC connection handler fault: {}", fault.what());
+    } catch (...) {
+      rpc_log()->error("RPC connection handler fault: unknown exception");
+    }
   }
+  socket.close();
+}
+
+// Runs on the thread that accepted the connection, and serves it there unless it is refused.
+void admit_and_serve(AcceptedSocket socket, const Admission& admission) {
+  std::unique_ptr<detail::AddressSlots::Slot> address_slot;
+  if (const auto& peer = socket.peer_address()) {
+    address_slot = admission.address_slots->take(*peer);
+    if (!address_slot) {
+      rpc_log()->warn("RPC: {} already holds {} connection(s), dropping incoming connection", peer->to_string(),
+                      admission.context->settings.max_connections_per_address);
+      return;  // the socket closes with `socket`
+    }
+  }
+  // A slot below the cap is taken in one step: several threads accept at once, and two of them
+  // must not both take the last slot.
+  auto& active = *admission.active;
+  std::uint64_t held = active.load();
+  while (held < kMaxRpcConnections && !active.compare_exchange_weak(held, held + 1)) {
+  }
+  // A client over its address's share is refused above without costing anyone a slot; only
+  // then may a newcomer close the connection served longest. The connection closed for it
+  // counts until its thread has finished, as the slot it makes is taken at once.
+  if (held >= kMaxRpcConnections) {
+    if (!admission.roster->close_oldest(std::chrono::steady_clock::now(), kEvictionMinAge)) {
+      rpc_log()->warn("RPC: connection cap ({}) reached, dropping incoming connection", kMaxRpcConnections);
+      return;
+    }
+    rpc_log()->warn("RPC: connection cap ({}) reached, closing the connection served longest", kMaxRpcConnections);
+    active.fetch_add(1);
+  }
+  rpc_connection_thread(std::move(socket), admission, std::move(address_slot));
 }
 
 }  // namespace
@@ -96,11 +134,7 @@ RpcServer::RpcServer(RpcHandlers handlers, RpcServerSettings settings) : accepto
       RpcConnectionContext{std::move(handlers), std::move(settings), std::move(budget)});
 }
 
-RpcServer::~RpcServer() {
-  pool_.reset();
-  if (wake_read_ >= 0) ::close(wake_read_);
-  if (wake_write_ >= 0) ::close(wake_write_);
-}
+RpcServer::~RpcServer() { pool_.reset(); }
 
 std::expected<std::unique_ptr<RpcServer>, std::error_code> RpcServer::start(std::string_view listen_address,
                                                                             RpcHandlers handlers,
@@ -138,10 +172,10 @@ std::expected<std::unique_ptr<RpcServer>, std::error_code> RpcServer::start(std:
   }
   if (!bound) return failed(error);
 
-  int wake[2];
-  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return failed(std::error_code(errno, std::system_category()));
-  server->wake_read_ = wake[0];
-  server->wake_write_ = wake[1];
+  Admission admission{server->context_, server->active_, server->address_slots_, server->roster_};
+  server->pool_ = std::make_unique<detail::ConnectionPool>(
+      server->acceptor_.native_handle(), kRpcConnectionThreads,
+      [admission = std::move(admission)](AcceptedSocket socket) { admit_and_serve(std::move(socket), admission); });
 
   rpc_log()->info("RPC HTTP server listening on {}", listen_address);
   const auto local = server->local_endpoint();
@@ -161,71 +195,14 @@ tcp::endpoint RpcServer::local_endpoint() const {
 
 void RpcServer::stop() {
   stopping_.store(true);
-  const char byte = 1;
-  [[maybe_unused]] const auto written = ::write(wake_write_, &byte, 1);
+  stopping_.notify_all();
+  pool_->stop();
 }
 
 void RpcServer::serve() {
-  while (!stopping_.load()) {
-    pollfd entries[2] = {{acceptor_.native_handle(), POLLIN, 0}, {wake_read_, POLLIN, 0}};
-    const int ready = ::poll(entries, 2, -1);
-    if (ready < 0) continue;  // EINTR; nothing else can fail with these arguments
-    if (entries[1].revents != 0 || stopping_.load()) return;
-    // Take every connection already queued before polling again.
-    if (entries[0].revents != 0) {
-      while (!stopping_.load() && accept_one()) {
-      }
-    }
-  }
-}
-
-bool RpcServer::accept_one() {
-  boost::system::error_code error;
-  tcp::socket socket = acceptor_.accept(error);
-  if (error == asio::error::would_block || error == asio::error::try_again) return false;
-  if (error) {
-    rpc_log()->error("RPC connection error: {}", error.message());
-    return false;
-  }
-  // The thread takes the bare descriptor: an Asio socket would tie it to this server's
-  // io_context, which may be gone before the thread ends.
-  AcceptedSocket accepted(socket.release(error));
-  if (error) return true;
-  std::unique_ptr<detail::AddressSlots::Slot> address_slot;
-  if (const auto peer = accepted.peer_address()) {
-    address_slot = address_slots_->take(*peer);
-    if (!address_slot) {
-      rpc_log()->warn("RPC: {} already holds {} connection(s), dropping incoming connection", peer->to_string(),
-                      context_->settings.max_connections_per_address);
-      return true;  // the socket closes with `accepted`
-    }
-  }
-  // A client over its address's share is refused above without costing anyone a slot; only
-  // then may a newcomer close the connection served longest.
-  if (active_->load() >= kMaxRpcConnections) {
-    if (!roster_->close_oldest(std::chrono::steady_clock::now(), kEvictionMinAge)) {
-      rpc_log()->warn("RPC: connection cap ({}) reached, dropping incoming connection", kMaxRpcConnections);
-      return true;  // the socket closes with `accepted`
-    }
-    rpc_log()->warn("RPC: connection cap ({}) reached, closing the connection served longest", kMaxRpcConnections);
-  }
-  active_->fetch_add(1);
-  // Entered here rather than on the connection's thread, so that the roster holds every
-  // connection the cap counts, in the order they were accepted, even while a loaded machine has
-  // yet to start their threads. The roster shuts a socket down through a descriptor of its own,
-  // so closing it for a newcomer never reaches a descriptor number the system has handed out again.
-  auto roster_entry = roster_->add(accepted.fd(), std::chrono::steady_clock::now());
-  const bool started = pool_->run([socket = std::move(accepted), context = context_, active = active_,
-                                   slot = std::move(address_slot), entry = std::move(roster_entry)]() mutable {
-    rpc_connection_thread(std::move(socket), std::move(context), std::move(active), std::move(slot),
-                          std::move(entry));
-  });
-  if (!started) {
-    // The socket went down with the job, so the client sees it closed.
-    active_->fetch_sub(1);
-    rpc_log()->error("RPC: could not start a connection thread");
-  }
-  return true;
+  if (stopping_.load()) return;
+  if (!pool_->start()) return;
+  stopping_.wait(false);
 }
 
 void run_rpc_server(std::string_view listen_address, RpcHandlers handlers, RpcServerSettings settings) {

@@ -1,10 +1,11 @@
-// The JSON-RPC endpoint: a blocking accept loop on its own thread; one thread serves each
-// connection from accept to close, at most kMaxRpcConnections of them at once, taken from a
-// pool of threads that outlive their connections.
+// The JSON-RPC endpoint: a pool of threads that each accept a connection and serve it from
+// accept to close, at most kMaxRpcConnections connections at once; the threads outlive their
+// connections.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -22,6 +23,9 @@
 namespace orvane::rpc {
 
 inline constexpr std::uint64_t kMaxRpcConnections = 64;
+// Threads kept for connections: one for each connection the cap allows, and one more that meets
+// a newcomer while every slot is taken, to refuse it or close the connection served longest.
+inline constexpr std::size_t kRpcConnectionThreads = kMaxRpcConnections + 1;
 // With every connection slot taken, a newcomer closes the connection served longest, if that
 // began at least this long ago; otherwise the newcomer is dropped.
 inline constexpr std::chrono::milliseconds kEvictionMinAge{1'000};
@@ -43,20 +47,19 @@ class RpcServer {
   RpcServer& operator=(const RpcServer&) = delete;
 
   boost::asio::ip::tcp::endpoint local_endpoint() const;
-  // Accepts until stop(); connection threads still running then finish on their own.
+  // Accepts until stop(), on the pool's threads; returns then, and connection threads still
+  // running finish on their own.
   void serve();
   // May be called from any thread.
   void stop();
   std::uint64_t active_connections() const { return active_->load(); }
   // What the requests in flight hold.
   const RequestByteBudget& request_budget() const { return *context_->request_budget; }
-  // Threads kept for connections, busy or idle; never more than the connection cap.
-  std::size_t pool_threads() const { return pool_->threads(); }
+  // Threads kept for connections, busy or idle; never more than kRpcConnectionThreads.
+  std::size_t pool_threads() const { return pool_ ? pool_->threads() : 0; }
 
  private:
   RpcServer(RpcHandlers handlers, RpcServerSettings settings);
-  // False when nothing more is waiting to be accepted.
-  bool accept_one();
 
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
@@ -65,10 +68,8 @@ class RpcServer {
   std::shared_ptr<std::atomic<std::uint64_t>> active_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<detail::AddressSlots> address_slots_;
   std::shared_ptr<detail::ConnectionRoster> roster_ = std::make_shared<detail::ConnectionRoster>();
-  // Declared after what its jobs use; idle threads end with it, busy ones finish on their own.
-  std::unique_ptr<detail::ConnectionPool> pool_ = std::make_unique<detail::ConnectionPool>(kMaxRpcConnections);
-  int wake_read_ = -1;
-  int wake_write_ = -1;
+  // Made once bound; idle threads end with it, busy ones finish on their own.
+  std::unique_ptr<detail::ConnectionPool> pool_;
   std::atomic<bool> stopping_{false};
 };
 

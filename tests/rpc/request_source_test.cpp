@@ -29,6 +29,14 @@ TEST(RequestSource, IPv4WholeAndIPv6ByItsFirst64Bits) {
   EXPECT_EQ(request_source_key(boost::asio::ip::make_address("198.51.100.7")), "198.51.100.7");
 }
 
+TEST(RequestSource, IPv4TextIsTheAddressOwnText) {
+  for (const char* text : {"0.0.0.0", "127.0.0.1", "127.1.255.9", "10.20.30.40", "255.255.255.255", "1.0.100.99"}) {
+    const auto address = boost::asio::ip::make_address_v4(text);
+    EXPECT_EQ(ipv4_text(address), address.to_string()) << text;
+    EXPECT_EQ(ipv4_text(address), text);
+  }
+}
+
 TEST(RequestSource, AScopeNamesTheClientUntilItEndsAndRestoresTheOuterOne) {
   EXPECT_EQ(current_request_source(), std::nullopt);
   {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 #include <thread>
-
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -239,6 +239,55 @@ TEST(RpcServerLoad, RefusedClientsStillSendingReadTheAnswer) {
     EXPECT_EQ(client.read_to_end(&reset), c.answer) << c.name;
     EXPECT_FALSE(reset) << c.name;
   }
+}
+
+// Connections of one address served by many threads at once are counted one by one: the
+// window's budget admits exactly 120 of them, whichever threads take them, and refuses the rest.
+TEST(RpcServerLoad, ParallelConnectionsOfOneAddressGetExactlyTheWindowBudget) {
+  ScopedAuthToken no_token(std::nullopt);
+  RpcServerSettings settings;
+  const auto frozen = std::chrono::steady_clock::now();
+  settings.rate_clock = [frozen] { return frozen; };
+  TestServer server(RpcHandlers{constant, nullptr}, settings);
+  constexpr int kClients = 8;
+  constexpr int kEach = 20;
+  std::atomic<int> answered{0};
+  std::atomic<int> refused{0};
+  std::atomic<int> other{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        Client client(server.port(), "127.0.0.9");
+        client.send(post(kCall));
+        const std::string answer = client.read_to_end();
+        if (answer == kAnswer) {
+          ++answered;
+        } else if (answer == "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 10\r\nContent-Length: 0\r\n\r\n") {
+          ++refused;
+        } else {
+          ++other;
+        }
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(answered.load(), static_cast<int>(kConnectionsPerWindow));
+  EXPECT_EQ(refused.load(), kClients * kEach - static_cast<int>(kConnectionsPerWindow));
+  EXPECT_EQ(other.load(), 0);
+}
+
+// Once stopped, the server takes no connection, and its threads waiting for one end.
+TEST(RpcServerLoad, StopEndsListeningAndTheWaitingThreads) {
+  ScopedAuthToken no_token(std::nullopt);
+  TestServer server(RpcHandlers{constant, nullptr});
+  const std::uint16_t port = server.port();
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(testing::exchange(port, post(kCall)), kAnswer) << i;
+  ASSERT_GE(server.server().pool_threads(), 1u);
+  server.server().stop();
+  EXPECT_TRUE(server.wait_until([&] { return server.server().pool_threads() == 0; }));
+  const Client late(port);
+  EXPECT_FALSE(late.connected());
 }
 
 TEST(RpcServerLoad, ConnectionThreadsAreKeptForTheNextConnections) {

@@ -269,6 +269,8 @@ TEST(RpcServer, AtTheCapTheConnectionServedLongestMakesRoom) {
     ASSERT_TRUE(held.back()->send(head));
   }
   ASSERT_TRUE(server.wait_until([&] { return server.server().active_connections() == kMaxRpcConnections; }));
+  // A thread for each slot and the one that meets the surplus below, never more.
+  EXPECT_LE(server.server().pool_threads(), kRpcConnectionThreads);
 
   {
     // On a loaded machine the slots may already have been served past the bound when the

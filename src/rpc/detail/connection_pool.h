@@ -1,47 +1,59 @@
-// The threads that serve RPC connections. Creating a thread per connection costs more than the
-// request it serves, so threads outlive their connections and wait for the next one; there are
-// never more of them than the connection cap.
+// The threads that take RPC connections off the listening socket and serve them. Each thread
+// accepts the next connection itself and serves it from accept to close: handing a connection
+// from an accepting thread to a serving one costs a wake-up and a switch of thread per request,
+// more than the kernel's own work for a small call. Threads outlive their connections and wait
+// for the next one; one that takes a connection while no other is waiting starts
+// another, up to the maximum, so there is a thread to meet the next client whenever one can be had.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
+
+#include "rpc/connection.h"
 
 namespace orvane::rpc::detail {
 
 class ConnectionPool {
  public:
-  using Job = std::move_only_function<void()>;
+  // Serves one accepted connection on the thread that accepted it.
+  using Serve = std::function<void(AcceptedSocket)>;
 
-  explicit ConnectionPool(std::size_t max_threads);
-  // Idle threads end at once, busy ones after their job; none is joined, so a connection still
-  // being served may outlive the pool.
+  // Keeps a descriptor of its own for the listening socket `listener` (which must not block), so
+  // a thread still finishing a connection never reaches a descriptor number the system has
+  // handed out again.
+  ConnectionPool(int listener, std::size_t max_threads, Serve serve);
+  // Stops; busy threads finish their connection and end on their own, none is joined.
   ~ConnectionPool();
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
-  // Hands `job` to an idle thread, or to a new one while fewer than the maximum exist; with all
-  // of them busy it waits for the first to finish (the caller keeps no more jobs in flight than
-  // threads). False when the system refused a new thread; the job is then destroyed unrun.
-  bool run(Job job);
+  // Starts the first thread. False when the system refused it.
+  bool start();
+  // Accepts nothing more from now on: the listening socket is shut down, waiting threads end at
+  // once. May be called from any thread, more than once.
+  void stop();
 
+  // Threads kept, busy or waiting; never more than the maximum.
   std::size_t threads() const;
 
  private:
   struct Shared {
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<Job> jobs;
-    std::size_t threads = 0;
-    std::size_t idle = 0;
-    bool stopping = false;
+    int listener = -1;
+    int stop_event = -1;
+    std::size_t max_threads = 0;
+    Serve serve;
+    std::atomic<bool> stopping{false};
+    std::atomic<std::size_t> threads{0};
+    // Threads waiting for a connection or on their way there.
+    std::atomic<std::size_t> waiting{0};
+    ~Shared();
   };
+  // Starts one more thread if the maximum allows; it counts as waiting from now on.
+  static bool add_thread(const std::shared_ptr<Shared>& shared);
   static void worker(std::shared_ptr<Shared> shared);
 
-  std::size_t max_threads_;
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 

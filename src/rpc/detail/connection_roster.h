@@ -10,9 +10,7 @@
 #include <mutex>
 #include <utility>
 
-#include <fcntl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace orvane::rpc::detail {
 
@@ -36,13 +34,13 @@ class ConnectionRoster : public std::enable_shared_from_this<ConnectionRoster> {
     Key key_;
   };
 
-  // Keeps a descriptor of its own for the socket of `fd` (shutting one down shuts the socket
-  // down), closed when the entry goes.
+  // Holds `fd` until the entry goes. The owner of the socket lets the entry go before it closes
+  // the socket, and both the shutdown below and the leaving take the roster's lock, so a
+  // shutdown for a newcomer never reaches a descriptor number the system has handed out again.
   std::unique_ptr<Entry> add(int fd, Clock::time_point started) {
-    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     std::lock_guard lock(mutex_);
     const Key key{started, next_id_++};
-    entries_.emplace(key, Served{own});
+    entries_.emplace(key, Served{fd});
     return std::make_unique<Entry>(shared_from_this(), key);
   }
 
@@ -68,10 +66,7 @@ class ConnectionRoster : public std::enable_shared_from_this<ConnectionRoster> {
   };
   void remove(Key key) {
     std::lock_guard lock(mutex_);
-    const auto found = entries_.find(key);
-    if (found == entries_.end()) return;
-    if (found->second.fd >= 0) ::close(found->second.fd);
-    entries_.erase(found);
+    entries_.erase(key);
   }
 
   std::mutex mutex_;

@@ -28,15 +28,18 @@ bool SocketStream::wait_ready(short events, steady_clock::time_point until) cons
 
 std::size_t SocketStream::receive(std::span<char> buffer) {
   const auto now = steady_clock::now();
+  if (now >= read_deadline_) return 0;
   // Compared in milliseconds: a stall of milliseconds::max() does not fit in the clock's unit.
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(read_deadline_ - now);
   const auto until = stall_ < left ? now + stall_ : read_deadline_;
+  // Bytes already here are taken without waiting for them first: a request usually arrives
+  // with its connection.
   for (;;) {
-    if (!wait_ready(POLLIN, until)) return 0;
     const ssize_t got = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (got > 0) return static_cast<std::size_t>(got);
     if (got == 0) return 0;
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return 0;
+    if (errno != EINTR && !wait_ready(POLLIN, until)) return 0;
   }
 }
 
