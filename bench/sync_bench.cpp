@@ -1,5 +1,5 @@
 // Catching up over the network beside the node's own start-up replay, in one run: a serving node
-// holding a 10,000-block chain on loopback, a fresh follower over P2P block sync, a fresh follower
+// holding a chain of 2,000 or 10,000 blocks on loopback, a fresh follower over P2P block sync, a fresh follower
 // over HTTP sync, and the start-up replay of a copy of the same store as the reference. The nodes
 // are started as the daemon starts them (RPC server, P2P layer, HTTP sync client, main loop) on
 // one multi-threaded I/O context; each follower's figure is the chain's blocks over the time from
@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -44,30 +45,34 @@ namespace {
 
 namespace asio = boost::asio;
 
+// The longest chain measured; the chain of each length is built once and kept for the run.
 constexpr std::uint64_t kChainBlocks = 10'000;
 constexpr auto kCatchUpBound = std::chrono::minutes(10);
 
 // The chain, sealed coinbase-only blocks committed straight to a store, and kept in memory too.
 struct StoredChain {
-  StoredChain() {
+  explicit StoredChain(std::uint64_t length) {
     auto store = storage::open_storage(storage::StorageConfig{dir.db(), 8});
     auto state = storage::load_chain_state(*store);
     core::Block last = core::Block::genesis();
     (void)state->apply_block(last);
-    blocks.reserve(kChainBlocks);
-    for (std::uint64_t h = 1; h <= kChainBlocks; ++h) {
+    blocks.reserve(length);
+    for (std::uint64_t h = 1; h <= length; ++h) {
       last = node::testing::block_after(last);
       if (!state->apply_block(last)) std::abort();
       blocks.push_back(last);
     }
   }
+  std::uint64_t tip() const { return blocks.size(); }
   bench::ScratchDir dir;
-  std::vector<core::Block> blocks;  // heights 1 to kChainBlocks
+  std::vector<core::Block> blocks;  // heights 1 to the tip
 };
 
-const StoredChain& stored_chain() {
-  static const StoredChain chain;
-  return chain;
+const StoredChain& stored_chain(std::uint64_t length = kChainBlocks) {
+  static std::map<std::uint64_t, std::unique_ptr<StoredChain>> chains;
+  auto& chain = chains[length];
+  if (!chain) chain = std::make_unique<StoredChain>(length);
+  return *chain;
 }
 
 // A runtime that elects the chain's proposer, restored from the store at `path` as the node
@@ -142,11 +147,11 @@ class Nodes {
 };
 
 // Seconds from the follower's start until its height reaches the chain's tip; 0 past the bound.
-double catch_up_seconds(Nodes& nodes, node::NodeConfig config) {
+double catch_up_seconds(Nodes& nodes, node::NodeConfig config, std::uint64_t tip) {
   const auto started = std::chrono::steady_clock::now();
   node::NodeRuntime runtime = runtime_on(config.data_dir);
   const auto height = nodes.start(std::move(runtime), std::move(config));
-  while (height->get() < kChainBlocks) {
+  while (height->get() < tip) {
     if (std::chrono::steady_clock::now() - started > kCatchUpBound) return 0.0;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -160,7 +165,7 @@ double replay_seconds(const StoredChain& chain) {
   const auto started = std::chrono::steady_clock::now();
   node::NodeRuntime replayed = runtime_on(copy.db());
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  return replayed.height == kChainBlocks ? seconds : 0.0;
+  return replayed.height == chain.tip() ? seconds : 0.0;
 }
 
 // Where followers reach a serving node.
@@ -170,19 +175,19 @@ struct Serving {
 };
 
 // Starts a node serving the chain's store at `db` and waits until it stands at the tip.
-Serving start_serving(Nodes& nodes, const std::string& db) {
+Serving start_serving(Nodes& nodes, const std::string& db, std::uint64_t tip) {
   node::NodeConfig config = node_config(db);
   config.allow_private_inbound = true;
   const Serving at{loopback(static_cast<std::uint16_t>(std::stoul(config.p2p_listen.substr(config.p2p_listen.rfind('/') + 1)))),
                    config.rpc_listen};
   const auto height = nodes.start(runtime_on(db), std::move(config));
-  while (height->get() < kChainBlocks) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (height->get() < tip) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   return at;
 }
 
 void BM_SyncBesideStartUpReplay(benchmark::State& state) {
   spdlog::set_level(spdlog::level::warn);
-  const StoredChain& chain = stored_chain();
+  const StoredChain& chain = stored_chain(static_cast<std::uint64_t>(state.range(0)));
   for (auto _ : state) {
     const double replay = replay_seconds(chain);
     if (replay == 0.0) {
@@ -194,22 +199,22 @@ void BM_SyncBesideStartUpReplay(benchmark::State& state) {
     const bench::ScratchDir p2p_dir;
     const bench::ScratchDir http_dir;
     Nodes nodes;
-    const Serving serving = start_serving(nodes, chain.dir.db());
+    const Serving serving = start_serving(nodes, chain.dir.db(), chain.tip());
 
     node::NodeConfig p2p = node_config(p2p_dir.db());
     p2p.bootnodes = {serving.p2p};
-    const double p2p_seconds = catch_up_seconds(nodes, p2p);
+    const double p2p_seconds = catch_up_seconds(nodes, p2p, chain.tip());
 
     node::NodeConfig http = node_config(http_dir.db());
     http.p2p_enabled = false;
     http.http_sync_peers = {"http://" + serving.rpc};
-    const double http_seconds = catch_up_seconds(nodes, http);
+    const double http_seconds = catch_up_seconds(nodes, http, chain.tip());
     if (p2p_seconds == 0.0 || http_seconds == 0.0) {
       state.SkipWithError("a follower did not catch up within ten minutes");
       return;
     }
 
-    const double blocks = static_cast<double>(kChainBlocks);
+    const double blocks = static_cast<double>(chain.tip());
     const double replay_rate = blocks / replay;
     state.counters["ref_replay_blocks_per_s"] = replay_rate;
     state.counters["p2p_blocks_per_s"] = blocks / p2p_seconds;
@@ -236,11 +241,11 @@ void BM_FeedBesideStartUpReplay(benchmark::State& state) {
       node::feed_sync_batch(runtime, std::move(batch), "bench-peer");
     }
     const double fed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    if (replay == 0.0 || runtime.height != kChainBlocks) {
+    if (replay == 0.0 || runtime.height != chain.tip()) {
       state.SkipWithError("the chain was not replayed or not fed whole");
       return;
     }
-    const double blocks = static_cast<double>(kChainBlocks);
+    const double blocks = static_cast<double>(chain.tip());
     state.counters["ref_replay_blocks_per_s"] = blocks / replay;
     state.counters["fed_blocks_per_s"] = blocks / fed;
     state.counters["fed_over_replay"] = replay / fed;
@@ -270,13 +275,13 @@ void BM_FollowerMemoryBesideLoaded(benchmark::State& state) {
     const bench::ScratchDir serving_dir;
     std::filesystem::copy(chain.dir.db(), serving_dir.db(), std::filesystem::copy_options::recursive);
     Nodes nodes;
-    const Serving serving = start_serving(nodes, serving_dir.db());
+    const Serving serving = start_serving(nodes, serving_dir.db(), chain.tip());
     std::this_thread::sleep_for(std::chrono::seconds(1));
 
     const std::size_t before = fixtures::allocated_bytes();
     node::NodeConfig p2p = node_config(p2p_dir.db());
     p2p.bootnodes = {serving.p2p};
-    if (catch_up_seconds(nodes, p2p) == 0.0) {
+    if (catch_up_seconds(nodes, p2p, chain.tip()) == 0.0) {
       state.SkipWithError("the follower did not catch up within ten minutes");
       return;
     }
@@ -290,7 +295,13 @@ void BM_FollowerMemoryBesideLoaded(benchmark::State& state) {
 }
 BENCHMARK(BM_FollowerMemoryBesideLoaded)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-BENCHMARK(BM_SyncBesideStartUpReplay)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+// The followers at each length are fresh nodes; each length replays its own chain as the reference.
+BENCHMARK(BM_SyncBesideStartUpReplay)
+    ->Arg(2'000)
+    ->Arg(10'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 

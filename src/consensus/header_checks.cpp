@@ -18,16 +18,22 @@ constexpr std::size_t kRememberedProposerKeys = 4096;
 // generation, as much as the proof's own check, while a chain has few proposers: remembered, on
 // every thread that checks headers. Only the public half is kept.
 core::PublicKey derived_vrf_key(const core::Address& proposer) {
-  static std::mutex lock;
-  static std::map<core::Address, core::PublicKey> keys;
+  // Never destroyed: the header-checking threads live until the process ends.
+  struct Keys {
+    std::mutex lock;
+    std::map<core::Address, core::PublicKey> by_proposer;
+  };
+  static Keys* const keys = new Keys;
   {
-    std::lock_guard guard(lock);
-    if (const auto found = keys.find(proposer); found != keys.end()) return found->second;
+    std::lock_guard guard(keys->lock);
+    if (const auto found = keys->by_proposer.find(proposer); found != keys->by_proposer.end()) {
+      return found->second;
+    }
   }
   const core::PublicKey key = core::keypair_from_seed(proposer.payload()).public_key;
-  std::lock_guard guard(lock);
-  if (keys.size() >= kRememberedProposerKeys) keys.clear();
-  keys.emplace(proposer, key);
+  std::lock_guard guard(keys->lock);
+  if (keys->by_proposer.size() >= kRememberedProposerKeys) keys->by_proposer.clear();
+  keys->by_proposer.emplace(proposer, key);
   return key;
 }
 

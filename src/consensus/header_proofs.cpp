@@ -1,12 +1,18 @@
 #include "consensus/header_proofs.h"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "consensus/detail/header_checks.h"
@@ -57,9 +63,123 @@ class RememberedHeaders {
   std::size_t next_ = 0;
 };
 
+// Never destroyed, as the checking threads that fill it are not.
 RememberedHeaders& remembered() {
-  static RememberedHeaders headers;
-  return headers;
+  static RememberedHeaders* const headers = new RememberedHeaders;
+  return *headers;
+}
+
+std::atomic<std::uint64_t> checks_run{0};
+
+// The whole check of a header's own proofs, its pass remembered.
+detail::HeaderFault check_own(const core::BlockHeader& header, const core::Hash& hash,
+                              bool check_signature) {
+  checks_run.fetch_add(1, std::memory_order_relaxed);
+  const detail::HeaderFault fault = detail::header_fault(header, header.proposer, header.vrf_proof,
+                                                         header.height, check_signature);
+  // A pass without the signature checked stands for the whole check only at height 0, where
+  // there is no signature.
+  if (fault == detail::HeaderFault::None && (check_signature || header.height == 0)) {
+    remembered().insert(hash);
+  }
+  return fault;
+}
+
+// The cores this process may run on: its affinity mask, which a pinned node narrows, where it
+// can be read, or else every core the machine has.
+std::size_t usable_cores() {
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  if (sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) > 0) {
+    return static_cast<std::size_t>(CPU_COUNT(&cores));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Headers waiting for the checking threads, and those a thread is checking now. A header is in
+// `waiting_` from its submission until a thread or a judge takes it; the queue may still hold
+// entries a judge took, which the threads pass over.
+class AheadChecks {
+ public:
+  void submit(std::span<const core::Block> blocks) {
+    {
+      std::lock_guard guard(lock_);
+      if (!started_) start();
+      if (threads_ == 0) return;  // no thread to spare: each is checked where it is judged
+      for (const core::Block& block : blocks) {
+        if (queue_.size() >= kQueuedHeaderChecks) break;
+        if (block.header.height == 0) continue;
+        const core::Hash hash = block.header.hash();
+        if (running_.contains(hash) || remembered().contains(hash)) continue;
+        if (!waiting_.insert(hash).second) continue;
+        queue_.emplace_back(hash, block.header);
+      }
+    }
+    queued_.notify_all();
+  }
+
+  // For a header its judge is about to check: takes it off the queue, or waits for the thread
+  // checking it. True when a thread found it to hold, also one that finished since the judge
+  // last looked.
+  bool settle(const core::Hash& hash) {
+    std::unique_lock guard(lock_);
+    if (waiting_.erase(hash) != 0) return false;
+    finished_.wait(guard, [&] { return !running_.contains(hash); });
+    // A thread remembers a pass before it stops running the header.
+    return remembered().contains(hash);
+  }
+
+  void drain() {
+    std::unique_lock guard(lock_);
+    queue_.clear();
+    waiting_.clear();
+    finished_.wait(guard, [&] { return running_.empty(); });
+  }
+
+ private:
+  // Under the lock. The threads live as long as the process, waiting while there is nothing to do.
+  void start() {
+    started_ = true;
+    for (std::size_t t = 0; t < usable_cores(); ++t) {
+      try {
+        std::thread([this] { work(); }).detach();
+        ++threads_;
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+  }
+
+  void work() {
+    std::unique_lock guard(lock_);
+    for (;;) {
+      queued_.wait(guard, [&] { return !queue_.empty(); });
+      auto [hash, header] = std::move(queue_.front());
+      queue_.pop_front();
+      if (waiting_.erase(hash) == 0) continue;  // its judge took it
+      running_.insert(hash);
+      guard.unlock();
+      (void)check_own(header, hash, true);
+      guard.lock();
+      running_.erase(hash);
+      finished_.notify_all();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable queued_;
+  std::condition_variable finished_;
+  std::deque<std::pair<core::Hash, core::BlockHeader>> queue_;
+  std::unordered_set<core::Hash, HashKey> waiting_;
+  std::unordered_set<core::Hash, HashKey> running_;
+  std::size_t threads_ = 0;
+  bool started_ = false;
+};
+
+// Never destroyed: its threads may still wait on it while the process exits.
+AheadChecks& ahead() {
+  static AheadChecks* const checks = new AheadChecks;
+  return *checks;
 }
 
 }  // namespace
@@ -75,11 +195,8 @@ HeaderFault checked_header_fault(const core::BlockHeader& header, const core::Ad
   if (!own) return header_fault(header, proposer, vrf_proof, height, check_signature);
   const core::Hash hash = header.hash();
   if (remembered().contains(hash)) return HeaderFault::None;
-  const HeaderFault fault = header_fault(header, proposer, vrf_proof, height, check_signature);
-  // A pass without the signature checked stands for the whole check only at height 0, where
-  // there is no signature.
-  if (fault == HeaderFault::None && (check_signature || height == 0)) remembered().insert(hash);
-  return fault;
+  if (ahead().settle(hash)) return HeaderFault::None;
+  return check_own(header, hash, check_signature);
 }
 
 }  // namespace detail
@@ -93,80 +210,20 @@ bool header_proofs_known(const core::BlockHeader& header) {
   return remembered().contains(header.hash());
 }
 
+void check_header_proofs_later(std::span<const core::Block> blocks) { ahead().submit(blocks); }
+
 void check_header_proofs(std::span<const core::Block> blocks) {
-  // Asked once: the count is read from the system's files on every call.
-  static const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t threads = std::min({cores, kHeaderCheckThreads, blocks.size()});
-  const auto check_from = [blocks, threads](std::size_t first) {
-    for (std::size_t i = first; i < blocks.size(); i += threads) {
-      if (blocks[i].header.height != 0) (void)header_proofs_hold(blocks[i].header);
-    }
-  };
-  if (threads <= 1) {
-    check_from(0);
-    return;
-  }
-  std::vector<std::jthread> workers;
-  workers.reserve(threads - 1);
-  try {
-    for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(check_from, t);
-  } catch (const std::system_error&) {
-    // No thread to spare: the headers it would have checked are checked where they are judged.
-  }
-  check_from(0);
-}  // the workers join as they go out of scope
-
-void forget_header_proofs() { remembered().clear(); }
-
-HeaderProofsAhead::HeaderProofsAhead(std::span<const core::Block> blocks)
-    : blocks_(blocks), checked_(std::make_unique<std::atomic<bool>[]>(blocks.size())) {
-  // The caller judges blocks meanwhile, so it keeps a core of its own where there is one to spare.
-  static const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t threads = std::min({cores > 1 ? cores - 1 : 0, kHeaderCheckThreads, blocks.size()});
-  workers_.reserve(threads);
-  try {
-    for (std::size_t t = 0; t < threads; ++t) workers_.emplace_back([this] { work(); });
-  } catch (const std::system_error&) {
-    // No thread to spare: wait() checks what no worker took.
+  ahead().submit(blocks);
+  for (const core::Block& block : blocks) {
+    if (block.header.height != 0) (void)header_proofs_hold(block.header);
   }
 }
 
-HeaderProofsAhead::~HeaderProofsAhead() {
-  stopping_ = true;
-  for (std::thread& worker : workers_) worker.join();
-}
+std::uint64_t header_proof_checks() { return checks_run.load(std::memory_order_relaxed); }
 
-void HeaderProofsAhead::check(std::size_t index) {
-  if (blocks_[index].header.height != 0) (void)header_proofs_hold(blocks_[index].header);
-  {
-    // Under the lock, so that a waiter that found it unchecked is sure to be woken.
-    std::lock_guard guard(lock_);
-    checked_[index] = true;
-  }
-  landed_.notify_all();
-}
-
-void HeaderProofsAhead::work() {
-  for (;;) {
-    if (stopping_) return;
-    const std::size_t i = next_.fetch_add(1);
-    if (i >= blocks_.size()) return;
-    check(i);
-  }
-}
-
-void HeaderProofsAhead::wait(std::size_t index) {
-  if (index >= blocks_.size() || checked_[index]) return;
-  if (workers_.empty()) return;  // judged where it is reached, as it always was
-  // While the workers are behind, the caller checks the next header none of them took instead of
-  // sleeping: it is one the caller reaches soon, and on a small machine its core is half of all.
-  while (!checked_[index]) {
-    const std::size_t i = next_.fetch_add(1);
-    if (i >= blocks_.size()) break;
-    check(i);
-  }
-  std::unique_lock guard(lock_);
-  landed_.wait(guard, [&] { return checked_[index].load(); });
+void forget_header_proofs() {
+  ahead().drain();
+  remembered().clear();
 }
 
 }  // namespace orvane::consensus

@@ -4,22 +4,18 @@
 // a header that passed is not checked again however often it is judged on its way in.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstddef>
-#include <memory>
-#include <mutex>
+#include <cstdint>
 #include <span>
-#include <thread>
-#include <vector>
 
 #include "core/records/block.h"
 #include "core/records/header.h"
 
 namespace orvane::consensus {
 
-// Threads at most that check_header_proofs uses; fewer on a smaller machine.
-inline constexpr std::size_t kHeaderCheckThreads = 4;
+// Headers at most waiting for the checking threads; past it, the rest of a submission is checked
+// where it is judged. Below kRememberedHeaders, so a pass is still remembered when it is asked for.
+inline constexpr std::size_t kQueuedHeaderChecks = 2048;
 // Headers whose passing is remembered; the oldest are forgotten first.
 inline constexpr std::size_t kRememberedHeaders = 8192;
 
@@ -28,45 +24,28 @@ inline constexpr std::size_t kRememberedHeaders = 8192;
 // its signature is 64 bytes by a proposer_pubkey that derives the proposer and verifies over the
 // signing bytes). A pass is remembered under the header's hash, which covers every byte the
 // check reads, so the leader check of the same header later finds it; a failure is not, and is
-// checked again by whoever asks.
+// checked again by whoever asks. A header queued for the checking threads is taken off the queue
+// and checked here; one a thread is checking is waited for, not checked twice.
 bool header_proofs_hold(const core::BlockHeader& header);
 
 // True when header_proofs_hold passed for exactly this header and is still remembered.
 bool header_proofs_known(const core::BlockHeader& header);
 
-// header_proofs_hold for the header of every block above height 0, spread over up to
-// kHeaderCheckThreads threads; returns once all are checked. The verdicts are those of checking
-// the headers one by one, in any order.
+// Queues the headers of the blocks above height 0 for the checking threads (one for each core the
+// process may run on, started on first use) and returns at once: blocks just received are checked
+// while the node is still judging earlier ones. The checks only fill the memory of passes, so the
+// verdicts are those of checking the headers one by one, in any order, whenever they are judged.
+void check_header_proofs_later(std::span<const core::Block> blocks);
+
+// check_header_proofs_later, then header_proofs_hold for each of the headers, the caller checking
+// beside the threads; returns once all are checked.
 void check_header_proofs(std::span<const core::Block> blocks);
 
-// header_proofs_hold for the headers of a run of blocks, in order, on up to kHeaderCheckThreads
-// threads beside the caller, who judges the blocks one by one meanwhile: wait(i) returns once the
-// header of block i has been checked, and the caller checks headers none took while it waits. The checks only fill the memory of passes, so a caller that
-// stops early, or judges a block whose check is still running, gets the verdicts it always had.
-// The blocks must outlive it; it joins its threads when it goes.
-class HeaderProofsAhead {
- public:
-  explicit HeaderProofsAhead(std::span<const core::Block> blocks);
-  ~HeaderProofsAhead();
-  HeaderProofsAhead(const HeaderProofsAhead&) = delete;
-  HeaderProofsAhead& operator=(const HeaderProofsAhead&) = delete;
+// How many times the proofs of a header were checked rather than answered from memory, on any
+// thread, since the process started.
+std::uint64_t header_proof_checks();
 
-  void wait(std::size_t index);
-
- private:
-  void work();
-  void check(std::size_t index);
-
-  std::span<const core::Block> blocks_;
-  std::unique_ptr<std::atomic<bool>[]> checked_;
-  std::atomic<std::size_t> next_{0};
-  std::atomic<bool> stopping_{false};
-  std::mutex lock_;
-  std::condition_variable landed_;
-  std::vector<std::thread> workers_;
-};
-
-// Forgets every remembered pass.
+// Drops the queued headers, waits for those being checked, and forgets every remembered pass.
 void forget_header_proofs();
 
 }  // namespace orvane::consensus

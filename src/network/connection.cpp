@@ -484,6 +484,9 @@ bool Connection::dispatch(WireMessage& message) {
       // that the main loop can hold each peer to its own quotas.
       InboundCharge held = charge(message.payload()->size());
       if (!held) return false;
+      if (message.kind() == Kind::BlockSyncResponse && to.sync_response_arrived) {
+        to.sync_response_arrived(*message.payload());
+      }
       to.events.send(NetworkEvent{static_cast<NetworkEvent::Kind>(message.kind()), peer_,
                                   std::move(*message.payload()), 0},
                      std::move(held));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,6 +73,9 @@ struct MainLoopChannels {
   UnboundedChannel<NewConnection> registrations;
   std::shared_ptr<InboundGate> inbound_gate = std::make_shared<InboundGate>();
   std::shared_ptr<FrameBudget> frame_budget = std::make_shared<FrameBudget>();
+  // Called on the connection's thread with the payload of each block-sync response it hands on
+  // (may be empty): the node starts checking the blocks' headers before its main loop reaches them.
+  std::function<void(core::ByteSpan)> sync_response_arrived;
 };
 
 }  // namespace orvane::network

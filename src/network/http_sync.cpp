@@ -137,6 +137,7 @@ asio::awaitable<void> pull_blocks(const HttpSyncSetup& setup, HttpSyncMemory& me
       co_return;
     }
     if (blocks->empty()) co_return;
+    if (setup.pulled) setup.pulled(*blocks);
     const std::uint64_t next = after_batch(*blocks, cursor, count);
     if (!co_await offer_to_sink(setup, *blocks)) {
       log->debug("http-sync: block queue full — pull from {} paused at height {}", peer, cursor);

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,9 @@ struct HttpSyncSetup {
   HttpSyncTimings timings;
   // Raised after each batch queued, so that whoever drains the sink takes it at once (may be null).
   std::shared_ptr<WakeSignal> wake;
+  // Called on the task's thread with each batch pulled, before it is offered to the sink (may be
+  // empty): the node starts checking the blocks' headers before its main loop reaches them.
+  std::function<void(std::span<const core::Block>)> pulled;
 };
 
 // The peers that refused for their request limit, and until when they are left alone.

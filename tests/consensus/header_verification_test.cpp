@@ -205,20 +205,20 @@ TEST(HeaderProofs, ABatchCheckedAtOnceGivesTheVerdictsOfOneByOne) {
   for (const core::Block& block : blocks) one_by_one.push_back(header_proofs_hold(block.header));
   ASSERT_EQ(std::count(one_by_one.begin(), one_by_one.end(), true), 24);
 
-  // At once on threads; ahead of a caller judging in order; ahead of a caller that first waits for
-  // the last header, and so checks beside the workers whatever none of them took.
+  // At once on threads; queued ahead of a caller judging in order, who takes what the threads
+  // have not reached; queued ahead of a caller that first judges the last header.
   const std::vector<std::pair<const char*, std::function<void()>>> ways{
       {"at once", [&] { check_header_proofs(blocks); }},
       {"ahead, in order",
        [&] {
-         HeaderProofsAhead ahead(blocks);
-         for (std::size_t i = 0; i < blocks.size(); ++i) ahead.wait(i);
+         check_header_proofs_later(blocks);
+         for (const core::Block& block : blocks) (void)header_proofs_hold(block.header);
        }},
       {"ahead, last first",
        [&] {
-         HeaderProofsAhead ahead(blocks);
-         ahead.wait(blocks.size() - 1);
-         for (std::size_t i = 0; i < blocks.size(); ++i) ahead.wait(i);
+         check_header_proofs_later(blocks);
+         (void)header_proofs_hold(blocks.back().header);
+         for (const core::Block& block : blocks) (void)header_proofs_hold(block.header);
        }},
   };
   for (const auto& [way, check] : ways) {

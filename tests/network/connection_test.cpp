@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <string>
@@ -142,6 +143,34 @@ TEST_P(PeerPairTest, NodesAnnounceGossipAndDisconnectOnce) {
   EXPECT_EQ(a.inbox.count(EventKind::PeerDisconnected), 1u);
   EXPECT_EQ(b.inbox.count(EventKind::PeerDisconnected), 1u);
   EXPECT_EQ(a.inbox.count(EventKind::PeerConnected), 1u);
+}
+
+TEST(ConnectionTest, ABlockSyncResponseIsHandedOnAsItArrivesAndStillReachesTheMainLoop) {
+  IoThread io;
+  Listener listener(io.io());
+  Node a(io, std::nullopt);
+  Node b(io, std::nullopt);
+  std::mutex lock;
+  std::vector<core::Bytes> handed;
+  a.net.channels.sync_response_arrived = [&](core::ByteSpan payload) {
+    std::lock_guard guard(lock);
+    handed.emplace_back(payload.begin(), payload.end());
+  };
+  a.net.dial_peer(listener.address());
+  const std::string a_as_seen_by_b = b.accept_from(listener, 7);
+  ASSERT_TRUE(eventually([&] {
+    a.collect();
+    return a.inbox.first(EventKind::PeerHeight) != nullptr;
+  }));
+  ASSERT_TRUE(b.net.unicast(a_as_seen_by_b, *WireMessage::with_payload(Kind::Block, {1})));
+  ASSERT_TRUE(b.net.unicast(a_as_seen_by_b, *WireMessage::with_payload(Kind::BlockSyncResponse, {2, 3})));
+  ASSERT_TRUE(eventually([&] {
+    a.collect();
+    return a.inbox.first(EventKind::BlockSyncResponse) != nullptr;
+  }));
+  EXPECT_EQ(a.inbox.first(EventKind::BlockSyncResponse)->bytes, core::Bytes({2, 3}));
+  std::lock_guard guard(lock);
+  EXPECT_EQ(handed, std::vector<core::Bytes>{core::Bytes({2, 3})});
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndAuthenticated, PeerPairTest,

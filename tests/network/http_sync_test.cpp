@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,6 +165,23 @@ TEST(HttpSyncTest, PullsFiveHundredBlocksIntoTheQueueTwoHundredAtATime) {
   const std::size_t before = peer.block_requests().size();
   ASSERT_TRUE(eventually([&] { return peer.height_queries() >= queries + 3; }));
   EXPECT_EQ(peer.block_requests().size(), before);
+}
+
+TEST(HttpSyncTest, EachPulledBatchIsHandedOnBeforeItIsQueued) {
+  SyncPeer peer(450);
+  SyncRig rig({peer.url()});
+  std::vector<std::uint64_t> handed;
+  std::vector<std::size_t> queued_when_handed;
+  rig.setup.pulled = [&](std::span<const core::Block> blocks) {
+    for (const core::Block& block : blocks) handed.push_back(block.header.height);
+    queued_when_handed.push_back(rig.queue->take_all().size());
+  };
+  rig.one_cycle();
+  std::vector<std::uint64_t> expected;
+  for (std::uint64_t h = 1; h <= 450; ++h) expected.push_back(h);
+  EXPECT_EQ(handed, expected);
+  // Three batches of at most 200, none of them in the queue yet when handed on.
+  EXPECT_EQ(queued_when_handed, (std::vector<std::size_t>{0, 200, 200}));
 }
 
 // Behind by far more than one cycle pulls: the cycles follow each other while the node applies

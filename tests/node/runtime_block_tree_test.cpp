@@ -2,6 +2,7 @@
 // can make the tree hold.
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -196,6 +197,38 @@ TEST(BlockTree, RemovingABranchTakesTheBlockAndAllBuiltOnIt) {
       const core::Block* again = c.removed == hs1 ? &s1 : c.removed == hs3 ? &s3 : &chain.blocks[2];
       EXPECT_TRUE(tree_case.tree.insert_block(*again));
     }
+  }
+}
+
+TEST(BlockTree, ABodyNotedStoredWhileCanonicalIsReleasedWithoutAReadBack) {
+  BlockTreeLimits limits;
+  limits.resident_window = 4;
+  Chain chain(60, limits);
+  for (std::uint64_t h = 1; h <= 10; ++h) chain.tree.note_stored(chain.hash(h));
+  for (std::uint64_t h = 40; h <= 45; ++h) chain.tree.note_stored(chain.hash(h));
+  // A branch off 39 overtakes and the main chain overtakes it again: heights 40 to 45 were
+  // written over meanwhile, so what was noted of them no longer holds.
+  std::vector<core::Block> side{child_of(chain.blocks[39], 1)};
+  while (side.back().header.height < 64) side.push_back(child_of(side.back(), 1));
+  for (const core::Block& block : side) chain.tree.insert_block(block);
+  ASSERT_EQ(chain.tree.select_canonical_tip(), side.back().header.hash());
+  chain.tree.note_stored(side.front().header.hash());
+  while (chain.blocks.back().header.height < 70) chain.extend();
+  ASSERT_EQ(chain.tree.select_canonical_tip(), chain.hash(70));
+  // A side block is never noted: it is not what its height holds.
+  chain.tree.note_stored(side[1].header.hash());
+
+  // A store that gives nothing back: only what was noted, and is still true, is released.
+  std::vector<std::uint64_t> asked;
+  chain.tree.release_deep_bodies([&](std::uint64_t height) -> std::optional<core::Block> {
+    asked.push_back(height);
+    return std::nullopt;
+  });
+  std::vector<std::uint64_t> expected_asked;
+  for (std::uint64_t h = 11; h < 66; ++h) expected_asked.push_back(h);
+  EXPECT_EQ(asked, expected_asked);
+  for (std::uint64_t h = 1; h <= 70; ++h) {
+    EXPECT_EQ(chain.tree.get(chain.hash(h)) == nullptr, h <= 10) << "height " << h;
   }
 }
 

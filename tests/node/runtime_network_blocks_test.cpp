@@ -540,9 +540,60 @@ TEST_F(NetworkBlocks, ABatchChecksItsHeadersAheadAndRefusesWhatOneByOneRefuses) 
     const auto one_by_one = warnings_of([&](NodeRuntime& node) {
       for (const core::Block& block : chain) handle_network_block(node, block, "peer-a");
     });
+    // As a response is on arrival: queued for the checking threads before the batch is fed, which
+    // may find every header already checked, or still being checked.
+    const auto on_arrival = warnings_of([&](NodeRuntime& node) {
+      consensus::check_header_proofs_later(chain);
+      feed_sync_batch(node, chain, "peer-a");
+    });
     EXPECT_EQ(batch.first, 5u);
     EXPECT_EQ(batch, one_by_one);
+    EXPECT_EQ(on_arrival, one_by_one);
     EXPECT_NE(std::find(batch.second.begin(), batch.second.end(), s.warning), batch.second.end());
+  }
+}
+
+TEST_F(NetworkBlocks, AHeaderIsCheckedOnceWhereverItsCheckRuns) {
+  // However the checking threads and the judge meet on a header (still queued, being checked, or
+  // done), its proofs are checked once on its way to the tip: the received-block check, the
+  // leader check and the threads share one verdict.
+  const std::vector<core::Block> chain = blocks_after(genesis, 40);
+  struct Way {
+    const char* name;
+    std::function<void(NodeRuntime&)> feed;
+  };
+  const std::vector<Way> ways{
+      {"one by one", [&](NodeRuntime& node) {
+         for (const core::Block& block : chain) handle_network_block(node, block, "peer-a");
+       }},
+      {"as a batch", [&](NodeRuntime& node) { feed_sync_batch(node, chain, "peer-a"); }},
+      {"checked on arrival, then fed at once",
+       [&](NodeRuntime& node) {
+         consensus::check_header_proofs_later(chain);
+         feed_sync_batch(node, chain, "peer-a");
+       }},
+      {"checked on arrival, fed in two batches, the later first",
+       [&](NodeRuntime& node) {
+         consensus::check_header_proofs_later(chain);
+         const std::vector<core::Block> later(chain.begin() + 20, chain.end());
+         const std::vector<core::Block> earlier(chain.begin(), chain.begin() + 20);
+         feed_sync_batch(node, later, "peer-a");
+         feed_sync_batch(node, earlier, "peer-a");
+       }},
+      {"all checked ahead, then fed",
+       [&](NodeRuntime& node) {
+         consensus::check_header_proofs(chain);
+         feed_sync_batch(node, chain, "peer-a");
+       }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    NodeRuntime node = testing::runtime_on(testing::fresh_test_dir("rt-netblocks-once"));
+    consensus::forget_header_proofs();
+    const std::uint64_t before = consensus::header_proof_checks();
+    way.feed(node);
+    EXPECT_EQ(node.height, chain.size());
+    EXPECT_EQ(consensus::header_proof_checks() - before, chain.size());
   }
 }
 

@@ -1,5 +1,6 @@
 #include "node/daemon/service_start.h"
 
+#include <span>
 #include <system_error>
 #include <thread>
 
@@ -11,12 +12,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "consensus/header_proofs.h"
 #include "core/base/log.h"
 #include "network/http_sync.h"
 #include "network/inbound.h"
 #include "network/p2p_network.h"
 #include "network/peer_address.h"
 #include "network/snapshot_puller.h"
+#include "network/sync_records.h"
 #include "node/daemon/logging.h"
 #include "node/runtime/network_port.h"
 #include "node/runtime/storage_attach.h"
@@ -121,6 +124,13 @@ asio::awaitable<core::Result<network::NetworkHandle>> start_p2p_layer(const P2pC
   setup.allowlist = std::move(allowlist);
   setup.max_peers = static_cast<std::size_t>(config.max_peers);
   network::P2pNetwork net(executor, std::move(setup));
+  // A block-sync response's headers are checked on the checking threads from the moment it
+  // arrives, while the main loop still applies the blocks before it.
+  net.channels.sync_response_arrived = [](core::ByteSpan payload) {
+    if (auto response = network::decode_block_sync_response(payload)) {
+      consensus::check_header_proofs_later(response->blocks);
+    }
+  };
   // Connections announce the height the node has when they are made, from the first one on.
   net.announced_height = height;
   net.live_height->store(height);
@@ -192,6 +202,9 @@ HttpSyncStart start_http_sync_services(const NodeRuntime& runtime, const NodeCon
   sync.blocks = std::make_shared<RpcBlockSink>(state.pending_blocks);
   sync.http_peer_height = start.cells.http_peer_height;
   sync.wake = start.cells.wake;
+  sync.pulled = [](std::span<const core::Block> blocks) {
+    consensus::check_header_proofs_later(blocks);
+  };
   asio::co_spawn(executor, network::http_sync_task(std::move(sync)), asio::detached);
 
   network::SnapshotPullSetup pull;

@@ -242,6 +242,11 @@ std::optional<core::Block> BlockTree::read_back(const BodyReader& reader, const 
   return stored;
 }
 
+void BlockTree::note_stored(const core::Hash& hash) {
+  auto it = nodes_.find(hash);
+  if (it != nodes_.end() && is_canonical(hash)) it->second.stored = true;
+}
+
 void BlockTree::keep_body(const core::Block& block) {
   auto it = nodes_.find(block.header.hash());
   if (it != nodes_.end() && !it->second.body) it->second.body = block;
@@ -265,8 +270,9 @@ void BlockTree::release_deep_bodies(const BodyReader& reader) {
     if (height >= below) break;
     auto node = nodes_.find(hash);
     if (node == nodes_.end() || !node->second.body || height == 0) continue;
-    // Only a body the store gives back exactly may go.
-    if (read_back(reader, hash, height)) node->second.body.reset();
+    // Only a body the store holds exactly may go: one committed under this height since it joined
+    // the canonical path, or one the store gives back.
+    if (node->second.stored || read_back(reader, hash, height)) node->second.body.reset();
   }
   released_below_ = std::max(released_below_, below);
 }
@@ -286,7 +292,10 @@ bool BlockTree::remove_block(const core::Hash& hash) {
       const core::Hash below = canonical_.begin()->second;
       canonical_.erase(canonical_.begin());
       auto node = nodes_.find(below);
-      if (node != nodes_.end()) mark_side(below, node->second);
+      if (node != nodes_.end()) {
+        node->second.stored = false;
+        mark_side(below, node->second);
+      }
     }
   }
   return true;
@@ -341,7 +350,11 @@ void BlockTree::rebuild_canonical_path() {
   for (auto it = junction ? canonical_.upper_bound(*junction) : canonical_.begin();
        it != canonical_.end();) {
     auto node = nodes_.find(it->second);
-    if (node != nodes_.end()) mark_side(it->second, node->second);
+    if (node != nodes_.end()) {
+      // Its height in the store is the new path's to write.
+      node->second.stored = false;
+      mark_side(it->second, node->second);
+    }
     it = canonical_.erase(it);
   }
   for (const auto& [height, hash] : fresh) {

@@ -104,8 +104,12 @@ class BlockTree {
   std::optional<core::Block> load(const core::Hash& hash, const BodyReader& reader = {}) const;
 
   // Releases the bodies of canonical blocks deeper than the window below the tip that `reader`
-  // gives back exactly. The tree keeps no reader: the store's owner hands it in each time.
+  // gives back exactly, or that were noted stored while on the canonical path. The tree keeps no
+  // reader: the store's owner hands it in each time.
   void release_deep_bodies(const BodyReader& reader);
+  // The store's owner has just committed this canonical block's body under its height: releasing
+  // it needs no read back, as long as it stays on the canonical path.
+  void note_stored(const core::Hash& hash);
   // Puts a released body back: whoever is about to replace the stored block of its height keeps
   // the block it replaces.
   void keep_body(const core::Block& block);
@@ -164,6 +168,7 @@ class BlockTree {
     BlockSource source;
     std::optional<DroppedSet> dropped;
     std::uint64_t bytes = 0;  // the block's encoding, as its quota counts it
+    bool stored = false;      // committed under its height while canonical, and canonical since
   };
   struct SourceShare {
     std::size_t count = 0;

@@ -47,6 +47,8 @@ Extension extend_tip(NodeRuntime& runtime, const core::Block& block, ChainObserv
   if (applied.stored) {
     log->debug("Extended chain with network block #{} (state root: 0x{})", applied.stored->height,
                core::to_hex(applied.stored->state_root.bytes));
+    // The body now lies in the store as committed: it is released later without a read back.
+    if (runtime.block_tree) runtime.block_tree->note_stored(block.header.hash());
   }
   remove_included_transactions(runtime, block.transactions);
   drop_invalid_entries(runtime);

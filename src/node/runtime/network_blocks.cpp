@@ -34,8 +34,10 @@ constexpr std::uint32_t kMaxEmptyBatches = 1'000'000;
 }  // namespace
 
 bool header_signed_by_proposer(const core::BlockHeader& header) {
-  // A header whose proofs were found to hold (ahead, with the rest of its batch) is signed.
-  if (consensus::header_proofs_known(header)) return true;
+  // The whole of the header's own proofs at once, above height 0 where they cover the signature:
+  // a pass found ahead is taken from memory, and one found here is not checked again by the
+  // leader check that follows. Only a header whose proofs fail has its signature checked alone.
+  if (header.height != 0 && consensus::header_proofs_hold(header)) return true;
   if (header.signature.size() != 64) return false;
   if (core::address_from_public_key(header.proposer_pubkey) != header.proposer) return false;
   core::Signature signature;
@@ -298,9 +300,10 @@ bool feed_sync_batch(NodeRuntime& runtime, std::vector<core::Block> blocks,
   const std::uint64_t bytes_before = store != nullptr ? store->batch_bytes_written() : 0;
   set_commit_durability(runtime, storage::Durability::kLogged);
   // The headers' own proofs, the costliest checks a block passes, hang on nothing but the header:
-  // checked on other threads ahead of the blocks as they are judged in order, and found again
-  // there. A header that fails is judged afresh where it is reached, with the line it always had.
-  consensus::HeaderProofsAhead proofs(blocks);
+  // checked on other threads ahead of the blocks as they are judged in order (most already since
+  // they arrived), and found again there. A header that fails is judged afresh where it is
+  // reached, with the line it always had.
+  consensus::check_header_proofs_later(blocks);
   // The views, the chain height among them, move once the batch is durable, and once for it: what
   // RPC clients see is never taken back by a power loss, and a batch does not rebuild them a
   // hundred times over.
@@ -309,7 +312,6 @@ bool feed_sync_batch(NodeRuntime& runtime, std::vector<core::Block> blocks,
   std::uint64_t orphaned = 0;
   bool applied = false;
   for (std::size_t i = 0; i < blocks.size(); ++i) {
-    proofs.wait(i);
     switch (handle_and_release(runtime, blocks[i], peer, &views)) {
       case BlockOutcome::ignored:
         ++dup;

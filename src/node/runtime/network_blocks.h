@@ -28,8 +28,8 @@ struct NetworkBlockResult {
   bool refused = false;
 };
 
-// True when the header is signed by the proposer it names (or its proofs were already found to
-// hold, ahead with the rest of its batch).
+// True when the header is signed by the proposer it names (or, above height 0, its own proofs
+// hold as a whole, which header_proofs.h then remembers).
 bool header_signed_by_proposer(const core::BlockHeader& header);
 
 // The checks a receiving peer runs on a block by itself (basic validity, the whole encoding
