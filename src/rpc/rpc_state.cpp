@@ -3,6 +3,8 @@
 #include <set>
 
 #include "rpc/detail/block_hash_index.h"
+#include "rpc/rate_limiter.h"
+#include "vm/sandbox.h"
 
 namespace orvane::rpc {
 namespace {

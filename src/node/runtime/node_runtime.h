@@ -36,7 +36,6 @@
 #include "node/runtime/ledgers.h"
 #include "node/runtime/clock_watch.h"
 #include "node/runtime/mempool.h"
-#include "node/runtime/network_port.h"
 #include "node/runtime/refusal_log.h"
 #include "storage/chain_state.h"
 #include "storage/storage.h"
@@ -48,6 +47,7 @@ struct RpcState;
 namespace orvane::node {
 
 struct BalanceViewIndex;  // views.cpp
+class NetworkPort;       // network_port.h
 
 inline constexpr std::string_view kDividendEnforceEnv = "ORVANE_DIVIDEND_ENFORCE_FROM_HEIGHT";
 inline constexpr std::uint64_t kDefaultDividendEnforceFromHeight = 1;
