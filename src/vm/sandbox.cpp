@@ -4,8 +4,6 @@
 #include <cstring>
 #include <random>
 
-#include <malloc.h>
-
 #include <fmt/format.h>
 
 #include "vm/host_functions.h"
@@ -14,27 +12,7 @@
 
 namespace orvane::vm {
 
-namespace {
-
-// A contract run allocates and frees a few hundred kilobytes in a burst (journal records, storage
-// values, the module's tables and memories). With the allocator's starting thresholds a freed top
-// of the heap above 128 KiB goes back to the system after every run, and every block above
-// 128 KiB is a mapping of its own: either way the next run faults the same pages in again. The
-// allocator raises both thresholds by itself once a large block has been freed, which runs used
-// to cause by accident; they are set here on purpose, once for the process.
-void keep_freed_memory_for_later_runs() {
-  static const bool done = [] {
-    ::mallopt(M_MMAP_THRESHOLD, 2 << 20);
-    ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
-    return true;
-  }();
-  (void)done;
-}
-
-}  // namespace
-
 Engine build_engine() {
-  keep_freed_memory_for_later_runs();
   Engine engine;
   if (auto registered = register_host_functions(engine.host_linker); !registered) {
     std::fprintf(stderr, "fatal: host linker setup failed: %s\n", registered.error().message.c_str());
