@@ -64,7 +64,7 @@ std::uint64_t Sandbox::fingerprint(core::ByteSpan code) const {
   if (left >= 64) {
     std::uint64_t lane[4] = {h, h ^ k0, h ^ k1, h + k0};
     for (; left >= 64; left -= 64, p += 64)
-      for (int j = 0; j < 4; ++j) lane[j] = fold_multiply(load_word(p + 16 * j) ^ k0, load_word(p + 16 * j + 8) ^ lane[j]);
+      for (std::size_t j = 0; j < 4; ++j) lane[j] = fold_multiply(load_word(p + 16 * j) ^ k0, load_word(p + 16 * j + 8) ^ lane[j]);
     h = fold_multiply(lane[0] ^ k0, lane[1] ^ k1) ^ fold_multiply(lane[2] ^ k1, lane[3] ^ k0);
   }
   for (; left >= 16; left -= 16, p += 16) h = fold_multiply(load_word(p) ^ k0, load_word(p + 8) ^ h);

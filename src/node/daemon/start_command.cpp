@@ -34,7 +34,7 @@ namespace orvane::node {
 namespace {
 
 // A secret file holds one line of hex digits; anything larger is not one.
-constexpr std::size_t kMaxSecretFileBytes = 64 * 1024;
+constexpr std::size_t kMaxSecretFileBytes = std::size_t{64} * 1024;
 
 constexpr std::string_view kSecretPrompt = "Block-header signing secret (Ed25519 64-hex): ";
 
