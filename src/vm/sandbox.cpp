@@ -93,7 +93,7 @@ void Sandbox::erase_locked(Index::iterator it) {
 Result<wasm::ModuleHandle> Sandbox::compile_cached(core::ByteSpan code) {
   const std::uint64_t key = fingerprint(code);
   {
-    std::lock_guard lock(mutex_);
+    core::MutexLock lock(mutex_);
     if (auto it = find_locked(key, code); it != modules_.end()) {
       recent_.splice(recent_.begin(), recent_, it->second);
       return it->second->module;
@@ -104,7 +104,7 @@ Result<wasm::ModuleHandle> Sandbox::compile_cached(core::ByteSpan code) {
   const std::size_t bytes = wasm::compiled_size(**compiled) + code.size();
   if (bytes > cache_limit_) return *compiled;
 
-  std::lock_guard lock(mutex_);
+  core::MutexLock lock(mutex_);
   if (auto it = find_locked(key, code); it != modules_.end()) erase_locked(it);
   while (cached_bytes_ + bytes > cache_limit_) {
     const Position oldest = std::prev(recent_.end());
@@ -119,12 +119,12 @@ Result<wasm::ModuleHandle> Sandbox::compile_cached(core::ByteSpan code) {
 }
 
 std::size_t Sandbox::cached_modules() const {
-  std::lock_guard lock(mutex_);
+  core::MutexLock lock(mutex_);
   return modules_.size();
 }
 
 std::size_t Sandbox::cached_bytes() const {
-  std::lock_guard lock(mutex_);
+  core::MutexLock lock(mutex_);
   return cached_bytes_;
 }
 
