@@ -156,7 +156,7 @@ class ConsensusEngine {
   // Every registration, expired or not, as (address, expiry), in address order.
   std::vector<std::pair<core::Address, std::uint64_t>> snapshot_validators() const;
   // Rebuilds the registry and the first-seen heights from a snapshot's registration list.
-  void import_registrations(std::vector<std::pair<core::Address, std::uint64_t>> registrations);
+  void import_registrations(const std::vector<std::pair<core::Address, std::uint64_t>>& registrations);
 
   // --- Stake weights -----------------------------------------------------------------------
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "consensus/detail/header_checks.h"
+#include "core/base/thread_annotations.h"
 
 namespace orvane::consensus {
 
@@ -35,11 +36,11 @@ struct HashKey {
 class RememberedHeaders {
  public:
   bool contains(const core::Hash& hash) const {
-    std::lock_guard guard(lock_);
+    core::MutexLock guard(lock_);
     return hashes_.contains(hash);
   }
   void insert(const core::Hash& hash) {
-    std::lock_guard guard(lock_);
+    core::MutexLock guard(lock_);
     if (!hashes_.insert(hash).second) return;
     if (order_.size() < kRememberedHeaders) {
       order_.push_back(hash);
@@ -50,17 +51,17 @@ class RememberedHeaders {
     next_ = (next_ + 1) % kRememberedHeaders;
   }
   void clear() {
-    std::lock_guard guard(lock_);
+    core::MutexLock guard(lock_);
     hashes_.clear();
     order_.clear();
     next_ = 0;
   }
 
  private:
-  mutable std::mutex lock_;
-  std::unordered_set<core::Hash, HashKey> hashes_;
-  std::vector<core::Hash> order_;
-  std::size_t next_ = 0;
+  mutable core::Mutex lock_;
+  std::unordered_set<core::Hash, HashKey> hashes_ GUARDED_BY(lock_);
+  std::vector<core::Hash> order_ GUARDED_BY(lock_);
+  std::size_t next_ GUARDED_BY(lock_) = 0;
 };
 
 // Never destroyed, as the checking threads that fill it are not.

@@ -1,5 +1,6 @@
 #include "consensus/participant_table.h"
 
+#include <cassert>
 #include <utility>
 
 namespace orvane::consensus {
@@ -19,13 +20,16 @@ void ParticipantTable::reindex() {
 }
 
 ParticipantScore* ParticipantTable::find(const core::Address& address) {
-  const auto it = index_.find(address);
-  return it == index_.end() ? nullptr : &list_[it->second];
+  return const_cast<ParticipantScore*>(std::as_const(*this).find(address));
 }
 
 const ParticipantScore* ParticipantTable::find(const core::Address& address) const {
   const auto it = index_.find(address);
-  return it == index_.end() ? nullptr : &list_[it->second];
+  if (it == index_.end()) return nullptr;
+  // An entry's address is its key in the index: a caller that changed it through find() would
+  // leave the index pointing at another participant.
+  assert(it->second < list_.size() && list_[it->second].address == address);
+  return &list_[it->second];
 }
 
 bool ParticipantTable::add(ParticipantScore participant) {

@@ -92,7 +92,7 @@ std::vector<std::pair<core::Address, std::uint64_t>> ConsensusEngine::snapshot_v
 }
 
 void ConsensusEngine::import_registrations(
-    std::vector<std::pair<core::Address, std::uint64_t>> registrations) {
+    const std::vector<std::pair<core::Address, std::uint64_t>>& registrations) {
   validator_registry.clear();
   first_seen_heights.clear();
   for (const auto& [address, expiry] : registrations) {

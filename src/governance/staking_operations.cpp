@@ -1,5 +1,6 @@
 // The operations that change a vault: stake, unstake, slash and settle a forfeit.
 #include <algorithm>
+#include <cassert>
 
 #include "governance/staking_vault.h"
 
@@ -33,6 +34,7 @@ StakeResult<void> StakingVault::add_stake(const core::Address& address, u128 amo
   auto it = stakes.find(address);
   if (it != stakes.end()) {
     StakeRecord& record = it->second;
+    assert(record.address == address);  // a record's address is always its key
     if (record.amount > core::kU128Max - amount) return std::unexpected(StakeError::Overflow);
     record.amount += amount;
     record.lock_blocks = std::max(record.lock_blocks, lock_blocks);

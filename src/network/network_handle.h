@@ -14,6 +14,7 @@
 #include "core/base/bytes.h"
 #include "core/records/block.h"
 #include "core/records/transaction.h"
+#include "network/network_status.h"
 #include "network/p2p_network.h"
 #include "network/sync_manager.h"
 #include "network/sync_records.h"
@@ -21,21 +22,6 @@
 namespace orvane::network {
 
 inline constexpr std::size_t kSnapshotChunkSize = 1 << 20;
-
-struct NetworkStatus {
-  std::uint32_t sync_state = 0;  // 0 idle, 1 and 2 syncing, 3 complete
-  std::uint64_t cursor = 0;
-  std::uint64_t target = 0;
-  std::vector<std::string> known_peers;
-  // Connected peers that known_peers does not name, by connection key: those that dialed in and
-  // advertised no address this node could dial back.
-  std::vector<std::string> inbound_peers;
-  std::uint64_t connected_peer_count = 0;
-  std::uint64_t known_peer_count = 0;  // bootnodes plus connected peers
-  std::uint64_t local_height = 0;
-  std::uint64_t best_remote_height = 0;
-  double progress = 100.0;
-};
 
 // ceil(length / 1 MiB), carried as a u32.
 std::uint32_t snapshot_chunk_count(std::uint64_t length);

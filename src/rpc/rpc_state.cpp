@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "rpc/detail/block_hash_index.h"
+#include "rpc/rate_limiter.h"
+#include "vm/sandbox.h"
 
 namespace orvane::rpc {
 namespace {

@@ -29,15 +29,19 @@
 #include "core/records/amount.h"
 #include "core/records/contract.h"
 #include "governance/staking_vault.h"
-#include "network/network_handle.h"
-#include "rpc/rate_limiter.h"
+#include "network/network_status.h"
 #include "rpc/rpc_queues.h"
 #include "rpc/shared_view.h"
 #include "storage/chain_state.h"
 #include "storage/storage.h"
-#include "vm/sandbox.h"
+
+namespace orvane::vm {
+struct ContractVm;
+}
 
 namespace orvane::rpc {
+
+class RpcRateLimiter;
 
 namespace detail {
 class BlockHashIndex;

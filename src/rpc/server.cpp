@@ -5,24 +5,11 @@
 #include <system_error>
 #include <thread>
 
-#include <malloc.h>
 
 #include "rpc/log.h"
 
 namespace orvane::rpc {
 namespace {
-
-// The allocator gives each thread that allocates at the same time as another an arena of its
-// own, up to eight per core, and an arena keeps the pages its thread freed. A server's connection
-// threads build their answers whole, so dozens of them at once would each keep a peak of their
-// own; a few shared arenas let the freed pages be used again, and given back.
-void share_allocator_arenas() {
-  static const bool done = [] {
-    ::mallopt(M_ARENA_MAX, 8);
-    return true;
-  }();
-  (void)done;
-}
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -145,7 +132,6 @@ std::expected<std::unique_ptr<RpcServer>, std::error_code> RpcServer::start(std:
   };
   const auto parts = split_listen_address(listen_address);
   if (!parts) return failed(parts.error());
-  share_allocator_arenas();
 
   std::unique_ptr<RpcServer> server(new RpcServer(std::move(handlers), std::move(settings)));
   boost::system::error_code error;

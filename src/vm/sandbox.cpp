@@ -4,8 +4,6 @@
 #include <cstring>
 #include <random>
 
-#include <malloc.h>
-
 #include <fmt/format.h>
 
 #include "vm/host_functions.h"
@@ -14,27 +12,7 @@
 
 namespace orvane::vm {
 
-namespace {
-
-// A contract run allocates and frees a few hundred kilobytes in a burst (journal records, storage
-// values, the module's tables and memories). With the allocator's starting thresholds a freed top
-// of the heap above 128 KiB goes back to the system after every run, and every block above
-// 128 KiB is a mapping of its own: either way the next run faults the same pages in again. The
-// allocator raises both thresholds by itself once a large block has been freed, which runs used
-// to cause by accident; they are set here on purpose, once for the process.
-void keep_freed_memory_for_later_runs() {
-  static const bool done = [] {
-    ::mallopt(M_MMAP_THRESHOLD, 2 << 20);
-    ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
-    return true;
-  }();
-  (void)done;
-}
-
-}  // namespace
-
 Engine build_engine() {
-  keep_freed_memory_for_later_runs();
   Engine engine;
   if (auto registered = register_host_functions(engine.host_linker); !registered) {
     std::fprintf(stderr, "fatal: host linker setup failed: %s\n", registered.error().message.c_str());
@@ -86,7 +64,7 @@ std::uint64_t Sandbox::fingerprint(core::ByteSpan code) const {
   if (left >= 64) {
     std::uint64_t lane[4] = {h, h ^ k0, h ^ k1, h + k0};
     for (; left >= 64; left -= 64, p += 64)
-      for (int j = 0; j < 4; ++j) lane[j] = fold_multiply(load_word(p + 16 * j) ^ k0, load_word(p + 16 * j + 8) ^ lane[j]);
+      for (std::size_t j = 0; j < 4; ++j) lane[j] = fold_multiply(load_word(p + 16 * j) ^ k0, load_word(p + 16 * j + 8) ^ lane[j]);
     h = fold_multiply(lane[0] ^ k0, lane[1] ^ k1) ^ fold_multiply(lane[2] ^ k1, lane[3] ^ k0);
   }
   for (; left >= 16; left -= 16, p += 16) h = fold_multiply(load_word(p) ^ k0, load_word(p + 8) ^ h);
@@ -115,7 +93,7 @@ void Sandbox::erase_locked(Index::iterator it) {
 Result<wasm::ModuleHandle> Sandbox::compile_cached(core::ByteSpan code) {
   const std::uint64_t key = fingerprint(code);
   {
-    std::lock_guard lock(mutex_);
+    core::MutexLock lock(mutex_);
     if (auto it = find_locked(key, code); it != modules_.end()) {
       recent_.splice(recent_.begin(), recent_, it->second);
       return it->second->module;
@@ -126,7 +104,7 @@ Result<wasm::ModuleHandle> Sandbox::compile_cached(core::ByteSpan code) {
   const std::size_t bytes = wasm::compiled_size(**compiled) + code.size();
   if (bytes > cache_limit_) return *compiled;
 
-  std::lock_guard lock(mutex_);
+  core::MutexLock lock(mutex_);
   if (auto it = find_locked(key, code); it != modules_.end()) erase_locked(it);
   while (cached_bytes_ + bytes > cache_limit_) {
     const Position oldest = std::prev(recent_.end());
@@ -141,12 +119,12 @@ Result<wasm::ModuleHandle> Sandbox::compile_cached(core::ByteSpan code) {
 }
 
 std::size_t Sandbox::cached_modules() const {
-  std::lock_guard lock(mutex_);
+  core::MutexLock lock(mutex_);
   return modules_.size();
 }
 
 std::size_t Sandbox::cached_bytes() const {
-  std::lock_guard lock(mutex_);
+  core::MutexLock lock(mutex_);
   return cached_bytes_;
 }
 

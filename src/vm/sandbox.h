@@ -7,12 +7,12 @@
 #include <expected>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
 #include "core/base/bytes.h"
+#include "core/base/thread_annotations.h"
 #include "vm/gas.h"
 #include "vm/outcome.h"
 #include "vm/sandbox_error.h"
@@ -75,16 +75,16 @@ class Sandbox {
 
   std::uint64_t fingerprint(core::ByteSpan code) const;
   // The entry holding exactly `code`, or modules_.end(). Both need the lock.
-  Index::iterator find_locked(std::uint64_t fingerprint, core::ByteSpan code);
-  void erase_locked(Index::iterator it);
+  Index::iterator find_locked(std::uint64_t fingerprint, core::ByteSpan code) REQUIRES(mutex_);
+  void erase_locked(Index::iterator it) REQUIRES(mutex_);
 
   Engine engine_;
   std::size_t cache_limit_;
   std::array<std::uint64_t, 2> fingerprint_key_;
-  mutable std::mutex mutex_;
-  std::list<Entry> recent_;  // most recently used first
-  Index modules_;
-  std::size_t cached_bytes_ = 0;
+  mutable core::Mutex mutex_;
+  std::list<Entry> recent_ GUARDED_BY(mutex_);  // most recently used first
+  Index modules_ GUARDED_BY(mutex_);
+  std::size_t cached_bytes_ GUARDED_BY(mutex_) = 0;
 };
 
 struct ContractVm {

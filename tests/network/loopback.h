@@ -20,6 +20,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "fixtures/wait.h"
 #include "network/connection.h"
 #include "network/frame.h"
 #include "network/p2p_network.h"
@@ -34,12 +35,7 @@ inline constexpr auto kWaitBound = std::chrono::seconds(15);
 // Polls `done` until it holds or the bound passes; true when it held.
 inline bool eventually(const std::function<bool()>& done,
                        std::chrono::steady_clock::duration bound = kWaitBound) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return fixtures::wait_until(done, bound, std::chrono::milliseconds(5));
 }
 
 // The io_context of the nodes' tasks and the one thread that runs it.

@@ -12,6 +12,7 @@
 #include "loop_fakes.h"
 #include "node/daemon/detail/loop_runtime_port.h"
 #include "node/production/detail/log.h"
+#include "node/runtime/network_port.h"
 #include "node/runtime/validator_headers.h"
 
 namespace orvane::node::testing {

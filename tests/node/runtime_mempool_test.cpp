@@ -17,6 +17,7 @@
 #include "core/codec/hex.h"
 #include "core/rules/lock_data.h"
 #include "node/runtime/mempool.h"
+#include "node/runtime/network_port.h"
 #include "rpc/rpc_state.h"
 #include "node/runtime/validator_upkeep.h"
 #include "runtime_fixture.h"

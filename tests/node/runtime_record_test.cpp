@@ -8,6 +8,7 @@
 #include "core/base/log.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/values.h"
+#include "node/daemon/process_settings.h"
 #include "node/runtime/node_runtime.h"
 
 namespace orvane::node {
@@ -60,11 +61,14 @@ TEST(RuntimeRecord, EnforceHeightFollowsTheVariable) {
   }
 }
 
-TEST(RuntimeRecord, ConstructionReadsTheVariable) {
+// The daemon reads the variable as a command starts; the runtime itself never does, so a
+// scratch runtime of a reorganisation cannot see another value than the live one.
+TEST(RuntimeRecord, TheStartUpReadsTheVariableAndConstructionDoesNot) {
   ::setenv("ORVANE_DIVIDEND_ENFORCE_FROM_HEIGHT", " 42 ", 1);
-  EXPECT_EQ(NodeRuntime::make(fixtures::account(5)).dividend_enforce_from_height, 42u);
-  ::unsetenv("ORVANE_DIVIDEND_ENFORCE_FROM_HEIGHT");
+  EXPECT_EQ(dividend_enforce_height_from_environment(), 42u);
   EXPECT_EQ(NodeRuntime::make(fixtures::account(5)).dividend_enforce_from_height, 1u);
+  ::unsetenv("ORVANE_DIVIDEND_ENFORCE_FROM_HEIGHT");
+  EXPECT_EQ(dividend_enforce_height_from_environment(), 1u);
 }
 
 TEST(RuntimeRecord, FreshRecord) {

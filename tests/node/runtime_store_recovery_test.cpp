@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "fixtures/log_capture.h"
+#include "fixtures/wait.h"
 #include "node/production/detail/log.h"
 #include "node/production/runtime_host.h"
 #include "node/runtime/store_recovery.h"
@@ -81,13 +82,9 @@ TEST(StoreRecovery, ProductionStopsWhileTheStoreRefusesAndResumesOnceItWrites) {
   const std::string fault = *node.runtime.store_fault;
   // The space is back: the database recovers within seconds, and the first step after it
   // produces.
-  std::optional<core::Block> resumed = node.step();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!resumed && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    resumed = node.step();
-  }
-  ASSERT_TRUE(resumed.has_value());
+  std::optional<core::Block> resumed;
+  ASSERT_TRUE(fixtures::wait_until([&] { return (resumed = node.step()).has_value(); },
+                                   std::chrono::seconds(30), std::chrono::milliseconds(50)));
   EXPECT_EQ(resumed->header.height, 2u);
   EXPECT_TRUE(node.runtime.store_healthy());
   EXPECT_TRUE(capture.contains(spdlog::level::info, "Store writes succeed again (after \"" + fault +

@@ -8,6 +8,7 @@
 
 #include "fixtures/keys.h"
 #include "fixtures/log_capture.h"
+#include "node/runtime/network_port.h"
 #include "storage/admission.h"
 #include "node/runtime/validator_upkeep.h"
 #include "runtime_fixture.h"

@@ -24,7 +24,8 @@ TEST(RpcDocs, EveryServedNameIsDocumentedAndEveryDocumentedNameIsServed) {
   std::set<std::string> served;
   for (const MethodRow& row : method_table()) {
     served.insert(std::string(row.name));
-    EXPECT_NE(docs.find("`" + std::string(row.name) + "`"), std::string::npos) << row.name << " is not in docs/rpc.md";
+    const std::string quoted = std::string("`").append(row.name).append("`");
+    EXPECT_NE(docs.find(quoted), std::string::npos) << row.name << " is not in docs/rpc.md";
   }
   const std::regex documented("`((orv|eth)_[A-Za-z]+)`");
   for (auto it = std::sregex_iterator(docs.begin(), docs.end(), documented); it != std::sregex_iterator(); ++it) {

@@ -21,6 +21,7 @@
 #include <spdlog/common.h>
 
 #include "fixtures/log_capture.h"
+#include "fixtures/wait.h"
 #include "rpc/log.h"
 #include "rpc/server.h"
 
@@ -76,12 +77,7 @@ class TestServer {
 
   // Waits, within the client patience, until `done` holds.
   bool wait_until(const std::function<bool()>& done) const {
-    const auto until = std::chrono::steady_clock::now() + kClientPatience;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return fixtures::wait_until(done, kClientPatience);
   }
 
  private:

@@ -189,7 +189,7 @@ bool libcrypto_verifies(const PublicKey& public_key, ByteSpan message, const Sig
 // yes is libcrypto's yes, and only its no is asked again of libcrypto, which keeps the rule above
 // whole. Its SHA-512 is slower than libcrypto's over long messages, where the hash outweighs what
 // the faster curve saves: those go to libcrypto directly.
-constexpr std::size_t kFastVerifyMaxMessage = 16 * 1024;
+constexpr std::size_t kFastVerifyMaxMessage = std::size_t{16} * 1024;
 
 bool sodium_accepts(const PublicKey& public_key, ByteSpan message, const Signature& signature) {
   static const bool ready = sodium_init() >= 0;

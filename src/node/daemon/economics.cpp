@@ -16,7 +16,7 @@ static_assert(kSharesWithoutAppMiners.node + kSharesWithoutAppMiners.dividend +
                   kSharesWithoutAppMiners.governance + kSharesWithoutAppMiners.team +
                   kSharesWithoutAppMiners.app_pool == 100);
 // "every 4 years": an era of 5-second blocks spans four years of 365.25 days.
-static_assert(core::kEraLength * kBlockSeconds == 4 * 36525 * 864);
+static_assert(core::kEraLength * kBlockSeconds == std::uint64_t{4} * 36525 * 864);
 
 constexpr std::size_t kValueColumns = 22;
 constexpr std::size_t kFrameColumns = 51;

@@ -12,6 +12,7 @@
 #include "node/daemon/logging.h"
 #include "node/daemon/node_config.h"
 #include "node/daemon/node_query.h"
+#include "node/daemon/process_settings.h"
 #include "node/daemon/snapshot_export_command.h"
 #include "node/daemon/start_command.h"
 
@@ -89,6 +90,7 @@ void fatal_exit(std::string_view message) {
 }
 
 int run_main(int argc, char** argv) {
+  tune_allocator();
   // A closed standard output or a peer gone from a socket is an error to handle where it
   // happens, not a signal that ends the node.
   std::signal(SIGPIPE, SIG_IGN);

@@ -9,7 +9,7 @@
 #include "rpc/rpc_state.h"
 #include "node/daemon/detail/loop_runtime_port.h"
 #include "node/daemon/main_loop.h"
-#include "node/runtime/network_port.h"
+#include "node/runtime/network_handle_adapter.h"
 
 namespace orvane::node {
 namespace {

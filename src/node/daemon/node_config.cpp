@@ -22,7 +22,7 @@ constexpr NetworkNames kNetworkNames[] = {
     {"mainnet", "Mainnet"}, {"testnet", "Testnet"}, {"devnet", "Devnet"}};
 
 // A token file is a line or two of text; anything larger is not one.
-constexpr std::size_t kMaxTokenFileBytes = 64 * 1024;
+constexpr std::size_t kMaxTokenFileBytes = std::size_t{64} * 1024;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 

@@ -84,7 +84,7 @@ RotatingLogWriter::RotatingLogWriter(std::string path, int fd, std::uint64_t siz
 RotatingLogWriter::~RotatingLogWriter() { ::close(active_fd_); }
 
 std::expected<std::size_t, std::error_code> RotatingLogWriter::write(std::span<const char> bytes) {
-  std::lock_guard guard(lock_);
+  core::MutexLock guard(lock_);
   if (const std::error_code error = write_all(active_fd_, bytes)) return std::unexpected(error);
   if (mirror_to_stdout_) {
     std::fwrite(bytes.data(), 1, bytes.size(), stdout);
@@ -97,17 +97,17 @@ std::expected<std::size_t, std::error_code> RotatingLogWriter::write(std::span<c
 }
 
 void RotatingLogWriter::flush() {
-  std::lock_guard guard(lock_);
+  core::MutexLock guard(lock_);
   if (mirror_to_stdout_) std::fflush(stdout);
 }
 
 std::uint64_t RotatingLogWriter::current_size() const {
-  std::lock_guard guard(lock_);
+  core::MutexLock guard(lock_);
   return current_size_;
 }
 
 bool RotatingLogWriter::reopen_pending() const {
-  std::lock_guard guard(lock_);
+  core::MutexLock guard(lock_);
   return reopen_pending_;
 }
 

@@ -8,10 +8,11 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <system_error>
+
+#include "core/base/thread_annotations.h"
 
 namespace orvane::node {
 
@@ -50,19 +51,19 @@ class RotatingLogWriter {
  private:
   RotatingLogWriter(std::string path, int fd, std::uint64_t size, std::uint64_t max_size,
                     std::uint32_t max_index, bool mirror, OpenFile open_file);
-  void rotate();
-  void shift_archives();
-  void try_reopen();
+  void rotate() REQUIRES(lock_);
+  void shift_archives() REQUIRES(lock_);
+  void try_reopen() REQUIRES(lock_);
 
-  mutable std::mutex lock_;
-  std::string active_path_;
-  int active_fd_;
-  std::uint64_t current_size_;
+  mutable core::Mutex lock_;
+  std::string active_path_ GUARDED_BY(lock_);
+  int active_fd_ GUARDED_BY(lock_);
+  std::uint64_t current_size_ GUARDED_BY(lock_);
   std::uint64_t max_size_;
   std::uint32_t max_index_;
   bool mirror_to_stdout_;
   OpenFile open_file_;
-  bool reopen_pending_ = false;
+  bool reopen_pending_ GUARDED_BY(lock_) = false;
   bool warned_ = false;
 };
 

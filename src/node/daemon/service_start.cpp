@@ -21,7 +21,7 @@
 #include "network/snapshot_puller.h"
 #include "network/sync_records.h"
 #include "node/daemon/logging.h"
-#include "node/runtime/network_port.h"
+#include "node/runtime/network_handle_adapter.h"
 #include "node/runtime/storage_attach.h"
 #include "rpc/dispatch.h"
 #include "rpc/rpc_state.h"

@@ -5,6 +5,7 @@
 #include "core/crypto/keys.h"
 #include "node/daemon/chain_restore.h"
 #include "node/daemon/detail/secret_wipe.h"
+#include "node/daemon/process_settings.h"
 #include "node/runtime/chain_anchor.h"
 #include "node/runtime/node_runtime.h"
 #include "node/runtime/snapshot_column.h"
@@ -16,6 +17,7 @@ namespace orvane::node {
 CommandResult export_snapshot_command(const std::string& data_dir, const std::string& path,
                                       const core::Address& node_address, std::string& out) {
   NodeRuntime runtime = NodeRuntime::make(node_address);
+  runtime.dividend_enforce_from_height = dividend_enforce_height_from_environment();
   if (auto attached = attach_storage(runtime, data_dir); !attached) {
     return std::unexpected(CommandError(fmt::format("Database init: {}", attached.error().to_string())));
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "node/daemon/logging.h"
+#include "node/runtime/network_port.h"
 #include "node/runtime/snapshot_column.h"
 #include "node/runtime/snapshot_file.h"
 #include "node/runtime/snapshot_transfer.h"

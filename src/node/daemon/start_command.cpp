@@ -27,13 +27,14 @@
 #include "node/daemon/start_checks.h"
 #include "node/daemon/startup.h"
 #include "node/daemon/startup_inputs.h"
+#include "rpc/connection.h"
 
 namespace orvane::node {
 
 namespace {
 
 // A secret file holds one line of hex digits; anything larger is not one.
-constexpr std::size_t kMaxSecretFileBytes = 64 * 1024;
+constexpr std::size_t kMaxSecretFileBytes = std::size_t{64} * 1024;
 
 constexpr std::string_view kSecretPrompt = "Block-header signing secret (Ed25519 64-hex): ";
 
@@ -209,8 +210,8 @@ CommandResult run_start_command(const Cli& cli) {
   auto log = daemon_log();
 
   if (config.rpc_auth &&
-      ::setenv(std::string(kRpcAuthEnv).c_str(), config.rpc_auth->c_str(), 1) != 0) {
-    fatal_exit(fmt::format("Could not set {}: {}", kRpcAuthEnv, std::strerror(errno)));
+      ::setenv(rpc::kRpcAuthVariable, config.rpc_auth->c_str(), 1) != 0) {
+    fatal_exit(fmt::format("Could not set {}: {}", rpc::kRpcAuthVariable, std::strerror(errno)));
   }
 
   log->info("Network: {}", network_variant_name(config.network));

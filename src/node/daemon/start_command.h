@@ -14,7 +14,6 @@
 
 namespace orvane::node {
 
-inline constexpr std::string_view kRpcAuthEnv = "ORVANE_RPC_AUTH";
 inline constexpr std::string_view kNodeSecretEnv = "ORVANE_NODE_SECRET";
 inline constexpr std::string_view kMinerAddressRequired = "--miner-address is required for mining mode";
 

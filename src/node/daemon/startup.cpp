@@ -11,6 +11,7 @@
 #include "node/daemon/entry.h"
 #include "node/daemon/logging.h"
 #include "node/daemon/main_loop.h"
+#include "node/daemon/process_settings.h"
 #include "node/daemon/service_start.h"
 #include "node/daemon/startup_inputs.h"
 #include "node/runtime/eligibility.h"
@@ -57,6 +58,7 @@ asio::awaitable<std::expected<LoopInputs, CommandError>> try_start_node(
     NodeConfig config, const Cli& cli, core::Address miner, std::optional<SigningSecret> secret) {
   auto log = daemon_log();
   NodeRuntime runtime = NodeRuntime::make(miner);
+  runtime.dividend_enforce_from_height = dividend_enforce_height_from_environment();
   runtime.set_signing_secret(detail::hand_over(secret));
   // Step vouchers are signed with the node's validator key; a node without it issues none.
   if (runtime.signing_secret && runtime.rpc) {

@@ -12,6 +12,7 @@
 #include "node/runtime/block_checks.h"
 #include "node/runtime/chain_observer.h"
 #include "node/runtime/clock_check.h"
+#include "node/runtime/network_port.h"
 #include "node/runtime/views.h"
 #include "node/runtime/mempool.h"
 #include "node/runtime/network_blocks.h"

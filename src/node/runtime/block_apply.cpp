@@ -1,5 +1,6 @@
 #include "node/runtime/block_apply.h"
 
+#include <cassert>
 #include <exception>
 #include <utility>
 
@@ -101,6 +102,8 @@ BlockApplication apply_block(NodeRuntime& runtime, const core::Block& block, Lea
   const bool governance_changed = committed.ledgers->governance_changed;
   const bool stake_folded = committed.ledgers->stake_folded;
   adopt_block_ledgers(runtime, std::move(*committed.ledgers));
+  // The engine accepted the block on top of the tip, so the tip moves up by one.
+  assert(header.height == runtime.height + 1);
   runtime.height = header.height;
   runtime.tip_hash = header.hash();
   views.tip_moved(runtime);

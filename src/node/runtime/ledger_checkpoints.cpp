@@ -1,5 +1,6 @@
 #include "node/runtime/ledger_checkpoints.h"
 
+#include <cassert>
 #include <utility>
 
 namespace orvane::node {
@@ -49,6 +50,8 @@ LedgerCheckpoint checkpoint_of_tip(const NodeRuntime& runtime) {
 
 void keep_ledger_checkpoint(NodeRuntime& runtime, LedgerCheckpoint checkpoint) {
   const std::uint64_t tip = checkpoint.height;
+  // Oldest first: a checkpoint is kept after each block the chain was extended by.
+  assert(runtime.ledger_checkpoints.empty() || runtime.ledger_checkpoints.back().height < tip);
   runtime.ledger_checkpoints.push_back(std::move(checkpoint));
   while (runtime.ledger_checkpoints.size() > kLedgerCheckpoints) {
     LedgerCheckpoint& oldest = runtime.ledger_checkpoints.front();

@@ -14,6 +14,7 @@
 #include "node/runtime/detail/log.h"
 #include "consensus/engine.h"
 #include "core/codec/hex.h"
+#include "node/runtime/network_port.h"
 #include "node/runtime/node_runtime.h"
 #include "node/runtime/views.h"
 #include "rpc/rpc_state.h"

@@ -1,6 +1,5 @@
 #include "node/runtime/node_runtime.h"
 
-#include <cstdlib>
 #include <utility>
 
 #include <openssl/crypto.h>
@@ -27,12 +26,6 @@ core::Address team_address_from_constant() {
   core::AddressPayload payload;
   payload.fill(0x22);
   return core::Address::make(payload, core::kAddressTypeAccount);
-}
-
-std::optional<std::string> read_env(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
 }
 
 }  // namespace
@@ -96,7 +89,6 @@ NodeRuntime NodeRuntime::make(const core::Address& miner_address, core::Clock cl
   runtime.team_address = team_address_from_constant();
   runtime.miner_address = miner_address;
   runtime.epoch_blocks = kRuntimeEpochBlocks;
-  runtime.dividend_enforce_from_height = dividend_enforce_height_from(read_env(kDividendEnforceEnv));
   return runtime;
 }
 

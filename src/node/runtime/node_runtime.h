@@ -36,7 +36,6 @@
 #include "node/runtime/ledgers.h"
 #include "node/runtime/clock_watch.h"
 #include "node/runtime/mempool.h"
-#include "node/runtime/network_port.h"
 #include "node/runtime/refusal_log.h"
 #include "storage/chain_state.h"
 #include "storage/storage.h"
@@ -48,6 +47,7 @@ struct RpcState;
 namespace orvane::node {
 
 struct BalanceViewIndex;  // views.cpp
+class NetworkPort;       // network_port.h
 
 inline constexpr std::string_view kDividendEnforceEnv = "ORVANE_DIVIDEND_ENFORCE_FROM_HEIGHT";
 inline constexpr std::uint64_t kDefaultDividendEnforceFromHeight = 1;
@@ -86,8 +86,8 @@ std::uint64_t dividend_enforce_height_from(const std::optional<std::string>& val
 // the node keeps around them.
 struct NodeRuntime : Ledgers {
   // Builds the record for the node's address: its consensus engine, rewards tracker, RPC state,
-  // the built-in treasury and team addresses, empty ledgers and pools, and the dividend
-  // enforcement height from the environment. Never fails.
+  // the built-in treasury and team addresses, empty ledgers and pools, and the default dividend
+  // enforcement height (the daemon sets the environment's, read once at start-up). Never fails.
   static NodeRuntime make(const core::Address& miner_address,
                           core::Clock clock = core::system_clock());
 

@@ -223,7 +223,7 @@ core::Result<StagedSnapshot> stage_snapshot(const NodeRuntime& runtime, const Ch
       registrations.emplace_back(*address, v.expiry_height);
     }
   }
-  engine.import_registrations(std::move(registrations));
+  engine.import_registrations(registrations);
   engine.current_height = s.height;
   engine.last_block_timestamp = s.last_block_timestamp;
   engine.last_block_hash = core::Hash{};

@@ -154,7 +154,7 @@ core::Result<bool> restore_from_snapshot_column(NodeRuntime& runtime) {
   }
   runtime.snapshot_anchor_height = height;
 
-  runtime.consensus.import_registrations(std::move(validators));
+  runtime.consensus.import_registrations(validators);
   runtime.consensus.current_height = height;
   runtime.consensus.last_block_timestamp = timestamp;
   runtime.consensus.last_block_hash = core::Hash{};

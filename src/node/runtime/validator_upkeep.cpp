@@ -7,6 +7,7 @@
 #include "core/crypto/keys.h"
 #include "core/records/transaction_signing.h"
 #include "node/runtime/detail/log.h"
+#include "node/runtime/network_port.h"
 #include "node/runtime/node_runtime.h"
 
 namespace orvane::node {

@@ -4,7 +4,7 @@ namespace orvane::rpc::detail {
 
 std::optional<std::uint64_t> BlockHashIndex::find(const core::Hash& hash, std::uint64_t tip, const HashAt& hash_at) {
   const std::uint64_t lowest = tip > kBlockHashWindow ? tip - kBlockHashWindow : 1;
-  std::lock_guard lock(mutex_);
+  core::MutexLock lock(mutex_);
   drop_outside(lowest, tip);
   put(0, hash_at(0));
   for (std::uint64_t height = tip; height >= lowest; --height) {
@@ -18,7 +18,7 @@ std::optional<std::uint64_t> BlockHashIndex::find(const core::Hash& hash, std::u
 }
 
 std::size_t BlockHashIndex::size() const {
-  std::lock_guard lock(mutex_);
+  core::MutexLock lock(mutex_);
   return by_hash_.size();
 }
 

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 
+#include "core/base/thread_annotations.h"
 #include "core/crypto/hash.h"
 
 namespace orvane::rpc::detail {
@@ -35,12 +35,12 @@ class BlockHashIndex {
  private:
   // Both with the lock held. Replaces what the index holds at `height` and answers whether it
   // held that very hash already.
-  bool put(std::uint64_t height, const std::optional<core::Hash>& hash);
-  void drop_outside(std::uint64_t lowest, std::uint64_t tip);
+  bool put(std::uint64_t height, const std::optional<core::Hash>& hash) REQUIRES(mutex_);
+  void drop_outside(std::uint64_t lowest, std::uint64_t tip) REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  std::map<std::uint64_t, std::optional<core::Hash>> by_height_;
-  std::map<core::Hash, std::uint64_t> by_hash_;
+  mutable core::Mutex mutex_;
+  std::map<std::uint64_t, std::optional<core::Hash>> by_height_ GUARDED_BY(mutex_);
+  std::map<core::Hash, std::uint64_t> by_hash_ GUARDED_BY(mutex_);
 };
 
 }  // namespace orvane::rpc::detail
