@@ -38,6 +38,7 @@
 #include "node/runtime/mempool.h"
 #include "node/runtime/network_port.h"
 #include "node/runtime/refusal_log.h"
+#include "node/runtime/state_checkpoint.h"
 #include "storage/chain_state.h"
 #include "storage/storage.h"
 
@@ -122,6 +123,11 @@ struct NodeRuntime : Ledgers {
   std::optional<std::vector<core::UtxoEntry>> anchor_utxos;
   std::optional<core::ContractStateBlob> anchor_contracts;
   bool snapshot_node = false;
+  // Every this many blocks the live runtime stores its whole state (state_checkpoint.h); 0 never.
+  std::uint64_t state_checkpoint_interval = kStateCheckpointInterval;
+  // The stored checkpoint attach_storage installed the chain state from, whose ledgers
+  // restore_runtime installs next; none otherwise.
+  std::optional<StateCheckpoint> start_checkpoint;
 
   // --- Fork choice ----------------------------------------------------------------------------
   std::optional<BlockTree> block_tree;
