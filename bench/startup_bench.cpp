@@ -1,7 +1,8 @@
 // Start-up on stores of 1,000, 10,000 and 100,000 blocks: the node started as the daemon starts
 // it (store attached, chain restored, fork-choice tree seeded) on a store holding the state
-// checkpoint a running node leaves at that height, beside the same start on the same store
-// without the checkpoint (the replay of every block from genesis, as a store of an older node
+// checkpoints a running node leaves (it starts from the one at least kStateCheckpointDepth blocks
+// below the tip, so the 1,000-block store replays from genesis), beside the same start on the
+// same store without them (the replay of every block from genesis, as a store of an older node
 // starts), measured in the same run. And the start of a node on an empty data directory, up to
 // where its main loop sends its first block request, beside the same start on an existing store.
 #include <benchmark/benchmark.h>
@@ -14,10 +15,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <spdlog/spdlog.h>
 
 #include "node/runtime/chain_anchor.h"
+#include "node/runtime/network_blocks.h"
 #include "node/runtime/snapshot_column.h"
 #include "node/runtime/state_checkpoint.h"
 #include "node/runtime/storage_attach.h"
@@ -62,28 +65,58 @@ node::NodeRuntime start_on(const std::string& path, StartSteps* steps = nullptr)
   return runtime;
 }
 
-// A chain of `blocks` sealed coinbase-only blocks committed to a store, then started once from
-// genesis (the reference, timed) and given the checkpoint a running node writes at its height.
+// Every state checkpoint key removed from the store at `path`: the store of an older node.
+void remove_checkpoints(const std::string& path) {
+  auto store = storage::open_storage(storage::StorageConfig{path, 8});
+  if (!store) std::abort();
+  auto tree = store->lookup_tree(storage::kChainStateTree);
+  if (!tree) std::abort();
+  storage::WriteBatch batch;
+  for (std::string_view key : node::kStateCheckpointKeys) {
+    batch.remove(*tree, core::ByteSpan(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()));
+  }
+  if (!store->write(batch, storage::Durability::kSynced)) std::abort();
+}
+
+// A store as a running node leaves it at `blocks` sealed coinbase-only blocks: all but the last
+// kStateCheckpointDepth committed straight to the store, the node started on them and given the
+// checkpoint it would have written there, then the last ones applied by the node itself, which
+// writes the checkpoint at the tip. The reference is the start of a copy without checkpoints,
+// which replays every block from genesis, timed once.
 struct StoredChain {
   explicit StoredChain(std::uint64_t blocks) : height(blocks) {
+    const std::uint64_t below = blocks - node::kStateCheckpointDepth;
+    core::Block last = core::Block::genesis();
     {
       auto store = storage::open_storage(storage::StorageConfig{dir.db(), 8});
       auto state = storage::load_chain_state(*store);
       // Synced once at the end, not per block: the figures measure the start, not the making.
       state->commit_durability = storage::Durability::kLogged;
-      core::Block last = core::Block::genesis();
       (void)state->apply_block(last);
-      for (std::uint64_t h = 1; h <= blocks; ++h) {
+      for (std::uint64_t h = 1; h <= below; ++h) {
         last = node::testing::block_after(last);
         if (!state->apply_block(last)) std::abort();
       }
       if (!store->sync()) std::abort();
     }
+    {
+      node::NodeRuntime runtime = start_on(dir.db());
+      if (runtime.height != below) std::abort();
+      if (below > 0 && !node::write_state_checkpoint(runtime)) std::abort();
+      while (runtime.height < blocks) {
+        last = node::testing::block_after(last);
+        if (node::handle_network_block(runtime, last, "bench").outcome != node::BlockOutcome::applied) {
+          std::abort();
+        }
+      }
+    }
+    const bench::ScratchDir copy;
+    std::filesystem::copy(dir.db(), copy.db(), std::filesystem::copy_options::recursive);
+    remove_checkpoints(copy.db());
     const auto start = Clock::now();
-    node::NodeRuntime runtime = start_on(dir.db());
+    node::NodeRuntime replayed = start_on(copy.db());
     full_replay_seconds = seconds_since(start);
-    if (runtime.height != blocks) std::abort();
-    if (!node::write_state_checkpoint(runtime)) std::abort();
+    if (replayed.height != blocks) std::abort();
   }
   bench::ScratchDir dir;
   std::uint64_t height;

@@ -1,7 +1,8 @@
 // The state checkpoint: a runtime restarted on its store from the stored checkpoint holds every
 // ledger, and the chain state's own bookkeeping, of a runtime that only followed the chain; a
 // checkpoint that is absent (a store of an older node), damaged, of another version or of a block
-// the store no longer holds falls back to the replay from genesis and ends the same; and a writer
+// the store no longer holds falls back to the one before it, then to the replay from genesis,
+// and ends the same; and a writer
 // killed at any moment leaves a store whose restart from the checkpoint ends where a replay of
 // the same stored blocks from genesis ends.
 #include <signal.h>
@@ -33,6 +34,7 @@ using testing::kCoin;
 using testing::ledger_key;
 
 constexpr std::uint64_t kInterval = 4;
+constexpr std::uint64_t kDepth = 2;
 
 // Where the record's fields sit, by the record layout: version u32, height u64, the tip hash,
 // then the chain-state image as a byte string (u64 length), whose own height u64 and state root
@@ -42,13 +44,33 @@ constexpr std::size_t kTipHashAt = 4 + 8;
 constexpr std::size_t kImageLeafTagAt = kTipHashAt + 32 + 8 + 8 + 32;
 constexpr std::size_t kChecksumBytes = 32;
 
-core::ByteSpan checkpoint_key() { return testing::text_key(kStateCheckpointKey); }
+// The checkpoint after block `height` is stored under this key.
+core::ByteSpan checkpoint_key(std::uint64_t height) {
+  return testing::text_key(state_checkpoint_key(height, kInterval));
+}
 
 // The stored value; none when it is absent or cannot be read.
-std::optional<core::Bytes> stored_checkpoint(const storage::Storage& store) {
-  auto value = store.tree_get(storage::kChainStateTree, checkpoint_key());
+std::optional<core::Bytes> stored_checkpoint(const storage::Storage& store, std::uint64_t height) {
+  auto value = store.tree_get(storage::kChainStateTree, checkpoint_key(height));
   if (!value) return std::nullopt;
   return std::move(*value);
+}
+
+// The checkpoint a start on a store whose tip is `tip` uses.
+std::uint64_t checkpoint_below(std::uint64_t tip) { return (tip - kDepth) / kInterval * kInterval; }
+
+// runtime_on, for a runtime keeping a checkpoint every `interval` blocks and starting from one
+// kDepth below the stored tip.
+NodeRuntime start_on(const std::filesystem::path& dir, std::uint64_t interval = kInterval) {
+  NodeRuntime runtime = testing::make_runtime();
+  runtime.state_checkpoint_interval = interval;
+  runtime.state_checkpoint_depth = kDepth;
+  runtime.consensus.set_local_validator(testing::chain_proposer().address,
+                                        fixtures::vrf_key_of(testing::chain_proposer().address));
+  EXPECT_TRUE(attach_storage(runtime, dir).has_value());
+  restore_runtime(runtime);
+  rebuild_chain_anchor(runtime);
+  return runtime;
 }
 
 // The record changed in place with its checksum made good again, so only the change is wrong.
@@ -85,8 +107,7 @@ class CheckpointChain {
       : dir_(testing::fresh_test_dir(std::string(name))),
         follower_dir_(testing::fresh_test_dir(std::string(name) + "-follower")) {
     x_.emplace(testing::runtime_on(follower_dir_));
-    y_.emplace(testing::runtime_on(dir_));
-    y_->state_checkpoint_interval = kInterval;
+    y_.emplace(start_on(dir_));
   }
   ~CheckpointChain() {
     y_.reset();
@@ -133,8 +154,7 @@ class CheckpointChain {
       if (store) change(*store);
     }
     fixtures::LogCapture log({storage::state_log(), testing::runtime_logger()}, spdlog::level::info);
-    y_.emplace(testing::runtime_on(dir_));
-    y_->state_checkpoint_interval = interval;
+    y_.emplace(start_on(dir_, interval));
     return log.texts();
   }
 
@@ -149,12 +169,13 @@ class CheckpointChain {
 TEST(StateCheckpoint, ARestartFromTheCheckpointHoldsWhatTheFollowerHolds) {
   fixtures::LogCapture quiet({storage::state_log(), testing::runtime_logger()}, spdlog::level::off);
   CheckpointChain chain("rt-checkpoint-restart");
-  // Stops between checkpoints (blocks above to replay), right on one (none), and after more.
-  for (const std::uint64_t tip : {14u, 16u, 19u}) {
+  // Stops with blocks above the checkpoint it takes, right at the depth it is taken from (none
+  // but those), and after more; a checkpoint less deep than that is passed over.
+  for (const std::uint64_t tip : {13u, 14u, 16u, 19u}) {
     SCOPED_TRACE("restarted at block " + std::to_string(tip));
     chain.grow(tip - chain.node().height);
     const std::vector<std::string> log = chain.restart();
-    EXPECT_TRUE(restored_from_checkpoint(log, tip / kInterval * kInterval));
+    EXPECT_TRUE(restored_from_checkpoint(log, checkpoint_below(tip)));
     testing::expect_same_ledgers(chain.node(), chain.follower());
     expect_same_bookkeeping(chain.node(), chain.follower());
     // The restarted node goes on as the follower does: its next blocks and checkpoints agree.
@@ -163,7 +184,7 @@ TEST(StateCheckpoint, ARestartFromTheCheckpointHoldsWhatTheFollowerHolds) {
   }
 }
 
-TEST(StateCheckpoint, AnUnusableCheckpointFallsBackToTheReplayFromGenesis) {
+TEST(StateCheckpoint, AnUnusableCheckpointFallsBackToTheOneBeforeThenToTheReplayFromGenesis) {
   fixtures::LogCapture quiet({storage::state_log(), testing::runtime_logger()}, spdlog::level::off);
   struct Case {
     const char* name;
@@ -184,35 +205,46 @@ TEST(StateCheckpoint, AnUnusableCheckpointFallsBackToTheReplayFromGenesis) {
       {"with a chain-state image that does not decode",
        [](core::Bytes& b) { b[kImageLeafTagAt] = 7; rechecksum(b); }, "State checkpoint at height 12 refused"},
   };
+  // Each case damages the newest checkpoint (after block 12) alone, then both (8 as well): the
+  // start falls back to the one before, then to the replay from genesis.
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    CheckpointChain chain("rt-checkpoint-damaged");
-    chain.grow(14);
-    const std::vector<std::string> log = chain.restart([&](const storage::Storage& store) {
-      auto stored = stored_checkpoint(store);
-      ASSERT_TRUE(stored.has_value()) << "no checkpoint was written";
-      storage::WriteBatch batch;
-      auto tree = store.lookup_tree(storage::kChainStateTree);
-      ASSERT_TRUE(tree.has_value());
-      if (c.damage) {
-        core::Bytes bytes = *stored;
-        c.damage(bytes);
-        batch.put(*tree, checkpoint_key(), bytes);
-      } else {
-        batch.remove(*tree, checkpoint_key());
+    for (const bool both : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (both ? ", both" : ", the newest"));
+      CheckpointChain chain("rt-checkpoint-damaged");
+      chain.grow(14);
+      const std::vector<std::string> log = chain.restart([&](const storage::Storage& store) {
+        storage::WriteBatch batch;
+        auto tree = store.lookup_tree(storage::kChainStateTree);
+        ASSERT_TRUE(tree.has_value());
+        for (const std::uint64_t height : {std::uint64_t{12}, std::uint64_t{8}}) {
+          if (height == 8 && !both) continue;
+          auto stored = stored_checkpoint(store, height);
+          ASSERT_TRUE(stored.has_value()) << "no checkpoint was written after block " << height;
+          if (c.damage) {
+            core::Bytes bytes = *stored;
+            c.damage(bytes);
+            batch.put(*tree, checkpoint_key(height), bytes);
+          } else {
+            batch.remove(*tree, checkpoint_key(height));
+          }
+        }
+        ASSERT_TRUE(store.write(batch, storage::Durability::kSynced).has_value());
+      });
+      EXPECT_FALSE(restored_from_checkpoint(log, 12));
+      // An image that does not install ends the start from checkpoints, not only from that one.
+      const bool image = std::string_view(c.name).find("image") != std::string_view::npos;
+      const bool from_genesis = both || image;
+      EXPECT_EQ(restored_from_checkpoint(log, 8), !from_genesis);
+      EXPECT_EQ(std::ranges::find(log, "Restoring chain from DB: 14 block(s) to replay from height 1") != log.end(),
+                from_genesis);
+      if (c.warning != nullptr) {
+        EXPECT_TRUE(std::ranges::any_of(log, [&](const std::string& line) {
+          return line.find(c.warning) != std::string::npos;
+        })) << "no line says " << c.warning;
       }
-      ASSERT_TRUE(store.write(batch, storage::Durability::kSynced).has_value());
-    });
-    EXPECT_FALSE(restored_from_checkpoint(log, 12));
-    EXPECT_NE(std::ranges::find(log, "Restoring chain from DB: 14 block(s) to replay from height 1"),
-              log.end());
-    if (c.warning != nullptr) {
-      EXPECT_TRUE(std::ranges::any_of(log, [&](const std::string& line) {
-        return line.find(c.warning) != std::string::npos;
-      })) << "no line says " << c.warning;
+      testing::expect_same_ledgers(chain.node(), chain.follower());
+      expect_same_bookkeeping(chain.node(), chain.follower());
     }
-    testing::expect_same_ledgers(chain.node(), chain.follower());
-    expect_same_bookkeeping(chain.node(), chain.follower());
   }
 }
 
@@ -224,14 +256,15 @@ TEST(StateCheckpoint, AStoreWithoutOneOpensAndGainsOneInPlace) {
   chain.grow(10);
   {
     auto store = *chain.node().store;
-    EXPECT_FALSE(stored_checkpoint(store).has_value());
+    EXPECT_FALSE(stored_checkpoint(store, 0).has_value());
+    EXPECT_FALSE(stored_checkpoint(store, kInterval).has_value());
   }
   chain.node().state_checkpoint_interval = kInterval;
   std::vector<std::string> log = chain.restart();
   EXPECT_FALSE(restored_from_checkpoint(log, 8));
   testing::expect_same_ledgers(chain.node(), chain.follower());
-  // The next checkpoint height writes one, which the next start uses.
-  chain.grow(3);
+  // The next checkpoint height writes one, which a start deep enough above it uses.
+  chain.grow(4);
   log = chain.restart();
   EXPECT_TRUE(restored_from_checkpoint(log, 12));
   testing::expect_same_ledgers(chain.node(), chain.follower());
@@ -260,8 +293,7 @@ TEST(StateCheckpoint, AKillAtAnyMomentLosesNothing) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      NodeRuntime runtime = testing::runtime_on(dir);
-      runtime.state_checkpoint_interval = 2;
+      NodeRuntime runtime = start_on(dir, 2);
       for (const core::Block& block : blocks) {
         if (handle_network_block(runtime, block, "peer").outcome != BlockOutcome::applied) ::_exit(3);
       }
@@ -289,19 +321,21 @@ TEST(StateCheckpoint, AKillAtAnyMomentLosesNothing) {
     std::optional<NodeRuntime> restarted;
     {
       fixtures::LogCapture capture({testing::runtime_logger()}, spdlog::level::info);
-      restarted.emplace(testing::runtime_on(dir));
+      restarted.emplace(start_on(dir, 2));
       log = capture.texts();
     }
     bool had_checkpoint = false;
     {
       auto store = storage::open_storage(storage::StorageConfig{copy.string(), 8});
       ASSERT_TRUE(store.has_value());
-      had_checkpoint = usable_state_checkpoint(*store).has_value();
+      had_checkpoint = usable_state_checkpoint(*store, kDepth).has_value();
       storage::WriteBatch batch;
-      batch.remove(*store->lookup_tree(storage::kChainStateTree), checkpoint_key());
+      for (std::string_view key : kStateCheckpointKeys) {
+        batch.remove(*store->lookup_tree(storage::kChainStateTree), testing::text_key(key));
+      }
       ASSERT_TRUE(store->write(batch, storage::Durability::kSynced).has_value());
     }
-    NodeRuntime replayed = testing::runtime_on(copy);
+    NodeRuntime replayed = start_on(copy, 2);
     SCOPED_TRACE(fmt::format("round {}: killed at height {}", round, replayed.height));
     // A kill between a block's write and its checkpoint's leaves the one before, or none.
     EXPECT_EQ(had_checkpoint, std::ranges::any_of(log, [](const std::string& line) {

@@ -125,6 +125,8 @@ struct NodeRuntime : Ledgers {
   bool snapshot_node = false;
   // Every this many blocks the live runtime stores its whole state (state_checkpoint.h); 0 never.
   std::uint64_t state_checkpoint_interval = kStateCheckpointInterval;
+  // A start-up uses a checkpoint at least this many blocks below the stored tip.
+  std::uint64_t state_checkpoint_depth = kStateCheckpointDepth;
   // The stored checkpoint attach_storage installed the chain state from, whose ledgers
   // restore_runtime installs next; none otherwise.
   std::optional<StateCheckpoint> start_checkpoint;

@@ -8,6 +8,7 @@
 #include "core/codec/record_codec.h"
 #include "core/crypto/sha256.h"
 #include "governance/governance_ledger.h"
+#include "node/runtime/block_tree.h"
 #include "node/runtime/chain_anchor.h"
 #include "node/runtime/detail/log.h"
 #include "node/runtime/detail/store_keys.h"
@@ -34,6 +35,9 @@ namespace orvane::node {
 namespace {
 
 constexpr std::size_t kChecksumBytes = 32;
+
+static_assert(kStateCheckpointDepth == BlockTreeLimits{}.max_reorg_depth,
+              "a start-up keeps the checkpoints of every block a reorganisation may switch");
 
 core::CoreError refused(std::string text) {
   return core::CoreError::serialization_error(std::move(text));
@@ -92,26 +96,35 @@ bool state_checkpoint_due(const NodeRuntime& runtime) {
          runtime.stake_ledger.tip == runtime.tip_hash;
 }
 
+std::string_view state_checkpoint_key(std::uint64_t height, std::uint64_t interval) {
+  return kStateCheckpointKeys[interval == 0 ? 0 : (height / interval) % 2];
+}
+
 core::Result<void> write_state_checkpoint(const NodeRuntime& runtime) {
   const storage::Storage& store = *runtime.store;
   auto tree = store.lookup_tree(storage::kChainStateTree);
   if (!tree) return core::fail(tree.error());
   storage::WriteBatch batch;
-  batch.put(*tree, detail::key_bytes(kStateCheckpointKey), encode_state_checkpoint(runtime));
+  const std::string_view key = state_checkpoint_key(runtime.height, runtime.state_checkpoint_interval);
+  batch.put(*tree, detail::key_bytes(key), encode_state_checkpoint(runtime));
   return store.write(batch, runtime.chain_state->commit_durability);
 }
 
-std::optional<StateCheckpoint> usable_state_checkpoint(const storage::Storage& store) {
-  auto stored = store.tree_get(storage::kChainStateTree, detail::key_bytes(kStateCheckpointKey));
+namespace {
+
+// The checkpoint under `key` when it reads, checks, decodes and names the block the store holds
+// at its height; none otherwise, with the reason logged when there was one to read.
+std::optional<StateCheckpoint> checkpoint_under(const storage::Storage& store, std::string_view key) {
+  auto stored = store.tree_get(storage::kChainStateTree, detail::key_bytes(key));
   if (!stored) {
-    runtime_log()->warn("State checkpoint unreadable ({}); replaying the stored chain from genesis",
+    runtime_log()->warn("State checkpoint {} unreadable ({}); passed over", key,
                         stored.error().to_string());
     return std::nullopt;
   }
   if (!*stored) return std::nullopt;
   auto checkpoint = decode_state_checkpoint(**stored);
   if (!checkpoint) {
-    runtime_log()->warn("State checkpoint refused ({}); replaying the stored chain from genesis",
+    runtime_log()->warn("State checkpoint {} refused ({}); passed over", key,
                         checkpoint.error().message());
     return std::nullopt;
   }
@@ -119,12 +132,28 @@ std::optional<StateCheckpoint> usable_state_checkpoint(const storage::Storage& s
   std::optional<core::Block> decoded;
   if (block && *block) decoded = storage::decode_block_compat(**block);
   if (!decoded || decoded->header.hash() != checkpoint->tip_hash) {
-    runtime_log()->warn("State checkpoint at height {} was taken after a block the store no longer "
-                        "holds there; replaying the stored chain from genesis",
-                        checkpoint->height);
+    runtime_log()->warn("State checkpoint {} at height {} was taken after a block the store no "
+                        "longer holds there; passed over",
+                        key, checkpoint->height);
     return std::nullopt;
   }
   return std::move(*checkpoint);
+}
+
+}  // namespace
+
+std::optional<StateCheckpoint> usable_state_checkpoint(const storage::Storage& store,
+                                                       std::uint64_t depth) {
+  storage::ChainState blocks;
+  blocks.storage = store;
+  const std::uint64_t tip = blocks.max_stored_block_height();
+  std::optional<StateCheckpoint> best;
+  for (std::string_view key : kStateCheckpointKeys) {
+    std::optional<StateCheckpoint> found = checkpoint_under(store, key);
+    if (!found || found->height + depth > tip) continue;
+    if (!best || found->height > best->height) best = std::move(found);
+  }
+  return best;
 }
 
 core::Result<void> install_checkpoint_ledgers(NodeRuntime& runtime, const StateCheckpoint& c) {

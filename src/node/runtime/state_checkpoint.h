@@ -4,8 +4,12 @@
 // the stored blocks above it, instead of every block from genesis.
 //
 // It is written after every `state_checkpoint_interval`-th block the live runtime applies, as one
-// atomic write of its own once the block's own write stands, and it names the block it was taken
-// after: a start-up uses it only when the store holds that very block at that height. A kill
+// atomic write of its own once the block's own write stands, into one of two keys in turn, so the
+// one before stays; and it names the block it was taken after: a start-up uses it only when the
+// store holds that very block at that height. A start-up takes the highest one at least
+// `state_checkpoint_depth` blocks below the stored tip, so that it still replays every block a
+// reorganisation may switch and keeps the ledger checkpoints such a switch starts from, as the
+// replay from genesis does; it then replays at most the interval and the depth. A kill
 // before or during the write leaves the previous checkpoint (or none) and the blocks above it; a
 // checkpoint of an abandoned branch no longer matches the stored block; a damaged or unreadable
 // one fails its checksum or its decode. Each of these falls back to the older, longer replay,
@@ -36,7 +40,12 @@ struct NodeRuntime;
 // write of the whole state that often.
 inline constexpr std::uint64_t kStateCheckpointInterval = 1'000;
 inline constexpr std::uint32_t kStateCheckpointVersion = 1;
-inline constexpr std::string_view kStateCheckpointKey = "state_checkpoint";
+// The two keys of tree `chain_state` the checkpoints take in turn, by (height / interval) % 2.
+inline constexpr std::array<std::string_view, 2> kStateCheckpointKeys = {"state_checkpoint.0",
+                                                                        "state_checkpoint.1"};
+// How far below the stored tip the checkpoint a start-up uses lies at least: the deepest
+// reorganisation the node performs (BlockTreeLimits::max_reorg_depth).
+inline constexpr std::uint64_t kStateCheckpointDepth = 1'000;
 
 struct StateCheckpoint {
   std::uint32_t version = kStateCheckpointVersion;
@@ -68,9 +77,14 @@ bool state_checkpoint_due(const NodeRuntime& runtime);
 // The one write of the checkpoint; a failed write is its error.
 core::Result<void> write_state_checkpoint(const NodeRuntime& runtime);
 
-// The store's checkpoint when a start-up can use it: it reads, checks and decodes, and the store
-// holds the block it names. None otherwise, with the reason logged when there was one to read.
-std::optional<StateCheckpoint> usable_state_checkpoint(const storage::Storage& store);
+// The key the checkpoint after the block at `height` goes under.
+std::string_view state_checkpoint_key(std::uint64_t height, std::uint64_t interval);
+
+// The highest of the store's checkpoints a start-up can use: it reads, checks and decodes, the
+// store holds the block it names, and that block lies at least `depth` blocks below the highest
+// stored block. None otherwise; a checkpoint found unusable is logged with the reason.
+std::optional<StateCheckpoint> usable_state_checkpoint(const storage::Storage& store,
+                                                       std::uint64_t depth);
 
 // The ledgers of the checkpoint installed into the runtime, the consensus engine starting from the
 // configured one, and the runtime placed at the checkpoint's block. The chain state is installed

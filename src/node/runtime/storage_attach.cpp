@@ -36,9 +36,10 @@ bool holds_snapshot_anchor(const storage::Storage& store) {
 // The chain state from the store's state checkpoint, with the blocks above it still to apply;
 // none, with the checkpoint dropped, when there is none to use or its image does not install.
 std::optional<storage::ChainState> state_at_checkpoint(const storage::Storage& store,
+                                                       std::uint64_t depth,
                                                        std::optional<StateCheckpoint>& checkpoint) {
   if (holds_snapshot_anchor(store)) return std::nullopt;
-  checkpoint = usable_state_checkpoint(store);
+  checkpoint = usable_state_checkpoint(store, depth);
   if (!checkpoint) return std::nullopt;
   auto state = storage::load_chain_state(store, {}, storage::LoadReplay::none);
   if (state) {
@@ -62,7 +63,8 @@ core::Result<void> attach_storage(NodeRuntime& runtime, const std::filesystem::p
   auto store = storage::open_storage(config);
   if (!store) return core::fail(store.error());
   std::optional<StateCheckpoint> checkpoint;
-  std::optional<storage::ChainState> at_checkpoint = state_at_checkpoint(*store, checkpoint);
+  std::optional<storage::ChainState> at_checkpoint =
+      state_at_checkpoint(*store, runtime.state_checkpoint_depth, checkpoint);
   core::Result<storage::ChainState> state =
       at_checkpoint ? core::Result<storage::ChainState>(std::move(*at_checkpoint))
                     : storage::load_chain_state(*store);
