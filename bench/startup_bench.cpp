@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -65,6 +66,11 @@ node::NodeRuntime start_on(const std::string& path, StartSteps* steps = nullptr)
   return runtime;
 }
 
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "%s\n", what);
+  std::abort();
+}
+
 // Every state checkpoint key removed from the store at `path`: the store of an older node.
 void remove_checkpoints(const std::string& path) {
   auto store = storage::open_storage(storage::StorageConfig{path, 8});
@@ -101,12 +107,14 @@ struct StoredChain {
     }
     {
       node::NodeRuntime runtime = start_on(dir.db());
-      if (runtime.height != below) std::abort();
-      if (below > 0 && !node::write_state_checkpoint(runtime)) std::abort();
+      if (runtime.height != below) fail("the start did not reach the stored tip");
+      if (below > 0 && !node::write_state_checkpoint(runtime)) fail("the checkpoint was not written");
+      // The node's clock stands just after each block it takes, however long the chain.
+      runtime.clock = [&last] { return last.header.timestamp + 1; };
       while (runtime.height < blocks) {
         last = node::testing::block_after(last);
         if (node::handle_network_block(runtime, last, "bench").outcome != node::BlockOutcome::applied) {
-          std::abort();
+          fail("the node refused a block of the chain");
         }
       }
     }
@@ -116,7 +124,7 @@ struct StoredChain {
     const auto start = Clock::now();
     node::NodeRuntime replayed = start_on(copy.db());
     full_replay_seconds = seconds_since(start);
-    if (replayed.height != blocks) std::abort();
+    if (replayed.height != blocks) fail("the replay from genesis did not reach the stored tip");
   }
   bench::ScratchDir dir;
   std::uint64_t height;
