@@ -142,7 +142,8 @@ void load_activity_maps(ChainState& state) {
 
 }  // namespace
 
-Result<ChainState> load_chain_state(Storage storage, const ReplayObserver& on_replayed) {
+Result<ChainState> load_chain_state(Storage storage, const ReplayObserver& on_replayed,
+                                    LoadReplay replay) {
   ChainState state;
   state.storage = std::move(storage);
   if (auto read = read_height_and_root(state); !read) return core::fail(read.error());
@@ -151,7 +152,7 @@ Result<ChainState> load_chain_state(Storage storage, const ReplayObserver& on_re
   auto tip = state.storage->tree_get(kSnapshotTree, key_bytes(kSnapshotTipKey));
   if (!tip) return core::fail(tip.error());
   // A node bootstrapped from a snapshot restores its outputs from the snapshot anchor instead.
-  if (!*tip) replay_stored_blocks(state, on_replayed);
+  if (!*tip && replay == LoadReplay::from_genesis) replay_stored_blocks(state, on_replayed);
 
   load_contracts(state);
   load_activity_maps(state);

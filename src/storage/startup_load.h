@@ -19,10 +19,15 @@ inline constexpr std::uint64_t kReplayBatchBlocks = 256;
 // the transactions the chain state admitted, as they did when the block was committed.
 using ReplayObserver = std::function<void(const core::Block& block, const DroppedSet& dropped)>;
 
+// Whether the load applies the stored blocks to the state: every one from genesis, or none when
+// the caller installs a state taken after one of them and applies those above it itself.
+enum class LoadReplay : std::uint8_t { from_genesis, none };
+
 // The state held in `storage`, which it keeps as its own handle; `on_replayed`, when given,
 // hears of every block replayed. Only failed reads of the
 // persisted height, state root and snapshot tip fail the load; everything else it tolerates,
 // with a warning or an error line where something was found damaged.
-Result<ChainState> load_chain_state(Storage storage, const ReplayObserver& on_replayed = {});
+Result<ChainState> load_chain_state(Storage storage, const ReplayObserver& on_replayed = {},
+                                    LoadReplay replay = LoadReplay::from_genesis);
 
 }  // namespace orvane::storage

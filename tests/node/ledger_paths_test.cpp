@@ -45,6 +45,7 @@ class LedgerPaths : public ::testing::TestWithParam<LedgerPath> {};
 TEST_P(LedgerPaths, EndsWithTheStateOfANodeThatAppliedOnlyTheChain) {
   fixtures::LogCapture quiet({storage::state_log(), testing::runtime_logger()}, spdlog::level::off);
   std::uint64_t contract_branches = 0;
+  std::uint64_t checkpoint_starts = 0;
   for (std::uint64_t seed : seeds()) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     PathChoices choices(seed);
@@ -68,6 +69,9 @@ TEST_P(LedgerPaths, EndsWithTheStateOfANodeThatAppliedOnlyTheChain) {
       fixtures::LogCapture replays({testing::runtime_logger()}, spdlog::level::debug);
       const testing::PathOutcome outcome = chain.run(GetParam());
       EXPECT_TRUE(outcome.agrees()) << outcome.describe();
+      for (const std::string& text : replays.texts()) {
+        if (text.starts_with("Chain state restored from the state checkpoint")) ++checkpoint_starts;
+      }
       if (GetParam() != LedgerPath::reorg_undo && GetParam() != LedgerPath::reorg_replay) continue;
       if (outcome.contract_blocks_abandoned > 0) ++contract_branches;
       // The node followed the chain live up to the fork, so it holds a ledger checkpoint there,
@@ -82,6 +86,10 @@ TEST_P(LedgerPaths, EndsWithTheStateOfANodeThatAppliedOnlyTheChain) {
   // The branches with transactions abandon contract runs, or the check above would prove less.
   RecordProperty("contract_branches", std::to_string(contract_branches));
   if (GetParam() == LedgerPath::reorg_replay) { EXPECT_GT(contract_branches, 0u); }
+  // Restarts start from the stored state checkpoint, or the restart path would prove only the
+  // replay from genesis.
+  RecordProperty("checkpoint_starts", std::to_string(checkpoint_starts));
+  if (GetParam() == LedgerPath::restart) { EXPECT_GT(checkpoint_starts, 0u); }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, LedgerPaths,

@@ -9,6 +9,7 @@
 #include "node/runtime/chain_observer.h"
 #include "node/runtime/node_runtime.h"
 #include "node/runtime/stake_upkeep.h"
+#include "node/runtime/state_checkpoint.h"
 #include "node/runtime/views.h"
 
 namespace orvane::node {
@@ -113,6 +114,13 @@ BlockApplication apply_block(NodeRuntime& runtime, const core::Block& block, Lea
   // After every block: the engine weighs the next leaders, and the chain state restricts forfeit
   // debtors' spending, by the ledgers as they now stand.
   set_consensus_inputs(runtime);
+  // Every so many blocks the whole state, once the block's own write stands, so that a start-up
+  // replays only the blocks above it.
+  if (state_checkpoint_due(runtime)) {
+    if (auto written = write_state_checkpoint(runtime); !written) {
+      runtime.note_store_failure("Writing the state checkpoint", written.error());
+    }
+  }
   views.staking_changed(runtime);
   if (governance_changed) views.governance_changed(runtime);
   views.state_changed(runtime);

@@ -37,6 +37,7 @@
 #include "node/runtime/clock_watch.h"
 #include "node/runtime/mempool.h"
 #include "node/runtime/refusal_log.h"
+#include "node/runtime/state_checkpoint.h"
 #include "storage/chain_state.h"
 #include "storage/storage.h"
 
@@ -122,6 +123,13 @@ struct NodeRuntime : Ledgers {
   std::optional<std::vector<core::UtxoEntry>> anchor_utxos;
   std::optional<core::ContractStateBlob> anchor_contracts;
   bool snapshot_node = false;
+  // Every this many blocks the live runtime stores its whole state (state_checkpoint.h); 0 never.
+  std::uint64_t state_checkpoint_interval = kStateCheckpointInterval;
+  // A start-up uses a checkpoint at least this many blocks below the stored tip.
+  std::uint64_t state_checkpoint_depth = kStateCheckpointDepth;
+  // The stored checkpoint attach_storage installed the chain state from, whose ledgers
+  // restore_runtime installs next; none otherwise.
+  std::optional<StateCheckpoint> start_checkpoint;
 
   // --- Fork choice ----------------------------------------------------------------------------
   std::optional<BlockTree> block_tree;

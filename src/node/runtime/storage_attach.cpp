@@ -11,26 +11,68 @@
 #include "governance/stake_ledger.h"
 #include "node/runtime/block_step.h"
 #include "node/runtime/detail/log.h"
+#include "node/runtime/detail/store_keys.h"
 #include "node/runtime/ledger_checkpoints.h"
 #include "node/runtime/miner_bindings.h"
+#include "node/runtime/snapshot_column.h"
+#include "node/runtime/state_checkpoint.h"
 #include "node/runtime/views.h"
 #include "rpc/rpc_state.h"
 #include "storage/block_reads.h"
 #include "storage/startup_load.h"
+#include "storage/state_image.h"
 #include "storage/storage.h"
 
 namespace orvane::node {
+
+namespace {
+
+// A snapshot node restores from its column, whatever else the store holds.
+bool holds_snapshot_anchor(const storage::Storage& store) {
+  auto tip = store.tree_get(storage::kSnapshotTree, detail::key_bytes(snapshot_keys::kTip));
+  return !tip || tip->has_value();
+}
+
+// The chain state from the store's state checkpoint, with the blocks above it still to apply;
+// none, with the checkpoint dropped, when there is none to use or its image does not install.
+std::optional<storage::ChainState> state_at_checkpoint(const storage::Storage& store,
+                                                       std::uint64_t depth,
+                                                       std::optional<StateCheckpoint>& checkpoint) {
+  if (holds_snapshot_anchor(store)) return std::nullopt;
+  checkpoint = usable_state_checkpoint(store, depth);
+  if (!checkpoint) return std::nullopt;
+  auto state = storage::load_chain_state(store, {}, storage::LoadReplay::none);
+  if (state) {
+    if (auto installed = storage::install_state_image(*state, checkpoint->chain_state)) {
+      return std::move(*state);
+    } else {
+      runtime_log()->warn("State checkpoint at height {} refused ({}); replaying the stored chain "
+                          "from genesis",
+                          checkpoint->height, installed.error().message());
+    }
+  }
+  checkpoint.reset();
+  return std::nullopt;
+}
+
+}  // namespace
 
 core::Result<void> attach_storage(NodeRuntime& runtime, const std::filesystem::path& data_dir) {
   storage::StorageConfig config = storage::default_data_dir();
   config.path = data_dir.string();
   auto store = storage::open_storage(config);
   if (!store) return core::fail(store.error());
-  auto state = storage::load_chain_state(*store);
+  std::optional<StateCheckpoint> checkpoint;
+  std::optional<storage::ChainState> at_checkpoint =
+      state_at_checkpoint(*store, runtime.state_checkpoint_depth, checkpoint);
+  core::Result<storage::ChainState> state =
+      at_checkpoint ? core::Result<storage::ChainState>(std::move(*at_checkpoint))
+                    : storage::load_chain_state(*store);
   if (!state) return core::fail(state.error());
   if (runtime.rpc) runtime.rpc->set_database(*store);
   runtime.store = std::move(*store);
   runtime.chain_state = std::move(*state);
+  runtime.start_checkpoint = std::move(checkpoint);
   if (auto activity = core::Address::from_str(kActivityContractAddress)) {
     runtime.chain_state->activity_contract = *activity;
   }
@@ -52,20 +94,24 @@ void checkpoint_replayed_ledgers(NodeRuntime& runtime) {
 
 }  // namespace
 
-std::uint64_t restore_from_db(NodeRuntime& runtime, std::uint64_t from, ReplayLedgers ledgers) {
+std::uint64_t restore_from_db(NodeRuntime& runtime, std::uint64_t from, ReplayLedgers ledgers,
+                              ChainStateAt at) {
   if (!runtime.chain_state) return 0;
   const std::uint64_t max = runtime.chain_state->max_stored_block_height();
   if (max < from) return 0;
   runtime_log()->info("Restoring chain from DB: {} block(s) to replay from height {}",
                       max - from + 1, from);
 
-  // The chain state applied these blocks at load without keeping what it dropped from each; a
-  // scratch state replaying them the same way gives those positions back (from the empty state
-  // for a replay from genesis, from the state as it stands for a tail above it), and stands at
-  // each block's parent for the ledgers derived from it. It reads the blocks' admission records
-  // from the store, as the load did, so both drop exactly the same transactions.
+  // A chain state loaded at the tip applied these blocks without keeping what it dropped from
+  // each; a scratch state replaying them the same way gives those positions back (from the
+  // empty state for a replay from genesis, from the state as it stands for a tail above it), and
+  // stands at each block's parent for the ledgers derived from it. It reads the blocks' admission
+  // records from the store, as the load did, so both drop exactly the same transactions. A chain
+  // state that stands at the parent of `from` is itself what the replay moves.
   storage::ChainState scratch;
-  if (from > 1) {
+  if (at == ChainStateAt::parent) {
+    // replayed in place below
+  } else if (from > 1) {
     scratch = runtime.chain_state->clone();
     scratch.storage.reset();
   } else {
@@ -73,6 +119,7 @@ std::uint64_t restore_from_db(NodeRuntime& runtime, std::uint64_t from, ReplayLe
     scratch.activity_contract = runtime.chain_state->activity_contract;
     if (auto genesis = runtime.chain_state->get_block(0)) scratch.replay_block(*genesis);
   }
+  storage::ChainState& replaying = at == ChainStateAt::parent ? *runtime.chain_state : scratch;
   if (!runtime.block_tree) runtime.block_tree.emplace(core::Block::genesis());
 
   const governance::EngineEvidenceJudge judge(runtime.consensus);
@@ -90,21 +137,21 @@ std::uint64_t restore_from_db(NodeRuntime& runtime, std::uint64_t from, ReplayLe
       DroppedSet dropped;
       if (ledgers == ReplayLedgers::every) {
         // The per-block step, as the live chain ran it.
-        set_rules_in_force(runtime, scratch, block.header.height);
-        const storage::BlockCommitOutcome outcome = scratch.replay_block_outcome(block);
+        set_rules_in_force(runtime, replaying, block.header.height);
+        const storage::BlockCommitOutcome outcome = replaying.replay_block_outcome(block);
         dropped = outcome.dropped;
         runtime.consensus.apply_block(block, dropped);
         BlockLedgers next =
-            derive_block_ledgers(runtime, runtime.consensus, &scratch, block, outcome);
+            derive_block_ledgers(runtime, runtime.consensus, &replaying, block, outcome);
         if (!next.stake_folded) {
           governance::StakeFoldEnv env;
-          env.utxos = &scratch.utxos;
+          env.utxos = &replaying.utxos;
           env.judge = &judge;
           next.slashes = governance::fold_stake_ledger(runtime.stake_ledger, block, dropped, env);
         }
         adopt_block_ledgers(runtime, std::move(next));
       } else {
-        dropped = scratch.replay_block(block);
+        dropped = replaying.replay_block(block);
         runtime.consensus.apply_block(block, dropped);
         governance::StakeFoldEnv env;
         env.utxos = &runtime.chain_state->utxos;
@@ -178,10 +225,48 @@ void init_rewards_and_views(NodeRuntime& runtime) {
 
 }  // namespace
 
+namespace {
+
+// The chain state again from the stored blocks, from genesis: what a checkpoint whose ledgers do
+// not install leaves in its place.
+void reload_chain_state(NodeRuntime& runtime) {
+  auto state = storage::load_chain_state(*runtime.store);
+  if (!state) {
+    runtime_log()->error("Reloading the chain state failed: {}", state.error().to_string());
+    return;
+  }
+  state->activity_contract = runtime.chain_state->activity_contract;
+  runtime.chain_state = std::move(*state);
+}
+
+// The ledgers of the checkpoint the chain state was installed from, with the runtime at its
+// block and that block in the tree, so that the replay goes on from there. Gives the checkpoint's
+// height, or 0 (the chain state loaded again from genesis) when its ledgers do not install.
+std::uint64_t start_from_checkpoint(NodeRuntime& runtime, const StateCheckpoint& checkpoint) {
+  if (auto installed = install_checkpoint_ledgers(runtime, checkpoint); !installed) {
+    runtime_log()->warn("State checkpoint at height {} refused ({}); replaying the stored chain "
+                        "from genesis",
+                        checkpoint.height, installed.error().message());
+    reload_chain_state(runtime);
+    return 0;
+  }
+  runtime.block_tree.emplace(core::Block::genesis());
+  if (auto block = runtime.chain_state->get_block(checkpoint.height)) {
+    runtime.block_tree->insert_block_unchecked(std::move(*block));
+  }
+  runtime_log()->info("Chain state restored from the state checkpoint at height {}",
+                      checkpoint.height);
+  return checkpoint.height;
+}
+
+}  // namespace
+
 std::uint64_t restore_runtime(NodeRuntime& runtime) {
+  const std::optional<StateCheckpoint> checkpoint = std::exchange(runtime.start_checkpoint, {});
   if (!runtime.chain_state || runtime.chain_state->max_stored_block_height() == 0) return 0;
-  // Every ledger comes from the stored blocks, replayed from genesis through the per-block step:
-  // none is taken from where the node stopped, which a kill may have left a block apart.
+  // Every ledger comes from the stored blocks, replayed through the per-block step from genesis
+  // or from the state checkpoint, which names the block it was taken after: none is taken from
+  // where the node stopped, which a kill may have left a block apart.
   runtime.governance = governance::GovernanceLedger{};
   runtime.rewards.locked_rewards.clear();
   runtime.rewards.unlocked_rewards.clear();
@@ -193,9 +278,18 @@ std::uint64_t restore_runtime(NodeRuntime& runtime) {
   runtime.stake_ledger.dirty = false;
   clear_ledger_checkpoints(runtime);
   if (runtime.height == 0) runtime.genesis_consensus = runtime.consensus.clone();
-  const std::uint64_t replayed = restore_from_db(runtime, 1);
-  if (replayed == 0) load_governance(runtime);
-  if (replayed > 0) {
+  std::uint64_t restored = 0;
+  if (checkpoint) restored = start_from_checkpoint(runtime, *checkpoint);
+  if (restored > 0 &&
+      keeps_ledger_checkpoint(runtime, restored, runtime.chain_state->max_stored_block_height())) {
+    checkpoint_replayed_ledgers(runtime);
+  }
+  const std::uint64_t replayed =
+      restore_from_db(runtime, restored + 1, ReplayLedgers::every,
+                      restored > 0 ? ChainStateAt::parent : ChainStateAt::tip);
+  restored += replayed;
+  if (restored == 0) load_governance(runtime);
+  if (restored > 0) {
     if (runtime.rpc) runtime.rpc->set_reward_epoch_blocks(runtime.epoch_blocks);
     publish_governance_views(runtime);
     settle_after_replay(runtime);
@@ -205,16 +299,17 @@ std::uint64_t restore_runtime(NodeRuntime& runtime) {
     publish_stake_ledger(runtime);
     if (runtime.rpc) runtime.rpc->set_reward_epoch_blocks(kRuntimeEpochBlocks);
   }
-  // A replay credited the locked rewards block by block, as extension does; only a store without
-  // blocks to replay takes them from the outputs.
-  if (replayed > 0) {
+  // A replay credited the locked rewards block by block, as extension does, and a checkpoint
+  // holds them as a replay left them; only a store without blocks to replay takes them from the
+  // outputs.
+  if (restored > 0) {
     refresh_views(runtime);
   } else {
     init_rewards_and_views(runtime);
   }
   runtime_log()->info("Chain restored from DB: height {} ({} block(s) replayed)", runtime.height,
                       replayed);
-  return replayed;
+  return restored;
 }
 
 std::uint64_t restore_chain_tail(NodeRuntime& runtime, std::uint64_t from_height) {

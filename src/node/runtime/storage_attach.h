@@ -24,13 +24,22 @@ inline constexpr std::uint64_t kRestoreBatchBlocks = 256;
 
 // Opens the store in `data_dir`, loads the chain state from it, hands the store to the RPC state,
 // sets the activity contract and restores the miner bindings and day guards. A failure is the
-// store's error, with the runtime unchanged.
+// store's error, with the runtime unchanged. When the store holds a usable state checkpoint
+// (state_checkpoint.h) the chain state is installed from it, standing at the checkpoint's block
+// with the blocks above it not yet applied, and the checkpoint is kept for restore_runtime, which
+// must follow.
 core::Result<void> attach_storage(NodeRuntime& runtime, const std::filesystem::path& data_dir);
 
 // Which ledgers a replay of stored blocks derives: every one through the per-block step (the
 // forfeits in force, governance, stake ledger, rewards tracker, the engine's registry and
 // offences), or only the engine and the stake ledger, over ledgers loaded from elsewhere.
 enum class ReplayLedgers : std::uint8_t { every, stake_only };
+
+// Where the chain state stands when a replay starts: at the stored tip (the load applied every
+// block, and the replay re-derives what it needs on a scratch state beside it), or at the block
+// below the first one replayed (installed from a state checkpoint), which the replay then brings
+// up to the tip itself.
+enum class ChainStateAt : std::uint8_t { tip, parent };
 
 // Replays the stored blocks from `from` up to the first gap, in batches of kRestoreBatchBlocks,
 // moving height and tip along; each block joins the block tree with the positions the chain
@@ -39,12 +48,15 @@ enum class ReplayLedgers : std::uint8_t { every, stake_only };
 // running node keeps checkpoints of (ledger_checkpoints.h) are checkpointed as extension would.
 // Gives the number of blocks replayed.
 std::uint64_t restore_from_db(NodeRuntime& runtime, std::uint64_t from,
-                              ReplayLedgers ledgers = ReplayLedgers::every);
+                              ReplayLedgers ledgers = ReplayLedgers::every,
+                              ChainStateAt at = ChainStateAt::tip);
 
 // The start-up restore from the store: every ledger from empty (the stake ledger from no anchor)
-// through restore_from_db from height 1, then the stake ledger's position at the restored tip and
-// the staking views; the stored governance ledger is read only when no block replays. Gives the number of blocks replayed; 0 at once, changing nothing, when there is
-// no chain state or no stored block above genesis.
+// through restore_from_db from height 1, or from the state checkpoint attach_storage found and
+// through restore_from_db above it; then the stake ledger's position at the restored tip and the
+// staking views; the stored governance ledger is read only when no block is restored. Gives the
+// number of blocks restored (those the checkpoint covers included); 0 at once, changing nothing,
+// when there is no chain state or no stored block above genesis.
 std::uint64_t restore_runtime(NodeRuntime& runtime);
 
 // The snapshot-export command's replay of the stored chain from `from_height`; gives the number of
