@@ -29,6 +29,7 @@
 #include "core/base/error.h"
 #include "core/crypto/hash.h"
 #include "core/records/utxo.h"
+#include "storage/activity_maps.h"
 #include "storage/output_changes.h"
 #include "storage/outputs_by_owner.h"
 #include "storage/storage.h"
@@ -67,9 +68,6 @@ using OutputsByOwner = OutputsByOwnerOf<OutPoint, OutPointLess, UtxoMap>;
 using BlockHeightMap = std::map<core::Hash, std::uint64_t>;
 using core::ContractMap;
 using core::ContractStorageMap;  // (contract, storage key) -> stored value
-// (device key, day index) pairs that activity reports have used.
-using StepDeviceDay = std::set<std::pair<std::string, std::uint64_t>>;
-using AmountByTx = std::map<core::Hash, core::u128>;
 using core::DroppedSet;
 
 struct GasBurnRecord {
@@ -179,7 +177,9 @@ using BlockPriorsByHeight = std::map<std::uint64_t, BlockPriors>;
 // The outputs each of the latest kKeptBlockPriors blocks spent, by block height.
 using SpendsByHeight = std::map<std::uint64_t, std::vector<OutPoint>>;
 
-struct ChainState {
+// The nine activity and step maps are its ActivityMaps base: code names each as a member of the
+// state, and what handles them together walks their one list.
+struct ChainState : ActivityMaps {
   // The unspent outputs, and those that the latest kKeptBlockPriors blocks spent, kept with
   // `spent` set for an undo of those blocks to give back. An output spent deeper than any undo
   // reaches leaves the map: the map follows the live state, not the chain's whole history.
@@ -212,15 +212,6 @@ struct ChainState {
   std::deque<core::ContractLog> contract_logs;  // oldest first
   std::deque<GasBurnRecord> gas_burn_records;   // oldest first
   core::HashSet seen_txs;
-  core::AddressAmountMap pending_step_unlocks;
-  core::ActivityLedger activity_ledger;
-  core::ActivityActionCounts activity_action_counts;
-  core::HashU64Map activity_report_credited;
-  StepDeviceDay step_device_day;
-  core::AppliedStepKeys applied_step_keys;
-  core::InviteDevices invite_devices;
-  core::AppliedInviteDevices applied_invite_devices;
-  AmountByTx reward_unlock_deductions;
   std::uint64_t height = 0;  // of the last applied block; 0 also after genesis
   core::Hash state_root;     // all zero when there is no state leaf
   std::optional<Storage> storage;
@@ -312,6 +303,13 @@ struct ChainState {
   }
   void set_step_device_day(StepDeviceDay value) { replace_map(step_device_day, std::move(value)); }
   void set_invite_devices(core::InviteDevices value) { replace_map(invite_devices, std::move(value)); }
+  // All nine activity and step maps at once.
+  void replace_activity_maps(ActivityMaps value) {
+    static_cast<ActivityMaps&>(*this) = std::move(value);
+    activity_entries_stored = false;
+  }
+  ActivityMaps& activity_maps() { return *this; }
+  const ActivityMaps& activity_maps() const { return *this; }
   void set_outstanding_forfeits(core::AddressAmountMap value) {
     outstanding_forfeits = std::move(value);
   }

@@ -32,17 +32,9 @@ Result<void> install_snapshot(ChainState& state, SnapshotChainState snapshot, Wr
   if (state.storage) before = state.clone();
   apply_snapshot_state(state, snapshot.height, snapshot.state_root, std::move(snapshot.outputs));
   state.install_contract_state_blob(std::move(snapshot.contracts));
-  state.set_pending_step_unlocks(std::move(snapshot.pending_step_unlocks));
-  state.set_activity_ledger(std::move(snapshot.activity_ledger));
-  state.set_activity_action_counts(std::move(snapshot.activity_action_counts));
-  state.set_activity_report_credited(std::move(snapshot.activity_report_credited));
-  state.set_step_device_day(std::move(snapshot.step_device_day));
+  state.replace_activity_maps(std::move(static_cast<ActivityMaps&>(snapshot)));
   state.set_seen_txs(std::move(snapshot.seen_txs));
-  state.set_invite_devices(std::move(snapshot.invite_devices));
-  state.applied_step_keys = std::move(snapshot.applied_step_keys);
-  state.applied_invite_devices = std::move(snapshot.applied_invite_devices);
   state.outstanding_forfeits = std::move(snapshot.outstanding_forfeits);
-  state.reward_unlock_deductions = std::move(snapshot.reward_unlock_deductions);
   state.block_heights = std::move(snapshot.block_heights);
   state.gas_burn_records = std::move(snapshot.gas_burn_records);
   state.save_anchor_activity_state();

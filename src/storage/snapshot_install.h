@@ -25,24 +25,17 @@ void apply_snapshot_state(ChainState& state, std::uint64_t height, const core::H
                           std::vector<core::UtxoEntry> outputs);
 
 // What a verified snapshot carries for the chain state.
-struct SnapshotChainState {
+// Its ActivityMaps base holds the nine activity and step maps; of these, applied_step_keys,
+// applied_invite_devices and reward_unlock_deductions come only from newer snapshots, and are
+// empty from older ones, like the forfeits, block heights and burn records.
+struct SnapshotChainState : ActivityMaps {
   std::uint64_t height = 0;
   core::Hash state_root;
   std::vector<core::UtxoEntry> outputs;
   std::optional<core::Block> tip_block;
   core::ContractStateBlob contracts;
-  core::AddressAmountMap pending_step_unlocks;
-  core::ActivityLedger activity_ledger;
-  core::ActivityActionCounts activity_action_counts;
-  core::HashU64Map activity_report_credited;
-  StepDeviceDay step_device_day;
   core::HashSet seen_txs;
-  core::InviteDevices invite_devices;
-  // What newer snapshots carry beside the seven maps; empty from older ones.
-  core::AppliedStepKeys applied_step_keys;
-  core::AppliedInviteDevices applied_invite_devices;
   core::AddressAmountMap outstanding_forfeits;
-  AmountByTx reward_unlock_deductions;
   BlockHeightMap block_heights;
   std::deque<GasBurnRecord> gas_burn_records;
 };

@@ -1,6 +1,8 @@
 #include "storage/state_image.h"
 
+#include <optional>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -12,8 +14,72 @@ namespace orvane::storage {
 
 namespace {
 
-// The fields in the order they are stored. The two activity maps keep the byte form their own
-// stored keys have; the contract maps and logs travel as the snapshot's contract blob.
+// How the image holds each of the activity and step maps: as it is, but for the activity ledger
+// and the action counts, which keep the byte form their own stored keys have.
+template <class T>
+struct ImageForm {
+  using Type = T;
+  static const T& to(const T& map) { return map; }
+  static core::DecodeResult<T> from(T&& form) { return std::move(form); }
+};
+template <>
+struct ImageForm<core::ActivityLedger> {
+  using Type = core::Bytes;
+  static Type to(const core::ActivityLedger& ledger) { return core::encode_activity_ledger(ledger); }
+  static auto from(Type&& form) { return core::decode_activity_ledger(form); }
+};
+template <>
+struct ImageForm<core::ActivityActionCounts> {
+  using Type = core::Bytes;
+  static Type to(const core::ActivityActionCounts& counts) {
+    return core::encode_activity_action_counts(counts);
+  }
+  static auto from(Type&& form) { return core::decode_activity_action_counts(form); }
+};
+
+template <class Fields>
+struct ImageFormsOf;
+template <class... T>
+struct ImageFormsOf<std::tuple<T&...>> {
+  using Type = std::tuple<typename ImageForm<T>::Type...>;
+};
+// The nine maps in their list's order, each in its image form; written as its members in order.
+using ImageActivity =
+    ImageFormsOf<decltype(ActivityMaps::fields(std::declval<ActivityMaps&>()))>::Type;
+
+ImageActivity image_activity_of(const ActivityMaps& maps) {
+  return std::apply(
+      [](const auto&... map) {
+        return ImageActivity{ImageForm<std::remove_cvref_t<decltype(map)>>::to(map)...};
+      },
+      ActivityMaps::fields(maps));
+}
+
+// The maps the image holds, or the first that does not decode.
+Result<ActivityMaps> activity_of_image(ImageActivity&& image) {
+  ActivityMaps maps;
+  std::optional<core::CoreError> failure;
+  auto take = [&](auto& map, auto&& form) {
+    auto decoded = ImageForm<std::remove_cvref_t<decltype(map)>>::from(std::move(form));
+    if (!decoded) {
+      failure = core::CoreError::serialization_error(decoded.error().text);
+      return false;
+    }
+    map = std::move(*decoded);
+    return true;
+  };
+  std::apply(
+      [&](auto&... map) {
+        std::apply([&](auto&... form) { (void)(take(map, std::move(form)) && ...); },
+                   image);
+      },
+      ActivityMaps::fields(maps));
+  if (failure) return core::fail(std::move(*failure));
+  return maps;
+}
+
+// The fields in the order they are stored. The contract maps and logs travel as the snapshot's
+// contract blob.
 struct StateImage {
   std::uint64_t height = 0;
   core::Hash state_root;
@@ -27,15 +93,7 @@ struct StateImage {
   core::ContractStateBlob contracts;
   std::vector<GasBurnRecord> gas_burn_records;  // oldest first
   core::HashSet seen_txs;
-  core::AddressAmountMap pending_step_unlocks;
-  core::Bytes activity_ledger;
-  core::Bytes activity_action_counts;
-  core::HashU64Map activity_report_credited;
-  StepDeviceDay step_device_day;
-  core::AppliedStepKeys applied_step_keys;
-  core::InviteDevices invite_devices;
-  core::AppliedInviteDevices applied_invite_devices;
-  AmountByTx reward_unlock_deductions;
+  ImageActivity activity;
 };
 
 }  // namespace
@@ -50,9 +108,7 @@ struct RecordInfo<storage::StateImage> {
     return std::tie(s.height, s.state_root, s.zelvance_accumulator, s.utxos, s.recent_spends,
                     s.minted_output_ids, s.pruned_minted_ids, s.block_heights,
                     s.outstanding_forfeits, s.contracts, s.gas_burn_records, s.seen_txs,
-                    s.pending_step_unlocks, s.activity_ledger, s.activity_action_counts,
-                    s.activity_report_credited, s.step_device_day, s.applied_step_keys,
-                    s.invite_devices, s.applied_invite_devices, s.reward_unlock_deductions);
+                    s.activity);
   }
 };
 
@@ -75,15 +131,7 @@ core::Bytes encode_state_image(const ChainState& state) {
   image.contracts = state.contract_state_blob();
   image.gas_burn_records.assign(state.gas_burn_records.begin(), state.gas_burn_records.end());
   image.seen_txs = state.seen_txs;
-  image.pending_step_unlocks = state.pending_step_unlocks;
-  image.activity_ledger = core::encode_activity_ledger(state.activity_ledger);
-  image.activity_action_counts = core::encode_activity_action_counts(state.activity_action_counts);
-  image.activity_report_credited = state.activity_report_credited;
-  image.step_device_day = state.step_device_day;
-  image.applied_step_keys = state.applied_step_keys;
-  image.invite_devices = state.invite_devices;
-  image.applied_invite_devices = state.applied_invite_devices;
-  image.reward_unlock_deductions = state.reward_unlock_deductions;
+  image.activity = image_activity_of(state.activity_maps());
   return core::encode_value(image);
 }
 
@@ -91,10 +139,8 @@ Result<void> install_state_image(ChainState& state, core::ByteSpan bytes) {
   auto decoded = core::decode_value<StateImage>(bytes);
   if (!decoded) return core::fail(core::CoreError::serialization_error(decoded.error().text));
   StateImage& image = *decoded;
-  auto ledger = core::decode_activity_ledger(image.activity_ledger);
-  if (!ledger) return core::fail(core::CoreError::serialization_error(ledger.error().text));
-  auto counts = core::decode_activity_action_counts(image.activity_action_counts);
-  if (!counts) return core::fail(core::CoreError::serialization_error(counts.error().text));
+  auto activity = activity_of_image(std::move(image.activity));
+  if (!activity) return core::fail(activity.error());
   // Entries out of output order would not be the map this image was taken of.
   for (std::size_t i = 1; i < image.utxos.size(); ++i) {
     const core::UtxoEntry& a = image.utxos[i - 1];
@@ -124,15 +170,7 @@ Result<void> install_state_image(ChainState& state, core::ByteSpan bytes) {
   state.gas_burn_records.assign(std::make_move_iterator(image.gas_burn_records.begin()),
                                 std::make_move_iterator(image.gas_burn_records.end()));
   state.set_seen_txs(std::move(image.seen_txs));
-  state.set_pending_step_unlocks(std::move(image.pending_step_unlocks));
-  state.set_activity_ledger(std::move(*ledger));
-  state.set_activity_action_counts(std::move(*counts));
-  state.set_activity_report_credited(std::move(image.activity_report_credited));
-  state.set_step_device_day(std::move(image.step_device_day));
-  state.applied_step_keys = std::move(image.applied_step_keys);
-  state.set_invite_devices(std::move(image.invite_devices));
-  state.applied_invite_devices = std::move(image.applied_invite_devices);
-  state.reward_unlock_deductions = std::move(image.reward_unlock_deductions);
+  state.replace_activity_maps(std::move(*activity));
   return {};
 }
 

@@ -15,7 +15,7 @@ struct Uncopied {
   core::HashSet pruned_minted_ids;
   OutputsByOwner outputs_by_owner;
   core::HashSet seen_txs;
-  StateJournal::ActivityMaps activity;
+  ActivityMaps activity;
   BlockHeightMap block_heights;
   BlockPriorsByHeight block_priors;
   ContractMap contracts;
@@ -31,7 +31,7 @@ struct Uncopied {
     pruned_minted_ids.swap(state.pruned_minted_ids);
     std::swap(outputs_by_owner, state.outputs_by_owner);
     seen_txs.swap(state.seen_txs);
-    activity.swap_with(state);
+    activity.swap(state.activity_maps());
     block_heights.swap(state.block_heights);
     block_priors.swap(state.block_priors);
     contracts.swap(state.contracts);
@@ -62,18 +62,6 @@ void put_back(Map& map, Journal& journal) {
 }
 
 }  // namespace
-
-void StateJournal::ActivityMaps::swap_with(ChainState& state) {
-  pending_step_unlocks.swap(state.pending_step_unlocks);
-  std::swap(activity_ledger, state.activity_ledger);
-  activity_action_counts.swap(state.activity_action_counts);
-  activity_report_credited.swap(state.activity_report_credited);
-  step_device_day.swap(state.step_device_day);
-  applied_step_keys.swap(state.applied_step_keys);
-  invite_devices.swap(state.invite_devices);
-  applied_invite_devices.swap(state.applied_invite_devices);
-  reward_unlock_deductions.swap(state.reward_unlock_deductions);
-}
 
 StateJournal::StateJournal(ChainState& state) : state_(state), outer_(state.journal) {
   Uncopied aside;

@@ -137,20 +137,12 @@ inline core::Block block_at(std::uint64_t height, std::vector<core::Transaction>
   return block;
 }
 
-// The parts of a chain state that block application changes, for comparing two states.
-struct StateView {
+// The parts of a chain state that block application changes, for comparing two states: the
+// activity and step maps (its base) and the rest.
+struct StateView : ActivityMaps {
   UtxoMap utxos;
   BlockHeightMap block_heights;
   core::HashSet seen_txs;
-  core::AddressAmountMap pending_step_unlocks;
-  core::ActivityLedger activity_ledger;
-  core::ActivityActionCounts activity_action_counts;
-  core::HashU64Map activity_report_credited;
-  StepDeviceDay step_device_day;
-  core::AppliedStepKeys applied_step_keys;
-  core::InviteDevices invite_devices;
-  core::AppliedInviteDevices applied_invite_devices;
-  AmountByTx reward_unlock_deductions;
   std::uint64_t height = 0;
   core::Hash state_root;
   std::optional<StateLeaf> leaf;
@@ -161,11 +153,9 @@ struct StateView {
 };
 
 inline StateView view_of(const ChainState& s) {
-  return StateView{s.utxos, s.block_heights, s.seen_txs, s.pending_step_unlocks, s.activity_ledger,
-                   s.activity_action_counts, s.activity_report_credited, s.step_device_day,
-                   s.applied_step_keys, s.invite_devices, s.applied_invite_devices,
-                   s.reward_unlock_deductions, s.height, s.state_root, s.zelvance_accumulator,
-                   s.contracts, s.contract_storage};
+  return StateView{s.activity_maps(), s.utxos,      s.block_heights,        s.seen_txs,
+                   s.height,          s.state_root, s.zelvance_accumulator, s.contracts,
+                   s.contract_storage};
 }
 
 // Every part of a chain state but its store handle: two states with equal views are the same

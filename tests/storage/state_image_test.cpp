@@ -1,7 +1,8 @@
 // The chain state's whole image: a state installed from the image taken after block h, then given
 // the blocks above h, is the state that applied every block from genesis, field for field (spent
 // outputs kept for undo, minted ids, the state leaf, contract logs and burns, the undo records of
-// the blocks above h); bytes that do not decode install nothing.
+// the blocks above h); bytes that do not decode install nothing; the image of a fixed state is
+// the bytes it has always been.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "chain_paths_generator.h"
+#include "core/crypto/sha256.h"
+#include "kill_states.h"
 #include "storage/state_image.h"
 #include "storage_fixtures.h"
 
@@ -91,6 +94,45 @@ TEST(StateImage, BytesThatDoNotDecodeInstallNothing) {
     EXPECT_FALSE(install_state_image(state, bytes).has_value());
     EXPECT_TRUE(whole_view_of(state) == before);
   }
+}
+
+// The activity maps' own byte forms are checked too: counts whose inner bytes do not decode,
+// inside an image whose outer layout is sound, install nothing.
+TEST(StateImage, ActivityBytesThatDoNotDecodeInstallNothing) {
+  ChainState source;
+  source.activity_ledger.credit(numbered_address(1, false), 40, 3);
+  core::Bytes image = encode_state_image(source);
+  // The image ends with the counts' byte string (its length, then the empty map's count) and
+  // the six empty maps after it, each a count.
+  const std::size_t counts_count = image.size() - 6 * 8 - 8;
+  ASSERT_EQ(image[counts_count], 0u);
+  std::fill_n(image.begin() + static_cast<long>(counts_count), 8, std::uint8_t{0xFF});
+  ChainState state;
+  state.activity_ledger.credit(numbered_address(2, false), 7, 1);
+  const WholeStateView before = whole_view_of(state);
+  EXPECT_FALSE(install_state_image(state, image).has_value());
+  EXPECT_TRUE(whole_view_of(state) == before);
+}
+
+// The image is stored beside the chain: a node reads the one an older build wrote, so the bytes
+// of a fixed state stay what they have always been.
+constexpr std::size_t kPinnedImageBytes = 14'274;
+constexpr std::string_view kPinnedImageDigest =
+    "0x1b3c057884ffc2b4ffacc55b278860d7ad0f0e424e793d2fdcebd2b0994e4f54";
+
+TEST(StateImage, AnImageOfAFixedStateIsTheBytesItHasAlwaysBeen) {
+  ChainState state;
+  fill_numbered_state(state, 17);
+  state.activity_ledger.credit(numbered_address(3, false), 900, 12);
+  state.activity_ledger.credit(numbered_address(4, false), 25, 11);
+  state.activity_action_counts[core::ActivityActionKey{numbered_address(3, false), 12, 2}] = 5;
+  state.applied_step_keys[numbered_hash(17, 2)] = {"device-1", 12};
+  state.applied_invite_devices[numbered_hash(17, 3)] = "invite-17";
+  state.reward_unlock_deductions[numbered_hash(17, 4)] = 1'234;
+  state.outstanding_forfeits[numbered_address(5, false)] = 77;
+  const core::Bytes image = encode_state_image(state);
+  EXPECT_EQ(image.size(), kPinnedImageBytes);
+  EXPECT_EQ(core::sha256(image).to_string(), kPinnedImageDigest);
 }
 
 }  // namespace

@@ -59,22 +59,6 @@ class ListEdits {
 
 class StateJournal {
  public:
-  // The activity maps but the applied set: what a journal sets aside with the other uncopied parts
-  // while it copies the rest.
-  struct ActivityMaps {
-    core::AddressAmountMap pending_step_unlocks;
-    core::ActivityLedger activity_ledger;
-    core::ActivityActionCounts activity_action_counts;
-    core::HashU64Map activity_report_credited;
-    StepDeviceDay step_device_day;
-    core::AppliedStepKeys applied_step_keys;
-    core::InviteDevices invite_devices;
-    core::AppliedInviteDevices applied_invite_devices;
-    AmountByTx reward_unlock_deductions;
-
-    void swap_with(ChainState& state);
-  };
-
   // Opens the journal on `state`, inside the one open there if any; closed when it goes, which
   // must be before that one closes.
   explicit StateJournal(ChainState& state);
