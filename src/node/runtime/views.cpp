@@ -1,6 +1,8 @@
 // g++ 12 warns about the byte comparison std::map inlines for vector keys, reading a length range
 // it cannot bound as possibly beyond any object; the comparison is the library's own.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
 
 #include "node/runtime/views.h"
 
