@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the RPC server's request reader, in pieces whose sizes the input
 // chooses, then takes the body out and answers it as a JSON-RPC call. The reader must keep within
 // the size limit and return a prefix of what it was given; the body must be valid UTF-8; the
-// answer must be a 200 whose JSON text agrees with the decoded call. Nothing may crash or hang.
+// answer must be a 200 whose JSON text agrees with the decoded call, and the quick readings and
+// writings of small calls must agree with the JSON library's. Nothing may crash or hang.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/codec/utf8.h"
+#include "rpc/detail/request_decode.h"
 #include "rpc/detail/text.h"
 #include "rpc/json_rpc.h"
 #include "rpc/request_reader.h"
@@ -88,10 +90,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(body.size() <= text.size());
 
   const auto decoded = RpcRequest::from_json(body);
+  // A body read in the small shape gives the call the parser's tree gives.
+  if (const auto small = detail::decode_small_request(body)) {
+    const auto tree = detail::decode_request_tree(body);
+    check(tree && tree->jsonrpc == small->jsonrpc && tree->method == small->method && tree->params == small->params &&
+          tree->id == small->id && tree->id_json == small->id_json);
+  }
   bool dispatched = false;
   const RpcDispatch dispatch = [&](const RpcRequest& call) {
     dispatched = true;
     check(decoded && call.method == decoded->method && call.id == decoded->id);
+    // Written as the tree is walked, the parameters read back as the library writes them.
+    check(write_json(nlohmann::json(call.params)) == nlohmann::json(call.params).dump());
     return RpcResponse::success(call.id, nlohmann::json(call.params));
   };
   const std::string answer = answer_json_rpc(dispatch, body);

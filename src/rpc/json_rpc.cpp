@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <limits>
 #include <exception>
 
@@ -9,6 +10,7 @@
 
 #include "core/codec/json_text.h"
 #include "core/records/amount.h"
+#include "rpc/detail/request_decode.h"
 
 namespace orvane::rpc {
 namespace {
@@ -155,35 +157,86 @@ bool is_exact_number(const nlohmann::json& value) {
          std::all_of(binary.begin(), binary.end(), [](std::uint8_t c) { return c >= '0' && c <= '9'; });
 }
 
-bool holds_exact_number(const nlohmann::json& value) {
-  if (is_exact_number(value)) return true;
-  if (!value.is_structured()) return false;
-  return std::any_of(value.begin(), value.end(), [](const nlohmann::json& item) { return holds_exact_number(item); });
+// Printable ASCII without a quote or a backslash: the library's writer would write these bytes
+// unchanged between quotes, so they are copied as they are.
+bool is_plain_text(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\'; });
 }
 
+// Throws, as the library's writer does, for text that is not valid UTF-8.
+void write_string_to(std::string_view text, std::string& out) {
+  if (is_plain_text(text)) {
+    out += '"';
+    out += text;
+    out += '"';
+    return;
+  }
+  out += nlohmann::json(text).dump();
+}
+
+template <class Integer>
+void write_integer_to(Integer value, std::string& out) {
+  std::array<char, 24> digits;
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+  out.append(digits.data(), end);
+}
+
+// The compact text the library's writer gives, written into `out` as the tree is walked, with
+// the exact numbers as bare numbers. The scalars the answers are made of are written here; the
+// rare rest (fractions, other binary values) by the library.
 void write_json_to(const nlohmann::json& value, std::string& out) {
-  if (is_exact_number(value)) {
-    const auto& digits = value.get_binary();
-    out.append(digits.begin(), digits.end());
-    return;
-  }
-  if (!value.is_structured() || !holds_exact_number(value)) {
-    out += value.dump();
-    return;
-  }
-  const bool object = value.is_object();
-  out += object ? '{' : '[';
-  bool first = true;
-  for (auto item = value.begin(); item != value.end(); ++item) {
-    if (!first) out += ',';
-    first = false;
-    if (object) {
-      out += nlohmann::json(item.key()).dump();
-      out += ':';
+  using Type = nlohmann::json::value_t;
+  switch (value.type()) {
+    case Type::null:
+      out += "null";
+      return;
+    case Type::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case Type::number_unsigned:
+      write_integer_to(value.get<std::uint64_t>(), out);
+      return;
+    case Type::number_integer:
+      write_integer_to(value.get<std::int64_t>(), out);
+      return;
+    case Type::string:
+      write_string_to(value.get_ref<const std::string&>(), out);
+      return;
+    case Type::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, item] : value.items()) {
+        if (!first) out += ',';
+        first = false;
+        write_string_to(key, out);
+        out += ':';
+        write_json_to(item, out);
+      }
+      out += '}';
+      return;
     }
-    write_json_to(*item, out);
+    case Type::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out += ',';
+        first = false;
+        write_json_to(item, out);
+      }
+      out += ']';
+      return;
+    }
+    case Type::binary:
+      if (is_exact_number(value)) {
+        const auto& digits = value.get_binary();
+        out.append(digits.begin(), digits.end());
+        return;
+      }
+      break;
+    default:
+      break;
   }
-  out += object ? '}' : ']';
+  out += value.dump();
 }
 
 }  // namespace
@@ -201,6 +254,11 @@ std::string write_json(const nlohmann::json& value) {
 }
 
 std::expected<RpcRequest, RequestRefusal> RpcRequest::from_json(std::string_view body) {
+  if (auto small = detail::decode_small_request(body)) return std::move(*small);
+  return detail::decode_request_tree(body);
+}
+
+std::expected<RpcRequest, RequestRefusal> detail::decode_request_tree(std::string_view body) {
   // The JSON parser would skip a byte-order mark; a request body may hold nothing but the value
   // and white space.
   if (body.starts_with("\xEF\xBB\xBF")) return std::unexpected(decode_error("byte-order mark before the value"));
@@ -268,8 +326,10 @@ RpcResponse RpcResponse::failure(std::uint64_t id, RpcError error) {
 
 std::string RpcResponse::to_json_text() const {
   try {
-    std::string out = "{\"jsonrpc\":";
-    out += nlohmann::json(jsonrpc).dump();
+    std::string out;
+    out.reserve(64);
+    out += "{\"jsonrpc\":";
+    write_string_to(jsonrpc, out);
     out += ",\"result\":";
     if (result && !error) {
       write_json_to(*result, out);
@@ -278,17 +338,21 @@ std::string RpcResponse::to_json_text() const {
     }
     out += ",\"error\":";
     if (error) {
-      out += fmt::format("{{\"code\":{},\"message\":{}}}", error->code, nlohmann::json(error->message).dump());
+      out += "{\"code\":";
+      write_integer_to(error->code, out);
+      out += ",\"message\":";
+      write_string_to(error->message, out);
+      out += '}';
     } else {
       out += "null";
     }
+    out += ",\"id\":";
     if (id_json.empty()) {
-      out += fmt::format(",\"id\":{}}}", id);
+      write_integer_to(id, out);
     } else {
-      out += ",\"id\":";
       out += id_json;
-      out += '}';
     }
+    out += '}';
     return out;
   } catch (const std::exception&) {
     // nlohmann refuses to write a string that is not valid UTF-8.
@@ -297,10 +361,15 @@ std::string RpcResponse::to_json_text() const {
 }
 
 std::string json_rpc_http_answer(std::string_view json_text) {
-  return fmt::format(
-      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
-      "Access-Control-Allow-Origin: *\r\n\r\n{}",
-      json_text.size(), json_text);
+  constexpr std::string_view kHead = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: ";
+  constexpr std::string_view kRestOfHead = "\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
+  std::string answer;
+  answer.reserve(kHead.size() + 20 + kRestOfHead.size() + json_text.size());
+  answer += kHead;
+  write_integer_to(json_text.size(), answer);
+  answer += kRestOfHead;
+  answer += json_text;
+  return answer;
 }
 
 std::string answer_json_rpc(const RpcDispatch& dispatch, std::string_view body) {

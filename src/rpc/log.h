@@ -12,7 +12,9 @@ namespace orvane::rpc {
 
 inline constexpr std::string_view kRpcLogTarget = "rezevav::rpc";
 
-// Looked up on every call, so a logger registered later under the same name is used from then on.
+// Looked up in the registry once by each thread and kept for as long as that logger lives, so a
+// request does not pay the registry's lock and name lookup; a logger registered later under the
+// same name, in place of one dropped and released, is used from then on.
 std::shared_ptr<spdlog::logger> rpc_log();
 
 }  // namespace orvane::rpc

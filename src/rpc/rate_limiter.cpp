@@ -1,6 +1,7 @@
 #include "rpc/rate_limiter.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -44,11 +45,27 @@ RpcRateLimiter::Key RpcRateLimiter::key_of(const boost::asio::ip::address& clien
 void RpcRateLimiter::prune(Instant now) {
   std::erase_if(table_, [&](const auto& item) { return elapsed(item.second.window_start, now) >= kRateWindow; });
   if (table_.size() <= kRateTablePruneAbove) return;
-  auto entries = collect_rate_limit_entries(table_);
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const auto& a, const auto& b) { return a.second < b.second; });
+  // The oldest (size - kept) go, the earlier in table order among equal starts, as a stable sort
+  // by start would order them. The cut is found by selection instead of a sort, in time linear in
+  // the table: every connection waits on this lock while a prune runs.
+  const auto entries = collect_rate_limit_entries(table_);
   const std::size_t surplus = entries.size() - kRateTableKept;
-  for (std::size_t i = 0; i < surplus; ++i) table_.erase(entries[i].first);
+  std::vector<Instant> starts;
+  starts.reserve(entries.size());
+  for (const auto& entry : entries) starts.push_back(entry.second);
+  std::nth_element(starts.begin(), starts.begin() + static_cast<std::ptrdiff_t>(surplus - 1), starts.end());
+  const Instant cut = starts[surplus - 1];
+  std::size_t older = 0;
+  for (const auto& entry : entries) older += entry.second < cut ? 1 : 0;
+  std::size_t at_cut = surplus - older;  // entries starting at the cut that go too
+  for (const auto& [key, start] : entries) {
+    if (start < cut) {
+      table_.erase(key);
+    } else if (start == cut && at_cut > 0) {
+      table_.erase(key);
+      --at_cut;
+    }
+  }
 }
 
 bool RpcRateLimiter::admit(const boost::asio::ip::address& client, Instant now) {

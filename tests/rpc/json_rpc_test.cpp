@@ -1,4 +1,5 @@
 #include "rpc/json_rpc.h"
+#include "rpc/detail/request_decode.h"
 
 #include <functional>
 #include <stdexcept>
@@ -168,6 +169,92 @@ TEST(RpcRequestDecode, CountsEveryValueUpToTheBound) {
   }
 }
 
+// The small shape is read without a tree; whatever it reads must be the call the tree decoder
+// reads from the same body, and what it leaves must be left whole to that decoder.
+TEST(RpcRequestDecode, SmallShapeReadsTheCallTheTreeReads) {
+  struct Case {
+    std::string body;
+    bool small;  // read without the tree
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","method":"orv_syncHeight","params":[],"id":1})", true},
+      {R"({"jsonrpc":"2.0","method":"orv_getBalance","params":["orv1qxyz",0,18446744073709551],"id":"a-1"})", true},
+      {" {\t\"id\" : null ,\r\n\"method\":\"m\", \"params\" : [ true , false , null , \"\" ] } \n", true},
+      {R"({"params":[0],"method":"m","jsonrpc":"1.0","id":0})", true},
+      {R"({})", true},
+      {R"({"id":1234567890123456789})", true},
+      {R"({"method":"~ !#$%&'()*+,-./:;<=>?@[]^_`{|}"})", true},
+      // Left to the tree decoder, which accepts or refuses them as it always has.
+      {R"({"id":12345678901234567890})", false},
+      {R"({"id":18446744073709551616})", false},
+      {R"({"id":01})", false},
+      {R"({"id":-1})", false},
+      {R"({"id":1.5})", false},
+      {R"({"id":1e2})", false},
+      {R"({"id":1E2})", false},
+      {R"({"id":true})", false},
+      {R"({"method":"m\u0041"})", false},
+      {R"({"method":"m\"q"})", false},
+      {"{\"method\":\"caf\xC3\xA9\"}", false},
+      {"{\"method\":\"a\x7F\"}", false},
+      {"{\"method\":\"tab\there\"}", false},
+      {R"({"meth\u006fd":"m"})", false},
+      {R"({"method":"m","extra":1})", false},
+      {R"({"method":"m","method":"n"})", false},
+      {R"({"params":[[]]})", false},
+      {R"({"params":[{}]})", false},
+      {R"({"params":[-1]})", false},
+      {R"({"params":[2.5]})", false},
+      {R"({"params":[nul]})", false},
+      {R"({"params":[truex]})", false},
+      {R"({"params":[1,]})", false},
+      {R"({"params":{}})", false},
+      {R"({"method":5})", false},
+      {R"({"method":"m",})", false},
+      {R"({"method":"m"} x)", false},
+      {R"({"method":"m"}{})", false},
+      {R"({"method":"m")", false},
+      {"\xEF\xBB\xBF{\"method\":\"m\"}", false},
+      {R"(["2.0","m",[],1])", false},
+      {"", false},
+      {"  ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const auto small = detail::decode_small_request(c.body);
+    EXPECT_EQ(small.has_value(), c.small);
+    const auto tree = detail::decode_request_tree(c.body);
+    const auto decoded = RpcRequest::from_json(c.body);
+    ASSERT_EQ(decoded.has_value(), tree.has_value());
+    if (!tree) {
+      EXPECT_EQ(decoded.error().code, tree.error().code);
+      EXPECT_EQ(decoded.error().message, tree.error().message);
+      EXPECT_EQ(decoded.error().id_json, tree.error().id_json);
+      continue;
+    }
+    for (const RpcRequest* request : {&*decoded, small ? &*small : &*decoded}) {
+      EXPECT_EQ(request->jsonrpc, tree->jsonrpc);
+      EXPECT_EQ(request->method, tree->method);
+      EXPECT_EQ(json(request->params), json(tree->params));
+      EXPECT_EQ(request->id, tree->id);
+      EXPECT_EQ(request->id_json, tree->id_json);
+    }
+  }
+}
+
+// The small shape holds to the bound on values as the tree decoder does.
+TEST(RpcRequestDecode, SmallShapeLeavesBodiesPastTheBoundToTheTree) {
+  // The envelope, "method" and "params" are three values; each parameter one more.
+  const auto body = [](std::size_t values) {
+    return R"({"method":"m","params":[)" + repeated("7", values - 3) + "]}";
+  };
+  EXPECT_TRUE(detail::decode_small_request(body(kMaxRequestJsonValues)).has_value());
+  EXPECT_FALSE(detail::decode_small_request(body(kMaxRequestJsonValues + 1)).has_value());
+  const auto over = RpcRequest::from_json(body(kMaxRequestJsonValues + 1));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().message, kTooManyJsonValues);
+}
+
 TEST(AnswerJsonRpc, AValueBombIsRefusedWithItsOwnMessage) {
   int calls = 0;
   const RpcDispatch dispatch = [&](const RpcRequest& r) {
@@ -214,6 +301,39 @@ TEST(RpcResponseText, ExactNumbersKeepEveryDigitWhereverTheySit) {
   RpcResponse both = RpcResponse::failure(4, {-32000, "no"});
   both.result = exact_json_number(max);
   EXPECT_EQ(both.to_json_text(), R"({"jsonrpc":"2.0","result":null,"error":{"code":-32000,"message":"no"},"id":4})");
+}
+
+// Results are written while the tree is walked; without exact numbers the text is the library's
+// own compact text, byte for byte.
+TEST(RpcResponseText, ResultTextIsTheLibrarysCompactText) {
+  const json cases[] = {
+      json(),
+      json(true),
+      json(false),
+      json(0),
+      json(-9223372036854775807LL - 1),
+      json(18446744073709551615ULL),
+      json(-0.0),
+      json(1e300),
+      json(0.1),
+      json(""),
+      json("plain ~ text"),
+      json("quote\" back\\slash / tab\t nl\n nul" + std::string(1, '\0') + " del\x7F"),
+      json("\xE4\xBD\xA0\xE5\xA5\xBD \xF0\x9F\x98\x80"),
+      json::array(),
+      json::object(),
+      json::parse(R"([[],{},[[1]],{"":{"a\"b":[null]}}])"),
+      json::parse(R"({"z":1,"a":{"y":"\u00e9","b":[-1,2.5e-8,"x"]},"\u0001":true})"),
+      json::binary({1, 2, 3}),
+      json::binary({0x31}, 0x4E + 1),
+      json::array({json::binary({}, 9), 4}),
+  };
+  for (const auto& value : cases) {
+    SCOPED_TRACE(value.dump());
+    EXPECT_EQ(write_json(value), value.dump());
+    EXPECT_EQ(RpcResponse::success(2, value).to_json_text(),
+              R"({"jsonrpc":"2.0","result":)" + value.dump() + R"(,"error":null,"id":2})");
+  }
 }
 
 TEST(RpcResponseText, UnwritableResultGivesEmptyTextAndEmptyAnswer) {

@@ -63,6 +63,20 @@ TEST(RpcRateLimiter, FullTableKeepsTheNewestWindows) {
   EXPECT_TRUE(limiter.contains(newcomer));
 }
 
+TEST(RpcRateLimiter, FullTableCutsInsideAStartSharedByMany) {
+  RpcRateLimiter limiter;
+  // 2000 windows that began together, then 2097 younger ones that began together: the 1025 that
+  // go all come from the older start, and only 1025 of them.
+  for (std::uint32_t i = 0; i < 2000; ++i) ASSERT_TRUE(limiter.admit(v4(0x0A000000 + i), kStart));
+  for (std::uint32_t i = 2000; i < 4097; ++i) ASSERT_TRUE(limiter.admit(v4(0x0A000000 + i), kStart + seconds(1)));
+  EXPECT_TRUE(limiter.admit(ip::make_address("198.51.100.4"), kStart + seconds(2)));
+  EXPECT_EQ(limiter.size(), 3073u);
+  std::size_t older_kept = 0;
+  for (std::uint32_t i = 0; i < 2000; ++i) older_kept += limiter.contains(v4(0x0A000000 + i)) ? 1 : 0;
+  EXPECT_EQ(older_kept, 975u);
+  for (std::uint32_t i = 2000; i < 4097; ++i) ASSERT_TRUE(limiter.contains(v4(0x0A000000 + i))) << i;
+}
+
 TEST(RpcRateLimiter, PrunedAddressStartsAgainFromOne) {
   RpcRateLimiter limiter;
   const auto heavy = v4(0x0A000000);
