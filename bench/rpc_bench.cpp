@@ -8,14 +8,18 @@
 // bytes (four threads, and a single thread with no hand-off at all), which is what the machine's
 // loopback and socket calls allow at best. A request refused (429, or closed unanswered) counts
 // under "refused", never as served. The run ends with the node's rate beside the single-thread
-// loop's for each count of clients.
+// loop's for each count of clients. Apart from the sockets, one call also goes through the node's
+// request path over a stream in memory (reading, decoding, dispatch, answer), beside what any
+// server does at least with the same bytes: find the header's end and copy a fixed answer.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <span>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,6 +39,7 @@
 #include "rpc/log.h"
 #include "rpc/rpc_state.h"
 #include "rpc/server.h"
+#include "rpc/request_reader.h"
 
 using namespace orvane::rpc;
 
@@ -155,6 +160,60 @@ void run_clients(benchmark::State& state) {
   state.counters["refused"] = benchmark::Counter(static_cast<double>(refused), benchmark::Counter::kAvgThreads);
 }
 
+// The request handed out in pieces as a socket would, the answer counted and dropped.
+class MemoryStream final : public RpcStream {
+ public:
+  explicit MemoryStream(std::string_view request) : left_(request) {}
+  std::size_t receive(std::span<char> buffer) override {
+    const std::size_t n = std::min(buffer.size(), left_.size());
+    std::copy_n(left_.data(), n, buffer.data());
+    left_.remove_prefix(n);
+    return n;
+  }
+  bool send_all(std::string_view bytes) override {
+    sent_ += bytes.size();
+    return true;
+  }
+  std::size_t sent() const { return sent_; }
+
+ private:
+  std::string_view left_;
+  std::size_t sent_ = 0;
+};
+
+void BM_RpcNodeRequestPathInMemory(benchmark::State& state) {
+  rpc_log()->set_level(spdlog::level::err);
+  RpcState rpc_state;
+  rpc_state.set_chain_height(7);
+  const RpcServerSettings settings = rpc_server_settings(rpc_state);
+  const RpcConnectionContext context{rpc_handlers(rpc_state), settings,
+                                     std::make_shared<RequestByteBudget>(settings.request_budget)};
+  std::size_t sent = 0;
+  for (auto _ : state) {
+    MemoryStream stream(kRequest);
+    answer_rpc_request(stream, context, "127.1.0.1");
+    sent = stream.sent();
+  }
+  if (sent != kBareAnswer.size()) state.SkipWithError("the node's answer is not the expected one");
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_BareAnswerInMemory(benchmark::State& state) {
+  for (auto _ : state) {
+    MemoryStream stream(kRequest);
+    std::string got;
+    char piece[4096];
+    while (got.find("\r\n\r\n") == std::string::npos || got.size() < kRequest.size()) {
+      const std::size_t n = stream.receive(piece);
+      if (n == 0) break;
+      got.append(piece, n);
+    }
+    stream.send_all(std::string(kBareAnswer));
+    benchmark::DoNotOptimize(stream.sent());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_RpcNodeServerSyncHeight(benchmark::State& state) { run_clients<NodeServer>(state); }
 void BM_BareLoopbackConnectRequestClose(benchmark::State& state) { run_clients<BareServer<4>>(state); }
 void BM_BareSingleThreadAcceptReadWriteClose(benchmark::State& state) { run_clients<BareServer<1>>(state); }
@@ -188,6 +247,12 @@ class RatesReporter : public benchmark::ConsoleReporter {
       if (node == rates_.end() || bare == rates_.end() || bare->second <= 0) continue;
       std::printf("%8d %14.0f %14.0f %8.2f\n", clients, node->second, bare->second, node->second / bare->second);
     }
+    const auto node = rates_.find({"BM_RpcNodeRequestPathInMemory", 1});
+    const auto bare = rates_.find({"BM_BareAnswerInMemory", 1});
+    if (node != rates_.end() && bare != rates_.end() && node->second > 0 && bare->second > 0) {
+      std::printf("\nOne call in memory, ns: node request path %.0f, header end and fixed answer %.0f\n",
+                  1e9 / node->second, 1e9 / bare->second);
+    }
   }
 
  private:
@@ -205,6 +270,8 @@ BENCHMARK(BM_RpcNodeServerSyncHeight)->Threads(8)->UseRealTime();
 BENCHMARK(BM_BareSingleThreadAcceptReadWriteClose)->Threads(64)->UseRealTime();
 BENCHMARK(BM_RpcNodeServerSyncHeight)->Threads(64)->UseRealTime();
 BENCHMARK(BM_BareLoopbackConnectRequestClose)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
+BENCHMARK(BM_BareAnswerInMemory);
+BENCHMARK(BM_RpcNodeRequestPathInMemory);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

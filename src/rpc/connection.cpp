@@ -118,7 +118,7 @@ void AcceptedSocket::close() {
 void handle_rpc_connection(const AcceptedSocket& socket, const RpcConnectionContext& context) {
   const auto& settings = context.settings;
   detail::SocketStream stream(socket.fd(), settings.request_deadline, settings.request_deadline,
-                              settings.upload_stall);
+                              settings.upload_stall, context.stall_is_receive_timeout);
   const auto& peer = socket.peer_address();
   // Without a peer address there is nothing to count the connection against.
   if (peer && settings.rate_limiter && !settings.rate_limiter->admit(*peer, settings.rate_clock())) {

@@ -65,6 +65,9 @@ struct RpcConnectionContext {
   RpcHandlers handlers;
   RpcServerSettings settings;
   std::shared_ptr<RequestByteBudget> request_budget;  // nullptr: no bound
+  // The accepted sockets come with a receive timeout of settings.upload_stall, taken from the
+  // listening socket.
+  bool stall_is_receive_timeout = false;
 };
 
 // The token of ORVANE_RPC_AUTH; nullopt (no authentication) when it is unset or empty. A value

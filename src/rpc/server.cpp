@@ -5,6 +5,9 @@
 #include <system_error>
 #include <thread>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 
 #include "rpc/log.h"
 
@@ -39,6 +42,18 @@ std::expected<HostPort, std::error_code> split_listen_address(std::string_view t
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   }
   return HostPort{std::string(host), std::to_string(number)};
+}
+
+// Accepted sockets take the receive timeout of their listener, so each connection's reads wait
+// at most the upload stall in the kernel without a call of their own to set it. A stall too long
+// for the socket option (or none) is left to the readiness waits.
+bool set_stall_receive_timeout(int listener, std::chrono::milliseconds stall) {
+  if (stall <= std::chrono::milliseconds::zero() || stall > std::chrono::hours(24)) return false;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(stall);
+  timeval timeout{};
+  timeout.tv_sec = static_cast<time_t>(seconds.count());
+  timeout.tv_usec = static_cast<suseconds_t>(std::chrono::duration_cast<std::chrono::microseconds>(stall - seconds).count());
+  return ::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0;
 }
 
 // What every connection thread shares to admit and serve a connection; it may outlive the server.
@@ -157,6 +172,11 @@ std::expected<std::unique_ptr<RpcServer>, std::error_code> RpcServer::start(std:
     error = attempt;
   }
   if (!bound) return failed(error);
+  if (set_stall_receive_timeout(server->acceptor_.native_handle(), server->context_->settings.upload_stall)) {
+    auto context = *server->context_;
+    context.stall_is_receive_timeout = true;
+    server->context_ = std::make_shared<const RpcConnectionContext>(std::move(context));
+  }
 
   Admission admission{server->context_, server->active_, server->address_slots_, server->roster_};
   server->pool_ = std::make_unique<detail::ConnectionPool>(

@@ -10,8 +10,12 @@ namespace orvane::rpc::detail {
 using std::chrono::steady_clock;
 
 SocketStream::SocketStream(int fd, std::chrono::milliseconds read_budget, std::chrono::milliseconds write_patience,
-                           std::chrono::milliseconds stall)
-    : fd_(fd), read_deadline_(steady_clock::now() + read_budget), write_patience_(write_patience), stall_(stall) {}
+                           std::chrono::milliseconds stall, bool stall_is_receive_timeout)
+    : fd_(fd),
+      read_deadline_(steady_clock::now() + read_budget),
+      write_patience_(write_patience),
+      stall_(stall),
+      stall_is_receive_timeout_(stall_is_receive_timeout) {}
 
 bool SocketStream::wait_ready(short events, steady_clock::time_point until) const {
   for (;;) {
@@ -32,6 +36,21 @@ std::size_t SocketStream::receive(std::span<char> buffer) {
   // Compared in milliseconds: a stall of milliseconds::max() does not fit in the clock's unit.
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(read_deadline_ - now);
   const auto until = stall_ < left ? now + stall_ : read_deadline_;
+  // One call that sleeps until bytes come or the stall has passed, where trying first and then
+  // waiting for readiness takes three: a small request's bytes usually come a moment after its
+  // connection is accepted.
+  if (stall_is_receive_timeout_ && stall_ < left) {
+    for (;;) {
+      const ssize_t got = ::recv(fd_, buffer.data(), buffer.size(), 0);
+      if (got > 0) return static_cast<std::size_t>(got);
+      if (got == 0) return 0;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return 0;
+      // A timeout that ended early, or a socket that does not block after all: the wait below
+      // keeps to the stall.
+      break;
+    }
+  }
   // Bytes already here are taken without waiting for them first: a request usually arrives
   // with its connection.
   for (;;) {
