@@ -63,8 +63,10 @@ class SmallReader {
       ++at_;
     }
     const std::size_t digits = at_ - start;
-    if (digits == 0 || digits > kMostPlainDigits || (digits > 1 && text_[start] == '0')) return std::nullopt;
-    if (at_ < text_.size() && (text_[at_] == '.' || text_[at_] == 'e' || text_[at_] == 'E')) return std::nullopt;
+    if (digits == 0 || digits > kMostPlainDigits || (digits > 1 && text_[start] == '0'))
+      return std::nullopt;
+    if (at_ < text_.size() && (text_[at_] == '.' || text_[at_] == 'e' || text_[at_] == 'E'))
+      return std::nullopt;
     return value;
   }
 
@@ -161,12 +163,8 @@ std::optional<RpcRequest> decode_small_request(std::string_view body) {
             read = true;
           }
           break;
-        case 2:
-          read = read_params(reader, request.params);
-          break;
-        default:
-          read = read_id(reader, request);
-          break;
+        case 2: read = read_params(reader, request.params); break;
+        default: read = read_id(reader, request); break;
       }
       if (!read) return std::nullopt;
     } while (reader.take(','));
