@@ -45,10 +45,12 @@ std::expected<HostPort, std::error_code> split_listen_address(std::string_view t
 }
 
 // Accepted sockets take the receive timeout of their listener, so each connection's reads wait
-// at most the upload stall in the kernel without a call of their own to set it. A stall too long
-// for the socket option (or none) is left to the readiness waits.
+// at most the upload stall in the kernel without a call of their own to set it. A stall longer
+// than this (none at all is milliseconds::max()) is left to the readiness waits.
+constexpr std::chrono::hours kLongestReceiveTimeout{24};
+
 bool set_stall_receive_timeout(int listener, std::chrono::milliseconds stall) {
-  if (stall <= std::chrono::milliseconds::zero() || stall > std::chrono::hours(24)) return false;
+  if (stall <= std::chrono::milliseconds::zero() || stall > kLongestReceiveTimeout) return false;
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(stall);
   timeval timeout{};
   timeout.tv_sec = static_cast<time_t>(seconds.count());
