@@ -167,6 +167,12 @@ void BM_StartUpFromCheckpoint(benchmark::State& state) {
   state.counters["attach_s"] = sum.attach / n;
   state.counters["restore_s"] = sum.restore / n;
   state.counters["tree_seed_s"] = sum.tree / n;
+  // What the start installs and what it seeds the tree with: the first follows the live state
+  // (here every coinbase of the chain stays unspent), the second is bounded by the reorganisation
+  // window whatever the chain's length.
+  node::NodeRuntime started = start_on(chain.dir.db());
+  state.counters["live_outputs"] = static_cast<double>(started.chain_state->unspent_utxos().size());
+  state.counters["tree_blocks"] = static_cast<double>(started.block_tree->size());
 }
 BENCHMARK(BM_StartUpFromCheckpoint)
     ->Arg(1'000)->Arg(10'000)->Arg(100'000)
