@@ -173,9 +173,12 @@ void BM_StartUpFromCheckpoint(benchmark::State& state) {
   // What the start installs and what it seeds the tree with: the first follows the live state
   // (here every coinbase of the chain stays unspent), the second is bounded by the reorganisation
   // window whatever the chain's length.
-  node::NodeRuntime started = start_on(chain.dir.db());
-  state.counters["live_outputs"] = static_cast<double>(started.chain_state->unspent_utxos().size());
-  state.counters["tree_blocks"] = static_cast<double>(started.block_tree->size());
+  {
+    node::NodeRuntime started = start_on(chain.dir.db());
+    state.counters["live_outputs"] =
+        static_cast<double>(started.chain_state->unspent_utxos().size());
+    state.counters["tree_blocks"] = static_cast<double>(started.block_tree->size());
+  }
   // The reference: the same start seeding the tree with every stored block, as a start did
   // before the tree was seeded from near the tip.
   StartSteps whole;
