@@ -3,7 +3,8 @@
 // checkpoints a running node leaves (it starts from the one at least kStateCheckpointDepth blocks
 // below the tip, so the 1,000-block store replays from genesis), beside the same start on the
 // same store without them (the replay of every block from genesis, as a store of an older node
-// starts), measured in the same run. And the start of a node on an empty data directory, up to
+// starts), measured in the same run, with the time the tree's seeding takes beside that of a seeding
+// with every stored block. And the start of a node on an empty data directory, up to
 // where its main loop sends its first block request, beside the same start on an existing store.
 #include <benchmark/benchmark.h>
 
@@ -48,8 +49,10 @@ struct StartSteps {
 
 // A node electing the chain's proposer, started on the store at `path` as the daemon starts it
 // (restore_chain_at_start's steps for a store without a snapshot anchor, each timed).
-node::NodeRuntime start_on(const std::string& path, StartSteps* steps = nullptr) {
+node::NodeRuntime start_on(const std::string& path, StartSteps* steps = nullptr,
+                           std::uint64_t tree_seed_depth = node::kTreeSeedDepth) {
   node::NodeRuntime runtime = node::testing::make_runtime();
+  runtime.tree_seed_depth = tree_seed_depth;
   const core::Address& proposer = node::testing::chain_proposer().address;
   runtime.consensus.set_local_validator(proposer, fixtures::vrf_key_of(proposer));
   auto start = Clock::now();
@@ -167,6 +170,21 @@ void BM_StartUpFromCheckpoint(benchmark::State& state) {
   state.counters["attach_s"] = sum.attach / n;
   state.counters["restore_s"] = sum.restore / n;
   state.counters["tree_seed_s"] = sum.tree / n;
+  // What the start installs and what it seeds the tree with: the first follows the live state
+  // (here every coinbase of the chain stays unspent), the second is bounded by the reorganisation
+  // window whatever the chain's length.
+  {
+    node::NodeRuntime started = start_on(chain.dir.db());
+    state.counters["live_outputs"] =
+        static_cast<double>(started.chain_state->unspent_utxos().size());
+    state.counters["tree_blocks"] = static_cast<double>(started.block_tree->size());
+  }
+  // The reference: the same start seeding the tree with every stored block, as a start did
+  // before the tree was seeded from near the tip.
+  StartSteps whole;
+  node::NodeRuntime whole_tree = start_on(chain.dir.db(), &whole, UINT64_MAX);
+  state.counters["ref_whole_tree_seed_s"] = whole.tree;
+  state.counters["ref_whole_tree_blocks"] = static_cast<double>(whole_tree.block_tree->size());
 }
 BENCHMARK(BM_StartUpFromCheckpoint)
     ->Arg(1'000)->Arg(10'000)->Arg(100'000)

@@ -1,7 +1,9 @@
 // Every path a node can take to the tip of a generated chain leaves it with the whole state of a
 // node that applied only that chain, block by block: equal full-state digests at the same tip.
 // CTest runs a few seeds; ORVANE_LEDGER_PATHS_SEEDS=N runs N more from the first.
+#include <cinttypes>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -46,6 +48,7 @@ TEST_P(LedgerPaths, EndsWithTheStateOfANodeThatAppliedOnlyTheChain) {
   fixtures::LogCapture quiet({storage::state_log(), testing::runtime_logger()}, spdlog::level::off);
   std::uint64_t contract_branches = 0;
   std::uint64_t checkpoint_starts = 0;
+  std::uint64_t windowed_trees = 0;
   for (std::uint64_t seed : seeds()) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     PathChoices choices(seed);
@@ -71,6 +74,14 @@ TEST_P(LedgerPaths, EndsWithTheStateOfANodeThatAppliedOnlyTheChain) {
       EXPECT_TRUE(outcome.agrees()) << outcome.describe();
       for (const std::string& text : replays.texts()) {
         if (text.starts_with("Chain state restored from the state checkpoint")) ++checkpoint_starts;
+        // A tree of fewer blocks than the chain holds stops short of genesis.
+        std::uint64_t blocks = 0;
+        std::uint64_t height = 0;
+        if (std::sscanf(text.c_str(), "Fork-choice tree seeded: %" SCNu64 " block(s), canonical height %" SCNu64,
+                        &blocks, &height) == 2 &&
+            blocks < height + 1) {
+          ++windowed_trees;
+        }
       }
       if (GetParam() != LedgerPath::reorg_undo && GetParam() != LedgerPath::reorg_replay) continue;
       if (outcome.contract_blocks_abandoned > 0) ++contract_branches;
@@ -90,6 +101,9 @@ TEST_P(LedgerPaths, EndsWithTheStateOfANodeThatAppliedOnlyTheChain) {
   // replay from genesis.
   RecordProperty("checkpoint_starts", std::to_string(checkpoint_starts));
   if (GetParam() == LedgerPath::restart) { EXPECT_GT(checkpoint_starts, 0u); }
+  // And the restarted nodes went on from a tree seeded only near the tip.
+  RecordProperty("windowed_trees", std::to_string(windowed_trees));
+  if (GetParam() == LedgerPath::restart) { EXPECT_GT(windowed_trees, 0u); }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, LedgerPaths,

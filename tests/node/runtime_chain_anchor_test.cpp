@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,68 @@ TEST_F(ChainAnchor, ARefusedSaveAfterTheReplayStopsProduction) {
   faulty.fs->fail_writes = false;
   runtime.chain_state.reset();
   runtime.store.reset();
+}
+
+// The stake ledger's rebuild starts at the stored stake checkpoint, so the tree must reach it.
+void store_stake_checkpoint(const storage::Storage& store, const core::BlockHeader& header) {
+  const core::Bytes bytes =
+      core::to_bytes(governance::make_stake_checkpoint(governance::StakeLedger{}, header));
+  ASSERT_TRUE(store.tree_insert(storage::kChainStateTree,
+                                key_bytes(governance::kStakeCheckpointKey), bytes));
+}
+
+// The tree takes the stored chain from the seed depth below the tip, or from the stake checkpoint
+// where that lies deeper; without a usable stake checkpoint a rebuild starts from genesis, and the
+// tree holds the whole chain as before, unless the tree the start replayed into records dropped
+// sets only from some height on (a start from a state checkpoint): no rebuild starts below that.
+TEST_F(ChainAnchor, SeedingReachesAsDeepAsAReorganisationOrTheStakeRebuildStarts) {
+  struct Case {
+    const char* name;
+    std::uint64_t seed_depth;
+    std::optional<std::uint64_t> stake_checkpoint;
+    std::optional<std::uint64_t> dropped_from;  // the replay's tree records dropped sets from here
+    std::uint64_t lowest;  // the lowest stored height the tree takes
+  };
+  const Case cases[] = {
+      {"stake checkpoint above the depth", 8, 35, std::nullopt, 32},
+      {"stake checkpoint below the depth", 8, 20, std::nullopt, 20},
+      {"no stake checkpoint", 8, std::nullopt, std::nullopt, 0},
+      {"stake checkpoint above the tip", 8, 45, std::nullopt, 0},
+      {"depth beyond the chain", 40, 35, std::nullopt, 0},
+      {"replayed from 26, no stake checkpoint", 8, std::nullopt, 26, 25},
+      {"replayed from 26, stake checkpoint at 20", 8, 20, 26, 25},
+      {"replayed from 36", 8, std::nullopt, 36, 32},
+      {"replayed from 1", 8, std::nullopt, 1, 0},
+  };
+  const auto chain = chain_of(50);
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(dir);
+    NodeRuntime runtime = runtime_over(chain, 40);
+    runtime.tree_seed_depth = c.seed_depth;
+    if (c.stake_checkpoint) store_stake_checkpoint(*runtime.store, chain[*c.stake_checkpoint].header);
+    if (c.dropped_from) {
+      // As the replay above a state checkpoint leaves it: the checkpoint's block, then the replayed
+      // blocks with what the chain state dropped from each.
+      BlockTree replayed(core::Block::genesis());
+      for (std::uint64_t h = *c.dropped_from - 1; h <= 40; ++h) {
+        replayed.insert_block_unchecked(chain[h]);
+        if (h >= *c.dropped_from) replayed.record_dropped(chain[h].header.hash(), {});
+      }
+      replayed.select_canonical_tip();
+      runtime.block_tree = std::move(replayed);
+    }
+    rebuild_chain_anchor(runtime);
+    const BlockTree& tree = *runtime.block_tree;
+    // Genesis is the root whatever the lowest height.
+    EXPECT_EQ(tree.size(), 41 - c.lowest + (c.lowest > 0 ? 1 : 0)) << c.name;
+    EXPECT_EQ(runtime.height, 40u) << c.name;
+    EXPECT_EQ(runtime.tip_hash, chain[40].header.hash()) << c.name;
+    EXPECT_TRUE(tree.contains(chain[c.lowest].header.hash())) << c.name;
+    if (c.lowest > 1) {
+      EXPECT_FALSE(tree.contains(chain[c.lowest - 1].header.hash())) << c.name;
+    }
+    EXPECT_EQ(tree.path_between(runtime.tip_hash).size(), 41 - c.lowest) << c.name;
+  }
 }
 
 TEST_F(ChainAnchor, SeedingKeepsTheDroppedSetsTheReplayRecorded) {

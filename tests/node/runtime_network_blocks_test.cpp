@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <utility>
@@ -16,13 +17,18 @@
 #include "fixtures/chain.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/transactions.h"
+#include "governance/stake_checkpoint.h"
 #include "node/runtime/block_gas.h"
+#include "node/runtime/chain_anchor.h"
+#include "node/runtime/ledger_checkpoints.h"
 #include "node/runtime/clock_check.h"
 #include "node/runtime/network_blocks.h"
 #include "node/runtime/reorg.h"
 #include "node/runtime/storage_attach.h"
 #include "rpc/rpc_state.h"
+#include "storage/block_reads.h"
 #include "runtime_chain_fixture.h"
+#include "tools/state_digest.h"
 
 namespace orvane::node {
 namespace {
@@ -31,7 +37,8 @@ using testing::block_after;
 using testing::blocks_after;
 
 struct NetworkBlocks : ::testing::Test {
-  NodeRuntime runtime = testing::runtime_on(testing::fresh_test_dir("rt-netblocks"));
+  const std::filesystem::path dir = testing::fresh_test_dir("rt-netblocks");
+  NodeRuntime runtime = testing::runtime_on(dir);
   const core::Block genesis = core::Block::genesis();
   fixtures::LogCapture capture{{testing::runtime_logger()}};
 
@@ -350,7 +357,10 @@ TEST_F(NetworkBlocks, MissingTreeBlockRefusesTheReorg) {
   const std::vector<core::Block> side = blocks_after(main[0], 2, 7);
   for (const core::Block& block : main) ASSERT_EQ(feed(block), BlockOutcome::applied);
   for (const core::Block& block : side) runtime.block_tree->insert_block(block);
+  // A block below the tree's path is read from the store: only one the store lacks as well is
+  // missing.
   runtime.block_tree->remove_block(main[0].header.hash());
+  ASSERT_TRUE(runtime.store->tree_remove(storage::kBlocksTree, storage::height_key(1)));
   const core::Hash root_before = runtime.chain_state->state_root;
 
   EXPECT_FALSE(reorg_to_tip(runtime, side[1].header.hash()));
@@ -471,6 +481,73 @@ TEST_F(NetworkBlocks, DeepBodiesAreReadBackFromTheStore) {
   EXPECT_EQ(tree.get(side[0].header.hash()), nullptr);
   EXPECT_EQ(*tree.load(side[0].header.hash(), reader), side[0]);
   EXPECT_EQ(collect_path_blocks(tree, tree.path_between(runtime.tip_hash), reader).size(), 81u);
+}
+
+// A node restarted on a store of 20 blocks whose tree is seeded from 4 below the tip, down to the
+// stake checkpoint at 16 (the stake ledger's rebuild starts there): blocks 1 to 15 are in the
+// store alone.
+struct SeededFromTheTip : NetworkBlocks {
+  void SetUp() override {
+    for (const core::Block& block : main) ASSERT_EQ(feed(block), BlockOutcome::applied);
+    const core::Bytes checkpoint =
+        core::to_bytes(governance::make_stake_checkpoint(runtime.stake_ledger, main[15].header));
+    ASSERT_TRUE(runtime.store->tree_insert(
+        storage::kChainStateTree,
+        core::ByteSpan(reinterpret_cast<const std::uint8_t*>(governance::kStakeCheckpointKey.data()),
+                       governance::kStakeCheckpointKey.size()),
+        checkpoint));
+    runtime = NodeRuntime(testing::make_runtime());
+    runtime.tree_seed_depth = 4;
+    runtime.consensus.set_local_validator(testing::chain_proposer().address,
+                                          fixtures::vrf_key_of(testing::chain_proposer().address));
+    ASSERT_TRUE(attach_storage(runtime, dir).has_value());
+    restore_runtime(runtime);
+    rebuild_chain_anchor(runtime);
+    ASSERT_EQ(runtime.height, 20u);
+    ASSERT_FALSE(runtime.block_tree->contains(main[14].header.hash()));
+    ASSERT_TRUE(runtime.block_tree->contains(main[15].header.hash()));
+    capture.clear();
+  }
+  const std::vector<core::Block> main = blocks_after(genesis, 20, 5);
+};
+
+TEST_F(SeededFromTheTip, OldBlocksOfTheChainAreKnownAndBranchesFromThemTooDeep) {
+  // A peer stepping back through the chain sends blocks the tree no longer holds: they are the
+  // node's own, not orphans to buffer and ask ancestors for.
+  for (const std::size_t i : {std::size_t{0}, std::size_t{9}, std::size_t{14}}) {
+    EXPECT_EQ(feed(main[i]), BlockOutcome::ignored) << i;
+  }
+  EXPECT_TRUE(capture.lines().empty()) << ::testing::PrintToString(capture.texts());
+  // A branch from block 10 forks below any reorganisation the tree takes.
+  EXPECT_EQ(feed(block_after(main[9], {}, 7)), BlockOutcome::ignored);
+  EXPECT_EQ(capture.warnings(),
+            std::vector<std::string>{"Block #11 forks deeper below the tip than any "
+                                     "reorganisation reaches; dropped"});
+  EXPECT_TRUE(runtime.orphans.empty());
+  EXPECT_EQ(runtime.tip_hash, main[19].header.hash());
+}
+
+// Without a ledger checkpoint near the fork the switch replays the winning chain from genesis:
+// the blocks below the tree come from the store, and the node ends as one that followed only the
+// winning chain.
+TEST_F(SeededFromTheTip, ASwitchFromGenesisReadsTheBlocksBelowTheTreeFromTheStore) {
+  clear_ledger_checkpoints(runtime);
+  const std::vector<core::Block> side = blocks_after(main[17], 4, 7);
+  for (const core::Block& block : side) (void)feed(block, "peer-b");
+  ASSERT_EQ(runtime.tip_hash, side.back().header.hash());
+  const std::vector<std::string> texts = capture.texts();
+  EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& text) {
+    return text.starts_with("Reorg replays") && text.ends_with("from height 0");
+  })) << ::testing::PrintToString(texts);
+  EXPECT_EQ(runtime.tip_hash, side.back().header.hash());
+  EXPECT_EQ(runtime.chain_state->get_block(19)->header.hash(), side[0].header.hash());
+
+  NodeRuntime follower = testing::runtime_on(testing::fresh_test_dir("rt-netblocks-follower"));
+  for (std::size_t i = 0; i < 18; ++i) ASSERT_EQ(handle_network_block(follower, main[i], "p").outcome, BlockOutcome::applied);
+  for (const core::Block& block : side) ASSERT_EQ(handle_network_block(follower, block, "p").outcome, BlockOutcome::applied);
+  const tools::StateDigest ours = tools::digest_runtime(runtime);
+  const tools::StateDigest theirs = tools::digest_runtime(follower);
+  EXPECT_EQ(tools::format_digest(ours), tools::format_digest(theirs));
 }
 
 // A batch publishes its views once, at its end: they must be those of the same blocks fed one by

@@ -6,7 +6,8 @@
 // bounded: a side block (one off the canonical path) counts against its peer's quota and the
 // tree's total, and side branches that fork more than `max_reorg_depth` below the canonical tip are
 // pruned, since no reorganisation the runtime allows could reach them. The canonical path itself
-// is the chain and stays whole.
+// stays whole above the lowest block the tree was given (a start seeds it only as deep as a
+// reorganisation reaches; the store holds the blocks below).
 //
 // Every node keeps its header, so fork choice and paths never need more. Bodies stay in memory for
 // side blocks and for the canonical blocks near the tip; deeper canonical bodies are released once

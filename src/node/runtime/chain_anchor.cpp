@@ -53,6 +53,41 @@ void seed_from_store(const storage::ChainState& state, std::uint64_t from, std::
   }
 }
 
+// The height just below the lowest block on `previous`'s canonical path with a dropped set: a
+// stake rebuild cannot fold a block without one, so none can start lower (a start from a state
+// checkpoint replayed, and recorded, only the blocks above it). 0 without a previous tree or with
+// no dropped set in it.
+std::uint64_t lowest_rebuild_start(const BlockTree* previous) {
+  if (previous == nullptr) return 0;
+  for (const core::Hash& hash : previous->path_between(previous->tip_hash())) {
+    const std::uint64_t height = previous->header_of(hash)->height;
+    if (height > 0 && previous->dropped_of(hash) != nullptr) return height - 1;
+  }
+  return 0;
+}
+
+// The lowest height of the stored chain the seeded tree takes, for a tip at `tip`: low enough for
+// every block a reorganisation can undo or start its replay from (the deepest ledger checkpoint
+// kept, kTreeSeedDepth below the tip), and for the stake ledger's rebuild, which starts at the
+// stored stake checkpoint, or at the stake anchor without a usable one, and no lower than the
+// blocks whose dropped sets `previous` recorded allow. The blocks below stay in the store alone;
+// whatever needs one of them reads it there.
+std::uint64_t seed_floor(const NodeRuntime& runtime, std::uint64_t tip, const BlockTree* previous) {
+  const std::uint64_t reach = runtime.tree_seed_depth;
+  if (tip <= reach) return 0;
+  const storage::Storage* store = runtime.store ? &*runtime.store : nullptr;
+  if (store == nullptr && runtime.chain_state && runtime.chain_state->storage) {
+    store = &*runtime.chain_state->storage;
+  }
+  std::uint64_t rebuild_from = runtime.stake_anchor.height;
+  if (auto stake = governance::load_stake_checkpoint(store);
+      stake && stake->version == governance::kStakeCheckpointVersion && stake->height <= tip &&
+      stake->height > rebuild_from) {
+    rebuild_from = stake->height;
+  }
+  return std::min(tip - reach, std::max(rebuild_from, lowest_rebuild_start(previous)));
+}
+
 // The removal of what the staking vault, the governance ledger and the rewards tracker keep in
 // the store: the stake checkpoint and the older staking keys, the unlocked rewards and the
 // reward epoch, and the ledger itself.
@@ -140,7 +175,9 @@ void rebuild_chain_anchor(NodeRuntime& runtime) {
   if (runtime.chain_state && (max > 0 || genesis_stored)) {
     BlockTree tree(std::move(genesis));
     const BlockTree* previous = runtime.block_tree ? &*runtime.block_tree : nullptr;
-    seed_from_store(*runtime.chain_state, genesis_stored ? 0 : 1, max, tree, previous);
+    const std::uint64_t floor = seed_floor(runtime, max, previous);
+    seed_from_store(*runtime.chain_state, floor > 0 ? floor : (genesis_stored ? 0 : 1), max, tree,
+                    previous);
     const core::Hash tip = tree.select_canonical_tip();
     const core::Block* tip_block = tree.get(tip);
     runtime.tip_hash = tip;

@@ -18,12 +18,15 @@ inline constexpr std::uint64_t kAnchorSeedBatchBlocks = 256;
 consensus::ConsensusEngine fresh_start_engine(const NodeRuntime& runtime);
 
 // Skipped on a snapshot node, whose import or restart set up the tree. With stored blocks (or a
-// chain state above 0), a new tree rooted at the shared genesis receives every stored block from
-// height 0 (1 when block 0 is missing) up to the chain state's height or the first gap, and the
-// runtime's tip and height move to its canonical tip; the positions recorded as dropped for
-// blocks the tree already held are kept, since the stake ledger cannot fold a block without
-// them. Otherwise the genesis block is stored and applied (a failure is ignored), the tree starts
-// from it alone and the RPC chain height is 0.
+// chain state above 0), a new tree rooted at the shared genesis receives the stored blocks up to
+// the chain state's height or the first gap, from the lowest height a reorganisation or a stake
+// ledger rebuild can reach (a rebuild reaches no block below those whose dropped sets the tree of
+// the restore's replay recorded; height 0, or 1 when block 0 is missing, on a chain no longer than
+// that reach), and the runtime's tip and height move to its canonical tip; the positions recorded
+// as dropped for blocks the tree already held are kept, since the stake ledger cannot fold a
+// block without them. So a start reads the same few thousand blocks whatever the chain's length;
+// the blocks below stay in the store, which serves them. Otherwise the genesis block is stored and
+// applied (a failure is ignored), the tree starts from it alone and the RPC chain height is 0.
 void rebuild_chain_anchor(NodeRuntime& runtime);
 
 // Back to genesis for a clean re-sync: afterwards the node holds exactly what a first start on an

@@ -154,6 +154,12 @@ std::optional<std::vector<core::Hash>> branch_above(const BlockTree& tree, const
   return branch;
 }
 
+// Whether the block is one of the applied chain that the tree does not hold: the tree is seeded
+// only as deep as a reorganisation reaches, and the chain state knows every applied block.
+bool applied_below_tree(const NodeRuntime& runtime, const core::Hash& hash) {
+  return runtime.chain_state && runtime.chain_state->block_heights.contains(hash);
+}
+
 BlockOutcome handle(NodeRuntime& runtime, const core::Block& block, const BlockSource& peer,
                     DeferredViews* deferred, bool* refused = nullptr) {
   const auto log = runtime_log();
@@ -179,7 +185,15 @@ BlockOutcome handle(NodeRuntime& runtime, const core::Block& block, const BlockS
     return BlockOutcome::ignored;
   }
 
+  // An old block of the chain itself (a peer stepping back to find where it forks) is known;
+  // one built on it forks deeper than any reorganisation reaches.
+  if (applied_below_tree(runtime, hash)) return BlockOutcome::ignored;
   const core::BlockHeader* parent = tree.header_of(block.header.parent_hash);
+  if (parent == nullptr && applied_below_tree(runtime, block.header.parent_hash)) {
+    log->warn("Block #{} forks deeper below the tip than any reorganisation reaches; dropped",
+              height);
+    return BlockOutcome::ignored;
+  }
   if (parent == nullptr) {
     if (!runtime.orphans.insert(hash, block, peer)) {
       log->warn("Block #{} from peer {} dropped: the peer's share of the orphan pool is full",

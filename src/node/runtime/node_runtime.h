@@ -70,6 +70,10 @@ struct LedgerCheckpoint {
 inline constexpr std::size_t kLedgerCheckpoints = 128;
 // Below those, one every this many heights, as deep as fork choice takes a branch.
 inline constexpr std::uint64_t kDeepCheckpointInterval = 64;
+// How many blocks below the tip a start seeds the fork-choice tree with: as deep as the deepest
+// ledger checkpoint a switch may start from.
+inline constexpr std::uint64_t kTreeSeedDepth =
+    BlockTreeLimits{}.max_reorg_depth + 2 * kDeepCheckpointInterval;
 
 // The configuration the runtime builds its consensus engine with: no validators (the main loop
 // installs the --validators set), epoch 12, score threshold 1000, committee 100, attestation
@@ -133,6 +137,9 @@ struct NodeRuntime : Ledgers {
 
   // --- Fork choice ----------------------------------------------------------------------------
   std::optional<BlockTree> block_tree;
+  // A start seeds the tree with the stored blocks this far below the tip (deeper when the stake
+  // ledger's rebuild needs it); what lies below is read from the store.
+  std::uint64_t tree_seed_depth = kTreeSeedDepth;
   OrphanPool orphans;
   // The consensus engine as it stood before the chain's first block (identity and validator set
   // installed, no block applied): what a reorganisation replays the winning chain on. Taken when

@@ -1,6 +1,7 @@
 #include "node/runtime/reorg.h"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <utility>
@@ -698,14 +699,41 @@ Switched switch_in_place(NodeRuntime& runtime, const core::Hash& tip, const Reor
   return Switched::done;
 }
 
+// Every block of the chain up to `tip` from height 1: the tree's path to it, and below the lowest
+// block the tree holds, the stored chain (the tree is seeded only as deep as a reorganisation
+// reaches, and every fork it takes lies above that). The stored blocks end at the first one
+// missing or not the parent of the next, so a chain that is not whole comes out short.
+std::vector<core::Block> whole_chain_to(const NodeRuntime& runtime, const core::Hash& tip) {
+  const BlockTree& tree = *runtime.block_tree;
+  const BodyReader reader = stored_body_reader(runtime);
+  std::vector<core::Block> above = collect_path_blocks(tree, tree.path_between(tip), reader);
+  const std::uint64_t lowest = above.empty() ? 1 : above.front().header.height;
+  std::vector<core::Block> chain;
+  chain.reserve(lowest - 1 + above.size());
+  for (std::uint64_t h = 1; h < lowest; ++h) {
+    std::optional<core::Block> stored = reader ? reader(h) : std::nullopt;
+    if (!stored || stored->header.height != h ||
+        (!chain.empty() && stored->header.parent_hash != chain.back().header.hash())) {
+      break;
+    }
+    chain.push_back(std::move(*stored));
+  }
+  if (!chain.empty() && chain.back().header.height + 1 == lowest &&
+      above.front().header.parent_hash != chain.back().header.hash()) {
+    chain.pop_back();
+  }
+  chain.insert(chain.end(), std::make_move_iterator(above.begin()),
+               std::make_move_iterator(above.end()));
+  return chain;
+}
+
 // The switch from genesis, where it cannot start near the fork: the whole winning chain replayed
 // on a runtime of its own, then the whole state written in one batch. It needs every block of the
 // winning chain and costs the chain's length.
 bool switch_from_genesis(NodeRuntime& runtime, const core::Hash& tip, const ReorgPlan& plan) {
   const auto log = runtime_log();
   const BlockTree& tree = *runtime.block_tree;
-  const std::vector<core::Block> chain =
-      collect_path_blocks(tree, tree.path_between(tip), stored_body_reader(runtime));
+  const std::vector<core::Block> chain = whole_chain_to(runtime, tip);
   if (chain.size() != plan.new_height) {
     const std::uint64_t have = chain.size();
     log->warn("Refusing reorg to #{}: local block tree missing {} block(s) (have {} of {}); "
