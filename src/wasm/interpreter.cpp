@@ -118,6 +118,7 @@ bool run(Store* store_ptr, FuncInstance* entry, size_t base, const void* const**
   Frame* fsp = frames + es.frame_top;
 
   const Word* pc = nullptr;
+  const Word* volatile hot_target = nullptr;  // where the last TAKE_BACK went
   uint64_t* fp = nullptr;
   Instance* inst = nullptr;  // null in the embedder's frame, which the first enter pushes
   const CompiledFunction* fn = nullptr;
@@ -190,6 +191,27 @@ bool run(Store* store_ptr, FuncInstance* entry, size_t base, const void* const**
     pc += pc[1].br.rel;   \
     FOLD_FUEL();          \
     NEXT();               \
+  } while (0)
+// A loop's back edge takes the same branch round after round. Where it does, TAKE_BACK goes on
+// from `hot_target`, a slot of the native stack frame, behind a branch the processor predicts,
+// rather than from the address it computes from the branch offset: the next round's operand loads
+// then wait on no load of that offset, which would otherwise chain every round to the one before.
+// The empty asm hides from the compiler that the two addresses are equal, so that it cannot take
+// the computed one again.
+#define TAKE_BACK()                                                   \
+  do {                                                                \
+    const Word* const target_ = pc + pc[1].br.rel;                    \
+    const Word* const hot_ = hot_target;                              \
+    const Word* probe_ = hot_;                                        \
+    asm("" : "+r"(probe_));                                           \
+    if (target_ == probe_) [[likely]] {                               \
+      pc = hot_;                                                      \
+    } else {                                                          \
+      pc = target_;                                                   \
+      hot_target = target_;                                           \
+    }                                                                 \
+    FOLD_FUEL();                                                      \
+    NEXT();                                                           \
   } while (0)
 #define SKIP(n)  \
   do {           \
@@ -426,12 +448,12 @@ L_i32_add_imm_enter : {
 L_i32_add_imm_br : {
   fp[pc[1].s.a] = apply(&numeric::i32_add, S(b), pc[2].u64);
   pc += 3;
-  TAKE();
+  TAKE_BACK();
 }
 L_i64_add_imm_br : {
   fp[pc[1].s.a] = apply(&numeric::i64_add, S(b), pc[2].u64);
   pc += 3;
-  TAKE();
+  TAKE_BACK();
 }
 L_select : {
   fp[pc[1].s.a] = static_cast<uint32_t>(S(d)) ? S(b) : S(c);
@@ -447,7 +469,7 @@ L_fuel : {
   NEXT();
 }
 L_br:
-  TAKE();
+  TAKE_BACK();
 L_br_copy : {
   const uint32_t n = pc[1].br.x;
   uint64_t* dst = fp + pc[2].s.a;
@@ -740,6 +762,7 @@ finished:
 #undef NEXT
 #undef FOLD_FUEL
 #undef TAKE
+#undef TAKE_BACK
 #undef SKIP
 #undef TRAP
 #undef CHARGE

@@ -80,9 +80,32 @@ constexpr Bits canonicalize(Bits a) {
 constexpr float as_float(uint32_t a) { return std::bit_cast<float>(a); }
 constexpr double as_float(uint64_t a) { return std::bit_cast<double>(a); }
 
-// Bits of an arithmetic result, with any NaN replaced by the canonical one.
-constexpr uint32_t result_bits(float x) { return canonicalize(std::bit_cast<uint32_t>(x)); }
-constexpr uint64_t result_bits(double x) { return canonicalize(std::bit_cast<uint64_t>(x)); }
+// Bits of an arithmetic result, with any NaN replaced by the canonical one. At run time the test
+// is made on the float itself (only a NaN is unequal to itself) and the replacement sits behind a
+// branch the compiler may not turn into a select, so the result stays in its float register: a
+// chain of float operations does not move each result to an integer register and back to compare
+// its bits.
+#if defined(__x86_64__)
+#define ORVANE_FLOAT_REGISTER "+x"
+#elif defined(__aarch64__)
+#define ORVANE_FLOAT_REGISTER "+w"
+#endif
+template <class Bits>
+constexpr Bits result_bits_of(typename Format<Bits>::Float x) {
+#ifdef ORVANE_FLOAT_REGISTER
+  if !consteval {
+    if (x != x) [[unlikely]] {
+      x = std::bit_cast<typename Format<Bits>::Float>(Format<Bits>::kCanonicalNan);
+      asm volatile("" : ORVANE_FLOAT_REGISTER(x));
+    }
+    return std::bit_cast<Bits>(x);
+  }
+#endif
+  return canonicalize(std::bit_cast<Bits>(x));
+}
+#undef ORVANE_FLOAT_REGISTER
+constexpr uint32_t result_bits(float x) { return result_bits_of<uint32_t>(x); }
+constexpr uint64_t result_bits(double x) { return result_bits_of<uint64_t>(x); }
 
 // Exponent without bias; infinities and NaNs give a value above the mantissa width.
 template <class Bits>

@@ -66,6 +66,26 @@ const FuelCase kFuelCases[] = {
             (br_if $l (i32.lt_u (local.get $i) (i32.const 3))))
           (local.get $i))))",
      25, 3},
+    // Loops in a loop, each closed by a plain branch back, so that the back edges taken in turn
+    // go to two heads: the outer head 4 times (get, const, ge_u, br_if); 3 outer rounds of
+    // const, set, 3 inner heads of 4, 2 inner rounds of get, const, add, set, get, const, add,
+    // set, br, and get, const, add, set, br; get: 16 + 3 * (2 + 12 + 18 + 5) + 1.
+    {"loops_in_a_loop",
+     R"((module (func (export "f") (result i32) (local $i i32) (local $j i32) (local $n i32)
+          (block $outer_done
+            (loop $outer
+              (br_if $outer_done (i32.ge_u (local.get $i) (i32.const 3)))
+              (local.set $j (i32.const 0))
+              (block $inner_done
+                (loop $inner
+                  (br_if $inner_done (i32.ge_u (local.get $j) (i32.const 2)))
+                  (local.set $n (i32.add (local.get $n) (i32.const 1)))
+                  (local.set $j (i32.add (local.get $j) (i32.const 1)))
+                  (br $inner)))
+              (local.set $i (i32.add (local.get $i) (i32.const 1)))
+              (br $outer)))
+          (local.get $n))))",
+     128, 6},
     // f: const, call; g: get, const, mul
     {"call",
      R"((module (func $g (param i32) (result i32) (i32.mul (local.get 0) (i32.const 2)))
