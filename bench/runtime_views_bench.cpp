@@ -191,7 +191,7 @@ void BM_ContractCallAfterOneBlock(benchmark::State& bench) {
     (void)state.owner_index();
     upkeep += thread_seconds() - upkeep_start;
     const double start = thread_seconds();
-    const core::Amount burned = storage::execute_contract_transactions(state, tx, block, block.header.proposer);
+    const core::Amount burned = storage::execute_contract_transactions(state, tx, block, block.header.proposer).burned;
     bench.SetIterationTime(thread_seconds() - start);
     if (burned.value == 0) {
       bench.SkipWithError("the call burned no gas");

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/codec/hex.h"
+#include "core/codec/utf8.h"
 #include "core/records/address.h"
 #include "core/rules/activity_ledger.h"
 #include "rpc/detail/inline_methods.h"
@@ -15,6 +16,7 @@
 #include "rpc/params.h"
 #include "rpc/record_views.h"
 #include "storage/block_reads.h"
+#include "storage/contract_runs.h"
 
 namespace orvane::rpc::detail {
 namespace {
@@ -58,6 +60,31 @@ nlohmann::json transaction_view(const core::Transaction& tx, const core::Hash& h
           {"pending", !height}};
 }
 
+bool runs_contract(const core::Transaction& tx) {
+  using K = core::TransactionType;
+  return tx.tx_type.is<K::ContractDeployment>() || tx.tx_type.is<K::ContractExecution>() ||
+         tx.tx_type.is<K::ContractUpgrade>();
+}
+
+// Whether a contract transaction's run succeeded, and why not, from the record kept beside its
+// block; every key null while it is pending, and where the node holds no record of it (a block
+// applied before the node kept them, or below a snapshot's anchor).
+void add_run_keys(nlohmann::json& view, const storage::ContractRunResult* run) {
+  view["runSucceeded"] = nullptr;
+  view["runFailure"] = nullptr;
+  view["runError"] = nullptr;
+  if (run == nullptr) return;
+  view["runSucceeded"] = run->outcome == storage::RunOutcome::succeeded;
+  if (const auto failure = storage::run_failure_text(run->outcome)) view["runFailure"] = std::string(*failure);
+  if (!run->message.empty()) view["runError"] = core::lossy_utf8(run->message);
+}
+
+const storage::ContractRunResult* run_at(const std::optional<storage::ContractRuns>& runs, std::size_t position) {
+  if (!runs) return nullptr;
+  const auto found = std::ranges::find(*runs, position, &storage::ContractRunResult::position);
+  return found == runs->end() ? nullptr : &*found;
+}
+
 // The first of the forms the amount parameter takes: a JSON unsigned integer, or a decimal text
 // with white space around it and one optional '+'.
 std::optional<core::u128> amount_param(const nlohmann::json& value) {
@@ -97,11 +124,23 @@ MethodResult get_transaction_by_hash(const RpcState& state, const Params& params
       if (!stored || !*stored) continue;
       const auto block = storage::decode_block_compat(**stored);
       if (!block) continue;
-      for (const auto& tx : block->transactions) {
-        if (tx.hash() == *wanted) return transaction_view(tx, *wanted, height, tip);
+      for (std::size_t i = 0; i < block->transactions.size(); ++i) {
+        const core::Transaction& tx = block->transactions[i];
+        if (tx.hash() != *wanted) continue;
+        nlohmann::json view = transaction_view(tx, *wanted, height, tip);
+        if (runs_contract(tx)) {
+          // An unreadable record is as good as none: the view says it does not know.
+          const auto runs = storage::read_contract_runs(*database, block->header.hash());
+          add_run_keys(view, runs ? run_at(*runs, i) : nullptr);
+        }
+        return view;
       }
     }
-    if (pending) return transaction_view(pending->first, *wanted, std::nullopt, tip);
+    if (pending) {
+      nlohmann::json view = transaction_view(pending->first, *wanted, std::nullopt, tip);
+      if (runs_contract(pending->first)) add_run_keys(view, nullptr);
+      return view;
+    }
     return std::unexpected(RpcError{kRuleRefusalCode, "Transaction not found (or older than the scan window)"});
   });
 }

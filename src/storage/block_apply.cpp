@@ -227,10 +227,13 @@ class BlockPass {
       // Every block with a contract transaction keeps contract priors, a dropped one's included,
       // so that whoever undoes it can tell its priors are whole.
       detail::begin_contract_priors(state_);
-      if (dropped_.contains(i)) continue;
-      const core::Amount run_burned =
-          execute_contract_transactions(state_, tx, block_, block_.header.proposer);
-      burned = core::saturating_add(burned, run_burned.value);
+      if (dropped_.contains(i)) {
+        contract_runs_.push_back(ContractRunResult{i, RunOutcome::not_applied, {}});
+        continue;
+      }
+      ContractTxResult result = execute_contract_transactions(state_, tx, block_, block_.header.proposer);
+      burned = core::saturating_add(burned, result.burned.value);
+      contract_runs_.push_back(ContractRunResult{i, result.outcome, std::move(result.message)});
     }
     return core::Amount{burned};
   }
@@ -253,6 +256,7 @@ class BlockPass {
   }
 
   DroppedSet take_dropped() { return std::move(dropped_); }
+  ContractRuns take_contract_runs() { return std::move(contract_runs_); }
   const DroppedSet& forfeit_refused() const { return forfeit_refused_; }
   const DroppedSet& voucher_refused() const { return voucher_refused_; }
 
@@ -534,6 +538,7 @@ class BlockPass {
   std::map<core::Address, u128> reserved_gas_;  // prepayments held for the second pass
   DroppedSet forfeit_refused_;
   DroppedSet voucher_refused_;
+  ContractRuns contract_runs_;  // filled by the second pass
 };
 
 // Below this many transactions a block is encoded on the calling thread, and the index by owner
@@ -598,7 +603,7 @@ Result<BlockCommitOutcome> ChainState::apply_block(const core::Block& block,
   BlockCommitOutcome outcome{state_root,          gas_burned,
                              block.header.height, pass.take_dropped(),
                              pass.forfeit_refused(), pass.proof_failures(),
-                             pass.voucher_refused()};
+                             pass.voucher_refused(), pass.take_contract_runs()};
   if (beside) {
     if (auto added = beside(*this, outcome, batch); !added) return failed(added.error());
   }
@@ -638,6 +643,7 @@ ReplayedBlock replay_stored_block(ChainState& state, const core::Block& block,
   replayed.proof_failed = pass.proof_failures();
   replayed.voucher_refused = pass.voucher_refused();
   replayed.dropped = pass.take_dropped();
+  replayed.contract_runs = pass.take_contract_runs();
   return replayed;
 }
 
@@ -655,7 +661,8 @@ BlockCommitOutcome ChainState::replay_block_outcome(const core::Block& block) {
                             std::move(replayed.dropped),
                             std::move(replayed.forfeit_refused),
                             std::move(replayed.proof_failed),
-                            std::move(replayed.voucher_refused)};
+                            std::move(replayed.voucher_refused),
+                            std::move(replayed.contract_runs)};
 }
 
 }  // namespace orvane::storage

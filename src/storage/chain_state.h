@@ -30,6 +30,7 @@
 #include "core/crypto/hash.h"
 #include "core/records/utxo.h"
 #include "storage/activity_maps.h"
+#include "storage/contract_runs.h"
 #include "storage/output_changes.h"
 #include "storage/outputs_by_owner.h"
 #include "storage/storage.h"
@@ -102,6 +103,8 @@ struct BlockCommitOutcome {
   DroppedSet forfeit_refused;
   DroppedSet proof_failed;
   DroppedSet voucher_refused;
+  // What became of each contract transaction, in block order, the dropped ones included.
+  ContractRuns contract_runs;
 
   friend bool operator==(const BlockCommitOutcome&, const BlockCommitOutcome&) = default;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -19,12 +20,32 @@ namespace orvane::storage {
 
 namespace {
 
-// What a kind's run left for settlement: the contract it ran (or upgraded) and the run.
+// What a kind's run left for settlement: the contract it ran (or upgraded) and the run. A kind
+// that could not run at all gives the reason instead, and pays nothing.
 struct ContractRun {
   core::Address contract;
   std::uint64_t gas_used = 0;
   std::vector<core::ContractLog> logs;
+  RunOutcome outcome = RunOutcome::succeeded;
+  std::string message;
 };
+using RunOrReason = std::expected<ContractRun, RunOutcome>;
+
+RunOutcome outcome_of(const vm::ExecutionOutcome& outcome) {
+  if (outcome.success) return RunOutcome::succeeded;
+  if (outcome.missing_entry) return RunOutcome::missing_export;
+  switch (outcome.error_code) {
+    case vm::kCodeOutOfGas: return RunOutcome::out_of_gas;
+    case vm::kCodeRevert: return RunOutcome::reverted;
+    default: return RunOutcome::fault;
+  }
+}
+
+ContractRun finished_run(const core::Address& contract, vm::ExecutionOutcome outcome) {
+  ContractRun run{contract, outcome.gas_used, std::move(outcome.logs), outcome_of(outcome), {}};
+  if (outcome.error) run.message = bounded_run_message(*outcome.error);
+  return run;
+}
 
 // Every contract run of the node shares one engine and module cache: building the host linker
 // and compiling the contract anew for each transaction cost more than most runs themselves.
@@ -47,11 +68,11 @@ vm::CallContext base_context(const core::Transaction& t, const core::Hash& tx_ha
   return context;
 }
 
-std::optional<ContractRun> run_deployment(ChainState& state, const core::Transaction& t, const core::ContractDeployPayload& p,
-                                  const core::Hash& tx_hash, const core::Block& block, const core::Hash& block_hash) {
-  if (!t.sender) return std::nullopt;
+RunOrReason run_deployment(ChainState& state, const core::Transaction& t, const core::ContractDeployPayload& p,
+                           const core::Hash& tx_hash, const core::Block& block, const core::Hash& block_hash) {
+  if (!t.sender) return std::unexpected(RunOutcome::no_sender);
   const vm::ContractVm& vm = contract_vm();
-  if (!vm::validate_module(vm, p.code)) return std::nullopt;
+  if (!vm::validate_module(vm, p.code)) return std::unexpected(RunOutcome::invalid_module);
   const std::uint64_t nonce = state.contracts.size();
   const core::Address address = core::derive_contract_address(*t.sender, nonce);
   core::ContractMeta meta;
@@ -76,14 +97,14 @@ std::optional<ContractRun> run_deployment(ChainState& state, const core::Transac
     detail::note_contract(state, address);
     state.contracts.erase(address);
   }
-  return ContractRun{address, outcome.gas_used, std::move(outcome.logs)};
+  return finished_run(address, std::move(outcome));
 }
 
-std::optional<ContractRun> run_call(ChainState& state, const core::Transaction& t, const core::ContractExecPayload& p,
-                                const core::Hash& tx_hash, const core::Block& block, const core::Hash& block_hash) {
-  if (!t.sender) return std::nullopt;
+RunOrReason run_call(ChainState& state, const core::Transaction& t, const core::ContractExecPayload& p,
+                     const core::Hash& tx_hash, const core::Block& block, const core::Hash& block_hash) {
+  if (!t.sender) return std::unexpected(RunOutcome::no_sender);
   auto it = state.contracts.find(p.target);
-  if (it == state.contracts.end()) return std::nullopt;
+  if (it == state.contracts.end()) return std::unexpected(RunOutcome::no_contract);
   // A copy: the run must not hold a view into the contract map it can reach through the state.
   const core::Bytes code = it->second.code;
   const vm::ContractVm& vm = contract_vm();
@@ -93,21 +114,22 @@ std::optional<ContractRun> run_call(ChainState& state, const core::Transaction& 
   ChainStateAccess access(state);
   vm::ExecutionOutcome outcome = vm::call_contract_entry(vm, code, context, access);
   access.forget_undone_changes();
-  return ContractRun{p.target, outcome.gas_used, std::move(outcome.logs)};
+  return finished_run(p.target, std::move(outcome));
 }
 
-std::optional<ContractRun> apply_upgrade(ChainState& state, const core::Transaction& t, const core::ContractUpgradePayload& p) {
-  if (!t.sender) return std::nullopt;
+RunOrReason apply_upgrade(ChainState& state, const core::Transaction& t, const core::ContractUpgradePayload& p) {
+  if (!t.sender) return std::unexpected(RunOutcome::no_sender);
   auto it = state.contracts.find(p.target);
-  if (it == state.contracts.end() || it->second.owner != *t.sender) return std::nullopt;
-  if (!vm::validate_module(contract_vm(), p.code)) return std::nullopt;
+  if (it == state.contracts.end()) return std::unexpected(RunOutcome::no_contract);
+  if (it->second.owner != *t.sender) return std::unexpected(RunOutcome::not_owner);
+  if (!vm::validate_module(contract_vm(), p.code)) return std::unexpected(RunOutcome::invalid_module);
   detail::note_contract(state, p.target);
   core::ContractMeta& meta = it->second;
   meta.code_hash = core::contract_code_hash(p.code);
   meta.code = p.code;
   if (p.abi) meta.abi = *p.abi;
   // Nothing runs, so the whole limit is what the upgrade pays for.
-  return ContractRun{p.target, t.gas_limit, {}};
+  return ContractRun{p.target, t.gas_limit, {}, RunOutcome::succeeded, {}};
 }
 
 // Pays the fee for `gas_used` from the sender: half (rounded down) burned, the rest to the
@@ -132,15 +154,16 @@ core::u128 settle_gas(ChainState& state, const core::Transaction& t, const core:
 
 }  // namespace
 
-core::Amount execute_contract_transactions(ChainState& state, const core::Transaction& t, const core::Block& block,
-                                           const core::Address& proposer) {
+ContractTxResult execute_contract_transactions(ChainState& state, const core::Transaction& t,
+                                               const core::Block& block, const core::Address& proposer) {
   const core::Hash tx_hash = t.hash();
   const std::uint64_t h = block.header.height;
   state.current_contract_tx = tx_hash;
   state.contract_output_counter = 0;
   const core::Hash block_hash = block.header.hash();
 
-  std::optional<ContractRun> run;
+  // Only the three contract kinds reach here from a block; any other kind does nothing.
+  RunOrReason run = std::unexpected(RunOutcome::not_applied);
   if (const auto* deployment = t.tx_type.get_if<core::TransactionType::ContractDeployment>()) {
     run = run_deployment(state, t, *deployment->payload, tx_hash, block, block_hash);
   } else if (const auto* execution = t.tx_type.get_if<core::TransactionType::ContractExecution>()) {
@@ -148,7 +171,7 @@ core::Amount execute_contract_transactions(ChainState& state, const core::Transa
   } else if (const auto* upgrading = t.tx_type.get_if<core::TransactionType::ContractUpgrade>()) {
     run = apply_upgrade(state, t, *upgrading->payload);
   }
-  if (!run) return core::Amount{};
+  if (!run) return ContractTxResult{core::Amount{}, run.error(), {}};
 
   core::u128 burned = 0;
   if (run->contract != core::system_contract_address()) {
@@ -168,7 +191,7 @@ core::Amount execute_contract_transactions(ChainState& state, const core::Transa
     log.block_height = h;
     detail::add_contract_log(state, std::move(log), kMaxContractLogs);
   }
-  return core::Amount{burned};
+  return ContractTxResult{core::Amount{burned}, run->outcome, std::move(run->message)};
 }
 
 void credit_activity_events(ChainState& state, const core::Address& sender, const std::vector<core::ContractLog>& logs,

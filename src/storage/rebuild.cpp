@@ -158,7 +158,8 @@ RebuildOutcome rebuild_above_snapshot_anchor(ChainState& state, std::uint64_t an
                                              std::vector<core::UtxoEntry> anchor_outputs,
                                              const core::ContractStateBlob& anchor_contracts,
                                              const std::vector<core::Block>& blocks,
-                                             const std::vector<AdmittedBlock>* verdicts) {
+                                             const std::vector<AdmittedBlock>* verdicts,
+                                             WriteBatch with) {
   ChainState before = state.clone();
   state.replace_utxos(anchor_outputs);
   // The anchor's logs come back with its contracts: no block below the anchor is held to replay
@@ -174,7 +175,7 @@ RebuildOutcome rebuild_above_snapshot_anchor(ChainState& state, std::uint64_t an
   // A replayed block without work proofs keeps the root it finds, which must be the anchor's.
   state.state_root = state.anchor_baseline.state_root.value_or(core::Hash{});
 
-  WriteBatch batch;
+  WriteBatch batch = std::move(with);
   RebuildOutcome outcome;
   outcome.dropped = store_and_replay(state, blocks, batch, verdicts);
   // The abandoned branch's blocks above the new tip go in the same write as the rebuilt state:

@@ -51,12 +51,14 @@ struct AdmittedBlock {
 // persists; the stored blocks, their removals and the state go in one atomic write. Forfeits and
 // the activity contract are kept. With `verdicts` (one per block, in list order: how a commit of
 // each under the ledgers of its own branch judged it), each block drops exactly what they say
-// rather than what the ledgers in force now would refuse.
+// rather than what the ledgers in force now would refuse. The caller's own operations in `with`
+// go in the same write.
 RebuildOutcome rebuild_above_snapshot_anchor(ChainState& state, std::uint64_t anchor_height,
                                              std::vector<core::UtxoEntry> anchor_outputs,
                                              const core::ContractStateBlob& anchor_contracts,
                                              const std::vector<core::Block>& blocks,
-                                             const std::vector<AdmittedBlock>* verdicts = nullptr);
+                                             const std::vector<AdmittedBlock>* verdicts = nullptr,
+                                             WriteBatch with = WriteBatch());
 
 // Makes the store hold a state that was brought to its tip in memory (a reorganisation's replay
 // of the winning chain from genesis): the listed blocks, each with its

@@ -42,6 +42,7 @@ struct ExecutionOutcome {
   std::vector<core::ContractLog> logs;  // kept on failure
   std::optional<std::string> error;     // none on success
   int error_code = kCodeSuccess;
+  bool missing_entry = false;           // a fault because the module lacks the entry export
   std::uint64_t gas_used = 0;           // intrinsic cost included
   std::uint64_t gas_refund = 0;         // always 0
 };

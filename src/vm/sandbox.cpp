@@ -210,6 +210,7 @@ ExecutionOutcome run_entry(const std::shared_ptr<Sandbox>& sandbox, core::ByteSp
 
   std::optional<wasm::RunError> error;
   std::optional<std::int32_t> status;
+  bool missing_entry = false;
   auto instance = sandbox->engine().host_linker.instantiate(store, *module);
   if (!instance) {
     error = std::move(instance.error());
@@ -225,9 +226,12 @@ ExecutionOutcome run_entry(const std::shared_ptr<Sandbox>& sandbox, core::ByteSp
     if (!results) error = std::move(results.error());
   } else {
     error = wasm::RunError{fmt::format("contract exports no `{}` with signature () -> i32 or () -> ()", entry)};
+    missing_entry = true;
   }
   if (stopped) *stopped = store.interrupted();
-  return finish_outcome(store, host, error, status);
+  ExecutionOutcome outcome = finish_outcome(store, host, error, status);
+  outcome.missing_entry = missing_entry && !store.interrupted();
+  return outcome;
 }
 
 ExecutionOutcome finish_outcome(const wasm::Store& store, HostState& host, const std::optional<wasm::RunError>& error,

@@ -7,7 +7,8 @@ output a pending transaction spends, the pending transaction again, a deployment
 `deploy` export at phase 1; a node without P2P that does not produce blocks refuses a transfer it
 could never relay. A transaction the pool holds is answered by orv_getTransactionByHash as
 pending, and once mined with its block. Then every request of docs/rpc.md's "Requests and
-answers" is sent to the miner and its answer compared with the documented one.
+answers" is sent to the miner and its answer compared with the documented one. Last, a mined
+deployment and a mined call that traps say whether their runs succeeded.
 
 Most of it runs while the miner waits out its start-up buffer, when no block can take the pending
 transaction away; a block that comes meanwhile all the same (a slow machine) sends the pending
@@ -263,6 +264,23 @@ def signed_phase_two(cluster, node, secret, params):
     return call(node, "orv_sendTransactionJson", params + [dict(witness, raw=request["raw"])])
 
 
+def signed_builder(cluster, node, secret, method, request):
+    """Both phases of a two-phase contract builder, signed outside the node: (phase 1, txHash)."""
+    built = node.rpc(method, [request])
+    witness = json.loads(cluster.run_tool([cluster.sign_tool, "--secret-file", secret,
+                                           "--signing-hash", built["signingHash"]]))
+    return built, node.rpc(method, [dict(request, raw=built["raw"], **witness)])["txHash"]
+
+
+def mined_run(node, tx_hash):
+    """The view of `tx_hash` once a block holds it."""
+    def probe():
+        node.check_alive()
+        result = call(node, "orv_getTransactionByHash", [tx_hash]).get("result") or {}
+        return result if result.get("pending") is False else None
+    return wait_until(f"the contract transaction {tx_hash} in a block", e2e.blocks_deadline(4), probe)
+
+
 def scenario(cluster):
     refusals = documented_refusals()
     if unexampled_codes():
@@ -388,3 +406,20 @@ def scenario(cluster):
     if not isinstance(mined_view.get("blockNumber"), int) or mined_view["blockNumber"] < 100:
         raise Failure(f"the mined transfer is answered {mined_view}")
     log(f"transfer {pending_tx} mined in block {mined_view['blockNumber']}")
+
+    # A mined deployment says its run succeeded; a mined call that traps says it failed, and why.
+    traps = ('(module (memory (export "memory") 1) (func (export "deploy") (result i32) (i32.const 0)) '
+             '(func (export "call") (result i32) (unreachable)))')
+    built, deploy_tx = signed_builder(cluster, a, secret, "orv_deployContract",
+                                      {"from": miner, "code": "0x" + traps.encode().hex(), "gasLimit": 1_000_000})
+    deployed = mined_run(a, deploy_tx)
+    if deployed.get("runSucceeded") is not True or deployed.get("runFailure") is not None:
+        raise Failure(f"the mined deployment {deploy_tx} is answered {deployed}")
+    _, call_tx = signed_builder(cluster, a, secret, "orv_callContract",
+                                {"from": miner, "to": built["contractAddress"], "gasLimit": 100_000})
+    called = mined_run(a, call_tx)
+    if called.get("runSucceeded") is not False or called.get("runFailure") != "fault" \
+            or "unreachable" not in (called.get("runError") or ""):
+        raise Failure(f"the mined call {call_tx} that traps is answered {called}")
+    log(f"mined deployment {deploy_tx} answered runSucceeded true; the call {call_tx} that traps "
+        f"runSucceeded false, runFailure \"fault\", runError \"{called['runError']}\"")

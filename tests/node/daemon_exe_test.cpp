@@ -1,9 +1,11 @@
 // The built executable, run as a user runs it: exit statuses, where texts go, the log line
 // layout on standard error, the rotating log file and the key a user is handed.
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include "core/records/address.h"
 #include "core/records/header.h"
 #include "node/daemon/detail/box_text.h"
+#include "daemon_net_support.h"
 #include "daemon_process.h"
 #include "daemon_test_support.h"
 
@@ -279,6 +282,82 @@ TEST(DaemonExe, BalanceFailsWithStatusOneForAnInvalidAddressOrWithoutANode) {
   EXPECT_TRUE(unanswered.err.ends_with(
       "): start one with `rezevav start`, or give the address it serves RPC on with --rpc-listen\n"))
       << unanswered.err;
+}
+
+// A listener on loopback that answers every request with the same HTTP response, as a node that
+// refuses the caller would, and closes the connection.
+class CannedHttpNode {
+ public:
+  explicit CannedHttpNode(std::string response) : response_(std::move(response)) {
+    server_ = std::thread([this] { serve(); });
+  }
+  ~CannedHttpNode() {
+    stopping_ = true;
+    ::shutdown(listener_.fd, SHUT_RDWR);
+    server_.join();
+  }
+  CannedHttpNode(const CannedHttpNode&) = delete;
+  CannedHttpNode& operator=(const CannedHttpNode&) = delete;
+
+  std::string address() const { return testing::loopback(listener_.port); }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      const int connection = ::accept(listener_.fd, nullptr, nullptr);
+      if (connection < 0) return;
+      // The request head, then as many body bytes as it announces.
+      std::string request;
+      char buffer[4096];
+      std::size_t wanted = std::string::npos;
+      while (request.size() < wanted) {
+        const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(n));
+        const std::size_t head_end = request.find("\r\n\r\n");
+        if (wanted == std::string::npos && head_end != std::string::npos) {
+          const std::size_t length_at = request.find("Content-Length: ");
+          const std::size_t length =
+              length_at < head_end ? std::stoul(request.substr(length_at + 16)) : 0;
+          wanted = head_end + 4 + length;
+        }
+      }
+      ::send(connection, response_.data(), response_.size(), MSG_NOSIGNAL);
+      ::close(connection);
+    }
+  }
+
+  testing::LoopbackSocket listener_{true};
+  std::string response_;
+  std::atomic<bool> stopping_{false};
+  std::thread server_;
+};
+
+TEST(DaemonExe, BalanceSaysWhyTheNodeRefusedAndFailsWithStatusOne) {
+  const std::string address = core::treasury_address().to_string();
+  struct Case {
+    const char* name;
+    std::string response;
+    std::string refusal;  // after "refused the query: "
+  };
+  const std::vector<Case> cases = {
+      {"a node that asks for its token",
+       "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+       "HTTP 401: the node asks for its RPC token; set ORVANE_SYNC_AUTH to it (401)"},
+      {"a node over its request rate",
+       "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 7\r\nContent-Length: 0\r\n"
+       "Connection: close\r\n\r\n",
+       "HTTP 429: over the node's request rate; try again in 7 s (429)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CannedHttpNode node(c.response);
+    const auto run = run_rezevav(
+        {"--rpc-listen", node.address(), "balance", "--address", address, "--log-level", "error"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "Error: The node at " + node.address() + " refused the query: " + c.refusal + "\n");
+  }
 }
 
 TEST(DaemonExe, CommandsThatCannotDoTheirJobFailWithStatusOne) {

@@ -11,6 +11,7 @@
 #include "inline_support.h"
 #include "temp_store.h"
 #include "storage/block_reads.h"
+#include "storage/contract_runs.h"
 
 namespace orvane::rpc {
 namespace {
@@ -169,6 +170,10 @@ TEST(GetTransactionByHash, APendingContractTransactionIsKeptWithoutItsCode) {
     const auto answer = nlohmann::json::parse(call(state, "orv_getTransactionByHash", hash_param(kinds[tag])));
     EXPECT_EQ(answer["result"]["pending"], true) << tag << answer.dump();
     EXPECT_EQ(answer["result"]["type"], tag == 14 ? "contract_deploy" : tag == 15 ? "contract_call" : "contract_upgrade");
+    // Nothing has run yet.
+    for (const char* key : {"runSucceeded", "runFailure", "runError"}) {
+      EXPECT_TRUE(answer["result"].contains(key) && answer["result"][key].is_null()) << tag << key;
+    }
   }
   const std::size_t kept = state.pending_pool->read([](const PendingPoolView& view) {
     std::size_t bytes = 0;
@@ -176,6 +181,56 @@ TEST(GetTransactionByHash, APendingContractTransactionIsKeptWithoutItsCode) {
     return bytes;
   });
   EXPECT_LT(kept, 10'000u) << "the view holds the code or input of a pending transaction";
+}
+
+// A mined contract transaction says what became of its run, from the record kept under its
+// block's hash; a block without one (or with one that does not read) leaves the node not knowing.
+TEST(GetTransactionByHash, AMinedContractTransactionSaysWhetherItsRunSucceeded) {
+  TempStore store;
+  auto kinds = fixtures::signed_transaction_of_each_kind(test_key(1));
+  const core::Transaction& deploy = kinds[14];
+  const core::Transaction& call_tx = kinds[15];
+  const core::Transaction& upgrade = kinds[18];
+  const core::Transaction transfer = transfer_with_change();
+  const core::Block recorded = TempStore::block_at(1, {transfer, deploy, call_tx, upgrade});
+  store.put(1, recorded.to_bytes());
+  storage::WriteBatch batch;
+  ASSERT_TRUE(storage::add_contract_runs(store.storage(), batch, recorded.header.hash(),
+                                         {{1, storage::RunOutcome::succeeded, ""},
+                                          {2, storage::RunOutcome::out_of_gas, "out of gas: fuel exhausted"}}));
+  ASSERT_TRUE(store.storage().write(batch, storage::Durability::kLogged));
+  // The same kinds in a block whose record is damaged.
+  auto others = fixtures::signed_transaction_of_each_kind(test_key(2));
+  const core::Block damaged = TempStore::block_at(2, {others[15]});
+  store.put(2, damaged.to_bytes());
+  ASSERT_TRUE(store.storage().tree_insert(storage::kTransactionsTree, damaged.header.hash().bytes, core::Bytes{7}));
+
+  RpcState state;
+  state.set_chain_height(2);
+  state.set_database(store.storage());
+  struct Case {
+    const char* name;
+    const core::Transaction* tx;
+    nlohmann::json succeeded, failure, error;
+  };
+  const std::vector<Case> cases = {
+      {"a deployment that ran", &deploy, true, nullptr, nullptr},
+      {"a call out of gas", &call_tx, false, "out of gas", "out of gas: fuel exhausted"},
+      {"an upgrade the record does not name", &upgrade, nullptr, nullptr, nullptr},
+      {"a call in a block whose record does not read", &others[15], nullptr, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = nlohmann::json::parse(call(state, "orv_getTransactionByHash", hash_param(*c.tx)));
+    const nlohmann::json& result = answer["result"];
+    EXPECT_EQ(result["pending"], false) << answer.dump();
+    EXPECT_EQ(result["runSucceeded"], c.succeeded);
+    EXPECT_EQ(result["runFailure"], c.failure);
+    EXPECT_EQ(result["runError"], c.error);
+  }
+  // A transaction that runs no contract has none of the keys.
+  const auto plain = nlohmann::json::parse(call(state, "orv_getTransactionByHash", hash_param(transfer)));
+  EXPECT_FALSE(plain["result"].contains("runSucceeded")) << plain.dump();
 }
 
 TEST(GetTransactionByHash, RefusesBadHashesAndAMissingDatabase) {

@@ -251,6 +251,42 @@ TEST(BlockCommit, AContractCallWithoutGasPriceNeedsNoBalanceAndAPayableOneApplie
   }
 }
 
+TEST(BlockCommitAndReplay, NameWhatBecameOfEachContractTransactionInBlockOrder) {
+  for (bool replay : {false, true}) {
+    SCOPED_TRACE(replay ? "replay" : "commit");
+    ChainState state;
+    const OutPoint bob_coins = place_output(state, 0x21, 0, kBob.address, 1'000);
+    const core::Transaction transfer =
+        signed_transfer(kBob, {place_output(state, 0x21, 1, kBob.address, 9)}, {pay(kAlice.address, 9)});
+    core::Transaction no_contract = unsigned_tx(
+        TransactionType::ContractExecution{core::ContractExecPayload{contract_at(3), "f", {}, {}}},
+        {bob_coins}, {pay(kBob.address, 1'000)});
+    no_contract.gas_price = 0;
+    sign_as(no_contract, kBob);
+    // Alice cannot prepay this call's gas, so the block carries it without applying it.
+    const OutPoint alice_coins = place_output(state, 0x20, 0, kAlice.address, 300);
+    core::Transaction unpaid = unsigned_tx(
+        TransactionType::ContractExecution{core::ContractExecPayload{contract_at(3), "f", {}, {}}},
+        {alice_coins}, {pay(kAlice.address, 300)});
+    unpaid.gas_limit = 1'100;
+    unpaid.gas_price = 1;
+    sign_as(unpaid, kAlice);
+    const core::Block block = block_at(7, {no_contract, transfer, unpaid});
+
+    BlockCommitOutcome outcome;
+    if (replay) {
+      outcome = state.replay_block_outcome(block);
+    } else {
+      auto applied = state.apply_block(block);
+      ASSERT_TRUE(applied);
+      outcome = std::move(*applied);
+    }
+    EXPECT_EQ(outcome.dropped, (DroppedSet{2}));
+    EXPECT_EQ(outcome.contract_runs,
+              (ContractRuns{{0, RunOutcome::no_contract, ""}, {2, RunOutcome::not_applied, ""}}));
+  }
+}
+
 TEST(BlockCommit, CoinbaseRulesRefuseTheBlockWithoutChangingAnything) {
   const u128 reward = core::block_reward(1).value;
   core::Transaction over = canonical_coinbase(1);

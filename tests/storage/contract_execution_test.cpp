@@ -60,7 +60,7 @@ struct World {
     state.height = kHeight - 1;
     place_contract(state, kTarget, code, kSender);
   }
-  core::Amount run(const core::Transaction& tx) { return execute_contract_transactions(state, tx, block, kProposer); }
+  core::Amount run(const core::Transaction& tx) { return execute_contract_transactions(state, tx, block, kProposer).burned; }
 };
 
 struct SettlementCase {
@@ -428,19 +428,24 @@ TEST(ContractExecutionTest, TransactionsThatCannotRunChangeNothingAndCostNothing
   struct Case {
     const char* name;
     core::Transaction tx;
+    RunOutcome outcome;
   };
   const core::Bytes not_wasm = {'n', 'o', 't', ' ', 'w', 'a', 's', 'm'};
   const std::vector<Case> cases = {
-      {"deployment without sender", deploy_tx(std::nullopt, kReturnsZero, {}, kGas, 1)},
-      {"deployment of invalid code", deploy_tx(kSender, not_wasm, {}, kGas, 1)},
-      {"call without sender", call_tx(std::nullopt, kTarget, {}, kGas, 1)},
-      {"call of an address without contract", call_tx(kSender, contract_at(0xC9), {}, kGas, 1)},
-      {"upgrade without sender", upgrade_tx(std::nullopt, kTarget, kReturnsZero, std::nullopt, kGas, 1)},
-      {"upgrade by someone other than the owner", upgrade_tx(kPayee, kTarget, kReturnsZero, std::nullopt, kGas, 1)},
+      {"deployment without sender", deploy_tx(std::nullopt, kReturnsZero, {}, kGas, 1), RunOutcome::no_sender},
+      {"deployment of invalid code", deploy_tx(kSender, not_wasm, {}, kGas, 1), RunOutcome::invalid_module},
+      {"call without sender", call_tx(std::nullopt, kTarget, {}, kGas, 1), RunOutcome::no_sender},
+      {"call of an address without contract", call_tx(kSender, contract_at(0xC9), {}, kGas, 1),
+       RunOutcome::no_contract},
+      {"upgrade without sender", upgrade_tx(std::nullopt, kTarget, kReturnsZero, std::nullopt, kGas, 1),
+       RunOutcome::no_sender},
+      {"upgrade by someone other than the owner", upgrade_tx(kPayee, kTarget, kReturnsZero, std::nullopt, kGas, 1),
+       RunOutcome::not_owner},
       {"upgrade of an address without contract",
-       upgrade_tx(kSender, contract_at(0xC9), kReturnsZero, std::nullopt, kGas, 1)},
-      {"upgrade to invalid code", upgrade_tx(kSender, kTarget, not_wasm, std::nullopt, kGas, 1)},
-      {"a transfer", sample_transfer(3)},
+       upgrade_tx(kSender, contract_at(0xC9), kReturnsZero, std::nullopt, kGas, 1), RunOutcome::no_contract},
+      {"upgrade to invalid code", upgrade_tx(kSender, kTarget, not_wasm, std::nullopt, kGas, 1),
+       RunOutcome::invalid_module},
+      {"a transfer", sample_transfer(3), RunOutcome::not_applied},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -449,12 +454,68 @@ TEST(ContractExecutionTest, TransactionsThatCannotRunChangeNothingAndCostNothing
     give(world.state, kPayee, 10'000, 0x31);
     const UtxoMap utxos = world.state.utxos;
     const ContractMap contracts = world.state.contracts;
-    EXPECT_EQ(world.run(c.tx), core::Amount{0});
+    const ContractTxResult result = execute_contract_transactions(world.state, c.tx, world.block, kProposer);
+    EXPECT_EQ(result.burned, core::Amount{0});
+    EXPECT_EQ(result.outcome, c.outcome);
+    EXPECT_EQ(result.message, "");
     EXPECT_EQ(world.state.utxos, utxos);
     EXPECT_EQ(world.state.contracts, contracts);
     EXPECT_FALSE(world.state.contracts_dirty);
     EXPECT_TRUE(world.state.contract_logs.empty());
     EXPECT_TRUE(world.state.gas_burn_records.empty());
+  }
+}
+
+TEST(ContractExecutionTest, EachRunSaysWhatBecameOfIt) {
+  const core::Bytes traps = contract(R"((memory (export "memory") 1)
+    (func (export "deploy") (result i32) (i32.const 0))
+    (func (export "call") (result i32) (unreachable)))");
+  const core::Bytes loops = contract(R"((memory (export "memory") 1)
+    (func (export "call") (result i32) (loop $again (br $again)) (i32.const 0)))");
+  const core::Bytes status_three = contract(R"((memory (export "memory") 1)
+    (func (export "call") (result i32) (i32.const 3)))");
+  const core::Bytes reverts = contract(R"((memory (export "memory") 1) (data (i32.const 0) "no way")
+    (func (export "call") (result i32) (call $revert (i32.const 0) (i32.const 6)) (i32.const 0)))");
+  const core::Bytes deploy_only = contract(R"((memory (export "memory") 1)
+    (func (export "deploy") (result i32) (i32.const 0)))");
+  struct Case {
+    const char* name;
+    core::Bytes code;  // the code at kTarget
+    core::Transaction tx;
+    RunOutcome outcome;
+    std::string message;  // empty: none; else the run's message holds it
+  };
+  const std::vector<Case> cases = {
+      {"a call that returns 0", kReturnsZero, call_tx(kSender, kTarget, {}, kGas, 1), RunOutcome::succeeded, ""},
+      {"a call that traps", traps, call_tx(kSender, kTarget, {}, kGas, 1), RunOutcome::fault,
+       "unreachable"},
+      {"a call that never ends", loops, call_tx(kSender, kTarget, {}, 5'000, 1), RunOutcome::out_of_gas,
+       "out of gas: fuel exhausted"},
+      {"a call that returns 3", status_three, call_tx(kSender, kTarget, {}, kGas, 1), RunOutcome::reverted,
+       "contract returned status 3"},
+      {"a call that reverts", reverts, call_tx(kSender, kTarget, {}, kGas, 1), RunOutcome::reverted, "contract revert: no way"},
+      {"a module without a call export", deploy_only, call_tx(kSender, kTarget, {}, kGas, 1),
+       RunOutcome::missing_export, "contract exports no `call` with signature () -> i32 or () -> ()"},
+      {"a deployment without a deploy export", kReturnsZero, deploy_tx(kSender, kReturnsZero, {}, kGas, 1),
+       RunOutcome::missing_export, "contract exports no `deploy` with signature () -> i32 or () -> ()"},
+      {"a deployment whose deploy returns 0", kReturnsZero, deploy_tx(kSender, traps, {}, kGas, 1),
+       RunOutcome::succeeded, ""},
+      {"an upgrade by the owner", kReturnsZero, upgrade_tx(kSender, kTarget, traps, std::nullopt, kGas, 1),
+       RunOutcome::succeeded, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world(c.code);
+    give(world.state, kSender, 10'000'000, 0x30);
+    const ContractTxResult result = execute_contract_transactions(world.state, c.tx, world.block, kProposer);
+    EXPECT_EQ(result.outcome, c.outcome);
+    if (c.message.empty()) {
+      EXPECT_EQ(result.message, "");
+    } else {
+      EXPECT_NE(result.message.find(c.message), std::string::npos) << result.message;
+    }
+    // Every run that ran pays for its gas; none of these is free.
+    EXPECT_GT(result.burned, core::Amount{0});
   }
 }
 

@@ -12,6 +12,7 @@
 #include "governance/stake_checkpoint.h"
 #include "governance/supply.h"
 #include "node/runtime/node_runtime.h"
+#include "storage/contract_runs.h"
 
 namespace orvane::node {
 
@@ -114,7 +115,7 @@ BlockLedgers derive_block_ledgers(const NodeRuntime& runtime,
                                   const storage::BlockCommitOutcome& outcome) {
   const core::DroppedSet& dropped = outcome.dropped;
   BlockLedgers next{runtime.governance, runtime.rewards, runtime.stake_ledger, {}, false, false,
-                    false};
+                    false, outcome.contract_runs};
   next.governance_changed = apply_governance(next.governance, runtime, state, block, dropped);
 
   if (stake_ledger_at_parent(runtime.stake_ledger, block.header)) {
@@ -151,6 +152,12 @@ core::Result<void> add_block_ledger_writes(const NodeRuntime& runtime, const Blo
   }
   if (ledgers.unlocked_changed) {
     if (auto added = governance::add_unlocked_rewards(ledgers.rewards.unlocked_rewards, store, batch);
+        !added) {
+      return added;
+    }
+  }
+  if (!ledgers.contract_runs.empty()) {
+    if (auto added = storage::add_contract_runs(store, batch, header.hash(), ledgers.contract_runs);
         !added) {
       return added;
     }

@@ -36,6 +36,8 @@ struct BlockLedgers {
   // False when the stake ledger did not stand at the block's parent (a dirty ledger, one left
   // elsewhere): it is then left as it was, for a rebuild through the block after adoption.
   bool stake_folded = false;
+  // What became of the block's contract transactions, kept beside the block for the views.
+  storage::ContractRuns contract_runs;
 };
 
 // What the chain state judges the block at `height` by that lives outside it: the forfeits its
@@ -55,7 +57,8 @@ BlockLedgers derive_block_ledgers(const NodeRuntime& runtime,
                                   const storage::BlockCommitOutcome& outcome);
 
 // Adds to the block's batch the stored ledgers the block changed: the governance ledger, the
-// unlocked credits and, when one falls due, the stake checkpoint.
+// unlocked credits, the record of its contract runs and, when one falls due, the stake
+// checkpoint.
 core::Result<void> add_block_ledger_writes(const NodeRuntime& runtime, const BlockLedgers& ledgers,
                                            const core::BlockHeader& header,
                                            const storage::Storage& store,

@@ -25,6 +25,7 @@
 #include "node/runtime/views.h"
 #include "rpc/rpc_state.h"
 #include "storage/chain_switch.h"
+#include "storage/contract_runs.h"
 #include "storage/rebuild.h"
 #include "storage/reorg_undo.h"
 
@@ -202,6 +203,8 @@ struct DueStakeCheckpoint {
 // the replay's last block keeps.
 struct Replayed {
   std::vector<storage::AdmittedBlock> admitted;
+  // What became of each replayed block's contract transactions, in replay order.
+  std::vector<std::pair<const core::Block*, storage::ContractRuns>> contract_runs;
   std::optional<DueStakeCheckpoint> stake_due;
   std::vector<LedgerCheckpoint> checkpoints;
   ReplayRefusal refusal;
@@ -219,6 +222,9 @@ bool replay_onto(NodeRuntime& scratch, const std::vector<core::Block>& blocks, R
     replayed.admitted.push_back(storage::AdmittedBlock{&block, std::move(outcome.forfeit_refused),
                                                        std::move(outcome.proof_failed),
                                                        std::move(outcome.voucher_refused)});
+    if (!outcome.contract_runs.empty()) {
+      replayed.contract_runs.emplace_back(&block, std::move(outcome.contract_runs));
+    }
     if (result != Extension::applied) {
       replayed.refusal = ReplayRefusal{result, block.header.height, block.header.hash()};
       return false;
@@ -324,16 +330,35 @@ void keep_abandoned_bodies(NodeRuntime& runtime, const ReorgPlan& plan) {
   for (const core::Block& block : plan.reverted) runtime.block_tree->keep_body(block);
 }
 
+// The records of the contract runs of the replayed blocks above `fork_height`: the winning blocks
+// the store is to hold are kept with them, as on a node that followed that chain.
+core::Result<void> add_winning_contract_runs(const Replayed& replayed, std::uint64_t fork_height,
+                                             const storage::Storage& store,
+                                             storage::WriteBatch& batch) {
+  for (const auto& [block, runs] : replayed.contract_runs) {
+    if (block->header.height <= fork_height) continue;
+    if (auto added = storage::add_contract_runs(store, batch, block->header.hash(), runs); !added) {
+      return added;
+    }
+  }
+  return {};
+}
+
 // The stored ledgers of the replay's runtime, for the reorganisation's one write: the stake
 // checkpoint too when the winning branch passed a multiple of 1,000, or the store would keep the
-// abandoned branch's (or an older one) where the winning chain's belongs.
-core::Result<void> add_reorg_ledger_writes(const NodeRuntime& winner,
-                                           const std::optional<DueStakeCheckpoint>& stake_due,
+// abandoned branch's (or an older one) where the winning chain's belongs; and the winning blocks'
+// contract runs.
+core::Result<void> add_reorg_ledger_writes(const NodeRuntime& winner, const Replayed& replayed,
+                                           std::uint64_t fork_height,
                                            const storage::Storage& store,
                                            storage::WriteBatch& batch) {
   if (auto added = governance::add_governance_ledger(winner.governance, store, batch); !added) {
     return added;
   }
+  if (auto added = add_winning_contract_runs(replayed, fork_height, store, batch); !added) {
+    return added;
+  }
+  const std::optional<DueStakeCheckpoint>& stake_due = replayed.stake_due;
   if (stake_due) {
     if (auto added = governance::add_stake_checkpoint(stake_due->ledger, stake_due->header,
                                                       winner.stake_anchor.height, store, batch);
@@ -369,7 +394,16 @@ bool revert_and_store(NodeRuntime& runtime, const ReorgPlan& plan,
     // The abandoned branch carried only coinbases, so it registered no one: the live registry
     // stands for the fork's.
     state.step_voucher_signers = runtime.consensus.validators_registered_at(block.header.height);
-    auto stored = state.apply_block(block);
+    // The per-block step's other ledgers are rebuilt after the switch; the record of the block's
+    // contract runs goes with the block itself.
+    const storage::ChainState::BesideWrites runs =
+        [&block](const storage::ChainState& after, const storage::BlockCommitOutcome& outcome,
+                 storage::WriteBatch& batch) -> core::Result<void> {
+      if (!after.storage) return {};
+      return storage::add_contract_runs(*after.storage, batch, block.header.hash(),
+                                        outcome.contract_runs);
+    };
+    auto stored = state.apply_block(block, runs);
     if (!stored) {
       failure = stored.error();
       failed_at = block.header.height;
@@ -434,9 +468,18 @@ bool reorg_snapshot_node(NodeRuntime& runtime, const core::Hash& tip, const Reor
     }
     if (!above.empty()) {
       keep_abandoned_bodies(runtime, plan);
+      storage::WriteBatch runs;
+      if (const auto& store = runtime.chain_state->storage) {
+        if (auto added = add_winning_contract_runs(replayed, *runtime.snapshot_anchor_height,
+                                                   *store, runs);
+            !added) {
+          log->error("Snapshot bounded reorg replay failed: {}", added.error());
+          return false;
+        }
+      }
       storage::RebuildOutcome outcome = storage::rebuild_above_snapshot_anchor(
           *runtime.chain_state, *runtime.snapshot_anchor_height, *runtime.anchor_utxos,
-          *runtime.anchor_contracts, above, &replayed.admitted);
+          *runtime.anchor_contracts, above, &replayed.admitted, std::move(runs));
       if (!outcome.persisted) {
         log->error("Snapshot bounded reorg replay failed: {}", outcome.persisted.error());
         return false;
@@ -672,7 +715,8 @@ Switched switch_in_place(NodeRuntime& runtime, const core::Hash& tip, const Reor
     }
     storage::WriteBatch ledgers;
     if (const storage::Storage* store = change.store()) {
-      if (auto added = add_reorg_ledger_writes(winner, replayed.stake_due, *store, ledgers); !added) {
+      if (auto added = add_reorg_ledger_writes(winner, replayed, plan.fork_height, *store, ledgers);
+          !added) {
         log->error("Reorg commit failed: {}", added.error());
         return Switched::failed;
       }
@@ -763,7 +807,8 @@ bool switch_from_genesis(NodeRuntime& runtime, const core::Hash& tip, const Reor
     replayed.admitted.insert(replayed.admitted.begin(), storage::AdmittedBlock{&genesis, {}, {}, {}});
     storage::WriteBatch ledgers;
     if (next.storage) {
-      if (auto added = add_reorg_ledger_writes(winner, replayed.stake_due, *next.storage, ledgers);
+      if (auto added =
+              add_reorg_ledger_writes(winner, replayed, plan.fork_height, *next.storage, ledgers);
           !added) {
         log->error("Reorg commit failed: {}", added.error());
         return false;

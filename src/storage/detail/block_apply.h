@@ -28,6 +28,7 @@ struct ReplayedBlock {
   DroppedSet forfeit_refused;
   DroppedSet proof_failed;  // positions whose sender proof did not hold
   DroppedSet voucher_refused;
+  ContractRuns contract_runs;
 };
 struct AdmissionRecord;
 // With `verdicts`, the replay honours those instead of the block's stored record (a block brought

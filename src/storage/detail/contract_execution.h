@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "core/records/contract.h"
 #include "core/records/transaction.h"
 #include "storage/chain_state.h"
+#include "storage/contract_runs.h"
 
 namespace orvane::storage {
 
@@ -24,12 +26,19 @@ inline constexpr std::size_t kMaxGasBurnRecords = 10'000;
 // The first topic of an event that earns activity points.
 inline constexpr std::string_view kActivityEventTopic = "orvane-ap";
 
+// What one contract transaction did: the gas it burned and what became of its run.
+struct ContractTxResult {
+  core::Amount burned;
+  RunOutcome outcome = RunOutcome::succeeded;
+  std::string message;  // bounded_run_message of the run's error; empty on success
+};
+
 // Deploys, calls or upgrades per t's kind (any other kind, or a deployment or call that cannot
-// run, does nothing and gives 0), settles the gas fee from the sender's outputs and keeps the
-// run's logs. Gives the amount burned: 0 when the settlement burned nothing or its transfer
+// run, does nothing and burns nothing), settles the gas fee from the sender's outputs and keeps
+// the run's logs. The amount burned is 0 when the settlement burned nothing or its transfer
 // failed. `proposer` is the block header's proposer. The state's height is still the parent's.
-core::Amount execute_contract_transactions(ChainState& state, const core::Transaction& t, const core::Block& block,
-                                           const core::Address& proposer);
+ContractTxResult execute_contract_transactions(ChainState& state, const core::Transaction& t,
+                                               const core::Block& block, const core::Address& proposer);
 
 // For each log of the activity contract whose first topic is "orvane-ap" and whose first data
 // byte k names an activity kind (at most 9): counts one action of kind k for the sender on day
