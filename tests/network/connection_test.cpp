@@ -432,6 +432,8 @@ TEST_F(RawAcceptorFixture, APeerThatPingsAndNeverReadsGetsAtMostAFewPongsQueued)
   EXPECT_EQ(raw->read_plain(), WireMessage::height_of(11));
   ASSERT_EQ(raw->read_plain()->kind(), Kind::PeerHello);
   ASSERT_EQ(raw->read_plain()->kind(), Kind::PeerList);
+  const int node_end = local_end_of(raw->native_handle());
+  ASSERT_GE(node_end, 0);
 
   // 32 MiB of Pings, as fast as the node takes them, and not one Pong read back. Each Ping is
   // eight bytes; an unbounded reply queue would hold several times that.
@@ -451,8 +453,6 @@ TEST_F(RawAcceptorFixture, APeerThatPingsAndNeverReadsGetsAtMostAFewPongsQueued)
   }
   // What arrived is taken in: the node has read every byte sent, or it holds off reading because
   // its Pongs cannot leave while the peer reads none.
-  const int node_end = local_end_of(raw->native_handle());
-  ASSERT_GE(node_end, 0);
   ASSERT_TRUE(eventually([&] {
     return (unacknowledged_bytes(raw->native_handle()) == 0 && unread_bytes(node_end) == 0) ||
            unsent_bytes(node_end) > 0;
