@@ -2,9 +2,14 @@
 // by hand to check the bytes on the wire.
 #include "network/connection.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -68,6 +73,42 @@ struct Node {
   P2pNetwork net;
   Inbox inbox;
 };
+
+// The socket of this process whose own address is `peer`'s remote one: the node's end of a
+// connection the test holds the other end of; -1 when there is none.
+int local_end_of(int peer) {
+  sockaddr_storage wanted{};
+  socklen_t wanted_size = sizeof wanted;
+  if (::getpeername(peer, reinterpret_cast<sockaddr*>(&wanted), &wanted_size) != 0) return -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = -1;
+    const std::string name = entry.path().filename().string();
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc()) continue;
+    sockaddr_storage own{};
+    socklen_t own_size = sizeof own;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_size) != 0) continue;
+    if (own_size == wanted_size && std::memcmp(&own, &wanted, own_size) == 0) return fd;
+  }
+  return -1;
+}
+
+// Bytes that reached a socket and were not read yet.
+int unread_bytes(int fd) {
+  int n = -1;
+  return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+// Bytes written to a socket that the other end has not acknowledged yet.
+int unacknowledged_bytes(int fd) {
+  int n = -1;
+  return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
+}
+
+// Bytes written to a socket that could not even be sent yet: the other end has no room for them.
+int unsent_bytes(int fd) {
+  int n = -1;
+  return ::ioctl(fd, SIOCOUTQNSD, &n) == 0 ? n : -1;
+}
 
 // A frame length prefix announcing `length` body bytes.
 core::Bytes testing_frame_header(std::uint32_t length) {
@@ -137,6 +178,7 @@ TEST_P(PeerPairTest, NodesAnnounceGossipAndDisconnectOnce) {
   // B learns of it at its next broadcast.
   b.net.publish(kTopicTransactions, core::Bytes{1});
   EXPECT_TRUE(b.net.peers.empty());
+  // No event is due any more, so only a span of time can show that no second one comes.
   std::this_thread::sleep_for(50ms);
   a.collect();
   b.collect();
@@ -390,6 +432,8 @@ TEST_F(RawAcceptorFixture, APeerThatPingsAndNeverReadsGetsAtMostAFewPongsQueued)
   EXPECT_EQ(raw->read_plain(), WireMessage::height_of(11));
   ASSERT_EQ(raw->read_plain()->kind(), Kind::PeerHello);
   ASSERT_EQ(raw->read_plain()->kind(), Kind::PeerList);
+  const int node_end = local_end_of(raw->native_handle());
+  ASSERT_GE(node_end, 0);
 
   // 32 MiB of Pings, as fast as the node takes them, and not one Pong read back. Each Ping is
   // eight bytes; an unbounded reply queue would hold several times that.
@@ -407,7 +451,12 @@ TEST_F(RawAcceptorFixture, APeerThatPingsAndNeverReadsGetsAtMostAFewPongsQueued)
       std::this_thread::sleep_for(1ms);
     }
   }
-  std::this_thread::sleep_for(200ms);  // what arrived is taken in
+  // What arrived is taken in: the node has read every byte sent, or it holds off reading because
+  // its Pongs cannot leave while the peer reads none.
+  ASSERT_TRUE(eventually([&] {
+    return (unacknowledged_bytes(raw->native_handle()) == 0 && unread_bytes(node_end) == 0) ||
+           unsent_bytes(node_end) > 0;
+  }));
   const std::size_t after = allocated_bytes();
   EXPECT_GT(sent, 0u);
   EXPECT_LT(after - std::min(after, before), std::size_t{8} << 20) << sent << " bytes of Pings sent";
@@ -447,7 +496,10 @@ TEST_F(RawAcceptorFixture, AGossipFloodWaitsInTheSocketNotInTheNode) {
     }
   };
   flood(10s);
-  std::this_thread::sleep_for(200ms);  // what arrived is taken in
+  // What arrived is taken in: the node holds the connection's share and waits for the main loop.
+  ASSERT_TRUE(eventually([&] {
+    return node->net.channels.inbound_gate->waiting_items() >= limits.items_per_connection;
+  }));
   EXPECT_LE(node->net.channels.inbound_gate->waiting_items(), limits.items_per_connection);
   // The kernel's socket buffers hold what the node has not read; nothing near 64 MiB.
   EXPECT_LT(sent, std::size_t{24} << 20);
@@ -486,8 +538,12 @@ TEST_F(RawAcceptorFixture, AnEstablishedPeerThatSendsNothingUsefulIsClosed) {
       raw->write_plain(WireMessage{WireMessage::PeerList{{"203.0.113.1:30333"}}});
       std::this_thread::sleep_for(100ms);
     }
-    node->collect();
-    EXPECT_EQ(node->inbox.count(EventKind::PeerDisconnected), states_height ? 0u : 1u) << states_height;
+    if (states_height) {
+      node->collect();
+      EXPECT_EQ(node->inbox.count(EventKind::PeerDisconnected), 0u);
+    } else {
+      EXPECT_TRUE(ended());
+    }
     raw.reset();
     node.reset();
   }
@@ -525,8 +581,12 @@ TEST_F(RawAcceptorFixture, APeerThatSendsNoWholeFrameIsClosed) {
       c.step(*raw, i);
       std::this_thread::sleep_for(50ms);
     }
-    node->collect();
-    EXPECT_EQ(node->inbox.count(EventKind::PeerDisconnected), c.closed ? 1u : 0u);
+    if (c.closed) {
+      EXPECT_TRUE(ended());
+    } else {
+      node->collect();
+      EXPECT_EQ(node->inbox.count(EventKind::PeerDisconnected), 0u);
+    }
     EXPECT_EQ(log.contains("(Network) " + listener.address() + " sent no whole frame for 0s; closing"), c.closed);
     raw.reset();
     node.reset();

@@ -405,9 +405,13 @@ TEST(HttpSyncTest, CallsToOnePeerStayWithinTheWindowsBound) {
     for (auto& b : rig.queue->take_all()) rig.height->store(std::max(rig.height->load(), b.header.height));
     return calls() >= kCallsPerPeerWindow;
   }));
-  std::this_thread::sleep_for(300ms);
-  for (auto& b : rig.queue->take_all()) rig.height->store(std::max(rig.height->load(), b.header.height));
-  std::this_thread::sleep_for(300ms);
+  // A call too many would come within moments, so only a span of time can show that none does; the
+  // blocks keep being taken meanwhile, so that a full queue is never what holds the task back.
+  const auto watched_until = std::chrono::steady_clock::now() + 600ms;
+  while (std::chrono::steady_clock::now() < watched_until) {
+    for (auto& b : rig.queue->take_all()) rig.height->store(std::max(rig.height->load(), b.header.height));
+    std::this_thread::sleep_for(20ms);
+  }
   // Within the window that opened with the first call, not one call more.
   const std::size_t seen = calls();
   if (std::chrono::steady_clock::now() - started < kPeerCallWindow) {

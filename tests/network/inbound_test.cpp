@@ -288,9 +288,22 @@ TEST(InboundAcceptTest, IdleSocketsOfOneSourceCannotKeepPeersOut) {
   active.write_plain(WireMessage::height_of(1));
   EXPECT_TRUE(eventually([&] { return loop.state.pending_sources->held(source) == 0 &&
                                       loop.state.connection_count->value() == 1; }));
-  std::this_thread::sleep_for(600ms);
-  EXPECT_EQ(loop.state.connection_count->value(), 1u);
-  EXPECT_EQ(warned("was not established"), 4u);
+  // A socket opened after it has the later deadline: once that one is closed for missing it, the
+  // established peer's deadline has passed as well.
+  RawPeer later = loop.connect();
+  EXPECT_TRUE(later.closed_by_peer());
+  EXPECT_TRUE(eventually([&] { return warned("was not established within 0s; closing") == 5; }));
+  EXPECT_TRUE(eventually([&] { return loop.state.connection_count->value() == 1; }));
+  EXPECT_EQ(loop.state.pending_sources->held(source), 0u);
+  // And it is still served.
+  active.write_plain(WireMessage::ping());
+  bool ponged = false;
+  for (int i = 0; i < 20 && !ponged; ++i) {
+    auto m = active.read_plain();
+    if (!m) break;
+    ponged = *m == WireMessage::pong();
+  }
+  EXPECT_TRUE(ponged);
 }
 
 std::size_t warnings_with(const testing::LogCapture& log, std::string_view part) {
@@ -413,7 +426,9 @@ TEST(InboundAcceptTest, AtTheCapANewcomerTakesTheSlotOfTheLeastUsefulPeer) {
       silent.back().write_plain(WireMessage::height_of(0));
     }
     ASSERT_TRUE(established(kDefaultMaxPeers));
-    std::this_thread::sleep_for(3 * timings.keepalive);  // the silent ones are quiet now
+    // Quietness is counted in keepalive periods since a peer's last frame, and each silent one sent
+    // its only frame before this point: time alone makes them quiet.
+    std::this_thread::sleep_for(3 * timings.keepalive);
 
     const auto silent_ones_gone = [&] {
       std::size_t gone = 0;

@@ -258,11 +258,20 @@ TEST(SnapshotPullerTest, SwitchingPullingOffStopsBeforeTheNextChunk) {
   EXPECT_EQ(rig.chunks().size(), 2u);
 
   // With pulling off, the task itself sends nothing at all.
+  testing::LogCapture log;
   SnapshotPeer quiet(snapshot_bytes(12), 4, 5000);
   PullRig idle({quiet.url()}, 100);
   idle.enabled->store(false);
   boost::asio::co_spawn(idle.io.io(), http_snapshot_puller(idle.setup), boost::asio::detached);
-  std::this_thread::sleep_for(100ms);  // about ten idle cycles
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& text : log.texts()) {
+      if (text.starts_with("HTTP snapshot puller started for peers: ")) return true;
+    }
+    return false;
+  }));
+  // An idle cycle leaves no trace to wait for: only a span of time, about ten of them, can show
+  // that none of them calls the peer.
+  std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(quiet.paths().empty());
   idle.enabled->store(true);
   EXPECT_TRUE(eventually([&] { return idle.queue->size() >= 3; }));

@@ -269,6 +269,8 @@ TEST(RpcServer, AtTheCapTheConnectionServedLongestMakesRoom) {
     ASSERT_TRUE(held.back()->send(head));
   }
   ASSERT_TRUE(server.wait_until([&] { return server.server().active_connections() == kMaxRpcConnections; }));
+  // Every slot was taken by now, so from this instant on each has been served at least as long.
+  const auto all_held = std::chrono::steady_clock::now();
   // A thread for each slot and the one that meets the surplus below, never more.
   EXPECT_LE(server.server().pool_threads(), kRpcConnectionThreads);
 
@@ -298,8 +300,8 @@ TEST(RpcServer, AtTheCapTheConnectionServedLongestMakesRoom) {
   }
 
   // Once the first has been served past the bound, a legitimate client gets in and is answered,
-  // and the first is closed without an answer.
-  std::this_thread::sleep_for(kEvictionMinAge);
+  // and the first is closed without an answer. The bound is an age, so only time reaches it.
+  std::this_thread::sleep_until(all_held + kEvictionMinAge);
   EXPECT_EQ(exchange(server.port(), post(kEchoCall)), kEchoAnswer);
   EXPECT_TRUE(log.contains(spdlog::level::warn, "RPC: connection cap (64) reached, closing the connection served longest"));
   EXPECT_EQ(held.front()->read_to_end(), "");

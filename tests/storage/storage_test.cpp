@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/wait.h"
 #include "storage_fixtures.h"
 
 namespace orvane::storage {
@@ -336,10 +337,13 @@ TEST(StorageErrorTest, AStoreThatRanOutOfSpaceTakesWritesAgainOnceItRecovers) {
       // Out of space, the database also recovers by itself in the background, retrying every few
       // seconds; meanwhile resume() is told it is busy.
       auto resumed = storage->resume();
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (full_disk && !resumed && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        resumed = storage->resume();
+      if (full_disk) {
+        (void)fixtures::wait_until(
+            [&] {
+              if (!resumed) resumed = storage->resume();
+              return resumed.has_value();
+            },
+            std::chrono::seconds(30), std::chrono::milliseconds(50));
       }
       if (!full_disk) {
         ASSERT_FALSE(resumed);
