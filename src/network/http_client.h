@@ -19,8 +19,8 @@
 namespace orvane::network {
 
 inline constexpr std::uint16_t kDefaultSyncPeerPort = 8545;
-inline constexpr std::size_t kMaxHttpGetResponse = 2 * 1024 * 1024;
-inline constexpr std::size_t kMaxHttpPostResponse = 256 * 1024 * 1024;
+inline constexpr std::size_t kMaxHttpGetResponse = std::size_t{2} * 1024 * 1024;
+inline constexpr std::size_t kMaxHttpPostResponse = std::size_t{256} * 1024 * 1024;
 inline constexpr auto kHttpGetBound = std::chrono::seconds(30);
 // The variable the daemon reads, at start-up, the bearer token this node presents to sync peers
 // from. Every request below takes that token as `token`: empty, none is sent.

@@ -74,7 +74,10 @@ void prefer_large_pages(const void* data, std::size_t bytes) {
   const auto begin = reinterpret_cast<std::uintptr_t>(data);
   const std::uintptr_t start = (begin + page - 1) & ~(page - 1);
   const std::uintptr_t end = (begin + bytes) & ~(page - 1);
-  if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+  // The first whole page as a step from the buffer's own pointer, not a pointer made of a number.
+  auto* first = const_cast<std::uint8_t*>(static_cast<const std::uint8_t*>(data)) + (start - begin);
+  // Only advice: a kernel without huge pages, or one that refuses, leaves the buffer as it was.
+  if (end > start) (void)::madvise(first, end - start, MADV_HUGEPAGE);
 }
 
 core::Bytes ChainSnapshot::signing_bytes() const {
