@@ -35,10 +35,15 @@ core::Hash numbered_hash(std::uint64_t n) {
   return h;
 }
 
+// The operator's key the exporter and the importers run with.
+std::optional<core::Keypair> operator_key() {
+  return node::snapshot_key_from_text(
+      "4242424242424242424242424242424242424242424242424242424242424242");
+}
+
 struct Workload {
   Workload() : runtime(node::NodeRuntime::make(fixtures::account(0x42), fixtures::fixed_clock())) {
-    ::setenv("ORVANE_SNAPSHOT_SECRET",
-             "4242424242424242424242424242424242424242424242424242424242424242", 1);
+    runtime.snapshot_key = operator_key();
     dir = std::filesystem::temp_directory_path() / ("bench-snapshot-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     runtime.chain_state.emplace();
@@ -104,6 +109,7 @@ struct ImportTarget {
   node::NodeRuntime runtime = [] {
     node::NodeRuntime fresh = node::NodeRuntime::make(fixtures::account(0x43), fixtures::fixed_clock());
     fresh.chain_state.emplace();
+    fresh.snapshot_key = operator_key();
     return fresh;
   }();
 };
@@ -168,7 +174,7 @@ void BM_ReferenceSha256(benchmark::State& state) {
 // the other: what signing adds to an export, as neither hash can be split.
 void BM_ReferenceEd25519Sign(benchmark::State& state) {
   Workload& w = workload();
-  const core::SecretKey secret = node::load_snapshot_key()->secret;
+  const core::SecretKey secret = w.runtime.snapshot_key->secret;
   for (auto _ : state) benchmark::DoNotOptimize(core::sign_message(secret, w.file));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * w.file.size()));
 }

@@ -44,7 +44,11 @@ void check_import_read(core::ByteSpan input, const core::Result<node::ChainSnaps
   const core::Bytes record = core::to_bytes(*decoded);
   if (!std::ranges::equal(read->record_bytes(), record)) std::abort();
   if (read->output_count() != decoded->utxos.size()) std::abort();
-  if (read->verify_signature() != node::verify_snapshot_signature(*decoded)) std::abort();
+  // A key, so that both signature checks run to their verdict.
+  static const std::optional<core::PublicKey> key =
+      node::snapshot_key_from_text("5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a")
+          ->public_key;
+  if (read->verify_signature(key) != node::verify_snapshot_signature(*decoded, key)) std::abort();
   if (!std::ranges::equal(read->record_bytes(), record)) std::abort();
 }
 
@@ -61,12 +65,6 @@ void check_file(core::ByteSpan input) {
 }
 
 }  // namespace
-
-// A key, so that both signature checks run to their verdict.
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  ::setenv("ORVANE_SNAPSHOT_SECRET", "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a", 1);
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

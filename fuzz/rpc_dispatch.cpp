@@ -127,7 +127,7 @@ const rpc::RpcState& fixture_state() {
     s.set_gas_burn_records({{core::Hash{}, core::Amount{7}, 29}});
     if (auto database = open_fixture_store()) s.set_database(std::move(*database));
     // Unsigned app-miner registrations pass, so arbitrary params reach the device bindings.
-    ::setenv("ORVANE_MINING_REQUIRE_SIG", "0", 1);
+    s.unsigned_mining_calls = true;
     return s;
   }();
   return state;

@@ -31,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 using Kind = WireMessage::Kind;
 
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
 // Control frames (Pongs, the keepalive Ping) waiting for the writer. A peer that sends Pings and
 // never reads would otherwise grow this without end; at the bound the reader stops taking
 // messages, and so stops reading the socket, until the writer has sent what waits.

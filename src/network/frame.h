@@ -72,7 +72,7 @@ class FrameReader {
   std::array<std::uint8_t, 4> length_{};
   std::size_t length_have_ = 0;
   // What a body's buffer starts with; it doubles from there as bytes come.
-  static constexpr std::size_t kBodyFirstReserve = 64 * 1024;
+  static constexpr std::size_t kBodyFirstReserve = std::size_t{64} * 1024;
 
   core::Bytes body_;
   std::size_t body_length_ = 0;  // announced by the prefix; body_ holds what has arrived

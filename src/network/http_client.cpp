@@ -1,7 +1,6 @@
 #include "network/http_client.h"
 
 #include <charconv>
-#include <cstdlib>
 #include <memory>
 
 #include <boost/asio/co_spawn.hpp>
@@ -30,9 +29,8 @@ constexpr std::string_view kHttpsRefused =
     "downgrade would be silent); deploy a TLS reverse proxy and point at the http:// internal "
     "address instead";
 
-std::string bearer_line() {
-  const char* token = std::getenv(kSyncAuthVariable);
-  if (token == nullptr || *token == '\0') return {};
+std::string bearer_line(std::string_view token) {
+  if (token.empty()) return {};
   return fmt::format("Authorization: Bearer {}\r\n", token);
 }
 
@@ -156,10 +154,10 @@ asio::awaitable<NetResult<core::Bytes>> http_exchange(
   co_return result;
 }
 
-std::string post_json_request(std::string_view host, std::string_view body) {
+std::string post_json_request(std::string_view host, std::string_view body, std::string_view token) {
   std::string request = fmt::format(
       "POST / HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n{}\r\n",
-      host, body.size(), bearer_line());
+      host, body.size(), bearer_line(token));
   request += body;
   return request;
 }
@@ -180,9 +178,9 @@ NetResult<std::pair<std::string, std::uint16_t>> parse_sync_peer_url(std::string
 }
 
 asio::awaitable<NetResult<core::Bytes>> http_get(std::string host, std::uint16_t port,
-                                                std::string path) {
+                                                std::string path, std::string token) {
   std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n{}\r\n",
-                                    path, host, bearer_line());
+                                    path, host, bearer_line(token));
   NetResult<core::Bytes> raw = co_await detail::http_exchange(
       std::move(host), port, std::move(request), kMaxHttpGetResponse, "http-get response too large",
       16384, std::nullopt, {});
@@ -190,8 +188,8 @@ asio::awaitable<NetResult<core::Bytes>> http_get(std::string host, std::uint16_t
 }
 
 asio::awaitable<NetResult<core::Bytes>> http_post_json(std::string host, std::uint16_t port,
-                                                      std::string body) {
-  std::string request = detail::post_json_request(host, body);
+                                                      std::string body, std::string token) {
+  std::string request = detail::post_json_request(host, body, token);
   NetResult<core::Bytes> raw = co_await detail::http_exchange(
       std::move(host), port, std::move(request), kMaxHttpPostResponse,
       "http-sync response too large", 8192, std::nullopt, {});
@@ -199,11 +197,11 @@ asio::awaitable<NetResult<core::Bytes>> http_post_json(std::string host, std::ui
 }
 
 asio::awaitable<NetResult<HttpResponse>> http_get_with_timeout(
-    std::string peer, std::string path, std::chrono::steady_clock::duration bound) {
+    std::string peer, std::string path, std::string token, std::chrono::steady_clock::duration bound) {
   auto target = parse_sync_peer_url(peer);
   if (!target) co_return std::unexpected(target.error());
   std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n{}\r\n",
-                                    path, target->first, bearer_line());
+                                    path, target->first, bearer_line(token));
   NetResult<core::Bytes> raw = co_await detail::http_exchange(
       target->first, target->second, std::move(request), kMaxHttpGetResponse,
       "http-get response too large", 16384, std::chrono::steady_clock::now() + bound,

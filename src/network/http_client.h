@@ -19,10 +19,11 @@
 namespace orvane::network {
 
 inline constexpr std::uint16_t kDefaultSyncPeerPort = 8545;
-inline constexpr std::size_t kMaxHttpGetResponse = 2 * 1024 * 1024;
-inline constexpr std::size_t kMaxHttpPostResponse = 256 * 1024 * 1024;
+inline constexpr std::size_t kMaxHttpGetResponse = std::size_t{2} * 1024 * 1024;
+inline constexpr std::size_t kMaxHttpPostResponse = std::size_t{256} * 1024 * 1024;
 inline constexpr auto kHttpGetBound = std::chrono::seconds(30);
-// The bearer token this node presents to sync peers, read again for every request.
+// The variable the daemon reads, at start-up, the bearer token this node presents to sync peers
+// from. Every request below takes that token as `token`: empty, none is sent.
 inline constexpr const char* kSyncAuthVariable = "ORVANE_SYNC_AUTH";
 
 struct HttpResponse {
@@ -39,13 +40,13 @@ NetResult<std::pair<std::string, std::uint16_t>> parse_sync_peer_url(std::string
 
 // The raw response (status line, headers, body) of a GET of `path`; at most 2 MiB.
 boost::asio::awaitable<NetResult<core::Bytes>> http_get(std::string host, std::uint16_t port,
-                                                       std::string path);
+                                                       std::string path, std::string token);
 // The raw response of a POST of a JSON body to "/"; at most 256 MiB.
 boost::asio::awaitable<NetResult<core::Bytes>> http_post_json(std::string host, std::uint16_t port,
-                                                             std::string body);
+                                                             std::string body, std::string token);
 // A GET of `path` from a peer URL within `bound` (connect, write and read together), split.
 boost::asio::awaitable<NetResult<HttpResponse>> http_get_with_timeout(
-    std::string peer, std::string path,
+    std::string peer, std::string path, std::string token,
     std::chrono::steady_clock::duration bound = kHttpGetBound);
 
 // Status, headers and body of a raw response; fails without a "\r\n\r\n".

@@ -121,7 +121,8 @@ asio::awaitable<void> pull_blocks(const HttpSyncSetup& setup, HttpSyncMemory& me
     // Arguments of a co_await are named locals: g++ 12 mishandles literals and temporaries there.
     std::string method = "orv_getBlocks";
     nlohmann::json params = nlohmann::json::array({cursor, count});
-    auto answer = co_await rpc_call_raw(peer, std::move(method), std::move(params), setup.timings.rpc_bound);
+    auto answer = co_await rpc_call_raw(peer, std::move(method), std::move(params), setup.token,
+                                        setup.timings.rpc_bound);
     if (!answer) {
       if (answer.error().retry_after) {
         back_off(memory.backoff, peer, *answer.error().retry_after);
@@ -177,7 +178,8 @@ asio::awaitable<HttpSyncCycle> http_sync_poll_cycle(const HttpSyncSetup& setup, 
     co_await keep_within_calls(remembered);
     std::string method = "orv_syncHeight";
     nlohmann::json params = nlohmann::json::array();
-    auto answer = co_await rpc_call(peer, std::move(method), std::move(params), setup.timings.rpc_bound);
+    auto answer = co_await rpc_call(peer, std::move(method), std::move(params), setup.token,
+                                    setup.timings.rpc_bound);
     if (!answer) {
       if (answer.error().retry_after) {
         back_off(backoff, peer, *answer.error().retry_after);

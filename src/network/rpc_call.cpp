@@ -60,12 +60,12 @@ std::optional<std::chrono::seconds> rate_limit_refusal(core::ByteSpan answer) {
 }
 
 boost::asio::awaitable<NetResult<core::Bytes>> rpc_call_raw(
-    std::string peer_url, std::string method, nlohmann::json params,
+    std::string peer_url, std::string method, nlohmann::json params, std::string token,
     std::chrono::steady_clock::duration bound) {
   std::string body = rpc_request_body(method, params);
   auto target = parse_sync_peer_url(peer_url);
   if (!target) co_return std::unexpected(target.error());
-  std::string request = detail::post_json_request(target->first, body);
+  std::string request = detail::post_json_request(target->first, body, token);
   NetResult<core::Bytes> answer = co_await detail::http_exchange(
       target->first, target->second, std::move(request), kMaxHttpPostResponse,
       "http-sync response too large", 8192, std::chrono::steady_clock::now() + bound,
@@ -78,10 +78,10 @@ boost::asio::awaitable<NetResult<core::Bytes>> rpc_call_raw(
 }
 
 boost::asio::awaitable<NetResult<nlohmann::json>> rpc_call(
-    std::string peer_url, std::string method, nlohmann::json params,
+    std::string peer_url, std::string method, nlohmann::json params, std::string token,
     std::chrono::steady_clock::duration bound) {
-  NetResult<core::Bytes> answer =
-      co_await rpc_call_raw(std::move(peer_url), std::move(method), std::move(params), bound);
+  NetResult<core::Bytes> answer = co_await rpc_call_raw(std::move(peer_url), std::move(method), std::move(params),
+                                                        std::move(token), bound);
   if (!answer) co_return std::unexpected(answer.error());
   co_return rpc_result_of(*answer);
 }

@@ -34,14 +34,15 @@ std::optional<std::chrono::seconds> rate_limit_refusal(core::ByteSpan answer);
 
 // Fails with the peer URL's error before connecting, with the client's error unchanged, with
 // "http-sync rpc_call timed out (30s)" when `bound` passes first, or with "peer refused: 429 Too
-// Many Requests" and its retry_after for a rate-limit refusal. No other status is read.
+// Many Requests" and its retry_after for a rate-limit refusal. No other status is read. `token`
+// goes as the bearer token unless it is empty.
 boost::asio::awaitable<NetResult<nlohmann::json>> rpc_call(
-    std::string peer_url, std::string method, nlohmann::json params,
+    std::string peer_url, std::string method, nlohmann::json params, std::string token,
     std::chrono::steady_clock::duration bound = kRpcCallBound);
 // As rpc_call, with the raw answer (head and body) instead of its result, for answers too large
 // to be copied into a tree.
 boost::asio::awaitable<NetResult<core::Bytes>> rpc_call_raw(
-    std::string peer_url, std::string method, nlohmann::json params,
+    std::string peer_url, std::string method, nlohmann::json params, std::string token,
     std::chrono::steady_clock::duration bound = kRpcCallBound);
 
 }  // namespace orvane::network

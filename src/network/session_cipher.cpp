@@ -61,7 +61,7 @@ void apply_keystream(const Key32& key, std::uint64_t nonce, std::uint8_t* data, 
     SHA256_CTX ctx = initial;
     SHA256_Transform(&ctx, padded);
     std::uint8_t block[32];
-    for (int w = 0; w < 8; ++w) {
+    for (std::size_t w = 0; w < 8; ++w) {
       const std::uint32_t word = ctx.h[w];
       block[4 * w] = static_cast<std::uint8_t>(word >> 24);
       block[4 * w + 1] = static_cast<std::uint8_t>(word >> 16);

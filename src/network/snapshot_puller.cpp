@@ -38,7 +38,8 @@ asio::awaitable<PullEnd> pull_snapshot(const SnapshotPullSetup& setup, const std
     bool queued = false;
     for (int attempt = 0; attempt < kChunkAttempts && !queued; ++attempt) {
       std::string path = fmt::format("/snapshot/chunk?i={}", i);
-      auto answer = co_await http_get_with_timeout(peer, std::move(path), setup.timings.get_bound);
+      auto answer =
+          co_await http_get_with_timeout(peer, std::move(path), setup.token, setup.timings.get_bound);
       if (!answer) {
         log->debug("http-snapshot: chunk {} from {} failed (attempt {}): {}", i, peer, attempt,
                    answer.error().text);
@@ -76,7 +77,8 @@ asio::awaitable<void> http_snapshot_pull_cycle(const SnapshotPullSetup& setup) {
   for (const std::string& peer : setup.peers) {
     // Arguments of a co_await are named locals: g++ 12 mishandles literals and temporaries there.
     std::string path = "/snapshot/info";
-    auto answer = co_await http_get_with_timeout(peer, std::move(path), setup.timings.get_bound);
+    auto answer =
+        co_await http_get_with_timeout(peer, std::move(path), setup.token, setup.timings.get_bound);
     if (!answer) {
       log->debug("http-snapshot: info from {} failed: {}", peer, answer.error().text);
       continue;

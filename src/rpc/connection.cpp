@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <optional>
 #include <utility>
 
@@ -67,10 +66,9 @@ std::string answer_of(const ReceivedRequest& request, const std::optional<std::s
 
 }  // namespace
 
-std::optional<std::string> configured_rpc_token() {
-  const char* value = std::getenv(kRpcAuthVariable);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
+std::optional<std::string> rpc_token_from(std::optional<std::string_view> text) {
+  if (!text || text->empty()) return std::nullopt;
+  return std::string(*text);
 }
 
 std::string mask_authorization(std::string_view request_text) {
@@ -95,7 +93,7 @@ std::string mask_authorization(std::string_view request_text) {
 }
 
 bool answer_rpc_request(RpcStream& stream, const RpcConnectionContext& context, std::string source) {
-  RequestIntake intake{context.request_budget.get(), std::move(source), configured_rpc_token()};
+  RequestIntake intake{context.request_budget.get(), std::move(source), context.settings.auth_token};
   auto request = read_rpc_request(stream, intake);
   if (!request) return false;  // answered 401, 413 or 503
   std::optional<LargeExchange> large;

@@ -26,7 +26,7 @@ inline constexpr std::uint64_t kDefaultConnectionsPerAddress = 16;
 // A client sends its request whole: one that stops for this long has stopped.
 inline constexpr std::chrono::milliseconds kUploadStall{5'000};
 
-// Read on every connection, so a change applies from the next connection on.
+// The variable the daemon reads the operator's token from at start-up, when --rpc-auth gives none.
 inline constexpr const char* kRpcAuthVariable = "ORVANE_RPC_AUTH";
 
 // The complete answer to a request whose text begins with "GET ".
@@ -59,6 +59,8 @@ struct RpcServerSettings {
   // How long a refused client (429, 401, 413, 503) is given to stop sending once the answer is
   // written, so that it reads the answer instead of a reset.
   std::chrono::milliseconds refusal_drain{500};
+  // The token every request must carry, GET or POST (rpc_token_from); nullopt: no authentication.
+  std::optional<std::string> auth_token;
 };
 
 struct RpcConnectionContext {
@@ -70,10 +72,10 @@ struct RpcConnectionContext {
   bool stall_is_receive_timeout = false;
 };
 
-// The token of ORVANE_RPC_AUTH; nullopt (no authentication) when it is unset or empty. A value
-// that is not valid UTF-8 is kept: no header can match it, so every request is refused rather
-// than the endpoint silently left open.
-std::optional<std::string> configured_rpc_token();
+// The token the operator gave (--rpc-auth, its file, or ORVANE_RPC_AUTH); nullopt (no
+// authentication) when none was given or it is empty. A value that is not valid UTF-8 is kept: no
+// header can match it, so every request is refused rather than the endpoint silently left open.
+std::optional<std::string> rpc_token_from(std::optional<std::string_view> text);
 
 // The request text as the debug log shows it: every Authorization line, in any case, replaced.
 // Lines end at a line feed with or without a carriage return before it, as the reader reads

@@ -30,6 +30,7 @@ RpcHandlers rpc_handlers(const RpcState& state) {
 RpcServerSettings rpc_server_settings(const RpcState& state) {
   RpcServerSettings settings;
   settings.rate_limiter = state.rate_limiter;
+  settings.auth_token = state.auth_token;
   return settings;
 }
 

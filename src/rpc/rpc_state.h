@@ -204,6 +204,12 @@ struct RpcState {
   // The time of the methods that stamp, age or date what they record (transactions, app-miner
   // registrations, step vouchers); tests replace it with a fixed one.
   core::Clock clock = core::system_clock();
+  // The operator's settings, given once at start-up before the server is made: the token every
+  // request must carry (rpc_token_from; the server takes it through rpc_server_settings), and
+  // whether app-miner registration and unregistration may go without the wallet's signature
+  // (ORVANE_MINING_REQUIRE_SIG set to exactly "0").
+  std::optional<std::string> auth_token;
+  bool unsigned_mining_calls = false;
 
   // Setters of the main thread: each replaces one field whole.
   void set_network_status(network::NetworkStatus status) const;

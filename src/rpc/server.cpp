@@ -187,7 +187,7 @@ std::expected<std::unique_ptr<RpcServer>, std::error_code> RpcServer::start(std:
 
   rpc_log()->info("RPC HTTP server listening on {}", listen_address);
   const auto local = server->local_endpoint();
-  if (!is_loopback_address(local.address()) && !configured_rpc_token()) {
+  if (!is_loopback_address(local.address()) && !server->context_->settings.auth_token) {
     rpc_log()->warn(
         "RPC HTTP server on {} is reachable beyond this machine and ORVANE_RPC_AUTH is not set: every method "
         "is open to anyone who can connect",

@@ -200,12 +200,11 @@ T run(IoThread& io, boost::asio::awaitable<T> task) {
 }
 
 TEST(RpcCallTest, SendsTheExactRequestAndReturnsTheResult) {
-  ::unsetenv(kSyncAuthVariable);
   IoThread io;
   OneShotServer server([](auto& s) {
     reply(s, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":42}");
   });
-  auto result = run(io, rpc_call(server.url(), "orv_syncHeight", nlohmann::json::array()));
+  auto result = run(io, rpc_call(server.url(), "orv_syncHeight", nlohmann::json::array(), ""));
   ASSERT_TRUE(result.has_value()) << result.error().text;
   EXPECT_EQ(*result, 42);
   const std::string body = R"({"id":1,"jsonrpc":"2.0","method":"orv_syncHeight","params":[]})";
@@ -214,12 +213,11 @@ TEST(RpcCallTest, SendsTheExactRequestAndReturnsTheResult) {
                 std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
-TEST(RpcCallTest, BearerTokenComesFromTheEnvironment) {
+TEST(RpcCallTest, BearerTokenIsTheOneGiven) {
   IoThread io;
   for (const std::string token : {"", "s3cret "}) {
-    ::setenv(kSyncAuthVariable, token.c_str(), 1);
     OneShotServer server([](auto& s) { reply(s, "HTTP/1.1 200 OK\r\n\r\n{\"error\":{}}"); });
-    auto result = run(io, rpc_call(server.url(), "m", nlohmann::json::array()));
+    auto result = run(io, rpc_call(server.url(), "m", nlohmann::json::array(), token));
     ASSERT_TRUE(result.has_value()) << result.error().text;
     EXPECT_TRUE(result->is_null());
     const std::string request = server.request();
@@ -232,32 +230,30 @@ TEST(RpcCallTest, BearerTokenComesFromTheEnvironment) {
           << request;
     }
   }
-  ::unsetenv(kSyncAuthVariable);
 }
 
 TEST(RpcCallTest, FailuresAreReturnedCleanly) {
-  ::unsetenv(kSyncAuthVariable);
   IoThread io;
   {  // A peer that never answers.
     OneShotServer server = OneShotServer::silent();
-    auto result = run(io, rpc_call(server.url(), "m", nlohmann::json::array(), 300ms));
+    auto result = run(io, rpc_call(server.url(), "m", nlohmann::json::array(), "", 300ms));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().text, "http-sync rpc_call timed out (30s)");
   }
   {  // A peer that stops in the middle of its body.
     OneShotServer server([](auto& s) { reply(s, "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n{\"result\":[1,2"); });
-    auto result = run(io, rpc_call(server.url(), "m", nlohmann::json::array()));
+    auto result = run(io, rpc_call(server.url(), "m", nlohmann::json::array(), ""));
     ASSERT_FALSE(result.has_value());
     EXPECT_FALSE(result.error().text.empty());
   }
   {  // Not JSON.
     OneShotServer server([](auto& s) { reply(s, "HTTP/1.1 502 Bad Gateway\r\n\r\n<html>"); });
-    auto result = run(io, rpc_call(server.url(), "m", nlohmann::json::array()));
+    auto result = run(io, rpc_call(server.url(), "m", nlohmann::json::array(), ""));
     ASSERT_FALSE(result.has_value());
     EXPECT_NE(result.error().text.find("parse"), std::string::npos) << result.error().text;
   }
   {  // https is refused before any connection.
-    auto result = run(io, rpc_call("https://127.0.0.1:1", "m", nlohmann::json::array()));
+    auto result = run(io, rpc_call("https://127.0.0.1:1", "m", nlohmann::json::array(), ""));
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().text.starts_with("http-sync peer 'https://127.0.0.1:1' uses https://"));
   }
@@ -268,7 +264,7 @@ TEST(RpcCallTest, FailuresAreReturnedCleanly) {
       Listener gone(scratch);
       closed_port = gone.port();
     }
-    auto result = run(io, http_post_json("127.0.0.1", closed_port, "{}"));
+    auto result = run(io, http_post_json("127.0.0.1", closed_port, "{}", ""));
     ASSERT_FALSE(result.has_value());
     EXPECT_FALSE(result.error().text.empty());
   }
@@ -277,7 +273,6 @@ TEST(RpcCallTest, FailuresAreReturnedCleanly) {
 // An answer is bounded by what its head announces: a length past the bound fails as soon as the
 // head has arrived, without waiting for (or holding) the body.
 TEST(RpcCallTest, AnAnswerAnnouncedPastTheBoundFailsAtItsHead) {
-  ::unsetenv(kSyncAuthVariable);
   IoThread io;
   OneShotServer server([](auto& s) {
     reply(s, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kMaxHttpPostResponse + 1) +
@@ -287,18 +282,17 @@ TEST(RpcCallTest, AnAnswerAnnouncedPastTheBoundFailsAtItsHead) {
     boost::system::error_code ec;
     s.read_some(boost::asio::buffer(sink), ec);
   });
-  auto result = run(io, rpc_call(server.url(), "m", nlohmann::json::array(), 15s));
+  auto result = run(io, rpc_call(server.url(), "m", nlohmann::json::array(), "", 15s));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().text, "http-sync response too large");
 }
 
 TEST(HttpGetTest, ResponseCapAndSplit) {
-  ::unsetenv(kSyncAuthVariable);
   IoThread io;
   const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
   for (std::size_t total : {kMaxHttpGetResponse, kMaxHttpGetResponse + 1}) {
     OneShotServer server([&](auto& s) { reply(s, head + std::string(total - head.size(), 'z')); });
-    auto result = run(io, http_get("127.0.0.1", server.port(), "/snapshot/chunk?i=0"));
+    auto result = run(io, http_get("127.0.0.1", server.port(), "/snapshot/chunk?i=0", ""));
     if (total == kMaxHttpGetResponse) {
       ASSERT_TRUE(result.has_value()) << result.error().text;
       EXPECT_EQ(result->size(), total);
@@ -311,13 +305,16 @@ TEST(HttpGetTest, ResponseCapAndSplit) {
   }
 
   OneShotServer server([](auto& s) { reply(s, "HTTP/1.1 200 OK\r\nX-Snapshot-Height: 42\r\n\r\nabc"); });
-  auto split = run(io, http_get_with_timeout(server.url(), "/snapshot/info"));
+  auto split = run(io, http_get_with_timeout(server.url(), "/snapshot/info", "s3cret"));
   ASSERT_TRUE(split.has_value()) << split.error().text;
   EXPECT_EQ(split->status, 200);
   EXPECT_EQ(split->body, fixtures::text_bytes("abc"));
+  EXPECT_EQ(server.request(),
+            "GET /snapshot/info HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+            "Authorization: Bearer s3cret\r\n\r\n");
 
   OneShotServer silent = OneShotServer::silent();
-  auto late = run(io, http_get_with_timeout(silent.url(), "/snapshot/info", 300ms));
+  auto late = run(io, http_get_with_timeout(silent.url(), "/snapshot/info", "", 300ms));
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error().text, "deadline has elapsed");
 }

@@ -4,12 +4,11 @@
 // request, the other installing the chunks with the same state.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "loop_fakes.h"
 #include "network/sync_records.h"
 #include "node/daemon/detail/loop_runtime_port.h"
 #include "node/daemon/snapshot_exchange.h"
+#include "node/runtime/snapshot_file.h"
 #include "rpc/snapshot_endpoint.h"
 #include "runtime_fixture.h"
 
@@ -256,6 +255,7 @@ constexpr const char* kKey = "01010101010101010101010101010101010101010101010101
 struct LoopNode {
   explicit LoopNode(const std::string& name, std::vector<std::string> bootnodes = {})
       : stored("loop-snapshot-" + name), log({daemon_log()}) {
+    stored.runtime.snapshot_key = snapshot_key_from_text(kKey);
     ops = detail::make_runtime_port(stored.runtime);
     LoopSettings settings;
     settings.bootnodes = std::move(bootnodes);
@@ -279,9 +279,6 @@ struct LoopNode {
 };
 
 struct LoopSnapshotPair : ::testing::Test {
-  void SetUp() override { ::setenv("ORVANE_SNAPSHOT_SECRET", kKey, 1); }
-  void TearDown() override { ::unsetenv("ORVANE_SNAPSHOT_SECRET"); }
-
   // A chain of 120 stored blocks with enough outputs to need two chunks, set up before A's loop
   // is entered.
   static void store_chain(NodeRuntime& runtime) {

@@ -87,7 +87,8 @@ std::vector<core::Bytes> chunks_of(const core::Bytes& file, std::uint64_t height
 
 struct SnapshotService : ::testing::Test {
   void SetUp() override {
-    ::setenv("ORVANE_SNAPSHOT_SECRET", kKey, 1);
+    source.runtime.snapshot_key = snapshot_key_from_text(kKey);
+    target.runtime.snapshot_key = snapshot_key_from_text(kKey);
     // 120 stored blocks and a spread of outputs large enough to need two chunks.
     core::Block block = core::Block::genesis();
     for (int i = 0; i < 120; ++i) {
@@ -105,8 +106,6 @@ struct SnapshotService : ::testing::Test {
     source.runtime.height = 120;
     source.runtime.tip_hash = block.header.hash();
   }
-  void TearDown() override { ::unsetenv("ORVANE_SNAPSHOT_SECRET"); }
-
   std::optional<rpc::CachedSnapshot> cache(const NodeRuntime& runtime) { return runtime.rpc->snapshot_cache->get(); }
 
   Node source{"source"};
@@ -235,7 +234,8 @@ TEST_F(SnapshotService, WholeSnapshotsAreInstalledOnlyAboveTheTipAndWithTheRight
   warm_snapshot_cache(source.runtime, exchange, kStart);
   const core::Bytes file = cache(source.runtime)->bytes;
   fixtures::LogCapture log({daemon_log()});
-  ::setenv("ORVANE_SNAPSHOT_SECRET", "0202020202020202020202020202020202020202020202020202020202020202", 1);
+  target.runtime.snapshot_key =
+      snapshot_key_from_text("0202020202020202020202020202020202020202020202020202020202020202");
   receive_whole_snapshot(target.runtime, &network, file);
   EXPECT_TRUE(log.contains(spdlog::level::warn, "P2P snapshot rejected: snapshot signature missing or invalid "
                                                 "(unsigned snapshots are rejected by default; set the same "
@@ -244,7 +244,7 @@ TEST_F(SnapshotService, WholeSnapshotsAreInstalledOnlyAboveTheTipAndWithTheRight
       << ::testing::PrintToString(log.texts());
   EXPECT_EQ(target.runtime.height, 0u);
 
-  ::setenv("ORVANE_SNAPSHOT_SECRET", kKey, 1);
+  target.runtime.snapshot_key = snapshot_key_from_text(kKey);
   target.runtime.height = 120;  // at the snapshot's height: dropped without a word
   log.clear();
   receive_whole_snapshot(target.runtime, &network, file);

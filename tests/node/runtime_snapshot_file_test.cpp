@@ -22,25 +22,12 @@ constexpr std::string_view kHex64 = "00112233445566778899aabbccddeeff00112233445
 constexpr std::string_view kOtherHex64 =
     "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
 
-// Sets or unsets ORVANE_SNAPSHOT_SECRET for one test and puts the old value back.
-class SecretEnv {
- public:
-  explicit SecretEnv(std::optional<std::string> value) {
-    if (const char* old = std::getenv("ORVANE_SNAPSHOT_SECRET")) old_ = old;
-    set(value);
-  }
-  ~SecretEnv() { set(old_); }
-  static void set(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv("ORVANE_SNAPSHOT_SECRET", value->c_str(), 1);
-    } else {
-      ::unsetenv("ORVANE_SNAPSHOT_SECRET");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+// The public half of the key of a key text, as a check is given it; none without a key.
+std::optional<core::PublicKey> public_key_of(std::optional<std::string_view> text) {
+  const auto key = snapshot_key_from_text(text);
+  if (!key) return std::nullopt;
+  return key->public_key;
+}
 
 ChainSnapshot sample_snapshot() {
   ChainSnapshot s;
@@ -196,53 +183,36 @@ TEST(SnapshotKeyTest, KeyTextRules) {
   EXPECT_FALSE(snapshot_key_from_text(std::nullopt));
 }
 
-TEST(SnapshotKeyTest, KeyComesOnlyFromTheEnvironment) {
-  {
-    SecretEnv env{std::nullopt};
-    EXPECT_FALSE(load_snapshot_key());
-  }
-  {
-    SecretEnv env{std::string()};
-    EXPECT_FALSE(load_snapshot_key());
-  }
-  {
-    SecretEnv env{"0x" + std::string(kHex64)};
-    EXPECT_EQ(load_snapshot_key(), snapshot_key_from_text(kHex64));
-  }
-}
-
 TEST(SnapshotSignatureTest, SignatureCoversEverythingButItself) {
-  SecretEnv env{std::string(kHex64)};
+  const auto key = public_key_of(kHex64);
   ChainSnapshot s = sample_snapshot();
-  EXPECT_EQ(verify_snapshot_signature(s), SnapshotSignatureStatus::Invalid);  // unsigned
+  EXPECT_EQ(verify_snapshot_signature(s, key), SnapshotSignatureStatus::Invalid);  // unsigned
 
   const core::Bytes unsigned_body = core::to_bytes(s);
   EXPECT_EQ(s.signing_bytes(), unsigned_body);
-  sign_snapshot(s, load_snapshot_key()->secret);
+  sign_snapshot(s, snapshot_key_from_text(kHex64)->secret);
   ASSERT_EQ(s.signature.size(), 64u);
   EXPECT_EQ(s.signing_bytes(), unsigned_body);
-  EXPECT_EQ(verify_snapshot_signature(s), SnapshotSignatureStatus::Valid);
+  EXPECT_EQ(verify_snapshot_signature(s, key), SnapshotSignatureStatus::Valid);
 
   // The signature survives the file round trip, and a changed field breaks it.
   auto decoded = decode_snapshot_file(encode_snapshot_file(s));
   ASSERT_TRUE(decoded);
-  EXPECT_EQ(verify_snapshot_signature(*decoded), SnapshotSignatureStatus::Valid);
+  EXPECT_EQ(verify_snapshot_signature(*decoded, key), SnapshotSignatureStatus::Valid);
   decoded->last_block_timestamp += 1;
-  EXPECT_EQ(verify_snapshot_signature(*decoded), SnapshotSignatureStatus::Invalid);
+  EXPECT_EQ(verify_snapshot_signature(*decoded, key), SnapshotSignatureStatus::Invalid);
 
   ChainSnapshot short_sig = s;
   short_sig.signature.pop_back();
-  EXPECT_EQ(verify_snapshot_signature(short_sig), SnapshotSignatureStatus::Invalid);
+  EXPECT_EQ(verify_snapshot_signature(short_sig, key), SnapshotSignatureStatus::Invalid);
   ChainSnapshot long_sig = s;
   long_sig.signature.push_back(0);
-  EXPECT_EQ(verify_snapshot_signature(long_sig), SnapshotSignatureStatus::Invalid);
+  EXPECT_EQ(verify_snapshot_signature(long_sig, key), SnapshotSignatureStatus::Invalid);
 
-  SecretEnv::set(std::string(kOtherHex64));
-  EXPECT_EQ(verify_snapshot_signature(s), SnapshotSignatureStatus::Invalid);
-  SecretEnv::set(std::string(kHex64.substr(1)));  // unusable: no key, never a fallback
-  EXPECT_EQ(verify_snapshot_signature(s), SnapshotSignatureStatus::NoKey);
-  SecretEnv::set(std::nullopt);
-  EXPECT_EQ(verify_snapshot_signature(s), SnapshotSignatureStatus::NoKey);
+  EXPECT_EQ(verify_snapshot_signature(s, public_key_of(kOtherHex64)), SnapshotSignatureStatus::Invalid);
+  // An unusable text is no key, never a fallback.
+  EXPECT_EQ(verify_snapshot_signature(s, public_key_of(kHex64.substr(1))), SnapshotSignatureStatus::NoKey);
+  EXPECT_EQ(verify_snapshot_signature(s, std::nullopt), SnapshotSignatureStatus::NoKey);
 }
 
 // The reader an import uses decides every file as the decoder does: each single-bit change of a
@@ -251,7 +221,7 @@ TEST(SnapshotSignatureTest, SignatureCoversEverythingButItself) {
 // same signature verdict, the signature checked over the file's own bytes rather than over a
 // re-encoding.
 TEST(SnapshotFileTest, ReadingForImportDecidesEveryFileAsDecodingDoes) {
-  SecretEnv env{std::string(kHex64)};
+  const auto key = public_key_of(kHex64);
   ChainSnapshot s = sample_snapshot();
   s.utxos[0].recipient = fixtures::account(0x31).to_string();
   s.utxos[1].recipient = fixtures::contract_at(0x32).to_string();
@@ -259,7 +229,7 @@ TEST(SnapshotFileTest, ReadingForImportDecidesEveryFileAsDecodingDoes) {
   s.utxos[1].is_shielded = false;
   s.engine_ledgers = {0x51, 0x52};
   s.stake_ledger = {0x53};
-  sign_snapshot(s, load_snapshot_key()->secret);
+  sign_snapshot(s, snapshot_key_from_text(kHex64)->secret);
   const core::Bytes file = encode_snapshot_file(s);
   core::Bytes body(file.begin() + 32, file.end());
   core::Bytes trailing = body;
@@ -293,8 +263,8 @@ TEST(SnapshotFileTest, ReadingForImportDecidesEveryFileAsDecodingDoes) {
       ++next;
     }
     if (!read->refused_recipient()) { EXPECT_EQ(next, read->outputs().size()) << name; }
-    const SnapshotSignatureStatus verdict = read->verify_signature();
-    EXPECT_EQ(verdict, verify_snapshot_signature(*decoded)) << name;
+    const SnapshotSignatureStatus verdict = read->verify_signature(key);
+    EXPECT_EQ(verdict, verify_snapshot_signature(*decoded, key)) << name;
     if (verdict == SnapshotSignatureStatus::Valid) ++valid_reads;
     // The check arranged the bytes in place; they are back as they were.
     EXPECT_EQ(core::Bytes(read->record_bytes().begin(), read->record_bytes().end()), record) << name;

@@ -37,6 +37,11 @@ core::Hash numbered_hash(std::uint64_t n) {
   return h;
 }
 
+// The operator's key both sides run with.
+core::Keypair operator_key() {
+  return *snapshot_key_from_text("7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e");
+}
+
 // A signed snapshot at height 2 with kSnapshotOutputs outputs.
 ChainSnapshot big_snapshot() {
   const core::Block tip = child_of(child_of(core::Block::genesis()));
@@ -49,12 +54,11 @@ ChainSnapshot big_snapshot() {
   for (std::uint64_t i = 0; i < kSnapshotOutputs; ++i) {
     s.utxos.push_back(SnapshotUtxo{numbered_hash(i), 0, i + 1, owner, {}, false});
   }
-  sign_snapshot(s, load_snapshot_key()->secret);
+  sign_snapshot(s, operator_key().secret);
   return s;
 }
 
 TEST(SnapshotKill, EveryRestartSeesTheOldChainOrTheWholeSnapshot) {
-  ::setenv("ORVANE_SNAPSHOT_SECRET", "7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e", 1);
   const ChainSnapshot snapshot = big_snapshot();
   const auto dir = std::filesystem::temp_directory_path() /
                    ("runtime-snapshot-kill-" + std::to_string(::getpid()));
@@ -86,6 +90,7 @@ TEST(SnapshotKill, EveryRestartSeesTheOldChainOrTheWholeSnapshot) {
       auto loaded = storage::load_chain_state(*store);
       if (!loaded) ::_exit(3);
       NodeRuntime runtime = make_runtime();
+      runtime.snapshot_key = operator_key();
       runtime.store = *store;
       runtime.chain_state = std::move(*loaded);
       if (!import_snapshot(runtime, snapshot)) ::_exit(4);
@@ -135,7 +140,6 @@ TEST(SnapshotKill, EveryRestartSeesTheOldChainOrTheWholeSnapshot) {
     }
   }
   std::filesystem::remove_all(dir);
-  ::unsetenv("ORVANE_SNAPSHOT_SECRET");
   // Both outcomes were seen, or the kills all fell on one side and showed nothing.
   EXPECT_GT(saw_old, 0);
   EXPECT_GT(saw_snapshot, 0);
@@ -147,6 +151,7 @@ TEST(SnapshotKill, EveryRestartSeesTheOldChainOrTheWholeSnapshot) {
   auto store = storage::open_storage(storage::StorageConfig{(dir / "store").string(), 8});
   if (!store) ::_exit(2);
   NodeRuntime runtime = make_runtime();
+  runtime.snapshot_key = operator_key();
   runtime.chain_state.emplace();
   runtime.chain_state->storage = *store;
   const core::Block tip = child_of(core::Block::genesis());
@@ -166,7 +171,6 @@ TEST(SnapshotKill, EveryRestartSeesTheOldChainOrTheWholeSnapshot) {
 }
 
 TEST(SnapshotKill, AnExportLeavesTheOldFileOrAWholeNewOne) {
-  ::setenv("ORVANE_SNAPSHOT_SECRET", "7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e", 1);
   const auto dir = std::filesystem::temp_directory_path() /
                    ("runtime-snapshot-export-kill-" + std::to_string(::getpid()));
   const auto path = dir / "chain.snap";
@@ -207,10 +211,9 @@ TEST(SnapshotKill, AnExportLeavesTheOldFileOrAWholeNewOne) {
     auto decoded = decode_snapshot_file(*bytes);
     ASSERT_TRUE(decoded.has_value()) << "round " << round << ": " << decoded.error().message();
     EXPECT_EQ(decoded->utxos.size(), kSnapshotOutputs) << "round " << round;
-    EXPECT_EQ(verify_snapshot_signature(*decoded), SnapshotSignatureStatus::Valid) << "round " << round;
+    EXPECT_EQ(verify_snapshot_signature(*decoded, operator_key().public_key), SnapshotSignatureStatus::Valid) << "round " << round;
   }
   std::filesystem::remove_all(dir);
-  ::unsetenv("ORVANE_SNAPSHOT_SECRET");
   EXPECT_GT(saw_old, 0);
   EXPECT_GT(saw_new, 0);
 }

@@ -26,11 +26,10 @@ constexpr std::uint64_t kAnchorHeight = 30;  // past two epochs of the engine
 
 struct SnapshotLedgers : ::testing::Test {
   void SetUp() override {
-    ::setenv("ORVANE_SNAPSHOT_SECRET",
-             "7c7c7c7c7c7c7c7c7c7c7c7c7c7c7c7c7c7c7c7c7c7c7c7c7c7c7c7c7c7c7c7c", 1);
     dir_full = fresh_test_dir("rt-snapledgers-full");
     dir_snap = fresh_test_dir("rt-snapledgers-snap");
     full.emplace(runtime_on(dir_full));
+    full->snapshot_key = key;
     ChainWriter w(*full);
     const auto add = [&](std::vector<core::Transaction> txs) {
       ChainWriter::push(*full, w.next(std::move(txs)));
@@ -71,12 +70,12 @@ struct SnapshotLedgers : ::testing::Test {
     snap.reset();
     std::filesystem::remove_all(dir_full);
     std::filesystem::remove_all(dir_snap);
-    ::unsetenv("ORVANE_SNAPSHOT_SECRET");
   }
 
   // A node started on its own store from the snapshot, as the daemon starts one.
   void start_snapshot_node(const ChainSnapshot& from) {
     snap.emplace(runtime_on(dir_snap));
+    snap->snapshot_key = key;
     auto imported = import_snapshot(*snap, from);
     ASSERT_TRUE(imported.has_value()) << imported.error().message();
     persist_snapshot_column(*snap);
@@ -85,6 +84,7 @@ struct SnapshotLedgers : ::testing::Test {
   void restart_snapshot_node() {
     snap.reset();
     snap.emplace(make_runtime());
+    snap->snapshot_key = key;
     snap->consensus.set_local_validator(chain_proposer().address,
                                         fixtures::vrf_key_of(chain_proposer().address));
     ASSERT_TRUE(attach_storage(*snap, dir_snap).has_value());
@@ -123,6 +123,9 @@ struct SnapshotLedgers : ::testing::Test {
   const core::Address banned = fixtures::account(0x66);
   const core::Address logging_contract = fixtures::contract_at(0x6c);
   std::filesystem::path dir_full, dir_snap;
+  // The operator's key every node of the test runs with.
+  const std::optional<core::Keypair> key =
+      snapshot_key_from_text("7c7c7c7c7c7c7c7c7c7c7c7c7c7c7c7c7c7c7c7c7c7c7c7c7c7c7c7c7c7c7c7c");
   std::optional<NodeRuntime> full, snap;
   ChainSnapshot snapshot;
 };
@@ -172,6 +175,7 @@ TEST_F(SnapshotLedgers, AFileReadForImportGivesTheNodeTheRecordGives) {
   auto read = read_snapshot_for_import(encode_snapshot_file(snapshot));
   ASSERT_TRUE(read.has_value()) << read.error().message();
   snap.emplace(runtime_on(dir_snap));
+  snap->snapshot_key = key;
   auto imported = import_snapshot(*snap, *read);
   ASSERT_TRUE(imported.has_value()) << imported.error().message();
   persist_snapshot_column(*snap);
@@ -303,6 +307,7 @@ TEST_F(SnapshotLedgers, TheExportersOwnEntryAndSlotStayWithTheExporter) {
   const core::Address stranger = fixtures::account(0x77);
   {
     NodeRuntime other = make_runtime(0x77);
+    other.snapshot_key = key;
     other.consensus.set_local_validator(stranger, fixtures::vrf_key_of(stranger));
     ASSERT_TRUE(attach_storage(other, dir_other).has_value());
     restore_runtime(other);
@@ -374,8 +379,6 @@ TEST_F(SnapshotLedgers, AnOlderVersionImportsWithoutTheLedgersItLacks) {
   older.reward_ledgers.clear();
   older.chain_state_extras.clear();
   older.stake_ledger.clear();
-  auto key = load_snapshot_key();
-  ASSERT_TRUE(key.has_value());
   sign_snapshot(older, key->secret);
   // The older layout: the 22 fields and nothing after them.
   auto decoded = decode_snapshot_file(encode_snapshot_file(older));
@@ -400,12 +403,12 @@ TEST_F(SnapshotLedgers, AnOlderVersionImportsWithoutTheLedgersItLacks) {
 
 TEST_F(SnapshotLedgers, ALedgerFieldThatDoesNotDecodeRefusesTheSnapshot) {
   snap.emplace(runtime_on(dir_snap));
+  snap->snapshot_key = key;
   for (core::Bytes ChainSnapshot::*field :
        {&ChainSnapshot::engine_ledgers, &ChainSnapshot::reward_ledgers,
         &ChainSnapshot::chain_state_extras, &ChainSnapshot::stake_ledger}) {
     ChainSnapshot damaged = snapshot;
     (damaged.*field).resize(3);
-    auto key = load_snapshot_key();
     sign_snapshot(damaged, key->secret);
     EXPECT_FALSE(import_snapshot(*snap, damaged).has_value());
     EXPECT_EQ(snap->height, 0u);

@@ -26,8 +26,10 @@ core::ByteSpan key(std::string_view text) {
 }
 
 struct SnapshotRestart : ::testing::Test {
+  // The key the exporter and the importer run with.
+  const std::optional<core::Keypair> operator_key =
+      snapshot_key_from_text("5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a");
   void SetUp() override {
-    ::setenv("ORVANE_SNAPSHOT_SECRET", "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a", 1);
     dir = fresh_test_dir("runtime-snapshot-restart");
     auto opened = storage::open_storage(storage::StorageConfig{dir.string(), 8});
     ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
@@ -35,6 +37,7 @@ struct SnapshotRestart : ::testing::Test {
 
     // The exporter: blocks 1..4 stored in its own state (no store), two outputs, one validator.
     NodeRuntime source = make_runtime();
+    source.snapshot_key = operator_key;
     source.chain_state.emplace();
     source.chain_state->storage = store;  // only to hand the blocks over
     core::Block block = core::Block::genesis();
@@ -55,13 +58,13 @@ struct SnapshotRestart : ::testing::Test {
     expected_utxos = source.chain_state->unspent_utxos();
 
     NodeRuntime importer = fresh();
+    importer.snapshot_key = operator_key;
     ASSERT_TRUE(import_snapshot(importer, *snapshot).has_value());
     persist_snapshot_column(importer);
   }
   void TearDown() override {
     store.reset();
     std::filesystem::remove_all(dir);
-    ::unsetenv("ORVANE_SNAPSHOT_SECRET");
   }
 
   // A node starting over the same store.

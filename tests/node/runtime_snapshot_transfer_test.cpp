@@ -38,12 +38,9 @@ constexpr std::size_t kPinnedFileBytes = 43'823;
 constexpr std::string_view kPinnedFileDigest =
     "0x7c056b4f88c0db814990d73ad6efaa05127ee6f9f130e145b760d774d72997ce";
 
-void set_key(const char* text) {
-  if (text) {
-    ::setenv("ORVANE_SNAPSHOT_SECRET", text, 1);
-  } else {
-    ::unsetenv("ORVANE_SNAPSHOT_SECRET");
-  }
+// The operator's key of a key text, as the daemon makes it; none for no text.
+std::optional<core::Keypair> key_of(const char* text) {
+  return snapshot_key_from_text(text ? std::optional<std::string_view>(text) : std::nullopt);
 }
 
 // A runtime over a store of its own, with a chain state attached to it.
@@ -92,7 +89,11 @@ struct SnapshotTransfer : ::testing::Test {
     source.runtime.height = 3;
     source.runtime.tip_hash = tip.header.hash();
   }
-  void TearDown() override { set_key(nullptr); }
+  // Both nodes run with the key of `text`.
+  void set_key(const char* text) {
+    source.runtime.snapshot_key = key_of(text);
+    target.runtime.snapshot_key = key_of(text);
+  }
 
   ChainSnapshot exported() {
     auto snapshot = export_snapshot(source.runtime);
@@ -138,7 +139,7 @@ TEST_F(SnapshotTransfer, ExportCarriesTheLiveState) {
   EXPECT_EQ(s.validators[0].expiry_height, 800u);
   EXPECT_TRUE(s.applied_stakes.empty());
   EXPECT_EQ(s.signature.size(), 64u);
-  EXPECT_EQ(verify_snapshot_signature(s), SnapshotSignatureStatus::Valid);
+  EXPECT_EQ(verify_snapshot_signature(s, key_of(kKey)->public_key), SnapshotSignatureStatus::Valid);
 }
 
 TEST_F(SnapshotTransfer, ExportThenImportRoundTrips) {
@@ -296,7 +297,7 @@ TEST_F(SnapshotTransfer, AnExportOfAFixedStateIsTheFileItHasAlwaysBeen) {
 TEST_F(SnapshotTransfer, AStreamedBodyThatChangesBetweenItsPassesIsNeitherSignedNorWritten) {
   const auto path = source.dir / "changing.snap";
   ASSERT_TRUE(write_snapshot_file(core::Bytes{1, 2, 3}, path).has_value());
-  const core::SecretKey secret = load_snapshot_key()->secret;
+  const core::SecretKey secret = key_of(kKey)->secret;
   for (const bool file_changed : {true, false}) {
     SCOPED_TRACE(file_changed ? "the file changed" : "the source changed");
     int before_calls = 0;
@@ -341,12 +342,13 @@ TEST_F(SnapshotTransfer, AnImportedListOutOfOrderInstallsInOutputOrder) {
   SnapshotUtxo again = s.utxos.back();
   again.amount_raw = 12345;
   s.utxos.push_back(again);
-  sign_snapshot(s, load_snapshot_key()->secret);
+  sign_snapshot(s, key_of(kKey)->secret);
   std::vector<core::UtxoEntry> expected = source.runtime.chain_state->unspent_utxos();
   ASSERT_EQ(expected.front().tx_hash, fixtures::filled_hash(0x20));
   expected.front().amount = core::Amount{12345};
 
   Node from_file{"target-file"};
+  from_file.runtime.snapshot_key = key_of(kKey);
   ASSERT_TRUE(import_snapshot(target.runtime, s).has_value());
   ASSERT_TRUE(import_file_of(from_file.runtime, s).has_value());
   for (NodeRuntime* r : {&target.runtime, &from_file.runtime}) {
@@ -387,7 +389,7 @@ TEST_F(SnapshotTransfer, RefusedImportsNameTheirCheckAndChangeNothing) {
   place_output(*target.runtime.chain_state, 0x99, 0, fixtures::account(0x50), kCoin);
   const ChainSnapshot good = exported();
   auto resigned = [](ChainSnapshot s) {
-    sign_snapshot(s, load_snapshot_key()->secret);
+    sign_snapshot(s, key_of(kKey)->secret);
     return s;
   };
   ChainSnapshot version7 = good;
@@ -450,8 +452,8 @@ TEST_F(SnapshotTransfer, RefusedImportsNameTheirCheckAndChangeNothing) {
   EXPECT_EQ(outcome(import_file_of(target.runtime, good)), kSignatureText);
   unchanged("foreign key");
 
-  set_key(kKey);
   NodeRuntime bare = make_runtime();
+  bare.snapshot_key = key_of(kKey);
   auto no_state = import_snapshot(bare, good);
   ASSERT_FALSE(no_state);
   EXPECT_EQ(no_state.error().message(), "chain state not initialized");
@@ -464,7 +466,7 @@ TEST_F(SnapshotTransfer, UndecodableBlobsWarnAndBadValidatorTextsAreSkipped) {
   s.governance = {0x01};
   s.staking_vault = {0x01};
   s.contracts.clear();
-  sign_snapshot(s, load_snapshot_key()->secret);
+  sign_snapshot(s, key_of(kKey)->secret);
   fixtures::LogCapture log({runtime_logger()});
   ASSERT_TRUE(import_snapshot(target.runtime, s).has_value());
   EXPECT_TRUE(log.contains("Snapshot seen_txs blob failed to decode; starting empty"));

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,26 +26,6 @@ struct ClockedState {
 
   std::shared_ptr<std::uint64_t> now;
   RpcState state;
-};
-
-// ORVANE_MINING_REQUIRE_SIG set to `value` (unset for none) while it lives.
-class MiningSigSwitch {
- public:
-  explicit MiningSigSwitch(std::optional<std::string> value) {
-    if (const char* old = std::getenv(kName)) old_ = old;
-    if (value) ::setenv(kName, value->c_str(), 1);
-    else ::unsetenv(kName);
-  }
-  ~MiningSigSwitch() {
-    if (old_) ::setenv(kName, old_->c_str(), 1);
-    else ::unsetenv(kName);
-  }
-  MiningSigSwitch(const MiningSigSwitch&) = delete;
-  MiningSigSwitch& operator=(const MiningSigSwitch&) = delete;
-
- private:
-  static constexpr const char* kName = "ORVANE_MINING_REQUIRE_SIG";
-  std::optional<std::string> old_;
 };
 
 inline core::ByteSpan text_bytes(std::string_view text) {

@@ -143,7 +143,6 @@ std::string post(std::string_view body) {
 }
 
 TEST(RpcServerOnState, AnswersAFreshNodesBlockNumberByteForByte) {
-  ScopedAuthToken no_token(std::nullopt);
   const RpcState state;
   TestServer server(rpc_handlers(state), rpc_server_settings(state));
   EXPECT_EQ(exchange(server.port(), post(R"({"jsonrpc":"2.0","method":"orv_getBlockNumber","params":[],"id":7})")),
@@ -172,11 +171,16 @@ TEST(RpcServerOnState, AnswersAFreshNodesBlockNumberByteForByte) {
 // Over the server, each connecting address is its own client for the registration rate, and a
 // registration made through an endpoint that asks for the token is the one the reward pays.
 TEST(RpcServerOnState, RegistrationsAreCountedByTheConnectingClient) {
-  const MiningSigSwitch unsigned_allowed("0");
-  const RpcState state;
+  RpcState state;
+  state.unsigned_mining_calls = true;
+  // The same views behind a second endpoint that asks for the operator's token.
+  RpcState backed = state;
+  backed.auth_token = "operator-secret";
   TestServer server(rpc_handlers(state), rpc_server_settings(state));
-  const auto register_from = [&](const char* source, std::uint8_t wallet, std::string_view headers = "") {
-    Client client(server.port(), source);
+  TestServer backed_server(rpc_handlers(backed), rpc_server_settings(backed));
+  const auto register_from = [&](std::uint16_t port, const char* source, std::uint8_t wallet,
+                                 std::string_view headers = "") {
+    Client client(port, source);
     EXPECT_TRUE(client.connected());
     const std::string body = R"({"jsonrpc":"2.0","method":"orv_startMining","params":[")" +
                              fixtures::account(wallet).to_string() + R"("],"id":1})";
@@ -184,19 +188,20 @@ TEST(RpcServerOnState, RegistrationsAreCountedByTheConnectingClient) {
                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     return client.read_to_end();
   };
-  {
-    ScopedAuthToken no_token(std::nullopt);
-    for (std::uint8_t wallet = 1; wallet <= kRegistrationsPerSource; ++wallet) {
-      EXPECT_NE(register_from("127.0.0.2", wallet).find(R"("result":"ok")"), std::string::npos) << int(wallet);
-    }
-    const std::string refused = register_from("127.0.0.2", 100);
-    EXPECT_NE(refused.find(R"("code":-32003)"), std::string::npos) << refused;
-    EXPECT_NE(register_from("127.0.0.3", 101).find(R"("result":"ok")"), std::string::npos);
-    EXPECT_FALSE(state.active_miners->get().contains(fixtures::account(100).to_string()));
-    EXPECT_TRUE(state.backed_miners->get().empty());
+  for (std::uint8_t wallet = 1; wallet <= kRegistrationsPerSource; ++wallet) {
+    EXPECT_NE(register_from(server.port(), "127.0.0.2", wallet).find(R"("result":"ok")"), std::string::npos)
+        << int(wallet);
   }
-  ScopedAuthToken token(std::string("operator-secret"));
-  EXPECT_NE(register_from("127.0.0.4", 102, "Authorization: Bearer operator-secret\r\n").find(R"("result":"ok")"),
+  const std::string refused = register_from(server.port(), "127.0.0.2", 100);
+  EXPECT_NE(refused.find(R"("code":-32003)"), std::string::npos) << refused;
+  EXPECT_NE(register_from(server.port(), "127.0.0.3", 101).find(R"("result":"ok")"), std::string::npos);
+  EXPECT_FALSE(state.active_miners->get().contains(fixtures::account(100).to_string()));
+  EXPECT_TRUE(state.backed_miners->get().empty());
+
+  // The token-asking endpoint refuses a call without the token and backs one with it.
+  EXPECT_EQ(register_from(backed_server.port(), "127.0.0.4", 102).find(R"("result":"ok")"), std::string::npos);
+  EXPECT_NE(register_from(backed_server.port(), "127.0.0.4", 102, "Authorization: Bearer operator-secret\r\n")
+                .find(R"("result":"ok")"),
             std::string::npos);
   EXPECT_EQ(state.backed_local_app_miners(state.clock()),
             (std::vector<std::string>{fixtures::account(102).to_string()}));

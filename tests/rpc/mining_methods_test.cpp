@@ -87,7 +87,6 @@ TEST(MiningInfo, BlockRewardFollowsTheScheduleOfTheNextHeight) {
 // Two wallets on a node that asks for signatures, at a time the test moves.
 class TwoWallets : public ::testing::Test {
  protected:
-  const MiningSigSwitch sig_switch{std::nullopt};
   const fixtures::TestKey a = test_key(1);
   const fixtures::TestKey b = test_key(2);
   ClockedState clocked{kT0};
@@ -122,8 +121,8 @@ TEST(StartMining, SignatureRulesAndTheOperatorSwitch) {
       {std::nullopt, json::array({a, "D", good}), std::nullopt},
   };
   for (const Case& c : cases) {
-    const MiningSigSwitch sig_switch(c.sig_switch);
     ClockedState clocked(kT0);
+    clocked.state.unsigned_mining_calls = unsigned_mining_calls_from(c.sig_switch);
     clocked.state.set_chain_height(77);
     const auto response = respond(clocked.state, "orv_startMining", c.params);
     if (c.error) {
@@ -141,7 +140,6 @@ TEST(StartMining, SignatureRulesAndTheOperatorSwitch) {
 }
 
 TEST(StartMining, AddressErrorsComeFirstAndAnotherSpellingRegistersTheCanonicalText) {
-  const MiningSigSwitch sig_switch(std::nullopt);
   const RpcState state;
   EXPECT_EQ(error_of(state, "orv_startMining", json::array()),
             (RpcError{-32602, "Invalid params: expected miner address"}));
@@ -182,7 +180,6 @@ TEST_F(TwoWallets, ADeviceServesOneWalletUntilReleasedOrStale) {
 }
 
 TEST(StartMining, ResetsTheMinersCountsAndRefusesOverlongDeviceIds) {
-  const MiningSigSwitch sig_switch(std::nullopt);
   const auto a = test_key(1);
   const RpcState state;
   const std::string wallet = a.address.to_string();
@@ -222,7 +219,7 @@ TEST_F(TwoWallets, StoppingTakesTheWalletsSignatureAndReleasesOnlyItsOwnDevice) 
   EXPECT_EQ(result_of(state, "orv_startMining", signed_start(b, "D")).at("result"), "ok");
 
   // With the switch off an unsigned stop passes, still only for the device's own wallet.
-  const MiningSigSwitch off("0");
+  clocked.state.unsigned_mining_calls = true;
   EXPECT_EQ(result_of(state, "orv_stopMining", json::array({a.address.to_string(), "D"})).at("wasMining"), false);
   EXPECT_TRUE(state.device_miners->get().contains("D"));
 }
@@ -260,8 +257,8 @@ TEST_F(TwoWallets, HeartbeatRenewsOnlyExistingRegistrationsAndBindings) {
 // Each client source has its own window of registrations; a call past it is refused and
 // registers nothing, while other sources go on, and the next window opens a fresh budget.
 TEST(StartMining, RegistrationsPastTheClientsRateAreRefused) {
-  const MiningSigSwitch unsigned_allowed("0");  // the rate is counted whatever the key
   ClockedState clocked(kT0);
+  clocked.state.unsigned_mining_calls = true;  // the rate is counted whatever the key
   const RpcState& state = clocked.state;
   const RpcError over_rate{-32003, "orv_startMining refused: at most 16 registrations per 3600 s from one client; "
                                    "try again later"};
@@ -305,8 +302,8 @@ TEST(StartMining, RegistrationsPastTheClientsRateAreRefused) {
 // The node keeps at most kMaxLiveAppMiners registrations: past it a new wallet is refused, one it
 // holds registers again, and once registrations go stale new ones come in.
 TEST(StartMining, ANewWalletPastTheNodesCapIsRefused) {
-  const MiningSigSwitch unsigned_allowed("0");
   ClockedState clocked(kT0);
+  clocked.state.unsigned_mining_calls = true;
   const RpcState& state = clocked.state;
   const std::string held = fixtures::account(1).to_string();
   const std::string fresh = fixtures::account(2).to_string();
@@ -327,29 +324,24 @@ TEST(StartMining, ANewWalletPastTheNodesCapIsRefused) {
 TEST_F(TwoWallets, OnlyRegistrationsThroughTheOperatorsTokenArePaid) {
   const std::string wa = a.address.to_string();
   const std::string wb = b.address.to_string();
-  {
-    const ScopedAuthToken token(std::string("operator-secret"));
-    ASSERT_TRUE(result_of(state, "orv_startMining", signed_start(a, "D")).is_object());
-  }
-  {
-    const ScopedAuthToken open(std::nullopt);
-    ASSERT_TRUE(result_of(state, "orv_startMining", signed_start(b, "E")).is_object());
-    const auto [low, high] = std::minmax(wa, wb);
-    EXPECT_EQ(state.local_app_miners(kT0), (std::vector<std::string>{low, high}));
-    EXPECT_EQ(state.paid_app_miners(kT0), (std::vector<std::string>{wa}));
-    EXPECT_EQ(state.backed_miners->get(), (TextMap<std::uint64_t>{{wa, kT0}}));
+  // The same views behind an endpoint that asks for the token and one that does not.
+  RpcState backed = state;
+  backed.auth_token = "operator-secret";
+  ASSERT_TRUE(result_of(backed, "orv_startMining", signed_start(a, "D")).is_object());
 
-    ASSERT_TRUE(result_of(state, "orv_startMining", signed_start(a, "D")).is_object());
-    EXPECT_TRUE(state.paid_app_miners(kT0).empty());
-  }
-  {
-    const ScopedAuthToken token(std::string("operator-secret"));
-    ASSERT_TRUE(result_of(state, "orv_startMining", signed_start(a, "D")).is_object());
-    EXPECT_EQ(state.paid_app_miners(kT0), (std::vector<std::string>{wa}));
-    ASSERT_TRUE(result_of(state, "orv_stopMining", signed_stop(a, "D")).is_object());
-    EXPECT_TRUE(state.paid_app_miners(kT0).empty());
-    EXPECT_TRUE(state.backed_miners->get().empty());
-  }
+  ASSERT_TRUE(result_of(state, "orv_startMining", signed_start(b, "E")).is_object());
+  const auto [low, high] = std::minmax(wa, wb);
+  EXPECT_EQ(state.local_app_miners(kT0), (std::vector<std::string>{low, high}));
+  EXPECT_EQ(state.paid_app_miners(kT0), (std::vector<std::string>{wa}));
+  EXPECT_EQ(state.backed_miners->get(), (TextMap<std::uint64_t>{{wa, kT0}}));
+  ASSERT_TRUE(result_of(state, "orv_startMining", signed_start(a, "D")).is_object());
+  EXPECT_TRUE(state.paid_app_miners(kT0).empty());
+
+  ASSERT_TRUE(result_of(backed, "orv_startMining", signed_start(a, "D")).is_object());
+  EXPECT_EQ(state.paid_app_miners(kT0), (std::vector<std::string>{wa}));
+  ASSERT_TRUE(result_of(backed, "orv_stopMining", signed_stop(a, "D")).is_object());
+  EXPECT_TRUE(state.paid_app_miners(kT0).empty());
+  EXPECT_TRUE(state.backed_miners->get().empty());
 }
 
 TEST(MiningInfo, ReportsTheLookedUpAddressesFiguresAndCountsLiveMinersOnce) {

@@ -23,7 +23,6 @@ using fixtures::kAllocatorCounts;
 using testing::Client;
 using testing::exchange;
 using testing::LogCapture;
-using testing::ScopedAuthToken;
 using testing::TestServer;
 
 RpcResponse constant(const RpcRequest& request) { return RpcResponse::success(request.id, 7); }
@@ -43,7 +42,6 @@ const std::string kParseErrorAnswer =
     "*\r\n\r\n{\"jsonrpc\":\"2.0\",\"result\":null,\"error\":{\"code\":-32700,\"message\":\"Parse error\"},\"id\":0}";
 
 TEST(RpcServerLoad, SlowConnectionsOfOneAddressLeaveRoomForOthers) {
-  ScopedAuthToken no_token(std::nullopt);
   LogCapture log;
   RpcServerSettings settings;
   settings.request_deadline = std::chrono::seconds(120);
@@ -82,7 +80,6 @@ TEST(RpcServerLoad, SlowConnectionsOfOneAddressLeaveRoomForOthers) {
 
 TEST(RpcServerLoad, LargeRequestsInFlightShareOneByteBudget) {
   if (!kAllocatorCounts) GTEST_SKIP() << "allocations are not counted under the sanitizer's allocator";
-  ScopedAuthToken no_token(std::nullopt);
   RpcServerSettings settings;
   settings.request_deadline = std::chrono::seconds(120);
   settings.upload_stall = settings.request_deadline;
@@ -144,8 +141,8 @@ TEST(RpcServerLoad, TricklingUploadsOfOneSourceStopNeitherAnotherSourceNorAToken
   const std::string trickle(1024, ' ');
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedAuthToken token(c.token);
     RpcServerSettings settings;
+    settings.auth_token = c.token;
     settings.request_deadline = std::chrono::seconds(120);
     settings.upload_stall = settings.request_deadline;  // the uploads stay for the whole test
     TestServer server(RpcHandlers{constant, nullptr}, settings);
@@ -177,7 +174,6 @@ TEST(RpcServerLoad, TricklingUploadsOfOneSourceStopNeitherAnotherSourceNorAToken
 }
 
 TEST(RpcServerLoad, AStalledUploadIsReleasedWithinItsStallPeriod) {
-  ScopedAuthToken no_token(std::nullopt);
   RpcServerSettings settings;
   settings.request_deadline = std::chrono::seconds(120);
   settings.upload_stall = std::chrono::seconds(1);
@@ -205,7 +201,6 @@ TEST(RpcServerLoad, AStalledUploadIsReleasedWithinItsStallPeriod) {
 // A refusal written while the client is still sending reaches it as an answer and an orderly
 // close, not as a reset that may destroy the answer on its way.
 TEST(RpcServerLoad, RefusedClientsStillSendingReadTheAnswer) {
-  ScopedAuthToken no_token(std::nullopt);
   const std::string extra(256 << 10, ' ');
   struct Case {
     std::string name;
@@ -244,7 +239,6 @@ TEST(RpcServerLoad, RefusedClientsStillSendingReadTheAnswer) {
 // Connections of one address served by many threads at once are counted one by one: the
 // window's budget admits exactly 120 of them, whichever threads take them, and refuses the rest.
 TEST(RpcServerLoad, ParallelConnectionsOfOneAddressGetExactlyTheWindowBudget) {
-  ScopedAuthToken no_token(std::nullopt);
   RpcServerSettings settings;
   const auto frozen = std::chrono::steady_clock::now();
   settings.rate_clock = [frozen] { return frozen; };
@@ -279,7 +273,6 @@ TEST(RpcServerLoad, ParallelConnectionsOfOneAddressGetExactlyTheWindowBudget) {
 
 // Once stopped, the server takes no connection, and its threads waiting for one end.
 TEST(RpcServerLoad, StopEndsListeningAndTheWaitingThreads) {
-  ScopedAuthToken no_token(std::nullopt);
   TestServer server(RpcHandlers{constant, nullptr});
   const std::uint16_t port = server.port();
   for (int i = 0; i < 10; ++i) ASSERT_EQ(testing::exchange(port, post(kCall)), kAnswer) << i;
@@ -291,7 +284,6 @@ TEST(RpcServerLoad, StopEndsListeningAndTheWaitingThreads) {
 }
 
 TEST(RpcServerLoad, ConnectionThreadsAreKeptForTheNextConnections) {
-  ScopedAuthToken no_token(std::nullopt);
   TestServer server(RpcHandlers{constant, nullptr});
   for (int i = 0; i < 100; ++i) ASSERT_EQ(exchange(server.port(), post(kCall)), kAnswer) << i;
   EXPECT_LE(server.server().pool_threads(), 8u);

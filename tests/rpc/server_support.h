@@ -1,9 +1,8 @@
 // A server on 127.0.0.1 with an ephemeral port for one test, a blocking test client, a capture
-// of the server's log lines and a scoped value of ORVANE_RPC_AUTH.
+// of the server's log lines.
 #pragma once
 
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,25 +36,6 @@ class LogCapture : public fixtures::LogCapture {
  public:
   explicit LogCapture(spdlog::level::level_enum level = spdlog::level::info)
       : fixtures::LogCapture({rpc_log()}, level) {}
-};
-
-class ScopedAuthToken {
- public:
-  explicit ScopedAuthToken(std::optional<std::string> value) {
-    if (const char* old = std::getenv(kRpcAuthVariable)) previous_ = old;
-    set(value);
-  }
-  ~ScopedAuthToken() { set(previous_); }
-
- private:
-  static void set(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(kRpcAuthVariable, value->c_str(), 1);
-    } else {
-      ::unsetenv(kRpcAuthVariable);
-    }
-  }
-  std::optional<std::string> previous_;
 };
 
 // A server accepting on its own thread until the test ends.

@@ -16,7 +16,6 @@ using nlohmann::json;
 using testing::Client;
 using testing::exchange;
 using testing::LogCapture;
-using testing::ScopedAuthToken;
 using testing::TestServer;
 namespace ip = boost::asio::ip;
 
@@ -35,6 +34,11 @@ RpcServerSettings short_deadline(std::chrono::milliseconds deadline) {
   RpcServerSettings settings;
   settings.request_deadline = deadline;
   settings.upload_stall = deadline;
+  return settings;
+}
+
+RpcServerSettings with_token(std::optional<std::string> token, RpcServerSettings settings = {}) {
+  settings.auth_token = std::move(token);
   return settings;
 }
 
@@ -63,7 +67,6 @@ struct Exchange {
 };
 
 TEST(RpcServer, AnswersEachKindOfRequestWithItsExactBytes) {
-  ScopedAuthToken no_token(std::nullopt);
   TestServer server(test_handlers());
   const std::string chunked_call =
       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" "1a\r\n" + kEchoCall.substr(0, 26) + "\r\n" +
@@ -96,14 +99,12 @@ TEST(RpcServer, AnswersEachKindOfRequestWithItsExactBytes) {
 }
 
 TEST(RpcServer, GetWithoutSnapshotEndpointsIsNotFound) {
-  ScopedAuthToken no_token(std::nullopt);
   TestServer server(RpcHandlers{echo, nullptr});
   EXPECT_EQ(exchange(server.port(), "GET /snapshot/info HTTP/1.1\r\n\r\n"),
             "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
 }
 
 TEST(RpcServer, TooManyBytesReceivedIsRefused) {
-  ScopedAuthToken no_token(std::nullopt);
   TestServer server(test_handlers());
   // The declared length is within the limit, the request is not: 45 header bytes and a body
   // that takes the total one byte past 16 MiB. The server reads every byte sent, so it closes
@@ -122,8 +123,7 @@ struct AuthCase {
 };
 
 TEST(RpcServer, BearerTokenIsCheckedExactly) {
-  ScopedAuthToken token("s3cret");
-  TestServer server(test_handlers());
+  TestServer server(test_handlers(), with_token("s3cret"));
   const AuthCase cases[] = {
       {"", false},
       {"Authorization: Bearer s3cret\r\n", true},
@@ -146,36 +146,34 @@ TEST(RpcServer, BearerTokenIsCheckedExactly) {
   EXPECT_EQ(exchange(server.port(), "GET /snapshot/info HTTP/1.1\r\n\r\n"), kUnauthorizedBytes);
 }
 
-TEST(RpcServer, TokenIsReadOnEveryConnection) {
-  TestServer server(test_handlers());
-  {
-    ScopedAuthToken token("first");
-    EXPECT_EQ(exchange(server.port(), post(kEchoCall, "Authorization: Bearer first\r\n")), kEchoAnswer);
-  }
-  {
-    ScopedAuthToken token("second");
-    EXPECT_EQ(exchange(server.port(), post(kEchoCall, "Authorization: Bearer first\r\n")), kUnauthorizedBytes);
-  }
-  {
-    ScopedAuthToken empty("");
-    EXPECT_EQ(exchange(server.port(), post(kEchoCall)), kEchoAnswer);
-  }
-  {
-    // Trailing white space can never be matched: the header value is trimmed, the token not.
-    ScopedAuthToken spaced("tok ");
-    EXPECT_EQ(exchange(server.port(), post(kEchoCall, "Authorization: Bearer tok \r\n")), kUnauthorizedBytes);
-  }
-  {
-    // A token that is not UTF-8 keeps the endpoint closed instead of opening it.
-    ScopedAuthToken unusable("\xFF\xFE");
-    EXPECT_EQ(exchange(server.port(), post(kEchoCall, "Authorization: Bearer \xFF\xFE\r\n")), kUnauthorizedBytes);
+// The operator's text as the server takes it: none or empty opens the endpoint, anything else
+// must be matched exactly.
+TEST(RpcServer, TheOperatorsTokenTextDecidesWhatIsAdmitted) {
+  struct Case {
+    std::optional<std::string> text;
+    std::string headers;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {std::nullopt, "", true},
+      {"first", "Authorization: Bearer first\r\n", true},
+      {"second", "Authorization: Bearer first\r\n", false},
+      {"", "", true},
+      // Trailing white space can never be matched: the header value is trimmed, the token not.
+      {"tok ", "Authorization: Bearer tok \r\n", false},
+      // A token that is not UTF-8 keeps the endpoint closed instead of opening it.
+      {"\xFF\xFE", "Authorization: Bearer \xFF\xFE\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.value_or("(none)"));
+    TestServer server(test_handlers(), with_token(rpc_token_from(c.text)));
+    EXPECT_EQ(exchange(server.port(), post(kEchoCall, c.headers)), c.admitted ? kEchoAnswer : kUnauthorizedBytes);
   }
 }
 
 TEST(RpcServer, DebugLineMasksTheAuthorizationLine) {
-  ScopedAuthToken token("s3cret");
   LogCapture log(spdlog::level::debug);
-  TestServer server(test_handlers());
+  TestServer server(test_handlers(), with_token("s3cret"));
   const std::string request = "POST / HTTP/1.1\r\nAuThOrIzAtIoN: Bearer s3cret\r\nContent-Length: 2\r\n\r\n{}";
   exchange(server.port(), request);
   ASSERT_TRUE(server.wait_until([&] { return server.server().active_connections() == 0; }));
@@ -202,21 +200,19 @@ TEST(RpcServer, MaskingCoversEveryLineAndEndsEachPiece) {
 }
 
 TEST(RpcServer, SilentClientGetsParseErrorOrRefusalAtTheDeadline) {
-  TestServer server(test_handlers(), short_deadline(std::chrono::milliseconds(200)));
   {
-    ScopedAuthToken no_token(std::nullopt);
+    TestServer server(test_handlers(), short_deadline(std::chrono::milliseconds(200)));
     Client client(server.port());
     EXPECT_EQ(client.read_to_end(), kParseError);
   }
   {
-    ScopedAuthToken token("s3cret");
+    TestServer server(test_handlers(), with_token("s3cret", short_deadline(std::chrono::milliseconds(200))));
     Client client(server.port());
     EXPECT_EQ(client.read_to_end(), kUnauthorizedBytes);
   }
 }
 
 TEST(RpcServer, TricklingClientIsCutAtTheOverallDeadlineWhileOthersAreServed) {
-  ScopedAuthToken no_token(std::nullopt);
   TestServer server(test_handlers(), short_deadline(std::chrono::milliseconds(300)));
   Client slow(server.port());
   ASSERT_TRUE(slow.connected());
@@ -251,7 +247,6 @@ TEST(RpcServer, TricklingClientIsCutAtTheOverallDeadlineWhileOthersAreServed) {
 // served longest (once it has been served a moment) and is answered; while every slot is
 // fresh, the newcomer is the one closed.
 TEST(RpcServer, AtTheCapTheConnectionServedLongestMakesRoom) {
-  ScopedAuthToken no_token(std::nullopt);
   LogCapture log;
   auto settings = short_deadline(std::chrono::seconds(120));
   // Every client of this test is on 127.0.0.1; its share is set above the cap, so that only the
@@ -317,7 +312,6 @@ TEST(RpcServer, AtTheCapTheConnectionServedLongestMakesRoom) {
 }
 
 TEST(RpcServer, HundredTwentyFirstConnectionInAWindowIsRefusedUnread) {
-  ScopedAuthToken no_token(std::nullopt);
   auto clock_offset = std::make_shared<std::atomic<int>>(0);
   const auto frozen = std::chrono::steady_clock::now();
   RpcServerSettings settings;
@@ -334,7 +328,6 @@ TEST(RpcServer, HundredTwentyFirstConnectionInAWindowIsRefusedUnread) {
 
 TEST(RpcServer, StartLogsListeningAndBindFailure) {
   LogCapture log;
-  ScopedAuthToken no_token(std::nullopt);
   TestServer first(test_handlers());
   EXPECT_TRUE(log.contains(spdlog::level::info, "RPC HTTP server listening on 127.0.0.1:0"));
   // Loopback only: no warning about an open endpoint.

@@ -17,4 +17,4 @@
 #define ORVANE_TRY_ASSIGN(var, expr)                                                \
   auto var##_result = (expr);                                                       \
   if (!var##_result) return std::unexpected(std::move(var##_result.error()));       \
-  auto var = std::move(*var##_result)
+  auto var = std::move(*var##_result)  // NOLINT(bugprone-macro-parentheses): a declared name

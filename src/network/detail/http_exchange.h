@@ -30,7 +30,7 @@ std::optional<std::size_t> response_head_length(core::ByteSpan received, std::si
 // The Content-Length a response head announces; nothing without a readable one.
 std::optional<std::uint64_t> announced_content_length(core::ByteSpan head);
 
-// The JSON POST to "/", with the bearer token of the environment when one is set.
-std::string post_json_request(std::string_view host, std::string_view body);
+// The JSON POST to "/", with `token` as its bearer token unless it is empty.
+std::string post_json_request(std::string_view host, std::string_view body, std::string_view token);
 
 }  // namespace orvane::network::detail

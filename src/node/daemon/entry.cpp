@@ -37,7 +37,7 @@ struct Dispatcher {
   CommandResult operator()(const KeyCommand& command) const { return run_key(command, out); }
   CommandResult operator()(const BalanceCommand& command) const {
     const std::string node = node_query_address(cli.rpc_listen);
-    return run_balance(command, node_query(cli.rpc_listen), node, out);
+    return run_balance(command, node_query(cli.rpc_listen, sync_token_from_environment()), node, out);
   }
   CommandResult operator()(const MineCommand&) const { return run_mine(node_config_from_cli(cli)); }
   CommandResult operator()(const OrvaneCommand& command) const { return run_orvane(command); }

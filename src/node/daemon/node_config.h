@@ -1,5 +1,6 @@
-// NodeConfig: the settings of one node process, built once from the command line and then only
-// read. Start-up takes the network, P2P, RPC, sync and mining settings from here.
+// NodeConfig: the settings of one node process, built once from the command line (and, for a
+// start, the environment) and then only read. Start-up takes the network, P2P, RPC, sync and
+// mining settings from here.
 #pragma once
 
 #include <cstdint>
@@ -37,13 +38,19 @@ struct NodeConfig {
   std::vector<std::string> http_sync_peers;
   std::optional<std::string> miner_address;
   std::optional<std::string> validators;
-  std::optional<std::string> rpc_auth;  // --rpc-auth, or the file's token after load_auth_token_files
+  // --rpc-auth, or the file's token after load_auth_token_files, or ORVANE_RPC_AUTH after
+  // read_environment_settings.
+  std::optional<std::string> rpc_auth;
   std::optional<std::string> p2p_auth;  // --p2p-auth, or the file's token after load_auth_token_files
   std::optional<std::vector<std::string>> allowed_peers;  // absent when none was given
   std::optional<std::string> node_secret;
   std::optional<std::string> node_secret_file;
   std::optional<std::string> rpc_auth_file;
   std::optional<std::string> p2p_auth_file;
+  // Read from the environment by read_environment_settings: the bearer token presented to HTTP
+  // sync peers (empty: none), and whether app-miner registration may go unsigned.
+  std::string sync_auth;
+  bool unsigned_mining_calls = false;
   std::uint64_t sync_batch_size = 100;  // never 0
   std::uint32_t resync_threshold = 60;  // 0 when given as 0
   bool mine = false;

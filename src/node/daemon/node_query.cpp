@@ -16,11 +16,11 @@ namespace orvane::node {
 
 namespace {
 
-std::expected<nlohmann::json, std::string> ask(const std::string& address, std::string_view method,
-                                               const nlohmann::json& params) {
+std::expected<nlohmann::json, std::string> ask(const std::string& address, const std::string& token,
+                                               std::string_view method, const nlohmann::json& params) {
   boost::asio::io_context io;
   std::optional<network::NetResult<core::Bytes>> answer;
-  boost::asio::co_spawn(io, network::rpc_call_raw(address, std::string(method), params, kNodeQueryBound),
+  boost::asio::co_spawn(io, network::rpc_call_raw(address, std::string(method), params, token, kNodeQueryBound),
                         [&](std::exception_ptr failure, network::NetResult<core::Bytes> result) {
                           if (failure) {
                             answer = network::net_fail("the call failed");
@@ -64,9 +64,10 @@ std::string node_query_address(std::string_view rpc_listen) {
   return std::string(rpc_listen);
 }
 
-NodeQuery node_query(std::string rpc_listen) {
-  return [address = node_query_address(rpc_listen)](std::string_view method, const nlohmann::json& params) {
-    return ask(address, method, params);
+NodeQuery node_query(std::string rpc_listen, std::string token) {
+  return [address = node_query_address(rpc_listen), token = std::move(token)](std::string_view method,
+                                                                             const nlohmann::json& params) {
+    return ask(address, token, method, params);
   };
 }
 

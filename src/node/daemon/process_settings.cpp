@@ -6,7 +6,12 @@
 
 #include <malloc.h>
 
+#include "core/codec/utf8.h"
+#include "network/http_client.h"
 #include "node/runtime/node_runtime.h"
+#include "node/runtime/snapshot_file.h"
+#include "rpc/connection.h"
+#include "rpc/methods/mining.h"
 
 namespace orvane::node {
 
@@ -27,9 +32,30 @@ void tune_allocator() {
 }
 
 std::uint64_t dividend_enforce_height_from_environment() {
-  const char* value = std::getenv(std::string(kDividendEnforceEnv).c_str());
-  return dividend_enforce_height_from(value == nullptr ? std::nullopt
-                                                       : std::optional<std::string>(value));
+  return dividend_enforce_height_from(environment_text(kDividendEnforceEnv));
+}
+
+std::optional<std::string> environment_text(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::string sync_token_from_environment() {
+  return environment_text(network::kSyncAuthVariable).value_or("");
+}
+
+std::optional<core::Keypair> snapshot_key_from_environment() {
+  const auto text = environment_text(kSnapshotSecretEnv);
+  if (text && core::check_utf8(*text)) return std::nullopt;
+  return snapshot_key_from_text(text);
+}
+
+void read_environment_settings(NodeConfig& config) {
+  if (!config.rpc_auth) config.rpc_auth = environment_text(rpc::kRpcAuthVariable);
+  config.sync_auth = sync_token_from_environment();
+  config.unsigned_mining_calls =
+      rpc::unsigned_mining_calls_from(environment_text(rpc::kMiningRequireSigVar));
 }
 
 }  // namespace orvane::node

@@ -198,6 +198,7 @@ HttpSyncStart start_http_sync_services(const NodeRuntime& runtime, const NodeCon
                      network::quoted_list(start.peers));
   network::HttpSyncSetup sync;
   sync.peers = start.peers;
+  sync.token = config.sync_auth;
   sync.chain_height = height_view(state);
   sync.blocks = std::make_shared<RpcBlockSink>(state.pending_blocks);
   sync.http_peer_height = start.cells.http_peer_height;
@@ -209,6 +210,7 @@ HttpSyncStart start_http_sync_services(const NodeRuntime& runtime, const NodeCon
 
   network::SnapshotPullSetup pull;
   pull.peers = start.peers;
+  pull.token = config.sync_auth;
   pull.chain_height = height_view(state);
   pull.snapshot_pull_enabled = start.cells.http_snapshot_wanted;
   pull.chunk_arrived = start.cells.http_snapshot_active;

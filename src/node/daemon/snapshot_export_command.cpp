@@ -18,6 +18,7 @@ CommandResult export_snapshot_command(const std::string& data_dir, const std::st
                                       const core::Address& node_address, std::string& out) {
   NodeRuntime runtime = NodeRuntime::make(node_address);
   runtime.dividend_enforce_from_height = dividend_enforce_height_from_environment();
+  runtime.snapshot_key = snapshot_key_from_environment();
   if (auto attached = attach_storage(runtime, data_dir); !attached) {
     return std::unexpected(CommandError(fmt::format("Database init: {}", attached.error().to_string())));
   }

@@ -24,10 +24,10 @@
 #include "node/daemon/detail/unicode_space.h"
 #include "node/daemon/entry.h"
 #include "node/daemon/logging.h"
+#include "node/daemon/process_settings.h"
 #include "node/daemon/start_checks.h"
 #include "node/daemon/startup.h"
 #include "node/daemon/startup_inputs.h"
-#include "rpc/connection.h"
 
 namespace orvane::node {
 
@@ -207,12 +207,8 @@ const std::vector<std::string>& mining_guard_records() {
 CommandResult run_start_command(const Cli& cli) {
   NodeConfig config = node_config_from_cli(cli);
   if (auto loaded = load_auth_token_files(config); !loaded) return loaded;
+  read_environment_settings(config);
   auto log = daemon_log();
-
-  if (config.rpc_auth &&
-      ::setenv(rpc::kRpcAuthVariable, config.rpc_auth->c_str(), 1) != 0) {
-    fatal_exit(fmt::format("Could not set {}: {}", rpc::kRpcAuthVariable, std::strerror(errno)));
-  }
 
   log->info("Network: {}", network_variant_name(config.network));
   log->info("Data dir: {}", config.data_dir);

@@ -59,6 +59,7 @@ asio::awaitable<std::expected<LoopInputs, CommandError>> try_start_node(
   auto log = daemon_log();
   NodeRuntime runtime = NodeRuntime::make(miner);
   runtime.dividend_enforce_from_height = dividend_enforce_height_from_environment();
+  runtime.snapshot_key = snapshot_key_from_environment();
   runtime.set_signing_secret(detail::hand_over(secret));
   // Step vouchers are signed with the node's validator key; a node without it issues none.
   if (runtime.signing_secret && runtime.rpc) {
@@ -66,6 +67,11 @@ asio::awaitable<std::expected<LoopInputs, CommandError>> try_start_node(
         core::Keypair{*runtime.signing_secret, core::public_key_from_secret(*runtime.signing_secret)});
   }
   runtime.mining_enabled = config.mine;
+  // Before the server is made: it takes the token from the state.
+  if (runtime.rpc) {
+    runtime.rpc->auth_token = rpc::rpc_token_from(config.rpc_auth);
+    runtime.rpc->unsigned_mining_calls = config.unsigned_mining_calls;
+  }
   // orv_getMiningInfo tells an operator whether this node itself produces blocks.
   if (config.mine && runtime.rpc) runtime.rpc->node_miner->set(miner.to_string());
   // Said as what the node does: it never produces below the gate, so a chain below it grows only

@@ -368,7 +368,7 @@ namespace {
 // words of its log line, under the code of a chain rule, or of the node when it is only full.
 rpc::RpcError submission_refusal(MempoolVerdict verdict, storage::PendingRefusal refusal,
                                  const core::Hash& hash) {
-  const auto rule = [](std::string reason) {
+  const auto rule = [](const std::string& reason) {
     return rpc::RpcError{rpc::kRuleRefusalCode, "Transaction validation failed: " + reason};
   };
   switch (verdict) {

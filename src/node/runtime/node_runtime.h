@@ -23,6 +23,7 @@
 #include "core/base/clock.h"
 #include "core/base/error.h"
 #include "core/crypto/hash.h"
+#include "core/crypto/keys.h"
 #include "core/records/address.h"
 #include "core/records/amount.h"
 #include "core/records/contract.h"
@@ -157,6 +158,9 @@ struct NodeRuntime : Ledgers {
   governance::StakeAnchor stake_anchor;
   std::uint64_t epoch_blocks = kRuntimeEpochBlocks;
   std::uint64_t dividend_enforce_from_height = kDefaultDividendEnforceFromHeight;
+  // The operator's snapshot key (ORVANE_SNAPSHOT_SECRET as the daemon read it at start-up): an
+  // export is signed with it, an import checked against it; none signs nothing and admits none.
+  std::optional<core::Keypair> snapshot_key;
 
   // --- Mempool, RPC and network -------------------------------------------------------------
   Mempool mempool;  // at most kMempoolCapacity after each admission

@@ -78,10 +78,7 @@ core::Result<ChainSnapshot> export_snapshot(const NodeRuntime& runtime) {
   for (const auto& [outpoint, entry] : runtime.chain_state->utxos) {
     if (!entry.spent) s.utxos.push_back(snapshot_utxo_of(entry));
   }
-  if (auto key = load_snapshot_key()) {
-    sign_snapshot(s, key->secret);
-    std::fill(key->secret.begin(), key->secret.end(), 0);
-  }
+  if (runtime.snapshot_key) sign_snapshot(s, runtime.snapshot_key->secret);
   return s;
 }
 
@@ -92,10 +89,9 @@ core::Result<ExportedSnapshot> export_snapshot_file(const NodeRuntime& runtime) 
   exported.height = s.height;
   exported.tip_hash = s.tip_hash;
   exported.validators = s.validators.size();
-  if (auto key = load_snapshot_key()) {
+  if (const auto& key = runtime.snapshot_key) {
     exported.file = encode_snapshot_file(s, outputs, &key->secret, &exported.outputs);
     exported.is_signed = true;
-    std::fill(key->secret.begin(), key->secret.end(), 0);
   } else {
     exported.file = encode_snapshot_file(s, outputs, nullptr, &exported.outputs);
   }
@@ -106,11 +102,10 @@ core::Result<std::string> export_snapshot_to_file(const NodeRuntime& runtime,
                                                   const std::filesystem::path& path) {
   ORVANE_TRY_ASSIGN(s, snapshot_without_outputs(runtime));
   std::uint64_t outputs = 0;
-  auto key = load_snapshot_key();
+  const auto& key = runtime.snapshot_key;
   // Streamed to the file rather than built in memory: a file of the whole state held at once is
   // tens of megabytes of fresh memory, whose first touch can cost more than the rest of the export.
   auto written = write_snapshot_file(s, runtime.chain_state->utxos, key ? &key->secret : nullptr, path, &outputs);
-  if (key) std::fill(key->secret.begin(), key->secret.end(), 0);
   if (!written) return core::fail(written.error());
   std::string report = fmt::format(
       "Snapshot exported: height {}, tip 0x{}, {} UTXOs, {} validators, {} bytes -> {}", s.height,

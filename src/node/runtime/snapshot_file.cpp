@@ -74,7 +74,10 @@ void prefer_large_pages(const void* data, std::size_t bytes) {
   const auto begin = reinterpret_cast<std::uintptr_t>(data);
   const std::uintptr_t start = (begin + page - 1) & ~(page - 1);
   const std::uintptr_t end = (begin + bytes) & ~(page - 1);
-  if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+  // The first whole page as a step from the buffer's own pointer, not a pointer made of a number.
+  auto* first = const_cast<std::uint8_t*>(static_cast<const std::uint8_t*>(data)) + (start - begin);
+  // Only advice: a kernel without huge pages, or one that refuses, leaves the buffer as it was.
+  if (end > start) (void)::madvise(first, end - start, MADV_HUGEPAGE);
 }
 
 core::Bytes ChainSnapshot::signing_bytes() const {
@@ -108,28 +111,18 @@ std::optional<core::Keypair> snapshot_key_from_text(std::optional<std::string_vi
   return pair;
 }
 
-std::optional<core::Keypair> load_snapshot_key() {
-  const char* value = std::getenv(std::string(kSnapshotSecretEnv).c_str());
-  if (value == nullptr) return std::nullopt;
-  const std::string_view text(value);
-  if (core::check_utf8(text)) return std::nullopt;
-  return snapshot_key_from_text(text);
-}
-
 void sign_snapshot(ChainSnapshot& snapshot, const core::SecretKey& secret) {
   const core::Signature signature = core::sign_message(secret, snapshot.signing_bytes());
   snapshot.signature.assign(signature.begin(), signature.end());
 }
 
-SnapshotSignatureStatus verify_snapshot_signature(const ChainSnapshot& snapshot) {
-  auto key = load_snapshot_key();
+SnapshotSignatureStatus verify_snapshot_signature(const ChainSnapshot& snapshot,
+                                                  const std::optional<core::PublicKey>& key) {
   if (!key) return SnapshotSignatureStatus::NoKey;
-  // Verification needs only the public half; the secret does not stay in memory.
-  std::fill(key->secret.begin(), key->secret.end(), 0);
   if (snapshot.signature.size() != core::Signature{}.size()) return SnapshotSignatureStatus::Invalid;
   core::Signature signature{};
   std::copy(snapshot.signature.begin(), snapshot.signature.end(), signature.begin());
-  return core::verify_signature(key->public_key, snapshot.signing_bytes(), signature)
+  return core::verify_signature(*key, snapshot.signing_bytes(), signature)
              ? SnapshotSignatureStatus::Valid
              : SnapshotSignatureStatus::Invalid;
 }
@@ -424,10 +417,8 @@ core::ByteSpan SnapshotFileRead::record_bytes() const {
   return core::ByteSpan(file_).subspan(kSnapshotChecksumBytes, record_end_);
 }
 
-SnapshotSignatureStatus SnapshotFileRead::verify_signature() {
-  auto key = load_snapshot_key();
+SnapshotSignatureStatus SnapshotFileRead::verify_signature(const std::optional<core::PublicKey>& key) {
   if (!key) return SnapshotSignatureStatus::NoKey;
-  std::fill(key->secret.begin(), key->secret.end(), 0);
   core::Signature signature{};
   if (record_.signature.size() != signature.size()) return SnapshotSignatureStatus::Invalid;
   std::copy(record_.signature.begin(), record_.signature.end(), signature.begin());
@@ -446,12 +437,12 @@ SnapshotSignatureStatus SnapshotFileRead::verify_signature() {
   if (after <= before) {
     std::memmove(record + before + core::encoded_size::kCount, record + before + kField, after);
     std::fill_n(record + before, core::encoded_size::kCount, 0);
-    valid = core::verify_signature(key->public_key, core::ByteSpan(record, signed_size), signature);
+    valid = core::verify_signature(*key, core::ByteSpan(record, signed_size), signature);
     std::memmove(record + before + kField, record + before + core::encoded_size::kCount, after);
   } else {
     std::memmove(record + signature.size(), record, before);
     std::fill_n(record + before + signature.size(), core::encoded_size::kCount, 0);
-    valid = core::verify_signature(key->public_key,
+    valid = core::verify_signature(*key,
                                    core::ByteSpan(record + signature.size(), signed_size), signature);
     std::memmove(record, record + signature.size(), before);
   }

@@ -43,6 +43,7 @@ constexpr bool snapshot_version_supported(std::uint32_t version) {
 // a peer is bounded by it.
 inline constexpr std::uint64_t kMaxSnapshotFileBytes = 4'294'967'296ULL;
 inline constexpr std::size_t kSnapshotChecksumBytes = 32;
+// The variable the daemon reads the operator's snapshot key from, once, at start-up.
 inline constexpr std::string_view kSnapshotSecretEnv = "ORVANE_SNAPSHOT_SECRET";
 
 struct SnapshotUtxo {
@@ -112,16 +113,15 @@ struct ChainSnapshot {
 // removed ("0X" is no prefix), then an even number of hex digits of which the first 32 bytes
 // are the seed of keypair_from_seed. Anything else is no key.
 std::optional<core::Keypair> snapshot_key_from_text(std::optional<std::string_view> text);
-// The key from ORVANE_SNAPSHOT_SECRET, read afresh on every call. The key comes only from the
-// environment: with the variable unset, unusable or not valid UTF-8 there is no key.
-std::optional<core::Keypair> load_snapshot_key();
 
 // Replaces `signature` with the signature of the signing bytes under `secret`.
 void sign_snapshot(ChainSnapshot& snapshot, const core::SecretKey& secret);
 
 enum class SnapshotSignatureStatus { NoKey, Invalid, Valid };
-// Checks the signature against the key of load_snapshot_key; only Valid is to be accepted.
-SnapshotSignatureStatus verify_snapshot_signature(const ChainSnapshot& snapshot);
+// Checks the signature against the public half of the operator's snapshot key (none: NoKey);
+// only Valid is to be accepted.
+SnapshotSignatureStatus verify_snapshot_signature(const ChainSnapshot& snapshot,
+                                                  const std::optional<core::PublicKey>& key);
 
 // Checksum, then body.
 core::Bytes encode_snapshot_file(const ChainSnapshot& snapshot);
@@ -157,9 +157,10 @@ class SnapshotFileRead {
   // The record as the file holds it: the body without the bytes after its last field, which is
   // what core::to_bytes(record) would give with the outputs in place.
   core::ByteSpan record_bytes() const;
-  // The signature checked against the key of load_snapshot_key over the record's bytes with the
-  // signature's place empty, the bytes as read: arranged in place for the check and put back.
-  SnapshotSignatureStatus verify_signature();
+  // The signature checked against `key` as verify_snapshot_signature checks it, over the record's
+  // bytes with the signature's place empty, the bytes as read: arranged in place for the check
+  // and put back.
+  SnapshotSignatureStatus verify_signature(const std::optional<core::PublicKey>& key);
 
  private:
   friend core::Result<SnapshotFileRead> read_snapshot_for_import(core::Bytes file);

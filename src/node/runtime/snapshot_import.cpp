@@ -356,11 +356,19 @@ core::Result<void> import_checked(NodeRuntime& runtime, const ChainSnapshot& s, 
   return {};
 }
 
+// The public half of the runtime's snapshot key, which is all a check needs.
+std::optional<core::PublicKey> checking_key(const NodeRuntime& runtime) {
+  if (!runtime.snapshot_key) return std::nullopt;
+  return runtime.snapshot_key->public_key;
+}
+
 }  // namespace
 
 core::Result<void> import_snapshot(NodeRuntime& runtime, const ChainSnapshot& s) {
   const SnapshotInput input{
-      [&s] { return verify_snapshot_signature(s) == SnapshotSignatureStatus::Valid; },
+      [&s, key = checking_key(runtime)] {
+        return verify_snapshot_signature(s, key) == SnapshotSignatureStatus::Valid;
+      },
       [&s] { return record_outputs(s); }};
   const core::Bytes record = runtime.store ? core::to_bytes(s) : core::Bytes{};
   return import_checked(runtime, s, input, record, s.utxos.size());
@@ -368,7 +376,9 @@ core::Result<void> import_snapshot(NodeRuntime& runtime, const ChainSnapshot& s)
 
 core::Result<void> import_snapshot(NodeRuntime& runtime, SnapshotFileRead& file) {
   const SnapshotInput input{
-      [&file] { return file.verify_signature() == SnapshotSignatureStatus::Valid; },
+      [&file, key = checking_key(runtime)] {
+        return file.verify_signature(key) == SnapshotSignatureStatus::Valid;
+      },
       [&file]() -> core::Result<std::vector<core::UtxoEntry>> {
         if (const auto& refusal = file.refused_recipient()) {
           return core::fail(refused_recipient(refusal->first, refusal->second).error());

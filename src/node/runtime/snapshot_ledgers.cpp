@@ -187,6 +187,7 @@ core::Result<void> install_engine_ledgers(consensus::ConsensusEngine& engine, co
   const EngineLedgers& in = *read;
 
   std::vector<consensus::ParticipantScore> participants;
+  participants.reserve(in.participants.size());
   for (const ParticipantRow& p : in.participants) {
     consensus::ParticipantScore score;
     score.address = p.address;
@@ -201,6 +202,7 @@ core::Result<void> install_engine_ledgers(consensus::ConsensusEngine& engine, co
     participants.push_back(score);
   }
   std::vector<consensus::ValidatorSlot> slots;
+  slots.reserve(in.scored_validators.size());
   for (const SlotRow& s : in.scored_validators) {
     slots.push_back(consensus::ValidatorSlot{s.score, s.attestations, s.address, s.active});
   }

@@ -11,7 +11,7 @@
 
 namespace orvane::node {
 
-// The runtime's state at its tip, signed with the key of load_snapshot_key when there is one.
+// The runtime's state at its tip, signed with the runtime's snapshot key when it has one.
 // Reads only. Fails with "chain state not initialized", "chain is empty (height 0); nothing to
 // snapshot" or "cannot locate canonical tip block at height {}".
 core::Result<ChainSnapshot> export_snapshot(const NodeRuntime& runtime);

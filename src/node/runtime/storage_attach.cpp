@@ -346,7 +346,8 @@ void release_tree_bodies(NodeRuntime& runtime) {
   if (runtime.block_tree) runtime.block_tree->release_deep_bodies(stored_body_reader(runtime));
 }
 
-void collect_peer_addresses(std::vector<std::string> entries, std::set<std::string>& addresses) {
+void collect_peer_addresses(const std::vector<std::string>& entries,
+                            std::set<std::string>& addresses) {
   for (const std::string& entry : entries) {
     const auto [host, port] = network::normalize_peer_address(entry);
     addresses.insert(host + ":" + std::to_string(port));

@@ -70,6 +70,7 @@ BodyReader stored_body_reader(const NodeRuntime& runtime);
 void release_tree_bodies(NodeRuntime& runtime);
 
 // Adds "host:port" of every allow-list entry, as the network normalises it, to `addresses`.
-void collect_peer_addresses(std::vector<std::string> entries, std::set<std::string>& addresses);
+void collect_peer_addresses(const std::vector<std::string>& entries,
+                            std::set<std::string>& addresses);
 
 }  // namespace orvane::node

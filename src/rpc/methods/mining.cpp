@@ -6,7 +6,6 @@
 // through the operator's token share in the block reward.
 #include "rpc/methods/mining.h"
 
-#include <cstdlib>
 #include <limits>
 
 #include <fmt/format.h>
@@ -14,7 +13,6 @@
 #include "core/codec/hex.h"
 #include "core/crypto/keys.h"
 #include "core/rules/reward.h"
-#include "rpc/connection.h"
 #include "rpc/log.h"
 #include "rpc/params.h"
 #include "rpc/request_source.h"
@@ -46,11 +44,13 @@ std::string_view method_name(Registration which) {
   return which == Registration::Start ? "orv_startMining" : "orv_stopMining";
 }
 
-// Only the exact text "0" lets a call through without the wallet's signature.
-bool unsigned_calls_allowed() {
-  const char* value = std::getenv(std::string(kMiningRequireSigVar).c_str());
-  return value != nullptr && std::string_view(value) == "0";
+}  // namespace
+
+bool unsigned_mining_calls_from(std::optional<std::string_view> require_sig) {
+  return require_sig == std::string_view("0");
 }
+
+namespace {
 
 // 96 bytes of hex: the wallet's public key, then its signature of `message`; the key must be the
 // address's own.
@@ -72,7 +72,8 @@ struct RegistrationParams {
 };
 
 // The wallet address, the device id and the proof that the wallet asks for the change.
-ParamResult<RegistrationParams> registration_params(const Params& params, Registration which) {
+ParamResult<RegistrationParams> registration_params(const RpcState& state, const Params& params,
+                                                    Registration which) {
   const std::string* text = param_text(params, 0);
   if (!text) return std::unexpected(invalid_params("Invalid params: expected miner address"));
   const auto address = core::Address::from_str(*text);
@@ -92,7 +93,7 @@ ParamResult<RegistrationParams> registration_params(const Params& params, Regist
           kMiningSignatureCode,
           fmt::format("{} 签名无效：需用该钱包对 address|deviceId 做 ed25519 签名", method_name(which))});
     }
-  } else if (!unsigned_calls_allowed()) {
+  } else if (!state.unsigned_mining_calls) {
     return std::unexpected(RpcError{
         kMiningSignatureCode, fmt::format("{} 需要钱包签名（已设 {}）", method_name(which), kMiningRequireSigVar)});
   }
@@ -163,7 +164,7 @@ std::string next_block_reward_text(std::uint64_t height) {
 }
 
 MethodResult start_mining(const RpcState& state, const Params& params) {
-  auto request = registration_params(params, Registration::Start);
+  auto request = registration_params(state, params, Registration::Start);
   if (!request) return std::unexpected(std::move(request.error()));
   const std::string wallet = request->address.to_string();
   const std::uint64_t now = state.clock();
@@ -188,7 +189,7 @@ MethodResult start_mining(const RpcState& state, const Params& params) {
   }
   state.active_miners->write([&](TextMap<std::uint64_t>& miners) { miners[wallet] = now; });
   // Every call that reaches a method carried the token when the endpoint asks for one.
-  const bool backed = configured_rpc_token().has_value();
+  const bool backed = state.auth_token.has_value();
   state.backed_miners->write([&](TextMap<std::uint64_t>& miners) {
     if (backed) {
       miners[wallet] = now;
@@ -204,7 +205,7 @@ MethodResult start_mining(const RpcState& state, const Params& params) {
 }
 
 MethodResult stop_mining(const RpcState& state, const Params& params) {
-  auto request = registration_params(params, Registration::Stop);
+  auto request = registration_params(state, params, Registration::Stop);
   if (!request) return std::unexpected(std::move(request.error()));
   const std::string wallet = request->address.to_string();
   const bool was_mining = state.active_miners->write([&](TextMap<std::uint64_t>& miners) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,7 +30,11 @@ inline constexpr std::size_t kMaxRegistrationSources = 4'096;
 inline constexpr std::size_t kMaxLiveAppMiners = 1'024;
 // A device id is at most this long; the activity reports of the same device carry the same cap.
 inline constexpr std::size_t kMaxMiningDeviceIdBytes = 64;
+// Read by the daemon at start-up (RpcState::unsigned_mining_calls); the refusal names it.
 inline constexpr std::string_view kMiningRequireSigVar = "ORVANE_MINING_REQUIRE_SIG";
+// Whether that variable's value (none: unset) lets registration go without the wallet's
+// signature: only the exact text "0" does.
+bool unsigned_mining_calls_from(std::optional<std::string_view> require_sig);
 
 // "orvane-start-mining-v1|{address}|{device id}" and its stop twin, the texts a wallet signs with
 // its own key; the address is the canonical text, the device id as sent (empty when none).
