@@ -201,7 +201,7 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
   }
 
   self->setup_.channels.events.send(
-      NetworkEvent{NetworkEvent::Kind::PeerConnected, self->peer_, {}, 0});
+      NetworkEvent{NetworkEvent::Kind::PeerConnected, self->peer_, {}, 0, std::nullopt});
   // Each message is a named local: a temporary inside a co_await expression is not safe with
   // every compiler we build with.
   const WireMessage height = WireMessage::height_of(self->setup_.height);
@@ -484,12 +484,20 @@ bool Connection::dispatch(WireMessage& message) {
       // that the main loop can hold each peer to its own quotas.
       InboundCharge held = charge(message.payload()->size());
       if (!held) return false;
-      if (message.kind() == Kind::BlockSyncResponse && to.sync_response_arrived) {
-        to.sync_response_arrived(*message.payload());
+      NetworkEvent event{static_cast<NetworkEvent::Kind>(message.kind()), peer_,
+                         std::move(*message.payload()), 0, std::nullopt};
+      // A sync answer is decoded here, once, within the frame's bound and the charge its bytes
+      // took, and goes on decoded: the main loop takes its blocks as they are. The charge grows by
+      // what the decoded records hold beyond their bytes.
+      if (event.kind == NetworkEvent::Kind::BlockSyncResponse) {
+        if (auto decoded = decode_block_sync_response(event.bytes)) {
+          held.add(held_beyond_bytes(*decoded));
+          event.sync_response = std::move(*decoded);
+          event.bytes = core::Bytes{};
+          if (to.sync_response_arrived) to.sync_response_arrived(*event.sync_response);
+        }
       }
-      to.events.send(NetworkEvent{static_cast<NetworkEvent::Kind>(message.kind()), peer_,
-                                  std::move(*message.payload()), 0},
-                     std::move(held));
+      to.events.send(std::move(event), std::move(held));
       return true;
     }
     case Kind::PeerList: {
@@ -517,7 +525,7 @@ bool Connection::dispatch(WireMessage& message) {
       InboundCharge held = charge(0);
       if (!held) return false;
       to.events.send(NetworkEvent{NetworkEvent::Kind::PeerHeight, peer_, {},
-                                  std::get<WireMessage::Height>(message.value).height},
+                                  std::get<WireMessage::Height>(message.value).height, std::nullopt},
                      std::move(held));
       return true;
     }
@@ -574,7 +582,7 @@ void Connection::finish() {
   finished_ = true;
   stop();
   setup_.channels.events.send(
-      NetworkEvent{NetworkEvent::Kind::PeerDisconnected, peer_, {}, 0});
+      NetworkEvent{NetworkEvent::Kind::PeerDisconnected, peer_, {}, 0, std::nullopt});
   if (setup_.connection_count) release_connection_slot(*setup_.connection_count);
   setup_.inbound_slot.reset();
   setup_.inbound_record.reset();

@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/base/bytes.h"
 #include "network/channels.h"
 #include "network/frame_budget.h"
+#include "network/sync_records.h"
 
 namespace orvane::network {
 
@@ -33,6 +35,9 @@ struct NetworkEvent {
   std::string peer;     // the connection the event came from (empty when none is known)
   core::Bytes bytes;    // the byte-carrying kinds
   std::uint64_t height = 0;  // PeerHeight
+  // A BlockSyncResponse as its connection decoded it, its bytes then left empty. None when the
+  // payload does not decode: its bytes are handed on for the main loop to refuse.
+  std::optional<BlockSyncResponse> sync_response;
 
   friend bool operator==(const NetworkEvent&, const NetworkEvent&) = default;
 };
@@ -73,9 +78,9 @@ struct MainLoopChannels {
   UnboundedChannel<NewConnection> registrations;
   std::shared_ptr<InboundGate> inbound_gate = std::make_shared<InboundGate>();
   std::shared_ptr<FrameBudget> frame_budget = std::make_shared<FrameBudget>();
-  // Called on the connection's thread with the payload of each block-sync response it hands on
-  // (may be empty): the node starts checking the blocks' headers before its main loop reaches them.
-  std::function<void(core::ByteSpan)> sync_response_arrived;
+  // Called on the connection's thread with each block-sync response it decoded and hands on: the
+  // node starts checking the blocks' headers before its main loop reaches them.
+  std::function<void(const BlockSyncResponse&)> sync_response_arrived;
 };
 
 }  // namespace orvane::network

@@ -10,6 +10,15 @@ void InboundCharge::release() {
   for (auto& wake : account->gate_->release(*account, std::exchange(bytes_, 0))) wake();
 }
 
+void InboundCharge::add(std::size_t bytes) {
+  if (!account_ || bytes == 0) return;
+  InboundGate& gate = *account_->gate_;
+  std::lock_guard lock(gate.mutex_);
+  gate.bytes_ += bytes;
+  account_->bytes_ += bytes;
+  bytes_ += bytes;
+}
+
 std::shared_ptr<InboundAccount> InboundGate::open_account() {
   return std::make_shared<InboundAccount>(shared_from_this());
 }

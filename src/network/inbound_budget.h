@@ -52,6 +52,10 @@ class InboundCharge {
 
   explicit operator bool() const { return account_ != nullptr; }
 
+  // Charges `bytes` more to the item this charge holds, past the bounds if need be: the item was
+  // taken already, and what it turns out to hold counts against the items that come after it.
+  void add(std::size_t bytes);
+
  private:
   void release();
 

@@ -94,4 +94,18 @@ NetResult<SnapshotChunk> decode_snapshot_chunk(core::ByteSpan bytes) {
   return decode_payload<SnapshotChunk>(bytes);
 }
 
+std::size_t held_beyond_bytes(const BlockSyncResponse& response) {
+  std::size_t held = response.blocks.capacity() * sizeof(core::Block);
+  for (const core::Block& block : response.blocks) {
+    held += block.transactions.capacity() * sizeof(core::Transaction) +
+            block.zelvance_proofs.capacity() * sizeof(core::ZelvanceProof) +
+            block.attestations.capacity() * sizeof(core::Attestation);
+    for (const core::Transaction& tx : block.transactions) {
+      held += tx.inputs.capacity() * sizeof(core::TxInput) +
+              tx.outputs.capacity() * sizeof(core::TxOutput);
+    }
+  }
+  return held;
+}
+
 }  // namespace orvane::network

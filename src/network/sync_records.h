@@ -1,6 +1,7 @@
 // The records carried inside the block-sync and snapshot messages, in the chain's record layout.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -74,5 +75,10 @@ struct SnapshotRequestPayload {
 NetResult<BlockSyncRequest> decode_block_sync_request(core::ByteSpan bytes);
 NetResult<BlockSyncResponse> decode_block_sync_response(core::ByteSpan bytes);
 NetResult<SnapshotChunk> decode_snapshot_chunk(core::ByteSpan bytes);
+
+// What the decoded response holds in memory beyond the bytes it was decoded from: the records
+// themselves (blocks, transactions, their inputs and outputs, proofs, attestations), each of
+// which the encoding may carry in a few bytes.
+std::size_t held_beyond_bytes(const BlockSyncResponse& response);
 
 }  // namespace orvane::network

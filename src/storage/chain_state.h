@@ -229,8 +229,9 @@ struct ChainState : ActivityMaps {
   // otherwise it writes the noted entries alone.
   bool contracts_dirty = false;
   // How apply_block writes a block's batch: synced, except while the node applies a run of
-  // blocks that it ends with one Storage::sync. Each block's batch stays atomic either way, so a
-  // power loss before that sync takes back whole blocks at the tail and nothing else.
+  // blocks whose batches it gathers and ends with one Storage::sync, their one synced write. Each
+  // block's batch stays whole either way, so a kill or a power loss before that sync takes back
+  // whole blocks at the tail and nothing else.
   Durability commit_durability = Durability::kSynced;
   // Whether the store holds the nine activity and step maps entry by entry, as they are in memory
   // before the changes of the commit under way; until then persistence writes them whole.

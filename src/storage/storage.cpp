@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 #include <rocksdb/cache.h>
@@ -14,6 +16,7 @@
 #include <rocksdb/table.h>
 #include <rocksdb/write_batch.h>
 
+#include "core/base/thread_annotations.h"
 #include "storage/detail/store_creation.h"
 #include "storage/log.h"
 
@@ -116,6 +119,11 @@ class Database {
       : db_(db), family_options_(std::move(family_options)) {}
 
   ~Database() {
+    // A store closed with batches still held keeps them, as a kLogged write would have.
+    {
+      core::MutexLock lock(gathered_lock_);
+      write_gathered(nullptr, false).PermitUncheckedError();
+    }
     for (auto& [name, family] : families_) db_->DestroyColumnFamilyHandle(family);
     families_.clear();
     db_->Close().PermitUncheckedError();
@@ -145,11 +153,77 @@ class Database {
 
   rocksdb::DB* db() const { return db_; }
 
+  // Holds the batch after those held before it, for one later write.
+  void gather(const rocksdb::WriteBatch& batch) {
+    core::MutexLock lock(gathered_lock_);
+    const std::string& rep = batch.Data();
+    gathered_.append(rep, kBatchHeader, std::string::npos);
+    gathered_count_ += batch.Count();
+    has_gathered_.store(true, std::memory_order_release);
+  }
+
+  // Writes what is held, followed by `with` when given, in one write: synced or not.
+  rocksdb::Status write_through(const rocksdb::WriteBatch* with, bool sync) {
+    core::MutexLock lock(gathered_lock_);
+    return write_gathered(with, sync);
+  }
+
+  bool holds_gathered() const { return has_gathered_.load(std::memory_order_acquire); }
+
+  // Before a read: writes what is held, unsynced, so the read sees it. When that fails the
+  // batches stay held and the read goes on without them; the writer's next write or sync tries
+  // them again and is told.
+  void settle_for_read() {
+    if (!has_gathered_.load(std::memory_order_acquire)) return;
+    core::MutexLock lock(gathered_lock_);
+    write_gathered(nullptr, false).PermitUncheckedError();
+  }
+
  private:
+  // A RocksDB batch is a 12-byte header (sequence number, then the record count as a
+  // little-endian 32-bit number) followed by its records; batches join by their records.
+  static constexpr std::size_t kBatchHeader = 12;
+
+  // The lock is held across the write so that held batches reach the log in the order they
+  // came, whichever thread writes them. A failed write keeps them held: once the database takes
+  // writes again (Storage::resume), the next write puts them in before its own, and the store
+  // catches up with what its writer was told was written.
+  rocksdb::Status write_gathered(const rocksdb::WriteBatch* with, bool sync) REQUIRES(gathered_lock_) {
+    rocksdb::WriteOptions options;
+    options.sync = sync;
+    if (gathered_count_ == 0) {
+      if (with == nullptr) return rocksdb::Status::OK();
+      return db_->Write(options, const_cast<rocksdb::WriteBatch*>(with));
+    }
+    std::string rep(kBatchHeader, '\0');
+    std::uint32_t count = gathered_count_;
+    rep.reserve(kBatchHeader + gathered_.size() + (with != nullptr ? with->GetDataSize() : 0));
+    rep += gathered_;
+    if (with != nullptr) {
+      rep.append(with->Data(), kBatchHeader, std::string::npos);
+      count += with->Count();
+    }
+    for (std::size_t b = 0; b < 4; ++b) rep[8 + b] = static_cast<char>((count >> (8 * b)) & 0xFF);
+    rocksdb::WriteBatch joined(std::move(rep));
+    rocksdb::Status status = db_->Write(options, &joined);
+    if (status.ok()) {
+      gathered_.clear();
+      gathered_count_ = 0;
+      has_gathered_.store(false, std::memory_order_release);
+    }
+    return status;
+  }
+
   rocksdb::DB* db_;
   rocksdb::ColumnFamilyOptions family_options_;
   std::mutex families_lock_;
   std::unordered_map<std::string, rocksdb::ColumnFamilyHandle*> families_;
+  // The records of the held kGathered batches, without a header, and how many. The families
+  // they name live as long as the database, so nothing else needs holding.
+  core::Mutex gathered_lock_;
+  std::string gathered_ GUARDED_BY(gathered_lock_);
+  std::uint32_t gathered_count_ GUARDED_BY(gathered_lock_) = 0;
+  std::atomic<bool> has_gathered_{false};
 };
 
 class Tree {
@@ -160,6 +234,7 @@ class Tree {
   const std::string& name() const { return name_; }
   rocksdb::DB* db() const { return database_->db(); }
   rocksdb::ColumnFamilyHandle* family() const { return family_; }
+  void settle_for_read() const { database_->settle_for_read(); }
 
  private:
   std::string name_;
@@ -180,6 +255,7 @@ std::expected<TreeHandle, rocksdb::Status> open_family(const std::shared_ptr<Dat
 // One pass over a tree from `start`, calling `visit(key, value)` until it returns false.
 template <class Visit>
 rocksdb::Status iterate(const Tree& tree, ByteSpan start, Visit&& visit) {
+  tree.settle_for_read();
   rocksdb::ReadOptions options;
   options.fill_cache = false;  // whole-tree scans would only evict the hot blocks
   std::unique_ptr<rocksdb::Iterator> it(tree.db()->NewIterator(options, tree.family()));
@@ -301,6 +377,7 @@ std::vector<std::string> Storage::registered_trees() const {
 Result<std::optional<Bytes>> Storage::tree_get(std::string_view tree_name, ByteSpan key) const {
   auto tree = lookup_tree(tree_name);
   if (!tree) return core::fail(tree.error());
+  (*tree)->settle_for_read();
   rocksdb::PinnableSlice value;
   rocksdb::Status status =
       (*tree)->db()->Get(rocksdb::ReadOptions(), (*tree)->family(), slice(key), &value);
@@ -312,8 +389,9 @@ Result<std::optional<Bytes>> Storage::tree_get(std::string_view tree_name, ByteS
 Result<void> Storage::tree_insert(std::string_view tree_name, ByteSpan key, ByteSpan value) const {
   auto tree = lookup_tree(tree_name);
   if (!tree) return core::fail(tree.error());
-  rocksdb::Status status =
-      (*tree)->db()->Put(rocksdb::WriteOptions(), (*tree)->family(), slice(key), slice(value));
+  rocksdb::WriteBatch batch;
+  batch.Put((*tree)->family(), slice(key), slice(value)).PermitUncheckedError();
+  rocksdb::Status status = database_->write_through(&batch, false);
   if (!status.ok()) return core::fail(storage_error("Put error: ", status));
   return {};
 }
@@ -321,8 +399,9 @@ Result<void> Storage::tree_insert(std::string_view tree_name, ByteSpan key, Byte
 Result<void> Storage::tree_remove(std::string_view tree_name, ByteSpan key) const {
   auto tree = lookup_tree(tree_name);
   if (!tree) return core::fail(tree.error());
-  rocksdb::Status status =
-      (*tree)->db()->Delete(rocksdb::WriteOptions(), (*tree)->family(), slice(key));
+  rocksdb::WriteBatch batch;
+  batch.Delete((*tree)->family(), slice(key)).PermitUncheckedError();
+  rocksdb::Status status = database_->write_through(&batch, false);
   if (!status.ok()) return core::fail(storage_error("Delete error: ", status));
   return {};
 }
@@ -336,6 +415,7 @@ Result<void> Storage::add_clear(WriteBatch& batch, std::string_view tree_name) c
   };
   // Dropping and recreating the family would leave every other holder of the tree with a dead
   // handle; deleting the span from the first key to the last keeps them all valid.
+  (*tree)->settle_for_read();
   std::unique_ptr<rocksdb::Iterator> it(
       (*tree)->db()->NewIterator(rocksdb::ReadOptions(), (*tree)->family()));
   it->SeekToFirst();
@@ -357,7 +437,7 @@ Result<void> Storage::clear_tree(std::string_view tree_name) const {
   WriteBatch batch;
   if (auto added = add_clear(batch, tree_name); !added) return added;
   if (batch.operation_count() == 0) return {};
-  rocksdb::Status status = database_->db()->Write(rocksdb::WriteOptions(), &batch.impl_->batch);
+  rocksdb::Status status = database_->write_through(&batch.impl_->batch, false);
   if (!status.ok()) {
     return core::fail(CoreError::storage_error(
         fmt::format("Clear column '{}': {}", tree_name, status.ToString())));
@@ -395,15 +475,23 @@ Result<std::vector<KeyValue>> Storage::scan_entries(std::string_view tree_name,
 
 Result<void> Storage::write(const WriteBatch& batch, Durability durability) const {
   if (batch.operation_count() == 0) return {};
-  rocksdb::WriteOptions options;
-  options.sync = durability == Durability::kSynced;
-  rocksdb::Status status = database_->db()->Write(options, &batch.impl_->batch);
-  if (!status.ok()) return core::fail(storage_error("Put error: ", status));
+  if (durability == Durability::kGathered) {
+    database_->gather(batch.impl_->batch);
+  } else {
+    rocksdb::Status status =
+        database_->write_through(&batch.impl_->batch, durability == Durability::kSynced);
+    if (!status.ok()) return core::fail(storage_error("Put error: ", status));
+  }
   database_->batch_bytes_written.fetch_add(batch.byte_size(), std::memory_order_relaxed);
   return {};
 }
 
 Result<void> Storage::sync() const {
+  if (database_->holds_gathered()) {
+    rocksdb::Status status = database_->write_through(nullptr, true);
+    if (!status.ok()) return core::fail(storage_error("Put error: ", status));
+    return {};
+  }
   rocksdb::Status status = database_->db()->FlushWAL(/*sync=*/true);
   if (!status.ok()) return core::fail(storage_error("Sync error: ", status));
   return {};

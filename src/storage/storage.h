@@ -85,8 +85,12 @@ class WriteBatch {
 
 // How durable an acknowledged write is. Every write goes through the write-ahead log, so none
 // is lost when the process is killed; kSynced also waits until the log is on stable storage,
-// so a power loss cannot take it back either.
-enum class Durability : std::uint8_t { kLogged, kSynced };
+// so a power loss cannot take it back either. kGathered writes nothing yet: the batch is held,
+// after those gathered before it, until the next Storage::sync writes them all in one synced
+// write. Until then a kill or a power loss takes back every held batch and nothing else; any
+// other read or write of the database first writes what is held, so each read sees every batch
+// written before it and the log keeps the order in which they came.
+enum class Durability : std::uint8_t { kLogged, kSynced, kGathered };
 
 class Storage {
  public:
@@ -115,17 +119,19 @@ class Storage {
   // "Clear column '{tree}': {}".
   Result<void> add_clear(WriteBatch& batch, std::string_view tree) const;
 
-  // Applies the batch atomically. "Put error: {}".
+  // Applies the batch atomically, or with kGathered holds it whole for a later write. Held
+  // batches go in first, in the same write; when it fails they stay held. "Put error: {}".
   Result<void> write(const WriteBatch& batch, Durability durability) const;
   // Brings every write the log holds so far to stable storage, as a kSynced write would have:
   // a run of kLogged writes followed by one sync is as durable as the same writes synced one
-  // by one. "Sync error: {}".
+  // by one. The held kGathered batches go in first, as one synced write, and stay held when it
+  // fails. "Sync error: {}", or "Put error: {}" for the held batches.
   Result<void> sync() const;
   // After a failed write the database refuses every later one, even once the cause is gone
   // (space freed, device back), until it is told to resume; this asks it to recover and take
   // writes again. Succeeds at once when no write had failed. "Resume error: {}".
   Result<void> resume() const;
-  // Bytes of the batches `write` applied to the database since it was opened, by any copy.
+  // Bytes of the batches `write` applied or held since the database was opened, by any copy.
   std::uint64_t batch_bytes_written() const;
 
   // Opens (creating it if needed) and registers the tree in this copy's map.

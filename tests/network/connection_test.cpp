@@ -187,16 +187,19 @@ TEST_P(PeerPairTest, NodesAnnounceGossipAndDisconnectOnce) {
   EXPECT_EQ(a.inbox.count(EventKind::PeerConnected), 1u);
 }
 
-TEST(ConnectionTest, ABlockSyncResponseIsHandedOnAsItArrivesAndStillReachesTheMainLoop) {
+// A sync answer is decoded once, where it arrives: the early header checks and the main loop get
+// the same decoded blocks, and the bytes are not kept beside them. One that does not decode goes
+// on as bytes, for the main loop to refuse, and is not handed to the early checks.
+TEST(ConnectionTest, ABlockSyncResponseIsDecodedOnceWhereItArrivesAndReachesTheMainLoopDecoded) {
   IoThread io;
   Listener listener(io.io());
   Node a(io, std::nullopt);
   Node b(io, std::nullopt);
   std::mutex lock;
-  std::vector<core::Bytes> handed;
-  a.net.channels.sync_response_arrived = [&](core::ByteSpan payload) {
+  std::vector<BlockSyncResponse> handed;
+  a.net.channels.sync_response_arrived = [&](const BlockSyncResponse& response) {
     std::lock_guard guard(lock);
-    handed.emplace_back(payload.begin(), payload.end());
+    handed.push_back(response);
   };
   a.net.dial_peer(listener.address());
   const std::string a_as_seen_by_b = b.accept_from(listener, 7);
@@ -204,15 +207,27 @@ TEST(ConnectionTest, ABlockSyncResponseIsHandedOnAsItArrivesAndStillReachesTheMa
     a.collect();
     return a.inbox.first(EventKind::PeerHeight) != nullptr;
   }));
-  ASSERT_TRUE(b.net.unicast(a_as_seen_by_b, *WireMessage::with_payload(Kind::Block, {1})));
+  core::Block second = core::Block::genesis();
+  second.header.height = 1;
+  const BlockSyncResponse sent{{core::Block::genesis(), second}, 9};
+  ASSERT_TRUE(b.net.unicast(a_as_seen_by_b, *WireMessage::with_payload(Kind::BlockSyncResponse, core::to_bytes(sent))));
   ASSERT_TRUE(b.net.unicast(a_as_seen_by_b, *WireMessage::with_payload(Kind::BlockSyncResponse, {2, 3})));
   ASSERT_TRUE(eventually([&] {
     a.collect();
-    return a.inbox.first(EventKind::BlockSyncResponse) != nullptr;
+    return a.inbox.count(EventKind::BlockSyncResponse) == 2;
   }));
-  EXPECT_EQ(a.inbox.first(EventKind::BlockSyncResponse)->bytes, core::Bytes({2, 3}));
+  std::vector<const NetworkEvent*> answers;
+  for (const NetworkEvent& event : a.inbox.events) {
+    if (event.kind == EventKind::BlockSyncResponse) answers.push_back(&event);
+  }
+  ASSERT_EQ(answers.size(), 2u);
+  ASSERT_TRUE(answers[0]->sync_response.has_value());
+  EXPECT_EQ(*answers[0]->sync_response, sent);
+  EXPECT_TRUE(answers[0]->bytes.empty());
+  EXPECT_FALSE(answers[1]->sync_response.has_value());
+  EXPECT_EQ(answers[1]->bytes, core::Bytes({2, 3}));
   std::lock_guard guard(lock);
-  EXPECT_EQ(handed, std::vector<core::Bytes>{core::Bytes({2, 3})});
+  EXPECT_EQ(handed, std::vector<BlockSyncResponse>{sent});
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndAuthenticated, PeerPairTest,

@@ -81,8 +81,8 @@ TEST(DrainTest, RegistrationRespectsTheCapAndHandsBackEventsOneAtATime) {
   auto first = t.connect("1.1.1.1:1");
   auto second = t.connect("2.2.2.2:2");
   auto refused = t.connect("3.3.3.3:3");
-  t.net.channels.events.send(NetworkEvent{Kind::Block, {}, {1, 2}, 0});
-  t.net.channels.events.send(NetworkEvent{Kind::PeerHeight, "1.1.1.1:1", {}, 7});
+  t.net.channels.events.send(NetworkEvent{Kind::Block, {}, {1, 2}, 0, {}});
+  t.net.channels.events.send(NetworkEvent{Kind::PeerHeight, "1.1.1.1:1", {}, 7, {}});
 
   auto e1 = drain_network_events(t.net);
   ASSERT_TRUE(e1.has_value());
@@ -94,12 +94,12 @@ TEST(DrainTest, RegistrationRespectsTheCapAndHandsBackEventsOneAtATime) {
 
   auto e2 = drain_network_events(t.net);
   ASSERT_TRUE(e2.has_value());
-  EXPECT_EQ(*e2, (NetworkEvent{Kind::PeerHeight, "1.1.1.1:1", {}, 7}));
+  EXPECT_EQ(*e2, (NetworkEvent{Kind::PeerHeight, "1.1.1.1:1", {}, 7, {}}));
   EXPECT_EQ(drain_network_events(t.net), std::nullopt);
 
   // A disconnect of a key that never registered still cleans up and is returned.
   t.net.advertised_by_connection["3.3.3.3:3"] = "";
-  t.net.channels.events.send(NetworkEvent{Kind::PeerDisconnected, "3.3.3.3:3", {}, 0});
+  t.net.channels.events.send(NetworkEvent{Kind::PeerDisconnected, "3.3.3.3:3", {}, 0, {}});
   auto gone = drain_network_events(t.net);
   ASSERT_TRUE(gone.has_value());
   EXPECT_EQ(gone->kind, Kind::PeerDisconnected);
@@ -107,7 +107,7 @@ TEST(DrainTest, RegistrationRespectsTheCapAndHandsBackEventsOneAtATime) {
   EXPECT_EQ(t.net.peers.size(), 2u);
 
   // Re-registering a key replaces the old write handle (with room under the cap).
-  t.net.channels.events.send(NetworkEvent{Kind::PeerDisconnected, "1.1.1.1:1", {}, 0});
+  t.net.channels.events.send(NetworkEvent{Kind::PeerDisconnected, "1.1.1.1:1", {}, 0, {}});
   t.drain_all();
   auto again = t.connect("2.2.2.2:2");
   t.drain_all();
@@ -270,7 +270,7 @@ TEST(DrainTest, DuplicateConnectionsKeepTheOneTheSmallerNodeDialed) {
   t.net.pending_hellos.push_back(PendingHello{"x:1", "y:2", "id"});
   t.net.pending_hellos.push_back(PendingHello{"y:3", "z:4", "id"});
   t.net.pending_hellos.push_back(PendingHello{"w:5", "x:1", "id"});
-  t.net.channels.events.send(NetworkEvent{Kind::PeerDisconnected, "x:1", {}, 0});
+  t.net.channels.events.send(NetworkEvent{Kind::PeerDisconnected, "x:1", {}, 0, {}});
   t.drain_all();
   EXPECT_EQ(t.net.pending_hellos, (std::vector<PendingHello>{{"y:3", "z:4", "id"}}));
 }

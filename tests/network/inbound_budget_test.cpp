@@ -53,6 +53,25 @@ TEST(InboundBudget, OneLargeItemPassesAnEmptyAccountAndHoldsTheNext) {
   EXPECT_TRUE(a->try_charge(1));
 }
 
+// What an item turns out to hold once taken (a sync answer decoded) counts against the items
+// after it, of its account and of the whole, until it is given back with the rest of its charge.
+TEST(InboundBudget, WhatATakenItemAddsHoldsTheNextAndGoesBackWithIt) {
+  auto gate = std::make_shared<InboundGate>(small_limits());
+  auto a = gate->open_account();
+  auto b = gate->open_account();
+  InboundCharge item = a->try_charge(100);
+  ASSERT_TRUE(item);
+  item.add(1'400);
+  EXPECT_EQ(a->waiting_bytes(), 1'500u);
+  EXPECT_EQ(gate->waiting_bytes(), 1'500u);
+  EXPECT_FALSE(a->try_charge(1));  // past its account's bound
+  EXPECT_FALSE(b->try_charge(1));  // past the whole's
+  item = InboundCharge{};
+  EXPECT_EQ(gate->waiting_bytes(), 0u);
+  EXPECT_EQ(a->waiting_bytes(), 0u);
+  EXPECT_TRUE(a->try_charge(1));
+}
+
 TEST(InboundBudget, TheGateHoldsEveryAccountOnceTheWholeIsFull) {
   auto gate = std::make_shared<InboundGate>(small_limits());
   auto a = gate->open_account();

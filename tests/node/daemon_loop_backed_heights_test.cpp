@@ -117,18 +117,18 @@ core::Block orphan_by(const fixtures::TestKey& proposer, std::uint64_t height,
 }
 
 NetworkEvent block_from(const std::string& peer, const core::Block& block) {
-  return {NetworkEvent::Kind::Block, peer, block.to_bytes(), 0};
+  return {NetworkEvent::Kind::Block, peer, block.to_bytes(), 0, {}};
 }
 
 NetworkEvent height_from(const std::string& peer, std::uint64_t height) {
-  return {NetworkEvent::Kind::PeerHeight, peer, {}, height};
+  return {NetworkEvent::Kind::PeerHeight, peer, {}, height, {}};
 }
 
 // The peer states the height, then answers the download with `block` alone.
 std::vector<NetworkEvent> sync_answer_from(const std::string& peer, const core::Block& block) {
   return {height_from(peer, kAhead),
           {NetworkEvent::Kind::BlockSyncResponse, peer,
-           core::to_bytes(network::BlockSyncResponse{{block}, kAhead}), 0}};
+           core::to_bytes(network::BlockSyncResponse{{block}, kAhead}), 0, {}}};
 }
 
 TEST(LoopBackedHeights, OnlyAValidatorsOrphanHoldsProductionBack) {

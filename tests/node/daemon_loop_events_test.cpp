@@ -18,11 +18,11 @@ using Outcome = LoopBlockResult::Outcome;
 using std::chrono::milliseconds;
 
 NetworkEvent block_event(const core::Block& block, std::string peer = {}) {
-  return {NetworkEvent::Kind::Block, std::move(peer), block.to_bytes(), 0};
+  return {NetworkEvent::Kind::Block, std::move(peer), block.to_bytes(), 0, {}};
 }
 
 NetworkEvent work_result(std::string_view text, std::string peer = {}) {
-  return {NetworkEvent::Kind::PozResult, std::move(peer), core::Bytes(text.begin(), text.end()), 0};
+  return {NetworkEvent::Kind::PozResult, std::move(peer), core::Bytes(text.begin(), text.end()), 0, {}};
 }
 
 // A node whose peers all proved the P2P token: the only one that hears app-miner announcements.
@@ -34,7 +34,7 @@ LoopSettings authenticated() {
 
 NetworkEvent sync_request(std::uint64_t start, std::uint64_t count, std::string peer = {}) {
   return {NetworkEvent::Kind::BlockSyncRequest, std::move(peer),
-          core::to_bytes(network::BlockSyncRequest{start, count}), 0};
+          core::to_bytes(network::BlockSyncRequest{start, count}), 0, {}};
 }
 
 TEST(MainLoopEvents, BlocksFarBelowTheTipAreDroppedBeforeForkChoice) {
@@ -77,7 +77,7 @@ TEST(MainLoopEvents, RefusedBlocksAndUndecodableTransactionsCostTheirSender) {
       {"a block that changes nothing", block_event(loop_block(8), "198.51.100.7:30333"), LoopBlockResult{}, {}},
       {"an orphan", block_event(loop_block(8), "198.51.100.7:30333"), LoopBlockResult{Outcome::orphaned, 8}, {}},
       {"bytes that are no transaction",
-       NetworkEvent{NetworkEvent::Kind::Transaction, "198.51.100.8:30333", core::Bytes{1, 2, 3}, 0}, LoopBlockResult{},
+       NetworkEvent{NetworkEvent::Kind::Transaction, "198.51.100.8:30333", core::Bytes{1, 2, 3}, 0, {}}, LoopBlockResult{},
        {{"198.51.100.8:30333", Misbehaviour::InvalidTransaction}}},
   };
   for (const Case& c : cases) {
@@ -108,9 +108,9 @@ TEST(MainLoopEvents, UsefulDeliveriesAreCreditedToTheirSender) {
       {"an orphan", block_event(loop_block(8), "198.51.100.7:30333"), LoopBlockResult{Outcome::orphaned, 8}, false, {}},
       {"a block that changed nothing", block_event(loop_block(8), "198.51.100.7:30333"), LoopBlockResult{}, false, {}},
       {"a block of no peer", block_event(loop_block(8)), LoopBlockResult{Outcome::applied, 8}, false, {}},
-      {"a transaction the pool took", NetworkEvent{NetworkEvent::Kind::Transaction, "198.51.100.8:30333", tx_bytes, 0},
+      {"a transaction the pool took", NetworkEvent{NetworkEvent::Kind::Transaction, "198.51.100.8:30333", tx_bytes, 0, {}},
        LoopBlockResult{}, true, {{"198.51.100.8:30333", Delivery::Transaction}}},
-      {"a transaction the pool refused", NetworkEvent{NetworkEvent::Kind::Transaction, "198.51.100.8:30333", tx_bytes, 0},
+      {"a transaction the pool refused", NetworkEvent{NetworkEvent::Kind::Transaction, "198.51.100.8:30333", tx_bytes, 0, {}},
        LoopBlockResult{}, false, {}},
   };
   for (const Case& c : cases) {
@@ -222,7 +222,7 @@ TEST(MainLoopEvents, OnlyABlockThatJoinedTheTreeRaisesThePeersHeight) {
     rig.runtime.on_block = [&](const core::Block& b) {
       return LoopBlockResult{c.outcome, b.header.height};
     };
-    rig.network.push({NetworkEvent::Kind::Block, "10.0.0.9:4000", block.to_bytes(), 0});
+    rig.network.push({NetworkEvent::Kind::Block, "10.0.0.9:4000", block.to_bytes(), 0, {}});
     rig.loop->run_pass();
     EXPECT_EQ(rig.loop->state().best_peer_height, c.best_peer);
     EXPECT_EQ(rig.loop->state().backed_height, std::max<std::uint64_t>(100, c.best_peer));
@@ -246,7 +246,7 @@ TEST(MainLoopEvents, TheMuteFollowsTheSourceAddressNotTheConnection) {
   EXPECT_EQ(rig.network.sync_manager.best_height, 200u);
 
   rig.network.push_height("10.0.0.9:2222", 5000);
-  rig.network.push({NetworkEvent::Kind::Block, "10.0.0.9:3333", loop_block(400, 2).to_bytes(), 0});
+  rig.network.push({NetworkEvent::Kind::Block, "10.0.0.9:3333", loop_block(400, 2).to_bytes(), 0, {}});
   rig.runtime.on_block = [](const core::Block& b) {
     return LoopBlockResult{Outcome::orphaned, b.header.height};
   };
@@ -263,10 +263,10 @@ TEST(MainLoopEvents, TheMuteFollowsTheSourceAddressNotTheConnection) {
 TEST(MainLoopEvents, TransactionsAndProofsGoToTheRuntime) {
   LoopRig rig(follower_settings());
   const core::Transaction tx = core::Transaction::make(fixtures::fixed_clock());
-  rig.network.push({NetworkEvent::Kind::Transaction, {}, tx.to_bytes(), 0});
-  rig.network.push({NetworkEvent::Kind::Transaction, {}, core::Bytes{1, 2, 3}, 0});
+  rig.network.push({NetworkEvent::Kind::Transaction, {}, tx.to_bytes(), 0, {}});
+  rig.network.push({NetworkEvent::Kind::Transaction, {}, core::Bytes{1, 2, 3}, 0, {}});
   core::ZelvanceProof proof;
-  rig.network.push({NetworkEvent::Kind::PozResult, {}, proof.to_bytes(), 0});
+  rig.network.push({NetworkEvent::Kind::PozResult, {}, proof.to_bytes(), 0, {}});
   rig.pass();
   ASSERT_EQ(rig.runtime.mempool_adds.size(), 1u);
   EXPECT_TRUE(rig.log.contains("Received transaction " + tx.hash().to_string() + " from network"));
@@ -282,10 +282,10 @@ TEST(MainLoopEvents, APeersTransactionLinesAreLimited) {
   for (std::uint64_t n = 0; n < 40; ++n) {
     core::Transaction tx = core::Transaction::make(fixtures::fixed_clock());
     tx.nonce = n;
-    rig.network.push({NetworkEvent::Kind::Transaction, "198.51.100.9:30333", tx.to_bytes(), 0});
+    rig.network.push({NetworkEvent::Kind::Transaction, "198.51.100.9:30333", tx.to_bytes(), 0, {}});
     sent.push_back(std::move(tx));
   }
-  rig.network.push({NetworkEvent::Kind::Transaction, {}, sent.back().to_bytes(), 0});
+  rig.network.push({NetworkEvent::Kind::Transaction, {}, sent.back().to_bytes(), 0, {}});
   rig.pass();
   EXPECT_EQ(rig.runtime.mempool_adds.size(), sent.size() + 1);
   std::size_t told = 0;
@@ -427,7 +427,7 @@ TEST(MainLoopEvents, BlockSyncRequestsAreBoundedPerSourceAddressEachSecond) {
   // Eighty requests a second from one address, whichever port; an undecodable one counts too.
   LoopRig many;
   many.runtime.stored_height = 20'000;
-  many.network.push({NetworkEvent::Kind::BlockSyncRequest, "10.0.0.1:4000", core::Bytes{1, 2}, 0});
+  many.network.push({NetworkEvent::Kind::BlockSyncRequest, "10.0.0.1:4000", core::Bytes{1, 2}, 0, {}});
   for (std::size_t i = 0; i < 79 + kDeferredSyncRequestsPerSource + 3; ++i) {
     many.network.push(sync_request(1 + i, 10, i % 2 == 0 ? "10.0.0.1:4000" : "10.0.0.1:4001"));
   }
@@ -485,19 +485,19 @@ TEST(MainLoopEvents, BlockSyncRequestsAreBoundedPerSourceAddressEachSecond) {
 
 TEST(MainLoopEvents, PeersComingAndGoing) {
   LoopRig rig(follower_settings());
-  rig.network.push({NetworkEvent::Kind::PeerConnected, "p1", {}, 0});
+  rig.network.push({NetworkEvent::Kind::PeerConnected, "p1", {}, 0, {}});
   rig.network.push_height("p1", 40);
   rig.pass();
   EXPECT_TRUE(rig.log.contains("Peer connected: p1"));
   EXPECT_EQ(rig.runtime.registration_peers, std::vector<std::string>{"p1"});
   EXPECT_EQ(rig.network.sync_manager.peer_heights.at("p1"), 40u);
-  rig.network.push({NetworkEvent::Kind::PeerDisconnected, "p1", {}, 0});
+  rig.network.push({NetworkEvent::Kind::PeerDisconnected, "p1", {}, 0, {}});
   rig.pass();
   EXPECT_TRUE(rig.log.contains("Peer disconnected: p1"));
   EXPECT_TRUE(rig.network.sync_manager.peer_heights.empty());
 
   rig.runtime.eligibility = {false, "no"};
-  rig.network.push({NetworkEvent::Kind::PeerConnected, "p2", {}, 0});
+  rig.network.push({NetworkEvent::Kind::PeerConnected, "p2", {}, 0, {}});
   rig.pass();
   EXPECT_EQ(rig.runtime.registration_peers, std::vector<std::string>{"p1"});
 }
@@ -510,8 +510,8 @@ TEST(MainLoopEvents, ConnectionChurnCostsTheNewcomerAloneAndFewLines) {
   std::vector<std::string> newcomers;
   for (int n = 0; n < 100; ++n) {
     newcomers.push_back(fmt::format("198.51.100.{}:{}", n % 7, 40000 + n));
-    rig.network.push({NetworkEvent::Kind::PeerConnected, newcomers.back(), {}, 0});
-    rig.network.push({NetworkEvent::Kind::PeerDisconnected, newcomers.back(), {}, 0});
+    rig.network.push({NetworkEvent::Kind::PeerConnected, newcomers.back(), {}, 0, {}});
+    rig.network.push({NetworkEvent::Kind::PeerDisconnected, newcomers.back(), {}, 0, {}});
   }
   rig.pass();
   EXPECT_EQ(rig.runtime.registration_peers, newcomers);
@@ -531,7 +531,7 @@ TEST(MainLoopEvents, PayloadsThatDoNotDecodeAreDroppedQuietly) {
     LoopRig rig(follower_settings(), true, fixtures::account(0x42), 10);
     for (const Kind kind : {Kind::Block, Kind::Transaction, Kind::PozResult, Kind::BlockSyncResponse,
                             Kind::SnapshotRequest, Kind::SnapshotResponse}) {
-      rig.network.push({kind, "p", junk, 0});
+      rig.network.push({kind, "p", junk, 0, {}});
     }
     rig.pass();
     EXPECT_TRUE(rig.runtime.handled_blocks.empty());
@@ -545,8 +545,8 @@ TEST(MainLoopEvents, PayloadsThatDoNotDecodeAreDroppedQuietly) {
 
 TEST(MainLoopEvents, BlocksGoToTheRuntimeUnderTheirPeersName) {
   LoopRig rig(follower_settings(), true, fixtures::account(0x42), 10);
-  rig.network.push({NetworkEvent::Kind::Block, "10.0.0.7:30333", loop_block(11).to_bytes(), 0});
-  rig.network.push({NetworkEvent::Kind::Block, {}, loop_block(12).to_bytes(), 0});
+  rig.network.push({NetworkEvent::Kind::Block, "10.0.0.7:30333", loop_block(11).to_bytes(), 0, {}});
+  rig.network.push({NetworkEvent::Kind::Block, {}, loop_block(12).to_bytes(), 0, {}});
   rig.pass();
   EXPECT_EQ(rig.runtime.block_sources,
             (std::vector<std::string>{"10.0.0.7:30333", std::string(kUnnamedBlockSource)}));

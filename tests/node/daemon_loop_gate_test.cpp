@@ -193,7 +193,7 @@ TEST(MainLoopGate, ASyncResponseHeightWithoutBlocksIsDiscardedForItsPeer) {
   rig.runtime.on_batch = [](const std::vector<core::Block>&) { return false; };
   const auto response = [](std::uint64_t total) {
     return NetworkEvent{NetworkEvent::Kind::BlockSyncResponse, "liar",
-                        core::to_bytes(network::BlockSyncResponse{{loop_block(150)}, total}), 0};
+                        core::to_bytes(network::BlockSyncResponse{{loop_block(150)}, total}), 0, {}};
   };
   rig.network.push_height("liar", 5000);
   for (std::uint32_t pass = 1; pass <= kClaimProofPasses + 5; ++pass) {

@@ -32,13 +32,13 @@ core::Bytes slice(std::uint64_t height, std::uint32_t chunks, std::uint32_t inde
 }
 
 NetworkEvent chunk_event(core::Bytes encoded) {
-  return NetworkEvent{Kind::SnapshotChunk, "peer-s", std::move(encoded), 0};
+  return NetworkEvent{Kind::SnapshotChunk, "peer-s", std::move(encoded), 0, {}};
 }
 
 NetworkEvent snapshot_request(std::string peer, std::uint64_t requester, std::uint64_t resume = 0,
                               std::vector<std::uint32_t> missing = {}) {
   return NetworkEvent{Kind::SnapshotRequest, std::move(peer),
-                      core::to_bytes(network::SnapshotRequestPayload{requester, resume, std::move(missing)}), 0};
+                      core::to_bytes(network::SnapshotRequestPayload{requester, resume, std::move(missing)}), 0, {}};
 }
 
 const SnapshotAssembler& assembler(const LoopRig& rig) { return rig.loop->state().snapshot_exchange.assembler; }
@@ -110,7 +110,7 @@ TEST(LoopSnapshots, OnlyChunksThisNodeAskedForAreHeld) {
     const std::uint64_t last = c.total_bytes - (c.chunks - 1) * kChunkBytes;
     for (std::uint32_t i = 0; i < 40; ++i) {
       rig.network.push({Kind::SnapshotChunk, c.from,
-                        encoded_chunk(c.height, c.chunks, i, c.total_bytes, i + 1 == c.chunks ? last : kChunkBytes), 0});
+                        encoded_chunk(c.height, c.chunks, i, c.total_bytes, i + 1 == c.chunks ? last : kChunkBytes), 0, {}});
     }
     rig.pass(1s);
     EXPECT_EQ(assembler(rig).held_bytes(), c.held * kChunkBytes);
@@ -323,7 +323,7 @@ TEST_F(LoopSnapshotPair, AWarmCacheServesHttpAndAFollowersRequestBringsItTheSame
                                  "stalled=false far_behind=false)"));
 
   // A answers B's connection alone, from its cache.
-  a->network.push({Kind::SnapshotRequest, "peer-b", core::to_bytes(b.network.snapshot_requests[0]), 0});
+  a->network.push({Kind::SnapshotRequest, "peer-b", core::to_bytes(b.network.snapshot_requests[0]), 0, {}});
   a->pass();
   ASSERT_EQ(a->network.sent_chunks.size(), 1u);
   EXPECT_EQ(a->network.sent_chunks[0].peer, "peer-b");

@@ -17,7 +17,7 @@ using std::chrono::milliseconds;
 
 NetworkEvent sync_response(std::vector<core::Block> blocks, std::uint64_t total_height) {
   return {NetworkEvent::Kind::BlockSyncResponse, {},
-          core::to_bytes(network::BlockSyncResponse{std::move(blocks), total_height}), 0};
+          core::to_bytes(network::BlockSyncResponse{std::move(blocks), total_height}), 0, {}};
 }
 
 std::vector<core::Block> blocks_between(std::uint64_t from, std::uint64_t to, std::uint8_t salt = 0) {
@@ -105,6 +105,25 @@ TEST(MainLoopSync, ADownloadKeepsBatchesInFlightAndAsksOnAsEachLands) {
   big.network.push_height("p", 1000);
   big.pass();
   EXPECT_EQ(big.network.block_requests, (std::vector<network::BlockSyncRequest>{{11, 50}}));
+}
+
+// An answer a connection decoded goes to the runtime as it is, its bytes gone; one that came as
+// bytes alone is decoded here. Both feed the same blocks and move the download the same way.
+TEST(MainLoopSync, AnAnswerDecodedOnArrivalFeedsTheSameBlocksAsItsBytes) {
+  const std::vector<core::Block> blocks = blocks_between(11, 20);
+  NetworkEvent decoded{NetworkEvent::Kind::BlockSyncResponse, {}, {}, 0,
+                       network::BlockSyncResponse{blocks, 1000}};
+  for (const NetworkEvent& event : {sync_response(blocks, 1000), decoded}) {
+    SCOPED_TRACE(event.sync_response ? "decoded" : "bytes");
+    LoopRig rig(follower_settings(), true, fixtures::account(0x42), 10);
+    rig.network.push_height("p", 1000);
+    rig.pass(milliseconds(0));
+    rig.network.push(event);
+    rig.loop->handle_arrivals();
+    ASSERT_EQ(rig.runtime.fed_batches.size(), 1u);
+    EXPECT_EQ(rig.runtime.fed_batches[0], blocks);
+    EXPECT_EQ(rig.loop->state().claims_above_tip.at(""), 1000u);
+  }
 }
 
 TEST(MainLoopSync, StaleResponsesAreNotFedButStillReachTheBookkeeping) {
@@ -333,7 +352,7 @@ TEST(MainLoopSync, SelfHealNeedsABlockAboveTheTipThatJoinedTheTree) {
       rig.runtime.on_block = [&](const core::Block& b) {
         return LoopBlockResult{*c.outcome, b.header.height};
       };
-      rig.network.push({NetworkEvent::Kind::Block, {}, block.to_bytes(), 0});
+      rig.network.push({NetworkEvent::Kind::Block, {}, block.to_bytes(), 0, {}});
     }
     for (int pass = 0; pass < 4; ++pass) rig.pass();
     EXPECT_EQ(rig.log.contains(
@@ -359,7 +378,7 @@ TEST(MainLoopSync, TwoTriggersInOnePassResetTheChainOnce) {
     return LoopBlockResult{LoopBlockResult::Outcome::ignored, b.header.height};
   };
   rig.network.push_height("p", 60);
-  rig.network.push({NetworkEvent::Kind::Block, {}, loop_block(60, 3).to_bytes(), 0});
+  rig.network.push({NetworkEvent::Kind::Block, {}, loop_block(60, 3).to_bytes(), 0, {}});
   rig.pass();
   rig.pass();
   EXPECT_TRUE(rig.log.contains(
@@ -436,7 +455,7 @@ TEST(MainLoopSync, CatchUpStampIsLostWhileADownloadMovesAndRenewedByABulkCatchUp
     rig.runtime.record.height = b.header.height;
     return LoopBlockResult{LoopBlockResult::Outcome::applied, 0};
   };
-  rig.network.push({NetworkEvent::Kind::Block, {}, loop_block(125).to_bytes(), 0});
+  rig.network.push({NetworkEvent::Kind::Block, {}, loop_block(125).to_bytes(), 0, {}});
   const std::uint64_t now = rig.clock.unix_now();
   rig.pass();
   EXPECT_TRUE(rig.log.contains("Bulk sync caught up to height 125; resuming live sync"));
@@ -476,7 +495,7 @@ TEST(MainLoopSync, CaughtUpLineNamesOnlyAPeerHeightTheTipHasReached) {
   // block brings the tip there while it still runs.
   bulk.loop->state().best_peer_height = 115;
   bulk.network.push(sync_response(blocks_between(101, 109), 110));
-  bulk.network.push({NetworkEvent::Kind::Block, {}, loop_block(110).to_bytes(), 0});
+  bulk.network.push({NetworkEvent::Kind::Block, {}, loop_block(110).to_bytes(), 0, {}});
   bulk.pass();
   ASSERT_TRUE(bulk.log.contains("Bulk sync caught up to height 110; resuming live sync"));
   EXPECT_EQ(caught_up_figures(bulk.log), "110 >= peer 110");

@@ -180,7 +180,7 @@ class FakeLoopNetwork final : public LoopNetwork {
 
   void push(network::NetworkEvent event) { events.push_back(std::move(event)); }
   void push_height(const std::string& peer, std::uint64_t height) {
-    push({network::NetworkEvent::Kind::PeerHeight, peer, {}, height});
+    push({network::NetworkEvent::Kind::PeerHeight, peer, {}, height, {}});
   }
 
   network::SyncManager sync_manager;

@@ -13,8 +13,11 @@
 #include "fixtures/wait.h"
 #include "node/production/detail/log.h"
 #include "node/production/runtime_host.h"
+#include "node/runtime/chain_anchor.h"
+#include "node/runtime/network_blocks.h"
 #include "node/runtime/store_recovery.h"
 #include "runtime_chain_fixture.h"
+#include "storage/log.h"
 #include "storage/storage_fixtures.h"
 
 namespace orvane::node {
@@ -105,6 +108,40 @@ TEST(StoreRecovery, AFaultThatLeftTheStoreOnAnotherChainIsNotRetried) {
   node.runtime.note_store_failure("Block #2", core::CoreError::storage_error("later"));
   EXPECT_FALSE(retry_store_writes(node.runtime));
   EXPECT_EQ(*node.runtime.store_fault, "Reorg: Storage error: Write error: io");
+}
+
+// A sync batch whose one write fails: memory went on with the blocks, the store kept them held.
+// The node stops producing, and once the disk is back the retry writes them, so the store holds
+// what memory holds and a restart finds the whole batch.
+TEST(StoreRecovery, ASyncBatchWhoseWriteFailedLandsWithTheRetry) {
+  fixtures::LogCapture quiet({testing::runtime_logger(), storage::state_log()}, spdlog::level::off);
+  storage::testing::FaultyEnv env;
+  const std::filesystem::path dir = testing::fresh_test_dir("rt-sync-batch-recovery");
+  constexpr std::size_t kBatch = 6;
+  {
+    NodeRuntime node = testing::make_runtime();
+    node.consensus.set_local_validator(testing::chain_proposer().address,
+                                       fixtures::vrf_key_of(testing::chain_proposer().address));
+    ASSERT_TRUE(testing::attach_store_in_env(node, storage::StorageConfig{dir.string(), 8}, env.env.get()));
+    rebuild_chain_anchor(node);
+    const std::vector<core::Block> chain = testing::blocks_after(core::Block::genesis(), kBatch);
+
+    env.fs->no_space = true;
+    env.fs->fail_writes = true;
+    EXPECT_TRUE(feed_sync_batch(node, chain, "peer"));
+    EXPECT_EQ(node.height, kBatch);
+    ASSERT_FALSE(node.store_healthy());
+    EXPECT_TRUE(node.store_fault->starts_with("Chain sync: ")) << *node.store_fault;
+    EXPECT_FALSE(retry_store_writes(node));
+
+    env.fs->fail_writes = false;
+    ASSERT_TRUE(fixtures::wait_until([&] { return retry_store_writes(node); }, std::chrono::seconds(30),
+                                     std::chrono::milliseconds(50)));
+    EXPECT_TRUE(node.store_healthy());
+  }
+  NodeRuntime restarted = testing::runtime_on(dir);
+  EXPECT_EQ(restarted.height, kBatch);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

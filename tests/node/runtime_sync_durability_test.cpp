@@ -1,7 +1,8 @@
-// How durable the blocks of a sync batch are: each is committed in its own batch without a sync
-// and the batch ends with one sync, so once the feed returns a power loss takes nothing back,
-// while a power loss inside the batch leaves the store at a whole earlier block that the node
-// reopens and syncs on from. Blocks that arrive one by one stay synced one by one.
+// How durable the blocks of a sync batch are: each block's commit, its ledgers with it, is
+// gathered whole and the batch ends with one synced write of all of them, so once the feed
+// returns a power loss takes nothing back, while a power loss or a kill inside the batch (or
+// during its write) leaves the store where the batch began, which the node reopens and syncs on
+// from. Blocks that arrive one by one stay synced one by one.
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -128,23 +129,23 @@ TEST_F(SyncDurability, APowerLossInsideABatchReopensAtAWholeBlockAndTheNodeSyncs
   const std::uint64_t batch_bytes = written_since(before_batch);
   ASSERT_GT(batch_bytes, 0u);
 
-  // The power went while the batch was being applied, with none, some or all of what it wrote
-  // flushed by chance.
+  // The power went (or the process was killed) while the batch was applied or written, with
+  // none, some or all of its one write on the disk: the store holds none of the batch's blocks or
+  // every one, each with its ledgers.
   struct Cut {
     std::uint64_t tail;
-    std::uint64_t lowest;
-    std::uint64_t highest;
+    std::uint64_t height;
   };
-  const Cut cuts[] = {{0, kBeforeBatch, kBeforeBatch},
-                      {batch_bytes / 3, kBeforeBatch + 1, kChainBlocks - 1},
-                      {batch_bytes * 2 / 3, kBeforeBatch + 1, kChainBlocks - 1},
-                      {batch_bytes - 1, kChainBlocks - 1, kChainBlocks - 1},
-                      {batch_bytes, kChainBlocks, kChainBlocks}};
+  const Cut cuts[] = {{0, kBeforeBatch},
+                      {1, kBeforeBatch},
+                      {batch_bytes / 3, kBeforeBatch},
+                      {batch_bytes * 2 / 3, kBeforeBatch},
+                      {batch_bytes - 1, kBeforeBatch},
+                      {batch_bytes, kChainBlocks}};
   for (const Cut& cut : cuts) {
     SCOPED_TRACE("tail " + std::to_string(cut.tail) + " of " + std::to_string(batch_bytes));
     NodeRuntime restarted = restarted_after_power_loss(before_batch, cut.tail);
-    EXPECT_GE(restarted.height, cut.lowest);
-    EXPECT_LE(restarted.height, cut.highest);
+    EXPECT_EQ(restarted.height, cut.height);
     EXPECT_EQ(digest_of(restarted), followed[restarted.height])
         << "the store reopened at height " << restarted.height << " but not at that block's state";
     // The peer sends the batch again; what was lost is applied again.

@@ -1,6 +1,7 @@
 // Kills a process that commits blocks, at random moments and many times over, and checks after
 // every reopening that the loaded state is the state after one whole block, no older than the
-// last block acknowledged, and that the store holds exactly the committed blocks.
+// last block acknowledged, and that the store holds exactly the committed blocks. Blocks whose
+// commits are gathered into runs with one synced write each land a whole run or nothing of it.
 
 #include <chrono>
 #include <cstdint>
@@ -20,7 +21,10 @@ namespace {
 
 constexpr int kRounds = 8;
 
-TEST(BlockCrashTest, EveryReopenLoadsTheStateOfAWholeCommittedBlock) {
+class BlockCrashTest : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(BlockCrashTest, EveryReopenLoadsTheStateOfAWholeCommittedBlock) {
+  const std::uint64_t run = GetParam();
   testing::TempDir dir;
   const std::string db_path = dir.db_path();
   const std::uint64_t seed = std::random_device{}();
@@ -35,7 +39,8 @@ TEST(BlockCrashTest, EveryReopenLoadsTheStateOfAWholeCommittedBlock) {
   int in_flight_landed = 0;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    auto killed = testing::run_and_kill(ORVANE_BLOCK_WRITER_PATH, {db_path}, std::chrono::microseconds(delay_us(rng)));
+    auto killed = testing::run_and_kill(ORVANE_BLOCK_WRITER_PATH, {db_path, std::to_string(run)},
+                                        std::chrono::microseconds(delay_us(rng)));
     ASSERT_TRUE(killed) << killed.error();
     EXPECT_EQ(killed->first_ack, stored ? *stored + 1 : 0);
     const std::uint64_t acked = killed->last_ack;
@@ -44,10 +49,15 @@ TEST(BlockCrashTest, EveryReopenLoadsTheStateOfAWholeCommittedBlock) {
     ASSERT_TRUE(loaded) << loaded.error().to_string();
     const ChainState& state = *loaded;
     const std::uint64_t height = state.height;
-    // Nothing acknowledged is lost; at most the commit under way when the kill came landed.
+    // Nothing acknowledged is lost; at most the commit (or the run) under way when the kill came
+    // landed, whole.
     ASSERT_GE(height, acked);
-    ASSERT_LE(height, acked + 1);
-    if (height == acked + 1) ++in_flight_landed;
+    ASSERT_LE(height, acked + run);
+    if (run > 1) {
+      ASSERT_TRUE(height == acked || height == acked + run)
+          << "part of a run of " << run << " landed: acknowledged " << acked << ", found " << height;
+    }
+    if (height > acked) ++in_flight_landed;
 
     while (!reference_height || *reference_height < height) {
       const std::uint64_t next = reference_height ? *reference_height + 1 : 0;
@@ -68,9 +78,13 @@ TEST(BlockCrashTest, EveryReopenLoadsTheStateOfAWholeCommittedBlock) {
     }
     stored = height;
   }
-  std::printf("%d rounds, blocks up to %llu, %d unacknowledged commits found landed\n", kRounds,
-              static_cast<unsigned long long>(*stored), in_flight_landed);
+  std::printf("%d rounds, runs of %llu, blocks up to %llu, %d unacknowledged commits found landed\n",
+              kRounds, static_cast<unsigned long long>(run), static_cast<unsigned long long>(*stored),
+              in_flight_landed);
 }
+
+INSTANTIATE_TEST_SUITE_P(OneByOneAndGathered, BlockCrashTest, ::testing::Values(1, 5),
+                         [](const auto& info) { return info.param == 1 ? "Synced" : "GatheredRuns"; });
 
 }  // namespace
 }  // namespace orvane::storage

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <string>
 #include <vector>
@@ -202,6 +203,77 @@ TEST(StorageTest, WriteBatchAppliesEveryOperation) {
   EXPECT_EQ(*entries, expected);
 }
 
+// Gathered batches are held until a sync or another use of the database writes them; whatever
+// reads or writes next sees them as if each had been written when it was given, in that order.
+TEST(StorageTest, GatheredBatchesAreSeenByEveryLaterUseInTheOrderTheyCame) {
+  struct Case {
+    std::string name;
+    // After the gathered batches, the use that must find them written.
+    std::function<void(const Storage&)> then;
+  };
+  auto value_of = [](const Storage& storage, std::string_view key) {
+    auto got = storage.tree_get(kContractsTree, text_bytes(key));
+    EXPECT_TRUE(got) << got.error().message();
+    return got ? got->value_or(text_bytes("absent")) : Bytes{};
+  };
+  const std::vector<Case> cases = {
+      {"read", [&](const Storage& storage) { EXPECT_EQ(value_of(storage, "k"), text_bytes("2")); }},
+      {"scan",
+       [&](const Storage& storage) {
+         auto keys = storage.scan_keys(kContractsTree);
+         ASSERT_TRUE(keys);
+         EXPECT_EQ(*keys, (std::vector<Bytes>{text_bytes("k"), text_bytes("m")}));
+       }},
+      {"logged write after",
+       [&](const Storage& storage) {
+         WriteBatch later;
+         later.put(*storage.lookup_tree(kContractsTree), text_bytes("k"), text_bytes("3"));
+         ASSERT_TRUE(storage.write(later, Durability::kLogged));
+         EXPECT_EQ(value_of(storage, "k"), text_bytes("3"));
+       }},
+      {"single insert after",
+       [&](const Storage& storage) {
+         ASSERT_TRUE(storage.tree_insert(kContractsTree, text_bytes("m"), text_bytes("4")));
+         EXPECT_EQ(value_of(storage, "m"), text_bytes("4"));
+         EXPECT_EQ(value_of(storage, "k"), text_bytes("2"));
+       }},
+      {"clear after",
+       [&](const Storage& storage) {
+         ASSERT_TRUE(storage.clear_tree(kContractsTree));
+         EXPECT_EQ(value_of(storage, "m"), text_bytes("absent"));
+       }},
+      {"sync", [&](const Storage& storage) { ASSERT_TRUE(storage.sync()); }},
+      {"close", [](const Storage&) {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    {
+      Storage storage = open_or_die(dir.config());
+      ASSERT_TRUE(storage.tree_insert(kContractsTree, text_bytes("gone"), text_bytes("x")));
+      auto contracts = storage.lookup_tree(kContractsTree);
+      ASSERT_TRUE(contracts);
+      WriteBatch first;
+      first.put(*contracts, text_bytes("k"), text_bytes("1"));
+      first.remove(*contracts, text_bytes("gone"));
+      WriteBatch second;
+      second.put(*contracts, text_bytes("k"), text_bytes("2"));  // over the first's
+      second.put(*contracts, text_bytes("m"), text_bytes("1"));
+      const std::uint64_t bytes = storage.batch_bytes_written();
+      ASSERT_TRUE(storage.write(first, Durability::kGathered));
+      ASSERT_TRUE(storage.write(second, Durability::kGathered));
+      EXPECT_EQ(storage.batch_bytes_written(), bytes + first.byte_size() + second.byte_size());
+      c.then(storage);
+    }
+    // What the use found is what the store keeps.
+    Storage reopened = open_or_die(dir.config());
+    EXPECT_FALSE(reopened.tree_get(kContractsTree, text_bytes("gone"))->has_value());
+    if (c.name != "clear after") {
+      EXPECT_EQ(value_of(reopened, "k"), text_bytes(c.name == "logged write after" ? "3" : "2"));
+    }
+  }
+}
+
 TEST(StorageTest, CopiesOnManyThreadsOpenTheSameNewTreesTogether) {
   TempDir dir;
   Storage storage = open_or_die(dir.config());
@@ -304,6 +376,48 @@ TEST(StorageErrorTest, AccessorFailuresCarryTheirOperation) {
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().message(), looked_up.error().message());
   EXPECT_EQ(storage->registered_trees(), standard_tree_names());
+}
+
+// Held batches that fail to reach the store fail the writer's sync, whether the sync wrote them
+// or a read did before it (the read goes on without them), and stay held: once the database takes
+// writes again the next sync puts them in.
+TEST(StorageErrorTest, GatheredBatchesThatFailToLandFailTheSyncAndLandOnceTheStoreRecovers) {
+  for (const bool read_first : {true, false}) {
+    SCOPED_TRACE(read_first ? "a read wrote them" : "the sync wrote them");
+    TempDir dir;
+    testing::FaultyEnv faulty;
+    faulty.fs->no_space = true;
+    {
+      auto storage = open_storage_in_env(dir.config(), faulty.env.get());
+      ASSERT_TRUE(storage.has_value()) << storage.error().to_string();
+      ASSERT_TRUE(storage->tree_insert(kBlocksTree, text_bytes("before"), text_bytes("1")));
+      WriteBatch batch;
+      batch.put(*storage->lookup_tree(kBlocksTree), text_bytes("held"), text_bytes("v"));
+      ASSERT_TRUE(storage->write(batch, Durability::kGathered));
+      faulty.fs->fail_writes = true;
+      if (read_first) {
+        auto read = storage->tree_get(kBlocksTree, text_bytes("held"));
+        ASSERT_TRUE(read) << read.error().message();
+        EXPECT_FALSE(read->has_value());
+      }
+      auto synced = storage->sync();
+      ASSERT_FALSE(synced);
+      EXPECT_TRUE(synced.error().message().starts_with("Put error: ")) << synced.error().message();
+
+      faulty.fs->fail_writes = false;
+      auto resumed = storage->resume();
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!resumed && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        resumed = storage->resume();
+      }
+      ASSERT_TRUE(resumed) << resumed.error().message();
+      auto landed = storage->sync();
+      ASSERT_TRUE(landed) << landed.error().message();
+    }
+    Storage reopened = open_or_die(dir.config());
+    EXPECT_EQ(reopened.tree_get(kBlocksTree, text_bytes("held"))->value_or(Bytes{}), text_bytes("v"));
+  }
 }
 
 // A failed write leaves the database refusing writes after the cause is gone. From a full disk it

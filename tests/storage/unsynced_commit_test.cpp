@@ -1,8 +1,11 @@
 // Blocks committed to the log without a sync, then made durable by one sync: until that sync a
-// power loss may take back blocks at the tail, but never part of one, and afterwards none.
+// power loss may take back blocks at the tail, but never part of one, and afterwards none. Blocks
+// whose commits are gathered reach the log only at that sync, in its one write: a power loss
+// before it or during it takes back all of them, never some.
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -91,6 +94,60 @@ TEST(UnsyncedCommits, APowerLossTakesBackWholeBlocksUntilTheSyncAndNoneAfter) {
   }
 
   ASSERT_TRUE(state.storage->sync());
+  const auto after = dir.path() / "after-sync";
+  testing::copy_power_loss_image(*power.fs, power.fs->synced_lengths(), dir.db_path(), after);
+  EXPECT_EQ(whole_block_height(after), kLoggedTip);
+}
+
+// The bytes the store's files at `db` gained since `durable` was taken.
+std::uint64_t written_since(const testing::PowerLossFileSystem& fs,
+                            const std::map<std::string, std::uint64_t>& durable,
+                            const std::filesystem::path& db) {
+  std::uint64_t bytes = 0;
+  for (const auto& [name, length] : fs.synced_lengths()) {
+    const auto file = db / name;
+    if (!std::filesystem::exists(file)) continue;
+    const auto it = durable.find(name);
+    bytes += std::filesystem::file_size(file) - (it == durable.end() ? 0 : it->second);
+  }
+  return bytes;
+}
+
+TEST(GatheredCommits, ReachTheStoreOnlyAllTogetherInTheSyncsOneWrite) {
+  testing::TempDir dir;
+  testing::PowerLossEnv power;
+  ChainState state;
+  {
+    auto opened = open_storage_in_env(dir.config(), power.env.get());
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    auto loaded = load_chain_state(std::move(*opened));
+    ASSERT_TRUE(loaded) << loaded.error().to_string();
+    state = std::move(*loaded);
+  }
+  for (std::uint64_t h = 0; h <= kSyncedTip; ++h) ASSERT_TRUE(state.apply_block(testing::chain_block(h)));
+  const std::map<std::string, std::uint64_t> before = power.fs->synced_lengths();
+
+  state.commit_durability = Durability::kGathered;
+  for (std::uint64_t h = kSyncedTip + 1; h <= kLoggedTip; ++h) {
+    ASSERT_TRUE(state.apply_block(testing::chain_block(h)));
+  }
+  // Nothing of the gathered commits reached a file yet: a kill now loses them all, and the
+  // store is still at the last synced block.
+  EXPECT_EQ(written_since(*power.fs, before, dir.db_path()), 0u);
+  EXPECT_EQ(state.height, kLoggedTip);
+
+  ASSERT_TRUE(state.storage->sync());
+  const std::uint64_t written = written_since(*power.fs, before, dir.db_path());
+  ASSERT_GT(written, 0u);
+  // The power went during the sync's write, with none, some or all of it on the disk: either no
+  // gathered block or every one, each with its state.
+  const std::uint64_t tails[] = {0, 1, written / 3, written / 2, written - 1, written};
+  for (const std::uint64_t tail : tails) {
+    SCOPED_TRACE("tail " + std::to_string(tail) + " of " + std::to_string(written));
+    const auto copy = dir.path() / ("during-sync-" + std::to_string(tail));
+    testing::copy_power_loss_image(*power.fs, before, dir.db_path(), copy, tail);
+    EXPECT_EQ(whole_block_height(copy), tail == written ? kLoggedTip : kSyncedTip);
+  }
   const auto after = dir.path() / "after-sync";
   testing::copy_power_loss_image(*power.fs, power.fs->synced_lengths(), dir.db_path(), after);
   EXPECT_EQ(whole_block_height(after), kLoggedTip);

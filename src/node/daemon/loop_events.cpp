@@ -2,6 +2,7 @@
 // rules), transactions, work results and app-miner announcements, block-sync requests and
 // responses, and peers coming, going and stating their height.
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -293,8 +294,14 @@ void MainLoop::serve_block_sync_request(const network::NetworkEvent& event) {
 }
 
 void MainLoop::on_block_sync_response(const network::NetworkEvent& event) {
-  auto response = network::decode_block_sync_response(event.bytes);
-  if (!response) return;
+  // Decoded where it arrived, unless it came as bytes alone.
+  std::optional<network::BlockSyncResponse> decoded;
+  if (!event.sync_response) {
+    auto read = network::decode_block_sync_response(event.bytes);
+    if (!read) return;
+    decoded = std::move(*read);
+  }
+  const network::BlockSyncResponse* response = decoded ? &*decoded : &*event.sync_response;
   daemon_log()->info("Received block sync response: {} blocks, peer height={}",
                      response->blocks.size(), response->total_height);
   if (!response->blocks.empty()) {

@@ -126,10 +126,8 @@ asio::awaitable<core::Result<network::NetworkHandle>> start_p2p_layer(const P2pC
   network::P2pNetwork net(executor, std::move(setup));
   // A block-sync response's headers are checked on the checking threads from the moment it
   // arrives, while the main loop still applies the blocks before it.
-  net.channels.sync_response_arrived = [](core::ByteSpan payload) {
-    if (auto response = network::decode_block_sync_response(payload)) {
-      consensus::check_header_proofs_later(response->blocks);
-    }
+  net.channels.sync_response_arrived = [](const network::BlockSyncResponse& response) {
+    consensus::check_header_proofs_later(response.blocks);
   };
   // Connections announce the height the node has when they are made, from the first one on.
   net.announced_height = height;

@@ -287,17 +287,40 @@ void set_commit_durability(NodeRuntime& runtime, storage::Durability durability)
   if (runtime.chain_state) runtime.chain_state->commit_durability = durability;
 }
 
-// Ends a batch whose blocks were committed without a sync: one sync for all of them, before the
-// caller learns that the height moved and acts on it (asks for more, announces, serves). A store
-// that cannot sync is a failed store write like any other.
-void sync_batch_commits(NodeRuntime& runtime, std::uint64_t bytes_before) {
-  set_commit_durability(runtime, storage::Durability::kSynced);
-  const storage::Storage* store = commit_store(runtime);
-  if (store == nullptr || store->batch_bytes_written() == bytes_before) return;
-  if (auto synced = store->sync(); !synced) {
-    runtime.note_store_failure("Chain sync", synced.error());
+// A sync batch's writes: each block's commit, its ledgers with it, gathered whole, and all of
+// them written in one synced write when the batch ends, however it ends, before the caller learns
+// that the height moved and acts on it (asks for more, announces, serves). A kill or a power loss
+// inside the batch leaves the store at a whole earlier block (where the batch began, or where a
+// read inside it wrote what was gathered so far), which the node syncs on from. When the write
+// fails, memory holds blocks the store does not yet: the store keeps them held and the node stops
+// producing until a later write gets them through (retry_store_writes).
+class GatheredBatch {
+ public:
+  explicit GatheredBatch(NodeRuntime& runtime) : runtime_(runtime) {
+    const storage::Storage* store = commit_store(runtime_);
+    bytes_before_ = store != nullptr ? store->batch_bytes_written() : 0;
+    set_commit_durability(runtime_, storage::Durability::kGathered);
   }
-}
+  GatheredBatch(const GatheredBatch&) = delete;
+  GatheredBatch& operator=(const GatheredBatch&) = delete;
+  ~GatheredBatch() { write(); }
+
+  void write() {
+    if (written_) return;
+    written_ = true;
+    set_commit_durability(runtime_, storage::Durability::kSynced);
+    const storage::Storage* store = commit_store(runtime_);
+    if (store == nullptr || store->batch_bytes_written() == bytes_before_) return;
+    if (auto synced = store->sync(); !synced) {
+      runtime_.note_store_failure("Chain sync", synced.error());
+    }
+  }
+
+ private:
+  NodeRuntime& runtime_;
+  std::uint64_t bytes_before_ = 0;
+  bool written_ = false;
+};
 
 }  // namespace
 
@@ -308,11 +331,7 @@ bool feed_sync_batch(NodeRuntime& runtime, std::vector<core::Block> blocks,
   const std::uint64_t before = runtime.height;
   runtime_log()->info("Chain sync: feeding {} block(s) ({}..{}) into fork-choice", blocks.size(),
                       blocks.front().header.height, blocks.back().header.height);
-  // Each block is still committed in its own atomic batch, only not synced one by one: a power
-  // loss inside the batch leaves the store at a whole earlier block, which the node syncs again.
-  const storage::Storage* store = commit_store(runtime);
-  const std::uint64_t bytes_before = store != nullptr ? store->batch_bytes_written() : 0;
-  set_commit_durability(runtime, storage::Durability::kLogged);
+  GatheredBatch writes(runtime);
   // The headers' own proofs, the costliest checks a block passes, hang on nothing but the header:
   // checked on other threads ahead of the blocks as they are judged in order (most already since
   // they arrived), and found again there. A header that fails is judged afresh where it is
@@ -338,7 +357,7 @@ bool feed_sync_batch(NodeRuntime& runtime, std::vector<core::Block> blocks,
         break;
     }
   }
-  sync_batch_commits(runtime, bytes_before);
+  writes.write();
   views.publish(runtime);
   if (applied) {
     runtime.empty_batches = 0;

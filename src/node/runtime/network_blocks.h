@@ -47,8 +47,8 @@ NetworkBlockResult handle_network_block(NodeRuntime& runtime, const core::Block&
                                         std::string_view peer = {});
 
 // A batch of blocks (a peer's sync response, or the blocks submitted over RPC) through
-// handle_network_block in order, keeping the empty-batch counter. The blocks are synced to the
-// store once, at the batch's end, and only then do the RPC views (the chain height among them)
+// handle_network_block in order, keeping the empty-batch counter. The blocks go to the store in
+// one synced write, at the batch's end, and only then do the RPC views (the chain height among them)
 // move, once for the whole batch. True when the height changed.
 bool feed_sync_batch(NodeRuntime& runtime, std::vector<core::Block> blocks,
                      std::string_view peer = {});
