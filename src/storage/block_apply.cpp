@@ -113,6 +113,14 @@ void add_own_outputs(ChainState& state, const core::Hash& id, const Transaction&
   }
 }
 
+// About how many output changes applying the block makes, as ordinary transactions make them:
+// each input's entry marked, each output added and a fee output per transaction.
+std::size_t outputs_touched(const core::Block& block) {
+  std::size_t count = 0;
+  for (const Transaction& tx : block.transactions) count += tx.inputs.size() + tx.outputs.size() + 1;
+  return count;
+}
+
 // What the parallel prelude works out for each transaction ahead of the sequential pass.
 struct TxFacts {
   core::Hash id;
@@ -563,7 +571,10 @@ Result<BlockCommitOutcome> ChainState::apply_block(const core::Block& block,
   // outlive the call, or the next commit would build on a block that was never stored. Without
   // storage there is no write to fail, only the ledgers beside the state may refuse.
   std::optional<detail::StateJournal> journal;
-  if (storage || beside) journal.emplace(*this);
+  if (storage || beside) {
+    journal.emplace(*this);
+    journal->reserve_outputs(outputs_touched(block));
+  }
   auto failed = [&journal](const CoreError& error) {
     if (journal) journal->roll_back();
     return core::fail(error);
