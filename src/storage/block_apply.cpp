@@ -2,6 +2,7 @@
 
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "storage/admission.h"
 #include "storage/block_reads.h"
 #include "storage/detail/admission_record.h"
+#include "storage/detail/block_bytes.h"
 #include "storage/detail/activity.h"
 #include "storage/detail/activity_entries.h"
 #include "storage/detail/block_priors.h"
@@ -128,14 +130,23 @@ struct TxFacts {
 };
 
 // With `proof_failed`, the verdicts of the block's own commit, the proofs are taken from it
-// rather than checked.
-std::vector<TxFacts> gather_facts(const core::Block& block, const DroppedSet* proof_failed) {
+// rather than checked. With `encodings`, each transaction's bytes, of which its id is the hash,
+// are kept there for the block's own bytes.
+std::vector<TxFacts> gather_facts(const core::Block& block, const DroppedSet* proof_failed,
+                                  std::vector<core::Bytes>* encodings) {
   std::vector<TxFacts> facts(block.transactions.size());
+  if (encodings != nullptr) encodings->assign(block.transactions.size(), core::Bytes());
   // A proof costs far more than an id, so a few transactions already fill a thread.
   detail::parallel_slices(facts.size(), kMinProofsPerThread, [&](std::size_t begin, std::size_t end) {
+    core::Bytes scratch;
     for (std::size_t i = begin; i < end; ++i) {
       const Transaction& tx = block.transactions[i];
-      facts[i].id = tx.hash();
+      core::Bytes& bytes = encodings != nullptr ? (*encodings)[i] : scratch;
+      bytes.clear();
+      bytes.reserve(static_cast<std::size_t>(tx.encoded_size()));
+      core::Writer writer(bytes);
+      tx.encode(writer);
+      facts[i].id = core::sha256(bytes);  // Transaction::hash, from bytes at hand
       if (!is_ordinary_kind(tx.tx_type)) continue;
       facts[i].sender_proof_holds =
           proof_failed != nullptr ? !proof_failed->contains(i) : verify_sender_signature(tx, facts[i].id);
@@ -210,10 +221,14 @@ class BlockPass {
     return {};
   }
 
-  void first_pass() {
-    facts_ = gather_facts(block_, recorded_proof_failures_ ? &*recorded_proof_failures_ : nullptr);
+  // With `keep_bytes`, the transactions' encodings stay for transaction_bytes().
+  void first_pass(bool keep_bytes = false) {
+    facts_ = gather_facts(block_, recorded_proof_failures_ ? &*recorded_proof_failures_ : nullptr,
+                          keep_bytes ? &transaction_bytes_ : nullptr);
     for (std::size_t i = 0; i < block_.transactions.size(); ++i) apply_one(i);
   }
+
+  std::span<const core::Bytes> transaction_bytes() const { return transaction_bytes_; }
 
   // The positions, among the kinds that need a sender proof, whose proof did not hold.
   DroppedSet proof_failures() const {
@@ -533,6 +548,7 @@ class BlockPass {
   const std::uint64_t height_;
   const std::uint64_t day_;
   std::vector<TxFacts> facts_;
+  std::vector<core::Bytes> transaction_bytes_;
   std::vector<UtxoMap::iterator> named_;  // the entries the inputs of the transaction at hand name
   std::vector<bool> skipped_coinbase_;
   DroppedSet dropped_;
@@ -544,9 +560,17 @@ class BlockPass {
   DroppedSet voucher_refused_;
 };
 
-// Below this many transactions a block is encoded on the calling thread, and the index by owner
-// left to take in its changes when next asked: a thread costs more than either for a few.
+// Below this many transactions the index by owner is left to take in a block's changes when
+// next asked: a thread costs more than that for a few.
 constexpr std::size_t kMinTransactionsForWorkBeside = 256;
+
+// Room for a commit's batch: the block, and about what the state rows of a block of that many
+// transactions take (an activity entry or two for each), so that the batch grows at most once.
+std::size_t batch_room(const core::Block& block, std::size_t block_size) {
+  constexpr std::size_t kStateRowsBytes = 64 * 1024;
+  constexpr std::size_t kRowBytesPerTransaction = 128;
+  return block_size + kStateRowsBytes + kRowBytesPerTransaction * block.transactions.size();
+}
 
 }  // namespace
 
@@ -579,30 +603,23 @@ Result<BlockCommitOutcome> ChainState::apply_block(const core::Block& block,
     if (journal) journal->roll_back();
     return core::fail(error);
   };
-  // The block's bytes depend on nothing the passes change, so a large block's are encoded beside
-  // them. The thread is declared after the bytes, and so joins before they go.
   const bool work_beside = block.transactions.size() >= kMinTransactionsForWorkBeside;
-  core::Bytes block_bytes;
-  std::optional<std::jthread> encoding;
-  if (storage && work_beside) encoding.emplace([&block, &block_bytes] { block_bytes = block.to_bytes(); });
   detail::PriorsRecorder priors(*this, block.header.height, !block.zelvance_proofs.empty());
-  pass.first_pass();
+  // The transactions are encoded for their ids; the block's bytes are made of those encodings.
+  pass.first_pass(storage.has_value());
   const core::Amount gas_burned = pass.second_pass();
   pass.finish();
   priors.keep();
 
   // The block is stored only together with the state it led to, so a store never holds a
   // block that was refused, nor a state without its block.
-  WriteBatch batch;
+  std::optional<detail::BlockBytes> block_bytes;
+  if (storage) block_bytes.emplace(block, pass.transaction_bytes());
+  WriteBatch batch(block_bytes ? batch_room(block, block_bytes->size()) : 0);
   if (storage) {
     auto blocks = storage->lookup_tree(kBlocksTree);
     if (!blocks) return failed(blocks.error());
-    if (encoding) {
-      encoding.reset();
-    } else {
-      block_bytes = block.to_bytes();
-    }
-    batch.put(*blocks, height_key(block.header.height), block_bytes);
+    batch.put_parts(*blocks, height_key(block.header.height), block_bytes->parts());
     detail::add_admission_record(*this, batch, block, pass.forfeit_refused(), pass.proof_failures(),
                                  pass.voucher_refused());
   }

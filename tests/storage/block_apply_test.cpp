@@ -402,6 +402,49 @@ TEST(BlockCommit, StoresTheBlockWithTheStateItLedTo) {
   EXPECT_FALSE(bare.get_block(1).has_value());
 }
 
+// The stored block is the block's own encoding byte for byte, whatever it carries: a commit
+// makes it from the encodings it hashes the transactions from, on as many threads as a block of
+// hundreds of transactions takes.
+TEST(BlockCommit, StoresExactlyTheEncodingOfTheBlock) {
+  core::Attestation attestation;
+  attestation.attester = account(5);
+  attestation.signature = core::Bytes(64, 0x5A);
+  attestation.timestamp = 1'700'000'001;
+  attestation.pubkey.fill(0x3C);
+  std::vector<core::Transaction> transfers = {canonical_coinbase(1)};
+  for (std::uint32_t i = 0; i < 300; ++i) {
+    core::Hash funding;
+    funding.bytes.fill(static_cast<std::uint8_t>(i));
+    funding.bytes[0] = 0x40;
+    transfers.push_back(signed_transfer(kAlice, {{funding, i}}, {pay(kBob.address, 6 + i)}, i));
+  }
+  struct Case {
+    std::string_view name;
+    core::Block block;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"no transaction", block_at(1, {})});
+  cases.push_back({"a coinbase", block_at(1, {canonical_coinbase(1)})});
+  cases.push_back({"a coinbase and a transfer", block_at(1, {canonical_coinbase(1), transfers[1]})});
+  core::Block carrying = block_at(1, {canonical_coinbase(1), transfers[1], transfers[2]});
+  carrying.zelvance_proofs = {proof_of(3), proof_of(4)};
+  carrying.attestations = {attestation, attestation};
+  cases.push_back({"proofs and attestations", carrying});
+  core::Block large = block_at(1, transfers);
+  large.zelvance_proofs = {proof_of(6)};
+  large.attestations = {attestation};
+  cases.push_back({"hundreds of transfers", large});
+  for (const Case& c : cases) {
+    TempDir dir;
+    ChainState state;
+    state.storage = open_or_die(dir.config());
+    ASSERT_TRUE(state.apply_block(c.block)) << c.name;
+    auto stored = state.storage->tree_get(kBlocksTree, height_key(1));
+    ASSERT_TRUE(stored && stored->has_value()) << c.name;
+    EXPECT_EQ(**stored, c.block.to_bytes()) << c.name;
+  }
+}
+
 TEST(BlockCommit, AFailedWriteFailsTheCommitAndStoresNeitherBlockNorState) {
   TempDir dir;
   FaultyEnv faulty;
