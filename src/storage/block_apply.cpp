@@ -2,6 +2,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -427,7 +428,7 @@ class BlockPass {
       forfeit_refused_.insert(index);
       return drop(index);
     }
-    if (is_tx_rejected(state_, tx, id, facts_[index].sender_proof_holds)) {
+    if (is_tx_rejected(state_, tx, id, facts_[index].sender_proof_holds, named_)) {
       if (mode_ == Mode::kReplay) {
         state_log()->debug("Replay height {}: skipping tx {} (invalid economics)", height_, short_id(id));
       }
@@ -457,15 +458,24 @@ class BlockPass {
 
     if (tx.sender) {
       if (tx.tx_type.is<T::GovernanceVote>()) {
-        record_activity_action(state_, *tx.sender, core::ActivityKind::Vote, day_, id);
+        record_action(*tx.sender, core::ActivityKind::Vote, id);
       } else if (const auto* stake = tx.tx_type.get_if<T::Stake>();
                  stake != nullptr && stake->payload.amount.value >= kStakeActionMinimum) {
-        record_activity_action(state_, *tx.sender, core::ActivityKind::Stake, day_, id);
+        record_action(*tx.sender, core::ActivityKind::Stake, id);
       } else if (tx.tx_type.is<T::Transfer>()) {
-        record_activity_action(state_, *tx.sender, core::ActivityKind::TransferOut, day_, id);
+        record_action(*tx.sender, core::ActivityKind::TransferOut, id);
       }
     }
     remember(tx, id);
+  }
+
+  // record_activity_action, skipped for the actions whose day's cap this pass already saw
+  // reached: nothing in a block's first pass lowers a count, so those would change nothing, and
+  // a block of many transfers from few senders reaches their caps early.
+  void record_action(const core::Address& sender, core::ActivityKind kind, const core::Hash& id) {
+    core::ActivityActionKey key{sender, day_, static_cast<std::uint8_t>(kind)};
+    if (capped_actions_.contains(key)) return;
+    if (record_activity_action(state_, sender, kind, day_, id)) capped_actions_.insert(std::move(key));
   }
 
   // sum_named_inputs over the entries looked up for the transaction's inputs, which may since
@@ -556,6 +566,7 @@ class BlockPass {
   std::optional<DroppedSet> recorded_proof_failures_;
   std::optional<DroppedSet> recorded_voucher_refusals_;
   std::map<core::Address, u128> reserved_gas_;  // prepayments held for the second pass
+  std::set<core::ActivityActionKey> capped_actions_;  // reached their day's cap in this pass
   DroppedSet forfeit_refused_;
   DroppedSet voucher_refused_;
 };
