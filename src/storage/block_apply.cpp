@@ -606,9 +606,12 @@ Result<BlockCommitOutcome> ChainState::apply_block(const core::Block& block,
   // outlive the call, or the next commit would build on a block that was never stored. Without
   // storage there is no write to fail, only the ledgers beside the state may refuse.
   std::optional<detail::StateJournal> journal;
+  const std::size_t touching = outputs_touched(block);
+  output_changes.reserve(touching);
+  outputs_by_owner.reserve_changes(touching);
   if (storage || beside) {
     journal.emplace(*this);
-    journal->reserve_outputs(outputs_touched(block));
+    journal->reserve_outputs(touching);
   }
   auto failed = [&journal](const CoreError& error) {
     if (journal) journal->roll_back();
