@@ -94,8 +94,13 @@ struct Workload {
     }
   }
 
+  // The state as before the block, every round alike: what the last round's block spent and
+  // minted goes with its outputs, or each round would take in all the rounds before it.
   void fund(ChainState& state) const {
     state.utxos.clear();
+    state.recent_spends.clear();
+    state.minted_output_ids.clear();
+    state.pruned_minted_ids.clear();
     state.outputs_by_owner.drop();
     state.seen_txs.clear();
     state.block_heights.clear();

@@ -6,12 +6,13 @@
 
 namespace orvane::storage {
 
-void record_activity_action(ChainState& state, const core::Address& address, core::ActivityKind kind,
+bool record_activity_action(ChainState& state, const core::Address& address, core::ActivityKind kind,
                             std::uint64_t day, const core::Hash& tx_hash) {
   const core::ActivityActionKey key{address, day, static_cast<std::uint8_t>(kind)};
   detail::note_action_count(state, key);
   std::uint64_t& count = state.activity_action_counts[key];
-  if (count >= activity_daily_cap(kind)) return;
+  const std::uint64_t cap = activity_daily_cap(kind);
+  if (count >= cap) return true;
   ++count;
   detail::journal_report_credited(state, tx_hash);
   state.activity_report_credited[tx_hash] = 1;
@@ -20,6 +21,7 @@ void record_activity_action(ChainState& state, const core::Address& address, cor
     detail::note_ledger_entry(state, address);
     state.activity_ledger.credit(address, points, day);
   }
+  return count >= cap;
 }
 
 }  // namespace orvane::storage

@@ -122,16 +122,20 @@ bool is_tx_rejected(const ChainState& state, const core::Transaction& tx) {
   return is_tx_rejected(state, tx, id, verify_sender_signature(tx, id));
 }
 
-bool is_tx_rejected(const ChainState& state, const core::Transaction& tx, const core::Hash& tx_hash,
-                    bool sender_proof_holds) {
+namespace {
+
+// is_tx_rejected with `unspent(i)` the unspent entry input i names, or null.
+template <class UnspentOf>
+bool rejected(const ChainState& state, const core::Transaction& tx, const core::Hash& tx_hash,
+              bool sender_proof_holds, UnspentOf&& unspent) {
   if (!sender_proof_holds) return true;
   if (state.seen_txs.contains(tx_hash)) return true;
   const bool treasury_withdraw = tx.tx_type.is<core::TransactionType::TreasuryWithdraw>();
   if (!treasury_withdraw && !tx.inputs.empty() && !tx.sender) return true;
   const core::Address& treasury = detail::treasury();
   core::u128 input_total = 0;
-  for (const auto& input : tx.inputs) {
-    const core::UtxoEntry* entry = unspent_entry(state, input);
+  for (std::size_t i = 0; i < tx.inputs.size(); ++i) {
+    const core::UtxoEntry* entry = unspent(i);
     if (entry == nullptr) return true;
     if (treasury_withdraw) {
       // A withdrawal carries no proof, so it may take nothing but the treasury's own coins.
@@ -145,6 +149,22 @@ bool is_tx_rejected(const ChainState& state, const core::Transaction& tx, const 
     input_total = core::saturating_add(input_total, entry->amount.value);
   }
   return input_total < output_total(tx);
+}
+
+}  // namespace
+
+bool is_tx_rejected(const ChainState& state, const core::Transaction& tx, const core::Hash& tx_hash,
+                    bool sender_proof_holds) {
+  return rejected(state, tx, tx_hash, sender_proof_holds,
+                  [&](std::size_t i) { return unspent_entry(state, tx.inputs[i]); });
+}
+
+bool is_tx_rejected(const ChainState& state, const core::Transaction& tx, const core::Hash& tx_hash,
+                    bool sender_proof_holds, std::span<const UtxoMap::iterator> named) {
+  return rejected(state, tx, tx_hash, sender_proof_holds, [&](std::size_t i) -> const core::UtxoEntry* {
+    const UtxoMap::iterator entry = named[i];
+    return entry == state.utxos.end() || entry->second.spent ? nullptr : &entry->second;
+  });
 }
 
 std::vector<const core::UtxoEntry*> collect_unspent_outputs_of(const ChainState& state,

@@ -49,6 +49,10 @@ bool is_tx_rejected(const ChainState& state, const core::Transaction& tx);
 // The same with the transaction's id and its sender-proof verdict already worked out.
 bool is_tx_rejected(const ChainState& state, const core::Transaction& tx, const core::Hash& tx_hash,
                     bool sender_proof_holds);
+// The same with the entry each input names looked up already, in input order (the map's end where
+// there is none), as a block's application has them.
+bool is_tx_rejected(const ChainState& state, const core::Transaction& tx, const core::Hash& tx_hash,
+                    bool sender_proof_holds, std::span<const UtxoMap::iterator> named);
 
 // Unspent entries paid to the address, in output order: from the index by owner, built on the
 // first call (a contract transaction's gas prepayment is what asks).

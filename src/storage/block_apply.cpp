@@ -2,6 +2,8 @@
 
 #include <map>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "storage/admission.h"
 #include "storage/block_reads.h"
 #include "storage/detail/admission_record.h"
+#include "storage/detail/block_bytes.h"
 #include "storage/detail/activity.h"
 #include "storage/detail/activity_entries.h"
 #include "storage/detail/block_priors.h"
@@ -113,6 +116,14 @@ void add_own_outputs(ChainState& state, const core::Hash& id, const Transaction&
   }
 }
 
+// About how many output changes applying the block makes, as ordinary transactions make them:
+// each input's entry marked, each output added and a fee output per transaction.
+std::size_t outputs_touched(const core::Block& block) {
+  std::size_t count = 0;
+  for (const Transaction& tx : block.transactions) count += tx.inputs.size() + tx.outputs.size() + 1;
+  return count;
+}
+
 // What the parallel prelude works out for each transaction ahead of the sequential pass.
 struct TxFacts {
   core::Hash id;
@@ -120,14 +131,23 @@ struct TxFacts {
 };
 
 // With `proof_failed`, the verdicts of the block's own commit, the proofs are taken from it
-// rather than checked.
-std::vector<TxFacts> gather_facts(const core::Block& block, const DroppedSet* proof_failed) {
+// rather than checked. With `encodings`, each transaction's bytes, of which its id is the hash,
+// are kept there for the block's own bytes.
+std::vector<TxFacts> gather_facts(const core::Block& block, const DroppedSet* proof_failed,
+                                  std::vector<core::Bytes>* encodings) {
   std::vector<TxFacts> facts(block.transactions.size());
+  if (encodings != nullptr) encodings->assign(block.transactions.size(), core::Bytes());
   // A proof costs far more than an id, so a few transactions already fill a thread.
   detail::parallel_slices(facts.size(), kMinProofsPerThread, [&](std::size_t begin, std::size_t end) {
+    core::Bytes scratch;
     for (std::size_t i = begin; i < end; ++i) {
       const Transaction& tx = block.transactions[i];
-      facts[i].id = tx.hash();
+      core::Bytes& bytes = encodings != nullptr ? (*encodings)[i] : scratch;
+      bytes.clear();
+      bytes.reserve(static_cast<std::size_t>(tx.encoded_size()));
+      core::Writer writer(bytes);
+      tx.encode(writer);
+      facts[i].id = core::sha256(bytes);  // Transaction::hash, from bytes at hand
       if (!is_ordinary_kind(tx.tx_type)) continue;
       facts[i].sender_proof_holds =
           proof_failed != nullptr ? !proof_failed->contains(i) : verify_sender_signature(tx, facts[i].id);
@@ -202,10 +222,14 @@ class BlockPass {
     return {};
   }
 
-  void first_pass() {
-    facts_ = gather_facts(block_, recorded_proof_failures_ ? &*recorded_proof_failures_ : nullptr);
+  // With `keep_bytes`, the transactions' encodings stay for transaction_bytes().
+  void first_pass(bool keep_bytes = false) {
+    facts_ = gather_facts(block_, recorded_proof_failures_ ? &*recorded_proof_failures_ : nullptr,
+                          keep_bytes ? &transaction_bytes_ : nullptr);
     for (std::size_t i = 0; i < block_.transactions.size(); ++i) apply_one(i);
   }
+
+  std::span<const core::Bytes> transaction_bytes() const { return transaction_bytes_; }
 
   // The positions, among the kinds that need a sender proof, whose proof did not hold.
   DroppedSet proof_failures() const {
@@ -408,7 +432,7 @@ class BlockPass {
       forfeit_refused_.insert(index);
       return drop(index);
     }
-    if (is_tx_rejected(state_, tx, id, facts_[index].sender_proof_holds)) {
+    if (is_tx_rejected(state_, tx, id, facts_[index].sender_proof_holds, named_)) {
       if (mode_ == Mode::kReplay) {
         state_log()->debug("Replay height {}: skipping tx {} (invalid economics)", height_, short_id(id));
       }
@@ -438,15 +462,24 @@ class BlockPass {
 
     if (tx.sender) {
       if (tx.tx_type.is<T::GovernanceVote>()) {
-        record_activity_action(state_, *tx.sender, core::ActivityKind::Vote, day_, id);
+        record_action(*tx.sender, core::ActivityKind::Vote, id);
       } else if (const auto* stake = tx.tx_type.get_if<T::Stake>();
                  stake != nullptr && stake->payload.amount.value >= kStakeActionMinimum) {
-        record_activity_action(state_, *tx.sender, core::ActivityKind::Stake, day_, id);
+        record_action(*tx.sender, core::ActivityKind::Stake, id);
       } else if (tx.tx_type.is<T::Transfer>()) {
-        record_activity_action(state_, *tx.sender, core::ActivityKind::TransferOut, day_, id);
+        record_action(*tx.sender, core::ActivityKind::TransferOut, id);
       }
     }
     remember(tx, id);
+  }
+
+  // record_activity_action, skipped for the actions whose day's cap this pass already saw
+  // reached: nothing in a block's first pass lowers a count, so those would change nothing, and
+  // a block of many transfers from few senders reaches their caps early.
+  void record_action(const core::Address& sender, core::ActivityKind kind, const core::Hash& id) {
+    core::ActivityActionKey key{sender, day_, static_cast<std::uint8_t>(kind)};
+    if (capped_actions_.contains(key)) return;
+    if (record_activity_action(state_, sender, kind, day_, id)) capped_actions_.insert(std::move(key));
   }
 
   // sum_named_inputs over the entries looked up for the transaction's inputs, which may since
@@ -529,6 +562,7 @@ class BlockPass {
   const std::uint64_t height_;
   const std::uint64_t day_;
   std::vector<TxFacts> facts_;
+  std::vector<core::Bytes> transaction_bytes_;
   std::vector<UtxoMap::iterator> named_;  // the entries the inputs of the transaction at hand name
   std::vector<bool> skipped_coinbase_;
   DroppedSet dropped_;
@@ -536,14 +570,23 @@ class BlockPass {
   std::optional<DroppedSet> recorded_proof_failures_;
   std::optional<DroppedSet> recorded_voucher_refusals_;
   std::map<core::Address, u128> reserved_gas_;  // prepayments held for the second pass
+  std::set<core::ActivityActionKey> capped_actions_;  // reached their day's cap in this pass
   DroppedSet forfeit_refused_;
   DroppedSet voucher_refused_;
   ContractRuns contract_runs_;  // filled by the second pass
 };
 
-// Below this many transactions a block is encoded on the calling thread, and the index by owner
-// left to take in its changes when next asked: a thread costs more than either for a few.
+// Below this many transactions the index by owner is left to take in a block's changes when
+// next asked: a thread costs more than that for a few.
 constexpr std::size_t kMinTransactionsForWorkBeside = 256;
+
+// Room for a commit's batch: the block, and about what the state rows of a block of that many
+// transactions take (an activity entry or two for each), so that the batch grows at most once.
+std::size_t batch_room(const core::Block& block, std::size_t block_size) {
+  constexpr std::size_t kStateRowsBytes = 64 * 1024;
+  constexpr std::size_t kRowBytesPerTransaction = 128;
+  return block_size + kStateRowsBytes + kRowBytesPerTransaction * block.transactions.size();
+}
 
 }  // namespace
 
@@ -568,35 +611,34 @@ Result<BlockCommitOutcome> ChainState::apply_block(const core::Block& block,
   // outlive the call, or the next commit would build on a block that was never stored. Without
   // storage there is no write to fail, only the ledgers beside the state may refuse.
   std::optional<detail::StateJournal> journal;
-  if (storage || beside) journal.emplace(*this);
+  const std::size_t touching = outputs_touched(block);
+  output_changes.reserve(touching);
+  outputs_by_owner.reserve_changes(touching);
+  if (storage || beside) {
+    journal.emplace(*this);
+    journal->reserve_outputs(touching);
+  }
   auto failed = [&journal](const CoreError& error) {
     if (journal) journal->roll_back();
     return core::fail(error);
   };
-  // The block's bytes depend on nothing the passes change, so a large block's are encoded beside
-  // them. The thread is declared after the bytes, and so joins before they go.
   const bool work_beside = block.transactions.size() >= kMinTransactionsForWorkBeside;
-  core::Bytes block_bytes;
-  std::optional<std::jthread> encoding;
-  if (storage && work_beside) encoding.emplace([&block, &block_bytes] { block_bytes = block.to_bytes(); });
   detail::PriorsRecorder priors(*this, block.header.height, !block.zelvance_proofs.empty());
-  pass.first_pass();
+  // The transactions are encoded for their ids; the block's bytes are made of those encodings.
+  pass.first_pass(storage.has_value());
   const core::Amount gas_burned = pass.second_pass();
   pass.finish();
   priors.keep();
 
   // The block is stored only together with the state it led to, so a store never holds a
   // block that was refused, nor a state without its block.
-  WriteBatch batch;
+  std::optional<detail::BlockBytes> block_bytes;
+  if (storage) block_bytes.emplace(block, pass.transaction_bytes());
+  WriteBatch batch(block_bytes ? batch_room(block, block_bytes->size()) : 0);
   if (storage) {
     auto blocks = storage->lookup_tree(kBlocksTree);
     if (!blocks) return failed(blocks.error());
-    if (encoding) {
-      encoding.reset();
-    } else {
-      block_bytes = block.to_bytes();
-    }
-    batch.put(*blocks, height_key(block.header.height), block_bytes);
+    batch.put_parts(*blocks, height_key(block.header.height), block_bytes->parts());
     detail::add_admission_record(*this, batch, block, pass.forfeit_refused(), pass.proof_failures(),
                                  pass.voucher_refused());
   }

@@ -15,9 +15,9 @@ namespace {
 
 template <class Priors, class Map>
 void note(Priors& priors, const Map& map, const typename Map::key_type& key) {
-  if (priors.contains(key)) return;
-  auto it = map.find(key);
-  priors.emplace(key, it == map.end() ? std::nullopt : std::optional(it->second));
+  auto [noted, added] = priors.try_emplace(key);
+  if (!added) return;
+  if (auto it = map.find(key); it != map.end()) noted->second = it->second;
 }
 
 // Puts back each entry the priors hold, telling the journal first.

@@ -4,6 +4,7 @@
 // stored, hashed or sent.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -55,6 +56,11 @@ class OutputChanges {
     if (whole_) return;
     if (changes_.size() >= kMaxOutputChanges) return note_whole();
     changes_.push_back(Change{key, before != nullptr ? std::optional(*before) : std::nullopt});
+  }
+  // Room for this many more changes, as many as a block about to be applied makes: the list is
+  // taken whole by its readers, so it would otherwise grow from nothing at every block.
+  void reserve(std::size_t count) {
+    if (!whole_) changes_.reserve(std::min(kMaxOutputChanges, changes_.size() + count));
   }
   // The whole map was replaced or emptied.
   void note_whole() {

@@ -86,6 +86,10 @@ class OutputsByOwnerOf {
   }
 
   bool queue_full() const { return queued_.size() >= kMaxQueuedOwnerChanges; }
+  // Room for this many more queued changes, as many as a block about to be applied makes.
+  void reserve_changes(std::size_t count) {
+    if (built_) queued_.reserve(std::min(kMaxQueuedOwnerChanges, queued_.size() + count));
+  }
 
   // Takes in the queued changes, every one of which the map now holds. A key changed more than
   // once is filed under the owner of its first change's `before`, which is the one the index

@@ -74,7 +74,7 @@ void undo_dividend(ChainState& state, const core::Transaction& t, const core::Ha
   for (const auto& [tx_hash, index, listed] : p.vault_utxos) {
     auto it = state.utxos.find(OutPoint{tx_hash, index});
     if (it == state.utxos.end()) continue;
-    detail::journal_output(state, it->first, &it->second, OutputsByOwner::After{it, it->second.recipient});
+    detail::journal_spent_flag(state, it, it->second.recipient);
     it->second.spent = false;
   }
 }
@@ -153,7 +153,7 @@ void undo_ordinary(ChainState& state, const core::Transaction& t, const core::Ha
   for (const core::TxInput& input : t.inputs) {
     auto it = state.utxos.find(OutPoint{input.prev_tx_hash, input.output_index});
     if (it == state.utxos.end()) continue;
-    detail::journal_output(state, it->first, &it->second, OutputsByOwner::After{it, it->second.recipient});
+    detail::journal_spent_flag(state, it, it->second.recipient);
     it->second.spent = false;
   }
   const std::optional<core::ActivityKind> kind = recorded_action(t);

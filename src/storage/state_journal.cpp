@@ -76,8 +76,18 @@ StateJournal::~StateJournal() {
 }
 
 void StateJournal::save_output(const OutPoint& key, const core::UtxoEntry* entry) {
-  outputs_.emplace_back(key, entry == nullptr ? std::nullopt : std::optional(*entry));
+  SavedOutput& saved = outputs_.emplace_back(SavedOutput{key});
+  if (entry != nullptr) {
+    saved.prior = SavedOutput::Prior::kEntry;
+    saved.prior_entry = static_cast<std::uint32_t>(prior_entries_.size());
+    prior_entries_.push_back(*entry);
+  }
   if (outer_ != nullptr) outer_->save_output(key, entry);
+}
+
+void StateJournal::save_spent_flag(const OutPoint& key, bool was_spent) {
+  outputs_.push_back(SavedOutput{key, SavedOutput::Prior::kSpentFlag, was_spent});
+  if (outer_ != nullptr) outer_->save_spent_flag(key, was_spent);
 }
 
 void StateJournal::forget_unchanged_storage(const ContractStorageMap::key_type& key) {
@@ -100,16 +110,32 @@ void StateJournal::save_burn_edit(ListEdit edit, const GasBurnRecord* taken) {
   if (outer_ != nullptr) outer_->save_burn_edit(edit, taken);
 }
 
+// Newest first, as put_back does.
+void StateJournal::put_back_outputs(UtxoMap& utxos) {
+  for (auto saved = outputs_.rbegin(); saved != outputs_.rend(); ++saved) {
+    switch (saved->prior) {
+      case SavedOutput::Prior::kNone: utxos.erase(saved->key); break;
+      case SavedOutput::Prior::kSpentFlag:
+        // The changes after this one are undone, so the entry is there as this one left it.
+        if (auto it = utxos.find(saved->key); it != utxos.end()) it->second.spent = saved->was_spent;
+        break;
+      case SavedOutput::Prior::kEntry:
+        utxos.insert_or_assign(saved->key, std::move(prior_entries_[saved->prior_entry]));
+        break;
+    }
+  }
+}
+
 void StateJournal::roll_back() {
   if (!open_) return;
   Uncopied now;
   now.swap_with(state_);
   // The index takes in the changes put back like any others.
-  for (const auto& [key, prior] : outputs_) {
-    auto it = now.utxos.find(key);
-    now.outputs_by_owner.note(key, it == now.utxos.end() ? nullptr : &it->second);
+  for (const SavedOutput& saved : outputs_) {
+    auto it = now.utxos.find(saved.key);
+    now.outputs_by_owner.note(saved.key, it == now.utxos.end() ? nullptr : &it->second);
   }
-  put_back(now.utxos, outputs_);
+  put_back_outputs(now.utxos);
   activity_.recent_spends.put_back(now.recent_spends);
   activity_.minted_output_ids.put_back(now.minted_output_ids);
   activity_.pruned_minted_ids.put_back(now.pruned_minted_ids);

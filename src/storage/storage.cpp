@@ -270,17 +270,31 @@ rocksdb::Status iterate(const Tree& tree, ByteSpan start, Visit&& visit) {
 // ---- WriteBatch ----
 
 struct WriteBatch::Impl {
+  explicit Impl(std::size_t reserved_bytes = 0) : batch(reserved_bytes) {}
   rocksdb::WriteBatch batch;
   std::vector<TreeHandle> trees;  // keeps the families alive until the batch is written
 };
 
 WriteBatch::WriteBatch() : impl_(std::make_unique<Impl>()) {}
+WriteBatch::WriteBatch(std::size_t reserved_bytes) : impl_(std::make_unique<Impl>(reserved_bytes)) {}
 WriteBatch::~WriteBatch() = default;
 WriteBatch::WriteBatch(WriteBatch&&) noexcept = default;
 WriteBatch& WriteBatch::operator=(WriteBatch&&) noexcept = default;
 
 void WriteBatch::put(const TreeHandle& tree, ByteSpan key, ByteSpan value) {
   impl_->batch.Put(tree->family(), slice(key), slice(value)).PermitUncheckedError();
+  impl_->trees.push_back(tree);
+}
+
+void WriteBatch::put_parts(const TreeHandle& tree, ByteSpan key, std::span<const ByteSpan> value_parts) {
+  std::vector<rocksdb::Slice> slices;
+  slices.reserve(value_parts.size());
+  for (const ByteSpan part : value_parts) slices.push_back(slice(part));
+  const rocksdb::Slice key_slice = slice(key);
+  impl_->batch
+      .Put(tree->family(), rocksdb::SliceParts(&key_slice, 1),
+           rocksdb::SliceParts(slices.data(), static_cast<int>(slices.size())))
+      .PermitUncheckedError();
   impl_->trees.push_back(tree);
 }
 

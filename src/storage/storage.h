@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -64,11 +65,16 @@ using KeyValue = std::pair<Bytes, Bytes>;
 class WriteBatch {
  public:
   WriteBatch();
+  // With room for about this many bytes of operations, so that a large batch is not copied as it
+  // grows.
+  explicit WriteBatch(std::size_t reserved_bytes);
   ~WriteBatch();
   WriteBatch(WriteBatch&&) noexcept;
   WriteBatch& operator=(WriteBatch&&) noexcept;
 
   void put(const TreeHandle& tree, ByteSpan key, ByteSpan value);
+  // put of the value that the parts make one after the other, copied once, into the batch.
+  void put_parts(const TreeHandle& tree, ByteSpan key, std::span<const ByteSpan> value_parts);
   void remove(const TreeHandle& tree, ByteSpan key);
   // Every key of the tree from `first` up to and including `last`.
   void remove_range(const TreeHandle& tree, ByteSpan first, ByteSpan last);

@@ -111,6 +111,57 @@ TEST(BlockCommit, ATransactionWithoutInputsAppliesOnlyOnce) {
   EXPECT_EQ(second->dropped, (DroppedSet{0}));
 }
 
+// A sender's transfers count up to the day's cap of twenty within one block as across blocks,
+// the transfers past it credit nothing, and the block's priors hold the count as it was before
+// the block, a count already at its cap included, whether the block is committed or replayed.
+TEST(BlockCommitAndReplay, TheDaysCapOfTransfersHoldsWithinOneBlock) {
+  struct Case {
+    std::uint64_t counted_before;  // Alice's transfers already counted today
+    std::uint32_t transfers;       // Alice's transfers in the block, between two of Bob's
+    std::uint64_t counted_after;
+  };
+  const core::ActivityActionKey alice{kAlice.address, 0, 4};
+  const core::ActivityActionKey bob{kBob.address, 0, 4};
+  for (const Case c : {Case{0, 3, 3}, Case{0, 25, 20}, Case{18, 5, 20}, Case{20, 4, 20}}) {
+    SCOPED_TRACE(fmt::format("{} counted, {} transfers", c.counted_before, c.transfers));
+    std::vector<core::Transaction> txs = {canonical_coinbase(1)};
+    auto prepare = [&](ChainState& s) {
+      if (c.counted_before != 0) s.activity_action_counts[alice] = c.counted_before;
+      for (std::uint32_t i = 0; i < c.transfers + 2; ++i) {
+        place_output(s, 0x70, i, i == 0 || i == c.transfers + 1 ? kBob.address : kAlice.address, 10);
+      }
+    };
+    for (std::uint32_t i = 0; i < c.transfers + 2; ++i) {
+      const Signer& from = i == 0 || i == c.transfers + 1 ? kBob : kAlice;
+      core::Hash tx_fill;
+      tx_fill.bytes.fill(0x70);
+      txs.push_back(signed_transfer(from, {{tx_fill, i}}, {pay(kBob.address, 9)}, i));
+    }
+    const core::Block block = block_at(1, txs);
+    for (bool replay : {false, true}) {
+      ChainState state;
+      prepare(state);
+      const DroppedSet dropped = replay ? state.replay_block(block) : state.apply_block(block)->dropped;
+      EXPECT_TRUE(dropped.empty());
+      EXPECT_EQ(state.activity_action_counts.at(alice), c.counted_after) << replay;
+      EXPECT_EQ(state.activity_action_counts.at(bob), 2u) << replay;
+      std::uint64_t credited = 0;
+      for (std::uint32_t i = 1; i <= c.transfers; ++i) {
+        credited += state.activity_report_credited.contains(block.transactions[i + 1].hash()) ? 1 : 0;
+        // The transfers credited are the first ones.
+        EXPECT_EQ(state.activity_report_credited.contains(block.transactions[i + 1].hash()),
+                  c.counted_before + i <= 20) << i;
+      }
+      EXPECT_EQ(credited, c.counted_after - c.counted_before) << replay;
+      EXPECT_TRUE(state.activity_report_credited.contains(block.transactions.back().hash())) << replay;
+      const BlockPriors& priors = state.block_priors.at(1);
+      EXPECT_EQ(priors.action_counts.at(alice),
+                c.counted_before == 0 ? std::nullopt : std::optional<std::uint64_t>(c.counted_before));
+      EXPECT_EQ(priors.action_counts.at(bob), std::nullopt);
+    }
+  }
+}
+
 TEST(BlockCommit, StakesOfAThousandCoinsAndMoreCountAsStakeActions) {
   struct Case {
     u128 amount;
@@ -436,6 +487,49 @@ TEST(BlockCommit, StoresTheBlockWithTheStateItLedTo) {
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->height, 1u);
   EXPECT_FALSE(bare.get_block(1).has_value());
+}
+
+// The stored block is the block's own encoding byte for byte, whatever it carries: a commit
+// makes it from the encodings it hashes the transactions from, on as many threads as a block of
+// hundreds of transactions takes.
+TEST(BlockCommit, StoresExactlyTheEncodingOfTheBlock) {
+  core::Attestation attestation;
+  attestation.attester = account(5);
+  attestation.signature = core::Bytes(64, 0x5A);
+  attestation.timestamp = 1'700'000'001;
+  attestation.pubkey.fill(0x3C);
+  std::vector<core::Transaction> transfers = {canonical_coinbase(1)};
+  for (std::uint32_t i = 0; i < 300; ++i) {
+    core::Hash funding;
+    funding.bytes.fill(static_cast<std::uint8_t>(i));
+    funding.bytes[0] = 0x40;
+    transfers.push_back(signed_transfer(kAlice, {{funding, i}}, {pay(kBob.address, 6 + i)}, i));
+  }
+  struct Case {
+    std::string_view name;
+    core::Block block;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"no transaction", block_at(1, {})});
+  cases.push_back({"a coinbase", block_at(1, {canonical_coinbase(1)})});
+  cases.push_back({"a coinbase and a transfer", block_at(1, {canonical_coinbase(1), transfers[1]})});
+  core::Block carrying = block_at(1, {canonical_coinbase(1), transfers[1], transfers[2]});
+  carrying.zelvance_proofs = {proof_of(3), proof_of(4)};
+  carrying.attestations = {attestation, attestation};
+  cases.push_back({"proofs and attestations", carrying});
+  core::Block large = block_at(1, transfers);
+  large.zelvance_proofs = {proof_of(6)};
+  large.attestations = {attestation};
+  cases.push_back({"hundreds of transfers", large});
+  for (const Case& c : cases) {
+    TempDir dir;
+    ChainState state;
+    state.storage = open_or_die(dir.config());
+    ASSERT_TRUE(state.apply_block(c.block)) << c.name;
+    auto stored = state.storage->tree_get(kBlocksTree, height_key(1));
+    ASSERT_TRUE(stored && stored->has_value()) << c.name;
+    EXPECT_EQ(**stored, c.block.to_bytes()) << c.name;
+  }
 }
 
 TEST(BlockCommit, AFailedWriteFailsTheCommitAndStoresNeitherBlockNorState) {

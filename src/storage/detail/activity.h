@@ -12,8 +12,10 @@
 namespace orvane::storage {
 
 // Counts one action of `kind` for the address on day `day` unless the day's cap is reached; a
-// counted action records that transaction `tx_hash` credited 1 and credits its points.
-void record_activity_action(ChainState& state, const core::Address& address, core::ActivityKind kind,
+// counted action records that transaction `tx_hash` credited 1 and credits its points. Gives
+// whether the cap is reached now, after which another such call, until something lowers the
+// count, changes nothing that this one did not note already.
+bool record_activity_action(ChainState& state, const core::Address& address, core::ActivityKind kind,
                             std::uint64_t day, const core::Hash& tx_hash);
 
 }  // namespace orvane::storage

@@ -59,8 +59,8 @@ class EntryPriors {
 
   // Called before the entry under the key changes; only the first call per key saves.
   void save(const Map& map, const Key& key) {
-    if (saved_.contains(key)) return;
-    saved_.emplace(key, Shape::find(map, key));
+    auto [it, added] = saved_.try_emplace(key);  // one walk: a block saves the same keys often
+    if (added) it->second = Shape::find(map, key);
   }
 
   // Forgets the key's saved entry when the map holds it as it was before the first change again

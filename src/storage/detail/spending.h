@@ -12,7 +12,7 @@ namespace orvane::storage::detail {
 
 // The entry stays in the map with `spent` set, for as long as an undo of the block may need it.
 inline void mark_output_spent(ChainState& state, UtxoMap::iterator entry) {
-  journal_output(state, entry->first, &entry->second, OutputsByOwner::After{entry, std::nullopt});
+  journal_spent_flag(state, entry, std::nullopt);
   entry->second.spent = true;
   if (state.recording_spends != nullptr) state.recording_spends->push_back(entry->first);
 }

@@ -70,6 +70,11 @@ class StateJournal {
   // entry there now, or null where there is none. The caller has it at hand: a second look-up
   // of every output a block touches would cost a commit more than the rest of the journal.
   void save_output(const OutPoint& key, const core::UtxoEntry* entry);
+  // Called before a change that sets only the `spent` flag of the entry under the key, which has
+  // `was_spent` now: what a block does to most of the outputs it names, kept without a copy.
+  void save_spent_flag(const OutPoint& key, bool was_spent);
+  // Room for this many more saved outputs, as a commit knows from its block's inputs and outputs.
+  void reserve_outputs(std::size_t count) { outputs_.reserve(outputs_.size() + count); }
   // Called before the entry under `key` of the map that `member` names changes.
   template <auto Member, class Map, class Key>
   void save_entry(const Map& map, const Key& key) {
@@ -100,6 +105,8 @@ class StateJournal {
   void roll_back();
 
  private:
+  void put_back_outputs(UtxoMap& utxos);
+
   ChainState& state_;
   StateJournal* outer_ = nullptr;
   bool open_ = true;
@@ -107,9 +114,18 @@ class StateJournal {
   ActivityPriors activity_;
   ListEdits<core::ContractLog> log_edits_;
   ListEdits<GasBurnRecord> burn_edits_;
-  // Each change's key with the value before it, none where there was no entry; oldest first.
-  // A deque: growing it never copies the entries already saved.
-  std::deque<std::pair<OutPoint, std::optional<core::UtxoEntry>>> outputs_;
+  // Each change of an output, oldest first: its key with what it had before, which is no entry,
+  // the same entry with the `spent` flag as it was, or a whole entry kept in `prior_entries_`.
+  // Small and trivially copied, so a commit's tens of thousands cost one allocation.
+  struct SavedOutput {
+    enum class Prior : std::uint8_t { kNone, kSpentFlag, kEntry };
+    OutPoint key;
+    Prior prior = Prior::kNone;
+    bool was_spent = false;          // kSpentFlag
+    std::uint32_t prior_entry = 0;   // kEntry: its index in prior_entries_
+  };
+  std::vector<SavedOutput> outputs_;
+  std::vector<core::UtxoEntry> prior_entries_;
   std::vector<std::pair<core::Hash, std::optional<std::uint64_t>>> block_heights_;
 };
 
@@ -121,6 +137,14 @@ inline void journal_output(ChainState& state, const OutPoint& key, const core::U
   state.output_changes.note(key, entry);
   state.outputs_by_owner.note(key, entry, after);
   if (state.journal != nullptr) state.journal->save_output(key, entry);
+}
+// journal_output for a change of the entry at `entry` that sets its `spent` flag and nothing
+// else, the entry then going to `owner` (none: spent).
+inline void journal_spent_flag(ChainState& state, UtxoMap::iterator entry,
+                               const std::optional<core::Address>& owner) {
+  state.output_changes.note(entry->first, &entry->second);
+  state.outputs_by_owner.note(entry->first, &entry->second, OutputsByOwner::After{entry, owner});
+  if (state.journal != nullptr) state.journal->save_spent_flag(entry->first, entry->second.spent);
 }
 // Called before the entry under the key of the named map changes.
 template <auto Member, class Map, class Key>
