@@ -144,7 +144,9 @@ MethodResult send_transaction_json(const RpcState& state, const Params& params) 
 }
 
 MethodResult switched_off(const RpcState&, const Params&) {
-  return std::unexpected(RpcError{kMethodSwitchedOffCode, "orv_submitTask 已停用，请使用步数解锁"});
+  return std::unexpected(RpcError{
+      kMethodSwitchedOffCode,
+      "orv_submitTask 已停用，请使用步数解锁 (orv_submitTask is switched off: unlock rewards with steps instead)"});
 }
 
 }  // namespace orvane::rpc::detail

@@ -33,19 +33,24 @@ TEST(RuntimeRecord, EnforceHeightFollowsTheVariable) {
       {max, UINT64_MAX, std::nullopt},
       {"", 1,
        "[B-2] ORVANE_DIVIDEND_ENFORCE_FROM_HEIGHT='' 解析失败(cannot parse integer from empty "
-       "string)，回落到默认激活高度 1"},
+       "string)，回落到默认激活高度 1 (not a block height: dividends are enforced from "
+       "the default height 1)"},
       {"-1", 1,
        "[B-2] ORVANE_DIVIDEND_ENFORCE_FROM_HEIGHT='-1' 解析失败(invalid digit found in "
-       "string)，回落到默认激活高度 1"},
+       "string)，回落到默认激活高度 1 (not a block height: dividends are enforced from "
+       "the default height 1)"},
       {" 4a2", 1,
        "[B-2] ORVANE_DIVIDEND_ENFORCE_FROM_HEIGHT=' 4a2' 解析失败(invalid digit found in "
-       "string)，回落到默认激活高度 1"},
+       "string)，回落到默认激活高度 1 (not a block height: dividends are enforced from "
+       "the default height 1)"},
       {"+", 1,
        "[B-2] ORVANE_DIVIDEND_ENFORCE_FROM_HEIGHT='+' 解析失败(invalid digit found in "
-       "string)，回落到默认激活高度 1"},
+       "string)，回落到默认激活高度 1 (not a block height: dividends are enforced from "
+       "the default height 1)"},
       {"18446744073709551616", 1,
        "[B-2] ORVANE_DIVIDEND_ENFORCE_FROM_HEIGHT='18446744073709551616' 解析失败(number too "
-       "large to fit in target type)，回落到默认激活高度 1"},
+       "large to fit in target type)，回落到默认激活高度 1 (not a block height: dividends are enforced from "
+       "the default height 1)"},
   };
   for (const EnforceCase& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));

@@ -163,8 +163,12 @@ TEST(ActivityReport, ParamsAreCheckedInOrder) {
 TEST(ActivityReport, OneStepAndOneInviteReportPerDeviceAndDay) {
   const auto key = test_key(1);
   const RpcState state = state_at_day_100();
-  const RpcError steps_used{-32016, "该手机今日已提交过步数任务，每天仅可提交一次"};
-  const RpcError invite_used{-32016, "该手机今日已提交过邀请任务，每天仅可提交一次"};
+  const RpcError steps_used{-32016,
+                            "该手机今日已提交过步数任务，每天仅可提交一次 (this phone has already submitted a steps "
+                            "task today: once a day only)"};
+  const RpcError invite_used{-32016,
+                             "该手机今日已提交过邀请任务，每天仅可提交一次 (this phone has already submitted an "
+                             "invite task today: once a day only)"};
   ASSERT_TRUE(result_of(state, "orv_submitActivityReport", report(key, 0, 0, 10, kDay, "d")).is_object());
   EXPECT_EQ(error_of(state, "orv_submitActivityReport", report(key, 0, 0, 11, kDay, " d ", "d")), steps_used);
   ASSERT_TRUE(result_of(state, "orv_submitActivityReport", report(key, 3, 3, 1, kDay, "d")).is_object());

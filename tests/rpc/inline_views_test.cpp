@@ -52,6 +52,8 @@ TEST(InlineViews, AnswerFromThePublishedViews) {
     for (auto& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return t;
   }();
+  const std::string switched_off =
+      "orv_submitTask 已停用，请使用步数解锁 (orv_submitTask is switched off: unlock rewards with steps instead)";
   const std::vector<Case> cases = {
       {"orv_getBalance", R"(["{A1}"])", ok(a1_balance)},
       {"eth_getBalance", R"(["{A1}", "latest"])", ok(a1_balance)},
@@ -98,8 +100,8 @@ TEST(InlineViews, AnswerFromThePublishedViews) {
       {"orv_getVeInfo", "[7]", err(-32602, "Invalid params: expected address")},
       {"orv_getVeInfo", R"(["bogus"])",
        err(-32602, core::Address::from_str("bogus").error().to_string())},
-      {"orv_submitTask", R"([1, 2])", err(-32015, "orv_submitTask 已停用，请使用步数解锁")},
-      {"orv_unlockRewards", "[]", err(-32015, "orv_submitTask 已停用，请使用步数解锁")},
+      {"orv_submitTask", R"([1, 2])", err(-32015, switched_off)},
+      {"orv_unlockRewards", "[]", err(-32015, switched_off)},
   };
   for (const auto& c : cases) EXPECT_EQ(call(state, c.method, c.params), c.expected) << c.method << " " << c.params;
 }

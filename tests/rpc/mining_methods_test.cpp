@@ -24,10 +24,16 @@ using nlohmann::json;
 
 constexpr std::uint64_t kT0 = 1'750'000'000;
 
-const std::string kBadSignature = "orv_startMining 签名无效：需用该钱包对 address|deviceId 做 ed25519 签名";
-const std::string kSignatureNeeded = "orv_startMining 需要钱包签名（已设 ORVANE_MINING_REQUIRE_SIG）";
-const std::string kStopBadSignature = "orv_stopMining 签名无效：需用该钱包对 address|deviceId 做 ed25519 签名";
-const std::string kStopSignatureNeeded = "orv_stopMining 需要钱包签名（已设 ORVANE_MINING_REQUIRE_SIG）";
+const std::string kBadSignatureTail =
+    " 签名无效：需用该钱包对 address|deviceId 做 ed25519 签名 (the signature is not valid: the wallet must sign "
+    "address|deviceId with its ed25519 key)";
+const std::string kSignatureNeededTail =
+    " 需要钱包签名（已设 ORVANE_MINING_REQUIRE_SIG） (a wallet signature is required: unsigned calls are accepted "
+    "only with ORVANE_MINING_REQUIRE_SIG=0)";
+const std::string kBadSignature = "orv_startMining" + kBadSignatureTail;
+const std::string kSignatureNeeded = "orv_startMining" + kSignatureNeededTail;
+const std::string kStopBadSignature = "orv_stopMining" + kBadSignatureTail;
+const std::string kStopSignatureNeeded = "orv_stopMining" + kSignatureNeededTail;
 
 std::string start_text(const core::Address& address, std::string_view device) {
   return "orvane-start-mining-v1|" + address.to_string() + "|" + std::string(device);
@@ -158,7 +164,9 @@ TEST(StartMining, AddressErrorsComeFirstAndAnotherSpellingRegistersTheCanonicalT
 }
 
 TEST_F(TwoWallets, ADeviceServesOneWalletUntilReleasedOrStale) {
-  const RpcError taken{-32001, "此设备已有钱包 " + a.address.to_string() + " 正在挖矿，请先停止后再切换钱包挖矿"};
+  const std::string holder = a.address.to_string();
+  const RpcError taken{-32001, "此设备已有钱包 " + holder + " 正在挖矿，请先停止后再切换钱包挖矿 (wallet " + holder +
+                                   " is already mining on this device: stop it before mining here with another wallet)"};
 
   ASSERT_EQ(result_of(state, "orv_startMining", signed_start(a, "D")).at("result"), "ok");
   EXPECT_EQ(error_of(state, "orv_startMining", signed_start(b, "D")), taken);

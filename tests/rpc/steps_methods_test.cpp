@@ -31,8 +31,24 @@ struct ValidatorNode : ClockedState {
   explicit ValidatorNode(std::uint64_t start) : ClockedState(start) { state.steps_signer_key->set(kValidatorKey); }
 };
 
-const RpcError kWalletUsed{-32010, "今日步数任务已提交，每天仅可提交一次"};
-const RpcError kDeviceUsed{-32016, "该手机今日已提交过步数任务，每天仅可提交一次"};
+// The refusals in full: wallets match the Chinese text at the start, people read the English after it.
+const RpcError kWalletUsed{-32010,
+                           "今日步数任务已提交，每天仅可提交一次 (this wallet has already submitted its steps task "
+                           "today: once a day only)"};
+const RpcError kDeviceUsed{-32016,
+                           "该手机今日已提交过步数任务，每天仅可提交一次 (this phone has already submitted a steps "
+                           "task today: once a day only)"};
+const RpcError kTooFewSteps{-32011, "步数不足 10 步，无法解锁 (fewer than 10 steps: nothing to unlock)"};
+const RpcError kVoucherExpired{-32013,
+                               "步数凭证已过期，请重新获取 (the step voucher has expired (it is not for today): "
+                               "request a new one)"};
+const RpcError kForeignSigner{-32014,
+                              "步数凭证签发方不符，请从本节点重新获取凭证 (the step voucher was signed by another "
+                              "key: request a new voucher from this node)"};
+const RpcError kVoucherInvalid{-32014, "步数凭证无效，请重新获取 (the step voucher is not valid: request a new one)"};
+const RpcError kNoDeviceId{-32602,
+                           "步数任务必须携带设备指纹（params[6] device id） (a steps task must carry the device id "
+                           "in params[6])"};
 
 core::Bytes voucher_message(const core::PublicKey& signer, std::uint64_t steps, std::uint64_t day,
                             std::string_view address) {
@@ -108,8 +124,7 @@ TEST(StepsVoucher, RoundTripWithTheDayGuards) {
 
   // Yesterday's voucher is stale before anything else is looked at; the next day both pass.
   clocked.advance(86'400);
-  EXPECT_EQ(error_of(state, "orv_submitStepsTask", redemption(voucher, a, "d1")),
-            (RpcError{-32013, "步数凭证已过期，请重新获取"}));
+  EXPECT_EQ(error_of(state, "orv_submitStepsTask", redemption(voucher, a, "d1")), kVoucherExpired);
   const json tomorrow = result_of(state, "orv_requestStepsVoucher", json::array({a, 30000}));
   EXPECT_EQ(tomorrow.at("dayIndex"), kToday + 1);
   EXPECT_EQ(public_key_of(tomorrow), signer);
@@ -120,11 +135,10 @@ TEST(StepsVoucher, StepCountForms) {
   const ValidatorNode node(kNow);
   const RpcState& state = node.state;
   const std::string a = test_key(1).address.to_string();
-  const RpcError too_few{-32011, "步数不足 10 步，无法解锁"};
   for (const json& steps : {json(9), json(12.5), json(-5), json("1e3"), json("12.5"), json(" 15"), json(nullptr)}) {
-    EXPECT_EQ(error_of(state, "orv_requestStepsVoucher", json::array({a, steps})), too_few) << steps;
+    EXPECT_EQ(error_of(state, "orv_requestStepsVoucher", json::array({a, steps})), kTooFewSteps) << steps;
   }
-  EXPECT_EQ(error_of(state, "orv_requestStepsVoucher", json::array({a})), too_few);
+  EXPECT_EQ(error_of(state, "orv_requestStepsVoucher", json::array({a})), kTooFewSteps);
   EXPECT_EQ(result_of(state, "orv_requestStepsVoucher", json::array({a, 10})).at("steps"), 10);
   EXPECT_EQ(result_of(state, "orv_requestStepsVoucher", json::array({a, "25000"})).at("steps"), 25000);
   EXPECT_EQ(error_of(state, "orv_requestStepsVoucher", json::array({})),
@@ -156,22 +170,22 @@ TEST(StepsTask, ChecksInOrder) {
       {without_tail(1), {-32602, "Invalid params: expected steps"}},
       {with(1, 12.5), {-32602, "Invalid params: expected steps"}},
       {with(1, "1e3"), {-32602, "Invalid params: expected steps"}},
-      {with(1, 9), {-32011, "步数不足 10 步，无法解锁"}},
-      {with(1, 25001), {-32012, "步数超过每日上限 25000"}},
+      {with(1, 9), kTooFewSteps},
+      {with(1, 25001), {-32012, "步数超过每日上限 25000 (more steps than the daily cap of 25000)"}},
       {without_tail(2), {-32602, "Invalid params: expected dayIndex"}},
       {without_tail(3), {-32602, "Invalid params: expected signature"}},
       {with(3, 5), {-32602, "Invalid params: expected signature"}},
-      {with(2, kToday - 1), {-32013, "步数凭证已过期，请重新获取"}},
+      {with(2, kToday - 1), kVoucherExpired},
       {with(3, "0x" + good[3].get<std::string>()), {-32602, "Invalid signature hex"}},
       {with(4, "q"), {-32602, "Invalid publicKey hex"}},
       {with(4, "abcd"), {-32602, "Invalid publicKey length"}},
-      {with(4, forged.public_key), {-32014, "步数凭证签发方不符，请从本节点重新获取凭证"}},
+      {with(4, forged.public_key), kForeignSigner},
       {with(5, "0x00"), {-32602, "Invalid output hex"}},
       {with(5, "00"), {-32602, "Invalid output length"}},
-      {with(1, 499), {-32014, "步数凭证无效，请重新获取"}},
-      {with(3, forged.signature), {-32014, "步数凭证无效，请重新获取"}},
-      {with(6, "   "), {-32602, "步数任务必须携带设备指纹（params[6] device id）"}},
-      {without_tail(6), {-32602, "步数任务必须携带设备指纹（params[6] device id）"}},
+      {with(1, 499), kVoucherInvalid},
+      {with(3, forged.signature), kVoucherInvalid},
+      {with(6, "   "), kNoDeviceId},
+      {without_tail(6), kNoDeviceId},
       {with(6, std::string(65, 'x')), {-32602, "device id too long (max 64 bytes)"}},
   };
   for (const auto& [params, error] : cases) {

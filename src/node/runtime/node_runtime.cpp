@@ -66,8 +66,9 @@ std::uint64_t dividend_enforce_height_from(const std::optional<std::string>& val
   if (!value) return kDefaultDividendEnforceFromHeight;
   auto parsed = parse_enforce_height(*value);
   if (parsed) return *parsed;
-  runtime_log()->error("[B-2] {}='{}' 解析失败({})，回落到默认激活高度 1", kDividendEnforceEnv,
-                       *value, parsed.error());
+  runtime_log()->error("[B-2] {0}='{1}' 解析失败({2})，回落到默认激活高度 1 (not a block height: dividends are "
+                       "enforced from the default height 1)",
+                       kDividendEnforceEnv, *value, parsed.error());
   return kDefaultDividendEnforceFromHeight;
 }
 

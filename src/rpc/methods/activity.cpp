@@ -162,9 +162,12 @@ MethodResult submit_activity_report(const RpcState& state, const Params& params)
     claim = state.steps_submit_device_days->write(
         [&](detail::DayMap& days) { return detail::claim_day(days, std::move(key), day); });
     if (!claim) {
-      return std::unexpected(RpcError{kDailyGuardCode, kind == ActivityKind::Invite
-                                                            ? "该手机今日已提交过邀请任务，每天仅可提交一次"
-                                                            : "该手机今日已提交过步数任务，每天仅可提交一次"});
+      return std::unexpected(RpcError{
+          kDailyGuardCode, kind == ActivityKind::Invite
+                               ? "该手机今日已提交过邀请任务，每天仅可提交一次 (this phone has already submitted an "
+                                 "invite task today: once a day only)"
+                               : "该手机今日已提交过步数任务，每天仅可提交一次 (this phone has already submitted a "
+                                 "steps task today: once a day only)"});
     }
   }
   payload.ap = core::activity_points(kind, count);

@@ -91,11 +91,16 @@ ParamResult<RegistrationParams> registration_params(const RpcState& state, const
     if (!signed_by_wallet(out.address, message, *signature)) {
       return std::unexpected(RpcError{
           kMiningSignatureCode,
-          fmt::format("{} 签名无效：需用该钱包对 address|deviceId 做 ed25519 签名", method_name(which))});
+          fmt::format("{} 签名无效：需用该钱包对 address|deviceId 做 ed25519 签名 (the signature is not valid: "
+                      "the wallet must sign address|deviceId with its ed25519 key)",
+                      method_name(which))});
     }
   } else if (!state.unsigned_mining_calls) {
     return std::unexpected(RpcError{
-        kMiningSignatureCode, fmt::format("{} 需要钱包签名（已设 {}）", method_name(which), kMiningRequireSigVar)});
+        kMiningSignatureCode,
+        fmt::format("{0} 需要钱包签名（已设 {1}） (a wallet signature is required: unsigned calls are accepted "
+                    "only with {1}=0)",
+                    method_name(which), kMiningRequireSigVar)});
   }
   return out;
 }
@@ -183,8 +188,10 @@ MethodResult start_mining(const RpcState& state, const Params& params) {
       return std::optional<std::string>();
     });
     if (bound_elsewhere) {
-      return std::unexpected(
-          rule_refusal(fmt::format("此设备已有钱包 {} 正在挖矿，请先停止后再切换钱包挖矿", *bound_elsewhere)));
+      return std::unexpected(rule_refusal(
+          fmt::format("此设备已有钱包 {0} 正在挖矿，请先停止后再切换钱包挖矿 (wallet {0} is already mining on this "
+                      "device: stop it before mining here with another wallet)",
+                      *bound_elsewhere)));
     }
   }
   state.active_miners->write([&](TextMap<std::uint64_t>& miners) { miners[wallet] = now; });

@@ -32,6 +32,10 @@ std::optional<std::uint64_t> steps_number(const Params& params, std::size_t i) {
   return text ? detail::parse_unsigned(*text, 10) : std::nullopt;
 }
 
+// Both voucher calls refuse too few steps in the same words, which name the minimum.
+static_assert(STEPS_MIN == 10);
+constexpr const char* kTooFewStepsText = "步数不足 10 步，无法解锁 (fewer than 10 steps: nothing to unlock)";
+
 std::unexpected<RpcError> refused(std::int64_t code, std::string message) {
   return std::unexpected(RpcError{code, std::move(message)});
 }
@@ -92,7 +96,7 @@ MethodResult request_steps_voucher(const RpcState& state, const Params& params) 
   const auto address = wallet_address_param(params);
   if (!address) return std::unexpected(address.error());
   const std::uint64_t requested = steps_number(params, 1).value_or(0);
-  if (requested < STEPS_MIN) return refused(kTooFewStepsCode, "步数不足 10 步，无法解锁");
+  if (requested < STEPS_MIN) return refused(kTooFewStepsCode, kTooFewStepsText);
 
   core::StepUnlockRequestPayload voucher;
   voucher.address = *address;
@@ -121,15 +125,22 @@ MethodResult submit_steps_task(const RpcState& state, const Params& params) {
   if (!address) return std::unexpected(address.error());
   const auto steps = steps_number(params, 1);
   if (!steps) return std::unexpected(invalid_params("Invalid params: expected steps"));
-  if (*steps < STEPS_MIN) return refused(kTooFewStepsCode, "步数不足 10 步，无法解锁");
-  if (*steps > STEPS_DAILY_CAP) return refused(kTooManyStepsCode, fmt::format("步数超过每日上限 {}", STEPS_DAILY_CAP));
+  if (*steps < STEPS_MIN) return refused(kTooFewStepsCode, kTooFewStepsText);
+  if (*steps > STEPS_DAILY_CAP) {
+    return refused(kTooManyStepsCode,
+                   fmt::format("步数超过每日上限 {0} (more steps than the daily cap of {0})", STEPS_DAILY_CAP));
+  }
   const auto day = steps_number(params, 2);
   if (!day) return std::unexpected(err_expected_day_index());
   const std::string* signature_text = param_text(params, 3);
   if (!signature_text) return std::unexpected(err_expected_signature());
   const std::string* public_key_text = param_text(params, 4);
   const std::string* output_text = param_text(params, 5);
-  if (*day != day_index_utc8(state.clock())) return refused(kVoucherExpiredCode, "步数凭证已过期，请重新获取");
+  if (*day != day_index_utc8(state.clock())) {
+    return refused(kVoucherExpiredCode,
+                   "步数凭证已过期，请重新获取 (the step voucher has expired (it is not for today): "
+                   "request a new one)");
+  }
 
   const auto signer = steps_signer_keypair(state, "orv_submitStepsTask");
   if (!signer) return std::unexpected(signer.error());
@@ -146,7 +157,9 @@ MethodResult submit_steps_task(const RpcState& state, const Params& params) {
     if (!key) return std::unexpected(err_invalid_public_key_hex());
     if (key->size() != 32) return std::unexpected(invalid_params("Invalid publicKey length"));
     if (!std::equal(key->begin(), key->end(), signer->public_key.begin())) {
-      return refused(kVoucherInvalidCode, "步数凭证签发方不符，请从本节点重新获取凭证");
+      return refused(kVoucherInvalidCode,
+                     "步数凭证签发方不符，请从本节点重新获取凭证 (the step voucher was signed by another key: "
+                     "request a new voucher from this node)");
     }
   }
   if (output_text) {
@@ -163,12 +176,16 @@ MethodResult submit_steps_task(const RpcState& state, const Params& params) {
   proof.public_key = payload.public_key;
   proof.output.bytes = payload.output;
   if (!core::vrf_verify(proof, storage::step_voucher_message(payload))) {
-    return refused(kVoucherInvalidCode, "步数凭证无效，请重新获取");
+    return refused(kVoucherInvalidCode,
+                   "步数凭证无效，请重新获取 (the step voucher is not valid: request a new one)");
   }
 
   const std::string* device_text = param_text(params, 6);
   const std::string device_id(detail::trim_white_space(device_text ? std::string_view(*device_text) : ""));
-  if (device_id.empty()) return std::unexpected(invalid_params("步数任务必须携带设备指纹（params[6] device id）"));
+  if (device_id.empty()) {
+    return std::unexpected(invalid_params(
+        "步数任务必须携带设备指纹（params[6] device id） (a steps task must carry the device id in params[6])"));
+  }
   if (device_id.size() > kMaxStepsDeviceIdBytes) {
     return std::unexpected(invalid_params(fmt::format("device id too long (max {} bytes)", kMaxStepsDeviceIdBytes)));
   }
@@ -176,9 +193,15 @@ MethodResult submit_steps_task(const RpcState& state, const Params& params) {
   const std::string wallet = address->to_string();
   const GuardClaims claims = claim_step_guards(state, device_id, wallet, *day);
   if (claims.outcome == GuardOutcome::DeviceUsed) {
-    return refused(kDailyGuardCode, "该手机今日已提交过步数任务，每天仅可提交一次");
+    return refused(kDailyGuardCode,
+                   "该手机今日已提交过步数任务，每天仅可提交一次 (this phone has already submitted a steps task "
+                   "today: once a day only)");
   }
-  if (claims.outcome == GuardOutcome::WalletUsed) return refused(kWalletDayUsedCode, "今日步数任务已提交，每天仅可提交一次");
+  if (claims.outcome == GuardOutcome::WalletUsed) {
+    return refused(kWalletDayUsedCode,
+                   "今日步数任务已提交，每天仅可提交一次 (this wallet has already submitted its steps task "
+                   "today: once a day only)");
+  }
 
   core::Transaction tx = core::Transaction::make(state.clock).with_type(TransactionType::StepUnlockRequest{std::move(payload)});
   tx.sender = *address;
