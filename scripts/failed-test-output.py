@@ -40,7 +40,8 @@ def main():
     with open(sys.argv[1], encoding="utf-8", errors="replace") as f:
         text = f.read()
     for name, status, lines in tests(text):
-        if "Passed" in status or "Skipped" in status:
+        # A test skipped by its own verdict is logged as passed "for a reason": not a failure.
+        if "Passed" in status or "Pass Reason" in status or "Skipped" in status:
             continue
         print(f"===== {name}: {status or 'no status'} =====")
         print("\n".join(shortened(lines)))

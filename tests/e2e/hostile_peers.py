@@ -18,6 +18,7 @@ Run through e2e.py: `e2e.py --build-dir BUILD hostile_peers`.
 """
 
 import json
+import math
 import os
 import secrets
 import socket
@@ -283,7 +284,9 @@ def scenario(cluster, e2e):
         end_height = a.height()
         elapsed = time.monotonic() - started
         produced, due = end_height - start_height, rate * elapsed
-        if produced < due / 2:
+        # A node making blocks at half its rate makes at least the whole part of half of what is
+        # due in any window: a short window holds one block more or less by where it falls.
+        if produced < math.floor(due / 2):
             raise e2e.Failure(f"{name}: {produced} blocks in {elapsed:.0f} s, below half the "
                               f"{due:.1f} the node makes undisturbed")
         # The node goes on producing, and the follower keeps up with it.

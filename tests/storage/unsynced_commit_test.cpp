@@ -39,18 +39,22 @@ std::uint64_t whole_block_height(const std::filesystem::path& dir) {
   return height;
 }
 
+// Opens a store in `dir` under the power-loss file system and commits the chain up to
+// kSyncedTip the ordinary, synced way.
+void open_with_synced_chain(const testing::TempDir& dir, testing::PowerLossEnv& power, ChainState& state) {
+  auto opened = open_storage_in_env(dir.config(), power.env.get());
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  auto loaded = load_chain_state(std::move(*opened));
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  state = std::move(*loaded);
+  for (std::uint64_t h = 0; h <= kSyncedTip; ++h) ASSERT_TRUE(state.apply_block(testing::chain_block(h)));
+}
+
 TEST(UnsyncedCommits, APowerLossTakesBackWholeBlocksUntilTheSyncAndNoneAfter) {
   testing::TempDir dir;
   testing::PowerLossEnv power;
   ChainState state;
-  {
-    auto opened = open_storage_in_env(dir.config(), power.env.get());
-    ASSERT_TRUE(opened) << opened.error().to_string();
-    auto loaded = load_chain_state(std::move(*opened));
-    ASSERT_TRUE(loaded) << loaded.error().to_string();
-    state = std::move(*loaded);
-  }
-  for (std::uint64_t h = 0; h <= kSyncedTip; ++h) ASSERT_TRUE(state.apply_block(testing::chain_block(h)));
+  ASSERT_NO_FATAL_FAILURE(open_with_synced_chain(dir, power, state));
 
   state.commit_durability = Durability::kLogged;
   for (std::uint64_t h = kSyncedTip + 1; h <= kLoggedTip; ++h) {
@@ -117,14 +121,7 @@ TEST(GatheredCommits, ReachTheStoreOnlyAllTogetherInTheSyncsOneWrite) {
   testing::TempDir dir;
   testing::PowerLossEnv power;
   ChainState state;
-  {
-    auto opened = open_storage_in_env(dir.config(), power.env.get());
-    ASSERT_TRUE(opened) << opened.error().to_string();
-    auto loaded = load_chain_state(std::move(*opened));
-    ASSERT_TRUE(loaded) << loaded.error().to_string();
-    state = std::move(*loaded);
-  }
-  for (std::uint64_t h = 0; h <= kSyncedTip; ++h) ASSERT_TRUE(state.apply_block(testing::chain_block(h)));
+  ASSERT_NO_FATAL_FAILURE(open_with_synced_chain(dir, power, state));
   const std::map<std::string, std::uint64_t> before = power.fs->synced_lengths();
 
   state.commit_durability = Durability::kGathered;
