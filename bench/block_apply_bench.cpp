@@ -42,7 +42,8 @@ struct Sender {
 std::vector<Sender> make_senders(std::size_t count) {
   std::vector<Sender> senders;
   for (std::size_t i = 0; i < count; ++i) {
-    const core::Bytes seed = {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8), 0xBE};
+    const core::Bytes seed = {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8),
+                              0xBE};
     Sender s;
     s.keys = core::keypair_from_seed(seed);
     s.address = core::address_from_public_key(s.keys.public_key);
@@ -68,8 +69,9 @@ struct Workload {
     block = core::Block::genesis();
     block.header.height = 1;
     const core::u128 reward = core::block_reward(1).value;
-    core::Transaction coinbase = core::Transaction::make([] { return std::uint64_t{1'750'000'000}; })
-                                     .with_type(core::TransactionType::Coinbase{});
+    core::Transaction coinbase = core::Transaction::make([] {
+                                   return std::uint64_t{1'750'000'000};
+                                 }).with_type(core::TransactionType::Coinbase{});
     const core::Bytes governance(core::ORVANE_GOVERNANCE.begin(), core::ORVANE_GOVERNANCE.end());
     coinbase.outputs = {{core::dividend_vault_address(), core::Amount{reward * 20 / 100}, {}},
                         {core::treasury_address(), core::Amount{reward * 29 / 100}, governance},
@@ -173,7 +175,11 @@ void BM_CommitBlockOfSignedTransfers(benchmark::State& bench) {
   bench.SetItemsProcessed(bench.iterations() * static_cast<std::int64_t>(count));
   bench.counters["cores"] = static_cast<double>(std::thread::hardware_concurrency());
 }
-BENCHMARK(BM_CommitBlockOfSignedTransfers)->Arg(1'000)->Arg(5'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CommitBlockOfSignedTransfers)
+    ->Arg(1'000)
+    ->Arg(5'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The same block when the mempool already checked its transactions' proofs on admission.
 void BM_CommitBlockOfAdmittedTransfers(benchmark::State& bench) {
@@ -182,7 +188,10 @@ void BM_CommitBlockOfAdmittedTransfers(benchmark::State& bench) {
   if (!commit_rounds(bench, workload, 0, Proofs::kAdmitted)) return;
   bench.SetItemsProcessed(bench.iterations() * static_cast<std::int64_t>(count));
 }
-BENCHMARK(BM_CommitBlockOfAdmittedTransfers)->Arg(5'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CommitBlockOfAdmittedTransfers)
+    ->Arg(5'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The same commit on a state that keeps its index of outputs by owner, with the index taking in
 // the block's changes afterwards timed too.
@@ -203,7 +212,11 @@ void BM_CommitBlockOverStandingOutputs(benchmark::State& bench) {
   if (!commit_rounds(bench, workload, static_cast<std::size_t>(bench.range(0)))) return;
   bench.SetItemsProcessed(bench.iterations() * 1'000);
 }
-BENCHMARK(BM_CommitBlockOverStandingOutputs)->Arg(0)->Arg(200'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CommitBlockOverStandingOutputs)
+    ->Arg(0)
+    ->Arg(200'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The reference for it: a whole copy of such a state, which committing onto a copy and swapping
 // it in on success would add to every block.
@@ -244,7 +257,8 @@ void BM_Ed25519VerifyOneThread(benchmark::State& bench) {
   }
   std::size_t i = 0;
   for (auto _ : bench) {
-    const bool ok = core::verify_signature_32(senders[i].keys.public_key, digests[i], signatures[i]);
+    const bool ok =
+        core::verify_signature_32(senders[i].keys.public_key, digests[i], signatures[i]);
     benchmark::DoNotOptimize(ok);
     i = (i + 1) % senders.size();
   }
@@ -264,8 +278,9 @@ struct OneTransferBlocks {
       core::Block block = core::Block::genesis();
       block.header.height = height;
       const core::u128 reward = core::block_reward(height).value;
-      core::Transaction coinbase = core::Transaction::make([] { return std::uint64_t{1'750'000'000}; })
-                                       .with_type(core::TransactionType::Coinbase{});
+      core::Transaction coinbase = core::Transaction::make([] {
+                                     return std::uint64_t{1'750'000'000};
+                                   }).with_type(core::TransactionType::Coinbase{});
       coinbase.nonce = height;
       const core::Bytes governance(core::ORVANE_GOVERNANCE.begin(), core::ORVANE_GOVERNANCE.end());
       coinbase.outputs = {{core::dividend_vault_address(), core::Amount{reward * 20 / 100}, {}},
@@ -280,7 +295,8 @@ struct OneTransferBlocks {
       tx.outputs.push_back({senders[0].address, core::Amount{399}, {}});
       tx.nonce = i;
       tx.sender = senders[0].address;
-      const core::Signature sig = core::sign_message(senders[0].keys.secret, tx.signing_hash().bytes);
+      const core::Signature sig =
+          core::sign_message(senders[0].keys.secret, tx.signing_hash().bytes);
       core::Bytes proof(senders[0].keys.public_key.begin(), senders[0].keys.public_key.end());
       proof.insert(proof.end(), sig.begin(), sig.end());
       tx.signature = std::move(proof);
@@ -317,7 +333,8 @@ void BM_CommitOneTransferOverHistory(benchmark::State& bench) {
     state.activity_report_credited.emplace(history_hash(i, 2), 1);
   }
   for (std::size_t i = 0; i < workload.blocks.size(); ++i) {
-    add_output_utxo(state, funding_hash(i), 0, {workload.senders[0].address, core::Amount{1'000}, {}});
+    add_output_utxo(state, funding_hash(i), 0,
+                    {workload.senders[0].address, core::Amount{1'000}, {}});
   }
   if (auto persisted = persist_chain_state(state); !persisted) {
     bench.SkipWithError(persisted.error().to_string().c_str());
@@ -333,7 +350,8 @@ void BM_CommitOneTransferOverHistory(benchmark::State& bench) {
     }
   }
   bench.counters["bytes_per_block"] =
-      static_cast<double>(state.storage->batch_bytes_written() - written_before) / static_cast<double>(next);
+      static_cast<double>(state.storage->batch_bytes_written() - written_before) /
+      static_cast<double>(next);
   bench.counters["seen_txs"] = static_cast<double>(state.seen_txs.size());
 }
 BENCHMARK(BM_CommitOneTransferOverHistory)
@@ -366,7 +384,11 @@ void BM_RawSyncedStoreWrite(benchmark::State& bench) {
     }
   }
 }
-BENCHMARK(BM_RawSyncedStoreWrite)->Arg(4'096)->Arg(2'250'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RawSyncedStoreWrite)
+    ->Arg(4'096)
+    ->Arg(2'250'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // A stored chain of kStartupBlocks blocks committed by this node: each block after genesis has
 // the canonical coinbase and one signed transfer spending the change of the one before. `plain`
@@ -386,8 +408,9 @@ struct StoredChain {
     ChainState state;
     state.storage = std::move(*storage);
     core::Block genesis = core::Block::genesis();
-    core::Transaction funding = core::Transaction::make([] { return std::uint64_t{1'750'000'000}; })
-                                    .with_type(core::TransactionType::Coinbase{});
+    core::Transaction funding = core::Transaction::make([] {
+                                  return std::uint64_t{1'750'000'000};
+                                }).with_type(core::TransactionType::Coinbase{});
     funding.outputs = {{senders[0].address, core::Amount{core::u128{1} << 80}, {}}};
     genesis.transactions = {funding};
     if (!state.apply_block(genesis)) return;
@@ -398,8 +421,9 @@ struct StoredChain {
       core::Block block = core::Block::genesis();
       block.header.height = h;
       const core::u128 reward = core::block_reward(h).value;
-      core::Transaction coinbase = core::Transaction::make([] { return std::uint64_t{1'750'000'000}; })
-                                       .with_type(core::TransactionType::Coinbase{});
+      core::Transaction coinbase = core::Transaction::make([] {
+                                     return std::uint64_t{1'750'000'000};
+                                   }).with_type(core::TransactionType::Coinbase{});
       coinbase.nonce = h;
       const core::Bytes governance(core::ORVANE_GOVERNANCE.begin(), core::ORVANE_GOVERNANCE.end());
       coinbase.outputs = {{core::dividend_vault_address(), core::Amount{reward * 20 / 100}, {}},
@@ -415,7 +439,8 @@ struct StoredChain {
       tx.outputs.push_back({senders[0].address, core::Amount{change}, {}});
       tx.nonce = h;
       tx.sender = senders[0].address;
-      const core::Signature sig = core::sign_message(senders[0].keys.secret, tx.signing_hash().bytes);
+      const core::Signature sig =
+          core::sign_message(senders[0].keys.secret, tx.signing_hash().bytes);
       core::Bytes proof(senders[0].keys.public_key.begin(), senders[0].keys.public_key.end());
       proof.insert(proof.end(), sig.begin(), sig.end());
       tx.signature = std::move(proof);
@@ -427,7 +452,8 @@ struct StoredChain {
     }
     state.storage.reset();
     std::error_code error;
-    std::filesystem::copy(recorded.db(), plain.db(), std::filesystem::copy_options::recursive, error);
+    std::filesystem::copy(recorded.db(), plain.db(), std::filesystem::copy_options::recursive,
+                          error);
     if (error) return;
     auto copy = open_storage(StorageConfig{plain.db(), 64});
     if (!copy || !copy->clear_tree(kBlockHashesTree)) return;
@@ -447,7 +473,8 @@ void BM_StartupLoadOfStoredBlocks(benchmark::State& bench) {
   for (auto _ : bench) {
     bench.PauseTiming();
     sender_proof_cache().clear();  // a node starts with nothing checked
-    auto storage = open_storage(StorageConfig{recorded ? chain.recorded.db() : chain.plain.db(), 64});
+    auto storage =
+        open_storage(StorageConfig{recorded ? chain.recorded.db() : chain.plain.db(), 64});
     if (!storage) {
       bench.SkipWithError(storage.error().to_string().c_str());
       return;
@@ -466,7 +493,12 @@ void BM_StartupLoadOfStoredBlocks(benchmark::State& bench) {
   bench.counters["height"] = static_cast<double>(height);
   bench.SetItemsProcessed(bench.iterations() * static_cast<std::int64_t>(kStartupBlocks));
 }
-BENCHMARK(BM_StartupLoadOfStoredBlocks)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_StartupLoadOfStoredBlocks)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 }  // namespace
 

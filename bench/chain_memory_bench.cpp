@@ -44,7 +44,8 @@ core::Transaction signed_split(const Lane& lane, std::uint64_t nonce) {
     input.output_index = key.second;
     tx.inputs.push_back(input);
   }
-  for (std::uint32_t i = 0; i < kOutputsPerTx; ++i) tx.outputs.push_back({lane.address, core::Amount{kOutputAmount}, {}});
+  for (std::uint32_t i = 0; i < kOutputsPerTx; ++i)
+    tx.outputs.push_back({lane.address, core::Amount{kOutputAmount}, {}});
   tx.nonce = nonce;
   tx.sender = lane.address;
   const core::Signature sig = core::sign_message(lane.keys.secret, tx.signing_hash().bytes);
@@ -56,22 +57,26 @@ core::Transaction signed_split(const Lane& lane, std::uint64_t nonce) {
 
 // Commits a chain of `blocks` blocks above genesis that makes about `made` outputs and leaves
 // `unspent` of them unspent, into the store; false when a block did not commit whole.
-bool build_chain(const Storage& storage, std::uint64_t made, std::uint64_t unspent, std::uint64_t blocks) {
+bool build_chain(const Storage& storage, std::uint64_t made, std::uint64_t unspent,
+                 std::uint64_t blocks) {
   const std::uint64_t lanes = unspent / kOutputsPerTx;
   const std::uint64_t rounds = made / unspent;
   std::vector<Lane> all(lanes);
   core::Block genesis = core::Block::genesis();
-  core::Transaction funding = core::Transaction::make([] { return std::uint64_t{1'750'000'000}; })
-                                  .with_type(core::TransactionType::Coinbase{});
+  core::Transaction funding = core::Transaction::make([] {
+                                return std::uint64_t{1'750'000'000};
+                              }).with_type(core::TransactionType::Coinbase{});
   for (std::uint64_t l = 0; l < lanes; ++l) {
-    const core::Bytes seed = {static_cast<std::uint8_t>(l), static_cast<std::uint8_t>(l >> 8), 0xB7};
+    const core::Bytes seed = {static_cast<std::uint8_t>(l), static_cast<std::uint8_t>(l >> 8),
+                              0xB7};
     all[l].keys = core::keypair_from_seed(seed);
     all[l].address = core::address_from_public_key(all[l].keys.public_key);
     funding.outputs.push_back({all[l].address, core::Amount{kOutputAmount * kOutputsPerTx}, {}});
   }
   genesis.transactions.push_back(funding);
   const core::Hash funding_id = funding.hash();
-  for (std::uint64_t l = 0; l < lanes; ++l) all[l].outputs = {OutPoint{funding_id, static_cast<std::uint32_t>(l)}};
+  for (std::uint64_t l = 0; l < lanes; ++l)
+    all[l].outputs = {OutPoint{funding_id, static_cast<std::uint32_t>(l)}};
 
   ChainState state;
   state.storage = storage;
@@ -115,7 +120,8 @@ void BM_HeapAfterLoad(benchmark::State& bench) {
   auto chain = open_storage(StorageConfig{chain_dir.db(), 8});
   auto reference = open_storage(StorageConfig{reference_dir.db(), 8});
   if (!chain || !reference) return bench.SkipWithError("cannot open a store");
-  if (!build_chain(*chain, made, unspent, blocks) || !build_chain(*reference, unspent, unspent, blocks)) {
+  if (!build_chain(*chain, made, unspent, blocks) ||
+      !build_chain(*reference, unspent, unspent, blocks)) {
     return bench.SkipWithError("a block did not commit whole");
   }
   std::int64_t chain_bytes = 0, reference_bytes = 0;
@@ -128,7 +134,8 @@ void BM_HeapAfterLoad(benchmark::State& bench) {
   bench.counters["reference_MB"] = static_cast<double>(reference_bytes) / 1e6;
   bench.counters["ratio"] = static_cast<double>(chain_bytes) / static_cast<double>(reference_bytes);
   // The spent outputs an undo may still need: those of the latest kKeptBlockPriors blocks.
-  bench.counters["window_spent"] = static_cast<double>(std::min(blocks, kKeptBlockPriors) * made / blocks);
+  bench.counters["window_spent"] =
+      static_cast<double>(std::min(blocks, kKeptBlockPriors) * made / blocks);
 }
 // made, unspent, blocks: a history ten times the undo window, and one as long as the window.
 BENCHMARK(BM_HeapAfterLoad)

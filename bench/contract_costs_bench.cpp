@@ -159,7 +159,8 @@ const core::Bytes kStorageLoop = module_text(R"((memory (export "memory") 1)
       (local.set $i (i32.add (local.get $i) (i32.const 1)))
       (br $l))))");
 
-const core::Bytes kBigCallee = module_text(R"((memory 256) (table 1048576 funcref) (func (export "call")))");
+const core::Bytes kBigCallee =
+    module_text(R"((memory 256) (table 1048576 funcref) (func (export "call")))");
 
 core::Bytes contract_calls(std::int64_t budget) {
   return module_text(R"((memory (export "memory") 1))" + callee_address_data() + R"(
@@ -245,7 +246,8 @@ std::string wide_type() {
 
 // Branches to a block of 1,000 results, again and again in dead code.
 core::Bytes wide_branches() {
-  std::string text = "(module " + wide_type() + " (func (export \"call\") (drop (block $b (type $wide) (unreachable)";
+  std::string text = "(module " + wide_type() +
+                     " (func (export \"call\") (drop (block $b (type $wide) (unreachable)";
   for (int i = 0; i < 40'000; ++i) text += " (br $b)";
   text += ")) ";
   for (int i = 0; i < 999; ++i) text += "drop ";
@@ -263,7 +265,8 @@ core::Bytes wide_block_ends() {
 core::Bytes wide_br_table() {
   std::string results;
   for (int i = 0; i < 1'000; ++i) results += " i32";
-  std::string text = "(module (type $wide (func (result" + results + ")))\n (func (export \"call\")";
+  std::string text =
+      "(module (type $wide (func (result" + results + ")))\n (func (export \"call\")";
   text += " (block $b (type $wide) ";
   for (int i = 0; i < 1'000; ++i) text += "(i32.const 0)";
   text += " (br_table";
@@ -276,7 +279,8 @@ core::Bytes wide_br_table() {
 
 // Calls of a function with 1,000 results, each left by a branch out of its block.
 core::Bytes wide_call_results() {
-  std::string text = "(module " + wide_type() + " (func $w (type $wide) (unreachable)) (func (export \"call\")";
+  std::string text =
+      "(module " + wide_type() + " (func $w (type $wide) (unreachable)) (func (export \"call\")";
   for (int i = 0; i < 15'000; ++i) text += " (block (call $w) (br 0))";
   return binary_of(text + "))");
 }
@@ -296,7 +300,8 @@ core::Bytes wide_branches_at_an_offset() {
   std::string narrower;
   for (int i = 0; i < 999; ++i) narrower += " i32";
   std::string text = "(module " + wide_type() + " (type $narrower (func (result" + narrower + ")))";
-  text += " (func (export \"call\") (drop (block $b (type $wide) (block $a (type $narrower) (i32.const 0)";
+  text +=
+      " (func (export \"call\") (drop (block $b (type $wide) (block $a (type $narrower) (i32.const 0)";
   text += " (block (type $narrower) (unreachable))";
   for (int i = 0; i < 12'000; ++i) text += " (br_if $a (i32.const 0)) (br_if $b (i32.const 0))";
   text += " (unreachable)) (unreachable)))";
@@ -315,7 +320,8 @@ core::Bytes br_tables_over_distinct_lists() {
     text += ")))";
   }
   text += " (func (export \"call\")";
-  for (int j = 0; j < kLists; ++j) text += " (block $b" + std::to_string(j) + " (type $l" + std::to_string(j) + ")";
+  for (int j = 0; j < kLists; ++j)
+    text += " (block $b" + std::to_string(j) + " (type $l" + std::to_string(j) + ")";
   for (int t = 0; t < 30; ++t) {
     text += " (unreachable)";
     for (int i = 0; i < 1'000 - kLists; ++i) text += " (i32.const 0)";
@@ -334,7 +340,9 @@ core::Bytes over_deep_stack(const char* value, const char* body, int times) {
   for (int i = 0; i < times; ++i) text += body;
   return binary_of(text + " (br 0))))");
 }
-core::Bytes blocks_over_deep_stack() { return over_deep_stack(" (i32.const 0)", " (block)", 25'000); }
+core::Bytes blocks_over_deep_stack() {
+  return over_deep_stack(" (i32.const 0)", " (block)", 25'000);
+}
 core::Bytes local_sets_over_deep_stack() {
   return over_deep_stack(" (local.get 0)", " (local.set 1 (i32.eqz (local.get 0)))", 14'000);
 }
@@ -365,8 +373,8 @@ struct Measured {
   std::string ending;
 };
 
-Measured run_once(const vm::ContractVm& vm, const core::Bytes& code, vm::testing::MemoryState& state,
-                  std::uint64_t gas_limit = kGas) {
+Measured run_once(const vm::ContractVm& vm, const core::Bytes& code,
+                  vm::testing::MemoryState& state, std::uint64_t gas_limit = kGas) {
   vm::CallContext context;
   context.gas_limit = gas_limit;
   context.contract = contract_address(1);
@@ -425,7 +433,8 @@ void run_row(benchmark::State& bench, const core::Bytes& code, vm::testing::Memo
     ending = m.ending;
     seconds += m.seconds;
     gas += static_cast<double>(m.gas);
-    worst_bytes_per_gas = std::max(worst_bytes_per_gas, static_cast<double>(m.peak_bytes) / static_cast<double>(m.gas));
+    worst_bytes_per_gas = std::max(worst_bytes_per_gas,
+                                   static_cast<double>(m.peak_bytes) / static_cast<double>(m.gas));
   }
   report(bench, seconds, gas, worst_bytes_per_gas);
   bench.SetLabel(ending);  // how the run ended, to see that it did the work it stands for
@@ -493,14 +502,28 @@ void compile_row(benchmark::State& bench, const core::Bytes& code) {
 void BM_CompileWideBrTable(benchmark::State& bench) { compile_row(bench, wide_br_table()); }
 void BM_CompileWideBranches(benchmark::State& bench) { compile_row(bench, wide_branches()); }
 void BM_CompileWideBlockEnds(benchmark::State& bench) { compile_row(bench, wide_block_ends()); }
-void BM_CompileWideBranchesAtAnOffset(benchmark::State& bench) { compile_row(bench, wide_branches_at_an_offset()); }
-void BM_CompileBrTablesOverDistinctLists(benchmark::State& bench) { compile_row(bench, br_tables_over_distinct_lists()); }
+void BM_CompileWideBranchesAtAnOffset(benchmark::State& bench) {
+  compile_row(bench, wide_branches_at_an_offset());
+}
+void BM_CompileBrTablesOverDistinctLists(benchmark::State& bench) {
+  compile_row(bench, br_tables_over_distinct_lists());
+}
 void BM_CompileWideCallResults(benchmark::State& bench) { compile_row(bench, wide_call_results()); }
-void BM_CompileWideCallsInDeadCode(benchmark::State& bench) { compile_row(bench, wide_calls_in_dead_code()); }
-void BM_CompileBlocksOverDeepStack(benchmark::State& bench) { compile_row(bench, blocks_over_deep_stack()); }
-void BM_CompileLocalSetsOverDeepStack(benchmark::State& bench) { compile_row(bench, local_sets_over_deep_stack()); }
-void BM_CompileBranchesOverDeepStack(benchmark::State& bench) { compile_row(bench, branches_over_deep_stack()); }
-void BM_CompileManyDeclaredLocals(benchmark::State& bench) { compile_row(bench, many_declared_locals()); }
+void BM_CompileWideCallsInDeadCode(benchmark::State& bench) {
+  compile_row(bench, wide_calls_in_dead_code());
+}
+void BM_CompileBlocksOverDeepStack(benchmark::State& bench) {
+  compile_row(bench, blocks_over_deep_stack());
+}
+void BM_CompileLocalSetsOverDeepStack(benchmark::State& bench) {
+  compile_row(bench, local_sets_over_deep_stack());
+}
+void BM_CompileBranchesOverDeepStack(benchmark::State& bench) {
+  compile_row(bench, branches_over_deep_stack());
+}
+void BM_CompileManyDeclaredLocals(benchmark::State& bench) {
+  compile_row(bench, many_declared_locals());
+}
 
 BENCHMARK(BM_ArithmeticLoop)->UseRealTime();
 BENCHMARK(BM_FillCopy16MiB)->UseRealTime();

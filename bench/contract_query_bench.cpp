@@ -39,7 +39,8 @@ const std::string kModule = R"((module
 )";
 
 core::Address contract_address(std::uint8_t n) {
-  return core::derive_contract_address(core::Address::from_str(std::string(core::kSystemContractAddressText)).value(), n);
+  return core::derive_contract_address(
+      core::Address::from_str(std::string(core::kSystemContractAddressText)).value(), n);
 }
 
 struct Fixture {
@@ -126,7 +127,8 @@ void publish_views(benchmark::State& st, int query_threads) {
   std::vector<std::thread> clients;
   for (int i = 0; i < query_threads; ++i) {
     clients.emplace_back([&] {
-      while (!stop.load(std::memory_order_relaxed)) benchmark::DoNotOptimize(rpc::query_contract(f.state, f.params));
+      while (!stop.load(std::memory_order_relaxed))
+        benchmark::DoNotOptimize(rpc::query_contract(f.state, f.params));
     });
   }
   for (auto _ : st) {

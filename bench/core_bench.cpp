@@ -44,7 +44,8 @@ void BM_Verify(benchmark::State& state) {
   const Keypair pair = keypair_from_seed(Bytes{1, 2, 3});
   const Bytes message(200, 0x42);
   const Signature signature = sign_message(pair.secret, message);
-  for (auto _ : state) benchmark::DoNotOptimize(verify_signature(pair.public_key, message, signature));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(verify_signature(pair.public_key, message, signature));
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 BENCHMARK(BM_Verify);
@@ -70,7 +71,8 @@ struct SenderSet {
   std::vector<Signature> signatures;
   explicit SenderSet(std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
-      keys.push_back(keypair_from_seed(Bytes{9, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)}));
+      keys.push_back(keypair_from_seed(
+          Bytes{9, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)}));
       messages.emplace_back(200, static_cast<std::uint8_t>(i));
       signatures.push_back(sign_message(keys.back().secret, messages.back()));
     }
@@ -87,7 +89,9 @@ void verify_senders(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
-void BM_VerifySendersReference(benchmark::State& state) { verify_senders<orvane::fixtures::fresh_key_verify>(state); }
+void BM_VerifySendersReference(benchmark::State& state) {
+  verify_senders<orvane::fixtures::fresh_key_verify>(state);
+}
 void BM_VerifySenders(benchmark::State& state) { verify_senders<verify_signature>(state); }
 BENCHMARK(BM_VerifySendersReference)->Arg(1)->Arg(64)->Arg(4096);
 BENCHMARK(BM_VerifySenders)->Arg(1)->Arg(64)->Arg(4096);

@@ -40,9 +40,9 @@ constexpr std::string_view kImports = R"(
 // A contract whose "call" repeats `body` forever, $i counting the rounds; 64 KiB of memory,
 // where key bytes start at 0 and values at 1,024.
 core::Bytes endless(std::string_view body) {
-  const std::string text = "(module " + std::string(kImports) +
-                           R"( (func (export "call") (local $i i32) (loop $l )" + std::string(body) +
-                           R"( (local.set $i (i32.add (local.get $i) (i32.const 1))) (br $l)))))";
+  const std::string text =
+      "(module " + std::string(kImports) + R"( (func (export "call") (local $i i32) (loop $l )" +
+      std::string(body) + R"( (local.set $i (i32.add (local.get $i) (i32.const 1))) (br $l)))))";
   return core::Bytes(text.begin(), text.end());
 }
 
@@ -70,7 +70,8 @@ struct Measured {
 
 // One run of `code` to the end of its gas, with `prepare` filling the state first.
 template <class Prepare>
-Measured run_once(const vm::ContractVm& vm, const core::Bytes& code, const core::Bytes& input, Prepare prepare) {
+Measured run_once(const vm::ContractVm& vm, const core::Bytes& code, const core::Bytes& input,
+                  Prepare prepare) {
   vm::testing::MemoryState state;
   prepare(state);
   vm::CallContext context;
@@ -91,8 +92,9 @@ Measured run_once(const vm::ContractVm& vm, const core::Bytes& code, const core:
   return {end - start, bench::heap_phase_peak(before), outcome.gas_used};
 }
 
-void run_row(benchmark::State& bench, const core::Bytes& code, const core::Bytes& input = {},
-             void (*prepare)(vm::testing::MemoryState&) = [](vm::testing::MemoryState&) {}) {
+void run_row(
+    benchmark::State& bench, const core::Bytes& code, const core::Bytes& input = {},
+    void (*prepare)(vm::testing::MemoryState&) = [](vm::testing::MemoryState&) {}) {
   const vm::ContractVm vm = vm::new_vm();
   for (const core::Bytes* c : {&code, &kArithmetic}) {
     if (auto valid = vm::validate_module(vm, *c); !valid) {
@@ -116,19 +118,25 @@ void run_row(benchmark::State& bench, const core::Bytes& code, const core::Bytes
   bench.counters["ref_ns_per_gas"] = ref_ns_per_gas;
   bench.counters["x_ref"] = ns_per_gas / ref_ns_per_gas;
   bench.counters["peak_bytes_per_gas"] =
-      static_cast<double>(row.peak_bytes) / (static_cast<double>(row.gas) / static_cast<double>(bench.iterations()));
+      static_cast<double>(row.peak_bytes) /
+      (static_cast<double>(row.gas) / static_cast<double>(bench.iterations()));
 }
 
 void BM_ArithmeticLoop(benchmark::State& bench) { run_row(bench, kArithmetic); }
 
 // The largest log: a 32-byte topic and 16 KiB of data (until the run's log cap stops it).
 void BM_LargestLogs(benchmark::State& bench) {
-  run_row(bench, endless("(drop (call $emit_log (i32.const 0) (i32.const 32) (i32.const 1024) (i32.const 16384)))"));
+  run_row(
+      bench,
+      endless(
+          "(drop (call $emit_log (i32.const 0) (i32.const 32) (i32.const 1024) (i32.const 16384)))"));
 }
 
 // Empty logs: what a log costs beside its bytes.
 void BM_EmptyLogs(benchmark::State& bench) {
-  run_row(bench, endless("(drop (call $emit_log (i32.const 0) (i32.const 0) (i32.const 0) (i32.const 0)))"));
+  run_row(
+      bench,
+      endless("(drop (call $emit_log (i32.const 0) (i32.const 0) (i32.const 0) (i32.const 0)))"));
 }
 
 // A new 1 KiB key with a 32 KiB value each round: storage that grows as fast as it can.
@@ -150,20 +158,25 @@ void fill_one_largest(vm::testing::MemoryState& state) {
 // The same 1 KiB key rewritten with 32 KiB each round: replaced in place, the journal copying
 // the old value every time.
 void BM_ReplacingWrites(benchmark::State& bench) {
-  run_row(bench,
-          endless("(drop (call $storage_write (i32.const 0) (i32.const 1024) (i32.const 1024) (i32.const 32768)))"),
-          {}, fill_one_largest);
+  run_row(
+      bench,
+      endless(
+          "(drop (call $storage_write (i32.const 0) (i32.const 1024) (i32.const 1024) (i32.const 32768)))"),
+      {}, fill_one_largest);
 }
 
 // The 32 KiB value read back each round, and copied out into guest memory.
 void BM_LargestReads(benchmark::State& bench) {
-  run_row(bench, endless("(drop (call $storage_read (i32.const 0) (i32.const 1024)))"), {}, fill_one_largest);
+  run_row(bench, endless("(drop (call $storage_read (i32.const 0) (i32.const 1024)))"), {},
+          fill_one_largest);
 }
 
 void BM_LargestReadsCopiedOut(benchmark::State& bench) {
-  run_row(bench,
-          endless("(drop (call $storage_read (i32.const 0) (i32.const 1024))) (drop (call $scratch_read (i32.const 1024)))"),
-          {}, fill_one_largest);
+  run_row(
+      bench,
+      endless(
+          "(drop (call $storage_read (i32.const 0) (i32.const 1024))) (drop (call $scratch_read (i32.const 1024)))"),
+      {}, fill_one_largest);
 }
 
 // Look-ups and deletes of absent 1 KiB keys.

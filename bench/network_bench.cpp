@@ -37,9 +37,19 @@ class LoopbackPair {
     dialer_.dial_peer(address);
     tcp::socket socket = acceptor_.accept();
     accepting_.connection_count->increment();
-    Registration r = register_connection(
-        std::move(socket), ConnectionSetup{accepting_.channels, accepting_.auth_token, Role::Acceptor,
-                                           "127.0.0.1:2", "bb", accepting_.connection_count, 0, {}, {}, {}, {}, {}});
+    Registration r =
+        register_connection(std::move(socket), ConnectionSetup{accepting_.channels,
+                                                               accepting_.auth_token,
+                                                               Role::Acceptor,
+                                                               "127.0.0.1:2",
+                                                               "bb",
+                                                               accepting_.connection_count,
+                                                               0,
+                                                               {},
+                                                               {},
+                                                               {},
+                                                               {},
+                                                               {}});
     accepting_.peers.emplace(r.peer, r.sender);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (sender_ == std::nullopt && std::chrono::steady_clock::now() < until) {
@@ -49,7 +59,8 @@ class LoopbackPair {
     // Wait for the handshake: the acceptor reports the dialer connected.
     bool connected = false;
     while (!connected && std::chrono::steady_clock::now() < until) {
-      for (auto& e : accepting_.channels.events.drain()) connected |= e.kind == NetworkEvent::Kind::PeerConnected;
+      for (auto& e : accepting_.channels.events.drain())
+        connected |= e.kind == NetworkEvent::Kind::PeerConnected;
       std::this_thread::yield();
     }
     ok_ = sender_.has_value() && connected;
@@ -101,7 +112,8 @@ void BM_EncryptedFramesLoopback(benchmark::State& state) {
     return;
   }
   const core::Bytes body =
-      WireMessage::with_payload(WireMessage::Kind::Transaction, core::Bytes(size, 0x5A))->to_bytes();
+      WireMessage::with_payload(WireMessage::Kind::Transaction, core::Bytes(size, 0x5A))
+          ->to_bytes();
   for (auto _ : state) {
     if (!pair.send_and_await(body, batch)) {
       state.SkipWithError("frames lost or late");
@@ -129,7 +141,8 @@ double raw_sha256_seconds(const core::Bytes& data) {
   for (int round = 0; round < 20; ++round) {
     const auto start = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(core::sha256(data));
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    best = std::min(
+        best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   return best;
 }
@@ -142,14 +155,17 @@ void BM_SessionEncrypt(benchmark::State& state) {
   SendCipher cipher(key);
   const double raw = raw_sha256_seconds(plaintext);
   const double per_compression = raw / static_cast<double>((n + 9 + 63) / 64);
-  const double bound = per_compression * static_cast<double>((n + 31) / 32 + (n + 40 + 9 + 63) / 64);
+  const double bound =
+      per_compression * static_cast<double>((n + 31) / 32 + (n + 40 + 9 + 63) / 64);
   double best = 1e9;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(cipher.encrypt(plaintext));
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    best = std::min(
+        best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(n));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(n));
   state.counters["raw_sha256_MBps"] = static_cast<double>(n) / raw / 1e6;
   state.counters["bound_MBps"] = static_cast<double>(n) / bound / 1e6;
   state.counters["of_bound"] = bound / best;  // fastest round against the bound

@@ -69,7 +69,8 @@ const Workload& workload() {
 }
 
 node::NodeRuntime full_runtime(const Workload& w) {
-  node::NodeRuntime runtime = node::NodeRuntime::make(fixtures::account(9), fixtures::fixed_clock());
+  node::NodeRuntime runtime =
+      node::NodeRuntime::make(fixtures::account(9), fixtures::fixed_clock());
   runtime.chain_state = w.state.clone();
   for (const core::Transaction& tx : w.flood) (void)node::add_to_mempool(runtime, tx);
   return runtime;

@@ -47,9 +47,9 @@ struct Workload {
       senders.push_back(fixtures::test_key(static_cast<std::uint8_t>(k + 2)));
     }
     for (std::size_t i = 0; i < kMempoolTransfers; ++i) {
-      core::Transaction tx = fixtures::signed_transfer(
-          senders[i % kSenders], {funding_hash(i), 0, {}}, senders[(i + 1) % kSenders].address,
-          core::Amount{600}, i);
+      core::Transaction tx =
+          fixtures::signed_transfer(senders[i % kSenders], {funding_hash(i), 0, {}},
+                                    senders[(i + 1) % kSenders].address, core::Amount{600}, i);
       const core::Hash id = tx.hash();
       mempool.push_back({std::move(tx), 0, id});
     }
@@ -101,7 +101,12 @@ void BM_ProduceBlockFromFullMempool(benchmark::State& bench) {
   bench.SetItemsProcessed(bench.iterations() * static_cast<std::int64_t>(kMempoolTransfers));
   bench.counters["cores"] = static_cast<double>(std::thread::hardware_concurrency());
 }
-BENCHMARK(BM_ProduceBlockFromFullMempool)->ArgName("commit")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ProduceBlockFromFullMempool)
+    ->ArgName("commit")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The reference: Ed25519 verifications per second on one thread, over a transfer's signing hash.
 void BM_Ed25519VerifyOneThread(benchmark::State& bench) {

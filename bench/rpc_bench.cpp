@@ -59,14 +59,16 @@ constexpr std::string_view kBareAnswer =
 std::atomic<std::uint32_t> next_client{0};
 
 in_addr_t next_client_address() {
-  return htonl((127u << 24) | (1u << 16) | (next_client.fetch_add(1, std::memory_order_relaxed) & 0xFFFFu));
+  return htonl((127u << 24) | (1u << 16) |
+               (next_client.fetch_add(1, std::memory_order_relaxed) & 0xFFFFu));
 }
 
 // Connects from the next client address, sends the request, reads to the close. True when the
 // answer is a 200: a refusal (429 past the rate limit) or a close without a byte (past a
 // connection cap) is not a served request.
 bool one_request(std::uint16_t port) {
-  return orvane::bench::loopback_request(port, next_client_address(), kRequest).starts_with("HTTP/1.1 200");
+  return orvane::bench::loopback_request(port, next_client_address(), kRequest)
+      .starts_with("HTTP/1.1 200");
 }
 
 // The RPC server as the node starts it: its handlers and settings built from an RPC state.
@@ -75,7 +77,8 @@ class NodeServer {
   NodeServer() {
     rpc_log()->set_level(spdlog::level::err);
     state_.set_chain_height(7);
-    server_ = std::move(RpcServer::start("127.0.0.1:0", rpc_handlers(state_), rpc_server_settings(state_)).value());
+    server_ = std::move(
+        RpcServer::start("127.0.0.1:0", rpc_handlers(state_), rpc_server_settings(state_)).value());
     loop_ = std::thread([this] { server_->serve(); });
   }
   ~NodeServer() {
@@ -157,7 +160,8 @@ void run_clients(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(served);
-  state.counters["refused"] = benchmark::Counter(static_cast<double>(refused), benchmark::Counter::kAvgThreads);
+  state.counters["refused"] =
+      benchmark::Counter(static_cast<double>(refused), benchmark::Counter::kAvgThreads);
 }
 
 // The request handed out in pieces as a socket would, the answer counted and dropped.
@@ -215,8 +219,12 @@ void BM_BareAnswerInMemory(benchmark::State& state) {
 }
 
 void BM_RpcNodeServerSyncHeight(benchmark::State& state) { run_clients<NodeServer>(state); }
-void BM_BareLoopbackConnectRequestClose(benchmark::State& state) { run_clients<BareServer<4>>(state); }
-void BM_BareSingleThreadAcceptReadWriteClose(benchmark::State& state) { run_clients<BareServer<1>>(state); }
+void BM_BareLoopbackConnectRequestClose(benchmark::State& state) {
+  run_clients<BareServer<4>>(state);
+}
+void BM_BareSingleThreadAcceptReadWriteClose(benchmark::State& state) {
+  run_clients<BareServer<1>>(state);
+}
 
 constexpr std::string_view kNodeName = "BM_RpcNodeServerSyncHeight";
 constexpr std::string_view kBareName = "BM_BareSingleThreadAcceptReadWriteClose";
@@ -239,19 +247,22 @@ class RatesReporter : public benchmark::ConsoleReporter {
 
   // The node's rate beside the bare single-thread loop's, both from this run.
   void print_comparison() const {
-    std::printf("\nRequests per second, node server / bare single-thread loop (goal: at least 0.80)\n");
+    std::printf(
+        "\nRequests per second, node server / bare single-thread loop (goal: at least 0.80)\n");
     std::printf("%8s %14s %14s %8s\n", "clients", "node", "bare loop", "ratio");
     for (const int clients : kClients) {
       const auto node = rates_.find({std::string(kNodeName), clients});
       const auto bare = rates_.find({std::string(kBareName), clients});
       if (node == rates_.end() || bare == rates_.end() || bare->second <= 0) continue;
-      std::printf("%8d %14.0f %14.0f %8.2f\n", clients, node->second, bare->second, node->second / bare->second);
+      std::printf("%8d %14.0f %14.0f %8.2f\n", clients, node->second, bare->second,
+                  node->second / bare->second);
     }
     const auto node = rates_.find({"BM_RpcNodeRequestPathInMemory", 1});
     const auto bare = rates_.find({"BM_BareAnswerInMemory", 1});
     if (node != rates_.end() && bare != rates_.end() && node->second > 0 && bare->second > 0) {
-      std::printf("\nOne call in memory, ns: node request path %.0f, header end and fixed answer %.0f\n",
-                  1e9 / node->second, 1e9 / bare->second);
+      std::printf(
+          "\nOne call in memory, ns: node request path %.0f, header end and fixed answer %.0f\n",
+          1e9 / node->second, 1e9 / bare->second);
     }
   }
 

@@ -68,12 +68,14 @@ void BM_RpcLargeAnswersMemory(benchmark::State& state) {
   rpc.spendable_utxos->write([](auto& view) {
     RpcUtxoList& outputs = view[kHolder];
     for (std::size_t i = 0; i < kOutputs; ++i) {
-      outputs.insert(RpcUtxo{std::string(64, "0123456789abcdef"[i % 16]), static_cast<std::uint32_t>(i),
-                                std::to_string(1'000'000'000'000'000'000ull + i)});
+      outputs.insert(RpcUtxo{std::string(64, "0123456789abcdef"[i % 16]),
+                             static_cast<std::uint32_t>(i),
+                             std::to_string(1'000'000'000'000'000'000ull + i)});
     }
     return true;
   });
-  auto server = std::move(RpcServer::start("127.0.0.1:0", rpc_handlers(rpc), rpc_server_settings(rpc)).value());
+  auto server = std::move(
+      RpcServer::start("127.0.0.1:0", rpc_handlers(rpc), rpc_server_settings(rpc)).value());
   std::thread loop([&] { server->serve(); });
   const std::uint16_t port = server->local_endpoint().port();
   const std::string request = request_for(kHolder);

@@ -58,7 +58,8 @@ const Workload& workload() {
 
 void add_to_mempool_rounds(benchmark::State& bench, bool cold) {
   const Workload& w = workload();
-  node::NodeRuntime runtime = node::NodeRuntime::make(fixtures::account(9), fixtures::fixed_clock());
+  node::NodeRuntime runtime =
+      node::NodeRuntime::make(fixtures::account(9), fixtures::fixed_clock());
   runtime.chain_state = w.state.clone();
   storage::SenderProofCache& cache = storage::sender_proof_cache();
   cache.clear();
@@ -83,10 +84,14 @@ void add_to_mempool_rounds(benchmark::State& bench, bool cold) {
   bench.SetItemsProcessed(static_cast<std::int64_t>(kTransfers * bench.iterations()));
 }
 
-void BM_AddToMempool1000SignedTransfers_Cold(benchmark::State& bench) { add_to_mempool_rounds(bench, true); }
+void BM_AddToMempool1000SignedTransfers_Cold(benchmark::State& bench) {
+  add_to_mempool_rounds(bench, true);
+}
 BENCHMARK(BM_AddToMempool1000SignedTransfers_Cold)->Unit(benchmark::kMillisecond);
 
-void BM_AddToMempool1000SignedTransfers_Warm(benchmark::State& bench) { add_to_mempool_rounds(bench, false); }
+void BM_AddToMempool1000SignedTransfers_Warm(benchmark::State& bench) {
+  add_to_mempool_rounds(bench, false);
+}
 BENCHMARK(BM_AddToMempool1000SignedTransfers_Warm)->Unit(benchmark::kMillisecond);
 
 // The reference: the Ed25519 verification of the same 1,000 signatures over their signing hashes,
@@ -107,7 +112,8 @@ void BM_RawEd25519Verify1000SenderProofs(benchmark::State& bench) {
   }
   std::size_t good = 0;
   for (auto _ : bench) {
-    for (const Proof& p : proofs) good += core::verify_signature_32(p.key, p.signed_hash, p.signature);
+    for (const Proof& p : proofs)
+      good += core::verify_signature_32(p.key, p.signed_hash, p.signature);
   }
   if (good != kTransfers * bench.iterations()) bench.SkipWithError("a proof failed");
   bench.SetItemsProcessed(static_cast<std::int64_t>(kTransfers * bench.iterations()));

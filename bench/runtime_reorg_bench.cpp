@@ -124,9 +124,9 @@ void time_block(benchmark::State& state, const std::vector<core::Block>& before,
     runtime.reset();
     state.ResumeTiming();
     if (result.outcome != node::BlockOutcome::applied) {
-      const std::string why = "block #" + std::to_string(last.header.height) + " not applied: outcome " +
-                              std::to_string(static_cast<int>(result.outcome)) + " at height " +
-                              std::to_string(height);
+      const std::string why =
+          "block #" + std::to_string(last.header.height) + " not applied: outcome " +
+          std::to_string(static_cast<int>(result.outcome)) + " at height " + std::to_string(height);
       state.SkipWithError(why.c_str());
       break;
     }
@@ -253,8 +253,8 @@ void BM_ReorgDepth(benchmark::State& state) {
     const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
     state.PauseTiming();
     reorg_ms += took.count();
-    const bool switched = result.outcome == node::BlockOutcome::applied &&
-                          runtime->tip_hash == last.header.hash();
+    const bool switched =
+        result.outcome == node::BlockOutcome::applied && runtime->tip_hash == last.header.hash();
     runtime.reset();
     state.ResumeTiming();
     if (!switched) {
@@ -285,7 +285,8 @@ const core::Bytes& storing_contract() {
 }
 
 // An unspent, unlocked output of `owner` in the runtime's chain state.
-std::optional<core::UtxoEntry> coins_of(const node::NodeRuntime& runtime, const core::Address& owner) {
+std::optional<core::UtxoEntry> coins_of(const node::NodeRuntime& runtime,
+                                        const core::Address& owner) {
   for (const auto& [key, entry] : runtime.chain_state->utxos) {
     if (!entry.spent && entry.recipient == owner && entry.lock_data.empty()) return entry;
   }
@@ -302,12 +303,16 @@ std::vector<core::Block> contract_blocks(const StoredChain& on, std::size_t runs
   node::NodeRuntime runtime = on.restart(copy);
   std::vector<core::Block> blocks;
   auto extend = [&](std::vector<core::Transaction> txs) {
-    blocks.push_back(node::testing::block_after(blocks.empty() ? on.blocks.back() : blocks.back(), std::move(txs)));
-    if (node::handle_network_block(runtime, blocks.back(), "peer").outcome != node::BlockOutcome::applied) std::abort();
+    blocks.push_back(node::testing::block_after(blocks.empty() ? on.blocks.back() : blocks.back(),
+                                                std::move(txs)));
+    if (node::handle_network_block(runtime, blocks.back(), "peer").outcome !=
+        node::BlockOutcome::applied)
+      std::abort();
   };
   const auto share = coins_of(runtime, proposer.address);
   if (!share) std::abort();
-  core::Transaction move = core::Transaction::make(fixtures::fixed_clock()).with_type(core::TransactionType::Transfer{});
+  core::Transaction move =
+      core::Transaction::make(fixtures::fixed_clock()).with_type(core::TransactionType::Transfer{});
   move.inputs = {core::TxInput{share->tx_hash, share->output_index, {}}};
   move.outputs = {core::TxOutput{sender.address, share->amount, {}}};
   extend({fixtures::signed_by(std::move(move), proposer)});
@@ -318,19 +323,22 @@ std::vector<core::Block> contract_blocks(const StoredChain& on, std::size_t runs
     if (run == 0) {
       core::ContractDeployPayload payload;
       payload.code = storing_contract();
-      tx = core::Transaction::make(fixtures::fixed_clock()).with_type(core::TransactionType::ContractDeployment{std::move(payload)});
+      tx = core::Transaction::make(fixtures::fixed_clock())
+               .with_type(core::TransactionType::ContractDeployment{std::move(payload)});
     } else {
       core::ContractExecPayload payload;
       payload.target = runtime.chain_state->contracts.begin()->first;
       payload.function = "call";
       payload.args = core::Bytes{static_cast<std::uint8_t>(run)};
-      tx = core::Transaction::make(fixtures::fixed_clock()).with_type(core::TransactionType::ContractExecution{std::move(payload)});
+      tx = core::Transaction::make(fixtures::fixed_clock())
+               .with_type(core::TransactionType::ContractExecution{std::move(payload)});
     }
     tx.gas_limit = 200'000;
     tx.gas_price = 1;
     tx.nonce = run + 1;
     tx.inputs = {core::TxInput{in->tx_hash, in->output_index, {}}};
-    tx.outputs = {core::TxOutput{sender.address, core::Amount{in->amount.value - core::kBaseUnitsPerCoin / 10}, {}}};
+    tx.outputs = {core::TxOutput{
+        sender.address, core::Amount{in->amount.value - core::kBaseUnitsPerCoin / 10}, {}}};
     extend({fixtures::signed_by(std::move(tx), sender)});
   }
   return blocks;
@@ -375,7 +383,8 @@ void BM_ReorgOverContractRuns(benchmark::State& state) {
     state.PauseTiming();
     reorg_ms += took.count();
     const bool switched = result.outcome == node::BlockOutcome::applied &&
-                          runtime->tip_hash == last.header.hash() && runtime->chain_state->contracts.empty();
+                          runtime->tip_hash == last.header.hash() &&
+                          runtime->chain_state->contracts.empty();
     runtime.reset();
     state.ResumeTiming();
     if (!switched) {
@@ -420,7 +429,6 @@ void BM_LoadedChainMemory(benchmark::State& state) {
   state.counters["resident_bodies"] = static_cast<double>(resident);
   state.counters["tree_blocks"] = static_cast<double>(kChainBlocks + 1);
 }
-
 
 // The memory of a runtime that followed the short chain block by block from genesis, as a syncing
 // node does, beside that of the same runtime loading the same chain from its store: what following

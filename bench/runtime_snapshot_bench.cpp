@@ -107,7 +107,8 @@ void BM_SnapshotExportToNewFile(benchmark::State& state) {
 // held, not of the import: each round's goes before the next round, untimed.
 struct ImportTarget {
   node::NodeRuntime runtime = [] {
-    node::NodeRuntime fresh = node::NodeRuntime::make(fixtures::account(0x43), fixtures::fixed_clock());
+    node::NodeRuntime fresh =
+        node::NodeRuntime::make(fixtures::account(0x43), fixtures::fixed_clock());
     fresh.chain_state.emplace();
     fresh.snapshot_key = operator_key();
     return fresh;
@@ -185,7 +186,8 @@ void BM_ReferenceFreshBufferFill(benchmark::State& state) {
   Workload& w = workload();
   for (auto _ : state) {
     // Mapped afresh each time: the allocator would hand back pages an earlier round touched.
-    void* pages = ::mmap(nullptr, w.file.size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* pages =
+        ::mmap(nullptr, w.file.size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (pages == MAP_FAILED) {
       state.SkipWithError("mmap failed");
       return;

@@ -52,7 +52,8 @@ core::Hash numbered_hash(std::uint64_t n) {
 // One output in fifty a locked reward, one a stake lock and one a governance lock; output n's lock
 // height is n, so as many locks come due per block at every size.
 core::Bytes lock_for(std::uint64_t n) {
-  if (n % 50 == 7) return core::Bytes(core::ORVANE_LOCKED_REWARD.begin(), core::ORVANE_LOCKED_REWARD.end());
+  if (n % 50 == 7)
+    return core::Bytes(core::ORVANE_LOCKED_REWARD.begin(), core::ORVANE_LOCKED_REWARD.end());
   if (n % 50 == 13) return core::make_stake_lock(n);
   if (n % 50 == 29) return core::make_gov_lock(n);
   return {};
@@ -67,10 +68,12 @@ void add_numbered_output(storage::ChainState& state, std::uint64_t n, std::uint6
 }
 
 node::NodeRuntime runtime_with_outputs(std::uint64_t outputs) {
-  node::NodeRuntime runtime = node::NodeRuntime::make(fixtures::account(9), fixtures::fixed_clock());
+  node::NodeRuntime runtime =
+      node::NodeRuntime::make(fixtures::account(9), fixtures::fixed_clock());
   runtime.chain_state.emplace();
   runtime.chain_state->height = 500;
-  for (std::uint64_t n = 0; n < outputs; ++n) add_numbered_output(*runtime.chain_state, n, outputs / 10);
+  for (std::uint64_t n = 0; n < outputs; ++n)
+    add_numbered_output(*runtime.chain_state, n, outputs / 10);
   return runtime;
 }
 
@@ -118,16 +121,22 @@ BENCHMARK(BM_ViewsAfterOneBlock)
 
 // Reference: one walk over the same output map, summing what the views read of each entry.
 void BM_ReferenceWalkOfTheOutputMap(benchmark::State& bench) {
-  const node::NodeRuntime runtime = runtime_with_outputs(static_cast<std::uint64_t>(bench.range(0)));
+  const node::NodeRuntime runtime =
+      runtime_with_outputs(static_cast<std::uint64_t>(bench.range(0)));
   for (auto _ : bench) {
     core::u128 sum = 0;
     for (const auto& [key, entry] : runtime.chain_state->utxos) {
-      if (!entry.spent) sum += entry.amount.value + entry.lock_data.size() + entry.recipient.bytes[3];
+      if (!entry.spent)
+        sum += entry.amount.value + entry.lock_data.size() + entry.recipient.bytes[3];
     }
     benchmark::DoNotOptimize(sum);
   }
 }
-BENCHMARK(BM_ReferenceWalkOfTheOutputMap)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReferenceWalkOfTheOutputMap)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kMicrosecond);
 
 // Reference: the views built whole from the same map, as each block rebuilt them before.
 void BM_ReferenceViewsBuiltWhole(benchmark::State& bench) {
@@ -137,7 +146,11 @@ void BM_ReferenceViewsBuiltWhole(benchmark::State& bench) {
     node::refresh_activity_stats(runtime);
   }
 }
-BENCHMARK(BM_ReferenceViewsBuiltWhole)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReferenceViewsBuiltWhole)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kMicrosecond);
 
 // A call of a contract whose "call" returns at once, by the owner of ten outputs of the map, at
 // gas price 1: the run, then the settlement, which reads the sender's balance and pays the fee
@@ -181,8 +194,9 @@ void BM_ContractCallAfterOneBlock(benchmark::State& bench) {
     const core::Address sender = numbered_address(next_sender % (outputs / 10));
     core::ContractExecPayload payload;
     payload.target = target;
-    core::Transaction tx = core::Transaction::make(fixtures::fixed_clock())
-                               .with_type(core::TransactionType::ContractExecution{std::move(payload)});
+    core::Transaction tx =
+        core::Transaction::make(fixtures::fixed_clock())
+            .with_type(core::TransactionType::ContractExecution{std::move(payload)});
     tx.sender = sender;
     tx.gas_limit = 10'000;
     tx.gas_price = 1;
@@ -191,7 +205,8 @@ void BM_ContractCallAfterOneBlock(benchmark::State& bench) {
     (void)state.owner_index();
     upkeep += thread_seconds() - upkeep_start;
     const double start = thread_seconds();
-    const core::Amount burned = storage::execute_contract_transactions(state, tx, block, block.header.proposer).burned;
+    const core::Amount burned =
+        storage::execute_contract_transactions(state, tx, block, block.header.proposer).burned;
     bench.SetIterationTime(thread_seconds() - start);
     if (burned.value == 0) {
       bench.SkipWithError("the call burned no gas");
@@ -199,7 +214,8 @@ void BM_ContractCallAfterOneBlock(benchmark::State& bench) {
     }
   }
   bench.counters["outputs"] = static_cast<double>(outputs);
-  bench.counters["index_upkeep_us_per_block"] = upkeep * 1e6 / static_cast<double>(bench.iterations());
+  bench.counters["index_upkeep_us_per_block"] =
+      upkeep * 1e6 / static_cast<double>(bench.iterations());
   bench.counters["index_bytes"] = static_cast<double>(index_bytes);
   bench.counters["ref_map_bytes"] = static_cast<double>(map_bytes);
   bench.counters["index_owners"] = static_cast<double>(state.owner_index().owners());

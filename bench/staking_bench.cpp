@@ -54,8 +54,9 @@ const StakeLedger& big_ledger() {
       l.applied_stake_txs.insert(numbered_hash(i));
       l.stake_lock_index[{numbered_hash(i), 0}] = StakeLockEntry{kCoin, who, 6100};
       if (i % 100 == 0) {
-        (void)l.vault.apply_slash(who, 5000, numbered_address(i + 1), core::SlashOffense::ForkAttack,
-                                  7000, numbered_hash(kStakers + i));
+        (void)l.vault.apply_slash(who, 5000, numbered_address(i + 1),
+                                  core::SlashOffense::ForkAttack, 7000,
+                                  numbered_hash(kStakers + i));
       }
     }
     return l;
@@ -88,7 +89,8 @@ void BM_StakeRootReference_RecordWalk(benchmark::State& state) {
   const StakingVault& vault = big_ledger().vault;
   for (auto _ : state) {
     core::u128 sum = 0;
-    for (const auto& [address, record] : vault.stakes) sum += record.amount + record.unlock_height + address.bytes[5];
+    for (const auto& [address, record] : vault.stakes)
+      sum += record.amount + record.unlock_height + address.bytes[5];
     benchmark::DoNotOptimize(sum);
   }
 }
@@ -105,15 +107,17 @@ const std::vector<core::Block>& busy_blocks() {
     for (std::uint64_t k = 0; k < kFoldBlocks; ++k) {
       core::Block b;
       b.header.height = 7'000 + k;
-      core::Transaction coinbase = core::Transaction::make([] { return std::uint64_t{1}; })
-                                       .with_type(core::TransactionType::Coinbase{});
+      core::Transaction coinbase = core::Transaction::make([] {
+                                     return std::uint64_t{1};
+                                   }).with_type(core::TransactionType::Coinbase{});
       coinbase.nonce = k;
       b.transactions.push_back(coinbase);
       for (std::uint64_t i = 0; i < kPairsPerBlock; ++i) {
         const std::uint64_t n = k * kPairsPerBlock + i;
         core::Transaction stake =
-            core::Transaction::make([] { return std::uint64_t{1}; })
-                .with_type(core::TransactionType::Stake{core::StakePayload{core::Amount{0}, 100}});
+            core::Transaction::make([] {
+              return std::uint64_t{1};
+            }).with_type(core::TransactionType::Stake{core::StakePayload{core::Amount{0}, 100}});
         stake.sender = numbered_address(kStakers + n);
         stake.nonce = n;
         stake.outputs.push_back(
@@ -177,8 +181,9 @@ void BM_SaveStakeCheckpoint(benchmark::State& state) {
     for (auto _ : state) {
       if (!save_stake_checkpoint(ledger, header, 0, &*store)) state.SkipWithError("not written");
     }
-    auto stored = store->tree_get(storage::kChainStateTree,
-                                  core::ByteSpan(reinterpret_cast<const std::uint8_t*>("stake_ckpt"), 10));
+    auto stored =
+        store->tree_get(storage::kChainStateTree,
+                        core::ByteSpan(reinterpret_cast<const std::uint8_t*>("stake_ckpt"), 10));
     if (stored && *stored) {
       state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>((*stored)->size()));
     }
@@ -195,7 +200,8 @@ void BM_SaveReference_EncodeOnly(benchmark::State& state) {
   header.height = 7'000;
   const StakeCheckpoint checkpoint = make_stake_checkpoint(ledger, header);
   for (auto _ : state) benchmark::DoNotOptimize(core::to_bytes(checkpoint));
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(checkpoint.encoded_size()));
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<std::int64_t>(checkpoint.encoded_size()));
 }
 BENCHMARK(BM_SaveReference_EncodeOnly)->Unit(benchmark::kMillisecond);
 

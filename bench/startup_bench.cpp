@@ -42,7 +42,7 @@ double seconds_since(Clock::time_point start) {
 
 // Seconds of each step of a start.
 struct StartSteps {
-  double attach = 0;   // the store opened, the chain state loaded (or installed from the checkpoint)
+  double attach = 0;  // the store opened, the chain state loaded (or installed from the checkpoint)
   double restore = 0;  // the ledgers restored, the blocks above replayed
   double tree = 0;     // the fork-choice tree seeded from the stored blocks
 };
@@ -82,7 +82,8 @@ void remove_checkpoints(const std::string& path) {
   if (!tree) std::abort();
   storage::WriteBatch batch;
   for (std::string_view key : node::kStateCheckpointKeys) {
-    batch.remove(*tree, core::ByteSpan(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()));
+    batch.remove(*tree,
+                 core::ByteSpan(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()));
   }
   if (!store->write(batch, storage::Durability::kSynced)) std::abort();
 }
@@ -111,12 +112,14 @@ struct StoredChain {
     {
       node::NodeRuntime runtime = start_on(dir.db());
       if (runtime.height != below) fail("the start did not reach the stored tip");
-      if (below > 0 && !node::write_state_checkpoint(runtime)) fail("the checkpoint was not written");
+      if (below > 0 && !node::write_state_checkpoint(runtime))
+        fail("the checkpoint was not written");
       // The node's clock stands just after each block it takes, however long the chain.
       runtime.clock = [&last] { return last.header.timestamp + 1; };
       while (runtime.height < blocks) {
         last = node::testing::block_after(last);
-        if (node::handle_network_block(runtime, last, "bench").outcome != node::BlockOutcome::applied) {
+        if (node::handle_network_block(runtime, last, "bench").outcome !=
+            node::BlockOutcome::applied) {
           fail("the node refused a block of the chain");
         }
       }
@@ -187,8 +190,12 @@ void BM_StartUpFromCheckpoint(benchmark::State& state) {
   state.counters["ref_whole_tree_blocks"] = static_cast<double>(whole_tree.block_tree->size());
 }
 BENCHMARK(BM_StartUpFromCheckpoint)
-    ->Arg(1'000)->Arg(10'000)->Arg(100'000)
-    ->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // A fresh node's start on an empty data directory (the store created, genesis applied), up to
 // where its main loop sends the first block request, beside the same start on the 1,000-block
@@ -216,7 +223,10 @@ void BM_FreshStartBesideExisting(benchmark::State& state) {
   state.counters["fresh_s"] = fresh_total / n;
   state.counters["ref_existing_1k_s"] = existing_total / n;
 }
-BENCHMARK(BM_FreshStartBesideExisting)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FreshStartBesideExisting)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

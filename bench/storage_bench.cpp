@@ -31,7 +31,8 @@ core::Hash numbered_hash(std::uint64_t n, std::uint8_t tag) {
 core::Address numbered_address(std::uint64_t n, bool contract) {
   core::AddressPayload payload{};
   for (int b = 0; b < 8; ++b) payload[b] = static_cast<std::uint8_t>(n >> (8 * b));
-  return contract ? core::Address::new_contract(payload, 0) : core::Address::account_from_payload(payload);
+  return contract ? core::Address::new_contract(payload, 0)
+                  : core::Address::account_from_payload(payload);
 }
 
 // A state of a busy chain: `accounts` app miners with ledger entries, pending unlocks and
@@ -66,7 +67,8 @@ void fill_state(ChainState& state, std::uint64_t accounts, std::uint64_t contrac
     meta.code = core::Bytes(4096, static_cast<std::uint8_t>(c));
     meta.owner = numbered_address(c, false);
     state.contracts[address] = meta;
-    for (std::uint8_t k = 0; k < 8; ++k) state.contract_storage[{address, core::Bytes{k}}] = core::Bytes(64, k);
+    for (std::uint8_t k = 0; k < 8; ++k)
+      state.contract_storage[{address, core::Bytes{k}}] = core::Bytes(64, k);
   }
 }
 
@@ -85,7 +87,8 @@ void BM_PersistChainState(benchmark::State& bench) {
   ScratchDir dir;
   ChainState state;
   if (!attach_store(bench, dir, state)) return;
-  fill_state(state, static_cast<std::uint64_t>(bench.range(0)), static_cast<std::uint64_t>(bench.range(1)));
+  fill_state(state, static_cast<std::uint64_t>(bench.range(0)),
+             static_cast<std::uint64_t>(bench.range(1)));
   const bool contracts_changed = bench.range(2) != 0;
   state.contracts_dirty = true;
   (void)persist_chain_state(state);

@@ -22,7 +22,6 @@
 #include "network/rpc_call.h"
 #include "support/heap_peak.h"
 
-
 using namespace orvane;
 
 namespace {
@@ -44,10 +43,12 @@ const core::Bytes& large_answer() {
         b.transactions.push_back(std::move(tx));
         blocks.push_back(std::move(b));
       }
-      body = R"({"id":1,"jsonrpc":"2.0","result":")" + core::to_hex(core::encode_block_list(blocks)) + "\"}";
+      body = R"({"id":1,"jsonrpc":"2.0","result":")" +
+             core::to_hex(core::encode_block_list(blocks)) + "\"}";
     }
-    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\n\r\n";
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n";
     core::Bytes raw(head.begin(), head.end());
     raw.insert(raw.end(), body.begin(), body.end());
     return raw;
@@ -72,13 +73,16 @@ std::size_t plain_copy(core::Bytes raw) {
 std::size_t through_tree(core::Bytes raw) {
   auto result = network::rpc_result_of(raw);
   core::Bytes().swap(raw);
-  const std::string text = result && result->is_string() ? result->get<std::string>() : std::string();
+  const std::string text =
+      result && result->is_string() ? result->get<std::string>() : std::string();
   auto bytes = core::decode_hex(text);
   auto blocks = core::decode_block_list(bytes.value());
   return blocks.value().size();
 }
 
-std::size_t in_place(core::Bytes raw) { return network::blocks_of_answer(std::move(raw)).value().size(); }
+std::size_t in_place(core::Bytes raw) {
+  return network::blocks_of_answer(std::move(raw)).value().size();
+}
 
 template <std::size_t (*Read)(core::Bytes)>
 void BM_ReadLargeAnswer(benchmark::State& state) {
@@ -89,8 +93,10 @@ void BM_ReadLargeAnswer(benchmark::State& state) {
   for (auto _ : state) {
     peak = peak_of([&](core::Bytes raw) { blocks = Read(std::move(raw)); });
   }
-  if (Read != plain_copy && blocks != kBlocks) state.SkipWithError("the answer did not give its blocks");
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(answer_bytes));
+  if (Read != plain_copy && blocks != kBlocks)
+    state.SkipWithError("the answer did not give its blocks");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(answer_bytes));
   state.counters["answer_MiB"] = answer_bytes / kMiB;
   state.counters["peak_MiB"] = static_cast<double>(peak) / kMiB;
   state.counters["of_answer"] = static_cast<double>(peak) / answer_bytes;
@@ -99,7 +105,16 @@ void BM_ReadLargeAnswer(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ReadLargeAnswer<plain_copy>)->Name("BM_ReadLargeAnswer/plain_copy")->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_ReadLargeAnswer<through_tree>)->Name("BM_ReadLargeAnswer/through_tree")->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_ReadLargeAnswer<in_place>)->Name("BM_ReadLargeAnswer/in_place")->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ReadLargeAnswer<plain_copy>)
+    ->Name("BM_ReadLargeAnswer/plain_copy")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK(BM_ReadLargeAnswer<through_tree>)
+    ->Name("BM_ReadLargeAnswer/through_tree")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK(BM_ReadLargeAnswer<in_place>)
+    ->Name("BM_ReadLargeAnswer/in_place")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 BENCHMARK_MAIN();

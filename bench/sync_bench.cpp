@@ -89,7 +89,8 @@ node::NodeRuntime runtime_on(const std::string& path) {
 
 std::uint16_t free_port() {
   asio::io_context io;
-  asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::ip::tcp::acceptor probe(io,
+                                asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   return probe.local_endpoint().port();
 }
 
@@ -116,8 +117,8 @@ asio::awaitable<void> run_node(node::NodeRuntime runtime, node::NodeConfig confi
   node::HttpSyncStart http =
       node::start_http_sync_services(runtime, config, co_await asio::this_coro::executor);
   // A named local: g++ 12 mishandles temporaries built in a co_await's arguments.
-  node::LoopInputs inputs{std::move(runtime), std::move(config), {}, std::move(http.peers),
-                          std::move(http.cells)};
+  node::LoopInputs inputs{
+      std::move(runtime), std::move(config), {}, std::move(http.peers), std::move(http.cells)};
   co_await node::run_main_loop(std::move(inputs));
 }
 
@@ -164,7 +165,8 @@ double replay_seconds(const StoredChain& chain) {
   std::filesystem::copy(chain.dir.db(), copy.db(), std::filesystem::copy_options::recursive);
   const auto started = std::chrono::steady_clock::now();
   node::NodeRuntime replayed = runtime_on(copy.db());
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   return replayed.height == chain.tip() ? seconds : 0.0;
 }
 
@@ -178,7 +180,8 @@ struct Serving {
 Serving start_serving(Nodes& nodes, const std::string& db, std::uint64_t tip) {
   node::NodeConfig config = node_config(db);
   config.allow_private_inbound = true;
-  const Serving at{loopback(static_cast<std::uint16_t>(std::stoul(config.p2p_listen.substr(config.p2p_listen.rfind('/') + 1)))),
+  const Serving at{loopback(static_cast<std::uint16_t>(
+                       std::stoul(config.p2p_listen.substr(config.p2p_listen.rfind('/') + 1)))),
                    config.rpc_listen};
   const auto height = nodes.start(runtime_on(db), std::move(config));
   while (height->get() < tip) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -237,10 +240,12 @@ void BM_FeedBesideStartUpReplay(benchmark::State& state) {
     const auto started = std::chrono::steady_clock::now();
     for (std::size_t at = 0; at < chain.blocks.size(); at += kBatch) {
       const auto first = chain.blocks.begin() + static_cast<std::ptrdiff_t>(at);
-      std::vector<core::Block> batch(first, first + static_cast<std::ptrdiff_t>(std::min(kBatch, chain.blocks.size() - at)));
+      std::vector<core::Block> batch(
+          first, first + static_cast<std::ptrdiff_t>(std::min(kBatch, chain.blocks.size() - at)));
       node::feed_sync_batch(runtime, std::move(batch), "bench-peer");
     }
-    const double fed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double fed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (replay == 0.0 || runtime.height != chain.tip()) {
       state.SkipWithError("the chain was not replayed or not fed whole");
       return;
@@ -273,7 +278,8 @@ void BM_FollowerMemoryBesideLoaded(benchmark::State& state) {
     // so the chain's own store stays free for the benchmark that follows.
     const bench::ScratchDir p2p_dir;
     const bench::ScratchDir serving_dir;
-    std::filesystem::copy(chain.dir.db(), serving_dir.db(), std::filesystem::copy_options::recursive);
+    std::filesystem::copy(chain.dir.db(), serving_dir.db(),
+                          std::filesystem::copy_options::recursive);
     Nodes nodes;
     const Serving serving = start_serving(nodes, serving_dir.db(), chain.tip());
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -290,7 +296,8 @@ void BM_FollowerMemoryBesideLoaded(benchmark::State& state) {
     const std::size_t followed = fixtures::allocated_bytes() - before;
     state.counters["p2p_follower_bytes"] = static_cast<double>(followed);
     state.counters["ref_loaded_bytes"] = static_cast<double>(loaded);
-    state.counters["follower_over_loaded"] = static_cast<double>(followed) / static_cast<double>(loaded);
+    state.counters["follower_over_loaded"] =
+        static_cast<double>(followed) / static_cast<double>(loaded);
   }
 }
 BENCHMARK(BM_FollowerMemoryBesideLoaded)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -50,7 +50,8 @@ vm::ContractVm warm_vm(const core::Bytes& code) {
   return vm;
 }
 
-void run_contract(benchmark::State& bench, const core::Bytes& code, vm::testing::MemoryState& state) {
+void run_contract(benchmark::State& bench, const core::Bytes& code,
+                  vm::testing::MemoryState& state) {
   const vm::ContractVm vm = warm_vm(code);
   vm::CallContext context;
   context.gas_limit = 100'000'000;
@@ -139,10 +140,11 @@ BENCHMARK(BM_NestedCall);
 // section: finding the cached module looks at every byte of the code on each call.
 core::Bytes large_empty_contract() {
   // (module (func (export "call"))) with a custom section "pad" in front of its sections.
-  const core::Bytes sections = {0x01, 0x04, 0x01, 0x60, 0x00, 0x00,                      // type () -> ()
-                                0x03, 0x02, 0x01, 0x00,                                  // func 0: type 0
-                                0x07, 0x08, 0x01, 0x04, 'c', 'a', 'l', 'l', 0x00, 0x00,  // export call
-                                0x0A, 0x04, 0x01, 0x02, 0x00, 0x0B};                     // empty body
+  const core::Bytes sections = {0x01, 0x04, 0x01, 0x60, 0x00, 0x00,  // type () -> ()
+                                0x03, 0x02, 0x01, 0x00,              // func 0: type 0
+                                0x07, 0x08, 0x01, 0x04, 'c',  'a',
+                                'l',  'l',  0x00, 0x00,               // export call
+                                0x0A, 0x04, 0x01, 0x02, 0x00, 0x0B};  // empty body
   const std::size_t total = std::size_t{128} << 10;
   const std::size_t payload = total - 8 - sections.size() - 1 - 3 - 4;  // header, id, size, name
   core::Bytes code = {0x00, 0x61, 0x73, 0x6D, 0x01, 0x00, 0x00, 0x00, 0x00};
@@ -173,18 +175,20 @@ wasm::ModuleHandle compiled(const core::Bytes& code) {
 wasm::Linker do_nothing_linker() {
   using wasm::ValType;
   wasm::Linker linker;
-  auto nothing = [](wasm::Caller&, std::span<const wasm::Value>, std::span<wasm::Value> results)
-      -> std::expected<void, wasm::HostError> {
+  auto nothing = [](wasm::Caller&, std::span<const wasm::Value>,
+                    std::span<wasm::Value> results) -> std::expected<void, wasm::HostError> {
     results[0] = wasm::Value::i32(0);
     return {};
   };
-  if (!linker.define_host("env", "storage_write",
-                          wasm::FuncType{{ValType::I32, ValType::I32, ValType::I32, ValType::I32}, {ValType::I32}},
-                          nothing) ||
-      !linker.define_host("env", "call_contract",
-                          wasm::FuncType{{ValType::I32, ValType::I32, ValType::I32, ValType::I32, ValType::I64},
-                                         {ValType::I32}},
-                          nothing))
+  if (!linker.define_host(
+          "env", "storage_write",
+          wasm::FuncType{{ValType::I32, ValType::I32, ValType::I32, ValType::I32}, {ValType::I32}},
+          nothing) ||
+      !linker.define_host(
+          "env", "call_contract",
+          wasm::FuncType{{ValType::I32, ValType::I32, ValType::I32, ValType::I32, ValType::I64},
+                         {ValType::I32}},
+          nothing))
     std::abort();
   return linker;
 }

@@ -60,7 +60,8 @@ void run_workload(benchmark::State& state, std::string_view wat, int32_t arg) {
   const auto fuel_used = orvane::bench::run_in_fresh_instances(state, *compiled, arg);
   if (!fuel_used) return;
   state.counters["fuel"] = static_cast<double>(*fuel_used);
-  state.counters["fuel/s"] = benchmark::Counter(static_cast<double>(*fuel_used), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["fuel/s"] = benchmark::Counter(static_cast<double>(*fuel_used),
+                                                benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_fib32(benchmark::State& state) { run_workload(state, kFib, 32); }

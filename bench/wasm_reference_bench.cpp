@@ -101,11 +101,12 @@ constexpr std::string_view kTextMemLoop = R"wat((module
       (br_if $sum_bytes (i32.lt_u (local.get $p) (i32.const 1048576))))
     (i64.extend_i32_u (local.get $sum)))))wat";
 
-constexpr std::string_view kTextEmpty = R"wat((module (func (export "run") (param i32) (result i64) (i64.const 0)))))wat";
+constexpr std::string_view kTextEmpty =
+    R"wat((module (func (export "run") (param i32) (result i64) (i64.const 0)))))wat";
 
 struct Workload {
   const char* name;
-  const char* module;            // bench/workloads/modules/<module>.wasm, or null for `text`
+  const char* module;  // bench/workloads/modules/<module>.wasm, or null for `text`
   std::string_view text;
   uint32_t n;
 };
@@ -131,7 +132,8 @@ std::vector<uint8_t> module_bytes(const Workload& w) {
     if (!binary) std::fprintf(stderr, "%s: %s\n", w.name, binary.error().message.c_str());
     return binary ? *binary : std::vector<uint8_t>{};
   }
-  std::ifstream in(std::string(ORVANE_WORKLOAD_MODULES) + "/" + w.module + ".wasm", std::ios::binary);
+  std::ifstream in(std::string(ORVANE_WORKLOAD_MODULES) + "/" + w.module + ".wasm",
+                   std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
@@ -152,8 +154,8 @@ std::optional<ReferenceRun> run_reference(const std::string& file, uint32_t n) {
   const std::string program = reference_program();
   const std::string arg = std::to_string(n);
   std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("--func"),
-                             const_cast<char*>("run"), const_cast<char*>(file.c_str()),
-                             const_cast<char*>(arg.c_str()), nullptr};
+                             const_cast<char*>("run"),           const_cast<char*>(file.c_str()),
+                             const_cast<char*>(arg.c_str()),     nullptr};
   int out[2];
   if (pipe(out) != 0) return std::nullopt;
   posix_spawn_file_actions_t actions;
@@ -172,7 +174,8 @@ std::optional<ReferenceRun> run_reference(const std::string& file, uint32_t n) {
   }
   std::string text;
   char buf[256];
-  for (ssize_t got; (got = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(got));
+  for (ssize_t got; (got = read(out[0], buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<size_t>(got));
   close(out[0]);
   int status = 0;
   rusage usage{};
@@ -218,7 +221,8 @@ void BM_workload(benchmark::State& state, const Workload& w) {
   }
   auto compiled = compile(bytes);
   if (!compiled) {
-    state.SkipWithError(("cannot compile " + std::string(w.name) + ": " + compiled.error().message).c_str());
+    state.SkipWithError(
+        ("cannot compile " + std::string(w.name) + ": " + compiled.error().message).c_str());
     return;
   }
   double ours = 1e9;

@@ -33,7 +33,8 @@ void BM_ManyFunctions(benchmark::State& state) {
 
 void BM_DeepNamedBlocks(benchmark::State& state) {
   std::string text = "(func (block $outer";
-  for (int64_t i = 0; i < state.range(0); ++i) text += " (block $l" + std::to_string(i) + " (br_if $outer (i32.const 0))";
+  for (int64_t i = 0; i < state.range(0); ++i)
+    text += " (block $l" + std::to_string(i) + " (br_if $outer (i32.const 0))";
   for (int64_t i = 0; i < state.range(0); ++i) text += ")";
   run(state, text + "))");
 }
@@ -50,7 +51,8 @@ void BM_DistinctSignatures(benchmark::State& state) {
 
 void BM_LongFloatLiterals(benchmark::State& state) {
   std::string text = "(func";
-  for (int64_t i = 0; i < state.range(0); ++i) text += " (drop (f64.const 0." + std::string(700, '3') + "e-300))";
+  for (int64_t i = 0; i < state.range(0); ++i)
+    text += " (drop (f64.const 0." + std::string(700, '3') + "e-300))";
   run(state, text + ")");
 }
 

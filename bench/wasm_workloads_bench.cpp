@@ -76,11 +76,12 @@ void BM_wasm(benchmark::State& state, const Workload& w) {
   const std::vector<uint8_t> bytes = read_module(w.name);
   auto compiled = compile(bytes);
   if (!compiled) {
-    state.SkipWithError(("cannot compile " + std::string(w.name) + ": " + compiled.error().message).c_str());
+    state.SkipWithError(
+        ("cannot compile " + std::string(w.name) + ": " + compiled.error().message).c_str());
     return;
   }
-  const auto fuel_used =
-      orvane::bench::run_in_fresh_instances(state, *compiled, static_cast<int32_t>(w.n), w.native(w.n));
+  const auto fuel_used = orvane::bench::run_in_fresh_instances(
+      state, *compiled, static_cast<int32_t>(w.n), w.native(w.n));
   if (!fuel_used) return;
   state.counters["fuel"] = static_cast<double>(*fuel_used);
 }
@@ -91,8 +92,10 @@ void BM_native(benchmark::State& state, const Workload& w) {
 
 const bool kRegistered = [] {
   for (const Workload& w : kWorkloads) {
-    benchmark::RegisterBenchmark((std::string("wasm/") + w.name).c_str(), BM_wasm, w)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark((std::string("native/") + w.name).c_str(), BM_native, w)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("wasm/") + w.name).c_str(), BM_wasm, w)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("native/") + w.name).c_str(), BM_native, w)
+        ->Unit(benchmark::kMillisecond);
   }
   return true;
 }();

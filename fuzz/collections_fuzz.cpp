@@ -63,14 +63,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 14: {
       auto key = decode_contract_storage_row(input);
       if (key) {
-        auto again = decode_contract_storage_row(encode_contract_storage_row(key->contract, key->key));
+        auto again =
+            decode_contract_storage_row(encode_contract_storage_row(key->contract, key->key));
         check(again.has_value() && *again == *key);
       }
       break;
     }
     case 15: {
       auto vote = decode_vote_choice(input);
-      if (vote) check(decode_vote_choice(encode_vote_choice(vote->proposal_id, vote->choice)) == vote);
+      if (vote)
+        check(decode_vote_choice(encode_vote_choice(vote->proposal_id, vote->choice)) == vote);
       break;
     }
   }

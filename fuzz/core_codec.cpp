@@ -41,8 +41,9 @@ void read_primitives(ByteSpan data) {
         ok = read_list<Hash>(r, [](Reader& rr) { return Hash::decode(rr); }).has_value();
         break;
       case 11:
-        ok = read_map<Hash, Amount>(r, [](Reader& rr) { return Hash::decode(rr); },
-                                    [](Reader& rr) { return Amount::decode(rr); })
+        ok = read_map<Hash, Amount>(
+                 r, [](Reader& rr) { return Hash::decode(rr); },
+                 [](Reader& rr) { return Amount::decode(rr); })
                  .has_value();
         break;
     }
@@ -66,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(again.has_value() && *again == *hash);
   }
   if (auto decoded = decode_hex(text)) check(to_hex(*decoded).size() == text.size());
-  if (auto value = u128_from_decimal(text)) check(u128_from_decimal(u128_to_decimal(*value)) == value);
+  if (auto value = u128_from_decimal(text))
+    check(u128_from_decimal(u128_to_decimal(*value)) == value);
 
   if (auto address = from_bytes<Address>(bytes)) check(to_bytes(*address).size() == 50);
   (void)Address::from_slice(bytes);

@@ -53,9 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       round_trip(input, execution);
       break;
     }
-    default:
-      (void)governance::decode_parameter_change(input);
-      break;
+    default: (void)governance::decode_parameter_change(input); break;
   }
   return 0;
 }

@@ -46,8 +46,10 @@ class Script {
 };
 
 void check_decoders(const core::Bytes& payload) {
-  if (auto r = decode_block_sync_request(payload); !r) check(r.error().text.starts_with("deserialize: "));
-  if (auto r = decode_block_sync_response(payload); !r) check(r.error().text.starts_with("deserialize: "));
+  if (auto r = decode_block_sync_request(payload); !r)
+    check(r.error().text.starts_with("deserialize: "));
+  if (auto r = decode_block_sync_response(payload); !r)
+    check(r.error().text.starts_with("deserialize: "));
   if (auto r = decode_snapshot_chunk(payload); r) {
     check(r->data.size() <= payload.size());
   } else {
@@ -61,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   Script script(core::ByteSpan(bytes, size));
   boost::asio::io_context io;  // never run: dials stay pending
   auto now = std::make_shared<std::chrono::steady_clock::time_point>();
-  P2pSetup setup{"10.0.0.1:30333", "id-local", std::nullopt, std::nullopt, 4, {},
+  P2pSetup setup{"10.0.0.1:30333",      "id-local", std::nullopt, std::nullopt, 4, {},
                  [now] { return *now; }};
   P2pNetwork net(io.get_executor(), std::move(setup));
   std::vector<std::shared_ptr<OutboundQueue>> queues;
@@ -95,17 +97,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         net.channels.events.send(std::move(event));
         break;
       }
-      case 4:
-        *now += std::chrono::seconds(script.byte());
-        break;
+      case 4: *now += std::chrono::seconds(script.byte()); break;
       case 5:
-        while (drain_network_events(net)) {
-        }
+        while (drain_network_events(net)) {}
         break;
     }
     drain_network_events(net);
     check(net.peers.size() <= net.max_peers);
-    check(net.known_addresses->with([](auto& known) { return known.size(); }) <= kMaxKnownAddresses);
+    check(net.known_addresses->with([](auto& known) { return known.size(); }) <=
+          kMaxKnownAddresses);
   }
   return 0;
 }

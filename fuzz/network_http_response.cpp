@@ -49,20 +49,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   // The tree's parser alone takes a NUL byte between values for the end of the text.
   const auto tree = rpc_result_of(raw);
   const auto located = locate_rpc_result(raw);
-  const std::string_view body = terminator == std::string_view::npos ? text : text.substr(terminator + 4);
+  const std::string_view body =
+      terminator == std::string_view::npos ? text : text.substr(terminator + 4);
   check(!located || tree);
   if (body.find('\0') == std::string_view::npos) check(located.has_value() == tree.has_value());
   if (located && tree) {
     const std::string span(text.substr(located->begin, located->size));
     switch (located->kind) {
-      case RpcResultSpan::Kind::absent:
-        check(tree->is_null());
-        break;
+      case RpcResultSpan::Kind::absent: check(tree->is_null()); break;
       case RpcResultSpan::Kind::string: {
         std::string content = span;
-        content.resize(unescape_in_place(
-            std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(content.data()), content.size())));
-        check(tree->is_string() && tree->get_ref<const std::string&>() == core::lossy_utf8(content));
+        content.resize(unescape_in_place(std::span<std::uint8_t>(
+            reinterpret_cast<std::uint8_t*>(content.data()), content.size())));
+        check(tree->is_string() &&
+              tree->get_ref<const std::string&>() == core::lossy_utf8(content));
         break;
       }
       case RpcResultSpan::Kind::other: {

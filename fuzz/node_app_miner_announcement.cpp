@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto decoded = node::decode_app_miner_announcement(core::ByteSpan(data, size));
   if (!decoded) return 0;
   if (decoded->size() > node::kMaxAnnouncedMiners) std::abort();
-  const auto again = node::decode_app_miner_announcement(node::encode_app_miner_announcement(*decoded));
+  const auto again =
+      node::decode_app_miner_announcement(node::encode_app_miner_announcement(*decoded));
   if (!again || *again != *decoded) std::abort();
   return 0;
 }

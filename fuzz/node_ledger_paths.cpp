@@ -22,8 +22,9 @@ namespace {
 
 using namespace orvane::node::testing;
 
-constexpr LedgerPath kPaths[] = {LedgerPath::production,      LedgerPath::reorg_undo, LedgerPath::reorg_replay,
-                                 LedgerPath::restart,         LedgerPath::snapshot,   LedgerPath::resync,
+constexpr LedgerPath kPaths[] = {LedgerPath::production,      LedgerPath::reorg_undo,
+                                 LedgerPath::reorg_replay,    LedgerPath::restart,
+                                 LedgerPath::snapshot,        LedgerPath::resync,
                                  LedgerPath::snapshot_switch, LedgerPath::snapshot_below};
 
 // Short chains keep one input well under a second: long enough for a stranger's voucher (every
@@ -63,12 +64,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 2; i < kHeaderBytes; ++i) seed = (seed << 8) | byte_at(input, i);
 
   PathChoices choices(input.subspan(std::min(size, kHeaderBytes)), seed);
-  LedgerPathsCase chain(choices,
-                        store_root() / fmt::format("fuzz-ledger-paths-{}-{}", ::getpid(), input_number++),
-                        tip, tip + 1 - kProducedBlocks);
+  LedgerPathsCase chain(
+      choices, store_root() / fmt::format("fuzz-ledger-paths-{}-{}", ::getpid(), input_number++),
+      tip, tip + 1 - kProducedBlocks);
   if (const auto failed = chain.build()) {
-    std::fprintf(stderr, "chain of %llu blocks not built: %s\n", static_cast<unsigned long long>(tip),
-                 failed->c_str());
+    std::fprintf(stderr, "chain of %llu blocks not built: %s\n",
+                 static_cast<unsigned long long>(tip), failed->c_str());
     std::abort();
   }
   const PathOutcome outcome = chain.run(path);

@@ -15,7 +15,8 @@ namespace {
 
 std::uint64_t take(const std::uint8_t*& data, std::size_t& size, std::size_t bytes) {
   std::uint64_t value = 0;
-  for (std::size_t i = 0; i < bytes && size > 0; ++i, ++data, --size) value |= std::uint64_t{*data} << (8 * i);
+  for (std::size_t i = 0; i < bytes && size > 0; ++i, ++data, --size)
+    value |= std::uint64_t{*data} << (8 * i);
   return value;
 }
 
@@ -35,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     chunk.total_chunks = static_cast<std::uint32_t>(take(data, size, 1) % 4);
     chunk.chunk_index = static_cast<std::uint32_t>(take(data, size, 1) % 4);
     const std::uint64_t last = 1 + take(data, size, 1) % 8;
-    chunk.total_bytes = chunk.total_chunks == 0 ? last : (chunk.total_chunks - 1) * node::kChunkBytes + last;
+    chunk.total_bytes =
+        chunk.total_chunks == 0 ? last : (chunk.total_chunks - 1) * node::kChunkBytes + last;
     const bool last_chunk = chunk.chunk_index + 1 == chunk.total_chunks;
     chunk.data.assign(last_chunk ? last : node::kChunkBytes, 0x5A);
     now += std::chrono::seconds(take(data, size, 1) % 64);
@@ -44,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         outcome.bytes.size() != chunk.total_bytes) {
       std::abort();
     }
-    if (assembler.assemblies() > node::kMaxAssemblies || assembler.held_bytes() > node::kMaxAssemblyBytes) {
+    if (assembler.assemblies() > node::kMaxAssemblies ||
+        assembler.held_bytes() > node::kMaxAssemblyBytes) {
       std::abort();
     }
     assembler.drop_stale(0, now);

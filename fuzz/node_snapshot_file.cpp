@@ -46,7 +46,8 @@ void check_import_read(core::ByteSpan input, const core::Result<node::ChainSnaps
   if (read->output_count() != decoded->utxos.size()) std::abort();
   // A key, so that both signature checks run to their verdict.
   static const std::optional<core::PublicKey> key =
-      node::snapshot_key_from_text("5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a")
+      node::snapshot_key_from_text(
+          "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a")
           ->public_key;
   if (read->verify_signature(key) != node::verify_snapshot_signature(*decoded, key)) std::abort();
   if (!std::ranges::equal(read->record_bytes(), record)) std::abort();
@@ -57,7 +58,8 @@ void check_file(core::ByteSpan input) {
   auto decoded = node::decode_snapshot_file(input);
   check_import_read(input, decoded);
   if (!decoded) return;
-  check_ledger_fields(decoded->engine_ledgers, decoded->reward_ledgers, decoded->chain_state_extras);
+  check_ledger_fields(decoded->engine_ledgers, decoded->reward_ledgers,
+                      decoded->chain_state_extras);
   const core::Bytes again = node::encode_snapshot_file(*decoded);
   if (again.size() > input.size()) std::abort();
   if (!std::equal(again.begin() + 32, again.end(), input.begin() + 32)) std::abort();

@@ -84,11 +84,14 @@ const rpc::RpcState& fixture_state() {
     s.set_validators({{account_text(1), 10}});
     s.set_banned_validators({{account_text(1), 100}});
     // A passed treasury proposal paying 2 coins, open to withdrawal and to votes at height 30.
-    const core::Bytes payout =
-        governance::TreasuryExecutionData{account_text(2), 2}.to_bytes();
+    const core::Bytes payout = governance::TreasuryExecutionData{account_text(2), 2}.to_bytes();
     s.set_proposals_json({nlohmann::json{{"proposalId", std::string(64, 'a')}}, nlohmann::json(5),
-                          nlohmann::json{{"proposalId", std::string(64, 'd')}, {"status", 1}, {"kind", 0},
-                                         {"createdHeight", 0}, {"votingEndHeight", 40}, {"executeAfterHeight", 10},
+                          nlohmann::json{{"proposalId", std::string(64, 'd')},
+                                         {"status", 1},
+                                         {"kind", 0},
+                                         {"createdHeight", 0},
+                                         {"votingEndHeight", 40},
+                                         {"executeAfterHeight", 10},
                                          {"executionData", core::to_hex(payout)}}});
     s.delegations->set({{account_text(2), account_text(1)}, {"junk", account_text(1)}});
     governance::StakingVault vault;
@@ -102,7 +105,8 @@ const rpc::RpcState& fixture_state() {
     s.contract_storage->set({{contract_text, {{{1}, {2}}}}});
     // A contract the dry runs and builders find: "call" loops for as long as its first input
     // byte says, so the fuzzer reaches gas exhaustion as well as a clean return.
-    const std::string module = R"((module (import "env" "input_read" (func $in (param i32) (result i32)))
+    const std::string module =
+        R"((module (import "env" "input_read" (func $in (param i32) (result i32)))
       (memory (export "memory") 1)
       (func (export "call") (result i32) (local $n i32)
         (drop (call $in (i32.const 0)))
@@ -118,11 +122,12 @@ const rpc::RpcState& fixture_state() {
     s.activity_points->set({{account_text(1), "500"}});
     s.snapshot_cache->set(rpc::CachedSnapshot{core::Bytes(3000, 7), 9, {}});
     s.spendable_utxos->write([](auto& view) {
-      view[core::treasury_address().to_string()] = {rpc::RpcUtxo{std::string(64, 'e'), 0, "3000000000000000000"},
-                                                    rpc::RpcUtxo{std::string(64, 'f'), 2, "1"},
-                                                    rpc::RpcUtxo{"zz", 1, "7"}};
-      view[governance::burn_address().to_string()] = {rpc::RpcUtxo{std::string(64, 'b'), 0, "5"},
-                                                      rpc::RpcUtxo{std::string(64, 'c'), 1, "junk"}};
+      view[core::treasury_address().to_string()] = {
+          rpc::RpcUtxo{std::string(64, 'e'), 0, "3000000000000000000"},
+          rpc::RpcUtxo{std::string(64, 'f'), 2, "1"}, rpc::RpcUtxo{"zz", 1, "7"}};
+      view[governance::burn_address().to_string()] = {
+          rpc::RpcUtxo{std::string(64, 'b'), 0, "5"},
+          rpc::RpcUtxo{std::string(64, 'c'), 1, "junk"}};
     });
     s.set_gas_burn_records({{core::Hash{}, core::Amount{7}, 29}});
     if (auto database = open_fixture_store()) s.set_database(std::move(*database));
@@ -168,7 +173,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (response.error) {
       const auto code = response.error->code;
       // The transport's own codes, or the methods' refusals in the range servers define.
-      check(code == -32601 || code == -32602 || code == -32603 || (code >= -32099 && code <= -32000));
+      check(code == -32601 || code == -32602 || code == -32603 ||
+            (code >= -32099 && code <= -32000));
     }
     // Invalid UTF-8 only ever comes back inside an echoed text, which empties the JSON text.
     const std::string text = response.to_json_text();

@@ -29,7 +29,8 @@ class PieceStream final : public RpcStream {
   PieceStream(std::string_view key, std::string_view data) : key_(key), data_(data) {}
   std::size_t receive(std::span<char> buffer) override {
     if (data_.empty()) return 0;
-    std::size_t want = key_.empty() ? buffer.size() : static_cast<unsigned char>(key_[turn_++ % key_.size()]) + 1;
+    std::size_t want =
+        key_.empty() ? buffer.size() : static_cast<unsigned char>(key_[turn_++ % key_.size()]) + 1;
     want = std::min({want, buffer.size(), data_.size()});
     std::copy_n(data_.data(), want, buffer.data());
     data_.remove_prefix(want);
@@ -55,8 +56,10 @@ void check(bool condition) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const std::size_t key_length = input.empty() ? 0 : std::min<std::size_t>(static_cast<unsigned char>(input[0]) % 8,
-                                                                            input.size() - 1);
+  const std::size_t key_length =
+      input.empty()
+          ? 0
+          : std::min<std::size_t>(static_cast<unsigned char>(input[0]) % 8, input.size() - 1);
   const std::string_view key = input.substr(input.empty() ? 0 : 1, key_length);
   const std::string_view request_bytes = input.substr(std::min(input.size(), 1 + key_length));
 
@@ -66,7 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // the request may or may not carry.
   RequestByteBudget budget({64 << 10, 32 << 10, 16 << 10});
   const bool needs_token = key_length % 2 == 1;
-  auto request = read_rpc_request(stream, {&budget, "192.0.2.1", needs_token ? std::optional<std::string>("t0k") : std::nullopt});
+  auto request = read_rpc_request(
+      stream,
+      {&budget, "192.0.2.1", needs_token ? std::optional<std::string>("t0k") : std::nullopt});
   if (!request) {
     check(budget.held() == 0);
     return 0;
@@ -93,8 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A body read in the small shape gives the call the parser's tree gives.
   if (const auto small = detail::decode_small_request(body)) {
     const auto tree = detail::decode_request_tree(body);
-    check(tree && tree->jsonrpc == small->jsonrpc && tree->method == small->method && tree->params == small->params &&
-          tree->id == small->id && tree->id_json == small->id_json);
+    check(tree && tree->jsonrpc == small->jsonrpc && tree->method == small->method &&
+          tree->params == small->params && tree->id == small->id &&
+          tree->id_json == small->id_json);
   }
   bool dispatched = false;
   const RpcDispatch dispatch = [&](const RpcRequest& call) {

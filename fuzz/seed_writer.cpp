@@ -62,11 +62,13 @@ void require(bool ok, const std::string& why) {
   if (!ok) give_up(why);
 }
 
-void write_seed(const fs::path& corpus, std::string_view target, const std::string& name, const Bytes& bytes) {
+void write_seed(const fs::path& corpus, std::string_view target, const std::string& name,
+                const Bytes& bytes) {
   const fs::path dir = corpus / target;
   fs::create_directories(dir);
   std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   require(static_cast<bool>(out), fmt::format("cannot write {}/{}", target, name));
 }
 
@@ -125,12 +127,14 @@ Bytes legacy_block_bytes(const core::Block& block, core::LegacyTransactionType::
     const core::Transaction& tx = block.transactions[i];
     // The coinbase has the same index and no payload in both layouts.
     const bool coinbase = i == 0 && tx.tx_type.index() == 1;
-    const Bytes kind_bytes = legacy_kind_bytes(coinbase ? core::LegacyTransactionType::Kind::Coinbase : kind);
+    const Bytes kind_bytes =
+        legacy_kind_bytes(coinbase ? core::LegacyTransactionType::Kind::Coinbase : kind);
     out.insert(out.end(), kind_bytes.begin(), kind_bytes.end());
     const Bytes frame = frame_bytes(tx);
     out.insert(out.end(), frame.begin(), frame.end());
   }
-  out.insert(out.end(), bare_bytes.begin() + static_cast<std::ptrdiff_t>(header_size + 8), bare_bytes.end());
+  out.insert(out.end(), bare_bytes.begin() + static_cast<std::ptrdiff_t>(header_size + 8),
+             bare_bytes.end());
   return out;
 }
 
@@ -159,7 +163,8 @@ int main(int argc, char** argv) {
   if (argc != 2) give_up("usage: fuzz_seed_writer <corpus-dir>");
   const fs::path corpus = argv[1];
   spdlog::set_level(spdlog::level::warn);
-  const fs::path data_dir = fs::temp_directory_path() / fmt::format("fuzz-seed-writer-{}", ::getpid());
+  const fs::path data_dir =
+      fs::temp_directory_path() / fmt::format("fuzz-seed-writer-{}", ::getpid());
   fs::remove_all(data_dir);
 
   const core::SecretKey validators[] = {kValidatorKey};
@@ -187,9 +192,11 @@ int main(int argc, char** argv) {
     write_seed(corpus, "core_block", fmt::format("stored-block-{}", height), stored);
     for (std::size_t i = 0; i < block->transactions.size(); ++i) {
       const core::Transaction& tx = block->transactions[i];
-      require(core::Transaction::from_bytes_plain(tx.to_bytes()).has_value(), "a transaction does not read");
+      require(core::Transaction::from_bytes_plain(tx.to_bytes()).has_value(),
+              "a transaction does not read");
       write_seed(corpus, "core_transaction",
-                 fmt::format("block-{}-tx-{}-{}", height, i, snake(tx.tx_type.name())), tx.to_bytes());
+                 fmt::format("block-{}-tx-{}-{}", height, i, snake(tx.tx_type.name())),
+                 tx.to_bytes());
     }
 
     auto record = store.tree_get(storage::kBlockHashesTree, storage::height_key(height));
@@ -202,13 +209,16 @@ int main(int argc, char** argv) {
   // The seeded chain's records carry three empty lists; the layout's other forms, from the same
   // block: positions in every list, and a record written before the second and third were kept.
   {
-    storage::detail::AdmissionRecord record{proposal_hash_of(*runtime.chain_state), {0, 1}, DroppedSet{1},
-                                            DroppedSet{0, 2}};
-    write_seed(corpus, "storage_admission_record", "block-40-every-list", storage::detail::encode_admission_record(record));
+    storage::detail::AdmissionRecord record{
+        proposal_hash_of(*runtime.chain_state), {0, 1}, DroppedSet{1}, DroppedSet{0, 2}};
+    write_seed(corpus, "storage_admission_record", "block-40-every-list",
+               storage::detail::encode_admission_record(record));
     record.voucher_refused.reset();
-    write_seed(corpus, "storage_admission_record", "block-40-two-lists", storage::detail::encode_admission_record(record));
+    write_seed(corpus, "storage_admission_record", "block-40-two-lists",
+               storage::detail::encode_admission_record(record));
     record.proof_failed.reset();
-    write_seed(corpus, "storage_admission_record", "block-40-one-list", storage::detail::encode_admission_record(record));
+    write_seed(corpus, "storage_admission_record", "block-40-one-list",
+               storage::detail::encode_admission_record(record));
   }
 
   // Every older kind, in the block of the proposal (a coinbase and two more transactions).
@@ -223,24 +233,30 @@ int main(int argc, char** argv) {
     const Bytes legacy = legacy_block_bytes(*proposal_block, kind);
     core::Reader reader(legacy);
     auto decoded = core::LegacyBlock::decode(reader);
-    require(decoded.has_value() && decoded->transactions.size() == proposal_block->transactions.size(),
-            fmt::format("the older layout of kind {} does not read", index));
-    require(core::decode_stored_block(legacy, keep_all).has_value(), "an older block is not read as stored");
-    const std::string name = fmt::format("older-{:02}-{}", index, snake(decoded->transactions.back().tx_type.name()));
+    require(
+        decoded.has_value() && decoded->transactions.size() == proposal_block->transactions.size(),
+        fmt::format("the older layout of kind {} does not read", index));
+    require(core::decode_stored_block(legacy, keep_all).has_value(),
+            "an older block is not read as stored");
+    const std::string name =
+        fmt::format("older-{:02}-{}", index, snake(decoded->transactions.back().tx_type.name()));
     write_seed(corpus, "legacy_block", name, legacy);
     write_seed(corpus, "storage_block_decode", name, legacy);
   }
 
   const Bytes engine = runtime.consensus.export_snapshot_state();
-  require(core::from_bytes_plain<consensus::EngineSnapshotState>(engine).has_value(), "the engine state does not read");
+  require(core::from_bytes_plain<consensus::EngineSnapshotState>(engine).has_value(),
+          "the engine state does not read");
   write_seed(corpus, "consensus_snapshot", "seeded-chain-engine", engine);
 
   const Bytes vault = core::to_bytes(runtime.stake_ledger.vault);
-  require(core::from_bytes_plain<governance::StakingVault>(vault).has_value(), "the vault does not read");
+  require(core::from_bytes_plain<governance::StakingVault>(vault).has_value(),
+          "the vault does not read");
   write_seed(corpus, "staking_decode", "seeded-chain-vault", vault);
 
   const Bytes ledger = core::to_bytes(runtime.governance);
-  require(core::from_bytes_plain<governance::GovernanceLedger>(ledger).has_value(), "the ledger does not read");
+  require(core::from_bytes_plain<governance::GovernanceLedger>(ledger).has_value(),
+          "the ledger does not read");
   write_seed(corpus, "governance_ledger", "seeded-chain-ledger", with_prefix(0, ledger));
 
   auto snapshot = node::export_snapshot(runtime);
@@ -249,7 +265,8 @@ int main(int argc, char** argv) {
   require(node::decode_snapshot_file(file).has_value(), "the snapshot file does not read");
   // A first byte odd: the target puts a checksum made anew before the body, so that what the
   // fuzzer changes in the body still reaches the body's reader.
-  write_seed(corpus, "node_snapshot_file", "seeded-chain-body", with_prefix(1, Bytes(file.begin() + 32, file.end())));
+  write_seed(corpus, "node_snapshot_file", "seeded-chain-body",
+             with_prefix(1, Bytes(file.begin() + 32, file.end())));
 
   // The rows of tree `chain_state` that their targets read: the latest blocks' priors, and one
   // entry of each activity map the chain wrote (the target's first byte picks the map's name, the
@@ -269,7 +286,8 @@ int main(int argc, char** argv) {
     for (std::size_t map = 0; map < storage::kActivityMapKeys.size(); ++map) {
       const std::string prefix = std::string(storage::kActivityMapKeys[map]) + "/";
       if (!text.starts_with(prefix) || key.size() - prefix.size() > 255) continue;
-      Bytes row{static_cast<std::uint8_t>(map), static_cast<std::uint8_t>(key.size() - prefix.size())};
+      Bytes row{static_cast<std::uint8_t>(map),
+                static_cast<std::uint8_t>(key.size() - prefix.size())};
       row.insert(row.end(), key.begin() + static_cast<std::ptrdiff_t>(prefix.size()), key.end());
       row.insert(row.end(), (*value)->begin(), (*value)->end());
       write_seed(corpus, "storage_activity_rows", std::string(storage::kActivityMapKeys[map]), row);
@@ -278,13 +296,16 @@ int main(int argc, char** argv) {
   require(priors_rows > 0, "the seeded chain stored no block priors");
 
   // A device's steps on two days, the record the chain keeps of each such pair.
-  const storage::StepDeviceDay steps{{"device-7f3a", 20'400}, {"device-7f3a", 20'401}, {"device-c210", 20'401}};
-  write_seed(corpus, "storage_state_maps", "three-device-days", storage::encode_step_device_day(steps));
+  const storage::StepDeviceDay steps{
+      {"device-7f3a", 20'400}, {"device-7f3a", 20'401}, {"device-c210", 20'401}};
+  write_seed(corpus, "storage_state_maps", "three-device-days",
+             storage::encode_step_device_day(steps));
 
   // What peers send of the same chain: a block, a transaction and a height, as wire messages.
   using Wire = network::WireMessage;
   auto block_message = Wire::with_payload(Wire::Kind::Block, proposal_block->to_bytes());
-  auto tx_message = Wire::with_payload(Wire::Kind::Transaction, proposal_block->transactions.back().to_bytes());
+  auto tx_message =
+      Wire::with_payload(Wire::Kind::Transaction, proposal_block->transactions.back().to_bytes());
   require(block_message && tx_message, "a wire message cannot be made");
   write_seed(corpus, "network_message", "block-40", block_message->to_bytes());
   write_seed(corpus, "network_message", "proposal-transaction", tx_message->to_bytes());
@@ -292,21 +313,24 @@ int main(int argc, char** argv) {
 
   // The miners an app-miner announcement names: the seeded chain's two validators.
   write_seed(corpus, "node_app_miner_announcement", "two-miners",
-             node::encode_app_miner_announcement({seeded->miner.to_string(),
-                                                  core::address_from_public_key(
-                                                      core::public_key_from_secret(kValidatorKey))
-                                                      .to_string()}));
+             node::encode_app_miner_announcement(
+                 {seeded->miner.to_string(),
+                  core::address_from_public_key(core::public_key_from_secret(kValidatorKey))
+                      .to_string()}));
 
   // The modules of the text seeds, in the binary form contracts are deployed in.
   for (const std::string_view target : {"wasm_exec", "vm_call"}) {
-    require(fs::is_directory(corpus / target), fmt::format("no text seeds in {}", (corpus / target).string()));
+    require(fs::is_directory(corpus / target),
+            fmt::format("no text seeds in {}", (corpus / target).string()));
     for (const auto& entry : fs::directory_iterator(corpus / target)) {
       if (entry.path().extension() != ".wat") continue;
       std::ifstream in(entry.path(), std::ios::binary);
-      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::string text((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
       auto binary = wasm::wat_to_binary(text);
       require(binary.has_value(), fmt::format("{} does not assemble", entry.path().string()));
-      write_seed(corpus, "wasm_decode", entry.path().stem().string() + ".wasm", Bytes(binary->begin(), binary->end()));
+      write_seed(corpus, "wasm_decode", entry.path().stem().string() + ".wasm",
+                 Bytes(binary->begin(), binary->end()));
     }
   }
 

@@ -12,7 +12,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace storage = orvane::storage;
   if (size < 2) return 0;
-  const std::string_view name = storage::kActivityMapKeys[data[0] % storage::kActivityMapKeys.size()];
+  const std::string_view name =
+      storage::kActivityMapKeys[data[0] % storage::kActivityMapKeys.size()];
   const std::size_t key_size = std::min<std::size_t>(data[1], size - 2);
   orvane::core::Bytes row(name.begin(), name.end());
   row.push_back('/');

@@ -21,7 +21,8 @@ void require(bool holds) {
   if (!holds) std::abort();
 }
 
-std::vector<DroppedSet> commit_range(ChainState& state, const ChainCase& c, std::uint64_t from, std::uint64_t to) {
+std::vector<DroppedSet> commit_range(ChainState& state, const ChainCase& c, std::uint64_t from,
+                                     std::uint64_t to) {
   std::vector<DroppedSet> dropped;
   for (std::uint64_t h = from; h <= to; ++h) {
     state.set_outstanding_forfeits(c.forfeits[h]);
@@ -66,10 +67,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     again.push_back(commit_range(undone, c, h, h).front());
     const std::uint64_t depth = c.undo_depth[h];
     bool contract = false;
-    for (std::uint64_t j = h + 1 - depth; depth != 0 && j <= h; ++j) contract = contract || c.runs_contract[j];
+    for (std::uint64_t j = h + 1 - depth; depth != 0 && j <= h; ++j)
+      contract = contract || c.runs_contract[j];
     if (depth == 0 || contract) continue;
-    for (std::uint64_t j = h + 1; j-- > h + 1 - depth;) require(revert_block(undone, c.blocks[j], again[j]).has_value());
-    for (std::uint64_t j = h + 1 - depth; j <= h; ++j) again[j] = commit_range(undone, c, j, j).front();
+    for (std::uint64_t j = h + 1; j-- > h + 1 - depth;)
+      require(revert_block(undone, c.blocks[j], again[j]).has_value());
+    for (std::uint64_t j = h + 1 - depth; j <= h; ++j)
+      again[j] = commit_range(undone, c, j, j).front();
   }
   require(again == dropped);
   require(view_of(undone) == want);

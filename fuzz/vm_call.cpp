@@ -30,8 +30,9 @@ vm::testing::MemoryState initial_state(const core::Bytes& code) {
 }
 
 bool same(const vm::ExecutionOutcome& a, const vm::ExecutionOutcome& b) {
-  return a.success == b.success && a.return_data == b.return_data && a.logs == b.logs && a.error == b.error &&
-         a.error_code == b.error_code && a.gas_used == b.gas_used && a.gas_refund == b.gas_refund;
+  return a.success == b.success && a.return_data == b.return_data && a.logs == b.logs &&
+         a.error == b.error && a.error_code == b.error_code && a.gas_used == b.gas_used &&
+         a.gas_refund == b.gas_refund;
 }
 
 }  // namespace
@@ -47,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   vm::testing::MemoryState state = initial_state(code);
   const vm::ExecutionOutcome first = vm::call_contract_entry(vm, code, context, state);
-  if (first.success != (first.error_code == 0) || first.success == first.error.has_value()) std::abort();
+  if (first.success != (first.error_code == 0) || first.success == first.error.has_value())
+    std::abort();
   if (first.error_code < -3 || first.error_code > 0 || first.gas_refund != 0) std::abort();
   if (first.gas_used > context.gas_limit || first.gas_used < 1'030) std::abort();
   if (!first.success) {

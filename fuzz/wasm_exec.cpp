@@ -28,7 +28,8 @@ struct Outcome {
 };
 
 // Runs export `name` in a fresh instance with `budget` fuel; nullopt if it cannot be set up.
-std::optional<Outcome> run_once(const ModuleHandle& module, const std::string& name, uint64_t budget) {
+std::optional<Outcome> run_once(const ModuleHandle& module, const std::string& name,
+                                uint64_t budget) {
   Store store;
   ResourceLimits limits;
   limits.memory_bytes = 16 * 1024 * 1024;
@@ -51,7 +52,8 @@ std::optional<Outcome> run_once(const ModuleHandle& module, const std::string& n
     o.text = "ok";
     for (const Value& v : *r) {
       o.text += ' ';
-      o.text += v.type == ValType::FuncRef ? std::string(v.is_null() ? "null" : "func") : std::to_string(v.bits);
+      o.text += v.type == ValType::FuncRef ? std::string(v.is_null() ? "null" : "func")
+                                           : std::to_string(v.bits);
     }
   } else {
     o.text = r.error().to_string();

@@ -9,7 +9,8 @@
 #include "wasm/validator.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto binary = orvane::wasm::wat_to_binary(std::string_view(reinterpret_cast<const char*>(data), size));
+  auto binary =
+      orvane::wasm::wat_to_binary(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!binary) return 0;
   auto module = orvane::wasm::decode_module(*binary);
   if (module) (void)orvane::wasm::validate_module(*module);

@@ -71,16 +71,20 @@ std::uint64_t seed_block_time(std::uint64_t now, std::uint64_t height, std::uint
 // address and the rest back to the miner; signed with the runtime's header-signing secret, the
 // key of the miner's account.
 core::Result<core::Transaction> seed_proposal_transaction(const node::NodeRuntime& runtime,
-                                                          const SeedProposal& proposal, std::uint64_t timestamp) {
-  const governance::ChainProposalData data{1, proposal.title, "", proposal.voting_duration_blocks, {}};
-  core::Transaction tx = core::Transaction::make([timestamp] { return timestamp; })
-                             .with_type(core::TransactionType::GovernanceProposal{data.to_bytes()});
+                                                          const SeedProposal& proposal,
+                                                          std::uint64_t timestamp) {
+  const governance::ChainProposalData data{
+      1, proposal.title, "", proposal.voting_duration_blocks, {}};
+  core::Transaction tx = core::Transaction::make([timestamp] {
+                           return timestamp;
+                         }).with_type(core::TransactionType::GovernanceProposal{data.to_bytes()});
   tx.sender = runtime.miner_address;
   const core::u128 burn = core::u128{1'000} * core::kBaseUnitsPerCoin;
   core::u128 selected = 0;
   for (const auto& [outpoint, entry] : runtime.chain_state->utxos) {
     if (selected >= burn) break;
-    if (entry.spent || entry.recipient != runtime.miner_address || !entry.lock_data.empty()) continue;
+    if (entry.spent || entry.recipient != runtime.miner_address || !entry.lock_data.empty())
+      continue;
     tx = std::move(tx).with_input({outpoint.first, outpoint.second, {}});
     selected += entry.amount.value;
   }
@@ -88,7 +92,8 @@ core::Result<core::Transaction> seed_proposal_transaction(const node::NodeRuntim
     return core::fail(core::CoreError::insufficient_funds());
   }
   tx = std::move(tx).with_output({governance::burn_address(), core::Amount{burn}, {}});
-  if (selected > burn) tx = std::move(tx).with_output({runtime.miner_address, core::Amount{selected - burn}, {}});
+  if (selected > burn)
+    tx = std::move(tx).with_output({runtime.miner_address, core::Amount{selected - burn}, {}});
   return signed_as_sender(std::move(tx), *runtime.signing_secret);
 }
 
@@ -105,8 +110,8 @@ core::Result<SeedOutcome> seed_devnet(const std::filesystem::path& data_dir, std
                                       const std::optional<SeedProposal>& proposal,
                                       std::uint64_t height) {
   if (height < kSeedHeight) {
-    return core::fail(core::CoreError::invalid_block(fmt::format(
-        "a seed chain reaches at least height {}, not {}", kSeedHeight, height)));
+    return core::fail(core::CoreError::invalid_block(
+        fmt::format("a seed chain reaches at least height {}, not {}", kSeedHeight, height)));
   }
   if (!validators.empty() && height >= kSeedValidatorsStandAt) {
     return core::fail(core::CoreError::invalid_block(fmt::format(
@@ -122,8 +127,7 @@ core::Result<SeedOutcome> seed_devnet(const std::filesystem::path& data_dir, std
   const core::Address miner = core::address_from_public_key(keypair->public_key);
 
   std::uint64_t block_time = now;
-  node::NodeRuntime runtime =
-      node::NodeRuntime::make(miner, [&block_time] { return block_time; });
+  node::NodeRuntime runtime = node::NodeRuntime::make(miner, [&block_time] { return block_time; });
   runtime.set_signing_secret(keypair->secret);
   OPENSSL_cleanse(keypair->secret.data(), keypair->secret.size());
   if (auto attached = node::attach_storage(runtime, data_dir); !attached) {
@@ -182,8 +186,8 @@ core::Result<SeedOutcome> seed_devnet(const std::filesystem::path& data_dir, std
     if (next == kSeedHeight) {
       for (const core::SecretKey& validator : validators) {
         const core::Address address = account_of_secret(validator);
-        node::add_to_mempool(runtime,
-                             signed_as_sender(node::validator_registration(runtime, address), validator));
+        node::add_to_mempool(
+            runtime, signed_as_sender(node::validator_registration(runtime, address), validator));
       }
     }
     std::optional<core::Block> block;
@@ -200,9 +204,8 @@ core::Result<SeedOutcome> seed_devnet(const std::filesystem::path& data_dir, std
       block = node::produce_block_step(runtime, views, node::no_views());
     }
     if (!block || views.refused_reorg) {
-      return core::fail(core::CoreError::invalid_block(
-          fmt::format("seed block {} was not produced; the chain stays at height {}", next,
-                      runtime.height)));
+      return core::fail(core::CoreError::invalid_block(fmt::format(
+          "seed block {} was not produced; the chain stays at height {}", next, runtime.height)));
     }
     ++outcome.blocks_produced;
   }

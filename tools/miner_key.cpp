@@ -125,8 +125,8 @@ core::Result<core::SecretKey> read_secret_file(const std::filesystem::path& path
   content.text.resize(static_cast<std::size_t>(size));
   in.read(content.text.data(), static_cast<std::streamsize>(content.text.size()));
   if (in.gcount() != static_cast<std::streamsize>(content.text.size())) {
-    return core::fail(core::CoreError::storage_error(
-        fmt::format("Cannot read {}: short read", path.string())));
+    return core::fail(
+        core::CoreError::storage_error(fmt::format("Cannot read {}: short read", path.string())));
   }
   auto secret = parse_secret_text(content.text);
   if (!secret) {
@@ -140,8 +140,8 @@ core::Address account_of_secret(const core::SecretKey& secret) {
   return core::address_from_public_key(core::public_key_from_secret(secret));
 }
 
-core::Result<core::Keypair> load_or_create_secret_file(const std::filesystem::path& path,
-                                                      const std::optional<core::SecretKey>& wanted) {
+core::Result<core::Keypair> load_or_create_secret_file(
+    const std::filesystem::path& path, const std::optional<core::SecretKey>& wanted) {
   core::Keypair pair;
   if (std::filesystem::exists(path)) {
     auto secret = read_secret_file(path);
@@ -151,8 +151,8 @@ core::Result<core::Keypair> load_or_create_secret_file(const std::filesystem::pa
     pair.public_key = core::public_key_from_secret(pair.secret);
     if (wanted && CRYPTO_memcmp(wanted->data(), pair.secret.data(), pair.secret.size()) != 0) {
       OPENSSL_cleanse(pair.secret.data(), pair.secret.size());
-      return core::fail(core::CoreError::invalid_address(fmt::format(
-          "{} already holds the key of another miner", path.string())));
+      return core::fail(core::CoreError::invalid_address(
+          fmt::format("{} already holds the key of another miner", path.string())));
     }
     return pair;
   }

@@ -70,7 +70,8 @@ core::Bytes encode_engine_tip(const consensus::ConsensusEngine& engine) {
   return out;
 }
 
-core::Bytes encode_stake_weights(const std::map<core::Address, consensus::StakeWeightEntry>& weights) {
+core::Bytes encode_stake_weights(
+    const std::map<core::Address, consensus::StakeWeightEntry>& weights) {
   core::Bytes out;
   core::Writer w(out);
   w.count(weights.size());
@@ -272,8 +273,8 @@ core::Result<void> copy_database_files(const std::filesystem::path& from,
     if (!fs::copy_file(it->path(), to / name, error)) break;
   }
   if (error) {
-    return core::fail(core::CoreError::storage_error(fmt::format(
-        "Cannot copy {} to {}: {}", from.string(), to.string(), error.message())));
+    return core::fail(core::CoreError::storage_error(
+        fmt::format("Cannot copy {} to {}: {}", from.string(), to.string(), error.message())));
   }
   return {};
 }
@@ -299,8 +300,7 @@ StateDigest digest_runtime(const node::NodeRuntime& runtime) {
   add("outstanding_forfeits", core::encode_address_amount_map(cs.outstanding_forfeits),
       cs.outstanding_forfeits.size());
   add("contracts", encode_contracts(cs.contracts), cs.contracts.size());
-  add("contract_storage", encode_contract_storage(cs.contract_storage),
-      cs.contract_storage.size());
+  add("contract_storage", encode_contract_storage(cs.contract_storage), cs.contract_storage.size());
   add("contract_logs", encode_contract_logs(cs.contract_logs), cs.contract_logs.size());
   add("gas_burn_records", encode_gas_burns(cs.gas_burn_records), cs.gas_burn_records.size());
   add("reward_unlock_deductions", encode_amount_by_tx(cs.reward_unlock_deductions),

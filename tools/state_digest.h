@@ -16,7 +16,7 @@ namespace orvane::tools {
 
 struct MapDigest {
   std::string name;
-  core::Hash digest;       // SHA-256 of the map's canonical encoding
+  core::Hash digest;  // SHA-256 of the map's canonical encoding
   std::uint64_t entries = 0;
 };
 

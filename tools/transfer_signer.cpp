@@ -48,8 +48,8 @@ core::Result<core::Transaction> build_signed_transfer(const core::SecretKey& sec
 
 core::Result<SpendableOutput> parse_spendable_output(std::string_view text) {
   const auto refused = [&] {
-    return core::fail(core::CoreError::serialization_error(fmt::format(
-        "'{}' is not <transaction hash>:<output index>:<amount in base units>", text)));
+    return core::fail(core::CoreError::serialization_error(
+        fmt::format("'{}' is not <transaction hash>:<output index>:<amount in base units>", text)));
   };
   const auto first = text.find(':');
   const auto second = first == std::string_view::npos ? first : text.find(':', first + 1);

@@ -28,9 +28,9 @@ struct TransferRequest {
   std::vector<SpendableOutput> inputs;
   core::Address recipient;
   core::u128 amount = 0;
-  core::u128 fee = 0;          // left unspent; the rest beyond amount and fee is change
+  core::u128 fee = 0;  // left unspent; the rest beyond amount and fee is change
   std::uint64_t timestamp = 0;
-  std::uint64_t nonce = 0;     // keeps otherwise equal transfers apart
+  std::uint64_t nonce = 0;  // keeps otherwise equal transfers apart
 };
 
 // `tx` signed by the secret's account, as the node signs.

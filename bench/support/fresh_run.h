@@ -17,9 +17,9 @@ inline constexpr std::uint64_t kBenchFuel = std::uint64_t{1} << 62;
 // Calls the module's export `run` with `arg` once per iteration. A result other than `expected`
 // (when given) stops the benchmark with an error. Returns the fuel one run used; nothing when the
 // benchmark stopped.
-inline std::optional<std::uint64_t> run_in_fresh_instances(benchmark::State& state, const wasm::ModuleHandle& module,
-                                                           std::int32_t arg,
-                                                           std::optional<std::uint64_t> expected = std::nullopt) {
+inline std::optional<std::uint64_t> run_in_fresh_instances(
+    benchmark::State& state, const wasm::ModuleHandle& module, std::int32_t arg,
+    std::optional<std::uint64_t> expected = std::nullopt) {
   std::uint64_t fuel_used = 0;
   for (auto _ : state) {
     wasm::Store store;

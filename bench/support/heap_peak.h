@@ -37,13 +37,14 @@ void* operator new(std::size_t size) {
   const auto bytes = static_cast<std::int64_t>(::malloc_usable_size(p));
   const auto now = orvane::bench::heap_live.fetch_add(bytes, std::memory_order_relaxed) + bytes;
   std::int64_t seen = orvane::bench::heap_peak.load(std::memory_order_relaxed);
-  while (now > seen && !orvane::bench::heap_peak.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
-  }
+  while (now > seen &&
+         !orvane::bench::heap_peak.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {}
   return p;
 }
 void operator delete(void* p) noexcept {
   if (p == nullptr) return;
-  orvane::bench::heap_live.fetch_sub(static_cast<std::int64_t>(::malloc_usable_size(p)), std::memory_order_relaxed);
+  orvane::bench::heap_live.fetch_sub(static_cast<std::int64_t>(::malloc_usable_size(p)),
+                                     std::memory_order_relaxed);
   std::free(p);
 }
 void operator delete(void* p, std::size_t) noexcept { operator delete(p); }

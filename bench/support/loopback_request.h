@@ -27,7 +27,8 @@ inline std::string loopback_request(std::uint16_t port, in_addr_t source_address
   std::string answer;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0 &&
       ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
     char piece[65536];
     for (ssize_t got; (got = ::recv(fd, piece, sizeof piece, 0)) > 0;) {
       answer.append(piece, static_cast<std::size_t>(got));

@@ -32,8 +32,9 @@ core::Result<void> check_coinbase_limits(const core::Block& block, std::uint64_t
   if (!block.transactions.front().is_coinbase()) {
     return core::fail(core::CoreError::invalid_block("first transaction must be the coinbase"));
   }
-  const auto coinbases = std::count_if(block.transactions.begin(), block.transactions.end(),
-                                       [](const core::Transaction& tx) { return tx.is_coinbase(); });
+  const auto coinbases =
+      std::count_if(block.transactions.begin(), block.transactions.end(),
+                    [](const core::Transaction& tx) { return tx.is_coinbase(); });
   if (coinbases > 1) {
     return core::fail(core::CoreError::invalid_block(
         fmt::format("block contains {} coinbase transactions (exactly one allowed)", coinbases)));
@@ -104,8 +105,8 @@ core::Result<void> ConsensusEngine::validate_and_apply_block(const core::Block& 
         fmt::format("Block height {} != expected next height {}", header.height, next)));
   }
   if (!last_block_hash.is_zero() && header.parent_hash != last_block_hash) {
-    return core::fail(core::CoreError::invalid_block(
-        fmt::format("Block parent_hash {} != current tip {}", header.parent_hash, last_block_hash)));
+    return core::fail(core::CoreError::invalid_block(fmt::format(
+        "Block parent_hash {} != current tip {}", header.parent_hash, last_block_hash)));
   }
   if (auto coinbase = detail::check_coinbase_limits(block, next); !coinbase) return coinbase;
 
@@ -129,7 +130,8 @@ core::Result<void> ConsensusEngine::validate_and_apply_block(const core::Block& 
   // The sender field means something only for the transactions the chain state admitted.
   auto dropped = commit();
   if (!dropped) return core::fail(dropped.error());
-  apply_registrations(block, next, [&](std::size_t position) { return !dropped->contains(position); });
+  apply_registrations(block, next,
+                      [&](std::size_t position) { return !dropped->contains(position); });
   finish_block(header, next);
   return {};
 }

@@ -23,9 +23,13 @@ constexpr std::string_view kLeaderTag = "orvane-leader";
 // Registrations must be this many blocks old before they stand for election.
 constexpr std::uint64_t kCandidateAge = 100;
 
-void append(core::Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+void append(core::Bytes& out, std::string_view text) {
+  out.insert(out.end(), text.begin(), text.end());
+}
 
-void append(core::Bytes& out, core::ByteSpan bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
+void append(core::Bytes& out, core::ByteSpan bytes) {
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
 
 void append_u64le(core::Bytes& out, std::uint64_t value) {
   core::Writer w(out);

@@ -156,7 +156,8 @@ class ConsensusEngine {
   // Every registration, expired or not, as (address, expiry), in address order.
   std::vector<std::pair<core::Address, std::uint64_t>> snapshot_validators() const;
   // Rebuilds the registry and the first-seen heights from a snapshot's registration list.
-  void import_registrations(const std::vector<std::pair<core::Address, std::uint64_t>>& registrations);
+  void import_registrations(
+      const std::vector<std::pair<core::Address, std::uint64_t>>& registrations);
 
   // --- Stake weights -----------------------------------------------------------------------
 
@@ -249,6 +250,6 @@ struct SlashEvidence {
 
 // The multipliers of the seven zelvance activities, in activity order.
 inline constexpr std::array<double, 7> kDefaultZelvanceMultipliers{1.0, 1.2, 2.0, 0.8,
-                                                                    2.5, 0.5, 1.5};
+                                                                   2.5, 0.5, 1.5};
 
 }  // namespace orvane::consensus

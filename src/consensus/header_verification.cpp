@@ -60,9 +60,9 @@ bool ConsensusEngine::check_header(const core::BlockHeader& header, const core::
   const std::vector<Participant> committee = select_committee(height);
 
   // Kept as every peer has it: a height-0 header carries no signature.
-  switch (detail::checked_header_fault(header, proposer, vrf_proof, height, strict && height != 0)) {
-    case detail::HeaderFault::None:
-      break;
+  switch (
+      detail::checked_header_fault(header, proposer, vrf_proof, height, strict && height != 0)) {
+    case detail::HeaderFault::None: break;
     case detail::HeaderFault::VrfKeyLength:
       warn(strict, "[VERIFY] reject: VRF public_key not 32 bytes h={} proposer={} len={}", height,
            proposer, vrf_proof.public_key.size());
@@ -117,9 +117,10 @@ bool ConsensusEngine::check_header(const core::BlockHeader& header, const core::
       fallback_timing(offset, config.fallback_slot_factor, last_block_timestamp, timestamp);
   if (!timing.holds) {
     if (strict) {
-      log_verify_rejection(fmt::format("fallback-timing idx={} offset={} primary={} elapsed={} need={}",
-                                       index, offset, *primary, timing.elapsed, timing.need),
-                           height, proposer, timestamp, committee);
+      log_verify_rejection(
+          fmt::format("fallback-timing idx={} offset={} primary={} elapsed={} need={}", index,
+                      offset, *primary, timing.elapsed, timing.need),
+          height, proposer, timestamp, committee);
     }
     return false;
   }
@@ -139,7 +140,8 @@ void ConsensusEngine::log_verify_rejection(std::string_view reason, std::uint64_
   std::string registry;
   for (const auto& [address, entry] : validator_registry) {
     if (!registry.empty()) registry += ',';
-    registry += fmt::format("{}:exp{}:reg{}", address, entry.expiry_height, entry.registered_at_height);
+    registry +=
+        fmt::format("{}:exp{}:reg{}", address, entry.expiry_height, entry.registered_at_height);
   }
   std::string stake;
   for (const auto& [address, entry] : stake_weights) {

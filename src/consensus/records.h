@@ -39,14 +39,14 @@ struct ConsensusConfig {
 // Work-proof score of one participant. The ratios are doubles; every conversion back to an
 // integer truncates with saturation (see detail/score_math.h).
 struct ParticipantScore {
-  std::uint64_t points = 0;           // credited this epoch
-  double quality_ratio = 1.0;         // min(good_proofs / proofs, 1)
-  double streak_multiplier = 1.0;     // 1 + 0.5 x min(streak / 10, 1), set at settlement
-  double history_multiplier = 1.0;    // 1 + min(cumulative_score / 1e6, 1), set at settlement
-  std::uint64_t streak = 0;           // consecutive settled epochs with a proof
-  std::uint64_t cumulative_score = 0; // sum of settled effective scores, wrapping
-  std::uint64_t proofs = 0;           // this epoch
-  std::uint64_t good_proofs = 0;      // this epoch, quality >= 5000 or an attestation
+  std::uint64_t points = 0;            // credited this epoch
+  double quality_ratio = 1.0;          // min(good_proofs / proofs, 1)
+  double streak_multiplier = 1.0;      // 1 + 0.5 x min(streak / 10, 1), set at settlement
+  double history_multiplier = 1.0;     // 1 + min(cumulative_score / 1e6, 1), set at settlement
+  std::uint64_t streak = 0;            // consecutive settled epochs with a proof
+  std::uint64_t cumulative_score = 0;  // sum of settled effective scores, wrapping
+  std::uint64_t proofs = 0;            // this epoch
+  std::uint64_t good_proofs = 0;       // this epoch, quality >= 5000 or an attestation
   core::Address address;
   friend bool operator==(const ParticipantScore&, const ParticipantScore&) = default;
 };

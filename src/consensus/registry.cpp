@@ -19,15 +19,14 @@ std::uint64_t lease_expiry(std::uint64_t height) {
 
 }  // namespace
 
-void ConsensusEngine::apply_registrations(
-    const core::Block& block, std::uint64_t height,
-    const std::function<bool(std::size_t)>& admitted) {
+void ConsensusEngine::apply_registrations(const core::Block& block, std::uint64_t height,
+                                          const std::function<bool(std::size_t)>& admitted) {
   using Kind = core::TransactionType;
   for (std::size_t i = 0; i < block.transactions.size(); ++i) {
     const core::Transaction& tx = block.transactions[i];
     if (!tx.sender) continue;
-    const bool registers = tx.tx_type.is<Kind::RegisterValidator>() ||
-                           tx.tx_type.is<Kind::RegisterValidatorLease>();
+    const bool registers =
+        tx.tx_type.is<Kind::RegisterValidator>() || tx.tx_type.is<Kind::RegisterValidatorLease>();
     const bool deregisters = tx.tx_type.is<Kind::DeregisterValidator>();
     if (!registers && !deregisters) continue;
     // The sender field means nothing until the chain state would admit the transaction.
@@ -58,8 +57,8 @@ void ConsensusEngine::apply_block(const core::Block& block, const core::DroppedS
   finish_block(block.header, h);
 }
 
-void ConsensusEngine::register_validator(const core::Address& address,
-                                         std::uint64_t expiry_height, std::uint64_t height) {
+void ConsensusEngine::register_validator(const core::Address& address, std::uint64_t expiry_height,
+                                         std::uint64_t height) {
   const auto seen = first_seen_heights.find(address);
   const std::uint64_t registered_at = seen != first_seen_heights.end() ? seen->second : height;
   first_seen_heights[address] = registered_at;
@@ -85,8 +84,8 @@ void ConsensusEngine::prune_expired_registrations(std::uint64_t height) {
   const std::size_t removed = std::erase_if(
       validator_registry, [&](const auto& entry) { return entry.second.expiry_height <= height; });
   if (removed > 0) {
-    detail::engine_log()->info("Pruned {} expired validator registration(s) at height {}",
-                               removed, height);
+    detail::engine_log()->info("Pruned {} expired validator registration(s) at height {}", removed,
+                               height);
   }
 }
 

@@ -92,8 +92,8 @@ std::vector<std::pair<std::uint64_t, core::Address>> ConsensusEngine::settle_epo
     p.history_multiplier =
         1.0 + 1.0 * std::fmin(detail::to_f64(p.cumulative_score) / kHistoryScale, 1.0);
     p.quality_ratio = detail::quality_ratio_of(p.good_proofs, p.proofs);
-    const std::uint64_t effective =
-        detail::weighted_score(p.quality_ratio, p.points, p.streak_multiplier, p.history_multiplier);
+    const std::uint64_t effective = detail::weighted_score(
+        p.quality_ratio, p.points, p.streak_multiplier, p.history_multiplier);
     p.cumulative_score += effective;
     p.streak = p.proofs > 0 ? p.streak + 1 : 0;
     settled.emplace_back(effective, p.address);
@@ -108,9 +108,9 @@ std::vector<std::pair<core::Address, std::uint64_t>> ConsensusEngine::rank_parti
   std::vector<std::pair<core::Address, std::uint64_t>> ranking;
   ranking.reserve(participants.size());
   for (const ParticipantScore& p : participants) {
-    ranking.emplace_back(p.address, detail::weighted_score(p.quality_ratio, p.points,
-                                                           p.streak_multiplier,
-                                                           p.history_multiplier));
+    ranking.emplace_back(p.address,
+                         detail::weighted_score(p.quality_ratio, p.points, p.streak_multiplier,
+                                                p.history_multiplier));
   }
   std::stable_sort(ranking.begin(), ranking.end(),
                    [](const auto& a, const auto& b) { return a.second > b.second; });

@@ -15,7 +15,9 @@ namespace orvane::core {
 
 template <>
 struct RecordInfo<consensus::ValidatorEntry> {
-  static auto fields(auto& e) { return std::tie(e.weight, e.expiry_height, e.registered_at_height); }
+  static auto fields(auto& e) {
+    return std::tie(e.weight, e.expiry_height, e.registered_at_height);
+  }
 };
 
 template <>
@@ -70,8 +72,8 @@ core::Result<void> ConsensusEngine::import_snapshot_state(core::ByteSpan blob) {
   if (blob.empty()) return {};
   auto state = core::from_bytes_plain<EngineSnapshotState>(blob);
   if (!state) {
-    return core::fail(core::CoreError::serialization_error(
-        "invalid consensus state in snapshot: " + state.error().text));
+    return core::fail(core::CoreError::serialization_error("invalid consensus state in snapshot: " +
+                                                           state.error().text));
   }
   current_height = state->current_height;
   current_epoch = state->current_height / kEpochLength;
@@ -87,7 +89,8 @@ core::Result<void> ConsensusEngine::import_snapshot_state(core::ByteSpan blob) {
 std::vector<std::pair<core::Address, std::uint64_t>> ConsensusEngine::snapshot_validators() const {
   std::vector<std::pair<core::Address, std::uint64_t>> out;
   out.reserve(validator_registry.size());
-  for (const auto& [address, entry] : validator_registry) out.emplace_back(address, entry.expiry_height);
+  for (const auto& [address, entry] : validator_registry)
+    out.emplace_back(address, entry.expiry_height);
   return out;
 }
 

@@ -27,7 +27,8 @@ core::Result<void> ConsensusEngine::check_zelvance_proof(const core::ZelvancePro
   if (std::all_of(payload.begin(), payload.end(), [](std::uint8_t b) { return b == 0; })) {
     return zelvance_failure("Zelvance proof has zero participant");
   }
-  if (proof.quality_score > kMaxQuality) return zelvance_failure("Zelvance proof quality out of range");
+  if (proof.quality_score > kMaxQuality)
+    return zelvance_failure("Zelvance proof quality out of range");
   if (proof.proof_data.empty()) return zelvance_failure("Zelvance proof has no proof data");
 
   // Only a 64-byte Ed25519 signature by the participant's payload key over payload || quality
@@ -54,24 +55,16 @@ void ConsensusEngine::credit_zelvance_proof(const core::ZelvanceProof& proof) {
   const bool good = proof.quality_score >= kGoodQuality;
   using Activity = core::ZelvanceActivity;
   switch (proof.activity_type) {
-    case Activity::TxVerification:
-      credit_tx_verification(proof.participant, good);
-      break;
+    case Activity::TxVerification: credit_tx_verification(proof.participant, good); break;
     case Activity::BlockAttestation:
       credit_block_attestation(proof.participant);
       if (ValidatorSlot* slot = find_slot(proof.participant)) slot->attestations += 1;
       break;
-    case Activity::ContractAudit:
-      credit_contract_audit(proof.participant, good);
-      break;
-    case Activity::ChallengeResponse:
-      credit_challenge_response(proof.participant, good);
-      break;
+    case Activity::ContractAudit: credit_contract_audit(proof.participant, good); break;
+    case Activity::ChallengeResponse: credit_challenge_response(proof.participant, good); break;
     case Activity::NetworkReport:
     case Activity::Governance:
-    case Activity::ComplianceWitness:
-      ensure_participant(proof.participant);
-      break;
+    case Activity::ComplianceWitness: ensure_participant(proof.participant); break;
   }
 }
 

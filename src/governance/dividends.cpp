@@ -37,9 +37,10 @@ std::optional<std::vector<core::TxOutput>> compute_dividend_payouts(std::uint64_
     total_ve = core::saturating_add(total_ve, weight);
   }
   if (total_ve == 0) {
-    runtime_log()->info("Dividend #{} (h={}): vault={:.2f} recipients={} total_ve=0 (no eligible "
-                        "ve_weight), skipping",
-                        number, height, vault_figure(vault_total), recipients);
+    runtime_log()->info(
+        "Dividend #{} (h={}): vault={:.2f} recipients={} total_ve=0 (no eligible "
+        "ve_weight), skipping",
+        number, height, vault_figure(vault_total), recipients);
     return std::nullopt;
   }
   if (total_ve < core::kBaseUnitsPerCoin) {
@@ -71,13 +72,13 @@ std::optional<std::vector<core::TxOutput>> compute_dividend_payouts(std::uint64_
                        return a.amount.value > b.amount.value;
                      });
     payouts.resize(kDividendPayoutCap);
-    std::sort(payouts.begin(), payouts.end(),
-              [](const core::TxOutput& a, const core::TxOutput& b) {
-                return a.recipient < b.recipient;
-              });
-    runtime_log()->warn("Dividend #{}: {} eligible stakers exceeds the {} payout cap; smallest "
-                        "shares are dropped (burned with the vault remainder)",
-                        number, eligible, kDividendPayoutCap);
+    std::sort(payouts.begin(), payouts.end(), [](const core::TxOutput& a, const core::TxOutput& b) {
+      return a.recipient < b.recipient;
+    });
+    runtime_log()->warn(
+        "Dividend #{}: {} eligible stakers exceeds the {} payout cap; smallest "
+        "shares are dropped (burned with the vault remainder)",
+        number, eligible, kDividendPayoutCap);
   }
   return payouts;
 }

@@ -12,9 +12,7 @@ namespace orvane::core {
 // status, so such a proposal takes no vote, never settles and cannot be withdrawn.
 template <>
 struct CustomField<governance::ProposalStatus> {
-  static void write(Writer& w, governance::ProposalStatus v) {
-    w.u8(static_cast<std::uint8_t>(v));
-  }
+  static void write(Writer& w, governance::ProposalStatus v) { w.u8(static_cast<std::uint8_t>(v)); }
   static std::uint64_t size(governance::ProposalStatus) { return encoded_size::kU8; }
   static DecodeResult<governance::ProposalStatus> read(Reader& r) {
     auto byte = r.u8();

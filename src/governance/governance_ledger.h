@@ -22,7 +22,7 @@ namespace orvane::governance {
 
 // Stored as one byte.
 enum class ProposalStatus : std::uint8_t {
-  Open = 0,      // votes accepted inside the window
+  Open = 0,  // votes accepted inside the window
   Passed = 1,
   Rejected = 2,  // failed the vote, or voided for low turnout
   Executed = 3,  // a treasury withdrawal of it has been applied
@@ -53,8 +53,8 @@ struct OnChainProposal {
   core::u128 abstain_votes = 0;         // any other choice
   std::vector<core::Address> voters;    // in recording order, no address twice
   ProposalStatus status = ProposalStatus::Open;
-  std::uint64_t settled_height = 0;     // 0 until settled
-  core::Bytes execution_data;           // meaning depends on `kind`
+  std::uint64_t settled_height = 0;  // 0 until settled
+  core::Bytes execution_data;        // meaning depends on `kind`
   // Every voter, and every address whose vote-escrow weight a vote has carried in through
   // delegation: none of them adds weight to this proposal again. Not among the 14 fields
   // above, which are the proposal's own encoding; the ledger stores it beside them.
@@ -114,8 +114,8 @@ std::optional<std::uint64_t> decode_parameter_change(core::ByteSpan bytes);
 // and the set. A ledger stored without them, as every ledger was before they existed, decodes
 // with each proposal's implied set; one whose sets are all implied is stored exactly as then.
 struct GovernanceLedger {
-  std::map<core::Hash, OnChainProposal> proposals;      // never removed
-  std::map<core::Address, core::Address> delegations;   // delegator -> delegate
+  std::map<core::Hash, OnChainProposal> proposals;     // never removed
+  std::map<core::Address, core::Address> delegations;  // delegator -> delegate
 
   void encode(core::Writer& w) const;
   std::uint64_t encoded_size() const;

@@ -20,14 +20,14 @@ namespace orvane::governance {
 
 namespace {
 
-using detail::as_coins;
 using core::u128;
+using detail::as_coins;
 
 // The code points with the Unicode White_Space property.
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // True when the text is empty once white space is removed from both ends. Titles arrive as
@@ -87,9 +87,10 @@ u128 BlockGovernance::locked_vote_stake(const core::Transaction& tx, const core:
     auto unlock = core::parse_gov_lock(output.lock_data);
     if (!unlock) continue;
     if (*unlock < required) {
-      log_->warn("Governance vote lock ignored at h{}: unlock height {} < required {} "
-                 "(flash-voting attempt)",
-                 height_, *unlock, required);
+      log_->warn(
+          "Governance vote lock ignored at h{}: unlock height {} < required {} "
+          "(flash-voting attempt)",
+          height_, *unlock, required);
       continue;
     }
     stake = core::saturating_add(stake, output.amount.value);
@@ -112,9 +113,10 @@ void BlockGovernance::vote(const core::Transaction& tx, core::ByteSpan payload) 
   const std::uint64_t opens = proposal.created_height + kVotingDelayBlocks;  // wraps
   if (proposal.status != ProposalStatus::Open || height_ < opens ||
       height_ > proposal.voting_end_height) {
-    log_->warn("Governance vote dropped at h{}: proposal 0x{} voting window closed (created {}, "
-               "end {})",
-               height_, hex_of(proposal.id), proposal.created_height, proposal.voting_end_height);
+    log_->warn(
+        "Governance vote dropped at h{}: proposal 0x{} voting window closed (created {}, "
+        "end {})",
+        height_, hex_of(proposal.id), proposal.created_height, proposal.voting_end_height);
     return;
   }
   if (contains(proposal.voters, sender)) {
@@ -156,9 +158,10 @@ void BlockGovernance::vote(const core::Transaction& tx, core::ByteSpan payload) 
   proposal.voters.push_back(sender);
   proposal.counted.insert(sender);
   if (power == 0) {
-    log_->info("Governance vote at h{}: {} already represented by delegate; recorded with 0 "
-               "power",
-               height_, sender.to_string());
+    log_->info(
+        "Governance vote at h{}: {} already represented by delegate; recorded with 0 "
+        "power",
+        height_, sender.to_string());
   } else {
     u128& tally = choice->choice == 1   ? proposal.yes_votes
                   : choice->choice == 0 ? proposal.no_votes
@@ -173,8 +176,7 @@ void BlockGovernance::propose(const core::Transaction& tx, core::ByteSpan payloa
   if (!data || !tx.sender) return;
   const core::Address& proposer = *tx.sender;
 
-  if (is_team_only_kind(data->kind) &&
-      proposer.to_string() != core::team_address().to_string()) {
+  if (is_team_only_kind(data->kind) && proposer.to_string() != core::team_address().to_string()) {
     log_->warn("Proposal at h{} (kind {}) dropped: only the team address may submit it", height_,
                data->kind);
     return;
@@ -183,10 +185,10 @@ void BlockGovernance::propose(const core::Transaction& tx, core::ByteSpan payloa
   if (height_ >= kProposalBalanceFromHeight) {
     const u128 balance = available_balance_ ? available_balance_(proposer) : 0;
     if (balance <= kProposalMinimumBalance) {
-      log_->warn("Proposal dropped at h{}: proposer {} available balance {:.2f} ORVANE below the "
-                 "{:.2f} ORVANE minimum",
-                 height_, proposer.to_string(), as_coins(balance),
-                 as_coins(kProposalMinimumBalance));
+      log_->warn(
+          "Proposal dropped at h{}: proposer {} available balance {:.2f} ORVANE below the "
+          "{:.2f} ORVANE minimum",
+          height_, proposer.to_string(), as_coins(balance), as_coins(kProposalMinimumBalance));
       return;
     }
   }

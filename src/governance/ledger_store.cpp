@@ -12,15 +12,15 @@ namespace orvane::governance {
 namespace {
 
 void check_stored_reward_epoch(const storage::Storage& store) {
-  auto stored =
-      store.tree_get(storage::kChainStateTree, detail::key_bytes(kGovernanceRewardsKey));
+  auto stored = store.tree_get(storage::kChainStateTree, detail::key_bytes(kGovernanceRewardsKey));
   if (!stored || !stored->has_value() || (*stored)->size() < 8) return;
   core::Reader reader(**stored);
   const std::uint64_t epoch_blocks = reader.u64().value_or(kRewardEpochBlocks);
   if (epoch_blocks != kRewardEpochBlocks) {
-    runtime_log()->warn("governance_rewards: ignoring persisted epoch_blocks={} in favour of "
-                        "canonical {}",
-                        epoch_blocks, kRewardEpochBlocks);
+    runtime_log()->warn(
+        "governance_rewards: ignoring persisted epoch_blocks={} in favour of "
+        "canonical {}",
+        epoch_blocks, kRewardEpochBlocks);
   }
 }
 
@@ -47,7 +47,8 @@ core::Result<void> save_governance_ledger(const GovernanceLedger& ledger,
                             ledger.to_bytes());
 }
 
-core::Result<void> add_governance_ledger(const GovernanceLedger& ledger, const storage::Storage& store,
+core::Result<void> add_governance_ledger(const GovernanceLedger& ledger,
+                                         const storage::Storage& store,
                                          storage::WriteBatch& batch) {
   auto tree = store.lookup_tree(storage::kGovernanceTree);
   if (!tree) return core::fail(tree.error());

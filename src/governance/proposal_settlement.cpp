@@ -33,10 +33,11 @@ std::vector<core::Hash> finalize_proposals(GovernanceLedger& ledger, std::uint64
       const core::u128 quorum = core::saturating_mul(*circulating_supply, kQuorumPercent) / 100;
       if (turnout < quorum) {
         passes = false;
-        governance_ledger_log()->warn("Proposal 0x{} voided at h{}: turnout {:.2f} ORVANE < {}% of "
-                           "circulating supply ({:.2f} ORVANE required)",
-                           core::to_hex(id.bytes), height, as_coins(turnout),
-                           static_cast<unsigned>(kQuorumPercent), as_coins(quorum));
+        governance_ledger_log()->warn(
+            "Proposal 0x{} voided at h{}: turnout {:.2f} ORVANE < {}% of "
+            "circulating supply ({:.2f} ORVANE required)",
+            core::to_hex(id.bytes), height, as_coins(turnout),
+            static_cast<unsigned>(kQuorumPercent), as_coins(quorum));
       }
     }
     proposal.status = passes ? ProposalStatus::Passed : ProposalStatus::Rejected;

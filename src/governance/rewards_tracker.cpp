@@ -17,9 +17,7 @@ std::uint64_t RewardsTracker::halving_epoch() const {
   return std::min(height / core::kEraLength, core::kEraClamp);
 }
 
-core::u128 RewardsTracker::current_block_reward() const {
-  return core::block_reward(height).value;
-}
+core::u128 RewardsTracker::current_block_reward() const { return core::block_reward(height).value; }
 
 core::u128 address_amount_lookup(const core::AddressAmountMap& map, const core::Address& address) {
   auto found = map.find(address);
@@ -59,7 +57,8 @@ core::Result<void> add_unlocked_rewards(const core::AddressAmountMap& unlocked,
                                         const storage::Storage& store, storage::WriteBatch& batch) {
   auto tree = store.lookup_tree(storage::kChainStateTree);
   if (!tree) return core::fail(tree.error());
-  batch.put(*tree, detail::key_bytes(kUnlockedRewardsKey), core::encode_address_amount_map(unlocked));
+  batch.put(*tree, detail::key_bytes(kUnlockedRewardsKey),
+            core::encode_address_amount_map(unlocked));
   return {};
 }
 
@@ -69,7 +68,8 @@ void save_governance_rewards(const storage::Storage* store, std::uint64_t epoch_
   core::Writer(value).u64(epoch_blocks);
   // The value is rewritten at every start-up; a failed write leaves the old one, which is read
   // back only to warn about a differing epoch.
-  (void)store->tree_insert(storage::kChainStateTree, detail::key_bytes(kGovernanceRewardsKey), value);
+  (void)store->tree_insert(storage::kChainStateTree, detail::key_bytes(kGovernanceRewardsKey),
+                           value);
 }
 
 }  // namespace orvane::governance

@@ -56,9 +56,9 @@ struct CheckpointFields {
 ORVANE_RECORD_CODEC_MEMBERS(StakeCheckpoint)
 
 StakeCheckpoint make_stake_checkpoint(const StakeLedger& ledger, const core::BlockHeader& header) {
-  return StakeCheckpoint{kStakeCheckpointVersion, header.height,      header.hash(),
-                         ledger.vault,            ledger.applied_stake_txs,
-                         ledger.stake_lock_index};
+  return StakeCheckpoint{
+      kStakeCheckpointVersion,  header.height,          header.hash(), ledger.vault,
+      ledger.applied_stake_txs, ledger.stake_lock_index};
 }
 
 bool save_stake_checkpoint(const StakeLedger& ledger, const core::BlockHeader& header,
@@ -111,8 +111,8 @@ void remove_obsolete_staking_keys(const storage::Storage* store) {
   if (!tree) return;
   storage::WriteBatch batch;
   for (std::string_view key : {kObsoleteVaultKey, kObsoleteAppliedKey}) {
-    batch.remove(*tree, core::ByteSpan(reinterpret_cast<const std::uint8_t*>(key.data()),
-                                       key.size()));
+    batch.remove(*tree,
+                 core::ByteSpan(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()));
   }
   // Nothing reads these keys any more and every advanced block asks again, so a refused removal
   // only leaves dead bytes behind: the store failure is not raised for it.

@@ -55,10 +55,10 @@ bool save_stake_checkpoint(const StakeLedger& ledger, const core::BlockHeader& h
 // tree's failure to open is the error, since the write would then keep an older checkpoint (or
 // another branch's) where this block's belongs.
 [[nodiscard]] core::Result<bool> add_stake_checkpoint(const StakeLedger& ledger,
-                                                       const core::BlockHeader& header,
-                                                       std::uint64_t anchor_height,
-                                                       const storage::Storage& store,
-                                                       storage::WriteBatch& batch);
+                                                      const core::BlockHeader& header,
+                                                      std::uint64_t anchor_height,
+                                                      const storage::Storage& store,
+                                                      storage::WriteBatch& batch);
 
 // The stored checkpoint, none when absent, unreadable or not decodable.
 std::optional<StakeCheckpoint> load_stake_checkpoint(const storage::Storage* store);

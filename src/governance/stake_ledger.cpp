@@ -138,8 +138,7 @@ std::optional<SlashOutcome> fold_slash_evidence(StakeLedger& ledger, const core:
   runtime_log()->warn("SLASH {} on {}: -{} ORVANE (burn {}, reporter {}), stake left {}",
                       offense_name(outcome->offense), first_four(outcome->offender),
                       whole_coins(outcome->slashed), whole_coins(outcome->burned),
-                      whole_coins(outcome->reporter_reward),
-                      whole_coins(outcome->remaining_stake));
+                      whole_coins(outcome->reporter_reward), whole_coins(outcome->remaining_stake));
   return outcome;
 }
 
@@ -237,9 +236,8 @@ bool stake_rebuild_needed(const StakeLedger& ledger, const core::BlockHeader& he
 }
 
 StakeUpdate update_staking_after_block(StakeLedger& ledger, const core::Block& block,
-                                       const core::DroppedSet& dropped,
-                                       const StakeFoldEnv& env, const storage::Storage* store,
-                                       const StakeRebuild& rebuild) {
+                                       const core::DroppedSet& dropped, const StakeFoldEnv& env,
+                                       const storage::Storage* store, const StakeRebuild& rebuild) {
   StakeUpdate update;
   const core::Hash hash = block.header.hash();
   if (stake_rebuild_needed(ledger, block.header)) {
@@ -258,8 +256,8 @@ StakeUpdate update_staking_after_block(StakeLedger& ledger, const core::Block& b
   return update;
 }
 
-void clear_persisted_staking_state(StakeLedger& ledger, std::uint64_t height,
-                                   const core::Hash& tip, const storage::Storage* store) {
+void clear_persisted_staking_state(StakeLedger& ledger, std::uint64_t height, const core::Hash& tip,
+                                   const storage::Storage* store) {
   ledger.height = height;
   ledger.tip = tip;
   remove_obsolete_staking_keys(store);

@@ -26,8 +26,8 @@ namespace orvane::governance {
 
 // One stake-locked output made by an applied Stake transaction.
 struct StakeLockEntry {
-  u128 amount = 0;                // the output's amount
-  core::Address owner;            // the Stake transaction's sender, not the output's recipient
+  u128 amount = 0;                  // the output's amount
+  core::Address owner;              // the Stake transaction's sender, not the output's recipient
   std::uint64_t unlock_height = 0;  // the height carried by the output's stake lock
 
   friend bool operator==(const StakeLockEntry&, const StakeLockEntry&) = default;
@@ -49,7 +49,7 @@ struct StakeLedger {
   StakeLockIndex stake_lock_index;
   std::uint64_t height = 0;  // the block the ledger was last brought to
   core::Hash tip;
-  bool dirty = false;        // set when a rebuild fell back to the anchor vault
+  bool dirty = false;  // set when a rebuild fell back to the anchor vault
 
   friend bool operator==(const StakeLedger&, const StakeLedger&) = default;
 };
@@ -109,12 +109,11 @@ struct StakeUpdate {
 // or rebuilds through it (the block is then not folded a second time), moves the position to
 // it and deletes the obsolete staking keys. The caller publishes its views after an advance.
 StakeUpdate update_staking_after_block(StakeLedger& ledger, const core::Block& block,
-                                       const core::DroppedSet& dropped,
-                                       const StakeFoldEnv& env, const storage::Storage* store,
-                                       const StakeRebuild& rebuild);
+                                       const core::DroppedSet& dropped, const StakeFoldEnv& env,
+                                       const storage::Storage* store, const StakeRebuild& rebuild);
 
 // After a snapshot import has installed its vault: the ledger stands at the snapshot's block.
-void clear_persisted_staking_state(StakeLedger& ledger, std::uint64_t height,
-                                   const core::Hash& tip, const storage::Storage* store);
+void clear_persisted_staking_state(StakeLedger& ledger, std::uint64_t height, const core::Hash& tip,
+                                   const storage::Storage* store);
 
 }  // namespace orvane::governance

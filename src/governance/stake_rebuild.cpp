@@ -43,10 +43,9 @@ void reset_staking_vault_from_anchor(StakeLedger& ledger, const StakeAnchor& anc
   ledger.stake_lock_index = anchor.stake_lock_index;
 }
 
-StakeRebuildOutcome rebuild_stake_ledger(StakeLedger& ledger, const core::Hash& target,
-                                         bool quiet, const StakeAnchor& anchor,
-                                         const StakeChainView& chain, const StakeFoldEnv& env,
-                                         const storage::Storage* store) {
+StakeRebuildOutcome rebuild_stake_ledger(StakeLedger& ledger, const core::Hash& target, bool quiet,
+                                         const StakeAnchor& anchor, const StakeChainView& chain,
+                                         const StakeFoldEnv& env, const storage::Storage* store) {
   StakeRebuildOutcome outcome;
   // A block the chain does not know cannot be reached: the ledger keeps its position, so the
   // next block tries again.

@@ -73,10 +73,9 @@ struct StakeRebuildOutcome {
 // deviation fails and, unless `quiet`, resets the ledger to the anchor and marks it dirty. On
 // success the dirty mark is cleared; unless `quiet` the position moves to the target and the
 // obsolete staking keys are deleted.
-StakeRebuildOutcome rebuild_stake_ledger(StakeLedger& ledger, const core::Hash& target,
-                                         bool quiet, const StakeAnchor& anchor,
-                                         const StakeChainView& chain, const StakeFoldEnv& env,
-                                         const storage::Storage* store);
+StakeRebuildOutcome rebuild_stake_ledger(StakeLedger& ledger, const core::Hash& target, bool quiet,
+                                         const StakeAnchor& anchor, const StakeChainView& chain,
+                                         const StakeFoldEnv& env, const storage::Storage* store);
 
 // The ledger at the anchor: its vault copied (or empty), with the anchor's applied ids and stake
 // locks (none unless a snapshot carried them).

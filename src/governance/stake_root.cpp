@@ -64,7 +64,9 @@ class RootStream {
     if (SHA256_Init(&ctx_) != 1) digest_fatal();
   }
 
-  void text(std::string_view s) { relay_.put(core::ByteSpan(reinterpret_cast<const std::uint8_t*>(s.data()), s.size())); }
+  void text(std::string_view s) {
+    relay_.put(core::ByteSpan(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+  }
   void address_text(const core::Address& a) {
     const std::string_view prefix = kPrefixes[prefix_rank(a.type())];
     std::uint8_t* out = relay_.room(prefix.size() + 2 * a.bytes.size());
@@ -155,7 +157,8 @@ std::vector<const typename Map::value_type*> entries_in_order(const Map& map) {
     // The root is the parent of the tree's header, which end() points at.
     slots.push_back(Slot{map.end()._M_node->_M_parent});
     for (std::size_t i = 0; i < slots.size() && slots.size() <= map.size(); ++i) {
-      if (i + kPrefetchDistance < slots.size()) __builtin_prefetch(slots[i + kPrefetchDistance].node);
+      if (i + kPrefetchDistance < slots.size())
+        __builtin_prefetch(slots[i + kPrefetchDistance].node);
       const Node* node = slots[i].node;
       if (node->_M_left != nullptr) {
         slots[i].left = static_cast<std::uint32_t>(slots.size());
@@ -192,10 +195,12 @@ std::vector<const typename Map::value_type*> entries_in_order(const Map& map) {
 // Writes the entries as they are given; false at the first one out of text order, the stream then
 // being rewound to where it stood.
 template <class Entry, class AddressOf, class Write>
-bool write_if_in_order(RootStream& s, const std::vector<const Entry*>& entries, AddressOf address_of, Write write) {
+bool write_if_in_order(RootStream& s, const std::vector<const Entry*>& entries,
+                       AddressOf address_of, Write write) {
   const RootStream::Mark start = s.mark();
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i + kPrefetchDistance < entries.size()) prefetch_from(address_of(*entries[i + kPrefetchDistance]));
+    if (i + kPrefetchDistance < entries.size())
+      prefetch_from(address_of(*entries[i + kPrefetchDistance]));
     if (i > 0 && text_less(address_of(*entries[i]), address_of(*entries[i - 1]))) {
       s.rewind(start);
       return false;
@@ -296,9 +301,10 @@ core::Hash StakingVault::stake_root() const {
         std::vector<const ReporterShare*> shares;
         shares.reserve(record.reporter_shares.size());
         for (const ReporterShare& share : record.reporter_shares) shares.push_back(&share);
-        std::stable_sort(shares.begin(), shares.end(), [](const ReporterShare* a, const ReporterShare* b) {
-          return text_less(a->reporter, b->reporter);
-        });
+        std::stable_sort(shares.begin(), shares.end(),
+                         [](const ReporterShare* a, const ReporterShare* b) {
+                           return text_less(a->reporter, b->reporter);
+                         });
         for (const ReporterShare* share : shares) {
           out.address_text(share->reporter);
           out.u128(share->amount);
@@ -312,7 +318,8 @@ core::Hash StakingVault::stake_root() const {
   using DowntimeEntry = std::pair<const core::Address, std::uint64_t>;
   s.u64(last_downtime_slash.size());
   write_by_address_text<DowntimeEntry>(
-      s, last_downtime_slash, [](const DowntimeEntry& e) -> const core::Address& { return e.first; },
+      s, last_downtime_slash,
+      [](const DowntimeEntry& e) -> const core::Address& { return e.first; },
       [](auto& out, const DowntimeEntry& entry) {
         out.address_text(entry.first);
         out.u64(entry.second);

@@ -41,8 +41,9 @@ StakeResult<void> StakingVault::add_stake(const core::Address& address, u128 amo
     record.unlock_height = saturating_add_u64(record.height, record.lock_blocks);
     record.deposit_list.push_back(deposit);
   } else {
-    stakes.emplace(address, StakeRecord{address, amount, lock_blocks, height,
-                                        deposit.unlock_height, {deposit}});
+    stakes.emplace(
+        address,
+        StakeRecord{address, amount, lock_blocks, height, deposit.unlock_height, {deposit}});
   }
   // The record keeps the stake even when the running total cannot take it.
   if (total_staked > core::kU128Max - amount) return std::unexpected(StakeError::Overflow);

@@ -26,8 +26,7 @@ struct RecordInfo<governance::StakeRecord> {
       "address", "amount", "lock_blocks", "height", "unlock_height", "deposits"};
   template <class R>
   static auto fields(R& r) {
-    return std::tie(r.address, r.amount, r.lock_blocks, r.height, r.unlock_height,
-                    r.deposit_list);
+    return std::tie(r.address, r.amount, r.lock_blocks, r.height, r.unlock_height, r.deposit_list);
   }
 };
 
@@ -138,8 +137,7 @@ bool StakingVault::has_seen_evidence(const core::Hash& id) const {
   return seen_evidence.contains(id);
 }
 
-u128 StakingVault::withdrawable_amount(const core::Address& address,
-                                       std::uint64_t height) const {
+u128 StakingVault::withdrawable_amount(const core::Address& address, std::uint64_t height) const {
   const StakeRecord* record = stake_record(address);
   return record ? record->withdrawable_at(height) : 0;
 }

@@ -44,7 +44,7 @@ constexpr u128 saturating_sub(u128 a, u128 b) { return a > b ? a - b : 0; }
 
 struct StakeDeposit {
   u128 amount = 0;
-  std::uint64_t height = 0;         // of the block whose Stake transaction made it
+  std::uint64_t height = 0;  // of the block whose Stake transaction made it
   std::uint64_t lock_blocks = 0;
   std::uint64_t unlock_height = 0;  // height + lock_blocks, saturating
 
@@ -57,10 +57,10 @@ struct StakeDeposit {
 };
 
 struct StakeRecord {
-  core::Address address;            // always the record's key in `stakes`
+  core::Address address;  // always the record's key in `stakes`
   u128 amount = 0;
-  std::uint64_t lock_blocks = 0;    // the largest lock among the deposits
-  std::uint64_t height = 0;         // of the first stake; later deposits keep it
+  std::uint64_t lock_blocks = 0;  // the largest lock among the deposits
+  std::uint64_t height = 0;       // of the first stake; later deposits keep it
   std::uint64_t unlock_height = 0;
   std::vector<StakeDeposit> deposit_list;  // oldest first; may be empty (see deposits())
 
@@ -96,8 +96,8 @@ struct ReporterShare {
 
 // The unpaid debt of one offender.
 struct ForfeitRecord {
-  u128 outstanding = 0;   // everything slashed and not yet settled: what the offender must burn
-  u128 burn_share = 0;    // the burned shares of those slashes
+  u128 outstanding = 0;  // everything slashed and not yet settled: what the offender must burn
+  u128 burn_share = 0;   // the burned shares of those slashes
   std::vector<ReporterShare> reporter_shares;  // in order of first appearance
 
   void encode(core::Writer& w) const;
@@ -159,8 +159,8 @@ struct StakingVault {
   u128 ve_weight_of(const core::Address& address) const;
 
   // The only operations that change the vault.
-  StakeResult<void> add_stake(const core::Address& address, u128 amount,
-                              std::uint64_t lock_blocks, std::uint64_t height);
+  StakeResult<void> add_stake(const core::Address& address, u128 amount, std::uint64_t lock_blocks,
+                              std::uint64_t height);
   // Releases up to `amount` of the stake unlocked at `height`, oldest deposits first.
   StakeResult<u128> unstake(const core::Address& address, std::uint64_t height, u128 amount);
   // None for used evidence, a downtime slash inside the cooldown or an offender without stake;

@@ -23,8 +23,7 @@ const core::Address& treasury() {
 }  // namespace
 
 bool is_treasury_output(const core::Address& recipient, core::ByteSpan lock_data) {
-  return recipient == treasury() &&
-         core::lock_data_is(lock_data, core::ORVANE_GOVERNANCE);
+  return recipient == treasury() && core::lock_data_is(lock_data, core::ORVANE_GOVERNANCE);
 }
 
 core::u128 treasury_balance(const storage::ChainState& state) {
@@ -52,7 +51,8 @@ core::Result<TreasuryWithdrawal> validate_treasury_withdrawal(const GovernanceLe
       height - proposal.settled_height < kTreasuryTimeLockBlocks) {
     return refuse("treasury execution time lock not elapsed");
   }
-  if (!may_withdraw_treasury(proposal.kind)) return refuse("proposal kind cannot withdraw treasury");
+  if (!may_withdraw_treasury(proposal.kind))
+    return refuse("proposal kind cannot withdraw treasury");
   auto execution = TreasuryExecutionData::from_bytes(proposal.execution_data);
   if (!execution) return refuse("invalid execution data");
   auto target = core::Address::from_str(execution->target);

@@ -37,7 +37,8 @@ class UnboundedChannel {
   }
   // Called on the sender's thread after each item sent, outside the channel's lock: how the
   // receiver learns that something waits without polling.
-  void set_waker(std::function<void()> waker) const {  // NOLINT(performance-unnecessary-value-param): moved
+  void set_waker(
+      std::function<void()> waker) const {  // NOLINT(performance-unnecessary-value-param): moved
     std::lock_guard lock(state_->mutex);
     state_->waker = std::move(waker);
   }
@@ -95,7 +96,8 @@ class InboundChannel {
   }
   // Called on the sender's thread after each item sent, outside the channel's lock: how the
   // receiver learns that something waits without polling.
-  void set_waker(std::function<void()> waker) const {  // NOLINT(performance-unnecessary-value-param): moved
+  void set_waker(
+      std::function<void()> waker) const {  // NOLINT(performance-unnecessary-value-param): moved
     std::lock_guard lock(state_->mutex);
     state_->waker = std::move(waker);
   }

@@ -47,10 +47,8 @@ bool useful(Kind kind) {
     case Kind::PeerHello:
     case Kind::Auth:
     case Kind::AuthChallenge:
-    case Kind::AuthResponse:
-      return false;
-    default:
-      return true;
+    case Kind::AuthResponse: return false;
+    default: return true;
   }
 }
 
@@ -130,10 +128,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string peer_;
   FrameReader reader_;
   std::optional<SendCipher> send_cipher_;
-  std::deque<core::Bytes> control_;  // Pong and Ping bodies, written before the queue
+  std::deque<core::Bytes> control_;                // Pong and Ping bodies, written before the queue
   Clock::time_point last_written_ = Clock::now();  // the last frame written
   Clock::time_point last_heard_ = Clock::now();    // the last whole frame read
-  Clock::time_point last_useful_ = Clock::now();  // the last message other than upkeep
+  Clock::time_point last_useful_ = Clock::now();   // the last message other than upkeep
   asio::steady_timer wake_timer_;
   asio::steady_timer keepalive_timer_;
   asio::steady_timer read_timer_;
@@ -168,20 +166,24 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
       asio::post(strand, [weak] {
         auto c = weak.lock();
         if (!c || c->established_ || c->stopping_) return;
-        p2p_warn_limited("closed for a newcomer",
-                         "(Network) {} closed for a newcomer: not established while the inbound cap is reached", c->peer_);
+        p2p_warn_limited(
+            "closed for a newcomer",
+            "(Network) {} closed for a newcomer: not established while the inbound cap is reached",
+            c->peer_);
         c->stop();
       });
     });
   }
   self->establish_timer_.expires_after(self->setup_.timings.establish);
-  self->establish_timer_.async_wait(asio::bind_executor(self->strand_, [weak](const error_code& ec) {
-    auto c = weak.lock();
-    if (ec || !c || c->established_ || c->stopping_) return;
-    p2p_warn_limited("not established", "(Network) {} was not established within {}s; closing", c->peer_,
-                     std::chrono::duration_cast<std::chrono::seconds>(c->setup_.timings.establish).count());
-    c->stop();
-  }));
+  self->establish_timer_.async_wait(
+      asio::bind_executor(self->strand_, [weak](const error_code& ec) {
+        auto c = weak.lock();
+        if (ec || !c || c->established_ || c->stopping_) return;
+        p2p_warn_limited(
+            "not established", "(Network) {} was not established within {}s; closing", c->peer_,
+            std::chrono::duration_cast<std::chrono::seconds>(c->setup_.timings.establish).count());
+        c->stop();
+      }));
   self->queue_->set_waker([weak, strand = self->strand_] {
     asio::post(strand, [weak] {
       if (auto c = weak.lock()) c->wake_timer_.cancel();
@@ -191,8 +193,8 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
   if (self->setup_.token) {
     const NetResult<void> done = co_await self->handshake();
     if (!done) {
-      p2p_warn_limited("auth handshake failed", "(Network) auth handshake with {} failed: {}", self->peer_,
-                       done.error().text);
+      p2p_warn_limited("auth handshake failed", "(Network) auth handshake with {} failed: {}",
+                       self->peer_, done.error().text);
       self->finish();
       co_return;
     }
@@ -281,21 +283,24 @@ asio::awaitable<void> Connection::keepalive_loop(std::shared_ptr<Connection> sel
   const ConnectionTimings& timings = self->setup_.timings;
   const auto period = timings.keepalive;
   while (!self->stopping_) {
-    Clock::time_point wake = std::min(self->last_written_ + period, self->last_heard_ + timings.silence);
+    Clock::time_point wake =
+        std::min(self->last_written_ + period, self->last_heard_ + timings.silence);
     if (self->established_) wake = std::min(wake, self->last_useful_ + timings.idle);
     self->keepalive_timer_.expires_at(wake);
     error_code ec;
     co_await self->keepalive_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (self->stopping_) break;
     if (Clock::now() - self->last_heard_ >= timings.silence) {
-      p2p_warn_limited("silent peer", "(Network) {} sent no whole frame for {}s; closing", self->peer_,
+      p2p_warn_limited("silent peer", "(Network) {} sent no whole frame for {}s; closing",
+                       self->peer_,
                        std::chrono::duration_cast<std::chrono::seconds>(timings.silence).count());
       self->stop();
       break;
     }
     if (self->established_ && Clock::now() - self->last_useful_ >= timings.idle) {
-      p2p_warn_limited("idle peer", "(Network) {} sent nothing useful for {}s; closing", self->peer_,
-                       std::chrono::duration_cast<std::chrono::seconds>(self->setup_.timings.idle).count());
+      p2p_warn_limited(
+          "idle peer", "(Network) {} sent nothing useful for {}s; closing", self->peer_,
+          std::chrono::duration_cast<std::chrono::seconds>(self->setup_.timings.idle).count());
       self->stop();
       break;
     }
@@ -338,8 +343,8 @@ asio::awaitable<NetResult<void>> Connection::handshake() {
     if (!sent) co_return sent;
     auto response = co_await read_handshake_message();
     if (!response) co_return std::unexpected(response.error());
-    if (!response_matches(*response,
-                          handshake_mac(token, kAcceptorToDialerTag, dialer_nonce, acceptor_nonce))) {
+    if (!response_matches(
+            *response, handshake_mac(token, kAcceptorToDialerTag, dialer_nonce, acceptor_nonce))) {
       co_return net_fail("auth response mismatch");
     }
   } else {
@@ -354,8 +359,8 @@ asio::awaitable<NetResult<void>> Connection::handshake() {
     if (!sent) co_return sent;
     auto response = co_await read_handshake_message();
     if (!response) co_return std::unexpected(response.error());
-    if (!response_matches(*response,
-                          handshake_mac(token, kDialerToAcceptorTag, dialer_nonce, acceptor_nonce))) {
+    if (!response_matches(
+            *response, handshake_mac(token, kDialerToAcceptorTag, dialer_nonce, acceptor_nonce))) {
       co_return net_fail("auth response mismatch");
     }
     const WireMessage response_out{WireMessage::Digest<Kind::AuthResponse>{
@@ -365,8 +370,8 @@ asio::awaitable<NetResult<void>> Connection::handshake() {
   }
 
   // Installed before the reader looks at another byte: the peer's next frame is encrypted.
-  SessionCipher session =
-      SessionCipher::for_role(setup_.role, derive_session_keys(token, dialer_nonce, acceptor_nonce));
+  SessionCipher session = SessionCipher::for_role(
+      setup_.role, derive_session_keys(token, dialer_nonce, acceptor_nonce));
   send_cipher_.emplace(session.send);
   reader_.install_cipher(session.receive);
   co_return NetResult<void>{};
@@ -518,22 +523,22 @@ bool Connection::dispatch(WireMessage& message) {
           std::move(held));
       return true;
     }
-    case Kind::Ping:
-      queue_control(WireMessage::pong());
-      return true;
+    case Kind::Ping: queue_control(WireMessage::pong()); return true;
     case Kind::Height: {
       InboundCharge held = charge(0);
       if (!held) return false;
-      to.events.send(NetworkEvent{NetworkEvent::Kind::PeerHeight, peer_, {},
-                                  std::get<WireMessage::Height>(message.value).height, std::nullopt},
+      to.events.send(NetworkEvent{NetworkEvent::Kind::PeerHeight,
+                                  peer_,
+                                  {},
+                                  std::get<WireMessage::Height>(message.value).height,
+                                  std::nullopt},
                      std::move(held));
       return true;
     }
     case Kind::Auth:
     case Kind::Pong:
     case Kind::AuthChallenge:
-    case Kind::AuthResponse:
-      return true;
+    case Kind::AuthResponse: return true;
   }
   return true;
 }

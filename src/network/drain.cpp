@@ -150,7 +150,8 @@ void exchange_peer_lists(P2pNetwork& net) {
   const SteadyTime now = net.clock();
   if (whole_seconds_between(net.last_peer_exchange, now) < kPeerExchangeSeconds) return;
   net.last_peer_exchange = now;
-  for (const auto& [key, sender] : net.peers) P2pNetwork::send_peer_list(sender, *net.known_addresses);
+  for (const auto& [key, sender] : net.peers)
+    P2pNetwork::send_peer_list(sender, *net.known_addresses);
 }
 
 void forget_peer(P2pNetwork& net, const std::string& key) {

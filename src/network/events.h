@@ -32,8 +32,8 @@ struct NetworkEvent {
   };
 
   Kind kind = Kind::Block;
-  std::string peer;     // the connection the event came from (empty when none is known)
-  core::Bytes bytes;    // the byte-carrying kinds
+  std::string peer;          // the connection the event came from (empty when none is known)
+  core::Bytes bytes;         // the byte-carrying kinds
   std::uint64_t height = 0;  // PeerHeight
   // A BlockSyncResponse as its connection decoded it, its bytes then left empty. None when the
   // payload does not decode: its bytes are handed on for the main loop to refuse.

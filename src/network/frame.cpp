@@ -64,7 +64,8 @@ std::optional<NetResult<WireMessage>> FrameReader::next() {
         const std::size_t wanted = body_length_ - body_.size();
         const std::size_t available = std::min(wanted, pending_.size() - pending_pos_);
         if (!make_room(body_.size() + available)) {
-          failed_ = NetError{fmt::format("no room for the {}-byte frame in progress", body_length_)};
+          failed_ =
+              NetError{fmt::format("no room for the {}-byte frame in progress", body_length_)};
           return std::unexpected(*failed_);
         }
         body_.insert(body_.end(), pending_.begin() + static_cast<std::ptrdiff_t>(pending_pos_),
@@ -104,8 +105,9 @@ std::optional<NetResult<WireMessage>> FrameReader::finish_body() {
   if (room_) room_->release();
   if (cipher_) {
     auto plaintext = cipher_->decrypt(body);
-    auto message = plaintext ? WireMessage::decode(*plaintext)
-                             : core::DecodeResult<WireMessage>(std::unexpected(core::DecodeError{}));
+    auto message = plaintext
+                       ? WireMessage::decode(*plaintext)
+                       : core::DecodeResult<WireMessage>(std::unexpected(core::DecodeError{}));
     if (!message) {
       failed_ = NetError{"encrypted frame failed to decrypt/decode"};
       return std::unexpected(*failed_);
@@ -123,7 +125,8 @@ std::optional<NetResult<WireMessage>> FrameReader::finish_body() {
   }
   ++skipped_;
   if (skipped_ > kMaxResyncFrames) {
-    failed_ = NetError{fmt::format("corrupt stream, could not resync ({} bytes scanned)", skipped_)};
+    failed_ =
+        NetError{fmt::format("corrupt stream, could not resync ({} bytes scanned)", skipped_)};
     return std::unexpected(*failed_);
   }
   return std::nullopt;
@@ -131,12 +134,9 @@ std::optional<NetResult<WireMessage>> FrameReader::finish_body() {
 
 NetError FrameReader::stream_failed(std::string_view what) const {
   switch (phase_) {
-    case Phase::Length:
-      return NetError{fmt::format("read len: {}", what)};
-    case Phase::Body:
-      return NetError{fmt::format("read data: {}", what)};
-    case Phase::ResyncByte:
-      break;
+    case Phase::Length: return NetError{fmt::format("read len: {}", what)};
+    case Phase::Body: return NetError{fmt::format("read data: {}", what)};
+    case Phase::ResyncByte: break;
   }
   return NetError{fmt::format("read resync: {}", what)};
 }

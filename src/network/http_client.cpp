@@ -66,7 +66,8 @@ asio::awaitable<NetResult<core::Bytes>> exchange_on_strand(
     return result;
   };
 
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   error_code ec;
   auto endpoints = co_await x->resolver.async_resolve(
       host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
@@ -93,7 +94,8 @@ asio::awaitable<NetResult<core::Bytes>> exchange_on_strand(
       head_scanned = response.size();
       if (head) {
         head_read = true;
-        if (const auto length = detail::announced_content_length(core::ByteSpan(response).first(*head))) {
+        if (const auto length =
+                detail::announced_content_length(core::ByteSpan(response).first(*head))) {
           if (*length > cap - *head) co_return finish(net_fail(too_large));
           response.reserve(*head + static_cast<std::size_t>(*length));
         }
@@ -126,7 +128,8 @@ std::optional<std::uint64_t> announced_content_length(core::ByteSpan head) {
   while (start != std::string_view::npos && start + 1 < text.size()) {
     ++start;
     const std::size_t newline = text.find('\n', start);
-    const std::string_view line = text.substr(start, newline == std::string_view::npos ? text.npos : newline - start);
+    const std::string_view line =
+        text.substr(start, newline == std::string_view::npos ? text.npos : newline - start);
     if (auto header = parse_header_line(line); header && header->first == "content-length") {
       std::uint64_t value = 0;
       const char* first = header->second.data();
@@ -154,7 +157,8 @@ asio::awaitable<NetResult<core::Bytes>> http_exchange(
   co_return result;
 }
 
-std::string post_json_request(std::string_view host, std::string_view body, std::string_view token) {
+std::string post_json_request(std::string_view host, std::string_view body,
+                              std::string_view token) {
   std::string request = fmt::format(
       "POST / HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n{}\r\n",
       host, body.size(), bearer_line(token));
@@ -178,17 +182,17 @@ NetResult<std::pair<std::string, std::uint16_t>> parse_sync_peer_url(std::string
 }
 
 asio::awaitable<NetResult<core::Bytes>> http_get(std::string host, std::uint16_t port,
-                                                std::string path, std::string token) {
+                                                 std::string path, std::string token) {
   std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n{}\r\n",
                                     path, host, bearer_line(token));
-  NetResult<core::Bytes> raw = co_await detail::http_exchange(
-      std::move(host), port, std::move(request), kMaxHttpGetResponse, "http-get response too large",
-      16384, std::nullopt, {});
+  NetResult<core::Bytes> raw =
+      co_await detail::http_exchange(std::move(host), port, std::move(request), kMaxHttpGetResponse,
+                                     "http-get response too large", 16384, std::nullopt, {});
   co_return raw;
 }
 
 asio::awaitable<NetResult<core::Bytes>> http_post_json(std::string host, std::uint16_t port,
-                                                      std::string body, std::string token) {
+                                                       std::string body, std::string token) {
   std::string request = detail::post_json_request(host, body, token);
   NetResult<core::Bytes> raw = co_await detail::http_exchange(
       std::move(host), port, std::move(request), kMaxHttpPostResponse,
@@ -197,7 +201,8 @@ asio::awaitable<NetResult<core::Bytes>> http_post_json(std::string host, std::ui
 }
 
 asio::awaitable<NetResult<HttpResponse>> http_get_with_timeout(
-    std::string peer, std::string path, std::string token, std::chrono::steady_clock::duration bound) {
+    std::string peer, std::string path, std::string token,
+    std::chrono::steady_clock::duration bound) {
   auto target = parse_sync_peer_url(peer);
   if (!target) co_return std::unexpected(target.error());
   std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n{}\r\n",
@@ -211,12 +216,15 @@ asio::awaitable<NetResult<HttpResponse>> http_get_with_timeout(
 }
 
 std::string utf8_lossy(core::ByteSpan bytes) {
-  return core::lossy_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return core::lossy_utf8(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -242,7 +250,8 @@ NetResult<HttpResponse> split_http_response(core::ByteSpan raw) {
   const std::size_t end = text.find(kTerminator);
   if (end == std::string_view::npos) return net_fail("bad http response (no header terminator)");
   HttpResponse response;
-  response.body.assign(raw.begin() + static_cast<std::ptrdiff_t>(end + kTerminator.size()), raw.end());
+  response.body.assign(raw.begin() + static_cast<std::ptrdiff_t>(end + kTerminator.size()),
+                       raw.end());
   const std::string head = utf8_lossy(raw.first(end));
   std::size_t start = 0;
   bool first = true;

@@ -40,10 +40,10 @@ NetResult<std::pair<std::string, std::uint16_t>> parse_sync_peer_url(std::string
 
 // The raw response (status line, headers, body) of a GET of `path`; at most 2 MiB.
 boost::asio::awaitable<NetResult<core::Bytes>> http_get(std::string host, std::uint16_t port,
-                                                       std::string path, std::string token);
+                                                        std::string path, std::string token);
 // The raw response of a POST of a JSON body to "/"; at most 256 MiB.
 boost::asio::awaitable<NetResult<core::Bytes>> http_post_json(std::string host, std::uint16_t port,
-                                                             std::string body, std::string token);
+                                                              std::string body, std::string token);
 // A GET of `path` from a peer URL within `bound` (connect, write and read together), split.
 boost::asio::awaitable<NetResult<HttpResponse>> http_get_with_timeout(
     std::string peer, std::string path, std::string token,

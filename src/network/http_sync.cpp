@@ -23,7 +23,9 @@ using boost::system::error_code;
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > kU64Max - b ? kU64Max : a + b;
+}
 
 constexpr auto kSinkRetry = std::chrono::milliseconds(10);
 
@@ -37,7 +39,8 @@ int nibble(std::uint8_t c) {
 // Decodes `hex`, a part of `buffer`, into the front of `buffer` and returns the decoded length.
 // Byte k is written where digit k (or one before it) stood, so no digit is overwritten before it is
 // read. Failures word what the hex decoder says.
-NetResult<std::size_t> decode_hex_to_front(std::span<std::uint8_t> buffer, std::span<const std::uint8_t> hex) {
+NetResult<std::size_t> decode_hex_to_front(std::span<std::uint8_t> buffer,
+                                           std::span<const std::uint8_t> hex) {
   if (hex.size() % 2 != 0) return net_fail("hex decode failed: Odd number of digits");
   std::uint8_t* out = buffer.data();
   for (std::size_t i = 0; i < hex.size(); i += 2) {
@@ -54,8 +57,9 @@ NetResult<std::size_t> decode_hex_to_front(std::span<std::uint8_t> buffer, std::
 }
 
 void back_off(HttpSyncBackoff& backoff, const std::string& peer, std::chrono::seconds wait) {
-  http_sync_log()->warn("http-sync: peer {} refused for its request limit — leaving it alone for {} s",
-                        peer, wait.count());
+  http_sync_log()->warn(
+      "http-sync: peer {} refused for its request limit — leaving it alone for {} s", peer,
+      wait.count());
   backoff[peer] = std::chrono::steady_clock::now() + wait;
 }
 
@@ -88,7 +92,8 @@ asio::awaitable<void> keep_within_calls(HttpSyncPeerMemory& peer) {
 
 // The height after a batch asked at `cursor` for `count`: above its last block when that lies in
 // the range asked (an answer may stop short of it at the server's byte bound), else above the range.
-std::uint64_t after_batch(const std::vector<core::Block>& blocks, std::uint64_t cursor, std::uint64_t count) {
+std::uint64_t after_batch(const std::vector<core::Block>& blocks, std::uint64_t cursor,
+                          std::uint64_t count) {
   const std::uint64_t last = blocks.back().header.height;
   if (last >= cursor && last - cursor < count) return saturating_add(last, 1);
   return saturating_add(cursor, count);
@@ -100,13 +105,15 @@ asio::awaitable<void> pull_blocks(const HttpSyncSetup& setup, HttpSyncMemory& me
                                   std::uint64_t local, std::uint64_t peer_height) {
   auto log = http_sync_log();
   HttpSyncPeerMemory& remembered = memory.peers[peer];
-  log->info("http-sync: peer {} at height {}, local is {} — pulling blocks", peer, peer_height, local);
+  log->info("http-sync: peer {} at height {}, local is {} — pulling blocks", peer, peer_height,
+            local);
   // The first request asks again for the local tip; the intake drops it as a duplicate.
   std::uint64_t cursor = local == 0 ? 1 : local;
   // What earlier pulls queued waits in the sink or is being applied while the node's height
   // moves; asked again, it would only come twice and spend the peer's calls.
   const auto now = std::chrono::steady_clock::now();
-  const bool taking = now - std::max(remembered.local_moved_at, remembered.queued_at) < setup.timings.poll_period;
+  const bool taking =
+      now - std::max(remembered.local_moved_at, remembered.queued_at) < setup.timings.poll_period;
   if (taking && remembered.queued_to >= cursor) cursor = saturating_add(remembered.queued_to, 1);
   std::uint64_t requested = 0;
   while (requested < kSyncHeightsPerPeer) {
@@ -160,7 +167,8 @@ asio::awaitable<HttpSyncCycle> http_sync_poll_cycle(const HttpSyncSetup& setup) 
   co_return co_await http_sync_poll_cycle(setup, memory);
 }
 
-asio::awaitable<HttpSyncCycle> http_sync_poll_cycle(const HttpSyncSetup& setup, HttpSyncMemory& memory) {
+asio::awaitable<HttpSyncCycle> http_sync_poll_cycle(const HttpSyncSetup& setup,
+                                                    HttpSyncMemory& memory) {
   auto log = http_sync_log();
   HttpSyncCycle cycle;
   const std::uint64_t local = setup.chain_height();
@@ -210,7 +218,8 @@ asio::awaitable<HttpSyncCycle> http_sync_poll_cycle(const HttpSyncSetup& setup, 
 
 std::uint64_t reported_height(const nlohmann::json& answer) {
   if (answer.is_number_unsigned()) return answer.get<std::uint64_t>();
-  if (answer.is_number_integer() && answer.get<std::int64_t>() >= 0) return answer.get<std::uint64_t>();
+  if (answer.is_number_integer() && answer.get<std::int64_t>() >= 0)
+    return answer.get<std::uint64_t>();
   return 0;
 }
 

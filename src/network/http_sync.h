@@ -51,7 +51,7 @@ struct HttpSyncTimings {
 
 struct HttpSyncSetup {
   std::vector<std::string> peers;  // polled in this order
-  std::string token;                // the bearer token every call presents; empty: none
+  std::string token;               // the bearer token every call presents; empty: none
   HeightReader chain_height;
   std::shared_ptr<BlockSink> blocks;
   SharedGuarded<std::uint64_t> http_peer_height;  // the last capped height a peer reported

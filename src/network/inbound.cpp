@@ -17,7 +17,8 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 std::string endpoint_text(const tcp::endpoint& remote) {
-  if (remote.address().is_v6()) return fmt::format("[{}]:{}", remote.address().to_string(), remote.port());
+  if (remote.address().is_v6())
+    return fmt::format("[{}]:{}", remote.address().to_string(), remote.port());
   return fmt::format("{}:{}", remote.address().to_string(), remote.port());
 }
 
@@ -28,21 +29,24 @@ bool admit(tcp::socket& socket, const tcp::endpoint& remote, const InboundAccept
   error_code ignored;
   if (state.bans->banned(ip.to_string(), state.clock())) {
     socket.close(ignored);
-    p2p_warn_limited("banned source", "(Network) Rejected inbound connection from {}: refused for misbehaviour",
+    p2p_warn_limited("banned source",
+                     "(Network) Rejected inbound connection from {}: refused for misbehaviour",
                      endpoint_text(remote));
     return false;
   }
   if (!state.allow_private_inbound && is_private_source(ip)) {
     socket.close(ignored);
-    p2p_warn_limited("private source", "(Network) Rejected inbound connection from private address {} (H-13)",
+    p2p_warn_limited("private source",
+                     "(Network) Rejected inbound connection from private address {} (H-13)",
                      ip.to_string());
     return false;
   }
   if (!state.allowlist.empty() && !allowlist_admits(state.allowlist, ip, remote.port())) {
     socket.close(ignored);
-    p2p_warn_limited("source not allowed",
-                     "(Network) Rejected inbound connection from {} (not in allowed_peers whitelist, [X-2])",
-                     endpoint_text(remote));
+    p2p_warn_limited(
+        "source not allowed",
+        "(Network) Rejected inbound connection from {} (not in allowed_peers whitelist, [X-2])",
+        endpoint_text(remote));
     return false;
   }
   return true;
@@ -51,20 +55,23 @@ bool admit(tcp::socket& socket, const tcp::endpoint& remote, const InboundAccept
 // Room under the inbound cap, made when it is reached by closing the oldest connection that is
 // not established yet, or else the least useful established one. Closing takes a moment, so the
 // count may pass the cap by those being closed, never beyond twice the cap.
-bool room_under_cap(tcp::socket& socket, const tcp::endpoint& remote, const InboundAcceptState& state) {
+bool room_under_cap(tcp::socket& socket, const tcp::endpoint& remote,
+                    const InboundAcceptState& state) {
   const std::size_t live = state.connected_sources->total();
   // The newcomer's own slot is among those counted.
   if (live <= state.max_peers) return true;
   if (live <= 2 * state.max_peers) {
     if (state.establishing->close_oldest()) return true;
     if (auto evicted = state.inbound_peers->evict(std::chrono::steady_clock::now())) {
-      p2p_warn_limited("evicted peer", "(Network) {} evicted for {}: the least useful inbound peer while the cap is reached",
-                       *evicted, endpoint_text(remote));
+      p2p_warn_limited(
+          "evicted peer",
+          "(Network) {} evicted for {}: the least useful inbound peer while the cap is reached",
+          *evicted, endpoint_text(remote));
       return true;
     }
   }
-  p2p_warn_limited("inbound cap", "(Network) Inbound connection cap reached ({}), dropping {}", state.max_peers,
-                   endpoint_text(remote));
+  p2p_warn_limited("inbound cap", "(Network) Inbound connection cap reached ({}), dropping {}",
+                   state.max_peers, endpoint_text(remote));
   error_code ignored;
   socket.close(ignored);
   return false;
@@ -158,7 +165,8 @@ InboundAcceptState inbound_accept_state(const P2pNetwork& net, bool allow_privat
 asio::awaitable<void> accept_inbound_connections(tcp::acceptor listener, InboundAcceptState state) {
   for (;;) {
     error_code ec;
-    tcp::socket socket = co_await listener.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket socket =
+        co_await listener.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       // A closed listener is the node shutting down; anything else is retried after a pause.
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
@@ -172,25 +180,29 @@ asio::awaitable<void> accept_inbound_connections(tcp::acceptor listener, Inbound
     if (!admit(socket, remote, state)) continue;
     std::shared_ptr<void> inbound_slot = state.connected_sources->take(remote.address());
     if (!inbound_slot) {
-      p2p_warn_limited("source connections", "(Network) Rejected inbound connection from {}: {} connection(s) from it already",
-                       endpoint_text(remote), kMaxConnectionsPerSource);
+      p2p_warn_limited(
+          "source connections",
+          "(Network) Rejected inbound connection from {}: {} connection(s) from it already",
+          endpoint_text(remote), kMaxConnectionsPerSource);
       socket.close(ec);
       continue;
     }
     std::shared_ptr<void> pending_slot = state.pending_sources->take(remote.address());
     if (!pending_slot) {
-      p2p_warn_limited("source pending connections",
-                       "(Network) Rejected inbound connection from {}: {} connection(s) from it are not established yet",
-                       endpoint_text(remote), kMaxPendingPerSource);
+      p2p_warn_limited(
+          "source pending connections",
+          "(Network) Rejected inbound connection from {}: {} connection(s) from it are not established yet",
+          endpoint_text(remote), kMaxPendingPerSource);
       socket.close(ec);
       continue;
     }
     if (!room_under_cap(socket, remote, state)) continue;
 
-    p2p_info_limited("Incoming connection", "(Network) Incoming connection from {}", endpoint_text(remote));
+    p2p_info_limited("Incoming connection", "(Network) Incoming connection from {}",
+                     endpoint_text(remote));
     state.connection_count->increment();
-    std::shared_ptr<InboundPeers::Entry> record =
-        state.inbound_peers->enter(peer_id_of(socket), remote.address(), std::chrono::steady_clock::now());
+    std::shared_ptr<InboundPeers::Entry> record = state.inbound_peers->enter(
+        peer_id_of(socket), remote.address(), std::chrono::steady_clock::now());
     Registration registration = state.shared_advertised_address->with([&](std::string& advertised) {
       return register_connection(
           std::move(socket),

@@ -42,7 +42,8 @@ inline constexpr std::size_t kMaxConnectionsPerSource = 8;
 // of its live ones.
 class PendingSources : public std::enable_shared_from_this<PendingSources> {
  public:
-  explicit PendingSources(std::size_t per_source = kMaxPendingPerSource) : per_source_(per_source) {}
+  explicit PendingSources(std::size_t per_source = kMaxPendingPerSource)
+      : per_source_(per_source) {}
   // A slot held until its holder lets go; null when the source holds its share already.
   std::shared_ptr<void> take(const boost::asio::ip::address& source);
   std::size_t held(const boost::asio::ip::address& source) const;
@@ -80,7 +81,8 @@ struct InboundAcceptState {
   // Every live inbound connection holds a slot here; their total is what the cap counts.
   std::shared_ptr<PendingSources> connected_sources =
       std::make_shared<PendingSources>(kMaxConnectionsPerSource);
-  std::shared_ptr<EstablishingConnections> establishing = std::make_shared<EstablishingConnections>();
+  std::shared_ptr<EstablishingConnections> establishing =
+      std::make_shared<EstablishingConnections>();
   // The established ones, and what they did for the node (credited by the main loop).
   std::shared_ptr<InboundPeers> inbound_peers = std::make_shared<InboundPeers>();
   // Sources refused for misbehaviour, and the clock their bans are read by.

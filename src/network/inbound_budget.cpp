@@ -35,10 +35,12 @@ std::size_t InboundGate::waiting_bytes() const {
 
 bool InboundGate::has_room_locked(const InboundAccount& account) const {
   return items_ < limits_.items_in_all && bytes_ < limits_.bytes_in_all &&
-         account.items_ < limits_.items_per_connection && account.bytes_ < limits_.bytes_per_connection;
+         account.items_ < limits_.items_per_connection &&
+         account.bytes_ < limits_.bytes_per_connection;
 }
 
-std::vector<std::function<void()>> InboundGate::release(InboundAccount& account, std::size_t bytes) {
+std::vector<std::function<void()>> InboundGate::release(InboundAccount& account,
+                                                        std::size_t bytes) {
   std::lock_guard lock(mutex_);
   account.items_ -= 1;
   account.bytes_ -= bytes;

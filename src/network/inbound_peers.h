@@ -32,8 +32,8 @@ inline constexpr std::size_t kProtectedByUptime = 8;
 
 // One established inbound connection as the choice sees it.
 struct EvictionCandidate {
-  std::string peer;   // connection key
-  std::string range;  // address_range of its source
+  std::string peer;           // connection key
+  std::string range;          // address_range of its source
   std::uint64_t arrival = 0;  // order of acceptance: lower has been connected longer
   // Keepalive periods since its last whole frame: 0 or 1 for a peer that talks as nodes do.
   std::uint64_t quiet_periods = 0;

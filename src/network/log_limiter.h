@@ -24,9 +24,10 @@ class LogLimiter {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-  explicit LogLimiter(Clock clock = [] { return std::chrono::steady_clock::now(); },
-                      std::uint32_t per_interval = kLoggedLinesPerInterval,
-                      std::chrono::steady_clock::duration interval = kLogLimitInterval);
+  explicit LogLimiter(
+      Clock clock = [] { return std::chrono::steady_clock::now(); },
+      std::uint32_t per_interval = kLoggedLinesPerInterval,
+      std::chrono::steady_clock::duration interval = kLogLimitInterval);
 
   struct Verdict {
     bool write = false;            // write this line

@@ -6,10 +6,8 @@ namespace orvane::network {
 
 std::uint32_t misbehaviour_points(Misbehaviour what) {
   switch (what) {
-    case Misbehaviour::RefusedBlock:
-      return 50;
-    case Misbehaviour::InvalidTransaction:
-      return 10;
+    case Misbehaviour::RefusedBlock: return 50;
+    case Misbehaviour::InvalidTransaction: return 10;
   }
   return 0;
 }
@@ -36,8 +34,9 @@ void SourceBans::ban(const std::string& source, Time until) {
   std::lock_guard lock(mutex_);
   if (!until_.contains(source) && until_.size() >= kMaxBannedSources) {
     // The ban that ends first makes room.
-    until_.erase(std::min_element(until_.begin(), until_.end(),
-                                  [](const auto& a, const auto& b) { return a.second < b.second; }));
+    until_.erase(std::min_element(until_.begin(), until_.end(), [](const auto& a, const auto& b) {
+      return a.second < b.second;
+    }));
   }
   Time& entry = until_[source];
   entry = std::max(entry, until);
@@ -59,12 +58,14 @@ bool MisbehaviourScores::add(const std::string& source, std::uint32_t points) {
   if (found == points_.end()) {
     // A full table forgets the source that misbehaved least.
     if (points_.size() >= kMaxScoredSources) {
-      points_.erase(std::min_element(points_.begin(), points_.end(),
-                                     [](const auto& a, const auto& b) { return a.second < b.second; }));
+      points_.erase(
+          std::min_element(points_.begin(), points_.end(),
+                           [](const auto& a, const auto& b) { return a.second < b.second; }));
     }
     found = points_.emplace(source, 0).first;
   }
-  found->second = std::min<std::uint64_t>(std::uint64_t{found->second} + points, kMisbehaviourBanScore);
+  found->second =
+      std::min<std::uint64_t>(std::uint64_t{found->second} + points, kMisbehaviourBanScore);
   if (found->second < kMisbehaviourBanScore) return false;
   points_.erase(found);
   return true;

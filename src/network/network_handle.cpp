@@ -28,8 +28,9 @@ NetworkStatus NetworkHandle::status() const {
     const std::set<std::string> listed(s.known_peers.begin(), s.known_peers.end());
     for (const auto& [connection, sender] : p2p->peers) {
       const auto advertised = p2p->advertised_by_connection.find(connection);
-      const bool named = listed.contains(connection) ||
-                         (advertised != p2p->advertised_by_connection.end() && listed.contains(advertised->second));
+      const bool named =
+          listed.contains(connection) || (advertised != p2p->advertised_by_connection.end() &&
+                                          listed.contains(advertised->second));
       if (!named) s.inbound_peers.push_back(connection);
     }
   }
@@ -37,9 +38,9 @@ NetworkStatus NetworkHandle::status() const {
   s.local_height = sync.applied_height;
   s.best_remote_height = sync.best_height;
   if (sync.syncing()) {
-    s.progress = sync.target == 0 ? 100.0
-                                  : static_cast<double>(sync.cursor) /
-                                        static_cast<double>(sync.target) * 100.0;
+    s.progress = sync.target == 0
+                     ? 100.0
+                     : static_cast<double>(sync.cursor) / static_cast<double>(sync.target) * 100.0;
   }
   return s;
 }
@@ -48,9 +49,11 @@ void NetworkHandle::request_blocks(const BlockSyncRequest& request) {
   if (p2p) p2p->publish(kTopicBlockSyncRequest, core::to_bytes(request));
 }
 
-void NetworkHandle::send_block_sync_response(const std::string& peer, const BlockSyncResponse& response) {
+void NetworkHandle::send_block_sync_response(const std::string& peer,
+                                             const BlockSyncResponse& response) {
   if (!p2p) return;
-  auto message = WireMessage::with_payload(WireMessage::Kind::BlockSyncResponse, core::to_bytes(response));
+  auto message =
+      WireMessage::with_payload(WireMessage::Kind::BlockSyncResponse, core::to_bytes(response));
   if (!message || !p2p->unicast(peer, *message)) {
     node_log()->debug("(Network) block sync response to {} not queued", peer);
   }
@@ -77,7 +80,8 @@ void NetworkHandle::publish_height(std::uint64_t height) {
     p2p->announced_height = height;
     p2p->live_height->store(height);
     core::Bytes le(8);
-    for (int i = 0; i < 8; ++i) le[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(height >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+      le[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(height >> (8 * i));
     p2p->publish(kTopicHeight, le);
   }
   local_height = height;
@@ -112,8 +116,7 @@ void NetworkHandle::redial_bootnodes() {
   }
 }
 
-void NetworkHandle::request_snapshot(std::uint64_t requester_height,
-                                     std::uint64_t snapshot_height,
+void NetworkHandle::request_snapshot(std::uint64_t requester_height, std::uint64_t snapshot_height,
                                      const std::vector<std::uint32_t>& missing_chunks) {
   if (!p2p) return;
   const SnapshotRequestPayload payload{requester_height, snapshot_height, missing_chunks};
@@ -174,7 +177,8 @@ void NetworkHandle::send_snapshot_chunks(core::ByteSpan snapshot, std::uint64_t 
                       snapshot.begin() + static_cast<std::ptrdiff_t>(end));
     core::Bytes encoded = core::to_bytes(chunk);
     if (peer) {
-      auto message = WireMessage::with_payload(WireMessage::Kind::SnapshotChunk, std::move(encoded));
+      auto message =
+          WireMessage::with_payload(WireMessage::Kind::SnapshotChunk, std::move(encoded));
       if (!p2p->unicast(*peer, *message)) {
         // The peer's queue is full (or it is gone): the rest would not fit either.
         node_log()->debug("(Network) resume chunk unicast to {} failed", *peer);
@@ -185,8 +189,8 @@ void NetworkHandle::send_snapshot_chunks(core::ByteSpan snapshot, std::uint64_t 
     }
     ++sent;
   }
-  node_log()->info("(Network) sent {} snapshot chunk(s) at height {} ({})", sent,
-                   snapshot_height, peer ? "unicast resume" : "gossip");
+  node_log()->info("(Network) sent {} snapshot chunk(s) at height {} ({})", sent, snapshot_height,
+                   peer ? "unicast resume" : "gossip");
 }
 
 }  // namespace orvane::network

@@ -30,8 +30,9 @@ class NetworkHandle {
  public:
   using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
-  explicit NetworkHandle(std::uint64_t local_height,
-                         MonotonicClock clock = [] { return std::chrono::steady_clock::now(); });
+  explicit NetworkHandle(
+      std::uint64_t local_height,
+      MonotonicClock clock = [] { return std::chrono::steady_clock::now(); });
 
   NetworkStatus status() const;
   void request_blocks(const BlockSyncRequest& request);

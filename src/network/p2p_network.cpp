@@ -132,7 +132,8 @@ std::optional<WireMessage> message_for_topic(std::string_view topic, core::ByteS
       {kTopicSnapshotChunk, Kind::SnapshotChunk},
   };
   for (const auto& [name, kind] : kByteTopics) {
-    if (topic == name) return WireMessage::with_payload(kind, core::Bytes(bytes.begin(), bytes.end()));
+    if (topic == name)
+      return WireMessage::with_payload(kind, core::Bytes(bytes.begin(), bytes.end()));
   }
   if (topic == kTopicHeight) {
     std::uint64_t height = 0;
@@ -199,13 +200,24 @@ bool P2pNetwork::dial_peer(std::string_view raw_address, std::shared_ptr<void> s
   for (const auto& [peer, announced] : advertised_by_connection) {
     if (announced == address && peers.contains(peer)) return false;
   }
-  const bool fresh = pending_dials->with([&](auto& pending) { return pending.insert(address).second; });
+  const bool fresh =
+      pending_dials->with([&](auto& pending) { return pending.insert(address).second; });
   if (!fresh) return false;
 
   DialContext ctx{
       address,
-      ConnectionSetup{channels, auth_token, Role::Dialer, shared_advertised_address->copy(), node_id,
-                      connection_count, announced_height, timings, {}, {}, {}, {}},
+      ConnectionSetup{channels,
+                      auth_token,
+                      Role::Dialer,
+                      shared_advertised_address->copy(),
+                      node_id,
+                      connection_count,
+                      announced_height,
+                      timings,
+                      {},
+                      {},
+                      {},
+                      {}},
       pending_dials,
       known_addresses,
       dial_failures,
@@ -231,12 +243,15 @@ bool P2pNetwork::penalize(const std::string& peer, Misbehaviour what) {
       ++it;
     }
   }
-  p2p_log()->warn("(Network) Peer {} misbehaved (last: {}); {} connection(s) of {} closed, refused for {}s",
-                  peer, misbehaviour_text(what), dropped, source, kMisbehaviourBanPeriod.count());
+  p2p_log()->warn(
+      "(Network) Peer {} misbehaved (last: {}); {} connection(s) of {} closed, refused for {}s",
+      peer, misbehaviour_text(what), dropped, source, kMisbehaviourBanPeriod.count());
   return true;
 }
 
-void P2pNetwork::credit(const std::string& peer, Delivery what) { inbound_peers->credit(peer, what); }
+void P2pNetwork::credit(const std::string& peer, Delivery what) {
+  inbound_peers->credit(peer, what);
+}
 
 bool P2pNetwork::banned(std::string_view address) const {
   return bans->banned(source_of_peer(address), clock());
@@ -245,9 +260,7 @@ bool P2pNetwork::banned(std::string_view address) const {
 void P2pNetwork::broadcast(const core::Bytes& body) {
   for (auto it = peers.begin(); it != peers.end();) {
     switch (it->second.try_send(body)) {
-      case QueueSend::Queued:
-        ++it;
-        break;
+      case QueueSend::Queued: ++it; break;
       case QueueSend::Full:
         p2p_log()->debug("(Network) Peer {} write channel full — message dropped", it->first);
         ++it;

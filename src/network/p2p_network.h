@@ -130,7 +130,8 @@ class P2pNetwork {
   std::uint64_t announced_height = 0;
   // The node's height as the accept loop reads it for each new connection; the network handle
   // keeps it and announced_height at the local height.
-  std::shared_ptr<std::atomic<std::uint64_t>> live_height = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> live_height =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
   MainLoopChannels channels;
   ConnectionTimings timings;
   SteadyClock clock;

@@ -30,7 +30,8 @@ class BoundedQueue {
     std::lock_guard lock(mutex_);
     if (items.size() > max_items_ - items_.size()) return false;
     if (batch_bytes > max_bytes_ - bytes_) return false;
-    for (std::size_t i = 0; i < items.size(); ++i) items_.emplace_back(std::move(items[i]), weights[i]);
+    for (std::size_t i = 0; i < items.size(); ++i)
+      items_.emplace_back(std::move(items[i]), weights[i]);
     bytes_ += batch_bytes;
     items.clear();
     return true;

@@ -80,8 +80,8 @@ boost::asio::awaitable<NetResult<core::Bytes>> rpc_call_raw(
 boost::asio::awaitable<NetResult<nlohmann::json>> rpc_call(
     std::string peer_url, std::string method, nlohmann::json params, std::string token,
     std::chrono::steady_clock::duration bound) {
-  NetResult<core::Bytes> answer = co_await rpc_call_raw(std::move(peer_url), std::move(method), std::move(params),
-                                                        std::move(token), bound);
+  NetResult<core::Bytes> answer = co_await rpc_call_raw(std::move(peer_url), std::move(method),
+                                                        std::move(params), std::move(token), bound);
   if (!answer) co_return std::unexpected(answer.error());
   co_return rpc_result_of(*answer);
 }

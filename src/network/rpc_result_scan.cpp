@@ -96,7 +96,8 @@ bool finite_number(std::string_view text, bool integer) {
     ++at;
     const bool negative = text[at] == '-';
     if (text[at] == '+' || text[at] == '-') ++at;
-    for (; at < text.size() && exponent < 1'000'000'000; ++at) exponent = exponent * 10 + (text[at] - '0');
+    for (; at < text.size() && exponent < 1'000'000'000; ++at)
+      exponent = exponent * 10 + (text[at] - '0');
     if (negative) exponent = -exponent;
   }
   return power + exponent < 0;
@@ -135,20 +136,15 @@ class BodyScan {
   bool value(std::size_t depth, bool top) {
     if (at_end()) return fail("");
     switch (body_[at_]) {
-      case '{':
-        return object(depth + 1, top);
-      case '[':
-        return array(depth + 1);
+      case '{': return object(depth + 1, top);
+      case '[': return array(depth + 1);
       case '"': {
         bool escaped = false;
         return string(escaped);
       }
-      case 't':
-        return literal("true");
-      case 'f':
-        return literal("false");
-      case 'n':
-        return literal("null");
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
       default:
         if (body_[at_] == '-' || is_digit(body_[at_])) return number();
         return fail("unexpected character");
@@ -185,7 +181,8 @@ class BodyScan {
       if (top && names_result(name, name_escaped)) {
         result = is_string ? RpcResultSpan{RpcResultSpan::Kind::string, value_begin + 1,
                                            at_ - value_begin - 2, value_escaped}
-                           : RpcResultSpan{RpcResultSpan::Kind::other, value_begin, at_ - value_begin, false};
+                           : RpcResultSpan{RpcResultSpan::Kind::other, value_begin,
+                                           at_ - value_begin, false};
       }
       skip_space();
       if (peek() == ',') {
@@ -276,9 +273,7 @@ class BodyScan {
         case 'f':
         case 'n':
         case 'r':
-        case 't':
-          ++at_;
-          break;
+        case 't': ++at_; break;
         case 'u': {
           ++at_;
           const auto unit = code_unit();
@@ -293,8 +288,7 @@ class BodyScan {
           }
           break;
         }
-        default:
-          return fail("bad escape");
+        default: return fail("bad escape");
       }
     }
   }
@@ -370,21 +364,11 @@ std::size_t unescape_in_place(std::span<std::uint8_t> content) {
     const std::uint8_t kind = content[read + 1];
     read += 2;
     switch (kind) {
-      case 'b':
-        content[write++] = '\b';
-        break;
-      case 'f':
-        content[write++] = '\f';
-        break;
-      case 'n':
-        content[write++] = '\n';
-        break;
-      case 'r':
-        content[write++] = '\r';
-        break;
-      case 't':
-        content[write++] = '\t';
-        break;
+      case 'b': content[write++] = '\b'; break;
+      case 'f': content[write++] = '\f'; break;
+      case 'n': content[write++] = '\n'; break;
+      case 'r': content[write++] = '\r'; break;
+      case 't': content[write++] = '\t'; break;
       case 'u': {
         if (read + 4 > size) return write;
         std::uint32_t cp = code_unit_at(content, read);

@@ -122,10 +122,10 @@ core::Bytes SendCipher::encrypt(core::ByteSpan plaintext) {
   const std::uint64_t nonce = counter_++;
   core::Bytes out(kEncryptedHeaderSize + plaintext.size());
   put_u64_le(out.data(), nonce);
-  if (!plaintext.empty()) std::memcpy(out.data() + kEncryptedHeaderSize, plaintext.data(), plaintext.size());
+  if (!plaintext.empty())
+    std::memcpy(out.data() + kEncryptedHeaderSize, plaintext.data(), plaintext.size());
   apply_keystream(key_, nonce, out.data() + kEncryptedHeaderSize, plaintext.size());
-  const Key32 tag = body_tag(key_, out.data(),
-                             core::ByteSpan(out).subspan(kEncryptedHeaderSize));
+  const Key32 tag = body_tag(key_, out.data(), core::ByteSpan(out).subspan(kEncryptedHeaderSize));
   std::memcpy(out.data() + 8, tag.data(), tag.size());
   return out;
 }

@@ -34,18 +34,19 @@ asio::awaitable<PullEnd> pull_snapshot(const SnapshotPullSetup& setup, const std
   auto log = http_sync_log();
   for (std::uint64_t i = 0; i < offer.total_chunks; ++i) {
     if (!pulling(setup)) co_return PullEnd::CycleAbandoned;
-    if (setup.chunk_queue->size() >= kChunkBacklog) co_await detail::pause(setup.timings.backlog_wait);
+    if (setup.chunk_queue->size() >= kChunkBacklog)
+      co_await detail::pause(setup.timings.backlog_wait);
     bool queued = false;
     for (int attempt = 0; attempt < kChunkAttempts && !queued; ++attempt) {
       std::string path = fmt::format("/snapshot/chunk?i={}", i);
-      auto answer =
-          co_await http_get_with_timeout(peer, std::move(path), setup.token, setup.timings.get_bound);
+      auto answer = co_await http_get_with_timeout(peer, std::move(path), setup.token,
+                                                   setup.timings.get_bound);
       if (!answer) {
         log->debug("http-snapshot: chunk {} from {} failed (attempt {}): {}", i, peer, attempt,
                    answer.error().text);
       } else if (answer->status != 200) {
-        log->debug("http-snapshot: chunk {} from {} status {} (attempt {})", i, peer, answer->status,
-                   attempt);
+        log->debug("http-snapshot: chunk {} from {} status {} (attempt {})", i, peer,
+                   answer->status, attempt);
       } else {
         const std::uint64_t height = snapshot_height_header(*answer);
         if (height != offer.height) {
@@ -54,7 +55,8 @@ asio::awaitable<PullEnd> pull_snapshot(const SnapshotPullSetup& setup, const std
           co_return PullEnd::PeerAbandoned;
         }
         SnapshotChunk chunk{height, static_cast<std::uint32_t>(offer.total_chunks),
-                            static_cast<std::uint32_t>(i), offer.total_bytes, std::move(answer->body)};
+                            static_cast<std::uint32_t>(i), offer.total_bytes,
+                            std::move(answer->body)};
         core::Bytes encoded = core::to_bytes(chunk);
         const bool room = co_await queue_chunk(setup, std::move(encoded));
         if (!room) co_return PullEnd::CycleAbandoned;

@@ -42,10 +42,10 @@ struct SnapshotPullTimings {
 
 struct SnapshotPullSetup {
   std::vector<std::string> peers;  // asked in this order
-  std::string token;                // the bearer token every request presents; empty: none
+  std::string token;               // the bearer token every request presents; empty: none
   HeightReader chain_height;
   std::shared_ptr<std::atomic<bool>> snapshot_pull_enabled;  // only the main loop changes it
-  std::shared_ptr<std::atomic<bool>> chunk_arrived;           // set after each queued chunk
+  std::shared_ptr<std::atomic<bool>> chunk_arrived;          // set after each queued chunk
   std::shared_ptr<ChunkQueue> chunk_queue;
   SnapshotPullTimings timings;
 };

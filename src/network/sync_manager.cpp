@@ -32,7 +32,8 @@ void SyncManager::start_sync(std::uint64_t new_target) {
 std::uint64_t SyncManager::request_count() const {
   const double size = std::max(avg_block_size, 1.0);
   for (std::uint64_t step : kRequestSteps) {
-    if (step <= batch_size && static_cast<double>(step) * size <= static_cast<double>(kSyncRequestBudget)) {
+    if (step <= batch_size &&
+        static_cast<double>(step) * size <= static_cast<double>(kSyncRequestBudget)) {
       return step;
     }
   }

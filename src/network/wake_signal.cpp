@@ -29,7 +29,9 @@ asio::awaitable<void> WakeSignal::wait_until(std::chrono::steady_clock::time_poi
         std::lock_guard lock(mutex_);
         if (!timer_) timer_.emplace(executor);
         if (raised_) {
-          asio::post(executor, [handler = std::move(handler)]() mutable { std::move(handler)(error_code{}); });
+          asio::post(executor, [handler = std::move(handler)]() mutable {
+            std::move(handler)(error_code{});
+          });
           return;
         }
         timer_->expires_at(deadline);

@@ -69,12 +69,17 @@ DecodeResult<WireMessage> decode_alternative(std::size_t index, Reader& r,
                                              std::index_sequence<I...>) {
   DecodeResult<WireMessage> out = std::unexpected(core::DecodeError{});
   // Exactly one index matches: the fold picks the alternative whose position is the tag.
-  ((index == I ? (out = [&]() -> DecodeResult<WireMessage> {
-     using T = std::variant_alternative_t<I, WireMessage::Value>;
-     auto body = decode_body<T>(r);
-     if (!body) return std::unexpected(body.error());
-     return WireMessage{WireMessage::Value(std::in_place_index<I>, std::move(*body))};
-   }(), 0) : 0), ...);
+  ((index == I
+        ? (
+              out = [&]() -> DecodeResult<WireMessage> {
+                using T = std::variant_alternative_t<I, WireMessage::Value>;
+                auto body = decode_body<T>(r);
+                if (!body) return std::unexpected(body.error());
+                return WireMessage{WireMessage::Value(std::in_place_index<I>, std::move(*body))};
+              }(),
+              0)
+        : 0),
+   ...);
   return out;
 }
 
@@ -110,7 +115,8 @@ const core::Bytes* WireMessage::payload() const {
 }
 
 std::uint64_t WireMessage::encoded_size() const {
-  return core::encoded_size::kEnumTag + std::visit([](const auto& v) { return body_size(v); }, value);
+  return core::encoded_size::kEnumTag +
+         std::visit([](const auto& v) { return body_size(v); }, value);
 }
 
 void WireMessage::encode(Writer& w) const {

@@ -67,13 +67,13 @@ struct WireMessage {
     friend bool operator==(const Height&, const Height&) = default;
   };
 
-  using Value = std::variant<Payload<Kind::Block>, Payload<Kind::Transaction>,
-                             Payload<Kind::PozResult>, Payload<Kind::BlockSyncRequest>,
-                             Payload<Kind::BlockSyncResponse>, Payload<Kind::SnapshotRequest>,
-                             Payload<Kind::SnapshotResponse>, Payload<Kind::SnapshotChunk>,
-                             PeerList, PeerHello, Payload<Kind::Auth>, Signal<Kind::Ping>,
-                             Signal<Kind::Pong>, Height, Digest<Kind::AuthChallenge>,
-                             Digest<Kind::AuthResponse>>;
+  using Value =
+      std::variant<Payload<Kind::Block>, Payload<Kind::Transaction>, Payload<Kind::PozResult>,
+                   Payload<Kind::BlockSyncRequest>, Payload<Kind::BlockSyncResponse>,
+                   Payload<Kind::SnapshotRequest>, Payload<Kind::SnapshotResponse>,
+                   Payload<Kind::SnapshotChunk>, PeerList, PeerHello, Payload<Kind::Auth>,
+                   Signal<Kind::Ping>, Signal<Kind::Pong>, Height, Digest<Kind::AuthChallenge>,
+                   Digest<Kind::AuthResponse>>;
 
   Value value;
 

@@ -45,7 +45,8 @@ class LargeExchange {
 std::string answer_of(const ReceivedRequest& request, const std::optional<std::string>& token,
                       const RpcConnectionContext& context) {
   // A request whose header never ended was read without the token check.
-  if (token && !bearer_token_matches(request.authorization, *token)) return std::string(kUnauthorized);
+  if (token && !bearer_token_matches(request.authorization, *token))
+    return std::string(kUnauthorized);
   // Valid text is used where it lies; only a request with broken sequences is copied.
   std::string repaired;
   std::string_view text = request.bytes;
@@ -60,7 +61,8 @@ std::string answer_of(const ReceivedRequest& request, const std::optional<std::s
   if (text.starts_with("GET ")) {
     return context.handlers.serve_get ? context.handlers.serve_get(text) : std::string(kNotFound);
   }
-  if (request.chunked) return answer_json_rpc(context.handlers.dispatch, decode_chunked_body(rpc_body_view(text)));
+  if (request.chunked)
+    return answer_json_rpc(context.handlers.dispatch, decode_chunked_body(rpc_body_view(text)));
   return answer_json_rpc(context.handlers.dispatch, rpc_body_view(text, request.content_length));
 }
 
@@ -92,8 +94,10 @@ std::string mask_authorization(std::string_view request_text) {
   return out;
 }
 
-bool answer_rpc_request(RpcStream& stream, const RpcConnectionContext& context, std::string source) {
-  RequestIntake intake{context.request_budget.get(), std::move(source), context.settings.auth_token};
+bool answer_rpc_request(RpcStream& stream, const RpcConnectionContext& context,
+                        std::string source) {
+  RequestIntake intake{context.request_budget.get(), std::move(source),
+                       context.settings.auth_token};
   auto request = read_rpc_request(stream, intake);
   if (!request) return false;  // answered 401, 413 or 503
   std::optional<LargeExchange> large;
@@ -119,7 +123,8 @@ void handle_rpc_connection(const AcceptedSocket& socket, const RpcConnectionCont
                               settings.upload_stall, context.stall_is_receive_timeout);
   const auto& peer = socket.peer_address();
   // Without a peer address there is nothing to count the connection against.
-  if (peer && settings.rate_limiter && !settings.rate_limiter->admit(*peer, settings.rate_clock())) {
+  if (peer && settings.rate_limiter &&
+      !settings.rate_limiter->admit(*peer, settings.rate_clock())) {
     stream.send_all(kTooManyRequests);
     stream.drain_after_refusal(settings.refusal_drain);
     return;

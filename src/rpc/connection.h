@@ -85,14 +85,16 @@ std::string mask_authorization(std::string_view request_text);
 // Everything after the rate check, over any stream; `source` is the client's address text, empty
 // when unknown. False when the request was refused before it was read whole (401, 413, 503): the
 // client may still be sending.
-bool answer_rpc_request(RpcStream& stream, const RpcConnectionContext& context, std::string source = {});
+bool answer_rpc_request(RpcStream& stream, const RpcConnectionContext& context,
+                        std::string source = {});
 
 // The descriptor of an accepted connection and the client's address as accept gave it, closed
 // with its owner. It keeps no tie to the accepting server's event machinery, so a connection
 // thread may outlive the server.
 class AcceptedSocket {
  public:
-  AcceptedSocket(int fd, std::optional<boost::asio::ip::address> peer) : fd_(fd), peer_(std::move(peer)) {}
+  AcceptedSocket(int fd, std::optional<boost::asio::ip::address> peer)
+      : fd_(fd), peer_(std::move(peer)) {}
   ~AcceptedSocket();
   AcceptedSocket(AcceptedSocket&& other) noexcept
       : fd_(std::exchange(other.fd_, -1)), peer_(std::move(other.peer_)) {}

@@ -13,7 +13,8 @@ RpcResponse dispatch_rpc_method(const RpcState& state, const RpcRequest& request
     return RpcResponse::failure(request.id, invalid_params("Invalid params: expected address"));
   }
   if (!row || !row->handler) {
-    return RpcResponse::failure(request.id, RpcError{kMethodNotFoundCode, "Method not found: " + request.method});
+    return RpcResponse::failure(
+        request.id, RpcError{kMethodNotFoundCode, "Method not found: " + request.method});
   }
   auto outcome = row->handler(state, request.params);
   if (!outcome) return RpcResponse::failure(request.id, std::move(outcome.error()));

@@ -40,8 +40,8 @@ core::u128 shown_amount(const core::Transaction& tx) {
 
 // The transaction as the lookup shows it. `height` is its block's, none while it is pending in
 // the mempool: then "blockNumber" and "confirmations" are null and "pending" is true.
-nlohmann::json transaction_view(const core::Transaction& tx, const core::Hash& hash, std::optional<std::uint64_t> height,
-                                std::uint64_t tip) {
+nlohmann::json transaction_view(const core::Transaction& tx, const core::Hash& hash,
+                                std::optional<std::uint64_t> height, std::uint64_t tip) {
   const bool treasury = tx.tx_type.is<core::TransactionType::TreasuryWithdraw>();
   const std::optional<std::string> sender =
       tx.sender ? std::optional<std::string>(tx.sender->to_string()) : std::nullopt;
@@ -52,7 +52,8 @@ nlohmann::json transaction_view(const core::Transaction& tx, const core::Hash& h
           {"isCoinbase", tx.is_coinbase()},
           {"sender", sender ? nlohmann::json(*sender) : nlohmann::json()},
           {"treasuryWithdraw", treasury},
-          {"debitedFrom", treasury ? nlohmann::json(core::treasury_address().to_string()) : nlohmann::json()},
+          {"debitedFrom",
+           treasury ? nlohmann::json(core::treasury_address().to_string()) : nlohmann::json()},
           {"inputs", input_to_json(tx.inputs)},
           {"outputs", locked_output_to_json(tx.outputs, sender)},
           {"timestamp", tx.timestamp},
@@ -75,11 +76,13 @@ void add_run_keys(nlohmann::json& view, const storage::ContractRunResult* run) {
   view["runError"] = nullptr;
   if (run == nullptr) return;
   view["runSucceeded"] = run->outcome == storage::RunOutcome::succeeded;
-  if (const auto failure = storage::run_failure_text(run->outcome)) view["runFailure"] = std::string(*failure);
+  if (const auto failure = storage::run_failure_text(run->outcome))
+    view["runFailure"] = std::string(*failure);
   if (!run->message.empty()) view["runError"] = core::lossy_utf8(run->message);
 }
 
-const storage::ContractRunResult* run_at(const std::optional<storage::ContractRuns>& runs, std::size_t position) {
+const storage::ContractRunResult* run_at(const std::optional<storage::ContractRuns>& runs,
+                                         std::size_t position) {
   if (!runs) return nullptr;
   const auto found = std::ranges::find(*runs, position, &storage::ContractRunResult::position);
   return found == runs->end() ? nullptr : &*found;
@@ -93,7 +96,8 @@ std::optional<core::u128> amount_param(const nlohmann::json& value) {
   return parse_u128_plus(trim_white_space(value.get_ref<const std::string&>()));
 }
 
-std::uint64_t unsigned_member(const nlohmann::json& object, std::string_view key, std::uint64_t otherwise) {
+std::uint64_t unsigned_member(const nlohmann::json& object, std::string_view key,
+                              std::uint64_t otherwise) {
   if (!object.is_object()) return otherwise;
   const auto found = object.find(key);
   return found == object.end() ? otherwise : param_u64(*found).value_or(otherwise);
@@ -108,8 +112,9 @@ MethodResult get_transaction_by_hash(const RpcState& state, const Params& params
   // The pool first: a transaction it held when the view was published was in no block up to the
   // chain height of then, so only the blocks above are searched for it; one that left the pool
   // for a block since is found in that block.
-  const auto pending = state.pending_pool->read(
-      [&](const PendingPoolView& view) -> std::optional<std::pair<core::Transaction, std::uint64_t>> {
+  const auto pending =
+      state.pending_pool->read([&](const PendingPoolView& view)
+                                   -> std::optional<std::pair<core::Transaction, std::uint64_t>> {
         const auto found = view.transactions.find(*wanted);
         if (found == view.transactions.end()) return std::nullopt;
         return std::pair{found->second, view.height};
@@ -117,7 +122,8 @@ MethodResult get_transaction_by_hash(const RpcState& state, const Params& params
   const std::uint64_t tip = state.chain_height->get();
   return state.database->read([&](const std::optional<storage::Storage>& database) -> MethodResult {
     if (!database) return std::unexpected(RpcError{kRuleRefusalCode, "Node database unavailable"});
-    std::uint64_t lowest = tip > kScanWindow + kLowestScannedHeight ? tip - kScanWindow : kLowestScannedHeight;
+    std::uint64_t lowest =
+        tip > kScanWindow + kLowestScannedHeight ? tip - kScanWindow : kLowestScannedHeight;
     if (pending) lowest = std::max(lowest, pending->second + 1);
     for (std::uint64_t height = tip; height >= lowest && height > 0; --height) {
       const auto stored = database->tree_get(storage::kBlocksTree, storage::height_key(height));
@@ -141,7 +147,8 @@ MethodResult get_transaction_by_hash(const RpcState& state, const Params& params
       if (runs_contract(pending->first)) add_run_keys(view, nullptr);
       return view;
     }
-    return std::unexpected(RpcError{kRuleRefusalCode, "Transaction not found (or older than the scan window)"});
+    return std::unexpected(
+        RpcError{kRuleRefusalCode, "Transaction not found (or older than the scan window)"});
   });
 }
 
@@ -149,7 +156,9 @@ MethodResult get_contract_storage(const RpcState& state, const Params& params) {
   const std::string* text = param_text(params, 0);
   if (!text) return std::unexpected(invalid_params("Invalid params: expected contract address"));
   const auto address = core::Address::from_str(*text);
-  if (!address) return std::unexpected(invalid_params("Invalid contract address: " + address.error().to_string()));
+  if (!address)
+    return std::unexpected(
+        invalid_params("Invalid contract address: " + address.error().to_string()));
   const std::string canonical = address->to_string();
   const std::string* key_text = param_text(params, 1);
   return state.contract_storage->read([&](const ContractStorageView& view) -> MethodResult {
@@ -162,7 +171,8 @@ MethodResult get_contract_storage(const RpcState& state, const Params& params) {
         }
       }
       const std::size_t count = entries.size();
-      return nlohmann::json{{"address", canonical}, {"count", count}, {"entries", std::move(entries)}};
+      return nlohmann::json{
+          {"address", canonical}, {"count", count}, {"entries", std::move(entries)}};
     }
     const auto key = core::decode_hex(strip_hex_prefixes(*key_text));
     if (!key) return std::unexpected(invalid_params("invalid key hex: " + key.error().message()));
@@ -172,13 +182,16 @@ MethodResult get_contract_storage(const RpcState& state, const Params& params) {
         value = hex_string(found->second);
       }
     }
-    return nlohmann::json{
-        {"address", canonical}, {"key", *key_text}, {"exists", value.has_value()}, {"value", value.value_or("")}};
+    return nlohmann::json{{"address", canonical},
+                          {"key", *key_text},
+                          {"exists", value.has_value()},
+                          {"value", value.value_or("")}};
   });
 }
 
 MethodResult get_activity_unlock_cost(const RpcState& state, const Params& params) {
-  if (params.size() < 2) return std::unexpected(invalid_params("Invalid params: expected amount (raw u128)"));
+  if (params.size() < 2)
+    return std::unexpected(invalid_params("Invalid params: expected amount (raw u128)"));
   const std::string* address_text = param_text(params, 0);
   const std::string address = address_text ? *address_text : std::string();
   const auto amount = amount_param(params[1]);
@@ -188,7 +201,8 @@ MethodResult get_activity_unlock_cost(const RpcState& state, const Params& param
   // One lock after the other, never both: the runtime's refresh takes the points before the
   // statistics.
   const auto [holders, rate] = state.activity_stats->read([](const nlohmann::json& stats) {
-    return std::pair{unsigned_member(stats, "holders", 0), unsigned_member(stats, "rate", kDefaultActivityRate)};
+    return std::pair{unsigned_member(stats, "holders", 0),
+                     unsigned_member(stats, "rate", kDefaultActivityRate)};
   });
   const core::u128 cost = core::activity_unlock_cost(*amount, holders);
   core::u128 balance = 0;

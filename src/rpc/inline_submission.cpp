@@ -19,7 +19,8 @@ namespace orvane::rpc::detail {
 namespace {
 
 std::unexpected<RpcError> validation_failed(const core::CoreError& error) {
-  return std::unexpected(RpcError{kRuleRefusalCode, "Transaction validation failed: " + error.to_string()});
+  return std::unexpected(
+      RpcError{kRuleRefusalCode, "Transaction validation failed: " + error.to_string()});
 }
 
 // Kinds whose inputs the node's intake checks against the unspent outputs of the sender.
@@ -33,7 +34,8 @@ bool lists_output(const RpcUtxoList& utxos, const std::string& tx_hash, std::uin
   return utxos.contains(OutputRef{tx_hash, index});
 }
 
-bool lists_unlocked_output(const RpcLockedUtxoList& utxos, const std::string& tx_hash, std::uint32_t index) {
+bool lists_unlocked_output(const RpcLockedUtxoList& utxos, const std::string& tx_hash,
+                           std::uint32_t index) {
   const auto found = utxos.find(OutputRef{tx_hash, index});
   return found != utxos.end() && found->unlocked;
 }
@@ -41,7 +43,8 @@ bool lists_unlocked_output(const RpcLockedUtxoList& utxos, const std::string& tx
 // The first input the published views show the sender cannot spend. Before the runtime's first
 // publication (height 0) the views know nothing, so nothing is refused.
 std::optional<core::TxInput> unspendable_input(const RpcState& state, const core::Transaction& tx) {
-  if (!intake_checks_inputs(tx) || !tx.sender || state.chain_height->get() == 0) return std::nullopt;
+  if (!intake_checks_inputs(tx) || !tx.sender || state.chain_height->get() == 0)
+    return std::nullopt;
   const std::string sender = tx.sender->to_string();
   for (const auto& input : tx.inputs) {
     const std::string hash = core::to_hex(input.prev_tx_hash.bytes);
@@ -63,11 +66,14 @@ std::optional<core::TxInput> unspendable_input(const RpcState& state, const core
 
 MethodResult send_raw_transaction(const RpcState& state, const Params& params) {
   const std::string* text = param_text(params, 0);
-  if (!text) return std::unexpected(invalid_params("Invalid params: expected hex-encoded transaction"));
+  if (!text)
+    return std::unexpected(invalid_params("Invalid params: expected hex-encoded transaction"));
   const auto bytes = core::decode_hex(strip_hex_prefixes(*text));
-  if (!bytes) return std::unexpected(invalid_params("Invalid hex encoding: " + bytes.error().message()));
+  if (!bytes)
+    return std::unexpected(invalid_params("Invalid hex encoding: " + bytes.error().message()));
   const auto tx = core::Transaction::from_bytes(*bytes);
-  if (!tx) return std::unexpected(invalid_params("Failed to decode transaction: " + tx.error().text));
+  if (!tx)
+    return std::unexpected(invalid_params("Failed to decode transaction: " + tx.error().text));
   if (auto refused = refuse_node_built_kind(*tx)) return std::unexpected(std::move(*refused));
   if (auto valid = tx->validate(); !valid) return validation_failed(valid.error());
   if (!storage::verify_sender_signature(*tx)) {
@@ -76,11 +82,12 @@ MethodResult send_raw_transaction(const RpcState& state, const Params& params) {
   // The intake would drop it on its next pass; the wallet should hear so now, not a hash.
   if (const auto input = unspendable_input(state, *tx)) {
     return validation_failed(core::CoreError::invalid_transaction(
-        fmt::format("input {}:{} is not a spendable output of the sender", input->prev_tx_hash.to_string(),
-                    input->output_index)));
+        fmt::format("input {}:{} is not a spendable output of the sender",
+                    input->prev_tx_hash.to_string(), input->output_index)));
   }
   const std::string hash = core::to_hex(tx->hash().bytes);
-  if (auto queued = state.pending_transactions->push(*tx); !queued) return std::unexpected(queued.error());
+  if (auto queued = state.pending_transactions->push(*tx); !queued)
+    return std::unexpected(queued.error());
   rpc_log()->info("RPC: transaction 0x{} accepted, queued for mempool + P2P broadcast", hash);
   return nlohmann::json{{"txHash", "0x" + hash}};
 }
@@ -89,8 +96,8 @@ MethodResult send_transaction_json(const RpcState& state, const Params& params) 
   static constexpr std::string_view kNames[] = {"from", "to", "amount"};
   for (std::size_t i = 0; i < 3; ++i) {
     if (!param_text(params, i)) {
-      return std::unexpected(
-          invalid_params(fmt::format("Invalid params: expected string at index {} ({})", i, kNames[i])));
+      return std::unexpected(invalid_params(
+          fmt::format("Invalid params: expected string at index {} ({})", i, kNames[i])));
     }
   }
   if (params.size() <= 3 || !params[3].is_array()) {
@@ -100,7 +107,8 @@ MethodResult send_transaction_json(const RpcState& state, const Params& params) 
     return std::unexpected(invalid_params("Invalid params: expected outputs array"));
   }
   const auto from = core::Address::from_str(*param_text(params, 0));
-  if (!from) return std::unexpected(invalid_params("Invalid from address: " + from.error().to_string()));
+  if (!from)
+    return std::unexpected(invalid_params("Invalid from address: " + from.error().to_string()));
 
   core::Transaction tx;
   tx.network = from->type() & 1;
@@ -112,7 +120,8 @@ MethodResult send_transaction_json(const RpcState& state, const Params& params) 
       return std::unexpected(invalid_params("Invalid input: missing prev_tx_hash"));
     }
     const auto parsed = core::parse_hash_hex(hash->get_ref<const std::string&>());
-    if (!parsed) return std::unexpected(invalid_params("Invalid prev_tx_hash: " + parsed.error().message()));
+    if (!parsed)
+      return std::unexpected(invalid_params("Invalid prev_tx_hash: " + parsed.error().message()));
     const auto index = element.find("output_index");
     if (index == element.end() || !index->is_number_unsigned()) {
       return std::unexpected(invalid_params("Invalid input: missing output_index"));
@@ -133,9 +142,12 @@ MethodResult send_transaction_json(const RpcState& state, const Params& params) 
     }
     const std::string& digits = amount_text->get_ref<const std::string&>();
     const auto amount = parse_u128_plus(digits);
-    if (!amount) return std::unexpected(invalid_params("Invalid output amount: " + u128_parse_error(digits)));
+    if (!amount)
+      return std::unexpected(invalid_params("Invalid output amount: " + u128_parse_error(digits)));
     const auto address = core::Address::from_str(recipient->get_ref<const std::string&>());
-    if (!address) return std::unexpected(invalid_params("Invalid output recipient: " + address.error().to_string()));
+    if (!address)
+      return std::unexpected(
+          invalid_params("Invalid output recipient: " + address.error().to_string()));
     tx.outputs.push_back({*address, core::Amount{*amount}, {}});
   }
   if (tx.outputs.empty()) return std::unexpected(RpcError{kRuleRefusalCode, "No outputs provided"});

@@ -38,11 +38,12 @@ MethodResult get_balance(const RpcState& state, const Params& params) {
   const auto parsed = parse_address_param(params.empty() ? nullptr : &params[0]);
   if (!parsed) return std::unexpected(parsed.error());
   const std::string address = parsed->to_string();
-  nlohmann::json out = {{"address", params[0].get<std::string>()},
-                        {"balance", text_or_zero(state.balances, address)},
-                        {"lockedBalance", text_or_zero(state.locked_balances, address)},
-                        {"governanceLocked", text_or_zero(state.governance_locked_balances, address)},
-                        {"stakeLocked", text_or_zero(state.stake_locked_balances, address)}};
+  nlohmann::json out = {
+      {"address", params[0].get<std::string>()},
+      {"balance", text_or_zero(state.balances, address)},
+      {"lockedBalance", text_or_zero(state.locked_balances, address)},
+      {"governanceLocked", text_or_zero(state.governance_locked_balances, address)},
+      {"stakeLocked", text_or_zero(state.stake_locked_balances, address)}};
   out["blockNumber"] = state.chain_height->get();
   return out;
 }
@@ -61,15 +62,15 @@ MethodResult get_network_status(const RpcState& state, const Params&) {
         {"knownPeers", status.known_peer_count},
         {"localHeight", local_height},
         {"remoteHeight", status.best_remote_height},
-        {"syncProgress", std::isfinite(status.progress) ? nlohmann::json(status.progress) : nlohmann::json()},
+        {"syncProgress",
+         std::isfinite(status.progress) ? nlohmann::json(status.progress) : nlohmann::json()},
         {"rewardEpochBlocks", kShownRewardEpochBlocks}};
   });
 }
 
 MethodResult get_peers(const RpcState& state, const Params&) {
-  const auto [addresses, inbound] = state.network_status->read([](const network::NetworkStatus& s) {
-    return std::pair(s.known_peers, s.inbound_peers);
-  });
+  const auto [addresses, inbound] = state.network_status->read(
+      [](const network::NetworkStatus& s) { return std::pair(s.known_peers, s.inbound_peers); });
   std::map<std::string, std::vector<std::string>> by_host;
   for (const auto& address : addresses) {
     const auto colon = address.rfind(':');
@@ -97,15 +98,18 @@ MethodResult get_peers(const RpcState& state, const Params&) {
       }
     }
     peers.push_back(chosen);
-    details.push_back({{"address", chosen}, {"external", external}, {"inbound", false}, {"ports", group}});
+    details.push_back(
+        {{"address", chosen}, {"external", external}, {"inbound", false}, {"ports", group}});
   }
   // A peer that dialed in is listed by its connection, each on its own: its port is no listener.
   for (const auto& connection : inbound) {
     peers.push_back(connection);
-    details.push_back({{"address", connection}, {"external", false}, {"inbound", true}, {"ports", {connection}}});
+    details.push_back(
+        {{"address", connection}, {"external", false}, {"inbound", true}, {"ports", {connection}}});
   }
-  return nlohmann::json{
-      {"count", by_host.size() + inbound.size()}, {"peers", std::move(peers)}, {"details", std::move(details)}};
+  return nlohmann::json{{"count", by_host.size() + inbound.size()},
+                        {"peers", std::move(peers)},
+                        {"details", std::move(details)}};
 }
 
 MethodResult get_validators(const RpcState& state, const Params&) {
@@ -116,17 +120,19 @@ MethodResult get_validators(const RpcState& state, const Params&) {
       nlohmann::json listed = nlohmann::json::array();
       for (const auto& [address, weight] : validators) {
         const auto found = banned_until.find(address);
-        listed.push_back({{"address", address},
-                          {"weight", weight},
-                          {"bannedUntilHeight", found == banned_until.end() ? nlohmann::json()
-                                                                             : nlohmann::json(found->second)}});
+        listed.push_back(
+            {{"address", address},
+             {"weight", weight},
+             {"bannedUntilHeight",
+              found == banned_until.end() ? nlohmann::json() : nlohmann::json(found->second)}});
       }
       nlohmann::json banned_list = nlohmann::json::array();
       for (const auto& [address, until] : banned) {
         banned_list.push_back({{"address", address}, {"bannedUntilHeight", until}});
       }
-      return nlohmann::json{
-          {"count", validators.size()}, {"validators", std::move(listed)}, {"banned", std::move(banned_list)}};
+      return nlohmann::json{{"count", validators.size()},
+                            {"validators", std::move(listed)},
+                            {"banned", std::move(banned_list)}};
     });
   });
 }
@@ -141,16 +147,18 @@ MethodResult get_proposal(const RpcState& state, const Params& params) {
   const std::string* text = param_text(params, 0);
   const std::string wanted = ascii_lower(strip_hex_prefixes(text ? *text : std::string()));
   if (!wanted.empty()) {
-    auto found = state.proposals->read([&](const std::vector<nlohmann::json>& list) -> std::optional<nlohmann::json> {
-      for (const auto& proposal : list) {
-        if (!proposal.is_object()) continue;
-        const auto id = proposal.find("proposalId");
-        if (id != proposal.end() && id->is_string() && ascii_lower(id->get_ref<const std::string&>()) == wanted) {
-          return proposal;
-        }
-      }
-      return std::nullopt;
-    });
+    auto found = state.proposals->read(
+        [&](const std::vector<nlohmann::json>& list) -> std::optional<nlohmann::json> {
+          for (const auto& proposal : list) {
+            if (!proposal.is_object()) continue;
+            const auto id = proposal.find("proposalId");
+            if (id != proposal.end() && id->is_string() &&
+                ascii_lower(id->get_ref<const std::string&>()) == wanted) {
+              return proposal;
+            }
+          }
+          return std::nullopt;
+        });
     if (found) return std::move(*found);
   }
   return std::unexpected(RpcError{kNodeRefusalCode, "Proposal not found"});
@@ -159,9 +167,9 @@ MethodResult get_proposal(const RpcState& state, const Params& params) {
 MethodResult get_balance_ranking(const RpcState& state, const Params&) {
   return state.balances->read([&](const TextMap<std::string>& balances) {
     auto entries = collect_positive_amount_entries(balances);
-    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-    const double supply =
-        static_cast<double>(paid_emission(state.chain_height->get())) / 1e18;
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    const double supply = static_cast<double>(paid_emission(state.chain_height->get())) / 1e18;
     nlohmann::json ranking = nlohmann::json::array();
     for (std::size_t i = 0; i < entries.size(); ++i) {
       const auto& [address, balance] = entries[i];
@@ -185,8 +193,10 @@ MethodResult get_ve_info(const RpcState& state, const Params& params) {
     const std::uint64_t factor = record ? record->max_tier() : 1;
     const core::u128 weight = record ? record->ve_weight() : 0;
     core::u128 total_weight = 0;
-    for (const auto& [owner, r] : vault.stakes) total_weight = core::saturating_add(total_weight, r.ve_weight());
-    const core::u128 permille = total_weight == 0 ? 0 : core::saturating_mul(weight, 1000) / total_weight;
+    for (const auto& [owner, r] : vault.stakes)
+      total_weight = core::saturating_add(total_weight, r.ve_weight());
+    const core::u128 permille =
+        total_weight == 0 ? 0 : core::saturating_mul(weight, 1000) / total_weight;
     return nlohmann::json{{"address", *text},
                           {"staked", core::u128_to_decimal(staked)},
                           {"veFactor", factor},

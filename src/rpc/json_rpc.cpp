@@ -17,7 +17,9 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kFieldNames = {"jsonrpc", "method", "params", "id"};
 
-RequestRefusal decode_error(std::string message) { return RequestRefusal{kParseErrorCode, std::move(message), 0, {}}; }
+RequestRefusal decode_error(std::string message) {
+  return RequestRefusal{kParseErrorCode, std::move(message), 0, {}};
+}
 
 RequestRefusal invalid_request(std::string message) {
   return RequestRefusal{kInvalidRequestCode, "Invalid Request: " + std::move(message), 0, {}};
@@ -42,9 +44,15 @@ class RequestTreeBuilder {
 
   bool null() { return count_value() && dom_.null(); }
   bool boolean(bool value) { return count_value() && dom_.boolean(value); }
-  bool number_integer(number_integer_t value) { return count_value() && dom_.number_integer(value); }
-  bool number_unsigned(number_unsigned_t value) { return count_value() && dom_.number_unsigned(value); }
-  bool number_float(number_float_t value, const string_t& text) { return count_value() && dom_.number_float(value, text); }
+  bool number_integer(number_integer_t value) {
+    return count_value() && dom_.number_integer(value);
+  }
+  bool number_unsigned(number_unsigned_t value) {
+    return count_value() && dom_.number_unsigned(value);
+  }
+  bool number_float(number_float_t value, const string_t& text) {
+    return count_value() && dom_.number_float(value, text);
+  }
   bool string(string_t& value) { return count_value() && dom_.string(value); }
   bool binary(binary_t& value) { return count_value() && dom_.binary(value); }
   bool start_object(std::size_t size) {
@@ -114,15 +122,16 @@ std::expected<void, RequestRefusal> fill_id(RpcRequest& request, const nlohmann:
   } else if (value.is_string() || value.is_null()) {
     request.id_json = value.dump();
   } else {
-    return std::unexpected(
-        invalid_request("`id` must be a non-negative integer of at most 64 bits, a string or null"));
+    return std::unexpected(invalid_request(
+        "`id` must be a non-negative integer of at most 64 bits, a string or null"));
   }
   return {};
 }
 
 // Fills field `index` (in declaration order, the id excepted) from `value`.
 // The value is moved out: the parameters of a large request are never copied.
-std::expected<void, RequestRefusal> fill_field(RpcRequest& request, std::size_t index, nlohmann::json& value) {
+std::expected<void, RequestRefusal> fill_field(RpcRequest& request, std::size_t index,
+                                               nlohmann::json& value) {
   const std::string_view name = kFieldNames[index];
   auto refused = [&](RequestRefusal refusal) {
     refusal.id = request.id;
@@ -132,17 +141,18 @@ std::expected<void, RequestRefusal> fill_field(RpcRequest& request, std::size_t 
   switch (index) {
     case 0:
     case 1:
-      if (!value.is_string()) return refused(invalid_request(fmt::format("`{}` must be a string", name)));
+      if (!value.is_string())
+        return refused(invalid_request(fmt::format("`{}` must be a string", name)));
       (index == 0 ? request.jsonrpc : request.method) = value.get<std::string>();
       return {};
     case 2:
       if (!value.is_array()) {
-        return refused(RequestRefusal{kInvalidParamsCode, "Invalid params: `params` must be an array", 0, {}});
+        return refused(
+            RequestRefusal{kInvalidParamsCode, "Invalid params: `params` must be an array", 0, {}});
       }
       request.params = std::move(value.get_ref<nlohmann::json::array_t&>());
       return {};
-    default:
-      return {};
+    default: return {};
   }
 }
 
@@ -154,13 +164,15 @@ bool is_exact_number(const nlohmann::json& value) {
   if (!value.is_binary()) return false;
   const auto& binary = value.get_binary();
   return binary.has_subtype() && binary.subtype() == kExactNumberSubtype && !binary.empty() &&
-         std::all_of(binary.begin(), binary.end(), [](std::uint8_t c) { return c >= '0' && c <= '9'; });
+         std::all_of(binary.begin(), binary.end(),
+                     [](std::uint8_t c) { return c >= '0' && c <= '9'; });
 }
 
 // Printable ASCII without a quote or a backslash: the library's writer would write these bytes
 // unchanged between quotes, so they are copied as they are.
 bool is_plain_text(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\'; });
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\'; });
 }
 
 // Throws, as the library's writer does, for text that is not valid UTF-8.
@@ -187,21 +199,11 @@ void write_integer_to(Integer value, std::string& out) {
 void write_json_to(const nlohmann::json& value, std::string& out) {
   using Type = nlohmann::json::value_t;
   switch (value.type()) {
-    case Type::null:
-      out += "null";
-      return;
-    case Type::boolean:
-      out += value.get<bool>() ? "true" : "false";
-      return;
-    case Type::number_unsigned:
-      write_integer_to(value.get<std::uint64_t>(), out);
-      return;
-    case Type::number_integer:
-      write_integer_to(value.get<std::int64_t>(), out);
-      return;
-    case Type::string:
-      write_string_to(value.get_ref<const std::string&>(), out);
-      return;
+    case Type::null: out += "null"; return;
+    case Type::boolean: out += value.get<bool>() ? "true" : "false"; return;
+    case Type::number_unsigned: write_integer_to(value.get<std::uint64_t>(), out); return;
+    case Type::number_integer: write_integer_to(value.get<std::int64_t>(), out); return;
+    case Type::string: write_string_to(value.get_ref<const std::string&>(), out); return;
     case Type::object: {
       out += '{';
       bool first = true;
@@ -233,8 +235,7 @@ void write_json_to(const nlohmann::json& value, std::string& out) {
         return;
       }
       break;
-    default:
-      break;
+    default: break;
   }
   out += value.dump();
 }
@@ -244,7 +245,8 @@ void write_json_to(const nlohmann::json& value, std::string& out) {
 nlohmann::json exact_json_number(core::u128 value) {
   if (value <= std::numeric_limits<std::uint64_t>::max()) return static_cast<std::uint64_t>(value);
   const std::string digits = core::u128_to_decimal(value);
-  return nlohmann::json::binary(std::vector<std::uint8_t>(digits.begin(), digits.end()), kExactNumberSubtype);
+  return nlohmann::json::binary(std::vector<std::uint8_t>(digits.begin(), digits.end()),
+                                kExactNumberSubtype);
 }
 
 std::string write_json(const nlohmann::json& value) {
@@ -261,7 +263,8 @@ std::expected<RpcRequest, RequestRefusal> RpcRequest::from_json(std::string_view
 std::expected<RpcRequest, RequestRefusal> detail::decode_request_tree(std::string_view body) {
   // The JSON parser would skip a byte-order mark; a request body may hold nothing but the value
   // and white space.
-  if (body.starts_with("\xEF\xBB\xBF")) return std::unexpected(decode_error("byte-order mark before the value"));
+  if (body.starts_with("\xEF\xBB\xBF"))
+    return std::unexpected(decode_error("byte-order mark before the value"));
   nlohmann::json root;
   RequestTreeBuilder builder(root);
   bool parsed = false;
@@ -273,8 +276,10 @@ std::expected<RpcRequest, RequestRefusal> detail::decode_request_tree(std::strin
     return std::unexpected(decode_error(error.what()));
   }
   if (!parsed) {
-    if (builder.error().starts_with(kDuplicateField)) return std::unexpected(invalid_request(builder.error()));
-    return std::unexpected(decode_error(builder.error().empty() ? "invalid JSON" : builder.error()));
+    if (builder.error().starts_with(kDuplicateField))
+      return std::unexpected(invalid_request(builder.error()));
+    return std::unexpected(
+        decode_error(builder.error().empty() ? "invalid JSON" : builder.error()));
   }
   nlohmann::json* tree = &root;
 
@@ -286,13 +291,15 @@ std::expected<RpcRequest, RequestRefusal> detail::decode_request_tree(std::strin
     for (std::size_t i = 0; i + 1 < kFieldNames.size(); ++i) {
       const auto found = tree->find(kFieldNames[i]);
       if (found == tree->end()) continue;
-      if (auto filled = fill_field(request, i, *found); !filled) return std::unexpected(filled.error());
+      if (auto filled = fill_field(request, i, *found); !filled)
+        return std::unexpected(filled.error());
     }
     return request;
   }
   if (tree->is_array()) {
     if (!tree->empty() && (*tree)[0].is_object()) {
-      RequestRefusal batch = invalid_request("a batch of calls is not served; send each call in its own request");
+      RequestRefusal batch =
+          invalid_request("a batch of calls is not served; send each call in its own request");
       batch.id_json = "null";
       return std::unexpected(std::move(batch));
     }
@@ -300,10 +307,12 @@ std::expected<RpcRequest, RequestRefusal> detail::decode_request_tree(std::strin
       return std::unexpected(invalid_request("the array form holds more than four elements"));
     }
     if (tree->size() == kFieldNames.size()) {
-      if (auto filled = fill_id(request, (*tree)[3]); !filled) return std::unexpected(filled.error());
+      if (auto filled = fill_id(request, (*tree)[3]); !filled)
+        return std::unexpected(filled.error());
     }
     for (std::size_t i = 0; i < tree->size() && i + 1 < kFieldNames.size(); ++i) {
-      if (auto filled = fill_field(request, i, (*tree)[i]); !filled) return std::unexpected(filled.error());
+      if (auto filled = fill_field(request, i, (*tree)[i]); !filled)
+        return std::unexpected(filled.error());
     }
     return request;
   }
@@ -361,7 +370,8 @@ std::string RpcResponse::to_json_text() const {
 }
 
 std::string json_rpc_http_answer(std::string_view json_text) {
-  constexpr std::string_view kHead = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: ";
+  constexpr std::string_view kHead =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: ";
   constexpr std::string_view kRestOfHead = "\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
   std::string answer;
   answer.reserve(kHead.size() + 20 + kRestOfHead.size() + json_text.size());
@@ -385,7 +395,8 @@ std::string answer_json_rpc(const RpcDispatch& dispatch, std::string_view body) 
   } else {
     const auto internal_error = [&] {
       return RpcResponse::failure(
-          request->id, RpcError{kInternalErrorCode, "Internal error while handling " + request->method});
+          request->id,
+          RpcError{kInternalErrorCode, "Internal error while handling " + request->method});
     };
     try {
       response = dispatch ? dispatch(*request) : internal_error();

@@ -45,7 +45,8 @@ struct RpcError {
 // inputs and outputs, takes three values for each of them.
 inline constexpr std::size_t kMaxRequestJsonValues = 16'384;
 // The answer's message to such a request, with the parse-error code.
-inline constexpr std::string_view kTooManyJsonValues = "Parse error: the request holds more than 16384 JSON values";
+inline constexpr std::string_view kTooManyJsonValues =
+    "Parse error: the request holds more than 16384 JSON values";
 
 // Why a body is not a call, and the id its answer carries.
 struct RequestRefusal {

@@ -99,7 +99,8 @@ constexpr bool shortest_first() {
   for (std::size_t i = 1; i < kMethods.size(); ++i) {
     if (kMethods[i].name.size() < kMethods[i - 1].name.size()) return false;
   }
-  return kMethods.front().name.size() == kShortestName && kMethods.back().name.size() == kLongestName;
+  return kMethods.front().name.size() == kShortestName &&
+         kMethods.back().name.size() == kLongestName;
 }
 static_assert(shortest_first(), "rows are grouped by name length for the lookup");
 

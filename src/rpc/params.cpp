@@ -39,22 +39,32 @@ std::string hex_string(core::ByteSpan bytes) { return core::to_hex(bytes); }
 
 std::optional<double> parse_f64(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.starts_with('+') || text.find('(') != std::string_view::npos) return std::nullopt;
+  if (text.empty() || text.starts_with('+') || text.find('(') != std::string_view::npos)
+    return std::nullopt;
   double value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
 }
 
-RpcError invalid_params(std::string message) { return RpcError{kInvalidParamsCode, std::move(message)}; }
-RpcError node_refusal(std::string message) { return RpcError{kNodeRefusalCode, std::move(message)}; }
-RpcError rule_refusal(std::string message) { return RpcError{kRuleRefusalCode, std::move(message)}; }
-RpcError internal_error(std::string message) { return RpcError{kInternalErrorCode, std::move(message)}; }
+RpcError invalid_params(std::string message) {
+  return RpcError{kInvalidParamsCode, std::move(message)};
+}
+RpcError node_refusal(std::string message) {
+  return RpcError{kNodeRefusalCode, std::move(message)};
+}
+RpcError rule_refusal(std::string message) {
+  return RpcError{kRuleRefusalCode, std::move(message)};
+}
+RpcError internal_error(std::string message) {
+  return RpcError{kInternalErrorCode, std::move(message)};
+}
 
 std::optional<std::uint64_t> param_u64(const nlohmann::json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
   // A value built in code from a signed integer counts when it is not negative.
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+    return value.get<std::uint64_t>();
   return std::nullopt;
 }
 
@@ -73,10 +83,13 @@ std::string invalid_address_text(const core::CoreError& error) {
 }
 
 ParamResult<core::Address> parse_address_param(const nlohmann::json* value) {
-  if (!value || !value->is_string()) return std::unexpected(invalid_params("missing or invalid address"));
+  if (!value || !value->is_string())
+    return std::unexpected(invalid_params("missing or invalid address"));
   const std::string& text = value->get_ref<const std::string&>();
   auto address = core::Address::from_str(text);
-  if (!address) return std::unexpected(invalid_params(fmt::format("invalid address {}: {}", text, address_parse_detail(address.error()))));
+  if (!address)
+    return std::unexpected(invalid_params(
+        fmt::format("invalid address {}: {}", text, address_parse_detail(address.error()))));
   return *address;
 }
 
@@ -93,15 +106,20 @@ ParamResult<core::u128> parse_amount_param(const nlohmann::json* value) {
 
 ParamResult<core::Bytes> parse_hex_param(const nlohmann::json* value, std::string_view name) {
   if (!value || value->is_null()) return core::Bytes{};
-  if (!value->is_string()) return std::unexpected(invalid_params(fmt::format("{} must be a hex string", name)));
+  if (!value->is_string())
+    return std::unexpected(invalid_params(fmt::format("{} must be a hex string", name)));
   auto bytes = core::decode_hex(strip_hex_prefixes(value->get_ref<const std::string&>()));
-  if (!bytes) return std::unexpected(invalid_params(fmt::format("invalid hex for {}: {}", name, bytes.error().message())));
+  if (!bytes)
+    return std::unexpected(
+        invalid_params(fmt::format("invalid hex for {}: {}", name, bytes.error().message())));
   return std::move(*bytes);
 }
 
-ParamResult<core::Hash> parse_hash_param(const std::vector<nlohmann::json>& params, std::string_view what) {
+ParamResult<core::Hash> parse_hash_param(const std::vector<nlohmann::json>& params,
+                                         std::string_view what) {
   const std::string* text = param_text(params, 0);
-  if (!text) return std::unexpected(invalid_params(fmt::format("Invalid params: expected {}", what)));
+  if (!text)
+    return std::unexpected(invalid_params(fmt::format("Invalid params: expected {}", what)));
   const auto bytes = core::decode_hex(strip_hex_prefixes(*text));
   if (!bytes) return std::unexpected(invalid_params(fmt::format("Invalid {} hex", what)));
   core::Hash hash;
@@ -117,7 +135,8 @@ ParamResult<GasParams> parse_gas_params(const nlohmann::json& object) {
   if (const nlohmann::json* limit = member(object, "gasLimit")) {
     if (const auto value = param_u64(*limit)) {
       if (*value == 0 || *value > kMaxGasLimit) {
-        return std::unexpected(invalid_params(fmt::format("gasLimit must be in (0, {}]", kMaxGasLimit)));
+        return std::unexpected(
+            invalid_params(fmt::format("gasLimit must be in (0, {}]", kMaxGasLimit)));
       }
       gas.gas_limit = *value;
     }

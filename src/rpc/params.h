@@ -92,7 +92,8 @@ ParamResult<GasParams> parse_gas_params(const nlohmann::json& object);
 // Parameter 0 as a 32-byte hash: a text, every leading "0x" removed, 64 hex digits of either
 // case. -32602 "Invalid params: expected {what}", "Invalid {what} hex", "Invalid {what}: expected
 // 32 bytes".
-ParamResult<core::Hash> parse_hash_param(const std::vector<nlohmann::json>& params, std::string_view what);
+ParamResult<core::Hash> parse_hash_param(const std::vector<nlohmann::json>& params,
+                                         std::string_view what);
 
 // The member `key` of a JSON object, or null when the value is no object or lacks the key.
 const nlohmann::json* member(const nlohmann::json& object, std::string_view key);

@@ -10,7 +10,8 @@ namespace orvane::rpc {
 namespace {
 
 // Time since `start`, 0 when `start` lies ahead of `now`.
-std::chrono::steady_clock::duration elapsed(RpcRateLimiter::Instant start, RpcRateLimiter::Instant now) {
+std::chrono::steady_clock::duration elapsed(RpcRateLimiter::Instant start,
+                                            RpcRateLimiter::Instant now) {
   return now > start ? now - start : std::chrono::steady_clock::duration::zero();
 }
 
@@ -25,7 +26,8 @@ auto collect_rate_limit_entries(const Table& table) {
 }  // namespace
 
 std::size_t RpcRateLimiter::KeyHash::operator()(const Key& key) const {
-  return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+  return std::hash<std::string_view>()(
+      std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
 }
 
 RpcRateLimiter::Key RpcRateLimiter::key_of(const boost::asio::ip::address& client) {
@@ -43,7 +45,9 @@ RpcRateLimiter::Key RpcRateLimiter::key_of(const boost::asio::ip::address& clien
 }
 
 void RpcRateLimiter::prune(Instant now) {
-  std::erase_if(table_, [&](const auto& item) { return elapsed(item.second.window_start, now) >= kRateWindow; });
+  std::erase_if(table_, [&](const auto& item) {
+    return elapsed(item.second.window_start, now) >= kRateWindow;
+  });
   if (table_.size() <= kRateTablePruneAbove) return;
   // The oldest (size - kept) go, the earlier in table order among equal starts, as a stable sort
   // by start would order them. The cut is found by selection instead of a sort, in time linear in
@@ -53,7 +57,8 @@ void RpcRateLimiter::prune(Instant now) {
   std::vector<Instant> starts;
   starts.reserve(entries.size());
   for (const auto& entry : entries) starts.push_back(entry.second);
-  std::nth_element(starts.begin(), starts.begin() + static_cast<std::ptrdiff_t>(surplus - 1), starts.end());
+  std::nth_element(starts.begin(), starts.begin() + static_cast<std::ptrdiff_t>(surplus - 1),
+                   starts.end());
   const Instant cut = starts[surplus - 1];
   std::size_t older = 0;
   for (const auto& entry : entries) older += entry.second < cut ? 1 : 0;

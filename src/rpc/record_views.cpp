@@ -18,15 +18,33 @@ JsonList each(std::span<const T> records, F&& view) {
 nlohmann::json log_object(const core::ContractLog& log) {
   nlohmann::json topics = nlohmann::json::array();
   for (const auto& topic : log.topics) topics.push_back(core::to_hex(topic));
-  return {{"blockHeight", log.block_height}, {"data", core::to_hex(log.data)}, {"topics", std::move(topics)}};
+  return {{"blockHeight", log.block_height},
+          {"data", core::to_hex(log.data)},
+          {"topics", std::move(topics)}};
 }
 
-constexpr std::string_view kKindNames[] = {
-    "transfer",       "coinbase",         "zelvance",          "governance_vote",     "governance_proposal",
-    "treasury",       "compliance",       "register",          "register_lease",      "deregister",
-    "stake",          "unstake",          "delegate",          "slash",               "contract_deploy",
-    "contract_call",  "dividend",         "reward_unlock",     "contract_upgrade",    "step_unlock_request",
-    "activity_report", "activity_unlock"};
+constexpr std::string_view kKindNames[] = {"transfer",
+                                           "coinbase",
+                                           "zelvance",
+                                           "governance_vote",
+                                           "governance_proposal",
+                                           "treasury",
+                                           "compliance",
+                                           "register",
+                                           "register_lease",
+                                           "deregister",
+                                           "stake",
+                                           "unstake",
+                                           "delegate",
+                                           "slash",
+                                           "contract_deploy",
+                                           "contract_call",
+                                           "dividend",
+                                           "reward_unlock",
+                                           "contract_upgrade",
+                                           "step_unlock_request",
+                                           "activity_report",
+                                           "activity_unlock"};
 static_assert(std::size(kKindNames) == core::TransactionType::kVariantCount);
 
 }  // namespace
@@ -59,11 +77,13 @@ JsonList output_to_json(std::span<const core::TxOutput> outputs) {
 
 JsonList input_to_json(std::span<const core::TxInput> inputs) {
   return each(inputs, [](const core::TxInput& in) {
-    return nlohmann::json{{"outputIndex", in.output_index}, {"prevTxHash", in.prev_tx_hash.to_string()}};
+    return nlohmann::json{{"outputIndex", in.output_index},
+                          {"prevTxHash", in.prev_tx_hash.to_string()}};
   });
 }
 
-JsonList locked_output_to_json(std::span<const core::TxOutput> outputs, const std::optional<std::string>& sender) {
+JsonList locked_output_to_json(std::span<const core::TxOutput> outputs,
+                               const std::optional<std::string>& sender) {
   JsonList out;
   for (const auto& output : outputs) {
     const std::string recipient = output.recipient.to_string();
@@ -85,7 +105,8 @@ JsonList address_amount_to_json(std::span<const core::TxOutput> outputs) {
 
 JsonList utxo_to_json(std::span<const RpcUtxo> utxos) {
   return each(utxos, [](const RpcUtxo& u) {
-    return nlohmann::json{{"amount", u.amount}, {"outputIndex", u.output_index}, {"txHash", u.tx_hash}};
+    return nlohmann::json{
+        {"amount", u.amount}, {"outputIndex", u.output_index}, {"txHash", u.tx_hash}};
   });
 }
 
@@ -97,7 +118,9 @@ nlohmann::json utxo_list_to_json(const RpcUtxoList& utxos) {
   return out;
 }
 
-JsonList contract_log_to_json(std::span<const core::ContractLog> logs) { return each(logs, log_object); }
+JsonList contract_log_to_json(std::span<const core::ContractLog> logs) {
+  return each(logs, log_object);
+}
 
 JsonList contract_call_log_to_json(std::span<const core::ContractLog> logs) {
   return each(logs, [](const core::ContractLog& log) {

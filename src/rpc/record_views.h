@@ -27,7 +27,8 @@ JsonList output_to_json(std::span<const core::TxOutput> outputs);
 JsonList input_to_json(std::span<const core::TxInput> inputs);
 // {"amount", "lockType": "transfer" | "governance" | "stake", "recipient"}; with a sender, plain
 // change paid back to it (neither stake nor governance lock) is left out.
-JsonList locked_output_to_json(std::span<const core::TxOutput> outputs, const std::optional<std::string>& sender);
+JsonList locked_output_to_json(std::span<const core::TxOutput> outputs,
+                               const std::optional<std::string>& sender);
 // {"address", "amount"}.
 JsonList address_amount_to_json(std::span<const core::TxOutput> outputs);
 // {"amount", "outputIndex", "txHash"}, the texts as stored.

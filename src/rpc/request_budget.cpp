@@ -28,7 +28,8 @@ bool RequestByteBudget::take(bool authenticated, std::string_view source, std::u
   return true;
 }
 
-void RequestByteBudget::give_back(bool authenticated, std::string_view source, std::uint64_t bytes) {
+void RequestByteBudget::give_back(bool authenticated, std::string_view source,
+                                  std::uint64_t bytes) {
   std::lock_guard lock(mutex_);
   if (authenticated) {
     authenticated_ -= bytes;

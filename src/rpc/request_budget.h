@@ -48,9 +48,10 @@ class RequestByteBudget {
  private:
   const RequestBudgetLimits limits_;
   mutable std::mutex mutex_;
-  std::uint64_t open_ = 0;                                  // guarded by mutex_
-  std::uint64_t authenticated_ = 0;                         // guarded by mutex_
-  std::map<std::string, std::uint64_t, std::less<>> by_source_;  // guarded by mutex_; no zero entries
+  std::uint64_t open_ = 0;           // guarded by mutex_
+  std::uint64_t authenticated_ = 0;  // guarded by mutex_
+  std::map<std::string, std::uint64_t, std::less<>>
+      by_source_;  // guarded by mutex_; no zero entries
 };
 
 // The bytes one request holds, in the open share of its source until it is shown to carry the
@@ -58,7 +59,8 @@ class RequestByteBudget {
 class ByteLease {
  public:
   ByteLease() = default;
-  ByteLease(RequestByteBudget* budget, std::string source) : budget_(budget), source_(std::move(source)) {}
+  ByteLease(RequestByteBudget* budget, std::string source)
+      : budget_(budget), source_(std::move(source)) {}
   ByteLease(ByteLease&& other) noexcept;
   ByteLease& operator=(ByteLease&& other) noexcept;
   ~ByteLease() { release(); }

@@ -53,7 +53,8 @@ HeaderFields parse_header_fields(std::string_view header_text) {
   while (!header_text.empty() || request_line) {
     const auto newline = header_text.find('\n');
     std::string_view line = header_text.substr(0, newline);
-    header_text = newline == std::string_view::npos ? std::string_view() : header_text.substr(newline + 1);
+    header_text =
+        newline == std::string_view::npos ? std::string_view() : header_text.substr(newline + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (request_line) {
       request_line = false;
@@ -64,7 +65,8 @@ HeaderFields parse_header_fields(std::string_view header_text) {
           detail::parse_unsigned(detail::trim_white_space(after_first_colon(line)), 10).value_or(0);
     } else if (starts_with_lowered(line, "expect:") && contains_lowered(line, "100-continue")) {
       fields.expect_continue = true;
-    } else if (starts_with_lowered(line, "transfer-encoding:") && contains_lowered(line, "chunked")) {
+    } else if (starts_with_lowered(line, "transfer-encoding:") &&
+               contains_lowered(line, "chunked")) {
       fields.chunked = true;
     } else if (starts_with_lowered(line, "authorization:")) {
       fields.authorization = std::string(detail::trim_white_space(after_first_colon(line)));
@@ -112,8 +114,9 @@ std::optional<ReceivedRequest> read_rpc_request(RpcStream& stream, const Request
         // The rules match ASCII only, but the lines are read as text like the rest of the request;
         // only a header with broken sequences is copied to be repaired.
         const std::string_view header = std::string_view(buffer).substr(0, found);
-        HeaderFields fields =
-            core::check_utf8(header) ? parse_header_fields(core::lossy_utf8(header)) : parse_header_fields(header);
+        HeaderFields fields = core::check_utf8(header)
+                                  ? parse_header_fields(core::lossy_utf8(header))
+                                  : parse_header_fields(header);
         request.content_length = fields.content_length;
         request.chunked = fields.chunked;
         request.authorization = std::move(fields.authorization);
@@ -134,7 +137,8 @@ std::optional<ReceivedRequest> read_rpc_request(RpcStream& stream, const Request
         // A failed interim answer changes nothing: the client may have sent the body anyway.
         if (fields.expect_continue) stream.send_all(kContinue);
       } else {
-        header_scan_from = buffer.size() >= kHeaderEnd.size() - 1 ? buffer.size() - (kHeaderEnd.size() - 1) : 0;
+        header_scan_from =
+            buffer.size() >= kHeaderEnd.size() - 1 ? buffer.size() - (kHeaderEnd.size() - 1) : 0;
       }
     }
     if (header_end) {
@@ -145,7 +149,8 @@ std::optional<ReceivedRequest> read_rpc_request(RpcStream& stream, const Request
           return request;
         }
         const std::size_t overlap = kLastChunk.size() - 1;
-        marker_scan_from = std::max(marker_scan_from, buffer.size() >= overlap ? buffer.size() - overlap : 0);
+        marker_scan_from =
+            std::max(marker_scan_from, buffer.size() >= overlap ? buffer.size() - overlap : 0);
       } else if (request.content_length == 0 ||
                  buffer.size() - (*header_end + kHeaderEnd.size()) >= request.content_length) {
         return request;
@@ -182,7 +187,8 @@ std::string_view rpc_body_view(std::string_view request_text, std::uint64_t cont
   return body;
 }
 
-std::string extract_rpc_body(std::string_view request_text, bool chunked, std::uint64_t content_length) {
+std::string extract_rpc_body(std::string_view request_text, bool chunked,
+                             std::uint64_t content_length) {
   if (chunked) return decode_chunked_body(rpc_body_view(request_text));
   return std::string(rpc_body_view(request_text, content_length));
 }
@@ -201,7 +207,8 @@ std::string decode_chunked_body(std::string_view body) {
     const std::size_t data_start = skip_line_breaks(body, line_end);
     const std::size_t left = body.size() - data_start;
     const bool reaches_end = *size >= left;
-    const std::size_t data_end = reaches_end ? body.size() : data_start + static_cast<std::size_t>(*size);
+    const std::size_t data_end =
+        reaches_end ? body.size() : data_start + static_cast<std::size_t>(*size);
     if (detail::is_char_boundary(body, data_start) && detail::is_char_boundary(body, data_end)) {
       out.append(body.substr(data_start, data_end - data_start));
     }

@@ -16,7 +16,8 @@ namespace orvane::rpc {
 
 inline constexpr std::size_t kReadPiece = 4096;
 
-inline constexpr std::string_view kPayloadTooLarge = "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\n\r\n";
+inline constexpr std::string_view kPayloadTooLarge =
+    "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\n\r\n";
 inline constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 inline constexpr std::string_view kRequestsBusy =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nRetry-After: 5\r\n\r\n";
@@ -46,11 +47,11 @@ struct RequestIntake {
 };
 
 struct ReceivedRequest {
-  std::string bytes;                // everything read, header and body, in order
-  std::uint64_t content_length = 0; // last Content-Length line; 0 when absent or not a number
-  bool chunked = false;             // some Transfer-Encoding line names chunked, in any case
+  std::string bytes;                 // everything read, header and body, in order
+  std::uint64_t content_length = 0;  // last Content-Length line; 0 when absent or not a number
+  bool chunked = false;              // some Transfer-Encoding line names chunked, in any case
   std::optional<std::string> authorization;  // last Authorization value, trimmed
-  ByteLease held;                   // the bytes above, counted against the budget
+  ByteLease held;                            // the bytes above, counted against the budget
 };
 
 // Whether the Authorization value is exactly "Bearer " and the token, compared in constant time.
@@ -64,11 +65,13 @@ bool bearer_token_matches(const std::optional<std::string>& authorization, std::
 // and its answer already written (401; 413 when too large; 503 when its share has no room for the
 // bytes it sent): the caller only closes the connection. A request that never shows a whole
 // header is returned as read; the caller refuses it when a token is needed.
-std::optional<ReceivedRequest> read_rpc_request(RpcStream& stream, const RequestIntake& intake = {});
+std::optional<ReceivedRequest> read_rpc_request(RpcStream& stream,
+                                                const RequestIntake& intake = {});
 
 // The JSON-RPC body of `request_text` (the received bytes as text): what follows the first
 // blank line, chunk-decoded or cut at `content_length` (never inside a character).
-std::string extract_rpc_body(std::string_view request_text, bool chunked, std::uint64_t content_length);
+std::string extract_rpc_body(std::string_view request_text, bool chunked,
+                             std::uint64_t content_length);
 
 // The same without chunk decoding, as a view into `request_text`: the body of a request is
 // never copied on its way to the parser. Empty when the header has no end.

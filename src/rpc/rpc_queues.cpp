@@ -49,13 +49,13 @@ std::expected<void, RpcError> RpcTxQueue::push(const core::Transaction& tx) {
   }
   const TxSubmission submission{tx, std::make_shared<TxVerdict>()};
   switch (queue_.append(std::span(&submission, 1), queue_.limits().max_count)) {
-    case detail::Append::kDone:
-      break;
-    case detail::Append::kFull:
-      return full(kTxQueueFull);
+    case detail::Append::kDone: break;
+    case detail::Append::kFull: return full(kTxQueueFull);
     case detail::Append::kDuplicate: {
-      const auto duplicate = core::CoreError::duplicate_transaction(tx.hash().to_string() + " is already queued");
-      return std::unexpected(RpcError{kRuleRefusalCode, "Transaction validation failed: " + duplicate.to_string()});
+      const auto duplicate =
+          core::CoreError::duplicate_transaction(tx.hash().to_string() + " is already queued");
+      return std::unexpected(
+          RpcError{kRuleRefusalCode, "Transaction validation failed: " + duplicate.to_string()});
     }
   }
   if (!connected) return {};
@@ -76,19 +76,23 @@ std::vector<core::Transaction> RpcTxQueue::take_all() {
 std::size_t RpcTxQueue::size() const { return queue_.size(); }
 std::uint64_t RpcTxQueue::byte_size() const { return queue_.byte_size(); }
 
-RpcBlockQueue::RpcBlockQueue(detail::QueueLimits limits, std::size_t submit_limit, std::uint64_t submit_bytes)
+RpcBlockQueue::RpcBlockQueue(detail::QueueLimits limits, std::size_t submit_limit,
+                             std::uint64_t submit_bytes)
     : queue_(limits),
       submit_limit_(std::min(submit_limit, limits.max_count)),
       submit_bytes_(submit_bytes),
       judged_(kJudgedBlockHashes) {}
 
-std::expected<void, RpcError> RpcBlockQueue::submit(const core::Block& block, const BlockHeaderCheck& header_holds) {
+std::expected<void, RpcError> RpcBlockQueue::submit(const core::Block& block,
+                                                    const BlockHeaderCheck& header_holds) {
   const core::Hash hash = block.header.hash();
   const auto judged_before = [&]() -> std::optional<RpcError> {
     const auto verdict = judged_.find(hash);
     if (!verdict) return std::nullopt;
-    if (*verdict == Verdict::kRefused) return RpcError{kNodeRefusalCode, std::string(kBlockHeaderRefused)};
-    return RpcError{kNodeRefusalCode, "Duplicate block: " + hash.to_string() + " was already submitted"};
+    if (*verdict == Verdict::kRefused)
+      return RpcError{kNodeRefusalCode, std::string(kBlockHeaderRefused)};
+    return RpcError{kNodeRefusalCode,
+                    "Duplicate block: " + hash.to_string() + " was already submitted"};
   };
   {
     std::lock_guard lock(judged_mutex_);
@@ -134,7 +138,8 @@ std::size_t RpcBlockQueue::judged_count() const {
 }
 
 std::expected<void, RpcError> RpcBlockQueue::push_batch(std::span<const core::Block> blocks) {
-  if (queue_.append(blocks, queue_.limits().max_count) != detail::Append::kDone) return full(kBlockQueueFull);
+  if (queue_.append(blocks, queue_.limits().max_count) != detail::Append::kDone)
+    return full(kBlockQueueFull);
   return {};
 }
 

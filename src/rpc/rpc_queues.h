@@ -118,7 +118,8 @@ using BlockHeaderCheck = std::function<bool(const core::BlockHeader&)>;
 
 class RpcBlockQueue {
  public:
-  explicit RpcBlockQueue(detail::QueueLimits limits = {kPendingBlockMaxCount, kPendingBlockMaxBytes},
+  explicit RpcBlockQueue(detail::QueueLimits limits = {kPendingBlockMaxCount,
+                                                       kPendingBlockMaxBytes},
                          std::size_t submit_limit = kPendingBlockSubmitLimit,
                          std::uint64_t submit_bytes = kPendingBlockSubmitBytes);
 
@@ -126,12 +127,14 @@ class RpcBlockQueue {
   // kBlockHeaderRefused again when it was refused, -32000 "Duplicate block: {hash} was already
   // submitted" when it was taken. Otherwise `header_holds` judges it outside the lock; a refusal
   // is remembered, and a block that holds is pushed and remembered once queued.
-  std::expected<void, RpcError> submit(const core::Block& block, const BlockHeaderCheck& header_holds);
+  std::expected<void, RpcError> submit(const core::Block& block,
+                                       const BlockHeaderCheck& header_holds);
   // The header of a block from a peer, judged with the same memory: kRefusedBefore costs a
   // look-up; otherwise `header_holds` judges it outside the lock and a refusal is remembered. A
   // header that holds is not remembered here: the block was not submitted.
   enum class PeerHeader : std::uint8_t { kHolds, kRefused, kRefusedBefore };
-  PeerHeader judge_peer_header(const core::BlockHeader& header, const BlockHeaderCheck& header_holds);
+  PeerHeader judge_peer_header(const core::BlockHeader& header,
+                               const BlockHeaderCheck& header_holds);
   // One block as it is: refused (-32000 kBlockQueueFull) while submit_limit or more wait, or when
   // it would take the queue past submit_bytes.
   std::expected<void, RpcError> push(const core::Block& block);

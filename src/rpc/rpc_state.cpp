@@ -11,7 +11,9 @@
 namespace orvane::rpc {
 namespace {
 
-std::uint64_t age_of(std::uint64_t stored, std::uint64_t now) { return now > stored ? now - stored : 0; }
+std::uint64_t age_of(std::uint64_t stored, std::uint64_t now) {
+  return now > stored ? now - stored : 0;
+}
 
 // Drops the entries `max_age` seconds old or older.
 void expire(TextMap<std::uint64_t>& times, std::uint64_t now, std::uint64_t max_age) {
@@ -94,7 +96,8 @@ RpcState::RpcState()
       node_miner(make_shared_view<std::optional<std::string>>()),
       pending_pool(make_shared_view<PendingPoolView>()) {}
 
-void RpcState::publish_pending_pool(std::uint64_t height, const std::vector<PendingEntryRef>& pool) const {
+void RpcState::publish_pending_pool(std::uint64_t height,
+                                    const std::vector<PendingEntryRef>& pool) const {
   // The old map is released once the lock is let go.
   std::map<core::Hash, core::Transaction> old = pending_pool->write([&](PendingPoolView& view) {
     std::map<core::Hash, core::Transaction> kept;
@@ -111,19 +114,29 @@ void RpcState::publish_pending_pool(std::uint64_t height, const std::vector<Pend
   (void)old;
 }
 
-void RpcState::set_network_status(network::NetworkStatus status) const { network_status->set(std::move(status)); }
+void RpcState::set_network_status(network::NetworkStatus status) const {
+  network_status->set(std::move(status));
+}
 void RpcState::set_chain_height(std::uint64_t height) const { chain_height->set(height); }
 void RpcState::set_validators(ValidatorList list) const { validators->set(std::move(list)); }
-void RpcState::set_banned_validators(ValidatorList list) const { banned_validators->set(std::move(list)); }
-void RpcState::set_proposals_json(std::vector<nlohmann::json> list) const { proposals->set(std::move(list)); }
+void RpcState::set_banned_validators(ValidatorList list) const {
+  banned_validators->set(std::move(list));
+}
+void RpcState::set_proposals_json(std::vector<nlohmann::json> list) const {
+  proposals->set(std::move(list));
+}
 void RpcState::set_database(storage::Storage handle) const { database->set(std::move(handle)); }
-void RpcState::set_staking_vault(governance::StakingVault vault) const { staking_vault->set(std::move(vault)); }
+void RpcState::set_staking_vault(governance::StakingVault vault) const {
+  staking_vault->set(std::move(vault));
+}
 
 void RpcState::set_stake_anchor(std::uint64_t height, const core::Hash& hash, bool verified) const {
   stake_anchor->set(StakeAnchorView{hash, height, verified});
 }
 
-void RpcState::set_reward_epoch_blocks(std::uint64_t blocks) const { reward_epoch_blocks->set(blocks); }
+void RpcState::set_reward_epoch_blocks(std::uint64_t blocks) const {
+  reward_epoch_blocks->set(blocks);
+}
 
 void RpcState::set_gas_burn_records(std::vector<storage::GasBurnRecord> records) const {
   gas_burn_records->set(std::move(records));
@@ -156,7 +169,9 @@ std::vector<core::Transaction> RpcState::take_pending_transactions() const {
   return pending_transactions->take_all();
 }
 
-std::vector<core::Block> RpcState::take_pending_blocks() const { return pending_blocks->take_all(); }
+std::vector<core::Block> RpcState::take_pending_blocks() const {
+  return pending_blocks->take_all();
+}
 
 std::vector<std::string> RpcState::local_app_miners(std::uint64_t now) const {
   return active_miners->write([&](TextMap<std::uint64_t>& miners) {
@@ -168,7 +183,8 @@ std::vector<std::string> RpcState::local_app_miners(std::uint64_t now) const {
   });
 }
 
-void RpcState::note_network_miners(const std::vector<std::string>& addresses, std::uint64_t now) const {
+void RpcState::note_network_miners(const std::vector<std::string>& addresses,
+                                   std::uint64_t now) const {
   network_miners->write([&](TextMap<std::uint64_t>& miners) {
     for (const auto& address : addresses) miners[address] = now;
   });
@@ -195,6 +211,5 @@ std::vector<std::string> RpcState::paid_app_miners(std::uint64_t now) const {
   const auto backed = backed_local_app_miners(now);
   return with_network_miners(*network_miners, {backed.begin(), backed.end()}, now);
 }
-
 
 }  // namespace orvane::rpc

@@ -67,7 +67,7 @@ struct RegistrationWindow {
 struct RpcUtxo {
   std::string tx_hash;  // 64 lower-case hex digits, no prefix
   std::uint32_t output_index = 0;
-  std::string amount;   // base units, decimal
+  std::string amount;  // base units, decimal
 
   friend bool operator==(const RpcUtxo&, const RpcUtxo&) = default;
 };
@@ -148,59 +148,60 @@ struct RpcState {
   // A fresh record with every view at its initial value and a new VM.
   RpcState();
 
-  Shared<network::NetworkStatus> network_status;                    // 0
-  Shared<std::uint64_t> chain_height;                               // 1
-  Shared<ValidatorList> validators;                                 // 2 (address, weight)
-  Shared<ValidatorList> banned_validators;                          // 3 (address, banned until)
-  Shared<std::vector<nlohmann::json>> proposals;                    // 4
-  Shared<TextMap<std::string>> balances;                            // 5
-  std::shared_ptr<RpcTxQueue> pending_transactions;                 // 6
-  std::shared_ptr<RpcBlockQueue> pending_blocks;                    // 7
-  Shared<std::optional<CachedSnapshot>> snapshot_cache;             // 8
-  Shared<TextMap<RpcUtxoList>> spendable_utxos;                     // 9
-  Shared<TextMap<RpcLockedUtxoList>> stake_locked_utxos;            // 10
-  Shared<std::optional<storage::Storage>> database;                 // 11
-  Shared<TextMap<std::uint64_t>> active_miners;                     // 12 wallet -> registered at
-  Shared<TextMap<std::uint64_t>> network_miners;                    // 13 address -> last seen
-  Shared<TextMap<std::uint64_t>> app_miner_blocks;                  // 14
-  Shared<TextMap<double>> app_miner_rewards;                        // 15
-  Shared<TextMap<std::string>> locked_balances;                     // 16
-  Shared<TextMap<std::string>> governance_locked_balances;          // 17
-  Shared<TextMap<std::string>> stake_locked_balances;               // 18
-  Shared<TextMap<std::string>> activity_points;                     // 19
-  Shared<nlohmann::json> activity_stats;                            // 20
-  Shared<governance::StakingVault> staking_vault;                   // 21
-  Shared<StakeAnchorView> stake_anchor;                             // 22
-  Shared<std::uint64_t> reward_epoch_blocks;                        // 23
-  Shared<TextMap<std::string>> delegations;                         // 24 delegator -> delegate
-  Shared<TextMap<std::uint64_t>> steps_submit_days;                 // 25 wallet -> day index
-  Shared<TextMap<std::uint64_t>> steps_submit_device_days;          // 26 device -> day index
-  Shared<std::optional<core::Keypair>> steps_signer_key;            // 27
-  Shared<TextMap<std::pair<std::string, std::uint64_t>>> device_miners;  // 28 device -> (wallet, at)
-  Shared<TextMap<core::ContractMeta>> contract_metas;               // 29
-  Shared<ContractStorageView> contract_storage;                     // 30
-  Shared<TextMap<core::u128>> contract_balances;                    // 31
-  Shared<TextMap<std::vector<core::ContractLog>>> contract_logs;    // 32
-  Shared<std::vector<storage::GasBurnRecord>> gas_burn_records;     // 33
-  Shared<core::Hash> tip_hash;                                      // 34
-  std::shared_ptr<const vm::ContractVm> contract_vm;                // 35, used without a lock
-  Shared<std::uint64_t> stake_election_unit;                        // 36
-  Shared<TextMap<std::uint64_t>> election_weights;                  // 37
-  std::shared_ptr<RpcRateLimiter> rate_limiter;                     // 38, locks itself
+  Shared<network::NetworkStatus> network_status;            // 0
+  Shared<std::uint64_t> chain_height;                       // 1
+  Shared<ValidatorList> validators;                         // 2 (address, weight)
+  Shared<ValidatorList> banned_validators;                  // 3 (address, banned until)
+  Shared<std::vector<nlohmann::json>> proposals;            // 4
+  Shared<TextMap<std::string>> balances;                    // 5
+  std::shared_ptr<RpcTxQueue> pending_transactions;         // 6
+  std::shared_ptr<RpcBlockQueue> pending_blocks;            // 7
+  Shared<std::optional<CachedSnapshot>> snapshot_cache;     // 8
+  Shared<TextMap<RpcUtxoList>> spendable_utxos;             // 9
+  Shared<TextMap<RpcLockedUtxoList>> stake_locked_utxos;    // 10
+  Shared<std::optional<storage::Storage>> database;         // 11
+  Shared<TextMap<std::uint64_t>> active_miners;             // 12 wallet -> registered at
+  Shared<TextMap<std::uint64_t>> network_miners;            // 13 address -> last seen
+  Shared<TextMap<std::uint64_t>> app_miner_blocks;          // 14
+  Shared<TextMap<double>> app_miner_rewards;                // 15
+  Shared<TextMap<std::string>> locked_balances;             // 16
+  Shared<TextMap<std::string>> governance_locked_balances;  // 17
+  Shared<TextMap<std::string>> stake_locked_balances;       // 18
+  Shared<TextMap<std::string>> activity_points;             // 19
+  Shared<nlohmann::json> activity_stats;                    // 20
+  Shared<governance::StakingVault> staking_vault;           // 21
+  Shared<StakeAnchorView> stake_anchor;                     // 22
+  Shared<std::uint64_t> reward_epoch_blocks;                // 23
+  Shared<TextMap<std::string>> delegations;                 // 24 delegator -> delegate
+  Shared<TextMap<std::uint64_t>> steps_submit_days;         // 25 wallet -> day index
+  Shared<TextMap<std::uint64_t>> steps_submit_device_days;  // 26 device -> day index
+  Shared<std::optional<core::Keypair>> steps_signer_key;    // 27
+  Shared<TextMap<std::pair<std::string, std::uint64_t>>>
+      device_miners;                                              // 28 device -> (wallet, at)
+  Shared<TextMap<core::ContractMeta>> contract_metas;             // 29
+  Shared<ContractStorageView> contract_storage;                   // 30
+  Shared<TextMap<core::u128>> contract_balances;                  // 31
+  Shared<TextMap<std::vector<core::ContractLog>>> contract_logs;  // 32
+  Shared<std::vector<storage::GasBurnRecord>> gas_burn_records;   // 33
+  Shared<core::Hash> tip_hash;                                    // 34
+  std::shared_ptr<const vm::ContractVm> contract_vm;              // 35, used without a lock
+  Shared<std::uint64_t> stake_election_unit;                      // 36
+  Shared<TextMap<std::uint64_t>> election_weights;                // 37
+  std::shared_ptr<RpcRateLimiter> rate_limiter;                   // 38, locks itself
   // The RPC side's own index of stored block hashes, kept by the lookups by hash.
-  std::shared_ptr<detail::BlockHashIndex> block_hash_index;         // 39, locks itself
+  std::shared_ptr<detail::BlockHashIndex> block_hash_index;  // 39, locks itself
   // The local registrations the block reward pays: those made through an endpoint that asks for
   // the operator's token. A wallet's own signature costs nothing, so a registration without the
   // token is kept (status, heartbeat) but paid nothing. Wallet -> registered at.
-  Shared<TextMap<std::uint64_t>> backed_miners;                     // 40
+  Shared<TextMap<std::uint64_t>> backed_miners;  // 40
   // orv_startMining's registrations per client source in the source's current window.
-  Shared<TextMap<RegistrationWindow>> registration_windows;         // 41
+  Shared<TextMap<RegistrationWindow>> registration_windows;  // 41
   // The address this node produces blocks for when it runs with --mine; none otherwise. Set once
   // at start-up.
-  Shared<std::optional<std::string>> node_miner;                    // 42
+  Shared<std::optional<std::string>> node_miner;  // 42
   // What the mempool holds, for the lookup by hash to tell a pending transaction from an
   // unknown one.
-  Shared<PendingPoolView> pending_pool;                             // 43
+  Shared<PendingPoolView> pending_pool;  // 43
   // The time of the methods that stamp, age or date what they record (transactions, app-miner
   // registrations, step vouchers); tests replace it with a fixed one.
   core::Clock clock = core::system_clock();
@@ -262,7 +263,8 @@ std::vector<Record> listed_outputs(const Shared<TextMap<std::set<Record, OutputO
                                    const std::string& address) {
   return view->read([&](const TextMap<std::set<Record, OutputOrder>>& map) {
     const auto found = map.find(address);
-    return found == map.end() ? std::vector<Record>{} : std::vector<Record>(found->second.begin(), found->second.end());
+    return found == map.end() ? std::vector<Record>{}
+                              : std::vector<Record>(found->second.begin(), found->second.end());
   });
 }
 

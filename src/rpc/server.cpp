@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-
 #include "rpc/log.h"
 
 namespace orvane::rpc {
@@ -27,12 +26,14 @@ std::expected<HostPort, std::error_code> split_listen_address(std::string_view t
   std::string_view port;
   if (text.starts_with('[')) {
     const auto close = text.find("]:");
-    if (close == std::string_view::npos) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    if (close == std::string_view::npos)
+      return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     host = text.substr(1, close - 1);
     port = text.substr(close + 2);
   } else {
     const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    if (colon == std::string_view::npos)
+      return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     host = text.substr(0, colon);
     port = text.substr(colon + 1);
   }
@@ -54,7 +55,8 @@ bool set_stall_receive_timeout(int listener, std::chrono::milliseconds stall) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(stall);
   timeval timeout{};
   timeout.tv_sec = static_cast<time_t>(seconds.count());
-  timeout.tv_usec = static_cast<suseconds_t>(std::chrono::duration_cast<std::chrono::microseconds>(stall - seconds).count());
+  timeout.tv_usec = static_cast<suseconds_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(stall - seconds).count());
   return ::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0;
 }
 
@@ -96,8 +98,8 @@ void admit_and_serve(AcceptedSocket socket, const Admission& admission) {
   if (const auto& peer = socket.peer_address()) {
     address_slot = admission.address_slots->take(*peer);
     if (!address_slot) {
-      rpc_log()->warn("RPC: {} already holds {} connection(s), dropping incoming connection", peer->to_string(),
-                      admission.context->settings.max_connections_per_address);
+      rpc_log()->warn("RPC: {} already holds {} connection(s), dropping incoming connection",
+                      peer->to_string(), admission.context->settings.max_connections_per_address);
       return;  // the socket closes with `socket`
     }
   }
@@ -105,17 +107,18 @@ void admit_and_serve(AcceptedSocket socket, const Admission& admission) {
   // must not both take the last slot.
   auto& active = *admission.active;
   std::uint64_t held = active.load();
-  while (held < kMaxRpcConnections && !active.compare_exchange_weak(held, held + 1)) {
-  }
+  while (held < kMaxRpcConnections && !active.compare_exchange_weak(held, held + 1)) {}
   // A client over its address's share is refused above without costing anyone a slot; only
   // then may a newcomer close the connection served longest. The connection closed for it
   // counts until its thread has finished, as the slot it makes is taken at once.
   if (held >= kMaxRpcConnections) {
     if (!admission.roster->close_oldest(std::chrono::steady_clock::now(), kEvictionMinAge)) {
-      rpc_log()->warn("RPC: connection cap ({}) reached, dropping incoming connection", kMaxRpcConnections);
+      rpc_log()->warn("RPC: connection cap ({}) reached, dropping incoming connection",
+                      kMaxRpcConnections);
       return;
     }
-    rpc_log()->warn("RPC: connection cap ({}) reached, closing the connection served longest", kMaxRpcConnections);
+    rpc_log()->warn("RPC: connection cap ({}) reached, closing the connection served longest",
+                    kMaxRpcConnections);
     active.fetch_add(1);
   }
   rpc_connection_thread(std::move(socket), admission, std::move(address_slot));
@@ -140,9 +143,8 @@ RpcServer::RpcServer(RpcHandlers handlers, RpcServerSettings settings) : accepto
 
 RpcServer::~RpcServer() { pool_.reset(); }
 
-std::expected<std::unique_ptr<RpcServer>, std::error_code> RpcServer::start(std::string_view listen_address,
-                                                                            RpcHandlers handlers,
-                                                                            RpcServerSettings settings) {
+std::expected<std::unique_ptr<RpcServer>, std::error_code> RpcServer::start(
+    std::string_view listen_address, RpcHandlers handlers, RpcServerSettings settings) {
   auto failed = [&](std::error_code error) {
     rpc_log()->error("Failed to bind RPC HTTP server on {}: {}", listen_address, error.message());
     return std::unexpected(error);
@@ -153,7 +155,8 @@ std::expected<std::unique_ptr<RpcServer>, std::error_code> RpcServer::start(std:
   std::unique_ptr<RpcServer> server(new RpcServer(std::move(handlers), std::move(settings)));
   boost::system::error_code error;
   tcp::resolver resolver(server->io_);
-  const auto candidates = resolver.resolve(parts->host, parts->port, tcp::resolver::numeric_service, error);
+  const auto candidates =
+      resolver.resolve(parts->host, parts->port, tcp::resolver::numeric_service, error);
   if (error) return failed(error);
   if (candidates.empty()) return failed(std::make_error_code(std::errc::address_not_available));
 
@@ -174,7 +177,8 @@ std::expected<std::unique_ptr<RpcServer>, std::error_code> RpcServer::start(std:
     error = attempt;
   }
   if (!bound) return failed(error);
-  if (set_stall_receive_timeout(server->acceptor_.native_handle(), server->context_->settings.upload_stall)) {
+  if (set_stall_receive_timeout(server->acceptor_.native_handle(),
+                                server->context_->settings.upload_stall)) {
     auto context = *server->context_;
     context.stall_is_receive_timeout = true;
     server->context_ = std::make_shared<const RpcConnectionContext>(std::move(context));
@@ -183,7 +187,9 @@ std::expected<std::unique_ptr<RpcServer>, std::error_code> RpcServer::start(std:
   Admission admission{server->context_, server->active_, server->address_slots_, server->roster_};
   server->pool_ = std::make_unique<detail::ConnectionPool>(
       server->acceptor_.native_handle(), kRpcConnectionThreads,
-      [admission = std::move(admission)](AcceptedSocket socket) { admit_and_serve(std::move(socket), admission); });
+      [admission = std::move(admission)](AcceptedSocket socket) {
+        admit_and_serve(std::move(socket), admission);
+      });
 
   rpc_log()->info("RPC HTTP server listening on {}", listen_address);
   const auto local = server->local_endpoint();
@@ -213,7 +219,8 @@ void RpcServer::serve() {
   stopping_.wait(false);
 }
 
-void run_rpc_server(std::string_view listen_address, RpcHandlers handlers, RpcServerSettings settings) {
+void run_rpc_server(std::string_view listen_address, RpcHandlers handlers,
+                    RpcServerSettings settings) {
   auto server = RpcServer::start(listen_address, std::move(handlers), std::move(settings));
   if (!server) return;
   (*server)->serve();

@@ -39,9 +39,8 @@ class RpcServer {
  public:
   // Resolves "host:port" (an IPv6 host in brackets) and binds the first address that takes,
   // logging the outcome as the node does at start; the error of the last attempt otherwise.
-  static std::expected<std::unique_ptr<RpcServer>, std::error_code> start(std::string_view listen_address,
-                                                                          RpcHandlers handlers,
-                                                                          RpcServerSettings settings = {});
+  static std::expected<std::unique_ptr<RpcServer>, std::error_code> start(
+      std::string_view listen_address, RpcHandlers handlers, RpcServerSettings settings = {});
   ~RpcServer();
   RpcServer(const RpcServer&) = delete;
   RpcServer& operator=(const RpcServer&) = delete;
@@ -65,7 +64,8 @@ class RpcServer {
   boost::asio::ip::tcp::acceptor acceptor_;
   std::shared_ptr<const RpcConnectionContext> context_;
   // Shared with the connection threads, which may outlive the server.
-  std::shared_ptr<std::atomic<std::uint64_t>> active_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> active_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<detail::AddressSlots> address_slots_;
   std::shared_ptr<detail::ConnectionRoster> roster_ = std::make_shared<detail::ConnectionRoster>();
   // Made once bound; idle threads end with it, busy ones finish on their own.
@@ -74,6 +74,7 @@ class RpcServer {
 };
 
 // The body of the server thread: binds and serves for ever; returns only when binding fails.
-void run_rpc_server(std::string_view listen_address, RpcHandlers handlers, RpcServerSettings settings = {});
+void run_rpc_server(std::string_view listen_address, RpcHandlers handlers,
+                    RpcServerSettings settings = {});
 
 }  // namespace orvane::rpc

@@ -51,15 +51,17 @@ std::string serve_snapshot_get(std::string_view request_text, const RpcState& st
   const std::string_view target = request_target(request_text);
   const auto question = target.find('?');
   const std::string_view path = target.substr(0, question);
-  const std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+  const std::string_view query =
+      question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
 
   if (path == "/snapshot/info") {
     return state.snapshot_cache->read([](const std::optional<CachedSnapshot>& cache) {
       if (!cache) return std::string(kSnapshotUnavailable);
       const std::uint64_t total = cache->bytes.size();
       const std::uint64_t chunks = chunk_count(total);
-      const std::string body = fmt::format(R"({{"height":{},"totalChunks":{},"chunkSize":{},"totalBytes":{}}})",
-                                           cache->height, chunks, kSnapshotHttpChunkSize, total);
+      const std::string body =
+          fmt::format(R"({{"height":{},"totalChunks":{},"chunkSize":{},"totalBytes":{}}})",
+                      cache->height, chunks, kSnapshotHttpChunkSize, total);
       return fmt::format(
           "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nX-Snapshot-Height: {}\r\nX-Total-Chunks: {}\r\n"
           "Content-Length: {}\r\nAccess-Control-Allow-Origin: *\r\n\r\n{}",

@@ -84,7 +84,8 @@ JsonList slash_outcome_to_json(std::span<const governance::SlashOutcome> history
                    {"offender", o.offender.to_string()},
                    {"offense", governance::offense_name(o.offense)},
                    {"remainingStakeRaw", decimal(o.remaining_stake)},
-                   {"reporter", o.reporter ? nlohmann::json(o.reporter->to_string()) : nlohmann::json(nullptr)},
+                   {"reporter",
+                    o.reporter ? nlohmann::json(o.reporter->to_string()) : nlohmann::json(nullptr)},
                    {"reporterRewardRaw", decimal(o.reporter_reward)},
                    {"slashedRaw", decimal(o.slashed)}});
   }

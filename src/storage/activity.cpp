@@ -6,8 +6,8 @@
 
 namespace orvane::storage {
 
-bool record_activity_action(ChainState& state, const core::Address& address, core::ActivityKind kind,
-                            std::uint64_t day, const core::Hash& tx_hash) {
+bool record_activity_action(ChainState& state, const core::Address& address,
+                            core::ActivityKind kind, std::uint64_t day, const core::Hash& tx_hash) {
   const core::ActivityActionKey key{address, day, static_cast<std::uint8_t>(kind)};
   detail::note_action_count(state, key);
   std::uint64_t& count = state.activity_action_counts[key];

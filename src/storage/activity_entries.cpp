@@ -26,12 +26,18 @@ void for_each_stored_map(Visit&& visit) {
       core::decode_address_amount_map});
   visit(StoredMap<core::ActivityLedger::Entries>{
       kActivityLedgerKey, &ActivityPriors::activity_ledger,
-      [](const ChainState& s) -> const core::ActivityLedger::Entries& { return s.activity_ledger.entries(); },
-      [](ChainState& s, core::ActivityLedger::Entries m) { s.activity_ledger = core::ActivityLedger(std::move(m)); },
+      [](const ChainState& s) -> const core::ActivityLedger::Entries& {
+        return s.activity_ledger.entries();
+      },
+      [](ChainState& s, core::ActivityLedger::Entries m) {
+        s.activity_ledger = core::ActivityLedger(std::move(m));
+      },
       decode_ledger_entries});
   visit(StoredMap<core::ActivityActionCounts>{
       kActivityActionCountsKey, &ActivityPriors::activity_action_counts,
-      [](const ChainState& s) -> const core::ActivityActionCounts& { return s.activity_action_counts; },
+      [](const ChainState& s) -> const core::ActivityActionCounts& {
+        return s.activity_action_counts;
+      },
       [](ChainState& s, core::ActivityActionCounts m) { s.activity_action_counts = std::move(m); },
       core::decode_activity_action_counts});
   visit(StoredMap<core::HashU64Map>{
@@ -42,7 +48,8 @@ void for_each_stored_map(Visit&& visit) {
   visit(StoredMap<StepDeviceDay>{
       kStepDeviceDayKey, &ActivityPriors::step_device_day,
       [](const ChainState& s) -> const StepDeviceDay& { return s.step_device_day; },
-      [](ChainState& s, StepDeviceDay m) { s.step_device_day = std::move(m); }, decode_step_device_day});
+      [](ChainState& s, StepDeviceDay m) { s.step_device_day = std::move(m); },
+      decode_step_device_day});
   visit(StoredMap<core::AppliedStepKeys>{
       kAppliedStepKeysKey, &ActivityPriors::applied_step_keys,
       [](const ChainState& s) -> const core::AppliedStepKeys& { return s.applied_step_keys; },
@@ -55,7 +62,9 @@ void for_each_stored_map(Visit&& visit) {
       core::decode_invite_devices});
   visit(StoredMap<core::AppliedInviteDevices>{
       kAppliedInviteDevicesKey, &ActivityPriors::applied_invite_devices,
-      [](const ChainState& s) -> const core::AppliedInviteDevices& { return s.applied_invite_devices; },
+      [](const ChainState& s) -> const core::AppliedInviteDevices& {
+        return s.applied_invite_devices;
+      },
       [](ChainState& s, core::AppliedInviteDevices m) { s.applied_invite_devices = std::move(m); },
       core::decode_applied_invite_devices});
   visit(StoredMap<core::HashSet>{
@@ -82,35 +91,41 @@ bool load_entry_layout(ChainState& state) {
 void load_whole_layout(ChainState& state) {
   bool any_present = false;
   for_each_stored_map([&](const auto& stored) {
-    if (auto map = stored.read_whole(*state.storage, any_present)) stored.set(state, std::move(*map));
+    if (auto map = stored.read_whole(*state.storage, any_present))
+      stored.set(state, std::move(*map));
   });
   if (!any_present) return;
   auto tree = state.storage->lookup_tree(kChainStateTree);
   if (!tree) {
-    state_log()->error("chain_state activity maps left in the whole-value layout: {}", tree.error());
+    state_log()->error("chain_state activity maps left in the whole-value layout: {}",
+                       tree.error());
     return;
   }
   WriteBatch batch;
   add_activity_rewrite(state, *tree, batch);
   if (auto written = state.storage->write(batch, Durability::kSynced); !written) {
-    state_log()->error("chain_state activity maps left in the whole-value layout: {}", written.error());
+    state_log()->error("chain_state activity maps left in the whole-value layout: {}",
+                       written.error());
     return;
   }
   state.activity_entries_stored = true;
-  state_log()->info("chain_state activity maps rewritten with one key per entry ({} write operations)",
-                    batch.operation_count());
+  state_log()->info(
+      "chain_state activity maps rewritten with one key per entry ({} write operations)",
+      batch.operation_count());
 }
 
 }  // namespace
 
-void add_activity_rewrite(const ChainState& state, const TreeHandle& chain_state, WriteBatch& batch) {
+void add_activity_rewrite(const ChainState& state, const TreeHandle& chain_state,
+                          WriteBatch& batch) {
   for_each_stored_map([&](const auto& stored) { stored.add_rewrite(state, chain_state, batch); });
   batch.put(chain_state, text_bytes(kActivityEntriesKey), core::Bytes{1});
 }
 
 void add_activity_changes(const ChainState& state, const ActivityPriors& touched,
                           const TreeHandle& chain_state, WriteBatch& batch) {
-  for_each_stored_map([&](const auto& stored) { stored.add_changes(state, touched, chain_state, batch); });
+  for_each_stored_map(
+      [&](const auto& stored) { stored.add_changes(state, touched, chain_state, batch); });
 }
 
 bool activity_row_decodes(core::ByteSpan row_key, core::ByteSpan value) {

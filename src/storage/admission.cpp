@@ -161,16 +161,18 @@ bool is_tx_rejected(const ChainState& state, const core::Transaction& tx, const 
 
 bool is_tx_rejected(const ChainState& state, const core::Transaction& tx, const core::Hash& tx_hash,
                     bool sender_proof_holds, std::span<const UtxoMap::iterator> named) {
-  return rejected(state, tx, tx_hash, sender_proof_holds, [&](std::size_t i) -> const core::UtxoEntry* {
-    const UtxoMap::iterator entry = named[i];
-    return entry == state.utxos.end() || entry->second.spent ? nullptr : &entry->second;
-  });
+  return rejected(
+      state, tx, tx_hash, sender_proof_holds, [&](std::size_t i) -> const core::UtxoEntry* {
+        const UtxoMap::iterator entry = named[i];
+        return entry == state.utxos.end() || entry->second.spent ? nullptr : &entry->second;
+      });
 }
 
 std::vector<const core::UtxoEntry*> collect_unspent_outputs_of(const ChainState& state,
                                                                const core::Address& address) {
   std::vector<const core::UtxoEntry*> found;
-  for (const auto& [key, place] : state.owner_index().unspent_of(address)) found.push_back(&place->second);
+  for (const auto& [key, place] : state.owner_index().unspent_of(address))
+    found.push_back(&place->second);
   return found;
 }
 

@@ -20,7 +20,8 @@ namespace orvane::storage {
 
 // Lock tests of the output an input names. An input naming no entry, or a spent one, is under
 // no lock (is_tx_rejected refuses it). A height lock with unlock height u holds while h < u.
-bool input_under_gov_lock(const ChainState& state, const core::TxInput& input, std::uint64_t height);
+bool input_under_gov_lock(const ChainState& state, const core::TxInput& input,
+                          std::uint64_t height);
 bool input_under_stake_lock(const ChainState& state, const core::TxInput& input,
                             std::uint64_t height);
 bool input_is_locked_reward(const ChainState& state, const core::TxInput& input);

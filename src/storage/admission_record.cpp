@@ -68,7 +68,8 @@ std::optional<AdmissionRecord> decode_admission_record(core::ByteSpan bytes) {
   return record;
 }
 
-std::optional<AdmissionRecord> recorded_admission(const ChainState& state, const core::Block& block) {
+std::optional<AdmissionRecord> recorded_admission(const ChainState& state,
+                                                  const core::Block& block) {
   if (!state.storage) return std::nullopt;
   auto stored = state.storage->tree_get(kBlockHashesTree, height_key(block.header.height));
   if (!stored || !*stored) return std::nullopt;
@@ -84,11 +85,12 @@ void add_admission_record(const ChainState& state, WriteBatch& batch, const core
   auto tree = state.storage->lookup_tree(kBlockHashesTree);
   if (!tree) return;
   batch.put(*tree, height_key(block.header.height),
-            encode_admission_record(
-                AdmissionRecord{block.header.hash(), forfeit_refused, proof_failed, voucher_refused}));
+            encode_admission_record(AdmissionRecord{block.header.hash(), forfeit_refused,
+                                                    proof_failed, voucher_refused}));
 }
 
-void add_admission_record_removal(const ChainState& state, WriteBatch& batch, std::uint64_t height) {
+void add_admission_record_removal(const ChainState& state, WriteBatch& batch,
+                                  std::uint64_t height) {
   if (!state.storage) return;
   auto tree = state.storage->lookup_tree(kBlockHashesTree);
   if (tree) batch.remove(*tree, height_key(height));

@@ -61,19 +61,23 @@ constexpr Wording kBadDividend = {
 constexpr Wording kBadRewardUnlock = {
     "Block {}: dropping invalid reward-unlock (not beneficiary's LOCK_MARKER)",
     "Replay height {}: skipping invalid reward-unlock (not beneficiary's LOCK_MARKER)"};
-constexpr Wording kBadVoucher = {"Block {}: dropping invalid step-unlock request (bad voucher)",
-                                 "Replay height {}: skipping invalid step-unlock request (bad voucher)"};
-constexpr Wording kBadReport = {"Block {}: dropping invalid activity-report (bad attestation)",
-                                "Replay height {}: skipping invalid activity-report (bad attestation)"};
+constexpr Wording kBadVoucher = {
+    "Block {}: dropping invalid step-unlock request (bad voucher)",
+    "Replay height {}: skipping invalid step-unlock request (bad voucher)"};
+constexpr Wording kBadReport = {
+    "Block {}: dropping invalid activity-report (bad attestation)",
+    "Replay height {}: skipping invalid activity-report (bad attestation)"};
 constexpr Wording kBadActivityUnlock = {
     "Block {}: dropping invalid activity-unlock (insufficient AP)",
     "Replay height {}: skipping invalid activity-unlock (insufficient AP)"};
 constexpr Wording kFrozenInput = {"Block {}: dropping tx {} (spends a frozen governance lock)",
                                   "Replay height {}: skipping tx {} (frozen governance lock)"};
-constexpr Wording kUnpaidForfeit = {"Block {}: dropping tx {} (unpaid slashing forfeiture)",
-                                    "Replay height {}: skipping tx {} (unpaid slashing forfeiture)"};
-constexpr Wording kSpendsReservedGas = {"Block {}: dropping tx {} (spends coins reserved for gas)",
-                                        "Replay height {}: skipping tx {} (spends coins reserved for gas)"};
+constexpr Wording kUnpaidForfeit = {
+    "Block {}: dropping tx {} (unpaid slashing forfeiture)",
+    "Replay height {}: skipping tx {} (unpaid slashing forfeiture)"};
+constexpr Wording kSpendsReservedGas = {
+    "Block {}: dropping tx {} (spends coins reserved for gas)",
+    "Replay height {}: skipping tx {} (spends coins reserved for gas)"};
 constexpr Wording kOutputsExist = {"Block {}: dropping tx {} (its id already has outputs)",
                                    "Replay height {}: skipping tx {} (its id already has outputs)"};
 constexpr Wording kCannotPrepay = {
@@ -82,7 +86,8 @@ constexpr Wording kCannotPrepay = {
 
 bool is_contract_run_kind(const TransactionType& kind) {
   return kind.is<TransactionType::ContractDeployment>() ||
-         kind.is<TransactionType::ContractExecution>() || kind.is<TransactionType::ContractUpgrade>();
+         kind.is<TransactionType::ContractExecution>() ||
+         kind.is<TransactionType::ContractUpgrade>();
 }
 
 // Kinds applied by their inputs and outputs after the admission checks.
@@ -110,7 +115,8 @@ u128 sum_named_inputs(const ChainState& state, const Transaction& tx) {
 }
 
 // `place`: the first key above every key of `id`, where all of its outputs go.
-void add_own_outputs(ChainState& state, const core::Hash& id, const Transaction& tx, UtxoMap::iterator place) {
+void add_own_outputs(ChainState& state, const core::Hash& id, const Transaction& tx,
+                     UtxoMap::iterator place) {
   for (std::size_t i = 0; i < tx.outputs.size(); ++i) {
     detail::add_output_utxo_before(state, place, id, static_cast<std::uint32_t>(i), tx.outputs[i]);
   }
@@ -120,7 +126,8 @@ void add_own_outputs(ChainState& state, const core::Hash& id, const Transaction&
 // each input's entry marked, each output added and a fee output per transaction.
 std::size_t outputs_touched(const core::Block& block) {
   std::size_t count = 0;
-  for (const Transaction& tx : block.transactions) count += tx.inputs.size() + tx.outputs.size() + 1;
+  for (const Transaction& tx : block.transactions)
+    count += tx.inputs.size() + tx.outputs.size() + 1;
   return count;
 }
 
@@ -138,21 +145,23 @@ std::vector<TxFacts> gather_facts(const core::Block& block, const DroppedSet* pr
   std::vector<TxFacts> facts(block.transactions.size());
   if (encodings != nullptr) encodings->assign(block.transactions.size(), core::Bytes());
   // A proof costs far more than an id, so a few transactions already fill a thread.
-  detail::parallel_slices(facts.size(), kMinProofsPerThread, [&](std::size_t begin, std::size_t end) {
-    core::Bytes scratch;
-    for (std::size_t i = begin; i < end; ++i) {
-      const Transaction& tx = block.transactions[i];
-      core::Bytes& bytes = encodings != nullptr ? (*encodings)[i] : scratch;
-      bytes.clear();
-      bytes.reserve(static_cast<std::size_t>(tx.encoded_size()));
-      core::Writer writer(bytes);
-      tx.encode(writer);
-      facts[i].id = core::sha256(bytes);  // Transaction::hash, from bytes at hand
-      if (!is_ordinary_kind(tx.tx_type)) continue;
-      facts[i].sender_proof_holds =
-          proof_failed != nullptr ? !proof_failed->contains(i) : verify_sender_signature(tx, facts[i].id);
-    }
-  });
+  detail::parallel_slices(
+      facts.size(), kMinProofsPerThread, [&](std::size_t begin, std::size_t end) {
+        core::Bytes scratch;
+        for (std::size_t i = begin; i < end; ++i) {
+          const Transaction& tx = block.transactions[i];
+          core::Bytes& bytes = encodings != nullptr ? (*encodings)[i] : scratch;
+          bytes.clear();
+          bytes.reserve(static_cast<std::size_t>(tx.encoded_size()));
+          core::Writer writer(bytes);
+          tx.encode(writer);
+          facts[i].id = core::sha256(bytes);  // Transaction::hash, from bytes at hand
+          if (!is_ordinary_kind(tx.tx_type)) continue;
+          facts[i].sender_proof_holds = proof_failed != nullptr
+                                            ? !proof_failed->contains(i)
+                                            : verify_sender_signature(tx, facts[i].id);
+        }
+      });
   return facts;
 }
 
@@ -200,8 +209,8 @@ class BlockPass {
       const u128 minted_with = core::saturating_add(minted, sum.value);
       if (sum > reward || minted_with > reward.value) {
         if (mode_ == Mode::kCommit) {
-          return core::fail(core::CoreError::invalid_block(
-              fmt::format("coinbase over-mint {} > max reward {} at height {}", sum, reward, height_)));
+          return core::fail(core::CoreError::invalid_block(fmt::format(
+              "coinbase over-mint {} > max reward {} at height {}", sum, reward, height_)));
         }
         state_log()->warn("Replay height {}: skipping over-minted coinbase (mint {} > max {})",
                           height_, sum, reward);
@@ -255,7 +264,8 @@ class BlockPass {
         contract_runs_.push_back(ContractRunResult{i, RunOutcome::not_applied, {}});
         continue;
       }
-      ContractTxResult result = execute_contract_transactions(state_, tx, block_, block_.header.proposer);
+      ContractTxResult result =
+          execute_contract_transactions(state_, tx, block_, block_.header.proposer);
       burned = core::saturating_add(burned, result.burned.value);
       contract_runs_.push_back(ContractRunResult{i, result.outcome, std::move(result.message)});
     }
@@ -312,7 +322,8 @@ class BlockPass {
   // write over them and mint nothing, and its undo would delete coins another block created; so
   // every kind that creates outputs is refused then, by the commit and the replay alike.
   // Otherwise gives the place of the id's outputs in the map, for add_own_outputs.
-  std::optional<UtxoMap::iterator> place_unless_outputs_exist(std::size_t index, const core::Hash& id) {
+  std::optional<UtxoMap::iterator> place_unless_outputs_exist(std::size_t index,
+                                                              const core::Hash& id) {
     auto it = state_.utxos.lower_bound(OutPoint{id, 0});
     if (!state_.outputs_exist(id, it)) return it;
     warn(kOutputsExist, short_id(id));
@@ -376,8 +387,9 @@ class BlockPass {
       }
       if (already_applied(id)) return drop(index);
       if (step->payload->steps != 0) {
-        add_pending_step_unlock(state_, step->payload->address,
-                                core::saturating_mul(step->payload->steps, core::kBaseUnitsPerCoin));
+        add_pending_step_unlock(
+            state_, step->payload->address,
+            core::saturating_mul(step->payload->steps, core::kBaseUnitsPerCoin));
       }
       close_system_tx(tx, id);
     } else if (const auto* report = kind.get_if<T::ActivityReport>()) {
@@ -399,7 +411,8 @@ class BlockPass {
       detail::note_ledger_entry(state_, p.address);
       // An unlock that went through is marked, so that its undo gives back what it spent and the
       // undo of one the cap refused gives back nothing.
-      if (state_.activity_ledger.unlock(p.address, p.amount, state_.locked_reward_totals(), p.day_index)) {
+      if (state_.activity_ledger.unlock(p.address, p.amount, state_.locked_reward_totals(),
+                                        p.day_index)) {
         detail::journal_report_credited(state_, id);
         state_.activity_report_credited[id] = 1;
       }
@@ -434,7 +447,8 @@ class BlockPass {
     }
     if (is_tx_rejected(state_, tx, id, facts_[index].sender_proof_holds, named_)) {
       if (mode_ == Mode::kReplay) {
-        state_log()->debug("Replay height {}: skipping tx {} (invalid economics)", height_, short_id(id));
+        state_log()->debug("Replay height {}: skipping tx {} (invalid economics)", height_,
+                           short_id(id));
       }
       return drop(index);
     }
@@ -479,7 +493,8 @@ class BlockPass {
   void record_action(const core::Address& sender, core::ActivityKind kind, const core::Hash& id) {
     core::ActivityActionKey key{sender, day_, static_cast<std::uint8_t>(kind)};
     if (capped_actions_.contains(key)) return;
-    if (record_activity_action(state_, sender, kind, day_, id)) capped_actions_.insert(std::move(key));
+    if (record_activity_action(state_, sender, kind, day_, id))
+      capped_actions_.insert(std::move(key));
   }
 
   // sum_named_inputs over the entries looked up for the transaction's inputs, which may since
@@ -492,7 +507,8 @@ class BlockPass {
       if (entry == state_.utxos.end() && tx.inputs[i].prev_tx_hash == id) {
         entry = state_.utxos.find(OutPoint{id, tx.inputs[i].output_index});
       }
-      if (entry != state_.utxos.end()) total = core::saturating_add(total, entry->second.amount.value);
+      if (entry != state_.utxos.end())
+        total = core::saturating_add(total, entry->second.amount.value);
     }
     return total;
   }
@@ -543,7 +559,9 @@ class BlockPass {
       auto it = state_.utxos.find(OutPoint{input.prev_tx_hash, input.output_index});
       if (it == state_.utxos.end()) continue;
       const core::UtxoEntry& entry = it->second;
-      if (entry.recipient != *tx.sender || entry.is_shielded || output_locked_at(entry.lock_data, at)) continue;
+      if (entry.recipient != *tx.sender || entry.is_shielded ||
+          output_locked_at(entry.lock_data, at))
+        continue;
       spent = core::saturating_add(spent, entry.amount.value);
     }
     u128 back = 0;
@@ -569,7 +587,7 @@ class BlockPass {
   std::optional<DroppedSet> recorded_forfeit_refusals_;
   std::optional<DroppedSet> recorded_proof_failures_;
   std::optional<DroppedSet> recorded_voucher_refusals_;
-  std::map<core::Address, u128> reserved_gas_;  // prepayments held for the second pass
+  std::map<core::Address, u128> reserved_gas_;        // prepayments held for the second pass
   std::set<core::ActivityActionKey> capped_actions_;  // reached their day's cap in this pass
   DroppedSet forfeit_refused_;
   DroppedSet voucher_refused_;
@@ -642,17 +660,22 @@ Result<BlockCommitOutcome> ChainState::apply_block(const core::Block& block,
     detail::add_admission_record(*this, batch, block, pass.forfeit_refused(), pass.proof_failures(),
                                  pass.voucher_refused());
   }
-  BlockCommitOutcome outcome{state_root,          gas_burned,
-                             block.header.height, pass.take_dropped(),
-                             pass.forfeit_refused(), pass.proof_failures(),
-                             pass.voucher_refused(), pass.take_contract_runs()};
+  BlockCommitOutcome outcome{state_root,
+                             gas_burned,
+                             block.header.height,
+                             pass.take_dropped(),
+                             pass.forfeit_refused(),
+                             pass.proof_failures(),
+                             pass.voucher_refused(),
+                             pass.take_contract_runs()};
   if (beside) {
     if (auto added = beside(*this, outcome, batch); !added) return failed(added.error());
   }
   const detail::ActivityPriors* touched = journal ? &journal->activity() : nullptr;
   // Without a store nothing takes the entries the journal noted: a store the state is given later
   // must be written whole. Inside another journal, that one notes them for its own write.
-  if (!storage && journal && !journal->nested() && journal->touched_contracts()) contracts_dirty = true;
+  if (!storage && journal && !journal->nested() && journal->touched_contracts())
+    contracts_dirty = true;
   Result<void> persisted;
   {
     // The index by owner is kept in memory only: it takes in the block's changes while the store
@@ -662,7 +685,8 @@ Result<BlockCommitOutcome> ChainState::apply_block(const core::Block& block,
     if (storage && work_beside && outputs_by_owner.built()) {
       indexing.emplace([this] { outputs_by_owner.take_in(utxos); });
     }
-    persisted = detail::persist_chain_state_changes(*this, std::move(batch), touched, commit_durability);
+    persisted =
+        detail::persist_chain_state_changes(*this, std::move(batch), touched, commit_durability);
   }
   if (!persisted) return failed(persisted.error());
   return outcome;

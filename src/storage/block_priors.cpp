@@ -38,7 +38,9 @@ void put_back(ChainState& state, Map& map, const Priors& priors, Journal journal
 template <>
 struct RowValue<BlockPriors> {
   static core::Bytes encode(const BlockPriors& priors) { return encode_block_priors_row(priors); }
-  static std::optional<BlockPriors> decode(core::ByteSpan bytes) { return decode_block_priors_row(bytes); }
+  static std::optional<BlockPriors> decode(core::ByteSpan bytes) {
+    return decode_block_priors_row(bytes);
+  }
 };
 
 namespace {
@@ -98,7 +100,8 @@ void PriorsRecorder::keep() {
     kept.erase(from, to);
   };
   forget(kept.lower_bound(height_), kept.end());
-  if (height_ >= kKeptBlockPriors) forget(kept.begin(), kept.upper_bound(height_ - kKeptBlockPriors));
+  if (height_ >= kKeptBlockPriors)
+    forget(kept.begin(), kept.upper_bound(height_ - kKeptBlockPriors));
   journal_block_priors(state_, height_);
   kept.emplace(height_, std::move(priors_));
 }
@@ -109,7 +112,8 @@ void restore_priors(ChainState& state, const BlockPriors& priors, bool block_rep
     state.activity_ledger.restore_entry(address, prior);
   }
   put_back(state, state.activity_action_counts, priors.action_counts, journal_action_count);
-  put_back(state, state.pending_step_unlocks, priors.pending_step_unlocks, journal_pending_step_unlock);
+  put_back(state, state.pending_step_unlocks, priors.pending_step_unlocks,
+           journal_pending_step_unlock);
   if (block_replaced_leaf) state.zelvance_accumulator = priors.leaf;
   state.state_root = priors.state_root;
 }
@@ -146,7 +150,9 @@ void load_block_priors(ChainState& state) {
   }
 }
 
-core::Bytes encode_block_priors(const BlockPriorsByHeight& priors) { return core::encode_value(priors); }
+core::Bytes encode_block_priors(const BlockPriorsByHeight& priors) {
+  return core::encode_value(priors);
+}
 
 core::DecodeResult<BlockPriorsByHeight> decode_block_priors(core::ByteSpan bytes) {
   return core::decode_value<BlockPriorsByHeight>(bytes);

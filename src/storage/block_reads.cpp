@@ -42,8 +42,9 @@ Result<std::optional<core::Block>> ChainState::read_block(std::uint64_t block_he
   if (!stored->has_value()) return std::nullopt;
   auto block = decode_block_compat(**stored);
   if (!block) {
-    return core::fail(core::CoreError::serialization_error(fmt::format(
-        "stored block at height {} decodes under neither layout ({} bytes)", block_height, (*stored)->size())));
+    return core::fail(core::CoreError::serialization_error(
+        fmt::format("stored block at height {} decodes under neither layout ({} bytes)",
+                    block_height, (*stored)->size())));
   }
   return block;
 }
@@ -62,7 +63,9 @@ Result<std::uint64_t> ChainState::read_max_stored_block_height() const {
   return highest;
 }
 
-std::uint64_t ChainState::max_stored_block_height() const { return read_max_stored_block_height().value_or(0); }
+std::uint64_t ChainState::max_stored_block_height() const {
+  return read_max_stored_block_height().value_or(0);
+}
 
 std::vector<core::Block> get_blocks_range(const ChainState& state, std::uint64_t start,
                                           std::uint64_t count, std::uint64_t byte_budget) {

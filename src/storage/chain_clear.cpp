@@ -18,7 +18,8 @@ Result<void> clear_chain_storage(ChainState& state, WriteBatch with) {
   fresh.contracts_dirty = true;
   if (fresh.storage) {
     WriteBatch batch = std::move(with);
-    for (std::string_view tree : {kBlocksTree, kBlockHashesTree, kContractsTree, kContractStorageTree}) {
+    for (std::string_view tree :
+         {kBlocksTree, kBlockHashesTree, kContractsTree, kContractStorageTree}) {
       if (auto cleared = fresh.storage->add_clear(batch, tree); !cleared) return cleared;
     }
     // The nine maps are written whole (empty), which also removes every entry row of the old ones.

@@ -298,7 +298,9 @@ struct ChainState : ActivityMaps {
   void set_pending_step_unlocks(core::AddressAmountMap value) {
     replace_map(pending_step_unlocks, std::move(value));
   }
-  void set_activity_ledger(core::ActivityLedger value) { replace_map(activity_ledger, std::move(value)); }
+  void set_activity_ledger(core::ActivityLedger value) {
+    replace_map(activity_ledger, std::move(value));
+  }
   void set_activity_action_counts(core::ActivityActionCounts value) {
     replace_map(activity_action_counts, std::move(value));
   }
@@ -306,7 +308,9 @@ struct ChainState : ActivityMaps {
     replace_map(activity_report_credited, std::move(value));
   }
   void set_step_device_day(StepDeviceDay value) { replace_map(step_device_day, std::move(value)); }
-  void set_invite_devices(core::InviteDevices value) { replace_map(invite_devices, std::move(value)); }
+  void set_invite_devices(core::InviteDevices value) {
+    replace_map(invite_devices, std::move(value));
+  }
   // All nine activity and step maps at once.
   void replace_activity_maps(ActivityMaps value) {
     static_cast<ActivityMaps&>(*this) = std::move(value);
@@ -333,9 +337,8 @@ struct ChainState : ActivityMaps {
   // What a commit adds to the block's batch for the ledgers kept beside the chain state, once
   // the block is applied in memory and before anything is written; `state` is the state after
   // the block. A failure refuses the block: the commit returns it with the state put back.
-  using BesideWrites = std::function<Result<void>(const ChainState& state,
-                                                  const BlockCommitOutcome& outcome,
-                                                  WriteBatch& batch)>;
+  using BesideWrites = std::function<Result<void>(
+      const ChainState& state, const BlockCommitOutcome& outcome, WriteBatch& batch)>;
 
   // Commits an accepted block: applies it, then writes the block, the persisted state and what
   // `beside` adds in one atomic batch. Fails, changing nothing, when a coinbase mints more than

@@ -13,7 +13,8 @@ namespace orvane::storage {
 
 namespace {
 
-std::pair<core::Address, core::Bytes> storage_key(const core::Address& contract, core::ByteSpan key) {
+std::pair<core::Address, core::Bytes> storage_key(const core::Address& contract,
+                                                  core::ByteSpan key) {
   return {contract, core::Bytes(key.begin(), key.end())};
 }
 
@@ -30,13 +31,15 @@ core::Amount ChainState::balance(const core::Address& address) const {
   return core::Amount{total};
 }
 
-std::optional<core::Bytes> ChainStateAccess::storage_read(const core::Address& contract, core::ByteSpan key) {
+std::optional<core::Bytes> ChainStateAccess::storage_read(const core::Address& contract,
+                                                          core::ByteSpan key) {
   auto it = state_.contract_storage.find(storage_key(contract, key));
   if (it == state_.contract_storage.end()) return std::nullopt;
   return it->second;
 }
 
-void ChainStateAccess::storage_write(const core::Address& contract, core::ByteSpan key, core::Bytes value) {
+void ChainStateAccess::storage_write(const core::Address& contract, core::ByteSpan key,
+                                     core::Bytes value) {
   auto entry = storage_key(contract, key);
   detail::note_contract_storage(state_, entry);
   changed_.insert(entry);
@@ -52,7 +55,8 @@ void ChainStateAccess::storage_delete(const core::Address& contract, core::ByteS
 }
 
 void ChainStateAccess::forget_undone_changes() {
-  for (const ContractStorageMap::key_type& key : changed_) detail::forget_unchanged_contract_storage(state_, key);
+  for (const ContractStorageMap::key_type& key : changed_)
+    detail::forget_unchanged_contract_storage(state_, key);
   changed_.clear();
 }
 
@@ -60,15 +64,19 @@ bool ChainStateAccess::storage_has(const core::Address& contract, core::ByteSpan
   return state_.contract_storage.contains(storage_key(contract, key));
 }
 
-std::optional<std::uint64_t> ChainStateAccess::storage_size(const core::Address& contract, core::ByteSpan key) {
+std::optional<std::uint64_t> ChainStateAccess::storage_size(const core::Address& contract,
+                                                            core::ByteSpan key) {
   auto it = state_.contract_storage.find(storage_key(contract, key));
   if (it == state_.contract_storage.end()) return std::nullopt;
   return it->second.size();
 }
 
-core::Amount ChainStateAccess::balance(const core::Address& address) { return state_.balance(address); }
+core::Amount ChainStateAccess::balance(const core::Address& address) {
+  return state_.balance(address);
+}
 
-vm::Result<void> ChainStateAccess::transfer(const core::Address& from, const core::Address& to, core::Amount amount) {
+vm::Result<void> ChainStateAccess::transfer(const core::Address& from, const core::Address& to,
+                                            core::Amount amount) {
   auto paid = transfer_from_outputs(state_, from, {Payment{to, amount}});
   if (!paid) return std::unexpected(vm::SandboxError::fault(paid.error().message()));
   return {};
@@ -80,9 +88,11 @@ std::optional<core::Bytes> ChainStateAccess::contract_code(const core::Address& 
   return it->second.code;
 }
 
-std::vector<core::UtxoEntry> collect_owned_outputs(const ChainState& state, const core::Address& address) {
+std::vector<core::UtxoEntry> collect_owned_outputs(const ChainState& state,
+                                                   const core::Address& address) {
   std::vector<core::UtxoEntry> owned;
-  for (const auto& [key, place] : state.owner_index().unspent_of(address)) owned.push_back(place->second);
+  for (const auto& [key, place] : state.owner_index().unspent_of(address))
+    owned.push_back(place->second);
   // The map's key order is (tx hash bytes, output index) already; sorting keeps that promise
   // independent of how the map is ordered.
   std::ranges::sort(owned, [](const core::UtxoEntry& a, const core::UtxoEntry& b) {
@@ -91,8 +101,11 @@ std::vector<core::UtxoEntry> collect_owned_outputs(const ChainState& state, cons
   return owned;
 }
 
-std::vector<core::UtxoEntry> retain_spendable(std::vector<core::UtxoEntry> entries, std::uint64_t height) {
-  std::erase_if(entries, [height](const core::UtxoEntry& entry) { return output_locked_at(entry.lock_data, height); });
+std::vector<core::UtxoEntry> retain_spendable(std::vector<core::UtxoEntry> entries,
+                                              std::uint64_t height) {
+  std::erase_if(entries, [height](const core::UtxoEntry& entry) {
+    return output_locked_at(entry.lock_data, height);
+  });
   return entries;
 }
 
@@ -113,7 +126,8 @@ core::Result<void> transfer_from_outputs(ChainState& state, const core::Address&
   }
   if (available < required) {
     return core::fail(core::CoreError::contract_error(
-        fmt::format("balance {} < required {}", core::u128_to_decimal(available), core::u128_to_decimal(required))));
+        fmt::format("balance {} < required {}", core::u128_to_decimal(available),
+                    core::u128_to_decimal(required))));
   }
 
   for (const UtxoMap::const_iterator it : candidates) {
@@ -125,7 +139,8 @@ core::Result<void> transfer_from_outputs(ChainState& state, const core::Address&
     core::TxOutput output;
     output.recipient = to;
     output.amount = core::Amount{amount};
-    const OutPoint key{state.current_contract_tx, kContractOutputIndexBase + state.contract_output_counter};
+    const OutPoint key{state.current_contract_tx,
+                       kContractOutputIndexBase + state.contract_output_counter};
     auto there = state.utxos.find(key);
     detail::note_contract_output(state, key, there == state.utxos.end() ? nullptr : &there->second);
     add_output_utxo(state, key.first, key.second, output);

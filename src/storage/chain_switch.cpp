@@ -45,8 +45,8 @@ Result<void> ChainSwitch::commit(std::uint64_t stored_tip, const std::vector<Adm
     detail::add_admission_record(state_, with, block, admitted.forfeit_refused,
                                  admitted.proof_failed, admitted.voucher_refused);
   }
-  auto persisted = detail::persist_chain_state_changes(state_, std::move(with), &journal_->activity(),
-                                                       state_.commit_durability);
+  auto persisted = detail::persist_chain_state_changes(
+      state_, std::move(with), &journal_->activity(), state_.commit_durability);
   if (!persisted) {
     abandon();
     return persisted;

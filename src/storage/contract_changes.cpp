@@ -25,8 +25,8 @@ using LogJournal = void (*)(ChainState&, ListEdit, const core::ContractLog*);
 using BurnJournal = void (*)(ChainState&, ListEdit, const GasBurnRecord*);
 
 template <class T, class Journal>
-void add_kept(ChainState& state, std::deque<T>& list, T entry, std::size_t limit, ListPriors<T>* priors,
-              Journal journal) {
+void add_kept(ChainState& state, std::deque<T>& list, T entry, std::size_t limit,
+              ListPriors<T>* priors, Journal journal) {
   journal(state, ListEdit::kAddedBack, nullptr);
   list.push_back(std::move(entry));
   while (list.size() > limit) {
@@ -43,7 +43,8 @@ void add_kept(ChainState& state, std::deque<T>& list, T entry, std::size_t limit
 // The list as it stood before the block: the dropped entries back in front, then cut to its
 // length from the back, which takes out what the block added.
 template <class T, class Journal>
-void restore_list(ChainState& state, std::deque<T>& list, const ListPriors<T>& priors, Journal journal) {
+void restore_list(ChainState& state, std::deque<T>& list, const ListPriors<T>& priors,
+                  Journal journal) {
   for (auto it = priors.dropped.rbegin(); it != priors.dropped.rend(); ++it) {
     journal(state, ListEdit::kAddedFront, nullptr);
     list.push_front(*it);
@@ -55,8 +56,8 @@ void restore_list(ChainState& state, std::deque<T>& list, const ListPriors<T>& p
 }
 
 template <class Map, class Prior, class Note>
-void put_back_entry(ChainState& state, Map& map, const typename Map::key_type& key, const Prior& prior,
-                    Note note) {
+void put_back_entry(ChainState& state, Map& map, const typename Map::key_type& key,
+                    const Prior& prior, Note note) {
   note(state, key);
   if (prior) {
     map.insert_or_assign(key, *prior);
@@ -73,7 +74,8 @@ void note_contract(ChainState& state, const core::Address& address) {
   } else {
     state.contracts_dirty = true;
   }
-  if (ContractPriors* priors = recorded_contract_priors(state)) note_first(priors->contracts, state.contracts, address);
+  if (ContractPriors* priors = recorded_contract_priors(state))
+    note_first(priors->contracts, state.contracts, address);
 }
 
 void note_contract_storage(ChainState& state, const ContractStorageMap::key_type& key) {
@@ -92,27 +94,29 @@ void forget_unchanged_contract_storage(ChainState& state, const ContractStorageM
   ContractPriors* priors = recorded_contract_priors(state);
   if (priors == nullptr) return;
   auto it = priors->storage.find(key);
-  if (it != priors->storage.end() && MapShape<ContractStorageMap>::holds(state.contract_storage, key, it->second)) {
+  if (it != priors->storage.end() &&
+      MapShape<ContractStorageMap>::holds(state.contract_storage, key, it->second)) {
     priors->storage.erase(it);
   }
 }
 
 void note_contract_output(ChainState& state, const OutPoint& key, const core::UtxoEntry* entry) {
-  if (ContractPriors* priors = recorded_contract_priors(state); priors != nullptr && !priors->outputs.contains(key)) {
+  if (ContractPriors* priors = recorded_contract_priors(state);
+      priors != nullptr && !priors->outputs.contains(key)) {
     priors->outputs.emplace(key, entry == nullptr ? std::nullopt : std::optional(*entry));
   }
 }
 
 void add_contract_log(ChainState& state, core::ContractLog log, std::size_t limit) {
   ContractPriors* priors = recorded_contract_priors(state);
-  add_kept(state, state.contract_logs, std::move(log), limit, priors != nullptr ? &priors->logs : nullptr,
-           LogJournal{journal_log_edit});
+  add_kept(state, state.contract_logs, std::move(log), limit,
+           priors != nullptr ? &priors->logs : nullptr, LogJournal{journal_log_edit});
 }
 
 void add_gas_burn_record(ChainState& state, GasBurnRecord record, std::size_t limit) {
   ContractPriors* priors = recorded_contract_priors(state);
-  add_kept(state, state.gas_burn_records, std::move(record), limit, priors != nullptr ? &priors->burns : nullptr,
-           BurnJournal{journal_burn_edit});
+  add_kept(state, state.gas_burn_records, std::move(record), limit,
+           priors != nullptr ? &priors->burns : nullptr, BurnJournal{journal_burn_edit});
 }
 
 void begin_contract_priors(ChainState& state) {

@@ -55,8 +55,9 @@ const vm::ContractVm& contract_vm() {
   return vm;
 }
 
-vm::CallContext base_context(const core::Transaction& t, const core::Hash& tx_hash, const core::Block& block,
-                             const core::Hash& block_hash, core::Amount value) {
+vm::CallContext base_context(const core::Transaction& t, const core::Hash& tx_hash,
+                             const core::Block& block, const core::Hash& block_hash,
+                             core::Amount value) {
   vm::CallContext context;
   context.value = value;
   context.block_hash = block_hash;
@@ -68,8 +69,9 @@ vm::CallContext base_context(const core::Transaction& t, const core::Hash& tx_ha
   return context;
 }
 
-RunOrReason run_deployment(ChainState& state, const core::Transaction& t, const core::ContractDeployPayload& p,
-                           const core::Hash& tx_hash, const core::Block& block, const core::Hash& block_hash) {
+RunOrReason run_deployment(ChainState& state, const core::Transaction& t,
+                           const core::ContractDeployPayload& p, const core::Hash& tx_hash,
+                           const core::Block& block, const core::Hash& block_hash) {
   if (!t.sender) return std::unexpected(RunOutcome::no_sender);
   const vm::ContractVm& vm = contract_vm();
   if (!vm::validate_module(vm, p.code)) return std::unexpected(RunOutcome::invalid_module);
@@ -100,8 +102,9 @@ RunOrReason run_deployment(ChainState& state, const core::Transaction& t, const 
   return finished_run(address, std::move(outcome));
 }
 
-RunOrReason run_call(ChainState& state, const core::Transaction& t, const core::ContractExecPayload& p,
-                     const core::Hash& tx_hash, const core::Block& block, const core::Hash& block_hash) {
+RunOrReason run_call(ChainState& state, const core::Transaction& t,
+                     const core::ContractExecPayload& p, const core::Hash& tx_hash,
+                     const core::Block& block, const core::Hash& block_hash) {
   if (!t.sender) return std::unexpected(RunOutcome::no_sender);
   auto it = state.contracts.find(p.target);
   if (it == state.contracts.end()) return std::unexpected(RunOutcome::no_contract);
@@ -117,12 +120,14 @@ RunOrReason run_call(ChainState& state, const core::Transaction& t, const core::
   return finished_run(p.target, std::move(outcome));
 }
 
-RunOrReason apply_upgrade(ChainState& state, const core::Transaction& t, const core::ContractUpgradePayload& p) {
+RunOrReason apply_upgrade(ChainState& state, const core::Transaction& t,
+                          const core::ContractUpgradePayload& p) {
   if (!t.sender) return std::unexpected(RunOutcome::no_sender);
   auto it = state.contracts.find(p.target);
   if (it == state.contracts.end()) return std::unexpected(RunOutcome::no_contract);
   if (it->second.owner != *t.sender) return std::unexpected(RunOutcome::not_owner);
-  if (!vm::validate_module(contract_vm(), p.code)) return std::unexpected(RunOutcome::invalid_module);
+  if (!vm::validate_module(contract_vm(), p.code))
+    return std::unexpected(RunOutcome::invalid_module);
   detail::note_contract(state, p.target);
   core::ContractMeta& meta = it->second;
   meta.code_hash = core::contract_code_hash(p.code);
@@ -134,8 +139,8 @@ RunOrReason apply_upgrade(ChainState& state, const core::Transaction& t, const c
 
 // Pays the fee for `gas_used` from the sender: half (rounded down) burned, the rest to the
 // proposer, as far as the sender's balance covers it. Gives the amount actually burned.
-core::u128 settle_gas(ChainState& state, const core::Transaction& t, const core::Address& sender, std::uint64_t gas_used,
-                      const core::Address& proposer) {
+core::u128 settle_gas(ChainState& state, const core::Transaction& t, const core::Address& sender,
+                      std::uint64_t gas_used, const core::Address& proposer) {
   const core::u128 fee = core::saturating_mul(gas_used, t.gas_price);
   const core::u128 charge = std::min(fee, state.balance(sender).value);
   const core::u128 burned = charge / 2;
@@ -155,7 +160,8 @@ core::u128 settle_gas(ChainState& state, const core::Transaction& t, const core:
 }  // namespace
 
 ContractTxResult execute_contract_transactions(ChainState& state, const core::Transaction& t,
-                                               const core::Block& block, const core::Address& proposer) {
+                                               const core::Block& block,
+                                               const core::Address& proposer) {
   const core::Hash tx_hash = t.hash();
   const std::uint64_t h = block.header.height;
   state.current_contract_tx = tx_hash;
@@ -177,7 +183,8 @@ ContractTxResult execute_contract_transactions(ChainState& state, const core::Tr
   if (run->contract != core::system_contract_address()) {
     burned = settle_gas(state, t, *t.sender, run->gas_used, proposer);
     if (burned > 0) {
-      detail::add_gas_burn_record(state, GasBurnRecord{tx_hash, core::Amount{burned}, h}, kMaxGasBurnRecords);
+      detail::add_gas_burn_record(state, GasBurnRecord{tx_hash, core::Amount{burned}, h},
+                                  kMaxGasBurnRecords);
     }
   }
 
@@ -194,15 +201,16 @@ ContractTxResult execute_contract_transactions(ChainState& state, const core::Tr
   return ContractTxResult{core::Amount{burned}, run->outcome, std::move(run->message)};
 }
 
-void credit_activity_events(ChainState& state, const core::Address& sender, const std::vector<core::ContractLog>& logs,
-                            std::uint64_t day) {
+void credit_activity_events(ChainState& state, const core::Address& sender,
+                            const std::vector<core::ContractLog>& logs, std::uint64_t day) {
   if (!state.activity_contract) return;
   const core::ByteSpan topic(reinterpret_cast<const std::uint8_t*>(kActivityEventTopic.data()),
                              kActivityEventTopic.size());
   for (const core::ContractLog& log : logs) {
     if (log.contract != *state.activity_contract) continue;
     if (log.topics.empty() || !std::ranges::equal(log.topics.front(), topic)) continue;
-    if (log.data.empty() || log.data.front() > static_cast<std::uint8_t>(core::ActivityKind::Stake)) continue;
+    if (log.data.empty() || log.data.front() > static_cast<std::uint8_t>(core::ActivityKind::Stake))
+      continue;
     const auto kind = static_cast<core::ActivityKind>(log.data.front());
     const core::ActivityActionKey key{sender, day, log.data.front()};
     detail::note_action_count(state, key);

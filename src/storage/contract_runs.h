@@ -40,7 +40,7 @@ enum class RunOutcome : std::uint8_t {
   missing_export = 6,  // the module has no `deploy` (or `call`) entry of the right type
   fault = 7,           // a trap, or a host function that faulted
   out_of_gas = 8,
-  reverted = 9,        // the contract reverted, or its entry returned a status other than 0
+  reverted = 9,  // the contract reverted, or its entry returned a status other than 0
 };
 inline constexpr std::uint8_t kLastRunOutcome = 9;
 
@@ -68,9 +68,10 @@ core::Bytes encode_contract_runs(const ContractRuns& runs);
 std::optional<ContractRuns> decode_contract_runs(core::ByteSpan bytes);
 
 // Adds the put of the block's record to `batch`; nothing when `runs` is empty.
-core::Result<void> add_contract_runs(const Storage& store, WriteBatch& batch, const core::Hash& block_hash,
-                                     const ContractRuns& runs);
+core::Result<void> add_contract_runs(const Storage& store, WriteBatch& batch,
+                                     const core::Hash& block_hash, const ContractRuns& runs);
 // The record of the block with this hash; none when there is none or it does not decode.
-core::Result<std::optional<ContractRuns>> read_contract_runs(const Storage& store, const core::Hash& block_hash);
+core::Result<std::optional<ContractRuns>> read_contract_runs(const Storage& store,
+                                                             const core::Hash& block_hash);
 
 }  // namespace orvane::storage

@@ -28,8 +28,7 @@ TransactionType convert_legacy_tx_type(const core::LegacyTransactionType& kind) 
           "[COMPAT] converting legacy unit Stake -> M3 Stake(0); M2 had no staked amount "
           "on-chain");
       return TransactionType::Stake{core::StakePayload{}};
-    default:
-      break;
+    default: break;
   }
   // Every other older kind has a current one of the same payload shape.
   return kind.carried_over().value_or(TransactionType{});
@@ -40,7 +39,8 @@ core::Transaction convert_legacy_transaction(core::LegacyTransaction&& tx) {
   return std::move(tx).into_transaction(std::move(kind));
 }
 
-std::vector<core::Transaction> convert_legacy_transactions(std::vector<core::LegacyTransaction>&& txs) {
+std::vector<core::Transaction> convert_legacy_transactions(
+    std::vector<core::LegacyTransaction>&& txs) {
   std::vector<core::Transaction> converted;
   converted.reserve(txs.size());
   for (auto& tx : txs) converted.push_back(convert_legacy_transaction(std::move(tx)));

@@ -88,7 +88,8 @@ class OutputChanges {
   // changes `original` holds untaken before its own, so that a reader of the original follows the
   // copy as further changes of the state it knows. `original` is left a fresh epoch.
   void continue_from(OutputChanges& original) {
-    if (whole_ || original.whole_ || original.changes_.size() + changes_.size() > kMaxOutputChanges) {
+    if (whole_ || original.whole_ ||
+        original.changes_.size() + changes_.size() > kMaxOutputChanges) {
       note_whole();
     } else {
       std::vector<Change> own = std::move(changes_);

@@ -16,7 +16,8 @@ namespace orvane::storage {
 // Inserts the entry {tx_hash, index, the output's amount, recipient and lock data, unspent} under
 // (tx_hash, index), replacing any entry there. It is shielded exactly when the recipient's type
 // has flag 0x04 or 0x02 and not the contract flag 0x08.
-void add_output_utxo(ChainState& state, const core::Hash& tx_hash, std::uint32_t index, const core::TxOutput& output);
+void add_output_utxo(ChainState& state, const core::Hash& tx_hash, std::uint32_t index,
+                     const core::TxOutput& output);
 
 // An ORVANE_GOV_LOCK or ORVANE_STAKE_LOCK lock whose unlock height is above `height` (at the
 // unlock height itself the output is free).

@@ -81,8 +81,9 @@ class OutputsByOwnerOf {
   // is the entry in its node of the map, and what the change leaves where the caller knows it.
   void note(const Key& key, const core::UtxoEntry* before, const std::optional<After>& after = {}) {
     if (!built_) return;
-    queued_.push_back(Change{key, before != nullptr && !before->spent ? std::optional(before->recipient) : std::nullopt,
-                             after, address_of(before), after ? address_of(&after->node->second) : 0});
+    queued_.push_back(Change{
+        key, before != nullptr && !before->spent ? std::optional(before->recipient) : std::nullopt,
+        after, address_of(before), after ? address_of(&after->node->second) : 0});
   }
 
   bool queue_full() const { return queued_.size() >= kMaxQueuedOwnerChanges; }
@@ -116,12 +117,14 @@ class OutputsByOwnerOf {
     }
     std::sort(changed_in_place.begin(), changed_in_place.end());
     const auto noted_elsewhere = [&](const Change& change) {
-      const auto [first, last] = std::equal_range(changed_in_place.begin(), changed_in_place.end(), change.after_at);
+      const auto [first, last] =
+          std::equal_range(changed_in_place.begin(), changed_in_place.end(), change.after_at);
       return last - first > (change.before == change.after_at ? 1 : 0);
     };
     for (const Change& change : queued_) {
       if (change.after && !noted_elsewhere(change)) {
-        if (change.after->owner) by_owner_[*change.after->owner].insert_or_assign(change.key, change.after->node);
+        if (change.after->owner)
+          by_owner_[*change.after->owner].insert_or_assign(change.key, change.after->node);
         continue;
       }
       const auto entry = outputs.find(change.key);
@@ -160,7 +163,9 @@ class OutputsByOwnerOf {
     std::uintptr_t before;
     std::uintptr_t after_at;
   };
-  static std::uintptr_t address_of(const core::UtxoEntry* entry) { return reinterpret_cast<std::uintptr_t>(entry); }
+  static std::uintptr_t address_of(const core::UtxoEntry* entry) {
+    return reinterpret_cast<std::uintptr_t>(entry);
+  }
   std::vector<Change> queued_;
   bool built_ = false;
 };

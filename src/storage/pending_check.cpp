@@ -13,7 +13,8 @@ using core::u128;
 
 bool is_contract_run_kind(const TransactionType& kind) {
   return kind.is<TransactionType::ContractDeployment>() ||
-         kind.is<TransactionType::ContractExecution>() || kind.is<TransactionType::ContractUpgrade>();
+         kind.is<TransactionType::ContractExecution>() ||
+         kind.is<TransactionType::ContractUpgrade>();
 }
 
 bool has_outputs(const ChainState& state, const core::Hash& id) {
@@ -105,12 +106,14 @@ PendingCheck check_pending_transaction(const ChainState& state, const core::Tran
     return refused(PendingRefusal::NotPending);
   }
   if (const auto* unlock = kind.get_if<T::RewardUnlock>()) {
-    if (is_reward_unlock_invalid(state, *unlock->payload)) return refused(PendingRefusal::InvalidPayload);
+    if (is_reward_unlock_invalid(state, *unlock->payload))
+      return refused(PendingRefusal::InvalidPayload);
     if (has_outputs(state, tx_hash)) return refused(PendingRefusal::OutputsExist);
     return {};
   }
   if (const auto* step = kind.get_if<T::StepUnlockRequest>()) {
-    if (is_step_voucher_invalid(*step->payload) || !is_voucher_signer(voucher_signers, *step->payload)) {
+    if (is_step_voucher_invalid(*step->payload) ||
+        !is_voucher_signer(voucher_signers, *step->payload)) {
       return refused(PendingRefusal::InvalidPayload);
     }
     if (state.seen_txs.contains(tx_hash)) return refused(PendingRefusal::AlreadyApplied);

@@ -19,14 +19,14 @@ namespace orvane::storage {
 // Why block application would drop the transaction in the block after the tip.
 enum class PendingRefusal : std::uint8_t {
   None,
-  Rejected,        // sender proof, applied set, spendable inputs of its sender, amounts
-  Locked,          // an input under a governance or stake lock, or a locked reward
-  UnpaidForfeit,   // spends outputs of an address with an unpaid slashing forfeit
-  InvalidPayload,  // a system kind its own check refuses (voucher, attestation, points, marker)
-  AlreadyApplied,  // a system kind without inputs the chain already applied
-  OutputsExist,    // its id already has outputs
-  CannotPrepayGas, // a contract transaction whose sender cannot prepay its gas
-  NotPending,      // a coinbase or dividend: only producers build them, inside their block
+  Rejected,         // sender proof, applied set, spendable inputs of its sender, amounts
+  Locked,           // an input under a governance or stake lock, or a locked reward
+  UnpaidForfeit,    // spends outputs of an address with an unpaid slashing forfeit
+  InvalidPayload,   // a system kind its own check refuses (voucher, attestation, points, marker)
+  AlreadyApplied,   // a system kind without inputs the chain already applied
+  OutputsExist,     // its id already has outputs
+  CannotPrepayGas,  // a contract transaction whose sender cannot prepay its gas
+  NotPending,       // a coinbase or dividend: only producers build them, inside their block
 };
 
 // "rejected", "locked input", "unpaid forfeit", "invalid payload", "already applied",

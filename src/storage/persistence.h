@@ -14,8 +14,8 @@
 namespace orvane::storage {
 
 // Keys of tree `chain_state` written here; the node runtime keeps keys of its own beside them.
-inline constexpr std::string_view kHeightKey = "height";          // 8 bytes, little-endian
-inline constexpr std::string_view kStateRootKey = "state_root";   // 32 bytes
+inline constexpr std::string_view kHeightKey = "height";         // 8 bytes, little-endian
+inline constexpr std::string_view kStateRootKey = "state_root";  // 32 bytes
 inline constexpr std::string_view kPendingStepUnlocksKey = "pending_step_unlocks";
 inline constexpr std::string_view kActivityLedgerKey = "activity_ledger";
 inline constexpr std::string_view kActivityActionCountsKey = "activity_action_counts";
@@ -33,9 +33,9 @@ inline constexpr std::string_view kBlockPriorsKey = "block_priors";
 
 // The nine map keys in the order they are written.
 inline constexpr std::array<std::string_view, 9> kActivityMapKeys = {
-    kPendingStepUnlocksKey,   kActivityLedgerKey,  kActivityActionCountsKey,
-    kActivityReportCreditedKey, kStepDeviceDayKey, kAppliedStepKeysKey,
-    kInviteDevicesKey,        kAppliedInviteDevicesKey, kSeenTxsKey};
+    kPendingStepUnlocksKey,     kActivityLedgerKey,       kActivityActionCountsKey,
+    kActivityReportCreditedKey, kStepDeviceDayKey,        kAppliedStepKeysKey,
+    kInviteDevicesKey,          kAppliedInviteDevicesKey, kSeenTxsKey};
 
 // The set of (device key, day) pairs: a u64 count, then each pair as text and u64.
 core::Bytes encode_step_device_day(const StepDeviceDay& set);

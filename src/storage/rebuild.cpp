@@ -50,8 +50,8 @@ std::vector<DroppedSet> store_and_replay(ChainState& state, const std::vector<co
 // Adds to `batch` the removal of every stored block above `height`: those the store holds now
 // and those the batch itself puts there. Removals come after the puts, so they win; a failed
 // scan leaves the stored ones, as a failed removal would.
-void add_removals_above(const ChainState& state, std::uint64_t height, const std::vector<core::Block>& listed,
-                        WriteBatch& batch) {
+void add_removals_above(const ChainState& state, std::uint64_t height,
+                        const std::vector<core::Block>& listed, WriteBatch& batch) {
   if (!state.storage) return;
   auto tree = state.storage->lookup_tree(kBlocksTree);
   if (!tree) return;
@@ -136,8 +136,8 @@ Result<void> store_rebuilt_state(ChainState& state, const std::vector<AdmittedBl
   for (const AdmittedBlock& admitted : blocks) {
     const core::Block& block = *admitted.block;
     with.put(*tree, height_key(block.header.height), block.to_bytes());
-    detail::add_admission_record(state, with, block, admitted.forfeit_refused, admitted.proof_failed,
-                                 admitted.voucher_refused);
+    detail::add_admission_record(state, with, block, admitted.forfeit_refused,
+                                 admitted.proof_failed, admitted.voucher_refused);
   }
   // The listed blocks all stand at or below the state's tip, so only stored ones can lie above.
   add_removals_above(state, state.height, {}, with);
@@ -186,8 +186,8 @@ RebuildOutcome rebuild_above_snapshot_anchor(ChainState& state, std::uint64_t an
     state = std::move(before);
     return outcome;
   }
-  state_log()->info("Snapshot state rebuilt above anchor {} to height {} ({} block(s))", anchor_height,
-                    state.height, blocks.size());
+  state_log()->info("Snapshot state rebuilt above anchor {} to height {} ({} block(s))",
+                    anchor_height, state.height, blocks.size());
   return outcome;
 }
 

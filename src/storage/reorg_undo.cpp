@@ -49,8 +49,8 @@ std::optional<typename Map::mapped_type> take(ChainState& state, Map& map,
 }
 
 // Takes back `count` actions of `kind` credited to `address` on `day`, with their points.
-void take_back_actions(ChainState& state, const core::Address& address, core::ActivityKind kind, std::uint64_t day,
-                       std::uint64_t count) {
+void take_back_actions(ChainState& state, const core::Address& address, core::ActivityKind kind,
+                       std::uint64_t day, std::uint64_t count) {
   if (count != 0) {
     const core::u128 points = core::activity_points(kind, count);
     if (points != 0) {
@@ -79,7 +79,8 @@ void undo_dividend(ChainState& state, const core::Transaction& t, const core::Ha
   }
 }
 
-void undo_reward_unlock(ChainState& state, const core::Hash& h, const core::RewardUnlockPayload& p) {
+void undo_reward_unlock(ChainState& state, const core::Hash& h,
+                        const core::RewardUnlockPayload& p) {
   remove_outputs(state, h, reward_unlock_outputs(p).size());
   const core::Bytes locked(core::ORVANE_LOCKED_REWARD.begin(), core::ORVANE_LOCKED_REWARD.end());
   for (const auto& [tx_hash, index, amount] : p.spent) {
@@ -110,7 +111,8 @@ void undo_step_unlock(ChainState& state, const core::StepUnlockRequestPayload& p
   }
 }
 
-void undo_activity_report(ChainState& state, const core::Hash& h, const core::ActivityReportPayload& p) {
+void undo_activity_report(ChainState& state, const core::Hash& h,
+                          const core::ActivityReportPayload& p) {
   const std::uint64_t credited =
       take(state, state.activity_report_credited, h, detail::journal_report_credited).value_or(0);
   if (p.kind == core::ActivityKind::Step || p.kind == core::ActivityKind::Invite) {
@@ -121,14 +123,16 @@ void undo_activity_report(ChainState& state, const core::Hash& h, const core::Ac
   }
   // A device is taken only by the invite that credited it, so it is free again without it: kept
   // taken, the same invite on the branch that wins would be refused here and credited elsewhere.
-  if (auto device = take(state, state.applied_invite_devices, h, detail::journal_applied_invite_device)) {
+  if (auto device =
+          take(state, state.applied_invite_devices, h, detail::journal_applied_invite_device)) {
     detail::journal_invite_device(state, *device);
     state.invite_devices.erase(*device);
   }
   take_back_actions(state, p.address, p.kind, p.day_index, credited);
 }
 
-void undo_activity_unlock(ChainState& state, const core::Hash& h, const core::ActivityUnlockPayload& p) {
+void undo_activity_unlock(ChainState& state, const core::Hash& h,
+                          const core::ActivityUnlockPayload& p) {
   // Only an unlock the daily cap let through spent points, and block application marked it.
   if (!take(state, state.activity_report_credited, h, detail::journal_report_credited)) return;
   const std::uint64_t holders = state.locked_reward_totals();
@@ -147,7 +151,8 @@ std::optional<core::ActivityKind> recorded_action(const core::Transaction& t) {
   return std::nullopt;
 }
 
-void undo_ordinary(ChainState& state, const core::Transaction& t, const core::Hash& h, std::uint64_t day) {
+void undo_ordinary(ChainState& state, const core::Transaction& t, const core::Hash& h,
+                   std::uint64_t day) {
   // One more than the outputs: the treasury's fee output follows them.
   remove_outputs(state, h, std::uint64_t{t.outputs.size()} + 1);
   for (const core::TxInput& input : t.inputs) {
@@ -166,10 +171,12 @@ void undo_ordinary(ChainState& state, const core::Transaction& t, const core::Ha
 // Block application remembers the transactions without inputs it applies, those it mints or pays
 // out aside.
 bool was_remembered(const core::Transaction& t) {
-  return t.inputs.empty() && !t.is_coinbase() && !t.tx_type.is<TransactionType::DividendDistribution>();
+  return t.inputs.empty() && !t.is_coinbase() &&
+         !t.tx_type.is<TransactionType::DividendDistribution>();
 }
 
-void undo_transaction(ChainState& state, const core::Transaction& t, const core::Hash& h, std::uint64_t day) {
+void undo_transaction(ChainState& state, const core::Transaction& t, const core::Hash& h,
+                      std::uint64_t day) {
   if (t.is_coinbase()) {
     remove_outputs(state, h, t.outputs.size());
     detail::forget_minted_outputs(state, h);
@@ -218,7 +225,8 @@ void undo_block(ChainState& state, const core::Block& block, const DroppedSet& d
   detail::forget_block_spends(state, h);
   state.height = h > 0 ? h - 1 : 0;
   const core::Hash block_hash = block.header.hash();
-  if (auto it = state.block_heights.find(block_hash); it != state.block_heights.end() && it->second == h) {
+  if (auto it = state.block_heights.find(block_hash);
+      it != state.block_heights.end() && it->second == h) {
     detail::journal_block_height(state, block_hash);
     state.block_heights.erase(block_hash);
   }
@@ -227,7 +235,8 @@ void undo_block(ChainState& state, const core::Block& block, const DroppedSet& d
     detail::restore_priors(state, *kept, !block.zelvance_proofs.empty());
     detail::forget_block_priors(state, h);
   } else {
-    state.state_root = state.zelvance_accumulator ? state.zelvance_accumulator->digest : core::Hash{};
+    state.state_root =
+        state.zelvance_accumulator ? state.zelvance_accumulator->digest : core::Hash{};
   }
   if (!runs_restored) detail::take_back_burn_records_from(state, h);
   if (state.outputs_by_owner.queue_full()) state.outputs_by_owner.take_in(state.utxos);

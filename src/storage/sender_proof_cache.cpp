@@ -103,13 +103,15 @@ std::size_t SenderProofCache::size() const {
 
 std::uint64_t SenderProofCache::hits() const {
   std::uint64_t total = 0;
-  for (std::size_t i = 0; i < kShards; ++i) total += shards_[i].hits.load(std::memory_order_relaxed);
+  for (std::size_t i = 0; i < kShards; ++i)
+    total += shards_[i].hits.load(std::memory_order_relaxed);
   return total;
 }
 
 std::uint64_t SenderProofCache::misses() const {
   std::uint64_t total = 0;
-  for (std::size_t i = 0; i < kShards; ++i) total += shards_[i].misses.load(std::memory_order_relaxed);
+  for (std::size_t i = 0; i < kShards; ++i)
+    total += shards_[i].misses.load(std::memory_order_relaxed);
   return total;
 }
 

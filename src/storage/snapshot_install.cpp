@@ -15,8 +15,8 @@ void apply_snapshot_state(ChainState& state, std::uint64_t height, const core::H
   state.state_root = state_root;
   state.zelvance_accumulator.reset();
   state.block_priors.clear();  // no block below the anchor can be undone
-  state_log()->info("Chain state applied from snapshot: height {}, {} UTXOs, root {}", height, state.utxos.size(),
-                    state_root.to_string());
+  state_log()->info("Chain state applied from snapshot: height {}, {} UTXOs, root {}", height,
+                    state.utxos.size(), state_root.to_string());
 }
 
 Result<void> install_snapshot(ChainState& state, SnapshotChainState snapshot, WriteBatch with) {
@@ -25,7 +25,8 @@ Result<void> install_snapshot(ChainState& state, SnapshotChainState snapshot, Wr
     // it belongs to land together.
     auto blocks = state.storage->lookup_tree(kBlocksTree);
     if (!blocks) return core::fail(blocks.error());
-    with.put(*blocks, height_key(snapshot.tip_block->header.height), snapshot.tip_block->to_bytes());
+    with.put(*blocks, height_key(snapshot.tip_block->header.height),
+             snapshot.tip_block->to_bytes());
   }
   // The installation replaces nearly every part, so a whole copy is what a failed write puts back.
   std::optional<ChainState> before;

@@ -47,6 +47,7 @@ struct SnapshotChainState : ActivityMaps {
 // anchor it keeps) are written as one atomic batch, so a restart finds either the old state or
 // the installed one whole. Without storage nothing is written. A failed write is the result, and
 // leaves the state in memory as it was before the call.
-Result<void> install_snapshot(ChainState& state, SnapshotChainState snapshot, WriteBatch with = WriteBatch());
+Result<void> install_snapshot(ChainState& state, SnapshotChainState snapshot,
+                              WriteBatch with = WriteBatch());
 
 }  // namespace orvane::storage

@@ -25,7 +25,9 @@ struct ImageForm {
 template <>
 struct ImageForm<core::ActivityLedger> {
   using Type = core::Bytes;
-  static Type to(const core::ActivityLedger& ledger) { return core::encode_activity_ledger(ledger); }
+  static Type to(const core::ActivityLedger& ledger) {
+    return core::encode_activity_ledger(ledger);
+  }
   static auto from(Type&& form) { return core::decode_activity_ledger(form); }
 };
 template <>
@@ -70,8 +72,7 @@ Result<ActivityMaps> activity_of_image(ImageActivity&& image) {
   };
   std::apply(
       [&](auto&... map) {
-        std::apply([&](auto&... form) { (void)(take(map, std::move(form)) && ...); },
-                   image);
+        std::apply([&](auto&... form) { (void)(take(map, std::move(form)) && ...); }, image);
       },
       ActivityMaps::fields(maps));
   if (failure) return core::fail(std::move(*failure));

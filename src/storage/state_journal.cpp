@@ -117,7 +117,8 @@ void StateJournal::put_back_outputs(UtxoMap& utxos) {
       case SavedOutput::Prior::kNone: utxos.erase(saved->key); break;
       case SavedOutput::Prior::kSpentFlag:
         // The changes after this one are undone, so the entry is there as this one left it.
-        if (auto it = utxos.find(saved->key); it != utxos.end()) it->second.spent = saved->was_spent;
+        if (auto it = utxos.find(saved->key); it != utxos.end())
+          it->second.spent = saved->was_spent;
         break;
       case SavedOutput::Prior::kEntry:
         utxos.insert_or_assign(saved->key, std::move(prior_entries_[saved->prior_entry]));

@@ -188,7 +188,8 @@ class Database {
   // came, whichever thread writes them. A failed write keeps them held: once the database takes
   // writes again (Storage::resume), the next write puts them in before its own, and the store
   // catches up with what its writer was told was written.
-  rocksdb::Status write_gathered(const rocksdb::WriteBatch* with, bool sync) REQUIRES(gathered_lock_) {
+  rocksdb::Status write_gathered(const rocksdb::WriteBatch* with, bool sync)
+      REQUIRES(gathered_lock_) {
     rocksdb::WriteOptions options;
     options.sync = sync;
     if (gathered_count_ == 0) {
@@ -276,7 +277,8 @@ struct WriteBatch::Impl {
 };
 
 WriteBatch::WriteBatch() : impl_(std::make_unique<Impl>()) {}
-WriteBatch::WriteBatch(std::size_t reserved_bytes) : impl_(std::make_unique<Impl>(reserved_bytes)) {}
+WriteBatch::WriteBatch(std::size_t reserved_bytes)
+    : impl_(std::make_unique<Impl>(reserved_bytes)) {}
 WriteBatch::~WriteBatch() = default;
 WriteBatch::WriteBatch(WriteBatch&&) noexcept = default;
 WriteBatch& WriteBatch::operator=(WriteBatch&&) noexcept = default;
@@ -286,7 +288,8 @@ void WriteBatch::put(const TreeHandle& tree, ByteSpan key, ByteSpan value) {
   impl_->trees.push_back(tree);
 }
 
-void WriteBatch::put_parts(const TreeHandle& tree, ByteSpan key, std::span<const ByteSpan> value_parts) {
+void WriteBatch::put_parts(const TreeHandle& tree, ByteSpan key,
+                           std::span<const ByteSpan> value_parts) {
   std::vector<rocksdb::Slice> slices;
   slices.reserve(value_parts.size());
   for (const ByteSpan part : value_parts) slices.push_back(slice(part));
@@ -463,10 +466,11 @@ Result<std::vector<Bytes>> Storage::scan_keys(std::string_view tree_name) const 
   auto tree = lookup_tree(tree_name);
   if (!tree) return core::fail(tree.error());
   std::vector<Bytes> keys;
-  rocksdb::Status status = iterate(**tree, {}, [&](const rocksdb::Slice& key, const rocksdb::Slice&) {
-    keys.push_back(to_bytes(key));
-    return true;
-  });
+  rocksdb::Status status =
+      iterate(**tree, {}, [&](const rocksdb::Slice& key, const rocksdb::Slice&) {
+        keys.push_back(to_bytes(key));
+        return true;
+      });
   if (!status.ok()) return core::fail(storage_error("Iterator error: ", status));
   return keys;
 }
@@ -534,8 +538,8 @@ Result<Storage> open_storage(const StorageConfig& config) {
 
 Result<Storage> open_storage_in_env(const StorageConfig& config, rocksdb::Env* env) {
   constexpr std::uint64_t kMaxCacheMb = std::numeric_limits<std::size_t>::max() >> 20;
-  const std::size_t cache_bytes =
-      static_cast<std::size_t>(std::min(config.cache_mb, kMaxCacheMb)) << 20;
+  const std::size_t cache_bytes = static_cast<std::size_t>(std::min(config.cache_mb, kMaxCacheMb))
+                                  << 20;
 
   rocksdb::BlockBasedTableOptions table_options;
   table_options.block_cache = rocksdb::NewLRUCache(cache_bytes);
@@ -570,7 +574,8 @@ Result<Storage> open_storage_in_env(const StorageConfig& config, rocksdb::Env* e
   if (*site == Site::kNew) {
     std::vector<std::string> trees = {rocksdb::kDefaultColumnFamilyName};
     trees.insert(trees.end(), kStandardTrees.begin(), kStandardTrees.end());
-    if (auto created = detail::create_store_beside(config.path, db_options, family_options, trees, env)) {
+    if (auto created =
+            detail::create_store_beside(config.path, db_options, family_options, trees, env)) {
       db_options.create_if_missing = false;
     } else {
       // Where the directory cannot be renamed into place, RocksDB creates the store there, with

@@ -50,9 +50,8 @@ inline constexpr std::string_view kSnapshotTree = "snapshot";
 
 // The trees every opening creates or finds, in the order they are opened.
 inline constexpr std::array<std::string_view, 10> kStandardTrees = {
-    kBlocksTree,        kBlockHashesTree,      kTransactionsTree, kUtxoSetTree,
-    kChainStateTree,    kZelvanceScoresTree,   kContractsTree,    kContractStorageTree,
-    kGovernanceTree,    kSnapshotTree};
+    kBlocksTree,         kBlockHashesTree, kTransactionsTree,    kUtxoSetTree,    kChainStateTree,
+    kZelvanceScoresTree, kContractsTree,   kContractStorageTree, kGovernanceTree, kSnapshotTree};
 
 class Database;  // the open store, shared by every copy of a handle
 class Tree;      // one opened tree of it

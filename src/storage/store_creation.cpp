@@ -52,8 +52,12 @@ class UnsyncedFileSystem : public rocksdb::FileSystemWrapper {
   class File : public rocksdb::FSWritableFileOwnerWrapper {
    public:
     using rocksdb::FSWritableFileOwnerWrapper::FSWritableFileOwnerWrapper;
-    rocksdb::IOStatus Sync(const rocksdb::IOOptions&, rocksdb::IODebugContext*) override { return {}; }
-    rocksdb::IOStatus Fsync(const rocksdb::IOOptions&, rocksdb::IODebugContext*) override { return {}; }
+    rocksdb::IOStatus Sync(const rocksdb::IOOptions&, rocksdb::IODebugContext*) override {
+      return {};
+    }
+    rocksdb::IOStatus Fsync(const rocksdb::IOOptions&, rocksdb::IODebugContext*) override {
+      return {};
+    }
     rocksdb::IOStatus RangeSync(std::uint64_t, std::uint64_t, const rocksdb::IOOptions&,
                                 rocksdb::IODebugContext*) override {
       return {};
@@ -63,7 +67,9 @@ class UnsyncedFileSystem : public rocksdb::FileSystemWrapper {
    public:
     explicit Directory(std::unique_ptr<rocksdb::FSDirectory> target)
         : rocksdb::FSDirectoryWrapper(std::move(target)) {}
-    rocksdb::IOStatus Fsync(const rocksdb::IOOptions&, rocksdb::IODebugContext*) override { return {}; }
+    rocksdb::IOStatus Fsync(const rocksdb::IOOptions&, rocksdb::IODebugContext*) override {
+      return {};
+    }
     rocksdb::IOStatus FsyncWithDirOptions(const rocksdb::IOOptions&, rocksdb::IODebugContext*,
                                           const rocksdb::DirFsyncOptions&) override {
       return {};
@@ -72,7 +78,8 @@ class UnsyncedFileSystem : public rocksdb::FileSystemWrapper {
 };
 
 core::Result<void> creation_failure(std::string_view what, const std::string& detail) {
-  return core::fail(CoreError::storage_error(fmt::format("Failed to create database: {}: {}", what, detail)));
+  return core::fail(
+      CoreError::storage_error(fmt::format("Failed to create database: {}: {}", what, detail)));
 }
 
 // Builds the database in `dir` with nothing synced, and closes it.
@@ -124,7 +131,8 @@ core::Result<void> sync_all(rocksdb::FileSystem& base, const std::string& dir) {
 
 }  // namespace
 
-core::Result<void> create_store_beside(const std::string& path, const rocksdb::DBOptions& db_options,
+core::Result<void> create_store_beside(const std::string& path,
+                                       const rocksdb::DBOptions& db_options,
                                        const rocksdb::ColumnFamilyOptions& family_options,
                                        const std::vector<std::string>& trees, rocksdb::Env* env) {
   fs::path target = fs::absolute(fs::path(path)).lexically_normal();
@@ -146,7 +154,8 @@ core::Result<void> create_store_beside(const std::string& path, const rocksdb::D
     std::error_code ignored;
     fs::remove_all(building, ignored);
   };
-  if (auto built = build_unsynced(building, db_options, family_options, trees, shared_base); !built) {
+  if (auto built = build_unsynced(building, db_options, family_options, trees, shared_base);
+      !built) {
     cleanup();
     return built;
   }
@@ -155,7 +164,8 @@ core::Result<void> create_store_beside(const std::string& path, const rocksdb::D
     return synced;
   }
   // Onto nothing, or onto the empty directory the operator made: either way atomic.
-  const rocksdb::IOStatus renamed = base.RenameFile(building, target.string(), rocksdb::IOOptions(), nullptr);
+  const rocksdb::IOStatus renamed =
+      base.RenameFile(building, target.string(), rocksdb::IOOptions(), nullptr);
   if (!renamed.ok()) {
     cleanup();
     return creation_failure("rename into " + target.string(), renamed.ToString());

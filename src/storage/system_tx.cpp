@@ -23,7 +23,9 @@ namespace {
 
 using core::u128;
 
-void append_text(core::Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+void append_text(core::Bytes& out, std::string_view text) {
+  out.insert(out.end(), text.begin(), text.end());
+}
 
 void append_u64(core::Bytes& out, std::uint64_t value) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
@@ -56,8 +58,8 @@ bool names_an_output_twice(const List& list) {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // The day windows allow the day before, the day of and the day after the current one.
@@ -193,7 +195,8 @@ void apply_reward_unlock(ChainState& state, const core::Transaction& tx) {
   if (unlock == nullptr) return;
   const core::RewardUnlockPayload& payload = *unlock->payload;
   const core::Hash tx_hash = tx.hash();
-  for (const auto& [hash, index, value] : payload.spent) detail::mark_output_spent(state, hash, index);
+  for (const auto& [hash, index, value] : payload.spent)
+    detail::mark_output_spent(state, hash, index);
   const std::vector<core::TxOutput> outputs = reward_unlock_outputs(payload);
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     add_output_utxo(state, tx_hash, static_cast<std::uint32_t>(i), outputs[i]);

@@ -45,7 +45,9 @@ HostResult call_contract(HostCall& c) {
   // A request of 0 or less, or of more than is left, hands over everything that is left.
   const std::uint64_t fuel = c.caller.fuel();
   const std::uint64_t budget =
-      requested_gas > 0 && static_cast<std::uint64_t>(requested_gas) <= fuel ? static_cast<std::uint64_t>(requested_gas) : fuel;
+      requested_gas > 0 && static_cast<std::uint64_t>(requested_gas) <= fuel
+          ? static_cast<std::uint64_t>(requested_gas)
+          : fuel;
   c.caller.set_fuel(fuel - budget);
 
   std::vector<core::Address> call_stack = host.call_stack;
@@ -66,7 +68,8 @@ HostResult call_contract(HostCall& c) {
   callee.call_stack = std::move(call_stack);
   // A dry run's bound holds inside the callee too, and a callee it stopped stops the caller.
   bool stopped = false;
-  ExecutionOutcome outcome = run_entry(host.sandbox, *code, "call", callee, c.caller.store().interrupt(), &stopped);
+  ExecutionOutcome outcome =
+      run_entry(host.sandbox, *code, "call", callee, c.caller.store().interrupt(), &stopped);
 
   const std::uint64_t unused = budget > outcome.gas_used ? budget - outcome.gas_used : 0;
   c.caller.set_fuel(c.caller.fuel() + unused);

@@ -13,11 +13,14 @@ namespace orvane::vm {
 namespace {
 
 // The guest's bytes at [ptr, ptr + len), with the faults of read_guest_blob.
-std::expected<core::ByteSpan, SandboxError> guest_bytes(const wasm::MemoryInstance& memory, std::int32_t ptr,
-                                                        std::int32_t len, std::uint64_t max) {
+std::expected<core::ByteSpan, SandboxError> guest_bytes(const wasm::MemoryInstance& memory,
+                                                        std::int32_t ptr, std::int32_t len,
+                                                        std::uint64_t max) {
   if (ptr < 0 || len < 0) return std::unexpected(SandboxError::fault("negative pointer or length"));
   const auto length = static_cast<std::uint64_t>(len);
-  if (length > max) return std::unexpected(SandboxError::fault(fmt::format("blob too large: {} > {}", length, max)));
+  if (length > max)
+    return std::unexpected(
+        SandboxError::fault(fmt::format("blob too large: {} > {}", length, max)));
   if (static_cast<std::uint64_t>(ptr) + length > memory.bytes.size())
     return std::unexpected(SandboxError::fault("memory read out of bounds"));
   return core::ByteSpan(memory.bytes.data() + ptr, static_cast<std::size_t>(length));
@@ -48,22 +51,25 @@ class ValidAddresses {
 
 }  // namespace
 
-std::expected<core::Bytes, SandboxError> read_guest_blob(const wasm::MemoryInstance& memory, std::int32_t ptr,
-                                                         std::int32_t len, std::uint64_t max) {
+std::expected<core::Bytes, SandboxError> read_guest_blob(const wasm::MemoryInstance& memory,
+                                                         std::int32_t ptr, std::int32_t len,
+                                                         std::uint64_t max) {
   ORVANE_TRY_ASSIGN(bytes, guest_bytes(memory, ptr, len, max));
   return core::Bytes(bytes.begin(), bytes.end());
 }
 
-std::expected<std::int32_t, SandboxError> write_guest_blob(wasm::MemoryInstance& memory, std::int32_t ptr,
-                                                           core::ByteSpan bytes) {
+std::expected<std::int32_t, SandboxError> write_guest_blob(wasm::MemoryInstance& memory,
+                                                           std::int32_t ptr, core::ByteSpan bytes) {
   if (ptr < 0) return std::unexpected(SandboxError::fault("negative pointer"));
   if (!memory.write(static_cast<std::uint64_t>(ptr), bytes))
     return std::unexpected(SandboxError::fault("memory write out of bounds"));
   return static_cast<std::int32_t>(bytes.size());
 }
 
-std::expected<core::Address, SandboxError> read_guest_address(const wasm::MemoryInstance& memory, std::int32_t ptr) {
-  ORVANE_TRY_ASSIGN(raw, guest_bytes(memory, ptr, static_cast<std::int32_t>(core::Address::kSize), core::Address::kSize));
+std::expected<core::Address, SandboxError> read_guest_address(const wasm::MemoryInstance& memory,
+                                                              std::int32_t ptr) {
+  ORVANE_TRY_ASSIGN(raw, guest_bytes(memory, ptr, static_cast<std::int32_t>(core::Address::kSize),
+                                     core::Address::kSize));
   thread_local ValidAddresses valid;
   if (valid.contains(raw)) {
     core::Address known;
@@ -71,12 +77,14 @@ std::expected<core::Address, SandboxError> read_guest_address(const wasm::Memory
     return known;
   }
   auto address = core::Address::from_slice(raw);
-  if (!address) return std::unexpected(SandboxError::fault("bad address: " + address.error().to_string()));
+  if (!address)
+    return std::unexpected(SandboxError::fault("bad address: " + address.error().to_string()));
   valid.add(*address);
   return *address;
 }
 
-std::expected<core::Amount, SandboxError> read_guest_amount(const wasm::MemoryInstance& memory, std::int32_t ptr) {
+std::expected<core::Amount, SandboxError> read_guest_amount(const wasm::MemoryInstance& memory,
+                                                            std::int32_t ptr) {
   auto raw = read_guest_blob(memory, ptr, 16, 16);
   if (!raw) return std::unexpected(std::move(raw.error()));
   core::Reader reader(*raw);

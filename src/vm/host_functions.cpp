@@ -23,7 +23,8 @@ std::expected<wasm::MemoryInstance*, SandboxError> HostCall::memory() {
   return host.memory;
 }
 
-std::expected<wasm::MemoryInstance*, SandboxError> HostCall::memory_then_charge(std::uint64_t cost) {
+std::expected<wasm::MemoryInstance*, SandboxError> HostCall::memory_then_charge(
+    std::uint64_t cost) {
   ORVANE_TRY_ASSIGN(memory, this->memory());
   ORVANE_TRY(charge(cost));
   return memory;
@@ -44,7 +45,8 @@ HostResult write_out(HostCall& c, core::ByteSpan bytes) {
 }
 
 // A key of at most kMaxKeyBytes at parameters 0 and 1, after the memory and the charge.
-std::expected<std::pair<wasm::MemoryInstance*, core::Bytes>, SandboxError> storage_key(HostCall& c, std::uint64_t cost) {
+std::expected<std::pair<wasm::MemoryInstance*, core::Bytes>, SandboxError> storage_key(
+    HostCall& c, std::uint64_t cost) {
   ORVANE_TRY_ASSIGN(memory, c.memory_then_charge(cost));
   ORVANE_TRY_ASSIGN(key, read_guest_blob(*memory, c.i32(0), c.i32(1), kMaxKeyBytes));
   return std::pair{memory, std::move(key)};
@@ -58,8 +60,8 @@ HostResult input_len(HostCall& c) {
 
 // Unlike scratch, the input stays: each call copies all of it again, and pays for it.
 HostResult input_read(HostCall& c) {
-  const std::uint64_t cost =
-      saturating_add(gas(c).host_call_cost, saturating_mul(c.host.input.size(), gas(c).input_read_byte_cost));
+  const std::uint64_t cost = saturating_add(
+      gas(c).host_call_cost, saturating_mul(c.host.input.size(), gas(c).input_read_byte_cost));
   ORVANE_TRY_ASSIGN(memory, c.memory_then_charge(cost));
   ORVANE_TRY_ASSIGN(written, write_guest_blob(*memory, c.i32(0), c.host.input));
   c.result_i32(written);
@@ -69,7 +71,8 @@ HostResult input_read(HostCall& c) {
 HostResult return_write(HostCall& c) {
   // Priced on the requested length before it is compared with the limit.
   const std::uint64_t len = c.i32(1) < 0 ? 0 : static_cast<std::uint64_t>(c.i32(1));
-  const std::uint64_t cost = saturating_add(saturating_mul(len, gas(c).return_byte_cost), gas(c).host_call_cost);
+  const std::uint64_t cost =
+      saturating_add(saturating_mul(len, gas(c).return_byte_cost), gas(c).host_call_cost);
   ORVANE_TRY_ASSIGN(memory, c.memory_then_charge(cost));
   ORVANE_TRY_ASSIGN(data, read_guest_blob(*memory, c.i32(0), c.i32(1), kMaxReturnBytes));
   c.host.return_data = std::move(data);
@@ -111,7 +114,8 @@ HostResult storage_read(HostCall& c) {
 HostResult storage_write(HostCall& c) {
   ORVANE_TRY_ASSIGN(key, storage_key(c, gas(c).storage_write_cost));
   ORVANE_TRY_ASSIGN(value, read_guest_blob(*key.first, c.i32(2), c.i32(3), kMaxValueBytes));
-  const std::optional<std::uint64_t> old_len = c.host.state->storage_size(c.host.contract, key.second);
+  const std::optional<std::uint64_t> old_len =
+      c.host.state->storage_size(c.host.contract, key.second);
   ORVANE_TRY(c.charge(storage_write_size_cost(gas(c), key.second.size(), value.size(), old_len)));
   c.host.state->storage_write(c.host.contract, key.second, std::move(value));
   c.result_i32(0);
@@ -164,8 +168,10 @@ HostResult emit_log(HostCall& c) {
   ORVANE_TRY(c.charge(log_size_cost(gas(c), topic.size(), data.size())));
   LogTally& tally = *c.host.log_tally;
   const std::uint64_t bytes = topic.size() + data.size();
-  if (tally.logs >= kMaxRunLogs) return std::unexpected(SandboxError::fault("log count limit exceeded"));
-  if (bytes > kMaxRunLogBytes - tally.bytes) return std::unexpected(SandboxError::fault("log data limit exceeded"));
+  if (tally.logs >= kMaxRunLogs)
+    return std::unexpected(SandboxError::fault("log count limit exceeded"));
+  if (bytes > kMaxRunLogBytes - tally.bytes)
+    return std::unexpected(SandboxError::fault("log data limit exceeded"));
   ++tally.logs;
   tally.bytes += bytes;
   core::ContractLog log;
@@ -199,7 +205,10 @@ HostResult transfer(HostCall& c) {
 HostResult revert(HostCall& c) {
   ORVANE_TRY_ASSIGN(memory, c.memory());
   auto message = read_guest_blob(*memory, c.i32(0), c.i32(1), kMaxRevertMessageBytes);
-  return std::unexpected(SandboxError::revert(message ? core::lossy_utf8(std::string_view(reinterpret_cast<const char*>(message->data()), message->size())) : std::string()));
+  return std::unexpected(SandboxError::revert(
+      message ? core::lossy_utf8(std::string_view(reinterpret_cast<const char*>(message->data()),
+                                                  message->size()))
+              : std::string()));
 }
 
 struct HostFunctionRow {
@@ -246,13 +255,15 @@ const std::vector<HostFunctionRow>& host_function_rows() {
 wasm::Result<void> register_host_functions(wasm::Linker& linker) {
   for (const detail::HostFunctionRow& row : detail::host_function_rows()) {
     auto fn = row.fn;
-    wasm::HostFunction host = [fn](wasm::Caller& caller, std::span<const wasm::Value> params,
-                                   std::span<wasm::Value> results) -> std::expected<void, wasm::HostError> {
+    wasm::HostFunction host =
+        [fn](wasm::Caller& caller, std::span<const wasm::Value> params,
+             std::span<wasm::Value> results) -> std::expected<void, wasm::HostError> {
       detail::HostCall call{caller, *std::any_cast<HostState*>(caller.data()), params, results};
       if (auto done = fn(call); !done) return std::unexpected(done.error().to_host_error());
       return {};
     };
-    ORVANE_TRY(linker.define_host("env", std::string(row.name), wasm::FuncType{row.params, row.results}, std::move(host)));
+    ORVANE_TRY(linker.define_host("env", std::string(row.name),
+                                  wasm::FuncType{row.params, row.results}, std::move(host)));
   }
   return {};
 }

@@ -12,8 +12,8 @@ wasm::ResourceLimits contract_limits() {
   return limits;
 }
 
-HostState new_host_state(ContractStateAccess& state, const core::Address& contract, const core::Address& caller,
-                         std::uint64_t fuel) {
+HostState new_host_state(ContractStateAccess& state, const core::Address& contract,
+                         const core::Address& caller, std::uint64_t fuel) {
   HostState host;
   host.limits = contract_limits();
   host.state = &state;

@@ -85,7 +85,7 @@ void copy_block_fields(HostState& to, const From& from) {
 
 // The limits above, empty buffers, a log tally of its own, call_stack [contract], fuel_limit =
 // fuel, depth 0; the caller fills in the rest.
-HostState new_host_state(ContractStateAccess& state, const core::Address& contract, const core::Address& caller,
-                         std::uint64_t fuel);
+HostState new_host_state(ContractStateAccess& state, const core::Address& contract,
+                         const core::Address& caller, std::uint64_t fuel);
 
 }  // namespace orvane::vm

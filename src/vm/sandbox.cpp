@@ -15,7 +15,8 @@ namespace orvane::vm {
 Engine build_engine() {
   Engine engine;
   if (auto registered = register_host_functions(engine.host_linker); !registered) {
-    std::fprintf(stderr, "fatal: host linker setup failed: %s\n", registered.error().message.c_str());
+    std::fprintf(stderr, "fatal: host linker setup failed: %s\n",
+                 registered.error().message.c_str());
     std::abort();
   }
   return engine;
@@ -49,7 +50,9 @@ const std::array<std::uint64_t, 2>& process_fingerprint_key() {
 }  // namespace
 
 Sandbox::Sandbox(Engine engine, std::size_t cache_bytes)
-    : engine_(std::move(engine)), cache_limit_(cache_bytes), fingerprint_key_(process_fingerprint_key()) {}
+    : engine_(std::move(engine)),
+      cache_limit_(cache_bytes),
+      fingerprint_key_(process_fingerprint_key()) {}
 
 // Sixteen bytes per multiplication, each step chained on the last of its lane; four lanes run
 // side by side over 64-byte blocks, so that large code does not wait on one chain of
@@ -64,10 +67,12 @@ std::uint64_t Sandbox::fingerprint(core::ByteSpan code) const {
   if (left >= 64) {
     std::uint64_t lane[4] = {h, h ^ k0, h ^ k1, h + k0};
     for (; left >= 64; left -= 64, p += 64)
-      for (std::size_t j = 0; j < 4; ++j) lane[j] = fold_multiply(load_word(p + 16 * j) ^ k0, load_word(p + 16 * j + 8) ^ lane[j]);
+      for (std::size_t j = 0; j < 4; ++j)
+        lane[j] = fold_multiply(load_word(p + 16 * j) ^ k0, load_word(p + 16 * j + 8) ^ lane[j]);
     h = fold_multiply(lane[0] ^ k0, lane[1] ^ k1) ^ fold_multiply(lane[2] ^ k1, lane[3] ^ k0);
   }
-  for (; left >= 16; left -= 16, p += 16) h = fold_multiply(load_word(p) ^ k0, load_word(p + 8) ^ h);
+  for (; left >= 16; left -= 16, p += 16)
+    h = fold_multiply(load_word(p) ^ k0, load_word(p + 8) ^ h);
   std::uint8_t tail[16] = {};
   if (left > 0) std::memcpy(tail, p, left);
   h = fold_multiply(load_word(tail) ^ k0, load_word(tail + 8) ^ h);
@@ -78,7 +83,8 @@ Sandbox::Index::iterator Sandbox::find_locked(std::uint64_t fingerprint, core::B
   auto [it, end] = modules_.equal_range(fingerprint);
   for (; it != end; ++it) {
     const core::Bytes& kept = it->second->code;
-    if (kept.size() == code.size() && (code.empty() || std::memcmp(kept.data(), code.data(), code.size()) == 0))
+    if (kept.size() == code.size() &&
+        (code.empty() || std::memcmp(kept.data(), code.data(), code.size()) == 0))
       return it;
   }
   return modules_.end();
@@ -100,7 +106,8 @@ Result<wasm::ModuleHandle> Sandbox::compile_cached(core::ByteSpan code) {
     }
   }
   auto compiled = wasm::compile(code);
-  if (!compiled) return std::unexpected(SandboxError::fault("invalid wasm module: " + compiled.error().message));
+  if (!compiled)
+    return std::unexpected(SandboxError::fault("invalid wasm module: " + compiled.error().message));
   const std::size_t bytes = wasm::compiled_size(**compiled) + code.size();
   if (bytes > cache_limit_) return *compiled;
 
@@ -136,19 +143,22 @@ Result<void> validate_module(const ContractVm& vm, core::ByteSpan code) {
   return {};
 }
 
-ExecutionOutcome call_contract_entry(const ContractVm& vm, core::ByteSpan code, const CallContext& context,
-                                     ContractStateAccess& state) {
-  return detail::execute(vm, code, "call", call_intrinsic_cost(vm.schedule, context.input.size()), context, state);
+ExecutionOutcome call_contract_entry(const ContractVm& vm, core::ByteSpan code,
+                                     const CallContext& context, ContractStateAccess& state) {
+  return detail::execute(vm, code, "call", call_intrinsic_cost(vm.schedule, context.input.size()),
+                         context, state);
 }
 
 ExecutionOutcome run_named_entry(const ContractVm& vm, core::ByteSpan code, std::string_view entry,
                                  const CallContext& context, ContractStateAccess& state) {
-  return detail::execute(vm, code, entry, call_intrinsic_cost(vm.schedule, context.input.size()), context, state);
+  return detail::execute(vm, code, entry, call_intrinsic_cost(vm.schedule, context.input.size()),
+                         context, state);
 }
 
-ExecutionOutcome deploy_contract_entry(const ContractVm& vm, core::ByteSpan code, const CallContext& context,
-                                       ContractStateAccess& state) {
-  return detail::execute(vm, code, "deploy", deploy_intrinsic_cost(vm.schedule, code.size(), context.input.size()),
+ExecutionOutcome deploy_contract_entry(const ContractVm& vm, core::ByteSpan code,
+                                       const CallContext& context, ContractStateAccess& state) {
+  return detail::execute(vm, code, "deploy",
+                         deploy_intrinsic_cost(vm.schedule, code.size(), context.input.size()),
                          context, state);
 }
 
@@ -174,17 +184,20 @@ ExecutionOutcome setup_failure(std::string text) {
 
 }  // namespace
 
-ExecutionOutcome execute(const ContractVm& vm, core::ByteSpan code, std::string_view entry, std::uint64_t intrinsic,
-                         const CallContext& context, ContractStateAccess& state) {
+ExecutionOutcome execute(const ContractVm& vm, core::ByteSpan code, std::string_view entry,
+                         std::uint64_t intrinsic, const CallContext& context,
+                         ContractStateAccess& state) {
   if (context.gas_limit <= intrinsic) {
     ExecutionOutcome outcome;
-    outcome.error = fmt::format("out of gas: intrinsic cost {} exceeds the {} gas limit", intrinsic, context.gas_limit);
+    outcome.error = fmt::format("out of gas: intrinsic cost {} exceeds the {} gas limit", intrinsic,
+                                context.gas_limit);
     outcome.error_code = kCodeOutOfGas;
     outcome.gas_used = context.gas_limit;
     return outcome;
   }
   StateJournal journal(state);
-  HostState host = new_host_state(journal, context.contract, context.caller, context.gas_limit - intrinsic);
+  HostState host =
+      new_host_state(journal, context.contract, context.caller, context.gas_limit - intrinsic);
   host.value = context.value;
   copy_block_fields(host, context);
   host.input = context.input;
@@ -196,8 +209,9 @@ ExecutionOutcome execute(const ContractVm& vm, core::ByteSpan code, std::string_
   return outcome;
 }
 
-ExecutionOutcome run_entry(const std::shared_ptr<Sandbox>& sandbox, core::ByteSpan code, std::string_view entry,
-                           HostState& host, const std::function<bool()>& should_stop, bool* stopped) {
+ExecutionOutcome run_entry(const std::shared_ptr<Sandbox>& sandbox, core::ByteSpan code,
+                           std::string_view entry, HostState& host,
+                           const std::function<bool()>& should_stop, bool* stopped) {
   auto module = sandbox->compile_cached(code);
   // The outcome shows the compile failure's text alone, without the "vm fault: " of a run's fault.
   if (!module) return setup_failure(std::move(module.error().text));
@@ -225,7 +239,8 @@ ExecutionOutcome run_entry(const std::shared_ptr<Sandbox>& sandbox, core::ByteSp
     auto results = store.call(export_fn, {});
     if (!results) error = std::move(results.error());
   } else {
-    error = wasm::RunError{fmt::format("contract exports no `{}` with signature () -> i32 or () -> ()", entry)};
+    error = wasm::RunError{
+        fmt::format("contract exports no `{}` with signature () -> i32 or () -> ()", entry)};
     missing_entry = true;
   }
   if (stopped) *stopped = store.interrupted();
@@ -234,7 +249,8 @@ ExecutionOutcome run_entry(const std::shared_ptr<Sandbox>& sandbox, core::ByteSp
   return outcome;
 }
 
-ExecutionOutcome finish_outcome(const wasm::Store& store, HostState& host, const std::optional<wasm::RunError>& error,
+ExecutionOutcome finish_outcome(const wasm::Store& store, HostState& host,
+                                const std::optional<wasm::RunError>& error,
                                 std::optional<std::int32_t> status) {
   ExecutionOutcome outcome;
   const std::uint64_t fuel_left = store.fuel();

@@ -100,8 +100,8 @@ ContractVm new_vm();
 Result<void> validate_module(const ContractVm& vm, core::ByteSpan code);
 
 // Runs the export "call"; intrinsic cost base_cost + input length x input_byte_cost.
-ExecutionOutcome call_contract_entry(const ContractVm& vm, core::ByteSpan code, const CallContext& context,
-                                     ContractStateAccess& state);
+ExecutionOutcome call_contract_entry(const ContractVm& vm, core::ByteSpan code,
+                                     const CallContext& context, ContractStateAccess& state);
 
 // Runs the export `entry` priced as a call: what a read-only query of any export costs. An
 // export the module lacks is a failed run, as a call to it would be.
@@ -110,7 +110,7 @@ ExecutionOutcome run_named_entry(const ContractVm& vm, core::ByteSpan code, std:
 
 // Runs the export "deploy"; intrinsic cost base_cost + 20 x code length + input length x
 // input_byte_cost.
-ExecutionOutcome deploy_contract_entry(const ContractVm& vm, core::ByteSpan code, const CallContext& context,
-                                       ContractStateAccess& state);
+ExecutionOutcome deploy_contract_entry(const ContractVm& vm, core::ByteSpan code,
+                                       const CallContext& context, ContractStateAccess& state);
 
 }  // namespace orvane::vm

@@ -16,15 +16,18 @@ namespace orvane::vm {
 class ContractStorageAccess {
  public:
   virtual ~ContractStorageAccess() = default;
-  virtual std::optional<core::Bytes> storage_read(const core::Address& contract, core::ByteSpan key) = 0;
+  virtual std::optional<core::Bytes> storage_read(const core::Address& contract,
+                                                  core::ByteSpan key) = 0;
   // Replaces any earlier value. Cannot fail.
-  virtual void storage_write(const core::Address& contract, core::ByteSpan key, core::Bytes value) = 0;
+  virtual void storage_write(const core::Address& contract, core::ByteSpan key,
+                             core::Bytes value) = 0;
   // Removing an absent key is not an error.
   virtual void storage_delete(const core::Address& contract, core::ByteSpan key) = 0;
   virtual bool storage_has(const core::Address& contract, core::ByteSpan key) = 0;
   // The length of the value under the key, or none; what a write is priced on. Implementations
   // that hold the value answer without copying it.
-  virtual std::optional<std::uint64_t> storage_size(const core::Address& contract, core::ByteSpan key) {
+  virtual std::optional<std::uint64_t> storage_size(const core::Address& contract,
+                                                    core::ByteSpan key) {
     auto value = storage_read(contract, key);
     return value ? std::optional<std::uint64_t>(value->size()) : std::nullopt;
   }
@@ -37,7 +40,8 @@ class ContractCoinAccess {
   virtual core::Amount balance(const core::Address& address) = 0;
   // On failure (a Fault carrying the refusal's text) the state must be left unchanged: the
   // journal records only transfers that succeeded, so a half-done one could never be undone.
-  virtual Result<void> transfer(const core::Address& from, const core::Address& to, core::Amount amount) = 0;
+  virtual Result<void> transfer(const core::Address& from, const core::Address& to,
+                                core::Amount amount) = 0;
 };
 
 class ContractCodeAccess {
@@ -47,7 +51,9 @@ class ContractCodeAccess {
   virtual std::optional<core::Bytes> contract_code(const core::Address& address) = 0;
 };
 
-class ContractStateAccess : public ContractStorageAccess, public ContractCoinAccess, public ContractCodeAccess {
+class ContractStateAccess : public ContractStorageAccess,
+                            public ContractCoinAccess,
+                            public ContractCodeAccess {
  public:
   // A mark rollback_to can return to. Only a journal keeps undo records; every other
   // implementation keeps these defaults, so the VM always rolls back through a journal.

@@ -4,7 +4,8 @@
 
 namespace orvane::vm {
 
-std::optional<core::Bytes> StateJournal::storage_read(const core::Address& contract, core::ByteSpan key) {
+std::optional<core::Bytes> StateJournal::storage_read(const core::Address& contract,
+                                                      core::ByteSpan key) {
   return inner_.storage_read(contract, key);
 }
 
@@ -12,7 +13,8 @@ bool StateJournal::storage_has(const core::Address& contract, core::ByteSpan key
   return inner_.storage_has(contract, key);
 }
 
-std::optional<std::uint64_t> StateJournal::storage_size(const core::Address& contract, core::ByteSpan key) {
+std::optional<std::uint64_t> StateJournal::storage_size(const core::Address& contract,
+                                                        core::ByteSpan key) {
   return inner_.storage_size(contract, key);
 }
 
@@ -22,18 +24,22 @@ std::optional<core::Bytes> StateJournal::contract_code(const core::Address& addr
   return inner_.contract_code(address);
 }
 
-void StateJournal::storage_write(const core::Address& contract, core::ByteSpan key, core::Bytes value) {
-  entries_.push_back(StorageUndo{contract, core::Bytes(key.begin(), key.end()), inner_.storage_read(contract, key)});
+void StateJournal::storage_write(const core::Address& contract, core::ByteSpan key,
+                                 core::Bytes value) {
+  entries_.push_back(StorageUndo{contract, core::Bytes(key.begin(), key.end()),
+                                 inner_.storage_read(contract, key)});
   inner_.storage_write(contract, key, std::move(value));
 }
 
 // Recorded even when the key had no value: the undo then deletes it again, which is harmless.
 void StateJournal::storage_delete(const core::Address& contract, core::ByteSpan key) {
-  entries_.push_back(StorageUndo{contract, core::Bytes(key.begin(), key.end()), inner_.storage_read(contract, key)});
+  entries_.push_back(StorageUndo{contract, core::Bytes(key.begin(), key.end()),
+                                 inner_.storage_read(contract, key)});
   inner_.storage_delete(contract, key);
 }
 
-Result<void> StateJournal::transfer(const core::Address& from, const core::Address& to, core::Amount amount) {
+Result<void> StateJournal::transfer(const core::Address& from, const core::Address& to,
+                                    core::Amount amount) {
   auto moved = inner_.transfer(from, to, amount);
   if (moved) entries_.push_back(TransferUndo{from, to, amount});
   return moved;

@@ -32,13 +32,16 @@ class StateJournal final : public ContractStateAccess {
   // Borrows `inner` for the journal's lifetime.
   explicit StateJournal(ContractStateAccess& inner) : inner_(inner) {}
 
-  std::optional<core::Bytes> storage_read(const core::Address& contract, core::ByteSpan key) override;
+  std::optional<core::Bytes> storage_read(const core::Address& contract,
+                                          core::ByteSpan key) override;
   void storage_write(const core::Address& contract, core::ByteSpan key, core::Bytes value) override;
   void storage_delete(const core::Address& contract, core::ByteSpan key) override;
   bool storage_has(const core::Address& contract, core::ByteSpan key) override;
-  std::optional<std::uint64_t> storage_size(const core::Address& contract, core::ByteSpan key) override;
+  std::optional<std::uint64_t> storage_size(const core::Address& contract,
+                                            core::ByteSpan key) override;
   core::Amount balance(const core::Address& address) override;
-  Result<void> transfer(const core::Address& from, const core::Address& to, core::Amount amount) override;
+  Result<void> transfer(const core::Address& from, const core::Address& to,
+                        core::Amount amount) override;
   std::optional<core::Bytes> contract_code(const core::Address& address) override;
 
   // A mark is the number of entries.

@@ -15,16 +15,19 @@ OpMeta* constant_pair(const std::vector<Word>& code, std::vector<OpMeta>& meta) 
   if (meta.size() < 2) return nullptr;
   const OpMeta& second = meta.back();
   OpMeta& first = meta[meta.size() - 2];
-  if (second.words != 3 || second.pc + second.words != code.size() || second.has_effect) return nullptr;
-  if (first.fuel_pc != second.fuel_pc || first.has_effect || first.words != 3 || first.pc + first.words != second.pc)
+  if (second.words != 3 || second.pc + second.words != code.size() || second.has_effect)
+    return nullptr;
+  if (first.fuel_pc != second.fuel_pc || first.has_effect || first.words != 3 ||
+      first.pc + first.words != second.pc)
     return nullptr;
   return &first;
 }
 
 // Replaces that pair by one instruction `op` reading `operands`, its next word the two constants.
 // Both are pure, so the costs add up.
-void merge_constant_pair(std::vector<Word>& code, std::vector<uint32_t>& op_pcs, std::vector<OpMeta>& meta, IOp op,
-                         Word operands, uint64_t k1, uint64_t k2) {
+void merge_constant_pair(std::vector<Word>& code, std::vector<uint32_t>& op_pcs,
+                         std::vector<OpMeta>& meta, IOp op, Word operands, uint64_t k1,
+                         uint64_t k2) {
   OpMeta& first = meta[meta.size() - 2];
   first.cost += meta.back().cost;
   meta.pop_back();
@@ -57,9 +60,16 @@ bool paired_fold_is_wide(IOp op) {
 
 bool commutes(IOp op) {
   switch (op) {
-    case IOp::i32_add: case IOp::i32_mul: case IOp::i32_and: case IOp::i32_or: case IOp::i32_xor:
-    case IOp::i64_add: case IOp::i64_mul: case IOp::i64_and: case IOp::i64_or: case IOp::i64_xor:
-      return true;
+    case IOp::i32_add:
+    case IOp::i32_mul:
+    case IOp::i32_and:
+    case IOp::i32_or:
+    case IOp::i32_xor:
+    case IOp::i64_add:
+    case IOp::i64_mul:
+    case IOp::i64_and:
+    case IOp::i64_or:
+    case IOp::i64_xor: return true;
     default: return false;
   }
 }
@@ -80,13 +90,14 @@ std::optional<IOp> chain_fold(IOp outer, IOp inner, uint32_t inner_words) {
   return operand_fold(outer, inner);
 }
 
-bool pair_with_first_operand(std::vector<Word>& code, std::vector<uint32_t>& op_pcs, std::vector<OpMeta>& meta,
-                             uint32_t temporary) {
+bool pair_with_first_operand(std::vector<Word>& code, std::vector<uint32_t>& op_pcs,
+                             std::vector<OpMeta>& meta, uint32_t temporary) {
   const OpMeta* pair = constant_pair(code, meta);
   if (!pair) return false;
   const OpMeta& first = *pair;
   const OpMeta& fold = meta.back();
-  const auto paired = paired_fold(static_cast<IOp>(code[fold.pc].u64), static_cast<IOp>(code[first.pc].u64));
+  const auto paired =
+      paired_fold(static_cast<IOp>(code[fold.pc].u64), static_cast<IOp>(code[first.pc].u64));
   if (!paired) return false;
   const Word inner = code[first.pc + 1];
   const Word outer = code[fold.pc + 1];
@@ -105,8 +116,8 @@ bool pair_with_first_operand(std::vector<Word>& code, std::vector<uint32_t>& op_
   return true;
 }
 
-bool extend_paired_run(std::vector<Word>& code, std::vector<uint32_t>& op_pcs, std::vector<OpMeta>& meta,
-                       uint32_t locals) {
+bool extend_paired_run(std::vector<Word>& code, std::vector<uint32_t>& op_pcs,
+                       std::vector<OpMeta>& meta, uint32_t locals) {
   if (meta.size() < 2) return false;
   const OpMeta step = meta.back();
   OpMeta& run = meta[meta.size() - 2];
@@ -145,8 +156,8 @@ bool extend_paired_run(std::vector<Word>& code, std::vector<uint32_t>& op_pcs, s
   return true;
 }
 
-bool chain_constant_steps(std::vector<Word>& code, std::vector<uint32_t>& op_pcs, std::vector<OpMeta>& meta,
-                          uint32_t locals) {
+bool chain_constant_steps(std::vector<Word>& code, std::vector<uint32_t>& op_pcs,
+                          std::vector<OpMeta>& meta, uint32_t locals) {
   const OpMeta* pair = constant_pair(code, meta);
   if (!pair) return false;
   const OpMeta& first = *pair;

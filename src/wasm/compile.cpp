@@ -22,9 +22,11 @@ size_t compiled_size(const CompiledModule& compiled) {
   for (const FuncType& t : m.types) bytes += sizeof t + t.params.capacity() + t.results.capacity();
   for (const Import& i : m.imports) bytes += sizeof i + i.module.capacity() + i.name.capacity();
   for (const Export& e : m.exports) bytes += sizeof e + e.name.capacity();
-  for (const ElementSegment& e : m.elements) bytes += sizeof e + e.items.capacity() * sizeof(ConstExpr);
+  for (const ElementSegment& e : m.elements)
+    bytes += sizeof e + e.items.capacity() * sizeof(ConstExpr);
   for (const DataSegment& d : m.data) bytes += sizeof d + d.bytes.capacity();
-  for (const CustomSection& c : m.custom_sections) bytes += sizeof c + c.name.capacity() + c.bytes.capacity();
+  for (const CustomSection& c : m.custom_sections)
+    bytes += sizeof c + c.name.capacity() + c.bytes.capacity();
   bytes += m.tables.capacity() * sizeof(TableType) + m.memories.capacity() * sizeof(MemoryType) +
            m.globals.capacity() * sizeof(Global);
   return bytes;
@@ -56,7 +58,8 @@ Result<ModuleHandle> compile(std::span<const uint8_t> bytes) {
   const bool binary = bytes.size() >= 4 && std::memcmp(bytes.data(), kMagic, 4) == 0;
   std::vector<uint8_t> converted;
   if (!binary) {
-    auto b = wat_to_binary(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    auto b =
+        wat_to_binary(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     if (!b) return std::unexpected(b.error());
     converted = std::move(*b);
     bytes = converted;

@@ -152,8 +152,8 @@ std::optional<ConstExpr::Kind> constant_kind(const Instruction& ins) {
 }
 
 bool is_extended_constant_instruction(const Instruction& ins) {
-  return ins.is(Op::i32_add) || ins.is(Op::i32_sub) || ins.is(Op::i32_mul) ||
-         ins.is(Op::i64_add) || ins.is(Op::i64_sub) || ins.is(Op::i64_mul);
+  return ins.is(Op::i32_add) || ins.is(Op::i32_sub) || ins.is(Op::i32_mul) || ins.is(Op::i64_add) ||
+         ins.is(Op::i64_sub) || ins.is(Op::i64_mul);
 }
 
 // A constant expression is exactly one constant instruction and `end`. Anything longer is
@@ -169,9 +169,11 @@ Result<ConstExpr> read_const_expr(BinaryReader& r) {
   if (kind) {
     e.kind = *kind;
     if (ins.immediate == Immediate::I32) e.bits = static_cast<uint32_t>(ins.bits);
-    if (ins.immediate == Immediate::I64 || ins.immediate == Immediate::F32 || ins.immediate == Immediate::F64)
+    if (ins.immediate == Immediate::I64 || ins.immediate == Immediate::F32 ||
+        ins.immediate == Immediate::F64)
       e.bits = ins.bits;
-    if (ins.immediate == Immediate::FuncIdx || ins.immediate == Immediate::GlobalIdx) e.index = ins.index;
+    if (ins.immediate == Immediate::FuncIdx || ins.immediate == Immediate::GlobalIdx)
+      e.index = ins.index;
     if (ins.immediate == Immediate::RefType) e.ref_type = ins.type;
   }
   uint32_t count = 1;
@@ -261,8 +263,8 @@ class Decoder {
   Result<std::vector<ValType>> read_value_types(BinaryReader& r, uint32_t limit, const char* what) {
     ORVANE_TRY_ASSIGN(count, r.read_count());
     if (count > limit)
-      return fail("function type with " + std::to_string(count) + " " + what + " exceeds the limit of " +
-                  std::to_string(limit));
+      return fail("function type with " + std::to_string(count) + " " + what +
+                  " exceeds the limit of " + std::to_string(limit));
     std::vector<ValType> types;
     types.reserve(count);
     for (uint32_t i = 0; i < count; ++i) {

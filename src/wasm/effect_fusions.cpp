@@ -6,10 +6,10 @@ namespace orvane::wasm {
 namespace {
 
 std::optional<IOp> loaded_branch_op(IOp load, IOp branch) {
-#define ORVANE_X(l, T, R, cmp)                                                                     \
-  if (load == IOp::l || load == IOp::l##_add_imm || load == IOp::l##_add_imm_set) {               \
-    if (branch == IOp::br_if_##cmp) return IOp::l##_br_if_##cmp;                                  \
-    if (branch == IOp::br_if_##cmp##_imm) return IOp::l##_br_if_##cmp##_imm;                      \
+#define ORVANE_X(l, T, R, cmp)                                                      \
+  if (load == IOp::l || load == IOp::l##_add_imm || load == IOp::l##_add_imm_set) { \
+    if (branch == IOp::br_if_##cmp) return IOp::l##_br_if_##cmp;                    \
+    if (branch == IOp::br_if_##cmp##_imm) return IOp::l##_br_if_##cmp##_imm;        \
   }
   ORVANE_WASM_LOADED_BRANCHES(ORVANE_X)
 #undef ORVANE_X
@@ -17,8 +17,8 @@ std::optional<IOp> loaded_branch_op(IOp load, IOp branch) {
 }
 
 std::optional<IOp> stepped_loaded_branch_op(IOp load, IOp branch) {
-#define ORVANE_X(l, T, R, cmp)                                                                     \
-  if (load == IOp::l && branch == IOp::br_if_##cmp) return IOp::l##_step_br_if_##cmp;             \
+#define ORVANE_X(l, T, R, cmp)                                                        \
+  if (load == IOp::l && branch == IOp::br_if_##cmp) return IOp::l##_step_br_if_##cmp; \
   if (load == IOp::l && branch == IOp::br_if_##cmp##_imm) return IOp::l##_step_br_if_##cmp##_imm;
   ORVANE_WASM_LOADED_BRANCHES(ORVANE_X)
 #undef ORVANE_X
@@ -26,12 +26,14 @@ std::optional<IOp> stepped_loaded_branch_op(IOp load, IOp branch) {
 }
 
 std::optional<IOp> stored_step_op(IOp store, IOp branch) {
-#define ORVANE_X(st, T, cmp)                                                                              \
-  if (store == IOp::st##_add_imm_const) {                                                                 \
-    if (branch == IOp::i32_add_br_if_##cmp) return IOp::st##_const_i32_add_br_if_##cmp;                   \
-    if (branch == IOp::i32_add_br_if_##cmp##_imm) return IOp::st##_const_i32_add_br_if_##cmp##_imm;       \
-    if (branch == IOp::i32_add_imm_br_if_##cmp) return IOp::st##_const_i32_add_imm_br_if_##cmp;           \
-    if (branch == IOp::i32_add_imm_br_if_##cmp##_imm) return IOp::st##_const_i32_add_imm_br_if_##cmp##_imm; \
+#define ORVANE_X(st, T, cmp)                                                                    \
+  if (store == IOp::st##_add_imm_const) {                                                       \
+    if (branch == IOp::i32_add_br_if_##cmp) return IOp::st##_const_i32_add_br_if_##cmp;         \
+    if (branch == IOp::i32_add_br_if_##cmp##_imm)                                               \
+      return IOp::st##_const_i32_add_br_if_##cmp##_imm;                                         \
+    if (branch == IOp::i32_add_imm_br_if_##cmp) return IOp::st##_const_i32_add_imm_br_if_##cmp; \
+    if (branch == IOp::i32_add_imm_br_if_##cmp##_imm)                                           \
+      return IOp::st##_const_i32_add_imm_br_if_##cmp##_imm;                                     \
   }
   ORVANE_WASM_STORED_STEPS(ORVANE_X)
 #undef ORVANE_X
@@ -40,7 +42,8 @@ std::optional<IOp> stored_step_op(IOp store, IOp branch) {
 
 }  // namespace
 
-std::optional<std::array<Word, 5>> loaded_branch(std::span<const Word> load, std::span<const Word> branch) {
+std::optional<std::array<Word, 5>> loaded_branch(std::span<const Word> load,
+                                                 std::span<const Word> branch) {
   const IOp load_op = static_cast<IOp>(load[0].u64);
   auto fused = loaded_branch_op(load_op, static_cast<IOp>(branch[0].u64));
   if (!fused) return std::nullopt;
@@ -70,10 +73,14 @@ std::optional<std::array<Word, 5>> loaded_branch(std::span<const Word> load, std
   return out;
 }
 
-std::optional<std::array<Word, 6>> stepped_loaded_branch(std::span<const Word> load, std::span<const Word> step,
-                                                         std::span<const Word> copy, std::span<const Word> branch) {
-  auto fused = stepped_loaded_branch_op(static_cast<IOp>(load[0].u64), static_cast<IOp>(branch[0].u64));
-  if (!fused || load.size() != 2 || static_cast<IOp>(step[0].u64) != IOp::i32_add_imm) return std::nullopt;
+std::optional<std::array<Word, 6>> stepped_loaded_branch(std::span<const Word> load,
+                                                         std::span<const Word> step,
+                                                         std::span<const Word> copy,
+                                                         std::span<const Word> branch) {
+  auto fused =
+      stepped_loaded_branch_op(static_cast<IOp>(load[0].u64), static_cast<IOp>(branch[0].u64));
+  if (!fused || load.size() != 2 || static_cast<IOp>(step[0].u64) != IOp::i32_add_imm)
+    return std::nullopt;
   if (!copy.empty() && static_cast<IOp>(copy[0].u64) != IOp::copy) return std::nullopt;
   const uint16_t dst = load[1].si.a;
   const uint16_t address = load[1].si.b;
@@ -82,7 +89,8 @@ std::optional<std::array<Word, 6>> stepped_loaded_branch(std::span<const Word> l
   if (step[1].s.b != address || (!copy.empty() && copy[1].s.b != stepped)) return std::nullopt;
   // The step and the compare must see the value the load wrote as the separate instructions do:
   // the step reads the address the load read, and nothing after the load overwrites its value.
-  if (branch[1].br.x != dst || dst == address || dst == stepped || dst == copied) return std::nullopt;
+  if (branch[1].br.x != dst || dst == address || dst == stepped || dst == copied)
+    return std::nullopt;
   std::array<Word, 6> out{};
   out[0].u64 = static_cast<uint64_t>(*fused);
   out[5].s.a = dst;
@@ -98,7 +106,8 @@ std::optional<std::array<Word, 6>> stepped_loaded_branch(std::span<const Word> l
   return out;
 }
 
-std::optional<std::array<Word, 6>> stored_step_branch(std::span<const Word> store, std::span<const Word> branch) {
+std::optional<std::array<Word, 6>> stored_step_branch(std::span<const Word> store,
+                                                      std::span<const Word> branch) {
   const IOp store_op = static_cast<IOp>(store[0].u64);
   auto fused = stored_step_op(store_op, static_cast<IOp>(branch[0].u64));
   if (!fused) return std::nullopt;
@@ -115,8 +124,8 @@ std::optional<std::array<Word, 6>> stored_step_branch(std::span<const Word> stor
 }
 
 std::optional<IOp> tested_loaded_operand(IOp outer, IOp load) {
-#define ORVANE_X(o, l, T, R)                                                          \
-  if (outer == IOp::o && load == IOp::l) return IOp::o##_##l##_eqz;                   \
+#define ORVANE_X(o, l, T, R)                                        \
+  if (outer == IOp::o && load == IOp::l) return IOp::o##_##l##_eqz; \
   if (outer == IOp::o && load == IOp::l##_add_imm) return IOp::o##_##l##_eqz_add_imm;
   ORVANE_WASM_TESTED_LOADED_OPERANDS(ORVANE_X)
 #undef ORVANE_X
@@ -127,8 +136,8 @@ bool count_into_loaded_branch(std::span<Word> fused, std::span<const Word> add) 
   if (static_cast<IOp>(add[0].u64) != IOp::i32_add_imm) return false;
   const IOp op = static_cast<IOp>(fused[0].u64);
   bool counts = false;
-#define ORVANE_X(l, T, R, cmp)                                                                       \
-  counts = counts || op == IOp::l##_br_if_##cmp || op == IOp::l##_br_if_##cmp##_imm ||              \
+#define ORVANE_X(l, T, R, cmp)                                                         \
+  counts = counts || op == IOp::l##_br_if_##cmp || op == IOp::l##_br_if_##cmp##_imm || \
            op == IOp::l##_step_br_if_##cmp || op == IOp::l##_step_br_if_##cmp##_imm;
   ORVANE_WASM_LOADED_BRANCHES(ORVANE_X)
 #undef ORVANE_X

@@ -77,7 +77,14 @@ inline constexpr uint64_t kInterruptSliceFuel = 100'000;
 
 constexpr uint64_t instruction_fuel(uint8_t opcode) {
   switch (opcode) {
-    case 0x00: case 0x01: case 0x02: case 0x03: case 0x05: case 0x0B: case 0x0F: case 0x1A: return 0;
+    case 0x00:
+    case 0x01:
+    case 0x02:
+    case 0x03:
+    case 0x05:
+    case 0x0B:
+    case 0x0F:
+    case 0x1A: return 0;
     default: return 1;
   }
 }
@@ -125,7 +132,9 @@ struct Value {
   uint32_t as_f32_bits() const { return static_cast<uint32_t>(bits); }
   uint64_t as_f64_bits() const { return bits; }
   bool is_null() const { return bits == 0; }
-  FuncInstance* as_func() const { return reinterpret_cast<FuncInstance*>(static_cast<uintptr_t>(bits)); }
+  FuncInstance* as_func() const {
+    return reinterpret_cast<FuncInstance*>(static_cast<uintptr_t>(bits));
+  }
   uint64_t as_extern() const { return bits - 1; }
   bool operator==(const Value&) const = default;
 };
@@ -140,7 +149,8 @@ struct HostError {
   // can be built from another expected, try to build the std::any member from that expected and
   // loop on its own question.
   HostError() = default;
-  HostError(std::any payload, std::string message) : payload(std::move(payload)), message(std::move(message)) {}
+  HostError(std::any payload, std::string message)
+      : payload(std::move(payload)), message(std::move(message)) {}
 
   std::any payload;
   std::string message;
@@ -166,8 +176,8 @@ using Extern = std::variant<FuncInstance*, TableInstance*, MemoryInstance*, Glob
 // Per-store resource limits. Growth beyond a limit makes memory.grow / table.grow return -1; a
 // module whose minimum sizes or counts exceed them fails to instantiate.
 struct ResourceLimits {
-  uint64_t memory_bytes = UINT64_MAX;    // per linear memory
-  uint64_t table_elements = UINT64_MAX;  // per table
+  uint64_t memory_bytes = UINT64_MAX;          // per linear memory
+  uint64_t table_elements = UINT64_MAX;        // per table
   uint64_t table_elements_total = UINT64_MAX;  // all tables the store creates, together
   uint64_t instances = UINT64_MAX;
   uint64_t tables = UINT64_MAX;
@@ -193,8 +203,8 @@ class Caller {
   Instance* instance_;
 };
 
-using HostFunction =
-    std::function<std::expected<void, HostError>(Caller&, std::span<const Value> params, std::span<Value> results)>;
+using HostFunction = std::function<std::expected<void, HostError>(
+    Caller&, std::span<const Value> params, std::span<Value> results)>;
 
 struct GlobalInstance {
   GlobalType type;
@@ -242,8 +252,8 @@ class Instance {
   // signature exactly when their interned copies are the same object; a function from another
   // store (imported, or in an imported table) has to be compared by its signature.
   std::vector<const FuncType*> types_;
-  std::vector<uint8_t> dropped_elements_;    // element segments dropped (or used actively)
-  std::vector<uint8_t> dropped_data_;        // data segments dropped (or used actively)
+  std::vector<uint8_t> dropped_elements_;  // element segments dropped (or used actively)
+  std::vector<uint8_t> dropped_data_;      // data segments dropped (or used actively)
   std::vector<std::vector<uint64_t>> element_values_;  // evaluated element segment items
   std::map<std::string, Extern, std::less<>> exports_;
 };
@@ -297,7 +307,7 @@ class Store {
   std::function<bool()> interrupt_;
   bool interrupted_ = false;
   std::any data_;
-  uint64_t stack_bytes_in_use_ = 0;  // across re-entrant calls from host functions
+  uint64_t stack_bytes_in_use_ = 0;     // across re-entrant calls from host functions
   uint64_t table_elements_in_use_ = 0;  // elements of all tables created in this store
   // The store's instances, functions, memories, tables, globals, interned signatures and stacks
   // (detail/runtime.h).
@@ -333,7 +343,8 @@ class Linker {
     using is_transparent = void;
     bool operator()(NameView a, NameView b) const { return a == b; }
   };
-  std::unordered_map<std::pair<std::string, std::string>, Definition, NameHash, NameEqual> definitions_;
+  std::unordered_map<std::pair<std::string, std::string>, Definition, NameHash, NameEqual>
+      definitions_;
 };
 
 }  // namespace orvane::wasm

@@ -25,12 +25,13 @@ constexpr StackType kUnknown = 0;
 
 constexpr StackType of(ValType t) { return static_cast<StackType>(t); }
 
-bool is_reference_entry(StackType t) { return t == of(ValType::FuncRef) || t == of(ValType::ExternRef); }
+bool is_reference_entry(StackType t) {
+  return t == of(ValType::FuncRef) || t == of(ValType::ExternRef);
+}
 
 // Storage for one-type spans, so that a block with a single result needs no allocation.
-constexpr std::array<ValType, 6> kSingleTypes = {ValType::I32,     ValType::I64,
-                                                  ValType::F32,     ValType::F64,
-                                                  ValType::FuncRef, ValType::ExternRef};
+constexpr std::array<ValType, 6> kSingleTypes = {
+    ValType::I32, ValType::I64, ValType::F32, ValType::F64, ValType::FuncRef, ValType::ExternRef};
 
 std::span<const ValType> single(ValType t) {
   const auto* it = std::find(kSingleTypes.begin(), kSingleTypes.end(), t);
@@ -112,7 +113,9 @@ struct Frame {
   bool unreachable = false;
 
   // A branch to a loop goes back to its start, so it carries the loop's parameters.
-  std::span<const ValType> label_types() const { return opcode == static_cast<uint8_t>(Op::loop) ? params : results; }
+  std::span<const ValType> label_types() const {
+    return opcode == static_cast<uint8_t>(Op::loop) ? params : results;
+  }
 };
 
 class FunctionValidator {
@@ -134,7 +137,8 @@ class FunctionValidator {
       ORVANE_TRY(read_instruction(reader, ins));
       ORVANE_TRY(check(ins));
       if (max_height_ > kMaxOperandStackHeight)
-        return fail("operand stack deeper than " + std::to_string(kMaxOperandStackHeight) + " values");
+        return fail("operand stack deeper than " + std::to_string(kMaxOperandStackHeight) +
+                    " values");
     }
     if (!reader.at_end()) return fail("operators remaining after end of function");
     function_.max_stack_height = static_cast<uint32_t>(max_height_);
@@ -205,8 +209,10 @@ class FunctionValidator {
         return fail("type mismatch");
       wanted -= n;
       height -= n;
-      if (n == e.count) --entry;
-      else left_in_top = e.count - n;
+      if (n == e.count)
+        --entry;
+      else
+        left_in_top = e.count - n;
     }
     if (consume) {
       if (left_in_top != 0) vals_[entry - 1].count = left_in_top;
@@ -234,7 +240,8 @@ class FunctionValidator {
 
   // --- control stack ------------------------------------------------------------------------
 
-  void push_frame(uint8_t opcode, std::span<const ValType> params, std::span<const ValType> results) {
+  void push_frame(uint8_t opcode, std::span<const ValType> params,
+                  std::span<const ValType> results) {
     ctrls_.push_back(Frame{opcode, params, results, height_, false});
     push(params);
   }
@@ -284,12 +291,14 @@ class FunctionValidator {
     return {};
   }
   Result<ValType> element_type(uint32_t index) const {
-    if (index >= ctx_.element_types.size()) return fail("unknown elem segment " + std::to_string(index));
+    if (index >= ctx_.element_types.size())
+      return fail("unknown elem segment " + std::to_string(index));
     return ctx_.element_types[index];
   }
   // A function's type index; its lists are ctx_.params and ctx_.results at it.
   Result<uint32_t> function_type(uint32_t index) const {
-    if (index >= ctx_.function_types.size()) return fail("unknown function " + std::to_string(index));
+    if (index >= ctx_.function_types.size())
+      return fail("unknown function " + std::to_string(index));
     return ctx_.function_types[index];
   }
   Result<uint32_t> type(uint32_t index) const {
@@ -324,7 +333,8 @@ class FunctionValidator {
       case Op::end: {
         ORVANE_TRY_ASSIGN(frame, pop_frame());
         // An `if` without `else` passes its parameters through the missing branch.
-        if (frame.opcode == static_cast<uint8_t>(Op::if_) && !same_types(frame.params, frame.results))
+        if (frame.opcode == static_cast<uint8_t>(Op::if_) &&
+            !same_types(frame.params, frame.results))
           return fail("type mismatch");
         if (!ctrls_.empty()) push(frame.results);
         return {};
@@ -396,12 +406,14 @@ class FunctionValidator {
         return {};
       }
       case Op::global_get: {
-        if (ins.index >= ctx_.globals.size()) return fail("unknown global " + std::to_string(ins.index));
+        if (ins.index >= ctx_.globals.size())
+          return fail("unknown global " + std::to_string(ins.index));
         push(of(ctx_.globals[ins.index].type));
         return {};
       }
       case Op::global_set: {
-        if (ins.index >= ctx_.globals.size()) return fail("unknown global " + std::to_string(ins.index));
+        if (ins.index >= ctx_.globals.size())
+          return fail("unknown global " + std::to_string(ins.index));
         const GlobalType& g = ctx_.globals[ins.index];
         if (!g.is_mutable) return fail("global is immutable");
         return pop(g.type);
@@ -486,8 +498,10 @@ class FunctionValidator {
       const Entry& e = vals_[entry - 1];
       const size_t n = std::min(e.count, end);
       end -= n;
-      if (e.types) std::memcpy(operand_types_.data() + end, e.types + e.count - n, n);
-      else std::memset(operand_types_.data() + end, kUnknown, n);
+      if (e.types)
+        std::memcpy(operand_types_.data() + end, e.types + e.count - n, n);
+      else
+        std::memset(operand_types_.data() + end, kUnknown, n);
     }
   }
   bool matches_operand_types(std::span<const ValType> types) const {
@@ -507,9 +521,7 @@ class FunctionValidator {
         return pop_i32s(3);
       case PrefixedOp::data_drop: return need_data_segment(ins.index);
       case PrefixedOp::memory_copy:
-      case PrefixedOp::memory_fill:
-        ORVANE_TRY(need_memory());
-        return pop_i32s(3);
+      case PrefixedOp::memory_fill: ORVANE_TRY(need_memory()); return pop_i32s(3);
       case PrefixedOp::table_init: {
         ORVANE_TRY_ASSIGN(t, table(ins.second_index));
         ORVANE_TRY_ASSIGN(elem, element_type(ins.index));
@@ -558,7 +570,8 @@ class FunctionValidator {
     // Parameters first, then the declared locals; neither is copied, as a body may declare many
     // locals and read few.
     if (index < params_.size()) return params_[index];
-    if (index - params_.size() >= function_.locals.size()) return fail("unknown local " + std::to_string(index));
+    if (index - params_.size() >= function_.locals.size())
+      return fail("unknown local " + std::to_string(index));
     return function_.locals[index - params_.size()];
   }
 

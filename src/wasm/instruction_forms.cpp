@@ -23,21 +23,43 @@ IOp to_iop(const Instruction& ins) {
 int signature_params(Signature s) {
   switch (s) {
     case Signature::Special: return -1;
-    case Signature::none_f32: case Signature::none_f64: case Signature::none_i32: case Signature::none_i64: return 0;
-    case Signature::f32f32_f32: case Signature::f32f32_i32: case Signature::f64f64_f64: case Signature::f64f64_i32:
-    case Signature::i32f32_none: case Signature::i32f64_none: case Signature::i32i32_none: case Signature::i32i32_i32:
-    case Signature::i32i64_none: case Signature::i64i64_i32: case Signature::i64i64_i64: return 2;
+    case Signature::none_f32:
+    case Signature::none_f64:
+    case Signature::none_i32:
+    case Signature::none_i64: return 0;
+    case Signature::f32f32_f32:
+    case Signature::f32f32_i32:
+    case Signature::f64f64_f64:
+    case Signature::f64f64_i32:
+    case Signature::i32f32_none:
+    case Signature::i32f64_none:
+    case Signature::i32i32_none:
+    case Signature::i32i32_i32:
+    case Signature::i32i64_none:
+    case Signature::i64i64_i32:
+    case Signature::i64i64_i64: return 2;
     default: return 1;
   }
 }
 
 bool can_trap_numeric(IOp op) {
   switch (op) {
-    case IOp::i32_div_s: case IOp::i32_div_u: case IOp::i32_rem_s: case IOp::i32_rem_u:
-    case IOp::i64_div_s: case IOp::i64_div_u: case IOp::i64_rem_s: case IOp::i64_rem_u:
-    case IOp::i32_trunc_f32_s: case IOp::i32_trunc_f32_u: case IOp::i32_trunc_f64_s: case IOp::i32_trunc_f64_u:
-    case IOp::i64_trunc_f32_s: case IOp::i64_trunc_f32_u: case IOp::i64_trunc_f64_s: case IOp::i64_trunc_f64_u:
-      return true;
+    case IOp::i32_div_s:
+    case IOp::i32_div_u:
+    case IOp::i32_rem_s:
+    case IOp::i32_rem_u:
+    case IOp::i64_div_s:
+    case IOp::i64_div_u:
+    case IOp::i64_rem_s:
+    case IOp::i64_rem_u:
+    case IOp::i32_trunc_f32_s:
+    case IOp::i32_trunc_f32_u:
+    case IOp::i32_trunc_f64_s:
+    case IOp::i32_trunc_f64_u:
+    case IOp::i64_trunc_f32_s:
+    case IOp::i64_trunc_f32_u:
+    case IOp::i64_trunc_f64_s:
+    case IOp::i64_trunc_f64_u: return true;
     default: return false;
   }
 }
@@ -54,7 +76,7 @@ std::optional<IOp> immediate_form(IOp op) {
 
 std::optional<IOp> fused_branch(IOp compare, bool branch_if) {
   switch (compare) {
-#define ORVANE_X(id)                                                          \
+#define ORVANE_X(id)                                                      \
   case IOp::id: return branch_if ? IOp::br_if_##id : IOp::br_unless_##id; \
   case IOp::id##_imm: return branch_if ? IOp::br_if_##id##_imm : IOp::br_unless_##id##_imm;
     ORVANE_WASM_FUSED_COMPARES(ORVANE_X)
@@ -65,56 +87,63 @@ std::optional<IOp> fused_branch(IOp compare, bool branch_if) {
 }
 
 std::optional<IOp> stepped_branch(IOp add, IOp branch) {
-#define ORVANE_X(a, cmp)                                                                       \
-  if (add == IOp::a && branch == IOp::br_if_##cmp) return IOp::a##_br_if_##cmp;               \
-  if (add == IOp::a && branch == IOp::br_if_##cmp##_imm) return IOp::a##_br_if_##cmp##_imm;    \
-  if (add == IOp::a##_imm && branch == IOp::br_if_##cmp) return IOp::a##_imm_br_if_##cmp;      \
-  if (add == IOp::a##_imm && branch == IOp::br_if_##cmp##_imm) return IOp::a##_imm_br_if_##cmp##_imm;
+#define ORVANE_X(a, cmp)                                                                    \
+  if (add == IOp::a && branch == IOp::br_if_##cmp) return IOp::a##_br_if_##cmp;             \
+  if (add == IOp::a && branch == IOp::br_if_##cmp##_imm) return IOp::a##_br_if_##cmp##_imm; \
+  if (add == IOp::a##_imm && branch == IOp::br_if_##cmp) return IOp::a##_imm_br_if_##cmp;   \
+  if (add == IOp::a##_imm && branch == IOp::br_if_##cmp##_imm)                              \
+    return IOp::a##_imm_br_if_##cmp##_imm;
   ORVANE_WASM_STEPPED_BRANCHES(ORVANE_X)
 #undef ORVANE_X
   return std::nullopt;
 }
 
 std::optional<IOp> accumulated_step(IOp acc, IOp stepped) {
-#define ORVANE_X(a, add, cmp)                                                                      \
-  if (acc == IOp::a && stepped == IOp::add##_imm_br_if_##cmp) return IOp::a##_##add##_imm_br_if_##cmp; \
-  if (acc == IOp::a && stepped == IOp::add##_imm_br_if_##cmp##_imm) return IOp::a##_##add##_imm_br_if_##cmp##_imm;
+#define ORVANE_X(a, add, cmp)                                       \
+  if (acc == IOp::a && stepped == IOp::add##_imm_br_if_##cmp)       \
+    return IOp::a##_##add##_imm_br_if_##cmp;                        \
+  if (acc == IOp::a && stepped == IOp::add##_imm_br_if_##cmp##_imm) \
+    return IOp::a##_##add##_imm_br_if_##cmp##_imm;
   ORVANE_WASM_ACCUMULATED_STEPS(ORVANE_X)
 #undef ORVANE_X
   return std::nullopt;
 }
 
 std::optional<IOp> side_stepped(IOp stepped) {
-#define ORVANE_X(cmp)                                                                                  \
-  if (stepped == IOp::i32_add_imm_br_if_##cmp) return IOp::side_steps_i32_add_imm_br_if_##cmp;         \
-  if (stepped == IOp::i32_add_imm_br_if_##cmp##_imm) return IOp::side_steps_i32_add_imm_br_if_##cmp##_imm;
+#define ORVANE_X(cmp)                                                                          \
+  if (stepped == IOp::i32_add_imm_br_if_##cmp) return IOp::side_steps_i32_add_imm_br_if_##cmp; \
+  if (stepped == IOp::i32_add_imm_br_if_##cmp##_imm)                                           \
+    return IOp::side_steps_i32_add_imm_br_if_##cmp##_imm;
   ORVANE_WASM_SIDE_STEPPED(ORVANE_X)
 #undef ORVANE_X
   return std::nullopt;
 }
 
 std::optional<IOp> side_stepped_scan(IOp side_steps) {
-#define ORVANE_X(cmp)                                                                                      \
-  if (side_steps == IOp::side_steps_i32_add_imm_br_if_##cmp) return IOp::side_steps_scan_i32_add_imm_br_if_##cmp; \
-  if (side_steps == IOp::side_steps_i32_add_imm_br_if_##cmp##_imm)                                          \
+#define ORVANE_X(cmp)                                              \
+  if (side_steps == IOp::side_steps_i32_add_imm_br_if_##cmp)       \
+    return IOp::side_steps_scan_i32_add_imm_br_if_##cmp;           \
+  if (side_steps == IOp::side_steps_i32_add_imm_br_if_##cmp##_imm) \
     return IOp::side_steps_scan_i32_add_imm_br_if_##cmp##_imm;
   ORVANE_WASM_SIDE_STEPPED(ORVANE_X)
 #undef ORVANE_X
   return std::nullopt;
 }
 
-bool scan_slots_apart(uint16_t loaded, uint16_t first, uint16_t second, uint16_t counter, bool bound_is_slot,
-                      uint16_t bound) {
+bool scan_slots_apart(uint16_t loaded, uint16_t first, uint16_t second, uint16_t counter,
+                      bool bound_is_slot, uint16_t bound) {
   const uint16_t written[] = {loaded, first, second, counter};
   for (size_t i = 0; i < 4; ++i)
     for (size_t j = i + 1; j < 4; ++j)
       if (written[i] == written[j]) return false;
-  return !bound_is_slot || (bound != loaded && bound != first && bound != second && bound != counter);
+  return !bound_is_slot ||
+         (bound != loaded && bound != first && bound != second && bound != counter);
 }
 
 bool side_stepped_bound_is_slot(IOp side_steps) {
-#define ORVANE_X(cmp)                                                                                     \
-  if (side_steps == IOp::side_steps_i32_add_imm_br_if_##cmp || side_steps == IOp::side_steps_scan_i32_add_imm_br_if_##cmp) \
+#define ORVANE_X(cmp)                                             \
+  if (side_steps == IOp::side_steps_i32_add_imm_br_if_##cmp ||    \
+      side_steps == IOp::side_steps_scan_i32_add_imm_br_if_##cmp) \
     return true;
   ORVANE_WASM_SIDE_STEPPED(ORVANE_X)
 #undef ORVANE_X
@@ -123,20 +152,23 @@ bool side_stepped_bound_is_slot(IOp side_steps) {
 
 std::optional<IOp> swapped_branch(IOp branch) {
   switch (branch) {
-#define ORVANE_X(t)                                                                              \
-  case IOp::br_if_##t##_eq: return IOp::br_if_##t##_eq;                                          \
-  case IOp::br_if_##t##_ne: return IOp::br_if_##t##_ne;                                          \
-  case IOp::br_if_##t##_lt_s: return IOp::br_if_##t##_gt_s;                                      \
-  case IOp::br_if_##t##_gt_s: return IOp::br_if_##t##_lt_s;                                      \
-  case IOp::br_if_##t##_lt_u: return IOp::br_if_##t##_gt_u;                                      \
-  case IOp::br_if_##t##_gt_u: return IOp::br_if_##t##_lt_u;                                      \
-  case IOp::br_if_##t##_le_s: return IOp::br_if_##t##_ge_s;                                      \
-  case IOp::br_if_##t##_ge_s: return IOp::br_if_##t##_le_s;                                      \
-  case IOp::br_if_##t##_le_u: return IOp::br_if_##t##_ge_u;                                      \
+#define ORVANE_X(t)                                         \
+  case IOp::br_if_##t##_eq: return IOp::br_if_##t##_eq;     \
+  case IOp::br_if_##t##_ne: return IOp::br_if_##t##_ne;     \
+  case IOp::br_if_##t##_lt_s: return IOp::br_if_##t##_gt_s; \
+  case IOp::br_if_##t##_gt_s: return IOp::br_if_##t##_lt_s; \
+  case IOp::br_if_##t##_lt_u: return IOp::br_if_##t##_gt_u; \
+  case IOp::br_if_##t##_gt_u: return IOp::br_if_##t##_lt_u; \
+  case IOp::br_if_##t##_le_s: return IOp::br_if_##t##_ge_s; \
+  case IOp::br_if_##t##_ge_s: return IOp::br_if_##t##_le_s; \
+  case IOp::br_if_##t##_le_u: return IOp::br_if_##t##_ge_u; \
   case IOp::br_if_##t##_ge_u: return IOp::br_if_##t##_le_u;
-    ORVANE_X(i32) ORVANE_X(i64)
+    // clang-format off
+    ORVANE_X(i32)
+    ORVANE_X(i64)
 #undef ORVANE_X
     default: return std::nullopt;
+      // clang-format on
   }
 }
 
@@ -149,8 +181,8 @@ std::optional<IOp> operand_fold(IOp outer, IOp inner) {
 }
 
 std::optional<IOp> loaded_operand(IOp outer, IOp load) {
-#define ORVANE_X(o, l, T, R)                                              \
-  if (outer == IOp::o && load == IOp::l) return IOp::o##_##l;             \
+#define ORVANE_X(o, l, T, R)                                                      \
+  if (outer == IOp::o && load == IOp::l) return IOp::o##_##l;                     \
   if (outer == IOp::o && load == IOp::l##_add_imm) return IOp::o##_##l##_add_imm; \
   if (outer == IOp::o && load == IOp::l##_add) return IOp::o##_##l##_add;
   ORVANE_WASM_LOADED_OPERANDS(ORVANE_X)
@@ -160,12 +192,13 @@ std::optional<IOp> loaded_operand(IOp outer, IOp load) {
 
 bool yields_boolean(IOp op) {
   switch (op) {
-#define ORVANE_X(id) case IOp::id: case IOp::id##_imm:
+#define ORVANE_X(id) \
+  case IOp::id:      \
+  case IOp::id##_imm:
     ORVANE_WASM_FUSED_COMPARES(ORVANE_X)
 #undef ORVANE_X
     case IOp::i32_eqz:
-    case IOp::i64_eqz:
-      return true;
+    case IOp::i64_eqz: return true;
     default: return false;
   }
 }
@@ -189,11 +222,13 @@ bool fits_in_32(uint64_t bits, bool wide) {
 AccessForms access_forms(IOp op) {
   switch (op) {
 #define ORVANE_X(id, T, R) \
-  case IOp::id: return {IOp::id##_add, IOp::id##_add_imm, IOp::count, IOp::count, IOp::id##_add_imm_set};
+  case IOp::id:            \
+    return {IOp::id##_add, IOp::id##_add_imm, IOp::count, IOp::count, IOp::id##_add_imm_set};
     ORVANE_WASM_LOADS(ORVANE_X)
 #undef ORVANE_X
 #define ORVANE_X(id, T) \
-  case IOp::id: return {IOp::count, IOp::id##_add_imm, IOp::id##_const, IOp::id##_add_imm_const, IOp::count};
+  case IOp::id:         \
+    return {IOp::count, IOp::id##_add_imm, IOp::id##_const, IOp::id##_add_imm_const, IOp::count};
     ORVANE_WASM_STORES(ORVANE_X)
 #undef ORVANE_X
     default: return {};

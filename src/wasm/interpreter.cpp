@@ -68,11 +68,13 @@ ORVANE_INLINE R apply(R (*f)(A, B), uint64_t a, uint64_t b) {
 ORVANE_INLINE void zero_locals(uint64_t* p, uint32_t n) {
   p[0] = 0;
   p[1] = 0;
-  if (n > 2) [[unlikely]] std::fill(p + 2, p + n, uint64_t{0});
+  if (n > 2) [[unlikely]]
+    std::fill(p + 2, p + n, uint64_t{0});
 }
 
 // Keeps the result object out of the interpreter's scopes, which indirect gotos cross.
-bool call_host_keeping_error(Store& store, FuncInstance& func, Instance* caller, uint64_t* slots, RunError& failure) {
+bool call_host_keeping_error(Store& store, FuncInstance& func, Instance* caller, uint64_t* slots,
+                             RunError& failure) {
   auto r = call_host(store, func, caller, slots);
   if (r) return true;
   failure = std::move(r.error());
@@ -81,7 +83,8 @@ bool call_host_keeping_error(Store& store, FuncInstance& func, Instance* caller,
 
 // False when the run ends without a result, which is then in `failure`. The result object is
 // the caller's: a returned one would hold a register for its address through the whole loop.
-bool run(Store* store_ptr, FuncInstance* entry, size_t base, const void* const** handlers_out, RunError& failure) {
+bool run(Store* store_ptr, FuncInstance* entry, size_t base, const void* const** handlers_out,
+         RunError& failure) {
   // The handler table, in IOp order: expanded from the same list as the enum.
   static const void* const kHandlers[] = {
 #define ORVANE_FORM(name) &&L_##name,
@@ -134,22 +137,22 @@ bool run(Store* store_ptr, FuncInstance* entry, size_t base, const void* const**
   uint64_t* callee_fp = slots + base;
   const Word* return_pc = nullptr;
 
-#define NEXT() goto* pc->handler
-#define TRAP(t)  \
-  do {           \
-    trap = (t);  \
+#define NEXT() goto * pc->handler
+#define TRAP(t)   \
+  do {            \
+    trap = (t);   \
     goto trapped; \
   } while (0)
-#define LOAD_MEMORY()                                                   \
-  do {                                                                  \
-    auto& mems = InstanceAccess::memories(*inst);                       \
-    if (mems.empty()) {                                                 \
-      mbase = nullptr;                                                  \
-      msize = 0;                                                        \
-    } else {                                                            \
-      mbase = mems[0]->bytes.data();                                    \
-      msize = mems[0]->bytes.size();                                    \
-    }                                                                   \
+#define LOAD_MEMORY()                             \
+  do {                                            \
+    auto& mems = InstanceAccess::memories(*inst); \
+    if (mems.empty()) {                           \
+      mbase = nullptr;                            \
+      msize = 0;                                  \
+    } else {                                      \
+      mbase = mems[0]->bytes.data();              \
+      msize = mems[0]->bytes.size();              \
+    }                                             \
   } while (0)
 #define S(i) fp[pc[1].s.i]
 // Takes the work-priced part of an instruction's fuel (engine.h) before it does that work. Short
@@ -157,40 +160,38 @@ bool run(Store* store_ptr, FuncInstance* entry, size_t base, const void* const**
 // instruction traps and does nothing. The store tops up a copy: were `fuel` itself passed by
 // reference, its address would escape and the compiler would keep it in memory for the whole
 // loop, putting a store and a reload on every run's charge.
-#define CHARGE(cost)                                                  \
-  do {                                                                \
-    const uint64_t charge_ = (cost);                                  \
-    if (charge_ > fuel) [[unlikely]] {                                \
-      uint64_t topped_ = fuel;                                        \
+#define CHARGE(cost)                                                       \
+  do {                                                                     \
+    const uint64_t charge_ = (cost);                                       \
+    if (charge_ > fuel) [[unlikely]] {                                     \
+      uint64_t topped_ = fuel;                                             \
       const auto refilled_ = StoreAccess::refill(store, topped_, charge_); \
-      fuel = topped_;                                                 \
-      switch (refilled_) {                                            \
-        case StoreAccess::Refill::Covered: break;                     \
-        case StoreAccess::Refill::Stop: TRAP(Trap::Interrupted);      \
-        case StoreAccess::Refill::Short:                              \
-          fuel = 0;                                                   \
-          TRAP(Trap::OutOfFuel);                                      \
-      }                                                               \
-    }                                                                 \
-    fuel -= charge_;                                                  \
+      fuel = topped_;                                                      \
+      switch (refilled_) {                                                 \
+        case StoreAccess::Refill::Covered: break;                          \
+        case StoreAccess::Refill::Stop: TRAP(Trap::Interrupted);           \
+        case StoreAccess::Refill::Short: fuel = 0; TRAP(Trap::OutOfFuel);  \
+      }                                                                    \
+    }                                                                      \
+    fuel -= charge_;                                                       \
   } while (0)
 // Entering a straight-line run through a branch, a call or a return: charge its fuel right here
 // instead of dispatching its `fuel` instruction (which still handles a budget that falls short).
-#define FOLD_FUEL()                              \
-  do {                                           \
-    if (pc->handler == &&L_fuel) {               \
-      const uint64_t run_cost = pc[1].u64;       \
-      if (run_cost <= fuel) {                    \
-        fuel -= run_cost;                        \
-        pc += 2;                                 \
-      }                                          \
-    }                                            \
+#define FOLD_FUEL()                        \
+  do {                                     \
+    if (pc->handler == &&L_fuel) {         \
+      const uint64_t run_cost = pc[1].u64; \
+      if (run_cost <= fuel) {              \
+        fuel -= run_cost;                  \
+        pc += 2;                           \
+      }                                    \
+    }                                      \
   } while (0)
-#define TAKE()            \
-  do {                    \
-    pc += pc[1].br.rel;   \
-    FOLD_FUEL();          \
-    NEXT();               \
+#define TAKE()          \
+  do {                  \
+    pc += pc[1].br.rel; \
+    FOLD_FUEL();        \
+    NEXT();             \
   } while (0)
 // A loop's back edge takes the same branch round after round. Where it does, TAKE_BACK goes on
 // from `hot_target`, a slot of the native stack frame, behind a branch the processor predicts,
@@ -198,20 +199,20 @@ bool run(Store* store_ptr, FuncInstance* entry, size_t base, const void* const**
 // then wait on no load of that offset, which would otherwise chain every round to the one before.
 // The empty asm hides from the compiler that the two addresses are equal, so that it cannot take
 // the computed one again.
-#define TAKE_BACK()                                                   \
-  do {                                                                \
-    const Word* const target_ = pc + pc[1].br.rel;                    \
-    const Word* const hot_ = hot_target;                              \
-    const Word* probe_ = hot_;                                        \
-    asm("" : "+r"(probe_));                                           \
-    if (target_ == probe_) [[likely]] {                               \
-      pc = hot_;                                                      \
-    } else {                                                          \
-      pc = target_;                                                   \
-      hot_target = target_;                                           \
-    }                                                                 \
-    FOLD_FUEL();                                                      \
-    NEXT();                                                           \
+#define TAKE_BACK()                                \
+  do {                                             \
+    const Word* const target_ = pc + pc[1].br.rel; \
+    const Word* const hot_ = hot_target;           \
+    const Word* probe_ = hot_;                     \
+    asm("" : "+r"(probe_));                        \
+    if (target_ == probe_) [[likely]] {            \
+      pc = hot_;                                   \
+    } else {                                       \
+      pc = target_;                                \
+      hot_target = target_;                        \
+    }                                              \
+    FOLD_FUEL();                                   \
+    NEXT();                                        \
   } while (0)
 #define SKIP(n)  \
   do {           \
@@ -337,7 +338,8 @@ L_table_set : {
   NEXT();
 }
 L_table_size : {
-  fp[pc[1].si.a] = static_cast<uint32_t>(InstanceAccess::tables(*inst)[pc[1].si.imm]->elements.size());
+  fp[pc[1].si.a] =
+      static_cast<uint32_t>(InstanceAccess::tables(*inst)[pc[1].si.imm]->elements.size());
   pc += 2;
   NEXT();
 }
@@ -381,7 +383,9 @@ L_table_init : {
   const uint64_t n = static_cast<uint32_t>(S(c));
   if (s + n > len || d + n > t->elements.size()) TRAP(Trap::TableOutOfBounds);
   CHARGE(bulk_elements_fuel(n));
-  if (n) std::copy_n(items.begin() + static_cast<ptrdiff_t>(s), n, t->elements.begin() + static_cast<ptrdiff_t>(d));
+  if (n)
+    std::copy_n(items.begin() + static_cast<ptrdiff_t>(s), n,
+                t->elements.begin() + static_cast<ptrdiff_t>(d));
   pc += 3;
   NEXT();
 }
@@ -503,55 +507,56 @@ L_br_unless_i32_eqz : {
   if (static_cast<uint32_t>(fp[pc[1].br.x]) != 0) TAKE();
   SKIP(2);
 }
-#define ORVANE_FUSED(id)                                                     \
-  L_br_if_##id : {                                                           \
-    if (apply(&numeric::id, fp[pc[1].br.x], fp[pc[1].br.y])) TAKE();          \
-    SKIP(2);                                                                 \
-  }                                                                          \
-  L_br_unless_##id : {                                                       \
-    if (!apply(&numeric::id, fp[pc[1].br.x], fp[pc[1].br.y])) TAKE();         \
-    SKIP(2);                                                                 \
-  }                                                                          \
-  L_br_if_##id##_imm : {                                                     \
-    if (apply(&numeric::id, fp[pc[1].br.x], pc[2].u64)) TAKE();               \
-    SKIP(3);                                                                 \
-  }                                                                          \
-  L_br_unless_##id##_imm : {                                                 \
-    if (!apply(&numeric::id, fp[pc[1].br.x], pc[2].u64)) TAKE();              \
-    SKIP(3);                                                                 \
+#define ORVANE_FUSED(id)                                              \
+  L_br_if_##id : {                                                    \
+    if (apply(&numeric::id, fp[pc[1].br.x], fp[pc[1].br.y])) TAKE();  \
+    SKIP(2);                                                          \
+  }                                                                   \
+  L_br_unless_##id : {                                                \
+    if (!apply(&numeric::id, fp[pc[1].br.x], fp[pc[1].br.y])) TAKE(); \
+    SKIP(2);                                                          \
+  }                                                                   \
+  L_br_if_##id##_imm : {                                              \
+    if (apply(&numeric::id, fp[pc[1].br.x], pc[2].u64)) TAKE();       \
+    SKIP(3);                                                          \
+  }                                                                   \
+  L_br_unless_##id##_imm : {                                          \
+    if (!apply(&numeric::id, fp[pc[1].br.x], pc[2].u64)) TAKE();      \
+    SKIP(3);                                                          \
   }
   ORVANE_WASM_FUSED_COMPARES(ORVANE_FUSED)
 #undef ORVANE_FUSED
   // The add's sum is written before the compare reads it, whichever slots the compare names.
-#define ORVANE_STEPPED(add, cmp)                                                              \
-  L_##add##_br_if_##cmp : {                                                                   \
-    const uint64_t sum = apply(&numeric::add, fp[pc[1].br.y], fp[pc[2].w.lo]);                \
-    fp[pc[1].br.x] = sum;                                                                     \
-    if (apply(&numeric::cmp, sum, fp[pc[2].w.hi])) TAKE();                                    \
-    SKIP(3);                                                                                  \
-  }                                                                                           \
-  L_##add##_br_if_##cmp##_imm : {                                                             \
-    const uint64_t sum = apply(&numeric::add, fp[pc[1].br.y], fp[pc[2].w.lo]);                \
-    fp[pc[1].br.x] = sum;                                                                     \
-    if (apply(&numeric::cmp, sum, sign_extended(pc[2].w.hi))) TAKE();                         \
-    SKIP(3);                                                                                  \
-  }                                                                                           \
-  L_##add##_imm_br_if_##cmp : {                                                               \
-    const uint64_t sum = apply(&numeric::add, fp[pc[1].br.y], sign_extended(pc[2].w.lo));     \
-    fp[pc[1].br.x] = sum;                                                                     \
-    if (apply(&numeric::cmp, sum, fp[pc[2].w.hi])) TAKE();                                    \
-    SKIP(3);                                                                                  \
-  }                                                                                           \
-  L_##add##_imm_br_if_##cmp##_imm : {                                                         \
-    const uint64_t sum = apply(&numeric::add, fp[pc[1].br.y], sign_extended(pc[2].w.lo));     \
-    fp[pc[1].br.x] = sum;                                                                     \
-    if (apply(&numeric::cmp, sum, sign_extended(pc[2].w.hi))) TAKE();                         \
-    SKIP(3);                                                                                  \
+#define ORVANE_STEPPED(add, cmp)                                                          \
+  L_##add##_br_if_##cmp : {                                                               \
+    const uint64_t sum = apply(&numeric::add, fp[pc[1].br.y], fp[pc[2].w.lo]);            \
+    fp[pc[1].br.x] = sum;                                                                 \
+    if (apply(&numeric::cmp, sum, fp[pc[2].w.hi])) TAKE();                                \
+    SKIP(3);                                                                              \
+  }                                                                                       \
+  L_##add##_br_if_##cmp##_imm : {                                                         \
+    const uint64_t sum = apply(&numeric::add, fp[pc[1].br.y], fp[pc[2].w.lo]);            \
+    fp[pc[1].br.x] = sum;                                                                 \
+    if (apply(&numeric::cmp, sum, sign_extended(pc[2].w.hi))) TAKE();                     \
+    SKIP(3);                                                                              \
+  }                                                                                       \
+  L_##add##_imm_br_if_##cmp : {                                                           \
+    const uint64_t sum = apply(&numeric::add, fp[pc[1].br.y], sign_extended(pc[2].w.lo)); \
+    fp[pc[1].br.x] = sum;                                                                 \
+    if (apply(&numeric::cmp, sum, fp[pc[2].w.hi])) TAKE();                                \
+    SKIP(3);                                                                              \
+  }                                                                                       \
+  L_##add##_imm_br_if_##cmp##_imm : {                                                     \
+    const uint64_t sum = apply(&numeric::add, fp[pc[1].br.y], sign_extended(pc[2].w.lo)); \
+    fp[pc[1].br.x] = sum;                                                                 \
+    if (apply(&numeric::cmp, sum, sign_extended(pc[2].w.hi))) TAKE();                     \
+    SKIP(3);                                                                              \
   }
   ORVANE_WASM_STEPPED_BRANCHES(ORVANE_STEPPED)
 #undef ORVANE_STEPPED
 L_i32_add_br_if_nz : {
-  const uint32_t sum = static_cast<uint32_t>(fp[pc[1].br.y]) + static_cast<uint32_t>(fp[pc[2].w.lo]);
+  const uint32_t sum =
+      static_cast<uint32_t>(fp[pc[1].br.y]) + static_cast<uint32_t>(fp[pc[2].w.lo]);
   fp[pc[1].br.x] = sum;
   if (sum) TAKE();
   SKIP(3);
@@ -601,7 +606,8 @@ L_call_direct : {
   const Word a = pc[1];
   const CompiledFunction* cf = static_cast<const CompiledFunction*>(pc[2].ptr);
   uint64_t* const cfp = fp + a.s.c;
-  if (stack_used + a.w.lo > kMaxStackBytes || cfp + cf->num_slots > slots_end) TRAP(Trap::StackExhausted);
+  if (stack_used + a.w.lo > kMaxStackBytes || cfp + cf->num_slots > slots_end)
+    TRAP(Trap::StackExhausted);
   CHARGE(zeroed_locals_fuel(a.s.d));
   const Word entry = pc[3];
   *fsp++ = Frame{pc + 4, fp, inst, fn};
@@ -622,7 +628,8 @@ L_call_indirect : {
   if (i >= t->elements.size()) TRAP(Trap::TableOutOfBounds);
   FuncInstance* f = reinterpret_cast<FuncInstance*>(static_cast<uintptr_t>(t->elements[i]));
   if (!f) TRAP(Trap::UninitializedElement);
-  if (const FuncType* want = InstanceAccess::types(*inst)[pc[1].w.lo]; f->type != want && *f->type != *want)
+  if (const FuncType* want = InstanceAccess::types(*inst)[pc[1].w.lo];
+      f->type != want && *f->type != *want)
     TRAP(Trap::IndirectCallTypeMismatch);
   callee = f;
   callee_fp = fp + pc[1].s.c;
@@ -734,7 +741,8 @@ trapped : {
   // Settle the fuel of the trapping run to what instruction-by-instruction charging leaves.
   if (trap != Trap::OutOfFuel && fn != nullptr && pc != nullptr) {
     if (in_scratch) {
-      const OpMeta* m = find_meta(*fn, scratch_origin + static_cast<uint32_t>(pc - es.scratch.data()));
+      const OpMeta* m =
+          find_meta(*fn, scratch_origin + static_cast<uint32_t>(pc - es.scratch.data()));
       if (m) fuel = scratch_budget - (m->cost_before + m->cost_through_effect);
     } else {
       const OpMeta* m = find_meta(*fn, static_cast<uint32_t>(pc - fn->code.data()));

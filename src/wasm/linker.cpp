@@ -32,7 +32,8 @@ uint64_t eval_const(const ConstExpr& e, const Instance& instance) {
     case ConstExpr::Kind::I64Const:
     case ConstExpr::Kind::F64Const: return e.bits;
     case ConstExpr::Kind::RefNull: return 0;
-    case ConstExpr::Kind::RefFunc: return reinterpret_cast<uintptr_t>(InstanceAccess::functions(inst)[e.index]);
+    case ConstExpr::Kind::RefFunc:
+      return reinterpret_cast<uintptr_t>(InstanceAccess::functions(inst)[e.index]);
     case ConstExpr::Kind::GlobalGet: return InstanceAccess::globals(inst)[e.index]->bits;
   }
   return 0;
@@ -75,16 +76,19 @@ size_t Linker::NameHash::operator()(NameView name) const {
   return fold_name(name.second, fold_name(name.first, 0x243F6A8885A308D3u));
 }
 
-Result<void> Linker::define_host(std::string module, std::string name, FuncType type, HostFunction fn) {
+Result<void> Linker::define_host(std::string module, std::string name, FuncType type,
+                                 HostFunction fn) {
   auto key = std::make_pair(std::move(module), std::move(name));
-  if (definitions_.contains(key)) return fail("import `" + key.first + "::" + key.second + "` defined twice");
+  if (definitions_.contains(key))
+    return fail("import `" + key.first + "::" + key.second + "` defined twice");
   definitions_.emplace(std::move(key), HostDefinition{std::move(type), std::move(fn)});
   return {};
 }
 
 Result<void> Linker::define(std::string module, std::string name, Extern item) {
   auto key = std::make_pair(std::move(module), std::move(name));
-  if (definitions_.contains(key)) return fail("import `" + key.first + "::" + key.second + "` defined twice");
+  if (definitions_.contains(key))
+    return fail("import `" + key.first + "::" + key.second + "` defined twice");
   definitions_.emplace(std::move(key), item);
   return {};
 }
@@ -140,7 +144,8 @@ RunResult<Instance*> Linker::instantiate(Store& store, const ModuleHandle& handl
   for (const Import& im : m.imports) {
     auto it = definitions_.find(NameView(im.module, im.name));
     if (it == definitions_.end())
-      return std::unexpected(link_error("unknown import: " + import_name(im) + " has not been defined"));
+      return std::unexpected(
+          link_error("unknown import: " + import_name(im) + " has not been defined"));
     // Built only on the way out: instantiation is part of every contract run.
     const auto incompatible = [&im] { return "incompatible import type for " + import_name(im); };
     if (const auto* host = std::get_if<HostDefinition>(&it->second)) {
@@ -158,15 +163,18 @@ RunResult<Instance*> Linker::instantiate(Store& store, const ModuleHandle& handl
     switch (im.kind) {
       case ExternKind::Func: {
         auto* f = std::get_if<FuncInstance*>(&item);
-        if (!f || *(*f)->type != m.types[im.func_type]) return std::unexpected(link_error(incompatible()));
+        if (!f || *(*f)->type != m.types[im.func_type])
+          return std::unexpected(link_error(incompatible()));
         funcs.push_back(*f);
         break;
       }
       case ExternKind::Table: {
         auto* t = std::get_if<TableInstance*>(&item);
-        if (!t || (*t)->type.element != im.table.element) return std::unexpected(link_error(incompatible()));
+        if (!t || (*t)->type.element != im.table.element)
+          return std::unexpected(link_error(incompatible()));
         Limits actual{(*t)->size(), (*t)->type.limits.max};
-        if (!limits_match(actual, im.table.limits)) return std::unexpected(link_error(incompatible()));
+        if (!limits_match(actual, im.table.limits))
+          return std::unexpected(link_error(incompatible()));
         tables.push_back(*t);
         break;
       }
@@ -174,7 +182,8 @@ RunResult<Instance*> Linker::instantiate(Store& store, const ModuleHandle& handl
         auto* mem = std::get_if<MemoryInstance*>(&item);
         if (!mem) return std::unexpected(link_error(incompatible()));
         Limits actual{(*mem)->pages(), (*mem)->type.limits.max};
-        if (!limits_match(actual, im.memory.limits)) return std::unexpected(link_error(incompatible()));
+        if (!limits_match(actual, im.memory.limits))
+          return std::unexpected(link_error(incompatible()));
         memories.push_back(*mem);
         break;
       }
@@ -263,7 +272,8 @@ RunResult<Instance*> Linker::instantiate(Store& store, const ModuleHandle& handl
     const uint64_t offset = static_cast<uint32_t>(eval_const(seg.offset, inst));
     TableInstance* t = tables[seg.table];
     const auto& items = element_values[i];
-    if (offset + items.size() > t->elements.size()) return std::unexpected(RunError{Trap::TableOutOfBounds});
+    if (offset + items.size() > t->elements.size())
+      return std::unexpected(RunError{Trap::TableOutOfBounds});
     std::copy(items.begin(), items.end(), t->elements.begin() + static_cast<ptrdiff_t>(offset));
   }
   for (size_t i = 0; i < m.data.size(); ++i) {

@@ -114,7 +114,9 @@ class MappingPool {
   Mapping take(size_t length) {
     size_t best = kept_.size();
     for (size_t i = 0; i < kept_.size(); ++i)
-      if (kept_[i].length >= length && (best == kept_.size() || kept_[i].length < kept_[best].length)) best = i;
+      if (kept_[i].length >= length &&
+          (best == kept_.size() || kept_[i].length < kept_[best].length))
+        best = i;
     if (best == kept_.size()) return {nullptr, 0};
     const Mapping m = kept_[best];
     kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(best));
@@ -122,7 +124,8 @@ class MappingPool {
   }
 
   void give(uint8_t* data, size_t length) {
-    if (kept_.size() < kPoolBuffers && length <= kPoolBufferBytes && scrub(data, length, residency_)) {
+    if (kept_.size() < kPoolBuffers && length <= kPoolBufferBytes &&
+        scrub(data, length, residency_)) {
       kept_.push_back({data, length});
       return;
     }
@@ -202,7 +205,8 @@ bool MemoryBuffer::grow_to(size_t size, size_t room) {
   }
   // Growing doubles the mapping (within `room`), so a memory grown a page at a time remaps a
   // logarithmic number of times; a fresh one maps exactly what it asks for.
-  const size_t length = mapped_length(size_ == 0 ? size : std::max(size, std::min(room, 2 * size_)));
+  const size_t length =
+      mapped_length(size_ == 0 ? size : std::max(size, std::min(room, 2 * size_)));
   if (mapped_) {
     // mremap moves page tables, not bytes; the pages it adds are zero.
     void* p = ::mremap(data_, mapped_, length, MREMAP_MAYMOVE);

@@ -125,10 +125,10 @@ struct CustomSection {
 struct Module {
   std::vector<FuncType> types;
   std::vector<Import> imports;
-  std::vector<Function> functions;  // defined functions only
-  std::vector<TableType> tables;    // defined tables only
-  std::vector<MemoryType> memories; // defined memories only
-  std::vector<Global> globals;      // defined globals only
+  std::vector<Function> functions;   // defined functions only
+  std::vector<TableType> tables;     // defined tables only
+  std::vector<MemoryType> memories;  // defined memories only
+  std::vector<Global> globals;       // defined globals only
   std::vector<Export> exports;
   std::optional<uint32_t> start;
   std::vector<ElementSegment> elements;

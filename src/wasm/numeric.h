@@ -93,13 +93,14 @@ constexpr double as_float(uint64_t a) { return std::bit_cast<double>(a); }
 template <class Bits>
 constexpr Bits result_bits_of(typename Format<Bits>::Float x) {
 #ifdef ORVANE_FLOAT_REGISTER
-  if !consteval {
-    if (x != x) [[unlikely]] {
-      x = std::bit_cast<typename Format<Bits>::Float>(Format<Bits>::kCanonicalNan);
-      asm volatile("" : ORVANE_FLOAT_REGISTER(x));
+  if
+    !consteval {
+      if (x != x) [[unlikely]] {
+        x = std::bit_cast<typename Format<Bits>::Float>(Format<Bits>::kCanonicalNan);
+        asm volatile("" : ORVANE_FLOAT_REGISTER(x));
+      }
+      return std::bit_cast<Bits>(x);
     }
-    return std::bit_cast<Bits>(x);
-  }
 #endif
   return canonicalize(std::bit_cast<Bits>(x));
 }
@@ -131,7 +132,8 @@ constexpr Bits round_to_integral(Bits a) {
     bool away = false;
     if constexpr (mode == Rounding::Up) away = !negative;
     if constexpr (mode == Rounding::Down) away = negative;
-    if constexpr (mode == Rounding::NearestEven) away = e == -1 && (a & kMantissaMask<Bits>) != 0;  // above 0.5
+    if constexpr (mode == Rounding::NearestEven)
+      away = e == -1 && (a & kMantissaMask<Bits>) != 0;  // above 0.5
     return away ? (sign | kOne<Bits>) : sign;
   }
   const Bits fraction_mask = kMantissaMask<Bits> >> e;
@@ -216,7 +218,8 @@ constexpr std::make_unsigned_t<Int> truncate_saturating(Bits a) {
   using Range = TruncRange<Int, typename Format<Bits>::Float>;
   using Result = std::make_unsigned_t<Int>;
   const auto x = as_float(a);
-  if (Range::contains(x)) [[likely]] return static_cast<Result>(static_cast<Int>(x));
+  if (Range::contains(x)) [[likely]]
+    return static_cast<Result>(static_cast<Int>(x));
   if (is_nan(a)) return 0;
   if (x < 0) return static_cast<Result>(std::numeric_limits<Int>::min());
   return static_cast<Result>(std::numeric_limits<Int>::max());
@@ -296,18 +299,30 @@ constexpr uint32_t i32_popcnt(uint32_t a) { return static_cast<uint32_t>(std::po
 constexpr uint32_t i32_add(uint32_t a, uint32_t b) { return a + b; }
 constexpr uint32_t i32_sub(uint32_t a, uint32_t b) { return a - b; }
 constexpr uint32_t i32_mul(uint32_t a, uint32_t b) { return a * b; }
-constexpr Checked<uint32_t> i32_div_s(uint32_t a, uint32_t b) { return detail::divide_signed(a, b); }
-constexpr Checked<uint32_t> i32_div_u(uint32_t a, uint32_t b) { return detail::divide_unsigned(a, b); }
-constexpr Checked<uint32_t> i32_rem_s(uint32_t a, uint32_t b) { return detail::remainder_signed(a, b); }
-constexpr Checked<uint32_t> i32_rem_u(uint32_t a, uint32_t b) { return detail::remainder_unsigned(a, b); }
+constexpr Checked<uint32_t> i32_div_s(uint32_t a, uint32_t b) {
+  return detail::divide_signed(a, b);
+}
+constexpr Checked<uint32_t> i32_div_u(uint32_t a, uint32_t b) {
+  return detail::divide_unsigned(a, b);
+}
+constexpr Checked<uint32_t> i32_rem_s(uint32_t a, uint32_t b) {
+  return detail::remainder_signed(a, b);
+}
+constexpr Checked<uint32_t> i32_rem_u(uint32_t a, uint32_t b) {
+  return detail::remainder_unsigned(a, b);
+}
 constexpr uint32_t i32_and(uint32_t a, uint32_t b) { return a & b; }
 constexpr uint32_t i32_or(uint32_t a, uint32_t b) { return a | b; }
 constexpr uint32_t i32_xor(uint32_t a, uint32_t b) { return a ^ b; }
 constexpr uint32_t i32_shl(uint32_t a, uint32_t b) { return a << detail::shift_count(b); }
 constexpr uint32_t i32_shr_s(uint32_t a, uint32_t b) { return detail::shift_right_signed(a, b); }
 constexpr uint32_t i32_shr_u(uint32_t a, uint32_t b) { return a >> detail::shift_count(b); }
-constexpr uint32_t i32_rotl(uint32_t a, uint32_t b) { return std::rotl(a, static_cast<int>(detail::shift_count(b))); }
-constexpr uint32_t i32_rotr(uint32_t a, uint32_t b) { return std::rotr(a, static_cast<int>(detail::shift_count(b))); }
+constexpr uint32_t i32_rotl(uint32_t a, uint32_t b) {
+  return std::rotl(a, static_cast<int>(detail::shift_count(b)));
+}
+constexpr uint32_t i32_rotr(uint32_t a, uint32_t b) {
+  return std::rotr(a, static_cast<int>(detail::shift_count(b)));
+}
 
 constexpr uint32_t i32_extend8_s(uint32_t a) { return detail::sign_extend<int8_t>(a); }
 constexpr uint32_t i32_extend16_s(uint32_t a) { return detail::sign_extend<int16_t>(a); }
@@ -333,87 +348,177 @@ constexpr uint64_t i64_popcnt(uint64_t a) { return static_cast<uint64_t>(std::po
 constexpr uint64_t i64_add(uint64_t a, uint64_t b) { return a + b; }
 constexpr uint64_t i64_sub(uint64_t a, uint64_t b) { return a - b; }
 constexpr uint64_t i64_mul(uint64_t a, uint64_t b) { return a * b; }
-constexpr Checked<uint64_t> i64_div_s(uint64_t a, uint64_t b) { return detail::divide_signed(a, b); }
-constexpr Checked<uint64_t> i64_div_u(uint64_t a, uint64_t b) { return detail::divide_unsigned(a, b); }
-constexpr Checked<uint64_t> i64_rem_s(uint64_t a, uint64_t b) { return detail::remainder_signed(a, b); }
-constexpr Checked<uint64_t> i64_rem_u(uint64_t a, uint64_t b) { return detail::remainder_unsigned(a, b); }
+constexpr Checked<uint64_t> i64_div_s(uint64_t a, uint64_t b) {
+  return detail::divide_signed(a, b);
+}
+constexpr Checked<uint64_t> i64_div_u(uint64_t a, uint64_t b) {
+  return detail::divide_unsigned(a, b);
+}
+constexpr Checked<uint64_t> i64_rem_s(uint64_t a, uint64_t b) {
+  return detail::remainder_signed(a, b);
+}
+constexpr Checked<uint64_t> i64_rem_u(uint64_t a, uint64_t b) {
+  return detail::remainder_unsigned(a, b);
+}
 constexpr uint64_t i64_and(uint64_t a, uint64_t b) { return a & b; }
 constexpr uint64_t i64_or(uint64_t a, uint64_t b) { return a | b; }
 constexpr uint64_t i64_xor(uint64_t a, uint64_t b) { return a ^ b; }
 constexpr uint64_t i64_shl(uint64_t a, uint64_t b) { return a << detail::shift_count(b); }
 constexpr uint64_t i64_shr_s(uint64_t a, uint64_t b) { return detail::shift_right_signed(a, b); }
 constexpr uint64_t i64_shr_u(uint64_t a, uint64_t b) { return a >> detail::shift_count(b); }
-constexpr uint64_t i64_rotl(uint64_t a, uint64_t b) { return std::rotl(a, static_cast<int>(detail::shift_count(b))); }
-constexpr uint64_t i64_rotr(uint64_t a, uint64_t b) { return std::rotr(a, static_cast<int>(detail::shift_count(b))); }
+constexpr uint64_t i64_rotl(uint64_t a, uint64_t b) {
+  return std::rotl(a, static_cast<int>(detail::shift_count(b)));
+}
+constexpr uint64_t i64_rotr(uint64_t a, uint64_t b) {
+  return std::rotr(a, static_cast<int>(detail::shift_count(b)));
+}
 
 constexpr uint64_t i64_extend8_s(uint64_t a) { return detail::sign_extend<int8_t>(a); }
 constexpr uint64_t i64_extend16_s(uint64_t a) { return detail::sign_extend<int16_t>(a); }
 constexpr uint64_t i64_extend32_s(uint64_t a) { return detail::sign_extend<int32_t>(a); }
-constexpr uint64_t i64_extend_i32_s(uint32_t a) { return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(a))); }
+constexpr uint64_t i64_extend_i32_s(uint32_t a) {
+  return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(a)));
+}
 constexpr uint64_t i64_extend_i32_u(uint32_t a) { return a; }
 
 // ---- f32 ----
 
-constexpr uint32_t f32_eq(uint32_t a, uint32_t b) { return detail::as_float(a) == detail::as_float(b); }
-constexpr uint32_t f32_ne(uint32_t a, uint32_t b) { return detail::as_float(a) != detail::as_float(b); }
-constexpr uint32_t f32_lt(uint32_t a, uint32_t b) { return detail::as_float(a) < detail::as_float(b); }
-constexpr uint32_t f32_gt(uint32_t a, uint32_t b) { return detail::as_float(a) > detail::as_float(b); }
-constexpr uint32_t f32_le(uint32_t a, uint32_t b) { return detail::as_float(a) <= detail::as_float(b); }
-constexpr uint32_t f32_ge(uint32_t a, uint32_t b) { return detail::as_float(a) >= detail::as_float(b); }
+constexpr uint32_t f32_eq(uint32_t a, uint32_t b) {
+  return detail::as_float(a) == detail::as_float(b);
+}
+constexpr uint32_t f32_ne(uint32_t a, uint32_t b) {
+  return detail::as_float(a) != detail::as_float(b);
+}
+constexpr uint32_t f32_lt(uint32_t a, uint32_t b) {
+  return detail::as_float(a) < detail::as_float(b);
+}
+constexpr uint32_t f32_gt(uint32_t a, uint32_t b) {
+  return detail::as_float(a) > detail::as_float(b);
+}
+constexpr uint32_t f32_le(uint32_t a, uint32_t b) {
+  return detail::as_float(a) <= detail::as_float(b);
+}
+constexpr uint32_t f32_ge(uint32_t a, uint32_t b) {
+  return detail::as_float(a) >= detail::as_float(b);
+}
 
 constexpr uint32_t f32_abs(uint32_t a) { return a & ~detail::kSignMask<uint32_t>; }
 constexpr uint32_t f32_neg(uint32_t a) { return a ^ detail::kSignMask<uint32_t>; }
 constexpr uint32_t f32_copysign(uint32_t a, uint32_t b) { return detail::float_copysign(a, b); }
-constexpr uint32_t f32_ceil(uint32_t a) { return detail::round_to_integral<detail::Rounding::Up>(a); }
-constexpr uint32_t f32_floor(uint32_t a) { return detail::round_to_integral<detail::Rounding::Down>(a); }
-constexpr uint32_t f32_trunc(uint32_t a) { return detail::round_to_integral<detail::Rounding::TowardZero>(a); }
-constexpr uint32_t f32_nearest(uint32_t a) { return detail::round_to_integral<detail::Rounding::NearestEven>(a); }
+constexpr uint32_t f32_ceil(uint32_t a) {
+  return detail::round_to_integral<detail::Rounding::Up>(a);
+}
+constexpr uint32_t f32_floor(uint32_t a) {
+  return detail::round_to_integral<detail::Rounding::Down>(a);
+}
+constexpr uint32_t f32_trunc(uint32_t a) {
+  return detail::round_to_integral<detail::Rounding::TowardZero>(a);
+}
+constexpr uint32_t f32_nearest(uint32_t a) {
+  return detail::round_to_integral<detail::Rounding::NearestEven>(a);
+}
 inline uint32_t f32_sqrt(uint32_t a) { return detail::result_bits(std::sqrt(detail::as_float(a))); }
-constexpr uint32_t f32_add(uint32_t a, uint32_t b) { return detail::result_bits(detail::as_float(a) + detail::as_float(b)); }
-constexpr uint32_t f32_sub(uint32_t a, uint32_t b) { return detail::result_bits(detail::as_float(a) - detail::as_float(b)); }
-constexpr uint32_t f32_mul(uint32_t a, uint32_t b) { return detail::result_bits(detail::as_float(a) * detail::as_float(b)); }
-constexpr uint32_t f32_div(uint32_t a, uint32_t b) { return detail::result_bits(detail::as_float(a) / detail::as_float(b)); }
+constexpr uint32_t f32_add(uint32_t a, uint32_t b) {
+  return detail::result_bits(detail::as_float(a) + detail::as_float(b));
+}
+constexpr uint32_t f32_sub(uint32_t a, uint32_t b) {
+  return detail::result_bits(detail::as_float(a) - detail::as_float(b));
+}
+constexpr uint32_t f32_mul(uint32_t a, uint32_t b) {
+  return detail::result_bits(detail::as_float(a) * detail::as_float(b));
+}
+constexpr uint32_t f32_div(uint32_t a, uint32_t b) {
+  return detail::result_bits(detail::as_float(a) / detail::as_float(b));
+}
 constexpr uint32_t f32_min(uint32_t a, uint32_t b) { return detail::float_min(a, b); }
 constexpr uint32_t f32_max(uint32_t a, uint32_t b) { return detail::float_max(a, b); }
 
-constexpr uint32_t f32_convert_i32_s(uint32_t a) { return std::bit_cast<uint32_t>(static_cast<float>(static_cast<int32_t>(a))); }
-constexpr uint32_t f32_convert_i32_u(uint32_t a) { return std::bit_cast<uint32_t>(static_cast<float>(a)); }
-constexpr uint32_t f32_convert_i64_s(uint64_t a) { return std::bit_cast<uint32_t>(static_cast<float>(static_cast<int64_t>(a))); }
+constexpr uint32_t f32_convert_i32_s(uint32_t a) {
+  return std::bit_cast<uint32_t>(static_cast<float>(static_cast<int32_t>(a)));
+}
+constexpr uint32_t f32_convert_i32_u(uint32_t a) {
+  return std::bit_cast<uint32_t>(static_cast<float>(a));
+}
+constexpr uint32_t f32_convert_i64_s(uint64_t a) {
+  return std::bit_cast<uint32_t>(static_cast<float>(static_cast<int64_t>(a)));
+}
 // One correctly rounded step from 64 bits to float; going through double would round twice.
-constexpr uint32_t f32_convert_i64_u(uint64_t a) { return std::bit_cast<uint32_t>(static_cast<float>(a)); }
-constexpr uint32_t f32_demote_f64(uint64_t a) { return detail::result_bits(static_cast<float>(detail::as_float(a))); }
+constexpr uint32_t f32_convert_i64_u(uint64_t a) {
+  return std::bit_cast<uint32_t>(static_cast<float>(a));
+}
+constexpr uint32_t f32_demote_f64(uint64_t a) {
+  return detail::result_bits(static_cast<float>(detail::as_float(a)));
+}
 constexpr uint32_t f32_reinterpret_i32(uint32_t a) { return a; }
 
 // ---- f64 ----
 
-constexpr uint32_t f64_eq(uint64_t a, uint64_t b) { return detail::as_float(a) == detail::as_float(b); }
-constexpr uint32_t f64_ne(uint64_t a, uint64_t b) { return detail::as_float(a) != detail::as_float(b); }
-constexpr uint32_t f64_lt(uint64_t a, uint64_t b) { return detail::as_float(a) < detail::as_float(b); }
-constexpr uint32_t f64_gt(uint64_t a, uint64_t b) { return detail::as_float(a) > detail::as_float(b); }
-constexpr uint32_t f64_le(uint64_t a, uint64_t b) { return detail::as_float(a) <= detail::as_float(b); }
-constexpr uint32_t f64_ge(uint64_t a, uint64_t b) { return detail::as_float(a) >= detail::as_float(b); }
+constexpr uint32_t f64_eq(uint64_t a, uint64_t b) {
+  return detail::as_float(a) == detail::as_float(b);
+}
+constexpr uint32_t f64_ne(uint64_t a, uint64_t b) {
+  return detail::as_float(a) != detail::as_float(b);
+}
+constexpr uint32_t f64_lt(uint64_t a, uint64_t b) {
+  return detail::as_float(a) < detail::as_float(b);
+}
+constexpr uint32_t f64_gt(uint64_t a, uint64_t b) {
+  return detail::as_float(a) > detail::as_float(b);
+}
+constexpr uint32_t f64_le(uint64_t a, uint64_t b) {
+  return detail::as_float(a) <= detail::as_float(b);
+}
+constexpr uint32_t f64_ge(uint64_t a, uint64_t b) {
+  return detail::as_float(a) >= detail::as_float(b);
+}
 
 constexpr uint64_t f64_abs(uint64_t a) { return a & ~detail::kSignMask<uint64_t>; }
 constexpr uint64_t f64_neg(uint64_t a) { return a ^ detail::kSignMask<uint64_t>; }
 constexpr uint64_t f64_copysign(uint64_t a, uint64_t b) { return detail::float_copysign(a, b); }
-constexpr uint64_t f64_ceil(uint64_t a) { return detail::round_to_integral<detail::Rounding::Up>(a); }
-constexpr uint64_t f64_floor(uint64_t a) { return detail::round_to_integral<detail::Rounding::Down>(a); }
-constexpr uint64_t f64_trunc(uint64_t a) { return detail::round_to_integral<detail::Rounding::TowardZero>(a); }
-constexpr uint64_t f64_nearest(uint64_t a) { return detail::round_to_integral<detail::Rounding::NearestEven>(a); }
+constexpr uint64_t f64_ceil(uint64_t a) {
+  return detail::round_to_integral<detail::Rounding::Up>(a);
+}
+constexpr uint64_t f64_floor(uint64_t a) {
+  return detail::round_to_integral<detail::Rounding::Down>(a);
+}
+constexpr uint64_t f64_trunc(uint64_t a) {
+  return detail::round_to_integral<detail::Rounding::TowardZero>(a);
+}
+constexpr uint64_t f64_nearest(uint64_t a) {
+  return detail::round_to_integral<detail::Rounding::NearestEven>(a);
+}
 inline uint64_t f64_sqrt(uint64_t a) { return detail::result_bits(std::sqrt(detail::as_float(a))); }
-constexpr uint64_t f64_add(uint64_t a, uint64_t b) { return detail::result_bits(detail::as_float(a) + detail::as_float(b)); }
-constexpr uint64_t f64_sub(uint64_t a, uint64_t b) { return detail::result_bits(detail::as_float(a) - detail::as_float(b)); }
-constexpr uint64_t f64_mul(uint64_t a, uint64_t b) { return detail::result_bits(detail::as_float(a) * detail::as_float(b)); }
-constexpr uint64_t f64_div(uint64_t a, uint64_t b) { return detail::result_bits(detail::as_float(a) / detail::as_float(b)); }
+constexpr uint64_t f64_add(uint64_t a, uint64_t b) {
+  return detail::result_bits(detail::as_float(a) + detail::as_float(b));
+}
+constexpr uint64_t f64_sub(uint64_t a, uint64_t b) {
+  return detail::result_bits(detail::as_float(a) - detail::as_float(b));
+}
+constexpr uint64_t f64_mul(uint64_t a, uint64_t b) {
+  return detail::result_bits(detail::as_float(a) * detail::as_float(b));
+}
+constexpr uint64_t f64_div(uint64_t a, uint64_t b) {
+  return detail::result_bits(detail::as_float(a) / detail::as_float(b));
+}
 constexpr uint64_t f64_min(uint64_t a, uint64_t b) { return detail::float_min(a, b); }
 constexpr uint64_t f64_max(uint64_t a, uint64_t b) { return detail::float_max(a, b); }
 
-constexpr uint64_t f64_convert_i32_s(uint32_t a) { return std::bit_cast<uint64_t>(static_cast<double>(static_cast<int32_t>(a))); }
-constexpr uint64_t f64_convert_i32_u(uint32_t a) { return std::bit_cast<uint64_t>(static_cast<double>(a)); }
-constexpr uint64_t f64_convert_i64_s(uint64_t a) { return std::bit_cast<uint64_t>(static_cast<double>(static_cast<int64_t>(a))); }
-constexpr uint64_t f64_convert_i64_u(uint64_t a) { return std::bit_cast<uint64_t>(static_cast<double>(a)); }
+constexpr uint64_t f64_convert_i32_s(uint32_t a) {
+  return std::bit_cast<uint64_t>(static_cast<double>(static_cast<int32_t>(a)));
+}
+constexpr uint64_t f64_convert_i32_u(uint32_t a) {
+  return std::bit_cast<uint64_t>(static_cast<double>(a));
+}
+constexpr uint64_t f64_convert_i64_s(uint64_t a) {
+  return std::bit_cast<uint64_t>(static_cast<double>(static_cast<int64_t>(a)));
+}
+constexpr uint64_t f64_convert_i64_u(uint64_t a) {
+  return std::bit_cast<uint64_t>(static_cast<double>(a));
+}
 // Widening is exact; only a NaN changes (to the canonical one).
-constexpr uint64_t f64_promote_f32(uint32_t a) { return detail::result_bits(static_cast<double>(detail::as_float(a))); }
+constexpr uint64_t f64_promote_f32(uint32_t a) {
+  return detail::result_bits(static_cast<double>(detail::as_float(a)));
+}
 constexpr uint64_t f64_reinterpret_i64(uint64_t a) { return a; }
 
 constexpr uint32_t i32_reinterpret_f32(uint32_t a) { return a; }
@@ -432,13 +537,29 @@ constexpr Checked<uint64_t> i64_trunc_f32_u(uint32_t a) { return detail::truncat
 constexpr Checked<uint64_t> i64_trunc_f64_s(uint64_t a) { return detail::truncate<int64_t>(a); }
 constexpr Checked<uint64_t> i64_trunc_f64_u(uint64_t a) { return detail::truncate<uint64_t>(a); }
 
-constexpr uint32_t i32_trunc_sat_f32_s(uint32_t a) { return detail::truncate_saturating<int32_t>(a); }
-constexpr uint32_t i32_trunc_sat_f32_u(uint32_t a) { return detail::truncate_saturating<uint32_t>(a); }
-constexpr uint32_t i32_trunc_sat_f64_s(uint64_t a) { return detail::truncate_saturating<int32_t>(a); }
-constexpr uint32_t i32_trunc_sat_f64_u(uint64_t a) { return detail::truncate_saturating<uint32_t>(a); }
-constexpr uint64_t i64_trunc_sat_f32_s(uint32_t a) { return detail::truncate_saturating<int64_t>(a); }
-constexpr uint64_t i64_trunc_sat_f32_u(uint32_t a) { return detail::truncate_saturating<uint64_t>(a); }
-constexpr uint64_t i64_trunc_sat_f64_s(uint64_t a) { return detail::truncate_saturating<int64_t>(a); }
-constexpr uint64_t i64_trunc_sat_f64_u(uint64_t a) { return detail::truncate_saturating<uint64_t>(a); }
+constexpr uint32_t i32_trunc_sat_f32_s(uint32_t a) {
+  return detail::truncate_saturating<int32_t>(a);
+}
+constexpr uint32_t i32_trunc_sat_f32_u(uint32_t a) {
+  return detail::truncate_saturating<uint32_t>(a);
+}
+constexpr uint32_t i32_trunc_sat_f64_s(uint64_t a) {
+  return detail::truncate_saturating<int32_t>(a);
+}
+constexpr uint32_t i32_trunc_sat_f64_u(uint64_t a) {
+  return detail::truncate_saturating<uint32_t>(a);
+}
+constexpr uint64_t i64_trunc_sat_f32_s(uint32_t a) {
+  return detail::truncate_saturating<int64_t>(a);
+}
+constexpr uint64_t i64_trunc_sat_f32_u(uint32_t a) {
+  return detail::truncate_saturating<uint64_t>(a);
+}
+constexpr uint64_t i64_trunc_sat_f64_s(uint64_t a) {
+  return detail::truncate_saturating<int64_t>(a);
+}
+constexpr uint64_t i64_trunc_sat_f64_u(uint64_t a) {
+  return detail::truncate_saturating<uint64_t>(a);
+}
 
 }  // namespace orvane::wasm::numeric

@@ -59,7 +59,8 @@ bool table_may_grow(Store& store, const TableInstance& table, uint32_t delta) {
   const uint64_t max = table.type.limits.max ? *table.type.limits.max : UINT32_MAX;
   if (new_size > max || new_size > store.limits().table_elements) return false;
   const uint64_t in_use = StoreAccess::table_elements(store);
-  return delta <= store.limits().table_elements_total - std::min(in_use, store.limits().table_elements_total);
+  return delta <= store.limits().table_elements_total -
+                      std::min(in_use, store.limits().table_elements_total);
 }
 
 int32_t grow_table(Store& store, TableInstance& table, uint32_t delta, uint64_t init) {
@@ -250,10 +251,12 @@ PartsPool& parts_pool() {
 
 }  // namespace
 
-void StoreAccess::intern_module_types(Store& s, const ModuleHandle& module, std::vector<const FuncType*>& out) {
+void StoreAccess::intern_module_types(Store& s, const ModuleHandle& module,
+                                      std::vector<const FuncType*>& out) {
   StoreParts& p = *s.parts_;
   const std::vector<FuncType>& types = module_of(*module).types;
-  const bool same_module = !p.interned_module.owner_before(module) && !module.owner_before(p.interned_module);
+  const bool same_module =
+      !p.interned_module.owner_before(module) && !module.owner_before(p.interned_module);
   if (!same_module || p.interned_ids.size() != types.size()) {
     p.interned_module.reset();
     p.interned_ids.clear();
@@ -288,7 +291,8 @@ ExecStack::ExecStack()
 // ---- store ----
 
 Store::Store(std::any data)
-    : data_(std::move(data)), parts_(parts_pool_gone ? std::make_unique<StoreParts>() : parts_pool().take()) {}
+    : data_(std::move(data)),
+      parts_(parts_pool_gone ? std::make_unique<StoreParts>() : parts_pool().take()) {}
 
 Store::~Store() {
   if (!parts_pool_gone) parts_pool().give(std::move(parts_));
@@ -335,12 +339,14 @@ FuncInstance* Store::create_host_function(const FuncType& type, HostFunction fn)
 }
 
 Result<MemoryInstance*> Store::create_memory(const MemoryType& type) {
-  if (parts_->memories.size() >= limits_.memories) return fail("memory count exceeds the store's limit");
+  if (parts_->memories.size() >= limits_.memories)
+    return fail("memory count exceeds the store's limit");
   if (uint64_t{type.limits.min} * kPageBytes > limits_.memory_bytes)
     return fail(memory_minimum_message(type.limits.min));
   auto m = std::make_unique<MemoryInstance>();
   m->type = type;
-  if (!m->bytes.grow_to(uint64_t{type.limits.min} * kPageBytes)) return fail(memory_minimum_message(type.limits.min));
+  if (!m->bytes.grow_to(uint64_t{type.limits.min} * kPageBytes))
+    return fail(memory_minimum_message(type.limits.min));
   parts_->memories.push_back(std::move(m));
   return parts_->memories.back().get();
 }
@@ -348,7 +354,8 @@ Result<MemoryInstance*> Store::create_memory(const MemoryType& type) {
 Result<TableInstance*> Store::create_table(const TableType& type, Value init) {
   if (parts_->tables.size() >= limits_.tables) return fail("table count exceeds the store's limit");
   if (type.limits.min > limits_.table_elements ||
-      type.limits.min > limits_.table_elements_total - std::min(table_elements_in_use_, limits_.table_elements_total))
+      type.limits.min > limits_.table_elements_total -
+                            std::min(table_elements_in_use_, limits_.table_elements_total))
     return fail(table_minimum_message(type.limits.min));
   auto t = std::make_unique<TableInstance>();
   t->type = type;
@@ -397,9 +404,11 @@ RunResult<void> call_host(Store& store, FuncInstance& func, Instance* caller, ui
 
 RunResult<std::vector<Value>> Store::call(FuncInstance* func, std::span<const Value> args) {
   const FuncType& t = *func->type;
-  if (args.size() != t.params.size()) return std::unexpected(RunError{std::string("wrong number of arguments")});
+  if (args.size() != t.params.size())
+    return std::unexpected(RunError{std::string("wrong number of arguments")});
   for (size_t i = 0; i < args.size(); ++i)
-    if (args[i].type != t.params[i]) return std::unexpected(RunError{std::string("argument type mismatch")});
+    if (args[i].type != t.params[i])
+      return std::unexpected(RunError{std::string("argument type mismatch")});
   ExecStack& es = parts_->stack;
   const size_t base = es.slot_top;
   const size_t width = std::max(t.params.size(), t.results.size());

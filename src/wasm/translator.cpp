@@ -34,14 +34,15 @@ bool direct_call_fits(uint64_t accounted) {
 // (`start` marks the words where an instruction starts, so no operand word passes for one).
 bool scans_back(const std::vector<Word>& code, const std::vector<uint8_t>& start, uint32_t pc) {
   const auto is = [&](int64_t at, IOp op) {
-    return at >= 0 && static_cast<uint64_t>(at) < code.size() && start[at] && code[at].u64 == static_cast<uint64_t>(op);
+    return at >= 0 && static_cast<uint64_t>(at) < code.size() && start[at] &&
+           code[at].u64 == static_cast<uint64_t>(op);
   };
   const Word ends = code[pc + 1], counts = code[pc + 2], slots = code[pc + 3];
   const bool bound_is_slot = side_stepped_bound_is_slot(static_cast<IOp>(code[pc].u64));
   const int64_t own_fuel = int64_t{pc} - 2;
   const int64_t target = int64_t{pc} + ends.br.rel;
-  if (!is(own_fuel, IOp::fuel) || !is(target, IOp::fuel) || !is(target + 2, IOp::i32_load8_u_add_imm) ||
-      !is(target + 5, IOp::br_if_i32_eqz))
+  if (!is(own_fuel, IOp::fuel) || !is(target, IOp::fuel) ||
+      !is(target + 2, IOp::i32_load8_u_add_imm) || !is(target + 5, IOp::br_if_i32_eqz))
     return false;
   const Word load = code[target + 3], test = code[target + 6];
   return target + 5 + test.br.rel == own_fuel && test.br.x == load.s.a && load.s.b == ends.br.x &&
@@ -53,7 +54,8 @@ void form_side_stepped_scans(std::vector<Word>& code, const std::vector<uint32_t
   std::vector<uint8_t> start(code.size(), 0);
   for (uint32_t pc : op_pcs) start[pc] = 1;
   for (uint32_t pc : op_pcs)
-    if (auto scan = side_stepped_scan(static_cast<IOp>(code[pc].u64)); scan && scans_back(code, start, pc))
+    if (auto scan = side_stepped_scan(static_cast<IOp>(code[pc].u64));
+        scan && scans_back(code, start, pc))
       code[pc].u64 = static_cast<uint64_t>(*scan);
 }
 
@@ -116,10 +118,17 @@ bool FunctionTranslator::stands_for_local(uint32_t local) const {
   return false;
 }
 
-void FunctionTranslator::block_arity(const BlockType& bt, uint32_t& params, uint32_t& results) const {
+void FunctionTranslator::block_arity(const BlockType& bt, uint32_t& params,
+                                     uint32_t& results) const {
   switch (bt.kind) {
-    case BlockType::Kind::Empty: params = 0; results = 0; return;
-    case BlockType::Kind::Value: params = 0; results = 1; return;
+    case BlockType::Kind::Empty:
+      params = 0;
+      results = 0;
+      return;
+    case BlockType::Kind::Value:
+      params = 0;
+      results = 1;
+      return;
     case BlockType::Kind::TypeIndex:
       params = static_cast<uint32_t>(module_.types[bt.type_index].params.size());
       results = static_cast<uint32_t>(module_.types[bt.type_index].results.size());
@@ -135,11 +144,14 @@ void FunctionTranslator::patch(const BranchPatch& p, uint32_t target) {
 void FunctionTranslator::branch_to(uint32_t depth, uint32_t word, uint32_t op_pc) {
   Ctrl& target = ctrl_[ctrl_.size() - 1 - depth];
   BranchPatch p{word, op_pc};
-  if (target.kind == CtrlKind::Loop) patch(p, target.loop_pc);
-  else target.patches.push_back(p);
+  if (target.kind == CtrlKind::Loop)
+    patch(p, target.loop_pc);
+  else
+    target.patches.push_back(p);
 }
 
-void FunctionTranslator::emit_branch(uint32_t depth, bool conditional, uint32_t cond_slot, uint32_t own_cost) {
+void FunctionTranslator::emit_branch(uint32_t depth, bool conditional, uint32_t cond_slot,
+                                     uint32_t own_cost) {
   Ctrl& target = ctrl_[ctrl_.size() - 1 - depth];
   const uint32_t n = target.label_arity();
   const uint32_t dst = num_locals_ + target.height;
@@ -149,7 +161,8 @@ void FunctionTranslator::emit_branch(uint32_t depth, bool conditional, uint32_t 
   if (conditional && !copy) {
     pc = fuse_compare_branch(cond_slot, true);
     if (pc != kNoFuel) pc = fuse_step_into_branch(pc);
-    if (pc != kNoFuel) pc = side_steps_into_branch(accumulate_into_branch(fuse_access_into_branch(pc)));
+    if (pc != kNoFuel)
+      pc = side_steps_into_branch(accumulate_into_branch(fuse_access_into_branch(pc)));
     if (pc == kNoFuel) pc = fuse_step_into_nonzero_branch(cond_slot, own_cost);
     if (pc != kNoFuel) {
       branch_to(depth, pc + 1, pc);
@@ -173,15 +186,18 @@ void FunctionTranslator::emit_branch(uint32_t depth, bool conditional, uint32_t 
 
 void FunctionTranslator::set_local(uint32_t local, uint32_t value_slot) {
   still_zero_[local] = 0;
-  if (last_result_pc_ != kNoFuel && last_result_slot_ == value_slot && value_slot == natural(stack_.size()))
+  if (last_result_pc_ != kNoFuel && last_result_slot_ == value_slot &&
+      value_slot == natural(stack_.size()))
     hoist_local_copies(local);
   materialize_local(local);
-  if (last_result_pc_ != kNoFuel && last_result_slot_ == value_slot && value_slot == natural(stack_.size())) {
+  if (last_result_pc_ != kNoFuel && last_result_slot_ == value_slot &&
+      value_slot == natural(stack_.size())) {
     // Redirect the producing instruction; the local.set is a pure suffix of it.
     code_[last_result_pc_ + 1].s.a = static_cast<uint16_t>(local);
     charge_to(meta_.back(), 1);
     last_result_pc_ = kNoFuel;
-    if (fuel_pc_ != kNoFuel && meta_.back().fuel_pc == fuel_pc_) chain_constant_steps(code_, op_pcs_, meta_, num_locals_);
+    if (fuel_pc_ != kNoFuel && meta_.back().fuel_pc == fuel_pc_)
+      chain_constant_steps(code_, op_pcs_, meta_, num_locals_);
     return;
   }
   emit_copy(local, value_slot, 1);
@@ -211,8 +227,8 @@ void FunctionTranslator::emit_copy(uint32_t dst, uint32_t src, uint32_t own_cost
 // The common shape: pops `operands` values, pushes a result if `result`, and emits `op` with
 // the result slot then the operand slots (in push order) in s.a, s.b, ...; `imm` goes to
 // si.imm (so at most two slots), `extra` words follow for the caller to fill.
-uint32_t FunctionTranslator::emit_simple(IOp op, uint32_t cost, bool effect, uint32_t operands, bool result,
-                                         std::optional<uint32_t> imm, uint32_t extra) {
+uint32_t FunctionTranslator::emit_simple(IOp op, uint32_t cost, bool effect, uint32_t operands,
+                                         bool result, std::optional<uint32_t> imm, uint32_t extra) {
   uint32_t slots[4] = {};
   uint32_t n = 0;
   uint32_t popped[3] = {};
@@ -303,14 +319,16 @@ Result<void> FunctionTranslator::translate(const Instruction& ins) {
       }
       return {};
     }
-    if (fold_loaded_operand(op, cost) || fold_tested_load(op, cost) || fold_chain(op, cost)) return {};
+    if (fold_loaded_operand(op, cost) || fold_tested_load(op, cost) || fold_chain(op, cost))
+      return {};
     emit_simple(op, cost, can_trap_numeric(op), 2, true);
     return {};
   }
   if (ins.immediate == Immediate::MemArg) {
     // Loads: si.a = dst, si.b = address; stores: si.a = address, si.b = value.
     const bool load = signature_params(ins.signature) == 1;
-    if (load ? fuse_load(op, cost, ins.offset) : fuse_store(op, cost, ins.offset) || store_result(op, cost, ins.offset))
+    if (load ? fuse_load(op, cost, ins.offset)
+             : fuse_store(op, cost, ins.offset) || store_result(op, cost, ins.offset))
       return {};
     emit_simple(op, cost, true, load ? 1 : 2, load, ins.offset);
     return {};
@@ -369,7 +387,8 @@ Result<void> FunctionTranslator::translate(const Instruction& ins) {
     case IOp::br_if: {
       const uint32_t cond = pop();
       // A comparison feeding the branch may only be fused while its result is still in place.
-      if (!(last_result_pc_ != kNoFuel && last_result_slot_ == cond)) materialize_all();
+      if (!(last_result_pc_ != kNoFuel && last_result_slot_ == cond))
+        materialize_all();
       else {
         bool all_natural = true;
         for (size_t i = std::min(unplaced_from_, stack_.size()); i < stack_.size(); ++i)
@@ -421,7 +440,10 @@ Result<void> FunctionTranslator::translate(const Instruction& ins) {
           type_index = 0;
           for (const Import& im : module_.imports) {
             if (im.kind != ExternKind::Func) continue;
-            if (seen++ == ins.index) { type_index = im.func_type; break; }
+            if (seen++ == ins.index) {
+              type_index = im.func_type;
+              break;
+            }
           }
         } else {
           type_index = module_.functions[ins.index - imported].type_index;
@@ -435,7 +457,9 @@ Result<void> FunctionTranslator::translate(const Instruction& ins) {
       for (size_t i = 0; i < ft.params.size(); ++i) pop();
       uint32_t pc;
       const uint64_t callee_slots =
-          op == IOp::call && ins.index >= imported ? accounted_slots(module_, module_.functions[ins.index - imported]) : 0;
+          op == IOp::call && ins.index >= imported
+              ? accounted_slots(module_, module_.functions[ins.index - imported])
+              : 0;
       if (op == IOp::call && ins.index >= imported && direct_call_fits(callee_slots)) {
         // The callee's record is set when the whole module is translated; until then the word
         // holds its defined-function index.
@@ -475,8 +499,8 @@ Result<void> FunctionTranslator::translate(const Instruction& ins) {
     }
     case IOp::local_set: {
       // Compiled code often starts by zeroing its locals, which every call has just done.
-      if (ins.index < num_locals_ && still_zero_[ins.index] && open_loops_ == 0 && stack_.back() == kConstant &&
-          constants_[stack_.size() - 1] == 0) {
+      if (ins.index < num_locals_ && still_zero_[ins.index] && open_loops_ == 0 &&
+          stack_.back() == kConstant && constants_[stack_.size() - 1] == 0) {
         stack_.pop_back();
         add_cost(cost);
         last_result_pc_ = kNoFuel;
@@ -575,14 +599,18 @@ Result<CompiledFunction> FunctionTranslator::run() {
     if (ctrl_.back().dead) {
       // Unreachable code: only its structure matters.
       const bool opens = ins.is(Op::block) || ins.is(Op::loop) || ins.is(Op::if_);
-      if (opens) { ++skip_depth_; continue; }
+      if (opens) {
+        ++skip_depth_;
+        continue;
+      }
       if (skip_depth_ > 0) {
         if (ins.is(Op::end)) --skip_depth_;
         continue;
       }
       if (!ins.is(Op::end) && !ins.is(Op::else_)) continue;
     }
-    if (auto r = translate(ins); !r) return r.error().message.empty() ? fail("translation failed") : std::unexpected(r.error());
+    if (auto r = translate(ins); !r)
+      return r.error().message.empty() ? fail("translation failed") : std::unexpected(r.error());
   }
   if (max_slot_ >= 0xFFFF) return fail("function frame too large");
 
@@ -603,10 +631,14 @@ Result<CompiledFunction> FunctionTranslator::run() {
     const IOp op = static_cast<IOp>(code_[pc].u64);
     const uint32_t next = pc + (op == IOp::constant || op == IOp::i32_add_imm ? 3 : 2);
     if (next >= code_.size() || code_[next].u64 != static_cast<uint64_t>(IOp::fuel)) continue;
-    if (op == IOp::copy) code_[pc].u64 = static_cast<uint64_t>(IOp::copy_enter);
-    else if (op == IOp::copy2) code_[pc].u64 = static_cast<uint64_t>(IOp::copy2_enter);
-    else if (op == IOp::constant) code_[pc].u64 = static_cast<uint64_t>(IOp::constant_enter);
-    else if (op == IOp::i32_add_imm) code_[pc].u64 = static_cast<uint64_t>(IOp::i32_add_imm_enter);
+    if (op == IOp::copy)
+      code_[pc].u64 = static_cast<uint64_t>(IOp::copy_enter);
+    else if (op == IOp::copy2)
+      code_[pc].u64 = static_cast<uint64_t>(IOp::copy2_enter);
+    else if (op == IOp::constant)
+      code_[pc].u64 = static_cast<uint64_t>(IOp::constant_enter);
+    else if (op == IOp::i32_add_imm)
+      code_[pc].u64 = static_cast<uint64_t>(IOp::i32_add_imm_enter);
   }
 
   form_side_stepped_scans(code_, op_pcs_);
@@ -616,7 +648,8 @@ Result<CompiledFunction> FunctionTranslator::run() {
     const IOp op = static_cast<IOp>(code_[pc].u64);
     if (op != IOp::i32_add_imm && op != IOp::i64_add_imm) continue;
     if (pc + 3 >= code_.size() || code_[pc + 3].u64 != static_cast<uint64_t>(IOp::br)) continue;
-    code_[pc].u64 = static_cast<uint64_t>(op == IOp::i32_add_imm ? IOp::i32_add_imm_br : IOp::i64_add_imm_br);
+    code_[pc].u64 =
+        static_cast<uint64_t>(op == IOp::i32_add_imm ? IOp::i32_add_imm_br : IOp::i64_add_imm_br);
   }
 
   // Resolve handler numbers to addresses.
@@ -634,15 +667,16 @@ struct ModuleTranslator::Scratch {
 ModuleTranslator::ModuleTranslator() : scratch_(std::make_unique<Scratch>()) {}
 ModuleTranslator::~ModuleTranslator() = default;
 
-Result<void> ModuleTranslator::translate(const Module& module, uint32_t index, CompiledModule& out) {
+Result<void> ModuleTranslator::translate(const Module& module, uint32_t index,
+                                         CompiledModule& out) {
   const Function& f = module.functions[index];
   FunctionTranslator::Buffers& buffers = scratch_->buffers;
   FunctionTranslator t(module, f, module.types[f.type_index], buffers);
   auto function = t.run();
   if (!function) return std::unexpected(function.error());
   for (uint32_t word : buffers.direct_calls) direct_calls_.push_back(out.code_words.size() + word);
-  extents_.push_back(Extent{out.code_words.size(), buffers.code.size(), out.op_meta.size(),
-                            buffers.meta.size()});
+  extents_.push_back(
+      Extent{out.code_words.size(), buffers.code.size(), out.op_meta.size(), buffers.meta.size()});
   out.code_words.insert(out.code_words.end(), buffers.code.begin(), buffers.code.end());
   out.op_meta.insert(out.op_meta.end(), buffers.meta.begin(), buffers.meta.end());
   out.functions.push_back(*function);
@@ -652,8 +686,10 @@ Result<void> ModuleTranslator::translate(const Module& module, uint32_t index, C
 void ModuleTranslator::finish(CompiledModule& out) const {
   for (size_t i = 0; i < out.functions.size(); ++i) {
     const Extent& e = extents_[i];
-    out.functions[i].code = std::span<const Word>(out.code_words).subspan(e.code_offset, e.code_size);
-    out.functions[i].meta = std::span<const OpMeta>(out.op_meta).subspan(e.meta_offset, e.meta_size);
+    out.functions[i].code =
+        std::span<const Word>(out.code_words).subspan(e.code_offset, e.code_size);
+    out.functions[i].meta =
+        std::span<const OpMeta>(out.op_meta).subspan(e.meta_offset, e.meta_size);
   }
   // The records and the code stay where they are from here on, so calls can point at them.
   const void* const fuel = interpreter_handlers()[static_cast<size_t>(IOp::fuel)];

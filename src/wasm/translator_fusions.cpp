@@ -45,7 +45,8 @@ uint32_t FunctionTranslator::fuse_compare_branch(uint32_t cond_slot, bool branch
 uint32_t FunctionTranslator::fuse_step_into_branch(uint32_t branch_pc) {
   if (meta_.size() < 2) return branch_pc;
   const OpMeta& add = meta_[meta_.size() - 2];
-  if (add.fuel_pc != fuel_pc_ || add.fuel_pc == kNoFuel || add.pc + add.words != branch_pc) return branch_pc;
+  if (add.fuel_pc != fuel_pc_ || add.fuel_pc == kNoFuel || add.pc + add.words != branch_pc)
+    return branch_pc;
   const IOp add_op = static_cast<IOp>(code_[add.pc].u64);
   const Word operands = code_[add.pc + 1];
   const Word branch = code_[branch_pc + 1];
@@ -59,8 +60,11 @@ uint32_t FunctionTranslator::fuse_step_into_branch(uint32_t branch_pc) {
   const bool wide = add_op == IOp::i64_add || add_op == IOp::i64_add_imm;
   const bool add_imm = add_op == IOp::i32_add_imm || add_op == IOp::i64_add_imm;
   const uint64_t addend = add_imm ? code_[add.pc + 2].u64 : operands.s.c;
-  const uint64_t bound = compare_imm ? code_[branch_pc + 2].u64 : swapped ? branch.br.x : branch.br.y;
-  if ((add_imm && !fits_in_32(addend, wide)) || (compare_imm && !fits_in_32(bound, wide))) return branch_pc;
+  const uint64_t bound = compare_imm ? code_[branch_pc + 2].u64
+                         : swapped   ? branch.br.x
+                                     : branch.br.y;
+  if ((add_imm && !fits_in_32(addend, wide)) || (compare_imm && !fits_in_32(bound, wide)))
+    return branch_pc;
   const uint32_t cost = meta_.back().cost;
   meta_.pop_back();
   op_pcs_.pop_back();
@@ -94,7 +98,8 @@ uint32_t FunctionTranslator::fuse_access_into_branch(uint32_t branch_pc) {
     return code.subspan(m.pc, m.words);
   };
   if (run_tail_is_contiguous(2)) {
-    if (auto fused = loaded_branch(words_of(1), words_of(0))) return count_into_branch(merge_run_tail(2, *fused));
+    if (auto fused = loaded_branch(words_of(1), words_of(0)))
+      return count_into_branch(merge_run_tail(2, *fused));
     if (auto fused = stored_step_branch(words_of(1), words_of(0))) return merge_run_tail(2, *fused);
   }
   for (const size_t n : {4, 3}) {
@@ -114,7 +119,8 @@ uint32_t FunctionTranslator::count_into_branch(uint32_t branch_pc) {
   const OpMeta add = meta_[meta_.size() - 2];
   const OpMeta fused = meta_.back();
   std::vector<Word> words(code_.begin() + fused.pc, code_.end());
-  if (!count_into_loaded_branch(words, std::span<const Word>(code_).subspan(add.pc, add.words))) return branch_pc;
+  if (!count_into_loaded_branch(words, std::span<const Word>(code_).subspan(add.pc, add.words)))
+    return branch_pc;
   meta_.pop_back();
   op_pcs_.pop_back();
   OpMeta& m = meta_.back();
@@ -134,7 +140,8 @@ uint32_t FunctionTranslator::accumulate_into_branch(uint32_t branch_pc) {
   if (!run_tail_is_contiguous(2) || meta_.back().pc != branch_pc) return branch_pc;
   const OpMeta& body = meta_[meta_.size() - 2];
   if (body.has_effect || body.words != 2) return branch_pc;
-  auto fused = accumulated_step(static_cast<IOp>(code_[body.pc].u64), static_cast<IOp>(code_[branch_pc].u64));
+  auto fused = accumulated_step(static_cast<IOp>(code_[body.pc].u64),
+                                static_cast<IOp>(code_[branch_pc].u64));
   if (!fused) return branch_pc;
   std::array<Word, 4> words{};
   words[0].u64 = static_cast<uint64_t>(*fused);
@@ -164,7 +171,8 @@ uint32_t FunctionTranslator::side_steps_into_branch(uint32_t branch_pc) {
   words[0].u64 = static_cast<uint64_t>(*fused);
   words[1] = code_[branch_pc + 1];
   words[2] = code_[branch_pc + 2];
-  words[3].s = {code_[first.pc + 1].s.a, code_[first.pc + 1].s.b, code_[second.pc + 1].s.a, code_[second.pc + 1].s.b};
+  words[3].s = {code_[first.pc + 1].s.a, code_[first.pc + 1].s.b, code_[second.pc + 1].s.a,
+                code_[second.pc + 1].s.b};
   words[4].w.lo = static_cast<uint32_t>(code_[first.pc + 2].u64);
   words[4].w.hi = static_cast<uint32_t>(code_[second.pc + 2].u64);
   const uint32_t pc = merge_run_tail(3, words);
@@ -217,7 +225,8 @@ uint32_t FunctionTranslator::fuse_step_into_nonzero_branch(uint32_t cond_slot, u
   if (operands.s.a != cond_slot) return kNoFuel;
   const uint64_t addend = op == IOp::i32_add_imm ? code_[m.pc + 2].u64 : operands.s.c;
   const uint32_t pc = m.pc;
-  absorb_into_last(op == IOp::i32_add_imm ? IOp::i32_add_imm_br_if_nz : IOp::i32_add_br_if_nz, 2, own_cost);
+  absorb_into_last(op == IOp::i32_add_imm ? IOp::i32_add_imm_br_if_nz : IOp::i32_add_br_if_nz, 2,
+                   own_cost);
   code_[pc + 1] = Word{};
   code_[pc + 1].br.x = operands.s.a;
   code_[pc + 1].br.y = operands.s.b;
@@ -233,7 +242,8 @@ bool FunctionTranslator::widen_boolean_in_place(uint32_t cost) {
   if (!tail || stack_.empty() || last_result_pc_ == kNoFuel) return false;
   const size_t top = stack_.size() - 1;
   OpMeta& m = *tail;
-  if (stack_[top] != natural(top) || last_result_slot_ != natural(top) || m.pc != last_result_pc_) return false;
+  if (stack_[top] != natural(top) || last_result_slot_ != natural(top) || m.pc != last_result_pc_)
+    return false;
   if (!yields_boolean(static_cast<IOp>(code_[m.pc].u64))) return false;
   charge_to(m, cost);
   return true;
@@ -245,7 +255,8 @@ bool FunctionTranslator::widen_boolean_in_place(uint32_t cost) {
 // the offset.
 bool FunctionTranslator::store_result(IOp op, uint32_t cost, uint32_t offset) {
   const OpMeta* tail = open_run_tail();
-  if (!tail || stack_.size() < 2 || tail->has_effect || (tail->words != 2 && tail->words != 3)) return false;
+  if (!tail || stack_.size() < 2 || tail->has_effect || (tail->words != 2 && tail->words != 3))
+    return false;
   const size_t top = stack_.size() - 1;
   const OpMeta& m = *tail;
   auto fused = stored_result(op, static_cast<IOp>(code_[m.pc].u64));
@@ -343,7 +354,8 @@ bool FunctionTranslator::fold_tested_load(IOp op, uint32_t cost) {
   const Word loaded = code_[load.pc + 1];
   const uint32_t load_dst = plain ? loaded.si.a : loaded.s.a;
   const Word tested = code_[test.pc + 1];
-  if (stack_[top] != temp || tested.s.a != temp || tested.s.b != temp || load_dst != temp) return false;
+  if (stack_[top] != temp || tested.s.a != temp || tested.s.b != temp || load_dst != temp)
+    return false;
   if (stack_[top - 1] == kConstant) return false;  // would be put in its slot after the load
   const Word extra = plain ? Word{} : code_[load.pc + 2];
   stack_.pop_back();
@@ -380,9 +392,11 @@ bool FunctionTranslator::fold_chain(IOp op, uint32_t cost) {
   OpMeta& m = *tail;
   const Word inner = code_[m.pc + 1];
   const bool second = stack_[top] == natural(top) && inner.s.a == natural(top);
-  const bool first = !second && commutes(op) && stack_[top - 1] == natural(top - 1) && inner.s.a == natural(top - 1);
+  const bool first = !second && commutes(op) && stack_[top - 1] == natural(top - 1) &&
+                     inner.s.a == natural(top - 1);
   const uint32_t other = stack_[second ? top - 1 : top];
-  if (!(first || second) || other == kConstant) return false;  // a constant would be put in its slot after
+  if (!(first || second) || other == kConstant)
+    return false;  // a constant would be put in its slot after
   auto fused = chain_fold(op, static_cast<IOp>(code_[m.pc].u64), m.words);
   if (!fused) return false;
   stack_.resize(top - 1);
@@ -428,7 +442,8 @@ uint32_t FunctionTranslator::address_add_to_local(size_t position) const {
   const OpMeta* tail = open_run_tail();
   if (!tail || local >= num_locals_) return kNoFuel;
   const OpMeta& m = *tail;
-  if (static_cast<IOp>(code_[m.pc].u64) != IOp::i32_add_imm || code_[m.pc + 1].s.a != local) return kNoFuel;
+  if (static_cast<IOp>(code_[m.pc].u64) != IOp::i32_add_imm || code_[m.pc + 1].s.a != local)
+    return kNoFuel;
   return m.pc;
 }
 

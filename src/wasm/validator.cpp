@@ -14,14 +14,16 @@ namespace {
 using detail::ValidationContext;
 
 Result<void> check_table_limits(const Limits& limits) {
-  if (limits.max && limits.min > *limits.max) return fail("size minimum must not be greater than maximum");
+  if (limits.max && limits.min > *limits.max)
+    return fail("size minimum must not be greater than maximum");
   return {};
 }
 
 Result<void> check_memory_limits(const Limits& limits) {
   if (limits.min > kMaxMemoryPages || (limits.max && *limits.max > kMaxMemoryPages))
     return fail("memory size must be at most 65536 pages (4GiB)");
-  if (limits.max && limits.min > *limits.max) return fail("size minimum must not be greater than maximum");
+  if (limits.max && limits.min > *limits.max)
+    return fail("size minimum must not be greater than maximum");
   return {};
 }
 
@@ -37,7 +39,8 @@ Result<void> check_const_expr(const ValidationContext& ctx, const ConstExpr& e, 
     case ConstExpr::Kind::F64Const: type = ValType::F64; break;
     case ConstExpr::Kind::RefNull: type = e.ref_type; break;
     case ConstExpr::Kind::RefFunc:
-      if (e.index >= ctx.function_types.size()) return fail("unknown function " + std::to_string(e.index));
+      if (e.index >= ctx.function_types.size())
+        return fail("unknown function " + std::to_string(e.index));
       type = ValType::FuncRef;
       break;
     case ConstExpr::Kind::GlobalGet: {
@@ -116,7 +119,8 @@ Result<void> build_index_spaces(const Module& m, ValidationContext& ctx) {
 
 Result<void> check_globals(const Module& m, const ValidationContext& ctx) {
   const uint32_t imported = m.imported_globals();
-  for (const Global& g : m.globals) ORVANE_TRY(check_const_expr(ctx, g.init, g.type.type, imported));
+  for (const Global& g : m.globals)
+    ORVANE_TRY(check_const_expr(ctx, g.init, g.type.type, imported));
   return {};
 }
 
@@ -129,7 +133,8 @@ Result<void> check_elements(const Module& m, const ValidationContext& ctx) {
       if (ctx.tables[seg.table].element != seg.type) return fail("type mismatch");
       ORVANE_TRY(check_const_expr(ctx, seg.offset, ValType::I32, imported));
     }
-    for (const ConstExpr& item : seg.items) ORVANE_TRY(check_const_expr(ctx, item, seg.type, imported));
+    for (const ConstExpr& item : seg.items)
+      ORVANE_TRY(check_const_expr(ctx, item, seg.type, imported));
   }
   return {};
 }
@@ -138,7 +143,8 @@ Result<void> check_data(const Module& m, const ValidationContext& ctx) {
   const uint32_t imported = m.imported_globals();
   for (const DataSegment& seg : m.data) {
     if (seg.mode != DataSegment::Mode::Active) continue;
-    if (seg.memory >= ctx.memories.size()) return fail("unknown memory " + std::to_string(seg.memory));
+    if (seg.memory >= ctx.memories.size())
+      return fail("unknown memory " + std::to_string(seg.memory));
     ORVANE_TRY(check_const_expr(ctx, seg.offset, ValType::I32, imported));
   }
   return {};
@@ -146,7 +152,8 @@ Result<void> check_data(const Module& m, const ValidationContext& ctx) {
 
 Result<void> check_start(const Module& m, const ValidationContext& ctx) {
   if (!m.start) return {};
-  if (*m.start >= ctx.function_types.size()) return fail("unknown function " + std::to_string(*m.start));
+  if (*m.start >= ctx.function_types.size())
+    return fail("unknown function " + std::to_string(*m.start));
   const FuncType& type = m.types[ctx.function_types[*m.start]];
   if (!type.params.empty() || !type.results.empty()) return fail("start function");
   return {};

@@ -53,9 +53,7 @@ struct Proposer {
     seal(block);
     return block;
   }
-  void seal(core::Block& block) const {
-    fixtures::seal(block, me);
-  }
+  void seal(core::Block& block) const { fixtures::seal(block, me); }
   // Accepts with a commit that drops the transactions whose sender `senders` refuses.
   core::Result<void> accept(const core::Block& block, const SenderCheck& senders = kAnySender) {
     const BlockCommit commit = [&]() -> core::Result<core::DroppedSet> {
@@ -88,7 +86,8 @@ TEST_F(Acceptance, FirstBlockHasNoWindowOrParentAndMovesTheTip) {
   EXPECT_EQ(engine.last_block_timestamp, kFirstTimestamp);
   EXPECT_EQ(engine.last_block_hash, first.header.hash());
   EXPECT_EQ(engine.last_block_vrf_output, first.header.vrf_proof.output);
-  core::Bytes message{'o', 'r', 'v', 'a', 'n', 'e', '-', 'l', 'e', 'a', 'd', 'e', 'r', '-', 'v', 'r', 'f'};
+  core::Bytes message{'o', 'r', 'v', 'a', 'n', 'e', '-', 'l', 'e',
+                      'a', 'd', 'e', 'r', '-', 'v', 'r', 'f'};
   message.insert(message.end(), first.header.vrf_proof.output.begin(),
                  first.header.vrf_proof.output.end());
   EXPECT_EQ(engine.leader_seed(2), core::sha256(message));
@@ -163,10 +162,21 @@ TEST_F(Acceptance, EveryStepRejectsAndTheEarlierStepWins) {
   const core::u128 reward = core::block_reward(2).value;
 
   using Spoil = std::function<void(Proposer&, core::Block&)>;
-  const Spoil bad_root = [](Proposer&, core::Block& b) { b.header.transactions_root.bytes[0] ^= 1; };
-  const Spoil bad_time = [](Proposer& t, core::Block& b) { b.header.timestamp -= 5; t.seal(b); };
-  const Spoil bad_height = [](Proposer& t, core::Block& b) { b.header.height = 3; t.seal(b); };
-  const Spoil bad_parent = [](Proposer& t, core::Block& b) { b.header.parent_hash.bytes[0] ^= 1; t.seal(b); };
+  const Spoil bad_root = [](Proposer&, core::Block& b) {
+    b.header.transactions_root.bytes[0] ^= 1;
+  };
+  const Spoil bad_time = [](Proposer& t, core::Block& b) {
+    b.header.timestamp -= 5;
+    t.seal(b);
+  };
+  const Spoil bad_height = [](Proposer& t, core::Block& b) {
+    b.header.height = 3;
+    t.seal(b);
+  };
+  const Spoil bad_parent = [](Proposer& t, core::Block& b) {
+    b.header.parent_hash.bytes[0] ^= 1;
+    t.seal(b);
+  };
   const Spoil over_mint = [](Proposer& t, core::Block& b) {
     b.transactions[0].outputs[0].amount.value += 1;
     t.seal(b);
@@ -194,14 +204,16 @@ TEST_F(Acceptance, EveryStepRejectsAndTheEarlierStepWins) {
 
   const std::string basic = "Invalid block: Transaction root mismatch";
   const std::string time = fmt::format(
-      "Invalid block: Block timestamp {} violates parent constraint (parent={}, max {})", p, p, p + 60);
+      "Invalid block: Block timestamp {} violates parent constraint (parent={}, max {})", p, p,
+      p + 60);
   const std::string height = "Invalid block: Block height 3 != expected next height 2";
   core::Hash flipped = tip;
   flipped.bytes[0] ^= 1;
   const std::string parent =
       fmt::format("Invalid block: Block parent_hash {} != current tip {}", flipped, tip);
-  const std::string mint = fmt::format("Invalid block: coinbase over-mint: {} > max reward {}",
-                                       core::u128_to_decimal(reward + 1), core::u128_to_decimal(reward));
+  const std::string mint =
+      fmt::format("Invalid block: coinbase over-mint: {} > max reward {}",
+                  core::u128_to_decimal(reward + 1), core::u128_to_decimal(reward));
   const std::string leader =
       "Consensus error: Block proposer failed POZ VRF leader-election verification";
   const std::string quorum = "Consensus error: Insufficient attestations";
@@ -263,7 +275,7 @@ TEST_F(Acceptance, ProofsCreditedBeforeAFailingOneStay) {
   seal(block);
   const auto result = accept(block);
   EXPECT_EQ(text_of(result), "Zelvance error: Invalid zelvance proof signature");
-  EXPECT_EQ(engine.current_height, 0u);  // the tip did not move
+  EXPECT_EQ(engine.current_height, 0u);       // the tip did not move
   ASSERT_EQ(engine.participants.size(), 2u);  // the caller puts its copy back
   EXPECT_EQ(engine.participants[1].points, 200u);
 
@@ -278,9 +290,8 @@ std::vector<core::Attestation> attestations(const core::Block& block, int count,
                                             std::uint64_t timestamp) {
   std::vector<core::Attestation> out;
   for (int i = 0; i < count; ++i) {
-    out.push_back(fixtures::attestation_of(block.header,
-                                           testing::test_key(static_cast<std::uint8_t>(100 + i)),
-                                           timestamp));
+    out.push_back(fixtures::attestation_of(
+        block.header, testing::test_key(static_cast<std::uint8_t>(100 + i)), timestamp));
   }
   return out;
 }
@@ -331,7 +342,8 @@ TEST_F(Acceptance, WhichAttestationsCount) {
       {"contract attester", [](auto& a) { a.attester.bytes[1] = 0x08; }, false},
       {"63-byte signature", [](auto& a) { a.signature.pop_back(); }, false},
       {"zero key", [](auto& a) { a.pubkey.fill(0); }, false},
-      {"key of another address", [](auto& a) { a.pubkey = testing::test_key(9).keypair.public_key; }, false},
+      {"key of another address",
+       [](auto& a) { a.pubkey = testing::test_key(9).keypair.public_key; }, false},
       {"signature altered", [](auto& a) { a.signature[3] ^= 1; }, false},
   };
   for (const Case& c : cases) {
@@ -359,7 +371,9 @@ TEST_F(Acceptance, RegistrationsActOnTheTransactionsTheCommitAdmitted) {
   jump_to(100);
   const core::Address other = account(0x67);
   const core::Block block = next({testing::register_tx(other), testing::register_tx(me.address)});
-  const BlockCommit drops_first = []() -> core::Result<core::DroppedSet> { return core::DroppedSet{1}; };
+  const BlockCommit drops_first = []() -> core::Result<core::DroppedSet> {
+    return core::DroppedSet{1};
+  };
   ASSERT_TRUE(engine.validate_and_apply_block(block, drops_first, testing::fixed_clock(kClockNow)));
   EXPECT_FALSE(engine.is_registered_validator(other));
   EXPECT_TRUE(engine.is_registered_validator(me.address));
@@ -369,8 +383,9 @@ TEST_F(Acceptance, RegistrationsActOnTheTransactionsTheCommitAdmitted) {
   const BlockCommit fails = []() -> core::Result<core::DroppedSet> {
     return core::fail(core::CoreError::invalid_block("store unavailable"));
   };
-  EXPECT_EQ(text_of(engine.validate_and_apply_block(refused, fails, testing::fixed_clock(kClockNow))),
-            "Invalid block: store unavailable");
+  EXPECT_EQ(
+      text_of(engine.validate_and_apply_block(refused, fails, testing::fixed_clock(kClockNow))),
+      "Invalid block: store unavailable");
   EXPECT_FALSE(engine.is_registered_validator(other));
   EXPECT_EQ(engine.current_height, tip);
 
@@ -381,7 +396,8 @@ TEST_F(Acceptance, RegistrationsActOnTheTransactionsTheCommitAdmitted) {
     committed = true;
     return core::DroppedSet{};
   };
-  EXPECT_FALSE(engine.validate_and_apply_block(wrong_height, watch, testing::fixed_clock(kClockNow)));
+  EXPECT_FALSE(
+      engine.validate_and_apply_block(wrong_height, watch, testing::fixed_clock(kClockNow)));
   EXPECT_FALSE(committed);
 }
 
@@ -389,7 +405,8 @@ TEST_F(Acceptance, RegistrationsActOnlyForProvenSenders) {
   jump_to(999);
   const core::Address forged_sender = account(0x66);
   const SenderCheck only_me = [&](const core::Transaction& tx) { return tx.sender == me.address; };
-  const core::Block block = next({testing::register_tx(me.address), testing::lease_tx(forged_sender, 1)});
+  const core::Block block =
+      next({testing::register_tx(me.address), testing::lease_tx(forged_sender, 1)});
   ASSERT_EQ(text_of(accept(block, only_me)), "ok");
   EXPECT_EQ(engine.validator_registry,
             (std::map<core::Address, ValidatorEntry>{{me.address, ValidatorEntry{1, 1500, 1000}}}));
@@ -446,13 +463,16 @@ TEST(ReplayedProofs, StoredBlocksCreditWhatTheirAcceptanceCredited) {
   // Blocks 1 to 14, across the epoch transition at 11; the proofs of each block by height.
   const std::map<std::uint64_t, std::vector<core::ZelvanceProof>> proofs_at{
       {1, {signed_proof(0x51, Activity::TxVerification, 9000)}},
-      {2, {signed_proof(0x51, Activity::ContractAudit, 1000),
-           signed_proof(0x52, Activity::BlockAttestation, 10)}},
-      {5, {signed_proof(0x52, Activity::ChallengeResponse, 7000),
-           signed_proof(0x53, Activity::Governance, 7000)}},
+      {2,
+       {signed_proof(0x51, Activity::ContractAudit, 1000),
+        signed_proof(0x52, Activity::BlockAttestation, 10)}},
+      {5,
+       {signed_proof(0x52, Activity::ChallengeResponse, 7000),
+        signed_proof(0x53, Activity::Governance, 7000)}},
       {11, {signed_proof(0x53, Activity::TxVerification, 6000)}},
-      {13, {signed_proof(0x51, Activity::TxVerification, 6000),
-            signed_proof(0x54, Activity::ChallengeResponse, 6000)}},
+      {13,
+       {signed_proof(0x51, Activity::TxVerification, 6000),
+        signed_proof(0x54, Activity::ChallengeResponse, 6000)}},
   };
   Proposer live;
   ConsensusEngine replay = live.engine.clone();

@@ -82,7 +82,8 @@ namespace orvane::consensus::testing {
 // A validator-kind transaction from `sender`, unsigned: the registry tests decide admission
 // through the dropped set or the sender check they pass.
 inline core::Transaction validator_tx(core::TransactionType kind,
-                                      std::optional<core::Address> sender, std::uint64_t nonce = 0) {
+                                      std::optional<core::Address> sender,
+                                      std::uint64_t nonce = 0) {
   core::Transaction tx = core::Transaction::make(fixed_clock()).with_type(std::move(kind));
   tx.sender = std::move(sender);
   tx.nonce = nonce;
@@ -103,7 +104,8 @@ inline core::Transaction deregister_tx(const core::Address& sender, std::uint64_
 
 // An unchecked block at `height` carrying `transactions`, with a VRF output and timestamp of
 // its own.
-inline core::Block plain_block(std::uint64_t height, std::vector<core::Transaction> transactions = {}) {
+inline core::Block plain_block(std::uint64_t height,
+                               std::vector<core::Transaction> transactions = {}) {
   core::Block block;
   block.header.version = 1;
   block.header.height = height;

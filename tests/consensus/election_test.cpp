@@ -62,9 +62,9 @@ TEST(Candidates, RegistryCountsFromHeight101OnceOldEnoughAndUnexpired) {
   ConsensusEngine engine = bare_engine();
   const auto local = testing::test_key(1);
   engine.set_local_validator(local.address, testing::vrf_key_of(local.address));
-  engine.validator_registry[account(0x30)] = ValidatorEntry{1, 5000, 1};    // eligible from 101
-  engine.validator_registry[account(0x20)] = ValidatorEntry{1, 150, 0};     // expires at 150
-  engine.validator_registry[account(0x10)] = ValidatorEntry{1, 5000, 60};   // eligible from 160
+  engine.validator_registry[account(0x30)] = ValidatorEntry{1, 5000, 1};   // eligible from 101
+  engine.validator_registry[account(0x20)] = ValidatorEntry{1, 150, 0};    // expires at 150
+  engine.validator_registry[account(0x10)] = ValidatorEntry{1, 5000, 60};  // eligible from 160
 
   // Height 100 takes the fallback list: live registrations at the engine tip (height 0).
   EXPECT_EQ(addresses_of(engine.committee_candidates(100)),
@@ -233,22 +233,23 @@ TEST(ProveLeadership, FallbackMemberProvesForTheStampsVerifiersAccept) {
   EXPECT_TRUE(s.engine.prove_leadership(7, true, t0).has_value());
 
   s.engine.last_block_timestamp = t0;
-  const testing::TestKey& local = *std::find_if(s.members.begin(), s.members.end(), [&](const auto& v) {
-    return v.address == s.engine.local_address;
-  });
+  const testing::TestKey& local =
+      *std::find_if(s.members.begin(), s.members.end(),
+                    [&](const auto& v) { return v.address == s.engine.local_address; });
   struct Case {
     std::uint64_t timestamp;
     bool proves;
   };
   // Offset 2 with the 15 s slot: the slot is [t0 + 30, t0 + 90].
-  const std::vector<Case> cases{{t0 - 50, false},  {t0, false},        {t0 + 29, false},
-                                {t0 + 30, true},   {t0 + 90, true},    {t0 + 91, false},
+  const std::vector<Case> cases{{t0 - 50, false},     {t0, false},     {t0 + 29, false},
+                                {t0 + 30, true},      {t0 + 90, true}, {t0 + 91, false},
                                 {t0 + 100'000, false}};
   for (const Case& c : cases) {
     EXPECT_EQ(s.engine.prove_leadership(7, true, c.timestamp).has_value(), c.proves) << c.timestamp;
     const core::BlockHeader header = testing::signed_header(local, 7, c.timestamp);
-    EXPECT_EQ(s.engine.verify_header_leader(header, header.proposer, header.vrf_proof, 7, c.timestamp),
-              c.proves)
+    EXPECT_EQ(
+        s.engine.verify_header_leader(header, header.proposer, header.vrf_proof, 7, c.timestamp),
+        c.proves)
         << c.timestamp;
     EXPECT_FALSE(s.engine.prove_leadership(7, false, c.timestamp).has_value()) << c.timestamp;
   }

@@ -26,7 +26,8 @@ TEST(EngineRecord, FreshEngineHasTheConstructionValues) {
   EXPECT_TRUE(engine.scored_validators.empty());
   EXPECT_FALSE(engine.stake_unit_override.has_value());
   EXPECT_FALSE(engine.quiet_registry_log);
-  EXPECT_EQ(engine.zelvance_multipliers, (std::array<double, 7>{1.0, 1.2, 2.0, 0.8, 2.5, 0.5, 1.5}));
+  EXPECT_EQ(engine.zelvance_multipliers,
+            (std::array<double, 7>{1.0, 1.2, 2.0, 0.8, 2.5, 0.5, 1.5}));
   EXPECT_EQ(engine.equivocation_penalty_factor, 10.0);
   EXPECT_EQ(engine.downtime_penalty_factor, 2.0);
   EXPECT_EQ(engine.equivocation_ban_epochs, 100u);

@@ -34,8 +34,8 @@ TEST(SigningBytes, LayoutByteByByte) {
   h.vrf_proof.output.fill(0xC6);
   h.vrf_proof.proof = {0xD1, 0xD2, 0xD3};
   h.vrf_proof.public_key = {0xE1, 0xE2};
-  h.proposer_pubkey.fill(0x77);   // not signed
-  h.signature.assign(64, 0x88);   // not signed
+  h.proposer_pubkey.fill(0x77);  // not signed
+  h.signature.assign(64, 0x88);  // not signed
 
   auto rep = [](const char* byte, int n) {
     std::string s;
@@ -43,9 +43,8 @@ TEST(SigningBytes, LayoutByteByByte) {
     return s;
   };
   const std::string expected = std::string("04030201") + "8877665544332211" + rep("a1", 32) +
-                               rep("a2", 32) + rep("a3", 32) + rep("a4", 32) +
-                               "0807060504030201" + rep("b5", 32) + rep("c6", 32) + "d1d2d3" +
-                               "e1e2";
+                               rep("a2", 32) + rep("a3", 32) + rep("a4", 32) + "0807060504030201" +
+                               rep("b5", 32) + rep("c6", 32) + "d1d2d3" + "e1e2";
   const core::Bytes bytes = h.signing_bytes();
   EXPECT_EQ(bytes.size(), 217u);
   EXPECT_EQ(core::to_hex(bytes), expected);
@@ -98,35 +97,33 @@ std::vector<SpoiledHeader> spoiled_headers() {
          t.header.vrf_proof.public_key.clear();
        },
        "[VERIFY] reject: empty VRF proof at/after activation h=1 proposer=" + p, true},
-      {"VRF key of 33 bytes",
-       [](LoneSetup& t) { t.header.vrf_proof.public_key.push_back(0); },
+      {"VRF key of 33 bytes", [](LoneSetup& t) { t.header.vrf_proof.public_key.push_back(0); },
        "[VERIFY] reject: VRF public_key not 32 bytes h=5 proposer=" + p + " len=33", false},
       {"VRF key of 0 bytes beside a proof",
        [](LoneSetup& t) { t.header.vrf_proof.public_key.clear(); },
        "[VERIFY] reject: VRF public_key not 32 bytes h=5 proposer=" + p + " len=0", false},
-      {"VRF proof altered",
-       [](LoneSetup& t) { t.header.vrf_proof.proof[10] ^= 1; },
+      {"VRF proof altered", [](LoneSetup& t) { t.header.vrf_proof.proof[10] ^= 1; },
        "[VERIFY] reject: VRF crypto verify failed h=5 proposer=" + p, false},
-      {"VRF output altered",
-       [](LoneSetup& t) { t.header.vrf_proof.output[0] ^= 1; },
+      {"VRF output altered", [](LoneSetup& t) { t.header.vrf_proof.output[0] ^= 1; },
        "[VERIFY] reject: VRF crypto verify failed h=5 proposer=" + p, false},
       {"VRF proof of another epoch",
-       [](LoneSetup& t) { t.header.vrf_proof = testing::vrf_proof_for(testing::vrf_key_of(t.me.address), 12); },
+       [](LoneSetup& t) {
+         t.header.vrf_proof = testing::vrf_proof_for(testing::vrf_key_of(t.me.address), 12);
+       },
        "[VERIFY] reject: VRF crypto verify failed h=5 proposer=" + p, false},
       {"valid VRF proof under a key not derived from the proposer",
-       [](LoneSetup& t) { t.header.vrf_proof = testing::vrf_proof_for(testing::vrf_key_of(t.other.address), 5); },
+       [](LoneSetup& t) {
+         t.header.vrf_proof = testing::vrf_proof_for(testing::vrf_key_of(t.other.address), 5);
+       },
        "[VERIFY] reject: VRF public_key mismatch h=5 proposer=" + p, false},
-      {"signature of 63 bytes",
-       [](LoneSetup& t) { t.header.signature.pop_back(); },
+      {"signature of 63 bytes", [](LoneSetup& t) { t.header.signature.pop_back(); },
        "[VERIFY] reject: S-2 signature len 63 != 64 h=5 proposer=" + p, true},
       {"proposer key of someone else",
        [](LoneSetup& t) { t.header.proposer_pubkey = t.other.keypair.public_key; },
        "[VERIFY] reject: S-2 proposer_pubkey does not derive proposer h=5 proposer=" + p, true},
-      {"timestamp changed after signing",
-       [](LoneSetup& t) { t.header.timestamp += 1; },
+      {"timestamp changed after signing", [](LoneSetup& t) { t.header.timestamp += 1; },
        "[VERIFY] reject: S-2 Ed25519 signature invalid h=5 proposer=" + p, true},
-      {"signature altered",
-       [](LoneSetup& t) { t.header.signature[63] ^= 0x10; },
+      {"signature altered", [](LoneSetup& t) { t.header.signature[63] ^= 0x10; },
        "[VERIFY] reject: S-2 Ed25519 signature invalid h=5 proposer=" + p, true},
       // Which check fires first when several would.
       {"bad key length wins over a bad signature",
@@ -195,7 +192,9 @@ TEST(HeaderProofs, ABatchCheckedAtOnceGivesTheVerdictsOfOneByOne) {
     switch (h % 5) {
       case 1: block.header.signature[7] ^= 1; break;
       case 2: block.header.vrf_proof.proof[2] ^= 1; break;
-      case 3: block.header.vrf_proof = testing::vrf_proof_for(testing::vrf_key_of(other.address), h); break;
+      case 3:
+        block.header.vrf_proof = testing::vrf_proof_for(testing::vrf_key_of(other.address), h);
+        break;
       default: break;
     }
     blocks.push_back(std::move(block));
@@ -225,7 +224,8 @@ TEST(HeaderProofs, ABatchCheckedAtOnceGivesTheVerdictsOfOneByOne) {
     forget_header_proofs();
     check();
     for (std::size_t i = 0; i < blocks.size(); ++i) {
-      EXPECT_EQ(header_proofs_known(blocks[i].header), one_by_one[i]) << way << ", height " << i + 1;
+      EXPECT_EQ(header_proofs_known(blocks[i].header), one_by_one[i])
+          << way << ", height " << i + 1;
       EXPECT_EQ(header_proofs_hold(blocks[i].header), one_by_one[i]) << way << ", height " << i + 1;
     }
   }
@@ -278,13 +278,13 @@ TEST(LeaderRule, OutsiderRejectedWithTheDiagnosticDump) {
   const auto header = testing::signed_header(outsider, 21, 510);
   LogCapture log;
   EXPECT_FALSE(engine.verify_header_leader(header, outsider.address, header.vrf_proof, 21, 510));
-  EXPECT_EQ(log.warnings(),
-            std::vector<std::string>{fmt::format(
-                "[VERIFY] reason=proposer-not-in-participants h=21 proposer={} epoch=1 cur_h=20 "
-                "cur_ts=500 blk_ts=510 participants=[{}@1] registry=[{}:exp12:reg3] "
-                "stake=[{}:7000@2]",
-                text(outsider.address), text(member.address), text(account(0x40)),
-                text(account(0x41)))});
+  EXPECT_EQ(
+      log.warnings(),
+      std::vector<std::string>{fmt::format(
+          "[VERIFY] reason=proposer-not-in-participants h=21 proposer={} epoch=1 cur_h=20 "
+          "cur_ts=500 blk_ts=510 participants=[{}@1] registry=[{}:exp12:reg3] "
+          "stake=[{}:7000@2]",
+          text(outsider.address), text(member.address), text(account(0x40)), text(account(0x41)))});
   log.clear();
   EXPECT_FALSE(
       engine.verify_header_leader_relaxed(header, outsider.address, header.vrf_proof, 21, 510));
@@ -295,8 +295,7 @@ TEST(LeaderRule, OutsiderRejectedWithTheDiagnosticDump) {
 struct FallbackTiming : ::testing::Test {
   static constexpr std::uint64_t t0 = 1'700'000'000;
   ConsensusEngine engine = ConsensusEngine::make(ConsensusConfig{});
-  std::vector<TestKey> members{testing::test_key(1), testing::test_key(2),
-                                 testing::test_key(3)};
+  std::vector<TestKey> members{testing::test_key(1), testing::test_key(2), testing::test_key(3)};
   std::size_t primary = 0;
   std::size_t index = 0;
   TestKey proposer;
@@ -333,8 +332,8 @@ TEST_F(FallbackTiming, SlotWindowAtItsExactBoundaries) {
     }
     ASSERT_EQ(log.warnings().size(), 1u);
     const std::string prefix = fmt::format(
-        "[VERIFY] reason=fallback-timing idx={} offset=2 primary={} elapsed={} need=30 h=7 ",
-        index, primary, c.elapsed);
+        "[VERIFY] reason=fallback-timing idx={} offset=2 primary={} elapsed={} need=30 h=7 ", index,
+        primary, c.elapsed);
     EXPECT_EQ(log.warnings()[0].substr(0, prefix.size()), prefix);
   }
 }

@@ -26,10 +26,10 @@ TEST(Registry, LeaseOfExactly500BlocksIsPrunedAtItsExpiry) {
   engine.apply_block(plain_block(1000, {testing::register_tx(a)}), kNothingDropped);
   EXPECT_EQ(engine.validator_registry.at(a), (ValidatorEntry{1, 1500, 1000}));
   EXPECT_EQ(engine.first_seen_heights.at(a), 1000u);
-  EXPECT_EQ(log.lines(), (std::vector<LogLine>{testing::engine_line(
-                             spdlog::level::info,
-                             "Validator registered on-chain: " + a.to_string() +
-                                 " (weight 1, expiry 1500)")}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<LogLine>{testing::engine_line(
+                spdlog::level::info,
+                "Validator registered on-chain: " + a.to_string() + " (weight 1, expiry 1500)")}));
   log.clear();
 
   engine.apply_block(plain_block(1499), kNothingDropped);
@@ -37,9 +37,10 @@ TEST(Registry, LeaseOfExactly500BlocksIsPrunedAtItsExpiry) {
   EXPECT_TRUE(log.lines().empty());
   engine.apply_block(plain_block(1500), kNothingDropped);
   EXPECT_FALSE(engine.is_registered_validator(a));
-  EXPECT_EQ(log.lines(), (std::vector<LogLine>{testing::engine_line(
-                             spdlog::level::info,
-                             "Pruned 1 expired validator registration(s) at height 1500")}));
+  EXPECT_EQ(
+      log.lines(),
+      (std::vector<LogLine>{testing::engine_line(
+          spdlog::level::info, "Pruned 1 expired validator registration(s) at height 1500")}));
   EXPECT_EQ(engine.first_seen_heights.at(a), 1000u);  // pruning leaves it
 }
 
@@ -51,13 +52,14 @@ TEST(Registry, RenewalKeepsTheFirstSeenHeight) {
   engine.apply_block(plain_block(300, {testing::lease_tx(a)}), kNothingDropped);
   EXPECT_EQ(engine.validator_registry.at(a), (ValidatorEntry{1, 800, 100}));
   EXPECT_EQ(log.lines(), (std::vector<LogLine>{testing::engine_line(
-                             spdlog::level::debug,
-                             "Validator lease renewed on-chain: " + a.to_string() + " (expiry 800)")}));
+                             spdlog::level::debug, "Validator lease renewed on-chain: " +
+                                                       a.to_string() + " (expiry 800)")}));
   log.clear();
   engine.apply_block(plain_block(301, {testing::deregister_tx(a)}), kNothingDropped);
   EXPECT_FALSE(engine.is_registered_validator(a));
-  EXPECT_EQ(log.lines(), (std::vector<LogLine>{testing::engine_line(
-                             spdlog::level::info, "Validator deregistered on-chain: " + a.to_string())}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<LogLine>{testing::engine_line(
+                spdlog::level::info, "Validator deregistered on-chain: " + a.to_string())}));
   engine.apply_block(plain_block(900, {testing::register_tx(a)}), kNothingDropped);
   EXPECT_EQ(engine.validator_registry.at(a), (ValidatorEntry{1, 1400, 100}));
   // A renewal may lower the expiry.
@@ -107,9 +109,10 @@ TEST(Registry, OnlyAdmittedTransactionsWithASenderAct) {
   engine.register_validator(b, 900, 5);
   const core::Transaction dropped_deregistration = testing::deregister_tx(b);
   engine.apply_block(
-      plain_block(20, {dropped_registration, dropped_deregistration,
-                       testing::validator_tx(core::TransactionType::RegisterValidator{}, std::nullopt),
-                       testing::validator_tx(core::TransactionType::Transfer{}, account(3))}),
+      plain_block(20,
+                  {dropped_registration, dropped_deregistration,
+                   testing::validator_tx(core::TransactionType::RegisterValidator{}, std::nullopt),
+                   testing::validator_tx(core::TransactionType::Transfer{}, account(3))}),
       core::DroppedSet{0, 1});
   EXPECT_FALSE(engine.is_registered_validator(a));
   EXPECT_TRUE(engine.is_registered_validator(b));

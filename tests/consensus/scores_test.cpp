@@ -116,16 +116,16 @@ TEST(EpochSequence, PinnedBitPatterns) {
     std::uint64_t b_effective, b_streak_bits, b_history_bits, b_cumulative;
   };
   const Expected epochs[] = {
-      {200, 0x3ff0000000000000, 0x3ff0000000000000, 0x3fe5555555555555, 200, 1,
-       466, 0x3ff0000000000000, 0x3ff0000000000000, 466},
-      {210, 0x3ff0cccccccccccd, 0x3ff000d1b71758e2, 0x3fe5555555555555, 410, 2,
-       490, 0x3ff0cccccccccccd, 0x3ff001e8a2ec28b3, 956},
-      {0, 0x3ff199999999999a, 0x3ff001adea897636, 0x3ff0000000000000, 410, 0,
-       513, 0x3ff199999999999a, 0x3ff003ea704bc276, 1469},
-      {200, 0x3ff0000000000000, 0x3ff001adea897636, 0x3fe5555555555555, 610, 1,
-       537, 0x3ff2666666666666, 0x3ff006045baf533f, 2006},
-      {210, 0x3ff0cccccccccccd, 0x3ff0027fa1a0cf18, 0x3fe5555555555555, 820, 2,
-       561, 0x3ff3333333333333, 0x3ff0083771865519, 2567},
+      {200, 0x3ff0000000000000, 0x3ff0000000000000, 0x3fe5555555555555, 200, 1, 466,
+       0x3ff0000000000000, 0x3ff0000000000000, 466},
+      {210, 0x3ff0cccccccccccd, 0x3ff000d1b71758e2, 0x3fe5555555555555, 410, 2, 490,
+       0x3ff0cccccccccccd, 0x3ff001e8a2ec28b3, 956},
+      {0, 0x3ff199999999999a, 0x3ff001adea897636, 0x3ff0000000000000, 410, 0, 513,
+       0x3ff199999999999a, 0x3ff003ea704bc276, 1469},
+      {200, 0x3ff0000000000000, 0x3ff001adea897636, 0x3fe5555555555555, 610, 1, 537,
+       0x3ff2666666666666, 0x3ff006045baf533f, 2006},
+      {210, 0x3ff0cccccccccccd, 0x3ff0027fa1a0cf18, 0x3fe5555555555555, 820, 2, 561,
+       0x3ff3333333333333, 0x3ff0083771865519, 2567},
   };
   for (int epoch = 1; epoch <= 5; ++epoch) {
     const Expected& e = epochs[epoch - 1];
@@ -163,14 +163,15 @@ TEST(EpochSequence, PinnedBitPatterns) {
 
 TEST(Ranking, HighestFirstTiesInParticipantOrder) {
   ConsensusEngine engine = bare_engine();
-  engine.credit_tx_verification(account(1), true);   // 100
-  engine.credit_contract_audit(account(2), true);    // 200
-  engine.credit_tx_verification(account(3), true);   // 100
-  engine.credit_contract_audit(account(4), false);   // 200 x 0 = 0
+  engine.credit_tx_verification(account(1), true);  // 100
+  engine.credit_contract_audit(account(2), true);   // 200
+  engine.credit_tx_verification(account(3), true);  // 100
+  engine.credit_contract_audit(account(4), false);  // 200 x 0 = 0
   const auto ranking = engine.rank_participants();
   using Entry = std::pair<core::Address, std::uint64_t>;
-  EXPECT_EQ(ranking, (std::vector<Entry>{{account(2), 200}, {account(1), 100}, {account(3), 100},
-                                         {account(4), 0}}));
+  EXPECT_EQ(ranking,
+            (std::vector<Entry>{
+                {account(2), 200}, {account(1), 100}, {account(3), 100}, {account(4), 0}}));
 }
 
 TEST(EndEpoch, WithTheRuntimeMinimumNothingIsActivatedOrAdded) {

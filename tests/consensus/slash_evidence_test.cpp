@@ -38,9 +38,13 @@ TEST_F(Evidence, AuthenticHeaders) {
       {"no VRF key", [](auto& h) { h.vrf_proof.public_key.clear(); }},
       {"33-byte VRF key", [](auto& h) { h.vrf_proof.public_key.push_back(1); }},
       {"VRF proof of another height's epoch", [](auto& h) { h.height = 12; }},
-      {"VRF key of someone else", [&](auto& h) { h.vrf_proof = testing::vrf_proof_for(testing::vrf_key_of(other.address), 40); }},
+      {"VRF key of someone else",
+       [&](auto& h) {
+         h.vrf_proof = testing::vrf_proof_for(testing::vrf_key_of(other.address), 40);
+       }},
       {"63-byte signature", [](auto& h) { h.signature.pop_back(); }},
-      {"proposer key of someone else", [&](auto& h) { h.proposer_pubkey = other.keypair.public_key; }},
+      {"proposer key of someone else",
+       [&](auto& h) { h.proposer_pubkey = other.keypair.public_key; }},
       {"signed field changed", [](auto& h) { h.state_root.bytes[0] ^= 1; }},
   };
   for (const Case& c : cases) {
@@ -126,7 +130,8 @@ TEST_F(Evidence, ConvictsOnlyWithHeadersTheOffenderSignedAboveGenesis) {
       {"unsigned pair above genesis", unsigned_header(40, 1), unsigned_header(40, 2)},
   };
   for (const Case& c : cases) {
-    for (const core::SlashOffense offense : {core::SlashOffense::DoubleSign, core::SlashOffense::ForkAttack}) {
+    for (const core::SlashOffense offense :
+         {core::SlashOffense::DoubleSign, core::SlashOffense::ForkAttack}) {
       const core::SlashEvidencePayload forged{v.address, offense, c.a, c.b};
       EXPECT_FALSE(engine.verify_slash_evidence(forged)) << c.name << " offense " << int(offense);
     }
@@ -152,7 +157,8 @@ TEST_F(Evidence, IdIsSymmetricInTheHeadersAndNamesTheOffense) {
   message.insert(message.end(), lo.bytes.begin(), lo.bytes.end());
   message.insert(message.end(), hi.bytes.begin(), hi.bytes.end());
   ASSERT_EQ(message.size(), 97u);
-  EXPECT_EQ(SlashEvidence::evidence_id(payload(core::SlashOffense::ForkAttack)), core::sha256(message));
+  EXPECT_EQ(SlashEvidence::evidence_id(payload(core::SlashOffense::ForkAttack)),
+            core::sha256(message));
   EXPECT_NE(SlashEvidence::evidence_id(forward),
             SlashEvidence::evidence_id(payload(core::SlashOffense::ForkAttack)));
 

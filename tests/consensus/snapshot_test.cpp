@@ -8,10 +8,10 @@
 namespace orvane::consensus {
 namespace {
 
-using testing::account;
 using fixtures::cat;
 using fixtures::le64;
 using fixtures::repeat;
+using testing::account;
 
 ConsensusEngine bare_engine() { return ConsensusEngine::make(ConsensusConfig{}); }
 
@@ -46,10 +46,10 @@ TEST(EngineSnapshot, LayoutOfOneEntryOfEachList) {
   e.stake_weights[account(1)] = StakeWeightEntry{8, 9};
   e.first_seen_heights[account(1)] = 10;
   const core::Bytes address = cat({le64(42), fixtures::raw(account(1))});
-  const core::Bytes expected = cat({le64(0x0102), le64(0x0304), repeat(0xAA, 32),             //
-                                    le64(1), address, le64(5), le64(6), le64(7),                //
-                                    le64(1), address, le64(8), le64(9),                         //
-                                    le64(1), address, le64(10),                                 //
+  const core::Bytes expected = cat({le64(0x0102), le64(0x0304), repeat(0xAA, 32),  //
+                                    le64(1), address, le64(5), le64(6), le64(7),   //
+                                    le64(1), address, le64(8), le64(9),            //
+                                    le64(1), address, le64(10),                    //
                                     repeat(0xBB, 32)});
   const core::Bytes blob = e.export_snapshot_state();
   EXPECT_EQ(blob.size(), 104u + 74 + 66 + 58);
@@ -100,10 +100,13 @@ TEST(EngineSnapshot, EveryTruncationIsRefusedWithoutAChange) {
   // Cut inside the staked amount of the stake entry; inside an address the decoder reports
   // the short address its own way.
   const std::size_t inside_stakes = 48 + 8 + 2 * 74 + 8 + 50 + 4;
-  EXPECT_EQ(target.import_snapshot_state(core::ByteSpan(blob.data(), inside_stakes - 20)).error().message(),
+  EXPECT_EQ(target.import_snapshot_state(core::ByteSpan(blob.data(), inside_stakes - 20))
+                .error()
+                .message(),
             "invalid consensus state in snapshot: io error: ");
-  EXPECT_EQ(target.import_snapshot_state(core::ByteSpan(blob.data(), inside_stakes)).error().message(),
-            "invalid consensus state in snapshot: io error: unexpected end of file");
+  EXPECT_EQ(
+      target.import_snapshot_state(core::ByteSpan(blob.data(), inside_stakes)).error().message(),
+      "invalid consensus state in snapshot: io error: unexpected end of file");
 }
 
 TEST(EngineSnapshot, WrongAddressLengthAndTrailingBytes) {
@@ -147,8 +150,9 @@ TEST(Registrations, ImportReplacesRegistryAndFirstSeenHeights) {
                                                      {account(6), ValidatorEntry{1, 700, 0}}}));
   EXPECT_EQ(e.first_seen_heights,
             (std::map<core::Address, std::uint64_t>{{account(4), 0}, {account(6), 0}}));
-  EXPECT_EQ(log.lines(), (std::vector<testing::LogLine>{testing::engine_line(
-                             spdlog::level::info, "Imported 2 validator registration(s) from snapshot")}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<testing::LogLine>{testing::engine_line(
+                spdlog::level::info, "Imported 2 validator registration(s) from snapshot")}));
   e.import_registrations({});
   EXPECT_TRUE(e.validator_registry.empty());
 }

@@ -20,22 +20,23 @@ TEST(StakeWeight, UnitBoundariesMaturityAndOverride) {
     std::uint64_t weight;
   };
   const Case cases[] = {
-      {999, 0, 500'000, std::nullopt, 1},             // below the minimum stake
-      {1000, 0, 500'000, std::nullopt, 1},            // 1000 / 10,000 = 0, plus 1
+      {999, 0, 500'000, std::nullopt, 1},   // below the minimum stake
+      {1000, 0, 500'000, std::nullopt, 1},  // 1000 / 10,000 = 0, plus 1
       {1000, 0, 2'000'000, std::nullopt, 1},
-      {25'000, 10, 109, std::nullopt, 1},             // one block short of maturity
+      {25'000, 10, 109, std::nullopt, 1},  // one block short of maturity
       {25'000, 10, 110, std::nullopt, 3},
       {10'000, 0, 999'999, std::nullopt, 2},
-      {10'000, 0, 1'000'000, std::nullopt, 1},        // the unit grows tenfold here
+      {10'000, 0, 1'000'000, std::nullopt, 1},  // the unit grows tenfold here
       {250'000, 0, 999'999, std::nullopt, 26},
       {250'000, 0, 1'000'000, std::nullopt, 3},
       {10'000'000, 0, 999'999, std::nullopt, 101},    // 1000 units, capped at 100
       {10'000'000, 0, 5'000'000, std::nullopt, 101},  // exactly 100 units
       {9'999'999, 0, 5'000'000, std::nullopt, 100},
-      {1000, 0, 100, 50, 21},                         // the override at any height
+      {1000, 0, 100, 50, 21},  // the override at any height
       {1000, 0, 3'000'000, 50, 21},
-      {999, 0, 3'000'000, 1, 1},                      // the minimum holds under an override
-      {5'000'000, kMax - 50, kMax - 1, std::nullopt, 1},  // saturated maturity: not before the last height
+      {999, 0, 3'000'000, 1, 1},  // the minimum holds under an override
+      {5'000'000, kMax - 50, kMax - 1, std::nullopt,
+       1},  // saturated maturity: not before the last height
   };
   for (const Case& c : cases) {
     ConsensusEngine engine = ConsensusEngine::make(ConsensusConfig{});

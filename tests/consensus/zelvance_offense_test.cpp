@@ -51,15 +51,25 @@ TEST(ZelvanceProof, EachRejectionInOrderLeavesTheEngineUnchanged) {
     std::string error;
   };
   const std::vector<Case> cases{
-      {"banned", [&](auto&, auto& e) { e.banned_until[w.address] = 7; e.current_epoch = 6; },
+      {"banned",
+       [&](auto&, auto& e) {
+         e.banned_until[w.address] = 7;
+         e.current_epoch = 6;
+       },
        "Zelvance error: Participant is banned"},
       {"zero payload with no proof data",
-       [](auto& p, auto&) { p.participant = core::Address::account_from_payload({}); p.proof_data.clear(); },
+       [](auto& p, auto&) {
+         p.participant = core::Address::account_from_payload({});
+         p.proof_data.clear();
+       },
        "Zelvance error: Zelvance proof has zero participant"},
       {"quality 10001", [](auto& p, auto&) { p.quality_score = 10001; },
        "Zelvance error: Zelvance proof quality out of range"},
       {"quality out of range beats missing data",
-       [](auto& p, auto&) { p.quality_score = 20000; p.proof_data.clear(); },
+       [](auto& p, auto&) {
+         p.quality_score = 20000;
+         p.proof_data.clear();
+       },
        "Zelvance error: Zelvance proof quality out of range"},
       {"no proof data", [](auto& p, auto&) { p.proof_data.clear(); },
        "Zelvance error: Zelvance proof has no proof data"},
@@ -113,16 +123,17 @@ Worker worker_number(std::uint32_t n) {
 TEST(ZelvanceProof, FreshKeyPairsStartNoParticipantPastTheBound) {
   ConsensusEngine engine = bare_engine();
   for (std::uint32_t n = 0; n < kMaxParticipants; ++n) {
-    ASSERT_TRUE(engine.verify_zelvance_proof(worker_number(n).proof(Activity::TxVerification, 9000)));
+    ASSERT_TRUE(
+        engine.verify_zelvance_proof(worker_number(n).proof(Activity::TxVerification, 9000)));
   }
   ASSERT_EQ(engine.participants.size(), kMaxParticipants);
   const ParticipantTable full = engine.participants;
 
   // Past the bound every creating activity passes its checks and starts nobody.
   std::uint32_t n = kMaxParticipants;
-  for (const Activity activity : {Activity::TxVerification, Activity::BlockAttestation,
-                                  Activity::ContractAudit, Activity::NetworkReport,
-                                  Activity::Governance, Activity::ComplianceWitness}) {
+  for (const Activity activity :
+       {Activity::TxVerification, Activity::BlockAttestation, Activity::ContractAudit,
+        Activity::NetworkReport, Activity::Governance, Activity::ComplianceWitness}) {
     const Worker late = worker_number(n++);
     EXPECT_TRUE(engine.verify_zelvance_proof(late.proof(activity, 9000)))
         << static_cast<int>(activity);
@@ -160,7 +171,9 @@ TEST(ParticipantTableIndex, FindsTheFirstOfAnAddressAfterEveryChange) {
   };
   const std::vector<Case> cases{
       {"assigned list with a repeat keeps the first",
-       [&](ParticipantTable& t) { t = ParticipantTable::List{score(a, 1), score(b, 2), score(a, 3)}; },
+       [&](ParticipantTable& t) {
+         t = ParticipantTable::List{score(a, 1), score(b, 2), score(a, 3)};
+       },
        {{a, 0}, {b, 1}, {c, std::nullopt}}},
       {"pushed after assignment",
        [&](ParticipantTable& t) {
@@ -168,10 +181,13 @@ TEST(ParticipantTableIndex, FindsTheFirstOfAnAddressAfterEveryChange) {
          t.push_back(score(c, 3));
        },
        {{a, std::nullopt}, {b, 0}, {c, 1}}},
-      {"cleared", [&](ParticipantTable& t) { t.clear(); },
+      {"cleared",
+       [&](ParticipantTable& t) { t.clear(); },
        {{a, std::nullopt}, {b, std::nullopt}, {c, std::nullopt}}},
       {"reassigned over an older index",
-       [&](ParticipantTable& t) { t = ParticipantTable::List{score(c, 1), score(a, 2)}; },
+       [&](ParticipantTable& t) {
+         t = ParticipantTable::List{score(c, 1), score(a, 2)};
+       },
        {{a, 1}, {b, std::nullopt}, {c, 0}}},
   };
   for (const Case& k : cases) {

@@ -21,9 +21,22 @@ TEST(ActivityRate, FallsByTenthsPerHundredHolders) {
     u128 rate;
   };
   const Case cases[] = {
-      {0, 100},    {99, 100},   {100, 90},   {199, 90},   {200, 81},  {300, 72},
-      {400, 65},   {500, 59},   {1'000, 34}, {2'000, 12}, {2'100, 10}, {2'200, 9},
-      {3'000, 4},  {3'799, 2},  {3'800, 1},  {10'000, 1},
+      {0, 100},
+      {99, 100},
+      {100, 90},
+      {199, 90},
+      {200, 81},
+      {300, 72},
+      {400, 65},
+      {500, 59},
+      {1'000, 34},
+      {2'000, 12},
+      {2'100, 10},
+      {2'200, 9},
+      {3'000, 4},
+      {3'799, 2},
+      {3'800, 1},
+      {10'000, 1},
       {std::numeric_limits<std::uint64_t>::max(), 1},
   };
   for (const auto& c : cases) {
@@ -40,20 +53,19 @@ TEST(ActivityUnlockCost, Table) {
   const Case cases[] = {
       {0, 0, 0},
       {0, 5'000, 0},
-      {1, 0, 1},                 // one base unit always costs a point
+      {1, 0, 1},  // one base unit always costs a point
       {1, 5'000, 1},
       {kCoin, 0, 1},
       {kCoin + 1, 0, 2},
       {50'000 * kCoin, 99, 50'000},
-      {kCoin, 100, 2},           // rate 90: a point is worth 0.9 coin
-      {100 * kCoin, 100, 112},   // 100 / 0.9 = 111.1...
-      {kCoin, 2'100, 10},        // rate 10
-      {kCoin, 3'800, 100},       // rate 1
+      {kCoin, 100, 2},          // rate 90: a point is worth 0.9 coin
+      {100 * kCoin, 100, 112},  // 100 / 0.9 = 111.1...
+      {kCoin, 2'100, 10},       // rate 10
+      {kCoin, 3'800, 100},      // rate 1
       {kU128Max, 0, kU128Max / kCoin + 1},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(activity_unlock_cost(c.amount, c.holders), c.cost)
-        << "holders " << c.holders;
+    EXPECT_EQ(activity_unlock_cost(c.amount, c.holders), c.cost) << "holders " << c.holders;
   }
 }
 
@@ -67,7 +79,7 @@ TEST(ActivityDailyUnlockCap, IsFiftyThousandPointsWorth) {
 // One step of a ledger sequence: a credit or an unlock, and what it must return.
 struct Step {
   enum Kind { Credit, Unlock } kind;
-  u128 amount;              // points for a credit, base units for an unlock
+  u128 amount;  // points for a credit, base units for an unlock
   std::uint64_t day;
   std::optional<u128> result;  // credited points, or points spent (nullopt: refused)
   u128 balance_after;
@@ -129,19 +141,19 @@ TEST(ActivityLedger, UnlockSequences) {
       {Step::Credit, 50'000, 1, 50'000, 50'000},
       {Step::Credit, 1, 2, 1, 50'001},
       {Step::Unlock, 50'000 * kCoin, 2, 50'000, 1},
-      {Step::Unlock, 1, 2, std::nullopt, 1},   // over the day's cap although a point is left
+      {Step::Unlock, 1, 2, std::nullopt, 1},  // over the day's cap although a point is left
       {Step::Unlock, 1, 3, 1, 0},
-      {Step::Unlock, 1, 3, std::nullopt, 0},   // no points left
+      {Step::Unlock, 1, 3, std::nullopt, 0},  // no points left
   };
   ActivityLedger ledger;
   run_sequence(ledger, a, 99, cap_then_next_day);
 
   const std::vector<Step> refusals = {
-      {Step::Unlock, 1, 1, std::nullopt, 0},   // no entry
+      {Step::Unlock, 1, 1, std::nullopt, 0},  // no entry
       {Step::Credit, 10, 1, 10, 10},
       {Step::Unlock, 0, 1, std::nullopt, 10},  // amount 0
       {Step::Unlock, 11 * kCoin, 1, std::nullopt, 10},
-      {Step::Unlock, 10 * kCoin, 1, 10, 0},    // exactly the balance
+      {Step::Unlock, 10 * kCoin, 1, 10, 0},  // exactly the balance
   };
   ActivityLedger other;
   run_sequence(other, a, 0, refusals);
@@ -207,9 +219,10 @@ TEST(ActivityEntry, EncodesSixtyFourBytesInFieldOrder) {
   e.credited_today = 3;
   e.unlock_day = 4;
   e.unlocked_today = 5;
-  const Bytes expected = hx("01000000000000000000000000000000 0200000000000000"
-                            "03000000000000000000000000000000 0400000000000000"
-                            "05000000000000000000000000000000");
+  const Bytes expected =
+      hx("01000000000000000000000000000000 0200000000000000"
+         "03000000000000000000000000000000 0400000000000000"
+         "05000000000000000000000000000000");
   EXPECT_EQ(to_bytes(e), expected);
   auto back = from_bytes_plain<ActivityEntry>(expected);
   ASSERT_TRUE(back.has_value());

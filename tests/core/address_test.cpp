@@ -24,8 +24,10 @@ TEST(Address, BuiltInAddresses) {
       {"treasury", treasury_address(), 0x11, "1cef68986220af37"},
       {"dividend vault", dividend_vault_address(), 0xDC, "86373ea21b71869b"},
       {"gas burn", gas_burn_address(), 0xFF, "a862bfb86d357b4c"},
-      {"all-zero payload", Address::account_from_payload(payload_of(0x00)), 0x00, "0d1a5e674e38abcf"},
-      {"team fallback payload", Address::account_from_payload(payload_of(0x22)), 0x22, "cc413306e772492d"},
+      {"all-zero payload", Address::account_from_payload(payload_of(0x00)), 0x00,
+       "0d1a5e674e38abcf"},
+      {"team fallback payload", Address::account_from_payload(payload_of(0x22)), 0x22,
+       "cc413306e772492d"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -49,13 +51,14 @@ TEST(Address, TeamAddressIsTheFixedText) {
   EXPECT_EQ(team.version(), 1);
   EXPECT_EQ(team.type(), 0);
   EXPECT_NE(team, Address::account_from_payload(payload_of(0x22)));
-  EXPECT_EQ(to_hex(team.payload()), "8da506e19729922addb8593a01239ebcc1283fd43190b7a420720896a590eff4");
+  EXPECT_EQ(to_hex(team.payload()),
+            "8da506e19729922addb8593a01239ebcc1283fd43190b7a420720896a590eff4");
 }
 
 TEST(Address, PrefixFollowsTheTypeFlags) {
   const std::pair<std::uint8_t, std::string> cases[] = {
-      {0x00, "ov1"}, {0x01, "ov1"}, {0x02, "ovs1"}, {0x04, "ovc1"}, {0x06, "ovc1"},
-      {0x08, "ovk1"}, {0x0C, "ovk1"}, {0x0E, "ovk1"},
+      {0x00, "ov1"},  {0x01, "ov1"},  {0x02, "ovs1"}, {0x04, "ovc1"},
+      {0x06, "ovc1"}, {0x08, "ovk1"}, {0x0C, "ovk1"}, {0x0E, "ovk1"},
   };
   for (const auto& [type, prefix] : cases) {
     const Address a = Address::make(payload_of(0x33), type);
@@ -142,11 +145,23 @@ TEST(Address, FromSlice) {
   const std::pair<Bytes, std::string> failures[] = {
       {Bytes(t.bytes.begin(), t.bytes.begin() + 41), "expected 42 bytes, got 41"},
       {Bytes{}, "expected 42 bytes, got 0"},
-      {[&] { Bytes b(t.bytes.begin(), t.bytes.end()); b.push_back(0); return b; }(),
+      {[&] {
+         Bytes b(t.bytes.begin(), t.bytes.end());
+         b.push_back(0);
+         return b;
+       }(),
        "expected 42 bytes, got 43"},
-      {[&] { Bytes b(t.bytes.begin(), t.bytes.end()); b[41] ^= 1; return b; }(),
+      {[&] {
+         Bytes b(t.bytes.begin(), t.bytes.end());
+         b[41] ^= 1;
+         return b;
+       }(),
        "Checksum verification failed"},
-      {[&] { Bytes b(t.bytes.begin(), t.bytes.end()); b[2] ^= 1; return b; }(),
+      {[&] {
+         Bytes b(t.bytes.begin(), t.bytes.end());
+         b[2] ^= 1;
+         return b;
+       }(),
        "Checksum verification failed"},
   };
   for (const auto& [bytes, message] : failures) {

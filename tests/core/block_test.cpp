@@ -17,12 +17,14 @@ using fixtures::hx;
 std::string rep(std::string_view byte_hex, int n) { return testing::repeat_hex(byte_hex, n); }
 
 // The genesis header laid out field by field.
-const std::string kGenesisHeaderHex =
-    "01000000" + rep("00", 8) + rep("00", 4 * 32) +
-    "00f1536500000000"                                       // 1,700,000,000
-    "2a00000000000000" "0100" + rep("00", 32) + "0d1a5e674e38abcf" +
-    rep("00", 8) + rep("00", 8) + rep("00", 32) +            // empty key, empty proof, output
-    rep("00", 32) + rep("00", 8);                            // pubkey, empty signature
+const std::string kGenesisHeaderHex = "01000000" + rep("00", 8) + rep("00", 4 * 32) +
+                                      "00f1536500000000"  // 1,700,000,000
+                                      "2a00000000000000"
+                                      "0100" +
+                                      rep("00", 32) + "0d1a5e674e38abcf" + rep("00", 8) +
+                                      rep("00", 8) +
+                                      rep("00", 32) +  // empty key, empty proof, output
+                                      rep("00", 32) + rep("00", 8);  // pubkey, empty signature
 
 TEST(Genesis, FixedLayoutAndSizes) {
   const Block g = Block::genesis();
@@ -47,8 +49,8 @@ TEST(Genesis, JsonForm) {
   EXPECT_EQ(j["version"], 1);
   EXPECT_EQ(j["height"], 0);
   EXPECT_EQ(j["timestamp"], 1700000000);
-  for (const char* root : {"parent_hash", "state_root", "transactions_root", "zelvance_root",
-                           "proposer_pubkey"}) {
+  for (const char* root :
+       {"parent_hash", "state_root", "transactions_root", "zelvance_root", "proposer_pubkey"}) {
     EXPECT_EQ(j[root], zeros32) << root;
   }
   std::vector<int> proposer(42, 0);
@@ -131,15 +133,19 @@ TEST(BlockCodec, ListsFollowTheHeaderInOrder) {
 
   // A fresh transfer: kind 0, version 1, network 0, two empty lists, privacy 0, no proofs, the
   // gas fields and nonce, the timestamp, five absent optional fields.
-  const std::string tx_hex = "00000000" "01000000" "00" + rep("00", 16) + "00000000" +
-                             rep("00", 8) + rep("00", 32) + "0807060504030201" + rep("00", 5);
-  const std::string proof_hex = "05000000" "2a00000000000000" + rep("00", 42) + "00000000" +
-                                rep("00", 8);
-  const std::string attestation_hex = "2a00000000000000" + rep("00", 42) + rep("00", 8) +
-                                      "0300000000000000" + rep("00", 32);
-  const Bytes expected = hx(kGenesisHeaderHex + "0100000000000000" + tx_hex +
-                                   "0100000000000000" + proof_hex + "0100000000000000" +
-                                   attestation_hex);
+  const std::string tx_hex =
+      "00000000"
+      "01000000"
+      "00" +
+      rep("00", 16) + "00000000" + rep("00", 8) + rep("00", 32) + "0807060504030201" + rep("00", 5);
+  const std::string proof_hex =
+      "05000000"
+      "2a00000000000000" +
+      rep("00", 42) + "00000000" + rep("00", 8);
+  const std::string attestation_hex =
+      "2a00000000000000" + rep("00", 42) + rep("00", 8) + "0300000000000000" + rep("00", 32);
+  const Bytes expected = hx(kGenesisHeaderHex + "0100000000000000" + tx_hex + "0100000000000000" +
+                            proof_hex + "0100000000000000" + attestation_hex);
   EXPECT_EQ(b.encoded_size(), 310u + 82 + 66 + 98);
   EXPECT_EQ(b.to_bytes(), expected);
 
@@ -178,9 +184,15 @@ TEST(BlockCodec, DecodeFailures) {
        "deserialize: io error: unexpected end of file"},
       {"huge attestation count", with(302, "ffffffffffffffff"),
        "deserialize: io error: unexpected end of file"},
-      {"bad transaction kind", with(286, "0100000000000000" "16000000"),
+      {"bad transaction kind",
+       with(286,
+            "0100000000000000"
+            "16000000"),
        "deserialize: invalid value: integer `22`, expected variant index 0 <= i < 22"},
-      {"bad proof activity", with(294, "0100000000000000" "07000000"),
+      {"bad proof activity",
+       with(294,
+            "0100000000000000"
+            "07000000"),
        "deserialize: invalid value: integer `7`, expected variant index 0 <= i < 7"},
   };
   for (const Case& c : cases) {
@@ -197,8 +209,7 @@ TEST(BlockList, RoundTripAndWrappedFailure) {
   const std::vector<Block> none;
   EXPECT_EQ(encode_block_list(none), Bytes(8, 0));
 
-  std::vector<Block> blocks = {Block::genesis(),
-                               testing::block_with(1, {testing::coinbase_tx()})};
+  std::vector<Block> blocks = {Block::genesis(), testing::block_with(1, {testing::coinbase_tx()})};
   const Bytes bytes = encode_block_list(blocks);
   EXPECT_EQ(bytes.size(), 8 + blocks[0].encoded_size() + blocks[1].encoded_size());
   EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 8), hx("0200000000000000"));

@@ -12,10 +12,10 @@
 namespace orvane::core {
 namespace {
 
-using testing::block_with;
-using testing::coinbase_tx;
 using fixtures::fixed_clock;
 using fixtures::kFixedNow;
+using testing::block_with;
+using testing::coinbase_tx;
 using testing::transfer_tx;
 
 ZelvanceProof proof(std::uint32_t score) {
@@ -44,7 +44,9 @@ TEST(ValidateBasic, RulesAndTheirOrder) {
        },
        std::nullopt},
       {"height 0 still needs the coinbase first",
-       [] { return block_with(0, {transfer_tx(), coinbase_tx()}); },
+       [] {
+         return block_with(0, {transfer_tx(), coinbase_tx()});
+       },
        "Invalid block: First transaction must be coinbase"},
       {"height 0 still runs transaction rules",
        [] {
@@ -74,7 +76,8 @@ TEST(ValidateBasic, RulesAndTheirOrder) {
          return b;
        },
        "Invalid block: Non-genesis block must have a valid parent hash"},
-      {"now + 30 passes", [] {
+      {"now + 30 passes",
+       [] {
          Block b = block_with(5, {coinbase_tx()});
          b.header.timestamp = kFixedNow + 30;
          return b;
@@ -94,8 +97,7 @@ TEST(ValidateBasic, RulesAndTheirOrder) {
          return b;
        },
        std::nullopt},
-      {"no transactions, after the timestamp rule",
-       [] { return block_with(5, {}); },
+      {"no transactions, after the timestamp rule", [] { return block_with(5, {}); },
        "Invalid block: Block must have at least a coinbase transaction"},
       {"timestamp before the missing coinbase",
        [] {
@@ -104,13 +106,20 @@ TEST(ValidateBasic, RulesAndTheirOrder) {
          return b;
        },
        "Invalid block: Block timestamp too far in the future (>30s)"},
-      {"transfer then coinbase", [] { return block_with(5, {transfer_tx(), coinbase_tx()}); },
+      {"transfer then coinbase",
+       [] {
+         return block_with(5, {transfer_tx(), coinbase_tx()});
+       },
        "Invalid block: First transaction must be coinbase"},
       {"two coinbases",
-       [] { return block_with(5, {coinbase_tx(), transfer_tx(), coinbase_tx(kFixedNow, 1)}); },
+       [] {
+         return block_with(5, {coinbase_tx(), transfer_tx(), coinbase_tx(kFixedNow, 1)});
+       },
        "Invalid block: Block contains 2 coinbase transactions (exactly one allowed)"},
       {"coinbase count before transaction rules",
-       [] { return block_with(5, {coinbase_tx(0), coinbase_tx(0, 1), coinbase_tx(0, 2)}); },
+       [] {
+         return block_with(5, {coinbase_tx(0), coinbase_tx(0, 1), coinbase_tx(0, 2)});
+       },
        "Invalid block: Block contains 3 coinbase transactions (exactly one allowed)"},
       {"transaction error before root mismatch",
        [] {
@@ -142,8 +151,7 @@ TEST(ValidateBasic, RulesAndTheirOrder) {
          return b;
        },
        "Invalid block: Zelvance root mismatch"},
-      {"zero zelvance root without proofs",
-       [] { return block_with(5, {coinbase_tx()}); },
+      {"zero zelvance root without proofs", [] { return block_with(5, {coinbase_tx()}); },
        std::nullopt},
       {"matching zelvance root",
        [] {

@@ -65,13 +65,17 @@ TEST(ChunkRelay, EveryReaderSeesTheWholeStreamInOrder) {
     microseconds first_pause, second_pause;
     bool by_turns;  // each reader pauses on every other piece only, the two on different ones
   };
-  const Case cases[] = {
-      {"threaded", true, 10, {}, {}, false},
-      {"threaded, one slow reader", true, 10, {}, microseconds(300), false},
-      {"threaded, a long stream behind one slow reader", true, 3 * ChunkRelay::kChunks, {}, microseconds(2000), false},
-      {"threaded, a long stream behind two slow readers by turns", true, 3 * ChunkRelay::kChunks,
-       microseconds(2000), microseconds(2000), true},
-      {"on the writer's thread", false, 10, {}, {}, false}};
+  const Case cases[] = {{"threaded", true, 10, {}, {}, false},
+                        {"threaded, one slow reader", true, 10, {}, microseconds(300), false},
+                        {"threaded, a long stream behind one slow reader",
+                         true,
+                         3 * ChunkRelay::kChunks,
+                         {},
+                         microseconds(2000),
+                         false},
+                        {"threaded, a long stream behind two slow readers by turns", true,
+                         3 * ChunkRelay::kChunks, microseconds(2000), microseconds(2000), true},
+                        {"on the writer's thread", false, 10, {}, {}, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::mt19937_64 rng(77);
@@ -101,7 +105,8 @@ TEST(ChunkRelay, DrainLetsTheWriterSeeWhatTheReadersHold) {
     Received seen;
     bool counting = true;
     std::size_t counted = 0;
-    ChunkRelay relay({collect(seen), [&](ByteSpan piece) {
+    ChunkRelay relay({collect(seen),
+                      [&](ByteSpan piece) {
                         if (counting) counted += piece.size();
                       }},
                      threaded);

@@ -39,23 +39,47 @@ TEST(Writer, PrimitiveEncodings) {
       {"u128 1", [](Writer& w) { w.u128(1); }, "01000000000000000000000000000000"},
       {"u128 high half", [](Writer& w) { w.u128((u128{1} << 64) | 2); },
        "02000000000000000100000000000000"},
-      {"bool", [](Writer& w) { w.boolean(true); w.boolean(false); }, "0100"},
+      {"bool",
+       [](Writer& w) {
+         w.boolean(true);
+         w.boolean(false);
+       },
+       "0100"},
       {"32 bytes raw", [&](Writer& w) { w.bytes32(ramp); },
        "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"},
       {"empty byte string", [](Writer& w) { w.byte_string({}); }, "0000000000000000"},
-      {"byte string", [](Writer& w) { w.byte_string(Bytes{0xAA, 0xBB}); }, "0200000000000000aabb"},
+      {"byte string",
+       [](Writer& w) {
+         w.byte_string(Bytes{0xAA, 0xBB});
+       },
+       "0200000000000000aabb"},
       {"empty text", [](Writer& w) { w.text(""); }, "0000000000000000"},
       {"text ab", [](Writer& w) { w.text("ab"); }, "02000000000000006162"},
       {"text length counts bytes", [](Writer& w) { w.text("\xC3\xA9"); }, "0200000000000000c3a9"},
       {"absent optional", [](Writer& w) { w.option_tag(false); }, "00"},
-      {"present empty byte string", [](Writer& w) { w.option_tag(true); w.byte_string({}); },
+      {"present empty byte string",
+       [](Writer& w) {
+         w.option_tag(true);
+         w.byte_string({});
+       },
        "010000000000000000"},
-      {"present text ab", [](Writer& w) { w.option_tag(true); w.text("ab"); },
+      {"present text ab",
+       [](Writer& w) {
+         w.option_tag(true);
+         w.text("ab");
+       },
        "0102000000000000006162"},
       {"variant 0 without payload", [](Writer& w) { w.enum_tag(0); }, "00000000"},
       // Transaction kind 10 carries a u128 and a u64.
-      {"variant 10 with payload", [](Writer& w) { w.enum_tag(10); w.u128(5); w.u64(7); },
-       "0a000000" "05000000000000000000000000000000" "0700000000000000"},
+      {"variant 10 with payload",
+       [](Writer& w) {
+         w.enum_tag(10);
+         w.u128(5);
+         w.u64(7);
+       },
+       "0a000000"
+       "05000000000000000000000000000000"
+       "0700000000000000"},
       {"empty list", [](Writer& w) { w.count(0); }, "0000000000000000"},
   };
   for (const auto& c : cases) EXPECT_EQ(encode_hex(c.write), c.hex) << c.what;
@@ -140,7 +164,11 @@ TEST(Codec, TrailingBytesAreIgnoredAndBothFailureFormsAreWorded) {
   EXPECT_EQ(from_bytes_plain<Sample>({}).error().text, "io error: unexpected end of file");
 
   // id, absent memo, then a text that declares one byte more than remains.
-  const Bytes short_text = hx("0000000000000000" "00" "0200000000000000" "61");
+  const Bytes short_text =
+      hx("0000000000000000"
+         "00"
+         "0200000000000000"
+         "61");
   EXPECT_EQ(from_bytes_plain<Sample>(short_text).error().text, "io error: ");
   EXPECT_EQ(from_bytes<Sample>(short_text).error().text, "deserialize: io error: ");
 }
@@ -174,12 +202,9 @@ TEST(Reader, FailureTexts) {
   const std::string eof = "io error: unexpected end of file";
   const FailureCase cases[] = {
       {"bool 1", "01", read_bool, std::nullopt},
-      {"bool 2", "02", read_bool,
-       "invalid u8 while decoding bool, expected 0 or 1, found 2"},
-      {"bool 255", "ff", read_bool,
-       "invalid u8 while decoding bool, expected 0 or 1, found 255"},
-      {"option tag 2", "02", read_tag,
-       "tag for enum is not valid, found 2"},
+      {"bool 2", "02", read_bool, "invalid u8 while decoding bool, expected 0 or 1, found 2"},
+      {"bool 255", "ff", read_bool, "invalid u8 while decoding bool, expected 0 or 1, found 255"},
+      {"option tag 2", "02", read_tag, "tag for enum is not valid, found 2"},
       {"variant 21 of 22", "15000000", read_tx_kind, std::nullopt},
       {"variant 22 of 22", "16000000", read_tx_kind,
        "invalid value: integer `22`, expected variant index 0 <= i < 22"},
@@ -189,7 +214,8 @@ TEST(Reader, FailureTexts) {
       {"u32 of 3 bytes", "010203", read_u32, eof},
       {"u64 of 5 bytes", "0102030405", read_u64, eof},
       {"u128 of 15 bytes", "000000000000000000000000000000", read_u128, eof},
-      {"32 bytes of 31", "00000000000000000000000000000000000000000000000000000000000000", read_32, eof},
+      {"32 bytes of 31", "00000000000000000000000000000000000000000000000000000000000000", read_32,
+       eof},
       {"byte string one short", "0300000000000000aabb", read_bytes, eof},
       {"byte string exact", "0200000000000000aabb", read_bytes, std::nullopt},
       {"text one short", "03000000000000006162", read_text, "io error: "},
@@ -198,16 +224,20 @@ TEST(Reader, FailureTexts) {
        "string is not valid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
       {"utf8 lone C3", "0100000000000000c3", read_text,
        "string is not valid utf8: incomplete utf-8 byte sequence from index 0"},
-      {"utf8 E2 82 then ascii", "0400000000000000" "61e28228", read_text,
-       "string is not valid utf8: invalid utf-8 sequence of 2 bytes from index 1"},
+      {"utf8 E2 82 then ascii",
+       "0400000000000000"
+       "61e28228",
+       read_text, "string is not valid utf8: invalid utf-8 sequence of 2 bytes from index 1"},
       {"utf8 surrogate", "0300000000000000eda080", read_text,
        "string is not valid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
       {"utf8 overlong", "0200000000000000c080", read_text,
        "string is not valid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
       {"utf8 above U+10FFFF", "0400000000000000f4908080", read_text,
        "string is not valid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
-      {"utf8 cut four-byte", "0500000000000000" "6162f09f98", read_text,
-       "string is not valid utf8: incomplete utf-8 byte sequence from index 2"},
+      {"utf8 cut four-byte",
+       "0500000000000000"
+       "6162f09f98",
+       read_text, "string is not valid utf8: incomplete utf-8 byte sequence from index 2"},
       {"utf8 four-byte ok", "0400000000000000f09f9880", read_text, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -218,7 +248,13 @@ TEST(Reader, FailureTexts) {
 }
 
 TEST(Reader, ValuesAndPositionAdvance) {
-  const Bytes input = hx("ab" "01000000" "0807060504030201" "02000000000000000100000000000000" "01" "02000000000000006162");
+  const Bytes input =
+      hx("ab"
+         "01000000"
+         "0807060504030201"
+         "02000000000000000100000000000000"
+         "01"
+         "02000000000000006162");
   Reader r(input);
   EXPECT_EQ(*r.u8(), 0xAB);
   EXPECT_EQ(*r.u32(), 1u);
@@ -231,7 +267,9 @@ TEST(Reader, ValuesAndPositionAdvance) {
 }
 
 TEST(Reader, ForgedCountsAndLengthsFailWithoutReserving) {
-  const Bytes huge_count = hx("ffffffffffffffff" "0102030405");
+  const Bytes huge_count =
+      hx("ffffffffffffffff"
+         "0102030405");
   fixtures::start_allocation_watch();
   {
     Reader r(huge_count);
@@ -247,8 +285,8 @@ TEST(Reader, ForgedCountsAndLengthsFailWithoutReserving) {
   }
   {
     Reader r(huge_count);
-    auto map = read_map<std::uint64_t, Bytes>(r, [](Reader& rr) { return rr.u64(); },
-                                              [](Reader& rr) { return rr.byte_string(); });
+    auto map = read_map<std::uint64_t, Bytes>(
+        r, [](Reader& rr) { return rr.u64(); }, [](Reader& rr) { return rr.byte_string(); });
     ASSERT_FALSE(map.has_value());
   }
   {
@@ -266,15 +304,25 @@ TEST(Reader, ForgedCountsAndLengthsFailWithoutReserving) {
 
 TEST(Reader, RepeatedMapKeysTakeTheLaterValueAndSetMembersCollapse) {
   // Three entries u64 -> u8: 1 -> 10, 2 -> 20, 1 -> 30.
-  const Bytes map_bytes = hx("0300000000000000" "0100000000000000" "0a" "0200000000000000" "14"
-                                    "0100000000000000" "1e");
+  const Bytes map_bytes =
+      hx("0300000000000000"
+         "0100000000000000"
+         "0a"
+         "0200000000000000"
+         "14"
+         "0100000000000000"
+         "1e");
   Reader r(map_bytes);
-  auto map = read_map<std::uint64_t, std::uint8_t>(r, [](Reader& rr) { return rr.u64(); },
-                                                   [](Reader& rr) { return rr.u8(); });
+  auto map = read_map<std::uint64_t, std::uint8_t>(
+      r, [](Reader& rr) { return rr.u64(); }, [](Reader& rr) { return rr.u8(); });
   ASSERT_TRUE(map.has_value());
   EXPECT_EQ(*map, (std::map<std::uint64_t, std::uint8_t>{{1, 30}, {2, 20}}));
 
-  const Bytes set_bytes = hx("0300000000000000" "05" "05" "07");
+  const Bytes set_bytes =
+      hx("0300000000000000"
+         "05"
+         "05"
+         "07");
   Reader s(set_bytes);
   auto set = read_set<std::uint8_t>(s, [](Reader& rr) { return rr.u8(); });
   ASSERT_TRUE(set.has_value());

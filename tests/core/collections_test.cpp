@@ -10,11 +10,11 @@ namespace orvane::core {
 namespace {
 
 using fixtures::cat;
-using testing::expect_every_truncation_fails;
 using fixtures::filled_address;
-using testing::filled_address_bytes;
 using fixtures::hx;
 using fixtures::repeat;
+using testing::expect_every_truncation_fails;
+using testing::filled_address_bytes;
 
 using fixtures::filled_hash;
 
@@ -45,14 +45,15 @@ std::vector<CodecCase> single_entry_cases() {
   {
     const HashU64Map m = {{filled_hash(0x01), 2}};
     cases.push_back(make_case("hash_u64_map", encode_hash_u64_map(m),
-                     cat({kOne, repeat(0x01, 32), hx("0200000000000000")}),
-                     m, decode_hash_u64_map));
+                              cat({kOne, repeat(0x01, 32), hx("0200000000000000")}), m,
+                              decode_hash_u64_map));
   }
   {
     const AddressAmountMap m = {{filled_address(0x02), 3}};
-    cases.push_back(make_case("address_amount_map", encode_address_amount_map(m),
-                     cat({kOne, filled_address_bytes(0x02), hx("03000000000000000000000000000000")}),
-                     m, decode_address_amount_map));
+    cases.push_back(
+        make_case("address_amount_map", encode_address_amount_map(m),
+                  cat({kOne, filled_address_bytes(0x02), hx("03000000000000000000000000000000")}),
+                  m, decode_address_amount_map));
   }
   {
     ActivityEntry e;
@@ -63,59 +64,60 @@ std::vector<CodecCase> single_entry_cases() {
     e.unlocked_today = 7;
     const ActivityLedger ledger({{filled_address(0x03), e}});
     cases.push_back(make_case("activity_ledger", encode_activity_ledger(ledger),
-                     cat({kOne, filled_address_bytes(0x03),
-                          hx("02010000000000000000000000000000 0400000000000000"
-                             "05000000000000000000000000000000 0600000000000000"
-                             "07000000000000000000000000000000")}),
-                     ledger, decode_activity_ledger));
+                              cat({kOne, filled_address_bytes(0x03),
+                                   hx("02010000000000000000000000000000 0400000000000000"
+                                      "05000000000000000000000000000000 0600000000000000"
+                                      "07000000000000000000000000000000")}),
+                              ledger, decode_activity_ledger));
   }
   {
     const ActivityActionCounts m = {{{filled_address(0x04), 5, 9}, 6}};
-    cases.push_back(make_case("activity_action_counts", encode_activity_action_counts(m),
-                     cat({kOne, filled_address_bytes(0x04), hx("0500000000000000 09"),
-                          hx("0600000000000000")}),
-                     m, decode_activity_action_counts));
+    cases.push_back(make_case(
+        "activity_action_counts", encode_activity_action_counts(m),
+        cat({kOne, filled_address_bytes(0x04), hx("0500000000000000 09"), hx("0600000000000000")}),
+        m, decode_activity_action_counts));
   }
   {
     const StringU64Map m = {{"ab", 1}};
     cases.push_back(make_case("string_u64_map", encode_string_u64_map(m),
-                     cat({kOne, hx("0200000000000000 6162 0100000000000000")}),
-                     m, decode_string_u64_map));
+                              cat({kOne, hx("0200000000000000 6162 0100000000000000")}), m,
+                              decode_string_u64_map));
   }
   {
     const DeviceMiners m = {{"d", {"m", 4}}};
-    cases.push_back(make_case("device_miners", encode_device_miners(m),
-                     cat({kOne, hx("0100000000000000 64 0100000000000000 6d 0400000000000000")}),
-                     m, decode_device_miners));
+    cases.push_back(
+        make_case("device_miners", encode_device_miners(m),
+                  cat({kOne, hx("0100000000000000 64 0100000000000000 6d 0400000000000000")}), m,
+                  decode_device_miners));
   }
   {
     const AppliedInviteDevices m = {{filled_hash(0x07), "x"}};
     cases.push_back(make_case("applied_invite_devices", encode_applied_invite_devices(m),
-                     cat({kOne, repeat(0x07, 32), hx("0100000000000000 78")}),
-                     m, decode_applied_invite_devices));
+                              cat({kOne, repeat(0x07, 32), hx("0100000000000000 78")}), m,
+                              decode_applied_invite_devices));
   }
   {
     const AppliedStepKeys m = {{filled_hash(0x08), {"k", 5}}};
-    cases.push_back(make_case("applied_step_keys", encode_applied_step_keys(m),
-                     cat({kOne, repeat(0x08, 32), hx("0100000000000000 6b 0500000000000000")}),
-                     m, decode_applied_step_keys));
+    cases.push_back(
+        make_case("applied_step_keys", encode_applied_step_keys(m),
+                  cat({kOne, repeat(0x08, 32), hx("0100000000000000 6b 0500000000000000")}), m,
+                  decode_applied_step_keys));
   }
   {
     const InviteDevices s = {"ab"};
     cases.push_back(make_case("invite_devices", encode_invite_devices(s),
-                     cat({kOne, hx("0200000000000000 6162")}),
-                     s, decode_invite_devices));
+                              cat({kOne, hx("0200000000000000 6162")}), s, decode_invite_devices));
   }
   {
     const HashSet s = {filled_hash(0x09)};
-    cases.push_back(make_case("hash_set", encode_hash_set(s), cat({kOne, repeat(0x09, 32)}),
-                     s, decode_hash_set));
+    cases.push_back(make_case("hash_set", encode_hash_set(s), cat({kOne, repeat(0x09, 32)}), s,
+                              decode_hash_set));
   }
   {
     const ValidatorExpiries l = {{filled_address(0x0a), 100}};
     cases.push_back(make_case("validator_expiries", encode_validator_expiries(l),
-                     cat({kOne, filled_address_bytes(0x0a), hx("6400000000000000")}),
-                     l, decode_validator_expiries));
+                              cat({kOne, filled_address_bytes(0x0a), hx("6400000000000000")}), l,
+                              decode_validator_expiries));
   }
   {
     ZelvanceProof p;
@@ -125,12 +127,12 @@ std::vector<CodecCase> single_entry_cases() {
     p.proof_data = {0xee};
     const std::vector<ZelvanceProof> l = {p};
     cases.push_back(make_case("zelvance_proof_list", encode_zelvance_proof_list(l),
-                     cat({kOne, hx("02000000"), filled_address_bytes(0x0b), hx("07000000"),
-                          hx("0100000000000000 ee")}),
-                     l, [](ByteSpan b) {
-                       Reader r(b);
-                       return read_list<ZelvanceProof>(r, ZelvanceProof::decode);
-                     }));
+                              cat({kOne, hx("02000000"), filled_address_bytes(0x0b), hx("07000000"),
+                                   hx("0100000000000000 ee")}),
+                              l, [](ByteSpan b) {
+                                Reader r(b);
+                                return read_list<ZelvanceProof>(r, ZelvanceProof::decode);
+                              }));
   }
   return cases;
 }
@@ -233,8 +235,7 @@ TEST(Collections, DamagedEntriesFailTheWholeCollection) {
       {"text key not UTF-8", cat({kOne, hx("0200000000000000 c328 0100000000000000")}),
        error_of(decode_string_u64_map),
        "string is not valid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
-      {"text value cut inside a character",
-       cat({kOne, repeat(7, 32), hx("0100000000000000 c3")}),
+      {"text value cut inside a character", cat({kOne, repeat(7, 32), hx("0100000000000000 c3")}),
        error_of(decode_applied_invite_devices),
        "string is not valid utf8: incomplete utf-8 byte sequence from index 0"},
       {"action-count key cut after its address", cat({kOne, filled_address_bytes(4)}),

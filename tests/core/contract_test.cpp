@@ -8,11 +8,11 @@ namespace orvane::core {
 namespace {
 
 using fixtures::cat;
-using testing::expect_every_truncation_fails;
 using fixtures::filled_address;
-using testing::filled_address_bytes;
 using fixtures::hx;
 using fixtures::repeat;
+using testing::expect_every_truncation_fails;
+using testing::filled_address_bytes;
 
 ContractMeta sample_meta() {
   ContractMeta m;
@@ -123,7 +123,8 @@ TEST(ContractStateBlob, RoundTripsAndIgnoresTrailingBytes) {
 
 TEST(ContractStateBlob, DamagedBytesFailWhole) {
   const Bytes good = to_bytes(larger_blob());
-  expect_every_truncation_fails(good, [](ByteSpan b) { return from_bytes_plain<ContractStateBlob>(b); });
+  expect_every_truncation_fails(good,
+                                [](ByteSpan b) { return from_bytes_plain<ContractStateBlob>(b); });
 
   // Bytes that stop right after the storage rows have no log list.
   ContractStateBlob no_logs = larger_blob();

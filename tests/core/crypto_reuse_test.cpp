@@ -22,8 +22,9 @@ using fixtures::one_shot_sha256;
 using fixtures::text_bytes;
 
 TEST(Sha256Reuse, LongStandardDigests) {
-  EXPECT_EQ(sha256(text_bytes("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")).to_string(),
-            "0x248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  EXPECT_EQ(
+      sha256(text_bytes("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")).to_string(),
+      "0x248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
   const Bytes million(1'000'000, 'a');
   EXPECT_EQ(sha256(million).to_string(),
             "0xcdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
@@ -90,11 +91,11 @@ int verify_mismatches(const std::vector<SignedCase>& cases, std::size_t stride) 
         verify_signature(c.pair.public_key, changed, c.signature)};
     const std::array<bool, 3> want = {true, false, false};
     for (std::size_t k = 0; k < got.size(); ++k) {
-      if (got[k] != want[k] ||
-          got[k] != fresh_key_verify(c.pair.public_key, k == 1 ? ByteSpan(other.message)
-                                                               : k == 2 ? ByteSpan(changed)
-                                                                        : ByteSpan(c.message),
-                                     k == 1 ? other.signature : c.signature)) {
+      if (got[k] != want[k] || got[k] != fresh_key_verify(c.pair.public_key,
+                                                          k == 1   ? ByteSpan(other.message)
+                                                          : k == 2 ? ByteSpan(changed)
+                                                                   : ByteSpan(c.message),
+                                                          k == 1 ? other.signature : c.signature)) {
         ++mismatches;
       }
     }

@@ -23,7 +23,8 @@ TEST(CoreError, DisplayAndDebugFormsOfEveryKind) {
       {CoreError::invalid_block("x"), "Invalid block: x", "InvalidBlock(\"x\")"},
       {CoreError::invalid_signature(), "Invalid signature", "InvalidSignature"},
       {CoreError::insufficient_funds(), "Insufficient funds", "InsufficientFunds"},
-      {CoreError::duplicate_transaction("x"), "Duplicate transaction: x", "DuplicateTransaction(\"x\")"},
+      {CoreError::duplicate_transaction("x"), "Duplicate transaction: x",
+       "DuplicateTransaction(\"x\")"},
       {CoreError::serialization_error("x"), "Serialization error: x", "SerializationError(\"x\")"},
       {CoreError::consensus_error("x"), "Consensus error: x", "ConsensusError(\"x\")"},
       {CoreError::storage_error("x"), "Storage error: x", "StorageError(\"x\")"},
@@ -65,7 +66,8 @@ TEST(CoreError, NonAsciiPrintableTextIsKeptInDebug) {
 
 TEST(CoreError, CategoryPrefixIsAddedExactlyOnce) {
   const auto inner = CoreError::invalid_address("Invalid address prefix");
-  const auto outer = CoreError::invalid_address(fmt::format("Invalid address: {}", inner.message()));
+  const auto outer =
+      CoreError::invalid_address(fmt::format("Invalid address: {}", inner.message()));
   EXPECT_EQ(outer.to_string(), "Invalid address: Invalid address: Invalid address prefix");
 }
 

@@ -41,9 +41,9 @@ json parse(std::string_view text) {
 // The 11 member values of a header object, in field order.
 json positional_of(const json& object) {
   json out = json::array();
-  for (const char* key : {"version", "height", "parent_hash", "state_root", "transactions_root",
-                          "zelvance_root", "timestamp", "proposer", "vrf_proof",
-                          "proposer_pubkey", "signature"}) {
+  for (const char* key :
+       {"version", "height", "parent_hash", "state_root", "transactions_root", "zelvance_root",
+        "timestamp", "proposer", "vrf_proof", "proposer_pubkey", "signature"}) {
     out.push_back(object.at(key));
   }
   return out;
@@ -88,15 +88,15 @@ TEST(HeaderJson, WriterShapeAndKeyOrder) {
   proposer[41] = 0xCF;
   EXPECT_EQ(j["proposer"], proposer);
   EXPECT_EQ(j["signature"], json::parse("[5,6]"));
-  EXPECT_EQ(j["vrf_proof"], json::parse(R"({"public_key":[],"proof":[],"output":)" +
-                                         numbers(32).dump() + "}"));
+  EXPECT_EQ(j["vrf_proof"],
+            json::parse(R"({"public_key":[],"proof":[],"output":)" + numbers(32).dump() + "}"));
 
   // The text form lists keys in ascending byte order, inside vrf_proof too.
   const std::string text = j.dump();
   const std::vector<std::string> order = {
-      "height", "parent_hash", "proposer", "proposer_pubkey", "signature", "state_root",
-      "timestamp", "transactions_root", "version", "vrf_proof", "output", "proof", "public_key",
-      "zelvance_root"};
+      "height",     "parent_hash", "proposer",          "proposer_pubkey", "signature",
+      "state_root", "timestamp",   "transactions_root", "version",         "vrf_proof",
+      "output",     "proof",       "public_key",        "zelvance_root"};
   std::size_t last = 0;
   for (const std::string& key : order) {
     const std::size_t at = text.find("\"" + key + "\":");
@@ -142,14 +142,30 @@ TEST(HeaderJson, MalformedInputTexts) {
        "invalid type: null, expected struct BlockHeader"},
       {"top-level float", [](json& j) { j = 2.5; },
        "invalid type: floating point `2.5`, expected struct BlockHeader"},
-      {"misspelt key", [](json& j) { j["Version"] = j["version"]; j.erase("version"); },
+      {"misspelt key",
+       [](json& j) {
+         j["Version"] = j["version"];
+         j.erase("version");
+       },
        "missing field `version`"},
-      {"first missing in field order", [](json& j) { j.erase("signature"); j.erase("height"); },
+      {"first missing in field order",
+       [](json& j) {
+         j.erase("signature");
+         j.erase("height");
+       },
        "missing field `height`"},
-      {"bad value before missing field", [](json& j) { j.erase("version"); j["timestamp"] = -5; },
+      {"bad value before missing field",
+       [](json& j) {
+         j.erase("version");
+         j["timestamp"] = -5;
+       },
        "invalid value: integer `-5`, expected u64"},
       // Members are read in key order: height sorts before version.
-      {"key order decides", [](json& j) { j["version"] = "v"; j["height"] = true; },
+      {"key order decides",
+       [](json& j) {
+         j["version"] = "v";
+         j["height"] = true;
+       },
        "invalid type: boolean `true`, expected u64"},
       {"version with fraction", [](json& j) { j["version"] = 1.0; },
        "invalid type: floating point `1.0`, expected u32"},
@@ -176,7 +192,10 @@ TEST(HeaderJson, MalformedInputTexts) {
       {"root element negative", [](json& j) { j["transactions_root"][0] = -1; },
        "invalid value: integer `-1`, expected u8"},
       {"bad element before short length",
-       [](json& j) { j["parent_hash"] = numbers(3); j["parent_hash"][1] = "z"; },
+       [](json& j) {
+         j["parent_hash"] = numbers(3);
+         j["parent_hash"][1] = "z";
+       },
        R"(invalid type: string "z", expected u8)"},
       {"root as string", [](json& j) { j["state_root"] = "00"; },
        R"(invalid type: string "00", expected an array of length 32)"},
@@ -192,7 +211,10 @@ TEST(HeaderJson, MalformedInputTexts) {
        "invalid value: integer `300`, expected u8"},
       {"signature not an array", [](json& j) { j["signature"] = true; },
        "invalid type: boolean `true`, expected a sequence"},
-      {"signature element float", [](json& j) { j["signature"] = json::array({1, 2.5}); },
+      {"signature element float",
+       [](json& j) {
+         j["signature"] = json::array({1, 2.5});
+       },
        "invalid type: floating point `2.5`, expected u8"},
       {"vrf proof as integer", [](json& j) { j["vrf_proof"] = 5; },
        "invalid type: integer `5`, expected struct VrfProof"},
@@ -202,17 +224,26 @@ TEST(HeaderJson, MalformedInputTexts) {
        "invalid length 31, expected an array of length 32"},
       {"vrf key not an array", [](json& j) { j["vrf_proof"]["public_key"] = nullptr; },
        "invalid type: null, expected a sequence"},
-      {"vrf positional of 2", [](json& j) { j["vrf_proof"] = json::array({json::array(), json::array()}); },
+      {"vrf positional of 2",
+       [](json& j) {
+         j["vrf_proof"] = json::array({json::array(), json::array()});
+       },
        "invalid length 2, expected struct VrfProof with 3 elements"},
       {"vrf positional of 4",
        [](json& j) {
          j["vrf_proof"] = json::array({json::array(), json::array(), numbers(32), 1});
        },
        "invalid length 4, expected fewer elements in array"},
-      {"positional of 10", [](json& j) { j = positional_of(j); j.erase(10); },
+      {"positional of 10",
+       [](json& j) {
+         j = positional_of(j);
+         j.erase(10);
+       },
        "invalid length 10, expected struct BlockHeader with 11 elements"},
       {"positional element error first",
-       [](json& j) { j = json::array({1, -3}); },
+       [](json& j) {
+         j = json::array({1, -3});
+       },
        "invalid value: integer `-3`, expected u64"},
       {"empty positional", [](json& j) { j = json::array(); },
        "invalid length 0, expected struct BlockHeader with 11 elements"},
@@ -244,7 +275,8 @@ TEST(HeaderJson, NumbersFromTextBeyondU64AreNotIntegers) {
   text.replace(at, from.size(), "\"height\":18446744073709551616");
   auto r = BlockHeader::from_json(parse(text));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "invalid type: floating point `1.8446744073709552e+19`, expected u64");
+  EXPECT_EQ(r.error().message(),
+            "invalid type: floating point `1.8446744073709552e+19`, expected u64");
 
   // A number beyond the range of a double is refused by the parser itself.
   EXPECT_FALSE(parse_json_text(R"({"version": 1e999})").has_value());
@@ -256,8 +288,8 @@ TEST(HeaderJson, NumbersFromTextBeyondU64AreNotIntegers) {
 TEST(JsonText, NestingIsBoundedBeforeATreeIsBuilt) {
   const std::string at_limit = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
   EXPECT_TRUE(parse_json_text(at_limit).has_value());
-  const std::string over = std::string(kMaxJsonDepth + 1, '[') +
-                           std::string(kMaxJsonDepth + 1, ']');
+  const std::string over =
+      std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']');
   auto r = parse_json_text(over);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "recursion limit exceeded");

@@ -48,10 +48,17 @@ BlockHeader sample_header() {
 }
 
 const std::string kSampleHeaderHex =
-    "01000000" "0200000000000000" + rep("11", 32) + rep("22", 32) + rep("33", 32) +
-    rep("44", 32) + "0807060504030201" + "2a00000000000000" + "0108" + rep("55", 32) +
-    rep("99", 8) + "0200000000000000" "aabb" "0100000000000000" "cc" + rep("66", 32) +
-    rep("77", 32) + "0300000000000000" "010203";
+    "01000000"
+    "0200000000000000" +
+    rep("11", 32) + rep("22", 32) + rep("33", 32) + rep("44", 32) + "0807060504030201" +
+    "2a00000000000000" + "0108" + rep("55", 32) + rep("99", 8) +
+    "0200000000000000"
+    "aabb"
+    "0100000000000000"
+    "cc" +
+    rep("66", 32) + rep("77", 32) +
+    "0300000000000000"
+    "010203";
 
 TEST(BlockHeaderCodec, EncodesFieldsInWireOrderAndDecodesBack) {
   const BlockHeader h = sample_header();
@@ -82,8 +89,8 @@ TEST(BlockHeaderCodec, EveryTruncationFailsWithEndOfInput) {
     auto r = from_bytes_plain<BlockHeader>(ByteSpan(full.data(), cut));
     ASSERT_FALSE(r.has_value()) << cut;
     const bool inside_address = cut >= 156 && cut < 156 + 42;
-    EXPECT_EQ(r.error().text,
-              inside_address ? "io error: " : "io error: unexpected end of file") << cut;
+    EXPECT_EQ(r.error().text, inside_address ? "io error: " : "io error: unexpected end of file")
+        << cut;
   }
 }
 
@@ -128,9 +135,11 @@ TEST(AttestationCodec, LayoutAndSize) {
   a.signature.assign(64, 0xEE);
   a.timestamp = 5;
   a.pubkey.fill(0xAB);
-  const Bytes expected = hx("2a00000000000000" "0100" + rep("12", 32) + rep("34", 8) +
-                                   "4000000000000000" + rep("ee", 64) + "0500000000000000" +
-                                   rep("ab", 32));
+  const Bytes expected =
+      hx("2a00000000000000"
+         "0100" +
+         rep("12", 32) + rep("34", 8) + "4000000000000000" + rep("ee", 64) + "0500000000000000" +
+         rep("ab", 32));
   EXPECT_EQ(a.encoded_size(), 162u);
   EXPECT_EQ(to_bytes(a), expected);
   auto back = from_bytes<Attestation>(expected);
@@ -148,8 +157,14 @@ TEST(ZelvanceProofCodec, LayoutSizeAndTrailingBytes) {
   p.participant = raw_address(0x01, 0x00, 0x21, 0x43);
   p.quality_score = 0x01020304;
   p.proof_data = {0xDE, 0xAD};
-  const Bytes expected = hx("06000000" "2a00000000000000" "0100" + rep("21", 32) +
-                                   rep("43", 8) + "04030201" "0200000000000000" "dead");
+  const Bytes expected =
+      hx("06000000"
+         "2a00000000000000"
+         "0100" +
+         rep("21", 32) + rep("43", 8) +
+         "04030201"
+         "0200000000000000"
+         "dead");
   EXPECT_EQ(p.encoded_size(), 68u);
   EXPECT_EQ(p.to_bytes(), expected);
 
@@ -177,14 +192,28 @@ TEST(ZelvanceProofCodec, DecodeFailures) {
        "deserialize: invalid value: integer `7`, expected variant index 0 <= i < 7"},
       {"index max", "ffffffff",
        "deserialize: invalid value: integer `4294967295`, expected variant index 0 <= i < 7"},
-      {"participant longer than input", "06000000" "2a00000000000000" "0100",
+      {"participant longer than input",
+       "06000000"
+       "2a00000000000000"
+       "0100",
        "deserialize: io error: "},
-      {"participant of 41 bytes", "00000000" "2900000000000000" + rep("00", 41) + "00000000",
+      {"participant of 41 bytes",
+       "00000000"
+       "2900000000000000" +
+           rep("00", 41) + "00000000",
        "deserialize: expected 42 bytes"},
-      {"score cut", "00000000" "2a00000000000000" + rep("00", 42) + "0102",
+      {"score cut",
+       "00000000"
+       "2a00000000000000" +
+           rep("00", 42) + "0102",
        "deserialize: io error: unexpected end of file"},
       {"data longer than input",
-       "00000000" "2a00000000000000" + rep("00", 42) + "00000000" "0500000000000000" "0102",
+       "00000000"
+       "2a00000000000000" +
+           rep("00", 42) +
+           "00000000"
+           "0500000000000000"
+           "0102",
        "deserialize: io error: unexpected end of file"},
   };
   for (const Case& c : cases) {
@@ -195,8 +224,9 @@ TEST(ZelvanceProofCodec, DecodeFailures) {
 }
 
 TEST(ZelvanceActivityNames, AllSevenReadBackInIndexOrder) {
-  const char* names[] = {"TxVerification", "BlockAttestation", "ContractAudit", "NetworkReport",
-                         "ChallengeResponse", "Governance", "ComplianceWitness"};
+  const char* names[] = {"TxVerification",   "BlockAttestation",  "ContractAudit",
+                         "NetworkReport",    "ChallengeResponse", "Governance",
+                         "ComplianceWitness"};
   for (std::uint32_t i = 0; i < kZelvanceActivityCount; ++i) {
     Bytes bytes = ZelvanceProof{}.to_bytes();
     bytes[0] = static_cast<std::uint8_t>(i);

@@ -53,7 +53,10 @@ TEST(Hex, DecodeResultsAndFailureTexts) {
       {"00 1", std::nullopt, "Invalid character ' ' at position 2"},
       {"0x00", std::nullopt, "Invalid character 'x' at position 1"},
       {std::string("0\t"), std::nullopt, "Invalid character '\\t' at position 1"},
-      {std::string("00\x01" "0", 4), std::nullopt, "Invalid character '\\u{1}' at position 2"},
+      {std::string("00\x01"
+                   "0",
+                   4),
+       std::nullopt, "Invalid character '\\u{1}' at position 2"},
       {std::string("0\0", 2), std::nullopt, "Invalid character '\\0' at position 1"},
       {"0'", std::nullopt, "Invalid character '\\'' at position 1"},
       {"0\\", std::nullopt, "Invalid character '\\\\' at position 1"},
@@ -78,7 +81,7 @@ TEST(Hash, TextFormAndEncoding) {
   Hash h;
   for (std::size_t i = 0; i < 32; ++i) h.bytes[i] = static_cast<std::uint8_t>(0xF0 + (i % 16));
   EXPECT_EQ(fmt::format("{}", h), "0x" + std::string("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff") +
-                                     "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
+                                      "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
   const Bytes encoded = to_bytes(h);
   EXPECT_EQ(encoded, Bytes(h.bytes.begin(), h.bytes.end()));
   EXPECT_EQ(*from_bytes<Hash>(encoded), h);
@@ -146,9 +149,9 @@ TEST(Amount, DecimalTextBothWays) {
     EXPECT_EQ(u128_from_decimal(text), value);
   }
   EXPECT_EQ(u128_from_decimal("007"), u128{7});
-  for (const char* bad : {"", "-1", "+1", " 1", "1 ", "1e3", "0x10", "1_000",
-                          "340282366920938463463374607431768211456",
-                          "1000000000000000000000000000000000000000"}) {
+  for (const char* bad :
+       {"", "-1", "+1", " 1", "1 ", "1e3", "0x10", "1_000",
+        "340282366920938463463374607431768211456", "1000000000000000000000000000000000000000"}) {
     EXPECT_EQ(u128_from_decimal(bad), std::nullopt) << bad;
   }
 }

@@ -38,7 +38,8 @@ TEST(KeyedHash, CraftedAddressesSpreadOverTheBucketsOfATable) {
   std::unordered_set<Address, AddressKeyedHash> table;
   for (std::uint32_t n = 0; n < kAddresses; ++n) table.insert(crafted(n));
   std::size_t largest = 0;
-  for (std::size_t b = 0; b < table.bucket_count(); ++b) largest = std::max(largest, table.bucket_size(b));
+  for (std::size_t b = 0; b < table.bucket_count(); ++b)
+    largest = std::max(largest, table.bucket_size(b));
   EXPECT_LT(largest, 12u);
 }
 

@@ -89,7 +89,7 @@ TEST(Ed25519, AnyChangeToKeyMessageOrSignatureFails) {
 // L, little-endian.
 constexpr std::array<std::uint8_t, 32> kL = {
     0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10};
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
 
 Signature with_s(const Signature& sig, const std::array<std::uint8_t, 32>& s) {
   Signature out = sig;
@@ -114,7 +114,8 @@ TEST(Ed25519, ScalarMustBeFullyReduced) {
 
   // Under the identity key with R = identity, [S]B must be the identity: true for S = 0 and, were
   // the range unchecked, for S = L as well.
-  const auto identity = hex_array<32>("0100000000000000000000000000000000000000000000000000000000000000");
+  const auto identity =
+      hex_array<32>("0100000000000000000000000000000000000000000000000000000000000000");
   Signature zero_s{};
   zero_s[0] = 1;
   EXPECT_TRUE(verify_signature(identity, text_bytes("m"), zero_s));
@@ -137,29 +138,46 @@ struct CraftedCase {
 
 constexpr CraftedCase kCraftedCases[] = {
     {"identity", "0100000000000000000000000000000000000000000000000000000000000000", 0, true},
-    {"identity, y = p + 1", "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", 0, true},
-    {"identity, sign bit on x = 0", "0100000000000000000000000000000000000000000000000000000000000080", 0, true},
+    {"identity, y = p + 1", "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", 0,
+     true},
+    {"identity, sign bit on x = 0",
+     "0100000000000000000000000000000000000000000000000000000000000080", 0, true},
     // (0, -1) has order 2: valid exactly when k is even.
-    {"order 2, k odd", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", 0, false},
-    {"order 2, k even", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", 1, true},
-    {"order 2 with sign bit, k odd", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", 0, false},
-    {"order 2 with sign bit, k even", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", 7, true},
+    {"order 2, k odd", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", 0,
+     false},
+    {"order 2, k even", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", 1,
+     true},
+    {"order 2 with sign bit, k odd",
+     "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", 0, false},
+    {"order 2 with sign bit, k even",
+     "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", 7, true},
     // y = 0 has order 4: valid exactly when k = 0 mod 4.
-    {"order 4, k = 1 mod 4", "0000000000000000000000000000000000000000000000000000000000000000", 1, false},
-    {"order 4, k = 0 mod 4", "0000000000000000000000000000000000000000000000000000000000000000", 4, true},
-    {"order 4 as y = p, k = 3 mod 4", "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", 0, false},
-    {"order 4 as y = p, k = 2 mod 4", "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", 2, false},
-    {"order 4 as y = p, k = 0 mod 4", "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", 4, true},
+    {"order 4, k = 1 mod 4", "0000000000000000000000000000000000000000000000000000000000000000", 1,
+     false},
+    {"order 4, k = 0 mod 4", "0000000000000000000000000000000000000000000000000000000000000000", 4,
+     true},
+    {"order 4 as y = p, k = 3 mod 4",
+     "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", 0, false},
+    {"order 4 as y = p, k = 2 mod 4",
+     "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", 2, false},
+    {"order 4 as y = p, k = 0 mod 4",
+     "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", 4, true},
     // k comes from the key bytes as received: for message 6 it is 0 mod 4 over the bytes of
     // y = p but 3 mod 4 over the canonical y = 0; for message 1 it is odd over the order-2 key
     // with the sign bit but even over its canonical form.
-    {"order 4 as y = p, hashed as received", "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", 6, true},
-    {"order 4 canonical, same message", "0000000000000000000000000000000000000000000000000000000000000000", 6, false},
-    {"order 2 with sign bit, hashed as received", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", 1, false},
-    {"order 2 canonical, same message", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", 1, true},
+    {"order 4 as y = p, hashed as received",
+     "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", 6, true},
+    {"order 4 canonical, same message",
+     "0000000000000000000000000000000000000000000000000000000000000000", 6, false},
+    {"order 2 with sign bit, hashed as received",
+     "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", 1, false},
+    {"order 2 canonical, same message",
+     "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", 1, true},
     // No x satisfies the curve equation for y = 2, in either encoding.
-    {"not a point, y = 2", "0200000000000000000000000000000000000000000000000000000000000000", 0, false},
-    {"not a point, y = p + 2", "efffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", 0, false},
+    {"not a point, y = 2", "0200000000000000000000000000000000000000000000000000000000000000", 0,
+     false},
+    {"not a point, y = p + 2", "efffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+     0, false},
 };
 
 TEST(Ed25519, CraftedSmallOrderAndNonCanonicalKeys) {
@@ -167,7 +185,8 @@ TEST(Ed25519, CraftedSmallOrderAndNonCanonicalKeys) {
   identity_r_zero_s[0] = 1;
   for (const auto& c : kCraftedCases) {
     const Bytes message = {c.message};
-    EXPECT_EQ(verify_signature(hex_array<32>(c.key), message, identity_r_zero_s), c.valid) << c.what;
+    EXPECT_EQ(verify_signature(hex_array<32>(c.key), message, identity_r_zero_s), c.valid)
+        << c.what;
   }
 }
 
@@ -191,7 +210,8 @@ TEST(Ed25519, EveryVerdictIsThatOfLibcryptoAlone) {
         const Bytes message = {m};
         const PublicKey key = hex_array<32>(c.key);
         const bool verdict = verify_signature_by_libcrypto(key, message, sig);
-        EXPECT_EQ(verify_signature(key, message, sig), verdict) << c.what << " R " << r << " m " << int{m};
+        EXPECT_EQ(verify_signature(key, message, sig), verdict)
+            << c.what << " R " << r << " m " << int{m};
         if (verdict) ++accepted_only_by_the_rule;
       }
     }
@@ -201,9 +221,11 @@ TEST(Ed25519, EveryVerdictIsThatOfLibcryptoAlone) {
   EXPECT_GT(accepted_only_by_the_rule, 20);
 
   const Keypair pair = keypair_from_seed(text_bytes("differential"));
-  for (std::size_t length : {0u, 1u, 32u, 300u, 16u * 1024 - 1, 16u * 1024, 16u * 1024 + 1, 70'000u}) {
+  for (std::size_t length :
+       {0u, 1u, 32u, 300u, 16u * 1024 - 1, 16u * 1024, 16u * 1024 + 1, 70'000u}) {
     Bytes message(length);
-    for (std::size_t i = 0; i < length; ++i) message[i] = static_cast<std::uint8_t>(i * 131 + length);
+    for (std::size_t i = 0; i < length; ++i)
+      message[i] = static_cast<std::uint8_t>(i * 131 + length);
     const Signature sig = sign_message(pair.secret, message);
     ASSERT_TRUE(verify_signature(pair.public_key, message, sig)) << length;
     ASSERT_TRUE(verify_signature_by_libcrypto(pair.public_key, message, sig)) << length;
@@ -232,7 +254,8 @@ TEST(Ed25519, EveryVerdictIsThatOfLibcryptoAlone) {
 
 TEST(Ed25519, RIsComparedAsBytesSoOnlyItsCanonicalEncodingMatches) {
   // Under the identity key with S = 0, [S]B - [k]A is the identity, whose encoding is 01 00 .. 00.
-  const auto identity = hex_array<32>("0100000000000000000000000000000000000000000000000000000000000000");
+  const auto identity =
+      hex_array<32>("0100000000000000000000000000000000000000000000000000000000000000");
   const char* other_encodings_of_identity[] = {
       "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // y = p + 1
       "0100000000000000000000000000000000000000000000000000000000000080",  // sign bit on x = 0
@@ -282,7 +305,8 @@ TEST(Keypair, FromSeedHashesTheSeed) {
   EXPECT_EQ(empty.secret, sha256({}).bytes);
   EXPECT_EQ(empty.public_key, public_key_from_secret(empty.secret));
   EXPECT_EQ(keypair_from_seed(text_bytes("abc")), keypair_from_seed(text_bytes("abc")));
-  EXPECT_NE(keypair_from_seed(text_bytes("abc")).secret, keypair_from_seed(text_bytes("abd")).secret);
+  EXPECT_NE(keypair_from_seed(text_bytes("abc")).secret,
+            keypair_from_seed(text_bytes("abd")).secret);
 
   const Keypair abc = keypair_from_seed(text_bytes("abc"));
   EXPECT_EQ(to_hex(abc.secret), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
@@ -358,7 +382,8 @@ TEST(Vrf, VerifyRefusesEveryAlteredPart) {
   EXPECT_FALSE(vrf_verify(other_key, input));
 
   VrfOutput not_a_point = good;
-  not_a_point.public_key = hex_array<32>("0200000000000000000000000000000000000000000000000000000000000000");
+  not_a_point.public_key =
+      hex_array<32>("0200000000000000000000000000000000000000000000000000000000000000");
   EXPECT_FALSE(vrf_verify(not_a_point, input));
 }
 

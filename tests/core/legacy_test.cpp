@@ -13,8 +13,8 @@ using fixtures::cat;
 using fixtures::filled_hash;
 using fixtures::hx;
 using fixtures::repeat;
-using testing::rich_transaction;
 using fixtures::sample_header;
+using testing::rich_transaction;
 using T = TransactionType;
 using LegacyKind = LegacyTransactionType::Kind;
 
@@ -69,9 +69,11 @@ TEST(LegacyTransactionType, BytesConsumedPerIndex) {
       {hx("03000000"), LegacyKind::ContractExecution, {}, 4},
       {hx("04000000"), LegacyKind::ZelvanceSubmission, {}, 4},
       {hx("05000000"), LegacyKind::Stake, {}, 4},
-      {hx("06000000 0300000000000000 aabbcc"), LegacyKind::GovernanceVote, Bytes{0xaa, 0xbb, 0xcc}, 15},
+      {hx("06000000 0300000000000000 aabbcc"), LegacyKind::GovernanceVote, Bytes{0xaa, 0xbb, 0xcc},
+       15},
       {hx("07000000 0000000000000000"), LegacyKind::GovernanceProposal, Bytes{}, 12},
-      {cat({hx("08000000"), repeat(0x5e, 32)}), LegacyKind::TreasuryWithdraw, filled_hash(0x5e), 36},
+      {cat({hx("08000000"), repeat(0x5e, 32)}), LegacyKind::TreasuryWithdraw, filled_hash(0x5e),
+       36},
       {hx("09000000"), LegacyKind::ComplianceOperation, {}, 4},
       {hx("0a000000 2a00000000000000"), LegacyKind::RegisterValidator, std::uint64_t{42}, 12},
       {hx("0b000000 f401000000000000"), LegacyKind::RegisterValidatorLease, std::uint64_t{500}, 12},
@@ -169,7 +171,8 @@ TEST(LegacyTransaction, FrameFailuresMatchTheCurrentReader) {
     Reader r(bytes);
     auto decoded = LegacyTransaction::decode(r);
     ASSERT_FALSE(decoded.has_value());
-    EXPECT_EQ(decoded.error().text, "invalid value: integer `3`, expected variant index 0 <= i < 3");
+    EXPECT_EQ(decoded.error().text,
+              "invalid value: integer `3`, expected variant index 0 <= i < 3");
   }
   testing::expect_every_truncation_fails(
       cat({hx("06000000 0100000000000000 ff"), frame_bytes(rich_transaction(T::Transfer{}))}),
@@ -183,9 +186,9 @@ TEST(StoredBlock, OlderBlockIsReadThroughTheFallback) {
   const Transaction vote = rich_transaction(T::Transfer{});
   Transaction stake = rich_transaction(T::Transfer{});
   stake.memo = Bytes{'s'};
-  const Bytes stored =
-      legacy_block_bytes(sample_header(7), {cat({hx("06000000 0200000000000000 0102"), frame_bytes(vote)}),
-                                            cat({hx("05000000"), frame_bytes(stake)})});
+  const Bytes stored = legacy_block_bytes(
+      sample_header(7), {cat({hx("06000000 0200000000000000 0102"), frame_bytes(vote)}),
+                         cat({hx("05000000"), frame_bytes(stake)})});
   // The current layout cannot read it: index 6 is a kind without payload there, so the vote's
   // payload length is taken as the frame.
   ASSERT_FALSE(Block::from_bytes_plain(stored).has_value());
@@ -242,9 +245,9 @@ TEST(StoredBlock, AmbiguousOlderBlocksReadAsCurrent) {
   // indexes: the bytes are a valid current block, so the older kinds 2 and 9 come out as the
   // current ZelvanceSubmission and DeregisterValidator.
   const Bytes frame = frame_bytes(Transaction{});
-  const Bytes stored =
-      legacy_block_bytes(sample_header(5), {cat({hx("00000000"), frame}), cat({hx("01000000"), frame}),
-                                            cat({hx("02000000"), frame}), cat({hx("09000000"), frame})});
+  const Bytes stored = legacy_block_bytes(
+      sample_header(5), {cat({hx("00000000"), frame}), cat({hx("01000000"), frame}),
+                         cat({hx("02000000"), frame}), cat({hx("09000000"), frame})});
   RecordingConverter converter;
   auto block = decode_stored_block(stored, converter.get());
   ASSERT_TRUE(block.has_value());
@@ -258,8 +261,8 @@ TEST(StoredBlock, AmbiguousOlderBlocksReadAsCurrent) {
   // Misaligned bytes can also form a current block by chance: an older GovernanceProposal with a
   // one-byte payload over an all-default frame reads as a current RegisterValidator whose value
   // is the payload's length, the frame shifted by a byte.
-  const Bytes shifted = legacy_block_bytes(
-      sample_header(5), {cat({hx("07000000 0100000000000000 00"), frame})});
+  const Bytes shifted =
+      legacy_block_bytes(sample_header(5), {cat({hx("07000000 0100000000000000 00"), frame})});
   auto misread = decode_stored_block(shifted, converter.get());
   ASSERT_TRUE(misread.has_value());
   EXPECT_TRUE(converter.seen.empty());
@@ -276,7 +279,8 @@ TEST(StoredBlock, NeitherLayoutGivesNoBlock) {
   EXPECT_FALSE(decode_stored_block({}, converter.get()).has_value());
   // An older kind index of 13 fails both layouts (13 is SlashEvidence today, whose payload the
   // frame does not form).
-  const Bytes bad_kind = legacy_block_bytes(sample_header(8), {cat({hx("0d000000"), frame_bytes(Transaction{})})});
+  const Bytes bad_kind =
+      legacy_block_bytes(sample_header(8), {cat({hx("0d000000"), frame_bytes(Transaction{})})});
   EXPECT_FALSE(decode_stored_block(bad_kind, converter.get()).has_value());
   // An older block cut anywhere is no block.
   const Bytes older = legacy_block_bytes(

@@ -15,11 +15,13 @@ using fixtures::text_bytes;
 
 TEST(LockData, HeightLocksByteForByte) {
   // "ORVANE_STAKE_LOCK" is 4f 52 56 41 4e 45 5f 53 54 41 4b 45 5f 4c 4f 43 4b.
-  EXPECT_EQ(make_stake_lock(1000),
-            hx("4f525641 4e455f53 54414b45 5f4c4f43 4b" "e803000000000000"));
-  EXPECT_EQ(make_gov_lock(0), hx("4f5256414e455f474f565f4c4f434b" "0000000000000000"));
+  EXPECT_EQ(make_stake_lock(1000), hx("4f525641 4e455f53 54414b45 5f4c4f43 4b"
+                                      "e803000000000000"));
+  EXPECT_EQ(make_gov_lock(0), hx("4f5256414e455f474f565f4c4f434b"
+                                 "0000000000000000"));
   const auto max = std::numeric_limits<std::uint64_t>::max();
-  EXPECT_EQ(make_stake_lock(max), hx("4f5256414e455f5354414b455f4c4f434b" "ffffffffffffffff"));
+  EXPECT_EQ(make_stake_lock(max), hx("4f5256414e455f5354414b455f4c4f434b"
+                                     "ffffffffffffffff"));
 }
 
 TEST(LockData, ParseRoundTrips) {
@@ -45,9 +47,8 @@ TEST(LockData, OnlyExactLengthAndBytesAreRecognised) {
   Bytes gov_tag_stake_length = text_bytes("ORVANE_GOV_LOCK");
   gov_tag_stake_length.resize(25, 0);
 
-  const Bytes not_height_locks[] = {stake_longer,   gov_longer,          stake_shorter,
-                                    lower_case,     gov_tag_stake_length, Bytes{},
-                                    make_gov_lock(7)};
+  const Bytes not_height_locks[] = {stake_longer,         gov_longer, stake_shorter,   lower_case,
+                                    gov_tag_stake_length, Bytes{},    make_gov_lock(7)};
   for (const auto& lock : not_height_locks) {
     EXPECT_FALSE(is_stake_lock(lock));
     EXPECT_FALSE(parse_stake_lock(lock).has_value());

@@ -30,7 +30,8 @@ void in_pieces(std::mt19937_64& rng, const Bytes& message, std::size_t longest, 
   give(ByteSpan{});
 }
 
-Signature streamed(std::mt19937_64& rng, const SecretKey& secret, const Bytes& message, std::size_t longest) {
+Signature streamed(std::mt19937_64& rng, const SecretKey& secret, const Bytes& message,
+                   std::size_t longest) {
   StreamedSigner signer(secret);
   in_pieces(rng, message, longest, [&](ByteSpan piece) { signer.first(piece); });
   in_pieces(rng, message, longest, [&](ByteSpan piece) { signer.second(piece); });
@@ -44,8 +45,9 @@ Signature streamed(std::mt19937_64& rng, const SecretKey& secret, const Bytes& m
 // where a piece that ends a block and one that straddles it take different paths.
 TEST(StreamedSigner, SignsAsTheOneShotSignerForManyKeysAndLengths) {
   std::mt19937_64 rng(20240611);
-  const std::size_t lengths[] = {0, 1, 2, 31, 32, 33, 63, 64, 65, 111, 112, 113, 127, 128, 129,
-                                 191, 255, 256, 257, 1000, 4096, 65'543, 1'000'003};
+  const std::size_t lengths[] = {0,   1,   2,   31,   32,   33,     63,       64,
+                                 65,  111, 112, 113,  127,  128,    129,      191,
+                                 255, 256, 257, 1000, 4096, 65'543, 1'000'003};
   int checked = 0;
   for (std::size_t length : lengths) {
     const int keys = length > 100'000 ? 2 : 12;
@@ -55,7 +57,8 @@ TEST(StreamedSigner, SignsAsTheOneShotSignerForManyKeysAndLengths) {
       const Signature expected = sign_message(pair.secret, message);
       for (std::size_t longest : {std::size_t{1}, std::size_t{129}, std::size_t{70'000}}) {
         if (longest == 1 && length > 5'000) continue;
-        SCOPED_TRACE(testing::Message() << "length " << length << ", key " << k << ", pieces up to " << longest);
+        SCOPED_TRACE(testing::Message()
+                     << "length " << length << ", key " << k << ", pieces up to " << longest);
         const Signature got = streamed(rng, pair.secret, message, longest);
         EXPECT_EQ(got, expected);
         EXPECT_TRUE(verify_signature(pair.public_key, message, got));
@@ -68,15 +71,18 @@ TEST(StreamedSigner, SignsAsTheOneShotSignerForManyKeysAndLengths) {
 
 TEST(StreamedSigner, RfcVectorFromPieces) {
   // RFC 8032, section 7.1, test 3.
-  const auto secret = fixtures::hex_array<32>("c5aa8df43f9f837bedb7442f31dcb7b166d38535076f094b85ce3a2e0b4458f7");
+  const auto secret =
+      fixtures::hex_array<32>("c5aa8df43f9f837bedb7442f31dcb7b166d38535076f094b85ce3a2e0b4458f7");
   const Bytes message = {0xaf, 0x82};
   StreamedSigner signer(secret);
   signer.first(ByteSpan(message).first(1));
   signer.first(ByteSpan(message).subspan(1));
   signer.second(message);
-  EXPECT_EQ(signer.finish(), fixtures::hex_array<64>(
-                                 "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f7"
-                                 "60984dc6594a7c15e9716ed28dc027beceea1ec40a"));
+  EXPECT_EQ(
+      signer.finish(),
+      fixtures::hex_array<64>(
+          "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f7"
+          "60984dc6594a7c15e9716ed28dc027beceea1ec40a"));
 }
 
 TEST(StreamedSigner, NoSignatureWhenThePassesDifferInLength) {

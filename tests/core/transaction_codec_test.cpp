@@ -24,23 +24,23 @@ Clock fixed_clock(std::uint64_t seconds) {
 
 TEST(TransactionEncoding, FreshTransactionIsTheHandDerived82Bytes) {
   const Transaction tx = Transaction::make(fixed_clock(1'700'000'000));
-  const Bytes expected = hx(
-      "00000000"                          // tx_type: index 0, Transfer
-      "01000000"                          // version 1
-      "00"                                // network 0
-      "0000000000000000"                  // inputs: empty
-      "0000000000000000"                  // outputs: empty
-      "00000000"                          // privacy_flag: variant 0
-      "0000000000000000"                  // zelvance_proofs: empty
-      "0000000000000000"                  // gas_limit 0
-      "00000000000000000000000000000000"  // gas_price 0 (u128)
-      "0000000000000000"                  // nonce 0
-      "00f1536500000000"                  // timestamp 1700000000 = 0x6553F100
-      "00"                                // sender: absent
-      "00"                                // signature: absent
-      "00"                                // shielded_data: absent
-      "00"                                // compliance_data: absent
-      "00");                              // memo: absent
+  const Bytes expected =
+      hx("00000000"                          // tx_type: index 0, Transfer
+         "01000000"                          // version 1
+         "00"                                // network 0
+         "0000000000000000"                  // inputs: empty
+         "0000000000000000"                  // outputs: empty
+         "00000000"                          // privacy_flag: variant 0
+         "0000000000000000"                  // zelvance_proofs: empty
+         "0000000000000000"                  // gas_limit 0
+         "00000000000000000000000000000000"  // gas_price 0 (u128)
+         "0000000000000000"                  // nonce 0
+         "00f1536500000000"                  // timestamp 1700000000 = 0x6553F100
+         "00"                                // sender: absent
+         "00"                                // signature: absent
+         "00"                                // shielded_data: absent
+         "00"                                // compliance_data: absent
+         "00");                              // memo: absent
   ASSERT_EQ(expected.size(), 82u);
   EXPECT_EQ(tx.encoded_size(), 82u);
   EXPECT_EQ(to_hex(tx.to_bytes()), to_hex(expected));
@@ -53,17 +53,17 @@ TEST(TransactionEncoding, FreshTransactionIsTheHandDerived82Bytes) {
 
 TEST(TransactionEncoding, SignedTransferFromAFixedSeedIsTheHandDerivedLayout) {
   const std::string seed = "orvane fixed test seed";
-  const Keypair keys = keypair_from_seed(ByteSpan(
-      reinterpret_cast<const std::uint8_t*>(seed.data()), seed.size()));
+  const Keypair keys =
+      keypair_from_seed(ByteSpan(reinterpret_cast<const std::uint8_t*>(seed.data()), seed.size()));
   // Key, address, digest and signature were worked out with independent tools from the layout
   // below; the test then checks that this code builds exactly those bytes.
   const Bytes public_key = hx("d4c11868d940694a4283979fe03b8f3d124417e61ecc2f404e775e9b123f930a");
   ASSERT_EQ(to_hex(keys.public_key), to_hex(public_key));
-  const Bytes sender_bytes = hx(
-      "01"                                                                // version
-      "00"                                                                // type: account
-      "fc5733641734aa5093da1167a612200a0484e64780023ed10a6a37c20d56dd7c"  // sha256(public key)
-      "36aadd211a29a385");                                                // checksum
+  const Bytes sender_bytes =
+      hx("01"                                                                // version
+         "00"                                                                // type: account
+         "fc5733641734aa5093da1167a612200a0484e64780023ed10a6a37c20d56dd7c"  // sha256(public key)
+         "36aadd211a29a385");                                                // checksum
   const Bytes treasury_bytes = cat({hx("0100"), repeat(0x11, 32), hx("1cef68986220af37")});
 
   Transaction tx = Transaction::make(fixed_clock(1'700'000'000))
@@ -75,15 +75,16 @@ TEST(TransactionEncoding, SignedTransferFromAFixedSeedIsTheHandDerivedLayout) {
 
   const auto frame = [&](const Bytes& signature_field) {
     return cat({
-        hx("00000000"),                          // tx_type: Transfer
-        hx("01000000"),                          // version 1
-        hx("00"),                                // network 0
-        hx("0100000000000000"),                  // inputs: 1
-        repeat(0xAB, 32),                        //   prev_tx_hash
-        hx("02000000"),                          //   output_index 2
-        hx("0200000000000000 0102"),             //   unlock_data [1, 2]
-        hx("0100000000000000"),                  // outputs: 1
-        hx("2a00000000000000"), treasury_bytes,  //   recipient (length 42, the bytes)
+        hx("00000000"),               // tx_type: Transfer
+        hx("01000000"),               // version 1
+        hx("00"),                     // network 0
+        hx("0100000000000000"),       // inputs: 1
+        repeat(0xAB, 32),             //   prev_tx_hash
+        hx("02000000"),               //   output_index 2
+        hx("0200000000000000 0102"),  //   unlock_data [1, 2]
+        hx("0100000000000000"),       // outputs: 1
+        hx("2a00000000000000"),
+        treasury_bytes,                          //   recipient (length 42, the bytes)
         hx("0000167b0d12d1140000000000000000"),  //   amount 1.5e18 = 0x14D1120D7B160000
         hx("0000000000000000"),                  //   lock_data: empty
         hx("00000000"),                          // privacy_flag 0
@@ -92,11 +93,12 @@ TEST(TransactionEncoding, SignedTransferFromAFixedSeedIsTheHandDerivedLayout) {
         hx("00000000000000000000000000000000"),  // gas_price 0
         hx("0700000000000000"),                  // nonce 7
         hx("00f1536500000000"),                  // timestamp 1700000000
-        hx("01 2a00000000000000"), sender_bytes, // sender: present, length 42, bytes
-        signature_field,                         // signature
-        hx("00"),                                // shielded_data: absent
-        hx("00"),                                // compliance_data: absent
-        hx("01 0200000000000000 6869"),          // memo: present, "hi"
+        hx("01 2a00000000000000"),
+        sender_bytes,                    // sender: present, length 42, bytes
+        signature_field,                 // signature
+        hx("00"),                        // shielded_data: absent
+        hx("00"),                        // compliance_data: absent
+        hx("01 0200000000000000 6869"),  // memo: present, "hi"
     });
   };
 
@@ -108,9 +110,9 @@ TEST(TransactionEncoding, SignedTransferFromAFixedSeedIsTheHandDerivedLayout) {
             "0x5ff1b4000a4041902eda567101b37a4043b57444fa1d10d140baa8aabb905807");
 
   const Signature signature = sign_message(keys.secret, signing_hash.span());
-  const Bytes expected_signature = hx(
-      "35960c03d77fd95947814415053b740f99fa12cc36022fcd4a558981c34ab9b6"
-      "8748307c48f5fb5f92a61d0b8771be86964f8454dcf37614b3f1771caed72604");
+  const Bytes expected_signature =
+      hx("35960c03d77fd95947814415053b740f99fa12cc36022fcd4a558981c34ab9b6"
+         "8748307c48f5fb5f92a61d0b8771be86964f8454dcf37614b3f1771caed72604");
   ASSERT_EQ(to_hex(signature), to_hex(expected_signature));
   tx.signature = cat({public_key, expected_signature});
 
@@ -160,8 +162,8 @@ TEST(TransactionEncoding, PayloadsOfEveryKindWithOneAreLaidOutFieldByField) {
                                              std::nullopt, fixtures::sample_header(3)}},
        cat({hx("0d000000"), filled_address_bytes(0x44), hx("02000000 00 01"),
             fixtures::sample_header(3).to_bytes()})},
-      {T::ContractDeployment{ContractDeployPayload{Bytes{0xAA}, Bytes{0xBB}, "n", Bytes{0xCC},
-                                                   Amount{2}}},
+      {T::ContractDeployment{
+           ContractDeployPayload{Bytes{0xAA}, Bytes{0xBB}, "n", Bytes{0xCC}, Amount{2}}},
        cat({hx("0e000000"),
             hx("0100000000000000 aa"),     // code
             hx("01 0100000000000000 bb"),  // abi
@@ -171,26 +173,26 @@ TEST(TransactionEncoding, PayloadsOfEveryKindWithOneAreLaidOutFieldByField) {
       {T::ContractExecution{ContractExecPayload{filled_address(0x55), "f", Bytes{0xDD}, Amount{3}}},
        cat({hx("0f000000"), filled_address_bytes(0x55), hx("0100000000000000 66"),
             hx("0100000000000000 dd"), u128_le(3)})},
-      {T::DividendDistribution{DividendPayload{
-           3,
-           {VaultUtxo{filled_hash(0x66), 1, TxOutput{filled_address(0x67), Amount{10}, Bytes{0xAA}}}},
-           {TxOutput{filled_address(0x68), Amount{4}, {}}}}},
-       cat({hx("10000000 0300000000000000"),
-            hx("0100000000000000"), repeat(0x66, 32), hx("01000000"),  // one vault output
+      {T::DividendDistribution{
+           DividendPayload{3,
+                           {VaultUtxo{filled_hash(0x66), 1,
+                                      TxOutput{filled_address(0x67), Amount{10}, Bytes{0xAA}}}},
+                           {TxOutput{filled_address(0x68), Amount{4}, {}}}}},
+       cat({hx("10000000 0300000000000000"), hx("0100000000000000"), repeat(0x66, 32),
+            hx("01000000"),  // one vault output
             filled_address_bytes(0x67), u128_le(10), hx("0100000000000000 aa"),
             hx("0100000000000000"), filled_address_bytes(0x68), u128_le(4),  // one payout
             hx("0000000000000000")})},
-      {T::RewardUnlock{RewardUnlockPayload{filled_address(0x77), 77,
-                                           {SpentReward{filled_hash(0x78), 2, 5}}}},
+      {T::RewardUnlock{
+           RewardUnlockPayload{filled_address(0x77), 77, {SpentReward{filled_hash(0x78), 2, 5}}}},
        cat({hx("11000000"), filled_address_bytes(0x77), u128_le(77), hx("0100000000000000"),
             repeat(0x78, 32), hx("02000000"), u128_le(5)})},
-      {T::ContractUpgrade{ContractUpgradePayload{filled_address(0x88), Bytes{1, 2, 3},
-                                                 std::nullopt, Amount{1}}},
+      {T::ContractUpgrade{
+           ContractUpgradePayload{filled_address(0x88), Bytes{1, 2, 3}, std::nullopt, Amount{1}}},
        cat({hx("12000000"), filled_address_bytes(0x88), hx("0300000000000000 010203 00"),
             u128_le(1)})},
-      {T::StepUnlockRequest{StepUnlockRequestPayload{filled_address(0x99), 10'000, 19'700,
-                                                     text32(0x9A), text32(0x9B),
-                                                     Bytes{0x9C, 0x9C}}},
+      {T::StepUnlockRequest{StepUnlockRequestPayload{
+           filled_address(0x99), 10'000, 19'700, text32(0x9A), text32(0x9B), Bytes{0x9C, 0x9C}}},
        cat({hx("13000000"), filled_address_bytes(0x99), hx("1027000000000000 f44c000000000000"),
             repeat(0x9A, 32), repeat(0x9B, 32), hx("0200000000000000 9c9c")})},
       {T::ActivityReport{ActivityReportPayload{filled_address(0xA0), ActivityKind::Comment, 3, 15,
@@ -293,8 +295,8 @@ TEST(TransactionType, DebugTexts) {
                                                    "tok", Bytes{1}, Amount{2 * kBaseUnitsPerCoin}}},
        "ContractDeployment(ContractDeployPayload { code: [0, 97, 115, 109, 1], abi: Some([255, "
        "254]), name: Some(\"tok\"), constructor_args: [1], value: 2 ORVANE })"},
-      {T::ContractUpgrade{ContractUpgradePayload{account(0x88), Bytes{1, 2, 3}, std::nullopt,
-                                                 Amount{1}}},
+      {T::ContractUpgrade{
+           ContractUpgradePayload{account(0x88), Bytes{1, 2, 3}, std::nullopt, Amount{1}}},
        "ContractUpgrade(ContractUpgradePayload { target: " + target +
            ", code: [1, 2, 3], abi: None, value: 0.000000000000000001 ORVANE })"},
       {T::DividendDistribution{DividendPayload{
@@ -304,10 +306,11 @@ TEST(TransactionType, DebugTexts) {
        "DividendDistribution(DividendPayload { epoch: 3, vault_utxos: [(0x" + std::string(64, '0') +
            ", 1, TxOutput { recipient: " + a +
            ", amount: 0.00000000000000001 ORVANE, lock_data: [170, 187] })], payouts: [TxOutput "
-           "{ recipient: " + b + ", amount: 1 ORVANE, lock_data: [] }] })"},
+           "{ recipient: " +
+           b + ", amount: 1 ORVANE, lock_data: [] }] })"},
       // Plain u128 fields are decimal, not coin amounts.
-      {T::RewardUnlock{RewardUnlockPayload{account(0x44), kBaseUnitsPerCoin,
-                                           {SpentReward{filled_hash(0), 7, 5}}}},
+      {T::RewardUnlock{RewardUnlockPayload{
+           account(0x44), kBaseUnitsPerCoin, {SpentReward{filled_hash(0), 7, 5}}}},
        "RewardUnlock(RewardUnlockPayload { address: " + offender +
            ", amount: 1000000000000000000, spent: [(0x" + std::string(64, '0') + ", 7, 5)] })"},
       {T::ActivityReport{ActivityReportPayload{account(0x44), ActivityKind::Vote, 1, 2, 3,
@@ -327,17 +330,16 @@ TEST(TransactionType, DebugTexts) {
              return s;
            }() +
            "], signature: [], device_id: \"a\\\"b\\n\" })"},
-      {T::SlashEvidence{SlashEvidencePayload{account(0x44), SlashOffense::Downtime, header,
-                                             std::nullopt}},
+      {T::SlashEvidence{
+           SlashEvidencePayload{account(0x44), SlashOffense::Downtime, header, std::nullopt}},
        "SlashEvidence(SlashEvidencePayload { offender: " + offender +
            ", offense: Downtime, header_a: Some(" + header.debug() + "), header_b: None })"},
       // The call's value is a coin amount; its function is a quoted, escaped text.
       {T::ContractExecution{ContractExecPayload{account(0x88), "f\t", Bytes{221}, Amount{3}}},
        "ContractExecution(ContractExecPayload { target: " + target +
            ", function: \"f\\t\", args: [221], value: 0.000000000000000003 ORVANE })"},
-      {T::StepUnlockRequest{StepUnlockRequestPayload{account(0x44), 10'000, 19'700,
-                                                     fixtures::filled32(0), fixtures::filled32(1),
-                                                     Bytes{5}}},
+      {T::StepUnlockRequest{StepUnlockRequestPayload{
+           account(0x44), 10'000, 19'700, fixtures::filled32(0), fixtures::filled32(1), Bytes{5}}},
        "StepUnlockRequest(StepUnlockRequestPayload { address: " + offender +
            ", steps: 10000, day_index: 19700, public_key: " + list_of_32("0") +
            ", output: " + list_of_32("1") + ", signature: [5] })"},
@@ -402,7 +404,7 @@ TEST(TransactionType, CopiesAreDeep) {
   const TransactionType taken = std::move(moved_from);
   EXPECT_EQ(taken, original.tx_type);
   EXPECT_EQ(moved_from, TransactionType(TransactionType::ContractDeployment{}));  // NOLINT
-  EXPECT_EQ(moved_from.encoded_size(), 4u + 34u);                               // NOLINT
+  EXPECT_EQ(moved_from.encoded_size(), 4u + 34u);                                 // NOLINT
   moved_from.get_if<TransactionType::ContractDeployment>()->payload->code = {1};  // NOLINT
   EXPECT_EQ(to_bytes(moved_from).size(), 4u + 35u);
 }
@@ -421,13 +423,12 @@ TEST(TransactionBuilders, NewReadsTheClockAndBuildersReplaceOrAppend) {
   EXPECT_GE(now.timestamp, before);
   EXPECT_LE(now.timestamp, system_unix_seconds());
 
-  Transaction deploy =
-      Transaction::make(fixed_clock(1))
-          .with_type(TransactionType::ContractDeployment{
-              ContractDeployPayload{Bytes(100, 1), std::nullopt, std::nullopt, {}, Amount{}}})
-          .with_input(TxInput{filled_hash(1), 0, {}})
-          .with_input(TxInput{filled_hash(2), 1, {}})
-          .with_output(TxOutput{account(3), Amount{1}, {}});
+  Transaction deploy = Transaction::make(fixed_clock(1))
+                           .with_type(TransactionType::ContractDeployment{ContractDeployPayload{
+                               Bytes(100, 1), std::nullopt, std::nullopt, {}, Amount{}}})
+                           .with_input(TxInput{filled_hash(1), 0, {}})
+                           .with_input(TxInput{filled_hash(2), 1, {}})
+                           .with_output(TxOutput{account(3), Amount{1}, {}});
   EXPECT_EQ(deploy.inputs.size(), 2u);
   EXPECT_EQ(deploy.inputs[1].prev_tx_hash, filled_hash(2));
   EXPECT_EQ(deploy.outputs.size(), 1u);

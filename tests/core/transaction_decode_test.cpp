@@ -11,9 +11,9 @@ namespace orvane::core {
 namespace {
 
 using fixtures::cat;
-using testing::filled_address_bytes;
 using fixtures::hx;
 using fixtures::repeat;
+using testing::filled_address_bytes;
 
 const std::string kEof = "io error: unexpected end of file";
 const std::string kEmptyEof = "io error: ";
@@ -25,8 +25,8 @@ Bytes frame_to_outputs() { return hx("00000000 01000000 00 0000000000000000 0000
 // The frame of a Transfer up to and including its timestamp.
 Bytes frame_to_timestamp() {
   return cat({frame_to_outputs(),
-              hx("00000000"),                          // privacy_flag
-              hx("0000000000000000"),                  // zelvance_proofs
+              hx("00000000"),                                   // privacy_flag
+              hx("0000000000000000"),                           // zelvance_proofs
               repeat(0, 8 + 16 + 8), hx("0100000000000000")});  // gas, price, nonce, timestamp
 }
 
@@ -53,8 +53,7 @@ TEST(TransactionDecoding, HostileBytesFailWithTheEncodingsTexts) {
       {"DelegateVote address of length 43, 43 bytes present",
        cat({hx("0c000000 2b00000000000000"), repeat(1, 43)}), "expected 42 bytes"},
       // Nothing follows the kind: the range is tested before `count` would be read.
-      {"ActivityReport kind 10",
-       cat({hx("14000000"), filled_address_bytes(2), hx("0a000000")}),
+      {"ActivityReport kind 10", cat({hx("14000000"), filled_address_bytes(2), hx("0a000000")}),
        "invalid value: integer `10`, expected variant index 0 <= i < 10"},
       {"SlashOffense 3", cat({hx("0d000000"), filled_address_bytes(2), hx("03000000")}),
        "invalid value: integer `3`, expected variant index 0 <= i < 3"},
@@ -73,7 +72,8 @@ TEST(TransactionDecoding, HostileBytesFailWithTheEncodingsTexts) {
       {"memo tag 255", cat({frame_to_timestamp(), hx("00 00 00 00 ff")}),
        "tag for enum is not valid, found 255"},
       {"memo missing", cat({frame_to_timestamp(), hx("00 00 00 00")}), kEof},
-      {"abi tag 2", cat({hx("0e000000 0000000000000000 02")}), "tag for enum is not valid, found 2"},
+      {"abi tag 2", cat({hx("0e000000 0000000000000000 02")}),
+       "tag for enum is not valid, found 2"},
       {"name not UTF-8", hx("0e000000 0000000000000000 00 01 0200000000000000 c328"),
        "string is not valid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
       {"function ends inside a character",
@@ -158,20 +158,20 @@ TEST(TransactionDecoding, EnumIndexesAtTheTopOfTheirRangeAreAccepted) {
 
 TEST(TransactionDecoding, AbiTakesAnyBytesWhileTextsMustBeUtf8) {
   const Bytes not_utf8 = hx("0200000000000000 c328");
-  const Bytes deploy_with_abi = cat({hx("0e000000 0000000000000000 01"), not_utf8,
-                                     hx("00 0000000000000000"), repeat(0, 16)});
+  const Bytes deploy_with_abi =
+      cat({hx("0e000000 0000000000000000 01"), not_utf8, hx("00 0000000000000000"), repeat(0, 16)});
   auto deploy = from_bytes_plain<TransactionType>(deploy_with_abi);
   ASSERT_TRUE(deploy.has_value()) << deploy.error().text;
-  EXPECT_EQ(deploy->get_if<TransactionType::ContractDeployment>()->payload->abi, (Bytes{0xC3, 0x28}));
+  EXPECT_EQ(deploy->get_if<TransactionType::ContractDeployment>()->payload->abi,
+            (Bytes{0xC3, 0x28}));
 
   const Bytes upgrade_with_abi = cat({hx("12000000"), filled_address_bytes(3),
                                       hx("0000000000000000 01"), not_utf8, repeat(0, 16)});
   auto upgrade = from_bytes_plain<TransactionType>(upgrade_with_abi);
   ASSERT_TRUE(upgrade.has_value()) << upgrade.error().text;
 
-  const Bytes exec_with_bad_function =
-      cat({hx("0f000000"), filled_address_bytes(3), not_utf8, hx("0000000000000000"),
-           repeat(0, 16)});
+  const Bytes exec_with_bad_function = cat(
+      {hx("0f000000"), filled_address_bytes(3), not_utf8, hx("0000000000000000"), repeat(0, 16)});
   auto exec = from_bytes_plain<TransactionType>(exec_with_bad_function);
   ASSERT_FALSE(exec.has_value());
   EXPECT_EQ(exec.error().text,

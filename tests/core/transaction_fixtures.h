@@ -23,8 +23,8 @@ inline Transaction rich_transaction(TransactionType kind) {
   tx.inputs = {TxInput{filled_hash(0xC1), 4, Bytes{1, 2}}, TxInput{filled_hash(0xC2), 0, {}}};
   tx.outputs = {TxOutput{account(0xC3), Amount{fixtures::kOneAndAHalfCoins}, Bytes{'L'}}};
   tx.privacy_flag = PrivacyFlag::Compliant;
-  tx.zelvance_proofs = {ZelvanceProof{ZelvanceActivity::ComplianceWitness, account(0xC4), 87,
-                                      Bytes{5, 6, 7}}};
+  tx.zelvance_proofs = {
+      ZelvanceProof{ZelvanceActivity::ComplianceWitness, account(0xC4), 87, Bytes{5, 6, 7}}};
   tx.gas_limit = 21'000;
   tx.gas_price = (u128{1} << 100) + 5;
   tx.nonce = 9;

@@ -82,8 +82,7 @@ void expect_rule(const RuleCase& c) {
 TEST(TransactionValidate, EachRuleAndItsBoundaries) {
   const RuleCase cases[] = {
       {"plain transfer", [] { return valid_of(T::Transfer{}); }, ""},
-      {"coinbase with an input",
-       [] { return valid_of(T::Coinbase{}); }, kCoinbaseInputs},
+      {"coinbase with an input", [] { return valid_of(T::Coinbase{}); }, kCoinbaseInputs},
       {"coinbase without inputs or outputs",
        [] {
          Transaction tx = valid_of(T::Coinbase{});
@@ -128,19 +127,22 @@ TEST(TransactionValidate, EachRuleAndItsBoundaries) {
          return tx;
        },
        kDuplicate},
-      {"transfer without inputs", [] {
+      {"transfer without inputs",
+       [] {
          Transaction tx = valid_of(T::Transfer{});
          tx.inputs.clear();
          return tx;
        },
        kNeedsInput},
-      {"stake without inputs", [] {
+      {"stake without inputs",
+       [] {
          Transaction tx = valid_of(T::Stake{});
          tx.inputs.clear();
          return tx;
        },
        kNeedsInput},
-      {"transfer without outputs", [] {
+      {"transfer without outputs",
+       [] {
          Transaction tx = valid_of(T::Transfer{});
          tx.outputs.clear();
          return tx;
@@ -231,7 +233,8 @@ TEST(TransactionValidate, EachRuleAndItsBoundaries) {
        "contract code 131073 bytes exceeds cap 131072"},
       {"upgrade of 131073 bytes", [] { return valid_of(upgrade_of(131'073)); },
        "contract code 131073 bytes exceeds cap 131072"},
-      {"zero timestamp", [] {
+      {"zero timestamp",
+       [] {
          Transaction tx = valid_of(T::Transfer{});
          tx.timestamp = 0;
          return tx;
@@ -269,7 +272,8 @@ TEST(TransactionValidate, EachRuleAndItsBoundaries) {
       {"call of an account with the system contract's payload",
        [] {
          Transaction tx = system_call();
-         tx.tx_type = exec_of(Address::account_from_payload(system_contract_address().payload()), 0);
+         tx.tx_type =
+             exec_of(Address::account_from_payload(system_contract_address().payload()), 0);
          return tx;
        },
        kNeedsInput},
@@ -358,9 +362,9 @@ TEST(TransactionValidate, KindSetsAndTheSystemContractAddress) {
     validator |= std::uint32_t{is_validator_kind(s.kind)} << s.kind.index();
   }
   // 3, 4, 7, 8, 9, 12, 13, 16, 17, 19, 20, 21.
-  EXPECT_EQ(input_optional, (1u << 3) | (1u << 4) | (1u << 7) | (1u << 8) | (1u << 9) |
-                                (1u << 12) | (1u << 13) | (1u << 16) | (1u << 17) | (1u << 19) |
-                                (1u << 20) | (1u << 21));
+  EXPECT_EQ(input_optional, (1u << 3) | (1u << 4) | (1u << 7) | (1u << 8) | (1u << 9) | (1u << 12) |
+                                (1u << 13) | (1u << 16) | (1u << 17) | (1u << 19) | (1u << 20) |
+                                (1u << 21));
   EXPECT_EQ(input_optional, 0x3B3398u);
   EXPECT_EQ(contract, (1u << 14) | (1u << 15) | (1u << 18));
   EXPECT_EQ(validator, (1u << 7) | (1u << 8) | (1u << 9));

@@ -25,8 +25,12 @@ TEST(Utf8, FirstBadSequenceAndLossyTextAgree) {
   const Utf8Case cases[] = {
       {"empty", "", std::nullopt, std::nullopt, ""},
       {"ascii", "line\none", std::nullopt, std::nullopt, "line\none"},
-      {"two and four byte forms", "\xC3\xA9\xF0\x9F\x98\x80", std::nullopt, std::nullopt, "\xC3\xA9\xF0\x9F\x98\x80"},
-      {"lone continuation", "a\x80" "b", 1, 1, "a" + r + "b"},
+      {"two and four byte forms", "\xC3\xA9\xF0\x9F\x98\x80", std::nullopt, std::nullopt,
+       "\xC3\xA9\xF0\x9F\x98\x80"},
+      {"lone continuation",
+       "a\x80"
+       "b",
+       1, 1, "a" + r + "b"},
       {"never a lead byte", "\xFF", 0, 1, r},
       {"cut off at the end", "ab\xE2\x82", 2, std::nullopt, "ab" + r},
       {"cut off before ascii", "ab\xE2\x82X", 2, 2, "ab" + r + "X"},

@@ -9,11 +9,11 @@ namespace orvane::core {
 namespace {
 
 using fixtures::cat;
-using testing::expect_every_truncation_fails;
 using fixtures::filled_address;
-using testing::filled_address_bytes;
 using fixtures::hx;
 using fixtures::repeat;
+using testing::expect_every_truncation_fails;
+using testing::filled_address_bytes;
 
 UtxoEntry sample_entry() {
   UtxoEntry e;
@@ -47,7 +47,8 @@ TEST(UtxoEntry, EncodesFieldByField) {
 
 TEST(UtxoList, SingleEntryAndRoundTrip) {
   EXPECT_EQ(encode_utxo_list({}), hx("0000000000000000"));
-  EXPECT_EQ(encode_utxo_list({sample_entry()}), cat({hx("0100000000000000"), sample_entry_bytes()}));
+  EXPECT_EQ(encode_utxo_list({sample_entry()}),
+            cat({hx("0100000000000000"), sample_entry_bytes()}));
 
   UtxoEntry second = sample_entry();
   second.output_index = 0xffffffff;
@@ -75,8 +76,8 @@ TEST(UtxoList, DamagedBytesFailWhole) {
   const Damage cases[] = {
       {second + 110, 2, "invalid u8 while decoding bool, expected 0 or 1, found 2"},
       {second + 111, 7, "invalid u8 while decoding bool, expected 0 or 1, found 7"},
-      {second + 52, 41, "expected 42 bytes"},       // recipient length 41, 41 bytes follow
-      {second + 52, 0xff, "io error: "},            // recipient length beyond the input
+      {second + 52, 41, "expected 42 bytes"},  // recipient length 41, 41 bytes follow
+      {second + 52, 0xff, "io error: "},       // recipient length beyond the input
   };
   for (const auto& d : cases) {
     Bytes bad = good;

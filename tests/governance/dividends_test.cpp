@@ -77,8 +77,9 @@ TEST(DividendPayoutsTest, AboveTheCapTheSmallestSharesGo) {
   auto payouts = compute_dividend_payouts(1440, 1440, core::u128{1'000'000'000} * kCoin, stakers);
   ASSERT_TRUE(payouts.has_value());
   ASSERT_EQ(payouts->size(), kDividendPayoutCap);
-  EXPECT_TRUE(std::is_sorted(payouts->begin(), payouts->end(),
-                             [](const auto& a, const auto& b) { return a.recipient < b.recipient; }));
+  EXPECT_TRUE(std::is_sorted(payouts->begin(), payouts->end(), [](const auto& a, const auto& b) {
+    return a.recipient < b.recipient;
+  }));
   for (const core::TxOutput& p : *payouts) {
     EXPECT_NE(p.recipient, by_weight[0]);
     EXPECT_NE(p.recipient, by_weight[1]);
@@ -122,8 +123,9 @@ TEST(DividendDistributionTest, ListsTheVaultAndPaysThePayouts) {
   const core::DividendPayload& payload = *kind->payload;
   EXPECT_EQ(payload.epoch, 1u);
   EXPECT_EQ(payload.vault_utxos,
-            (std::vector<core::VaultUtxo>{{ten.tx_hash, ten.output_index, output_to(vault, 10 * kCoin)},
-                                          {five.tx_hash, five.output_index, output_to(vault, 5 * kCoin)}}));
+            (std::vector<core::VaultUtxo>{
+                {ten.tx_hash, ten.output_index, output_to(vault, 10 * kCoin)},
+                {five.tx_hash, five.output_index, output_to(vault, 5 * kCoin)}}));
   EXPECT_EQ(payload.payouts, chain.due);
   EXPECT_EQ(tx->outputs, chain.due);
   EXPECT_EQ(tx->sender, vault);
@@ -131,8 +133,9 @@ TEST(DividendDistributionTest, ListsTheVaultAndPaysThePayouts) {
   EXPECT_EQ(tx->timestamp, 1'700'000'555u);
   EXPECT_EQ(tx->version, 1u);
   // The vault total divided by 10^9, as the line has always shown it.
-  EXPECT_EQ(logs.lines(), std::vector<LogLine>{runtime_info(
-                              "Dividend #1 (h=1440): vault=15000000000.00 payouts=2")});
+  EXPECT_EQ(
+      logs.lines(),
+      std::vector<LogLine>{runtime_info("Dividend #1 (h=1440): vault=15000000000.00 payouts=2")});
 }
 
 TEST(DividendDistributionTest, NoneWhenNothingIsDue) {
@@ -148,8 +151,8 @@ TEST(DividendDistributionTest, NoneWhenNothingIsDue) {
   {
     GovernanceLogs logs;
     EXPECT_FALSE(chain.build(2880));
-    EXPECT_FALSE(build_dividend_distribution(nullptr, 1440, 4320, chain.payouts(),
-                                             core::system_clock()));
+    EXPECT_FALSE(
+        build_dividend_distribution(nullptr, 1440, 4320, chain.payouts(), core::system_clock()));
     EXPECT_EQ(logs.lines(),
               (std::vector<LogLine>{runtime_info("Dividend #2 (h=2880): vault empty, skipping"),
                                     runtime_info("Dividend #3 (h=4320): vault empty, skipping")}));

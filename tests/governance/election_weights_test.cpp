@@ -16,7 +16,8 @@ using Table = std::map<core::Address, StakeWeightEntry>;
 StakingVault vault_of(std::initializer_list<std::pair<core::Address, core::u128>> stakes,
                       std::uint64_t height = 100) {
   StakingVault vault;
-  for (const auto& [address, amount] : stakes) EXPECT_TRUE(vault.add_stake(address, amount, 0, height++));
+  for (const auto& [address, amount] : stakes)
+    EXPECT_TRUE(vault.add_stake(address, amount, 0, height++));
   return vault;
 }
 
@@ -29,9 +30,8 @@ TEST(StakeElectionWeights, EmptyVaultGivesAnEmptyTable) {
 TEST(StakeElectionWeights, OwnStakesInWholeCoinsSinceTheFirstStake) {
   StakingVault vault = vault_of({{account(1), kCoin - 1}, {account(2), 1234 * kCoin + 5}});
   ASSERT_TRUE(vault.add_stake(account(2), kCoin, 0, 900));  // a later deposit keeps the height
-  EXPECT_EQ(stake_election_weights(vault, {}),
-            (Table{{account(1), StakeWeightEntry{0, 100}},
-                   {account(2), StakeWeightEntry{1235, 101}}}));
+  EXPECT_EQ(stake_election_weights(vault, {}), (Table{{account(1), StakeWeightEntry{0, 100}},
+                                                      {account(2), StakeWeightEntry{1235, 101}}}));
 }
 
 TEST(StakeElectionWeights, DelegationBoostIsAFifthFromFiveCoins) {
@@ -46,8 +46,7 @@ TEST(StakeElectionWeights, DelegationBoostIsAFifthFromFiveCoins) {
     EXPECT_EQ(table.at(account(2)).staked_orvane, 10 + c.boost)
         << core::u128_to_decimal(c.delegated);
     // The delegator keeps its own weight.
-    EXPECT_EQ(table.at(account(1)).staked_orvane,
-              static_cast<std::uint64_t>(c.delegated / kCoin));
+    EXPECT_EQ(table.at(account(1)).staked_orvane, static_cast<std::uint64_t>(c.delegated / kCoin));
   }
 }
 
@@ -69,7 +68,8 @@ TEST(StakeElectionWeights, BoostOfAStakedDelegateSaturates) {
 }
 
 TEST(StakeElectionWeights, RefreshReplacesTheEngineTable) {
-  consensus::ConsensusEngine engine = consensus::ConsensusEngine::make(consensus::ConsensusConfig{});
+  consensus::ConsensusEngine engine =
+      consensus::ConsensusEngine::make(consensus::ConsensusConfig{});
   engine.set_stake_weights({{account(9), StakeWeightEntry{5, 5}}});
   const StakingVault vault = vault_of({{account(1), 3 * kCoin}});
   refresh_stake_election_weights(engine, vault, {});

@@ -29,8 +29,12 @@ using fixtures::info;
 using fixtures::LogLine;
 using fixtures::warning;
 
-inline LogLine ledger_warning(std::string text) { return warning(kGovernanceLedgerLogTarget, std::move(text)); }
-inline LogLine ledger_info(std::string text) { return info(kGovernanceLedgerLogTarget, std::move(text)); }
+inline LogLine ledger_warning(std::string text) {
+  return warning(kGovernanceLedgerLogTarget, std::move(text));
+}
+inline LogLine ledger_info(std::string text) {
+  return info(kGovernanceLedgerLogTarget, std::move(text));
+}
 inline LogLine runtime_warning(std::string text) {
   return warning(kRuntimeLogTarget, std::move(text));
 }
@@ -44,8 +48,9 @@ class GovernanceLogs : public fixtures::LogCapture {
 
 inline core::Transaction tx_from(const core::Address& sender, core::TransactionType kind,
                                  std::uint64_t nonce = 0) {
-  core::Transaction tx =
-      core::Transaction::make([] { return std::uint64_t{1'700'000'000}; }).with_type(std::move(kind));
+  core::Transaction tx = core::Transaction::make([] {
+                           return std::uint64_t{1'700'000'000};
+                         }).with_type(std::move(kind));
   tx.sender = sender;
   tx.nonce = nonce;
   return tx;
@@ -69,8 +74,8 @@ inline core::Transaction vote_tx(const core::Address& voter, const core::Hash& p
   return tx;
 }
 
-inline ChainProposalData proposal_data(std::uint8_t kind, std::string title,
-                                       std::uint64_t duration, core::Bytes execution = {}) {
+inline ChainProposalData proposal_data(std::uint8_t kind, std::string title, std::uint64_t duration,
+                                       core::Bytes execution = {}) {
   return ChainProposalData{kind, std::move(title), "", duration, std::move(execution)};
 }
 
@@ -78,7 +83,8 @@ inline core::Transaction proposal_tx(const core::Address& proposer, const ChainP
   return tx_from(proposer, core::TransactionType::GovernanceProposal{data.to_bytes()});
 }
 
-inline core::Transaction delegate_tx(const core::Address& delegator, const core::Address& delegate) {
+inline core::Transaction delegate_tx(const core::Address& delegator,
+                                     const core::Address& delegate) {
   return tx_from(delegator, core::TransactionType::DelegateVote{core::DelegatePayload{delegate}});
 }
 

@@ -21,10 +21,14 @@ std::string hex_of(core::ByteSpan bytes) { return core::to_hex(bytes); }
 // layout lays it out (u8, then u64 lengths before the texts and bytes, u64 duration).
 constexpr std::string_view kSampleProposalHex =
     "02"
-    "0d00000000000000" "526169736520746865206361" "70"
-    "0100000000000000" "64"
+    "0d00000000000000"
+    "526169736520746865206361"
+    "70"
+    "0100000000000000"
+    "64"
     "6400000000000000"
-    "0200000000000000" "aabb";
+    "0200000000000000"
+    "aabb";
 
 ChainProposalData sample_proposal() {
   return ChainProposalData{2, "Raise the cap", "d", 100, {0xAA, 0xBB}};
@@ -65,19 +69,25 @@ TEST(ChainProposalDataTest, RefusesShortOrMalformedPayloads) {
 
 TEST(TreasuryExecutionDataTest, IsTheTargetTextThenWholeCoins) {
   const TreasuryExecutionData data{"ov1abc", 5};
-  EXPECT_EQ(hex_of(data.to_bytes()), "0600000000000000" "6f7631616263" "0500000000000000");
+  EXPECT_EQ(hex_of(data.to_bytes()),
+            "0600000000000000"
+            "6f7631616263"
+            "0500000000000000");
   auto decoded = TreasuryExecutionData::from_bytes(data.to_bytes());
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(*decoded, data);
-  EXPECT_FALSE(TreasuryExecutionData::from_bytes(hx("0600000000000000" "6f76316162")));
+  EXPECT_FALSE(
+      TreasuryExecutionData::from_bytes(hx("0600000000000000"
+                                           "6f76316162")));
 }
 
 // The ids below were computed apart from this code: SHA-256 over "orvane-gov-proposal", the
 // proposer's 87-character address text and the payload bytes, by a short script.
 TEST(ProposalIdTest, HashesDomainProposerTextAndPayload) {
   const core::Bytes payload = hx(kSampleProposalHex);
-  EXPECT_EQ(account(1).to_string(),
-            "ov1010001010101010101010101010101010101010101010101010101010101010101015f36f4f710f998ce");
+  EXPECT_EQ(
+      account(1).to_string(),
+      "ov1010001010101010101010101010101010101010101010101010101010101010101015f36f4f710f998ce");
   EXPECT_EQ(hex_of(proposal_id(account(1), payload).bytes),
             "0d78efc26da8972f82e941ba336ce9aa451cbf2b2ae9c224fd9df23d42d677df");
   EXPECT_EQ(hex_of(proposal_id(account(2), payload).bytes),
@@ -85,17 +95,28 @@ TEST(ProposalIdTest, HashesDomainProposerTextAndPayload) {
 }
 
 TEST(ParameterChangeTest, ReadsVariantZeroAndItsValue) {
-  EXPECT_EQ(hex_of(encode_parameter_change(0x1234)), "00000000" "3412000000000000");
+  EXPECT_EQ(hex_of(encode_parameter_change(0x1234)),
+            "00000000"
+            "3412000000000000");
   struct Case {
     std::string_view bytes;
     std::optional<std::uint64_t> value;
   };
   const Case cases[] = {
-      {"00000000" "3412000000000000", 0x1234},
-      {"00000000" "3412000000000000" "ff", 0x1234},  // bytes after the twelfth are ignored
-      {"00000000" "34120000000000", std::nullopt},   // 11 bytes
+      {"00000000"
+       "3412000000000000",
+       0x1234},
+      {"00000000"
+       "3412000000000000"
+       "ff",
+       0x1234},  // bytes after the twelfth are ignored
+      {"00000000"
+       "34120000000000",
+       std::nullopt},  // 11 bytes
       {"000000", std::nullopt},
-      {"01000000" "3412000000000000", std::nullopt},  // another variant
+      {"01000000"
+       "3412000000000000",
+       std::nullopt},  // another variant
       {"", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -137,16 +158,22 @@ TEST(GovernanceLedgerTest, EncodesProposalsThenDelegations) {
   const std::string expected =
       "0100000000000000" + hex_of(filled_hash(0x01).bytes) +  // one proposal, its key
       hex_of(filled_hash(0x01).bytes) + "02" +                // id, kind
-      "0100000000000000" "54" + "0000000000000000" +          // title "T", empty description
-      address_len + hex_of(account(9).bytes) +                 // proposer
-      "0700000000000000" "4300000000000000" +                 // created 7, end 67
-      "02000000000000000000000000000000" +                    // yes 2
-      std::string(64, '0') +                                  // no and abstain 0
-      "0100000000000000" + address_len + hex_of(account(3).bytes) +  // one voter
-      "01" "4600000000000000" +                               // Passed, settled 70
-      "0100000000000000" "ee" +                               // execution data
-      "0100000000000000" + address_len + hex_of(account(4).bytes) + address_len +
-      hex_of(account(5).bytes);
+      "0100000000000000"
+      "54" +
+      "0000000000000000" +                      // title "T", empty description
+      address_len + hex_of(account(9).bytes) +  // proposer
+      "0700000000000000"
+      "4300000000000000" +                  // created 7, end 67
+      "02000000000000000000000000000000" +  // yes 2
+      std::string(64, '0') +                // no and abstain 0
+      "0100000000000000" +
+      address_len + hex_of(account(3).bytes) +  // one voter
+      "01"
+      "4600000000000000" +  // Passed, settled 70
+      "0100000000000000"
+      "ee" +  // execution data
+      "0100000000000000" +
+      address_len + hex_of(account(4).bytes) + address_len + hex_of(account(5).bytes);
   EXPECT_EQ(hex_of(ledger.to_bytes()), expected);
   EXPECT_EQ(ledger.encoded_size(), ledger.to_bytes().size());
 

@@ -35,8 +35,8 @@ struct Chain {
         return f == weights.end() ? core::u128{0} : f->second;
       };
     }
-    return apply_governance_transactions(ledger, block_at(height, std::move(txs)), dropped,
-                                         balance, weight);
+    return apply_governance_transactions(ledger, block_at(height, std::move(txs)), dropped, balance,
+                                         weight);
   }
 
   // Creates a kind-2 proposal from account(1) at `height`; returns its id.
@@ -115,9 +115,9 @@ TEST(GovernanceProposalTest, TeamKindsComeOnlyFromTheTeamAddress) {
     GovernanceLogs logs;
     chain.apply(10, {proposal_tx(account(1), proposal_data(kind, "x", 10))});
     EXPECT_TRUE(chain.ledger.proposals.empty());
-    EXPECT_EQ(logs.lines(), std::vector<LogLine>{ledger_warning(
-                                "Proposal at h10 (kind " + std::to_string(kind) +
-                                ") dropped: only the team address may submit it")});
+    EXPECT_EQ(logs.lines(), std::vector<LogLine>{
+                                ledger_warning("Proposal at h10 (kind " + std::to_string(kind) +
+                                               ") dropped: only the team address may submit it")});
     chain.apply(10, {proposal_tx(core::team_address(), proposal_data(kind, "x", 10))});
     EXPECT_EQ(chain.ledger.proposals.size(), 1u);
   }
@@ -159,9 +159,9 @@ TEST(GovernanceProposalTest, MinimumBalanceFromHeight210000) {
 
   // Without a balance lookup the balance is 0.
   GovernanceLedger ledger;
-  apply_governance_transactions(ledger,
-                                block_at(210'000, {proposal_tx(account(1), proposal_data(2, "x", 10))}),
-                                {}, AmountLookup{}, AmountLookup{});
+  apply_governance_transactions(
+      ledger, block_at(210'000, {proposal_tx(account(1), proposal_data(2, "x", 10))}), {},
+      AmountLookup{}, AmountLookup{});
   EXPECT_TRUE(ledger.proposals.empty());
 }
 
@@ -216,12 +216,12 @@ TEST(GovernanceVoteTest, UnknownProposalsAndRepeatedVotesAreDropped) {
   const core::Address voter = account(5);
   chain.apply(60, {vote_tx(voter, unknown, 1), vote_tx(voter, id, 1, {locked(voter, 2, 900)}),
                    vote_tx(voter, id, 0, {locked(voter, 9, 900)})});
-  EXPECT_EQ(logs.lines(),
-            (std::vector<LogLine>{
-                ledger_warning("Governance vote dropped at h60: proposal 0x" + hex_of(unknown) +
-                               " not found in ledger"),
-                ledger_warning("Governance vote dropped at h60: " + voter.to_string() +
-                               " already voted on 0x" + hex_of(id))}));
+  EXPECT_EQ(
+      logs.lines(),
+      (std::vector<LogLine>{ledger_warning("Governance vote dropped at h60: proposal 0x" +
+                                           hex_of(unknown) + " not found in ledger"),
+                            ledger_warning("Governance vote dropped at h60: " + voter.to_string() +
+                                           " already voted on 0x" + hex_of(id))}));
   EXPECT_EQ(chain.at(id).yes_votes, 2 * kCoin);
   EXPECT_EQ(chain.at(id).no_votes, 0u);
 }
@@ -418,8 +418,8 @@ TEST(DelegateVoteTest, SetsReplacesAndRemovesDelegations) {
   anonymous.sender.reset();
   GovernanceLogs logs;
   EXPECT_TRUE(chain.apply(6, {anonymous}).empty());
-  EXPECT_EQ(logs.lines(),
-            std::vector<LogLine>{ledger_warning("DelegateVote dropped: transaction has no sender")});
+  EXPECT_EQ(logs.lines(), std::vector<LogLine>{
+                              ledger_warning("DelegateVote dropped: transaction has no sender")});
 }
 
 TEST(GovernanceTransactionsTest, ResultListsEachChangeOnceInOrder) {
@@ -427,11 +427,11 @@ TEST(GovernanceTransactionsTest, ResultListsEachChangeOnceInOrder) {
   const core::Hash first = chain.propose(0, 100);
   const ChainProposalData second_data = proposal_data(2, "second", 100);
   const core::Hash second = proposal_id(account(2), second_data.to_bytes());
-  auto changed = chain.apply(
-      60, {vote_tx(account(5), first, 1, {locked(account(5), 1, 5000)}),
-           delegate_tx(account(7), account(8)), proposal_tx(account(2), second_data),
-           vote_tx(account(6), first, 1, {locked(account(6), 1, 5000)}),
-           delegate_tx(account(9), account(8))});
+  auto changed =
+      chain.apply(60, {vote_tx(account(5), first, 1, {locked(account(5), 1, 5000)}),
+                       delegate_tx(account(7), account(8)), proposal_tx(account(2), second_data),
+                       vote_tx(account(6), first, 1, {locked(account(6), 1, 5000)}),
+                       delegate_tx(account(9), account(8))});
   EXPECT_EQ(changed, (std::vector<core::Hash>{first, core::Hash{}, second}));
 }
 
@@ -457,18 +457,18 @@ TEST(GovernanceTransactionsTest, PassesOverWhatTheChainStateDropped) {
   EXPECT_EQ(chain.at(id).yes_votes, 0u);
   EXPECT_EQ(chain.at(id).no_votes, kCoin);
   EXPECT_EQ(chain.ledger.proposals.size(), 2u);
-  EXPECT_EQ(chain.ledger.delegations, (std::map<core::Address, core::Address>{
-                                          {account(3), account(4)}}));
-  EXPECT_EQ(logs.lines(), std::vector<LogLine>{ledger_info("Delegation set: " +
-                                                           account(3).to_string() + " -> " +
-                                                           account(4).to_string())});
+  EXPECT_EQ(chain.ledger.delegations,
+            (std::map<core::Address, core::Address>{{account(3), account(4)}}));
+  EXPECT_EQ(logs.lines(),
+            std::vector<LogLine>{ledger_info("Delegation set: " + account(3).to_string() + " -> " +
+                                             account(4).to_string())});
 }
 
 TEST(GovernanceTransactionsTest, UnreadablePayloadsAndMissingSendersAreSkippedSilently) {
   Chain chain;
   const core::Hash id = chain.propose(0, 100);
-  core::Transaction short_vote = tx_from(
-      account(5), core::TransactionType::GovernanceVote{core::Bytes(32, 0)});
+  core::Transaction short_vote =
+      tx_from(account(5), core::TransactionType::GovernanceVote{core::Bytes(32, 0)});
   core::Transaction bad_proposal =
       tx_from(account(5), core::TransactionType::GovernanceProposal{core::Bytes{0x02, 0x01}});
   core::Transaction anonymous_vote = vote_tx(account(5), id, 1, {locked(account(5), 1, 5000)});

@@ -120,8 +120,7 @@ TEST(FormatAmountCoinsTest, RawDigitsAndCoins) {
   EXPECT_EQ(format_amount_coins(kCoin + kCoin / 2),
             (nlohmann::json{{"raw", "1500000000000000000"}, {"orvane", 1.5}}));
   EXPECT_EQ(format_amount_coins(0).dump(), R"({"orvane":0.0,"raw":"0"})");
-  EXPECT_EQ(format_amount_coins(core::kU128Max)["raw"],
-            "340282366920938463463374607431768211455");
+  EXPECT_EQ(format_amount_coins(core::kU128Max)["raw"], "340282366920938463463374607431768211455");
 }
 
 }  // namespace

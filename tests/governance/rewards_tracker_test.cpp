@@ -89,10 +89,10 @@ TEST(InitRewardsTest, MissingPiecesSkipTheirStep) {
   init_rewards(without_store, &state, nullptr);
   EXPECT_EQ(without_store.locked_rewards, (core::AddressAmountMap{{account(1), 3 * kCoin}}));
 
-  ASSERT_TRUE(store
-                  .tree_insert(storage::kChainStateTree, text_bytes(kUnlockedRewardsKey),
-                               core::Bytes{0x05})
-                  .has_value());
+  ASSERT_TRUE(
+      store
+          .tree_insert(storage::kChainStateTree, text_bytes(kUnlockedRewardsKey), core::Bytes{0x05})
+          .has_value());
   RewardsTracker undecodable;
   init_rewards(undecodable, &state, &store);
   EXPECT_EQ(undecodable.locked_rewards, (core::AddressAmountMap{{account(1), 3 * kCoin}}));

@@ -29,7 +29,8 @@ core::SlashEvidencePayload double_sign_by(const fixtures::TestKey& key) {
 }
 
 TEST(EngineEvidenceJudge, AnswersWithTheEnginesRules) {
-  consensus::ConsensusEngine engine = consensus::ConsensusEngine::make(consensus::ConsensusConfig{});
+  consensus::ConsensusEngine engine =
+      consensus::ConsensusEngine::make(consensus::ConsensusConfig{});
   const fixtures::TestKey key = fixtures::test_key(7);
   engine.register_validator(key.address, 50, 0);
   const EngineEvidenceJudge judge(engine);
@@ -49,14 +50,16 @@ TEST(EngineEvidenceJudge, AnswersWithTheEnginesRules) {
 }
 
 TEST(EngineEvidenceJudge, FoldSlashesOnRealEvidenceAndTheEngineRecordsIt) {
-  consensus::ConsensusEngine engine = consensus::ConsensusEngine::make(consensus::ConsensusConfig{});
+  consensus::ConsensusEngine engine =
+      consensus::ConsensusEngine::make(consensus::ConsensusConfig{});
   const fixtures::TestKey key = fixtures::test_key(7);
   const core::Address reporter = fixtures::account(0x21);
   StakeLedger ledger;
   ASSERT_TRUE(ledger.vault.add_stake(key.address, 100 * kCoin, 0, 0));
 
-  core::Transaction report = core::Transaction::make(fixtures::fixed_clock())
-                                 .with_type(core::TransactionType::SlashEvidence{double_sign_by(key)});
+  core::Transaction report =
+      core::Transaction::make(fixtures::fixed_clock())
+          .with_type(core::TransactionType::SlashEvidence{double_sign_by(key)});
   report.sender = reporter;
   core::Block block;
   block.header.height = 31;
@@ -82,8 +85,8 @@ core::SlashEvidencePayload forged_at_genesis(const core::Address& victim, SlashO
   a.parent_hash = fixtures::filled_hash(0x31);
   a.timestamp = 1;
   a.proposer = victim;
-  const core::VrfOutput vrf = core::vrf_prove(fixtures::vrf_key_of(victim).secret,
-                                              consensus::epoch_vrf_input(0).span());
+  const core::VrfOutput vrf =
+      core::vrf_prove(fixtures::vrf_key_of(victim).secret, consensus::epoch_vrf_input(0).span());
   a.vrf_proof.public_key = core::Bytes(vrf.public_key.begin(), vrf.public_key.end());
   a.vrf_proof.proof = vrf.proof;
   a.vrf_proof.output = vrf.output.bytes;
@@ -93,7 +96,8 @@ core::SlashEvidencePayload forged_at_genesis(const core::Address& victim, SlashO
 }
 
 TEST(EngineEvidenceJudge, ForgedGenesisHeightEvidenceSlashesNothing) {
-  consensus::ConsensusEngine engine = consensus::ConsensusEngine::make(consensus::ConsensusConfig{});
+  consensus::ConsensusEngine engine =
+      consensus::ConsensusEngine::make(consensus::ConsensusConfig{});
   const fixtures::TestKey victim = fixtures::test_key(7);
   const fixtures::TestKey stranger = fixtures::test_key(8);
   const EngineEvidenceJudge judge(engine);
@@ -101,16 +105,17 @@ TEST(EngineEvidenceJudge, ForgedGenesisHeightEvidenceSlashesNothing) {
   for (const SlashOffense offense : {SlashOffense::DoubleSign, SlashOffense::ForkAttack}) {
     StakeLedger ledger;
     ASSERT_TRUE(ledger.vault.add_stake(victim.address, 100 * kCoin, 0, 0));
-    core::Transaction report =
-        core::Transaction::make(fixtures::fixed_clock())
-            .with_type(core::TransactionType::SlashEvidence{forged_at_genesis(victim.address, offense)});
+    core::Transaction report = core::Transaction::make(fixtures::fixed_clock())
+                                   .with_type(core::TransactionType::SlashEvidence{
+                                       forged_at_genesis(victim.address, offense)});
     report.sender = stranger.address;
     report = fixtures::signed_by(report, stranger);
     core::Block block;
     block.header.height = 31;
     block.transactions.push_back(report);
 
-    const auto slashes = fold_stake_ledger(ledger, block, {}, StakeFoldEnv{nullptr, &judge, nullptr});
+    const auto slashes =
+        fold_stake_ledger(ledger, block, {}, StakeFoldEnv{nullptr, &judge, nullptr});
     EXPECT_TRUE(slashes.empty()) << offense_name(offense);
     EXPECT_EQ(ledger.vault.staked_amount(victim.address), 100 * kCoin) << offense_name(offense);
     EXPECT_EQ(ledger.vault.outstanding_forfeit(victim.address), 0u) << offense_name(offense);

@@ -44,8 +44,9 @@ inline core::TxOutput burn_output(core::u128 amount) {
 inline core::Transaction stake_tx(const core::Address& sender, std::vector<core::TxOutput> outputs,
                                   std::uint64_t lock_blocks, core::u128 payload_amount = 0,
                                   std::uint64_t nonce = 0) {
-  core::Transaction tx = base_tx(sender, nonce).with_type(
-      TransactionType::Stake{core::StakePayload{core::Amount{payload_amount}, lock_blocks}});
+  core::Transaction tx = base_tx(sender, nonce)
+                             .with_type(TransactionType::Stake{
+                                 core::StakePayload{core::Amount{payload_amount}, lock_blocks}});
   tx.outputs = std::move(outputs);
   return tx;
 }
@@ -62,8 +63,7 @@ inline core::Transaction unstake_tx(const core::Address& sender,
 
 inline core::Transaction transfer_tx(std::optional<core::Address> sender,
                                      std::vector<core::TxInput> inputs,
-                                     std::vector<core::TxOutput> outputs,
-                                     std::uint64_t nonce = 0) {
+                                     std::vector<core::TxOutput> outputs, std::uint64_t nonce = 0) {
   core::Transaction tx = base_tx(sender, nonce);
   tx.inputs = std::move(inputs);
   tx.outputs = std::move(outputs);
@@ -72,8 +72,8 @@ inline core::Transaction transfer_tx(std::optional<core::Address> sender,
 
 inline core::Transaction delegate_tx(const core::Address& sender, const core::Address& delegate,
                                      std::uint64_t nonce = 0) {
-  return base_tx(sender, nonce).with_type(
-      TransactionType::DelegateVote{core::DelegatePayload{delegate}});
+  return base_tx(sender, nonce)
+      .with_type(TransactionType::DelegateVote{core::DelegatePayload{delegate}});
 }
 
 // A header proposed by `proposer` at `height`; `variant` makes two of them differ.
@@ -202,9 +202,9 @@ class StakeChain final : public StakeChainView {
     const core::Hash id = tx.hash();
     for (std::size_t i = 0; i < tx.outputs.size(); ++i) {
       const core::TxOutput& out = tx.outputs[i];
-      utxos_[{id, static_cast<std::uint32_t>(i)}] =
-          core::UtxoEntry{id, static_cast<std::uint32_t>(i), out.amount, out.recipient,
-                          out.lock_data, false, false};
+      utxos_[{id, static_cast<std::uint32_t>(i)}] = core::UtxoEntry{
+          id,   static_cast<std::uint32_t>(i), out.amount, out.recipient, out.lock_data, false,
+          false};
     }
   }
 

@@ -38,45 +38,43 @@ struct Node {
 
 StakeChain build_chain() {
   StakeChain chain;
-  const core::Transaction alice_stake =
-      stake_tx(kAlice, {stake_locked(kAlice, 10 * kCoin, 6)}, 5);
+  const core::Transaction alice_stake = stake_tx(kAlice, {stake_locked(kAlice, 10 * kCoin, 6)}, 5);
   const core::Transaction bob_stake = stake_tx(kBob, {stake_locked(kBob, 4 * kCoin, 1)}, 0);
   const core::Transaction carol_stake =
       stake_tx(kCarol, {stake_locked(kCarol, 8 * kCoin, 1'500)}, 2'000);
-  chain.add({alice_stake, bob_stake, carol_stake});                             // 1
-  chain.add({unstake_tx(kAlice, {plain_output(kAlice, kCoin)})});              // 2: still locked
+  chain.add({alice_stake, bob_stake, carol_stake});                // 1
+  chain.add({unstake_tx(kAlice, {plain_output(kAlice, kCoin)})});  // 2: still locked
   chain.extend_to(6);
-  chain.add({unstake_tx(kAlice, {plain_output(kAlice, 2 * kCoin)}, {}, 1)});   // 7
-  chain.add({evidence_tx(kReporter, kBob, SlashOffense::DoubleSign)});         // 8
-  chain.add({evidence_tx(kReporter, kCarol, SlashOffense::ForkAttack, 2)});    // 9
-  const core::Transaction bob_funds =
-      transfer_tx(kDave, {}, {plain_output(kBob, 10 * kCoin)}, 2);
-  chain.add({bob_funds});                                                      // 10
+  chain.add({unstake_tx(kAlice, {plain_output(kAlice, 2 * kCoin)}, {}, 1)});  // 7
+  chain.add({evidence_tx(kReporter, kBob, SlashOffense::DoubleSign)});        // 8
+  chain.add({evidence_tx(kReporter, kCarol, SlashOffense::ForkAttack, 2)});   // 9
+  const core::Transaction bob_funds = transfer_tx(kDave, {}, {plain_output(kBob, 10 * kCoin)}, 2);
+  chain.add({bob_funds});  // 10
   // Bob pays his whole debt through an input he owns; Carol's is left open.
   chain.add({transfer_tx(std::nullopt, {spend(bob_funds, 0)}, {burn_output(4 * kCoin)}, 3)});
   chain.extend_to(19);
   chain.add({evidence_tx(std::nullopt, kAlice, SlashOffense::Downtime, 1, 4)});  // 20: lapsed
   chain.add({stake_tx(kDave, {stake_locked(kDave, 50 * kCoin, 10)}, 5, 0, 5),
              unstake_tx(kAlice, {plain_output(kAlice, 50 * kCoin)}, {}, 6)},
-            {0, 1});                                                           // 21: both dropped
+            {0, 1});                                                          // 21: both dropped
   chain.add({delegate_tx(kBob, kAlice, 7), delegate_tx(kCarol, kAlice, 8)});  // 22
   const core::Transaction dave_stake =
       stake_tx(kDave, {stake_locked(kCarol, 3 * kCoin, 900), stake_locked(kDave, 2 * kCoin, 400)},
                800, 0, 9);
-  chain.add({dave_stake});                                                     // 23
+  chain.add({dave_stake});  // 23
   chain.extend_to(999);
-  chain.add({unstake_tx(kAlice, {plain_output(kAlice, kCoin)}, {}, 10)});      // 1,000
+  chain.add({unstake_tx(kAlice, {plain_output(kAlice, kCoin)}, {}, 10)});  // 1,000
   chain.extend_to(1'001);
   // Spent after the checkpoint at 1,000, made long before it.
   chain.add({transfer_tx(kCarol, {spend(dave_stake, 0)}, {plain_output(kCarol, 3 * kCoin)}, 11),
              transfer_tx(kDave, {spend(dave_stake, 1)}, {plain_output(kDave, 2 * kCoin)}, 12)});
   chain.extend_to(1'005);
   chain.add({evidence_tx(kReporter, kAlice, SlashOffense::ForkAttack, 3, 13),
-             unstake_tx(kAlice, {plain_output(kAlice, kCoin)}, {}, 14)});      // 1,006
-  chain.add({delegate_tx(kBob, kBob, 15)});                                    // 1,007
+             unstake_tx(kAlice, {plain_output(kAlice, kCoin)}, {}, 14)});  // 1,006
+  chain.add({delegate_tx(kBob, kBob, 15)});                                // 1,007
   chain.extend_to(1'010);
   chain.add({evidence_tx(kReporter, kCarol, SlashOffense::DoubleSign, 4, 16),
-             unstake_tx(kCarol, {plain_output(kCarol, kCoin)}, {}, 17)});      // 1,011
+             unstake_tx(kCarol, {plain_output(kCarol, kCoin)}, {}, 17)});  // 1,011
   chain.extend_to(1'020);
   return chain;
 }

@@ -35,8 +35,9 @@ class StakeFold : public ::testing::Test {
 
 TEST_F(StakeFold, StakeCountsOnlyItsStakeLockedOutputs) {
   const core::Transaction stake =
-      stake_tx(kStaker, {stake_locked(kStaker, 3 * kCoin, 500), plain_output(kStaker, 9 * kCoin),
-                         stake_locked(kOther, 4 * kCoin, 600)},
+      stake_tx(kStaker,
+               {stake_locked(kStaker, 3 * kCoin, 500), plain_output(kStaker, 9 * kCoin),
+                stake_locked(kOther, 4 * kCoin, 600)},
                400, 100 * kCoin);
   fold_next({stake});
   EXPECT_EQ(ledger.vault.staked_amount(kStaker), 7 * kCoin);
@@ -87,12 +88,12 @@ TEST_F(StakeFold, DroppedTransactionsTakeNoEffect) {
   for (std::uint64_t h = 2; h <= 4; ++h) fold(chain.at(h).block);
 
   const StakeLedger before = ledger;
-  fold_next({unstake_tx(kStaker, {plain_output(kStaker, kCoin)}),
-             transfer_tx(kOther, {spend(stake, 0)}, {plain_output(kOther, 8 * kCoin)}),
-             delegate_tx(kStaker, kOther),
-             evidence_tx(kReporter, kStaker, SlashOffense::DoubleSign),
-             stake_tx(kOther, {stake_locked(kOther, kCoin, 90)}, 80)},
-            {0, 1, 2, 3, 4});
+  fold_next(
+      {unstake_tx(kStaker, {plain_output(kStaker, kCoin)}),
+       transfer_tx(kOther, {spend(stake, 0)}, {plain_output(kOther, 8 * kCoin)}),
+       delegate_tx(kStaker, kOther), evidence_tx(kReporter, kStaker, SlashOffense::DoubleSign),
+       stake_tx(kOther, {stake_locked(kOther, kCoin, 90)}, 80)},
+      {0, 1, 2, 3, 4});
   EXPECT_EQ(ledger, before);
   EXPECT_TRUE(delegations.empty());
 }
@@ -141,14 +142,18 @@ TEST_F(StakeFold, DepositLocksNoLongerThanItsCoins) {
     std::uint64_t lock_blocks;  // of the deposit made at height 1
   };
   const std::vector<Case> cases = {
-      {"claims the top tier, coins free next block", {stake_locked(kStaker, 10 * kCoin, 2)},
-       18'000'000, 1},
+      {"claims the top tier, coins free next block",
+       {stake_locked(kStaker, 10 * kCoin, 2)},
+       18'000'000,
+       1},
       {"coins locked longer than claimed", {stake_locked(kStaker, 10 * kCoin, 100)}, 5, 5},
       {"the earliest of two outputs bounds it",
        {stake_locked(kStaker, 3 * kCoin, 12'000'001), stake_locked(kOther, 4 * kCoin, 6'000'001)},
-       18'000'000, 6'000'000},
+       18'000'000,
+       6'000'000},
       {"an output without coins bounds nothing",
-       {stake_locked(kStaker, 0, 2), stake_locked(kStaker, 7 * kCoin, 6'000'001)}, 6'000'000,
+       {stake_locked(kStaker, 0, 2), stake_locked(kStaker, 7 * kCoin, 6'000'001)},
+       6'000'000,
        6'000'000},
       {"coins already free", {stake_locked(kStaker, 10 * kCoin, 1)}, 18'000'000, 0},
   };
@@ -265,8 +270,8 @@ TEST_F(StakeFold, SlashEvidenceByOffenseAndCondition) {
     ChainJudge j;
     if (c.lapsed) j.lapses_at[c.offender] = 0;
     core::Transaction tx = evidence_tx(c.sender, c.offender, c.offense);
-    if (c.offender == forged) tx.tx_type.get_if<TransactionType::SlashEvidence>()
-                                  ->payload->header_b->proposer = kOther;
+    if (c.offender == forged)
+      tx.tx_type.get_if<TransactionType::SlashEvidence>()->payload->header_b->proposer = kOther;
     core::Block block = chain.add({tx});
     auto slashes = fold_stake_ledger(fresh, block, {}, StakeFoldEnv{nullptr, &j, nullptr});
     if (c.slashed == 0) {
@@ -323,9 +328,9 @@ TEST_F(StakeFold, BurnSettlesWholeDebtsInPayerOrder) {
                          {burn_output(10 * kCoin), burn_output(20 * kCoin)})});
   EXPECT_FALSE(ledger.vault.forfeits.contains(kStaker));
   EXPECT_EQ(ledger.vault.outstanding_forfeit(second), 15 * kCoin);
-  EXPECT_EQ(log.texts(), (std::vector<std::string>{
-                             "Slashing forfeiture settled for [0a, 0a, 0a, 0a]: "
-                             "20000000000000000000 raw burned"}));
+  EXPECT_EQ(log.texts(),
+            (std::vector<std::string>{"Slashing forfeiture settled for [0a, 0a, 0a, 0a]: "
+                                      "20000000000000000000 raw burned"}));
 
   // A burn that covers the debt settles it, from an input's owner as well.
   fold_next({transfer_tx(std::nullopt, {spend(funds, 0)}, {burn_output(15 * kCoin)}, 1)});

@@ -61,8 +61,13 @@ class GeneratedChain {
     for (const fixtures::TestKey& key : keys_) {
       for (int j = 0; j < 6; ++j, ++index) {
         state_.utxos[{fixtures::filled_hash(0xF0), index}] =
-            core::UtxoEntry{fixtures::filled_hash(0xF0), index, core::Amount{100 * kCoin},
-                            key.address, {}, false, false};
+            core::UtxoEntry{fixtures::filled_hash(0xF0),
+                            index,
+                            core::Amount{100 * kCoin},
+                            key.address,
+                            {},
+                            false,
+                            false};
       }
     }
   }

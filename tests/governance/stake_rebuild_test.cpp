@@ -90,7 +90,8 @@ TEST(StakeCheckpointCodec, RoundTripsWithTheFiveFieldsFirst) {
 }
 
 TEST(StakeCheckpointCodec, DamagedOrIndexlessCheckpointIsRefused) {
-  const core::Bytes bytes = core::to_bytes(make_stake_checkpoint(sample_ledger(), header_at(2'000)));
+  const core::Bytes bytes =
+      core::to_bytes(make_stake_checkpoint(sample_ledger(), header_at(2'000)));
   for (std::size_t cut : {std::size_t{3}, std::size_t{40}, bytes.size() / 2,
                           bytes.size() - 110 - 8,  // the five fields without the index
                           bytes.size() - 1}) {
@@ -210,8 +211,8 @@ class Rebuild : public StoreTest {
   StakeFoldEnv env() { return StakeFoldEnv{&chain.utxos(), &judge, nullptr}; }
   StakeRebuildOutcome rebuild(StakeLedger& ledger, std::uint64_t height, bool quiet = false,
                               StakeAnchor anchor = {}) {
-    return rebuild_stake_ledger(ledger, chain.at(height).block.header.hash(), quiet, anchor,
-                                chain, env(), &store);
+    return rebuild_stake_ledger(ledger, chain.at(height).block.header.hash(), quiet, anchor, chain,
+                                env(), &store);
   }
 
   StakeChain chain;
@@ -231,9 +232,9 @@ TEST_F(Rebuild, FromTheCheckpointReplaysOnlyTheBlocksSince) {
   EXPECT_EQ(ledger, at(1'004));  // dirty mark cleared, position at the target
   EXPECT_FALSE(stored(kObsoleteVaultKey));
   EXPECT_EQ(log.texts(),
-            (std::vector<std::string>{fmt::format(
-                "Stake ledger rebuilt from height 1000 to 1004 (4 block(s)), root 0x{}",
-                core::to_hex(at(1'004).vault.stake_root().bytes))}));
+            (std::vector<std::string>{
+                fmt::format("Stake ledger rebuilt from height 1000 to 1004 (4 block(s)), root 0x{}",
+                            core::to_hex(at(1'004).vault.stake_root().bytes))}));
 }
 
 TEST_F(Rebuild, UnusableCheckpointsFallBackToTheAnchor) {
@@ -250,9 +251,15 @@ TEST_F(Rebuild, UnusableCheckpointsFallBackToTheAnchor) {
   off_branch.block_hash = filled_hash(0x66);
   const StakeCheckpoint good = make_stake_checkpoint(at(1'000), chain.at(1'000).block.header);
   const std::vector<Case> cases = {
-      {"older version", old_version, 1'004, 0,
+      {"older version",
+       old_version,
+       1'004,
+       0,
        {"Stake checkpoint version 4 != 5; rebuilding ledger from anchor"}},
-      {"another branch", off_branch, 1'004, 0,
+      {"another branch",
+       off_branch,
+       1'004,
+       0,
        {"Stake checkpoint at height 1000 is not on the canonical branch; rebuilding from "
         "anchor 0"}},
       {"above the target", good, 999, 0, {}},
@@ -263,7 +270,8 @@ TEST_F(Rebuild, UnusableCheckpointsFallBackToTheAnchor) {
     put(kStakeCheckpointKey, core::to_bytes(c.checkpoint));
     StakeLedger ledger = sample_ledger();
     RuntimeLogCapture log;
-    const StakeRebuildOutcome outcome = rebuild(ledger, c.target, true, StakeAnchor{c.anchor, {}, {}, {}});
+    const StakeRebuildOutcome outcome =
+        rebuild(ledger, c.target, true, StakeAnchor{c.anchor, {}, {}, {}});
     EXPECT_TRUE(outcome.ok);
     EXPECT_EQ(outcome.from_height, c.anchor);
     EXPECT_EQ(log.texts(), c.log);
@@ -316,8 +324,7 @@ TEST_F(Rebuild, UnknownTargetFailsAndTheNextBlockRetries) {
   core::Block unknown = chain.at(1'003).block;
   unknown.header.parent_hash = filled_hash(0x13);
   ASSERT_FALSE(chain.height_of(unknown.header.hash()));
-  auto rebuild_through = [&](const core::Hash& target)
-      -> std::optional<std::vector<SlashOutcome>> {
+  auto rebuild_through = [&](const core::Hash& target) -> std::optional<std::vector<SlashOutcome>> {
     auto result = rebuild_stake_ledger(runtime, target, false, {}, chain, env(), &store);
     if (!result.ok) return std::nullopt;
     return result.target_slashes;
@@ -365,16 +372,15 @@ TEST_F(Rebuild, UpdateAfterAFailedRebuildKeepsThePositionForARetry) {
   StakeLedger ledger = at(1'002);
   ledger.tip = filled_hash(0x12);  // block 1,003 no longer follows the ledger
   int calls = 0;
-  auto rebuild_through = [&](const core::Hash& target)
-      -> std::optional<std::vector<SlashOutcome>> {
+  auto rebuild_through = [&](const core::Hash& target) -> std::optional<std::vector<SlashOutcome>> {
     ++calls;
     auto outcome = rebuild_stake_ledger(ledger, target, false, {}, chain, env(), &store);
     if (!outcome.ok) return std::nullopt;
     return outcome.target_slashes;
   };
   put(kObsoleteVaultKey, core::Bytes{1});
-  const StakeUpdate failed = update_staking_after_block(ledger, chain.at(1'003).block, {}, env(),
-                                                        &store, rebuild_through);
+  const StakeUpdate failed =
+      update_staking_after_block(ledger, chain.at(1'003).block, {}, env(), &store, rebuild_through);
   EXPECT_EQ(calls, 1);
   EXPECT_FALSE(failed.advanced);
   EXPECT_EQ(ledger.height, 1'002u);
@@ -382,8 +388,8 @@ TEST_F(Rebuild, UpdateAfterAFailedRebuildKeepsThePositionForARetry) {
   EXPECT_TRUE(stored(kObsoleteVaultKey));
 
   // Without a rebuild to call, the rebuild path fails the same way.
-  EXPECT_FALSE(update_staking_after_block(ledger, chain.at(1'003).block, {}, env(), &store, {})
-                   .advanced);
+  EXPECT_FALSE(
+      update_staking_after_block(ledger, chain.at(1'003).block, {}, env(), &store, {}).advanced);
 }
 
 }  // namespace

@@ -88,9 +88,12 @@ StakingVault large_vault(bool mixed_kinds, bool made_backwards = false) {
 // The records of large maps are gathered from the map's tree level by level, not walked; the
 // stream is the reference layout's all the same, in order or not, whatever the tree's shape.
 TEST(StakeRoot, LargeVaultsMatchTheReferenceStream) {
-  EXPECT_EQ(large_vault(false).stake_root().to_string(), "0x182865a3b241f66a88a59279005f45a08ec64b2f6600875202aa0ccf942bcb2b");
-  EXPECT_EQ(large_vault(true).stake_root().to_string(), "0xcb6e8d381a421db56153b94aa861f37bf211764b98f1696ccdb7aa6daa03c30d");
-  EXPECT_EQ(large_vault(false, true).stake_root().to_string(), "0x182865a3b241f66a88a59279005f45a08ec64b2f6600875202aa0ccf942bcb2b");
+  EXPECT_EQ(large_vault(false).stake_root().to_string(),
+            "0x182865a3b241f66a88a59279005f45a08ec64b2f6600875202aa0ccf942bcb2b");
+  EXPECT_EQ(large_vault(true).stake_root().to_string(),
+            "0xcb6e8d381a421db56153b94aa861f37bf211764b98f1696ccdb7aa6daa03c30d");
+  EXPECT_EQ(large_vault(false, true).stake_root().to_string(),
+            "0x182865a3b241f66a88a59279005f45a08ec64b2f6600875202aa0ccf942bcb2b");
 }
 
 TEST(StakeRoot, IgnoresOrderDepositsAndHistoryContents) {

@@ -20,16 +20,21 @@ TEST(LockTier, BoundariesOfTheFourTiers) {
     std::uint64_t lock_blocks;
     std::uint64_t tier;
   };
-  for (const Case c : {Case{0, 1}, Case{5'999'999, 1}, Case{6'000'000, 2}, Case{11'999'999, 2},
-                       Case{12'000'000, 3}, Case{17'999'999, 3}, Case{18'000'000, 4},
-                       Case{UINT64_MAX, 4}}) {
+  for (const Case c :
+       {Case{0, 1}, Case{5'999'999, 1}, Case{6'000'000, 2}, Case{11'999'999, 2},
+        Case{12'000'000, 3}, Case{17'999'999, 3}, Case{18'000'000, 4}, Case{UINT64_MAX, 4}}) {
     EXPECT_EQ(lock_tier(c.lock_blocks), c.tier) << c.lock_blocks;
   }
 }
 
 TEST(StakeRecord, VeWeightAndTierOverDeposits) {
-  StakeRecord two{account(1), 150, 13'000'000, 10, 13'000'010,
-                  {StakeDeposit{100, 10, 1'000, 1'010}, StakeDeposit{50, 20, 13'000'000, 13'000'020}}};
+  StakeRecord two{
+      account(1),
+      150,
+      13'000'000,
+      10,
+      13'000'010,
+      {StakeDeposit{100, 10, 1'000, 1'010}, StakeDeposit{50, 20, 13'000'000, 13'000'020}}};
   EXPECT_EQ(two.ve_weight(), 100 * 1 + 50 * 3);
   EXPECT_EQ(two.max_tier(), 3u);
 
@@ -40,9 +45,13 @@ TEST(StakeRecord, VeWeightAndTierOverDeposits) {
   ASSERT_EQ(bare.deposits().size(), 1u);
   EXPECT_EQ(bare.deposits()[0], (StakeDeposit{100, 5, 20'000'000, 20'000'005}));
 
-  StakeRecord huge{account(3), kMax, 18'000'000, 0, 18'000'000,
-                   {StakeDeposit{kMax / 2, 0, 18'000'000, 18'000'000},
-                    StakeDeposit{kMax / 2, 0, 0, 0}}};
+  StakeRecord huge{
+      account(3),
+      kMax,
+      18'000'000,
+      0,
+      18'000'000,
+      {StakeDeposit{kMax / 2, 0, 18'000'000, 18'000'000}, StakeDeposit{kMax / 2, 0, 0, 0}}};
   EXPECT_EQ(huge.ve_weight(), kMax);
 }
 
@@ -65,7 +74,11 @@ TEST(StakingVault, WithdrawableCountsDepositsFromTheirUnlockHeight) {
   EXPECT_EQ(vault.withdrawable_amount(account(2), 20'000'005), 100);
 
   vault.stakes[account(3)] = StakeRecord{
-      account(3), 0, 0, 0, 0,
+      account(3),
+      0,
+      0,
+      0,
+      0,
       {StakeDeposit{30, 0, 10, 10}, StakeDeposit{kMax, 0, 5, 5}, StakeDeposit{7, 0, 20, 20}}};
   EXPECT_EQ(vault.withdrawable_amount(account(3), 9), kMax);  // only the 5-block deposit
   // At 10 the 30 comes first; the maximum would then overflow the sum and is left out.
@@ -184,17 +197,18 @@ struct SlashCase {
 
 TEST(ApplySlash, SharesInBasisPoints) {
   // One deposit each, so the scaled deposit is the record.
-  for (const SlashCase c : {SlashCase{50, 100, 1, 49}, SlashCase{1'000'000, 100, 10'000, 990'000},
-                            SlashCase{1'000'000, 5'000, 500'000, 500'000},
-                            SlashCase{1'000'000, 10'000, 1'000'000, 0},
-                            SlashCase{1'000'000, 20'000, 1'000'000, 0},  // capped at the whole
-                            SlashCase{99, 1, 1, 98}}) {
+  for (const SlashCase c :
+       {SlashCase{50, 100, 1, 49}, SlashCase{1'000'000, 100, 10'000, 990'000},
+        SlashCase{1'000'000, 5'000, 500'000, 500'000}, SlashCase{1'000'000, 10'000, 1'000'000, 0},
+        SlashCase{1'000'000, 20'000, 1'000'000, 0},  // capped at the whole
+        SlashCase{99, 1, 1, 98}}) {
     StakingVault vault;
     ASSERT_TRUE(vault.add_stake(account(1), c.stake, 0, 1));
     auto outcome = vault.apply_slash(account(1), c.basis_points, std::nullopt,
                                      SlashOffense::DoubleSign, 7, filled_hash(5));
     ASSERT_TRUE(outcome) << c.basis_points;
-    EXPECT_EQ(outcome->slashed, c.slashed) << core::u128_to_decimal(c.stake) << " at " << c.basis_points;
+    EXPECT_EQ(outcome->slashed, c.slashed)
+        << core::u128_to_decimal(c.stake) << " at " << c.basis_points;
     EXPECT_EQ(outcome->remaining_stake, c.remaining);
     EXPECT_EQ(vault.staked_amount(account(1)), c.remaining);
     EXPECT_EQ(vault.stake_record(account(1)) == nullptr, c.remaining == 0);
@@ -207,8 +221,8 @@ TEST(ApplySlash, DepositsScaledOneByOneRoundDown) {
   ASSERT_TRUE(vault.add_stake(account(1), 15, 10, 1));
   ASSERT_TRUE(vault.add_stake(account(1), 15, 30, 2));
   // 30 x 1 % is below one unit: 1 is slashed, but each 15 scales to 14.
-  auto outcome = vault.apply_slash(account(1), 100, std::nullopt, SlashOffense::ForkAttack, 3,
-                                   filled_hash(9));
+  auto outcome =
+      vault.apply_slash(account(1), 100, std::nullopt, SlashOffense::ForkAttack, 3, filled_hash(9));
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->slashed, 1);
   EXPECT_EQ(outcome->remaining_stake, 28);
@@ -292,10 +306,10 @@ TEST(ApplySlash, NoSlashLeavesTheVaultUnchanged) {
 TEST(ApplySlash, ZeroEvidenceIdIsNeverRecordedNorRefused) {
   StakingVault vault;
   ASSERT_TRUE(vault.add_stake(account(1), 1'000, 0, 1));
-  ASSERT_TRUE(vault.apply_slash(account(1), 100, std::nullopt, SlashOffense::DoubleSign, 2,
-                                core::Hash{}));
-  ASSERT_TRUE(vault.apply_slash(account(1), 100, std::nullopt, SlashOffense::DoubleSign, 3,
-                                core::Hash{}));
+  ASSERT_TRUE(
+      vault.apply_slash(account(1), 100, std::nullopt, SlashOffense::DoubleSign, 2, core::Hash{}));
+  ASSERT_TRUE(
+      vault.apply_slash(account(1), 100, std::nullopt, SlashOffense::DoubleSign, 3, core::Hash{}));
   EXPECT_TRUE(vault.seen_evidence.empty());
   EXPECT_EQ(vault.slash_history.size(), 2u);
 }
@@ -327,14 +341,14 @@ TEST(StakingVaultCodec, DepositAndSlashOutcomeBytes) {
   }
   EXPECT_EQ(deposit, want);
 
-  const SlashOutcome outcome{account(1), std::nullopt, SlashOffense::Downtime, 9, 1, 1, 0, 0,
-                             filled_hash(0xEE)};
+  const SlashOutcome outcome{account(1), std::nullopt,     SlashOffense::Downtime, 9, 1, 1, 0,
+                             0,          filled_hash(0xEE)};
   const core::Bytes bytes = core::to_bytes(outcome);
   ASSERT_EQ(bytes.size(), 50u + 1 + 4 + 8 + 16 * 4 + 32);
-  EXPECT_EQ(bytes[0], 42);                  // the address length
-  EXPECT_EQ(bytes[50], 0);                  // no reporter
-  EXPECT_EQ(bytes[51], 2);                  // Downtime
-  EXPECT_EQ(bytes[55], 9);                  // height
+  EXPECT_EQ(bytes[0], 42);  // the address length
+  EXPECT_EQ(bytes[50], 0);  // no reporter
+  EXPECT_EQ(bytes[51], 2);  // Downtime
+  EXPECT_EQ(bytes[55], 9);  // height
   EXPECT_EQ(bytes.back(), 0xEE);
 }
 
@@ -345,8 +359,8 @@ StakingVault populated_vault() {
   EXPECT_TRUE(vault.add_stake(account(2), 3 * kCoin, 0, 11));
   EXPECT_TRUE(vault.apply_slash(account(2), 5'000, account(3), SlashOffense::ForkAttack, 30,
                                 filled_hash(0x41)));
-  EXPECT_TRUE(vault.apply_slash(account(1), 100, std::nullopt, SlashOffense::Downtime, 31,
-                                core::Hash{}));
+  EXPECT_TRUE(
+      vault.apply_slash(account(1), 100, std::nullopt, SlashOffense::Downtime, 31, core::Hash{}));
   return vault;
 }
 

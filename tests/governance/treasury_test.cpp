@@ -74,7 +74,9 @@ TEST(TreasuryWithdrawalTest, EachRuleRefusesWithItsOwnText) {
       {"not a treasury withdrawal",
        [](Withdrawal& w) { w.tx.tx_type = core::TransactionType::Transfer{}; }},
       {"proposal not found",
-       [](Withdrawal& w) { w.tx.tx_type = core::TransactionType::TreasuryWithdraw{filled_hash(1)}; }},
+       [](Withdrawal& w) {
+         w.tx.tx_type = core::TransactionType::TreasuryWithdraw{filled_hash(1)};
+       }},
       {"proposal is not Passed",
        [](Withdrawal& w) { w.proposal().status = ProposalStatus::Executed; }},
       {"proposal is not Passed", [](Withdrawal& w) { w.proposal().status = ProposalStatus::Open; }},
@@ -88,7 +90,9 @@ TEST(TreasuryWithdrawalTest, EachRuleRefusesWithItsOwnText) {
       {"proposal kind cannot withdraw treasury", [](Withdrawal& w) { w.proposal().kind = 1; }},
       {"proposal kind cannot withdraw treasury", [](Withdrawal& w) { w.proposal().kind = 4; }},
       {"invalid execution data",
-       [](Withdrawal& w) { w.proposal().execution_data = {0x01, 0x02}; }},
+       [](Withdrawal& w) {
+         w.proposal().execution_data = {0x01, 0x02};
+       }},
       {"invalid target address",
        [](Withdrawal& w) {
          w.proposal().execution_data = TreasuryExecutionData{"ov1zz", 5}.to_bytes();
@@ -145,8 +149,8 @@ TEST(TreasuryBalanceTest, SumsUnspentMarkedTreasuryOutputsOnly) {
   add_output(state, core::treasury_address(), 4 * kCoin, governance_marker());
   add_output(state, core::treasury_address(), 6 * kCoin, governance_marker());
   add_output(state, core::treasury_address(), 100 * kCoin, governance_marker(), /*spent=*/true);
-  add_output(state, core::treasury_address(), 100 * kCoin);                   // unmarked
-  add_output(state, account(3), 100 * kCoin, governance_marker());            // not the treasury
+  add_output(state, core::treasury_address(), 100 * kCoin);         // unmarked
+  add_output(state, account(3), 100 * kCoin, governance_marker());  // not the treasury
   EXPECT_EQ(treasury_balance(state), 10 * kCoin);
   EXPECT_EQ(treasury_balance(storage::ChainState{}), 0u);
 }

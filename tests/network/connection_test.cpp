@@ -62,10 +62,19 @@ struct Node {
     if (!socket) return {};
     enable_nodelay(*socket);
     net.connection_count->increment();
-    Registration r = register_connection(
-        std::move(*socket),
-        ConnectionSetup{net.channels, net.auth_token, Role::Acceptor, net.shared_advertised_address->copy(),
-                        net.node_id, net.connection_count, height, net.timings, {}, {}, {}, {}});
+    Registration r = register_connection(std::move(*socket),
+                                         ConnectionSetup{net.channels,
+                                                         net.auth_token,
+                                                         Role::Acceptor,
+                                                         net.shared_advertised_address->copy(),
+                                                         net.node_id,
+                                                         net.connection_count,
+                                                         height,
+                                                         net.timings,
+                                                         {},
+                                                         {},
+                                                         {},
+                                                         {}});
     net.peers.emplace(r.peer, r.sender);
     return r.peer;
   }
@@ -152,7 +161,8 @@ TEST_P(PeerPairTest, NodesAnnounceGossipAndDisconnectOnce) {
   a.net.publish(kTopicBlocks, core::Bytes{1, 2, 3});
   const core::Bytes big(1 << 20, 0x5C);
   ASSERT_TRUE(b.net.unicast(a_as_seen_by_b, *WireMessage::with_payload(Kind::Transaction, big)));
-  ASSERT_TRUE(b.net.unicast(a_as_seen_by_b, *WireMessage::with_payload(Kind::SnapshotRequest, {4})));
+  ASSERT_TRUE(
+      b.net.unicast(a_as_seen_by_b, *WireMessage::with_payload(Kind::SnapshotRequest, {4})));
   ASSERT_TRUE(eventually([&] {
     a.collect();
     b.collect();
@@ -172,8 +182,8 @@ TEST_P(PeerPairTest, NodesAnnounceGossipAndDisconnectOnce) {
     a.collect();
     b.collect();
     return a.inbox.count(EventKind::PeerDisconnected) == 1 &&
-           b.inbox.count(EventKind::PeerDisconnected) == 1 && a.net.connection_count->value() == 0 &&
-           b.net.connection_count->value() == 0;
+           b.inbox.count(EventKind::PeerDisconnected) == 1 &&
+           a.net.connection_count->value() == 0 && b.net.connection_count->value() == 0;
   }));
   // B learns of it at its next broadcast.
   b.net.publish(kTopicTransactions, core::Bytes{1});
@@ -210,8 +220,10 @@ TEST(ConnectionTest, ABlockSyncResponseIsDecodedOnceWhereItArrivesAndReachesTheM
   core::Block second = core::Block::genesis();
   second.header.height = 1;
   const BlockSyncResponse sent{{core::Block::genesis(), second}, 9};
-  ASSERT_TRUE(b.net.unicast(a_as_seen_by_b, *WireMessage::with_payload(Kind::BlockSyncResponse, core::to_bytes(sent))));
-  ASSERT_TRUE(b.net.unicast(a_as_seen_by_b, *WireMessage::with_payload(Kind::BlockSyncResponse, {2, 3})));
+  ASSERT_TRUE(b.net.unicast(
+      a_as_seen_by_b, *WireMessage::with_payload(Kind::BlockSyncResponse, core::to_bytes(sent))));
+  ASSERT_TRUE(
+      b.net.unicast(a_as_seen_by_b, *WireMessage::with_payload(Kind::BlockSyncResponse, {2, 3})));
   ASSERT_TRUE(eventually([&] {
     a.collect();
     return a.inbox.count(EventKind::BlockSyncResponse) == 2;
@@ -246,18 +258,19 @@ TEST(ConnectionTest, DifferentTokensFailWithoutConnecting) {
     a.collect();
     b.collect();
     return a.inbox.count(EventKind::PeerDisconnected) == 1 &&
-           b.inbox.count(EventKind::PeerDisconnected) == 1 && a.net.connection_count->value() == 0 &&
-           b.net.connection_count->value() == 0;
+           b.inbox.count(EventKind::PeerDisconnected) == 1 &&
+           a.net.connection_count->value() == 0 && b.net.connection_count->value() == 0;
   }));
   EXPECT_EQ(a.inbox.count(EventKind::PeerConnected), 0u);
   EXPECT_EQ(b.inbox.count(EventKind::PeerConnected), 0u);
   EXPECT_TRUE(b.inbox.hellos.empty());
-  EXPECT_TRUE(
-      log.contains("(Network) auth handshake with " + a_as_seen_by_b + " failed: auth response mismatch"));
+  EXPECT_TRUE(log.contains("(Network) auth handshake with " + a_as_seen_by_b +
+                           " failed: auth response mismatch"));
   bool dialer_warned = false;
   for (const auto& line : log.lines()) {
-    dialer_warned |= line.level == spdlog::level::warn &&
-                     line.text.starts_with("(Network) auth handshake with " + listener.address() + " failed: ");
+    dialer_warned |=
+        line.level == spdlog::level::warn &&
+        line.text.starts_with("(Network) auth handshake with " + listener.address() + " failed: ");
   }
   EXPECT_TRUE(dialer_warned);
 }
@@ -301,7 +314,8 @@ TEST(ConnectionTest, AFailedDialIsLoggedWithItsReason) {
   a.net.dial_peer(address);
   ASSERT_TRUE(eventually([&] {
     for (const auto& line : log.lines()) {
-      if (line.level == spdlog::level::warn && line.text == "(Network) Failed to dial " + address + ": Connection refused") {
+      if (line.level == spdlog::level::warn &&
+          line.text == "(Network) Failed to dial " + address + ": Connection refused") {
         return true;
       }
     }
@@ -380,7 +394,8 @@ TEST_F(RawAcceptorFixture, HandshakeFailures) {
       // Before the token is proven no frame may be larger than the largest introduction.
       {"oversized frame", [](RawPeer& p) { p.write_raw(testing_frame_header(2000)); },
        "message too large: 2000"},
-      {"frame just over the bound", [](RawPeer& p) { p.write_raw(testing_frame_header(kMaxPreHandshakeFrameBody + 1)); },
+      {"frame just over the bound",
+       [](RawPeer& p) { p.write_raw(testing_frame_header(kMaxPreHandshakeFrameBody + 1)); },
        "message too large: " + std::to_string(kMaxPreHandshakeFrameBody + 1)},
       {"wrong response",
        [](RawPeer& p) {
@@ -397,15 +412,16 @@ TEST_F(RawAcceptorFixture, HandshakeFailures) {
     c.acceptor(*raw);
     ASSERT_TRUE(ended());
     EXPECT_EQ(node->inbox.count(EventKind::PeerConnected), 0u);
-    EXPECT_TRUE(log.contains("(Network) auth handshake with " + listener.address() + " failed: " +
-                             c.error));
+    EXPECT_TRUE(log.contains("(Network) auth handshake with " + listener.address() +
+                             " failed: " + c.error));
     raw.reset();
     node.reset();
   }
 }
 
 TEST_F(RawAcceptorFixture, IdleConnectionPingsAndKeepsHalfReadFrames) {
-  connect(std::nullopt, ConnectionTimings{std::chrono::milliseconds(200), std::chrono::seconds(10)});
+  connect(std::nullopt,
+          ConnectionTimings{std::chrono::milliseconds(200), std::chrono::seconds(10)});
   EXPECT_EQ(raw->read_plain(), WireMessage::height_of(11));
   ASSERT_EQ(raw->read_plain()->kind(), Kind::PeerHello);
   ASSERT_EQ(raw->read_plain()->kind(), Kind::PeerList);
@@ -442,7 +458,8 @@ TEST_F(RawAcceptorFixture, IdleConnectionPingsAndKeepsHalfReadFrames) {
 }
 
 TEST_F(RawAcceptorFixture, APeerThatPingsAndNeverReadsGetsAtMostAFewPongsQueued) {
-  if (!kAllocatorCounts) GTEST_SKIP() << "allocations are not counted under the sanitizer's allocator";
+  if (!kAllocatorCounts)
+    GTEST_SKIP() << "allocations are not counted under the sanitizer's allocator";
   connect(std::nullopt);
   EXPECT_EQ(raw->read_plain(), WireMessage::height_of(11));
   ASSERT_EQ(raw->read_plain()->kind(), Kind::PeerHello);
@@ -459,7 +476,8 @@ TEST_F(RawAcceptorFixture, APeerThatPingsAndNeverReadsGetsAtMostAFewPongsQueued)
   std::size_t sent = 0;
   const auto until = std::chrono::steady_clock::now() + 3s;
   while (sent < (std::size_t{32} << 20) && std::chrono::steady_clock::now() < until) {
-    const ssize_t n = ::send(raw->native_handle(), burst.data(), burst.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t n =
+        ::send(raw->native_handle(), burst.data(), burst.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
       sent += static_cast<std::size_t>(n);
     } else {
@@ -474,7 +492,8 @@ TEST_F(RawAcceptorFixture, APeerThatPingsAndNeverReadsGetsAtMostAFewPongsQueued)
   }));
   const std::size_t after = allocated_bytes();
   EXPECT_GT(sent, 0u);
-  EXPECT_LT(after - std::min(after, before), std::size_t{8} << 20) << sent << " bytes of Pings sent";
+  EXPECT_LT(after - std::min(after, before), std::size_t{8} << 20)
+      << sent << " bytes of Pings sent";
   node->collect();
   EXPECT_EQ(node->inbox.count(EventKind::PeerDisconnected), 0u);
 }
@@ -487,8 +506,8 @@ TEST_F(RawAcceptorFixture, AGossipFloodWaitsInTheSocketNotInTheNode) {
   const InboundLimits limits = node->net.channels.inbound_gate->limits();
 
   // 200-byte Transactions that decode to nothing; the main loop does not drain while they come.
-  const core::Bytes one =
-      encode_frame(WireMessage::with_payload(Kind::Transaction, core::Bytes(200, 0xee))->to_bytes());
+  const core::Bytes one = encode_frame(
+      WireMessage::with_payload(Kind::Transaction, core::Bytes(200, 0xee))->to_bytes());
   core::Bytes burst;
   for (int i = 0; i < 4096; ++i) burst.insert(burst.end(), one.begin(), one.end());
   std::size_t sent = 0;
@@ -581,7 +600,8 @@ TEST_F(RawAcceptorFixture, APeerThatSendsNoWholeFrameIsClosed) {
   const std::vector<Case> cases = {
       {"says nothing more", [](RawPeer&, int) {}, true},
       {"trickles a frame it never finishes",
-       [&](RawPeer& p, int i) { p.write_raw({unfinished[static_cast<std::size_t>(i) % 4]}); }, true},
+       [&](RawPeer& p, int i) { p.write_raw({unfinished[static_cast<std::size_t>(i) % 4]}); },
+       true},
       {"pings", [](RawPeer& p, int) { p.write_plain(WireMessage::ping()); }, false},
   };
   for (const Case& c : cases) {
@@ -602,7 +622,9 @@ TEST_F(RawAcceptorFixture, APeerThatSendsNoWholeFrameIsClosed) {
       node->collect();
       EXPECT_EQ(node->inbox.count(EventKind::PeerDisconnected), 0u);
     }
-    EXPECT_EQ(log.contains("(Network) " + listener.address() + " sent no whole frame for 0s; closing"), c.closed);
+    EXPECT_EQ(
+        log.contains("(Network) " + listener.address() + " sent no whole frame for 0s; closing"),
+        c.closed);
     raw.reset();
     node.reset();
   }
@@ -612,7 +634,8 @@ TEST_F(RawAcceptorFixture, APeerThatSendsNoWholeFrameIsClosed) {
 // still hears a Ping each period, so it never finds the node silent.
 TEST_F(RawAcceptorFixture, ANodeThatOnlyListensStillPings) {
   ConnectionTimings timings;
-  timings.keepalive = 400ms;  // far above the gaps between the peer's frames, even on a busy machine
+  timings.keepalive =
+      400ms;  // far above the gaps between the peer's frames, even on a busy machine
   connect(std::nullopt, timings);
   // The main loop keeps taking what arrives, so the node never stops reading.
   std::jthread talker([&](std::stop_token stop) {
@@ -679,7 +702,8 @@ TEST_F(RawAcceptorFixture, FramesInProgressAreBoundedBeforeTheirBodiesAreHeld) {
       }));
       EXPECT_EQ(node->inbox.count(EventKind::PeerDisconnected), 0u);
     }
-    EXPECT_LE(budget->held_by("127.0.0.1"), c.introduces ? kShare : std::size_t{kMaxPreHandshakeFrameBody});
+    EXPECT_LE(budget->held_by("127.0.0.1"),
+              c.introduces ? kShare : std::size_t{kMaxPreHandshakeFrameBody});
     raw.reset();
     node.reset();
     EXPECT_EQ(budget->held_in_all(), 0u);

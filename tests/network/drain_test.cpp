@@ -45,8 +45,10 @@ struct ManualClock {
 struct Table {
   explicit Table(std::string listen = "10.0.0.1:30333", std::size_t max_peers = 50,
                  std::string id = "id-local")
-      : net(io.get_executor(), P2pSetup{listen, std::move(id), std::nullopt, std::nullopt,
-                                        max_peers, {}, clock.source()}) {}
+      : net(io.get_executor(),
+            P2pSetup{
+                listen, std::move(id), std::nullopt, std::nullopt, max_peers, {}, clock.source()}) {
+  }
 
   std::shared_ptr<OutboundQueue> connect(const std::string& key) {
     auto queue = std::make_shared<OutboundQueue>();
@@ -132,8 +134,8 @@ TEST(DrainTest, PeerListsAreFilteredAndDialed) {
   EXPECT_TRUE(t.known("1.2.3.4:30333"));
   EXPECT_TRUE(t.pending("9.9.9.9:2"));  // its failure aged out and was pruned first
   EXPECT_FALSE(t.net.dial_failures->with([](auto& f) { return f.contains("9.9.9.9:2"); }));
-  for (const std::string skipped : {"10.0.0.1:30333", "0.0.0.0:30333", "127.0.0.1:30333",
-                                    "5.6.7.8:1", "4.4.4.4:4"}) {
+  for (const std::string skipped :
+       {"10.0.0.1:30333", "0.0.0.0:30333", "127.0.0.1:30333", "5.6.7.8:1", "4.4.4.4:4"}) {
     EXPECT_FALSE(t.pending(skipped)) << skipped;
   }
   EXPECT_FALSE(t.known("5.6.7.8:1"));
@@ -205,7 +207,8 @@ TEST(DrainTest, HellosAreCheckedAgainstTheirSourceAddress) {
     const std::string line = "(Network) PeerHello from " + c.conn + " advertises " +
                              normalized_address_text(c.advertised) +
                              " on a different source IP — ignoring ([N-4])";
-    EXPECT_EQ(log.contains(spdlog::level::debug, line), c.ignored_line) << c.conn << " " << c.advertised;
+    EXPECT_EQ(log.contains(spdlog::level::debug, line), c.ignored_line)
+        << c.conn << " " << c.advertised;
     if (c.recorded == "1.2.3.4:30333") {
       // The ephemeral key gives way to the listen address in the address book.
       EXPECT_FALSE(t.known(c.conn));
@@ -233,7 +236,9 @@ TEST(DrainTest, DuplicateConnectionsKeepTheOneTheSmallerNodeDialed) {
       {"10.0.0.1:3033", "z", "10.0.0.1:30333", "a", true},   // a prefix sorts first
       {"10.0.0.1:30333", "a", "10.0.0.1:30333", "b", true},  // equal addresses: ids decide
       {"10.0.0.1:30333", "b", "10.0.0.1:30333", "a", false},
-      {"\xc3" "0", "a", "z", "a", false},                   // bytes compare unsigned
+      {"\xc3"
+       "0",
+       "a", "z", "a", false},  // bytes compare unsigned
   };
   for (const auto& c : cases) {
     Table t("10.0.0.9:1", 50, c.own_id);
@@ -257,7 +262,8 @@ TEST(DrainTest, DuplicateConnectionsKeepTheOneTheSmallerNodeDialed) {
   ASSERT_EQ(t.net.pending_hellos.size(), 1u);
   // A peer repeating its hello keeps one parked entry, the latest.
   for (int i = 0; i < 100; ++i) {
-    t.net.channels.hellos.send(HelloItem{"1.2.3.4:51000", "1.2.3.4:30333", "id-a" + std::to_string(i % 2)});
+    t.net.channels.hellos.send(
+        HelloItem{"1.2.3.4:51000", "1.2.3.4:30333", "id-a" + std::to_string(i % 2)});
   }
   t.drain_all();
   ASSERT_EQ(t.net.pending_hellos.size(), 1u);
@@ -315,7 +321,8 @@ TEST(DrainTest, EventPayloadDecoders) {
   response.total_height = 4;
   response.blocks.push_back(core::Block::genesis());
   EXPECT_EQ(decode_block_sync_response(core::to_bytes(response)).value(), response);
-  EXPECT_TRUE(decode_block_sync_response(core::Bytes{1, 0, 0}).error().text.starts_with("deserialize: "));
+  EXPECT_TRUE(
+      decode_block_sync_response(core::Bytes{1, 0, 0}).error().text.starts_with("deserialize: "));
 }
 
 // ---- Two real nodes on loopback addresses of their own ----
@@ -333,7 +340,8 @@ struct Node {
             P2pSetup{host + ":" + std::to_string(acceptor.local_endpoint().port()), std::move(id),
                      std::nullopt, std::nullopt, 50, timings, clock.source()}) {
     // The address book starts empty, so nobody dials back before the test asks for an exchange.
-    asio::co_spawn(io.io(), accept_inbound_connections(std::move(acceptor), inbound_accept_state(net, true)),
+    asio::co_spawn(io.io(),
+                   accept_inbound_connections(std::move(acceptor), inbound_accept_state(net, true)),
                    asio::detached);
   }
 
@@ -346,11 +354,19 @@ struct Node {
     socket.connect(tcp::endpoint(asio::ip::make_address(to.host), to.port()));
     enable_nodelay(socket);
     net.connection_count->increment();
-    Registration r = register_connection(
-        std::move(socket), ConnectionSetup{net.channels, net.auth_token, Role::Dialer,
-                                           net.shared_advertised_address->copy(), net.node_id,
-                                           net.connection_count, net.announced_height, net.timings,
-                                           {}, {}, {}, {}});
+    Registration r = register_connection(std::move(socket),
+                                         ConnectionSetup{net.channels,
+                                                         net.auth_token,
+                                                         Role::Dialer,
+                                                         net.shared_advertised_address->copy(),
+                                                         net.node_id,
+                                                         net.connection_count,
+                                                         net.announced_height,
+                                                         net.timings,
+                                                         {},
+                                                         {},
+                                                         {},
+                                                         {}});
     net.channels.registrations.send(NewConnection{r.peer, r.sender});
     P2pNetwork::send_peer_list(r.sender, *net.known_addresses);
   }
@@ -401,7 +417,8 @@ TEST(DrainLoopbackTest, HelloRecordsTheListenAddressAndParksTheInboundSide) {
   EXPECT_EQ(b.net.advertised_by_connection.at(inbound), a.net.listen_address);
   ASSERT_EQ(b.net.pending_hellos.size(), 1u);
   EXPECT_EQ(b.net.pending_hellos[0], (PendingHello{inbound, a.net.listen_address, "id-a"}));
-  EXPECT_TRUE(b.net.known_addresses->with([&](auto& k) { return k.contains(a.net.listen_address); }));
+  EXPECT_TRUE(
+      b.net.known_addresses->with([&](auto& k) { return k.contains(a.net.listen_address); }));
   EXPECT_EQ(a.count(Kind::PeerConnected), 1u);
   EXPECT_EQ(b.count(Kind::PeerConnected), 1u);
   EXPECT_EQ(b.count(Kind::PeerHeight), 1u);
@@ -413,10 +430,13 @@ TEST(DrainLoopbackTest, TwoConnectionsBetweenOnePairSettleOnTheOneTheSmallerNode
   Node b(io, "127.0.0.3", "id-b");
   a.dial(b);
   b.dial(a);
-  ASSERT_TRUE(run_passes(a, b, [&] {
-    return a.count(Kind::PeerDisconnected) == 1 && b.count(Kind::PeerDisconnected) == 1 &&
-           a.net.peers.size() == 1 && b.net.peers.size() == 1;
-  })) << a.net.peers.size() << " " << b.net.peers.size();
+  ASSERT_TRUE(run_passes(a, b,
+                         [&] {
+                           return a.count(Kind::PeerDisconnected) == 1 &&
+                                  b.count(Kind::PeerDisconnected) == 1 && a.net.peers.size() == 1 &&
+                                  b.net.peers.size() == 1;
+                         }))
+      << a.net.peers.size() << " " << b.net.peers.size();
   // A keeps the connection it dialed (held under B's listen address); B keeps the same
   // connection, held under A's ephemeral port.
   EXPECT_EQ(peer_keys(a.net), (std::vector<std::string>{b.net.listen_address}));
@@ -428,7 +448,8 @@ TEST(DrainLoopbackTest, TwoConnectionsBetweenOnePairSettleOnTheOneTheSmallerNode
   // The survivor still carries traffic both ways.
   a.net.publish(kTopicBlocks, core::Bytes{7});
   b.net.publish(kTopicTransactions, core::Bytes{8});
-  ASSERT_TRUE(run_passes(a, b, [&] { return b.count(Kind::Block) == 1 && a.count(Kind::Transaction) == 1; }));
+  ASSERT_TRUE(run_passes(
+      a, b, [&] { return b.count(Kind::Block) == 1 && a.count(Kind::Transaction) == 1; }));
 }
 
 TEST(DrainLoopbackTest, PeerExchangeLeadsTheOtherNodeToDial) {
@@ -446,7 +467,8 @@ TEST(DrainLoopbackTest, PeerExchangeLeadsTheOtherNodeToDial) {
   ASSERT_TRUE(run_passes(a, b, [&] { return b.net.peers.contains(c_address); }));
   EXPECT_TRUE(b.net.known_addresses->with([&](auto& k) { return k.contains(c_address); }));
   // B's own address came back in the list and was not dialed.
-  EXPECT_FALSE(b.net.pending_dials->with([&](auto& p) { return p.contains(b.net.listen_address); }));
+  EXPECT_FALSE(
+      b.net.pending_dials->with([&](auto& p) { return p.contains(b.net.listen_address); }));
   boost::system::error_code ec;
   tcp::socket accepted = c.accept(ec);
   EXPECT_FALSE(ec) << ec.message();
@@ -468,7 +490,9 @@ TEST(DrainLoopbackTest, DialsOnAPeersWordAreFewAndPaced) {
       return addresses;
     });
   };
-  const auto in_flight = [&] { return a.net.pending_dials->with([](auto& p) { return p.size(); }); };
+  const auto in_flight = [&] {
+    return a.net.pending_dials->with([](auto& p) { return p.size(); });
+  };
   // A dial that fails gives its slot back at once, so a pass on a loaded machine may start more
   // than four, one after another; never more than four at a time, and eight in the minute.
   const auto spend_the_minute = [&] {
@@ -476,7 +500,9 @@ TEST(DrainLoopbackTest, DialsOnAPeersWordAreFewAndPaced) {
       a.net.channels.peer_lists.send(listed);
       a.pass();
       EXPECT_LE(in_flight(), kMaxListedDialsInFlight) << round;
-      EXPECT_TRUE(eventually([&] { return in_flight() == 0 && a.net.listed_dial_slots->held() == 0; })) << round;
+      EXPECT_TRUE(eventually([&] {
+        return in_flight() == 0 && a.net.listed_dial_slots->held() == 0;
+      })) << round;
     }
   };
   // Four, four more, then the minute's eight are spent.
@@ -498,7 +524,8 @@ TEST(DrainLoopbackTest, ANameThatResolvesToABannedAddressIsNotConnected) {
   a.net.bans->ban("127.0.0.1", *a.clock.now + 1h);
   const std::string address = "localhost:" + std::to_string(listener.port());
   ASSERT_TRUE(a.net.dial_peer(address));
-  EXPECT_TRUE(eventually([&] { return a.net.dial_failures->with([&](auto& f) { return f.contains(address); }); }));
+  EXPECT_TRUE(eventually(
+      [&] { return a.net.dial_failures->with([&](auto& f) { return f.contains(address); }); }));
   EXPECT_FALSE(listener.has_waiting());
   a.pass();
   EXPECT_TRUE(a.net.peers.empty());
@@ -530,7 +557,8 @@ TEST(DrainLoopbackTest, ADialThatNeverConnectsFailsAtItsDeadline) {
   const std::string address = "127.0.0.9:" + std::to_string(at.port());
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(a.net.dial_peer(address));
-  EXPECT_TRUE(eventually([&] { return a.net.pending_dials->with([](auto& p) { return p.empty(); }); }, 5s));
+  EXPECT_TRUE(
+      eventually([&] { return a.net.pending_dials->with([](auto& p) { return p.empty(); }); }, 5s));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_TRUE(a.net.dial_failures->with([&](auto& f) { return f.contains(address); }));
   a.pass();

@@ -15,8 +15,9 @@ namespace {
 
 // The first `bytes` of a frame carrying a Transaction of `payload` bytes.
 core::Bytes frame_start(std::size_t payload, std::size_t bytes) {
-  core::Bytes frame = encode_frame(WireMessage::with_payload(WireMessage::Kind::Transaction,
-                                                             core::Bytes(payload, 0x42))->to_bytes());
+  core::Bytes frame = encode_frame(
+      WireMessage::with_payload(WireMessage::Kind::Transaction, core::Bytes(payload, 0x42))
+          ->to_bytes());
   frame.resize(std::min(bytes, frame.size()));
   return frame;
 }
@@ -34,11 +35,14 @@ TEST(FrameBudgetTest, FramesInProgressStayWithinTheirSourcesShareAndTheWhole) {
     std::vector<Reader> readers;
   };
   const std::vector<Case> cases = {
-      {"one source, within its share", {{"198.51.100.1", 400'000, false}, {"198.51.100.1", 400'000, false}}},
+      {"one source, within its share",
+       {{"198.51.100.1", 400'000, false}, {"198.51.100.1", 400'000, false}}},
       {"one source past its share",
        {{"198.51.100.1", 600'000, false}, {"198.51.100.1", 600'000, true}}},
       {"other sources keep their own share",
-       {{"198.51.100.1", 900'000, false}, {"198.51.100.2", 900'000, false}, {"198.51.100.3", 900'000, false}}},
+       {{"198.51.100.1", 900'000, false},
+        {"198.51.100.2", 900'000, false},
+        {"198.51.100.3", 900'000, false}}},
       {"the whole is shared out",
        {{"198.51.100.1", 900'000, false},
         {"198.51.100.2", 900'000, false},

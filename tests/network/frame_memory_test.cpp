@@ -17,7 +17,8 @@ using fixtures::allocated_bytes;
 using fixtures::kAllocatorCounts;
 
 TEST(FrameReaderMemory, AnAnnouncedLengthCostsNothingUntilItsBytesArrive) {
-  if (!kAllocatorCounts) GTEST_SKIP() << "allocations are not counted under the sanitizer's allocator";
+  if (!kAllocatorCounts)
+    GTEST_SKIP() << "allocations are not counted under the sanitizer's allocator";
   const auto prefix = frame_length_prefix(kMaxFrameBody);
   const std::size_t before = allocated_bytes();
   std::vector<std::unique_ptr<FrameReader>> readers;
@@ -33,7 +34,8 @@ TEST(FrameReaderMemory, AnAnnouncedLengthCostsNothingUntilItsBytesArrive) {
 }
 
 TEST(FrameReaderMemory, ABodyFedInPiecesStillComesOutWhole) {
-  const WireMessage message = *WireMessage::with_payload(WireMessage::Kind::Transaction, core::Bytes(300'000, 0x42));
+  const WireMessage message =
+      *WireMessage::with_payload(WireMessage::Kind::Transaction, core::Bytes(300'000, 0x42));
   const core::Bytes frame = encode_frame(message.to_bytes());
   FrameReader reader;
   std::optional<NetResult<WireMessage>> got;

@@ -14,7 +14,9 @@ namespace {
 using fixtures::hx;
 using testing::LogCapture;
 
-void append(core::Bytes& out, const core::Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
+void append(core::Bytes& out, const core::Bytes& more) {
+  out.insert(out.end(), more.begin(), more.end());
+}
 
 // One undecodable frame (a body whose tag is 16) followed by the one byte the reader discards.
 core::Bytes bad_frame_and_resync_byte() { return hx("00000004 10000000 FF"); }
@@ -85,8 +87,8 @@ TEST(FrameReaderTest, BodyLimitIsInclusive) {
 
 TEST(FrameReaderTest, BoundsBeforeAndAfterAPeerIntroducesItself) {
   // A PeerHello with the longest address and identity: tag 4, two lengths of 8, 259 + 128 bytes.
-  const WireMessage longest_hello{
-      WireMessage::PeerHello{std::string(kMaxAnnouncedAddressText, 'a'), std::string(kMaxNodeIdentityText, 'f')}};
+  const WireMessage longest_hello{WireMessage::PeerHello{std::string(kMaxAnnouncedAddressText, 'a'),
+                                                         std::string(kMaxNodeIdentityText, 'f')}};
   EXPECT_EQ(kMaxPreHandshakeFrameBody, 4u + 8 + 259 + 8 + 128);
   // A sync answer of 50 MiB of blocks: the cipher's 40 bytes, tag 4, payload length 8, block
   // count 8, the blocks, height 8.
@@ -98,11 +100,15 @@ TEST(FrameReaderTest, BoundsBeforeAndAfterAPeerIntroducesItself) {
     std::optional<std::string> error;
   };
   const std::vector<Case> cases = {
-      {"longest hello before", kMaxPreHandshakeFrameBody, encode_frame(longest_hello.to_bytes()), std::nullopt},
+      {"longest hello before", kMaxPreHandshakeFrameBody, encode_frame(longest_hello.to_bytes()),
+       std::nullopt},
       {"one byte more before", kMaxPreHandshakeFrameBody, hx("00000198"), "message too large: 408"},
-      {"a 64 MiB frame before", kMaxPreHandshakeFrameBody, hx("04000000"), "message too large: 67108864"},
-      {"a 64 MiB frame after", kMaxEstablishedFrameBody, hx("04000000"), "message too large: 67108864"},
-      {"one byte over after", kMaxEstablishedFrameBody, hx("03200045"), "message too large: 52428869"},
+      {"a 64 MiB frame before", kMaxPreHandshakeFrameBody, hx("04000000"),
+       "message too large: 67108864"},
+      {"a 64 MiB frame after", kMaxEstablishedFrameBody, hx("04000000"),
+       "message too large: 67108864"},
+      {"one byte over after", kMaxEstablishedFrameBody, hx("03200045"),
+       "message too large: 52428869"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,10 +199,15 @@ TEST(FrameReaderTest, EncryptedStreamEndsOnAnyBadBody) {
     EXPECT_EQ(out.error, fail);
   }
   {  // A body that decrypts but does not decode, and one too short to hold a nonce and tag.
-    for (const core::Bytes& stream :
-         {[&] { SendCipher s(key); return frames_of(s, {hx("10000000")}); }(),
-          [&] { SendCipher s(key); return frames_of(s, {core::Bytes{}}); }(),
-          encode_frame(core::Bytes(39, 0)), hx("00000000")}) {
+    for (const core::Bytes& stream : {[&] {
+                                        SendCipher s(key);
+                                        return frames_of(s, {hx("10000000")});
+                                      }(),
+                                      [&] {
+                                        SendCipher s(key);
+                                        return frames_of(s, {core::Bytes{}});
+                                      }(),
+                                      encode_frame(core::Bytes(39, 0)), hx("00000000")}) {
       FrameReader reader;
       reader.install_cipher(ReceiveCipher(key));
       Outcome out = read_all(reader, stream, 64);

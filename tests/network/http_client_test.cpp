@@ -54,17 +54,20 @@ TEST(HttpClientTest, SyncPeerUrlTable) {
   }
   auto tls = parse_sync_peer_url("https://10.1.2.3:8545");
   ASSERT_FALSE(tls.has_value());
-  EXPECT_EQ(tls.error().text,
-            "http-sync peer 'https://10.1.2.3:8545' uses https:// but this channel has no TLS "
-            "support (a plain-text downgrade would be silent); deploy a TLS reverse proxy and point "
-            "at the http:// internal address instead");
+  EXPECT_EQ(
+      tls.error().text,
+      "http-sync peer 'https://10.1.2.3:8545' uses https:// but this channel has no TLS "
+      "support (a plain-text downgrade would be silent); deploy a TLS reverse proxy and point "
+      "at the http:// internal address instead");
 }
 
 TEST(HttpClientTest, ResponseSplit) {
-  auto ok = split_http_response(fixtures::text_bytes("HTTP/1.1 200 OK\r\nX-Snapshot-Height: 42\r\n\r\nabc"));
+  auto ok = split_http_response(
+      fixtures::text_bytes("HTTP/1.1 200 OK\r\nX-Snapshot-Height: 42\r\n\r\nabc"));
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->status, 200);
-  EXPECT_EQ(ok->headers, (std::vector<std::pair<std::string, std::string>>{{"x-snapshot-height", "42"}}));
+  EXPECT_EQ(ok->headers,
+            (std::vector<std::pair<std::string, std::string>>{{"x-snapshot-height", "42"}}));
   EXPECT_EQ(ok->body, fixtures::text_bytes("abc"));
 
   struct Case {
@@ -122,7 +125,8 @@ TEST(HttpClientTest, RpcRequestBodyAndResult) {
   };
   const std::vector<Case> cases = {
       {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n{\"result\":42}", 42},
-      {"HTTP/1.1 200 OK\r\n\r\n{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":-32601}}", nullptr},
+      {"HTTP/1.1 200 OK\r\n\r\n{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":-32601}}",
+       nullptr},
       {"{\"result\":{\"a\":[1]}}", nlohmann::json{{"a", {1}}}},
       {"HTTP/1.1 500 Oops\r\n\r\n{\"result\":\"x\"}", "x"},
       {"HTTP/1.1 200 OK\r\n\r\n[1,2]", nullptr},
@@ -132,8 +136,9 @@ TEST(HttpClientTest, RpcRequestBodyAndResult) {
     ASSERT_TRUE(r.has_value()) << c.answer;
     EXPECT_EQ(*r, c.result) << c.answer;
   }
-  for (const std::string answer : {"HTTP/1.1 200 OK\r\n\r\nnot json", "HTTP/1.1 200 OK\r\n\r\n{\"result\":4",
-                                   "HTTP/1.1 200 OK\r\n\r\n"}) {
+  for (const std::string answer :
+       {"HTTP/1.1 200 OK\r\n\r\nnot json", "HTTP/1.1 200 OK\r\n\r\n{\"result\":4",
+        "HTTP/1.1 200 OK\r\n\r\n"}) {
     auto r = rpc_result_of(fixtures::text_bytes(answer));
     ASSERT_FALSE(r.has_value()) << answer;
     EXPECT_FALSE(r.error().text.empty());
@@ -202,15 +207,18 @@ T run(IoThread& io, boost::asio::awaitable<T> task) {
 TEST(RpcCallTest, SendsTheExactRequestAndReturnsTheResult) {
   IoThread io;
   OneShotServer server([](auto& s) {
-    reply(s, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":42}");
+    reply(
+        s,
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":42}");
   });
   auto result = run(io, rpc_call(server.url(), "orv_syncHeight", nlohmann::json::array(), ""));
   ASSERT_TRUE(result.has_value()) << result.error().text;
   EXPECT_EQ(*result, 42);
   const std::string body = R"({"id":1,"jsonrpc":"2.0","method":"orv_syncHeight","params":[]})";
-  EXPECT_EQ(server.request(),
-            "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
-                std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(
+      server.request(),
+      "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
 TEST(RpcCallTest, BearerTokenIsTheOneGiven) {
@@ -241,7 +249,8 @@ TEST(RpcCallTest, FailuresAreReturnedCleanly) {
     EXPECT_EQ(result.error().text, "http-sync rpc_call timed out (30s)");
   }
   {  // A peer that stops in the middle of its body.
-    OneShotServer server([](auto& s) { reply(s, "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n{\"result\":[1,2"); });
+    OneShotServer server(
+        [](auto& s) { reply(s, "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n{\"result\":[1,2"); });
     auto result = run(io, rpc_call(server.url(), "m", nlohmann::json::array(), ""));
     ASSERT_FALSE(result.has_value());
     EXPECT_FALSE(result.error().text.empty());
@@ -255,7 +264,8 @@ TEST(RpcCallTest, FailuresAreReturnedCleanly) {
   {  // https is refused before any connection.
     auto result = run(io, rpc_call("https://127.0.0.1:1", "m", nlohmann::json::array(), ""));
     ASSERT_FALSE(result.has_value());
-    EXPECT_TRUE(result.error().text.starts_with("http-sync peer 'https://127.0.0.1:1' uses https://"));
+    EXPECT_TRUE(
+        result.error().text.starts_with("http-sync peer 'https://127.0.0.1:1' uses https://"));
   }
   {  // Nobody listening.
     std::uint16_t closed_port = 0;
@@ -304,7 +314,8 @@ TEST(HttpGetTest, ResponseCapAndSplit) {
               "GET /snapshot/chunk?i=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   }
 
-  OneShotServer server([](auto& s) { reply(s, "HTTP/1.1 200 OK\r\nX-Snapshot-Height: 42\r\n\r\nabc"); });
+  OneShotServer server(
+      [](auto& s) { reply(s, "HTTP/1.1 200 OK\r\nX-Snapshot-Height: 42\r\n\r\nabc"); });
   auto split = run(io, http_get_with_timeout(server.url(), "/snapshot/info", "s3cret"));
   ASSERT_TRUE(split.has_value()) << split.error().text;
   EXPECT_EQ(split->status, 200);

@@ -44,7 +44,9 @@ core::Block block_at(std::uint64_t height) {
 class SyncPeer {
  public:
   explicit SyncPeer(nlohmann::json height, std::uint64_t stored = UINT64_MAX)
-      : height_(std::move(height)), stored_(stored), http_([this](const HttpRequest& r) { return answer(r); }) {}
+      : height_(std::move(height)),
+        stored_(stored),
+        http_([this](const HttpRequest& r) { return answer(r); }) {}
 
   std::string url() const { return http_.url(); }
   // The [from, count] of every orv_getBlocks call so far.
@@ -72,7 +74,8 @@ class SyncPeer {
       result = height_;
     } else if (call["method"] == "orv_getBlocks") {
       const std::uint64_t from = call["params"][0].get<std::uint64_t>();
-      const std::uint64_t count = std::min<std::uint64_t>(call["params"][1].get<std::uint64_t>(), 200);
+      const std::uint64_t count =
+          std::min<std::uint64_t>(call["params"][1].get<std::uint64_t>(), 200);
       std::lock_guard lock(mutex_);
       block_requests_.emplace_back(from, count);
       if (!blocks_refusal_.empty()) return HttpAnswer{blocks_refusal_};
@@ -88,8 +91,9 @@ class SyncPeer {
         result = core::to_hex(core::encode_block_list(blocks));
       }
     }
-    return testing::http_ok(nlohmann::json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", result}}.dump(),
-                            "Content-Type: application/json\r\n");
+    return testing::http_ok(
+        nlohmann::json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", result}}.dump(),
+        "Content-Type: application/json\r\n");
   }
 
   nlohmann::json height_;
@@ -117,7 +121,8 @@ struct SyncRig {
   // with io's pending handlers.
   ~SyncRig() { setup.wake.reset(); }
   void one_cycle() {
-    auto done = boost::asio::co_spawn(io.io(), http_sync_poll_cycle(setup), boost::asio::use_future);
+    auto done =
+        boost::asio::co_spawn(io.io(), http_sync_poll_cycle(setup), boost::asio::use_future);
     ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
   }
   std::uint64_t peer_height() { return setup.http_peer_height->copy(); }
@@ -259,7 +264,8 @@ TEST(HttpSyncTest, RateLimitRefusalsAreReadFromTheStatusLine) {
       {"{\"result\":1}", std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto bytes = core::ByteSpan(reinterpret_cast<const std::uint8_t*>(c.answer.data()), c.answer.size());
+    const auto bytes =
+        core::ByteSpan(reinterpret_cast<const std::uint8_t*>(c.answer.data()), c.answer.size());
     EXPECT_EQ(rate_limit_refusal(bytes), c.wait) << c.answer;
   }
 }
@@ -273,14 +279,10 @@ TEST(HttpSyncTest, PeerHeightDecidesWhetherAndWhereToPull) {
     bool stale_line;
   };
   const std::vector<Case> cases = {
-      {96, 100, 96, {}, true},
-      {97, 100, 97, {}, false},
-      {100, 100, 100, {}, false},
-      {101, 100, 101, {{100, 2}}, false},
-      {5, 0, 5, {{1, 5}}, false},
-      {7.5, 10, 0, {}, true},
-      {-1, 10, 0, {}, true},
-      {"200", 10, 0, {}, true},
+      {96, 100, 96, {}, true},    {97, 100, 97, {}, false},
+      {100, 100, 100, {}, false}, {101, 100, 101, {{100, 2}}, false},
+      {5, 0, 5, {{1, 5}}, false}, {7.5, 10, 0, {}, true},
+      {-1, 10, 0, {}, true},      {"200", 10, 0, {}, true},
       {nullptr, 3, 0, {}, false},  // 0 + 3 < 3 does not hold
   };
   for (const auto& c : cases) {
@@ -291,10 +293,9 @@ TEST(HttpSyncTest, PeerHeightDecidesWhetherAndWhereToPull) {
     EXPECT_EQ(rig.peer_height(), c.recorded) << c.answer;
     const auto requests = peer.block_requests();
     EXPECT_EQ(requests, c.first_requests) << c.answer;
-    const std::string stale = "http-sync: peer " + peer.url() + " reports height " +
-                              std::to_string(c.recorded) + " but we are at " +
-                              std::to_string(c.local) +
-                              " — skipping (stale peer height, not a fork)";
+    const std::string stale =
+        "http-sync: peer " + peer.url() + " reports height " + std::to_string(c.recorded) +
+        " but we are at " + std::to_string(c.local) + " — skipping (stale peer height, not a fork)";
     EXPECT_EQ(log.contains(spdlog::level::debug, stale), c.stale_line) << c.answer;
   }
 }
@@ -305,8 +306,9 @@ TEST(HttpSyncTest, AFarPeerIsCappedAndGivesAtMostTwoThousandHeightsPerCycle) {
   SyncRig rig({peer.url()}, 10);
   rig.one_cycle();
   EXPECT_EQ(rig.peer_height(), 50'010u);
-  EXPECT_TRUE(log.contains(spdlog::level::info, "http-sync: peer " + peer.url() +
-                                                    " at height 50010, local is 10 — pulling blocks"));
+  EXPECT_TRUE(log.contains(
+      spdlog::level::info,
+      "http-sync: peer " + peer.url() + " at height 50010, local is 10 — pulling blocks"));
   const auto requests = peer.block_requests();
   ASSERT_EQ(requests.size(), 10u);
   for (std::size_t i = 0; i < requests.size(); ++i) {
@@ -389,7 +391,8 @@ TEST(HttpSyncTest, AnAnswerThatStopsShortIsFollowedFromItsLastBlock) {
   SyncPeer peer(500, 150);
   SyncRig rig({peer.url()});
   rig.one_cycle();
-  EXPECT_EQ(peer.block_requests(), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1, 200}, {151, 200}}));
+  EXPECT_EQ(peer.block_requests(),
+            (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1, 200}, {151, 200}}));
   EXPECT_EQ(rig.queue->take_all().size(), 150u);
 }
 
@@ -402,14 +405,16 @@ TEST(HttpSyncTest, CallsToOnePeerStayWithinTheWindowsBound) {
   boost::asio::co_spawn(rig.io.io(), http_sync_task(rig.setup), boost::asio::detached);
   const auto calls = [&] { return peer.height_queries() + peer.block_requests().size(); };
   ASSERT_TRUE(eventually([&] {
-    for (auto& b : rig.queue->take_all()) rig.height->store(std::max(rig.height->load(), b.header.height));
+    for (auto& b : rig.queue->take_all())
+      rig.height->store(std::max(rig.height->load(), b.header.height));
     return calls() >= kCallsPerPeerWindow;
   }));
   // A call too many would come within moments, so only a span of time can show that none does; the
   // blocks keep being taken meanwhile, so that a full queue is never what holds the task back.
   const auto watched_until = std::chrono::steady_clock::now() + 600ms;
   while (std::chrono::steady_clock::now() < watched_until) {
-    for (auto& b : rig.queue->take_all()) rig.height->store(std::max(rig.height->load(), b.header.height));
+    for (auto& b : rig.queue->take_all())
+      rig.height->store(std::max(rig.height->load(), b.header.height));
     std::this_thread::sleep_for(20ms);
   }
   // Within the window that opened with the first call, not one call more.
@@ -432,7 +437,8 @@ TEST(HttpSyncTest, BadAnswersEndThePeersTurnAndTheNextPeerIsPolled) {
       {nullptr, "bad answer: truncated at byte 15"},
   };
   // An answer cut short on the wire: the peer closed before the body ended.
-  const std::string cut = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n{\"result\":\"0100";
+  const std::string cut =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n{\"result\":\"0100";
   for (const auto& c : cases) {
     testing::LogCapture log;
     SyncPeer bad(50);

@@ -102,7 +102,8 @@ TEST(InboundPeersTest, EvictsEstablishedPeersOnceEach) {
   std::vector<std::shared_ptr<InboundPeers::Entry>> entries;
   for (int i = 1; i <= 10; ++i) {
     const std::string key = "198.51.100." + std::to_string(i) + ":1";
-    entries.push_back(peers->enter(key, boost::asio::ip::make_address("198.51.100." + std::to_string(i)), t0));
+    entries.push_back(
+        peers->enter(key, boost::asio::ip::make_address("198.51.100." + std::to_string(i)), t0));
     entries.back()->set_closer([&closed, key] { closed.push_back(key); });
   }
   // The first is not established; the last two talk late; the ninth brought a block.

@@ -32,14 +32,29 @@ TEST(InboundFilterTest, PrivateSources) {
     bool is_private;
   };
   const std::vector<Case> cases = {
-      {"0.0.0.0", true},          {"0.0.0.1", false},       {"10.200.1.1", true},
-      {"127.0.0.9", true},        {"169.254.10.1", true},   {"169.253.10.1", false},
-      {"172.16.0.1", true},       {"172.31.255.255", true}, {"172.32.0.1", false},
-      {"172.15.0.1", false},      {"192.168.1.7", true},    {"192.169.1.7", false},
-      {"8.8.8.8", false},         {"::", true},             {"::1", true},
-      {"fc00::1", true},          {"fdff::1", true},        {"fe80::1", true},
-      {"febf::1", true},          {"fec0::1", false},       {"2001:db8::1", false},
-      {"::ffff:10.0.0.1", false}, {"::ffff:127.0.0.1", false},
+      {"0.0.0.0", true},
+      {"0.0.0.1", false},
+      {"10.200.1.1", true},
+      {"127.0.0.9", true},
+      {"169.254.10.1", true},
+      {"169.253.10.1", false},
+      {"172.16.0.1", true},
+      {"172.31.255.255", true},
+      {"172.32.0.1", false},
+      {"172.15.0.1", false},
+      {"192.168.1.7", true},
+      {"192.169.1.7", false},
+      {"8.8.8.8", false},
+      {"::", true},
+      {"::1", true},
+      {"fc00::1", true},
+      {"fdff::1", true},
+      {"fe80::1", true},
+      {"febf::1", true},
+      {"fec0::1", false},
+      {"2001:db8::1", false},
+      {"::ffff:10.0.0.1", false},
+      {"::ffff:127.0.0.1", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_private_source(asio::ip::make_address(c.ip)), c.is_private) << c.ip;
@@ -71,8 +86,9 @@ TEST(InboundFilterTest, AllowlistEntries) {
 
 // An accept loop on 127.0.0.1 with the state the test sets.
 struct AcceptLoop {
-  AcceptLoop(IoThread& io, bool allow_private, std::set<std::string> allowlist, std::size_t max_peers,
-             std::uint64_t live_connections = 0, ConnectionTimings timings = {},
+  AcceptLoop(IoThread& io, bool allow_private, std::set<std::string> allowlist,
+             std::size_t max_peers, std::uint64_t live_connections = 0,
+             ConnectionTimings timings = {},
              std::shared_ptr<std::atomic<std::uint64_t>> live_height = nullptr)
       : io(io), acceptor(io.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     state.live_height = live_height;
@@ -121,16 +137,36 @@ TEST(InboundAcceptTest, EachFilterRefusesWithItsLineAndInItsOrder) {
     std::string line;  // {remote} stands for the connecting socket's address
   };
   const std::vector<Case> cases = {
-      {"private", false, {}, 50, 0,
+      {"private",
+       false,
+       {},
+       50,
+       0,
        "(Network) Rejected inbound connection from private address 127.0.0.1 (H-13)"},
       // The private filter comes first: an allowlist miss and a full cap are not reached.
-      {"private before the others", false, {"9.9.9.9"}, 1, 1,
+      {"private before the others",
+       false,
+       {"9.9.9.9"},
+       1,
+       1,
        "(Network) Rejected inbound connection from private address 127.0.0.1 (H-13)"},
-      {"allowlist", true, {"127.0.0.2", "9.9.9.9:1"}, 50, 0,
+      {"allowlist",
+       true,
+       {"127.0.0.2", "9.9.9.9:1"},
+       50,
+       0,
        "(Network) Rejected inbound connection from {remote} (not in allowed_peers whitelist, [X-2])"},
-      {"allowlist before the cap", true, {"127.0.0.2"}, 1, 1,
+      {"allowlist before the cap",
+       true,
+       {"127.0.0.2"},
+       1,
+       1,
        "(Network) Rejected inbound connection from {remote} (not in allowed_peers whitelist, [X-2])"},
-      {"cap", true, {"127.0.0.1:1"}, 2, 2,
+      {"cap",
+       true,
+       {"127.0.0.1:1"},
+       2,
+       2,
        "(Network) Inbound connection cap reached (2), dropping {remote}"},
   };
   for (const auto& c : cases) {
@@ -140,8 +176,10 @@ TEST(InboundAcceptTest, EachFilterRefusesWithItsLineAndInItsOrder) {
     RawPeer peer = loop.connect();
     EXPECT_TRUE(peer.closed_by_peer()) << c.name;
     std::string line = c.line;
-    if (auto at = line.find("{remote}"); at != std::string::npos) line.replace(at, 8, loop.remote_text());
-    EXPECT_TRUE(eventually([&] { return log.contains(spdlog::level::warn, line); })) << c.name << ": " << line;
+    if (auto at = line.find("{remote}"); at != std::string::npos)
+      line.replace(at, 8, loop.remote_text());
+    EXPECT_TRUE(eventually([&] { return log.contains(spdlog::level::warn, line); }))
+        << c.name << ": " << line;
     EXPECT_EQ(log.warnings().size(), 1u) << c.name;
     EXPECT_TRUE(loop.state.channels.registrations.drain().empty()) << c.name;
     EXPECT_EQ(loop.state.connection_count->value(), c.live) << c.name;
@@ -163,7 +201,8 @@ TEST(InboundAcceptTest, AnAdmittedPeerIsRegisteredAndGreeted) {
   ASSERT_EQ(registered.size(), 1u);
   EXPECT_EQ(registered[0].peer, loop.remote_text());
   EXPECT_EQ(loop.state.connection_count->value(), 2u);
-  EXPECT_TRUE(log.contains(spdlog::level::info, "(Network) Incoming connection from " + loop.remote_text()));
+  EXPECT_TRUE(log.contains(spdlog::level::info,
+                           "(Network) Incoming connection from " + loop.remote_text()));
 
   // The acceptor side announces its height (without a live height, the one given at spawn), its
   // advertised address and id, then the known addresses.
@@ -197,11 +236,13 @@ TEST(InboundAcceptTest, IncomingConnectionLinesAreLimited) {
   AcceptLoop loop(io, true, {}, 50);
   const std::size_t sources = 4 * kLoggedLinesPerInterval;
   std::vector<RawPeer> peers;
-  for (std::size_t i = 0; i < sources; ++i) peers.push_back(loop.connect("127.0.0." + std::to_string(10 + i)));
+  for (std::size_t i = 0; i < sources; ++i)
+    peers.push_back(loop.connect("127.0.0." + std::to_string(10 + i)));
   ASSERT_TRUE(eventually([&] { return loop.state.connection_count->value() == sources; }));
   std::size_t told = 0;
   for (const auto& line : log.lines()) {
-    told += line.level == spdlog::level::info && line.text.starts_with("(Network) Incoming connection from ");
+    told += line.level == spdlog::level::info &&
+            line.text.starts_with("(Network) Incoming connection from ");
   }
   EXPECT_GE(told, 1u);
   EXPECT_LE(told, kLoggedLinesPerInterval);
@@ -227,7 +268,8 @@ TEST(InboundAcceptTest, AcceptErrorsAreRetriedAndTheNextPeerGetsIn) {
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizer runtime opens a pipe to check that memory is readable before it trusts a
   // vtable; with no descriptor left it reports every virtual call as one on an invalid object.
-  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own, so it cannot run with none left";
+  GTEST_SKIP()
+      << "the sanitizer runtime needs descriptors of its own, so it cannot run with none left";
 #endif
   testing::LogCapture log;
   IoThread io;
@@ -247,7 +289,8 @@ TEST(InboundAcceptTest, AcceptErrorsAreRetriedAndTheNextPeerGetsIn) {
   early.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), loop.port));
   const bool failed = eventually([&] {
     for (const auto& line : log.lines()) {
-      if (line.level == spdlog::level::warn && line.text.starts_with("(Network) Accept error: ")) return true;
+      if (line.level == spdlog::level::warn && line.text.starts_with("(Network) Accept error: "))
+        return true;
     }
     return false;
   });
@@ -270,10 +313,12 @@ TEST(InboundAcceptTest, IdleSocketsOfOneSourceCannotKeepPeersOut) {
   for (int i = 0; i < 6; ++i) idle.push_back(loop.connect());
   const auto warned = [&](std::string_view part) {
     std::size_t n = 0;
-    for (const auto& line : log.lines()) n += line.level == spdlog::level::warn && line.text.find(part) != std::string::npos;
+    for (const auto& line : log.lines())
+      n += line.level == spdlog::level::warn && line.text.find(part) != std::string::npos;
     return n;
   };
-  EXPECT_TRUE(eventually([&] { return warned("connection(s) from it are not established yet") == 2; }));
+  EXPECT_TRUE(
+      eventually([&] { return warned("connection(s) from it are not established yet") == 2; }));
   EXPECT_TRUE(eventually([&] { return loop.state.pending_sources->held(source) == 4; }));
 
   // At the deadline the four are closed and give back their slots of the cap.
@@ -286,8 +331,10 @@ TEST(InboundAcceptTest, IdleSocketsOfOneSourceCannotKeepPeersOut) {
   // counts against its source.
   RawPeer active = loop.connect();
   active.write_plain(WireMessage::height_of(1));
-  EXPECT_TRUE(eventually([&] { return loop.state.pending_sources->held(source) == 0 &&
-                                      loop.state.connection_count->value() == 1; }));
+  EXPECT_TRUE(eventually([&] {
+    return loop.state.pending_sources->held(source) == 0 &&
+           loop.state.connection_count->value() == 1;
+  }));
   // A socket opened after it has the later deadline: once that one is closed for missing it, the
   // established peer's deadline has passed as well.
   RawPeer later = loop.connect();
@@ -338,7 +385,8 @@ TEST(InboundAcceptTest, OneAddressHoldsOnlyItsShareOfTheSlots) {
     peers.push_back(loop.connect());
     peers.back().write_plain(WireMessage::ping());
     ASSERT_TRUE(eventually([&] {
-      const std::size_t refused = i < kMaxConnectionsPerSource ? 0 : i + 1 - kMaxConnectionsPerSource;
+      const std::size_t refused =
+          i < kMaxConnectionsPerSource ? 0 : i + 1 - kMaxConnectionsPerSource;
       return loop.state.pending_sources->held(source) == 0 &&
              loop.state.connected_sources->held(source) == i + 1 - refused &&
              warnings_with(log, "connection(s) from it already") == refused;
@@ -356,7 +404,8 @@ TEST(InboundAcceptTest, OneAddressHoldsOnlyItsShareOfTheSlots) {
 
   // A slot given back by a closed connection is the address's again.
   peers.front() = loop.connect("127.0.0.3");  // closes the first socket of 127.0.0.1
-  EXPECT_TRUE(eventually([&] { return loop.state.connected_sources->held(source) == kMaxConnectionsPerSource - 1; }));
+  EXPECT_TRUE(eventually(
+      [&] { return loop.state.connected_sources->held(source) == kMaxConnectionsPerSource - 1; }));
 }
 
 // Idle sockets from many addresses fill the cap; the newcomer closes the oldest of them and
@@ -377,7 +426,9 @@ TEST(InboundAcceptTest, AtTheCapTheOldestUnestablishedConnectionMakesRoom) {
   ASSERT_TRUE(greeting.has_value());
   EXPECT_EQ(greeting->kind(), WireMessage::Kind::Height);
   EXPECT_TRUE(idle[0].closed_by_peer());
-  EXPECT_EQ(warnings_with(log, "closed for a newcomer: not established while the inbound cap is reached"), 1u);
+  EXPECT_EQ(
+      warnings_with(log, "closed for a newcomer: not established while the inbound cap is reached"),
+      1u);
   EXPECT_TRUE(eventually([&] { return loop.state.connected_sources->total() == 3; }));
 
   // The two idle ones establish; the cap is full of established peers and a newcomer is refused.
@@ -386,7 +437,10 @@ TEST(InboundAcceptTest, AtTheCapTheOldestUnestablishedConnectionMakesRoom) {
   ASSERT_TRUE(eventually([&] { return loop.state.establishing->size() == 0; }));
   RawPeer late = loop.connect("127.0.0.6");
   EXPECT_TRUE(late.closed_by_peer());
-  EXPECT_TRUE(eventually([&] { return warnings_with(log, "(Network) Inbound connection cap reached (3), dropping 127.0.0.6:") == 1; }));
+  EXPECT_TRUE(eventually([&] {
+    return warnings_with(log,
+                         "(Network) Inbound connection cap reached (3), dropping 127.0.0.6:") == 1;
+  }));
   // The refused one is counted until its socket is closed, which may follow the warning.
   EXPECT_TRUE(eventually([&] { return loop.state.connected_sources->total() == 3; }));
 }
@@ -404,7 +458,9 @@ TEST(InboundAcceptTest, AtTheCapANewcomerTakesTheSlotOfTheLeastUsefulPeer) {
     timings.keepalive = 100ms;
     AcceptLoop loop(io, true, {}, kDefaultMaxPeers, 0, timings);
     const auto established = [&](std::size_t n) {
-      return eventually([&] { return loop.state.establishing->size() == 0 && loop.state.inbound_peers->size() == n; });
+      return eventually([&] {
+        return loop.state.establishing->size() == 0 && loop.state.inbound_peers->size() == n;
+      });
     };
 
     // The follower came first; a talking one pings while the test runs.
@@ -433,7 +489,8 @@ TEST(InboundAcceptTest, AtTheCapANewcomerTakesTheSlotOfTheLeastUsefulPeer) {
     const auto silent_ones_gone = [&] {
       std::size_t gone = 0;
       for (int i = 2; i <= 50; ++i) {
-        gone += loop.state.connected_sources->held(asio::ip::make_address("127.0.0." + std::to_string(i))) == 0;
+        gone += loop.state.connected_sources->held(
+                    asio::ip::make_address("127.0.0." + std::to_string(i))) == 0;
       }
       return gone;
     };
@@ -447,7 +504,8 @@ TEST(InboundAcceptTest, AtTheCapANewcomerTakesTheSlotOfTheLeastUsefulPeer) {
       EXPECT_TRUE(eventually([&] { return silent_ones_gone() == i; })) << i;
     }
     EXPECT_EQ(warnings_with(log, "Inbound connection cap reached"), 0u);
-    EXPECT_TRUE(eventually([&] { return loop.state.connected_sources->total() == kDefaultMaxPeers; }));
+    EXPECT_TRUE(
+        eventually([&] { return loop.state.connected_sources->total() == kDefaultMaxPeers; }));
     // The follower is still served.
     talker.request_stop();
     talker.join();

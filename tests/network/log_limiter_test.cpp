@@ -25,16 +25,29 @@ TEST(LogLimiterTest, AFewLinesPassThenOneCountPerInterval) {
   };
   const std::vector<Case> cases = {
       {"the first three pass, the rest are counted",
-       {{0s, "a", true, 0}, {1s, "a", true, 0}, {2s, "a", true, 0}, {3s, "a", false, 0}, {4s, "a", false, 0},
+       {{0s, "a", true, 0},
+        {1s, "a", true, 0},
+        {2s, "a", true, 0},
+        {3s, "a", false, 0},
+        {4s, "a", false, 0},
         // The interval is over: the count comes with the next line, which passes.
-        {10s, "a", true, 2}, {11s, "a", true, 0}}},
+        {10s, "a", true, 2},
+        {11s, "a", true, 0}}},
       {"kinds are limited apart",
-       {{0s, "a", true, 0}, {0s, "a", true, 0}, {0s, "a", true, 0}, {0s, "a", false, 0}, {0s, "b", true, 0},
+       {{0s, "a", true, 0},
+        {0s, "a", true, 0},
+        {0s, "a", true, 0},
+        {0s, "a", false, 0},
+        {0s, "b", true, 0},
         {1s, "b", true, 0}}},
       {"an interval without suppressed lines reports nothing",
        {{0s, "a", true, 0}, {20s, "a", true, 0}, {40s, "a", true, 0}}},
       {"the interval is measured from its first line",
-       {{5s, "a", true, 0}, {6s, "a", true, 0}, {7s, "a", true, 0}, {14s, "a", false, 0}, {15s, "a", true, 1}}},
+       {{5s, "a", true, 0},
+        {6s, "a", true, 0},
+        {7s, "a", true, 0},
+        {14s, "a", false, 0},
+        {15s, "a", true, 1}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -64,13 +77,15 @@ TEST(LogLimiterTest, FlushReportsEndedIntervalsOnce) {
   EXPECT_TRUE(limiter.flush().empty());
   // A new interval began with the flush: its first line passes.
   EXPECT_TRUE(limiter.admit("refused block").write);
-  EXPECT_EQ(suppressed_summary("refused block", 99), "(refused block: 99 similar line(s) suppressed)");
+  EXPECT_EQ(suppressed_summary("refused block", 99),
+            "(refused block: 99 similar line(s) suppressed)");
 }
 
 TEST(LogLimiterTest, KindsBeyondTheBoundShareOneLimit) {
   auto now = std::chrono::steady_clock::time_point{} + 1h;
   LogLimiter limiter([&] { return now; }, 1, 10s);
-  for (std::size_t i = 0; i < kMaxLimitedLogKinds; ++i) EXPECT_TRUE(limiter.admit("kind " + std::to_string(i)).write);
+  for (std::size_t i = 0; i < kMaxLimitedLogKinds; ++i)
+    EXPECT_TRUE(limiter.admit("kind " + std::to_string(i)).write);
   EXPECT_TRUE(limiter.admit("one more").write);
   EXPECT_FALSE(limiter.admit("and another").write);
 }

@@ -58,7 +58,8 @@ class IoThread {
 // A listener on 127.0.0.1 with an ephemeral port, accepting without blocking forever.
 class Listener {
  public:
-  explicit Listener(asio::io_context& io) : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  explicit Listener(asio::io_context& io)
+      : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     acceptor_.non_blocking(true);
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
@@ -127,7 +128,8 @@ class RawPeer {
     boost::system::error_code ec;
     asio::read(socket_, asio::buffer(prefix), ec);
     if (ec) return std::nullopt;
-    const std::uint32_t length = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
+    const std::uint32_t length = (std::uint32_t{prefix[0]} << 24) |
+                                 (std::uint32_t{prefix[1]} << 16) |
                                  (std::uint32_t{prefix[2]} << 8) | prefix[3];
     core::Bytes body(length);
     asio::read(socket_, asio::buffer(body), ec);

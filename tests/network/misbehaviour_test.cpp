@@ -47,18 +47,22 @@ TEST(MisbehaviourTest, PointsGatherPerSourceUntilTheBanScore) {
       {"one refused block", {Misbehaviour::RefusedBlock}, 0},
       {"two refused blocks", {Misbehaviour::RefusedBlock, Misbehaviour::RefusedBlock}, 2},
       {"transactions, then a refused block",
-       {Misbehaviour::InvalidTransaction, Misbehaviour::InvalidTransaction, Misbehaviour::InvalidTransaction,
-        Misbehaviour::InvalidTransaction, Misbehaviour::InvalidTransaction, Misbehaviour::RefusedBlock},
+       {Misbehaviour::InvalidTransaction, Misbehaviour::InvalidTransaction,
+        Misbehaviour::InvalidTransaction, Misbehaviour::InvalidTransaction,
+        Misbehaviour::InvalidTransaction, Misbehaviour::RefusedBlock},
        6},
-      {"nine invalid transactions", std::vector<Misbehaviour>(9, Misbehaviour::InvalidTransaction), 0},
-      {"ten invalid transactions", std::vector<Misbehaviour>(10, Misbehaviour::InvalidTransaction), 10},
+      {"nine invalid transactions", std::vector<Misbehaviour>(9, Misbehaviour::InvalidTransaction),
+       0},
+      {"ten invalid transactions", std::vector<Misbehaviour>(10, Misbehaviour::InvalidTransaction),
+       10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MisbehaviourScores scores;
     std::size_t cut_at = 0;
     for (std::size_t i = 0; i < c.reports.size(); ++i) {
-      if (scores.add("198.51.100.7", misbehaviour_points(c.reports[i])) && cut_at == 0) cut_at = i + 1;
+      if (scores.add("198.51.100.7", misbehaviour_points(c.reports[i])) && cut_at == 0)
+        cut_at = i + 1;
       // Another source's points are its own.
       EXPECT_EQ(scores.score("198.51.100.8"), 0u);
     }
@@ -74,7 +78,8 @@ TEST(MisbehaviourTest, BansEndAndTheirTableIsBounded) {
   EXPECT_TRUE(bans.banned("198.51.100.7", t0 + kMisbehaviourBanPeriod - 1s));
   EXPECT_FALSE(bans.banned("198.51.100.7", t0 + kMisbehaviourBanPeriod));
   EXPECT_FALSE(bans.banned("198.51.100.8", t0));
-  for (std::size_t i = 0; i < kMaxBannedSources + 10; ++i) bans.ban("203.0.113." + std::to_string(i), t0 + 2h);
+  for (std::size_t i = 0; i < kMaxBannedSources + 10; ++i)
+    bans.ban("203.0.113." + std::to_string(i), t0 + 2h);
   EXPECT_EQ(bans.size(), kMaxBannedSources);
   // The ban that ended first made room.
   EXPECT_FALSE(bans.banned("198.51.100.7", t0));
@@ -84,11 +89,13 @@ TEST(MisbehaviourTest, BansEndAndTheirTableIsBounded) {
 struct ListeningNode {
   explicit ListeningNode(IoThread& io)
       : net(io.io().get_executor(),
-            P2pSetup{"127.0.0.1:1", make_node_id(), std::nullopt, {}, 50, {}, [this] { return now(); }}),
+            P2pSetup{
+                "127.0.0.1:1", make_node_id(), std::nullopt, {}, 50, {}, [this] { return now(); }}),
         acceptor(io.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
         io(io) {
     port = acceptor.local_endpoint().port();
-    asio::co_spawn(io.io(), accept_inbound_connections(std::move(acceptor), inbound_accept_state(net, true)),
+    asio::co_spawn(io.io(),
+                   accept_inbound_connections(std::move(acceptor), inbound_accept_state(net, true)),
                    asio::detached);
   }
   std::chrono::steady_clock::time_point now() const { return start + offset.load(); }

@@ -106,7 +106,8 @@ TEST_F(HandleFixture, ResumeSendsExactlyTheListedChunksToOnePeer) {
   EXPECT_EQ(log.lines().size(), lines_before);
 
   // An unknown peer: the miss is logged, and the summary counts what went out.
-  handle.send_snapshot_chunks(snapshot, 9, std::string("127.0.0.1:9"), std::vector<std::uint32_t>{2, 1});
+  handle.send_snapshot_chunks(snapshot, 9, std::string("127.0.0.1:9"),
+                              std::vector<std::uint32_t>{2, 1});
   EXPECT_TRUE(log.contains("(Network) resume chunk unicast to 127.0.0.1:9 failed"));
   EXPECT_TRUE(log.contains("(Network) sent 0 snapshot chunk(s) at height 9 (unicast resume)"));
 
@@ -232,7 +233,8 @@ TEST_F(HandleFixture, BootnodesAreRedialedAtMostEveryFifteenSeconds) {
   handle.bootnodes = {"127.0.0.1:9"};
   handle.bootnode_count = 1;
   auto dialed = [&] {
-    const bool was = handle.p2p->pending_dials->with([](auto& p) { return p.erase("127.0.0.1:9") > 0; });
+    const bool was =
+        handle.p2p->pending_dials->with([](auto& p) { return p.erase("127.0.0.1:9") > 0; });
     return was;
   };
   const std::vector<std::pair<int, bool>> passes = {{5, false},  {10, false}, {15, true},

@@ -94,7 +94,8 @@ TEST_F(TableFixture, AllowlistDecidesWhatIsDialed) {
 
 TEST_F(TableFixture, DialProceedsPastTheKnownCapWithoutRecording) {
   net.known_addresses->with([](auto& k) {
-    for (int i = 0; i < 2048; ++i) k.insert("127.0.0." + std::to_string(i % 250 + 1) + ":" + std::to_string(10000 + i));
+    for (int i = 0; i < 2048; ++i)
+      k.insert("127.0.0." + std::to_string(i % 250 + 1) + ":" + std::to_string(10000 + i));
     return 0;
   });
   ASSERT_EQ(known_count(), 2048u);
@@ -152,8 +153,7 @@ TEST_F(TableFixture, AnOutboundQueueIsBoundedByBytesAsWellAsCount) {
   net.broadcast(mib);
   EXPECT_EQ(queue->size(), queued);  // full by bytes: the broadcast is dropped for it
 
-  while (queue->try_pop()) {
-  }
+  while (queue->try_pop()) {}
   EXPECT_EQ(queue->bytes(), 0u);
   EXPECT_EQ(queue->try_send(core::Bytes(kOutboundQueueBytes + 1)), QueueSend::Queued);
   EXPECT_EQ(queue->try_send({1}), QueueSend::Full);
@@ -231,7 +231,8 @@ TEST(P2pNetworkTest, ExternalAddressReplacesAWildcardListenAddress) {
   wildcard.set_external_addresses({"/ip4/203.0.113.7/tcp/30333", "198.51.100.1:1"});
   EXPECT_EQ(wildcard.listen_address, "203.0.113.7:30333");
   EXPECT_EQ(wildcard.shared_advertised_address->copy(), "203.0.113.7:30333");
-  EXPECT_EQ(wildcard.peer_list(), (std::vector<std::string>{"198.51.100.1:1", "203.0.113.7:30333"}));
+  EXPECT_EQ(wildcard.peer_list(),
+            (std::vector<std::string>{"198.51.100.1:1", "203.0.113.7:30333"}));
 
   P2pNetwork bound(io.get_executor(), P2pSetup{"192.0.2.1:30333", "id", {}, {}, 50, {}});
   bound.set_external_addresses({"203.0.113.7"});

@@ -28,7 +28,8 @@ TEST(RpcAnswerTest, DeeplyNestedResultFailsWithoutCrashing) {
     EXPECT_EQ(result.error().text, "recursion limit exceeded") << depth;
   }
   // The same bound holds for a deep member other than the result, and without a blank line.
-  auto elsewhere = rpc_result_of(fixtures::text_bytes("{\"result\":1,\"x\":" + nested_arrays(300) + "}"));
+  auto elsewhere =
+      rpc_result_of(fixtures::text_bytes("{\"result\":1,\"x\":" + nested_arrays(300) + "}"));
   ASSERT_FALSE(elsewhere.has_value());
   EXPECT_EQ(elsewhere.error().text, "recursion limit exceeded");
 }
@@ -37,7 +38,8 @@ TEST(RpcAnswerTest, ModeratelyNestedResultIsReturnedWhole) {
   // The enclosing object is one level, so a result of 127 nested arrays is the deepest kept.
   nlohmann::json expected = nlohmann::json::array();
   for (int i = 1; i < 127; ++i) expected = nlohmann::json::array({expected});
-  const std::string answer = "HTTP/1.1 200 OK\r\n\r\n{\"id\":1,\"result\":" + nested_arrays(127) + "}";
+  const std::string answer =
+      "HTTP/1.1 200 OK\r\n\r\n{\"id\":1,\"result\":" + nested_arrays(127) + "}";
   auto result = rpc_result_of(fixtures::text_bytes(answer));
   ASSERT_TRUE(result.has_value()) << result.error().text;
   EXPECT_EQ(*result, expected);
@@ -47,13 +49,12 @@ TEST(RpcAnswerTest, ModeratelyNestedResultIsReturnedWhole) {
 nlohmann::json located_value(const std::string& answer, const RpcResultSpan& located) {
   std::string text = answer.substr(located.begin, located.size);
   switch (located.kind) {
-    case RpcResultSpan::Kind::absent:
-      return nullptr;
+    case RpcResultSpan::Kind::absent: return nullptr;
     case RpcResultSpan::Kind::string:
-      text.resize(unescape_in_place(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(text.data()), text.size())));
+      text.resize(unescape_in_place(
+          std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(text.data()), text.size())));
       return core::lossy_utf8(text);
-    case RpcResultSpan::Kind::other:
-      return core::parse_json_text(text).value();
+    case RpcResultSpan::Kind::other: return core::parse_json_text(text).value();
   }
   return nullptr;
 }
@@ -102,12 +103,15 @@ TEST(RpcAnswerTest, ResultFoundInPlaceAgreesWithTheTree) {
       "{\"result\":" + nested_arrays(128) + "}",
   };
   for (const std::string& body : bodies) {
-    for (const std::string& head : {std::string("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n"), std::string()}) {
+    for (const std::string& head :
+         {std::string("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n"),
+          std::string()}) {
       const std::string answer = head + body;
       const auto tree = rpc_result_of(fixtures::text_bytes(answer));
       const auto located = locate_rpc_result(fixtures::text_bytes(answer));
       ASSERT_EQ(located.has_value(), tree.has_value())
-          << body << "\n" << (tree ? located.error().text : tree.error().text);
+          << body << "\n"
+          << (tree ? located.error().text : tree.error().text);
       if (!located) {
         EXPECT_TRUE(located.error().text.starts_with("bad answer: ")) << located.error().text;
         continue;
@@ -135,7 +139,8 @@ TEST(RpcAnswerTest, LocatedFailuresSayWhatAndWhere) {
       {std::string("{\"result\":\"00\"}\0x", 17), "bad answer: bytes after the value at byte 15"},
   };
   for (const auto& c : cases) {
-    const auto located = locate_rpc_result(fixtures::text_bytes("HTTP/1.1 200 OK\r\n\r\n" + c.body));
+    const auto located =
+        locate_rpc_result(fixtures::text_bytes("HTTP/1.1 200 OK\r\n\r\n" + c.body));
     ASSERT_FALSE(located.has_value()) << c.body;
     EXPECT_EQ(located.error().text, c.failure) << c.body;
   }

@@ -75,8 +75,10 @@ TEST(SessionCipherTest, KeystreamBlocksAreDigestsOfKeyNonceIndex) {
   ASSERT_EQ(stream.size(), 64u);  // rounded up to whole blocks
   const core::Hash b0 = core::sha256(cat({b(key), le64(7), le64(0)}));
   const core::Hash b1 = core::sha256(cat({b(key), le64(7), le64(1)}));
-  EXPECT_EQ(core::Bytes(stream.begin(), stream.begin() + 32), core::Bytes(b0.bytes.begin(), b0.bytes.end()));
-  EXPECT_EQ(core::Bytes(stream.begin() + 32, stream.end()), core::Bytes(b1.bytes.begin(), b1.bytes.end()));
+  EXPECT_EQ(core::Bytes(stream.begin(), stream.begin() + 32),
+            core::Bytes(b0.bytes.begin(), b0.bytes.end()));
+  EXPECT_EQ(core::Bytes(stream.begin() + 32, stream.end()),
+            core::Bytes(b1.bytes.begin(), b1.bytes.end()));
   EXPECT_TRUE(session_keystream(key, 7, 0).empty());
 }
 

@@ -61,9 +61,8 @@ class SnapshotPeer {
     const std::string path = request.path();
     if (path == "/snapshot/info") {
       if (!info_.empty()) return testing::http_ok(info_);
-      return testing::http_ok(nlohmann::json{{"height", height_},
-                                             {"totalChunks", chunks()},
-                                             {"totalBytes", snapshot_.size()}}
+      return testing::http_ok(nlohmann::json{
+          {"height", height_}, {"totalChunks", chunks()}, {"totalBytes", snapshot_.size()}}
                                   .dump());
     }
     const std::uint64_t index = std::stoull(path.substr(path.find("i=") + 2));
@@ -103,7 +102,8 @@ struct PullRig {
     setup.timings = SnapshotPullTimings{0ms, 10ms, 20ms, 10ms, 5s};
   }
   void one_cycle() {
-    auto done = boost::asio::co_spawn(io.io(), http_snapshot_pull_cycle(setup), boost::asio::use_future);
+    auto done =
+        boost::asio::co_spawn(io.io(), http_snapshot_pull_cycle(setup), boost::asio::use_future);
     ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
   }
   std::vector<SnapshotChunk> chunks() {
@@ -145,9 +145,11 @@ TEST(SnapshotPullerTest, PullsEveryChunkAndTheyReassembleByteForByte) {
   EXPECT_TRUE(rig.arrived->load());
   EXPECT_EQ(peer.paths(), (std::vector<std::string>{"/snapshot/info", "/snapshot/chunk?i=0",
                                                     "/snapshot/chunk?i=1", "/snapshot/chunk?i=2"}));
-  EXPECT_TRUE(log.contains(spdlog::level::info, "http-snapshot: peer " + peer.url() +
-                                                    " offers height 5000 (3 chunks), local 100 — pulling"));
-  EXPECT_TRUE(log.contains(spdlog::level::info, "http-snapshot: pulled all 3 chunk(s) from " + peer.url()));
+  EXPECT_TRUE(log.contains(
+      spdlog::level::info,
+      "http-snapshot: peer " + peer.url() + " offers height 5000 (3 chunks), local 100 — pulling"));
+  EXPECT_TRUE(
+      log.contains(spdlog::level::info, "http-snapshot: pulled all 3 chunk(s) from " + peer.url()));
 }
 
 TEST(SnapshotPullerTest, OffersOutsideTheLimitsAreSkippedWithoutAChunkRequest) {
@@ -171,7 +173,8 @@ TEST(SnapshotPullerTest, OffersOutsideTheLimitsAreSkippedWithoutAChunkRequest) {
     EXPECT_TRUE(log.lines().empty()) << info;
   }
   EXPECT_TRUE(offer_worth_pulling(SnapshotOffer{5000, 3, 6291456}, 100));
-  EXPECT_EQ(parse_snapshot_offer(nlohmann::json::parse(R"({"height":5000,"totalChunks":3,"totalBytes":2500000})")),
+  EXPECT_EQ(parse_snapshot_offer(
+                nlohmann::json::parse(R"({"height":5000,"totalChunks":3,"totalBytes":2500000})")),
             (SnapshotOffer{5000, 3, 2500000}));
 }
 
@@ -183,7 +186,8 @@ TEST(SnapshotPullerTest, InfoFailuresSkipThePeerAndTheNextIsAsked) {
   rig.one_cycle();
   bool parse_line = false;
   for (const auto& line : log.lines()) {
-    parse_line |= line.text.starts_with("http-snapshot: info parse failed from " + broken.url() + ": ");
+    parse_line |=
+        line.text.starts_with("http-snapshot: info parse failed from " + broken.url() + ": ");
   }
   EXPECT_TRUE(parse_line);
   EXPECT_EQ(rig.chunks().size(), 3u);
@@ -197,8 +201,9 @@ TEST(SnapshotPullerTest, AHeightMismatchAbandonsThePeerAndKeepsWhatWasQueued) {
   });
   PullRig rig({peer.url()}, 100);
   rig.one_cycle();
-  EXPECT_TRUE(log.contains(spdlog::level::warn,
-                           "http-snapshot: chunk 1 height 4999 != info height 5000 — restarting pull"));
+  EXPECT_TRUE(
+      log.contains(spdlog::level::warn,
+                   "http-snapshot: chunk 1 height 4999 != info height 5000 — restarting pull"));
   const auto chunks = rig.chunks();
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_EQ(chunks[0].chunk_index, 0u);
@@ -207,11 +212,13 @@ TEST(SnapshotPullerTest, AHeightMismatchAbandonsThePeerAndKeepsWhatWasQueued) {
 
 TEST(SnapshotPullerTest, APeerThatStallsMidChunkIsTimedOutThreeTimesThenLeft) {
   testing::LogCapture log;
-  SnapshotPeer staller(snapshot_bytes(10), 4, 5000, [](std::uint64_t i) -> std::optional<HttpAnswer> {
-    if (i != 1) return std::nullopt;
-    // The head and half the body, then nothing more.
-    return HttpAnswer{"HTTP/1.1 200 OK\r\nX-Snapshot-Height: 5000\r\nContent-Length: 4\r\n\r\nxx", true};
-  });
+  SnapshotPeer staller(
+      snapshot_bytes(10), 4, 5000, [](std::uint64_t i) -> std::optional<HttpAnswer> {
+        if (i != 1) return std::nullopt;
+        // The head and half the body, then nothing more.
+        return HttpAnswer{
+            "HTTP/1.1 200 OK\r\nX-Snapshot-Height: 5000\r\nContent-Length: 4\r\n\r\nxx", true};
+      });
   SnapshotPeer next(snapshot_bytes(6), 4, 6000);
   PullRig rig({staller.url(), next.url()}, 100);
   rig.setup.timings.get_bound = 200ms;
@@ -231,15 +238,16 @@ TEST(SnapshotPullerTest, APeerThatStallsMidChunkIsTimedOutThreeTimesThenLeft) {
   EXPECT_EQ(chunks[2].snapshot_height, 6000u);
 
   testing::LogCapture statuses;
-  SnapshotPeer refusing(snapshot_bytes(10), 4, 5000, [](std::uint64_t) -> std::optional<HttpAnswer> {
-    return HttpAnswer{"HTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n"};
-  });
+  SnapshotPeer refusing(snapshot_bytes(10), 4, 5000,
+                        [](std::uint64_t) -> std::optional<HttpAnswer> {
+                          return HttpAnswer{"HTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n"};
+                        });
   PullRig second({refusing.url()}, 100);
   second.one_cycle();
   for (int attempt = 0; attempt < 3; ++attempt) {
-    EXPECT_TRUE(statuses.contains(spdlog::level::debug, "http-snapshot: chunk 0 from " + refusing.url() +
-                                                             " status 503 (attempt " +
-                                                             std::to_string(attempt) + ")"));
+    EXPECT_TRUE(statuses.contains(spdlog::level::debug,
+                                  "http-snapshot: chunk 0 from " + refusing.url() +
+                                      " status 503 (attempt " + std::to_string(attempt) + ")"));
   }
   EXPECT_EQ(refusing.paths().size(), 4u);
 }
@@ -281,13 +289,15 @@ TEST(SnapshotPullerTest, AFullQueueHoldsThePullUntilTheMainLoopTakesChunks) {
   SnapshotPeer peer(snapshot_bytes(40), 4, 5000);
   auto queue = std::make_shared<ChunkQueue>(2, kMaxQueuedChunkBytes);
   PullRig rig({peer.url()}, 100, queue);
-  auto done = boost::asio::co_spawn(rig.io.io(), http_snapshot_pull_cycle(rig.setup), boost::asio::use_future);
+  auto done = boost::asio::co_spawn(rig.io.io(), http_snapshot_pull_cycle(rig.setup),
+                                    boost::asio::use_future);
   std::vector<SnapshotChunk> taken;
   ASSERT_TRUE(eventually([&] {
     EXPECT_LE(queue->size(), 2u);
     // The main loop's pass, slower than the puller.
     std::this_thread::sleep_for(15ms);
-    for (const auto& encoded : queue->take(1)) taken.push_back(decode_snapshot_chunk(encoded).value());
+    for (const auto& encoded : queue->take(1))
+      taken.push_back(decode_snapshot_chunk(encoded).value());
     return taken.size() == 10;
   }));
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);

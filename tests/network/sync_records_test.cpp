@@ -41,9 +41,10 @@ TEST(SyncRecordsTest, SnapshotChunkLayout) {
   EXPECT_EQ(chunk.encoded_size(), 35u);
   EXPECT_EQ(decode<SnapshotChunk>(expected).value(), chunk);
   // Data length beyond the input.
-  EXPECT_FALSE(decode<SnapshotChunk>(
-                   hx("0700000000000000 03000000 01000000 A025260000000000 0400000000000000 AABBCC"))
-                   .has_value());
+  EXPECT_FALSE(
+      decode<SnapshotChunk>(
+          hx("0700000000000000 03000000 01000000 A025260000000000 0400000000000000 AABBCC"))
+          .has_value());
 }
 
 TEST(SyncRecordsTest, BlockSyncResponseListsBlocksThenHeight) {
@@ -51,8 +52,8 @@ TEST(SyncRecordsTest, BlockSyncResponseListsBlocksThenHeight) {
   const core::Block first = chain.add_block();
   const core::Block second = chain.add_block();
   BlockSyncResponse response{{first, second}, 9};
-  const core::Bytes expected =
-      fixtures::cat({hx("0200000000000000"), first.to_bytes(), second.to_bytes(), hx("0900000000000000")});
+  const core::Bytes expected = fixtures::cat(
+      {hx("0200000000000000"), first.to_bytes(), second.to_bytes(), hx("0900000000000000")});
 
   core::Bytes out;
   response.encode_into(out);
@@ -68,8 +69,7 @@ TEST(SyncRecordsTest, BlockSyncResponseListsBlocksThenHeight) {
 
 TEST(SyncRecordsTest, SnapshotRequestPayloadLayout) {
   const SnapshotRequestPayload request{100, 50, {1, 7}};
-  const core::Bytes expected =
-      hx("6400000000000000 3200000000000000 02000000 01000000 07000000");
+  const core::Bytes expected = hx("6400000000000000 3200000000000000 02000000 01000000 07000000");
   EXPECT_EQ(core::to_bytes(request), expected);
   EXPECT_EQ(request.encoded_size(), 28u);
   EXPECT_EQ(decode<SnapshotRequestPayload>(expected).value(), request);

@@ -58,7 +58,9 @@ TEST(WakeSignalTest, TheEventChannelRaisesItOnEverySendAndNeverAfterClose) {
     wake.raise();
   });
   auto waiting = wait_an_hour(io, wake);
-  std::thread([&] { events.send(NetworkEvent{NetworkEvent::Kind::PeerHeight, "p", {}, 9, {}}); }).join();
+  std::thread([&] {
+    events.send(NetworkEvent{NetworkEvent::Kind::PeerHeight, "p", {}, 9, {}});
+  }).join();
   ASSERT_EQ(waiting.wait_for(15s), std::future_status::ready);
   EXPECT_NO_THROW(waiting.get());
   ASSERT_TRUE(events.try_receive().has_value());

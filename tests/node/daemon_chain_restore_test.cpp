@@ -31,7 +31,8 @@ void write_anchor_and_blocks(const storage::StorageConfig& config) {
     core::Bytes tip(kSnapshotTipRecordBytes + (1 << 20));
     std::mt19937 random(7);
     for (auto& byte : tip) byte = static_cast<std::uint8_t>(random());
-    ASSERT_TRUE(store.tree_insert(storage::kSnapshotTree, text_bytes(snapshot_keys::kTip), tip).has_value());
+    ASSERT_TRUE(store.tree_insert(storage::kSnapshotTree, text_bytes(snapshot_keys::kTip), tip)
+                    .has_value());
     storage::ChainState state;
     state.storage = store;
     core::Block block = core::Block::genesis();
@@ -62,7 +63,8 @@ TEST(ChainRestoreAtStart, AnUnreadableAnchorStopsTheStartAndTheExport) {
   NodeRuntime starting = runtime_over_store();
   auto restored = restore_chain_at_start(starting, {});
   ASSERT_FALSE(restored.has_value());
-  EXPECT_TRUE(restored.error().starts_with("Could not read the snapshot anchor: Storage error: Get error: "))
+  EXPECT_TRUE(restored.error().starts_with(
+      "Could not read the snapshot anchor: Storage error: Get error: "))
       << restored.error();
   EXPECT_EQ(starting.height, 0u);
 
@@ -70,7 +72,8 @@ TEST(ChainRestoreAtStart, AnUnreadableAnchorStopsTheStartAndTheExport) {
   std::string out;
   auto exported = export_attached_snapshot(exporting, dir.db_path(), dir.path() / "snap.bin", out);
   ASSERT_FALSE(exported.has_value());
-  EXPECT_TRUE(exported.error().message().starts_with("Could not read the snapshot anchor: Storage error: Get error: "))
+  EXPECT_TRUE(exported.error().message().starts_with(
+      "Could not read the snapshot anchor: Storage error: Get error: "))
       << exported.error().message();
   EXPECT_EQ(out, "");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "snap.bin"));

@@ -41,9 +41,9 @@ TEST(DaemonCli, GlobalOptionsParseAlikeBeforeAndAfterTheSubcommand) {
 }
 
 TEST(DaemonCli, ListsSplitAtCommasOnlyWhereDeclared) {
-  const Cli cli = parsed({"--http-sync-peers", "a,b", "--http-sync-peers", "c", "--allowed-peers",
-                          "x,y", "--bootnode", "a,b", "--external-address", "e1",
-                          "--external-address", "e2"});
+  const Cli cli =
+      parsed({"--http-sync-peers", "a,b", "--http-sync-peers", "c", "--allowed-peers", "x,y",
+              "--bootnode", "a,b", "--external-address", "e1", "--external-address", "e2"});
   EXPECT_EQ(cli.http_sync_peers, (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(cli.allowed_peers, (std::vector<std::string>{"x", "y"}));
   EXPECT_EQ(cli.bootnode, (std::vector<std::string>{"a,b"}));
@@ -67,9 +67,11 @@ TEST(DaemonCli, NumbersAreCheckedAgainstTheirRange) {
       {{"orvane", "--activity", "tx", "--quality", "4294967296"}, 2},
       {{"orvane", "--activity", "tx", "--quality", "20000"}, 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(status_of(c.args), c.status) << c.args.front() << " " << c.args.back();
+  for (const Case& c : cases)
+    EXPECT_EQ(status_of(c.args), c.status) << c.args.front() << " " << c.args.back();
 
-  const Cli zeros = parsed({"--log-rotate-size", "0", "--sync-batch-size", "0", "--resync-threshold", "0"});
+  const Cli zeros =
+      parsed({"--log-rotate-size", "0", "--sync-batch-size", "0", "--resync-threshold", "0"});
   EXPECT_EQ(zeros.log_rotate_size, std::optional<std::uint64_t>(0));
   EXPECT_EQ(zeros.sync_batch_size, std::optional<std::uint64_t>(0));
   EXPECT_EQ(zeros.resync_threshold, std::optional<std::uint32_t>(0));
@@ -89,7 +91,8 @@ TEST(DaemonCli, SubcommandsCarryTheirOwnFields) {
             CliCommand{SnapshotExportCommand{"s.bin"}});
   EXPECT_EQ(parsed({"key", "generate"}).command, CliCommand{KeyCommand{KeyGenerate{}}});
   EXPECT_EQ(parsed({"key", "list"}).command, CliCommand{KeyCommand{KeyList{}}});
-  EXPECT_EQ(parsed({"key", "import", "--path", "p"}).command, CliCommand{KeyCommand{KeyImport{"p"}}});
+  EXPECT_EQ(parsed({"key", "import", "--path", "p"}).command,
+            CliCommand{KeyCommand{KeyImport{"p"}}});
   EXPECT_EQ(parsed({"key", "export", "--address", "x y"}).command,
             CliCommand{KeyCommand{KeyExport{"x y"}}});
   EXPECT_EQ(parsed({"start"}).command, CliCommand{StartCommand{}});

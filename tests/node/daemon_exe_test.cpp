@@ -42,20 +42,23 @@ TEST(DaemonExe, VersionGoesToStandardOutputWithStatusZero) {
 }
 
 TEST(DaemonExe, HelpGoesToStandardOutputWithStatusZero) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--help"}, {"help"}, {"status", "--help"}, {"help", "key"},
-        {"key", "generate", "-h"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"},
+                                               {"help"},
+                                               {"status", "--help"},
+                                               {"help", "key"},
+                                               {"key", "generate", "-h"}}) {
     const auto run = run_rezevav(args);
     EXPECT_EQ(run.status, 0) << args.front();
     EXPECT_NE(run.out.find("Usage:"), std::string::npos) << args.front();
     EXPECT_EQ(run.err, "");
   }
   // Every variable the node reads is named in the help of the root and of a subcommand.
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"start", "--help"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, {"start", "--help"}}) {
     const auto run = run_rezevav(args);
-    for (const char* variable : {"ORVANE_NODE_SECRET", "ORVANE_SNAPSHOT_SECRET", "ORVANE_RPC_AUTH",
-                                 "ORVANE_SYNC_AUTH", "ORVANE_MINING_REQUIRE_SIG",
-                                 "ORVANE_DIVIDEND_ENFORCE_FROM_HEIGHT", "SPDLOG_LEVEL"}) {
+    for (const char* variable :
+         {"ORVANE_NODE_SECRET", "ORVANE_SNAPSHOT_SECRET", "ORVANE_RPC_AUTH", "ORVANE_SYNC_AUTH",
+          "ORVANE_MINING_REQUIRE_SIG", "ORVANE_DIVIDEND_ENFORCE_FROM_HEIGHT", "SPDLOG_LEVEL"}) {
       EXPECT_NE(run.out.find(variable), std::string::npos) << variable << "\n" << run.out;
     }
     // Nothing an operator cannot act on: no internal codes, no example that would not parse.
@@ -165,18 +168,21 @@ TEST(DaemonExe, EveryStandardErrorLineIsALogLine) {
     const auto lines = split_lines(run.err);
     ASSERT_FALSE(lines.empty());
     for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, kLogLine)) << line;
-    EXPECT_NE(run.err.find(" INFO rezevav] OrvaneChain node v0.1.0 starting..."), std::string::npos);
+    EXPECT_NE(run.err.find(" INFO rezevav] OrvaneChain node v0.1.0 starting..."),
+              std::string::npos);
     // Without --log-file nothing of the log reaches standard output.
     EXPECT_EQ(run.out.find("starting..."), std::string::npos);
   }
   const auto mine = run_rezevav({"mine"});
-  EXPECT_NE(mine.err.find(" INFO rezevav] Use: rezevav orvane --activity <type> --quality <0-10000>\n"),
-            std::string::npos);
+  EXPECT_NE(
+      mine.err.find(" INFO rezevav] Use: rezevav orvane --activity <type> --quality <0-10000>\n"),
+      std::string::npos);
   // A secret on the command line is warned about and never shown.
   const auto with_secrets = run_rezevav({"status", "--rpc-auth", "secret-token-value", "--p2p-auth",
                                          "secret-p2p-value", "--node-secret", "secret-key-value"});
   for (const char* option : {"--rpc-auth", "--p2p-auth", "--node-secret"}) {
-    EXPECT_NE(with_secrets.err.find(fmt::format(" WARN rezevav] {} was given on the command line", option)),
+    EXPECT_NE(with_secrets.err.find(
+                  fmt::format(" WARN rezevav] {} was given on the command line", option)),
               std::string::npos)
         << option;
   }
@@ -206,8 +212,8 @@ TEST(DaemonExe, RotationLeavesOnlyTheKeptFilesAndMirrorsEveryLine) {
   const std::string log = (dir / "L").string();
   std::string mirrored;
   for (int run_index = 0; run_index < 6; ++run_index) {
-    const auto run = run_rezevav({"mine", "--log-file", log, "--log-rotate-size", "200",
-                                  "--log-rotate-keep", "3"});
+    const auto run = run_rezevav(
+        {"mine", "--log-file", log, "--log-rotate-size", "200", "--log-rotate-keep", "3"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
     const auto lines = split_lines(run.out);
@@ -221,8 +227,8 @@ TEST(DaemonExe, RotationLeavesOnlyTheKeptFilesAndMirrorsEveryLine) {
   }
   EXPECT_EQ(names, (std::set<std::string>{"L", "L.1", "L.2"}));
   // The files hold the newest lines, oldest archive first, each also seen on standard output.
-  const std::string kept = testing::read_file(log + ".2") + testing::read_file(log + ".1") +
-                           testing::read_file(log);
+  const std::string kept =
+      testing::read_file(log + ".2") + testing::read_file(log + ".1") + testing::read_file(log);
   ASSERT_FALSE(kept.empty());
   EXPECT_TRUE(mirrored.ends_with(kept));
   // Each archive reached the limit with the line that rotated it.
@@ -274,11 +280,12 @@ TEST(DaemonExe, BalanceFailsWithStatusOneForAnInvalidAddressOrWithoutANode) {
   // A valid address is asked of the node at --rpc-listen; where none listens (nothing serves the
   // privileged port 1 of loopback), the command says so instead of printing a balance.
   const core::Address valid = core::treasury_address();
-  const auto unanswered = run_rezevav(
-      {"--rpc-listen", "127.0.0.1:1", "balance", "--address", valid.to_string(), "--log-level", "error"});
+  const auto unanswered = run_rezevav({"--rpc-listen", "127.0.0.1:1", "balance", "--address",
+                                       valid.to_string(), "--log-level", "error"});
   EXPECT_EQ(unanswered.status, 1);
   EXPECT_EQ(unanswered.out, "");
-  EXPECT_TRUE(unanswered.err.starts_with("Error: No node answers at 127.0.0.1:1 (")) << unanswered.err;
+  EXPECT_TRUE(unanswered.err.starts_with("Error: No node answers at 127.0.0.1:1 ("))
+      << unanswered.err;
   EXPECT_TRUE(unanswered.err.ends_with(
       "): start one with `rezevav start`, or give the address it serves RPC on with --rpc-listen\n"))
       << unanswered.err;
@@ -356,7 +363,8 @@ TEST(DaemonExe, BalanceSaysWhyTheNodeRefusedAndFailsWithStatusOne) {
         {"--rpc-listen", node.address(), "balance", "--address", address, "--log-level", "error"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "Error: The node at " + node.address() + " refused the query: " + c.refusal + "\n");
+    EXPECT_EQ(run.err,
+              "Error: The node at " + node.address() + " refused the query: " + c.refusal + "\n");
   }
 }
 
@@ -415,7 +423,8 @@ TEST(DaemonExe, GeneratedKeySignsAHeaderThatVerifies) {
   core::SecretKey secret{};
   std::copy(secret_bytes->begin(), secret_bytes->end(), secret.begin());
   const core::PublicKey public_key = core::public_key_from_secret(secret);
-  EXPECT_TRUE(std::equal(public_key.begin(), public_key.end(), public_hex->begin(), public_hex->end()));
+  EXPECT_TRUE(
+      std::equal(public_key.begin(), public_key.end(), public_hex->begin(), public_hex->end()));
   EXPECT_EQ(core::address_from_public_key(public_key), *address);
 
   // A header proposed by that address: the VRF key is the one every node derives from the

@@ -37,14 +37,17 @@ std::vector<std::string> status_of(const NodeConfig& config) {
 TEST(DaemonInfo, StatusShowsTheConsensusValuesTheEngineRuns) {
   // Whatever the network, the engine the runtime builds elects by 12-block epochs with
   // committees of 21.
-  const consensus::ConsensusEngine engine = consensus::ConsensusEngine::make(consensus::ConsensusConfig{});
-  for (const NetworkKind network : {NetworkKind::Devnet, NetworkKind::Testnet, NetworkKind::Mainnet}) {
+  const consensus::ConsensusEngine engine =
+      consensus::ConsensusEngine::make(consensus::ConsensusConfig{});
+  for (const NetworkKind network :
+       {NetworkKind::Devnet, NetworkKind::Testnet, NetworkKind::Mainnet}) {
     NodeConfig config;
     config.network = network;
     const auto lines = status_of(config);
     ASSERT_EQ(lines.size(), 19u);
     EXPECT_EQ(lines[9], fmt::format("║ Blocks/Epoch:{:>23} ║", consensus::kEpochLength));
-    EXPECT_EQ(lines[10], fmt::format("║ Committee:  {:>24} ║", engine.config.attestation_committee));
+    EXPECT_EQ(lines[10],
+              fmt::format("║ Committee:  {:>24} ║", engine.config.attestation_committee));
     EXPECT_EQ(lines[4], fmt::format("║ Network:    {:>24} ║", network_text(network)));
   }
 }
@@ -67,7 +70,8 @@ TEST(DaemonInfo, RewardsShowTheScheduleAndTheSplitTheNodePays) {
   ASSERT_TRUE(run_rewards(out).has_value());
   const auto lines = split_lines(out);
   ASSERT_EQ(lines.size(), 22u);
-  for (std::size_t i = 0; i < 15; ++i) EXPECT_EQ(detail::display_columns(lines[i]), 51u) << lines[i];
+  for (std::size_t i = 0; i < 15; ++i)
+    EXPECT_EQ(detail::display_columns(lines[i]), 51u) << lines[i];
   // 4,159 coins at height 0; a node alone keeps 40 % of it, one with app miners 30 %.
   EXPECT_EQ(lines[3], "║ Supply Cap:              210,000,000,000 ORVANE ║");
   EXPECT_EQ(lines[4], "║ Current Epoch:                                0 ║");
@@ -81,9 +85,11 @@ TEST(DaemonInfo, RewardsShowTheScheduleAndTheSplitTheNodePays) {
   EXPECT_EQ(lines[13], "║ Team Share:                  5% (11% if no APP) ║");
   EXPECT_EQ(lines[16],
             "Your effective block reward: ~1663.60 ORVANE (node miner, 40% with no APP miners)");
-  EXPECT_EQ(lines[17], "                             ~1247.70 ORVANE (node miner, 30% with APP miners)");
-  EXPECT_TRUE(lines[18].starts_with("Hourly earnings (est):       ~1197792.00 ORVANE (if this node "
-                                    "made all 720 blocks of an hour"))
+  EXPECT_EQ(lines[17],
+            "                             ~1247.70 ORVANE (node miner, 30% with APP miners)");
+  EXPECT_TRUE(
+      lines[18].starts_with("Hourly earnings (est):       ~1197792.00 ORVANE (if this node "
+                            "made all 720 blocks of an hour"))
       << lines[18];
 }
 
@@ -92,8 +98,11 @@ TEST(DaemonInfo, RewardsFollowTheTrackerHeight) {
   tracker.height = core::kEraLength;  // the first halving
   const auto lines = detail::rewards_lines(tracker);
   EXPECT_EQ(lines[4], "║ Current Epoch:                                1 ║");
-  EXPECT_EQ(lines[7], fmt::format("║ Reward per Block:{:>30} ║",
-                                  fmt::format("{:.2f}", static_cast<double>(core::block_reward(tracker.height).value) / 1e18)));
+  EXPECT_EQ(lines[7],
+            fmt::format(
+                "║ Reward per Block:{:>30} ║",
+                fmt::format("{:.2f}",
+                            static_cast<double>(core::block_reward(tracker.height).value) / 1e18)));
 }
 
 // The printed shares are the ones the chain accepts: a coinbase paying them passes the chain
@@ -136,17 +145,27 @@ TEST(DaemonInfo, ActivityNamesMatchAfterLowerCasing) {
   };
   using enum core::ZelvanceActivity;
   const std::vector<Case> cases{
-      {"tx", TxVerification},           {"TX", TxVerification},
-      {"tX", TxVerification},           {"TxVerification", TxVerification},
-      {"block", BlockAttestation},      {"BlockAttestation", BlockAttestation},
+      {"tx", TxVerification},
+      {"TX", TxVerification},
+      {"tX", TxVerification},
+      {"TxVerification", TxVerification},
+      {"block", BlockAttestation},
+      {"BlockAttestation", BlockAttestation},
       {"bloc\u212A", BlockAttestation},  // KELVIN SIGN lower-cases to 'k'
-      {"audit", ContractAudit},         {"contractaudit", ContractAudit},
-      {"network", NetworkReport},       {"networkreport", NetworkReport},
-      {"challenge", ChallengeResponse}, {"challengeresponse", ChallengeResponse},
-      {"gov", Governance},              {"governance", Governance},
-      {"compliance", ComplianceWitness}, {"compliancewitness", ComplianceWitness},
-      {" tx", std::nullopt},            {"tx ", std::nullopt},
-      {"t\u0130", std::nullopt},        {"", std::nullopt},
+      {"audit", ContractAudit},
+      {"contractaudit", ContractAudit},
+      {"network", NetworkReport},
+      {"networkreport", NetworkReport},
+      {"challenge", ChallengeResponse},
+      {"challengeresponse", ChallengeResponse},
+      {"gov", Governance},
+      {"governance", Governance},
+      {"compliance", ComplianceWitness},
+      {"compliancewitness", ComplianceWitness},
+      {" tx", std::nullopt},
+      {"tx ", std::nullopt},
+      {"t\u0130", std::nullopt},
+      {"", std::nullopt},
       {"proof", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(activity_from_name(c.name), c.activity) << c.name;
@@ -212,15 +231,18 @@ TEST(DaemonInfo, BalanceAsksTheRunningNode) {
        nlohmann::json::parse(R"({"result":{"address":")" + address +
                              R"(","balance":"12.50","blockNumber":140,"governanceLocked":"1.00",)"
                              R"("lockedBalance":"0","stakeLocked":"10.00"}})"),
-       "Address: " + address + "\nBalance: 12.50 ORVANE spendable at height 140\n"
-       "Locked: 0 ORVANE of rewards, 1.00 ORVANE for governance, 10.00 ORVANE staked\n"
-       "(asked the node at 127.0.0.1:9000)\n",
+       "Address: " + address +
+           "\nBalance: 12.50 ORVANE spendable at height 140\n"
+           "Locked: 0 ORVANE of rewards, 1.00 ORVANE for governance, 10.00 ORVANE staked\n"
+           "(asked the node at 127.0.0.1:9000)\n",
        ""},
       {"no node", std::unexpected("Connection refused"), "",
        "No node answers at 127.0.0.1:9000 (Connection refused): start one with `rezevav start`, or give "
        "the address it serves RPC on with --rpc-listen"},
-      {"refused", nlohmann::json::parse(R"({"error":{"code":-32602,"message":"Invalid address: x"},"result":null})"), "",
-       "The node at 127.0.0.1:9000 refused the query: Invalid address: x (-32602)"},
+      {"refused",
+       nlohmann::json::parse(
+           R"({"error":{"code":-32602,"message":"Invalid address: x"},"result":null})"),
+       "", "The node at 127.0.0.1:9000 refused the query: Invalid address: x (-32602)"},
       {"no balance", nlohmann::json::parse(R"({"result":{"balance":12}})"), "",
        R"(The node at 127.0.0.1:9000 answered no balance: {"result":{"balance":12}})"},
   };

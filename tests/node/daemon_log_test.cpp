@@ -42,7 +42,8 @@ class ScopedTimeZone {
   std::optional<std::string> old_;
 };
 
-std::chrono::system_clock::time_point at_millis(std::int64_t millis_since_epoch, std::int64_t extra_micros = 0) {
+std::chrono::system_clock::time_point at_millis(std::int64_t millis_since_epoch,
+                                                std::int64_t extra_micros = 0) {
   return std::chrono::system_clock::time_point(std::chrono::milliseconds(millis_since_epoch) +
                                                std::chrono::microseconds(extra_micros));
 }
@@ -70,17 +71,19 @@ TEST(DaemonLog, LineCarriesLevelWordTargetAndMessage) {
     spdlog::level::level_enum level;
     std::string_view word;
   };
-  const std::vector<Case> cases{{spdlog::level::trace, "TRACE"}, {spdlog::level::debug, "DEBUG"},
-                                {spdlog::level::info, "INFO"},   {spdlog::level::warn, "WARN"},
-                                {spdlog::level::err, "ERROR"},   {spdlog::level::critical, "ERROR"}};
+  const std::vector<Case> cases{
+      {spdlog::level::trace, "TRACE"}, {spdlog::level::debug, "DEBUG"},
+      {spdlog::level::info, "INFO"},   {spdlog::level::warn, "WARN"},
+      {spdlog::level::err, "ERROR"},   {spdlog::level::critical, "ERROR"}};
   LogLineFormatter formatter;
   for (const Case& c : cases) {
     spdlog::details::log_msg msg(spdlog::source_loc{}, "orvane_network::p2p", c.level, "peer gone");
     msg.time = at_millis(1'700'000'000'000);
     spdlog::memory_buf_t line;
     formatter.format(msg, line);
-    EXPECT_EQ(std::string(line.data(), line.size()),
-              fmt::format("[2023-11-14T22:13:20.000+00:00 {} orvane_network::p2p] peer gone\n", c.word));
+    EXPECT_EQ(
+        std::string(line.data(), line.size()),
+        fmt::format("[2023-11-14T22:13:20.000+00:00 {} orvane_network::p2p] peer gone\n", c.word));
   }
 }
 
@@ -106,7 +109,8 @@ class RotatingLogTest : public ::testing::Test {
 
   std::set<std::string> files() const {
     std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir_)) names.insert(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(dir_))
+      names.insert(entry.path().filename().string());
     return names;
   }
 
@@ -225,11 +229,12 @@ TEST_F(RotatingLogTest, FailedReopenKeepsWritingToTheOpenFileAndWarnsOnce) {
   // The first open (start-up) works; then reopening fails until `allow` is set.
   bool allow = true;
   int attempts = 0;
-  RotatingLogWriter::OpenFile opener = [&](const std::string& path, bool truncate)
-      -> std::expected<int, std::error_code> {
+  RotatingLogWriter::OpenFile opener = [&](const std::string& path,
+                                           bool truncate) -> std::expected<int, std::error_code> {
     ++attempts;
     if (!allow) return std::unexpected(std::make_error_code(std::errc::too_many_files_open));
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | (truncate ? O_TRUNC : 0), 0600);
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | (truncate ? O_TRUNC : 0), 0600);
     return fd;
   };
   auto writer = open(100, 2, opener);
@@ -246,9 +251,10 @@ TEST_F(RotatingLogTest, FailedReopenKeepsWritingToTheOpenFileAndWarnsOnce) {
   EXPECT_TRUE(writer->reopen_pending());
   EXPECT_EQ(files(), std::set<std::string>{"L.1"});
   EXPECT_EQ(file(".1"), expected_held);
-  EXPECT_EQ(warnings,
-            "WARNING: failed to reopen log file " + path_ +
-                " after rotation (Too many open files); logging goes on into the file already open\n");
+  EXPECT_EQ(
+      warnings,
+      "WARNING: failed to reopen log file " + path_ +
+          " after rotation (Too many open files); logging goes on into the file already open\n");
   // Retried once per 100 bytes, not after every line.
   EXPECT_EQ(attempts, 1 + 5);
 

@@ -127,8 +127,11 @@ NetworkEvent height_from(const std::string& peer, std::uint64_t height) {
 // The peer states the height, then answers the download with `block` alone.
 std::vector<NetworkEvent> sync_answer_from(const std::string& peer, const core::Block& block) {
   return {height_from(peer, kAhead),
-          {NetworkEvent::Kind::BlockSyncResponse, peer,
-           core::to_bytes(network::BlockSyncResponse{{block}, kAhead}), 0, {}}};
+          {NetworkEvent::Kind::BlockSyncResponse,
+           peer,
+           core::to_bytes(network::BlockSyncResponse{{block}, kAhead}),
+           0,
+           {}}};
 }
 
 TEST(LoopBackedHeights, OnlyAValidatorsOrphanHoldsProductionBack) {
@@ -148,7 +151,9 @@ TEST(LoopBackedHeights, OnlyAValidatorsOrphanHoldsProductionBack) {
        [&](const RealLoopRig&) { return std::vector{height_from(peer, 1'000'000'000)}; },
        1'000'000'000, false},
       {"stranger's self-signed orphan",
-       [&](const RealLoopRig&) { return std::vector{block_from(peer, orphan_by(stranger, kAhead))}; },
+       [&](const RealLoopRig&) {
+         return std::vector{block_from(peer, orphan_by(stranger, kAhead))};
+       },
        kAhead, false},
       {"validator's key with a broken VRF proof",
        [&](const RealLoopRig& r) {
@@ -159,10 +164,14 @@ TEST(LoopBackedHeights, OnlyAValidatorsOrphanHoldsProductionBack) {
        [&](const RealLoopRig&) { return sync_answer_from(peer, orphan_by(stranger, kAhead)); },
        kAhead, false},
       {"another validator's orphan",
-       [&](const RealLoopRig& r) { return std::vector{block_from(peer, orphan_by(r.validator, kAhead))}; },
+       [&](const RealLoopRig& r) {
+         return std::vector{block_from(peer, orphan_by(r.validator, kAhead))};
+       },
        kAhead, true},
       {"the node's own key's orphan",
-       [&](const RealLoopRig& r) { return std::vector{block_from(peer, orphan_by(r.miner, kAhead))}; },
+       [&](const RealLoopRig& r) {
+         return std::vector{block_from(peer, orphan_by(r.miner, kAhead))};
+       },
        kAhead, true},
       {"validator's orphan in a sync answer",
        [&](const RealLoopRig& r) { return sync_answer_from(peer, orphan_by(r.validator, kAhead)); },
@@ -223,7 +232,8 @@ TEST(LoopBackedHeights, AHeaderBacksItsHeightOnlyFromAKnownValidatorWithProofsTh
       {"validator, VRF over another height",
        orphan_by(rig.validator, kAhead, [](core::BlockHeader& h) { h.height += 12; }), false},
       {"validator's name, stranger's signature",
-       orphan_by(stranger, kAhead, [&](core::BlockHeader& h) { h.proposer = rig.validator.address; }),
+       orphan_by(stranger, kAhead,
+                 [&](core::BlockHeader& h) { h.proposer = rig.validator.address; }),
        false},
       {"height 0", orphan_by(rig.validator, 0), false},
   };

@@ -16,9 +16,11 @@ TEST(MainLoopDuties, FifteenSecondDutyAndHeightAnnouncementFollowTheirClocks) {
   LoopRig rig;
   // Peers pay whom the announcement names: the registration made without the operator's token
   // (account 8) is not named.
-  rig.runtime.record.rpc->active_miners->set({{fixtures::account(7).to_string(), fixtures::kFixedNow},
-                                              {fixtures::account(8).to_string(), fixtures::kFixedNow}});
-  rig.runtime.record.rpc->backed_miners->set({{fixtures::account(7).to_string(), fixtures::kFixedNow}});
+  rig.runtime.record.rpc->active_miners->set(
+      {{fixtures::account(7).to_string(), fixtures::kFixedNow},
+       {fixtures::account(8).to_string(), fixtures::kFixedNow}});
+  rig.runtime.record.rpc->backed_miners->set(
+      {{fixtures::account(7).to_string(), fixtures::kFixedNow}});
   std::vector<int> lease_passes, height_passes, miner_passes;
   for (int pass = 1; pass <= 13; ++pass) {
     const int leases = rig.runtime.lease_renewals;
@@ -33,8 +35,9 @@ TEST(MainLoopDuties, FifteenSecondDutyAndHeightAnnouncementFollowTheirClocks) {
   EXPECT_EQ(miner_passes, (std::vector<int>{1, 4, 7, 10, 13}));
   EXPECT_EQ(height_passes, (std::vector<int>{1, 7, 13}));
   const std::string expected = "MINERS1:[\"" + fixtures::account(7).to_string() + "\"]";
-  EXPECT_EQ(std::string(rig.network.poz_results.front().begin(), rig.network.poz_results.front().end()),
-            expected);
+  EXPECT_EQ(
+      std::string(rig.network.poz_results.front().begin(), rig.network.poz_results.front().end()),
+      expected);
   // The per-pass duties run on every pass.
   EXPECT_EQ(rig.network.redials, 13);
   EXPECT_EQ(rig.runtime.rpc_drains, 13);
@@ -77,15 +80,16 @@ TEST(MainLoopDuties, RpcBlocksAreAnnouncedOnlyWhenTheyMoveTheTip) {
     bool moves;
     std::vector<std::uint64_t> announced;
   };
-  for (const Case& c : {Case{{11, 12}, true, {11, 12}}, Case{{9, 10, 11}, true, {11}},
-                        Case{{9, 10}, false, {}}}) {
+  for (const Case& c :
+       {Case{{11, 12}, true, {11, 12}}, Case{{9, 10, 11}, true, {11}}, Case{{9, 10}, false, {}}}) {
     LoopRig rig({}, true, fixtures::account(0x42), 10);
     rig.runtime.on_batch = [&](const std::vector<core::Block>& blocks) {
       if (!c.moves) return false;
       rig.runtime.record.height = blocks.back().header.height;
       return true;
     };
-    for (auto h : c.heights) ASSERT_TRUE(rig.runtime.record.rpc->pending_blocks->push(loop_block(h)));
+    for (auto h : c.heights)
+      ASSERT_TRUE(rig.runtime.record.rpc->pending_blocks->push(loop_block(h)));
     rig.pass();
     std::vector<std::uint64_t> announced;
     for (const auto& b : rig.network.published_blocks) announced.push_back(b.header.height);

@@ -22,7 +22,8 @@ NetworkEvent block_event(const core::Block& block, std::string peer = {}) {
 }
 
 NetworkEvent work_result(std::string_view text, std::string peer = {}) {
-  return {NetworkEvent::Kind::PozResult, std::move(peer), core::Bytes(text.begin(), text.end()), 0, {}};
+  return {
+      NetworkEvent::Kind::PozResult, std::move(peer), core::Bytes(text.begin(), text.end()), 0, {}};
 }
 
 // A node whose peers all proved the P2P token: the only one that hears app-miner announcements.
@@ -33,8 +34,11 @@ LoopSettings authenticated() {
 }
 
 NetworkEvent sync_request(std::uint64_t start, std::uint64_t count, std::string peer = {}) {
-  return {NetworkEvent::Kind::BlockSyncRequest, std::move(peer),
-          core::to_bytes(network::BlockSyncRequest{start, count}), 0, {}};
+  return {NetworkEvent::Kind::BlockSyncRequest,
+          std::move(peer),
+          core::to_bytes(network::BlockSyncRequest{start, count}),
+          0,
+          {}};
 }
 
 TEST(MainLoopEvents, BlocksFarBelowTheTipAreDroppedBeforeForkChoice) {
@@ -72,12 +76,22 @@ TEST(MainLoopEvents, RefusedBlocksAndUndecodableTransactionsCostTheirSender) {
     std::vector<std::pair<std::string, Misbehaviour>> reported;
   };
   const std::vector<Case> cases = {
-      {"a refused block", block_event(loop_block(8), "198.51.100.7:30333"), LoopBlockResult{Outcome::ignored, 0, true},
+      {"a refused block",
+       block_event(loop_block(8), "198.51.100.7:30333"),
+       LoopBlockResult{Outcome::ignored, 0, true},
        {{"198.51.100.7:30333", Misbehaviour::RefusedBlock}}},
-      {"a block that changes nothing", block_event(loop_block(8), "198.51.100.7:30333"), LoopBlockResult{}, {}},
-      {"an orphan", block_event(loop_block(8), "198.51.100.7:30333"), LoopBlockResult{Outcome::orphaned, 8}, {}},
+      {"a block that changes nothing",
+       block_event(loop_block(8), "198.51.100.7:30333"),
+       LoopBlockResult{},
+       {}},
+      {"an orphan",
+       block_event(loop_block(8), "198.51.100.7:30333"),
+       LoopBlockResult{Outcome::orphaned, 8},
+       {}},
       {"bytes that are no transaction",
-       NetworkEvent{NetworkEvent::Kind::Transaction, "198.51.100.8:30333", core::Bytes{1, 2, 3}, 0, {}}, LoopBlockResult{},
+       NetworkEvent{
+           NetworkEvent::Kind::Transaction, "198.51.100.8:30333", core::Bytes{1, 2, 3}, 0, {}},
+       LoopBlockResult{},
        {{"198.51.100.8:30333", Misbehaviour::InvalidTransaction}}},
   };
   for (const Case& c : cases) {
@@ -103,15 +117,36 @@ TEST(MainLoopEvents, UsefulDeliveriesAreCreditedToTheirSender) {
     std::vector<std::pair<std::string, Delivery>> credited;
   };
   const std::vector<Case> cases = {
-      {"a block that moved the tip", block_event(loop_block(8), "198.51.100.7:30333"),
-       LoopBlockResult{Outcome::applied, 8}, false, {{"198.51.100.7:30333", Delivery::Block}}},
-      {"an orphan", block_event(loop_block(8), "198.51.100.7:30333"), LoopBlockResult{Outcome::orphaned, 8}, false, {}},
-      {"a block that changed nothing", block_event(loop_block(8), "198.51.100.7:30333"), LoopBlockResult{}, false, {}},
-      {"a block of no peer", block_event(loop_block(8)), LoopBlockResult{Outcome::applied, 8}, false, {}},
-      {"a transaction the pool took", NetworkEvent{NetworkEvent::Kind::Transaction, "198.51.100.8:30333", tx_bytes, 0, {}},
-       LoopBlockResult{}, true, {{"198.51.100.8:30333", Delivery::Transaction}}},
-      {"a transaction the pool refused", NetworkEvent{NetworkEvent::Kind::Transaction, "198.51.100.8:30333", tx_bytes, 0, {}},
-       LoopBlockResult{}, false, {}},
+      {"a block that moved the tip",
+       block_event(loop_block(8), "198.51.100.7:30333"),
+       LoopBlockResult{Outcome::applied, 8},
+       false,
+       {{"198.51.100.7:30333", Delivery::Block}}},
+      {"an orphan",
+       block_event(loop_block(8), "198.51.100.7:30333"),
+       LoopBlockResult{Outcome::orphaned, 8},
+       false,
+       {}},
+      {"a block that changed nothing",
+       block_event(loop_block(8), "198.51.100.7:30333"),
+       LoopBlockResult{},
+       false,
+       {}},
+      {"a block of no peer",
+       block_event(loop_block(8)),
+       LoopBlockResult{Outcome::applied, 8},
+       false,
+       {}},
+      {"a transaction the pool took",
+       NetworkEvent{NetworkEvent::Kind::Transaction, "198.51.100.8:30333", tx_bytes, 0, {}},
+       LoopBlockResult{},
+       true,
+       {{"198.51.100.8:30333", Delivery::Transaction}}},
+      {"a transaction the pool refused",
+       NetworkEvent{NetworkEvent::Kind::Transaction, "198.51.100.8:30333", tx_bytes, 0, {}},
+       LoopBlockResult{},
+       false,
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,14 +186,30 @@ TEST(MainLoopEvents, OrphansStartTheDownloadFromWhereTheForkCanBeJoined) {
     std::vector<std::string> lines;  // the last one is absent for the ancient case
   };
   const std::vector<Case> cases = {
-      {"nothing restored", false, 0, 50, 60,
+      {"nothing restored",
+       false,
+       0,
+       50,
+       60,
        {"Missing ancestors: starting sync 0 -> 60", "Started sync: local=0, target=60"}},
-      {"ahead", true, 50, 50, 60,
+      {"ahead",
+       true,
+       50,
+       50,
+       60,
        {"Missing ancestors: starting sync 50 -> 60", "Started sync: local=50, target=60"}},
-      {"2000 below", true, 3000, 3000, 1000,
+      {"2000 below",
+       true,
+       3000,
+       3000,
+       1000,
        {"Peer block #1000 below local 3000 — rewinding for fork recovery",
         "Missing ancestors: starting sync 999 -> 1000", "Started sync: local=999, target=1000"}},
-      {"2001 below", true, 2999, 3000, 999,
+      {"2001 below",
+       true,
+       2999,
+       3000,
+       999,
        {"Peer block #999 is ancient history (local 3000) — stale, not a fork",
         "Missing ancestors: starting sync 3000 -> 999"}},
   };
@@ -246,7 +297,8 @@ TEST(MainLoopEvents, TheMuteFollowsTheSourceAddressNotTheConnection) {
   EXPECT_EQ(rig.network.sync_manager.best_height, 200u);
 
   rig.network.push_height("10.0.0.9:2222", 5000);
-  rig.network.push({NetworkEvent::Kind::Block, "10.0.0.9:3333", loop_block(400, 2).to_bytes(), 0, {}});
+  rig.network.push(
+      {NetworkEvent::Kind::Block, "10.0.0.9:3333", loop_block(400, 2).to_bytes(), 0, {}});
   rig.runtime.on_block = [](const core::Block& b) {
     return LoopBlockResult{Outcome::orphaned, b.header.height};
   };
@@ -293,7 +345,8 @@ TEST(MainLoopEvents, APeersTransactionLinesAreLimited) {
     told += rig.log.count("Received transaction " + tx.hash().to_string() + " from network");
   }
   EXPECT_LE(told, network::kLoggedLinesPerInterval + 1);
-  EXPECT_TRUE(rig.log.contains("Received transaction " + sent.back().hash().to_string() + " from network"));
+  EXPECT_TRUE(
+      rig.log.contains("Received transaction " + sent.back().hash().to_string() + " from network"));
 }
 
 TEST(MainLoopEvents, AppMinerAnnouncementsParseStrictly) {
@@ -324,7 +377,8 @@ TEST(MainLoopEvents, AppMinerAnnouncementsParseStrictly) {
 TEST(MainLoopEvents, AppMinerAnnouncementsAreCappedPerListAndPerSource) {
   LoopRig rig(authenticated());
   nlohmann::json many = nlohmann::json::array();
-  for (int i = 0; i < 300; ++i) many.push_back(fixtures::account(static_cast<std::uint8_t>(i)).to_string());
+  for (int i = 0; i < 300; ++i)
+    many.push_back(fixtures::account(static_cast<std::uint8_t>(i)).to_string());
   // 300 texts of 256 distinct addresses: the first 256 entries are taken.
   rig.network.push(work_result("MINERS1:" + many.dump(), "peer-a"));
   rig.pass();
@@ -358,7 +412,8 @@ TEST(MainLoopEvents, AppMinerAnnouncementsCountOnlyFromAuthenticatedPeersPerAddr
     std::size_t noted;
   };
   std::vector<std::string> forty_ports;
-  for (int port = 40000; port < 40040; ++port) forty_ports.push_back("192.0.2.7:" + std::to_string(port));
+  for (int port = 40000; port < 40040; ++port)
+    forty_ports.push_back("192.0.2.7:" + std::to_string(port));
   std::vector<std::string> v6_ports = {"[2001:db8::7]:1", "[2001:db8::7]:2", "[2001:db8::7]:3"};
   for (int i = 0; i < 7; ++i) v6_ports.push_back("[2001:db8::7]:" + std::to_string(10 + i));
   const std::vector<Case> cases = {
@@ -427,7 +482,8 @@ TEST(MainLoopEvents, BlockSyncRequestsAreBoundedPerSourceAddressEachSecond) {
   // Eighty requests a second from one address, whichever port; an undecodable one counts too.
   LoopRig many;
   many.runtime.stored_height = 20'000;
-  many.network.push({NetworkEvent::Kind::BlockSyncRequest, "10.0.0.1:4000", core::Bytes{1, 2}, 0, {}});
+  many.network.push(
+      {NetworkEvent::Kind::BlockSyncRequest, "10.0.0.1:4000", core::Bytes{1, 2}, 0, {}});
   for (std::size_t i = 0; i < 79 + kDeferredSyncRequestsPerSource + 3; ++i) {
     many.network.push(sync_request(1 + i, 10, i % 2 == 0 ? "10.0.0.1:4000" : "10.0.0.1:4001"));
   }
@@ -453,7 +509,8 @@ TEST(MainLoopEvents, BlockSyncRequestsAreBoundedPerSourceAddressEachSecond) {
   // 8000 blocks a second: four whole answers of 2000, the fifth a second later.
   LoopRig blocks;
   blocks.runtime.stored_height = 20'000;
-  for (int i = 0; i < 5; ++i) blocks.network.push(sync_request(1 + 2000 * i, 2000, "10.0.0.1:4000"));
+  for (int i = 0; i < 5; ++i)
+    blocks.network.push(sync_request(1 + 2000 * i, 2000, "10.0.0.1:4000"));
   blocks.pass();
   EXPECT_EQ(blocks.network.sync_responses.size(), 4u);
   blocks.pass();
@@ -529,8 +586,9 @@ TEST(MainLoopEvents, PayloadsThatDoNotDecodeAreDroppedQuietly) {
   using Kind = NetworkEvent::Kind;
   for (const core::Bytes& junk : {core::Bytes{}, core::Bytes{0xFF}, core::Bytes(64, 0xFF)}) {
     LoopRig rig(follower_settings(), true, fixtures::account(0x42), 10);
-    for (const Kind kind : {Kind::Block, Kind::Transaction, Kind::PozResult, Kind::BlockSyncResponse,
-                            Kind::SnapshotRequest, Kind::SnapshotResponse}) {
+    for (const Kind kind :
+         {Kind::Block, Kind::Transaction, Kind::PozResult, Kind::BlockSyncResponse,
+          Kind::SnapshotRequest, Kind::SnapshotResponse}) {
       rig.network.push({kind, "p", junk, 0, {}});
     }
     rig.pass();
@@ -562,7 +620,8 @@ TEST(MainLoopEvents, CapKeepsTheLongestPrefixWithin50MiB) {
   std::uint64_t total = 0;
   cap_blocks_by_encoded_size(blocks, total);
   EXPECT_EQ(blocks.size(), 2u);
-  EXPECT_EQ(total, 2 * loop_block(1, 0, 20 * mib).encoded_size() + loop_block(3, 0, 20 * mib).encoded_size());
+  EXPECT_EQ(total, 2 * loop_block(1, 0, 20 * mib).encoded_size() +
+                       loop_block(3, 0, 20 * mib).encoded_size());
 
   std::vector<core::Block> one = {loop_block(1, 0, 51 * mib)};
   total = 0;

@@ -46,7 +46,7 @@ TEST(MainLoopGate, SeedWaitsOutItsBufferAndItsStaggerFromTheMinerAddress) {
       {{0x2D, 0x01, 0, 0}, 1, milliseconds(80'999), election(21)},  // 301 mod 40
       {{0x2D, 0x01, 0, 0}, 1, milliseconds(81'000), ""},
       {{0xFF, 0xFF, 0xFF, 0xFF}, 1, milliseconds(70'000), election(15)},  // 4294967295 mod 40
-      {{0xFF, 0xFF, 0xFF, 0xFF}, 0, milliseconds(60'000), ""},  // no peers: no stagger
+      {{0xFF, 0xFF, 0xFF, 0xFF}, 0, milliseconds(60'000), ""},            // no peers: no stagger
   };
   for (const Case& c : cases) {
     LoopRig rig(seed_settings(), true, miner_with_prefix(c.prefix), 0);
@@ -103,7 +103,8 @@ TEST(MainLoopGate, FollowerPausesWhileBehindOrNotYetSettled) {
          r.loop->state().started_at = r.clock.now() - std::chrono::seconds(119);
        },
        "[MINE] Paused: behind the network"},
-      {"http peer ahead", [](LoopRig& r) { r.cells.http_peer_height->with([](auto& h) { h = 111; }); },
+      {"http peer ahead",
+       [](LoopRig& r) { r.cells.http_peer_height->with([](auto& h) { h = 111; }); },
        "[MINE] Paused: behind http-sync peer"},
       {"bootnode not followed yet",
        [](LoopRig& r) {
@@ -112,7 +113,9 @@ TEST(MainLoopGate, FollowerPausesWhileBehindOrNotYetSettled) {
        },
        "[MINE] Paused: syncing with bootnode"},
       {"not eligible",
-       [](LoopRig& r) { r.runtime.eligibility = {false, "need 5s stable after catch-up to mine"}; },
+       [](LoopRig& r) {
+         r.runtime.eligibility = {false, "need 5s stable after catch-up to mine"};
+       },
        "Mining deferred: need 5s stable after catch-up to mine"},
   };
   for (const Case& c : cases) {
@@ -143,7 +146,8 @@ TEST(MainLoopGate, WithoutMiningOrAppMinersTheGateStaysSilent) {
   EXPECT_EQ(rig.runtime.production_steps, 0);
 
   // An app miner registered on the node opens the gate without --mine.
-  rig.runtime.record.rpc->active_miners->set({{fixtures::account(3).to_string(), fixtures::kFixedNow}});
+  rig.runtime.record.rpc->active_miners->set(
+      {{fixtures::account(3).to_string(), fixtures::kFixedNow}});
   rig.pass();
   EXPECT_TRUE(rig.log.contains("[MINE] Checking eligibility at height 0"));
 }
@@ -192,8 +196,11 @@ TEST(MainLoopGate, ASyncResponseHeightWithoutBlocksIsDiscardedForItsPeer) {
   rig.runtime.raise_height_on_produce = false;
   rig.runtime.on_batch = [](const std::vector<core::Block>&) { return false; };
   const auto response = [](std::uint64_t total) {
-    return NetworkEvent{NetworkEvent::Kind::BlockSyncResponse, "liar",
-                        core::to_bytes(network::BlockSyncResponse{{loop_block(150)}, total}), 0, {}};
+    return NetworkEvent{NetworkEvent::Kind::BlockSyncResponse,
+                        "liar",
+                        core::to_bytes(network::BlockSyncResponse{{loop_block(150)}, total}),
+                        0,
+                        {}};
   };
   rig.network.push_height("liar", 5000);
   for (std::uint32_t pass = 1; pass <= kClaimProofPasses + 5; ++pass) {

@@ -64,7 +64,8 @@ TEST_F(RefusedHeaders, ACopyOfARefusedBlockCostsALookUp) {
   }
   // One line for a thousand copies.
   std::size_t lines = 0;
-  for (const auto& line : log.lines()) lines += line.text.starts_with("Rejected block #200 from " + kPeer);
+  for (const auto& line : log.lines())
+    lines += line.text.starts_with("Rejected block #200 from " + kPeer);
   EXPECT_EQ(lines, 1u);
 
   // The peers' verdict is the clients' too: the submission is answered from memory.
@@ -93,7 +94,8 @@ TEST_F(RefusedHeaders, TheMemoryIsAskedBeforeTheHeaderIsChecked) {
   EXPECT_FALSE(result.refused);
   EXPECT_EQ(result.outcome, Outcome::orphaned);
   // A sound header is not taken for a submission.
-  EXPECT_TRUE(submissions().submit(sound, [](const core::BlockHeader&) { return true; }).has_value());
+  EXPECT_TRUE(
+      submissions().submit(sound, [](const core::BlockHeader&) { return true; }).has_value());
 }
 
 }  // namespace

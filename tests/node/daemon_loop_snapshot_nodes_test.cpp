@@ -22,8 +22,14 @@ const Environment& secret_env() {
   return env;
 }
 
-std::vector<std::string> node_args(const std::filesystem::path& dir, std::uint16_t p2p, std::uint16_t rpc) {
-  return {"start", "--data-dir", dir.string(), "--rpc-listen", loopback(rpc), "--p2p-listen",
+std::vector<std::string> node_args(const std::filesystem::path& dir, std::uint16_t p2p,
+                                   std::uint16_t rpc) {
+  return {"start",
+          "--data-dir",
+          dir.string(),
+          "--rpc-listen",
+          loopback(rpc),
+          "--p2p-listen",
           "/ip4/127.0.0.1/tcp/" + std::to_string(p2p)};
 }
 
@@ -39,7 +45,8 @@ struct StoredState {
 StoredState stored_state(const std::filesystem::path& dir) {
   const std::string path = (dir / "export.snap").string();
   std::string out;
-  const CommandResult exported = export_snapshot_command(dir.string(), path, fixtures::account(9), out);
+  const CommandResult exported =
+      export_snapshot_command(dir.string(), path, fixtures::account(9), out);
   EXPECT_TRUE(exported.has_value()) << out;
   auto snapshot = read_snapshot_file(path);
   EXPECT_TRUE(snapshot.has_value());
@@ -85,7 +92,8 @@ TEST_F(SnapshotNodes, AFreshNodeInstallsTheSnapshotItPullsOverHttp) {
   std::vector<std::string> b_args = node_args(dir / "b", free_port(), free_port());
   b_args.insert(b_args.end(), {"--no-p2p", "--http-sync-peers", "http://" + loopback(a_rpc)});
   RunningNode b(b_args, secret_env());
-  ASSERT_TRUE(b.wait_for("Applied P2P snapshot (chunked) at height 120", std::chrono::seconds(40))) << b.err();
+  ASSERT_TRUE(b.wait_for("Applied P2P snapshot (chunked) at height 120", std::chrono::seconds(40)))
+      << b.err();
   b.stop();
   a->stop();
   const StoredState b_state = stored_state(dir / "b");

@@ -37,11 +37,17 @@ NetworkEvent chunk_event(core::Bytes encoded) {
 
 NetworkEvent snapshot_request(std::string peer, std::uint64_t requester, std::uint64_t resume = 0,
                               std::vector<std::uint32_t> missing = {}) {
-  return NetworkEvent{Kind::SnapshotRequest, std::move(peer),
-                      core::to_bytes(network::SnapshotRequestPayload{requester, resume, std::move(missing)}), 0, {}};
+  return NetworkEvent{
+      Kind::SnapshotRequest,
+      std::move(peer),
+      core::to_bytes(network::SnapshotRequestPayload{requester, resume, std::move(missing)}),
+      0,
+      {}};
 }
 
-const SnapshotAssembler& assembler(const LoopRig& rig) { return rig.loop->state().snapshot_exchange.assembler; }
+const SnapshotAssembler& assembler(const LoopRig& rig) {
+  return rig.loop->state().snapshot_exchange.assembler;
+}
 
 // A node far behind a peer asks its peers ("peer-s") for a whole snapshot in one pass; the
 // request is taken off the record.
@@ -72,8 +78,8 @@ TEST(LoopSnapshots, ImpossibleAnnouncementsAreRejectedBeforeAnyAssemblyOpens) {
     rig.network.push(chunk_event(encoded_chunk(500, c.chunks, 0, c.total_bytes, kChunkBytes)));
     rig.pass();
     const std::string bogus = fmt::format(
-        "Snapshot chunk rejected: bogus announcement (chunks={}, total_bytes={}, data={})", c.chunks,
-        c.total_bytes, kChunkBytes);
+        "Snapshot chunk rejected: bogus announcement (chunks={}, total_bytes={}, data={})",
+        c.chunks, c.total_bytes, kChunkBytes);
     EXPECT_EQ(logged_part(rig.log, bogus), !c.accepted) << bogus;
     EXPECT_EQ(assembler(rig).assemblies(), c.accepted ? 1u : 0u) << bogus;
     EXPECT_EQ(assembler(rig).held_bytes(), c.accepted ? kChunkBytes : 0u) << bogus;
@@ -109,8 +115,12 @@ TEST(LoopSnapshots, OnlyChunksThisNodeAskedForAreHeld) {
     if (c.after_ask > 0s) rig.clock.advance(c.after_ask);
     const std::uint64_t last = c.total_bytes - (c.chunks - 1) * kChunkBytes;
     for (std::uint32_t i = 0; i < 40; ++i) {
-      rig.network.push({Kind::SnapshotChunk, c.from,
-                        encoded_chunk(c.height, c.chunks, i, c.total_bytes, i + 1 == c.chunks ? last : kChunkBytes), 0, {}});
+      rig.network.push({Kind::SnapshotChunk,
+                        c.from,
+                        encoded_chunk(c.height, c.chunks, i, c.total_bytes,
+                                      i + 1 == c.chunks ? last : kChunkBytes),
+                        0,
+                        {}});
     }
     rig.pass(1s);
     EXPECT_EQ(assembler(rig).held_bytes(), c.held * kChunkBytes);
@@ -160,7 +170,8 @@ TEST(LoopSnapshots, APartialAssemblyAsksForExactlyItsMissingChunksUntilItStalls)
   EXPECT_EQ(assembler(rig).assemblies(), 1u);
   ASSERT_EQ(rig.network.snapshot_requests.size(), 2u);
   EXPECT_EQ(rig.network.snapshot_requests[1], (network::SnapshotRequestPayload{10, 500, {1, 3}}));
-  EXPECT_TRUE(logged_part(rig.log, "Requesting 2 missing snapshot chunk(s) at height 500 (resume)"));
+  EXPECT_TRUE(
+      logged_part(rig.log, "Requesting 2 missing snapshot chunk(s) at height 500 (resume)"));
   // Every 30 s the same resume and never a full request, until the assembly stalls.
   for (int i = 0; i < 6 && assembler(rig).assemblies() == 1; ++i) rig.pass(31s);
   EXPECT_TRUE(logged_part(rig.log, "Snapshot reassembly at height 500 stalled; dropped"));
@@ -184,9 +195,10 @@ TEST(LoopSnapshots, TheFullRequestFollowsColdStartStallAndGapOnTheLoopsClocks) {
     EXPECT_EQ(rig.network.snapshot_requests.size(), c.sent ? 1u : 0u) << c.tip << " " << c.best;
     if (!c.sent) continue;
     EXPECT_EQ(rig.network.snapshot_requests[0], (network::SnapshotRequestPayload{c.tip, 0, {}}));
-    EXPECT_TRUE(logged_part(rig.log, fmt::format("Requesting chain-state snapshot (peer best {}, gap {}, "
-                                                 "cold_start={} stalled=false far_behind={})",
-                                                 c.best, c.best - c.tip, c.tip < 100, c.tip >= 100)));
+    EXPECT_TRUE(
+        logged_part(rig.log, fmt::format("Requesting chain-state snapshot (peer best {}, gap {}, "
+                                         "cold_start={} stalled=false far_behind={})",
+                                         c.best, c.best - c.tip, c.tip < 100, c.tip >= 100)));
   }
   // A tip that has not moved for 600 s since loop entry counts as stalled.
   LoopRig rig({}, true, fixtures::account(0x42), 100);
@@ -259,7 +271,8 @@ struct LoopNode {
     ops = detail::make_runtime_port(stored.runtime);
     LoopSettings settings;
     settings.bootnodes = std::move(bootnodes);
-    loop = std::make_unique<MainLoop>(*ops, &network, clock, settings, std::vector<std::string>{}, cells);
+    loop = std::make_unique<MainLoop>(*ops, &network, clock, settings, std::vector<std::string>{},
+                                      cells);
   }
   void pass(std::chrono::milliseconds step = 5100ms) {
     loop->run_pass();
@@ -308,8 +321,10 @@ TEST_F(LoopSnapshotPair, AWarmCacheServesHttpAndAFollowersRequestBringsItTheSame
   a->pass();
   const auto cached = a->stored.runtime.rpc->snapshot_cache->get();
   ASSERT_TRUE(cached.has_value());
-  EXPECT_TRUE(logged_part(a->log, fmt::format("Snapshot cache warmed at height 120 ({} bytes) for HTTP "
-                                              "snapshot serving", cached->bytes.size())));
+  EXPECT_TRUE(
+      logged_part(a->log, fmt::format("Snapshot cache warmed at height 120 ({} bytes) for HTTP "
+                                      "snapshot serving",
+                                      cached->bytes.size())));
   EXPECT_NE(a->snapshot_info().find("\"height\":120"), std::string::npos) << a->snapshot_info();
   EXPECT_EQ(network::snapshot_chunk_count(cached->bytes.size()), 2u);
 
@@ -319,11 +334,14 @@ TEST_F(LoopSnapshotPair, AWarmCacheServesHttpAndAFollowersRequestBringsItTheSame
   b.network.sync_manager.best_height = 120;
   b.pass();
   ASSERT_EQ(b.network.snapshot_requests.size(), 1u);
-  EXPECT_TRUE(logged_part(b.log, "Requesting chain-state snapshot (peer best 120, gap 120, cold_start=true "
-                                 "stalled=false far_behind=false)"));
+  EXPECT_TRUE(
+      logged_part(b.log,
+                  "Requesting chain-state snapshot (peer best 120, gap 120, cold_start=true "
+                  "stalled=false far_behind=false)"));
 
   // A answers B's connection alone, from its cache.
-  a->network.push({Kind::SnapshotRequest, "peer-b", core::to_bytes(b.network.snapshot_requests[0]), 0, {}});
+  a->network.push(
+      {Kind::SnapshotRequest, "peer-b", core::to_bytes(b.network.snapshot_requests[0]), 0, {}});
   a->pass();
   ASSERT_EQ(a->network.sent_chunks.size(), 1u);
   EXPECT_EQ(a->network.sent_chunks[0].peer, "peer-b");

@@ -16,11 +16,15 @@ using network::NetworkEvent;
 using std::chrono::milliseconds;
 
 NetworkEvent sync_response(std::vector<core::Block> blocks, std::uint64_t total_height) {
-  return {NetworkEvent::Kind::BlockSyncResponse, {},
-          core::to_bytes(network::BlockSyncResponse{std::move(blocks), total_height}), 0, {}};
+  return {NetworkEvent::Kind::BlockSyncResponse,
+          {},
+          core::to_bytes(network::BlockSyncResponse{std::move(blocks), total_height}),
+          0,
+          {}};
 }
 
-std::vector<core::Block> blocks_between(std::uint64_t from, std::uint64_t to, std::uint8_t salt = 0) {
+std::vector<core::Block> blocks_between(std::uint64_t from, std::uint64_t to,
+                                        std::uint8_t salt = 0) {
   std::vector<core::Block> out;
   for (std::uint64_t h = from; h <= to; ++h) out.push_back(loop_block(h, salt));
   return out;
@@ -29,7 +33,8 @@ std::vector<core::Block> blocks_between(std::uint64_t from, std::uint64_t to, st
 // The passes (1-based) on which a line containing `text` was logged.
 struct PassLog {
   std::vector<int> passes;
-  void note(int pass, const fixtures::LogCapture& log, std::size_t before, const std::string& text) {
+  void note(int pass, const fixtures::LogCapture& log, std::size_t before,
+            const std::string& text) {
     const auto lines = log.texts();
     for (std::size_t i = before; i < lines.size(); ++i) {
       if (lines[i].find(text) != std::string::npos) {
@@ -50,7 +55,8 @@ TEST(MainLoopSync, SilentPeerStallsOnTheThirdPassAndIsAskedAgainEveryTenSeconds)
     rig.pass();
     asks.note(pass, rig.log, before, "Requesting blocks 11..12");
     stalls.note(pass, rig.log, before, "Block sync stalled at height 10 (target 12)");
-    rerequests.note(pass, rig.log, before, "No sync response in 10 s — re-requesting blocks 11..12");
+    rerequests.note(pass, rig.log, before,
+                    "No sync response in 10 s — re-requesting blocks 11..12");
   }
   EXPECT_TRUE(rig.log.contains("Chain sync needed: 2 block(s) behind (local 10, remote 12)"));
   // The download asks in the pass that starts it, not after the ten seconds of silence.
@@ -111,8 +117,8 @@ TEST(MainLoopSync, ADownloadKeepsBatchesInFlightAndAsksOnAsEachLands) {
 // bytes alone is decoded here. Both feed the same blocks and move the download the same way.
 TEST(MainLoopSync, AnAnswerDecodedOnArrivalFeedsTheSameBlocksAsItsBytes) {
   const std::vector<core::Block> blocks = blocks_between(11, 20);
-  NetworkEvent decoded{NetworkEvent::Kind::BlockSyncResponse, {}, {}, 0,
-                       network::BlockSyncResponse{blocks, 1000}};
+  NetworkEvent decoded{
+      NetworkEvent::Kind::BlockSyncResponse, {}, {}, 0, network::BlockSyncResponse{blocks, 1000}};
   for (const NetworkEvent& event : {sync_response(blocks, 1000), decoded}) {
     SCOPED_TRACE(event.sync_response ? "decoded" : "bytes");
     LoopRig rig(follower_settings(), true, fixtures::account(0x42), 10);
@@ -184,8 +190,9 @@ TEST(MainLoopSync, APeerChainThatJoinsNothingIsSearchedToBlockOneAndNeverReplace
       const std::size_t before = rig.log.texts().size();
       rig.pass();
       forks.note(pass, rig.log, before, "Local chain forked from network (stuck at 50, remote 60");
-      restarts.note(pass, rig.log, before,
-                    "Sync marked complete but only applied to 50 (remote 60) — restarting bulk sync");
+      restarts.note(
+          pass, rig.log, before,
+          "Sync marked complete but only applied to 50 (remote 60) — restarting bulk sync");
       answer_last_request(rig, 60, 9);
     }
     EXPECT_EQ(forks.passes, c.fork_passes);
@@ -360,7 +367,9 @@ TEST(MainLoopSync, SelfHealNeedsABlockAboveTheTipThatJoinedTheTree) {
                   "full replay (no snapshot re-import)"),
               c.heals);
     EXPECT_EQ(rig.runtime.resets, c.heals ? 1 : 0);
-    if (!c.joins) { EXPECT_EQ(rig.loop->state().best_peer_height, 0u); }
+    if (!c.joins) {
+      EXPECT_EQ(rig.loop->state().best_peer_height, 0u);
+    }
     // The reset lowers what backed it: the new chain must be backed afresh.
     EXPECT_EQ(rig.loop->state().backed_height, c.heals ? 0u : 50u);
   }

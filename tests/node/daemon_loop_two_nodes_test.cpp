@@ -17,8 +17,14 @@ namespace {
 
 std::vector<std::string> node_args(const std::filesystem::path& dir, std::uint16_t p2p,
                                    std::uint16_t rpc) {
-  return {"start", "--data-dir", dir.string(), "--rpc-listen", loopback(rpc), "--p2p-listen",
-          "/ip4/127.0.0.1/tcp/" + std::to_string(p2p), "--no-snapshot"};
+  return {"start",
+          "--data-dir",
+          dir.string(),
+          "--rpc-listen",
+          loopback(rpc),
+          "--p2p-listen",
+          "/ip4/127.0.0.1/tcp/" + std::to_string(p2p),
+          "--no-snapshot"};
 }
 
 TEST(MainLoopTwoNodes, AFollowerGetsItsBootnodesTransactionsAndDownloadsItsBlocks) {
@@ -45,10 +51,11 @@ TEST(MainLoopTwoNodes, AFollowerGetsItsBootnodesTransactionsAndDownloadsItsBlock
   for (const auto& tx : fixtures::signed_transaction_of_each_kind(fixtures::test_key(5))) {
     if (tx.tx_type.is<core::TransactionType::RegisterValidatorLease>()) registration = tx;
   }
-  const nlohmann::json submitted =
-      rpc_call(a_rpc, "orv_submitTx", nlohmann::json::array({core::to_hex(registration.to_bytes())}));
+  const nlohmann::json submitted = rpc_call(
+      a_rpc, "orv_submitTx", nlohmann::json::array({core::to_hex(registration.to_bytes())}));
   EXPECT_EQ(submitted["result"], true) << submitted.dump();
-  EXPECT_TRUE(b.wait_for("Received transaction " + registration.hash().to_string() + " from network"))
+  EXPECT_TRUE(
+      b.wait_for("Received transaction " + registration.hash().to_string() + " from network"))
       << a.err() << b.err();
   // A's connection tells B the height A has when B connects: B asks for the blocks at once.
   ASSERT_TRUE(b.wait_for("Chain sync needed: 6 block(s) behind (local 0, remote 6)")) << b.err();
@@ -57,7 +64,8 @@ TEST(MainLoopTwoNodes, AFollowerGetsItsBootnodesTransactionsAndDownloadsItsBlock
   EXPECT_TRUE(b.wait_for("Chain sync: feeding 6 block(s) (1..6) into fork-choice")) << b.err();
   // The stored blocks of this test were never produced by a node (no transactions, no proofs),
   // and B's runtime refuses them, as it must.
-  EXPECT_TRUE(b.wait_for("Chain sync processed: height 0 -> 0 (empty_batches=0, orphaned=0, dup=6)"))
+  EXPECT_TRUE(
+      b.wait_for("Chain sync processed: height 0 -> 0 (empty_batches=0, orphaned=0, dup=6)"))
       << b.err();
 }
 

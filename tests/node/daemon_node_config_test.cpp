@@ -73,13 +73,42 @@ TEST(DaemonNodeConfig, ZerosAndAbsencesAreTreatedAsTheirOptionsSay) {
 }
 
 TEST(DaemonNodeConfig, EveryStartSettingIsCarried) {
-  const NodeConfig config = config_of(
-      {"start", "--data-dir", "dd", "--p2p-listen", "pl", "--rpc-listen", "rl", "--mine",
-       "--bootnode", "b1", "--bootnode", "b2", "--external-address", "ea", "--http-sync-peers",
-       "h1,h2", "--miner-address", "ma", "--validators", "v:1", "--rpc-auth", "ra", "--p2p-auth",
-       "pa", "--node-secret", "ns", "--node-secret-file", "nsf", "--rpc-auth-file", "raf",
-       "--p2p-auth-file", "paf", "--allow-private-inbound", "--no-snapshot", "--network",
-       "testnet"});
+  const NodeConfig config = config_of({"start",
+                                       "--data-dir",
+                                       "dd",
+                                       "--p2p-listen",
+                                       "pl",
+                                       "--rpc-listen",
+                                       "rl",
+                                       "--mine",
+                                       "--bootnode",
+                                       "b1",
+                                       "--bootnode",
+                                       "b2",
+                                       "--external-address",
+                                       "ea",
+                                       "--http-sync-peers",
+                                       "h1,h2",
+                                       "--miner-address",
+                                       "ma",
+                                       "--validators",
+                                       "v:1",
+                                       "--rpc-auth",
+                                       "ra",
+                                       "--p2p-auth",
+                                       "pa",
+                                       "--node-secret",
+                                       "ns",
+                                       "--node-secret-file",
+                                       "nsf",
+                                       "--rpc-auth-file",
+                                       "raf",
+                                       "--p2p-auth-file",
+                                       "paf",
+                                       "--allow-private-inbound",
+                                       "--no-snapshot",
+                                       "--network",
+                                       "testnet"});
   NodeConfig expected;
   expected.data_dir = "dd";
   expected.p2p_listen = "pl";

@@ -97,7 +97,8 @@ class RunningNode {
   RunningNode& operator=(const RunningNode&) = delete;
 
   // Collects output until `text` shows on either stream, the process ends, or the time is up.
-  bool wait_for(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  bool wait_for(const std::string& text,
+                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (out_.find(text) == std::string::npos && err_.find(text) == std::string::npos) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -113,8 +114,7 @@ class RunningNode {
   // did not exit normally). Ten seconds without output kill it: a hung command fails its test
   // instead of hanging the suite.
   int finish() {
-    while (collect(10'000)) {
-    }
+    while (collect(10'000)) {}
     if (fds_[0] >= 0 || fds_[1] >= 0) ::kill(pid_, SIGKILL);
     int status = -1;
     if (pid_ > 0) {
@@ -136,8 +136,7 @@ class RunningNode {
   void stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
-      while (collect(1000)) {
-      }
+      while (collect(1000)) {}
       int status = 0;
       ::waitpid(pid_, &status, 0);
       pid_ = -1;
@@ -224,8 +223,7 @@ class TerminalNode {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
-        while (read_some(200)) {
-        }
+        while (read_some(200)) {}
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       }
       read_some(50);
@@ -245,7 +243,8 @@ class TerminalNode {
   const std::string& output() const { return output_; }
   int count(const std::string& text) const {
     int found = 0;
-    for (std::size_t at = output_.find(text); at != std::string::npos; at = output_.find(text, at + 1)) {
+    for (std::size_t at = output_.find(text); at != std::string::npos;
+         at = output_.find(text, at + 1)) {
       ++found;
     }
     return found;

@@ -14,13 +14,14 @@
 namespace orvane::node {
 namespace {
 
-constexpr const char* kVariables[] = {"ORVANE_RPC_AUTH", "ORVANE_SYNC_AUTH", "ORVANE_MINING_REQUIRE_SIG",
-                                      "ORVANE_SNAPSHOT_SECRET"};
+constexpr const char* kVariables[] = {"ORVANE_RPC_AUTH", "ORVANE_SYNC_AUTH",
+                                      "ORVANE_MINING_REQUIRE_SIG", "ORVANE_SNAPSHOT_SECRET"};
 
 // The variables set as given (unset for none) while it lives, then unset again.
 class ScopedVariables {
  public:
-  explicit ScopedVariables(const std::vector<std::pair<const char*, std::optional<std::string>>>& values) {
+  explicit ScopedVariables(
+      const std::vector<std::pair<const char*, std::optional<std::string>>>& values) {
     clear();
     for (const auto& [name, value] : values) {
       if (value) ::setenv(name, value->c_str(), 1);
@@ -48,13 +49,17 @@ TEST(ProcessSettings, AStartTakesTheTokensAndTheMiningSwitchFromTheEnvironment) 
     bool expected_unsigned;
   };
   const Case cases[] = {
-      {"nothing set", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, "", false},
-      {"the variables", std::nullopt, "from-env", "sync-token", "0", "from-env", "sync-token", true},
-      {"the option wins", "from-option", "from-env", std::nullopt, std::nullopt, "from-option", "", false},
+      {"nothing set", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, "",
+       false},
+      {"the variables", std::nullopt, "from-env", "sync-token", "0", "from-env", "sync-token",
+       true},
+      {"the option wins", "from-option", "from-env", std::nullopt, std::nullopt, "from-option", "",
+       false},
       {"an empty option stays empty", "", "from-env", std::nullopt, std::nullopt, "", "", false},
-      {"only the text 0 waives the signature", std::nullopt, std::nullopt, std::nullopt, "00", std::nullopt,
-       "", false},
-      {"an empty switch does not either", std::nullopt, std::nullopt, std::nullopt, "", std::nullopt, "", false},
+      {"only the text 0 waives the signature", std::nullopt, std::nullopt, std::nullopt, "00",
+       std::nullopt, "", false},
+      {"an empty switch does not either", std::nullopt, std::nullopt, std::nullopt, "",
+       std::nullopt, "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -78,7 +83,8 @@ TEST(ProcessSettings, TheSnapshotKeyComesFromTheEnvironmentAsTheKeyTextReadsIt) 
     bool has_key;
   };
   const Case cases[] = {
-      {std::nullopt, false}, {"", false}, {"0x" + hex, true}, {hex.substr(1), false}, {hex + "\xFF", false},
+      {std::nullopt, false},  {"", false},           {"0x" + hex, true},
+      {hex.substr(1), false}, {hex + "\xFF", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value.value_or("(unset)"));

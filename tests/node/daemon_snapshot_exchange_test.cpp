@@ -26,7 +26,8 @@ core::Bytes le_bytes(std::uint64_t value, int width) {
 core::Bytes request_payload(std::uint64_t requester, std::uint64_t resume, std::uint32_t count,
                             const std::vector<std::uint32_t>& indices) {
   core::Bytes payload = le_bytes(requester, 8);
-  for (auto part : {le_bytes(resume, 8), le_bytes(count, 4)}) payload.insert(payload.end(), part.begin(), part.end());
+  for (auto part : {le_bytes(resume, 8), le_bytes(count, 4)})
+    payload.insert(payload.end(), part.begin(), part.end());
   for (std::uint32_t i : indices) {
     const auto part = le_bytes(i, 4);
     payload.insert(payload.end(), part.begin(), part.end());
@@ -48,8 +49,9 @@ TEST(SnapshotRequestRead, ShortPayloadsAreReadAsFarAsTheyGo) {
     std::vector<std::uint32_t> indices;
   };
   // The count claims 3 indices; cut payloads give what is whole of them.
-  for (const Case& c : {Case{0, 0, 0, {}}, Case{7, 0, 0, {}}, Case{8, 700, 0, {}}, Case{19, 700, 650, {}},
-                        Case{20, 700, 650, {}}, Case{27, 700, 650, {4}}, Case{31, 700, 650, {4, 9}}}) {
+  for (const Case& c :
+       {Case{0, 0, 0, {}}, Case{7, 0, 0, {}}, Case{8, 700, 0, {}}, Case{19, 700, 650, {}},
+        Case{20, 700, 650, {}}, Case{27, 700, 650, {4}}, Case{31, 700, 650, {4, 9}}}) {
     const SnapshotRequest r = SnapshotRequest::read(core::ByteSpan(whole).first(c.keep));
     EXPECT_EQ(r.requester_height, c.requester) << c.keep;
     EXPECT_EQ(r.resume_height, c.resume) << c.keep;
@@ -71,11 +73,13 @@ TEST(FullSnapshotRequests, TheCooldownCountsWholeSecondsAndLowNodesDoNotServe) {
     V verdict;
     std::uint64_t left;
   };
-  for (const Case& c : {Case{30'000ms, 500, 0, V::Throttled, 30}, Case{59'500ms, 500, 0, V::Throttled, 1},
-                        Case{60'000ms, 500, 0, V::Serve, 0}, Case{61'000ms, 99, 0, V::Ignored, 0},
-                        Case{61'000ms, 100, 0, V::Serve, 0}, Case{61'000ms, 500, 501, V::Ignored, 0},
-                        Case{61'000ms, 500, 500, V::Serve, 0}}) {
-    const FullRequestVerdict v = judge_full_request(kStart + c.since_last, kStart, c.tip, c.requester);
+  for (const Case& c :
+       {Case{30'000ms, 500, 0, V::Throttled, 30}, Case{59'500ms, 500, 0, V::Throttled, 1},
+        Case{60'000ms, 500, 0, V::Serve, 0}, Case{61'000ms, 99, 0, V::Ignored, 0},
+        Case{61'000ms, 100, 0, V::Serve, 0}, Case{61'000ms, 500, 501, V::Ignored, 0},
+        Case{61'000ms, 500, 500, V::Serve, 0}}) {
+    const FullRequestVerdict v =
+        judge_full_request(kStart + c.since_last, kStart, c.tip, c.requester);
     EXPECT_EQ(v.kind, c.verdict) << c.since_last.count() << " " << c.tip;
     EXPECT_EQ(v.seconds_left, c.left) << c.since_last.count();
   }
@@ -120,15 +124,17 @@ TEST(SnapshotChunkAnnouncement, ImpossibleSizesAreBogus) {
     bool bogus;
   };
   // 4 GiB in 1 MiB chunks is 4096 of them, so with the byte bound no count near 5120 is possible.
-  for (const Case& c : {Case{0, 10, 10, true}, Case{5121, 5121 * MiB, 1, true}, Case{5120, 5120 * MiB, 1, true},
-                        Case{4097, 4'294'967'297ULL, 1, true}, Case{4096, 4'294'967'296ULL, 1, false},
-                        Case{3, 2'097'152, 1, true}, Case{3, 2'097'153, 1, false}, Case{3, 3 * MiB + 1, 1, true},
-                        Case{1, 100, 1'114'113, true}, Case{1, 100, 1'114'112, false}}) {
+  for (const Case& c :
+       {Case{0, 10, 10, true}, Case{5121, 5121 * MiB, 1, true}, Case{5120, 5120 * MiB, 1, true},
+        Case{4097, 4'294'967'297ULL, 1, true}, Case{4096, 4'294'967'296ULL, 1, false},
+        Case{3, 2'097'152, 1, true}, Case{3, 2'097'153, 1, false}, Case{3, 3 * MiB + 1, 1, true},
+        Case{1, 100, 1'114'113, true}, Case{1, 100, 1'114'112, false}}) {
     const auto warning = bogus_announcement(chunk(500, c.total, 0, c.bytes, c.data));
     EXPECT_EQ(warning.has_value(), c.bogus) << c.total << " " << c.bytes << " " << c.data;
     if (warning) {
-      EXPECT_EQ(*warning, "Snapshot chunk rejected: bogus announcement (chunks=" + std::to_string(c.total) +
-                              ", total_bytes=" + std::to_string(c.bytes) + ", data=" + std::to_string(c.data) + ")");
+      EXPECT_EQ(*warning, "Snapshot chunk rejected: bogus announcement (chunks=" +
+                              std::to_string(c.total) + ", total_bytes=" + std::to_string(c.bytes) +
+                              ", data=" + std::to_string(c.data) + ")");
     }
   }
 }
@@ -137,7 +143,8 @@ TEST(SnapshotChunkAnnouncement, ImpossibleSizesAreBogus) {
 constexpr std::uint64_t kFileBytes = 2 * kChunkBytes + 5;
 
 std::vector<network::SnapshotChunk> file_chunks(std::uint64_t height, std::uint8_t fill = 0) {
-  return {chunk(height, 3, 0, kFileBytes, kChunkBytes, fill), chunk(height, 3, 1, kFileBytes, kChunkBytes, fill),
+  return {chunk(height, 3, 0, kFileBytes, kChunkBytes, fill),
+          chunk(height, 3, 1, kFileBytes, kChunkBytes, fill),
           chunk(height, 3, 2, kFileBytes, 5, fill)};
 }
 
@@ -166,9 +173,10 @@ TEST(SnapshotAssembly, APartialAssemblyNamesExactlyItsMissingChunksAndCompletesI
 TEST(SnapshotAssembly, ChunksHoldNoMoreThanTheirAnnouncementAllows) {
   SnapshotAssembler assembler;
   // Wrong sizes for their place, an index past the count, a height at the tip: nothing is kept.
-  for (const auto& c : {chunk(600, 3, 0, kFileBytes, kChunkBytes - 1), chunk(600, 3, 2, kFileBytes, 6),
-                        chunk(600, 3, 2, kFileBytes, kChunkBytes), chunk(600, 3, 3, kFileBytes, 5),
-                        chunk(100, 3, 0, kFileBytes, kChunkBytes)}) {
+  for (const auto& c :
+       {chunk(600, 3, 0, kFileBytes, kChunkBytes - 1), chunk(600, 3, 2, kFileBytes, 6),
+        chunk(600, 3, 2, kFileBytes, kChunkBytes), chunk(600, 3, 3, kFileBytes, 5),
+        chunk(100, 3, 0, kFileBytes, kChunkBytes)}) {
     EXPECT_EQ(assembler.accept(c, 100, kStart).kind, Kind::Ignored);
   }
   EXPECT_EQ(assembler.accept(chunk(600, 0, 0, 0, 0), 100, kStart).kind, Kind::Rejected);

@@ -65,7 +65,8 @@ struct Node : StoredRuntime {
   explicit Node(const std::string& name) : StoredRuntime("daemon-snapshot-" + name) {}
 };
 
-core::Bytes request_payload(std::uint64_t requester, std::uint64_t resume, std::vector<std::uint32_t> indices) {
+core::Bytes request_payload(std::uint64_t requester, std::uint64_t resume,
+                            std::vector<std::uint32_t> indices) {
   network::SnapshotRequestPayload payload{requester, resume, std::move(indices)};
   return core::to_bytes(payload);
 }
@@ -79,8 +80,8 @@ std::vector<core::Bytes> chunks_of(const core::Bytes& file, std::uint64_t height
   for (std::uint32_t i = 0; i < total; ++i) {
     const std::size_t begin = i * kChunkBytes;
     const std::size_t end = std::min<std::size_t>(begin + kChunkBytes, file.size());
-    out.push_back(encoded(network::SnapshotChunk{height, total, i, file.size(),
-                                                 core::Bytes(file.begin() + begin, file.begin() + end)}));
+    out.push_back(encoded(network::SnapshotChunk{
+        height, total, i, file.size(), core::Bytes(file.begin() + begin, file.begin() + end)}));
   }
   return out;
 }
@@ -106,7 +107,9 @@ struct SnapshotService : ::testing::Test {
     source.runtime.height = 120;
     source.runtime.tip_hash = block.header.hash();
   }
-  std::optional<rpc::CachedSnapshot> cache(const NodeRuntime& runtime) { return runtime.rpc->snapshot_cache->get(); }
+  std::optional<rpc::CachedSnapshot> cache(const NodeRuntime& runtime) {
+    return runtime.rpc->snapshot_cache->get();
+  }
 
   Node source{"source"};
   Node target{"target"};
@@ -122,7 +125,8 @@ TEST_F(SnapshotService, TheWarmedCacheIsWhatHttpServes) {
   const auto cached = cache(source.runtime);
   ASSERT_TRUE(cached.has_value());
   EXPECT_EQ(cached->height, 120u);
-  EXPECT_TRUE(log.contains("Snapshot cache warmed at height 120 (" + std::to_string(cached->bytes.size()) +
+  EXPECT_TRUE(log.contains("Snapshot cache warmed at height 120 (" +
+                           std::to_string(cached->bytes.size()) +
                            " bytes) for HTTP snapshot serving"));
   const std::string info = rpc::serve_snapshot_get(info_request, *source.runtime.rpc);
   EXPECT_TRUE(info.starts_with("HTTP/1.1 200")) << info;
@@ -140,7 +144,8 @@ TEST_F(SnapshotService, TheWarmedCacheIsWhatHttpServes) {
 
 TEST_F(SnapshotService, FullAnswersGoToTheAskerWithACooldownAndResumesComeFromTheCache) {
   fixtures::LogCapture log({daemon_log()});
-  serve_snapshot_request(source.runtime, &network, exchange, "peer-a", request_payload(0, 0, {}), kStart);
+  serve_snapshot_request(source.runtime, &network, exchange, "peer-a", request_payload(0, 0, {}),
+                         kStart);
   ASSERT_EQ(network.sent.size(), 1u);
   EXPECT_EQ(network.sent[0].peer, "peer-a");
   EXPECT_FALSE(network.sent[0].indices.has_value());
@@ -150,24 +155,30 @@ TEST_F(SnapshotService, FullAnswersGoToTheAskerWithACooldownAndResumesComeFromTh
   ASSERT_TRUE(cache(source.runtime).has_value());
   EXPECT_EQ(cache(source.runtime)->bytes, network.sent[0].file);
 
-  serve_snapshot_request(source.runtime, &network, exchange, "peer-b", request_payload(0, 0, {}), kStart + 30s);
+  serve_snapshot_request(source.runtime, &network, exchange, "peer-b", request_payload(0, 0, {}),
+                         kStart + 30s);
   EXPECT_EQ(network.sent.size(), 1u);
   EXPECT_TRUE(log.contains("Snapshot request from peer throttled (cooldown 30s left)"));
   // A requester above this node is not served, and does not use up the cooldown.
-  serve_snapshot_request(source.runtime, &network, exchange, "peer-c", request_payload(121, 0, {}), kStart + 70s);
-  serve_snapshot_request(source.runtime, &network, exchange, "peer-d", request_payload(120, 0, {}), kStart + 71s);
+  serve_snapshot_request(source.runtime, &network, exchange, "peer-c", request_payload(121, 0, {}),
+                         kStart + 70s);
+  serve_snapshot_request(source.runtime, &network, exchange, "peer-d", request_payload(120, 0, {}),
+                         kStart + 71s);
   ASSERT_EQ(network.sent.size(), 2u);
   EXPECT_EQ(network.sent[1].peer, "peer-d");
 
   // Resumes: only the chunks asked for, to the asker; a height the cache does not hold is refused.
-  serve_snapshot_request(source.runtime, &network, exchange, "peer-e", request_payload(0, 120, {1, 7}), kStart + 72s);
+  serve_snapshot_request(source.runtime, &network, exchange, "peer-e",
+                         request_payload(0, 120, {1, 7}), kStart + 72s);
   ASSERT_EQ(network.sent.size(), 3u);
   EXPECT_EQ(network.sent[2].peer, "peer-e");
   EXPECT_EQ(network.sent[2].indices, (std::vector<std::uint32_t>{1, 7}));
   EXPECT_TRUE(log.contains("Served resume: 2 missing chunk(s) at height 120 -> peer-e"));
-  serve_snapshot_request(source.runtime, &network, exchange, "peer-f", request_payload(0, 119, {0}), kStart + 73s);
+  serve_snapshot_request(source.runtime, &network, exchange, "peer-f", request_payload(0, 119, {0}),
+                         kStart + 73s);
   EXPECT_EQ(network.sent.size(), 3u);
-  EXPECT_TRUE(log.contains("Resume request for height 119 but cache is 120 — ignoring (requester will retry)"));
+  EXPECT_TRUE(log.contains(
+      "Resume request for height 119 but cache is 120 — ignoring (requester will retry)"));
 }
 
 // Resumes are answered once per 15 s for each source address, whatever port it asks from; the
@@ -185,11 +196,13 @@ TEST_F(SnapshotService, ResumesArePacedPerSourceAddress) {
   resume("192.0.2.1:1003", kStart + 15s);
   std::vector<std::string> served;
   for (const auto& sent : network.sent) served.push_back(sent.peer);
-  EXPECT_EQ(served, (std::vector<std::string>{"192.0.2.1:1000", "192.0.2.2:1000", "192.0.2.1:1003"}));
+  EXPECT_EQ(served,
+            (std::vector<std::string>{"192.0.2.1:1000", "192.0.2.2:1000", "192.0.2.1:1003"}));
 }
 
 TEST_F(SnapshotService, ChunksFromAPeerBootstrapANodeWithTheSameState) {
-  serve_snapshot_request(source.runtime, &network, exchange, "fresh", request_payload(0, 0, {}), kStart);
+  serve_snapshot_request(source.runtime, &network, exchange, "fresh", request_payload(0, 0, {}),
+                         kStart);
   ASSERT_EQ(network.sent.size(), 1u);
   const auto parts = chunks_of(network.sent[0].file, 120);
   ASSERT_GE(parts.size(), 2u);
@@ -203,8 +216,9 @@ TEST_F(SnapshotService, ChunksFromAPeerBootstrapANodeWithTheSameState) {
   snapshot_request_duty(target.runtime, &fresh_net, fresh, wish, kStart);
   ASSERT_EQ(fresh_net.requests.size(), 1u);
   EXPECT_EQ(fresh_net.requests[0], (Request{0, 0, {}}));
-  EXPECT_TRUE(log.contains("Requesting chain-state snapshot (peer best 120, gap 120, cold_start=true "
-                           "stalled=false far_behind=false)"));
+  EXPECT_TRUE(
+      log.contains("Requesting chain-state snapshot (peer best 120, gap 120, cold_start=true "
+                   "stalled=false far_behind=false)"));
   snapshot_request_duty(target.runtime, &fresh_net, fresh, wish, kStart + 29s);
   EXPECT_EQ(fresh_net.requests.size(), 1u);
 
@@ -224,7 +238,8 @@ TEST_F(SnapshotService, ChunksFromAPeerBootstrapANodeWithTheSameState) {
   EXPECT_EQ(target.runtime.height, 120u);
   EXPECT_TRUE(target.runtime.snapshot_node);
   EXPECT_EQ(target.runtime.chain_state->state_root, source.runtime.chain_state->state_root);
-  EXPECT_EQ(target.runtime.chain_state->unspent_utxos(), source.runtime.chain_state->unspent_utxos());
+  EXPECT_EQ(target.runtime.chain_state->unspent_utxos(),
+            source.runtime.chain_state->unspent_utxos());
   // A snapshot node asks for nothing more.
   snapshot_request_duty(target.runtime, &fresh_net, fresh, wish, kStart + 100s);
   EXPECT_EQ(fresh_net.requests.size(), 2u);
@@ -237,10 +252,11 @@ TEST_F(SnapshotService, WholeSnapshotsAreInstalledOnlyAboveTheTipAndWithTheRight
   target.runtime.snapshot_key =
       snapshot_key_from_text("0202020202020202020202020202020202020202020202020202020202020202");
   receive_whole_snapshot(target.runtime, &network, file);
-  EXPECT_TRUE(log.contains(spdlog::level::warn, "P2P snapshot rejected: snapshot signature missing or invalid "
-                                                "(unsigned snapshots are rejected by default; set the same "
-                                                "ORVANE_SNAPSHOT_SECRET on exporter and importer to use a "
-                                                "network-specific key)"))
+  EXPECT_TRUE(log.contains(spdlog::level::warn,
+                           "P2P snapshot rejected: snapshot signature missing or invalid "
+                           "(unsigned snapshots are rejected by default; set the same "
+                           "ORVANE_SNAPSHOT_SECRET on exporter and importer to use a "
+                           "network-specific key)"))
       << ::testing::PrintToString(log.texts());
   EXPECT_EQ(target.runtime.height, 0u);
 
@@ -281,8 +297,8 @@ TEST_F(SnapshotService, TheHttpWishFollowsTheConditionsAndAnActivePullSilencesP2
 TEST_F(SnapshotService, TheHttpInboxGivesUpToFiftyChunksAPass) {
   network::ChunkQueue inbox;
   for (int i = 0; i < 60; ++i) {
-    core::Bytes chunk = encoded(network::SnapshotChunk{500, 100, static_cast<std::uint32_t>(i), 100 * kChunkBytes,
-                                                       core::Bytes(kChunkBytes, 1)});
+    core::Bytes chunk = encoded(network::SnapshotChunk{
+        500, 100, static_cast<std::uint32_t>(i), 100 * kChunkBytes, core::Bytes(kChunkBytes, 1)});
     ASSERT_TRUE(inbox.try_push(chunk));
   }
   drain_http_snapshot_inbox(target.runtime, &network, exchange, inbox, kStart);

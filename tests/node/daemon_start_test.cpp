@@ -33,11 +33,11 @@ namespace {
 using testing::free_port;
 using testing::fresh_directory;
 using testing::loopback;
-using testing::rpc_call;
 using testing::LoopbackSocket;
-using testing::store_chain;
+using testing::rpc_call;
 using testing::run_rezevav;
 using testing::RunningNode;
+using testing::store_chain;
 
 const std::string kSnapshotSecret(64, 'a');
 
@@ -66,14 +66,17 @@ TEST(DaemonStart, MiningWithoutAUsableAddressIsRefusedBeforeAnythingOpens) {
   // No address: the box that tells the operator how to get one. A mistyped one: what is wrong
   // with it, not that the option is missing.
   const std::string invalid = "ov1-not-an-address";
-  const std::string invalid_error = "Error: Invalid --miner-address '" + invalid + "': " +
-                                    core::Address::from_str(invalid).error().to_string() + "\n";
-  for (const std::vector<std::string>& address : {std::vector<std::string>{},
-                                                  {"--miner-address", invalid}}) {
+  const std::string invalid_error = "Error: Invalid --miner-address '" + invalid +
+                                    "': " + core::Address::from_str(invalid).error().to_string() +
+                                    "\n";
+  for (const std::vector<std::string>& address :
+       {std::vector<std::string>{}, {"--miner-address", invalid}}) {
     const auto dir = fresh_directory("guard");
-    std::vector<std::string> args{"start", "--mine", "--data-dir", (dir / "data").string(),
-                                  "--p2p-listen", "/ip4/127.0.0.1/tcp/" + std::to_string(free_port()),
-                                  "--rpc-listen", loopback(free_port())};
+    std::vector<std::string> args{
+        "start",        "--mine",
+        "--data-dir",   (dir / "data").string(),
+        "--p2p-listen", "/ip4/127.0.0.1/tcp/" + std::to_string(free_port()),
+        "--rpc-listen", loopback(free_port())};
     args.insert(args.end(), address.begin(), address.end());
     const auto run = run_rezevav(args);
     EXPECT_EQ(run.status, 1) << run.err;
@@ -92,7 +95,8 @@ TEST(DaemonStart, MiningWithoutAUsableAddressIsRefusedBeforeAnythingOpens) {
     }
     // No store, listener or RPC server was started, and no throwaway address stood in.
     EXPECT_FALSE(std::filesystem::exists(dir / "data"));
-    for (const char* never : {"Generated miner address", "TCP listening", "RPC HTTP server", "Node type"}) {
+    for (const char* never :
+         {"Generated miner address", "TCP listening", "RPC HTTP server", "Node type"}) {
       EXPECT_EQ(run.err.find(never), std::string::npos) << never;
     }
   }
@@ -105,8 +109,14 @@ TEST(DaemonStart, AMiningNodeNeedsTheSecretOfItsAddress) {
   const auto wrong_file = dir / "wrong.key";
   testing::write_file(wrong_file, core::to_hex(other.keypair.secret) + "\n");
   const std::uint16_t rpc_port = free_port();
-  const std::vector<std::string> base{"start", "--mine", "--no-p2p", "--data-dir", (dir / "data").string(),
-                                      "--rpc-listen", loopback(rpc_port), "--miner-address",
+  const std::vector<std::string> base{"start",
+                                      "--mine",
+                                      "--no-p2p",
+                                      "--data-dir",
+                                      (dir / "data").string(),
+                                      "--rpc-listen",
+                                      loopback(rpc_port),
+                                      "--miner-address",
                                       miner.address.to_string()};
 
   auto with = [&](std::vector<std::string> extra) {
@@ -116,11 +126,12 @@ TEST(DaemonStart, AMiningNodeNeedsTheSecretOfItsAddress) {
   };
   // Another key's secret, from the file or the environment: both addresses named, status 1.
   const auto from_file = run_rezevav(with({"--node-secret-file", wrong_file.string()}));
-  const auto from_env = run_rezevav(base, {{"ORVANE_NODE_SECRET", core::to_hex(other.keypair.secret)}});
+  const auto from_env =
+      run_rezevav(base, {{"ORVANE_NODE_SECRET", core::to_hex(other.keypair.secret)}});
   for (const auto& run : {from_file, from_env}) {
     EXPECT_EQ(run.status, 1) << run.err;
-    EXPECT_NE(run.err.find("错误：该私钥对应的地址是 " + other.address.to_string() + "，与 --miner-address " +
-                           miner.address.to_string() + " 不匹配。"),
+    EXPECT_NE(run.err.find("错误：该私钥对应的地址是 " + other.address.to_string() +
+                           "，与 --miner-address " + miner.address.to_string() + " 不匹配。"),
               std::string::npos)
         << run.err;
     EXPECT_EQ(run.err.find(core::to_hex(other.keypair.secret)), std::string::npos);
@@ -142,7 +153,8 @@ TEST(DaemonStart, AMiningNodeNeedsTheSecretOfItsAddress) {
                              (dir / "absent.key").string() + ": No such file or directory\n"),
             std::string::npos)
       << missing.err;
-  EXPECT_NE(missing.err.find("Error: Mining requires the header-signing secret"), std::string::npos);
+  EXPECT_NE(missing.err.find("Error: Mining requires the header-signing secret"),
+            std::string::npos);
 
   // The right secret, pasted with a prefix, a line break and in upper case: the node starts.
   std::string upper = core::to_hex(miner.keypair.secret);
@@ -151,13 +163,15 @@ TEST(DaemonStart, AMiningNodeNeedsTheSecretOfItsAddress) {
   testing::write_file(right_file, "0x" + upper.substr(0, 30) + "\n" + upper.substr(30) + "\n");
   RunningNode node(with({"--node-secret-file", right_file.string()}));
   ASSERT_TRUE(node.wait_for("Node initialized, entering main loop...")) << node.err();
-  expect_in_order(node.err(), {"Using configured miner address: " + miner.address.to_string(),
-                               "S-2 header signing enabled (miner address " + miner.address.to_string() + ")",
-                               "POZ leader election enabled with 1 validators:",
-                               "  validator " + miner.address.to_string() + "  weight=1"});
+  expect_in_order(node.err(),
+                  {"Using configured miner address: " + miner.address.to_string(),
+                   "S-2 header signing enabled (miner address " + miner.address.to_string() + ")",
+                   "POZ leader election enabled with 1 validators:",
+                   "  validator " + miner.address.to_string() + "  weight=1"});
   EXPECT_EQ(node.err().find("No --validators set"), std::string::npos);
   // Its step vouchers carry the key of its validator address.
-  const nlohmann::json voucher = rpc_call(rpc_port, "orv_requestStepsVoucher", {miner.address.to_string(), 100});
+  const nlohmann::json voucher =
+      rpc_call(rpc_port, "orv_requestStepsVoucher", {miner.address.to_string(), 100});
   ASSERT_TRUE(voucher.is_object() && voucher["result"].is_object()) << voucher.dump();
   EXPECT_EQ(voucher["result"]["publicKey"], core::to_hex(miner.keypair.public_key));
   node.stop();
@@ -178,8 +192,14 @@ TEST(DaemonStart, OnATerminalTheSecretIsAskedForWithoutEchoUntilItMatches) {
   const std::string right = core::to_hex(miner.keypair.secret);
   const std::string wrong = core::to_hex(fixtures::test_key(24).keypair.secret);
   const auto dir = fresh_directory("prompt");
-  const std::vector<std::string> args{"start", "--mine", "--no-p2p", "--data-dir", (dir / "data").string(),
-                                      "--rpc-listen", loopback(free_port()), "--miner-address",
+  const std::vector<std::string> args{"start",
+                                      "--mine",
+                                      "--no-p2p",
+                                      "--data-dir",
+                                      (dir / "data").string(),
+                                      "--rpc-listen",
+                                      loopback(free_port()),
+                                      "--miner-address",
                                       miner.address.to_string()};
   const std::string prompt = "Block-header signing secret (Ed25519 64-hex): ";
 
@@ -187,15 +207,18 @@ TEST(DaemonStart, OnATerminalTheSecretIsAskedForWithoutEchoUntilItMatches) {
   ASSERT_TRUE(node.wait_for(prompt)) << node.output();
   node.type(" \t \n");
   ASSERT_TRUE(node.wait_for(prompt, 2)) << node.output();
-  EXPECT_NE(node.output().find("错误：必须输入签名私钥才能开始挖矿，不能留空。"), std::string::npos);
+  EXPECT_NE(node.output().find("错误：必须输入签名私钥才能开始挖矿，不能留空。"),
+            std::string::npos);
   EXPECT_NE(node.output().find("请重新输入签名私钥。"), std::string::npos);
   node.type(wrong + "\n");
   ASSERT_TRUE(node.wait_for(prompt, 3)) << node.output();
-  EXPECT_NE(node.output().find("与 --miner-address " + miner.address.to_string() + " 不匹配。"), std::string::npos);
+  EXPECT_NE(node.output().find("与 --miner-address " + miner.address.to_string() + " 不匹配。"),
+            std::string::npos);
   EXPECT_NE(node.output().find("签名私钥不正确，请重新输入。"), std::string::npos);
   node.type(right + "\n");
   ASSERT_TRUE(node.wait_for("Node initialized, entering main loop...")) << node.output();
-  EXPECT_NE(node.output().find("S-2 header signing enabled (miner address " + miner.address.to_string() + ")"),
+  EXPECT_NE(node.output().find("S-2 header signing enabled (miner address " +
+                               miner.address.to_string() + ")"),
             std::string::npos);
   // Neither secret was echoed or written anywhere the terminal shows.
   EXPECT_EQ(node.output().find(right), std::string::npos);
@@ -205,17 +228,18 @@ TEST(DaemonStart, OnATerminalTheSecretIsAskedForWithoutEchoUntilItMatches) {
 TEST(DaemonStart, EndOfInputAtThePromptEndsTheProcess) {
   const fixtures::TestKey miner = fixtures::test_key(25);
   const auto dir = fresh_directory("prompt-end");
-  testing::TerminalNode node({"start", "--mine", "--no-p2p", "--data-dir", (dir / "data").string(),
-                              "--rpc-listen", loopback(free_port()), "--miner-address",
-                              miner.address.to_string()},
-                             {{"ORVANE_NODE_SECRET", ""}});
+  testing::TerminalNode node(
+      {"start", "--mine", "--no-p2p", "--data-dir", (dir / "data").string(), "--rpc-listen",
+       loopback(free_port()), "--miner-address", miner.address.to_string()},
+      {{"ORVANE_NODE_SECRET", ""}});
   ASSERT_TRUE(node.wait_for("Block-header signing secret (Ed25519 64-hex): ")) << node.output();
   node.type("\x04");
   ASSERT_TRUE(node.wait_for("（按回车退出）")) << node.output();
   node.type("\n");
   EXPECT_EQ(node.wait_exit(), 1);
-  expect_in_order(node.output(), {"WARN rezevav] Failed to read signing secret interactively: end of input",
-                                  "无法读取签名私钥，节点退出。", "（按回车退出）"});
+  expect_in_order(node.output(),
+                  {"WARN rezevav] Failed to read signing secret interactively: end of input",
+                   "无法读取签名私钥，节点退出。", "（按回车退出）"});
   EXPECT_EQ(node.output().find("Node type"), std::string::npos);
 }
 
@@ -225,18 +249,18 @@ TEST(DaemonStart, AnIsolatedNodeStartsInOrderAndAnswersRpc) {
   RunningNode node(isolated(dir / "data", rpc_port));
   ASSERT_TRUE(node.wait_for("Node initialized, entering main loop...")) << node.err();
   EXPECT_EQ(block_number(rpc_port), 0u);
-  expect_in_order(node.err(),
-                  {"INFO rezevav] OrvaneChain node v0.1.0 starting...\n",
-                   "INFO rezevav] Network: Devnet\n",
-                   "INFO rezevav] Data dir: " + (dir / "data").string() + "\n",
-                   "INFO rezevav] RPC: " + loopback(rpc_port) + "\n",
-                   "INFO rezevav] Generated miner address: ov1",
-                   "INFO rezevav] Node type: NORMAL (produces only from chain height 100 on; below it, "
-                   "blocks come from peers or the store)\n",
-                   "WARN rezevav] No --validators set: this node will act as a lone validator",
-                   "INFO rezevav::runtime] Initialized shared genesis 0x",
-                   "INFO rezevav] P2P networking DISABLED (--no-p2p): running as an isolated single node.",
-                   "INFO rezevav] Node initialized, entering main loop...\n"});
+  expect_in_order(
+      node.err(),
+      {"INFO rezevav] OrvaneChain node v0.1.0 starting...\n", "INFO rezevav] Network: Devnet\n",
+       "INFO rezevav] Data dir: " + (dir / "data").string() + "\n",
+       "INFO rezevav] RPC: " + loopback(rpc_port) + "\n",
+       "INFO rezevav] Generated miner address: ov1",
+       "INFO rezevav] Node type: NORMAL (produces only from chain height 100 on; below it, "
+       "blocks come from peers or the store)\n",
+       "WARN rezevav] No --validators set: this node will act as a lone validator",
+       "INFO rezevav::runtime] Initialized shared genesis 0x",
+       "INFO rezevav] P2P networking DISABLED (--no-p2p): running as an isolated single node.",
+       "INFO rezevav] Node initialized, entering main loop...\n"});
   for (const char* absent : {"Database init", "TCP listening", "HTTP block-sync", "Restored chain",
                              "Resumed chain", "S-2 header signing"}) {
     EXPECT_EQ(node.err().find(absent), std::string::npos) << absent;
@@ -284,15 +308,19 @@ TEST(DaemonStart, HttpSyncPeersStartTheClientAndThePullerBesideAnIsolatedNode) {
   std::vector<std::string> args = isolated(dir / "data", free_port());
   args.insert(args.end(), {"--http-sync-peers", peer});
   RunningNode node(args);
-  ASSERT_TRUE(node.wait_for("HTTP snapshot puller started for peers: [\"" + peer + "\"]")) << node.err();
-  ASSERT_TRUE(node.wait_for("HTTP sync client started for peers: [\"" + peer + "\"]")) << node.err();
+  ASSERT_TRUE(node.wait_for("HTTP snapshot puller started for peers: [\"" + peer + "\"]"))
+      << node.err();
+  ASSERT_TRUE(node.wait_for("HTTP sync client started for peers: [\"" + peer + "\"]"))
+      << node.err();
   // The services log from their own executor, so the main thread's last start-up line may still be
   // on its way when their lines are in.
   ASSERT_TRUE(node.wait_for("Node initialized, entering main loop...")) << node.err();
-  expect_in_order(node.err(), {"P2P networking DISABLED",
-                               "INFO rezevav] HTTP block-sync client ENABLED (degraded corporate mode) for "
-                               "peers: [\"" + peer + "\"]\n",
-                               "Node initialized, entering main loop..."});
+  expect_in_order(node.err(),
+                  {"P2P networking DISABLED",
+                   "INFO rezevav] HTTP block-sync client ENABLED (degraded corporate mode) for "
+                   "peers: [\"" +
+                       peer + "\"]\n",
+                   "Node initialized, entering main loop..."});
 }
 
 // A node told to take part in the network that cannot listen would mine or follow alone while
@@ -316,16 +344,18 @@ TEST(DaemonStart, AFreeP2pPortIsListenedOnAndBootnodesDialed) {
   const auto dir = fresh_directory("listening");
   const std::uint16_t p2p_port = free_port();
   const std::string listen = "/ip4/127.0.0.1/tcp/" + std::to_string(p2p_port);
-  RunningNode node({"start", "--data-dir", (dir / "data").string(), "--rpc-listen", loopback(free_port()),
-                    "--p2p-listen", listen, "--bootnode", loopback(p2p_port), "--bootnode",
-                    loopback(free_port())});
+  RunningNode node({"start", "--data-dir", (dir / "data").string(), "--rpc-listen",
+                    loopback(free_port()), "--p2p-listen", listen, "--bootnode", loopback(p2p_port),
+                    "--bootnode", loopback(free_port())});
   ASSERT_TRUE(node.wait_for("Node initialized, entering main loop...")) << node.err();
   // Our own address among the bootnodes is skipped by the dial, but still reported.
-  expect_in_order(node.err(), {"INFO orvane_network::p2p] (Network) TCP listening on " + loopback(p2p_port) + "\n",
-                               "INFO orvane_network::node] (Network) Dialing bootnode: " + loopback(p2p_port) + "\n",
-                               "INFO orvane_network::node] (Network) Dialing bootnode: ",
-                               "INFO orvane_network::node] Network started, listening on " + listen + "\n",
-                               "Node initialized"});
+  expect_in_order(
+      node.err(),
+      {"INFO orvane_network::p2p] (Network) TCP listening on " + loopback(p2p_port) + "\n",
+       "INFO orvane_network::node] (Network) Dialing bootnode: " + loopback(p2p_port) + "\n",
+       "INFO orvane_network::node] (Network) Dialing bootnode: ",
+       "INFO orvane_network::node] Network started, listening on " + listen + "\n",
+       "Node initialized"});
   // The listener accepts.
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -354,8 +384,8 @@ TEST(DaemonStart, SettingsTheNodeCannotActOnRefuseTheStartBeforeAnythingIsWritte
       {{"--data-dir", blocked.string(), "--no-p2p"},
        "Error: Data directory " + blocked.string() + " is not a directory\n"},
       {{"--data-dir", (dir / "missing" / "data").string(), "--no-p2p"},
-       "Error: Data directory " + (dir / "missing" / "data").string() + " cannot be created: " +
-           (dir / "missing").string() + " is not an existing directory\n"},
+       "Error: Data directory " + (dir / "missing" / "data").string() +
+           " cannot be created: " + (dir / "missing").string() + " is not an existing directory\n"},
       {{"--data-dir", data, "--no-p2p", "--rpc-listen", loopback(taken.port)},
        "Error: RPC listen address " + loopback(taken.port) + ": Address already in use\n"},
       {{"--data-dir", data, "--no-p2p", "--rpc-listen", "127.0.0.1"},
@@ -373,8 +403,9 @@ TEST(DaemonStart, SettingsTheNodeCannotActOnRefuseTheStartBeforeAnythingIsWritte
        "Error: Invalid --validators 'orvane1abc...:1': expected <address>[:<weight>] entries separated by "
        "commas\n"},
       {{"--data-dir", data, "--no-p2p", "--validators", validator + ":heavy"},
-       "Error: Invalid --validators '" + validator + ":heavy': expected <address>[:<weight>] entries "
-       "separated by commas\n"},
+       "Error: Invalid --validators '" + validator +
+           ":heavy': expected <address>[:<weight>] entries "
+           "separated by commas\n"},
   };
   for (const Case& refusal : cases) {
     std::vector<std::string> args{"start"};
@@ -387,14 +418,17 @@ TEST(DaemonStart, SettingsTheNodeCannotActOnRefuseTheStartBeforeAnythingIsWritte
     EXPECT_TRUE(run.err.ends_with(refusal.error)) << refusal.error << run.err;
     EXPECT_FALSE(std::filesystem::exists(data)) << refusal.error;
     EXPECT_FALSE(std::filesystem::exists(dir / "missing")) << refusal.error;
-    for (const char* never : {"Database init", "Initialized", "Node initialized", "TCP listening"}) {
+    for (const char* never :
+         {"Database init", "Initialized", "Node initialized", "TCP listening"}) {
       EXPECT_EQ(run.err.find(never), std::string::npos) << never << "\n" << run.err;
     }
   }
   // The export reads the same store and fails on the same path.
-  const auto run = run_rezevav({"snapshot-export", "--path", (dir / "s.bin").string(), "--data-dir", blocked.string()});
+  const auto run = run_rezevav(
+      {"snapshot-export", "--path", (dir / "s.bin").string(), "--data-dir", blocked.string()});
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.err.find("Error: Database init: Storage error: Failed to open database: "), std::string::npos)
+  EXPECT_NE(run.err.find("Error: Database init: Storage error: Failed to open database: "),
+            std::string::npos)
       << run.err;
 }
 
@@ -426,7 +460,8 @@ TEST(DaemonStart, ADataDirectoryInUseIsRefused) {
 TEST(DaemonSnapshotExport, AnEmptyDirectoryHasNothingToExport) {
   const auto dir = fresh_directory("empty-export");
   const auto out = dir / "snap.bin";
-  const auto run = run_rezevav({"snapshot-export", "--path", out.string(), "--data-dir", (dir / "data").string()});
+  const auto run = run_rezevav(
+      {"snapshot-export", "--path", out.string(), "--data-dir", (dir / "data").string()});
   EXPECT_EQ(run.status, 1);
   EXPECT_TRUE(run.err.ends_with("Error: No chain data found in " + (dir / "data").string() +
                                 " (height 0); nothing to export\n"))
@@ -441,7 +476,8 @@ TEST(DaemonSnapshotExport, AnExportedSnapshotBootstrapsAFreshNodeThatRestartsFro
   store_chain(source, 6);
   const auto file = dir / "snap.bin";
   const testing::Environment env{{"ORVANE_SNAPSHOT_SECRET", kSnapshotSecret}};
-  const auto exported = run_rezevav({"snapshot-export", "--path", file.string(), "--data-dir", source.string()}, env);
+  const auto exported =
+      run_rezevav({"snapshot-export", "--path", file.string(), "--data-dir", source.string()}, env);
   ASSERT_EQ(exported.status, 0) << exported.err;
   EXPECT_TRUE(exported.out.starts_with("Snapshot exported: height 6, tip 0x")) << exported.out;
   EXPECT_TRUE(exported.out.ends_with(" bytes -> " + file.string() + "\n")) << exported.out;
@@ -454,7 +490,8 @@ TEST(DaemonSnapshotExport, AnExportedSnapshotBootstrapsAFreshNodeThatRestartsFro
   {
     RunningNode node(args, env);
     ASSERT_TRUE(node.wait_for("Node initialized, entering main loop...")) << node.err();
-    EXPECT_NE(node.err().find("INFO rezevav] Imported snapshot from " + file.string() + ": height 6, tip 0x"),
+    EXPECT_NE(node.err().find("INFO rezevav] Imported snapshot from " + file.string() +
+                              ": height 6, tip 0x"),
               std::string::npos)
         << node.err();
     EXPECT_EQ(block_number(rpc_port), 6u);
@@ -463,8 +500,10 @@ TEST(DaemonSnapshotExport, AnExportedSnapshotBootstrapsAFreshNodeThatRestartsFro
   std::filesystem::remove(file);
   RunningNode restarted(args, env);
   ASSERT_TRUE(restarted.wait_for("Node initialized, entering main loop...")) << restarted.err();
-  EXPECT_NE(restarted.err().find("INFO rezevav] Restored chain from snapshot state: height 6 (snapshot node restart)\n"),
-            std::string::npos)
+  EXPECT_NE(
+      restarted.err().find(
+          "INFO rezevav] Restored chain from snapshot state: height 6 (snapshot node restart)\n"),
+      std::string::npos)
       << restarted.err();
   EXPECT_EQ(restarted.err().find("Imported snapshot"), std::string::npos);
   EXPECT_EQ(restarted.err().find("Snapshot import failed"), std::string::npos);
@@ -480,9 +519,10 @@ TEST(DaemonStart, StoredBlocksWinOverASnapshotFileThatCannotBeImported) {
   args.insert(args.end(), {"--snapshot", (dir / "absent.bin").string(), "--clear-snapshot"});
   RunningNode node(args);
   ASSERT_TRUE(node.wait_for("Node initialized, entering main loop...")) << node.err();
-  expect_in_order(node.err(), {"INFO rezevav::runtime] Snapshot marker cleared (anchor preserved): node will "
-                               "resume at the snapshot height and run normally — no full re-sync.\n",
-                               "INFO rezevav] Resumed chain at height 3 (3 blocks restored from DB)\n"});
+  expect_in_order(node.err(),
+                  {"INFO rezevav::runtime] Snapshot marker cleared (anchor preserved): node will "
+                   "resume at the snapshot height and run normally — no full re-sync.\n",
+                   "INFO rezevav] Resumed chain at height 3 (3 blocks restored from DB)\n"});
   EXPECT_EQ(node.err().find("Snapshot import failed"), std::string::npos);
   EXPECT_EQ(block_number(rpc_port), 3u);
 }
@@ -496,9 +536,11 @@ TEST(DaemonStart, ASnapshotFileThatCannotBeImportedRefusesTheStart) {
   store_chain(source, 4);
   const auto signed_file = dir / "signed.bin";
   const testing::Environment env{{"ORVANE_SNAPSHOT_SECRET", kSnapshotSecret}};
-  ASSERT_EQ(run_rezevav({"snapshot-export", "--path", signed_file.string(), "--data-dir", source.string()}, env)
-                .status,
-            0);
+  ASSERT_EQ(
+      run_rezevav(
+          {"snapshot-export", "--path", signed_file.string(), "--data-dir", source.string()}, env)
+          .status,
+      0);
   const auto damaged = dir / "damaged.bin";
   testing::write_file(damaged, "not a snapshot");
   struct Case {
@@ -516,7 +558,8 @@ TEST(DaemonStart, ASnapshotFileThatCannotBeImportedRefusesTheStart) {
     const auto run = run_rezevav(args, refusal.env);
     EXPECT_EQ(run.status, 1) << refusal.file << run.err;
     EXPECT_NE(run.err.find("\nError: Snapshot import failed ("), std::string::npos) << run.err;
-    EXPECT_TRUE(run.err.ends_with("); the node does not start from genesis in its place\n")) << run.err;
+    EXPECT_TRUE(run.err.ends_with("); the node does not start from genesis in its place\n"))
+        << run.err;
     EXPECT_EQ(run.err.find("Node initialized"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("falling back"), std::string::npos) << run.err;
   }

@@ -26,10 +26,11 @@ std::string hex_failure(const std::string& detail) {
 }
 
 std::string length_failure(int bytes, int chars) {
-  return "Error: the secret must be 32 bytes (64 hex digits), not " + std::to_string(bytes) + " bytes (" +
-         std::to_string(chars) + " digits).\n"
-         "错误：私钥长度应为 32 字节（64 个 hex 字符），实际 " + std::to_string(bytes) + " 字节（" +
-         std::to_string(chars) + " 字符）。";
+  return "Error: the secret must be 32 bytes (64 hex digits), not " + std::to_string(bytes) +
+         " bytes (" + std::to_string(chars) +
+         " digits).\n"
+         "错误：私钥长度应为 32 字节（64 个 hex 字符），实际 " +
+         std::to_string(bytes) + " 字节（" + std::to_string(chars) + " 字符）。";
 }
 
 std::string upper(std::string text) {
@@ -44,7 +45,8 @@ struct SecretCheck : ::testing::Test {
 
 TEST_F(SecretCheck, PastedFormsOfTheRightSecretAreAccepted) {
   const std::string bom = "\xEF\xBB\xBF";
-  const std::string spaced = hex.substr(0, 20) + " \t" + hex.substr(20, 20) + "\r\n" + hex.substr(40);
+  const std::string spaced =
+      hex.substr(0, 20) + " \t" + hex.substr(20, 20) + "\r\n" + hex.substr(40);
   const std::string wide_spaces = hex.substr(0, 10) + "\u3000" + hex.substr(10, 10) + "\u00A0" +
                                   hex.substr(20, 10) + "\u2028" + hex.substr(30) + "\u205F";
   for (const std::string& text :
@@ -70,12 +72,14 @@ TEST_F(SecretCheck, MalformedSecretsAreRejectedWithTheirReason) {
       {hex.substr(0, 62), length_failure(31, 62)},
       {hex + "00", length_failure(33, 66)},
       {hex.substr(0, 2) + "g" + hex.substr(3), hex_failure("Invalid character 'g' at position 2")},
-      {"0x" + hex.substr(0, 3) + "g" + hex.substr(4), hex_failure("Invalid character 'g' at position 3")},
+      {"0x" + hex.substr(0, 3) + "g" + hex.substr(4),
+       hex_failure("Invalid character 'g' at position 3")},
       // An upper-case prefix then a lower-case one: the lower-case x stays and is the bad digit.
       {"0X0x" + hex.substr(0, 62), hex_failure("Invalid character 'x' at position 1")},
       // A non-ASCII byte is shown as a character, a control byte escaped.
       {"\xC3\xA9" + hex.substr(2), hex_failure("Invalid character '\xC3\x83' at position 0")},
-      {hex.substr(0, 5) + "\x01" + hex.substr(6), hex_failure("Invalid character '\\u{1}' at position 5")},
+      {hex.substr(0, 5) + "\x01" + hex.substr(6),
+       hex_failure("Invalid character '\\u{1}' at position 5")},
   };
   for (const Case& c : cases) {
     auto checked = check_signing_secret(c.text, key.address);
@@ -92,8 +96,9 @@ TEST_F(SecretCheck, TheSecretOfAnotherKeyNamesBothAddresses) {
   EXPECT_EQ(checked.error(), "Error: this secret belongs to address " + other.address.to_string() +
                                  ", not to --miner-address " + key.address.to_string() +
                                  ". Use the address derived from this secret.\n"
-                                 "错误：该私钥对应的地址是 " + other.address.to_string() +
-                                 "，与 --miner-address " + key.address.to_string() +
+                                 "错误：该私钥对应的地址是 " +
+                                 other.address.to_string() + "，与 --miner-address " +
+                                 key.address.to_string() +
                                  " 不匹配。\n请确认 --miner-address 用的是这把私钥派生的地址。");
   EXPECT_EQ(checked.error().find(core::to_hex(other.keypair.secret)), std::string::npos);
 
@@ -115,8 +120,10 @@ TEST(ValidatorList, EntriesKeepTheirOrderAndBadWeightsBecomeOne) {
   };
   const Case cases[] = {
       {" " + a + ":5 , ,\t" + b, {P{aa, 5}, P{bb, 1}}},
-      {a + ":abc," + a + ":-3," + a + ":," + a + ":+," + a + ":5:6", {P{aa, 1}, P{aa, 1}, P{aa, 1}, P{aa, 1}, P{aa, 1}}},
-      {a + ":+7," + b + ": 0 ," + a + " : 18446744073709551615", {P{aa, 7}, P{bb, 0}, P{aa, UINT64_MAX}}},
+      {a + ":abc," + a + ":-3," + a + ":," + a + ":+," + a + ":5:6",
+       {P{aa, 1}, P{aa, 1}, P{aa, 1}, P{aa, 1}, P{aa, 1}}},
+      {a + ":+7," + b + ": 0 ," + a + " : 18446744073709551615",
+       {P{aa, 7}, P{bb, 0}, P{aa, UINT64_MAX}}},
       {a + ":18446744073709551616," + b + ":++1", {P{aa, 1}, P{bb, 1}}},
       {",,, ,", {}},
       {"", {}},
@@ -132,7 +139,8 @@ TEST(ValidatorList, AnUnparsableAddressIsDroppedWithOneWarning) {
   EXPECT_EQ(list, (std::vector<consensus::Participant>{{a, 3}}));
   const auto warnings = log.warnings();
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_TRUE(warnings[0].starts_with("Ignoring invalid validator address nonsense: InvalidAddress(\""))
+  EXPECT_TRUE(
+      warnings[0].starts_with("Ignoring invalid validator address nonsense: InvalidAddress(\""))
       << warnings[0];
 }
 

@@ -27,11 +27,23 @@ using testing::PathChoices;
 constexpr std::uint64_t kTip = 112;
 
 // The ledgers every generated chain leaves non-empty.
-const std::set<std::string> kReachedLedgers = {
-    "utxos", "block_heights", "contracts", "contract_storage", "contract_logs", "gas_burn_records",
-    "pending_step_unlocks", "activity_ledger", "activity_action_counts", "seen_txs",
-    "stake_ledger", "governance_ledger", "consensus_registry", "offenses", "bans", "scores",
-    "outstanding_forfeits"};
+const std::set<std::string> kReachedLedgers = {"utxos",
+                                               "block_heights",
+                                               "contracts",
+                                               "contract_storage",
+                                               "contract_logs",
+                                               "gas_burn_records",
+                                               "pending_step_unlocks",
+                                               "activity_ledger",
+                                               "activity_action_counts",
+                                               "seen_txs",
+                                               "stake_ledger",
+                                               "governance_ledger",
+                                               "consensus_registry",
+                                               "offenses",
+                                               "bans",
+                                               "scores",
+                                               "outstanding_forfeits"};
 
 std::vector<std::uint64_t> seeds() {
   std::vector<std::uint64_t> out = {1, 2, 3};
@@ -64,9 +76,13 @@ TEST_P(LedgerPaths, EndsWithTheStateOfANodeThatAppliedOnlyTheChain) {
     EXPECT_GT(reach.header_slashes, 0u);
     // The chain reaches every ledger, or the comparison would prove less than it says.
     for (const tools::MapDigest& map : chain.follower_digest().maps) {
-      if (kReachedLedgers.contains(map.name)) { EXPECT_NE(map.entries, 0u) << map.name; }
+      if (kReachedLedgers.contains(map.name)) {
+        EXPECT_NE(map.entries, 0u) << map.name;
+      }
       // Every node holds its own entry; the chain's work proofs add participants of their own.
-      if (map.name == "scores") { EXPECT_GT(map.entries, 1u); }
+      if (map.name == "scores") {
+        EXPECT_GT(map.entries, 1u);
+      }
     }
     for (int run = 0; run < 2; ++run) {
       fixtures::LogCapture replays({testing::runtime_logger()}, spdlog::level::debug);
@@ -77,7 +93,8 @@ TEST_P(LedgerPaths, EndsWithTheStateOfANodeThatAppliedOnlyTheChain) {
         // A tree of fewer blocks than the chain holds stops short of genesis.
         std::uint64_t blocks = 0;
         std::uint64_t height = 0;
-        if (std::sscanf(text.c_str(), "Fork-choice tree seeded: %" SCNu64 " block(s), canonical height %" SCNu64,
+        if (std::sscanf(text.c_str(),
+                        "Fork-choice tree seeded: %" SCNu64 " block(s), canonical height %" SCNu64,
                         &blocks, &height) == 2 &&
             blocks < height + 1) {
           ++windowed_trees;
@@ -96,29 +113,40 @@ TEST_P(LedgerPaths, EndsWithTheStateOfANodeThatAppliedOnlyTheChain) {
   }
   // The branches with transactions abandon contract runs, or the check above would prove less.
   RecordProperty("contract_branches", std::to_string(contract_branches));
-  if (GetParam() == LedgerPath::reorg_replay) { EXPECT_GT(contract_branches, 0u); }
+  if (GetParam() == LedgerPath::reorg_replay) {
+    EXPECT_GT(contract_branches, 0u);
+  }
   // Restarts start from the stored state checkpoint, or the restart path would prove only the
   // replay from genesis.
   RecordProperty("checkpoint_starts", std::to_string(checkpoint_starts));
-  if (GetParam() == LedgerPath::restart) { EXPECT_GT(checkpoint_starts, 0u); }
+  if (GetParam() == LedgerPath::restart) {
+    EXPECT_GT(checkpoint_starts, 0u);
+  }
   // And the restarted nodes went on from a tree seeded only near the tip.
   RecordProperty("windowed_trees", std::to_string(windowed_trees));
-  if (GetParam() == LedgerPath::restart) { EXPECT_GT(windowed_trees, 0u); }
+  if (GetParam() == LedgerPath::restart) {
+    EXPECT_GT(windowed_trees, 0u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, LedgerPaths,
-                         ::testing::Values(LedgerPath::production, LedgerPath::reorg_undo, LedgerPath::reorg_replay, LedgerPath::restart, LedgerPath::snapshot, LedgerPath::resync,
+                         ::testing::Values(LedgerPath::production, LedgerPath::reorg_undo,
+                                           LedgerPath::reorg_replay, LedgerPath::restart,
+                                           LedgerPath::snapshot, LedgerPath::resync,
                                            LedgerPath::snapshot_switch, LedgerPath::snapshot_below),
                          [](const auto& info) {
                            switch (info.param) {
                              case LedgerPath::production: return "Production";
                              case LedgerPath::reorg_undo: return "ReorgFromCoinbaseBranch";
-                             case LedgerPath::reorg_replay: return "ReorgFromBranchWithTransactions";
+                             case LedgerPath::reorg_replay:
+                               return "ReorgFromBranchWithTransactions";
                              case LedgerPath::restart: return "Restart";
                              case LedgerPath::snapshot: return "SnapshotImportRestart";
                              case LedgerPath::resync: return "ForcedResync";
-                             case LedgerPath::snapshot_switch: return "SnapshotNodeSwitchesAtOrAboveItsAnchor";
-                             case LedgerPath::snapshot_below: return "SnapshotNodeOnABranchBelowItsAnchor";
+                             case LedgerPath::snapshot_switch:
+                               return "SnapshotNodeSwitchesAtOrAboveItsAnchor";
+                             case LedgerPath::snapshot_below:
+                               return "SnapshotNodeOnABranchBelowItsAnchor";
                            }
                            return "Unknown";
                          });

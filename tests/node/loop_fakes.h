@@ -28,7 +28,8 @@ class FakeLoopClock final : public LoopClock {
   std::chrono::steady_clock::time_point now() override { return at; }
   std::uint64_t unix_now() override {
     return fixtures::kFixedNow +
-           static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(at - start).count());
+           static_cast<std::uint64_t>(
+               std::chrono::duration_cast<std::chrono::seconds>(at - start).count());
   }
   template <class D>
   void advance(D d) {
@@ -40,7 +41,8 @@ class FakeLoopClock final : public LoopClock {
 };
 
 // A block of the given height; `salt` makes siblings differ, `padding` bytes fatten its encoding.
-inline core::Block loop_block(std::uint64_t height, std::uint8_t salt = 0, std::size_t padding = 0) {
+inline core::Block loop_block(std::uint64_t height, std::uint8_t salt = 0,
+                              std::size_t padding = 0) {
   core::Block block;
   block.header.version = 1;
   block.header.height = height;
@@ -127,8 +129,9 @@ class FakeLoopRuntime final : public LoopRuntime {
   bool mempool_admits = false;  // what add_to_mempool answers
   std::vector<std::pair<std::uint64_t, std::uint64_t>> range_requests;
   std::vector<std::string> registration_peers;  // each announcement's addressee
-  int proofs = 0, rpc_drains = 0, day_guard_writes = 0, lease_renewals = 0, production_steps = 0, task_pool_upkeeps = 0, resets = 0,
-      balance_refreshes = 0, binding_writes = 0, store_retries = 0;
+  int proofs = 0, rpc_drains = 0, day_guard_writes = 0, lease_renewals = 0, production_steps = 0,
+      task_pool_upkeeps = 0, resets = 0, balance_refreshes = 0, binding_writes = 0,
+      store_retries = 0;
 };
 
 class FakeLoopNetwork final : public LoopNetwork {
@@ -157,19 +160,22 @@ class FakeLoopNetwork final : public LoopNetwork {
   void publish_poz_results(core::ByteSpan bytes) override {
     poz_results.emplace_back(bytes.begin(), bytes.end());
   }
-  void send_block_sync_response(const std::string& peer, const network::BlockSyncResponse& response) override {
+  void send_block_sync_response(const std::string& peer,
+                                const network::BlockSyncResponse& response) override {
     sync_responses.push_back(response);
     sync_response_peers.push_back(peer);
   }
-  std::vector<std::string> request_snapshot(std::uint64_t requester_height, std::uint64_t resume_height,
-                                            const std::vector<std::uint32_t>& missing_chunks) override {
+  std::vector<std::string> request_snapshot(
+      std::uint64_t requester_height, std::uint64_t resume_height,
+      const std::vector<std::uint32_t>& missing_chunks) override {
     snapshot_requests.push_back({requester_height, resume_height, missing_chunks});
     return snapshot_peers;
   }
   void send_snapshot_chunks(core::ByteSpan snapshot, std::uint64_t snapshot_height,
                             const std::string& peer,
                             const std::optional<std::vector<std::uint32_t>>& indices) override {
-    sent_chunks.push_back({core::Bytes(snapshot.begin(), snapshot.end()), snapshot_height, peer, indices});
+    sent_chunks.push_back(
+        {core::Bytes(snapshot.begin(), snapshot.end()), snapshot_height, peer, indices});
   }
   void report_misbehaviour(const std::string& peer, network::Misbehaviour what) override {
     misbehaviour.emplace_back(peer, what);

@@ -140,7 +140,8 @@ TEST(ProducedBlockGas, ACallThatWouldPassTheLimitWaitsAndASmallerOneBehindItIsTa
 }
 
 TEST(ProducedBlockSize, HandingBackTheLastAdmittedKeepsTheWalkOrder) {
-  std::vector<core::Transaction> block = {fixtures::coinbase_for(100, fixtures::account(0x01), fixtures::kFixedNow)};
+  std::vector<core::Transaction> block = {
+      fixtures::coinbase_for(100, fixtures::account(0x01), fixtures::kFixedNow)};
   SelectionOutcome outcome;
   // Walk: 0 admitted, 1 handed back, 2 admitted, 3 dropped, 4 admitted, 5 handed back.
   outcome.fates = {SelectionFate::Admitted, SelectionFate::HandedBack, SelectionFate::Admitted,
@@ -153,7 +154,9 @@ TEST(ProducedBlockSize, HandingBackTheLastAdmittedKeepsTheWalkOrder) {
 
   const std::uint64_t one = transfer(4).encoded_size();
   EXPECT_EQ(hand_back_last_admitted(block, outcome, one + 1), one + transfer(2).encoded_size());
-  EXPECT_EQ(block, (std::vector<core::Transaction>{fixtures::coinbase_for(100, fixtures::account(0x01), fixtures::kFixedNow), transfer(0)}));
+  EXPECT_EQ(block, (std::vector<core::Transaction>{
+                       fixtures::coinbase_for(100, fixtures::account(0x01), fixtures::kFixedNow),
+                       transfer(0)}));
   EXPECT_EQ(outcome.handed_back,
             (std::vector<core::Transaction>{transfer(1), transfer(2), transfer(4), transfer(5)}));
   EXPECT_EQ(outcome.fates,

@@ -20,7 +20,8 @@ namespace {
 using testing::FakeHost;
 
 core::Transaction transfer(std::uint8_t n) {
-  return fixtures::signed_transfer(fixtures::test_key(n), core::TxInput{fixtures::filled_hash(n), 0, {}},
+  return fixtures::signed_transfer(fixtures::test_key(n),
+                                   core::TxInput{fixtures::filled_hash(n), 0, {}},
                                    fixtures::account(0x77), core::Amount{1000}, n);
 }
 
@@ -88,7 +89,8 @@ TEST(FailedCommit, ATransactionTheFailureNamesGoesAlone) {
   EXPECT_TRUE(capture.contains(spdlog::level::warn,
                                "Block #100: leaving pending tx " + broken.hash().to_string() +
                                    " out of the mempool (Received invalid block from network: #100 "
-                                   "stamped " + now + " at local time " + now + ": " +
+                                   "stamped " +
+                                   now + " at local time " + now + ": " +
                                    own_error.error().to_string() + ")"));
   const auto block = produce_block_step(host);
   ASSERT_TRUE(block.has_value());

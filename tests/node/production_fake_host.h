@@ -67,7 +67,8 @@ class FakeHost : public ProductionHost {
   core::u128 treasury = 0;
   std::vector<core::Transaction> payouts;
   std::function<core::Result<governance::TreasuryWithdrawal>(const core::Transaction&)>
-      withdrawal_rule = [](const core::Transaction&) -> core::Result<governance::TreasuryWithdrawal> {
+      withdrawal_rule =
+          [](const core::Transaction&) -> core::Result<governance::TreasuryWithdrawal> {
     return core::fail(core::CoreError::governance_error("proposal not found"));
   };
   bool treasury_ok = true;
@@ -112,9 +113,7 @@ class FakeHost : public ProductionHost {
   bool has_peers() override { return peers; }
   std::uint64_t clock_setback() override { return setback; }
   consensus::ConsensusEngine& engine() override { return engine_value; }
-  std::vector<std::string> live_app_miners() override {
-    return app_miners;
-  }
+  std::vector<std::string> live_app_miners() override { return app_miners; }
   CoinbaseRecipients coinbase_recipients() override { return recipients; }
   std::optional<core::Transaction> build_dividend_distribution(std::uint64_t) override {
     return dividend;
@@ -133,9 +132,7 @@ class FakeHost : public ProductionHost {
     persisted_unlocked = unlocked;
     ++persist_count;
   }
-  std::vector<PendingTransaction> take_mempool() override {
-    return std::exchange(mempool, {});
-  }
+  std::vector<PendingTransaction> take_mempool() override { return std::exchange(mempool, {}); }
   void return_to_mempool(std::vector<PendingTransaction> entries) override {
     for (auto& entry : entries) mempool.push_back(std::move(entry));
   }

@@ -109,7 +109,8 @@ TEST(HeaderAssembly, ThreeTransactionsPairTheThirdWithItself) {
 
 TEST(HeaderAssembly, SignatureVerifiesUnderTheProposerKeyAndIsDeterministic) {
   const fixtures::TestKey signer = fixtures::test_key(9);
-  const core::Block block = assemble_block({coinbase(), transfer(2)}, inputs(), &signer.keypair.secret);
+  const core::Block block =
+      assemble_block({coinbase(), transfer(2)}, inputs(), &signer.keypair.secret);
   EXPECT_EQ(block.header.proposer_pubkey, signer.public_key());
   ASSERT_EQ(block.header.signature.size(), 64u);
   core::Signature signature;
@@ -182,8 +183,8 @@ TEST(SystemTransactions, DividendStandsSecondAtAnEpochHeightThenTheUnlocks) {
   // An empty vault at an epoch height: the unlocks follow the coinbase directly.
   const storage::ChainState empty;
   SystemTransactions none;
-  none.dividend = governance::build_dividend_distribution(&empty, 1440, 1440, payouts,
-                                                          fixtures::fixed_clock());
+  none.dividend =
+      governance::build_dividend_distribution(&empty, 1440, 1440, payouts, fixtures::fixed_clock());
   std::vector<core::Transaction> block{coinbase()};
   append_system_transactions(block, none);
   EXPECT_EQ(block, std::vector<core::Transaction>{coinbase()});

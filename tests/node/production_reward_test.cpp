@@ -84,8 +84,8 @@ TEST(Coinbase, OutputsInOrderWithLockDataForTwoAppMiners) {
 }
 
 TEST(Coinbase, FourOutputsWithoutAppMinersAndNoZeroMinerOutputs) {
-  const core::Transaction plain = build_coinbase_transaction(split_block_reward(999, 0),
-                                                             kRecipients, {}, fixtures::fixed_clock());
+  const core::Transaction plain = build_coinbase_transaction(
+      split_block_reward(999, 0), kRecipients, {}, fixtures::fixed_clock());
   ASSERT_EQ(plain.outputs.size(), 4u);
   EXPECT_EQ(plain.outputs[0].amount.value, 399u);
   EXPECT_EQ(plain.outputs[1].amount.value, 199u);
@@ -94,8 +94,8 @@ TEST(Coinbase, FourOutputsWithoutAppMinersAndNoZeroMinerOutputs) {
   EXPECT_EQ(output_total(plain), 996u);
 
   // Unlocked half 1 < 5 miners and locked half 2 < 5 miners: no miner output at all.
-  const std::vector<core::Address> five{account(0xB1), account(0xB2), account(0xB3),
-                                        account(0xB4), account(0xB5)};
+  const std::vector<core::Address> five{account(0xB1), account(0xB2), account(0xB3), account(0xB4),
+                                        account(0xB5)};
   const core::Transaction starved = build_coinbase_transaction(
       split_block_reward(10, five.size()), kRecipients, five, fixtures::fixed_clock());
   EXPECT_EQ(starved.outputs.size(), 4u);
@@ -175,7 +175,8 @@ TEST(Coinbase, SixteenThousandLiveMinersBuildABoundedCoinbase) {
   std::ranges::sort(texts);
   const Coinbase coinbase = build_coinbase(100, texts, kRecipients, fixtures::fixed_clock());
   EXPECT_EQ(coinbase.app_miners.size(), kMaxCoinbaseAppMiners);
-  EXPECT_EQ(coinbase.split, split_block_reward(core::block_reward(100).value, kMaxCoinbaseAppMiners));
+  EXPECT_EQ(coinbase.split,
+            split_block_reward(core::block_reward(100).value, kMaxCoinbaseAppMiners));
   EXPECT_EQ(coinbase.tx.outputs.size(), 4 + 2 * kMaxCoinbaseAppMiners);
   EXPECT_LT(coinbase.tx.encoded_size(), 25'000u);
 }
@@ -185,12 +186,21 @@ TEST(BlockTimestamp, ClampedToTheWindowAfterTheLastBlock) {
     std::uint64_t now, last, height, expected;
   };
   const Case cases[] = {
-      {530, 500, 10, 530}, {500, 500, 10, 501}, {400, 500, 10, 501}, {600, 500, 10, 560},
-      {560, 500, 10, 560}, {561, 500, 10, 560}, {0, 500, 10, 501},
+      {530, 500, 10, 530},
+      {500, 500, 10, 501},
+      {400, 500, 10, 501},
+      {600, 500, 10, 560},
+      {560, 500, 10, 560},
+      {561, 500, 10, 560},
+      {0, 500, 10, 501},
       // Height 1, or no last block: the clock as it reads.
-      {600, 500, 1, 600}, {400, 500, 1, 400}, {400, 0, 10, 400}, {0, 0, 10, 0},
+      {600, 500, 1, 600},
+      {400, 500, 1, 400},
+      {400, 0, 10, 400},
+      {0, 0, 10, 0},
       // A last block at the end of time neither wraps the window nor goes below it.
-      {5, UINT64_MAX, 10, UINT64_MAX}, {5, UINT64_MAX - 10, 10, UINT64_MAX - 9},
+      {5, UINT64_MAX, 10, UINT64_MAX},
+      {5, UINT64_MAX - 10, 10, UINT64_MAX - 9},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(clamp_block_timestamp(c.now, c.last, c.height), c.expected)

@@ -175,7 +175,8 @@ TEST(RuntimeProduction, SixteenThousandAppMinersLeaveTheCoinbaseWithinBudget) {
       {"announced by peers", true, false, kMaxCoinbaseAppMiners},
   };
   rpc::TextMap<std::uint64_t> miners;
-  for (std::uint32_t i = 0; i < kMiners; ++i) miners.emplace(numbered_account(i).to_string(), kNow - 10);
+  for (std::uint32_t i = 0; i < kMiners; ++i)
+    miners.emplace(numbered_account(i).to_string(), kNow - 10);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Node node;
@@ -212,15 +213,16 @@ TEST(RuntimeProduction, SmallerSiblingWinsTheTieBreakAndNothingIsCounted) {
   core::Block sibling = core::Block::genesis();
   sibling.header.height = 100;
   sibling.header.parent_hash = node.runtime.tip_hash;
-  for (std::uint64_t t = 0; sibling.header.hash().bytes[0] != 0 || sibling.header.hash().bytes[1] != 0; ++t) {
+  for (std::uint64_t t = 0;
+       sibling.header.hash().bytes[0] != 0 || sibling.header.hash().bytes[1] != 0; ++t) {
     sibling.header.timestamp = t;
   }
   node.runtime.block_tree->insert_block(sibling);
   const auto mempool_before = node.mempool_ids();
 
   EXPECT_FALSE(produce_block_step(node.runtime, node.fork_switch, rpc_views()).has_value());
-  EXPECT_TRUE(capture.contains(spdlog::level::info,
-                               "Produced block #100 lost tie-break; following canonical tip instead"));
+  EXPECT_TRUE(capture.contains(
+      spdlog::level::info, "Produced block #100 lost tie-break; following canonical tip instead"));
   EXPECT_EQ(node.fork_switch.reorged_to, sibling.header.hash());
   EXPECT_EQ(node.runtime.blocks_produced, 0u);
   EXPECT_EQ(node.runtime.rewards.height, 0u);
@@ -240,12 +242,14 @@ TEST(RuntimeProduction, FailedStepLeavesMempoolAndUnlockAmountsAsTheyWere) {
   node.runtime.consensus.last_block_hash = fixtures::filled_hash(0x01);  // consensus refuses
   const auto mempool_before = node.mempool_ids();
   std::vector<std::uint64_t> heights_before;
-  for (const MempoolEntry& entry : node.runtime.mempool) heights_before.push_back(entry.received_height);
+  for (const MempoolEntry& entry : node.runtime.mempool)
+    heights_before.push_back(entry.received_height);
 
   EXPECT_FALSE(produce_block_step(node.runtime, node.fork_switch, rpc_views()).has_value());
   EXPECT_EQ(node.mempool_ids(), mempool_before);
   std::vector<std::uint64_t> heights_after;
-  for (const MempoolEntry& entry : node.runtime.mempool) heights_after.push_back(entry.received_height);
+  for (const MempoolEntry& entry : node.runtime.mempool)
+    heights_after.push_back(entry.received_height);
   EXPECT_EQ(heights_after, heights_before);
   EXPECT_EQ(node.runtime.rewards.unlocked_rewards.at(fixtures::account(0x61)), 20u);
   EXPECT_EQ(node.runtime.height, 99u);

@@ -25,17 +25,17 @@ constexpr std::uint64_t kGas = consensus::kMaxBlockGas;
 
 core::Transaction transfer(std::uint8_t n, std::size_t memo_bytes = 0) {
   const fixtures::TestKey key = fixtures::test_key(n);
-  core::Transaction tx = fixtures::signed_transfer(
-      key, core::TxInput{fixtures::filled_hash(n), 0, {}}, fixtures::account(0x77),
-      core::Amount{1000}, n);
+  core::Transaction tx =
+      fixtures::signed_transfer(key, core::TxInput{fixtures::filled_hash(n), 0, {}},
+                                fixtures::account(0x77), core::Amount{1000}, n);
   if (memo_bytes > 0) tx.memo = core::Bytes(memo_bytes, 0x5A);
   return tx;
 }
 
 core::Transaction withdrawal(std::uint8_t proposal, std::uint64_t nonce) {
-  core::Transaction tx = core::Transaction::make(fixtures::fixed_clock())
-                             .with_type(core::TransactionType::TreasuryWithdraw{
-                                 fixtures::filled_hash(proposal)});
+  core::Transaction tx =
+      core::Transaction::make(fixtures::fixed_clock())
+          .with_type(core::TransactionType::TreasuryWithdraw{fixtures::filled_hash(proposal)});
   tx.nonce = nonce;
   return tx;
 }
@@ -52,13 +52,14 @@ struct FakeTreasury {
   std::vector<core::u128> seen_values;
 
   WithdrawalCheck check() {
-    return [this](const core::Transaction& tx, core::u128 treasury)
-               -> core::Result<governance::TreasuryWithdrawal> {
+    return [this](const core::Transaction& tx,
+                  core::u128 treasury) -> core::Result<governance::TreasuryWithdrawal> {
       seen_values.push_back(treasury);
       const core::Hash id = tx.tx_type.get_if<core::TransactionType::TreasuryWithdraw>()->payload;
       const auto found = coins.find(id.bytes[0]);
       if (refused_nonces.contains(tx.nonce)) {
-        return core::fail(core::CoreError::governance_error("output amount does not match proposal amount"));
+        return core::fail(
+            core::CoreError::governance_error("output amount does not match proposal amount"));
       }
       if (found == coins.end()) {
         return core::fail(core::CoreError::governance_error("proposal not found"));
@@ -94,11 +95,13 @@ WithdrawalCheck refuse_all() {
 
 TEST(TransactionSelection, SizesAndBudget) {
   const std::vector<core::Transaction> txs{transfer(1), transfer(2, 40)};
-  EXPECT_EQ(serialized_transactions_size(txs, 0), txs[0].to_bytes().size() + txs[1].to_bytes().size());
-  EXPECT_EQ(serialized_transactions_size(txs, 10), 10 + txs[0].to_bytes().size() + txs[1].to_bytes().size());
+  EXPECT_EQ(serialized_transactions_size(txs, 0),
+            txs[0].to_bytes().size() + txs[1].to_bytes().size());
+  EXPECT_EQ(serialized_transactions_size(txs, 10),
+            10 + txs[0].to_bytes().size() + txs[1].to_bytes().size());
   // The sum wraps rather than saturates.
-  EXPECT_EQ(serialized_transactions_size(txs, UINT64_MAX), txs[0].to_bytes().size() +
-                                                               txs[1].to_bytes().size() - 1);
+  EXPECT_EQ(serialized_transactions_size(txs, UINT64_MAX),
+            txs[0].to_bytes().size() + txs[1].to_bytes().size() - 1);
   EXPECT_EQ(transaction_budget(0), 1u);
   EXPECT_EQ(transaction_budget(2'000'000), 2'000'000u);
 }
@@ -110,7 +113,8 @@ TEST(TransactionSelection, OneByteBudgetHandsEveryEntryBackAndKeepsTheProducerTr
   EXPECT_EQ(block, std::vector<core::Transaction>{coinbase()});
   EXPECT_EQ(outcome.handed_back, pending);
   EXPECT_EQ(outcome.admitted, 0u);
-  EXPECT_EQ(outcome.fates, (std::vector<Fate>{Fate::HandedBack, Fate::HandedBack, Fate::HandedBack}));
+  EXPECT_EQ(outcome.fates,
+            (std::vector<Fate>{Fate::HandedBack, Fate::HandedBack, Fate::HandedBack}));
 }
 
 TEST(TransactionSelection, LargeOneHandedBackSmallerLaterOneAdmitted) {
@@ -155,17 +159,25 @@ TEST(TransactionSelection, ContractGasBeyondTheBudgetIsHandedBack) {
     std::vector<Fate> fates;
   };
   const std::vector<Case> cases = {
-      {"calls up to the budget exactly", 50 * m, {call(30 * m, 1), call(20 * m, 2)},
+      {"calls up to the budget exactly",
+       50 * m,
+       {call(30 * m, 1), call(20 * m, 2)},
        {Fate::Admitted, Fate::Admitted}},
-      {"a call past the budget goes back, a smaller one behind it gets in", 50 * m,
+      {"a call past the budget goes back, a smaller one behind it gets in",
+       50 * m,
        {call(30 * m, 1), call(25 * m, 2), call(20 * m, 3)},
        {Fate::Admitted, Fate::HandedBack, Fate::Admitted}},
-      {"deployments and upgrades count as calls do", 50 * m, {deploy, upgrade, call(20 * m, 3)},
+      {"deployments and upgrades count as calls do",
+       50 * m,
+       {deploy, upgrade, call(20 * m, 3)},
        {Fate::Admitted, Fate::Admitted, Fate::HandedBack}},
-      {"kinds without a contract declare no gas", 50 * m,
+      {"kinds without a contract declare no gas",
+       50 * m,
        {call(50 * m, 1), transfer_with_gas, call(1, 2)},
        {Fate::Admitted, Fate::Admitted, Fate::HandedBack}},
-      {"the limit a node runs with", kGas, {call(kGas, 1), call(1, 2)},
+      {"the limit a node runs with",
+       kGas,
+       {call(kGas, 1), call(1, 2)},
        {Fate::Admitted, Fate::HandedBack}},
   };
   for (const Case& c : cases) {
@@ -196,11 +208,10 @@ TEST(TransactionSelection, SystemTransactionsFromThePendingListAreDroppedWithAWa
   EXPECT_TRUE(outcome.handed_back.empty());
   EXPECT_EQ(block.size(), 2u);
   EXPECT_EQ(capture.warnings(),
-            (std::vector<std::string>{
-                "Dropping system tx " + cb.hash().to_string() +
-                    " from mempool (coinbase/dividend are producer-built)",
-                "Dropping system tx " + dividend.hash().to_string() +
-                    " from mempool (coinbase/dividend are producer-built)"}));
+            (std::vector<std::string>{"Dropping system tx " + cb.hash().to_string() +
+                                          " from mempool (coinbase/dividend are producer-built)",
+                                      "Dropping system tx " + dividend.hash().to_string() +
+                                          " from mempool (coinbase/dividend are producer-built)"}));
 }
 
 TEST(TransactionSelection, WithdrawalsAreScreenedAgainstTheRunningTreasury) {
@@ -217,10 +228,9 @@ TEST(TransactionSelection, WithdrawalsAreScreenedAgainstTheRunningTreasury) {
   std::vector<core::Transaction> block{coinbase()};
   // A budget with room for nothing beyond the coinbase: the accepted withdrawals are handed back
   // and still lower the treasury for the later ones.
-  const SelectionOutcome outcome =
-      select_transactions(block, {unknown, five, five_again, eight, one},
-                          serialized_transactions_size(block, 0), kGas, 12 * coin,
-                          treasury.check());
+  const SelectionOutcome outcome = select_transactions(
+      block, {unknown, five, five_again, eight, one}, serialized_transactions_size(block, 0), kGas,
+      12 * coin, treasury.check());
   EXPECT_EQ(treasury.seen_values,
             (std::vector<core::u128>{12 * coin, 12 * coin, 7 * coin, 7 * coin, 7 * coin}));
   EXPECT_EQ(outcome.fates, (std::vector<Fate>{Fate::Dropped, Fate::HandedBack, Fate::Dropped,
@@ -244,9 +254,9 @@ TEST(TransactionSelection, RefusedWithdrawalDoesNotCountAsSeen) {
   const core::Transaction refused = withdrawal(1, 1);
   const core::Transaction valid = withdrawal(1, 2);
   const core::Transaction duplicate = withdrawal(1, 3);
-  const SelectionOutcome outcome = select_transactions(
-      block, {refused, valid, duplicate}, 2'000'000, kGas, 10 * core::kBaseUnitsPerCoin,
-      treasury.check());
+  const SelectionOutcome outcome =
+      select_transactions(block, {refused, valid, duplicate}, 2'000'000, kGas,
+                          10 * core::kBaseUnitsPerCoin, treasury.check());
   EXPECT_EQ(outcome.fates, (std::vector<Fate>{Fate::Dropped, Fate::Admitted, Fate::Dropped}));
   EXPECT_EQ(block.back(), valid);
 }

@@ -98,9 +98,8 @@ TEST(ProductionStep, ProducesTheBlockFromTheMempoolAndCountsIt) {
                 "Block #100 produced | node 1663.60 | mobile 0 miner(s) x 0.00 (0.00 locked) | "
                 "gov 1206.11 | team 457.49 ORVANE"});
   EXPECT_TRUE(capture.contains(spdlog::level::info, "Block #100 processed by consensus"));
-  EXPECT_TRUE(capture.contains(spdlog::level::info,
-                               "Block #100 applied, state root: " +
-                                   fixtures::filled_hash(0x99).to_string()));
+  EXPECT_TRUE(capture.contains(spdlog::level::info, "Block #100 applied, state root: " +
+                                                        fixtures::filled_hash(0x99).to_string()));
 }
 
 TEST(ProductionStep, GateNetworkAndLeadershipEndTheStepBeforeAnyEffect) {
@@ -114,7 +113,12 @@ TEST(ProductionStep, GateNetworkAndLeadershipEndTheStepBeforeAnyEffect) {
     std::string line;
   };
   const Case cases[] = {
-      {"gated", 98, 100, {}, true, false,
+      {"gated",
+       98,
+       100,
+       {},
+       true,
+       false,
        "Skipping production at height 99: node is gated until height >= 100"},
       {"at the gate", 99, 100, {}, true, true, ""},
       {"no gate", 5, 0, {}, true, true, ""},
@@ -124,7 +128,12 @@ TEST(ProductionStep, GateNetworkAndLeadershipEndTheStepBeforeAnyEffect) {
        "Skipping block production at height 100: behind network (peer best 250)"},
       {"peer one below", 99, 100, 99, true, true, ""},
       {"peer height unknown", 99, 100, 0, true, true, ""},
-      {"not elected", 99, 100, {}, false, false,
+      {"not elected",
+       99,
+       100,
+       {},
+       false,
+       false,
        "Skipping block production at height 100: not elected leader this epoch"},
   };
   for (const Case& c : cases) {
@@ -236,8 +245,8 @@ TEST(ProductionStep, EveryEndingWithoutABlockPutsBackMempoolUnlocksAndEngine) {
     const auto engine_hash = host.engine_value.last_block_hash;
 
     EXPECT_FALSE(produce_block_step(host).has_value());
-    EXPECT_EQ(host.mempool, std::vector<PendingTransaction>(
-                                mempool_before.begin(), mempool_before.end() - c.left_out));
+    EXPECT_EQ(host.mempool, std::vector<PendingTransaction>(mempool_before.begin(),
+                                                            mempool_before.end() - c.left_out));
     EXPECT_EQ(host.unlocked, unlocked_before);
     EXPECT_EQ(host.persisted_unlocked, unlocked_before);
     EXPECT_EQ(host.engine_value.current_height, 99u);
@@ -265,14 +274,15 @@ TEST(ProductionStep, ACommitThatThrowsInsideConsensusPutsTheEngineBack) {
   const auto mempool_before = host.mempool;
 
   EXPECT_FALSE(produce_block_step(host).has_value());
-  EXPECT_TRUE(capture.contains(spdlog::level::err,
-                               "Block #100 not produced: store failed: Storage error: write interrupted"));
+  EXPECT_TRUE(
+      capture.contains(spdlog::level::err,
+                       "Block #100 not produced: store failed: Storage error: write interrupted"));
   EXPECT_TRUE(host.engine_value.validator_registry.empty());
   EXPECT_TRUE(host.engine_value.first_seen_heights.empty());
   EXPECT_EQ(host.engine_value.current_height, 99u);
   // A throw from inside the application may come from any transaction: the newer half stays out.
-  EXPECT_EQ(host.mempool, std::vector<PendingTransaction>(mempool_before.begin(),
-                                                          mempool_before.begin() + 2));
+  EXPECT_EQ(host.mempool,
+            std::vector<PendingTransaction>(mempool_before.begin(), mempool_before.begin() + 2));
   EXPECT_EQ(host.unlocked.at(fixtures::account(0x61)), 40u);
 }
 
@@ -293,8 +303,9 @@ TEST(ProductionStep, ExceptionBeforeTheTipMovesRestoresAfterItKeepsWhatTheBlockS
     FakeHost host = loaded_host();
     host.publish_throws = true;
     EXPECT_FALSE(produce_block_step(host).has_value());
-    EXPECT_TRUE(capture.contains(
-        spdlog::level::err, "Block #100 applied but its production did not finish: publish failed"));
+    EXPECT_TRUE(
+        capture.contains(spdlog::level::err,
+                         "Block #100 applied but its production did not finish: publish failed"));
     EXPECT_EQ(host.height_value, 100u);
     EXPECT_TRUE(host.mempool.empty());
     EXPECT_EQ(host.unlocked.at(fixtures::account(0x61)), 15u);
@@ -314,16 +325,16 @@ TEST(ProductionStep, LostTieBreakFollowsTheCanonicalTipAndCountsNothing) {
   const auto mempool_before = host.mempool;
 
   EXPECT_FALSE(produce_block_step(host).has_value());
-  EXPECT_TRUE(capture.contains(spdlog::level::info,
-                               "Produced block #100 lost tie-break; following canonical tip instead"));
+  EXPECT_TRUE(capture.contains(
+      spdlog::level::info, "Produced block #100 lost tie-break; following canonical tip instead"));
   EXPECT_EQ(host.reorged_to, sibling);
   EXPECT_TRUE(host.published.empty());
   EXPECT_EQ(host.produced, 0u);
   EXPECT_EQ(host.rewards_value.height, 0u);
   EXPECT_EQ(host.node_total, 0u);
   EXPECT_TRUE(production_lines(capture).empty());
-  EXPECT_EQ(host.mempool, (std::vector<PendingTransaction>{mempool_before[0], mempool_before[2],
-                                                           from_reorg}));
+  EXPECT_EQ(host.mempool,
+            (std::vector<PendingTransaction>{mempool_before[0], mempool_before[2], from_reorg}));
   EXPECT_EQ(host.unlocked.at(fixtures::account(0x61)), 40u);
   EXPECT_EQ(host.persisted_unlocked.at(fixtures::account(0x61)), 40u);
 }

@@ -26,7 +26,8 @@ core::TxOutput payout(const core::Address& to, core::u128 amount) {
 }
 
 // A vault whose stakers have these ve weights: a tier-1 stake of the weight itself.
-governance::StakingVault vault_of(const std::vector<std::pair<core::Address, core::u128>>& stakers) {
+governance::StakingVault vault_of(
+    const std::vector<std::pair<core::Address, core::u128>>& stakers) {
   governance::StakingVault vault;
   for (const auto& [address, weight] : stakers) {
     EXPECT_TRUE(vault.add_stake(address, weight, 100, 1).has_value());
@@ -90,8 +91,9 @@ TEST(Dividends, Over4096StakersTheSmallestShareWithTheLargestAddressIsCut) {
   const auto due = compute_dividend_payouts(runtime, 1440, 4097 * kCoin);
   ASSERT_TRUE(due.has_value());
   ASSERT_EQ(due->size(), 4096u);
-  EXPECT_TRUE(std::is_sorted(due->begin(), due->end(),
-                             [](const auto& x, const auto& y) { return x.recipient < y.recipient; }));
+  EXPECT_TRUE(std::is_sorted(due->begin(), due->end(), [](const auto& x, const auto& y) {
+    return x.recipient < y.recipient;
+  }));
   for (const core::TxOutput& out : *due) EXPECT_NE(out.recipient, largest);
   EXPECT_EQ(log.warnings(),
             std::vector<std::string>{
@@ -141,26 +143,37 @@ TEST(Dividends, TheBlockGate) {
   outputs_differ.outputs = wrong;
   const Case cases[] = {
       {"the deterministic distribution",
-       dividend_block(1440, parent, {dividend_tx(1, 10 * kCoin, right)}), true, {}},
+       dividend_block(1440, parent, {dividend_tx(1, 10 * kCoin, right)}),
+       true,
+       {}},
       {"no dividend transaction", dividend_block(1440, parent, {}), true, {}},
-      {"payouts that deviate", dividend_block(1440, parent, {dividend_tx(1, 10 * kCoin, wrong)}),
+      {"payouts that deviate",
+       dividend_block(1440, parent, {dividend_tx(1, 10 * kCoin, wrong)}),
        false,
        {"Block #1440 rejected: dividend payouts deviate from the deterministic ve_weight "
         "distribution"}},
-      {"outputs that differ from the payload", dividend_block(1440, parent, {outputs_differ}), false,
+      {"outputs that differ from the payload",
+       dividend_block(1440, parent, {outputs_differ}),
+       false,
        {"Block #1440 rejected: dividend payouts deviate from the deterministic ve_weight "
         "distribution"}},
       {"two dividend transactions",
        dividend_block(1440, parent,
                       {dividend_tx(1, 10 * kCoin, right), dividend_tx(1, 10 * kCoin, right)}),
-       false, {"Block #1440 rejected: 2 dividend transactions (at most one per block)"}},
-      {"another epoch", dividend_block(1440, parent, {dividend_tx(2, 10 * kCoin, right)}), false,
+       false,
+       {"Block #1440 rejected: 2 dividend transactions (at most one per block)"}},
+      {"another epoch",
+       dividend_block(1440, parent, {dividend_tx(2, 10 * kCoin, right)}),
+       false,
        {"Block #1440 rejected: dividend payload epoch 2 != 1"}},
-      {"off the grid", dividend_block(1441, parent, {dividend_tx(1, 10 * kCoin, right)}), false,
+      {"off the grid",
+       dividend_block(1441, parent, {dividend_tx(1, 10 * kCoin, right)}),
+       false,
        {"Block #1441 rejected: carries a dividend tx but no legitimate distribution exists at "
         "this height"}},
       {"not on the ledger's tip",
-       dividend_block(1440, fixtures::filled_hash(0x78), {dividend_tx(1, 10 * kCoin, wrong)}), true,
+       dividend_block(1440, fixtures::filled_hash(0x78), {dividend_tx(1, 10 * kCoin, wrong)}),
+       true,
        {"Block #1440: stake ledger not anchored at parent (tip 0x" + std::string(64, '7') +
         ", dirty=false); skipping [B-2] payout check"}},
   };
@@ -174,16 +187,16 @@ TEST(Dividends, TheBlockGate) {
   runtime.stake_ledger.dirty = true;
   {
     LogCapture log({runtime_logger()});
-    EXPECT_TRUE(check_block_dividend(runtime, dividend_block(1440, parent,
-                                                             {dividend_tx(1, 10 * kCoin, wrong)})));
+    EXPECT_TRUE(check_block_dividend(
+        runtime, dividend_block(1440, parent, {dividend_tx(1, 10 * kCoin, wrong)})));
     ASSERT_EQ(log.warnings().size(), 1u);
     EXPECT_NE(log.warnings()[0].find("dirty=true"), std::string::npos);
   }
   runtime.stake_ledger.dirty = false;
   runtime.dividend_enforce_from_height = 2000;
   LogCapture log({runtime_logger()});
-  EXPECT_TRUE(check_block_dividend(runtime, dividend_block(1440, parent,
-                                                           {dividend_tx(1, 10 * kCoin, wrong)})))
+  EXPECT_TRUE(check_block_dividend(
+      runtime, dividend_block(1440, parent, {dividend_tx(1, 10 * kCoin, wrong)})))
       << "below the enforcement height nothing is checked";
   EXPECT_TRUE(log.lines().empty());
 }
@@ -192,9 +205,7 @@ TEST(Dividends, TheBlockGate) {
 
 // Passed treasury proposals paying whole coins to account(7), and a treasury of outputs.
 struct Treasury {
-  Treasury() {
-    runtime.chain_state.emplace();
-  }
+  Treasury() { runtime.chain_state.emplace(); }
   core::Hash propose(std::uint8_t id, std::uint64_t coins) {
     governance::OnChainProposal p;
     p.id = fixtures::filled_hash(id);
@@ -229,7 +240,7 @@ struct Treasury {
 TEST(Treasury, WithdrawalsDrawOnARunningBalance) {
   Treasury t;
   const storage::OutPoint funds = t.fund(0x50, 10 * kCoin, core::ORVANE_GOVERNANCE);
-  t.fund(0x51, 50 * kCoin, "");                                        // no marker
+  t.fund(0x51, 50 * kCoin, "");                                             // no marker
   t.fund(0x52, 50 * kCoin, core::ORVANE_GOVERNANCE, fixtures::account(9));  // not the treasury
   const storage::OutPoint spent = t.fund(0x53, 50 * kCoin, core::ORVANE_GOVERNANCE);
   t.runtime.chain_state->utxos.at(spent).spent = true;

@@ -100,7 +100,8 @@ TEST(BlockStep, ReorganisedRuntimeJudgesEveryWinningBlockByTheForfeitsBelowIt) {
     };
     on_b({on_y.downtime(ledger_key(3), ledger_key(2).address)});
     ASSERT_NE(y.stake_ledger.vault.outstanding_forfeit(ledger_key(2).address), 0u);
-    const core::Transaction unpaid = on_y.transfer(ledger_key(2), ledger_key(3).address, 60 * kCoin);
+    const core::Transaction unpaid =
+        on_y.transfer(ledger_key(2), ledger_key(3).address, 60 * kCoin);
     on_b({unpaid});
     ASSERT_FALSE(has_outputs(y, unpaid.hash()));
     while (y.height < kForkHeight + 5) on_b({});
@@ -155,8 +156,9 @@ TEST(BlockStep, RestartAndEveryFollowerDeriveCreditsBurnsOffencesAndReleases) {
   // A release one producer built: every node that applies it spends the credit.
   const RewardUnlockBatch release = build_reward_unlocks(x);
   ASSERT_EQ(release.transactions.size(), 1u);
-  const core::u128 amount =
-      release.transactions[0].tx_type.get_if<core::TransactionType::RewardUnlock>()->payload->amount;
+  const core::u128 amount = release.transactions[0]
+                                .tx_type.get_if<core::TransactionType::RewardUnlock>()
+                                ->payload->amount;
   ASSERT_NE(amount, 0u);
   both(ChainWriter(*y).next(release.transactions));
   for (NodeRuntime* runtime : {&*y, &x}) {
@@ -175,11 +177,13 @@ TEST(BlockStep, RestartAndEveryFollowerDeriveCreditsBurnsOffencesAndReleases) {
 // after the write that line follows.
 class FailWritesAfter final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  FailWritesAfter(std::atomic<bool>& fail, std::string text) : fail_(fail), text_(std::move(text)) {}
+  FailWritesAfter(std::atomic<bool>& fail, std::string text)
+      : fail_(fail), text_(std::move(text)) {}
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    if (std::string_view(msg.payload.data(), msg.payload.size()).find(text_) != std::string_view::npos) {
+    if (std::string_view(msg.payload.data(), msg.payload.size()).find(text_) !=
+        std::string_view::npos) {
       fail_ = true;
     }
   }
@@ -196,15 +200,18 @@ TEST(BlockStep, TheBlocksWriteCarriesTheGovernanceLedgerAndTheCredits) {
   NodeRuntime runtime = testing::make_runtime();
   runtime.consensus.set_local_validator(testing::chain_proposer().address,
                                         fixtures::vrf_key_of(testing::chain_proposer().address));
-  ASSERT_TRUE(testing::attach_store_in_env(runtime, storage::StorageConfig{dir.string(), 8}, env.env.get()));
-  fixtures::LogCapture quiet({storage::state_log(), testing::runtime_logger()}, spdlog::level::trace);
+  ASSERT_TRUE(testing::attach_store_in_env(runtime, storage::StorageConfig{dir.string(), 8},
+                                           env.env.get()));
+  fixtures::LogCapture quiet({storage::state_log(), testing::runtime_logger()},
+                             spdlog::level::trace);
   shared_prefix(runtime, nullptr);
   ChainWriter writer(runtime);
-  const core::Block block =
-      writer.next({writer.propose(ledger_key(1)), writer.double_sign(ledger_key(3), ledger_key(2))});
+  const core::Block block = writer.next(
+      {writer.propose(ledger_key(1)), writer.double_sign(ledger_key(3), ledger_key(2))});
 
   const auto sink = std::make_shared<FailWritesAfter>(
-      env.fs->fail_writes, fmt::format("Extended chain with network block #{}", block.header.height));
+      env.fs->fail_writes,
+      fmt::format("Extended chain with network block #{}", block.header.height));
   testing::runtime_logger()->sinks().push_back(sink);
   const BlockOutcome outcome = handle_network_block(runtime, block, "peer").outcome;
   auto& sinks = testing::runtime_logger()->sinks();
@@ -248,8 +255,8 @@ TEST(BlockStep, AWithdrawalMarksItsPassedProposalExecuted) {
   const Case cases[] = {
       {"passed", governance::ProposalStatus::Passed, true, governance::ProposalStatus::Executed,
        true},
-      {"rejected", governance::ProposalStatus::Rejected, true,
-       governance::ProposalStatus::Rejected, true},
+      {"rejected", governance::ProposalStatus::Rejected, true, governance::ProposalStatus::Rejected,
+       true},
       {"no withdrawal", governance::ProposalStatus::Passed, false,
        governance::ProposalStatus::Passed, false},
   };

@@ -100,8 +100,8 @@ TEST(BlockTree, PathsStopWhereAnAncestorIsMissing) {
   EXPECT_FALSE(is_broken_chain({}));
   EXPECT_FALSE(is_broken_chain({path[0]}));
   EXPECT_FALSE(is_broken_chain({chain.blocks[0], chain.blocks[1]}));
-  const std::vector<core::Block> reverted = collect_reverted_blocks(
-      chain.tree, std::vector<core::Hash>{chain.hash(0), chain.hash(1)});
+  const std::vector<core::Block> reverted =
+      collect_reverted_blocks(chain.tree, std::vector<core::Hash>{chain.hash(0), chain.hash(1)});
   ASSERT_EQ(reverted.size(), 2u);
   EXPECT_EQ(reverted[0].header.height, 1u);
   EXPECT_EQ(position_in_path({chain.hash(0), chain.hash(1)}, chain.hash(1)), 1u);
@@ -126,11 +126,21 @@ TEST(BlockTree, BranchesMeetAtTheNearestCommonAncestor) {
     std::vector<core::Hash> down_from, up_to;
   };
   const std::vector<Case> cases = {
-      {"the side branch, longer than what it leaves", h(8), s(3), h(5), 5, {h(8), h(7), h(6)},
+      {"the side branch, longer than what it leaves",
+       h(8),
+       s(3),
+       h(5),
+       5,
+       {h(8), h(7), h(6)},
        {s(0), s(1), s(2), s(3)}},
       {"back again", s(3), h(8), h(5), 5, {s(3), s(2), s(1), s(0)}, {h(6), h(7), h(8)}},
-      {"a twig deep down", h(8), twig.header.hash(), h(1), 1,
-       {h(8), h(7), h(6), h(5), h(4), h(3), h(2)}, {twig.header.hash()}},
+      {"a twig deep down",
+       h(8),
+       twig.header.hash(),
+       h(1),
+       1,
+       {h(8), h(7), h(6), h(5), h(4), h(3), h(2)},
+       {twig.header.hash()}},
       {"onto a descendant", h(3), h(6), h(3), 3, {}, {h(4), h(5), h(6)}},
       {"back to an ancestor", h(6), h(3), h(3), 3, {h(6), h(5), h(4)}, {}},
       {"the same block", h(4), h(4), h(4), 4, {}, {}},
@@ -174,11 +184,19 @@ TEST(BlockTree, RemovingABranchTakesTheBlockAndAllBuiltOnIt) {
     core::Hash tip;
   };
   const std::vector<Case> cases = {
-      {"a side block with two branches above it", hs1, 4, {hs1, hs2, hs3, hf2},
-       {h(1), h(2), h(3), h(4), htw}, h(4)},
+      {"a side block with two branches above it",
+       hs1,
+       4,
+       {hs1, hs2, hs3, hf2},
+       {h(1), h(2), h(3), h(4), htw},
+       h(4)},
       {"the side tip alone", hs3, 1, {hs3}, {hs1, hs2, hf2, h(4), htw}, h(4)},
-      {"a main block: the main branch above it and its twig", h(2), 4, {h(2), h(3), h(4), htw},
-       {h(1), hs1, hs2, hs3, hf2}, hs3},
+      {"a main block: the main branch above it and its twig",
+       h(2),
+       4,
+       {h(2), h(3), h(4), htw},
+       {h(1), hs1, hs2, hs3, hf2},
+       hs3},
       {"the root stays", h(0), 0, {}, {h(0), h(4), hs3}, best},
       {"an unknown hash", fixtures::filled_hash(7), 0, {}, {h(4), hs3}, best},
   };
@@ -300,7 +318,8 @@ TEST(OrphanPool, BytesAreBoundedPerSourceAddressAndInAll) {
   std::size_t admitted = 0;
   for (int connection = 0; connection < 20; ++connection) {
     const core::Block block = big(salt++);
-    admitted += pool.insert(block.header.hash(), block, "10.0.0.1:" + std::to_string(4000 + connection));
+    admitted +=
+        pool.insert(block.header.hash(), block, "10.0.0.1:" + std::to_string(4000 + connection));
   }
   EXPECT_EQ(admitted, 7u) << "8 MiB per address, whatever its connections";
   EXPECT_LE(pool.orphan_bytes_of("10.0.0.1:1"), OrphanPool::kMaxOrphanBytesPerPeer);
@@ -433,7 +452,8 @@ TEST(BlockTree, SideBlockBytesAreBoundedPerSourceAddressAndTheLargestGivesWay) {
   };
   std::vector<TreeInsert> results;
   for (std::uint64_t i = 0; i < 6; ++i) {
-    results.push_back(chain.tree.insert_peer_block(side(5 + i, i), "10.0.0.1:" + std::to_string(i)));
+    results.push_back(
+        chain.tree.insert_peer_block(side(5 + i, i), "10.0.0.1:" + std::to_string(i)));
   }
   EXPECT_EQ(std::count(results.begin(), results.end(), TreeInsert::Inserted), 4);
   EXPECT_EQ(results.back(), TreeInsert::PeerQuotaFull);
@@ -456,8 +476,12 @@ TEST(BlockTree, SideBlockBytesAreBoundedPerSourceAddressAndTheLargestGivesWay) {
 
 TEST(BlockTree, TheSourceAddressOfAPeerId) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"1.2.3.4:5678", "1.2.3.4"}, {"[::1]:9", "[::1]"}, {"greedy", "greedy"},
-      {"::1", "::1"},              {"rpc:", "rpc:"},     {"", ""},
+      {"1.2.3.4:5678", "1.2.3.4"},
+      {"[::1]:9", "[::1]"},
+      {"greedy", "greedy"},
+      {"::1", "::1"},
+      {"rpc:", "rpc:"},
+      {"", ""},
       {"host:port", "host:port"},
   };
   for (const auto& [peer, address] : cases) EXPECT_EQ(source_address(peer), address) << peer;

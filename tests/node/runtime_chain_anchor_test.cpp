@@ -158,8 +158,8 @@ TEST_F(ChainAnchor, ARefusedSaveAfterTheReplayStopsProduction) {
   storage::testing::FaultyEnv faulty;
   NodeRuntime runtime = make_runtime();
   {
-    auto store = storage::open_storage_in_env(storage::StorageConfig{dir.string(), 8},
-                                              faulty.env.get());
+    auto store =
+        storage::open_storage_in_env(storage::StorageConfig{dir.string(), 8}, faulty.env.get());
     ASSERT_TRUE(store.has_value()) << store.error().to_string();
     put_blocks(*store, chain_of(20), {});
     auto state = storage::load_chain_state(*store);
@@ -195,7 +195,7 @@ TEST_F(ChainAnchor, SeedingReachesAsDeepAsAReorganisationOrTheStakeRebuildStarts
     std::uint64_t seed_depth;
     std::optional<std::uint64_t> stake_checkpoint;
     std::optional<std::uint64_t> dropped_from;  // the replay's tree records dropped sets from here
-    std::uint64_t lowest;  // the lowest stored height the tree takes
+    std::uint64_t lowest;                       // the lowest stored height the tree takes
   };
   const Case cases[] = {
       {"stake checkpoint above the depth", 8, 35, std::nullopt, 32},
@@ -213,7 +213,8 @@ TEST_F(ChainAnchor, SeedingReachesAsDeepAsAReorganisationOrTheStakeRebuildStarts
     std::filesystem::remove_all(dir);
     NodeRuntime runtime = runtime_over(chain, 40);
     runtime.tree_seed_depth = c.seed_depth;
-    if (c.stake_checkpoint) store_stake_checkpoint(*runtime.store, chain[*c.stake_checkpoint].header);
+    if (c.stake_checkpoint)
+      store_stake_checkpoint(*runtime.store, chain[*c.stake_checkpoint].header);
     if (c.dropped_from) {
       // As the replay above a state checkpoint leaves it: the checkpoint's block, then the replayed
       // blocks with what the chain state dropped from each.
@@ -351,7 +352,8 @@ TEST_F(ForcedReset, ClearsTheChainAndEveryLedgerThatWouldCountItTwice) {
 
   const storage::Storage& store = *runtime.store;
   // Only the shared genesis, stored again as a first start stores it.
-  EXPECT_EQ(*store.scan_keys(storage::kBlocksTree), std::vector<core::Bytes>{storage::height_key(0)});
+  EXPECT_EQ(*store.scan_keys(storage::kBlocksTree),
+            std::vector<core::Bytes>{storage::height_key(0)});
   EXPECT_TRUE(store.scan_keys(storage::kSnapshotTree)->empty());
   for (std::string_view key : chain_state_keys) {
     EXPECT_FALSE(has_key(store, storage::kChainStateTree, key)) << key;
@@ -379,8 +381,8 @@ TEST_F(ForcedReset, AFailedWriteLeavesTheWholeStoreAsItWas) {
   storage::testing::FaultyEnv faulty;
   NodeRuntime runtime = make_runtime();
   {
-    auto store = storage::open_storage_in_env(storage::StorageConfig{dir.string(), 8},
-                                              faulty.env.get());
+    auto store =
+        storage::open_storage_in_env(storage::StorageConfig{dir.string(), 8}, faulty.env.get());
     ASSERT_TRUE(store.has_value());
     put_blocks(*store, chain);
     auto state = storage::load_chain_state(*store);

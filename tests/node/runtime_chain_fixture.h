@@ -85,12 +85,16 @@ inline NodeRuntime runtime_on(const std::filesystem::path& dir,
 
 // Opens the store `config` names over `env` (one whose writes a test can make fail) and gives it
 // to `runtime` with the chain state it holds and the anchor rebuilt from that.
-inline ::testing::AssertionResult attach_store_in_env(NodeRuntime& runtime, const storage::StorageConfig& config,
+inline ::testing::AssertionResult attach_store_in_env(NodeRuntime& runtime,
+                                                      const storage::StorageConfig& config,
                                                       rocksdb::Env* env) {
   auto store = storage::open_storage_in_env(config, env);
-  if (!store) return ::testing::AssertionFailure() << "the store did not open: " << store.error().to_string();
+  if (!store)
+    return ::testing::AssertionFailure() << "the store did not open: " << store.error().to_string();
   auto state = storage::load_chain_state(*store);
-  if (!state) return ::testing::AssertionFailure() << "its chain state did not load: " << state.error().to_string();
+  if (!state)
+    return ::testing::AssertionFailure()
+           << "its chain state did not load: " << state.error().to_string();
   runtime.store = std::move(*store);
   runtime.chain_state = std::move(*state);
   rebuild_chain_anchor(runtime);

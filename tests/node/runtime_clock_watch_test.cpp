@@ -48,12 +48,19 @@ TEST(ClockWatch, OffsetIsWhatMostRecentProposersAgreeOn) {
       {"two of three ahead", {{1, 5, 45, 0}, {2, 6, 40, 0}, {3, 7, 0, 0}}, 40},
       {"within the margin", {{1, 5, 10, 0}, {2, 6, 10, 0}}, 0},
       {"just past the margin", {{1, 5, 11, 0}, {2, 6, 11, 0}}, 11},
-      {"an old sample no longer counts", {{1, 5, 45, kClockSampleLifetimeSeconds + 1}, {2, 6, -45, 0}}, -45},
-      {"a sample at the lifetime still counts", {{1, 5, 45, kClockSampleLifetimeSeconds}, {2, 6, -45, 0}}, 0},
-      {"a proposer counts with its highest block", {{1, 9, 45, 0}, {1, 8, -500, 0}, {2, 6, 45, 0}}, 45},
+      {"an old sample no longer counts",
+       {{1, 5, 45, kClockSampleLifetimeSeconds + 1}, {2, 6, -45, 0}},
+       -45},
+      {"a sample at the lifetime still counts",
+       {{1, 5, 45, kClockSampleLifetimeSeconds}, {2, 6, -45, 0}},
+       0},
+      {"a proposer counts with its highest block",
+       {{1, 9, 45, 0}, {1, 8, -500, 0}, {2, 6, 45, 0}},
+       45},
       {"a higher block replaces the sample", {{1, 8, -500, 5}, {1, 9, 45, 0}, {2, 6, 45, 0}}, 45},
       {"a stale sample gives way to a lower block",
-       {{1, 1'000'000, 45, kClockSampleLifetimeSeconds + 1}, {1, 8, -45, 0}, {2, 6, -45, 0}}, -45},
+       {{1, 1'000'000, 45, kClockSampleLifetimeSeconds + 1}, {1, 8, -45, 0}, {2, 6, -45, 0}},
+       -45},
   };
   for (const Case& c : cases) EXPECT_EQ(watch_of(c.samples).offset(kNow), c.offset) << c.name;
 }
@@ -82,8 +89,10 @@ TEST(ClockWatch, WarnsOncePerIntervalWhileTheClockIsOff) {
   EXPECT_EQ(watch.warning(kNow), ahead);
   EXPECT_EQ(watch.warning(kNow + 1), std::nullopt);
   EXPECT_EQ(watch.warning(kNow + kClockWarnIntervalSeconds - 1), std::nullopt);
-  watch.note(fixtures::account(1), 7, kNow + kClockWarnIntervalSeconds - 45, kNow + kClockWarnIntervalSeconds);
-  watch.note(fixtures::account(2), 8, kNow + kClockWarnIntervalSeconds - 45, kNow + kClockWarnIntervalSeconds);
+  watch.note(fixtures::account(1), 7, kNow + kClockWarnIntervalSeconds - 45,
+             kNow + kClockWarnIntervalSeconds);
+  watch.note(fixtures::account(2), 8, kNow + kClockWarnIntervalSeconds - 45,
+             kNow + kClockWarnIntervalSeconds);
   EXPECT_EQ(watch.warning(kNow + kClockWarnIntervalSeconds), ahead);
 
   ClockWatch behind = watch_of({{1, 5, 30, 0}, {2, 6, 30, 0}, {3, 7, 31, 0}});

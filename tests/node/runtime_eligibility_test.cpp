@@ -31,21 +31,50 @@ TEST(MiningEligibility, TheFirstRuleThatAppliesDecides) {
   constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
   const Case cases[] = {
       {"fresh chain", 0, kNever, 50, false, {true, "genesis candidate (no chain history)"}},
-      {"mature, never caught up", 45'000, kNever, 0, false,
+      {"mature, never caught up",
+       45'000,
+       kNever,
+       0,
+       false,
        {false, "need 0m0s stable after catch-up to mine"}},
-      {"mature, 61 s after catch-up", 45'000, 61, 0, false,
+      {"mature, 61 s after catch-up",
+       45'000,
+       61,
+       0,
+       false,
        {false, "need 13m59s stable after catch-up to mine"}},
-      {"mature, 899 s after catch-up", 30'000, 899, 19, false,
+      {"mature, 899 s after catch-up",
+       30'000,
+       899,
+       19,
+       false,
        {false, "need 0m1s stable after catch-up to mine"}},
       {"mature, 900 s after catch-up", 45'000, 900, 19, false, {true, "ready"}},
       {"mature but 20 behind", 45'000, 900, 20, false, {false, "network unstable or disconnected"}},
-      {"mature, behind before the cool-down", 45'000, 61, 25, false,
+      {"mature, behind before the cool-down",
+       45'000,
+       61,
+       25,
+       false,
        {false, "network unstable or disconnected"}},
-      {"young, never caught up", 100, kNever, 0, false, {false, "need 0s stable after catch-up to mine"}},
-      {"young, 119 s after catch-up", 100, 119, 0, false,
+      {"young, never caught up",
+       100,
+       kNever,
+       0,
+       false,
+       {false, "need 0s stable after catch-up to mine"}},
+      {"young, 119 s after catch-up",
+       100,
+       119,
+       0,
+       false,
        {false, "need 1s stable after catch-up to mine"}},
       {"young, 120 s after catch-up", 29'999, 120, 500, false, {true, "bootstrap"}},
-      {"young, caught up this second", 100, 0, 0, false,
+      {"young, caught up this second",
+       100,
+       0,
+       0,
+       false,
        {false, "need 120s stable after catch-up to mine"}},
       // Bootstrap mode on its turn wins even while far behind; the static validator set makes
       // the committee.
@@ -126,9 +155,9 @@ TEST(ZelvanceProofs, QualityCapThenTheEngineDecides) {
   core::ZelvanceProof forged = good;
   forged.quality_score = 9'999;
   EXPECT_FALSE(handle_zelvance_proof(runtime, forged));
-  EXPECT_EQ(log.warnings(), std::vector<std::string>{
-                                "Consensus rejected zelvance proof: Zelvance error: Invalid "
-                                "zelvance proof signature"});
+  EXPECT_EQ(log.warnings(),
+            std::vector<std::string>{"Consensus rejected zelvance proof: Zelvance error: Invalid "
+                                     "zelvance proof signature"});
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ class RecordingNetwork final : public NetworkPort {
   void publish_height(std::uint64_t height) override { heights.push_back(height); }
   network::NetworkStatus status() const override { return {}; }
 
-  std::vector<core::Transaction> transactions;  // to every peer
+  std::vector<core::Transaction> transactions;                  // to every peer
   std::vector<std::pair<std::string, core::Transaction>> sent;  // to one peer each
   std::vector<core::Block> blocks;
   std::vector<std::uint64_t> heights;

@@ -25,7 +25,8 @@ const core::Block kGenesis = core::Block::genesis();
 core::Transaction registration_of(const fixtures::TestKey& key) {
   core::Transaction tx = core::Transaction::make(fixtures::fixed_clock());
   tx.sender = key.address;
-  tx = std::move(tx).with_type(core::TransactionType::RegisterValidatorLease{kValidatorLeaseBlocks});
+  tx =
+      std::move(tx).with_type(core::TransactionType::RegisterValidatorLease{kValidatorLeaseBlocks});
   return core::signed_as_sender(std::move(tx), key.keypair.secret);
 }
 

@@ -80,7 +80,8 @@ class ChainWriter {
   core::Transaction sign(const fixtures::TestKey& by, core::TransactionType kind,
                          std::vector<core::TxInput> inputs = {},
                          std::vector<core::TxOutput> outputs = {}) {
-    core::Transaction tx = core::Transaction::make(fixtures::fixed_clock()).with_type(std::move(kind));
+    core::Transaction tx =
+        core::Transaction::make(fixtures::fixed_clock()).with_type(std::move(kind));
     tx.inputs = std::move(inputs);
     tx.outputs = std::move(outputs);
     tx.nonce = ++nonce_;
@@ -121,7 +122,6 @@ class ChainWriter {
     return sign(who, core::TransactionType::RegisterValidatorLease{500});
   }
 
-
   // Downtime evidence, which needs no headers: it convicts a staker without a live registration.
   core::Transaction downtime(const fixtures::TestKey& reporter, const core::Address& offender) {
     return sign(reporter,
@@ -132,7 +132,8 @@ class ChainWriter {
 
   // Two different headers the offender sealed at one height: its whole stake is slashed and a
   // tenth of it credited to the reporter.
-  core::Transaction double_sign(const fixtures::TestKey& reporter, const fixtures::TestKey& offender) {
+  core::Transaction double_sign(const fixtures::TestKey& reporter,
+                                const fixtures::TestKey& offender) {
     core::Block a;
     a.header.height = 3;
     a.header.parent_hash = fixtures::filled_hash(0x31);

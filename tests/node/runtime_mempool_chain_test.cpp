@@ -58,9 +58,9 @@ TEST(MempoolOnTheChain, AReorganisationGivesBackTheAbandonedBranchsTransactions)
   // Carried by both branches: the winner applies it, so it does not come back.
   const core::Transaction on_both = fixtures::signed_by(
       [] {
-        core::Transaction vote = core::Transaction::make(fixtures::fixed_clock())
-                                     .with_type(core::TransactionType::GovernanceVote{
-                                         core::Bytes(33, 4)});
+        core::Transaction vote =
+            core::Transaction::make(fixtures::fixed_clock())
+                .with_type(core::TransactionType::GovernanceVote{core::Bytes(33, 4)});
         vote.sender = chain_proposer().address;
         return vote;
       }(),

@@ -93,8 +93,8 @@ TEST(Mempool, TheChainStateVouchesForEveryKind) {
   const fixtures::TestKey alice = fixtures::test_key(1);
   const fixtures::TestKey bob = fixtures::test_key(2);
   NodeRuntime runtime = make_runtime();
-  const core::Transaction unfunded =
-      fixtures::signed_transfer(alice, {fixtures::filled_hash(0x66), 0, {}}, bob.address, core::Amount{5});
+  const core::Transaction unfunded = fixtures::signed_transfer(
+      alice, {fixtures::filled_hash(0x66), 0, {}}, bob.address, core::Amount{5});
   EXPECT_EQ(add_to_mempool(runtime, unfunded), MempoolVerdict::Admitted)
       << "without a chain state nothing is checked";
 
@@ -105,8 +105,8 @@ TEST(Mempool, TheChainStateVouchesForEveryKind) {
   EXPECT_EQ(add_to_mempool(runtime, unfunded), MempoolVerdict::Rejected);
   EXPECT_EQ(log.warnings(),
             std::vector<std::string>{"mempool rejected tx: failed UTXO/ownership/signature check"});
-  const core::Transaction funded =
-      fixtures::signed_transfer(alice, {funds.first, funds.second, {}}, bob.address, core::Amount{10});
+  const core::Transaction funded = fixtures::signed_transfer(alice, {funds.first, funds.second, {}},
+                                                             bob.address, core::Amount{10});
   EXPECT_EQ(add_to_mempool(runtime, funded), MempoolVerdict::Admitted);
 
   // Every kind is judged by its own rules: those with inputs naming nothing are all refused,
@@ -121,7 +121,7 @@ TEST(Mempool, TheChainStateVouchesForEveryKind) {
 // Two headers of `offender` at `height` on one parent; sealed with its key, or, unsealed, what
 // a stranger makes from its public address alone (the VRF key derives from it).
 std::pair<core::BlockHeader, core::BlockHeader> headers_naming(const fixtures::TestKey& offender,
-                                                              std::uint64_t height, bool sealed) {
+                                                               std::uint64_t height, bool sealed) {
   core::Block a;
   a.header.version = 1;
   a.header.height = height;
@@ -140,8 +140,9 @@ std::pair<core::BlockHeader, core::BlockHeader> headers_naming(const fixtures::T
   return {a.header, b.header};
 }
 
-core::Transaction evidence_against(const fixtures::TestKey& reporter, const fixtures::TestKey& offender,
-                                   core::SlashOffense offense, std::uint64_t height, bool sealed) {
+core::Transaction evidence_against(const fixtures::TestKey& reporter,
+                                   const fixtures::TestKey& offender, core::SlashOffense offense,
+                                   std::uint64_t height, bool sealed) {
   auto [a, b] = headers_naming(offender, height, sealed);
   core::Transaction tx = core::Transaction::make(fixtures::fixed_clock())
                              .with_type(core::TransactionType::SlashEvidence{
@@ -188,8 +189,9 @@ TEST(Mempool, AdmissionRefusesWhatTheNextBlockWouldDrop) {
        MempoolVerdict::Rejected},
       {"a stake of an output that never existed",
        [&](NodeRuntime&) {
-         core::Transaction tx = core::Transaction::make(fixtures::fixed_clock())
-                                    .with_type(T::Stake{core::StakePayload{core::Amount{10}, 1000}});
+         core::Transaction tx =
+             core::Transaction::make(fixtures::fixed_clock())
+                 .with_type(T::Stake{core::StakePayload{core::Amount{10}, 1000}});
          tx.inputs.push_back(core::TxInput{fixtures::filled_hash(0x77), 0, {}});
          tx.outputs.push_back(core::TxOutput{alice.address, core::Amount{10}, {}});
          tx.sender = alice.address;
@@ -198,7 +200,8 @@ TEST(Mempool, AdmissionRefusesWhatTheNextBlockWouldDrop) {
        MempoolVerdict::Rejected},
       {"a transfer of coins under a governance lock",
        [&](NodeRuntime& runtime) {
-         const storage::OutPoint coins = place_output(*runtime.chain_state, 0x21, 0, alice.address, 10);
+         const storage::OutPoint coins =
+             place_output(*runtime.chain_state, 0x21, 0, alice.address, 10);
          runtime.chain_state->utxos.at(coins).lock_data = core::make_gov_lock(100);
          return spending(coins);
        },
@@ -213,23 +216,34 @@ TEST(Mempool, AdmissionRefusesWhatTheNextBlockWouldDrop) {
        [&](NodeRuntime&) { return fixtures::coinbase_for(6, alice.address, fixtures::kFixedNow); },
        MempoolVerdict::Rejected},
       {"double-sign evidence of two headers the offender signed",
-       [&](NodeRuntime&) { return evidence_against(alice, bob, core::SlashOffense::DoubleSign, 4, true); },
+       [&](NodeRuntime&) {
+         return evidence_against(alice, bob, core::SlashOffense::DoubleSign, 4, true);
+       },
        MempoolVerdict::Admitted},
       {"double-sign evidence of two unsigned genesis-height headers",
-       [&](NodeRuntime&) { return evidence_against(alice, bob, core::SlashOffense::DoubleSign, 0, false); },
+       [&](NodeRuntime&) {
+         return evidence_against(alice, bob, core::SlashOffense::DoubleSign, 0, false);
+       },
        MempoolVerdict::Rejected},
       {"fork-attack evidence of two unsigned genesis-height headers",
-       [&](NodeRuntime&) { return evidence_against(alice, bob, core::SlashOffense::ForkAttack, 0, false); },
+       [&](NodeRuntime&) {
+         return evidence_against(alice, bob, core::SlashOffense::ForkAttack, 0, false);
+       },
        MempoolVerdict::Rejected},
       {"double-sign evidence of two genesis-height headers the offender signed",
-       [&](NodeRuntime&) { return evidence_against(alice, bob, core::SlashOffense::DoubleSign, 0, true); },
+       [&](NodeRuntime&) {
+         return evidence_against(alice, bob, core::SlashOffense::DoubleSign, 0, true);
+       },
        MempoolVerdict::Rejected},
       {"double-sign evidence of two unsigned headers above genesis",
-       [&](NodeRuntime&) { return evidence_against(alice, bob, core::SlashOffense::DoubleSign, 4, false); },
+       [&](NodeRuntime&) {
+         return evidence_against(alice, bob, core::SlashOffense::DoubleSign, 4, false);
+       },
        MempoolVerdict::Rejected},
       {"a second spend of an output a pending transfer spends",
        [&](NodeRuntime& runtime) {
-         const storage::OutPoint coins = place_output(*runtime.chain_state, 0x23, 0, alice.address, 10);
+         const storage::OutPoint coins =
+             place_output(*runtime.chain_state, 0x23, 0, alice.address, 10);
          EXPECT_EQ(add_to_mempool(runtime, spending(coins, 1)), MempoolVerdict::Admitted);
          return spending(coins, 2);
        },
@@ -258,8 +272,9 @@ TEST(Mempool, AFullPoolMakesRoomForAnotherSenderAtTheFloodsExpense) {
   runtime.chain_state.emplace();
   runtime.chain_state->height = 5;
   auto flood = [&](std::uint64_t n) {
-    core::Transaction tx = core::Transaction::make(fixtures::fixed_clock())
-                               .with_type(core::TransactionType::GovernanceVote{core::Bytes(33, 9)});
+    core::Transaction tx =
+        core::Transaction::make(fixtures::fixed_clock())
+            .with_type(core::TransactionType::GovernanceVote{core::Bytes(33, 9)});
     tx.sender = flooder.address;
     tx.nonce = n;
     return fixtures::signed_by(std::move(tx), flooder);
@@ -353,13 +368,15 @@ TEST(Mempool, RefusalWarningsAreBoundedAndCounted) {
   std::uint64_t now = 1'750'000'020;
   runtime.clock = [&] { return now; };
   const auto unfunded = [&](std::uint8_t n) {
-    return fixtures::signed_transfer(alice, {fixtures::filled_hash(n), 0, {}}, bob.address, core::Amount{5});
+    return fixtures::signed_transfer(alice, {fixtures::filled_hash(n), 0, {}}, bob.address,
+                                     core::Amount{5});
   };
   const std::string rejected = "mempool rejected tx: failed UTXO/ownership/signature check";
   LogCapture log({runtime_logger()});
   constexpr std::size_t kSent = kRefusalLinesPerMinute + 30;
   for (std::size_t i = 0; i < kSent; ++i) {
-    EXPECT_EQ(add_to_mempool(runtime, unfunded(static_cast<std::uint8_t>(i))), MempoolVerdict::Rejected);
+    EXPECT_EQ(add_to_mempool(runtime, unfunded(static_cast<std::uint8_t>(i))),
+              MempoolVerdict::Rejected);
   }
   EXPECT_EQ(add_to_mempool(runtime, unfunded(0)), MempoolVerdict::Rejected) << "told already";
   EXPECT_EQ(log.count(rejected), kRefusalLinesPerMinute);
@@ -518,10 +535,10 @@ TEST(RpcIntake, OnlyAnAdmittedTransactionIsPublishedAndLoggedAsAdded) {
   runtime.chain_state.emplace();
   const storage::OutPoint funds = place_output(*runtime.chain_state, 0x20, 0, alice.address, 10);
 
-  const core::Transaction good =
-      fixtures::signed_transfer(alice, {funds.first, funds.second, {}}, bob.address, core::Amount{10});
-  const core::Transaction unfunded =
-      fixtures::signed_transfer(alice, {fixtures::filled_hash(0x66), 0, {}}, bob.address, core::Amount{5});
+  const core::Transaction good = fixtures::signed_transfer(alice, {funds.first, funds.second, {}},
+                                                           bob.address, core::Amount{10});
+  const core::Transaction unfunded = fixtures::signed_transfer(
+      alice, {fixtures::filled_hash(0x66), 0, {}}, bob.address, core::Amount{5});
   core::Transaction invalid = good;
   invalid.timestamp = 0;
   // The queue itself refuses a second copy of a waiting transaction; the duplicate comes in a
@@ -540,9 +557,9 @@ TEST(RpcIntake, OnlyAnAdmittedTransactionIsPublishedAndLoggedAsAdded) {
                   "mempool rejected tx: failed UTXO/ownership/signature check",
                   "RPC tx 0x" + id(unfunded) + " refused by the mempool (rejected), not broadcast",
                   "RPC tx 0x" + id(invalid) + " failed validation, dropped"}));
-    EXPECT_TRUE(log.contains(spdlog::level::info,
-                             "RPC tx 0x" + id(unfunded) +
-                                 " refused by the mempool (rejected), not broadcast"));
+    EXPECT_TRUE(log.contains(
+        spdlog::level::info,
+        "RPC tx 0x" + id(unfunded) + " refused by the mempool (rejected), not broadcast"));
   }
   EXPECT_EQ(network->transactions, std::vector<core::Transaction>{good});
   ASSERT_EQ(runtime.mempool.size(), 1u);
@@ -568,11 +585,13 @@ TEST(RpcIntake, ASubmitterHearsTheMempoolsVerdict) {
   runtime.chain_state.emplace();
   const storage::OutPoint funds = place_output(*runtime.chain_state, 0x20, 0, alice.address, 10);
   const core::TxInput input{funds.first, funds.second, {}};
-  const core::Transaction good = fixtures::signed_transfer(alice, input, bob.address, core::Amount{10});
+  const core::Transaction good =
+      fixtures::signed_transfer(alice, input, bob.address, core::Amount{10});
   std::atomic<int> wakes = 0;
   runtime.rpc->pending_transactions->connect_main_loop(true, [&] { ++wakes; });
 
-  const std::string rejected = "Transaction validation failed: mempool rejected tx: failed UTXO/ownership/signature check";
+  const std::string rejected =
+      "Transaction validation failed: mempool rejected tx: failed UTXO/ownership/signature check";
   struct Case {
     std::string name;
     core::Transaction tx;
@@ -580,20 +599,27 @@ TEST(RpcIntake, ASubmitterHearsTheMempoolsVerdict) {
   };
   const std::vector<Case> cases = {
       {"funded", good, std::nullopt},
-      {"outputs above inputs", fixtures::signed_transfer(alice, input, bob.address, core::Amount{11}, 1),
+      {"outputs above inputs",
+       fixtures::signed_transfer(alice, input, bob.address, core::Amount{11}, 1),
        rpc::RpcError{rpc::kRuleRefusalCode, rejected}},
-      {"unknown input", fixtures::signed_transfer(alice, {fixtures::filled_hash(0x66), 0, {}}, bob.address, core::Amount{5}),
+      {"unknown input",
+       fixtures::signed_transfer(alice, {fixtures::filled_hash(0x66), 0, {}}, bob.address,
+                                 core::Amount{5}),
        rpc::RpcError{rpc::kRuleRefusalCode, rejected}},
-      {"spends what a pending one spends", fixtures::signed_transfer(alice, input, bob.address, core::Amount{9}, 2),
-       rpc::RpcError{rpc::kRuleRefusalCode,
-                     "Transaction validation failed: mempool rejected tx: conflict: an input is already spent by a "
-                     "pending transaction"}},
+      {"spends what a pending one spends",
+       fixtures::signed_transfer(alice, input, bob.address, core::Amount{9}, 2),
+       rpc::RpcError{
+           rpc::kRuleRefusalCode,
+           "Transaction validation failed: mempool rejected tx: conflict: an input is already spent by a "
+           "pending transaction"}},
       {"already pending", good,
-       rpc::RpcError{rpc::kRuleRefusalCode, "Transaction validation failed: Duplicate transaction: " +
-                                                good.hash().to_string() + " is already pending"}},
+       rpc::RpcError{rpc::kRuleRefusalCode,
+                     "Transaction validation failed: Duplicate transaction: " +
+                         good.hash().to_string() + " is already pending"}},
   };
   for (const Case& c : cases) {
-    auto answer = std::async(std::launch::async, [&] { return runtime.rpc->pending_transactions->push(c.tx); });
+    auto answer = std::async(std::launch::async,
+                             [&] { return runtime.rpc->pending_transactions->push(c.tx); });
     // The loop's part: it drains whenever a push woke it, until the submitter has its answer.
     while (answer.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
       if (wakes.exchange(0) != 0) drain_rpc_transactions(runtime);
@@ -616,14 +642,13 @@ TEST(RpcIntake, AnAdmittedTransactionIsShownPendingBeforeItsSubmitterHears) {
   const fixtures::TestKey alice = fixtures::test_key(1);
   runtime.chain_state.emplace();
   const storage::OutPoint funds = place_output(*runtime.chain_state, 0x20, 0, alice.address, 10);
-  const core::Transaction good =
-      fixtures::signed_transfer(alice, {funds.first, funds.second, {}}, fixtures::test_key(2).address, core::Amount{10});
+  const core::Transaction good = fixtures::signed_transfer(
+      alice, {funds.first, funds.second, {}}, fixtures::test_key(2).address, core::Amount{10});
   std::atomic<int> wakes = 0;
   runtime.rpc->pending_transactions->connect_main_loop(true, [&] { ++wakes; });
   const auto shown = [&] {
-    return runtime.rpc->pending_pool->read([&](const rpc::PendingPoolView& view) {
-      return view.transactions.contains(good.hash());
-    });
+    return runtime.rpc->pending_pool->read(
+        [&](const rpc::PendingPoolView& view) { return view.transactions.contains(good.hash()); });
   };
 
   auto answer = std::async(std::launch::async, [&] {
@@ -646,7 +671,8 @@ TEST(RpcIntake, ANodeThatCannotRelayRefusesAtOnce) {
   const auto tx = registration(runtime, 0);
   const auto result = runtime.rpc->pending_transactions->push(tx);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), (rpc::RpcError{rpc::kNodeRefusalCode, std::string(rpc::kTxCannotRelay)}));
+  EXPECT_EQ(result.error(),
+            (rpc::RpcError{rpc::kNodeRefusalCode, std::string(rpc::kTxCannotRelay)}));
   EXPECT_EQ(runtime.rpc->pending_transactions->size(), 0u);
 }
 

@@ -147,11 +147,11 @@ TEST_F(NetworkBlocks, HeaderProofChecks) {
   half.header.vrf_proof.public_key.clear();
   EXPECT_EQ(feed(half), BlockOutcome::ignored);
 
-  EXPECT_EQ(capture.warnings(),
-            (std::vector<std::string>{
-                "Rejected block #1: missing VRF leader-election proof (S-3)",
-                "Rejected block #1: missing or invalid header signature (S-2)",
-                "Rejected block #1: missing or invalid header signature (S-2)"}));
+  EXPECT_EQ(
+      capture.warnings(),
+      (std::vector<std::string>{"Rejected block #1: missing VRF leader-election proof (S-3)",
+                                "Rejected block #1: missing or invalid header signature (S-2)",
+                                "Rejected block #1: missing or invalid header signature (S-2)"}));
   EXPECT_EQ(runtime.height, 0u);
 }
 
@@ -166,10 +166,9 @@ TEST_F(NetworkBlocks, ParentTimeWindow) {
     capture.clear();
     const core::Block second = block_after(first, {}, c.gap);
     const BlockOutcome outcome = feed(second);
-    const std::string violation = "Received block #2 timestamp " +
-                                  std::to_string(second.header.timestamp) +
-                                  " violates parent monotonicity (parent=" +
-                                  std::to_string(first.header.timestamp) + ")";
+    const std::string violation =
+        "Received block #2 timestamp " + std::to_string(second.header.timestamp) +
+        " violates parent monotonicity (parent=" + std::to_string(first.header.timestamp) + ")";
     EXPECT_EQ(capture.contains(spdlog::level::warn, violation), !c.in_window) << c.gap;
     if (c.in_window) {
       // Past the runtime's window, consensus holds blocks to a minute after their parent.
@@ -183,7 +182,8 @@ TEST_F(NetworkBlocks, ParentTimeWindow) {
 }
 
 // A block stamped 45 s ahead of the clock, as a node with a fast clock stamps them.
-core::Block stamped_ahead(const core::Block& parent, const fixtures::TestKey& proposer, std::uint64_t seconds) {
+core::Block stamped_ahead(const core::Block& parent, const fixtures::TestKey& proposer,
+                          std::uint64_t seconds) {
   core::Block block = block_after(parent, {}, 5, proposer.address, proposer);
   block.header.timestamp = fixtures::kFixedNow + seconds;
   fixtures::seal(block, proposer);
@@ -239,7 +239,8 @@ TEST_F(NetworkBlocks, OtherProposersBlocksWarnOfAClockOff) {
   const fixtures::TestKey second = fixtures::test_key(12);
   const fixtures::TestKey third = fixtures::test_key(13);
   const fixtures::TestKey stranger = fixtures::test_key(14);
-  runtime.consensus.set_validators({{testing::chain_proposer().address, 1}, {second.address, 1}, {third.address, 1}});
+  runtime.consensus.set_validators(
+      {{testing::chain_proposer().address, 1}, {second.address, 1}, {third.address, 1}});
   const std::string warning =
       "Local clock is about 45 s behind the clocks of 1 recent block proposer(s): blocks may be "
       "refused for their time; check this machine's clock";
@@ -299,8 +300,8 @@ TEST_F(NetworkBlocks, OrphanThenParentAppliesBoth) {
   const std::vector<core::Block> chain = blocks_after(genesis, 3);
   EXPECT_EQ(feed(chain[2]), BlockOutcome::orphaned);
   EXPECT_EQ(feed(chain[1]), BlockOutcome::orphaned);
-  EXPECT_TRUE(capture.contains(spdlog::level::info,
-                               "Block #3 has unknown parent; buffering orphan and requesting sync"));
+  EXPECT_TRUE(capture.contains(
+      spdlog::level::info, "Block #3 has unknown parent; buffering orphan and requesting sync"));
   EXPECT_EQ(runtime.orphans.size(), 2u);
 
   const NetworkBlockResult result = handle_network_block(runtime, chain[0], "peer-b");
@@ -320,9 +321,9 @@ TEST_F(NetworkBlocks, CompetingSmallerTipIsAOneBlockReorg) {
   capture.clear();
 
   EXPECT_EQ(feed(b), BlockOutcome::applied);
-  EXPECT_TRUE(capture.contains(spdlog::level::info,
-                               "Fork-choice reorg: reverted 1 / applied 1 block(s) -> height 1 tip 0x" +
-                                   core::to_hex(b.header.hash().bytes)));
+  EXPECT_TRUE(capture.contains(
+      spdlog::level::info, "Fork-choice reorg: reverted 1 / applied 1 block(s) -> height 1 tip 0x" +
+                               core::to_hex(b.header.hash().bytes)));
   EXPECT_EQ(runtime.tip_hash, b.header.hash());
   EXPECT_EQ(runtime.consensus.last_block_hash, b.header.hash());
   EXPECT_EQ(runtime.chain_state->get_block(1)->header.hash(), b.header.hash());
@@ -399,9 +400,9 @@ TEST_F(NetworkBlocks, SyncBatchKeepsTheEmptyBatchCounter) {
   EXPECT_TRUE(feed_sync_batch(runtime, {chain[1]}));
   EXPECT_EQ(runtime.empty_batches, 0u);
   EXPECT_EQ(runtime.height, 4u);
-  EXPECT_TRUE(capture.contains(
-      spdlog::level::info,
-      "Chain sync processed: height 1 -> 4 (empty_batches=0, orphaned=0, dup=0)"));
+  EXPECT_TRUE(
+      capture.contains(spdlog::level::info,
+                       "Chain sync processed: height 1 -> 4 (empty_batches=0, orphaned=0, dup=0)"));
 
   const core::Block orphan = block_after(block_after(chain[3]));
   runtime.empty_batches = 7;
@@ -475,7 +476,8 @@ TEST_F(NetworkBlocks, DeepBodiesAreReadBackFromTheStore) {
   ASSERT_EQ(feed(side.back(), "peer-b"), BlockOutcome::applied);
   EXPECT_TRUE(capture.contains(spdlog::level::info,
                                "Fork-choice reorg: reverted 75 / applied 76 block(s) -> height 81 "
-                               "tip 0x" + core::to_hex(side.back().header.hash().bytes)));
+                               "tip 0x" +
+                                   core::to_hex(side.back().header.hash().bytes)));
   EXPECT_EQ(runtime.chain_state->get_block(6)->header.hash(), side[0].header.hash());
   EXPECT_NE(tree.get(main[5].header.hash()), nullptr);
   EXPECT_EQ(tree.get(side[0].header.hash()), nullptr);
@@ -493,8 +495,9 @@ struct SeededFromTheTip : NetworkBlocks {
         core::to_bytes(governance::make_stake_checkpoint(runtime.stake_ledger, main[15].header));
     ASSERT_TRUE(runtime.store->tree_insert(
         storage::kChainStateTree,
-        core::ByteSpan(reinterpret_cast<const std::uint8_t*>(governance::kStakeCheckpointKey.data()),
-                       governance::kStakeCheckpointKey.size()),
+        core::ByteSpan(
+            reinterpret_cast<const std::uint8_t*>(governance::kStakeCheckpointKey.data()),
+            governance::kStakeCheckpointKey.size()),
         checkpoint));
     runtime = NodeRuntime(testing::make_runtime());
     runtime.tree_seed_depth = 4;
@@ -543,8 +546,10 @@ TEST_F(SeededFromTheTip, ASwitchFromGenesisReadsTheBlocksBelowTheTreeFromTheStor
   EXPECT_EQ(runtime.chain_state->get_block(19)->header.hash(), side[0].header.hash());
 
   NodeRuntime follower = testing::runtime_on(testing::fresh_test_dir("rt-netblocks-follower"));
-  for (std::size_t i = 0; i < 18; ++i) ASSERT_EQ(handle_network_block(follower, main[i], "p").outcome, BlockOutcome::applied);
-  for (const core::Block& block : side) ASSERT_EQ(handle_network_block(follower, block, "p").outcome, BlockOutcome::applied);
+  for (std::size_t i = 0; i < 18; ++i)
+    ASSERT_EQ(handle_network_block(follower, main[i], "p").outcome, BlockOutcome::applied);
+  for (const core::Block& block : side)
+    ASSERT_EQ(handle_network_block(follower, block, "p").outcome, BlockOutcome::applied);
   const tools::StateDigest ours = tools::digest_runtime(runtime);
   const tools::StateDigest theirs = tools::digest_runtime(follower);
   EXPECT_EQ(tools::format_digest(ours), tools::format_digest(theirs));
@@ -590,9 +595,9 @@ TEST_F(NetworkBlocks, ABatchChecksItsHeadersAheadAndRefusesWhatOneByOneRefuses) 
        "Rejected received block #6: failed POZ leader-election"},
       {"VRF proof under another key, header signed again",
        [&](core::BlockHeader& h) {
-         const core::VrfOutput vrf = core::vrf_prove(
-             fixtures::vrf_key_of(fixtures::test_key(9).address).secret,
-             fixtures::election_vrf_input(h.height));
+         const core::VrfOutput vrf =
+             core::vrf_prove(fixtures::vrf_key_of(fixtures::test_key(9).address).secret,
+                             fixtures::election_vrf_input(h.height));
          h.vrf_proof.public_key = core::Bytes(vrf.public_key.begin(), vrf.public_key.end());
          h.vrf_proof.proof = vrf.proof;
          h.vrf_proof.output = vrf.output.bytes;
@@ -606,14 +611,16 @@ TEST_F(NetworkBlocks, ABatchChecksItsHeadersAheadAndRefusesWhatOneByOneRefuses) 
     s.spoil(chain[5].header);
     const auto warnings_of = [&](auto&& feed_all) {
       NodeRuntime node = testing::runtime_on(testing::fresh_test_dir("rt-netblocks-ahead"));
-      fixtures::LogCapture log({testing::runtime_logger(), core::target_log("orvane_consensus::engine")},
-                               spdlog::level::warn);
+      fixtures::LogCapture log(
+          {testing::runtime_logger(), core::target_log("orvane_consensus::engine")},
+          spdlog::level::warn);
       // Nothing remembered from an earlier case or node: every header is checked afresh.
       consensus::forget_header_proofs();
       feed_all(node);
       return std::pair{node.height, log.warnings()};
     };
-    const auto batch = warnings_of([&](NodeRuntime& node) { feed_sync_batch(node, chain, "peer-a"); });
+    const auto batch =
+        warnings_of([&](NodeRuntime& node) { feed_sync_batch(node, chain, "peer-a"); });
     const auto one_by_one = warnings_of([&](NodeRuntime& node) {
       for (const core::Block& block : chain) handle_network_block(node, block, "peer-a");
     });
@@ -640,7 +647,8 @@ TEST_F(NetworkBlocks, AHeaderIsCheckedOnceWhereverItsCheckRuns) {
     std::function<void(NodeRuntime&)> feed;
   };
   const std::vector<Way> ways{
-      {"one by one", [&](NodeRuntime& node) {
+      {"one by one",
+       [&](NodeRuntime& node) {
          for (const core::Block& block : chain) handle_network_block(node, block, "peer-a");
        }},
       {"as a batch", [&](NodeRuntime& node) { feed_sync_batch(node, chain, "peer-a"); }},

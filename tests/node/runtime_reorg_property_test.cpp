@@ -85,7 +85,8 @@ class Follower {
 
   core::Transaction sign(const fixtures::TestKey& by, TransactionType kind,
                          std::vector<TxInput> inputs, std::vector<TxOutput> outputs) {
-    core::Transaction tx = core::Transaction::make(fixtures::fixed_clock()).with_type(std::move(kind));
+    core::Transaction tx =
+        core::Transaction::make(fixtures::fixed_clock()).with_type(std::move(kind));
     tx.inputs = std::move(inputs);
     tx.outputs = std::move(outputs);
     tx.nonce = ++nonce_;
@@ -103,8 +104,7 @@ class Follower {
   core::Transaction stake(const fixtures::TestKey& from, core::u128 amount) {
     const core::UtxoEntry in = funds_of(from.address, amount);
     const std::uint64_t unlock = runtime_.height + 1 + 10'000;
-    return sign(from,
-                TransactionType::Stake{core::StakePayload{core::Amount{amount}, 12'000'000}},
+    return sign(from, TransactionType::Stake{core::StakePayload{core::Amount{amount}, 12'000'000}},
                 {TxInput{in.tx_hash, in.output_index, {}}},
                 {TxOutput{from.address, core::Amount{amount}, core::make_stake_lock(unlock)},
                  TxOutput{from.address, core::Amount{in.amount.value - amount}, {}}});
@@ -219,9 +219,9 @@ TEST(ReorgLedgers, ReorganisedRuntimeHoldsWhatTheWinningBranchAlonePutsThere) {
     on_x.new_block();
     Follower::push(x, on_x.next({on_x.transfer(key(2), key(3).address, 100 * kCoin)}, 6));
     on_x.new_block();
-    Follower::push(x, on_x.next({on_x.stake(key(3), 150 * kCoin),
-                                 on_x.delegate(key(2), key(3).address),
-                                 on_x.vote(key(3), proposal, 1)}));
+    Follower::push(
+        x, on_x.next({on_x.stake(key(3), 150 * kCoin), on_x.delegate(key(2), key(3).address),
+                      on_x.vote(key(3), proposal, 1)}));
     while (x.height < kForkHeight + 8) {
       on_x.new_block();
       std::vector<core::Transaction> txs;
@@ -409,8 +409,11 @@ std::vector<core::Block> stored_coinbase_chain(const std::filesystem::path& dir,
 // fork with the same ledgers, each ready for a branch of its own.
 struct TwoAtTheFork {
   TwoAtTheFork(const std::filesystem::path& prefix, const std::string& name, std::uint64_t fork)
-      : dir_x(copy_of(prefix, name + "-x")), dir_y(copy_of(prefix, name + "-y")),
-        x(testing::runtime_on(dir_x)), y(testing::runtime_on(dir_y)), on_y(y) {
+      : dir_x(copy_of(prefix, name + "-x")),
+        dir_y(copy_of(prefix, name + "-y")),
+        x(testing::runtime_on(dir_x)),
+        y(testing::runtime_on(dir_y)),
+        on_y(y) {
     EXPECT_EQ(y.height, fork - 5);
     both({});
     both({on_y.transfer(key(1), key(2).address, 400 * kCoin), on_y.stake(key(1), 1000 * kCoin)});
@@ -420,7 +423,8 @@ struct TwoAtTheFork {
     EXPECT_EQ(y.height, fork);
   }
 
-  static std::filesystem::path copy_of(const std::filesystem::path& prefix, const std::string& name) {
+  static std::filesystem::path copy_of(const std::filesystem::path& prefix,
+                                       const std::string& name) {
     const auto dir = testing::fresh_test_dir(name);
     std::filesystem::copy(prefix, dir, std::filesystem::copy_options::recursive);
     return dir;
@@ -553,8 +557,8 @@ TEST(ReorgLedgers, ADeepSwitchRightAfterARestartStartsNearTheForkAndEndsWithTheW
             std::vector<std::string>{});
   const std::uint64_t start = kFork / kDeepCheckpointInterval * kDeepCheckpointInterval;
   EXPECT_EQ(reorg_replays(capture),
-            std::vector<std::string>{fmt::format("Reorg replays {} block(s) from height {}",
-                                                 x->height - start, start)});
+            std::vector<std::string>{
+                fmt::format("Reorg replays {} block(s) from height {}", x->height - start, start)});
 
   x.reset();
   const NodeRuntime restarted = testing::runtime_on(dir_x);

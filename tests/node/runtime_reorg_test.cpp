@@ -85,8 +85,7 @@ TEST(Reorg, StoreFailureKeepsTheOldTipAndItsState) {
       const core::Transaction& coinbase = first.transactions.front();
       txs.push_back(fixtures::signed_transfer(testing::chain_proposer(),
                                               core::TxInput{coinbase.hash(), 0, {}},
-                                              fixtures::account(0x77),
-                                              coinbase.outputs[0].amount));
+                                              fixtures::account(0x77), coinbase.outputs[0].amount));
     }
     const core::Block old_tip = block_after(first, txs);
     ASSERT_EQ(handle_network_block(runtime, old_tip, "a").outcome, BlockOutcome::applied);
@@ -109,7 +108,8 @@ TEST(Reorg, StoreFailureKeepsTheOldTipAndItsState) {
     EXPECT_EQ(runtime.consensus.export_snapshot_state(), engine);
     EXPECT_TRUE(runtime.stake_ledger == stake);
     EXPECT_EQ(runtime.rpc->chain_height->get(), 2u);
-    EXPECT_FALSE(capture.contains(spdlog::level::info, "Fork-choice reorg: reverted 1 / applied 2"));
+    EXPECT_FALSE(
+        capture.contains(spdlog::level::info, "Fork-choice reorg: reverted 1 / applied 2"));
 
     // What the store holds is still the old chain.
     node.env.fs->fail_writes = false;

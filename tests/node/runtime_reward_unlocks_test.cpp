@@ -29,7 +29,8 @@ const core::RewardUnlockPayload& unlock_of(const core::Transaction& tx) {
   return *tx.tx_type.get_if<Kind::RewardUnlock>()->payload;
 }
 
-std::vector<core::SpentReward> spent(std::initializer_list<std::pair<std::uint8_t, core::u128>> outs) {
+std::vector<core::SpentReward> spent(
+    std::initializer_list<std::pair<std::uint8_t, core::u128>> outs) {
   std::vector<core::SpentReward> list;
   for (const auto& [fill, amount] : outs) list.emplace_back(fixtures::filled_hash(fill), 0, amount);
   return list;
@@ -87,8 +88,8 @@ TEST_F(Unlocks, TheChargeIsTakenOnlyWhenCommitted) {
   EXPECT_EQ(build_reward_unlocks(runtime).transactions, batch.transactions)
       << "the next attempt finds the same credit";
 
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                    ("runtime-unlocks-" + std::to_string(::getpid()));
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("runtime-unlocks-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   auto store = storage::open_storage(storage::StorageConfig{dir.string(), 8});
   ASSERT_TRUE(store.has_value()) << store.error().to_string();
@@ -119,8 +120,8 @@ TEST_F(Unlocks, AFailedWriteOfTheMapStopsProduction) {
   std::filesystem::remove_all(dir);
   storage::testing::FaultyEnv faulty;
   {
-    auto store = storage::open_storage_in_env(storage::StorageConfig{dir.string(), 8},
-                                              faulty.env.get());
+    auto store =
+        storage::open_storage_in_env(storage::StorageConfig{dir.string(), 8}, faulty.env.get());
     ASSERT_TRUE(store.has_value()) << store.error().to_string();
     runtime.store = *store;
   }
@@ -146,8 +147,8 @@ TEST_F(Unlocks, WithoutAChainStateNothingIsBuilt) {
 
 TEST(UnlockCap, FollowsTheHolderCount) {
   const std::pair<std::uint64_t, core::u128> cases[] = {
-      {0, 50'000}, {99, 50'000}, {100, 45'000}, {199, 45'000}, {250, 40'500}, {4'400, 500},
-      {1'000'000, 500}};
+      {0, 50'000},   {99, 50'000}, {100, 45'000},   {199, 45'000},
+      {250, 40'500}, {4'400, 500}, {1'000'000, 500}};
   for (const auto& [holders, coins] : cases) {
     EXPECT_EQ(activity_unlock_daily_cap(holders), coins * kCoin) << holders << " holders";
   }
@@ -185,9 +186,9 @@ TEST_F(Unlocks, APoorRequestGetsNothingButSetsTheDay) {
   locked(0x10, kMiner, 60'000 * kCoin);
   locked(0x11, kOther, 60'000 * kCoin);
   // kMiner unlocked the whole cap on day 9 and nothing on day 10.
-  state().activity_ledger = core::ActivityLedger(
-      {{kMiner, core::ActivityEntry{100'000, 0, 0, 9, 50'000 * kCoin}},
-       {kOther, core::ActivityEntry{1, 0, 0, 0, 0}}});
+  state().activity_ledger =
+      core::ActivityLedger({{kMiner, core::ActivityEntry{100'000, 0, 0, 9, 50'000 * kCoin}},
+                            {kOther, core::ActivityEntry{1, 0, 0, 0, 0}}});
   const std::vector<core::Transaction> block{activity_unlock(kMiner, 1'000 * kCoin, 9),
                                              activity_unlock(kOther, 1'000 * kCoin, 10)};
   const auto payouts = build_activity_unlock_payouts(runtime, block, {});

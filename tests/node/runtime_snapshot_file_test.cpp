@@ -18,7 +18,8 @@
 namespace orvane::node {
 namespace {
 
-constexpr std::string_view kHex64 = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+constexpr std::string_view kHex64 =
+    "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 constexpr std::string_view kOtherHex64 =
     "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
 
@@ -70,8 +71,8 @@ TEST(SnapshotFileTest, FixedHeadSitsAtItsOffsetsAndChecksumCoversTheBody) {
   // validators 8 + (8+12+8+8), governance 9, timestamp 8, staking_vault 8, applied 8,
   // contracts 8, consensus 10, five empty maps 40, signature 8, seen_txs 9, invite_devices 8,
   // then the four ledger fields of version 9, empty, 32.
-  const std::uint64_t body = 84 + 11 + (8 + 2 * 82) + (8 + 36) + 9 + 8 + 8 + 8 + 8 + 10 + 40 + 8 +
-                             9 + 8 + 32;
+  const std::uint64_t body =
+      84 + 11 + (8 + 2 * 82) + (8 + 36) + 9 + 8 + 8 + 8 + 8 + 10 + 40 + 8 + 9 + 8 + 32;
   ASSERT_EQ(file.size(), 32 + body);
   EXPECT_EQ(file[32], 9);  // version, little-endian
   EXPECT_EQ(file[36], 5);  // height
@@ -157,7 +158,8 @@ TEST(SnapshotFileTest, HostileLengthsFailWithoutAllocating) {
 TEST(SnapshotFileTest, MoreThanFourGibibytesIsRefusedBeforeItIsRead) {
   // Reserved, never touched: the size check comes before the checksum reads a byte.
   const std::size_t size = kMaxSnapshotFileBytes + 1;
-  void* region = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* region =
+      ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(region, MAP_FAILED);
   const auto result =
       decode_snapshot_file(core::ByteSpan(static_cast<const std::uint8_t*>(region), size));
@@ -209,9 +211,11 @@ TEST(SnapshotSignatureTest, SignatureCoversEverythingButItself) {
   long_sig.signature.push_back(0);
   EXPECT_EQ(verify_snapshot_signature(long_sig, key), SnapshotSignatureStatus::Invalid);
 
-  EXPECT_EQ(verify_snapshot_signature(s, public_key_of(kOtherHex64)), SnapshotSignatureStatus::Invalid);
+  EXPECT_EQ(verify_snapshot_signature(s, public_key_of(kOtherHex64)),
+            SnapshotSignatureStatus::Invalid);
   // An unusable text is no key, never a fallback.
-  EXPECT_EQ(verify_snapshot_signature(s, public_key_of(kHex64.substr(1))), SnapshotSignatureStatus::NoKey);
+  EXPECT_EQ(verify_snapshot_signature(s, public_key_of(kHex64.substr(1))),
+            SnapshotSignatureStatus::NoKey);
   EXPECT_EQ(verify_snapshot_signature(s, std::nullopt), SnapshotSignatureStatus::NoKey);
 }
 
@@ -245,7 +249,8 @@ TEST(SnapshotFileTest, ReadingForImportDecidesEveryFileAsDecodingDoes) {
     without_outputs.utxos.clear();
     EXPECT_EQ(read->record(), without_outputs) << name;
     const core::Bytes record = core::to_bytes(*decoded);
-    EXPECT_EQ(core::Bytes(read->record_bytes().begin(), read->record_bytes().end()), record) << name;
+    EXPECT_EQ(core::Bytes(read->record_bytes().begin(), read->record_bytes().end()), record)
+        << name;
     EXPECT_EQ(read->output_count(), decoded->utxos.size()) << name;
     std::size_t next = 0;
     for (const SnapshotUtxo& u : decoded->utxos) {
@@ -257,17 +262,21 @@ TEST(SnapshotFileTest, ReadingForImportDecidesEveryFileAsDecodingDoes) {
         break;
       }
       ASSERT_LT(next, read->outputs().size()) << name;
-      EXPECT_EQ(read->outputs()[next], (core::UtxoEntry{u.tx_hash, u.output_index, core::Amount{u.amount_raw},
-                                                       *recipient, u.lock_data, false, u.is_shielded}))
+      EXPECT_EQ(read->outputs()[next],
+                (core::UtxoEntry{u.tx_hash, u.output_index, core::Amount{u.amount_raw}, *recipient,
+                                 u.lock_data, false, u.is_shielded}))
           << name;
       ++next;
     }
-    if (!read->refused_recipient()) { EXPECT_EQ(next, read->outputs().size()) << name; }
+    if (!read->refused_recipient()) {
+      EXPECT_EQ(next, read->outputs().size()) << name;
+    }
     const SnapshotSignatureStatus verdict = read->verify_signature(key);
     EXPECT_EQ(verdict, verify_snapshot_signature(*decoded, key)) << name;
     if (verdict == SnapshotSignatureStatus::Valid) ++valid_reads;
     // The check arranged the bytes in place; they are back as they were.
-    EXPECT_EQ(core::Bytes(read->record_bytes().begin(), read->record_bytes().end()), record) << name;
+    EXPECT_EQ(core::Bytes(read->record_bytes().begin(), read->record_bytes().end()), record)
+        << name;
   };
   const auto compare = [&](const core::Bytes& variant, const std::string& name) {
     compare_file(with_checksum(variant), name);
@@ -284,22 +293,22 @@ TEST(SnapshotFileTest, ReadingForImportDecidesEveryFileAsDecodingDoes) {
       // With the checksum of the file before the change: refused for it, however the body reads.
       core::Bytes stale = with_checksum(trailing);
       stale[32 + at] ^= static_cast<std::uint8_t>(1 << bit);
-      compare_file(stale, "stale checksum, bit " + std::to_string(bit) + " of byte " + std::to_string(at));
+      compare_file(stale,
+                   "stale checksum, bit " + std::to_string(bit) + " of byte " + std::to_string(at));
     }
-    compare(core::Bytes(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(std::min(at, body.size()))),
+    compare(core::Bytes(body.begin(),
+                        body.begin() + static_cast<std::ptrdiff_t>(std::min(at, body.size()))),
             "cut at " + std::to_string(at));
   }
 }
 
 TEST(SnapshotFileTest, WriteThenReadGivesTheSnapshotAndFileSystemErrorsAreTexts) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("snapshot_file_test_" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("snapshot_file_test_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const ChainSnapshot s = sample_snapshot();
   const auto path = dir / "chain.snap";
-  {
-    std::ofstream(path) << "an older, longer file that the write replaces whole";
-  }
+  { std::ofstream(path) << "an older, longer file that the write replaces whole"; }
   auto written = write_snapshot_file(s, path);
   ASSERT_TRUE(written) << written.error().message();
   EXPECT_EQ(*written, std::filesystem::file_size(path));

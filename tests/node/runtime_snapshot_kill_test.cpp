@@ -39,7 +39,8 @@ core::Hash numbered_hash(std::uint64_t n) {
 
 // The operator's key both sides run with.
 core::Keypair operator_key() {
-  return *snapshot_key_from_text("7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e");
+  return *snapshot_key_from_text(
+      "7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e7e");
 }
 
 // A signed snapshot at height 2 with kSnapshotOutputs outputs.
@@ -129,7 +130,8 @@ TEST(SnapshotKill, EveryRestartSeesTheOldChainOrTheWholeSnapshot) {
       ++saw_snapshot;
       EXPECT_EQ(stored_height, 2u) << "round " << round;
       EXPECT_EQ(stored_root, snapshot.state_root) << "round " << round;
-      EXPECT_EQ(restarted.chain_state->unspent_utxos().size(), kSnapshotOutputs) << "round " << round;
+      EXPECT_EQ(restarted.chain_state->unspent_utxos().size(), kSnapshotOutputs)
+          << "round " << round;
       EXPECT_EQ(restarted.height, 2u);
       EXPECT_TRUE(restarted.chain_state->get_block(2).has_value()) << "round " << round;
     } else {
@@ -147,7 +149,8 @@ TEST(SnapshotKill, EveryRestartSeesTheOldChainOrTheWholeSnapshot) {
 
 // The child exports over and over to one path, from its own store: a kill falls before the
 // first export is done, or during a later one, replacing a whole file with another.
-[[noreturn]] void export_until_killed(const std::filesystem::path& dir, const std::filesystem::path& path, bool once) {
+[[noreturn]] void export_until_killed(const std::filesystem::path& dir,
+                                      const std::filesystem::path& path, bool once) {
   auto store = storage::open_storage(storage::StorageConfig{(dir / "store").string(), 8});
   if (!store) ::_exit(2);
   NodeRuntime runtime = make_runtime();
@@ -190,13 +193,15 @@ TEST(SnapshotKill, AnExportLeavesTheOldFileOrAWholeNewOne) {
     int status = 0;
     if (round < 0) {
       ::waitpid(child, &status, 0);
-      full_run = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+      full_run = std::chrono::duration_cast<std::chrono::microseconds>(
+          std::chrono::steady_clock::now() - start);
       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
       continue;
     }
     // From before the store is opened to a few exports after the first is done.
     const auto span = static_cast<int>(full_run.count() * 2);
-    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, span)(random)));
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, span)(random)));
     ::kill(child, SIGKILL);
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the exporter ended by itself, status " << status;
@@ -211,7 +216,9 @@ TEST(SnapshotKill, AnExportLeavesTheOldFileOrAWholeNewOne) {
     auto decoded = decode_snapshot_file(*bytes);
     ASSERT_TRUE(decoded.has_value()) << "round " << round << ": " << decoded.error().message();
     EXPECT_EQ(decoded->utxos.size(), kSnapshotOutputs) << "round " << round;
-    EXPECT_EQ(verify_snapshot_signature(*decoded, operator_key().public_key), SnapshotSignatureStatus::Valid) << "round " << round;
+    EXPECT_EQ(verify_snapshot_signature(*decoded, operator_key().public_key),
+              SnapshotSignatureStatus::Valid)
+        << "round " << round;
   }
   std::filesystem::remove_all(dir);
   EXPECT_GT(saw_old, 0);

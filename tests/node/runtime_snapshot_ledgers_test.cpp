@@ -147,7 +147,8 @@ TEST_F(SnapshotLedgers, TheImportedNodeHoldsEveryLedgerOfTheFullNode) {
   // node does.
   const auto refused = snap->consensus.verify_zelvance_proof(proof_by(banned));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(), full->consensus.verify_zelvance_proof(proof_by(banned)).error().message());
+  EXPECT_EQ(refused.error().message(),
+            full->consensus.verify_zelvance_proof(proof_by(banned)).error().message());
 
   extend_both(governance_and_transfer);
   extend_both(no_transactions);
@@ -277,9 +278,9 @@ TEST_F(SnapshotLedgers, AReorganisationForkingAboveTheAnchorStartsAtTheFork) {
     const std::uint64_t fork = full->height;
     fixtures::LogCapture capture({runtime_logger()}, spdlog::level::debug);
     ChainWriter on_snap(*snap);
-    ChainWriter::push(*snap, on_snap.next({on_snap.transfer(ledger_key(1), ledger_key(3).address,
-                                                            70 * kCoin)},
-                                          6));
+    ChainWriter::push(
+        *snap,
+        on_snap.next({on_snap.transfer(ledger_key(1), ledger_key(3).address, 70 * kCoin)}, 6));
     if (restart) restart_snapshot_node();
     full_branch_reaches_snap();
     ASSERT_EQ(snap->tip_hash, full->tip_hash);
@@ -359,11 +360,13 @@ TEST_F(SnapshotLedgers, AnImportedParticipantListIsCutToTheBound) {
   std::vector<core::Address> expected;
   for (const consensus::ParticipantScore& p : full->consensus.participants) {
     if (expected.size() == consensus::kMaxParticipants) break;
-    if (std::find(expected.begin(), expected.end(), p.address) == expected.end()) expected.push_back(p.address);
+    if (std::find(expected.begin(), expected.end(), p.address) == expected.end())
+      expected.push_back(p.address);
   }
   start_snapshot_node(*exported);
   std::vector<core::Address> held;
-  for (const consensus::ParticipantScore& p : snap->consensus.participants) held.push_back(p.address);
+  for (const consensus::ParticipantScore& p : snap->consensus.participants)
+    held.push_back(p.address);
   EXPECT_EQ(held.size(), consensus::kMaxParticipants);
   EXPECT_TRUE(held == expected);
   // The table finds each by its address, the repeated one included.

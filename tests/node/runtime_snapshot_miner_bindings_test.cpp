@@ -62,8 +62,9 @@ TEST(DayIndex, DaysTurnAtMidnightInUtcPlus8) {
 }
 
 TEST_F(MinerBindings, BindingsAreStoredInTheirLayoutAndComeBack) {
-  runtime.rpc->device_miners->write(
-      [](auto& map) { map["phone-1"] = {"ov1wallet", 1'700'000'000}; });
+  runtime.rpc->device_miners->write([](auto& map) {
+    map["phone-1"] = {"ov1wallet", 1'700'000'000};
+  });
   runtime.rpc->active_miners->write([](auto& map) { map["ov1wallet"] = 1'700'000'100; });
   persist_miner_bindings(runtime);
 
@@ -93,7 +94,8 @@ TEST_F(MinerBindings, BindingsAreStoredInTheirLayoutAndComeBack) {
 TEST_F(MinerBindings, PaidRegistrationsComeBackAndAnOverfullStoreGivesTheLatest) {
   constexpr std::uint64_t kStored = 16'000;
   runtime.rpc->active_miners->write([&](auto& map) {
-    for (std::uint64_t i = 0; i < kStored; ++i) map[fmt::format("ov1stranger{:05}", i)] = 1'700'000'000 + i;
+    for (std::uint64_t i = 0; i < kStored; ++i)
+      map[fmt::format("ov1stranger{:05}", i)] = 1'700'000'000 + i;
   });
   runtime.rpc->backed_miners->write([](auto& map) { map["ov1stranger15999"] = 1'700'015'999; });
   persist_miner_bindings(runtime);
@@ -108,7 +110,8 @@ TEST_F(MinerBindings, PaidRegistrationsComeBackAndAnOverfullStoreGivesTheLatest)
   restore_miner_bindings(restarted);
   const auto active = restarted.rpc->active_miners->get();
   ASSERT_EQ(active.size(), rpc::kMaxLiveAppMiners);
-  EXPECT_EQ(active.begin()->first, fmt::format("ov1stranger{:05}", kStored - rpc::kMaxLiveAppMiners));
+  EXPECT_EQ(active.begin()->first,
+            fmt::format("ov1stranger{:05}", kStored - rpc::kMaxLiveAppMiners));
   EXPECT_EQ(active.rbegin()->first, "ov1stranger15999");
   EXPECT_EQ(restarted.rpc->backed_miners->get(),
             (rpc::TextMap<std::uint64_t>{{"ov1stranger15999", 1'700'015'999}}));
@@ -145,8 +148,8 @@ TEST(MinerBindingsOnAFailingStore, ARefusedWriteStopsProduction) {
     storage::testing::FaultyEnv faulty;
     NodeRuntime runtime = make_runtime();
     {
-      auto opened = storage::open_storage_in_env(storage::StorageConfig{dir.string(), 8},
-                                                 faulty.env.get());
+      auto opened =
+          storage::open_storage_in_env(storage::StorageConfig{dir.string(), 8}, faulty.env.get());
       ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
       runtime.store = *opened;
     }

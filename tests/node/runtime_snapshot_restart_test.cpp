@@ -165,8 +165,9 @@ TEST_F(SnapshotRestart, LegacyVaultBecomesTheAnchorAndTheColumnIsRewritten) {
   NodeRuntime r = fresh();
   fixtures::LogCapture log({runtime_logger()});
   ASSERT_TRUE(restore_from_snapshot_column(r).value_or(false));
-  EXPECT_EQ(log.count("No stake anchor stored; adopting legacy snapshot vault at height 4 as baseline"),
-            1u);
+  EXPECT_EQ(
+      log.count("No stake anchor stored; adopting legacy snapshot vault at height 4 as baseline"),
+      1u);
   EXPECT_TRUE(r.chain_state->unspent_utxos().empty());
   EXPECT_EQ(r.stake_anchor.height, 4u);
   EXPECT_FALSE(column("staking_vault").has_value());

@@ -29,9 +29,7 @@ namespace {
 using namespace orvane::node::testing;
 
 struct StorageAttach : ::testing::Test {
-  void SetUp() override {
-    dir = fresh_test_dir("runtime-storage-attach");
-  }
+  void SetUp() override { dir = fresh_test_dir("runtime-storage-attach"); }
   void TearDown() override { std::filesystem::remove_all(dir); }
 
   // Stores the chain 0..last, leaving out the heights in `gaps`.
@@ -45,7 +43,8 @@ struct StorageAttach : ::testing::Test {
     std::vector<core::Block> chain{core::Block::genesis()};
     for (std::uint64_t h = 1; h <= last; ++h) {
       chain.push_back(child_of(chain.back()));
-      if (auto found = carried.find(h); found != carried.end()) chain.back().transactions = found->second;
+      if (auto found = carried.find(h); found != carried.end())
+        chain.back().transactions = found->second;
     }
     for (const core::Block& block : chain) {
       if (std::find(gaps.begin(), gaps.end(), block.header.height) != gaps.end()) continue;
@@ -66,8 +65,8 @@ TEST_F(StorageAttach, SixHundredBlocksReplayWithTheirLinesAndDroppedSets) {
 
   fixtures::LogCapture log({runtime_logger()});
   EXPECT_EQ(restore_from_db(runtime, 1), 600u);
-  EXPECT_EQ(log.texts(),
-            std::vector<std::string>{"Restoring chain from DB: 600 block(s) to replay from height 1"});
+  EXPECT_EQ(log.texts(), std::vector<std::string>{
+                             "Restoring chain from DB: 600 block(s) to replay from height 1"});
   EXPECT_EQ(runtime.height, 600u);
   EXPECT_EQ(runtime.tip_hash, chain.back().header.hash());
   EXPECT_EQ(runtime.consensus.current_height, 600u);
@@ -89,10 +88,14 @@ TEST_F(StorageAttach, GapsEndTheReplayAtTheBlockBelow) {
       // Inside the first batch: it comes back short and the replay ends without a word.
       {20, {11}, 10, {"Restoring chain from DB: 20 block(s) to replay from height 1"}},
       // At the first height of the second batch, which proves the first one held 256.
-      {300, {257}, 256,
+      {300,
+       {257},
+       256,
        {"Restoring chain from DB: 300 block(s) to replay from height 1",
         "Restore stopped: no blocks found at height 257"}},
-      {5, {1, 2, 3, 4}, 0,
+      {5,
+       {1, 2, 3, 4},
+       0,
        {"Restoring chain from DB: 5 block(s) to replay from height 1",
         "Restore stopped: no blocks found at height 1"}},
   };
@@ -131,7 +134,10 @@ TEST_F(StorageAttach, AttachReadsBackTheMapsThatSurviveARestart) {
     store_chain(0);
     NodeRuntime first = make_runtime();
     ASSERT_TRUE(attach_storage(first, dir).has_value());
-    first.rpc->active_miners->write([](auto& map) { map["ov1a"] = 1; map["ov1b"] = 2; });
+    first.rpc->active_miners->write([](auto& map) {
+      map["ov1a"] = 1;
+      map["ov1b"] = 2;
+    });
     first.rpc->steps_submit_days->write(
         [&](auto& map) { map["ov1a"] = day_index_utc8(first.clock()); });
     persist_miner_bindings(first);
@@ -140,9 +146,9 @@ TEST_F(StorageAttach, AttachReadsBackTheMapsThatSurviveARestart) {
   NodeRuntime second = make_runtime();
   fixtures::LogCapture log({runtime_logger()});
   ASSERT_TRUE(attach_storage(second, dir).has_value());
-  EXPECT_EQ(log.texts(), (std::vector<std::string>{
-                             "[STEPS] Restored steps-task day guard for 1 address(es)",
-                             "[MINING] Restored 2 active app miner(s)"}));
+  EXPECT_EQ(log.texts(),
+            (std::vector<std::string>{"[STEPS] Restored steps-task day guard for 1 address(es)",
+                                      "[MINING] Restored 2 active app miner(s)"}));
   EXPECT_EQ(second.rpc->active_miners->read([](const auto& m) { return m.size(); }), 2u);
 }
 
@@ -194,14 +200,14 @@ TEST_F(StorageAttach, RestorePublishesTheViewsOfTheRestoredChain) {
   const fixtures::TestKey& proposer = fixtures::test_key(1);
   const governance::ChainProposalData data{2, "unit", "", 500, {}};
   std::vector<core::Transaction> carried;
-  carried.push_back(fixtures::signed_by(core::Transaction::make(fixtures::fixed_clock())
-                                            .with_type(core::TransactionType::GovernanceProposal{
-                                                data.to_bytes()}),
-                                        proposer));
   carried.push_back(fixtures::signed_by(
       core::Transaction::make(fixtures::fixed_clock())
-          .with_type(core::TransactionType::DelegateVote{core::DelegatePayload{fixtures::account(2)}}),
+          .with_type(core::TransactionType::GovernanceProposal{data.to_bytes()}),
       proposer));
+  carried.push_back(fixtures::signed_by(core::Transaction::make(fixtures::fixed_clock())
+                                            .with_type(core::TransactionType::DelegateVote{
+                                                core::DelegatePayload{fixtures::account(2)}}),
+                                        proposer));
   const auto chain = store_chain(10, {}, {{4, carried}});
   NodeRuntime runtime = make_runtime();
   ASSERT_TRUE(attach_storage(runtime, dir).has_value());

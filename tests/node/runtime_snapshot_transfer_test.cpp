@@ -181,8 +181,8 @@ TEST_F(SnapshotTransfer, ExportThenImportRoundTrips) {
   EXPECT_EQ(encode_snapshot_file(*again), encode_snapshot_file(s));
 
   // The snapshot column holds the anchor in one 48-byte tip record.
-  auto tip_record = r.store->tree_get(storage::kSnapshotTree,
-                                      core::ByteSpan(reinterpret_cast<const std::uint8_t*>("tip"), 3));
+  auto tip_record = r.store->tree_get(
+      storage::kSnapshotTree, core::ByteSpan(reinterpret_cast<const std::uint8_t*>("tip"), 3));
   ASSERT_TRUE(tip_record.has_value());
   ASSERT_TRUE(tip_record->has_value());
   ASSERT_EQ((*tip_record)->size(), 48u);
@@ -231,9 +231,10 @@ TEST_F(SnapshotTransfer, TheExportedFileIsTheRecordsFileByteForByte) {
       auto& state = *source.runtime.chain_state;
       for (std::uint32_t i = 0; i < 6'000; ++i) {
         const auto kind = static_cast<std::uint8_t>(i % 3);
-        const core::Address owner = kind == 0   ? fixtures::account(static_cast<std::uint8_t>(i))
-                                    : kind == 1 ? fixtures::contract_at(static_cast<std::uint8_t>(i))
-                                                : core::Address::make(core::AddressPayload{}, 0x02);
+        const core::Address owner = kind == 0 ? fixtures::account(static_cast<std::uint8_t>(i))
+                                    : kind == 1
+                                        ? fixtures::contract_at(static_cast<std::uint8_t>(i))
+                                        : core::Address::make(core::AddressPayload{}, 0x02);
         const auto point = place_output(state, 0x60, i, owner, i + 1, i % 7 == 0 ? "LOCK" : "");
         if (i % 11 == 0) state.utxos.at(point).spent = true;
       }
@@ -245,7 +246,8 @@ TEST_F(SnapshotTransfer, TheExportedFileIsTheRecordsFileByteForByte) {
       }
     }
     for (const char* key : {kKey, static_cast<const char*>(nullptr)}) {
-      SCOPED_TRACE(::testing::Message() << (large ? "large, " : "small, ") << (key ? "signed" : "unsigned"));
+      SCOPED_TRACE(::testing::Message()
+                   << (large ? "large, " : "small, ") << (key ? "signed" : "unsigned"));
       set_key(key);
       const ChainSnapshot record = exported();
       EXPECT_EQ(record.signature.size(), key ? 64u : 0u);
@@ -270,8 +272,9 @@ TEST_F(SnapshotTransfer, TheExportedFileIsTheRecordsFileByteForByte) {
 TEST_F(SnapshotTransfer, AnExportOfAFixedStateIsTheFileItHasAlwaysBeen) {
   auto& state = *source.runtime.chain_state;
   for (std::uint32_t i = 0; i < 300; ++i) {
-    const auto point = place_output(state, 0x50, i, fixtures::account(static_cast<std::uint8_t>(i % 7)), i + 1,
-                                    i % 5 == 0 ? "LOCK" : "");
+    const auto point =
+        place_output(state, 0x50, i, fixtures::account(static_cast<std::uint8_t>(i % 7)), i + 1,
+                     i % 5 == 0 ? "LOCK" : "");
     if (i % 9 == 0) state.utxos.at(point).spent = true;
   }
   const auto path = source.dir / "pinned.snap";
@@ -311,8 +314,10 @@ TEST_F(SnapshotTransfer, AStreamedBodyThatChangesBetweenItsPassesIsNeitherSigned
           ++after_calls;
           if (after_calls == 1 && file_changed) {
             // The run before the signature is in the file by now.
-            std::fstream partial(path.string() + ".partial", std::ios::in | std::ios::out | std::ios::binary);
-            partial.seekp(static_cast<std::streamoff>(kSnapshotChecksumBytes + core::ChunkRelay::kChunkBytes));
+            std::fstream partial(path.string() + ".partial",
+                                 std::ios::in | std::ios::out | std::ios::binary);
+            partial.seekp(static_cast<std::streamoff>(kSnapshotChecksumBytes +
+                                                      core::ChunkRelay::kChunkBytes));
             partial.put(0x12);
             ASSERT_TRUE(partial.good());
           }

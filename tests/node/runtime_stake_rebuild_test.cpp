@@ -79,7 +79,8 @@ TEST_F(Rebuild, FromTheCheckpointOnTheBranch) {
   const std::string line = "Stake ledger rebuilt from height 2000 to 2345 (345 block(s)), root 0x";
   ASSERT_EQ(log.texts().size(), 1u);
   EXPECT_EQ(log.texts()[0].substr(0, line.size()), line);
-  EXPECT_EQ(runtime.stake_ledger.vault.staked_amount(kStaker), 9 * kCoin) << "the checkpoint's vault";
+  EXPECT_EQ(runtime.stake_ledger.vault.staked_amount(kStaker), 9 * kCoin)
+      << "the checkpoint's vault";
   EXPECT_EQ(runtime.stake_ledger.height, 2345u);
   EXPECT_EQ(runtime.stake_ledger.tip, hash(2345));
   EXPECT_FALSE(runtime.stake_ledger.dirty);
@@ -167,8 +168,9 @@ TEST_F(Rebuild, ADeviatingDividendStopsTheFoldAndMarksTheLedgerDirty) {
   EXPECT_FALSE(rebuild_stake_ledger(runtime, hash(1440), true));
   EXPECT_EQ(runtime.stake_ledger, saved) << "verify-only leaves the ledger to its caller";
   EXPECT_FALSE(rebuild_stake_ledger(runtime, hash(1440), false));
-  EXPECT_TRUE(log.contains("Stake ledger fold aborted at block #1440: dividend payouts deviate "
-                           "from the deterministic distribution ([B-2])"));
+  EXPECT_TRUE(
+      log.contains("Stake ledger fold aborted at block #1440: dividend payouts deviate "
+                   "from the deterministic distribution ([B-2])"));
   EXPECT_TRUE(runtime.stake_ledger.dirty);
 
   runtime.dividend_enforce_from_height = 5000;

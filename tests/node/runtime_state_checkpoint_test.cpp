@@ -75,8 +75,7 @@ NodeRuntime start_on(const std::filesystem::path& dir, std::uint64_t interval = 
 
 // The record changed in place with its checksum made good again, so only the change is wrong.
 void rechecksum(core::Bytes& stored) {
-  const core::Hash sum =
-      core::sha256(core::ByteSpan(stored).first(stored.size() - kChecksumBytes));
+  const core::Hash sum = core::sha256(core::ByteSpan(stored).first(stored.size() - kChecksumBytes));
   std::copy(sum.bytes.begin(), sum.bytes.end(), stored.end() - kChecksumBytes);
 }
 
@@ -94,7 +93,8 @@ void expect_same_bookkeeping(const NodeRuntime& a, const NodeRuntime& b) {
 }
 
 bool restored_from_checkpoint(const std::vector<std::string>& texts, std::uint64_t height) {
-  const std::string line = fmt::format("Chain state restored from the state checkpoint at height {}", height);
+  const std::string line =
+      fmt::format("Chain state restored from the state checkpoint at height {}", height);
   return std::ranges::find(texts, line) != texts.end();
 }
 
@@ -136,16 +136,22 @@ class CheckpointChain {
                        w.transfer(ledger_key(1), ledger_key(3).address, 400 * kCoin)}));
           break;
         case 4: both(w.next({w.stake(ledger_key(2), 300 * kCoin)})); break;
-        case 6: both(w.next({w.propose(ledger_key(1)), w.delegate(ledger_key(3), ledger_key(1).address)})); break;
+        case 6:
+          both(
+              w.next({w.propose(ledger_key(1)), w.delegate(ledger_key(3), ledger_key(1).address)}));
+          break;
         case 9: both(w.next({w.double_sign(ledger_key(3), ledger_key(2))})); break;
         case 10: both(testing::block_with_app_miner(w.tip(), {}, ledger_key(3).address)); break;
-        case 13: both(w.next({w.transfer(ledger_key(2), ledger_key(1).address, 50 * kCoin)})); break;
+        case 13:
+          both(w.next({w.transfer(ledger_key(2), ledger_key(1).address, 50 * kCoin)}));
+          break;
         default: both(w.next({})); break;
       }
     }
   }
   // Stops `y` and starts it again on its store; `change` works on the store in between.
-  std::vector<std::string> restart(const std::function<void(const storage::Storage&)>& change = {}) {
+  std::vector<std::string> restart(
+      const std::function<void(const storage::Storage&)>& change = {}) {
     const std::uint64_t interval = y_->state_checkpoint_interval;
     y_.reset();
     if (change) {
@@ -153,7 +159,8 @@ class CheckpointChain {
       EXPECT_TRUE(store.has_value());
       if (store) change(*store);
     }
-    fixtures::LogCapture log({storage::state_log(), testing::runtime_logger()}, spdlog::level::info);
+    fixtures::LogCapture log({storage::state_log(), testing::runtime_logger()},
+                             spdlog::level::info);
     y_.emplace(start_on(dir_, interval));
     return log.texts();
   }
@@ -198,12 +205,23 @@ TEST(StateCheckpoint, AnUnusableCheckpointFallsBackToTheOneBeforeThenToTheReplay
       {"cut below its checksum", [](core::Bytes& b) { b.resize(kChecksumBytes - 1); },
        "too short to hold its checksum"},
       {"of a later version",
-       [](core::Bytes& b) { b[kVersionAt] = kStateCheckpointVersion + 1; rechecksum(b); },
+       [](core::Bytes& b) {
+         b[kVersionAt] = kStateCheckpointVersion + 1;
+         rechecksum(b);
+       },
        "this node reads 1"},
       {"taken after a block the store does not hold",
-       [](core::Bytes& b) { b[kTipHashAt] ^= 0xFF; rechecksum(b); }, "no longer holds there"},
+       [](core::Bytes& b) {
+         b[kTipHashAt] ^= 0xFF;
+         rechecksum(b);
+       },
+       "no longer holds there"},
       {"with a chain-state image that does not decode",
-       [](core::Bytes& b) { b[kImageLeafTagAt] = 7; rechecksum(b); }, "State checkpoint at height 12 refused"},
+       [](core::Bytes& b) {
+         b[kImageLeafTagAt] = 7;
+         rechecksum(b);
+       },
+       "State checkpoint at height 12 refused"},
   };
   // Each case damages the newest checkpoint (after block 12) alone, then both (8 as well): the
   // start falls back to the one before, then to the replay from genesis.
@@ -235,12 +253,15 @@ TEST(StateCheckpoint, AnUnusableCheckpointFallsBackToTheOneBeforeThenToTheReplay
       const bool image = std::string_view(c.name).find("image") != std::string_view::npos;
       const bool from_genesis = both || image;
       EXPECT_EQ(restored_from_checkpoint(log, 8), !from_genesis);
-      EXPECT_EQ(std::ranges::find(log, "Restoring chain from DB: 14 block(s) to replay from height 1") != log.end(),
-                from_genesis);
+      EXPECT_EQ(
+          std::ranges::find(log, "Restoring chain from DB: 14 block(s) to replay from height 1") !=
+              log.end(),
+          from_genesis);
       if (c.warning != nullptr) {
-        EXPECT_TRUE(std::ranges::any_of(log, [&](const std::string& line) {
-          return line.find(c.warning) != std::string::npos;
-        })) << "no line says " << c.warning;
+        EXPECT_TRUE(std::ranges::any_of(
+            log,
+            [&](const std::string& line) { return line.find(c.warning) != std::string::npos; }))
+            << "no line says " << c.warning;
       }
       testing::expect_same_ledgers(chain.node(), chain.follower());
       expect_same_bookkeeping(chain.node(), chain.follower());
@@ -295,7 +316,8 @@ TEST(StateCheckpoint, AKillAtAnyMomentLosesNothing) {
     if (child == 0) {
       NodeRuntime runtime = start_on(dir, 2);
       for (const core::Block& block : blocks) {
-        if (handle_network_block(runtime, block, "peer").outcome != BlockOutcome::applied) ::_exit(3);
+        if (handle_network_block(runtime, block, "peer").outcome != BlockOutcome::applied)
+          ::_exit(3);
       }
       ::_exit(0);
     }
@@ -339,8 +361,8 @@ TEST(StateCheckpoint, AKillAtAnyMomentLosesNothing) {
     SCOPED_TRACE(fmt::format("round {}: killed at height {}", round, replayed.height));
     // A kill between a block's write and its checkpoint's leaves the one before, or none.
     EXPECT_EQ(had_checkpoint, std::ranges::any_of(log, [](const std::string& line) {
-      return line.starts_with("Chain state restored from the state checkpoint");
-    }));
+                return line.starts_with("Chain state restored from the state checkpoint");
+              }));
     if (had_checkpoint) ++from_checkpoint;
     testing::expect_same_ledgers(*restarted, replayed);
     expect_same_bookkeeping(*restarted, replayed);

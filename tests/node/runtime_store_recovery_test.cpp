@@ -32,7 +32,8 @@ struct ProducerOnFaultyStore {
   storage::testing::FaultyEnv env;
   std::filesystem::path dir = testing::fresh_test_dir("rt-store-recovery");
   std::uint64_t now = fixtures::kFixedNow;
-  NodeRuntime runtime = NodeRuntime::make(testing::chain_proposer().address, [this] { return now; });
+  NodeRuntime runtime =
+      NodeRuntime::make(testing::chain_proposer().address, [this] { return now; });
   NoSwitch no_switch;
 
   ProducerOnFaultyStore() {
@@ -71,15 +72,15 @@ TEST(StoreRecovery, ProductionStopsWhileTheStoreRefusesAndResumesOnceItWrites) {
   EXPECT_FALSE(node.runtime.store_healthy());
   const auto lines = capture.lines();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const auto& line) {
-    return line.level == spdlog::level::err && line.text.starts_with("Block production: store write failed: ") &&
+    return line.level == spdlog::level::err &&
+           line.text.starts_with("Block production: store write failed: ") &&
            line.text.ends_with("; block production stops until a store write succeeds again");
   }));
   // Still refused on the next passes: each one asks the store again and is told no.
   for (int pass = 0; pass < 3; ++pass) EXPECT_FALSE(node.step().has_value());
   EXPECT_EQ(node.runtime.height, 1u);
-  EXPECT_TRUE(capture.contains(spdlog::level::warn,
-                               "Skipping block production at height 2: " +
-                                   *node.runtime.store_fault));
+  EXPECT_TRUE(capture.contains(
+      spdlog::level::warn, "Skipping block production at height 2: " + *node.runtime.store_fault));
 
   node.env.fs->fail_writes = false;
   const std::string fault = *node.runtime.store_fault;
@@ -100,7 +101,8 @@ TEST(StoreRecovery, ProductionStopsWhileTheStoreRefusesAndResumesOnceItWrites) {
 TEST(StoreRecovery, AFaultThatLeftTheStoreOnAnotherChainIsNotRetried) {
   ProducerOnFaultyStore node;
   ASSERT_TRUE(node.step().has_value());
-  node.runtime.note_store_failure("Reorg", core::CoreError::storage_error("Write error: io"), false);
+  node.runtime.note_store_failure("Reorg", core::CoreError::storage_error("Write error: io"),
+                                  false);
   EXPECT_FALSE(retry_store_writes(node.runtime));
   EXPECT_FALSE(node.step().has_value());
   EXPECT_EQ(node.runtime.height, 1u);
@@ -122,7 +124,8 @@ TEST(StoreRecovery, ASyncBatchWhoseWriteFailedLandsWithTheRetry) {
     NodeRuntime node = testing::make_runtime();
     node.consensus.set_local_validator(testing::chain_proposer().address,
                                        fixtures::vrf_key_of(testing::chain_proposer().address));
-    ASSERT_TRUE(testing::attach_store_in_env(node, storage::StorageConfig{dir.string(), 8}, env.env.get()));
+    ASSERT_TRUE(
+        testing::attach_store_in_env(node, storage::StorageConfig{dir.string(), 8}, env.env.get()));
     rebuild_chain_anchor(node);
     const std::vector<core::Block> chain = testing::blocks_after(core::Block::genesis(), kBatch);
 
@@ -135,8 +138,8 @@ TEST(StoreRecovery, ASyncBatchWhoseWriteFailedLandsWithTheRetry) {
     EXPECT_FALSE(retry_store_writes(node));
 
     env.fs->fail_writes = false;
-    ASSERT_TRUE(fixtures::wait_until([&] { return retry_store_writes(node); }, std::chrono::seconds(30),
-                                     std::chrono::milliseconds(50)));
+    ASSERT_TRUE(fixtures::wait_until([&] { return retry_store_writes(node); },
+                                     std::chrono::seconds(30), std::chrono::milliseconds(50)));
     EXPECT_TRUE(node.store_healthy());
   }
   NodeRuntime restarted = testing::runtime_on(dir);

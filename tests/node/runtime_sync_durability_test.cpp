@@ -96,7 +96,8 @@ TEST_F(SyncDurability, WhatTheFeedAndALiveBlockAppliedOutlivesAPowerLossAtOnce) 
   ASSERT_EQ(node.height, kChainBlocks - 1);
   {
     NodeRuntime restarted = restarted_after_power_loss(power.fs->synced_lengths());
-    EXPECT_EQ(restarted.height, kChainBlocks - 1) << "the batch was not synced before the feed returned";
+    EXPECT_EQ(restarted.height, kChainBlocks - 1)
+        << "the batch was not synced before the feed returned";
     EXPECT_EQ(digest_of(restarted), digest_of(node));
   }
 

@@ -76,9 +76,9 @@ TEST_F(Upkeep, TheLeaseIsRenewedAt400BlocksLeftAndNotAt401) {
       EXPECT_TRUE(log.lines().empty());
       continue;
     }
-    EXPECT_EQ(log.texts(), (std::vector<std::string>{
-                               *c.line, "Submitting on-chain validator registration for " + who +
-                                            " (lease 500 blocks)"}));
+    EXPECT_EQ(log.texts(),
+              (std::vector<std::string>{*c.line, "Submitting on-chain validator registration for " +
+                                                     who + " (lease 500 blocks)"}));
     ASSERT_EQ(runtime.mempool.size(), 1u);
     const core::Transaction& tx = runtime.mempool[0].tx;
     EXPECT_EQ(tx.tx_type, Kind{Kind::RegisterValidatorLease{500}});

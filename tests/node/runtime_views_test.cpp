@@ -102,9 +102,9 @@ TEST(RuntimeViews, ContractViewsAreKeyedByContractAndClearedWhenNoneIsLeft) {
   // The balance a contract sees counts its locked outputs too.
   EXPECT_EQ(rpc.contract_balances->get().at(a.to_string()), 7 * kCoin);
   EXPECT_EQ(rpc.contract_balances->get().at(b.to_string()), 0u);
-  EXPECT_EQ(rpc.gas_burn_records->get(), std::vector<storage::GasBurnRecord>(
-                                             state.gas_burn_records.begin(),
-                                             state.gas_burn_records.end()));
+  EXPECT_EQ(rpc.gas_burn_records->get(),
+            std::vector<storage::GasBurnRecord>(state.gas_burn_records.begin(),
+                                                state.gas_burn_records.end()));
 
   state.contracts.clear();
   publish_state_views(runtime);
@@ -134,7 +134,8 @@ TEST(RuntimeViews, ElectionUnitFollowsHeightUnlessAPassedParameterOverridesIt) {
     NodeRuntime runtime = runtime_with_state(c.height);
     ASSERT_TRUE(runtime.stake_ledger.vault.add_stake(staker, 50'000 * kCoin, 100, 0).has_value());
     if (c.parameter) {
-      runtime.governance.proposals[fixtures::filled_hash(1)] = parameter_proposal(1, *c.parameter, 200);
+      runtime.governance.proposals[fixtures::filled_hash(1)] =
+          parameter_proposal(1, *c.parameter, 200);
     }
     set_consensus_inputs(runtime);
     publish_staking_views(runtime);
@@ -167,7 +168,8 @@ TEST(RuntimeViews, StakingViewsNameStakersAndDelegatesAndCarryTheLedgerPosition)
   EXPECT_EQ(rpc.election_weights->get(),
             (rpc::TextMap<std::uint64_t>{{staker.to_string(), 3}, {delegate.to_string(), 1}}));
   EXPECT_EQ(rpc.staking_vault->get(), runtime.stake_ledger.vault);
-  EXPECT_EQ(rpc.stake_anchor->get(), (rpc::StakeAnchorView{fixtures::filled_hash(0x48), 480, true}));
+  EXPECT_EQ(rpc.stake_anchor->get(),
+            (rpc::StakeAnchorView{fixtures::filled_hash(0x48), 480, true}));
   EXPECT_EQ(governance::address_amount_lookup(runtime.chain_state->outstanding_forfeits, delegator),
             7 * kCoin);
   EXPECT_EQ(runtime.consensus.stake_weights.at(staker).staked_orvane, 20'000u);
@@ -224,8 +226,8 @@ TEST(RuntimeViews, GovernanceViewsListProposalsNewestFirstAndTheDelegations) {
   EXPECT_EQ(proposals[0]["createdHeight"], 840);
   EXPECT_EQ(proposals[1]["createdHeight"], 240);
   EXPECT_EQ(runtime.rpc->delegations->get(),
-            (rpc::TextMap<std::string>{{fixtures::account(3).to_string(),
-                                        fixtures::account(4).to_string()}}));
+            (rpc::TextMap<std::string>{
+                {fixtures::account(3).to_string(), fixtures::account(4).to_string()}}));
 }
 
 TEST(RuntimeViews, BalanceIndexesSortOutputsByTheirLocks) {
@@ -248,8 +250,9 @@ TEST(RuntimeViews, BalanceIndexesSortOutputsByTheirLocks) {
       {"locked reward", core::Bytes(marker.begin(), marker.end()), 10, false, std::nullopt},
       {"locked reward marker and more", core::Bytes(marker_and_more.begin(), marker_and_more.end()),
        10, true, std::nullopt},
-      {"treasury marker", core::Bytes(core::ORVANE_GOVERNANCE.begin(), core::ORVANE_GOVERNANCE.end()),
-       10, true, std::nullopt},
+      {"treasury marker",
+       core::Bytes(core::ORVANE_GOVERNANCE.begin(), core::ORVANE_GOVERNANCE.end()), 10, true,
+       std::nullopt},
   };
   for (const Case& c : cases) {
     NodeRuntime runtime = runtime_with_state(c.height);
@@ -270,9 +273,9 @@ TEST(RuntimeViews, BalanceIndexesSortOutputsByTheirLocks) {
     const auto locked = runtime.rpc->stake_locked_utxos->get();
     if (c.stake_unlocked) {
       ASSERT_EQ(locked.size(), 1u) << c.name;
-      EXPECT_EQ(locked.at(owner.to_string()),
-                (rpc::RpcLockedUtxoList{{expected.tx_hash, 2, expected.amount, 300,
-                                                  *c.stake_unlocked}}))
+      EXPECT_EQ(
+          locked.at(owner.to_string()),
+          (rpc::RpcLockedUtxoList{{expected.tx_hash, 2, expected.amount, 300, *c.stake_unlocked}}))
           << c.name;
     } else {
       EXPECT_TRUE(locked.empty()) << c.name;
@@ -291,7 +294,8 @@ struct WalkedViews {
 
 WalkedViews walk_outputs(const storage::ChainState& state) {
   const auto record = [](const core::UtxoEntry& e) {
-    return rpc::RpcUtxo{core::to_hex(e.tx_hash.bytes), e.output_index, core::u128_to_decimal(e.amount.value)};
+    return rpc::RpcUtxo{core::to_hex(e.tx_hash.bytes), e.output_index,
+                        core::u128_to_decimal(e.amount.value)};
   };
   const std::uint64_t h = state.height;
   WalkedViews views;
@@ -307,8 +311,8 @@ WalkedViews walk_outputs(const storage::ChainState& state) {
     }
     if (stake_unlock) {
       const rpc::RpcUtxo base = record(e);
-      views.stake_locked[owner].insert({base.tx_hash, base.output_index, base.amount, *stake_unlock,
-                                           h >= *stake_unlock});
+      views.stake_locked[owner].insert(
+          {base.tx_hash, base.output_index, base.amount, *stake_unlock, h >= *stake_unlock});
     }
     total[owner] = core::saturating_add(total[owner], e.amount.value);
     if (marker) reward[owner] = core::saturating_add(reward[owner], e.amount.value);
@@ -337,7 +341,8 @@ void expect_views_as_walked(const NodeRuntime& runtime, const std::string& step)
   EXPECT_EQ(rpc.locked_balances->get(), walked.locked) << step;
   EXPECT_EQ(rpc.governance_locked_balances->get(), walked.gov_locked) << step;
   EXPECT_EQ(rpc.stake_locked_balances->get(), walked.stake_locked_coins) << step;
-  EXPECT_EQ(rpc.activity_stats->get()["holders"], runtime.chain_state->locked_reward_totals()) << step;
+  EXPECT_EQ(rpc.activity_stats->get()["holders"], runtime.chain_state->locked_reward_totals())
+      << step;
   rpc::TextMap<std::string> points;
   for (const auto& [address, entry] : runtime.chain_state->activity_ledger.entries()) {
     if (entry.points != 0) points.emplace(address.to_string(), core::u128_to_decimal(entry.points));
@@ -356,16 +361,11 @@ TEST(RuntimeViews, OutputViewsFollowEveryChangeAsAWalkWouldBuildThem) {
   const std::string marker(core::ORVANE_LOCKED_REWARD);
   const auto lock_for = [&](std::uint64_t height) -> std::string {
     switch (pick(6)) {
-      case 0:
-        return marker;
-      case 1:
-        return lock_text(core::make_gov_lock(height - 5 + pick(10)));
-      case 2:
-        return lock_text(core::make_stake_lock(height - 5 + pick(10)));
-      case 3:
-        return marker + "x";  // not the marker: spendable
-      default:
-        return {};
+      case 0: return marker;
+      case 1: return lock_text(core::make_gov_lock(height - 5 + pick(10)));
+      case 2: return lock_text(core::make_stake_lock(height - 5 + pick(10)));
+      case 3: return marker + "x";  // not the marker: spendable
+      default: return {};
     }
   };
   const auto some_output = [&](const storage::ChainState& state) {
@@ -381,8 +381,8 @@ TEST(RuntimeViews, OutputViewsFollowEveryChangeAsAWalkWouldBuildThem) {
       if (what <= 3) {
         // Large locked rewards, so owners cross the holder line both ways.
         const core::u128 amount = (1 + pick(3)) * 1'000 * kCoin + pick(100) * kCoin / 100;
-        place_output(state, static_cast<std::uint8_t>(pick(40)), pick(3), fixtures::account(1 + pick(6)),
-                     amount, lock_for(state.height));
+        place_output(state, static_cast<std::uint8_t>(pick(40)), pick(3),
+                     fixtures::account(1 + pick(6)), amount, lock_for(state.height));
       } else if (what <= 6) {
         const storage::OutPoint key = some_output(state);
         storage::detail::mark_output_spent(state, key.first, key.second);
@@ -398,22 +398,15 @@ TEST(RuntimeViews, OutputViewsFollowEveryChangeAsAWalkWouldBuildThem) {
       const core::Address who = fixtures::account(1 + pick(6));
       const std::uint64_t day = 3 + pick(2);
       switch (pick(4)) {
-        case 0:
-          state.activity_ledger.credit(who, pick(3) * 40, day);
-          break;
-        case 1:
-          state.activity_ledger.take_back_credit(who, pick(50));
-          break;
-        case 2:
-          state.activity_ledger.refund_points(who, pick(30));
-          break;
-        default:
-          (void)state.activity_ledger.unlock(who, (1 + pick(3)) * kCoin / 10, 0, day);
-          break;
+        case 0: state.activity_ledger.credit(who, pick(3) * 40, day); break;
+        case 1: state.activity_ledger.take_back_credit(who, pick(50)); break;
+        case 2: state.activity_ledger.refund_points(who, pick(30)); break;
+        default: (void)state.activity_ledger.unlock(who, (1 + pick(3)) * kCoin / 10, 0, day); break;
       }
     }
     if (step % 50 == 17) state.replace_utxos(state.unspent_utxos());
-    if (step % 50 == 25) state.set_activity_ledger(core::ActivityLedger(state.activity_ledger.entries()));
+    if (step % 50 == 25)
+      state.set_activity_ledger(core::ActivityLedger(state.activity_ledger.entries()));
     if (step % 50 == 33) runtime.chain_state = state.clone();
     if (step % 2 == 0) {
       refresh_balance_indexes(runtime);

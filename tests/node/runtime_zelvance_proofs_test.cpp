@@ -59,21 +59,24 @@ TEST(RelayedCopies, ABadCopyOfASideBlockDoesNotKeepTheNodeOffTheHeaviestChain) {
     bool attestations_counted = false;        // two active roster slots
   };
   const std::vector<Case> cases{
-      {"a bad proof added under the zero root", {},
+      {"a bad proof added under the zero root",
+       {},
        [](core::Block& b) {
          b.zelvance_proofs.push_back(signed_proof(7));
          b.zelvance_proofs.back().proof_data[0] ^= 1;
        }},
-      {"a good proof added under the zero root", {},
+      {"a good proof added under the zero root",
+       {},
        [](core::Block& b) { b.zelvance_proofs.push_back(signed_proof(7)); }},
-      {"a proof flipped under the block's root", {signed_proof(7)},
+      {"a proof flipped under the block's root",
+       {signed_proof(7)},
        [](core::Block& b) { b.zelvance_proofs.front().proof_data[0] ^= 1; }},
-      {"an attestation that does not count", {},
+      {"an attestation that does not count",
+       {},
        [](core::Block& b) {
          const fixtures::TestKey attester = fixtures::test_key(8);
-         b.attestations.push_back(
-             core::Attestation{attester.address, core::Bytes(64, 0x3C), b.header.timestamp,
-                               attester.public_key()});
+         b.attestations.push_back(core::Attestation{attester.address, core::Bytes(64, 0x3C),
+                                                    b.header.timestamp, attester.public_key()});
        },
        true},
   };
@@ -116,7 +119,7 @@ TEST(RelayedCopies, ABadCopyOfASideBlockDoesNotKeepTheNodeOffTheHeaviestChain) {
 TEST(RelayedCopies, TwoRelaysOfOneBlockGiveOneState) {
   struct Case {
     const char* name;
-    std::vector<core::ZelvanceProof> proofs;  // what the genuine block carries
+    std::vector<core::ZelvanceProof> proofs;   // what the genuine block carries
     std::vector<core::ZelvanceProof> relayed;  // what the relay's copy carries instead
   };
   const std::vector<Case> cases{
@@ -154,9 +157,15 @@ TEST(StoredProofs, ARestartKeepsTheScoresTheChainGave) {
       {signed_proof(7, Activity::ContractAudit, 1000), signed_proof(9, Activity::BlockAttestation)},
       {},
       {signed_proof(9, Activity::ChallengeResponse, 7000), signed_proof(11, Activity::Governance)},
-      {}, {}, {}, {}, {}, {},
+      {},
+      {},
+      {},
+      {},
+      {},
+      {},
       {signed_proof(11, Activity::TxVerification, 6000)},
-      {}, {},
+      {},
+      {},
       {signed_proof(7, Activity::TxVerification, 6000)},
   };
   const auto dir = testing::fresh_test_dir("rt-restart-scores");

@@ -21,8 +21,8 @@ using nlohmann::json;
 constexpr std::uint64_t kDay = 100;
 constexpr std::uint64_t kHeightOfDay = kDay * 17'280;
 
-core::Bytes report_message(std::uint8_t kind, std::uint64_t count, std::uint64_t day, const core::Address& address,
-                           std::string_view device) {
+core::Bytes report_message(std::uint8_t kind, std::uint64_t count, std::uint64_t day,
+                           const core::Address& address, std::string_view device) {
   core::Bytes m{kind};
   append_le64(m, count);
   append_le64(m, day);
@@ -33,11 +33,13 @@ core::Bytes report_message(std::uint8_t kind, std::uint64_t count, std::uint64_t
 
 // [address, kind, count, day, publicKey, output, signature, device], attested by `key` over what
 // the message fields say (which a case may then change).
-json report(const fixtures::TestKey& key, json kind, std::uint8_t signed_kind, std::uint64_t count, std::uint64_t day,
-            std::string device, std::string signed_device = "\x01") {
+json report(const fixtures::TestKey& key, json kind, std::uint8_t signed_kind, std::uint64_t count,
+            std::uint64_t day, std::string device, std::string signed_device = "\x01") {
   if (signed_device == "\x01") signed_device = device;
-  const auto a = attest(key.keypair.secret, report_message(signed_kind, count, day, key.address, signed_device));
-  return json::array({key.address.to_string(), kind, count, day, a.public_key, a.output, a.signature, device});
+  const auto a = attest(key.keypair.secret,
+                        report_message(signed_kind, count, day, key.address, signed_device));
+  return json::array(
+      {key.address.to_string(), kind, count, day, a.public_key, a.output, a.signature, device});
 }
 
 RpcState state_at_day_100() {
@@ -55,8 +57,13 @@ TEST(ActivityReport, AStepReportIsQueuedWithItsPointsAndTheWalletsAttestation) {
   const auto queued = state.take_pending_transactions();
   ASSERT_EQ(queued.size(), 1u);
   const core::Transaction& tx = queued[0];
-  EXPECT_EQ(answer, (json{{"address", json(key.address.bytes)}, {"ap", "5000"}, {"count", 5000}, {"dayIndex", kDay},
-                          {"kind", 0}, {"result", "ok"}, {"txHash", tx.hash().to_string()}}));
+  EXPECT_EQ(answer, (json{{"address", json(key.address.bytes)},
+                          {"ap", "5000"},
+                          {"count", 5000},
+                          {"dayIndex", kDay},
+                          {"kind", 0},
+                          {"result", "ok"},
+                          {"txHash", tx.hash().to_string()}}));
   EXPECT_EQ(answer.at("address").size(), 42u);
   EXPECT_EQ(tx.sender, key.address);
   EXPECT_FALSE(tx.signature);
@@ -93,7 +100,8 @@ TEST(ActivityReport, KindIsTheLowByteOfANonNegativeInteger) {
   };
   for (const Case& c : cases) {
     const RpcState state = state_at_day_100();
-    const auto response = respond(state, "orv_submitActivityReport", report(key, c.kind, c.signed_kind, 3, kDay, "d"));
+    const auto response = respond(state, "orv_submitActivityReport",
+                                  report(key, c.kind, c.signed_kind, 3, kDay, "d"));
     if (c.error) {
       ASSERT_TRUE(response.error) << c.kind;
       EXPECT_EQ(*response.error, *c.error) << c.kind;
@@ -145,36 +153,48 @@ TEST(ActivityReport, ParamsAreCheckedInOrder) {
 
   // Trimmed to 64 bytes it passes; a CheckIn needs no device; count and day may be left out.
   const RpcState state = state_at_day_100();
-  EXPECT_EQ(result_of(state, "orv_submitActivityReport", report(key, 0, 0, 7, kDay, " " + sixty_four + "\n", sixty_four))
+  EXPECT_EQ(result_of(state, "orv_submitActivityReport",
+                      report(key, 0, 0, 7, kDay, " " + sixty_four + "\n", sixty_four))
                 .at("ap"),
             "7");
   const auto check_in = attest(key.keypair.secret, report_message(1, 1, kDay, key.address, ""));
-  const json answer = result_of(state, "orv_submitActivityReport",
-                                json::array({key.address.to_string(), 1, json(nullptr), "later", check_in.public_key,
-                                             check_in.output, check_in.signature}));
+  const json answer =
+      result_of(state, "orv_submitActivityReport",
+                json::array({key.address.to_string(), 1, json(nullptr), "later",
+                             check_in.public_key, check_in.output, check_in.signature}));
   EXPECT_EQ(answer.at("count"), 1);
   EXPECT_EQ(answer.at("dayIndex"), kDay);
   EXPECT_EQ(answer.at("ap"), "500");
   for (const std::uint64_t day : {kDay - 1, kDay + 1}) {
-    EXPECT_EQ(result_of(state, "orv_submitActivityReport", report(key, 2, 2, 1, day, "")).at("dayIndex"), day);
+    EXPECT_EQ(
+        result_of(state, "orv_submitActivityReport", report(key, 2, 2, 1, day, "")).at("dayIndex"),
+        day);
   }
 }
 
 TEST(ActivityReport, OneStepAndOneInviteReportPerDeviceAndDay) {
   const auto key = test_key(1);
   const RpcState state = state_at_day_100();
-  const RpcError steps_used{-32016,
-                            "该手机今日已提交过步数任务，每天仅可提交一次 (this phone has already submitted a steps "
-                            "task today: once a day only)"};
-  const RpcError invite_used{-32016,
-                             "该手机今日已提交过邀请任务，每天仅可提交一次 (this phone has already submitted an "
-                             "invite task today: once a day only)"};
-  ASSERT_TRUE(result_of(state, "orv_submitActivityReport", report(key, 0, 0, 10, kDay, "d")).is_object());
-  EXPECT_EQ(error_of(state, "orv_submitActivityReport", report(key, 0, 0, 11, kDay, " d ", "d")), steps_used);
-  ASSERT_TRUE(result_of(state, "orv_submitActivityReport", report(key, 3, 3, 1, kDay, "d")).is_object());
-  EXPECT_EQ(error_of(state, "orv_submitActivityReport", report(key, 3, 3, 2, kDay, "d")), invite_used);
-  ASSERT_TRUE(result_of(state, "orv_submitActivityReport", report(key, 0, 0, 10, kDay + 1, "d")).is_object());
-  ASSERT_TRUE(result_of(state, "orv_submitActivityReport", report(key, 0, 0, 10, kDay, "e")).is_object());
+  const RpcError steps_used{
+      -32016,
+      "该手机今日已提交过步数任务，每天仅可提交一次 (this phone has already submitted a steps "
+      "task today: once a day only)"};
+  const RpcError invite_used{
+      -32016,
+      "该手机今日已提交过邀请任务，每天仅可提交一次 (this phone has already submitted an "
+      "invite task today: once a day only)"};
+  ASSERT_TRUE(
+      result_of(state, "orv_submitActivityReport", report(key, 0, 0, 10, kDay, "d")).is_object());
+  EXPECT_EQ(error_of(state, "orv_submitActivityReport", report(key, 0, 0, 11, kDay, " d ", "d")),
+            steps_used);
+  ASSERT_TRUE(
+      result_of(state, "orv_submitActivityReport", report(key, 3, 3, 1, kDay, "d")).is_object());
+  EXPECT_EQ(error_of(state, "orv_submitActivityReport", report(key, 3, 3, 2, kDay, "d")),
+            invite_used);
+  ASSERT_TRUE(result_of(state, "orv_submitActivityReport", report(key, 0, 0, 10, kDay + 1, "d"))
+                  .is_object());
+  ASSERT_TRUE(
+      result_of(state, "orv_submitActivityReport", report(key, 0, 0, 10, kDay, "e")).is_object());
   EXPECT_EQ(state.steps_submit_device_days->get(),
             (TextMap<std::uint64_t>{{"d", kDay + 1}, {"e", kDay}, {"inv:d", kDay}}));
   EXPECT_EQ(state.take_pending_transactions().size(), 4u);
@@ -185,13 +205,16 @@ TEST(ActivityReport, AReportTheQueueRefusesLeavesTheDayUnused) {
   RpcState state = state_at_day_100();
   state.pending_transactions = std::make_shared<RpcTxQueue>(detail::QueueLimits{0, 0});
   state.steps_submit_device_days->set({{"d", kDay - 1}});
-  EXPECT_EQ(error_of(state, "orv_submitActivityReport", report(key, 0, 0, 10, kDay, "d")).code, -32000);
+  EXPECT_EQ(error_of(state, "orv_submitActivityReport", report(key, 0, 0, 10, kDay, "d")).code,
+            -32000);
   EXPECT_EQ(state.steps_submit_device_days->get(), (TextMap<std::uint64_t>{{"d", kDay - 1}}));
-  EXPECT_EQ(error_of(state, "orv_submitActivityReport", report(key, 3, 3, 1, kDay, "d")).code, -32000);
+  EXPECT_EQ(error_of(state, "orv_submitActivityReport", report(key, 3, 3, 1, kDay, "d")).code,
+            -32000);
   EXPECT_FALSE(state.steps_submit_device_days->get().contains("inv:d"));
 }
 
-core::Bytes unlock_message(const core::Address& address, core::u128 amount, std::uint64_t day, bool full) {
+core::Bytes unlock_message(const core::Address& address, core::u128 amount, std::uint64_t day,
+                           bool full) {
   core::Bytes m;
   append_text(m, "orvane-activity-unlock-v1");
   append_text(m, address.to_string());
@@ -201,7 +224,8 @@ core::Bytes unlock_message(const core::Address& address, core::u128 amount, std:
   return m;
 }
 
-json unlock(const fixtures::TestKey& key, json amount, core::u128 signed_amount, std::uint64_t day, bool full) {
+json unlock(const fixtures::TestKey& key, json amount, core::u128 signed_amount, std::uint64_t day,
+            bool full) {
   const auto a = attest(key.keypair.secret, unlock_message(key.address, signed_amount, day, full));
   return json::array({key.address.to_string(), amount, a.public_key, a.output, a.signature});
 }
@@ -215,16 +239,23 @@ TEST(ActivityUnlock, AmountFormsAndBothMessageForms) {
     bool full;
   };
   const std::vector<Case> accepted = {
-      {1000, 1000, false},      {1000, 1000, true},  {"+1000", 1000, false},
-      {" 1000\t", 1000, true}, {"18446744073709551621", big, true},
+      {1000, 1000, false},
+      {1000, 1000, true},
+      {"+1000", 1000, false},
+      {" 1000\t", 1000, true},
+      {"18446744073709551621", big, true},
   };
   for (const Case& c : accepted) {
     const RpcState state = state_at_day_100();
-    const json answer = result_of(state, "orv_submitActivityUnlock", unlock(key, c.amount, c.value, kDay, c.full));
+    const json answer =
+        result_of(state, "orv_submitActivityUnlock", unlock(key, c.amount, c.value, kDay, c.full));
     const auto queued = state.take_pending_transactions();
     ASSERT_EQ(queued.size(), 1u) << c.amount;
-    EXPECT_EQ(answer, (json{{"address", json(key.address.bytes)}, {"amountRaw", core::u128_to_decimal(c.value)},
-                            {"dayIndex", kDay}, {"result", "ok"}, {"txHash", queued[0].hash().to_string()}}));
+    EXPECT_EQ(answer, (json{{"address", json(key.address.bytes)},
+                            {"amountRaw", core::u128_to_decimal(c.value)},
+                            {"dayIndex", kDay},
+                            {"result", "ok"},
+                            {"txHash", queued[0].hash().to_string()}}));
     const auto* kind = queued[0].tx_type.get_if<core::TransactionType::ActivityUnlock>();
     ASSERT_NE(kind, nullptr);
     EXPECT_EQ(kind->payload->amount, c.value);
@@ -247,14 +278,16 @@ TEST(ActivityUnlock, AmountFormsAndBothMessageForms) {
   };
   for (const auto& [params, message] : refused) {
     const RpcState state = state_at_day_100();
-    EXPECT_EQ(error_of(state, "orv_submitActivityUnlock", params), (RpcError{-32602, message})) << params.dump();
+    EXPECT_EQ(error_of(state, "orv_submitActivityUnlock", params), (RpcError{-32602, message}))
+        << params.dump();
     EXPECT_TRUE(state.take_pending_transactions().empty());
   }
   // Another wallet's attestation.
   const RpcState state = state_at_day_100();
   json params = unlock(test_key(2), 5, 5, kDay, false);
   params[0] = key.address.to_string();
-  EXPECT_EQ(error_of(state, "orv_submitActivityUnlock", params), (RpcError{-32602, "address does not match public key"}));
+  EXPECT_EQ(error_of(state, "orv_submitActivityUnlock", params),
+            (RpcError{-32602, "address does not match public key"}));
 }
 
 TEST(ActivityViews, CopyWhatTheRuntimePublished) {
@@ -262,13 +295,16 @@ TEST(ActivityViews, CopyWhatTheRuntimePublished) {
   EXPECT_EQ(call(state, "orv_getActivityRate", "[1]"), ok("null"));
   EXPECT_EQ(call(state, "orv_getActivityPoints", "[]"), ok(R"({"address":"","points":"0"})"));
   EXPECT_EQ(call(state, "orv_getActivityPoints", "[5]"), ok(R"({"address":"","points":"0"})"));
-  state.activity_stats->set(json{{"rate", 90}, {"holders", 100}, {"rateOrvaPerAp", 0.9}, {"costApPerOrva", 2}});
+  state.activity_stats->set(
+      json{{"rate", 90}, {"holders", 100}, {"rateOrvaPerAp", 0.9}, {"costApPerOrva", 2}});
   state.activity_points->set({{fixtures::account(1).to_string(), "1234"}});
   EXPECT_EQ(call(state, "orv_getActivityRate", "[]"),
             ok(R"({"costApPerOrva":2,"holders":100,"rate":90,"rateOrvaPerAp":0.9})"));
-  EXPECT_EQ(call(state, "orv_getActivityPoints", R"(["{A1}"])"), ok(R"({"address":"{A1}","points":"1234"})"));
+  EXPECT_EQ(call(state, "orv_getActivityPoints", R"(["{A1}"])"),
+            ok(R"({"address":"{A1}","points":"1234"})"));
   std::string upper = fixtures::account(1).to_string();
-  for (std::size_t i = 3; i < upper.size(); ++i) upper[i] = static_cast<char>(std::toupper(upper[i]));
+  for (std::size_t i = 3; i < upper.size(); ++i)
+    upper[i] = static_cast<char>(std::toupper(upper[i]));
   EXPECT_EQ(result_of(state, "orv_getActivityPoints", json::array({upper})).at("points"), "0");
 }
 

@@ -42,7 +42,9 @@ inline void append_le64(core::Bytes& out, std::uint64_t value) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
-inline void append_text(core::Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+inline void append_text(core::Bytes& out, std::string_view text) {
+  out.insert(out.end(), text.begin(), text.end());
+}
 
 // The hex texts of a VRF attestation of `message` by `secret`.
 struct AttestationHex {

@@ -55,7 +55,8 @@ TEST(GetBlocks, RunsOfStoredBlocksAsHexOfTheEncodedList) {
   const RpcState state = state_on(store, 260);
   const auto genesis = core::to_hex(core::Block::genesis().to_bytes());
   EXPECT_EQ(result_of(state, "orv_getBlocks", "[0, 1]"), "0100000000000000" + genesis);
-  EXPECT_EQ(heights_of(result_of(state, "orv_getBlocks", "[1, 4]")), (std::vector<std::uint64_t>{1, 2, 4}));
+  EXPECT_EQ(heights_of(result_of(state, "orv_getBlocks", "[1, 4]")),
+            (std::vector<std::uint64_t>{1, 2, 4}));
   EXPECT_EQ(result_of(state, "orv_getBlocks", "[261, 10]"), std::string(16, '0'));
   EXPECT_EQ(result_of(state, "orv_getBlocks", "[5, 0]"), std::string(16, '0'));
   EXPECT_EQ(heights_of(result_of(state, "orv_getBlocks", "[10, 500]")).size(), 200u);
@@ -65,7 +66,9 @@ TEST(GetBlocks, RunsOfStoredBlocksAsHexOfTheEncodedList) {
     EXPECT_EQ(heights.front(), 10u);
   }
   for (const auto* bad : {"[]", "[-1, 5]", "[1.5]", R"(["0"])", "[null]", "[1e2]"}) {
-    EXPECT_EQ(call(state, "orv_getBlocks", bad), err(-32602, "Invalid params: expected [from_height, count]")) << bad;
+    EXPECT_EQ(call(state, "orv_getBlocks", bad),
+              err(-32602, "Invalid params: expected [from_height, count]"))
+        << bad;
   }
   // Near the top of the height range the run stops at the largest height.
   const std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
@@ -84,7 +87,8 @@ TEST(GetBlocks, TheByteBudgetEndsTheRunBeforeTheBlockThatPassesIt) {
   }
   const auto run = [&](std::uint64_t from, std::uint64_t budget) {
     std::vector<std::uint64_t> heights;
-    for (const auto& block : stored_block_run(store.storage(), from, 10, budget)) heights.push_back(block.header.height);
+    for (const auto& block : stored_block_run(store.storage(), from, 10, budget))
+      heights.push_back(block.header.height);
     return heights;
   };
   const std::uint64_t one = sizes[0];
@@ -95,7 +99,8 @@ TEST(GetBlocks, TheByteBudgetEndsTheRunBeforeTheBlockThatPassesIt) {
   EXPECT_EQ(run(1, one - 1), std::vector<std::uint64_t>{});
   // Through the method, with the budget of 32 MiB.
   const RpcState state = state_on(store, 4);
-  EXPECT_EQ(heights_of(result_of(state, "orv_getBlocks", "[1, 4]")), (std::vector<std::uint64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(heights_of(result_of(state, "orv_getBlocks", "[1, 4]")),
+            (std::vector<std::uint64_t>{1, 2, 3, 4}));
 }
 
 TEST(GetBlockByNumber, TheSummaryWithItsHeader) {
@@ -125,11 +130,14 @@ TEST(GetBlockByNumber, TheSummaryWithItsHeader) {
   }
   EXPECT_EQ(result_of(state, "orv_getBlockByNumber", "[10]")["block"]["height"], 10);
   // Twenty digits overflow as hex but read as decimal.
-  EXPECT_EQ(result_of(state, "orv_getBlockByNumber", R"(["18446744073709551615"])"), (nlohmann::json{{"block", nullptr}}));
+  EXPECT_EQ(result_of(state, "orv_getBlockByNumber", R"(["18446744073709551615"])"),
+            (nlohmann::json{{"block", nullptr}}));
   EXPECT_EQ(result_of(state, "orv_getBlockByNumber", "[11]"), (nlohmann::json{{"block", nullptr}}));
-  for (const auto* bad : {R"(["0x"])", R"(["+"])", R"(["-1"])", "[2.5]", "[true]", "[]", "[-3]", R"(["1g"])",
-                          R"(["99999999999999999999"])"}) {
-    EXPECT_EQ(call(state, "orv_getBlockByNumber", bad), err(-32602, "Invalid params: expected block height")) << bad;
+  for (const auto* bad : {R"(["0x"])", R"(["+"])", R"(["-1"])", "[2.5]", "[true]", "[]", "[-3]",
+                          R"(["1g"])", R"(["99999999999999999999"])"}) {
+    EXPECT_EQ(call(state, "orv_getBlockByNumber", bad),
+              err(-32602, "Invalid params: expected block height"))
+        << bad;
   }
   // A record that is not in the current layout reads as no block.
   store.put(5, core::Bytes{1, 2, 3});
@@ -143,7 +151,8 @@ TEST(BlockQueries, WithoutAStore) {
   EXPECT_EQ(call(state, "orv_getBlockByHash", "[\"" + std::string(64, 'a') + "\"]"),
             err(-32001, "Node database unavailable"));
   // Parameter errors come before the store is looked at.
-  EXPECT_EQ(call(state, "orv_getBlocks", "[]"), err(-32602, "Invalid params: expected [from_height, count]"));
+  EXPECT_EQ(call(state, "orv_getBlocks", "[]"),
+            err(-32602, "Invalid params: expected [from_height, count]"));
 }
 
 TEST(GetBlockByHash, FindsTheGenesisAndTheWindowBelowTheTip) {
@@ -161,7 +170,8 @@ TEST(GetBlockByHash, FindsTheGenesisAndTheWindowBelowTheTip) {
   const RpcState state = state_on(store, tip);
 
   const auto hash_text = [](const core::Block& b) { return core::to_hex(b.header.hash().bytes); };
-  const auto genesis = result_of(state, "orv_getBlockByHash", "[\"" + hash_text(core::Block::genesis()) + "\"]");
+  const auto genesis =
+      result_of(state, "orv_getBlockByHash", "[\"" + hash_text(core::Block::genesis()) + "\"]");
   EXPECT_EQ(genesis["block"]["height"], 0);
   EXPECT_FALSE(genesis["block"].contains("header"));
   EXPECT_EQ(genesis["block"].size(), 6u);
@@ -174,7 +184,9 @@ TEST(GetBlockByHash, FindsTheGenesisAndTheWindowBelowTheTip) {
     EXPECT_EQ(found["hash"], tip_hash) << spelled;
     EXPECT_EQ(found["prevHash"], hash_text(chain.at(4)));
   }
-  EXPECT_EQ(result_of(state, "orv_getBlockByHash", "[\"" + hash_text(at_window_end) + "\"]")["block"]["height"], 4);
+  EXPECT_EQ(result_of(state, "orv_getBlockByHash",
+                      "[\"" + hash_text(at_window_end) + "\"]")["block"]["height"],
+            4);
   EXPECT_EQ(result_of(state, "orv_getBlockByHash", "[\"" + hash_text(below_window) + "\"]"),
             (nlohmann::json{{"block", nullptr}}));
   EXPECT_EQ(result_of(state, "orv_getBlockByHash", "[\"" + std::string(64, '7') + "\"]"),
@@ -187,7 +199,8 @@ TEST(GetBlockByHash, FindsTheGenesisAndTheWindowBelowTheTip) {
       {"[\"" + std::string(63, 'a') + "\"]", "Invalid block hash hex"},
       {"[\"" + std::string(63, 'a') + "g\"]", "Invalid block hash hex"},
   };
-  for (const auto& [params, message] : bad) EXPECT_EQ(call(state, "orv_getBlockByHash", params), err(-32602, message));
+  for (const auto& [params, message] : bad)
+    EXPECT_EQ(call(state, "orv_getBlockByHash", params), err(-32602, message));
 }
 
 TEST(GetBlockByHash, FollowsNewBlocksAndReorgs) {
@@ -197,7 +210,8 @@ TEST(GetBlockByHash, FollowsNewBlocksAndReorgs) {
   for (const auto& block : chain.blocks()) store.put(block.header.height, block.to_bytes());
   const RpcState state = state_on(store, 3);
   const auto lookup = [&](const core::Block& b) {
-    return result_of(state, "orv_getBlockByHash", "[\"" + core::to_hex(b.header.hash().bytes) + "\"]")["block"];
+    return result_of(state, "orv_getBlockByHash",
+                     "[\"" + core::to_hex(b.header.hash().bytes) + "\"]")["block"];
   };
   EXPECT_EQ(lookup(chain.at(3))["height"], 3);
 
@@ -224,7 +238,8 @@ TEST(GetBlockByHash, FollowsNewBlocksAndReorgs) {
 TEST(BlockHashIndex, ReadsTheWindowOnceThenOnlyWhatChanged) {
   detail::BlockHashIndex index;
   std::map<std::uint64_t, core::Hash> stored;
-  for (std::uint64_t h = 0; h <= 30'000; ++h) stored[h] = fixtures::filled_hash(static_cast<std::uint8_t>(h));
+  for (std::uint64_t h = 0; h <= 30'000; ++h)
+    stored[h] = fixtures::filled_hash(static_cast<std::uint8_t>(h));
   const auto at = [&](std::uint64_t h) {
     core::Hash hash = stored.at(h);
     std::memcpy(hash.bytes.data(), &h, sizeof h);

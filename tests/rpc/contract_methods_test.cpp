@@ -69,15 +69,18 @@ void publish(const RpcState& state, const core::Bytes& code, ContractStorageView
                            {{kContract.to_string(), 5}});
 }
 
-void list_outputs(const RpcState& state, const core::Address& owner, std::vector<std::string> amounts) {
+void list_outputs(const RpcState& state, const core::Address& owner,
+                  std::vector<std::string> amounts) {
   RpcUtxoList utxos;
   for (std::size_t i = 0; i < amounts.size(); ++i) {
-    utxos.insert(RpcUtxo{std::string(64, static_cast<char>('a' + i)), static_cast<std::uint32_t>(i), amounts[i]});
+    utxos.insert(RpcUtxo{std::string(64, static_cast<char>('a' + i)), static_cast<std::uint32_t>(i),
+                         amounts[i]});
   }
   state.spendable_utxos->set({{owner.to_string(), std::move(utxos)}});
 }
 
-nlohmann::json result_of(const RpcState& state, std::string_view method, const std::string& params) {
+nlohmann::json result_of(const RpcState& state, std::string_view method,
+                         const std::string& params) {
   const auto response = nlohmann::json::parse(call(state, method, params));
   EXPECT_TRUE(response["error"].is_null()) << response.dump();
   return response["result"];
@@ -96,10 +99,13 @@ TEST(ContractBuilders, RefuseBadRequestsWithTheirTexts) {
   const std::string too_large = "0x" + std::string(2 * 131'073, '0');
   const std::string at_limit = std::string(2 * 131'072, '0');
   const std::vector<Case> cases = {
-      {"orv_deployContract", "[]", err(-32602, "Invalid params: expected JSON object { from, code, ... }")},
+      {"orv_deployContract", "[]",
+       err(-32602, "Invalid params: expected JSON object { from, code, ... }")},
       {"orv_deployContract", R"([{"code":"0x"}])", err(-32602, "missing or invalid address")},
-      {"orv_deployContract", R"([{"from":"{A1}"}])", err(-32602, "missing code (hex-encoded wasm bytecode)")},
-      {"orv_deployContract", deploy_params("0xabc"), err(-32602, "invalid code hex: Odd number of digits")},
+      {"orv_deployContract", R"([{"from":"{A1}"}])",
+       err(-32602, "missing code (hex-encoded wasm bytecode)")},
+      {"orv_deployContract", deploy_params("0xabc"),
+       err(-32602, "invalid code hex: Odd number of digits")},
       {"orv_deployContract", deploy_params(too_large),
        err(-32602, "code too large: 131073 bytes > MAX_CONTRACT_CODE_SIZE 131072")},
       {"orv_deployContract", deploy_params(hex_of(kReturnsZero), R"(,"abi":12)"),
@@ -108,37 +114,47 @@ TEST(ContractBuilders, RefuseBadRequestsWithTheirTexts) {
        err(-32602, "gasLimit must be in (0, 20000000]")},
       // The value would be paid to an address the contract may not get.
       {"orv_deployContract", deploy_params(hex_of(kReturnsZero), R"(,"value":"1")"),
-       err(-32602, "value must be 0 for a deployment: its contract address is known only once its block is applied; "
-                   "send the value with a call to the deployed contract")},
+       err(-32602,
+           "value must be 0 for a deployment: its contract address is known only once its block is applied; "
+           "send the value with a call to the deployed contract")},
       // A block would mine these, charge their gas and fail their run: no "deploy" entry.
       {"orv_deployContract", deploy_params(hex_of(kWritesOnce)), err(-32001, kNoDeployEntry)},
       {"orv_deployContract",
-       deploy_params(hex_of(vm::testing::contract(R"((func (export "deploy") (param i32) (result i32) (local.get 0)))"))),
+       deploy_params(hex_of(vm::testing::contract(
+           R"((func (export "deploy") (param i32) (result i32) (local.get 0)))"))),
        err(-32001, kNoDeployEntry)},
       {"orv_deployContract",
-       deploy_params(hex_of(vm::testing::contract(R"((global (export "deploy") i32 (i32.const 0)))"))),
+       deploy_params(
+           hex_of(vm::testing::contract(R"((global (export "deploy") i32 (i32.const 0)))"))),
        err(-32001, kNoDeployEntry)},
       // The gas allowance alone is funded: 1,000,000 x 1,000,000,000.
       {"orv_deployContract", deploy_params(hex_of(kReturnsZero)),
        err(-32010, "insufficient balance: have 0 raw, need 1000000000000000 raw")},
-      {"orv_upgradeContract", R"([{"from":"{A2}","target":"{A3}"}])", err(-32000, "contract {A3} not found on chain")},
+      {"orv_upgradeContract", R"([{"from":"{A2}","target":"{A3}"}])",
+       err(-32000, "contract {A3} not found on chain")},
       // The owner check comes before the code is looked at.
       {"orv_upgradeContract", R"([{"from":"{A2}","target":"{C4}"}])",
        err(-32000, "not contract owner: upgrade must be signed by the deployer {A1}")},
       {"orv_upgradeContract", R"([{"from":"{A1}","target":"{C4}"}])",
        err(-32602, "missing code (hex-encoded wasm bytecode)")},
-      {"orv_callContract", R"([{"from":"{A1}","to":"{A3}","gasLimit":0}])", err(-32000, "contract {A3} not found on chain")},
+      {"orv_callContract", R"([{"from":"{A1}","to":"{A3}","gasLimit":0}])",
+       err(-32000, "contract {A3} not found on chain")},
       {"orv_callContract", R"([{"from":"{A1}","to":"{C4}","args":"abc"}])",
        err(-32602, "invalid hex for args: Odd number of digits")},
-      {"orv_callContract", R"([{"from":"{A1}","to":"{C4}","gasPrice":5}])", err(-32602, std::string(kAmountFormHint))},
+      {"orv_callContract", R"([{"from":"{A1}","to":"{C4}","gasPrice":5}])",
+       err(-32602, std::string(kAmountFormHint))},
   };
-  for (const auto& c : cases) EXPECT_EQ(call(state, c.method, c.params), c.expected) << c.method << " " << c.params;
+  for (const auto& c : cases)
+    EXPECT_EQ(call(state, c.method, c.params), c.expected) << c.method << " " << c.params;
 
   // Empty code, and code of exactly the limit, get past the size check to the validator.
   for (const std::string& code : {std::string("0x"), std::string("0x0x") + at_limit}) {
-    const auto response = nlohmann::json::parse(call(state, "orv_deployContract", deploy_params(code)));
+    const auto response =
+        nlohmann::json::parse(call(state, "orv_deployContract", deploy_params(code)));
     EXPECT_EQ(response["error"]["code"], -32001) << response.dump();
-    EXPECT_TRUE(response["error"]["message"].get<std::string>().starts_with("invalid wasm bytecode: ")) << response.dump();
+    EXPECT_TRUE(
+        response["error"]["message"].get<std::string>().starts_with("invalid wasm bytecode: "))
+        << response.dump();
   }
 }
 
@@ -147,8 +163,10 @@ TEST(ContractBuilders, FundTheValueAndTheGasAllowanceFromTheListedOutputsInOrder
   publish(state, kReturnsZero);
   // Defaults: 10^15 of gas allowance; both outputs are spent, the rest comes back as change.
   list_outputs(state, account(1), {"400000000000000", "800000000000000", "5000000000000000"});
-  const auto call_answer = result_of(state, "orv_callContract", R"([{"from":"{A1}","to":"{C4}","value":5}])");
-  auto tx = core::Transaction::from_bytes(*core::decode_hex(call_answer["raw"].get<std::string>().substr(2)));
+  const auto call_answer =
+      result_of(state, "orv_callContract", R"([{"from":"{A1}","to":"{C4}","value":5}])");
+  auto tx = core::Transaction::from_bytes(
+      *core::decode_hex(call_answer["raw"].get<std::string>().substr(2)));
   ASSERT_TRUE(tx);
   EXPECT_EQ(tx->inputs.size(), 2u);
   ASSERT_EQ(tx->outputs.size(), 1u);  // a JSON number is no value: no value output
@@ -158,20 +176,25 @@ TEST(ContractBuilders, FundTheValueAndTheGasAllowanceFromTheListedOutputsInOrder
 
   // A deployment of value 0 is funded the same way, so it has inputs and passes validation.
   const auto deploy_answer =
-      result_of(state, "orv_deployContract", deploy_params(hex_of(kReturnsZero), R"(,"gasLimit":1000,"gasPrice":"1")"));
-  tx = core::Transaction::from_bytes(*core::decode_hex(deploy_answer["raw"].get<std::string>().substr(2)));
+      result_of(state, "orv_deployContract",
+                deploy_params(hex_of(kReturnsZero), R"(,"gasLimit":1000,"gasPrice":"1")"));
+  tx = core::Transaction::from_bytes(
+      *core::decode_hex(deploy_answer["raw"].get<std::string>().substr(2)));
   ASSERT_TRUE(tx);
   EXPECT_EQ(tx->inputs.size(), 1u);
   ASSERT_EQ(tx->outputs.size(), 1u);
   EXPECT_EQ(tx->outputs[0].amount, core::Amount{400'000'000'000'000});
   EXPECT_EQ(deploy_answer["nonce"], 1);
-  EXPECT_EQ(deploy_answer["contractAddress"], core::derive_contract_address(account(1), 1).to_string());
+  EXPECT_EQ(deploy_answer["contractAddress"],
+            core::derive_contract_address(account(1), 1).to_string());
 
   // An upgrade with a value pays it to the target before the change.
-  const auto upgrade_answer = result_of(state, "orv_upgradeContract",
-                                        R"([{"from":"{A1}","target":"{C4}","code":")" + hex_of(kWritesOnce) +
-                                            R"(","value":"7","gasLimit":10,"gasPrice":"1"}])");
-  tx = core::Transaction::from_bytes(*core::decode_hex(upgrade_answer["raw"].get<std::string>().substr(2)));
+  const auto upgrade_answer =
+      result_of(state, "orv_upgradeContract",
+                R"([{"from":"{A1}","target":"{C4}","code":")" + hex_of(kWritesOnce) +
+                    R"(","value":"7","gasLimit":10,"gasPrice":"1"}])");
+  tx = core::Transaction::from_bytes(
+      *core::decode_hex(upgrade_answer["raw"].get<std::string>().substr(2)));
   ASSERT_TRUE(tx);
   ASSERT_EQ(tx->outputs.size(), 2u);
   EXPECT_EQ(tx->outputs[0], (core::TxOutput{kContract, core::Amount{7}, {}}));
@@ -189,15 +212,17 @@ const core::Bytes kStoresOnCall = vm::testing::contract(R"((memory (export "memo
     (i32.const 0)))");
 
 // Both phases of a building method: the signing request, then the same request signed by `who`.
-nlohmann::json sign_and_submit(const RpcState& state, std::string_view method, const std::string& request,
-                               const storage::testing::Signer& who) {
+nlohmann::json sign_and_submit(const RpcState& state, std::string_view method,
+                               const std::string& request, const storage::testing::Signer& who) {
   const auto unsigned_answer = result_of(state, method, "[" + request + "}]");
-  const auto signing_hash = core::decode_hex(unsigned_answer["signingHash"].get<std::string>().substr(2));
+  const auto signing_hash =
+      core::decode_hex(unsigned_answer["signingHash"].get<std::string>().substr(2));
   EXPECT_TRUE(signing_hash);
-  const core::Signature signature = core::sign_message(who.keypair.secret, signing_hash.value_or(core::Bytes{}));
+  const core::Signature signature =
+      core::sign_message(who.keypair.secret, signing_hash.value_or(core::Bytes{}));
   return result_of(state, method,
-                   "[" + request + R"(,"signatureHex":")" + core::to_hex(signature) + R"(","pubkeyHex":")" +
-                       core::to_hex(who.public_key()) + "\"}]");
+                   "[" + request + R"(,"signatureHex":")" + core::to_hex(signature) +
+                       R"(","pubkeyHex":")" + core::to_hex(who.public_key()) + "\"}]");
 }
 
 TEST(ContractBuilders, ASignedDeploymentOfValueZeroAndACallAreQueuedAndTheChainStateAppliesThem) {
@@ -205,15 +230,17 @@ TEST(ContractBuilders, ASignedDeploymentOfValueZeroAndACallAreQueuedAndTheChainS
   const storage::testing::Signer alice = storage::testing::signer(0x31);
   storage::ChainState chain;
   chain.height = kHeight - 1;
-  const auto deploy_coins = storage::testing::place_output(chain, 0x44, 0, alice.address, 1'000'000);
+  const auto deploy_coins =
+      storage::testing::place_output(chain, 0x44, 0, alice.address, 1'000'000);
   storage::testing::place_output(chain, 0x45, 0, alice.address, 1'000'000);
   const std::string from = R"({"from":")" + alice.address.to_string() + "\"";
 
   RpcState state;
-  state.spendable_utxos->set(
-      {{alice.address.to_string(), {RpcUtxo{core::to_hex(deploy_coins.first.bytes), 0, "1000000"}}}});
+  state.spendable_utxos->set({{alice.address.to_string(),
+                               {RpcUtxo{core::to_hex(deploy_coins.first.bytes), 0, "1000000"}}}});
   const auto deployed = sign_and_submit(
-      state, "orv_deployContract", from + R"(,"code":")" + hex_of(kStoresOnCall) + R"(","gasLimit":50000,"gasPrice":"2")",
+      state, "orv_deployContract",
+      from + R"(,"code":")" + hex_of(kStoresOnCall) + R"(","gasLimit":50000,"gasPrice":"2")",
       alice);
   ASSERT_TRUE(deployed.contains("txHash")) << deployed.dump();
   auto queued = state.take_pending_transactions();
@@ -237,11 +264,12 @@ TEST(ContractBuilders, ASignedDeploymentOfValueZeroAndACallAreQueuedAndTheChainS
   RpcUtxoList unspent;
   for (const core::UtxoEntry* entry : storage::collect_unspent_outputs_of(chain, alice.address)) {
     unspent.insert(RpcUtxo{core::to_hex(entry->tx_hash.bytes), entry->output_index,
-                              core::u128_to_decimal(entry->amount.value)});
+                           core::u128_to_decimal(entry->amount.value)});
   }
   state.spendable_utxos->set({{alice.address.to_string(), std::move(unspent)}});
   const auto called = sign_and_submit(
-      state, "orv_callContract", from + R"(,"to":")" + address.to_string() + R"(","gasLimit":50000,"gasPrice":"2")", alice);
+      state, "orv_callContract",
+      from + R"(,"to":")" + address.to_string() + R"(","gasLimit":50000,"gasPrice":"2")", alice);
   ASSERT_TRUE(called.contains("txHash")) << called.dump();
   queued = state.take_pending_transactions();
   ASSERT_EQ(queued.size(), 1u);
@@ -290,7 +318,8 @@ TEST(ContractBuilders, ADeploymentGetsTheCountOfItsTurnSoNoValueIsSentToTheAddre
   EXPECT_TRUE(chain.contracts.contains(core::derive_contract_address(bob.address, 1)));
 
   // So a value paid to the address of phase 1 could reach no contract: it is not built.
-  const auto with_value = nlohmann::json::parse(call(state, "orv_deployContract", "[" + request(bob, R"(,"value":"5")") + "}]"));
+  const auto with_value = nlohmann::json::parse(
+      call(state, "orv_deployContract", "[" + request(bob, R"(,"value":"5")") + "}]"));
   EXPECT_EQ(with_value["error"]["code"], -32602) << with_value.dump();
   EXPECT_TRUE(with_value["result"].is_null());
   EXPECT_TRUE(state.take_pending_transactions().empty());
@@ -348,8 +377,9 @@ TEST(QueryContract, RunsOnACopySoOneQuerysWritesAreInvisibleToTheNext) {
   EXPECT_TRUE(first["error"].is_null());
   EXPECT_EQ(first["returnData"], "6f6b");
   EXPECT_EQ(first["gasRefund"], 0);
-  EXPECT_EQ(first["logs"], nlohmann::json::parse(sub(
-                               R"([{"blockHeight":0,"contract":"{C4}","data":"64","topics":["74"]}])")));
+  EXPECT_EQ(first["logs"],
+            nlohmann::json::parse(
+                sub(R"([{"blockHeight":0,"contract":"{C4}","data":"64","topics":["74"]}])")));
   EXPECT_TRUE(state.contract_storage->get().empty());
 
   // With "k" published the same contract reverts, and still lists what it did before.
@@ -360,9 +390,12 @@ TEST(QueryContract, RunsOnACopySoOneQuerysWritesAreInvisibleToTheNext) {
 
   const std::vector<Case> cases = {
       {"orv_queryContract", "[1]", err(-32602, "Invalid params: expected JSON object { to, ... }")},
-      {"orv_queryContract", R"([{"to":"{C4}","from":null}])", err(-32602, "missing or invalid address")},
-      {"orv_queryContract", R"([{"to":"{C4}","gasLimit":0}])", err(-32602, "gasLimit must be in (0, 10000000]")},
-      {"orv_queryContract", R"([{"to":"{C4}","gasLimit":10000001}])", err(-32602, "gasLimit must be in (0, 10000000]")},
+      {"orv_queryContract", R"([{"to":"{C4}","from":null}])",
+       err(-32602, "missing or invalid address")},
+      {"orv_queryContract", R"([{"to":"{C4}","gasLimit":0}])",
+       err(-32602, "gasLimit must be in (0, 10000000]")},
+      {"orv_queryContract", R"([{"to":"{C4}","gasLimit":10000001}])",
+       err(-32602, "gasLimit must be in (0, 10000000]")},
       {"orv_queryContract", R"([{"to":"{A3}"}])", err(-32000, "contract {A3} not found")},
   };
   for (const auto& c : cases) EXPECT_EQ(call(state, c.method, c.params), c.expected) << c.params;
@@ -380,14 +413,16 @@ TEST(QueryContract, RunsTheExportItsFunctionNames) {
     bool success;
     std::string return_data;
   };
-  for (const Expect& e : {Expect{"", true, "63"}, Expect{"call", true, "63"}, Expect{"get", true, "67"},
-                          Expect{"missing", false, ""}}) {
+  for (const Expect& e : {Expect{"", true, "63"}, Expect{"call", true, "63"},
+                          Expect{"get", true, "67"}, Expect{"missing", false, ""}}) {
     const std::string member = e.function.empty() ? "" : R"(,"function":")" + e.function + "\"";
-    const auto result = result_of(state, "orv_queryContract", R"([{"to":"{C4}","gasLimit":100000)" + member + "}]");
+    const auto result =
+        result_of(state, "orv_queryContract", R"([{"to":"{C4}","gasLimit":100000)" + member + "}]");
     EXPECT_EQ(result["success"], e.success) << e.function << result.dump();
     EXPECT_EQ(result["returnData"], e.return_data) << e.function;
     if (!e.success) {
-      EXPECT_EQ(result["error"], "contract exports no `missing` with signature () -> i32 or () -> ()")
+      EXPECT_EQ(result["error"],
+                "contract exports no `missing` with signature () -> i32 or () -> ()")
           << result.dump();
     }
   }
@@ -423,14 +458,17 @@ TEST(QueryContract, TheGuidesCounterCountsFromItsStoredValue) {
     (i32.const 0))))";
   const core::Bytes code(counter.begin(), counter.end());
   RpcState state;
-  publish(state, code, {{kContract.to_string(), {{core::Bytes{'n'}, core::Bytes{5, 0, 0, 0, 0, 0, 0, 0}}}}});
+  publish(state, code,
+          {{kContract.to_string(), {{core::Bytes{'n'}, core::Bytes{5, 0, 0, 0, 0, 0, 0, 0}}}}});
   const std::string to = R"([{"to":"{C4}","gasLimit":1000000)";
   struct Expect {
     std::string function;
     std::string return_data;
   };
-  for (const Expect& e : {Expect{"deploy", ""}, Expect{"get", "0500000000000000"}, Expect{"call", "0600000000000000"}}) {
-    const auto result = result_of(state, "orv_queryContract", to + R"(,"function":")" + e.function + "\"}]");
+  for (const Expect& e : {Expect{"deploy", ""}, Expect{"get", "0500000000000000"},
+                          Expect{"call", "0600000000000000"}}) {
+    const auto result =
+        result_of(state, "orv_queryContract", to + R"(,"function":")" + e.function + "\"}]");
     EXPECT_EQ(result["success"], true) << e.function << result.dump();
     EXPECT_EQ(result["returnData"], e.return_data) << e.function;
   }
@@ -443,8 +481,12 @@ TEST(EstimateGas, SuggestsAFifthMoreThanTheDryRunUsedWithinTheCap) {
   struct Suggestion {
     std::uint64_t used, suggested;
   };
-  for (const auto [used, suggested] : std::vector<Suggestion>{
-           {0, 1}, {4, 4}, {5, 6}, {1'000'000, 1'200'000}, {17'000'000, 20'000'000}, {~std::uint64_t{0}, 20'000'000}}) {
+  for (const auto [used, suggested] : std::vector<Suggestion>{{0, 1},
+                                                              {4, 4},
+                                                              {5, 6},
+                                                              {1'000'000, 1'200'000},
+                                                              {17'000'000, 20'000'000},
+                                                              {~std::uint64_t{0}, 20'000'000}}) {
     vm::ExecutionOutcome outcome;
     outcome.gas_used = used;
     EXPECT_EQ(gas_estimate_response(outcome)["suggestedGasLimit"], suggested) << used;
@@ -453,8 +495,10 @@ TEST(EstimateGas, SuggestsAFifthMoreThanTheDryRunUsedWithinTheCap) {
   RpcState state;
   publish(state, kReturnsZero);
   const auto call_estimate = result_of(state, "orv_estimateGas", R"([{"to":"{C4}"}])");
-  EXPECT_EQ(call_estimate, nlohmann::json::parse(
-                               R"({"error":null,"errorCode":0,"gasUsed":1001,"success":true,"suggestedGasLimit":1201})"));
+  EXPECT_EQ(
+      call_estimate,
+      nlohmann::json::parse(
+          R"({"error":null,"errorCode":0,"gasUsed":1001,"success":true,"suggestedGasLimit":1201})"));
   const auto starved = result_of(state, "orv_estimateGas", R"([{"to":"{C4}","gasLimit":0}])");
   EXPECT_EQ(starved["errorCode"], -2);
   EXPECT_EQ(starved["gasUsed"], 0);
@@ -462,20 +506,24 @@ TEST(EstimateGas, SuggestsAFifthMoreThanTheDryRunUsedWithinTheCap) {
 
   // The deploy form runs the given module at the address the next deployment would get.
   const auto deploy_estimate =
-      result_of(state, "orv_estimateGas", R"([{"from":"{A1}","to":"{A3}","code":")" + hex_of(kReturnsZero) + "\"}]");
+      result_of(state, "orv_estimateGas",
+                R"([{"from":"{A1}","to":"{A3}","code":")" + hex_of(kReturnsZero) + "\"}]");
   const std::uint64_t deploy_gas = 1'000 + 20 * kReturnsZero.size() + 1;
   EXPECT_EQ(deploy_estimate["gasUsed"], deploy_gas) << deploy_estimate.dump();
   EXPECT_EQ(deploy_estimate["suggestedGasLimit"], deploy_gas + deploy_gas / 5);
 
   const std::vector<Case> cases = {
       {"orv_estimateGas", "[]", err(-32602, "Invalid params: expected JSON object")},
-      {"orv_estimateGas", R"([{"from":"{A1}","code":null}])", err(-32602, "code must be a hex string")},
-      {"orv_estimateGas", R"([{"from":"{A1}","code":"0xabc"}])", err(-32602, "invalid code hex: Odd number of digits")},
+      {"orv_estimateGas", R"([{"from":"{A1}","code":null}])",
+       err(-32602, "code must be a hex string")},
+      {"orv_estimateGas", R"([{"from":"{A1}","code":"0xabc"}])",
+       err(-32602, "invalid code hex: Odd number of digits")},
       {"orv_estimateGas", R"([{"from":"{A1}","code":")" + std::string(2 * 131'073, 'a') + "\"}]",
        err(-32602, "code too large: 131073 bytes > MAX_CONTRACT_CODE_SIZE 131072")},
       {"orv_estimateGas", R"([{"to":"{A3}"}])", err(-32000, "contract {A3} not found")},
   };
-  for (const auto& c : cases) EXPECT_EQ(call(state, c.method, c.params), c.expected) << c.params.substr(0, 60);
+  for (const auto& c : cases)
+    EXPECT_EQ(call(state, c.method, c.params), c.expected) << c.params.substr(0, 60);
 
   // A module that does not compile is a failed run, not an error.
   const auto broken = result_of(state, "orv_estimateGas", R"([{"from":"{A1}","code":"0x0061"}])");
@@ -489,16 +537,18 @@ TEST(ContractViews, ShowTheRecordAndTheLogsOfOneContract) {
   publish(state, kReturnsZero, {}, {log, core::ContractLog{kContract, {}, {}, 9}});
   const core::ContractMeta meta = meta_of(kReturnsZero, account(1));
   const nlohmann::json code = result_of(state, "orv_getContractCode", R"(["{C4}"])");
-  EXPECT_EQ(code, (nlohmann::json{{"abi", ""},
-                                  {"address", kContract.to_string()},
-                                  {"code", core::to_hex(kReturnsZero)},
-                                  {"codeHash", "0x" + core::to_hex(core::contract_code_hash(kReturnsZero).bytes)},
-                                  {"codeLength", kReturnsZero.size()},
-                                  {"createdHeight", 9},
-                                  {"deposit", "1180591620717411303427"},
-                                  {"nonce", 0},
-                                  {"owner", account(1).to_string()},
-                                  {"storageRoot", "0x" + std::string(64, '0')}}));
+  EXPECT_EQ(code,
+            (nlohmann::json{
+                {"abi", ""},
+                {"address", kContract.to_string()},
+                {"code", core::to_hex(kReturnsZero)},
+                {"codeHash", "0x" + core::to_hex(core::contract_code_hash(kReturnsZero).bytes)},
+                {"codeLength", kReturnsZero.size()},
+                {"createdHeight", 9},
+                {"deposit", "1180591620717411303427"},
+                {"nonce", 0},
+                {"owner", account(1).to_string()},
+                {"storageRoot", "0x" + std::string(64, '0')}}));
   const std::vector<Case> cases = {
       {"orv_getContractLogs", R"(["{C4}"])",
        ok(R"({"address":"{C4}","count":2,"logs":[{"blockHeight":8,"data":"ff","topics":["01"]},)"
@@ -508,9 +558,11 @@ TEST(ContractViews, ShowTheRecordAndTheLogsOfOneContract) {
       {"orv_getContractCode", "[42]", err(-32602, "Invalid params: expected contract address")},
       {"orv_getContractLogs", "[]", err(-32602, "Invalid params: expected contract address")},
   };
-  for (const auto& c : cases) EXPECT_EQ(call(state, c.method, c.params), c.expected) << c.method << c.params;
+  for (const auto& c : cases)
+    EXPECT_EQ(call(state, c.method, c.params), c.expected) << c.method << c.params;
   const auto bad = nlohmann::json::parse(call(state, "orv_getContractCode", R"(["nope"])"));
-  EXPECT_TRUE(bad["error"]["message"].get<std::string>().starts_with("Invalid contract address: ")) << bad.dump();
+  EXPECT_TRUE(bad["error"]["message"].get<std::string>().starts_with("Invalid contract address: "))
+      << bad.dump();
 }
 
 }  // namespace

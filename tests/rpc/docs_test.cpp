@@ -28,8 +28,10 @@ TEST(RpcDocs, EveryServedNameIsDocumentedAndEveryDocumentedNameIsServed) {
     EXPECT_NE(docs.find(quoted), std::string::npos) << row.name << " is not in docs/rpc.md";
   }
   const std::regex documented("`((orv|eth)_[A-Za-z]+)`");
-  for (auto it = std::sregex_iterator(docs.begin(), docs.end(), documented); it != std::sregex_iterator(); ++it) {
-    EXPECT_TRUE(served.contains((*it)[1].str())) << (*it)[1].str() << " is documented but not served";
+  for (auto it = std::sregex_iterator(docs.begin(), docs.end(), documented);
+       it != std::sregex_iterator(); ++it) {
+    EXPECT_TRUE(served.contains((*it)[1].str()))
+        << (*it)[1].str() << " is documented but not served";
   }
 }
 

@@ -43,10 +43,12 @@ void publish(const RpcState& state, const core::Bytes& code) {
   meta.code_hash = core::contract_code_hash(code);
   meta.code = code;
   meta.owner = account(1);
-  state.set_contract_views({{contract_at(4).to_string(), meta}}, {}, {}, {{contract_at(4).to_string(), 0}});
+  state.set_contract_views({{contract_at(4).to_string(), meta}}, {}, {},
+                           {{contract_at(4).to_string(), 0}});
 }
 
-nlohmann::json answer_of(const RpcState& state, std::string_view method, const std::string& params) {
+nlohmann::json answer_of(const RpcState& state, std::string_view method,
+                         const std::string& params) {
   return nlohmann::json::parse(call(state, method, params));
 }
 
@@ -79,7 +81,8 @@ TEST(DryRunGas, AQueryAboveTheCapIsRefusedAndAnEstimateRunsWithTheCap) {
   };
   for (const Run& run : runs) {
     const auto answer = answer_of(state, run.method, run.params)["result"];
-    EXPECT_EQ(answer["gasUsed"], run.limit) << run.method << " " << run.params << " " << answer.dump();
+    EXPECT_EQ(answer["gasUsed"], run.limit)
+        << run.method << " " << run.params << " " << answer.dump();
     EXPECT_EQ(answer["errorCode"], -2) << run.method << " " << run.params;
   }
   static_assert(kDryRunGasCap < kMaxGasLimit);
@@ -95,7 +98,8 @@ TEST(DryRunGas, TheSuggestionForARunAtTheCapStaysUsableForATransaction) {
 
 // A clock that reads what the test set.
 struct FakeClock {
-  std::shared_ptr<steady_clock::time_point> now = std::make_shared<steady_clock::time_point>(steady_clock::now());
+  std::shared_ptr<steady_clock::time_point> now =
+      std::make_shared<steady_clock::time_point>(steady_clock::now());
   SteadyClock source() const {
     return [now = now] { return *now; };
   }
@@ -116,13 +120,15 @@ TEST(DryRunTime, TheContextStopsTheRunOnceTheTimeLimitHasPassed) {
     bool stops;
   };
   // Time only goes forward, so the moments come in order.
-  for (const auto [after_start, stops] : std::vector<Moment>{{milliseconds(0), false},
-                                                             {kDryRunTimeLimit - milliseconds(1), false},
-                                                             {kDryRunTimeLimit, true},
-                                                             {kDryRunTimeLimit + milliseconds(1), true},
-                                                             {std::chrono::hours(1), true}}) {
+  for (const auto [after_start, stops] :
+       std::vector<Moment>{{milliseconds(0), false},
+                           {kDryRunTimeLimit - milliseconds(1), false},
+                           {kDryRunTimeLimit, true},
+                           {kDryRunTimeLimit + milliseconds(1), true},
+                           {std::chrono::hours(1), true}}) {
     *clock.now = start + after_start;
-    EXPECT_EQ(context.should_stop(), stops) << std::chrono::duration_cast<milliseconds>(after_start).count() << " ms";
+    EXPECT_EQ(context.should_stop(), stops)
+        << std::chrono::duration_cast<milliseconds>(after_start).count() << " ms";
   }
 
   // Each run's deadline counts from its own start.
@@ -162,8 +168,7 @@ TEST(DryRunGate, LetsInAtMostItsCapacityAndTakesBackEveryPass) {
           continue;
         }
         const int now = inside.fetch_add(1) + 1;
-        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
-        }
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {}
         inside.fetch_sub(1);
       }
     });
@@ -192,7 +197,8 @@ TEST(DryRunGate, AFullGateRefusesEveryDryRunAtOnceAndParamsAreStillCheckedFirst)
     }
     for (const Case& run : runs) EXPECT_EQ(call(state, run.method, run.params), busy) << run.method;
     // Requests that would not run answer what they answered before.
-    EXPECT_EQ(call(state, "orv_queryContract", R"([{"to":"{A3}"}])"), err(-32000, "contract {A3} not found"));
+    EXPECT_EQ(call(state, "orv_queryContract", R"([{"to":"{A3}"}])"),
+              err(-32000, "contract {A3} not found"));
     EXPECT_EQ(call(state, "orv_queryContract", R"([{"to":"{C4}","gasLimit":0}])"),
               err(-32602, "gasLimit must be in (0, 10000000]"));
     EXPECT_EQ(dry_run_gate().in_flight(), kMaxConcurrentDryRuns);

@@ -23,13 +23,15 @@ RpcState state_on(const TempStore& store, std::uint64_t tip) {
 }
 
 nlohmann::json history(const RpcState& state, const std::string& address) {
-  const auto response = nlohmann::json::parse(call(state, "orv_getTransactions", "[\"" + address + "\"]"));
+  const auto response =
+      nlohmann::json::parse(call(state, "orv_getTransactions", "[\"" + address + "\"]"));
   EXPECT_TRUE(response["error"].is_null());
   return response["result"]["transactions"];
 }
 
 core::Transaction transfer(const core::Address& to, core::u128 amount, std::uint64_t nonce = 0) {
-  return fixtures::signed_transfer(test_key(1), {fixtures::filled_hash(0x31), 2, {}}, to, core::Amount{amount}, nonce);
+  return fixtures::signed_transfer(test_key(1), {fixtures::filled_hash(0x31), 2, {}}, to,
+                                   core::Amount{amount}, nonce);
 }
 
 // The entry as its JSON text without the hash and timestamp, which the test checks apart.
@@ -45,10 +47,11 @@ TEST(History, ACoinbaseToTheAddressIsIncoming) {
   coinbase.outputs[0].amount.value = 16636 * kCoin / 10;
   store.put_block(1, {coinbase});
   const RpcState state = state_on(store, 3);
-  EXPECT_EQ(call(state, "orv_getTransactions", R"(["{A1}"])"),
-            ok(R"({"transactions":[{"amount":"1663.6000","blockNumber":1,"confirmations":2,"counterparty":"",)"
-               R"("direction":"in","fee":"0.0000","timestamp":1750000000,"txHash":")" +
-               coinbase.hash().to_string() + R"(","type":"coinbase"}]})"));
+  EXPECT_EQ(
+      call(state, "orv_getTransactions", R"(["{A1}"])"),
+      ok(R"({"transactions":[{"amount":"1663.6000","blockNumber":1,"confirmations":2,"counterparty":"",)"
+         R"("direction":"in","fee":"0.0000","timestamp":1750000000,"txHash":")" +
+         coinbase.hash().to_string() + R"(","type":"coinbase"}]})"));
 }
 
 TEST(History, DirectionAmountAndCounterpartyByRole) {
@@ -78,21 +81,30 @@ TEST(History, DirectionAmountAndCounterpartyByRole) {
   ASSERT_EQ(of_a.size(), 5u) << of_a.dump();
   // Newest block first, transaction order within a block.
   EXPECT_EQ(of_a[0]["txHash"], delegate.hash().to_string());
-  EXPECT_EQ(shape(of_a[0]), R"({"amount":"0.0000","blockNumber":3,"confirmations":0,"counterparty":"","direction":"self","fee":"0.0000","type":"delegate"})");
-  EXPECT_EQ(shape(of_a[1]), R"({"amount":"120.0000","blockNumber":3,"confirmations":0,"counterparty":"","direction":"self","fee":"0.0000","type":"step_unlock_request"})");
+  EXPECT_EQ(
+      shape(of_a[0]),
+      R"({"amount":"0.0000","blockNumber":3,"confirmations":0,"counterparty":"","direction":"self","fee":"0.0000","type":"delegate"})");
+  EXPECT_EQ(
+      shape(of_a[1]),
+      R"({"amount":"120.0000","blockNumber":3,"confirmations":0,"counterparty":"","direction":"self","fee":"0.0000","type":"step_unlock_request"})");
   // A stake naming no amount shows what it locked; the zero output elsewhere names the counterparty.
-  EXPECT_EQ(shape(of_a[2]), R"({"amount":"5.0000","blockNumber":3,"confirmations":0,"counterparty":")" + b +
-                                R"(","direction":"self","fee":"0.0000","type":"stake"})");
+  EXPECT_EQ(shape(of_a[2]),
+            R"({"amount":"5.0000","blockNumber":3,"confirmations":0,"counterparty":")" + b +
+                R"(","direction":"self","fee":"0.0000","type":"stake"})");
   EXPECT_EQ(of_a[3]["txHash"], pay.hash().to_string());
   EXPECT_EQ(of_a[3]["timestamp"], pay.timestamp);
-  EXPECT_EQ(shape(of_a[3]), R"({"amount":"3.0000","blockNumber":2,"confirmations":1,"counterparty":")" + b +
-                                R"(","direction":"out","fee":"0.0000","type":"transfer"})");
-  EXPECT_EQ(shape(of_a[4]), R"({"amount":"2.0000","blockNumber":2,"confirmations":1,"counterparty":"","direction":"self","fee":"0.0000","type":"transfer"})");
+  EXPECT_EQ(shape(of_a[3]),
+            R"({"amount":"3.0000","blockNumber":2,"confirmations":1,"counterparty":")" + b +
+                R"(","direction":"out","fee":"0.0000","type":"transfer"})");
+  EXPECT_EQ(
+      shape(of_a[4]),
+      R"({"amount":"2.0000","blockNumber":2,"confirmations":1,"counterparty":"","direction":"self","fee":"0.0000","type":"transfer"})");
 
   const auto of_b = history(state, b);
   ASSERT_EQ(of_b.size(), 1u) << of_b.dump();
-  EXPECT_EQ(shape(of_b[0]), R"({"amount":"3.0000","blockNumber":2,"confirmations":1,"counterparty":")" + a +
-                                R"(","direction":"in","fee":"0.0000","type":"transfer"})");
+  EXPECT_EQ(shape(of_b[0]),
+            R"({"amount":"3.0000","blockNumber":2,"confirmations":1,"counterparty":")" + a +
+                R"(","direction":"in","fee":"0.0000","type":"transfer"})");
 
   std::string upper = a;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -136,10 +148,15 @@ TEST(History, GasBurnsFollowTheirBlockAndRepeatedHashesGo) {
   ASSERT_EQ(entries.size(), 2u) << entries.dump();
   EXPECT_EQ(entries[0]["txHash"], paid_to_burn.hash().to_string());
   EXPECT_EQ(entries[0]["direction"], "in");
-  EXPECT_EQ(entries[1], (nlohmann::json{{"amount", "0.2500"}, {"blockNumber", 7}, {"confirmations", 1},
-                                        {"counterparty", ""}, {"direction", "burn"}, {"fee", "0.0000"},
+  EXPECT_EQ(entries[1], (nlohmann::json{{"amount", "0.2500"},
+                                        {"blockNumber", 7},
+                                        {"confirmations", 1},
+                                        {"counterparty", ""},
+                                        {"direction", "burn"},
+                                        {"fee", "0.0000"},
                                         {"timestamp", TempStore::block_at(7).header.timestamp},
-                                        {"txHash", contract_tx.to_string()}, {"type", "burn"}}));
+                                        {"txHash", contract_tx.to_string()},
+                                        {"type", "burn"}}));
   // The burn records count only for the gas-burn address itself.
   EXPECT_EQ(history(state, account(2).to_string()).size(), 1u);
 }

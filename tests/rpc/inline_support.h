@@ -19,22 +19,26 @@ namespace orvane::rpc::testing {
 // {A1}, {A2}, {A3} become the texts of fixtures::account(1..3), {C4} that of contract_at(4) and
 // {K1} that of the account of fixtures::test_key(1).
 inline std::string sub(std::string text) {
-  const std::pair<std::string_view, std::string> names[] = {{"{A1}", fixtures::account(1).to_string()},
-                                                            {"{A2}", fixtures::account(2).to_string()},
-                                                            {"{A3}", fixtures::account(3).to_string()},
-                                                            {"{C4}", fixtures::contract_at(4).to_string()},
-                                                            {"{K1}", fixtures::test_key(1).address.to_string()}};
+  const std::pair<std::string_view, std::string> names[] = {
+      {"{A1}", fixtures::account(1).to_string()},
+      {"{A2}", fixtures::account(2).to_string()},
+      {"{A3}", fixtures::account(3).to_string()},
+      {"{C4}", fixtures::contract_at(4).to_string()},
+      {"{K1}", fixtures::test_key(1).address.to_string()}};
   for (const auto& [name, value] : names) {
-    for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at)) text.replace(at, name.size(), value);
+    for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at))
+      text.replace(at, name.size(), value);
   }
   return text;
 }
 
 // The whole response text of `method` with the params array written as JSON text.
-inline std::string call(const RpcState& state, std::string_view method, std::string_view params_json) {
+inline std::string call(const RpcState& state, std::string_view method,
+                        std::string_view params_json) {
   RpcRequest request;
   request.method = std::string(method);
-  request.params = nlohmann::json::parse(sub(std::string(params_json))).get<std::vector<nlohmann::json>>();
+  request.params =
+      nlohmann::json::parse(sub(std::string(params_json))).get<std::vector<nlohmann::json>>();
   request.id = 1;
   return dispatch_rpc_method(state, request).to_json_text();
 }
@@ -44,8 +48,8 @@ inline std::string ok(std::string_view result) {
 }
 
 inline std::string err(std::int64_t code, std::string_view message) {
-  return R"({"jsonrpc":"2.0","result":null,"error":{"code":)" + std::to_string(code) + R"(,"message":)" +
-         nlohmann::json(sub(std::string(message))).dump() + R"(},"id":1})";
+  return R"({"jsonrpc":"2.0","result":null,"error":{"code":)" + std::to_string(code) +
+         R"(,"message":)" + nlohmann::json(sub(std::string(message))).dump() + R"(},"id":1})";
 }
 
 struct Case {

@@ -33,7 +33,8 @@ RpcState view_state() {
   status.progress = 71.5;
   state.set_network_status(status);
   state.set_validators({{account(1).to_string(), 10}, {account(2).to_string(), 20}});
-  state.set_banned_validators({{account(2).to_string(), 100}, {account(3).to_string(), 50}, {account(2).to_string(), 200}});
+  state.set_banned_validators(
+      {{account(2).to_string(), 100}, {account(3).to_string(), 50}, {account(2).to_string(), 200}});
   state.set_proposals_json({nlohmann::json{{"proposalId", std::string(64, 'a')}, {"title", "x"}},
                             nlohmann::json{{"proposalId", std::string(64, 'c')}}});
   governance::StakingVault vault;
@@ -69,7 +70,8 @@ TEST(InlineViews, AnswerFromThePublishedViews) {
        ok(R"({"address":"{A2}","balance":"3.00","blockNumber":30,"governanceLocked":"0","lockedBalance":"0","stakeLocked":"2.00"})")},
       // The upper-case spelling is no address text at all.
       {"orv_getBalance", "[\"" + upper + "\"]",
-       err(-32602, "invalid address " + upper + ": " + core::Address::from_str(upper).error().message())},
+       err(-32602,
+           "invalid address " + upper + ": " + core::Address::from_str(upper).error().message())},
       {"orv_getBlockNumber", "[]", ok(R"({"blockNumber":30})")},
       {"eth_blockNumber", R"(["ignored"])", ok(R"({"blockNumber":30})")},
       {"orv_getNetworkStatus", "[]",
@@ -83,11 +85,12 @@ TEST(InlineViews, AnswerFromThePublishedViews) {
           R"({"address":"{A2}","bannedUntilHeight":200}],"count":2,"validators":[{"address":"{A1}","bannedUntilHeight":null,)"
           R"("weight":10},{"address":"{A2}","bannedUntilHeight":200,"weight":20}]})")},
       {"orv_getProposals", "[]",
-       ok(R"({"count":2,"proposals":[{"proposalId":")" + std::string(64, 'a') + R"(","title":"x"},{"proposalId":")" +
-          std::string(64, 'c') + R"("}]})")},
+       ok(R"({"count":2,"proposals":[{"proposalId":")" + std::string(64, 'a') +
+          R"(","title":"x"},{"proposalId":")" + std::string(64, 'c') + R"("}]})")},
       {"orv_getProposal", "[\"0x" + std::string(64, 'A') + "\"]",
        ok(R"({"proposalId":")" + std::string(64, 'a') + R"(","title":"x"})")},
-      {"orv_getProposal", "[\"0x0x" + std::string(64, 'c') + "\"]", ok(R"({"proposalId":")" + std::string(64, 'c') + R"("})")},
+      {"orv_getProposal", "[\"0x0x" + std::string(64, 'c') + "\"]",
+       ok(R"({"proposalId":")" + std::string(64, 'c') + R"("})")},
       {"orv_getProposal", R"(["ff"])", err(-32000, "Proposal not found")},
       {"orv_getProposal", "[]", err(-32000, "Proposal not found")},
       {"orv_getVeInfo", R"(["{A1}"])",
@@ -103,7 +106,8 @@ TEST(InlineViews, AnswerFromThePublishedViews) {
       {"orv_submitTask", R"([1, 2])", err(-32015, switched_off)},
       {"orv_unlockRewards", "[]", err(-32015, switched_off)},
   };
-  for (const auto& c : cases) EXPECT_EQ(call(state, c.method, c.params), c.expected) << c.method << " " << c.params;
+  for (const auto& c : cases)
+    EXPECT_EQ(call(state, c.method, c.params), c.expected) << c.method << " " << c.params;
 }
 
 TEST(InlineViews, RankingListsPositiveBalancesGreatestFirstWithTheirShareOfSupply) {
@@ -113,7 +117,8 @@ TEST(InlineViews, RankingListsPositiveBalancesGreatestFirstWithTheirShareOfSuppl
   const auto share = [&](double balance) { return nlohmann::json(balance / supply).dump(); };
   EXPECT_EQ(call(state, "orv_getBalanceRanking", "[]"),
             ok(R"({"ranking":[{"address":"{A1}","balance":12.5,"rank":1,"share":)" + share(12.5) +
-               R"(},{"address":"{A2}","balance":3.0,"rank":2,"share":)" + share(3.0) + R"(}],"total_holders":2})"));
+               R"(},{"address":"{A2}","balance":3.0,"rank":2,"share":)" + share(3.0) +
+               R"(}],"total_holders":2})"));
   const RpcState empty;
   EXPECT_EQ(call(empty, "orv_getBalanceRanking", "[]"), ok(R"({"ranking":[],"total_holders":0})"));
 }
@@ -124,10 +129,12 @@ TEST(InlineViews, PeersWithUnreadablePortsAndProgressThatIsNotANumber) {
   status.known_peers = {"h:y", "h:x"};
   status.progress = std::numeric_limits<double>::quiet_NaN();
   state.set_network_status(status);
-  EXPECT_EQ(call(state, "orv_getPeers", "[]"),
-            ok(R"({"count":1,"details":[{"address":"h:y","external":false,"inbound":false,"ports":["h:x","h:y"]}],"peers":["h:y"]})"));
-  EXPECT_EQ(call(state, "orv_getNetworkStatus", "[]"),
-            ok(R"({"connectedPeers":0,"knownPeers":0,"localHeight":0,"remoteHeight":0,"rewardEpochBlocks":1440,"syncProgress":null})"));
+  EXPECT_EQ(
+      call(state, "orv_getPeers", "[]"),
+      ok(R"({"count":1,"details":[{"address":"h:y","external":false,"inbound":false,"ports":["h:x","h:y"]}],"peers":["h:y"]})"));
+  EXPECT_EQ(
+      call(state, "orv_getNetworkStatus", "[]"),
+      ok(R"({"connectedPeers":0,"knownPeers":0,"localHeight":0,"remoteHeight":0,"rewardEpochBlocks":1440,"syncProgress":null})"));
 }
 
 TEST(InlineViews, PeersThatDialedInAreListedByTheirConnection) {
@@ -137,11 +144,12 @@ TEST(InlineViews, PeersThatDialedInAreListedByTheirConnection) {
   status.inbound_peers = {"10.0.0.1:51234", "10.0.0.9:40001"};
   status.connected_peer_count = 3;
   state.set_network_status(status);
-  EXPECT_EQ(call(state, "orv_getPeers", "[]"),
-            ok(R"({"count":3,"details":[{"address":"10.0.0.1:30333","external":true,"inbound":false,"ports":["10.0.0.1:30333"]},)"
-               R"({"address":"10.0.0.1:51234","external":false,"inbound":true,"ports":["10.0.0.1:51234"]},)"
-               R"({"address":"10.0.0.9:40001","external":false,"inbound":true,"ports":["10.0.0.9:40001"]}],)"
-               R"("peers":["10.0.0.1:30333","10.0.0.1:51234","10.0.0.9:40001"]})"));
+  EXPECT_EQ(
+      call(state, "orv_getPeers", "[]"),
+      ok(R"({"count":3,"details":[{"address":"10.0.0.1:30333","external":true,"inbound":false,"ports":["10.0.0.1:30333"]},)"
+         R"({"address":"10.0.0.1:51234","external":false,"inbound":true,"ports":["10.0.0.1:51234"]},)"
+         R"({"address":"10.0.0.9:40001","external":false,"inbound":true,"ports":["10.0.0.9:40001"]}],)"
+         R"("peers":["10.0.0.1:30333","10.0.0.1:51234","10.0.0.9:40001"]})"));
 }
 
 TEST(InlineViews, NetworkStatusGivesTheHeightTheBlockNumberGives) {
@@ -158,9 +166,10 @@ TEST(InlineViews, NetworkStatusGivesTheHeightTheBlockNumberGives) {
 
 TEST(InlineViews, VeShareOfAnEmptyVaultIsZero) {
   const RpcState state;
-  EXPECT_EQ(call(state, "orv_getVeInfo", R"(["{A1}"])"),
-            ok(R"({"address":"{A1}","blockNumber":0,"staked":"0","totalStaked":"0","totalVeWeight":"0","veFactor":1,)"
-               R"("veSharePermille":0,"veWeight":"0"})"));
+  EXPECT_EQ(
+      call(state, "orv_getVeInfo", R"(["{A1}"])"),
+      ok(R"({"address":"{A1}","blockNumber":0,"staked":"0","totalStaked":"0","totalVeWeight":"0","veFactor":1,)"
+         R"("veSharePermille":0,"veWeight":"0"})"));
 }
 
 }  // namespace

@@ -27,14 +27,14 @@ struct GoodRequest {
 
 TEST(RpcRequestDecode, AcceptsObjectAndArrayForms) {
   const GoodRequest cases[] = {
-      {R"({"jsonrpc":"2.0","method":"orv_getBlockNumber","params":[],"id":7})", "2.0", "orv_getBlockNumber",
-       json::array(), 7},
+      {R"({"jsonrpc":"2.0","method":"orv_getBlockNumber","params":[],"id":7})", "2.0",
+       "orv_getBlockNumber", json::array(), 7},
       {R"({"method":"m"})", "", "m", json::array(), 0},
-      {R"({"jsonrpc":"1.0","method":"m","extra":{"a":[1,2]},"id":18446744073709551615})", "1.0", "m", json::array(),
-       18446744073709551615ULL},
+      {R"({"jsonrpc":"1.0","method":"m","extra":{"a":[1,2]},"id":18446744073709551615})", "1.0",
+       "m", json::array(), 18446744073709551615ULL},
       {" \t\r\n{\"method\":\"m\"} \n", "", "m", json::array(), 0},
-      {R"({"method":"m","params":[1,"x",null,{"k":true}],"id":0})", "", "m", json::parse(R"([1,"x",null,{"k":true}])"),
-       0},
+      {R"({"method":"m","params":[1,"x",null,{"k":true}],"id":0})", "", "m",
+       json::parse(R"([1,"x",null,{"k":true}])"), 0},
       {R"({"meth\u006fd":"m"})", "", "m", json::array(), 0},
       {R"({"x":1,"x":2,"method":"m"})", "", "m", json::array(), 0},
       {R"({"method":"m","Method":5,"ID":"z"})", "", "m", json::array(), 0},
@@ -144,7 +144,9 @@ TEST(RpcRequestDecode, CountsEveryValueUpToTheBound) {
   const Case cases[] = {
       // The envelope, "method" and "params" are three; each empty object one more.
       {"empty objects",
-       [](std::size_t values) { return R"({"method":"m","params":[)" + repeated("{}", values - 3) + "]}"; }},
+       [](std::size_t values) {
+         return R"({"method":"m","params":[)" + repeated("{}", values - 3) + "]}";
+       }},
       // The array form: the envelope, its three first elements, then one per number.
       {"numbers in the array form",
        [](std::size_t values) { return R"(["2.0","m",[)" + repeated("0", values - 4) + "]]"; }},
@@ -152,11 +154,14 @@ TEST(RpcRequestDecode, CountsEveryValueUpToTheBound) {
       {"objects with a key",
        [](std::size_t values) {
          const std::size_t pairs = (values - 2) / 2;
-         return R"({"params":[)" + repeated(R"({"a":null})", pairs) + std::string(values % 2 == 1 ? ",0" : "") + "]}";
+         return R"({"params":[)" + repeated(R"({"a":null})", pairs) +
+                std::string(values % 2 == 1 ? ",0" : "") + "]}";
        }},
       // Values of a key the envelope skips count as much as the parameters do.
       {"an unknown key",
-       [](std::size_t values) { return R"({"id":1,"extra":[)" + repeated("true", values - 3) + "]}"; }},
+       [](std::size_t values) {
+         return R"({"id":1,"extra":[)" + repeated("true", values - 3) + "]}";
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,8 +183,10 @@ TEST(RpcRequestDecode, SmallShapeReadsTheCallTheTreeReads) {
   };
   const Case cases[] = {
       {R"({"jsonrpc":"2.0","method":"orv_syncHeight","params":[],"id":1})", true},
-      {R"({"jsonrpc":"2.0","method":"orv_getBalance","params":["orv1qxyz",0,18446744073709551],"id":"a-1"})", true},
-      {" {\t\"id\" : null ,\r\n\"method\":\"m\", \"params\" : [ true , false , null , \"\" ] } \n", true},
+      {R"({"jsonrpc":"2.0","method":"orv_getBalance","params":["orv1qxyz",0,18446744073709551],"id":"a-1"})",
+       true},
+      {" {\t\"id\" : null ,\r\n\"method\":\"m\", \"params\" : [ true , false , null , \"\" ] } \n",
+       true},
       {R"({"params":[0],"method":"m","jsonrpc":"1.0","id":0})", true},
       {R"({})", true},
       {R"({"id":1234567890123456789})", true},
@@ -271,15 +278,20 @@ TEST(AnswerJsonRpc, AValueBombIsRefusedWithItsOwnMessage) {
 }
 
 TEST(RpcResponseText, WritesKeysInDeclaredOrderAndResultKeysSorted) {
-  EXPECT_EQ(RpcResponse::success(7, json::parse(R"({"b":1,"a":[true,null],"B":"x"})")).to_json_text(),
-            R"({"jsonrpc":"2.0","result":{"B":"x","a":[true,null],"b":1},"error":null,"id":7})");
-  EXPECT_EQ(RpcResponse::success(0, json()).to_json_text(), R"({"jsonrpc":"2.0","result":null,"error":null,"id":0})");
-  EXPECT_EQ(RpcResponse::failure(18446744073709551615ULL, {kMethodNotFoundCode, "Method not found: x"}).to_json_text(),
-            R"({"jsonrpc":"2.0","result":null,"error":{"code":-32601,"message":"Method not found: x"},)"
-            R"("id":18446744073709551615})");
-  EXPECT_EQ(RpcResponse::failure(1, {-32001, "say \"hi\"\n\xE4\xBD\xA0\xE5\xA5\xBD"}).to_json_text(),
-            "{\"jsonrpc\":\"2.0\",\"result\":null,\"error\":{\"code\":-32001,\"message\":"
-            "\"say \\\"hi\\\"\\n\xE4\xBD\xA0\xE5\xA5\xBD\"},\"id\":1}");
+  EXPECT_EQ(
+      RpcResponse::success(7, json::parse(R"({"b":1,"a":[true,null],"B":"x"})")).to_json_text(),
+      R"({"jsonrpc":"2.0","result":{"B":"x","a":[true,null],"b":1},"error":null,"id":7})");
+  EXPECT_EQ(RpcResponse::success(0, json()).to_json_text(),
+            R"({"jsonrpc":"2.0","result":null,"error":null,"id":0})");
+  EXPECT_EQ(
+      RpcResponse::failure(18446744073709551615ULL, {kMethodNotFoundCode, "Method not found: x"})
+          .to_json_text(),
+      R"({"jsonrpc":"2.0","result":null,"error":{"code":-32601,"message":"Method not found: x"},)"
+      R"("id":18446744073709551615})");
+  EXPECT_EQ(
+      RpcResponse::failure(1, {-32001, "say \"hi\"\n\xE4\xBD\xA0\xE5\xA5\xBD"}).to_json_text(),
+      "{\"jsonrpc\":\"2.0\",\"result\":null,\"error\":{\"code\":-32001,\"message\":"
+      "\"say \\\"hi\\\"\\n\xE4\xBD\xA0\xE5\xA5\xBD\"},\"id\":1}");
 }
 
 TEST(RpcResponseText, ExactNumbersKeepEveryDigitWhereverTheySit) {
@@ -287,12 +299,14 @@ TEST(RpcResponseText, ExactNumbersKeepEveryDigitWhereverTheySit) {
   const core::u128 past64 = core::u128{1} << 64;
   EXPECT_EQ(exact_json_number(18446744073709551615ULL), json(18446744073709551615ULL));
   EXPECT_EQ(write_json(exact_json_number(max)), "340282366920938463463374607431768211455");
-  const json tree = {{"z", json::array({exact_json_number(past64), "t\"", 2.5})},
-                     {"a", {{"deep", exact_json_number(0)}, {"big", exact_json_number(past64 + 1)}}},
-                     {"m", json::binary({1, 2}, 7)}};
-  EXPECT_EQ(RpcResponse::success(3, tree).to_json_text(),
-            R"({"jsonrpc":"2.0","result":{"a":{"big":18446744073709551617,"deep":0},)"
-            R"("m":{"bytes":[1,2],"subtype":7},"z":[18446744073709551616,"t\"",2.5]},"error":null,"id":3})");
+  const json tree = {
+      {"z", json::array({exact_json_number(past64), "t\"", 2.5})},
+      {"a", {{"deep", exact_json_number(0)}, {"big", exact_json_number(past64 + 1)}}},
+      {"m", json::binary({1, 2}, 7)}};
+  EXPECT_EQ(
+      RpcResponse::success(3, tree).to_json_text(),
+      R"({"jsonrpc":"2.0","result":{"a":{"big":18446744073709551617,"deep":0},)"
+      R"("m":{"bytes":[1,2],"subtype":7},"z":[18446744073709551616,"t\"",2.5]},"error":null,"id":3})");
   // Read back, the text gives the same numbers as any JSON reader would.
   const json parsed = json::parse(write_json(tree));
   EXPECT_TRUE(parsed.at("a").at("big").is_number());
@@ -300,7 +314,8 @@ TEST(RpcResponseText, ExactNumbersKeepEveryDigitWhereverTheySit) {
   // An error answer never writes the result.
   RpcResponse both = RpcResponse::failure(4, {-32000, "no"});
   both.result = exact_json_number(max);
-  EXPECT_EQ(both.to_json_text(), R"({"jsonrpc":"2.0","result":null,"error":{"code":-32000,"message":"no"},"id":4})");
+  EXPECT_EQ(both.to_json_text(),
+            R"({"jsonrpc":"2.0","result":null,"error":{"code":-32000,"message":"no"},"id":4})");
 }
 
 // Results are written while the tree is walked; without exact numbers the text is the library's
@@ -338,7 +353,9 @@ TEST(RpcResponseText, ResultTextIsTheLibrarysCompactText) {
 
 TEST(RpcResponseText, UnwritableResultGivesEmptyTextAndEmptyAnswer) {
   EXPECT_EQ(RpcResponse::success(1, json("\xFF")).to_json_text(), "");
-  const RpcDispatch dispatch = [](const RpcRequest& r) { return RpcResponse::success(r.id, json("\xC3")); };
+  const RpcDispatch dispatch = [](const RpcRequest& r) {
+    return RpcResponse::success(r.id, json("\xC3"));
+  };
   EXPECT_EQ(answer_json_rpc(dispatch, R"({"method":"m"})"),
             "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 0\r\n"
             "Access-Control-Allow-Origin: *\r\n\r\n");
@@ -396,17 +413,21 @@ TEST(AnswerJsonRpc, HandsTheDecodedCallOverAndWritesItsResponse) {
     seen = r;
     return RpcResponse::success(r.id, json::parse(R"({"height":12})"));
   };
-  EXPECT_EQ(answer_json_rpc(dispatch, R"({"jsonrpc":"2.0","method":"orv_getBlockNumber","params":["a",2],"id":7})"),
-            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 60\r\n"
-            "Access-Control-Allow-Origin: *\r\n\r\n"
-            R"({"jsonrpc":"2.0","result":{"height":12},"error":null,"id":7})");
+  EXPECT_EQ(
+      answer_json_rpc(dispatch,
+                      R"({"jsonrpc":"2.0","method":"orv_getBlockNumber","params":["a",2],"id":7})"),
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 60\r\n"
+      "Access-Control-Allow-Origin: *\r\n\r\n"
+      R"({"jsonrpc":"2.0","result":{"height":12},"error":null,"id":7})");
   EXPECT_EQ(seen.method, "orv_getBlockNumber");
   EXPECT_EQ(json(seen.params), json::parse(R"(["a",2])"));
   EXPECT_EQ(seen.id, 7u);
 }
 
 TEST(AnswerJsonRpc, FaultingDispatchBecomesInternalErrorWithMethodAndId) {
-  const RpcDispatch throws_std = [](const RpcRequest&) -> RpcResponse { throw std::runtime_error("poisoned"); };
+  const RpcDispatch throws_std = [](const RpcRequest&) -> RpcResponse {
+    throw std::runtime_error("poisoned");
+  };
   const RpcDispatch throws_other = [](const RpcRequest&) -> RpcResponse { throw 42; };
   // {"jsonrpc":"2.0","result":null,"error":{"code":-32603,"message":"Internal error while handling orv_boom"},"id":9}
   // is 113 bytes.

@@ -14,7 +14,8 @@
 
 namespace orvane::rpc::testing {
 
-inline RpcResponse respond(const RpcState& state, std::string_view method, const nlohmann::json& params) {
+inline RpcResponse respond(const RpcState& state, std::string_view method,
+                           const nlohmann::json& params) {
   RpcRequest request;
   request.method = std::string(method);
   request.params = params.get<std::vector<nlohmann::json>>();
@@ -22,13 +23,15 @@ inline RpcResponse respond(const RpcState& state, std::string_view method, const
   return dispatch_rpc_method(state, request);
 }
 
-inline nlohmann::json result_of(const RpcState& state, std::string_view method, const nlohmann::json& params) {
+inline nlohmann::json result_of(const RpcState& state, std::string_view method,
+                                const nlohmann::json& params) {
   const auto response = respond(state, method, params);
   EXPECT_FALSE(response.error) << method << ": " << response.error->message;
   return response.result.value_or(nullptr);
 }
 
-inline RpcError error_of(const RpcState& state, std::string_view method, const nlohmann::json& params) {
+inline RpcError error_of(const RpcState& state, std::string_view method,
+                         const nlohmann::json& params) {
   const auto response = respond(state, method, params);
   EXPECT_TRUE(response.error) << method << ": " << response.result.value_or(nullptr).dump();
   return response.error.value_or(RpcError{});

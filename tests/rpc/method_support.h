@@ -19,7 +19,9 @@ namespace orvane::rpc::testing {
 inline constexpr core::u128 kCoin = core::kBaseUnitsPerCoin;
 
 // The 64 bare hex digits of fixtures::filled_hash(fill).
-inline std::string hex64(std::uint8_t fill) { return core::to_hex(fixtures::filled_hash(fill).bytes); }
+inline std::string hex64(std::uint8_t fill) {
+  return core::to_hex(fixtures::filled_hash(fill).bytes);
+}
 // `n` coins in base units, as decimal text.
 inline std::string coins(core::u128 n) { return core::u128_to_decimal(n * kCoin); }
 // ASCII letters in upper case.
@@ -31,7 +33,8 @@ inline std::string upper(std::string text) {
 }
 
 inline core::Transaction decoded_raw(const nlohmann::json& signing_request) {
-  const auto bytes = core::decode_hex(strip_hex_prefixes(signing_request.at("raw").get<std::string>()));
+  const auto bytes =
+      core::decode_hex(strip_hex_prefixes(signing_request.at("raw").get<std::string>()));
   EXPECT_TRUE(bytes);
   auto tx = core::Transaction::from_bytes(*bytes);
   EXPECT_TRUE(tx);

@@ -43,10 +43,12 @@ std::string stop_text(const core::Address& address, std::string_view device) {
 }
 
 json signed_start(const fixtures::TestKey& key, const std::string& device) {
-  return json::array({key.address.to_string(), device, wallet_signature(key, start_text(key.address, device))});
+  return json::array(
+      {key.address.to_string(), device, wallet_signature(key, start_text(key.address, device))});
 }
 json signed_stop(const fixtures::TestKey& key, const std::string& device) {
-  return json::array({key.address.to_string(), device, wallet_signature(key, stop_text(key.address, device))});
+  return json::array(
+      {key.address.to_string(), device, wallet_signature(key, stop_text(key.address, device))});
 }
 
 std::string upper_hex_spelling(const core::Address& address) {
@@ -58,10 +60,11 @@ std::string upper_hex_spelling(const core::Address& address) {
 TEST(MiningInfo, AFreshNodeAnswersTheEmptyObjectWithTheNextBlocksReward) {
   const RpcState state;
   // 105,000,000,000 coins over 25,246,080 blocks: 4,159 whole coins a block in the first era.
-  EXPECT_EQ(call(state, "orv_getMiningInfo", "[]"),
-            ok(R"({"activeMiner":null,"appBalance":"0","appBlocksMined":0,"appLockedBalance":"0",)"
-               R"("appTotalRewards":"0.00","blockHeight":0,"blockReward":"4159.00","mining":false,"networkMiners":0,)"
-               R"("nodeMiner":null,"nodeMining":false})"));
+  EXPECT_EQ(
+      call(state, "orv_getMiningInfo", "[]"),
+      ok(R"({"activeMiner":null,"appBalance":"0","appBlocksMined":0,"appLockedBalance":"0",)"
+         R"("appTotalRewards":"0.00","blockHeight":0,"blockReward":"4159.00","mining":false,"networkMiners":0,)"
+         R"("nodeMiner":null,"nodeMining":false})"));
 }
 
 TEST(MiningInfo, AMiningNodeSaysItProducesBlocksWhateverItsAppMiners) {
@@ -80,13 +83,18 @@ TEST(MiningInfo, BlockRewardFollowsTheScheduleOfTheNextHeight) {
   // The era's remainder of 1,553,280 coins goes one extra coin a block to its last blocks, which
   // start at position 25,246,080 - 1,553,280 = 23,692,800; the second era pays 2,079 a block.
   const std::vector<std::pair<std::uint64_t, std::string>> cases = {
-      {0, "4159.00"}, {23'692'798, "4159.00"}, {23'692'799, "4160.00"}, {25'246'079, "2079.00"},
+      {0, "4159.00"},
+      {23'692'798, "4159.00"},
+      {23'692'799, "4160.00"},
+      {25'246'079, "2079.00"},
       // Past the last era every block pays one base unit.
-      {40ULL * 25'246'080, "0.00"}, {~0ULL, "0.00"}};
+      {40ULL * 25'246'080, "0.00"},
+      {~0ULL, "0.00"}};
   for (const auto& [height, reward] : cases) {
     RpcState state;
     state.set_chain_height(height);
-    EXPECT_EQ(result_of(state, "orv_getMiningInfo", json::array()).at("blockReward"), reward) << height;
+    EXPECT_EQ(result_of(state, "orv_getMiningInfo", json::array()).at("blockReward"), reward)
+        << height;
   }
 }
 
@@ -153,8 +161,9 @@ TEST(StartMining, AddressErrorsComeFirstAndAnotherSpellingRegistersTheCanonicalT
             (RpcError{-32602, "Invalid params: expected miner address"}));
   std::string broken = test_key(1).address.to_string();
   broken.back() = broken.back() == '0' ? '1' : '0';
-  EXPECT_EQ(error_of(state, "orv_startMining", json::array({broken})),
-            (RpcError{-32602, "Invalid miner address: Invalid address: Checksum verification failed"}));
+  EXPECT_EQ(
+      error_of(state, "orv_startMining", json::array({broken})),
+      (RpcError{-32602, "Invalid miner address: Invalid address: Checksum verification failed"}));
 
   const auto key = test_key(1);
   json params = signed_start(key, "D");
@@ -165,8 +174,10 @@ TEST(StartMining, AddressErrorsComeFirstAndAnotherSpellingRegistersTheCanonicalT
 
 TEST_F(TwoWallets, ADeviceServesOneWalletUntilReleasedOrStale) {
   const std::string holder = a.address.to_string();
-  const RpcError taken{-32001, "此设备已有钱包 " + holder + " 正在挖矿，请先停止后再切换钱包挖矿 (wallet " + holder +
-                                   " is already mining on this device: stop it before mining here with another wallet)"};
+  const RpcError taken{
+      -32001,
+      "此设备已有钱包 " + holder + " 正在挖矿，请先停止后再切换钱包挖矿 (wallet " + holder +
+          " is already mining on this device: stop it before mining here with another wallet)"};
 
   ASSERT_EQ(result_of(state, "orv_startMining", signed_start(a, "D")).at("result"), "ok");
   EXPECT_EQ(error_of(state, "orv_startMining", signed_start(b, "D")), taken);
@@ -179,7 +190,8 @@ TEST_F(TwoWallets, ADeviceServesOneWalletUntilReleasedOrStale) {
   clocked.advance(21'599);
   EXPECT_EQ(error_of(state, "orv_startMining", signed_start(b, "D")), taken);
   clocked.advance(1);
-  EXPECT_EQ(result_of(state, "orv_startMining", signed_start(b, "D")).at("address"), b.address.to_string());
+  EXPECT_EQ(result_of(state, "orv_startMining", signed_start(b, "D")).at("address"),
+            b.address.to_string());
   EXPECT_EQ(state.device_miners->get().at("D").first, b.address.to_string());
 
   // The empty text is a device id like any other.
@@ -193,7 +205,8 @@ TEST(StartMining, ResetsTheMinersCountsAndRefusesOverlongDeviceIds) {
   const std::string wallet = a.address.to_string();
   state.app_miner_blocks->set({{wallet, 12}});
   state.app_miner_rewards->set({{wallet, 99.5}});
-  ASSERT_TRUE(result_of(state, "orv_startMining", signed_start(a, std::string(64, 'x'))).is_object());
+  ASSERT_TRUE(
+      result_of(state, "orv_startMining", signed_start(a, std::string(64, 'x'))).is_object());
   EXPECT_EQ(state.app_miner_blocks->get().at(wallet), 0u);
   EXPECT_EQ(state.app_miner_rewards->get().at(wallet), 0.0);
   EXPECT_EQ(error_of(state, "orv_startMining", signed_start(a, std::string(65, 'x'))),
@@ -209,11 +222,13 @@ TEST_F(TwoWallets, StoppingTakesTheWalletsSignatureAndReleasesOnlyItsOwnDevice) 
             (RpcError{-32602, "Invalid params: expected miner address"}));
   EXPECT_EQ(error_of(state, "orv_stopMining", json::array({a.address.to_string(), "D"})),
             (RpcError{-32002, kStopSignatureNeeded}));
-  EXPECT_EQ(error_of(state, "orv_stopMining", signed_start(a, "D")), (RpcError{-32002, kStopBadSignature}));
+  EXPECT_EQ(error_of(state, "orv_stopMining", signed_start(a, "D")),
+            (RpcError{-32002, kStopBadSignature}));
   EXPECT_EQ(state.active_miners->get().size(), 2u);
 
   // B names A's device: B stops, the device stays A's.
-  EXPECT_EQ(result_of(state, "orv_stopMining", signed_stop(b, "D")), (json{{"result", "ok"}, {"wasMining", true}}));
+  EXPECT_EQ(result_of(state, "orv_stopMining", signed_stop(b, "D")),
+            (json{{"result", "ok"}, {"wasMining", true}}));
   EXPECT_EQ(state.device_miners->get().at("D").first, a.address.to_string());
   EXPECT_EQ(state.device_miners->get().at("E").first, b.address.to_string());
   EXPECT_EQ(result_of(state, "orv_stopMining", signed_stop(b, "D")).at("wasMining"), false);
@@ -228,7 +243,9 @@ TEST_F(TwoWallets, StoppingTakesTheWalletsSignatureAndReleasesOnlyItsOwnDevice) 
 
   // With the switch off an unsigned stop passes, still only for the device's own wallet.
   clocked.state.unsigned_mining_calls = true;
-  EXPECT_EQ(result_of(state, "orv_stopMining", json::array({a.address.to_string(), "D"})).at("wasMining"), false);
+  EXPECT_EQ(
+      result_of(state, "orv_stopMining", json::array({a.address.to_string(), "D"})).at("wasMining"),
+      false);
   EXPECT_TRUE(state.device_miners->get().contains("D"));
 }
 
@@ -268,8 +285,10 @@ TEST(StartMining, RegistrationsPastTheClientsRateAreRefused) {
   ClockedState clocked(kT0);
   clocked.state.unsigned_mining_calls = true;  // the rate is counted whatever the key
   const RpcState& state = clocked.state;
-  const RpcError over_rate{-32003, "orv_startMining refused: at most 16 registrations per 3600 s from one client; "
-                                   "try again later"};
+  const RpcError over_rate{
+      -32003,
+      "orv_startMining refused: at most 16 registrations per 3600 s from one client; "
+      "try again later"};
   std::uint8_t next_wallet = 1;
   const auto start = [&](std::optional<std::string> source) {
     const RequestSourceScope scope(std::move(source));
@@ -316,11 +335,14 @@ TEST(StartMining, ANewWalletPastTheNodesCapIsRefused) {
   const std::string held = fixtures::account(1).to_string();
   const std::string fresh = fixtures::account(2).to_string();
   TextMap<std::uint64_t> full{{held, kT0}};
-  for (std::size_t i = 1; i < kMaxLiveAppMiners; ++i) full.emplace(fmt::format("ov1held{:04}", i), kT0);
+  for (std::size_t i = 1; i < kMaxLiveAppMiners; ++i)
+    full.emplace(fmt::format("ov1held{:04}", i), kT0);
   state.active_miners->set(full);
 
-  EXPECT_EQ(error_of(state, "orv_startMining", json::array({fresh})),
-            (RpcError{-32003, "orv_startMining refused: this node keeps at most 1024 app-miner registrations"}));
+  EXPECT_EQ(
+      error_of(state, "orv_startMining", json::array({fresh})),
+      (RpcError{-32003,
+                "orv_startMining refused: this node keeps at most 1024 app-miner registrations"}));
   EXPECT_FALSE(state.active_miners->get().contains(fresh));
   EXPECT_EQ(result_of(state, "orv_startMining", json::array({held})).at("result"), "ok");
   clocked.advance(kAppMinerLifetimeSecs);
@@ -367,14 +389,30 @@ TEST(MiningInfo, ReportsTheLookedUpAddressesFiguresAndCountsLiveMinersOnce) {
   state.locked_balances->set({{a, "1.50"}});
 
   EXPECT_EQ(result_of(state, "orv_getMiningInfo", json::array({5, 6})),
-            (json{{"activeMiner", a}, {"appBalance", "10.00"}, {"appBlocksMined", 4}, {"appLockedBalance", "1.50"},
-                  {"appTotalRewards", "3.14"}, {"blockHeight", 9}, {"blockReward", "4159.00"}, {"mining", true},
-                  {"networkMiners", 2}, {"nodeMiner", nullptr}, {"nodeMining", false}}));
+            (json{{"activeMiner", a},
+                  {"appBalance", "10.00"},
+                  {"appBlocksMined", 4},
+                  {"appLockedBalance", "1.50"},
+                  {"appTotalRewards", "3.14"},
+                  {"blockHeight", 9},
+                  {"blockReward", "4159.00"},
+                  {"mining", true},
+                  {"networkMiners", 2},
+                  {"nodeMiner", nullptr},
+                  {"nodeMining", false}}));
   // An address that does not mine here still gets its own figures.
   EXPECT_EQ(result_of(state, "orv_getMiningInfo", json::array({b})),
-            (json{{"activeMiner", nullptr}, {"appBalance", "7.25"}, {"appBlocksMined", 0}, {"appLockedBalance", "0"},
-                  {"appTotalRewards", "2.50"}, {"blockHeight", 9}, {"blockReward", "4159.00"}, {"mining", false},
-                  {"networkMiners", 2}, {"nodeMiner", nullptr}, {"nodeMining", false}}));
+            (json{{"activeMiner", nullptr},
+                  {"appBalance", "7.25"},
+                  {"appBlocksMined", 0},
+                  {"appLockedBalance", "0"},
+                  {"appTotalRewards", "2.50"},
+                  {"blockHeight", 9},
+                  {"blockReward", "4159.00"},
+                  {"mining", false},
+                  {"networkMiners", 2},
+                  {"nodeMiner", nullptr},
+                  {"nodeMining", false}}));
   // Keys are the canonical texts: another spelling finds nothing.
   const auto upper = upper_hex_spelling(fixtures::account(1));
   const json other = result_of(state, "orv_getMiningInfo", json::array({upper}));

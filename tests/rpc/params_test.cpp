@@ -19,9 +19,12 @@ std::string error_of(const RpcError& e) { return std::to_string(e.code) + " " + 
 template <class T>
 std::string outcome(const ParamResult<T>& r) {
   if (!r) return error_of(r.error());
-  if constexpr (std::is_same_v<T, core::u128>) return core::u128_to_decimal(*r);
-  else if constexpr (std::is_same_v<T, core::Bytes>) return "bytes " + hex_string(*r);
-  else return r->to_string();
+  if constexpr (std::is_same_v<T, core::u128>)
+    return core::u128_to_decimal(*r);
+  else if constexpr (std::is_same_v<T, core::Bytes>)
+    return "bytes " + hex_string(*r);
+  else
+    return r->to_string();
 }
 
 TEST(ParamReaders, Amounts) {
@@ -47,7 +50,8 @@ TEST(ParamReaders, Amounts) {
       {std::nullopt, "-32602 missing amount"},
   };
   for (const auto& [value, expected] : cases) {
-    EXPECT_EQ(outcome(parse_amount_param(value ? &*value : nullptr)), expected) << (value ? value->dump() : "absent");
+    EXPECT_EQ(outcome(parse_amount_param(value ? &*value : nullptr)), expected)
+        << (value ? value->dump() : "absent");
   }
 }
 
@@ -80,8 +84,9 @@ TEST(ParamReaders, GasLimitAndPrice) {
   EXPECT_EQ(gas("{}"), "1000000 1000000000");
   EXPECT_EQ(gas(R"({"gasLimit":20000000,"gasPrice":"5"})"), "20000000 5");
   EXPECT_EQ(gas(R"({"gasLimit":1})"), "1 1000000000");
-  for (const auto* defaulted : {R"({"gasLimit":"500"})", R"({"gasLimit":-5})", R"({"gasLimit":2.5})",
-                                R"({"gasLimit":1e3})", R"({"gasLimit":null})"}) {
+  for (const auto* defaulted :
+       {R"({"gasLimit":"500"})", R"({"gasLimit":-5})", R"({"gasLimit":2.5})", R"({"gasLimit":1e3})",
+        R"({"gasLimit":null})"}) {
     EXPECT_EQ(gas(defaulted), "1000000 1000000000") << defaulted;
   }
   EXPECT_EQ(gas(R"({"gasLimit":20000001})"), "-32602 gasLimit must be in (0, 20000000]");
@@ -103,7 +108,8 @@ TEST(ParamReaders, Addresses) {
   EXPECT_EQ(outcome(parse_address_param(&number)), "-32602 missing or invalid address");
   EXPECT_EQ(outcome(parse_address_param(nullptr)), "-32602 missing or invalid address");
   const json junk("ov1zz");
-  EXPECT_EQ(outcome(parse_address_param(&junk)), "-32602 invalid address ov1zz: Invalid hex: Invalid character 'z' at position 0");
+  EXPECT_EQ(outcome(parse_address_param(&junk)),
+            "-32602 invalid address ov1zz: Invalid hex: Invalid character 'z' at position 0");
   std::string bad_checksum = text;
   bad_checksum.back() = bad_checksum.back() == '0' ? '1' : '0';
   const json wrong(bad_checksum);

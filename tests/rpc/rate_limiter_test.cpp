@@ -22,7 +22,8 @@ TEST(RpcRateLimiter, AdmitsOneHundredTwentyPerFixedWindow) {
   for (int i = 0; i < 50; ++i) EXPECT_FALSE(limiter.admit(client, kStart + milliseconds(9999)));
   // The window is fixed at its first connection: it restarts at 10 s, counting from 1.
   EXPECT_TRUE(limiter.admit(client, kStart + seconds(10)));
-  for (int i = 1; i < 120; ++i) ASSERT_TRUE(limiter.admit(client, kStart + seconds(10) + milliseconds(i))) << i;
+  for (int i = 1; i < 120; ++i)
+    ASSERT_TRUE(limiter.admit(client, kStart + seconds(10) + milliseconds(i))) << i;
   EXPECT_FALSE(limiter.admit(client, kStart + seconds(19)));
   EXPECT_TRUE(limiter.admit(client, kStart + seconds(25)));
 }
@@ -49,7 +50,8 @@ TEST(RpcRateLimiter, CountsEachAddressApart) {
 TEST(RpcRateLimiter, FullTableKeepsTheNewestWindows) {
   RpcRateLimiter limiter;
   // 4097 addresses, each a millisecond younger than the one before, all inside their windows.
-  for (std::uint32_t i = 0; i < 4097; ++i) ASSERT_TRUE(limiter.admit(v4(0x0A000000 + i), kStart + milliseconds(i)));
+  for (std::uint32_t i = 0; i < 4097; ++i)
+    ASSERT_TRUE(limiter.admit(v4(0x0A000000 + i), kStart + milliseconds(i)));
   ASSERT_EQ(limiter.size(), 4097u);
   const auto now = kStart + milliseconds(5000);
   const auto newcomer = ip::make_address("198.51.100.1");
@@ -68,13 +70,16 @@ TEST(RpcRateLimiter, FullTableCutsInsideAStartSharedByMany) {
   // 2000 windows that began together, then 2097 younger ones that began together: the 1025 that
   // go all come from the older start, and only 1025 of them.
   for (std::uint32_t i = 0; i < 2000; ++i) ASSERT_TRUE(limiter.admit(v4(0x0A000000 + i), kStart));
-  for (std::uint32_t i = 2000; i < 4097; ++i) ASSERT_TRUE(limiter.admit(v4(0x0A000000 + i), kStart + seconds(1)));
+  for (std::uint32_t i = 2000; i < 4097; ++i)
+    ASSERT_TRUE(limiter.admit(v4(0x0A000000 + i), kStart + seconds(1)));
   EXPECT_TRUE(limiter.admit(ip::make_address("198.51.100.4"), kStart + seconds(2)));
   EXPECT_EQ(limiter.size(), 3073u);
   std::size_t older_kept = 0;
-  for (std::uint32_t i = 0; i < 2000; ++i) older_kept += limiter.contains(v4(0x0A000000 + i)) ? 1 : 0;
+  for (std::uint32_t i = 0; i < 2000; ++i)
+    older_kept += limiter.contains(v4(0x0A000000 + i)) ? 1 : 0;
   EXPECT_EQ(older_kept, 975u);
-  for (std::uint32_t i = 2000; i < 4097; ++i) ASSERT_TRUE(limiter.contains(v4(0x0A000000 + i))) << i;
+  for (std::uint32_t i = 2000; i < 4097; ++i)
+    ASSERT_TRUE(limiter.contains(v4(0x0A000000 + i))) << i;
 }
 
 TEST(RpcRateLimiter, PrunedAddressStartsAgainFromOne) {
@@ -82,7 +87,8 @@ TEST(RpcRateLimiter, PrunedAddressStartsAgainFromOne) {
   const auto heavy = v4(0x0A000000);
   for (int i = 0; i < 120; ++i) ASSERT_TRUE(limiter.admit(heavy, kStart));
   ASSERT_FALSE(limiter.admit(heavy, kStart));
-  for (std::uint32_t i = 1; i < 4097; ++i) ASSERT_TRUE(limiter.admit(v4(0x0A000000 + i), kStart + milliseconds(i)));
+  for (std::uint32_t i = 1; i < 4097; ++i)
+    ASSERT_TRUE(limiter.admit(v4(0x0A000000 + i), kStart + milliseconds(i)));
   ASSERT_EQ(limiter.size(), 4097u);
   // The heavy address has the oldest window, so pruning removes it before the lookup.
   EXPECT_TRUE(limiter.admit(heavy, kStart + milliseconds(5000)));
@@ -92,7 +98,8 @@ TEST(RpcRateLimiter, PrunedAddressStartsAgainFromOne) {
 TEST(RpcRateLimiter, PruningDropsExpiredWindowsFirst) {
   RpcRateLimiter limiter;
   for (std::uint32_t i = 0; i < 2000; ++i) ASSERT_TRUE(limiter.admit(v4(0x0A000000 + i), kStart));
-  for (std::uint32_t i = 2000; i < 4097; ++i) ASSERT_TRUE(limiter.admit(v4(0x0A000000 + i), kStart + seconds(5)));
+  for (std::uint32_t i = 2000; i < 4097; ++i)
+    ASSERT_TRUE(limiter.admit(v4(0x0A000000 + i), kStart + seconds(5)));
   // At 10 s the first 2000 windows have ended; the rest are few enough to keep.
   EXPECT_TRUE(limiter.admit(ip::make_address("198.51.100.2"), kStart + seconds(10)));
   EXPECT_EQ(limiter.size(), 2098u);

@@ -79,22 +79,26 @@ TEST(ReadRpcRequest, StopsAsSoonAsTheAnnouncedBodyIsIn) {
   EXPECT_EQ(read_all(with_length).bytes, "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello");
   EXPECT_EQ(with_length.unread_pieces(), 1u);
 
-  ScriptedStream chunked({"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", "0\r\n\r\n", "after"});
+  ScriptedStream chunked({"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
+                          "0\r\n\r\n", "after"});
   EXPECT_TRUE(read_all(chunked).chunked);
   EXPECT_EQ(chunked.unread_pieces(), 1u);
 
   // The end marker counts wherever it shows up after the header, even inside chunk data.
-  ScriptedStream marker_in_data({"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nab0\r\n\r\n", "rest"});
+  ScriptedStream marker_in_data(
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nab0\r\n\r\n", "rest"});
   read_all(marker_in_data);
   EXPECT_EQ(marker_in_data.unread_pieces(), 1u);
 
-  ScriptedStream bare_lf_marker({"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\n", "rest"});
+  ScriptedStream bare_lf_marker(
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\n", "rest"});
   read_all(bare_lf_marker);
   EXPECT_EQ(bare_lf_marker.unread_pieces(), 1u);
 
   // Chunked decides even when a length is given too.
-  ScriptedStream both({"POST / HTTP/1.1\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab", "\r\n0\r\n\r\n",
-                       "rest"});
+  ScriptedStream both(
+      {"POST / HTTP/1.1\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab",
+       "\r\n0\r\n\r\n", "rest"});
   read_all(both);
   EXPECT_EQ(both.unread_pieces(), 1u);
 }
@@ -129,13 +133,15 @@ TEST(ReadRpcRequest, IncompleteRequestsEndWithThePeer) {
 }
 
 TEST(ReadRpcRequest, DeclaredLengthAboveTheLimitIsRefusedBeforeTheBody) {
-  ScriptedStream over({"POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 16777217\r\n\r\n", "body"});
+  ScriptedStream over(
+      {"POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 16777217\r\n\r\n", "body"});
   EXPECT_FALSE(read_rpc_request(over).has_value());
   EXPECT_EQ(over.sent(), "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(over.unread_pieces(), 1u);
 
   // At the limit the header is taken, and the client is told to go on.
-  ScriptedStream at({"POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 16777216\r\n\r\n"});
+  ScriptedStream at(
+      {"POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 16777216\r\n\r\n"});
   const auto request = read_all(at);
   EXPECT_EQ(request.content_length, 16777216u);
   EXPECT_EQ(at.sent(), "HTTP/1.1 100 Continue\r\n\r\n");
@@ -185,11 +191,12 @@ TEST(ReadRpcRequest, BytesAreTakenAsTheyArriveNotAsTheyAreAnnounced) {
   RequestByteBudget budget;
   std::uint64_t most_held = 0;
   std::size_t received = 0;
-  WatchedStream stream({header, std::string(512, 'b'), std::string(512, 'b')}, [&](std::size_t receives) {
-    most_held = std::max(most_held, budget.held());
-    EXPECT_LE(budget.held(), received) << "before receive " << receives;
-    received = receives == 0 ? header.size() : received + 512;
-  });
+  WatchedStream stream({header, std::string(512, 'b'), std::string(512, 'b')},
+                       [&](std::size_t receives) {
+                         most_held = std::max(most_held, budget.held());
+                         EXPECT_LE(budget.held(), received) << "before receive " << receives;
+                         received = receives == 0 ? header.size() : received + 512;
+                       });
   const auto request = read_rpc_request(stream, {&budget, "10.0.0.1", std::nullopt});
   ASSERT_TRUE(request.has_value());
   EXPECT_EQ(request->bytes.size(), header.size() + 1024);
@@ -205,27 +212,43 @@ TEST(ReadRpcRequest, ARequestIsRefusedOnlyForBytesItSentPastItsShare) {
   struct Case {
     std::string name;
     RequestBudgetLimits limits;
-    std::string held_source;  // another request from this source holds `held` bytes of the open share
+    std::string
+        held_source;  // another request from this source holds `held` bytes of the open share
     std::uint64_t held;
     bool served;
   };
   const std::uint64_t whole = header.size() + body.size();
   const Case cases[] = {
       {"room in the share and the source", {whole, whole, whole}, "", 0, true},
-      {"the source's part already taken by its other request", {10 * whole, whole, whole}, "10.0.0.1", 10, false},
-      {"another source's request leaves this one its part", {10 * whole, whole, whole}, "10.0.0.2", whole, true},
-      {"the share taken by other sources", {2 * whole, whole, 2 * whole}, "10.0.0.2", whole + 1, false},
+      {"the source's part already taken by its other request",
+       {10 * whole, whole, whole},
+       "10.0.0.1",
+       10,
+       false},
+      {"another source's request leaves this one its part",
+       {10 * whole, whole, whole},
+       "10.0.0.2",
+       whole,
+       true},
+      {"the share taken by other sources",
+       {2 * whole, whole, 2 * whole},
+       "10.0.0.2",
+       whole + 1,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RequestByteBudget budget(c.limits);
-    if (c.held > 0) { ASSERT_TRUE(budget.take(false, c.held_source, c.held)); }
+    if (c.held > 0) {
+      ASSERT_TRUE(budget.take(false, c.held_source, c.held));
+    }
     ScriptedStream stream(pieces());
     const auto request = read_rpc_request(stream, {&budget, "10.0.0.1", std::nullopt});
     EXPECT_EQ(request.has_value(), c.served);
     EXPECT_EQ(stream.sent(), c.served ? "" : std::string(kRequestsBusy));
     // A refused request gives back at once what it took; a served one holds what it sent.
-    EXPECT_EQ(budget.held_by("10.0.0.1"), (c.served ? whole : 0) + (c.held_source == "10.0.0.1" ? c.held : 0));
+    EXPECT_EQ(budget.held_by("10.0.0.1"),
+              (c.served ? whole : 0) + (c.held_source == "10.0.0.1" ? c.held : 0));
     EXPECT_EQ(budget.held(), (c.served ? whole : 0) + c.held);
   }
 }
@@ -250,8 +273,11 @@ TEST(ReadRpcRequest, TheTokenIsCheckedOnTheHeaderBeforeAnyBytesAreTaken) {
     RequestByteBudget budget(limits);
     ASSERT_TRUE(budget.take(false, "10.0.0.9", 100));
     std::uint64_t most_held_by_request = 0;
-    WatchedStream stream({head + c.authorization_line + "\r\n", body.substr(0, 4000), body.substr(4000)},
-                         [&](std::size_t) { most_held_by_request = std::max(most_held_by_request, budget.held() - 100); });
+    WatchedStream stream(
+        {head + c.authorization_line + "\r\n", body.substr(0, 4000), body.substr(4000)},
+        [&](std::size_t) {
+          most_held_by_request = std::max(most_held_by_request, budget.held() - 100);
+        });
     const auto request = read_rpc_request(stream, {&budget, "10.0.0.1", std::string("s3cret")});
     EXPECT_EQ(request.has_value(), c.served);
     if (c.served) {

@@ -22,7 +22,9 @@ TEST(RequestSource, IPv4WholeAndIPv6ByItsFirst64Bits) {
       {"::1", "::2", "0:0:0:1::1"},
   };
   for (const Case& c : cases) {
-    const auto key = [](const char* text) { return request_source_key(boost::asio::ip::make_address(text)); };
+    const auto key = [](const char* text) {
+      return request_source_key(boost::asio::ip::make_address(text));
+    };
     EXPECT_EQ(key(c.address), key(c.same_client_as)) << c.address;
     EXPECT_NE(key(c.address), key(c.other_client)) << c.address;
   }
@@ -30,7 +32,8 @@ TEST(RequestSource, IPv4WholeAndIPv6ByItsFirst64Bits) {
 }
 
 TEST(RequestSource, IPv4TextIsTheAddressOwnText) {
-  for (const char* text : {"0.0.0.0", "127.0.0.1", "127.1.255.9", "10.20.30.40", "255.255.255.255", "1.0.100.99"}) {
+  for (const char* text :
+       {"0.0.0.0", "127.0.0.1", "127.1.255.9", "10.20.30.40", "255.255.255.255", "1.0.100.99"}) {
     const auto address = boost::asio::ip::make_address_v4(text);
     EXPECT_EQ(ipv4_text(address), address.to_string()) << text;
     EXPECT_EQ(ipv4_text(address), text);

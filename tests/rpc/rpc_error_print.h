@@ -7,6 +7,8 @@
 
 namespace orvane::rpc {
 
-inline void PrintTo(const RpcError& error, std::ostream* out) { *out << error.code << " " << error.message; }
+inline void PrintTo(const RpcError& error, std::ostream* out) {
+  *out << error.code << " " << error.message;
+}
 
 }  // namespace orvane::rpc

@@ -57,7 +57,8 @@ TEST(RpcState, ACopyMadeBeforeASetterSeesTheNewValue) {
   EXPECT_EQ(copy.stake_anchor->get(), (StakeAnchorView{fixtures::filled_hash(7), 9, true}));
   EXPECT_EQ(copy.tip_hash->get(), fixtures::filled_hash(5));
   EXPECT_EQ(copy.contract_vm, state.contract_vm);
-  copy.pending_transactions->push(fixtures::coinbase_for(1, fixtures::account(1), kFixedNow)).value();
+  copy.pending_transactions->push(fixtures::coinbase_for(1, fixtures::account(1), kFixedNow))
+      .value();
   EXPECT_EQ(state.take_pending_transactions().size(), 1u);
 }
 
@@ -65,8 +66,9 @@ TEST(RpcState, EmptyContractViewsLookLikeClearedOnes) {
   const RpcState state;
   core::ContractLog log;
   log.contract = fixtures::contract_at(3);
-  state.set_contract_views({{"ovk1x", core::ContractMeta{}}}, {{"ovk1x", {{core::Bytes{1}, core::Bytes{2}}}}},
-                           {{"ovk1x", {log}}}, {{"ovk1x", 5}});
+  state.set_contract_views({{"ovk1x", core::ContractMeta{}}},
+                           {{"ovk1x", {{core::Bytes{1}, core::Bytes{2}}}}}, {{"ovk1x", {log}}},
+                           {{"ovk1x", 5}});
   EXPECT_EQ(state.contract_logs->get().at("ovk1x").size(), 1u);
   state.clear_contract_views();
   const RpcState other;
@@ -100,7 +102,8 @@ TEST(RpcQueues, TakingLeavesTheQueueEmptyAndUsable) {
   const auto key = fixtures::test_key(1);
   std::vector<core::Transaction> pushed;
   for (std::uint64_t n = 0; n < 3; ++n) {
-    pushed.push_back(fixtures::signed_transfer(key, {}, fixtures::account(2), core::Amount{n + 1}, n));
+    pushed.push_back(
+        fixtures::signed_transfer(key, {}, fixtures::account(2), core::Amount{n + 1}, n));
     ASSERT_TRUE(state.pending_transactions->push(pushed.back()));
   }
   EXPECT_GT(state.pending_transactions->byte_size(), 0u);
@@ -112,7 +115,8 @@ TEST(RpcQueues, TakingLeavesTheQueueEmptyAndUsable) {
 
 TEST(RpcQueues, TheTransactionQueueRefusesPastItsCountAndItsBytes) {
   std::vector<core::Transaction> txs;
-  for (std::uint64_t h = 1; h <= 3; ++h) txs.push_back(fixtures::coinbase_for(1, fixtures::account(1), kFixedNow + h));
+  for (std::uint64_t h = 1; h <= 3; ++h)
+    txs.push_back(fixtures::coinbase_for(1, fixtures::account(1), kFixedNow + h));
   const std::uint64_t size = txs[0].encoded_size();
   ASSERT_EQ(txs[2].encoded_size(), size);
   const RpcError full{-32000, "pending transaction queue full; retry later"};
@@ -139,7 +143,8 @@ TEST(RpcQueues, TheCountBoundHoldsUnderConcurrentProducers) {
   for (std::uint64_t t = 0; t < 8; ++t) {
     producers.emplace_back([&, t] {
       for (std::uint64_t n = 0; n < 100; ++n) {
-        if (queue.push(fixtures::coinbase_for(1, fixtures::account(1), kFixedNow + t * 1000 + n))) ++accepted;
+        if (queue.push(fixtures::coinbase_for(1, fixtures::account(1), kFixedNow + t * 1000 + n)))
+          ++accepted;
       }
     });
   }
@@ -155,8 +160,8 @@ TEST(RpcQueues, ATransactionAlreadyWaitingIsRefusedUntilTheQueueIsTaken) {
   const auto again = queue.push(tx);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(),
-            (RpcError{-32001, "Transaction validation failed: Duplicate transaction: " + tx.hash().to_string() +
-                                  " is already queued"}));
+            (RpcError{-32001, "Transaction validation failed: Duplicate transaction: " +
+                                  tx.hash().to_string() + " is already queued"}));
   EXPECT_EQ(queue.size(), 1u);
   EXPECT_EQ(queue.take_all().size(), 1u);
   EXPECT_TRUE(queue.push(tx));
@@ -167,7 +172,8 @@ TEST(RpcQueues, SubmissionsStopAtTheirCountAndBytesButASyncBatchIsTakenWhole) {
   const core::Block block = core::Block::genesis();
   const RpcError full{-32000, "pending block queue full; retry later"};
   ASSERT_EQ(kPendingBlockSubmitLimit, 64u);
-  for (std::size_t i = 0; i < kPendingBlockSubmitLimit; ++i) ASSERT_TRUE(state.pending_blocks->push(block)) << i;
+  for (std::size_t i = 0; i < kPendingBlockSubmitLimit; ++i)
+    ASSERT_TRUE(state.pending_blocks->push(block)) << i;
   EXPECT_EQ(state.pending_blocks->push(block).error(), full);
 
   const std::vector<core::Block> batch(10, block);

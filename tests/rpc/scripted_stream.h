@@ -13,7 +13,8 @@ namespace orvane::rpc::testing {
 
 class ScriptedStream final : public RpcStream {
  public:
-  explicit ScriptedStream(std::vector<std::string> pieces) : pieces_(pieces.begin(), pieces.end()) {}
+  explicit ScriptedStream(std::vector<std::string> pieces)
+      : pieces_(pieces.begin(), pieces.end()) {}
 
   // A receive takes at most one piece (or the part of it that fits); an empty queue reads as
   // the peer having closed.

@@ -28,15 +28,18 @@ using testing::TestServer;
 RpcResponse constant(const RpcRequest& request) { return RpcResponse::success(request.id, 7); }
 
 std::string post(std::string_view body) {
-  return "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+  return "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         std::string(body);
 }
 
 const std::string kCall = R"({"jsonrpc":"2.0","method":"orv_x","params":[],"id":1})";
 const std::string kAnswer =
     "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 48\r\nAccess-Control-Allow-Origin: "
     "*\r\n\r\n{\"jsonrpc\":\"2.0\",\"result\":7,\"error\":null,\"id\":1}";
-const std::string kBusy = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nRetry-After: 5\r\n\r\n";
-const std::string kUnauthorizedAnswer = "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Bearer\r\nContent-Length: 0\r\n\r\n";
+const std::string kBusy =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nRetry-After: 5\r\n\r\n";
+const std::string kUnauthorizedAnswer =
+    "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Bearer\r\nContent-Length: 0\r\n\r\n";
 const std::string kParseErrorAnswer =
     "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 86\r\nAccess-Control-Allow-Origin: "
     "*\r\n\r\n{\"jsonrpc\":\"2.0\",\"result\":null,\"error\":{\"code\":-32700,\"message\":\"Parse error\"},\"id\":0}";
@@ -50,15 +53,18 @@ TEST(RpcServerLoad, SlowConnectionsOfOneAddressLeaveRoomForOthers) {
 
   // One address opens as many slow connections as the whole cap; only its share is served, the
   // rest are closed at once, without an answer and without a reset.
-  const std::string head = "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(kCall.size()) + "\r\n\r\n";
+  const std::string head =
+      "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(kCall.size()) + "\r\n\r\n";
   std::vector<std::unique_ptr<Client>> slow;
   for (std::uint64_t i = 0; i < kMaxRpcConnections; ++i) {
     slow.push_back(std::make_unique<Client>(server.port(), "127.0.0.1"));
     ASSERT_TRUE(slow.back()->connected());
     slow.back()->send(head);
   }
-  const std::string dropped = "RPC: 127.0.0.1 already holds 16 connection(s), dropping incoming connection";
-  ASSERT_TRUE(server.wait_until([&] { return log.count(dropped) == kMaxRpcConnections - kDefaultConnectionsPerAddress; }));
+  const std::string dropped =
+      "RPC: 127.0.0.1 already holds 16 connection(s), dropping incoming connection";
+  ASSERT_TRUE(server.wait_until(
+      [&] { return log.count(dropped) == kMaxRpcConnections - kDefaultConnectionsPerAddress; }));
   EXPECT_EQ(server.server().active_connections(), kDefaultConnectionsPerAddress);
 
   // Another client is served while the first address holds its share; the first gets no more.
@@ -79,7 +85,8 @@ TEST(RpcServerLoad, SlowConnectionsOfOneAddressLeaveRoomForOthers) {
 }
 
 TEST(RpcServerLoad, LargeRequestsInFlightShareOneByteBudget) {
-  if (!kAllocatorCounts) GTEST_SKIP() << "allocations are not counted under the sanitizer's allocator";
+  if (!kAllocatorCounts)
+    GTEST_SKIP() << "allocations are not counted under the sanitizer's allocator";
   RpcServerSettings settings;
   settings.request_deadline = std::chrono::seconds(120);
   settings.upload_stall = settings.request_deadline;
@@ -89,7 +96,8 @@ TEST(RpcServerLoad, LargeRequestsInFlightShareOneByteBudget) {
   // wait. Unbounded, the server would hold 16 x 15 MiB at once.
   constexpr std::size_t kBody = 15 << 20;
   constexpr int kClients = 16;
-  const std::string head = "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
+  const std::string head =
+      "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
   const std::string filler(kBody - 1, ' ');
   const std::size_t before = allocated_bytes();
   std::vector<std::unique_ptr<Client>> clients;
@@ -135,7 +143,8 @@ TEST(RpcServerLoad, TricklingUploadsOfOneSourceStopNeitherAnotherSourceNorAToken
   const Case cases[] = {
       {"no token, another source", std::nullopt, "127.0.0.6", ""},
       {"no token, the same source", std::nullopt, "127.0.0.5", ""},
-      {"a token holder on the uploads' own address", "s3cret", "127.0.0.5", "Authorization: Bearer s3cret\r\n"},
+      {"a token holder on the uploads' own address", "s3cret", "127.0.0.5",
+       "Authorization: Bearer s3cret\r\n"},
   };
   const std::string upload_head = "POST / HTTP/1.1\r\nContent-Length: 16777150\r\n\r\n";
   const std::string trickle(1024, ' ');
@@ -160,8 +169,8 @@ TEST(RpcServerLoad, TricklingUploadsOfOneSourceStopNeitherAnotherSourceNorAToken
       const std::uint64_t sent = 4 * (upload_head.size() + trickle.size());
       ASSERT_TRUE(server.wait_until([&] { return budget.held_by("127.0.0.5") == sent; }));
     }
-    const std::string call = "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(kCall.size()) + "\r\n" +
-                             c.client_headers + "\r\n" + kCall;
+    const std::string call = "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(kCall.size()) +
+                             "\r\n" + c.client_headers + "\r\n" + kCall;
     Client client(server.port(), c.client_source);
     ASSERT_TRUE(client.send(call));
     EXPECT_EQ(client.read_to_end(), kAnswer);
@@ -183,7 +192,8 @@ TEST(RpcServerLoad, AStalledUploadIsReleasedWithinItsStallPeriod) {
   // 4 KiB of an announced mebibyte, then nothing: long before the deadline, the request is taken
   // as it stands (a body that does not parse) and everything it held is back.
   Client stalled(server.port(), "127.0.0.7");
-  ASSERT_TRUE(stalled.send("POST / HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n" + std::string(4096, ' ')));
+  ASSERT_TRUE(
+      stalled.send("POST / HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n" + std::string(4096, ' ')));
   ASSERT_TRUE(server.wait_until([&] { return server.server().active_connections() == 0; }));
   EXPECT_EQ(budget.held(), 0u);
   EXPECT_EQ(stalled.read_to_end(), kParseErrorAnswer);
@@ -217,9 +227,11 @@ TEST(RpcServerLoad, RefusedClientsStillSendingReadTheAnswer) {
          const auto now = std::chrono::steady_clock::now();
          settings.rate_clock = [now] { return now; };
          settings.rate_limiter = std::make_shared<RpcRateLimiter>();
-         for (int i = 0; i < 120; ++i) settings.rate_limiter->admit(boost::asio::ip::make_address("127.0.0.1"), now);
+         for (int i = 0; i < 120; ++i)
+           settings.rate_limiter->admit(boost::asio::ip::make_address("127.0.0.1"), now);
        },
-       post(kCall) + extra, "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 10\r\nContent-Length: 0\r\n\r\n"},
+       post(kCall) + extra,
+       "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 10\r\nContent-Length: 0\r\n\r\n"},
       {"503", [](RpcServerSettings& settings) { settings.request_budget.open = 64 << 10; },
        "POST / HTTP/1.1\r\nContent-Length: 300000\r\n\r\n" + extra, kBusy},
   };
@@ -257,7 +269,9 @@ TEST(RpcServerLoad, ParallelConnectionsOfOneAddressGetExactlyTheWindowBudget) {
         const std::string answer = client.read_to_end();
         if (answer == kAnswer) {
           ++answered;
-        } else if (answer == "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 10\r\nContent-Length: 0\r\n\r\n") {
+        } else if (
+            answer ==
+            "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 10\r\nContent-Length: 0\r\n\r\n") {
           ++refused;
         } else {
           ++other;

@@ -43,7 +43,8 @@ class TestServer {
  public:
   explicit TestServer(RpcHandlers handlers, RpcServerSettings settings = {}) {
     auto started = RpcServer::start("127.0.0.1:0", std::move(handlers), std::move(settings));
-    if (!started) throw std::runtime_error("test server did not bind: " + started.error().message());
+    if (!started)
+      throw std::runtime_error("test server did not bind: " + started.error().message());
     server_ = std::move(*started);
     loop_ = std::thread([this] { server_->serve(); });
   }

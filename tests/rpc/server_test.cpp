@@ -22,7 +22,8 @@ namespace ip = boost::asio::ip;
 // Answers {"method": ..., "params": ...}; "orv_boom" faults.
 RpcResponse echo(const RpcRequest& request) {
   if (request.method == "orv_boom") throw std::runtime_error("boom");
-  return RpcResponse::success(request.id, json{{"method", request.method}, {"params", request.params}});
+  return RpcResponse::success(request.id,
+                              json{{"method", request.method}, {"params", request.params}});
 }
 
 std::string get_handler(std::string_view text) { return "GET handled: " + std::string(text); }
@@ -43,22 +44,27 @@ RpcServerSettings with_token(std::optional<std::string> token, RpcServerSettings
 }
 
 std::string post(std::string_view body, std::string_view headers = "") {
-  return "POST / HTTP/1.1\r\nHost: node\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
-         std::string(headers) + "\r\n" + std::string(body);
+  return "POST / HTTP/1.1\r\nHost: node\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n" + std::string(headers) + "\r\n" + std::string(body);
 }
 
 // The 200 template around a JSON text written out by hand.
 std::string ok(std::string_view json_text) {
-  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(json_text.size()) +
-         "\r\nAccess-Control-Allow-Origin: *\r\n\r\n" + std::string(json_text);
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(json_text.size()) + "\r\nAccess-Control-Allow-Origin: *\r\n\r\n" +
+         std::string(json_text);
 }
 
 const std::string kEchoCall = R"({"jsonrpc":"2.0","method":"orv_echo","params":[1],"id":3})";
-const std::string kEchoAnswer = ok(R"({"jsonrpc":"2.0","result":{"method":"orv_echo","params":[1]},"error":null,"id":3})");
-const std::string kParseError = ok(R"({"jsonrpc":"2.0","result":null,"error":{"code":-32700,"message":"Parse error"},"id":0})");
-const std::string kUnauthorizedBytes = "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Bearer\r\nContent-Length: 0\r\n\r\n";
+const std::string kEchoAnswer =
+    ok(R"({"jsonrpc":"2.0","result":{"method":"orv_echo","params":[1]},"error":null,"id":3})");
+const std::string kParseError =
+    ok(R"({"jsonrpc":"2.0","result":null,"error":{"code":-32700,"message":"Parse error"},"id":0})");
+const std::string kUnauthorizedBytes =
+    "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Bearer\r\nContent-Length: 0\r\n\r\n";
 const std::string kTooLargeBytes = "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\n\r\n";
-const std::string kTooManyBytes = "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 10\r\nContent-Length: 0\r\n\r\n";
+const std::string kTooManyBytes =
+    "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 10\r\nContent-Length: 0\r\n\r\n";
 
 struct Exchange {
   std::string name;
@@ -69,13 +75,16 @@ struct Exchange {
 TEST(RpcServer, AnswersEachKindOfRequestWithItsExactBytes) {
   TestServer server(test_handlers());
   const std::string chunked_call =
-      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" "1a\r\n" + kEchoCall.substr(0, 26) + "\r\n" +
-      "1f\r\n" + kEchoCall.substr(26) + "\r\n0\r\n\r\n";
+      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "1a\r\n" +
+      kEchoCall.substr(0, 26) + "\r\n" + "1f\r\n" + kEchoCall.substr(26) + "\r\n0\r\n\r\n";
   const Exchange cases[] = {
       {"call", post(kEchoCall), kEchoAnswer},
       {"call in chunks", chunked_call, kEchoAnswer},
-      {"expect continue", post(kEchoCall, "Expect: 100-continue\r\n"), "HTTP/1.1 100 Continue\r\n\r\n" + kEchoAnswer},
-      {"unknown token without token configured", post(kEchoCall, "Authorization: Bearer anything\r\n"), kEchoAnswer},
+      {"expect continue", post(kEchoCall, "Expect: 100-continue\r\n"),
+       "HTTP/1.1 100 Continue\r\n\r\n" + kEchoAnswer},
+      {"unknown token without token configured",
+       post(kEchoCall, "Authorization: Bearer anything\r\n"), kEchoAnswer},
       {"broken json", post("{\"method\":"), kParseError},
       {"batch", post("[" + kEchoCall + "]"),
        ok(R"({"jsonrpc":"2.0","result":null,"error":{"code":-32600,"message":"Invalid Request: a batch of calls is )"
@@ -84,8 +93,10 @@ TEST(RpcServer, AnswersEachKindOfRequestWithItsExactBytes) {
       {"lower-case get", "get /snapshot/info HTTP/1.1\r\n\r\n", kParseError},
       {"options", "OPTIONS / HTTP/1.1\r\n\r\n", kParseError},
       {"head", "HEAD /snapshot/info HTTP/1.1\r\n\r\n", kParseError},
-      {"get", "GET /snapshot/info?x=1 HTTP/1.0\r\n\r\n", "GET handled: GET /snapshot/info?x=1 HTTP/1.0\r\n\r\n"},
-      {"declared too large", "POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 16777217\r\n\r\n",
+      {"get", "GET /snapshot/info?x=1 HTTP/1.0\r\n\r\n",
+       "GET handled: GET /snapshot/info?x=1 HTTP/1.0\r\n\r\n"},
+      {"declared too large",
+       "POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 16777217\r\n\r\n",
        kTooLargeBytes},
       {"internal fault", post(R"({"method":"orv_boom","id":12})"),
        ok(R"({"jsonrpc":"2.0","result":null,"error":{"code":-32603,"message":"Internal error while handling orv_boom"},"id":12})")},
@@ -140,7 +151,8 @@ TEST(RpcServer, BearerTokenIsCheckedExactly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.headers);
-    EXPECT_EQ(exchange(server.port(), post(kEchoCall, c.headers)), c.admitted ? kEchoAnswer : kUnauthorizedBytes);
+    EXPECT_EQ(exchange(server.port(), post(kEchoCall, c.headers)),
+              c.admitted ? kEchoAnswer : kUnauthorizedBytes);
   }
   // GET requests need the token as well.
   EXPECT_EQ(exchange(server.port(), "GET /snapshot/info HTTP/1.1\r\n\r\n"), kUnauthorizedBytes);
@@ -167,23 +179,27 @@ TEST(RpcServer, TheOperatorsTokenTextDecidesWhatIsAdmitted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.value_or("(none)"));
     TestServer server(test_handlers(), with_token(rpc_token_from(c.text)));
-    EXPECT_EQ(exchange(server.port(), post(kEchoCall, c.headers)), c.admitted ? kEchoAnswer : kUnauthorizedBytes);
+    EXPECT_EQ(exchange(server.port(), post(kEchoCall, c.headers)),
+              c.admitted ? kEchoAnswer : kUnauthorizedBytes);
   }
 }
 
 TEST(RpcServer, DebugLineMasksTheAuthorizationLine) {
   LogCapture log(spdlog::level::debug);
   TestServer server(test_handlers(), with_token("s3cret"));
-  const std::string request = "POST / HTTP/1.1\r\nAuThOrIzAtIoN: Bearer s3cret\r\nContent-Length: 2\r\n\r\n{}";
+  const std::string request =
+      "POST / HTTP/1.1\r\nAuThOrIzAtIoN: Bearer s3cret\r\nContent-Length: 2\r\n\r\n{}";
   exchange(server.port(), request);
   ASSERT_TRUE(server.wait_until([&] { return server.server().active_connections() == 0; }));
   EXPECT_TRUE(log.contains(spdlog::level::debug,
                            "RPC raw received (70 bytes, chunked=false): POST / HTTP/1.1\r\n"
                            "authorization: <redacted>\r\nContent-Length: 2\r\n\r\n{}\r\n"));
-  for (const auto& line : log.lines()) EXPECT_EQ(line.text.find("s3cret"), std::string::npos) << line.text;
+  for (const auto& line : log.lines())
+    EXPECT_EQ(line.text.find("s3cret"), std::string::npos) << line.text;
   // A refused request is not logged at all.
   const auto before = log.lines().size();
-  exchange(server.port(), "POST / HTTP/1.1\r\nAuthorization: Bearer s3cre\r\nContent-Length: 2\r\n\r\n{}");
+  exchange(server.port(),
+           "POST / HTTP/1.1\r\nAuthorization: Bearer s3cre\r\nContent-Length: 2\r\n\r\n{}");
   ASSERT_TRUE(server.wait_until([&] { return server.server().active_connections() == 0; }));
   EXPECT_EQ(log.lines().size(), before);
 }
@@ -206,7 +222,8 @@ TEST(RpcServer, SilentClientGetsParseErrorOrRefusalAtTheDeadline) {
     EXPECT_EQ(client.read_to_end(), kParseError);
   }
   {
-    TestServer server(test_handlers(), with_token("s3cret", short_deadline(std::chrono::milliseconds(200))));
+    TestServer server(test_handlers(),
+                      with_token("s3cret", short_deadline(std::chrono::milliseconds(200))));
     Client client(server.port());
     EXPECT_EQ(client.read_to_end(), kUnauthorizedBytes);
   }
@@ -254,7 +271,8 @@ TEST(RpcServer, AtTheCapTheConnectionServedLongestMakesRoom) {
   settings.max_connections_per_address = kMaxRpcConnections + 8;
   TestServer server(test_handlers(), settings);
   // 64 clients whose bodies have not arrived yet hold every slot.
-  const std::string head = "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(kEchoCall.size()) + "\r\n\r\n";
+  const std::string head =
+      "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(kEchoCall.size()) + "\r\n\r\n";
   std::vector<std::unique_ptr<Client>> held;
   // No slot can have been served longer than this instant's age.
   const auto first_held = std::chrono::steady_clock::now();
@@ -263,7 +281,8 @@ TEST(RpcServer, AtTheCapTheConnectionServedLongestMakesRoom) {
     ASSERT_TRUE(held.back()->connected());
     ASSERT_TRUE(held.back()->send(head));
   }
-  ASSERT_TRUE(server.wait_until([&] { return server.server().active_connections() == kMaxRpcConnections; }));
+  ASSERT_TRUE(server.wait_until(
+      [&] { return server.server().active_connections() == kMaxRpcConnections; }));
   // Every slot was taken by now, so from this instant on each has been served at least as long.
   const auto all_held = std::chrono::steady_clock::now();
   // A thread for each slot and the one that meets the surplus below, never more.
@@ -274,11 +293,13 @@ TEST(RpcServer, AtTheCapTheConnectionServedLongestMakesRoom) {
     // surplus client arrives; it then makes room as the newcomer below does, and holds a slot
     // without sending anything, so it must go before the rest of the test.
     const auto dropped = [&] {
-      return log.contains(spdlog::level::warn, "RPC: connection cap (64) reached, dropping incoming connection");
+      return log.contains(spdlog::level::warn,
+                          "RPC: connection cap (64) reached, dropping incoming connection");
     };
     const auto made_room = [&] {
-      return log.contains(spdlog::level::warn,
-                          "RPC: connection cap (64) reached, closing the connection served longest");
+      return log.contains(
+          spdlog::level::warn,
+          "RPC: connection cap (64) reached, closing the connection served longest");
     };
     Client surplus(server.port());
     ASSERT_TRUE(surplus.connected());
@@ -298,7 +319,9 @@ TEST(RpcServer, AtTheCapTheConnectionServedLongestMakesRoom) {
   // and the first is closed without an answer. The bound is an age, so only time reaches it.
   std::this_thread::sleep_until(all_held + kEvictionMinAge);
   EXPECT_EQ(exchange(server.port(), post(kEchoCall)), kEchoAnswer);
-  EXPECT_TRUE(log.contains(spdlog::level::warn, "RPC: connection cap (64) reached, closing the connection served longest"));
+  EXPECT_TRUE(
+      log.contains(spdlog::level::warn,
+                   "RPC: connection cap (64) reached, closing the connection served longest"));
   EXPECT_EQ(held.front()->read_to_end(), "");
 
   for (std::size_t i = 1; i < held.size(); ++i) {
@@ -316,9 +339,12 @@ TEST(RpcServer, HundredTwentyFirstConnectionInAWindowIsRefusedUnread) {
   const auto frozen = std::chrono::steady_clock::now();
   RpcServerSettings settings;
   // A frozen clock, so the test does not depend on how fast 121 connections are made.
-  settings.rate_clock = [clock_offset, frozen] { return frozen + std::chrono::seconds(clock_offset->load()); };
+  settings.rate_clock = [clock_offset, frozen] {
+    return frozen + std::chrono::seconds(clock_offset->load());
+  };
   TestServer server(test_handlers(), settings);
-  for (int i = 0; i < 120; ++i) ASSERT_EQ(exchange(server.port(), post(kEchoCall)), kEchoAnswer) << i;
+  for (int i = 0; i < 120; ++i)
+    ASSERT_EQ(exchange(server.port(), post(kEchoCall)), kEchoAnswer) << i;
   // Nothing is sent: the refusal comes without reading the request.
   Client refused(server.port());
   EXPECT_EQ(refused.read_to_end(), kTooManyBytes);
@@ -337,22 +363,24 @@ TEST(RpcServer, StartLogsListeningAndBindFailure) {
   const auto second = RpcServer::start(taken, test_handlers());
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error(), std::errc::address_in_use);
-  EXPECT_TRUE(log.contains(spdlog::level::err, "Failed to bind RPC HTTP server on " + taken + ": " +
-                                                   std::error_code(EADDRINUSE, std::system_category()).message()));
+  EXPECT_TRUE(log.contains(spdlog::level::err,
+                           "Failed to bind RPC HTTP server on " + taken + ": " +
+                               std::error_code(EADDRINUSE, std::system_category()).message()));
   for (const char* bad : {"127.0.0.1", "127.0.0.1:port", "127.0.0.1:65536", "[::1"}) {
     EXPECT_FALSE(RpcServer::start(bad, test_handlers()).has_value()) << bad;
-    EXPECT_TRUE(log.contains(spdlog::level::err, "Failed to bind RPC HTTP server on " + std::string(bad) + ": " +
-                                                     std::make_error_code(std::errc::invalid_argument).message()))
+    EXPECT_TRUE(log.contains(spdlog::level::err,
+                             "Failed to bind RPC HTTP server on " + std::string(bad) + ": " +
+                                 std::make_error_code(std::errc::invalid_argument).message()))
         << bad;
   }
 }
 
 TEST(RpcServer, LoopbackAddressesAreTold) {
   const std::pair<const char*, bool> cases[] = {
-      {"127.0.0.1", true},     {"127.255.0.9", true},  {"::1", true},
-      {"::ffff:127.0.0.1", true}, {"0.0.0.0", false},   {"::", false},
-      {"192.168.1.2", false},  {"10.0.0.1", false},    {"::ffff:10.0.0.1", false},
-      {"fe80::1", false},      {"128.0.0.1", false},
+      {"127.0.0.1", true},        {"127.255.0.9", true}, {"::1", true},
+      {"::ffff:127.0.0.1", true}, {"0.0.0.0", false},    {"::", false},
+      {"192.168.1.2", false},     {"10.0.0.1", false},   {"::ffff:10.0.0.1", false},
+      {"fe80::1", false},         {"128.0.0.1", false},
   };
   for (const auto& [text, loopback] : cases) {
     EXPECT_EQ(is_loopback_address(ip::make_address(text)), loopback) << text;

@@ -60,19 +60,24 @@ core::Transaction forged_genesis_evidence(SlashOffense offense) {
     h.vrf_proof.output = vrf.output.bytes;
     *slot = h;
   }
-  return core::Transaction::make(fixtures::fixed_clock()).with_type(TransactionType::SlashEvidence{std::move(payload)});
+  return core::Transaction::make(fixtures::fixed_clock())
+      .with_type(TransactionType::SlashEvidence{std::move(payload)});
 }
 
-core::Transaction evidence_tx(const core::Address& offender, SlashOffense offense, bool header_a, bool header_b) {
+core::Transaction evidence_tx(const core::Address& offender, SlashOffense offense, bool header_a,
+                              bool header_b) {
   core::SlashEvidencePayload payload;
   payload.offender = offender;
   payload.offense = offense;
   if (header_a) payload.header_a = sealed_header(1'700'000'000);
   if (header_b) payload.header_b = sealed_header(1'700'000'001);
-  return core::Transaction::make(fixtures::fixed_clock()).with_type(TransactionType::SlashEvidence{std::move(payload)});
+  return core::Transaction::make(fixtures::fixed_clock())
+      .with_type(TransactionType::SlashEvidence{std::move(payload)});
 }
 
-nlohmann::json raw(const core::Transaction& tx) { return nlohmann::json::array({core::to_hex(tx.to_bytes())}); }
+nlohmann::json raw(const core::Transaction& tx) {
+  return nlohmann::json::array({core::to_hex(tx.to_bytes())});
+}
 
 core::SlashEvidencePayload payload_of_request(const nlohmann::json& answer) {
   const auto bytes = core::decode_hex(strip_hex_prefixes(answer.at("raw").get<std::string>()));
@@ -98,29 +103,36 @@ TEST(SlashEvidence, RequestFormErrorsInTheirOrder) {
       {"orv_submitSlashEvidence", "[[1]]", err(-32602, "Invalid params: expected raw tx hex")},
       {"orv_submitSlashEvidence", R"([{"offender":"{A2}","offense":"Downtime"}])",
        err(-32602, "missing or invalid address")},
-      {"orv_submitSlashEvidence", R"([{"from":"{A1}","offense":"Downtime"}])", err(-32602, "missing or invalid address")},
-      {"orv_submitSlashEvidence", R"([{"from":"{A1}","offender":"{A2}"}])", err(-32602, "missing offense")},
-      {"orv_submitSlashEvidence", R"([{"from":"{A1}","offender":"{A2}","offense":2}])", err(-32602, "missing offense")},
+      {"orv_submitSlashEvidence", R"([{"from":"{A1}","offense":"Downtime"}])",
+       err(-32602, "missing or invalid address")},
+      {"orv_submitSlashEvidence", R"([{"from":"{A1}","offender":"{A2}"}])",
+       err(-32602, "missing offense")},
+      {"orv_submitSlashEvidence", R"([{"from":"{A1}","offender":"{A2}","offense":2}])",
+       err(-32602, "missing offense")},
       {"orv_submitSlashEvidence", R"([{"from":"{A1}","offender":"{A2}","offense":"downtime"}])",
        err(-32602, "unknown offense: downtime")},
       {"orv_submitSlashEvidence", R"([{"from":"{A1}","offender":"{A1}","offense":"DoubleSign"}])",
        err(-32012, "Self-reporting is not allowed")},
-      {"orv_submitSlashEvidence", R"([{"from":"{A1}","offender":"{A2}","offense":"ForkAttack","headerB":null}])",
+      {"orv_submitSlashEvidence",
+       R"([{"from":"{A1}","offender":"{A2}","offense":"ForkAttack","headerB":null}])",
        err(-32602, "missing headerA")},
-      {"orv_submitSlashEvidence", R"([{"from":"{A1}","offender":"{A2}","offense":"DoubleSign","headerA":)" + header + "}]",
+      {"orv_submitSlashEvidence",
+       R"([{"from":"{A1}","offender":"{A2}","offense":"DoubleSign","headerA":)" + header + "}]",
        err(-32602, "missing headerB")},
-      {"orv_submitSlashEvidence", R"([{"from":"{A1}","offender":"{A2}","offense":"DoubleSign","headerA":null,"headerB":{}}])",
+      {"orv_submitSlashEvidence",
+       R"([{"from":"{A1}","offender":"{A2}","offense":"DoubleSign","headerA":null,"headerB":{}}])",
        err(-32602, "invalid headerA: " + null_header.error().message())},
       {"orv_submitSlashEvidence",
-       R"([{"from":"{A1}","offender":"{A2}","offense":"DoubleSign","headerA":)" + header + R"(,"headerB":{}}])",
+       R"([{"from":"{A1}","offender":"{A2}","offense":"DoubleSign","headerA":)" + header +
+           R"(,"headerB":{}}])",
        err(-32602, "invalid headerB: " + bad_header.error().message())},
       {"orv_submitSlashEvidence",
-       R"([{"from":"{A1}","offender":"{A2}","offense":"DoubleSign","headerA":)" + header + R"(,"headerB":)" +
-           fixtures::sample_header(5).to_json().dump() + "}]",
+       R"([{"from":"{A1}","offender":"{A2}","offense":"DoubleSign","headerA":)" + header +
+           R"(,"headerB":)" + fixtures::sample_header(5).to_json().dump() + "}]",
        err(-32012, std::string(kConvictsNobody))},
       {"orv_submitSlashEvidence",
-       R"([{"from":"{A1}","offender":"{A2}","offense":"DoubleSign","headerA":)" + header + R"(,"headerB":)" +
-           other_header + "}]",
+       R"([{"from":"{A1}","offender":"{A2}","offense":"DoubleSign","headerA":)" + header +
+           R"(,"headerB":)" + other_header + "}]",
        err(-32012, std::string(kConvictsNobody))},
   };
   for (const auto& c : cases) EXPECT_EQ(call(state, c.method, c.params), c.expected) << c.params;
@@ -160,30 +172,40 @@ TEST(SlashEvidence, RequestFormBuildsTheEvidenceForSigning) {
 TEST(SlashEvidence, RawFormChecksKindReporterHeadersAndSignature) {
   const RpcState state;
   const auto key = test_key(1);
-  const auto downtime = fixtures::signed_by(evidence_tx(offender_key().address, SlashOffense::Downtime, false, false), key);
-  const auto double_sign = fixtures::signed_by(evidence_tx(offender_key().address, SlashOffense::DoubleSign, true, true), key);
+  const auto downtime = fixtures::signed_by(
+      evidence_tx(offender_key().address, SlashOffense::Downtime, false, false), key);
+  const auto double_sign = fixtures::signed_by(
+      evidence_tx(offender_key().address, SlashOffense::DoubleSign, true, true), key);
 
   LogCapture log;
   for (const auto& tx : {downtime, double_sign}) {
     const auto answer = result_of(state, "orv_submitSlashEvidence", raw(tx));
-    const std::string offense(governance::offense_name(tx.tx_type.get_if<TransactionType::SlashEvidence>()->payload->offense));
+    const std::string offense(governance::offense_name(
+        tx.tx_type.get_if<TransactionType::SlashEvidence>()->payload->offense));
     EXPECT_EQ(answer, (nlohmann::json{{"offender", offender_key().address.to_string()},
                                       {"offense", offense},
                                       {"result", "ok"},
                                       {"txHash", tx.hash().to_string()}}));
-    EXPECT_TRUE(log.contains(spdlog::level::warn,
-                             "[SLASH] evidence submitted: offense=" + offense + " offender=" + offender_key().address.to_string()));
+    EXPECT_TRUE(
+        log.contains(spdlog::level::warn, "[SLASH] evidence submitted: offense=" + offense +
+                                              " offender=" + offender_key().address.to_string()));
     EXPECT_EQ(state.take_pending_transactions(), std::vector{tx});
   }
 
   core::Transaction unsigned_tx = downtime;
   unsigned_tx.signature.reset();
-  const auto self_report = fixtures::signed_by(evidence_tx(key.address, SlashOffense::Downtime, false, false), key);
-  const auto forged_double_sign = fixtures::signed_by(forged_genesis_evidence(SlashOffense::DoubleSign), key);
-  const auto forged_fork_attack = fixtures::signed_by(forged_genesis_evidence(SlashOffense::ForkAttack), key);
-  const auto one_header = fixtures::signed_by(evidence_tx(offender_key().address, SlashOffense::ForkAttack, true, false), key);
-  const auto transfer = fixtures::signed_transfer(key, {fixtures::filled_hash(3), 0, {}}, offender_key().address, core::Amount{5});
-  core::Transaction stale = evidence_tx(offender_key().address, SlashOffense::Downtime, false, false);
+  const auto self_report =
+      fixtures::signed_by(evidence_tx(key.address, SlashOffense::Downtime, false, false), key);
+  const auto forged_double_sign =
+      fixtures::signed_by(forged_genesis_evidence(SlashOffense::DoubleSign), key);
+  const auto forged_fork_attack =
+      fixtures::signed_by(forged_genesis_evidence(SlashOffense::ForkAttack), key);
+  const auto one_header = fixtures::signed_by(
+      evidence_tx(offender_key().address, SlashOffense::ForkAttack, true, false), key);
+  const auto transfer = fixtures::signed_transfer(key, {fixtures::filled_hash(3), 0, {}},
+                                                  offender_key().address, core::Amount{5});
+  core::Transaction stale =
+      evidence_tx(offender_key().address, SlashOffense::Downtime, false, false);
   stale.timestamp = 0;
   stale = fixtures::signed_by(stale, key);
   const auto stale_error = stale.validate();
@@ -200,12 +222,14 @@ TEST(SlashEvidence, RawFormChecksKindReporterHeadersAndSignature) {
       {raw(stale), {-32012, "validate_basic failed: " + stale_error.error().to_string()}},
       {raw(unsigned_tx), {-32000, "Transaction signature missing or invalid"}},
   };
-  for (const auto& [params, expected] : cases) EXPECT_EQ(error_of(state, "orv_submitSlashEvidence", params), expected);
+  for (const auto& [params, expected] : cases)
+    EXPECT_EQ(error_of(state, "orv_submitSlashEvidence", params), expected);
   EXPECT_TRUE(state.take_pending_transactions().empty());
 }
 
-governance::SlashOutcome outcome(const core::Address& offender, std::optional<core::Address> reporter,
-                                 SlashOffense offense, std::uint64_t height, core::u128 slashed) {
+governance::SlashOutcome outcome(const core::Address& offender,
+                                 std::optional<core::Address> reporter, SlashOffense offense,
+                                 std::uint64_t height, core::u128 slashed) {
   governance::SlashOutcome o;
   o.offender = offender;
   o.reporter = reporter;
@@ -231,10 +255,14 @@ TEST(SlashRecords, AllOffendersOrOneWithForfeitsAndTotals) {
   vault.total_burned = 33;
   state.set_staking_vault(vault);
 
-  const nlohmann::json second = {{"burnedRaw", "3"},       {"height", 12},
-                                 {"offender", account(3).to_string()}, {"offense", "Downtime"},
-                                 {"remainingStakeRaw", "100"}, {"reporter", nullptr},
-                                 {"reporterRewardRaw", "3"}, {"slashedRaw", "6"}};
+  const nlohmann::json second = {{"burnedRaw", "3"},
+                                 {"height", 12},
+                                 {"offender", account(3).to_string()},
+                                 {"offense", "Downtime"},
+                                 {"remainingStakeRaw", "100"},
+                                 {"reporter", nullptr},
+                                 {"reporterRewardRaw", "3"},
+                                 {"slashedRaw", "6"}};
   for (const nlohmann::json& params : {nlohmann::json::array(), nlohmann::json::array({5})}) {
     const auto all = result_of(state, "orv_getSlashRecords", params);
     EXPECT_EQ(all.at("address"), nullptr);
@@ -249,13 +277,15 @@ TEST(SlashRecords, AllOffendersOrOneWithForfeitsAndTotals) {
     EXPECT_EQ(all.at("records").at(2).at("offense"), "ForkAttack");
   }
 
-  const auto one = result_of(state, "orv_getSlashRecords", nlohmann::json::array({account(2).to_string()}));
+  const auto one =
+      result_of(state, "orv_getSlashRecords", nlohmann::json::array({account(2).to_string()}));
   EXPECT_EQ(one.at("address"), account(2).to_string());
   EXPECT_EQ(one.at("outstandingForfeitRaw"), "3");
   ASSERT_EQ(one.at("records").size(), 2u);
   EXPECT_EQ(one.at("records").at(1).at("height"), 15);
 
-  const auto clean = result_of(state, "orv_getSlashRecords", nlohmann::json::array({account(9).to_string()}));
+  const auto clean =
+      result_of(state, "orv_getSlashRecords", nlohmann::json::array({account(9).to_string()}));
   EXPECT_EQ(clean.at("records"), nlohmann::json::array());
   EXPECT_EQ(clean.at("outstandingForfeitRaw"), "0");
 

@@ -9,7 +9,9 @@ namespace {
 
 constexpr std::size_t kMiB = 1'048'576;
 
-std::string get(std::string_view target) { return "GET " + std::string(target) + " HTTP/1.1\r\nHost: n\r\n\r\n"; }
+std::string get(std::string_view target) {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: n\r\n\r\n";
+}
 
 // The snapshot bytes: byte i is i mod 251, so a chunk's position shows in its bytes.
 core::Bytes pattern(std::size_t size) {
@@ -18,19 +20,25 @@ core::Bytes pattern(std::size_t size) {
   return out;
 }
 
-std::string chunk_answer(std::uint64_t height, std::uint64_t index, std::uint64_t total, const core::Bytes& all) {
+std::string chunk_answer(std::uint64_t height, std::uint64_t index, std::uint64_t total,
+                         const core::Bytes& all) {
   const std::size_t begin = index * kMiB;
   const std::size_t end = std::min(begin + kMiB, all.size());
-  return "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nX-Snapshot-Height: " + std::to_string(height) +
-         "\r\nX-Chunk-Index: " + std::to_string(index) + "\r\nX-Total-Chunks: " + std::to_string(total) +
-         "\r\nContent-Length: " + std::to_string(end - begin) + "\r\nAccess-Control-Allow-Origin: *\r\n\r\n" +
-         std::string(all.begin() + static_cast<std::ptrdiff_t>(begin), all.begin() + static_cast<std::ptrdiff_t>(end));
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nX-Snapshot-Height: " +
+         std::to_string(height) + "\r\nX-Chunk-Index: " + std::to_string(index) +
+         "\r\nX-Total-Chunks: " + std::to_string(total) +
+         "\r\nContent-Length: " + std::to_string(end - begin) +
+         "\r\nAccess-Control-Allow-Origin: *\r\n\r\n" +
+         std::string(all.begin() + static_cast<std::ptrdiff_t>(begin),
+                     all.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
 TEST(SnapshotEndpoints, AreUnavailableUntilTheMainLoopCachesASnapshot) {
   const RpcState state;
-  const std::string unavailable = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nRetry-After: 5\r\n\r\n";
-  for (const auto* target : {"/snapshot/info", "/snapshot/chunk?i=0", "/snapshot/chunk", "/snapshot/chunk?i=x"}) {
+  const std::string unavailable =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nRetry-After: 5\r\n\r\n";
+  for (const auto* target :
+       {"/snapshot/info", "/snapshot/chunk?i=0", "/snapshot/chunk", "/snapshot/chunk?i=x"}) {
     EXPECT_EQ(serve_snapshot_get(get(target), state), unavailable) << target;
   }
   EXPECT_EQ(serve_snapshot_get(get("/"), state), kNotFound);
@@ -50,23 +58,35 @@ TEST(SnapshotEndpoints, ServeTwoMebibytesAndOneByteAsThreeChunks) {
 
   std::string reassembled;
   for (std::uint64_t i = 0; i < 3; ++i) {
-    const std::string answer = serve_snapshot_get(get("/snapshot/chunk?i=" + std::to_string(i)), state);
+    const std::string answer =
+        serve_snapshot_get(get("/snapshot/chunk?i=" + std::to_string(i)), state);
     EXPECT_EQ(answer, chunk_answer(77, i, 3, bytes)) << i;
     reassembled += answer.substr(answer.find("\r\n\r\n") + 4);
   }
   EXPECT_EQ(reassembled, std::string(bytes.begin(), bytes.end()));
-  EXPECT_EQ(chunk_answer(77, 2, 3, bytes).substr(chunk_answer(77, 2, 3, bytes).find("\r\n\r\n") + 4).size(), 1u);
+  EXPECT_EQ(chunk_answer(77, 2, 3, bytes)
+                .substr(chunk_answer(77, 2, 3, bytes).find("\r\n\r\n") + 4)
+                .size(),
+            1u);
 
   const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> queries = {
-      {"/snapshot/chunk?index=2", 2}, {"/snapshot/chunk?i=2&i=3", 2}, {"/snapshot/chunk?x=1&i=1", 1},
-      {"/snapshot/chunk?i=abc&i=0", 0}, {"/snapshot/chunk?i=+1", 1}, {"/snapshot/chunk?i=3", std::nullopt},
-      {"/snapshot/chunk?i=", std::nullopt}, {"/snapshot/chunk", std::nullopt}, {"/snapshot/chunk?i=-1", std::nullopt},
+      {"/snapshot/chunk?index=2", 2},
+      {"/snapshot/chunk?i=2&i=3", 2},
+      {"/snapshot/chunk?x=1&i=1", 1},
+      {"/snapshot/chunk?i=abc&i=0", 0},
+      {"/snapshot/chunk?i=+1", 1},
+      {"/snapshot/chunk?i=3", std::nullopt},
+      {"/snapshot/chunk?i=", std::nullopt},
+      {"/snapshot/chunk", std::nullopt},
+      {"/snapshot/chunk?i=-1", std::nullopt},
   };
   for (const auto& [target, index] : queries) {
-    EXPECT_EQ(serve_snapshot_get(get(target), state), index ? chunk_answer(77, *index, 3, bytes) : std::string(kNotFound))
+    EXPECT_EQ(serve_snapshot_get(get(target), state),
+              index ? chunk_answer(77, *index, 3, bytes) : std::string(kNotFound))
         << target;
   }
-  for (const auto* target : {"/", "/snapshot", "/snapshot/info/", "/Snapshot/info", "/snapshot/chunks?i=0"}) {
+  for (const auto* target :
+       {"/", "/snapshot", "/snapshot/info/", "/Snapshot/info", "/snapshot/chunks?i=0"}) {
     EXPECT_EQ(serve_snapshot_get(get(target), state), kNotFound) << target;
   }
   EXPECT_EQ(serve_snapshot_get("GET\r\n", state), kNotFound);
@@ -81,7 +101,8 @@ TEST(SnapshotEndpoints, AnExactMultipleOfTheChunkSizeHasNoShortChunk) {
   EXPECT_EQ(serve_snapshot_get(get("/snapshot/chunk?i=2"), state), kNotFound);
 
   state.snapshot_cache->set(CachedSnapshot{{}, 6, {}});
-  EXPECT_NE(serve_snapshot_get(get("/snapshot/info"), state).find(R"({"height":6,"totalChunks":0,"chunkSize":1048576,"totalBytes":0})"),
+  EXPECT_NE(serve_snapshot_get(get("/snapshot/info"), state)
+                .find(R"({"height":6,"totalChunks":0,"chunkSize":1048576,"totalBytes":0})"),
             std::string::npos);
   EXPECT_EQ(serve_snapshot_get(get("/snapshot/chunk?i=0"), state), kNotFound);
 }

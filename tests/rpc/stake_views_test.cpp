@@ -16,9 +16,11 @@ using governance::StakingVault;
 
 constexpr core::u128 kCoin = core::kBaseUnitsPerCoin;
 
-StakingVault vault_with(const std::vector<std::pair<core::Address, core::u128>>& coins, std::uint64_t height = 1) {
+StakingVault vault_with(const std::vector<std::pair<core::Address, core::u128>>& coins,
+                        std::uint64_t height = 1) {
   StakingVault vault;
-  for (const auto& [address, amount] : coins) EXPECT_TRUE(vault.add_stake(address, amount * kCoin, 100, height));
+  for (const auto& [address, amount] : coins)
+    EXPECT_TRUE(vault.add_stake(address, amount * kCoin, 100, height));
   return vault;
 }
 
@@ -33,9 +35,14 @@ TEST(ElectionWeight, FollowsTheEffectiveStakeInWholeCoins) {
     std::uint64_t weight;
     double decimal;
   };
-  const std::vector<Row> rows = {{0, false, 1, 1.0},          {999, false, 1, 1.0},      {1'000, true, 1, 1.1},
-                                 {12'500, true, 2, 2.3},      {15'000, true, 2, 2.5},    {999'999, true, 100, 101.0},
-                                 {1'000'000, true, 101, 101.0}, {5'000'000, true, 101, 101.0}};
+  const std::vector<Row> rows = {{0, false, 1, 1.0},
+                                 {999, false, 1, 1.0},
+                                 {1'000, true, 1, 1.1},
+                                 {12'500, true, 2, 2.3},
+                                 {15'000, true, 2, 2.5},
+                                 {999'999, true, 100, 101.0},
+                                 {1'000'000, true, 101, 101.0},
+                                 {5'000'000, true, 101, 101.0}};
   for (const Row& row : rows) {
     const RpcState state;
     state.set_chain_height(300);
@@ -59,13 +66,15 @@ TEST(ElectionWeight, FollowsTheEffectiveStakeInWholeCoins) {
   }
   // The decimal is a number with a fraction, also where it is whole.
   const RpcState state;
-  EXPECT_NE(weight_of(state, account(1)).dump().find("\"electionWeightDecimal\":1.0"), std::string::npos);
+  EXPECT_NE(weight_of(state, account(1)).dump().find("\"electionWeightDecimal\":1.0"),
+            std::string::npos);
 }
 
 TEST(ElectionWeight, DelegatorsAddAFifthOfTheirWholeCoinsRoundedDownEach) {
   const RpcState state;
   state.set_chain_height(10);
-  state.set_staking_vault(vault_with({{account(1), 990}, {account(2), 99}, {account(3), 4}, {account(4), 4}}));
+  state.set_staking_vault(
+      vault_with({{account(1), 990}, {account(2), 99}, {account(3), 4}, {account(4), 4}}));
   const std::string delegate = account(1).to_string();
   state.delegations->set({{account(2).to_string(), delegate},
                           {account(3).to_string(), delegate},
@@ -84,7 +93,8 @@ TEST(ElectionWeight, DelegatorsAddAFifthOfTheirWholeCoinsRoundedDownEach) {
 
   // Another spelling of the same address parses but matches no view key.
   std::string upper = account(1).to_string();
-  for (std::size_t i = 3; i < upper.size(); ++i) upper[i] = static_cast<char>(std::toupper(upper[i]));
+  for (std::size_t i = 3; i < upper.size(); ++i)
+    upper[i] = static_cast<char>(std::toupper(upper[i]));
   state.election_weights->set({{delegate, 7}});
   answer = result_of(state, "orv_getElectionWeight", nlohmann::json::array({upper}));
   EXPECT_EQ(answer.at("address"), upper);
@@ -128,7 +138,8 @@ TEST(StakeViews, GetStakeShowsTheRecordAndEachDepositsOwnUnlock) {
   ASSERT_NE(record, nullptr);
   ASSERT_GT(record->unlock_height, 115u);
 
-  const auto answer = result_of(state, "orv_getStake", nlohmann::json::array({account(1).to_string()}));
+  const auto answer =
+      result_of(state, "orv_getStake", nlohmann::json::array({account(1).to_string()}));
   EXPECT_EQ(answer.at("staked"), core::u128_to_decimal(5 * kCoin + 7));
   EXPECT_EQ(answer.at("releasable"), core::u128_to_decimal(5 * kCoin));
   EXPECT_EQ(answer.at("totalStaked"), core::u128_to_decimal(5 * kCoin + 7));
@@ -191,7 +202,8 @@ TEST(StakeViews, ElectionUnitAndHeight) {
   EXPECT_EQ(call(state, "orv_getStakeElectionUnit", "[]"), ok(R"({"blockNumber":0,"unit":10000})"));
   state.set_stake_election_unit(100'000);
   state.set_chain_height(1'000'000);
-  EXPECT_EQ(call(state, "orv_getStakeElectionUnit", R"(["ignored"])"), ok(R"({"blockNumber":1000000,"unit":100000})"));
+  EXPECT_EQ(call(state, "orv_getStakeElectionUnit", R"(["ignored"])"),
+            ok(R"({"blockNumber":1000000,"unit":100000})"));
 }
 
 TEST(StakeRoot, AnEmptyVaultAnswersTheEmptyRootUnverified) {
@@ -209,8 +221,8 @@ TEST(StakeRoot, AnEmptyVaultAnswersTheEmptyRootUnverified) {
 
 TEST(StakeRoot, StakersComeInTextOrderBesideTheAnchorAndTheRoot) {
   const RpcState state;
-  const StakingVault vault =
-      vault_with({{fixtures::contract_at(1), 3}, {account(2), 2}, {account(1), 1}, {account(0xa0), 4}}, 7);
+  const StakingVault vault = vault_with(
+      {{fixtures::contract_at(1), 3}, {account(2), 2}, {account(1), 1}, {account(0xa0), 4}}, 7);
   state.set_staking_vault(vault);
   state.set_stake_anchor(42, fixtures::filled_hash(0xab), true);
   const auto answer = result_of(state, "orv_getStakeRoot", nlohmann::json::array());
@@ -223,15 +235,18 @@ TEST(StakeRoot, StakersComeInTextOrderBesideTheAnchorAndTheRoot) {
   EXPECT_EQ(answer.at("totalStaked"), "10 ORVANE");
   std::vector<std::string> texts;
   for (const auto& staker : answer.at("stakers")) texts.push_back(staker.at("address"));
-  std::vector<std::string> expected = {account(1).to_string(), account(2).to_string(), account(0xa0).to_string(),
+  std::vector<std::string> expected = {account(1).to_string(), account(2).to_string(),
+                                       account(0xa0).to_string(),
                                        fixtures::contract_at(1).to_string()};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(texts, expected);
   EXPECT_EQ(answer.at("stakers").at(0),
             (nlohmann::json{{"address", texts[0]},
                             {"sinceHeight", 7},
-                            {"staked", core::format_amount(core::Amount{vault.staked_amount(*core::Address::from_str(texts[0]))})},
-                            {"stakedRaw", core::u128_to_decimal(vault.staked_amount(*core::Address::from_str(texts[0])))},
+                            {"staked", core::format_amount(core::Amount{vault.staked_amount(
+                                           *core::Address::from_str(texts[0]))})},
+                            {"stakedRaw", core::u128_to_decimal(vault.staked_amount(
+                                              *core::Address::from_str(texts[0])))},
                             {"unlockHeight", 107}}));
 }
 

@@ -28,27 +28,36 @@ constexpr std::uint64_t kToday = (kNow + 28'800) / 86'400;
 // A node that runs with its validator's header-signing secret, which signs its vouchers.
 const core::Keypair kValidatorKey = test_key(9).keypair;
 struct ValidatorNode : ClockedState {
-  explicit ValidatorNode(std::uint64_t start) : ClockedState(start) { state.steps_signer_key->set(kValidatorKey); }
+  explicit ValidatorNode(std::uint64_t start) : ClockedState(start) {
+    state.steps_signer_key->set(kValidatorKey);
+  }
 };
 
 // The refusals in full: wallets match the Chinese text at the start, people read the English after it.
-const RpcError kWalletUsed{-32010,
-                           "今日步数任务已提交，每天仅可提交一次 (this wallet has already submitted its steps task "
-                           "today: once a day only)"};
-const RpcError kDeviceUsed{-32016,
-                           "该手机今日已提交过步数任务，每天仅可提交一次 (this phone has already submitted a steps "
-                           "task today: once a day only)"};
-const RpcError kTooFewSteps{-32011, "步数不足 10 步，无法解锁 (fewer than 10 steps: nothing to unlock)"};
-const RpcError kVoucherExpired{-32013,
-                               "步数凭证已过期，请重新获取 (the step voucher has expired (it is not for today): "
-                               "request a new one)"};
-const RpcError kForeignSigner{-32014,
-                              "步数凭证签发方不符，请从本节点重新获取凭证 (the step voucher was signed by another "
-                              "key: request a new voucher from this node)"};
-const RpcError kVoucherInvalid{-32014, "步数凭证无效，请重新获取 (the step voucher is not valid: request a new one)"};
-const RpcError kNoDeviceId{-32602,
-                           "步数任务必须携带设备指纹（params[6] device id） (a steps task must carry the device id "
-                           "in params[6])"};
+const RpcError kWalletUsed{
+    -32010,
+    "今日步数任务已提交，每天仅可提交一次 (this wallet has already submitted its steps task "
+    "today: once a day only)"};
+const RpcError kDeviceUsed{
+    -32016,
+    "该手机今日已提交过步数任务，每天仅可提交一次 (this phone has already submitted a steps "
+    "task today: once a day only)"};
+const RpcError kTooFewSteps{-32011,
+                            "步数不足 10 步，无法解锁 (fewer than 10 steps: nothing to unlock)"};
+const RpcError kVoucherExpired{
+    -32013,
+    "步数凭证已过期，请重新获取 (the step voucher has expired (it is not for today): "
+    "request a new one)"};
+const RpcError kForeignSigner{
+    -32014,
+    "步数凭证签发方不符，请从本节点重新获取凭证 (the step voucher was signed by another "
+    "key: request a new voucher from this node)"};
+const RpcError kVoucherInvalid{
+    -32014, "步数凭证无效，请重新获取 (the step voucher is not valid: request a new one)"};
+const RpcError kNoDeviceId{
+    -32602,
+    "步数任务必须携带设备指纹（params[6] device id） (a steps task must carry the device id "
+    "in params[6])"};
 
 core::Bytes voucher_message(const core::PublicKey& signer, std::uint64_t steps, std::uint64_t day,
                             std::string_view address) {
@@ -100,7 +109,10 @@ TEST(StepsVoucher, RoundTripWithTheDayGuards) {
   const json redeemed = result_of(state, "orv_submitStepsTask", redemption(voucher, a, "d1"));
   const auto queued = state.take_pending_transactions();
   ASSERT_EQ(queued.size(), 1u);
-  EXPECT_EQ(redeemed, (json{{"address", a}, {"result", "ok"}, {"steps", 25000}, {"txHash", queued[0].hash().to_string()},
+  EXPECT_EQ(redeemed, (json{{"address", a},
+                            {"result", "ok"},
+                            {"steps", 25000},
+                            {"txHash", queued[0].hash().to_string()},
                             {"unlockCoins", 0}}));
   const auto* kind = queued[0].tx_type.get_if<core::TransactionType::StepUnlockRequest>();
   ASSERT_NE(kind, nullptr);
@@ -118,9 +130,11 @@ TEST(StepsVoucher, RoundTripWithTheDayGuards) {
   const json for_b = result_of(state, "orv_requestStepsVoucher", json::array({b, "+15"}));
   EXPECT_EQ(for_b.at("steps"), 15);
   EXPECT_EQ(error_of(state, "orv_submitStepsTask", redemption(for_b, b, "d1")), kDeviceUsed);
-  EXPECT_EQ(result_of(state, "orv_submitStepsTask", redemption(for_b, b, " d2 ")).at("result"), "ok");
+  EXPECT_EQ(result_of(state, "orv_submitStepsTask", redemption(for_b, b, " d2 ")).at("result"),
+            "ok");
   EXPECT_EQ(state.steps_submit_days->get(), (TextMap<std::uint64_t>{{a, kToday}, {b, kToday}}));
-  EXPECT_EQ(state.steps_submit_device_days->get(), (TextMap<std::uint64_t>{{"d1", kToday}, {"d2", kToday}}));
+  EXPECT_EQ(state.steps_submit_device_days->get(),
+            (TextMap<std::uint64_t>{{"d1", kToday}, {"d2", kToday}}));
 
   // Yesterday's voucher is stale before anything else is looked at; the next day both pass.
   clocked.advance(86'400);
@@ -128,22 +142,28 @@ TEST(StepsVoucher, RoundTripWithTheDayGuards) {
   const json tomorrow = result_of(state, "orv_requestStepsVoucher", json::array({a, 30000}));
   EXPECT_EQ(tomorrow.at("dayIndex"), kToday + 1);
   EXPECT_EQ(public_key_of(tomorrow), signer);
-  EXPECT_EQ(result_of(state, "orv_submitStepsTask", redemption(tomorrow, a, "d1")).at("result"), "ok");
+  EXPECT_EQ(result_of(state, "orv_submitStepsTask", redemption(tomorrow, a, "d1")).at("result"),
+            "ok");
 }
 
 TEST(StepsVoucher, StepCountForms) {
   const ValidatorNode node(kNow);
   const RpcState& state = node.state;
   const std::string a = test_key(1).address.to_string();
-  for (const json& steps : {json(9), json(12.5), json(-5), json("1e3"), json("12.5"), json(" 15"), json(nullptr)}) {
-    EXPECT_EQ(error_of(state, "orv_requestStepsVoucher", json::array({a, steps})), kTooFewSteps) << steps;
+  for (const json& steps :
+       {json(9), json(12.5), json(-5), json("1e3"), json("12.5"), json(" 15"), json(nullptr)}) {
+    EXPECT_EQ(error_of(state, "orv_requestStepsVoucher", json::array({a, steps})), kTooFewSteps)
+        << steps;
   }
   EXPECT_EQ(error_of(state, "orv_requestStepsVoucher", json::array({a})), kTooFewSteps);
   EXPECT_EQ(result_of(state, "orv_requestStepsVoucher", json::array({a, 10})).at("steps"), 10);
-  EXPECT_EQ(result_of(state, "orv_requestStepsVoucher", json::array({a, "25000"})).at("steps"), 25000);
+  EXPECT_EQ(result_of(state, "orv_requestStepsVoucher", json::array({a, "25000"})).at("steps"),
+            25000);
   EXPECT_EQ(error_of(state, "orv_requestStepsVoucher", json::array({})),
             (RpcError{-32602, "Invalid params: expected address"}));
-  EXPECT_EQ(error_of(state, "orv_requestStepsVoucher", json::array({"ov1zz"})).message.rfind("Invalid address: ", 0), 0u);
+  EXPECT_EQ(error_of(state, "orv_requestStepsVoucher", json::array({"ov1zz"}))
+                .message.rfind("Invalid address: ", 0),
+            0u);
 }
 
 TEST(StepsTask, ChecksInOrder) {
@@ -208,7 +228,8 @@ TEST(StepsTask, AnotherSpellingOfTheAddressRedeemsTheSameVoucherOnce) {
   const RpcState& state = clocked.state;
   const std::string canonical = test_key(1).address.to_string();
   std::string upper = canonical;
-  for (std::size_t i = 3; i < upper.size(); ++i) upper[i] = static_cast<char>(std::toupper(upper[i]));
+  for (std::size_t i = 3; i < upper.size(); ++i)
+    upper[i] = static_cast<char>(std::toupper(upper[i]));
 
   // Issued for the upper-case spelling, the voucher signs the canonical text the chain rebuilds.
   const json voucher = result_of(state, "orv_requestStepsVoucher", json::array({upper, 100}));
@@ -219,8 +240,10 @@ TEST(StepsTask, AnotherSpellingOfTheAddressRedeemsTheSameVoucherOnce) {
   std::copy(signature->begin(), signature->end(), raw.begin());
   EXPECT_TRUE(core::verify_signature(signer, voucher_message(signer, 100, kToday, canonical), raw));
 
-  EXPECT_EQ(result_of(state, "orv_submitStepsTask", redemption(voucher, upper, "d1")).at("address"), canonical);
-  EXPECT_EQ(error_of(state, "orv_submitStepsTask", redemption(voucher, canonical, "d2")), kWalletUsed);
+  EXPECT_EQ(result_of(state, "orv_submitStepsTask", redemption(voucher, upper, "d1")).at("address"),
+            canonical);
+  EXPECT_EQ(error_of(state, "orv_submitStepsTask", redemption(voucher, canonical, "d2")),
+            kWalletUsed);
   EXPECT_EQ(state.steps_submit_days->get(), (TextMap<std::uint64_t>{{canonical, kToday}}));
 }
 
@@ -232,7 +255,9 @@ TEST(StepsTask, LockedCoinsBoundTheUnlockFigure) {
     ValidatorNode clocked(kNow);
     clocked.state.locked_balances->set({{a, locked}});
     const json voucher = result_of(clocked.state, "orv_requestStepsVoucher", json::array({a, 300}));
-    EXPECT_EQ(result_of(clocked.state, "orv_submitStepsTask", redemption(voucher, a, "d")).at("unlockCoins"), coins)
+    EXPECT_EQ(result_of(clocked.state, "orv_submitStepsTask", redemption(voucher, a, "d"))
+                  .at("unlockCoins"),
+              coins)
         << locked;
   }
 }
@@ -249,7 +274,8 @@ TEST(StepsTask, ARedemptionTheQueueRefusesGivesBothDaysBack) {
   EXPECT_TRUE(state.steps_submit_days->get().empty());
   EXPECT_EQ(state.steps_submit_device_days->get(), (TextMap<std::uint64_t>{{"d1", kToday - 1}}));
   state.pending_transactions = queue;
-  EXPECT_EQ(result_of(state, "orv_submitStepsTask", redemption(voucher, a, "d1")).at("result"), "ok");
+  EXPECT_EQ(result_of(state, "orv_submitStepsTask", redemption(voucher, a, "d1")).at("result"),
+            "ok");
 }
 
 TEST(StepsTask, OneDeviceTwoWalletsAtOnceOnlyOnePasses) {
@@ -258,7 +284,8 @@ TEST(StepsTask, OneDeviceTwoWalletsAtOnceOnlyOnePasses) {
   std::vector<json> vouchers;
   for (std::uint8_t n = 1; n <= 8; ++n) {
     const std::string address = test_key(n).address.to_string();
-    vouchers.push_back(redemption(result_of(state, "orv_requestStepsVoucher", json::array({address, 100})), address, "d"));
+    vouchers.push_back(redemption(
+        result_of(state, "orv_requestStepsVoucher", json::array({address, 100})), address, "d"));
   }
   std::atomic<int> passed = 0;
   std::vector<std::thread> threads;
@@ -284,16 +311,20 @@ TEST(StepsSigner, VouchersAreSignedWithTheValidatorKeyAndWithoutItThereAreNone) 
   const ValidatorNode validator(kNow);
   const json voucher = result_of(validator.state, "orv_requestStepsVoucher", json::array({a, 100}));
   EXPECT_EQ(public_key_of(voucher), kValidatorKey.public_key);
-  EXPECT_EQ(result_of(validator.state, "orv_submitStepsTask", redemption(voucher, a, "d")).at("result"), "ok");
+  EXPECT_EQ(
+      result_of(validator.state, "orv_submitStepsTask", redemption(voucher, a, "d")).at("result"),
+      "ok");
 
   // Without it: no voucher, no redemption, and a seed an older node stored stays as it was.
   TempStore store;
   const core::Bytes old_seed(32, 7);
-  ASSERT_TRUE(store.storage().tree_insert(storage::kChainStateTree, text_bytes("steps_signer_seed"), old_seed));
+  ASSERT_TRUE(store.storage().tree_insert(storage::kChainStateTree, text_bytes("steps_signer_seed"),
+                                          old_seed));
   ClockedState plain(kNow);
   plain.state.set_database(store.storage());
-  const std::string missing = ": this node signs no step vouchers: it runs without the header-signing secret of its "
-                              "validator address (--node-secret-file)";
+  const std::string missing =
+      ": this node signs no step vouchers: it runs without the header-signing secret of its "
+      "validator address (--node-secret-file)";
   EXPECT_EQ(error_of(plain.state, "orv_requestStepsVoucher", json::array({a, 100})),
             (RpcError{-32000, "orv_requestStepsVoucher" + missing}));
   EXPECT_EQ(error_of(plain.state, "orv_submitStepsTask", redemption(voucher, a, "e")),
@@ -308,7 +339,8 @@ TEST(StepsSigner, AClockBefore1970IsDayZero) {
   const std::string a = test_key(1).address.to_string();
   const json voucher = result_of(node.state, "orv_requestStepsVoucher", json::array({a, 100}));
   EXPECT_EQ(voucher.at("dayIndex"), 0);
-  EXPECT_EQ(result_of(node.state, "orv_submitStepsTask", redemption(voucher, a, "d")).at("result"), "ok");
+  EXPECT_EQ(result_of(node.state, "orv_submitStepsTask", redemption(voucher, a, "d")).at("result"),
+            "ok");
 }
 
 }  // namespace

@@ -19,8 +19,8 @@ using fixtures::test_key;
 constexpr std::string_view kEof = "io error: unexpected end of file";
 
 core::Transaction unsigned_transfer() {
-  core::Transaction tx = fixtures::signed_transfer(test_key(1), {fixtures::filled_hash(0x31), 2, {}}, account(2),
-                                                   core::Amount{5});
+  core::Transaction tx = fixtures::signed_transfer(
+      test_key(1), {fixtures::filled_hash(0x31), 2, {}}, account(2), core::Amount{5});
   tx.signature.reset();
   return tx;
 }
@@ -43,7 +43,9 @@ TEST(SubmitTx, QueuesASignedTransactionAndANodeExemptKind) {
   EXPECT_EQ(call(state, "orv_submitTx", "[" + in_quotes(hex_of(tx)) + ", 5]"), ok("true"));
   // A coinbase passes the sender proof without a signature.
   const auto coinbase = fixtures::coinbase_for(3, account(1), fixtures::kFixedNow);
-  EXPECT_EQ(call(state, "orv_submitTx", "[" + in_quotes(core::to_hex(coinbase.to_bytes()) + "ff") + "]"), ok("true"));
+  EXPECT_EQ(
+      call(state, "orv_submitTx", "[" + in_quotes(core::to_hex(coinbase.to_bytes()) + "ff") + "]"),
+      ok("true"));
   const auto queued = state.take_pending_transactions();
   ASSERT_EQ(queued.size(), 2u);
   EXPECT_EQ(queued[0], tx);
@@ -63,8 +65,10 @@ TEST(SubmitTx, RefusalsInTheOrderOfTheChecksQueueNothing) {
       {"[\"0xzz\"]", err(-32602, "hex: Invalid character 'z' at position 0")},
       {"[\"abc\"]", err(-32602, "hex: Odd number of digits")},
       {"[\"00\"]", err(-32602, "record codec: deserialize: " + std::string(kEof))},
-      {"[" + in_quotes(hex_of(stale)) + "]", err(-32001, "tx validation: Invalid transaction: Invalid timestamp")},
-      {"[" + in_quotes(hex_of(unsigned_transfer())) + "]", err(-32000, "Transaction signature missing or invalid")},
+      {"[" + in_quotes(hex_of(stale)) + "]",
+       err(-32001, "tx validation: Invalid transaction: Invalid timestamp")},
+      {"[" + in_quotes(hex_of(unsigned_transfer())) + "]",
+       err(-32000, "Transaction signature missing or invalid")},
       // Exempt from the sender proof on chain, so never taken from outside.
       {"[" + in_quotes(hex_of(step_unlock)) + "]",
        err(-32602,
@@ -90,8 +94,10 @@ TEST(AttachSignature, SigningRequestThenAttachThenSubmitQueuesOne) {
   const std::vector<std::string> spellings = {raw, raw.substr(2), "0x" + raw};
   for (const std::string& spelled : spellings) {
     std::string params = "[";
-    params += in_quotes(spelled) + "," + in_quotes(pubkey_hex(test_key(1))) + "," + in_quotes(sig) + "]";
-    EXPECT_EQ(call(state, "orv_attachSignature", params), ok(in_quotes(expected))) << spelled.substr(0, 8);
+    params +=
+        in_quotes(spelled) + "," + in_quotes(pubkey_hex(test_key(1))) + "," + in_quotes(sig) + "]";
+    EXPECT_EQ(call(state, "orv_attachSignature", params), ok(in_quotes(expected)))
+        << spelled.substr(0, 8);
   }
   EXPECT_EQ(state.pending_transactions->size(), 0u);
   // What orv_attachSignature answers is what orv_submitTx takes, prefix and all.
@@ -101,7 +107,8 @@ TEST(AttachSignature, SigningRequestThenAttachThenSubmitQueuesOne) {
 
   // A transaction that carries a signature already gets the new one in its place.
   const auto resigned = call(state, "orv_attachSignature",
-                             "[" + in_quotes(expected) + "," + in_quotes(pubkey_hex(test_key(1))) + "," + in_quotes(sig) + "]");
+                             "[" + in_quotes(expected) + "," + in_quotes(pubkey_hex(test_key(1))) +
+                                 "," + in_quotes(sig) + "]");
   EXPECT_EQ(resigned, ok(in_quotes(expected)));
 }
 
@@ -117,12 +124,14 @@ TEST(AttachSignature, RefusalsInTheOrderOfTheChecks) {
       {"[5, " + pub + ", " + sig + "]", err(-32602, "Invalid params: expected raw hex")},
       {"[" + raw + ", 5, " + sig + "]", err(-32602, "Invalid params: expected pubkey hex")},
       {"[" + raw + ", " + pub + "]", err(-32602, "Invalid params: expected signature hex")},
-      {R"(["zz", "0x", "q"])", err(-32602, "Invalid hex encoding: Invalid character 'z' at position 0")},
+      {R"(["zz", "0x", "q"])",
+       err(-32602, "Invalid hex encoding: Invalid character 'z' at position 0")},
       {R"(["0xabc", "0x", "q"])", err(-32602, "Invalid hex encoding: Odd number of digits")},
       {R"(["00", "0x", "q"])", err(-32602, "Failed to decode transaction: " + std::string(kEof))},
       {"[" + raw + ", \"0x" + pubkey_hex(test_key(1)) + "\", " + sig + "]",
        err(-32602, "Invalid pubkey hex: Invalid character 'x' at position 1")},
-      {"[" + raw + ", " + pub + ", \"abc\"]", err(-32602, "Invalid signature hex: Odd number of digits")},
+      {"[" + raw + ", " + pub + ", \"abc\"]",
+       err(-32602, "Invalid signature hex: Odd number of digits")},
       {"[" + raw + ", \"" + pubkey_hex(test_key(1)) + "00\", " + sig + "]",
        err(-32000, "Invalid pubkey/signature length")},
       {"[" + raw + ", " + pub + ", " + sig.substr(0, sig.size() - 3) + "\"]",
@@ -148,19 +157,24 @@ TEST(SubmitBlock, QueuesASignedBlockUntilTheQueueHoldsItsLimit) {
   EXPECT_EQ(call(state, "orv_submitBlock", block_param(first)), ok("true"));
   EXPECT_EQ(state.take_pending_blocks(), std::vector<core::Block>{first});
 
-  EXPECT_EQ(call(state, "orv_submitBlock", "[]"), err(-32602, "Invalid params: expected hex-encoded block"));
-  EXPECT_EQ(call(state, "orv_submitBlock", R"(["0xzz"])"), err(-32602, "hex: Invalid character 'z' at position 0"));
+  EXPECT_EQ(call(state, "orv_submitBlock", "[]"),
+            err(-32602, "Invalid params: expected hex-encoded block"));
+  EXPECT_EQ(call(state, "orv_submitBlock", R"(["0xzz"])"),
+            err(-32602, "hex: Invalid character 'z' at position 0"));
   EXPECT_EQ(call(state, "orv_submitBlock", R"(["0"])"), err(-32602, "hex: Odd number of digits"));
-  EXPECT_EQ(call(state, "orv_submitBlock", R"(["00"])"), err(-32602, "record codec: deserialize: " + std::string(kEof)));
+  EXPECT_EQ(call(state, "orv_submitBlock", R"(["00"])"),
+            err(-32602, "record codec: deserialize: " + std::string(kEof)));
   EXPECT_EQ(state.pending_blocks->size(), 0u);
 
-  for (std::size_t i = 1; i < kPendingBlockSubmitLimit; ++i) ASSERT_TRUE(state.pending_blocks->push(first));
+  for (std::size_t i = 1; i < kPendingBlockSubmitLimit; ++i)
+    ASSERT_TRUE(state.pending_blocks->push(first));
   const core::Block second = chain.add_block();
   EXPECT_EQ(call(state, "orv_submitBlock", block_param(second)), ok("true"));
   EXPECT_EQ(state.pending_blocks->size(), kPendingBlockSubmitLimit);
   // A full queue is no verdict on the block: once there is room, the same block is taken.
   const core::Block third = chain.add_block();
-  EXPECT_EQ(call(state, "orv_submitBlock", block_param(third)), err(-32000, "pending block queue full; retry later"));
+  EXPECT_EQ(call(state, "orv_submitBlock", block_param(third)),
+            err(-32000, "pending block queue full; retry later"));
   EXPECT_EQ(state.pending_blocks->size(), kPendingBlockSubmitLimit);
   state.take_pending_blocks();
   EXPECT_EQ(call(state, "orv_submitBlock", block_param(third)), ok("true"));
@@ -174,7 +188,8 @@ TEST(SubmitBlock, AHeaderWhoseOwnProofsFailIsRefusedAndNeverQueued) {
     std::function<void(core::Block&)> spoil;
   };
   const Case cases[] = {
-      {"genesis, which carries no signature", [](core::Block& block) { block = core::Block::genesis(); }},
+      {"genesis, which carries no signature",
+       [](core::Block& block) { block = core::Block::genesis(); }},
       {"signature missing", [](core::Block& block) { block.header.signature.clear(); }},
       {"signature of 63 bytes", [](core::Block& block) { block.header.signature.pop_back(); }},
       {"one signature bit flipped", [](core::Block& block) { block.header.signature[10] ^= 0x01; }},
@@ -187,10 +202,12 @@ TEST(SubmitBlock, AHeaderWhoseOwnProofsFailIsRefusedAndNeverQueued) {
     const RpcState state;
     core::Block block = signed_block;
     c.spoil(block);
-    EXPECT_EQ(call(state, "orv_submitBlock", block_param(block)), err(-32000, "Block header signature missing or invalid"));
+    EXPECT_EQ(call(state, "orv_submitBlock", block_param(block)),
+              err(-32000, "Block header signature missing or invalid"));
     EXPECT_EQ(state.pending_blocks->size(), 0u);
     // A copy is answered the same from memory.
-    EXPECT_EQ(call(state, "orv_submitBlock", block_param(block)), err(-32000, "Block header signature missing or invalid"));
+    EXPECT_EQ(call(state, "orv_submitBlock", block_param(block)),
+              err(-32000, "Block header signature missing or invalid"));
     EXPECT_EQ(state.pending_blocks->size(), 0u);
     EXPECT_EQ(state.pending_blocks->judged_count(), 1u);
   }
@@ -208,7 +225,8 @@ TEST(SubmitBlock, ABlockJudgedBeforeCostsALookUp) {
   };
   RpcBlockQueue queue;
   const RpcError refused{-32000, "Block header signature missing or invalid"};
-  const RpcError duplicate{-32000, "Duplicate block: " + good.header.hash().to_string() + " was already submitted"};
+  const RpcError duplicate{
+      -32000, "Duplicate block: " + good.header.hash().to_string() + " was already submitted"};
   EXPECT_EQ(queue.submit(bad, counted).error(), refused);
   EXPECT_TRUE(queue.submit(good, counted));
   EXPECT_EQ(checks, 2);

@@ -26,10 +26,13 @@ nlohmann::json passed_proposal(std::uint8_t fill, std::uint64_t amount) {
       {"kind", 0},
       {"settledHeight", 400},
       {"executeAfterHeight", 500},
-      {"executionData", core::to_hex(governance::TreasuryExecutionData{account(2).to_string(), amount}.to_bytes())}};
+      {"executionData",
+       core::to_hex(governance::TreasuryExecutionData{account(2).to_string(), amount}.to_bytes())}};
 }
 
-nlohmann::json withdraw(std::string id) { return nlohmann::json::array({std::move(id), account(1).to_string()}); }
+nlohmann::json withdraw(std::string id) {
+  return nlohmann::json::array({std::move(id), account(1).to_string()});
+}
 
 // Their hashes rise with their indexes, so output order is index order.
 std::vector<RpcUtxo> one_coin_outputs(std::size_t count) {
@@ -40,7 +43,9 @@ std::vector<RpcUtxo> one_coin_outputs(std::size_t count) {
   return out;
 }
 
-RpcUtxoList listed(const std::vector<RpcUtxo>& outputs) { return RpcUtxoList(outputs.begin(), outputs.end()); }
+RpcUtxoList listed(const std::vector<RpcUtxo>& outputs) {
+  return RpcUtxoList(outputs.begin(), outputs.end());
+}
 
 TEST(Treasury, ViewSumsBalanceAndTheLargestOutputs) {
   const RpcState state;
@@ -66,7 +71,8 @@ TEST(Treasury, ViewSumsBalanceAndTheLargestOutputs) {
   const auto large = result_of(state, "orv_getTreasury", nlohmann::json::array());
   EXPECT_EQ(large.at("balance"), coins(30'001));
   EXPECT_EQ(large.at("maxWithdrawable"), coins(30'000));
-  EXPECT_EQ(parse_decimal_amounts(std::vector<RpcUtxo>{{"", 0, "+7"}, {"", 1, "7.0"}, {"", 2, "-1"}, {"", 3, "0"}}),
+  EXPECT_EQ(parse_decimal_amounts(
+                std::vector<RpcUtxo>{{"", 0, "+7"}, {"", 1, "7.0"}, {"", 2, "-1"}, {"", 3, "0"}}),
             (std::vector<core::u128>{7, 0}));
 }
 
@@ -101,21 +107,26 @@ TEST(Treasury, WithdrawalRefusalsInTheirOrder) {
     with(change);
     return error_of(state, "orv_submitWithdraw", withdraw(id));
   };
-  EXPECT_EQ(error_with([](auto& p) { p["status"] = 3; }), (RpcError{-32000, "Proposal is not Passed"}));
+  EXPECT_EQ(error_with([](auto& p) { p["status"] = 3; }),
+            (RpcError{-32000, "Proposal is not Passed"}));
   EXPECT_EQ(error_with([](auto& p) { p["kind"] = 4; }),
             (RpcError{-32000, "Proposal kind cannot withdraw from the treasury"}));
-  EXPECT_EQ(error_with([](auto& p) { p["executionData"] = "0xab"; }), (RpcError{-32000, "Invalid execution data"}));
-  EXPECT_EQ(error_with([](auto& p) { p.erase("executionData"); }), (RpcError{-32000, "Unsupported execution data"}));
-  EXPECT_EQ(error_with([](auto& p) { p["executionData"] = "00"; }), (RpcError{-32000, "Unsupported execution data"}));
-  EXPECT_EQ(error_with([](auto& p) {
-              p["executionData"] = core::to_hex(governance::TreasuryExecutionData{"ov1zz", 5}.to_bytes());
-            }),
-            (RpcError{-32000, "Invalid target address"}));
+  EXPECT_EQ(error_with([](auto& p) { p["executionData"] = "0xab"; }),
+            (RpcError{-32000, "Invalid execution data"}));
+  EXPECT_EQ(error_with([](auto& p) { p.erase("executionData"); }),
+            (RpcError{-32000, "Unsupported execution data"}));
+  EXPECT_EQ(error_with([](auto& p) { p["executionData"] = "00"; }),
+            (RpcError{-32000, "Unsupported execution data"}));
   EXPECT_EQ(
       error_with([](auto& p) {
-        p["executionData"] = core::to_hex(governance::TreasuryExecutionData{account(2).to_string(), 0}.to_bytes());
+        p["executionData"] = core::to_hex(governance::TreasuryExecutionData{"ov1zz", 5}.to_bytes());
       }),
-      (RpcError{-32000, "Proposal amount is zero"}));
+      (RpcError{-32000, "Invalid target address"}));
+  EXPECT_EQ(error_with([](auto& p) {
+              p["executionData"] = core::to_hex(
+                  governance::TreasuryExecutionData{account(2).to_string(), 0}.to_bytes());
+            }),
+            (RpcError{-32000, "Proposal amount is zero"}));
 
   // The time lock: executeAfterHeight, else settledHeight + 100, else 100.
   const RpcError one_more{
@@ -143,12 +154,15 @@ TEST(Treasury, WithdrawalRefusalsInTheirOrder) {
   EXPECT_EQ(error_with([](auto&) {}), (RpcError{-32000, "Treasury has no spendable UTXOs"}));
 
   state.spendable_utxos->set(
-      {{kTreasury, {RpcUtxo{"zz", 0, coins(9)}, RpcUtxo{hex64(1), 0, "0"}, RpcUtxo{hex64(2), 0, "x"}}}});
+      {{kTreasury,
+        {RpcUtxo{"zz", 0, coins(9)}, RpcUtxo{hex64(1), 0, "0"}, RpcUtxo{hex64(2), 0, "x"}}}});
   EXPECT_EQ(error_with([](auto&) {}), (RpcError{-32000, "Treasury has no spendable UTXOs"}));
   state.spendable_utxos->set(
       {{kTreasury, {RpcUtxo{hex64(1), 0, coins(2)}, RpcUtxo{hex64(2), 0, "999999999999999999"}}}});
-  EXPECT_EQ(error_with([](auto&) {}),
-            (RpcError{-32015, "Insufficient treasury balance: 2 ORVANE available, proposal requests 5 ORVANE"}));
+  EXPECT_EQ(
+      error_with([](auto&) {}),
+      (RpcError{-32015,
+                "Insufficient treasury balance: 2 ORVANE available, proposal requests 5 ORVANE"}));
   EXPECT_TRUE(state.take_pending_transactions().empty());
 }
 
@@ -156,31 +170,36 @@ TEST(Treasury, APayoutTakesTheLargestOutputsAndReturnsChangeToTheTreasury) {
   const RpcState state;
   state.set_chain_height(500);
   state.set_proposals_json({passed_proposal(0xAB, 5)});
-  state.spendable_utxos->set(
-      {{kTreasury, {RpcUtxo{hex64(1), 0, coins(1)}, RpcUtxo{hex64(3), 1, coins(3)}, RpcUtxo{hex64(2), 2, coins(3)}}}});
+  state.spendable_utxos->set({{kTreasury,
+                               {RpcUtxo{hex64(1), 0, coins(1)}, RpcUtxo{hex64(3), 1, coins(3)},
+                                RpcUtxo{hex64(2), 2, coins(3)}}}});
   LogCapture log;
-  EXPECT_EQ(result_of(state, "orv_submitWithdraw", withdraw(hex64(0xAB))), (nlohmann::json{{"amount", coins(5)},
-                                                                                           {"change", coins(1)},
-                                                                                           {"inputs", 2},
-                                                                                           {"proposalId", hex64(0xAB)},
-                                                                                           {"status", "queued"}}));
+  EXPECT_EQ(result_of(state, "orv_submitWithdraw", withdraw(hex64(0xAB))),
+            (nlohmann::json{{"amount", coins(5)},
+                            {"change", coins(1)},
+                            {"inputs", 2},
+                            {"proposalId", hex64(0xAB)},
+                            {"status", "queued"}}));
   const auto queued = state.take_pending_transactions();
   ASSERT_EQ(queued.size(), 1u);
   const core::Transaction& tx = queued[0];
-  EXPECT_EQ(tx.tx_type, core::TransactionType(core::TransactionType::TreasuryWithdraw{fixtures::filled_hash(0xAB)}));
+  EXPECT_EQ(tx.tx_type, core::TransactionType(
+                            core::TransactionType::TreasuryWithdraw{fixtures::filled_hash(0xAB)}));
   EXPECT_EQ(tx.sender, core::treasury_address());
   EXPECT_FALSE(tx.signature);
   // Equal amounts are taken in ascending hash order.
-  EXPECT_EQ(tx.inputs,
-            (std::vector<core::TxInput>{{fixtures::filled_hash(2), 2, {}}, {fixtures::filled_hash(3), 1, {}}}));
+  EXPECT_EQ(tx.inputs, (std::vector<core::TxInput>{{fixtures::filled_hash(2), 2, {}},
+                                                   {fixtures::filled_hash(3), 1, {}}}));
   const std::string_view marker = core::ORVANE_GOVERNANCE;
   EXPECT_EQ(tx.outputs, (std::vector<core::TxOutput>{{account(2), core::Amount{5 * kCoin}, {}},
                                                      {core::treasury_address(), core::Amount{kCoin},
                                                       core::Bytes(marker.begin(), marker.end())}}));
-  EXPECT_TRUE(log.contains(spdlog::level::info, "Treasury withdrawal authorized by executor " + account(1).to_string() +
+  EXPECT_TRUE(log.contains(spdlog::level::info, "Treasury withdrawal authorized by executor " +
+                                                    account(1).to_string() +
                                                     "; funds debited from treasury " + kTreasury));
-  EXPECT_TRUE(log.contains(spdlog::level::info, "RPC: treasury withdrawal queued: proposal=0x" + hex64(0xAB) +
-                                                    " amount=5 ORVANE inputs=2 change=1000000000000000000"));
+  EXPECT_TRUE(log.contains(spdlog::level::info,
+                           "RPC: treasury withdrawal queued: proposal=0x" + hex64(0xAB) +
+                               " amount=5 ORVANE inputs=2 change=1000000000000000000"));
 
   // An exact cover has no change output. A grant proposal (kind 3) pays as well.
   nlohmann::json grant = passed_proposal(0xCD, 6);
@@ -197,10 +216,12 @@ TEST(Treasury, AtMostThirtyThousandInputs) {
   state.set_chain_height(500);
   state.spendable_utxos->set({{kTreasury, listed(one_coin_outputs(30'001))}});
   state.set_proposals_json({passed_proposal(0xAB, 30'001), passed_proposal(0xCD, 30'000)});
-  EXPECT_EQ(error_of(state, "orv_submitWithdraw", withdraw(hex64(0xAB))),
-            (RpcError{-32015,
-                      "Treasury balance is too fragmented: the largest 30000 UTXOs only cover 30000 ORVANE of the "
-                      "30001 ORVANE requested"}));
+  EXPECT_EQ(
+      error_of(state, "orv_submitWithdraw", withdraw(hex64(0xAB))),
+      (RpcError{
+          -32015,
+          "Treasury balance is too fragmented: the largest 30000 UTXOs only cover 30000 ORVANE of the "
+          "30001 ORVANE requested"}));
   EXPECT_TRUE(state.take_pending_transactions().empty());
   const auto answer = result_of(state, "orv_submitWithdraw", withdraw(hex64(0xCD)));
   EXPECT_EQ(answer.at("inputs"), 30'000);

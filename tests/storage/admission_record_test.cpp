@@ -27,7 +27,9 @@ std::vector<core::Block> forfeit_chain() {
   return {block_at(0, {genesis_coinbase}), block_at(1, {canonical_coinbase(1), transfer})};
 }
 
-ChainState fresh(const TempDir& dir) { return std::move(load_chain_state(open_or_die(dir.config())).value()); }
+ChainState fresh(const TempDir& dir) {
+  return std::move(load_chain_state(open_or_die(dir.config())).value());
+}
 
 TEST(AdmissionRecord, ARestartDropsWhatTheCommitDroppedForAForfeit) {
   const std::vector<core::Block> blocks = forfeit_chain();
@@ -64,13 +66,15 @@ TEST(AdmissionRecord, ARebuildKeepsWhatTheCommitAdmittedUnderTodaysForfeits) {
   // A block the store has no record of (another branch's) is judged by the forfeits in force.
   core::Block other = blocks[1];
   other.header.timestamp += 1;
-  EXPECT_EQ(rebuild_canonical_chain(state, {blocks[0], other}).dropped, (std::vector<DroppedSet>{{}, {1}}));
+  EXPECT_EQ(rebuild_canonical_chain(state, {blocks[0], other}).dropped,
+            (std::vector<DroppedSet>{{}, {1}}));
 }
 
 TEST(AdmissionRecord, BytesAreTheHashThenTheCountedPositions) {
   detail::AdmissionRecord record{filled_hash(0xAB), {1, 258}, std::nullopt, std::nullopt};
   core::Bytes expected(32, 0xAB);
-  for (std::uint8_t b : {2, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2, 1, 0, 0, 0, 0, 0, 0}) expected.push_back(b);
+  for (std::uint8_t b : {2, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2, 1, 0, 0, 0, 0, 0, 0})
+    expected.push_back(b);
   EXPECT_EQ(detail::encode_admission_record(record), expected);
   EXPECT_EQ(detail::decode_admission_record(expected), record);
 
@@ -95,13 +99,14 @@ TEST(AdmissionRecord, BytesAreTheHashThenTheCountedPositions) {
   EXPECT_EQ(detail::encode_admission_record(with_verdicts), verdicts);
   EXPECT_EQ(detail::decode_admission_record(verdicts), with_verdicts);
   with_verdicts.proof_failed = DroppedSet{};
-  EXPECT_EQ(detail::encode_admission_record(with_verdicts), fixtures::cat({expected, core::Bytes(8, 0)}));
+  EXPECT_EQ(detail::encode_admission_record(with_verdicts),
+            fixtures::cat({expected, core::Bytes(8, 0)}));
   // With the voucher verdicts: a third list, here position 5, after the proof list (empty when
   // there are no proof verdicts, so that the third list stays the third).
   detail::AdmissionRecord with_vouchers = record;
   with_vouchers.voucher_refused = DroppedSet{5};
-  const core::Bytes vouchers =
-      fixtures::cat({expected, core::Bytes(8, 0), {1, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0}});
+  const core::Bytes vouchers = fixtures::cat(
+      {expected, core::Bytes(8, 0), {1, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0}});
   EXPECT_EQ(detail::encode_admission_record(with_vouchers), vouchers);
   with_vouchers.proof_failed = DroppedSet{};
   EXPECT_EQ(detail::decode_admission_record(vouchers), with_vouchers);
@@ -142,7 +147,8 @@ TEST(AdmissionRecord, ALoadKeepsTheCommitsVoucherVerdicts) {
     return unsigned_tx(core::TransactionType::StepUnlockRequest{p}, {}, {});
   };
   const std::vector<core::Block> blocks = {
-      block_at(0, {unsigned_tx(core::TransactionType::Coinbase{}, {}, {pay(kOwer.address, 1'000)})}),
+      block_at(0,
+               {unsigned_tx(core::TransactionType::Coinbase{}, {}, {pay(kOwer.address, 1'000)})}),
       block_at(1, {canonical_coinbase(1), voucher(validator, 7), voucher(stranger, 25'000)})};
   TempDir dir;
   StateView committed;
@@ -177,10 +183,12 @@ TEST(AdmissionRecord, ALoadKeepsTheCommitsVoucherVerdicts) {
 // Genesis paying the ower, then block 1 with a good transfer of half the ower's coins and one
 // whose proof was spoiled after signing, which the commit drops.
 std::vector<core::Block> proof_chain() {
-  const core::Transaction genesis_coinbase =
-      unsigned_tx(core::TransactionType::Coinbase{}, {}, {pay(kOwer.address, 500), pay(kOwer.address, 500)});
-  const core::Transaction good = signed_transfer(kOwer, {{genesis_coinbase.hash(), 0}}, {pay(kPayee.address, 500)});
-  core::Transaction spoiled = signed_transfer(kOwer, {{genesis_coinbase.hash(), 1}}, {pay(kPayee.address, 500)});
+  const core::Transaction genesis_coinbase = unsigned_tx(
+      core::TransactionType::Coinbase{}, {}, {pay(kOwer.address, 500), pay(kOwer.address, 500)});
+  const core::Transaction good =
+      signed_transfer(kOwer, {{genesis_coinbase.hash(), 0}}, {pay(kPayee.address, 500)});
+  core::Transaction spoiled =
+      signed_transfer(kOwer, {{genesis_coinbase.hash(), 1}}, {pay(kPayee.address, 500)});
   (*spoiled.signature)[50] ^= 0x01;
   return {block_at(0, {genesis_coinbase}), block_at(1, {canonical_coinbase(1), good, spoiled})};
 }
@@ -201,7 +209,8 @@ TEST(AdmissionRecord, ALoadTakesTheCommitsProofVerdictsInsteadOfCheckingThem) {
   {
     ChainState loaded = fresh(dir);
     EXPECT_TRUE(view_of(loaded) == committed);
-    EXPECT_EQ(sender_proof_cache().hits() + sender_proof_cache().misses(), 0u) << "a proof was checked";
+    EXPECT_EQ(sender_proof_cache().hits() + sender_proof_cache().misses(), 0u)
+        << "a proof was checked";
   }
   {
     Storage storage = open_or_die(dir.config());
@@ -225,7 +234,8 @@ TEST(AdmissionRecord, ARecordWithoutVerdictsLeavesTheProofsToTheReplay) {
   }
   {
     Storage storage = open_or_die(dir.config());
-    const core::Bytes earlier = detail::encode_admission_record({blocks[1].header.hash(), {}, std::nullopt, std::nullopt});
+    const core::Bytes earlier =
+        detail::encode_admission_record({blocks[1].header.hash(), {}, std::nullopt, std::nullopt});
     ASSERT_TRUE(storage.tree_insert(kBlockHashesTree, height_key(1), earlier));
   }
   sender_proof_cache().clear();

@@ -65,8 +65,9 @@ TEST(AdmissionForfeit, EachOwnerOwesOnceAndOnlyBurnedCoinsPay) {
   const core::TxInput missing = spend({filled_hash(0x99), 0});
 
   auto tx_paying = [&](std::vector<OutPoint> inputs, core::u128 burned, core::u128 elsewhere) {
-    core::Transaction tx = unsigned_tx(TransactionType::Transfer{}, std::move(inputs),
-                                       {pay(core::gas_burn_address(), burned), pay(account(9), elsewhere)});
+    core::Transaction tx =
+        unsigned_tx(TransactionType::Transfer{}, std::move(inputs),
+                    {pay(core::gas_burn_address(), burned), pay(account(9), elsewhere)});
     tx.inputs.push_back(missing);
     return tx;
   };
@@ -96,7 +97,8 @@ TEST(AdmissionForfeit, EachOwnerOwesOnceAndOnlyBurnedCoinsPay) {
 TEST(AdmissionSenderProof, OnlyAWholeProofOfTheSenderHolds) {
   const Signer alice = signer(1);
   const Signer bob = signer(2);
-  const core::Transaction good = signed_transfer(alice, {{filled_hash(1), 0}}, {pay(bob.address, 5)});
+  const core::Transaction good =
+      signed_transfer(alice, {{filled_hash(1), 0}}, {pay(bob.address, 5)});
   EXPECT_TRUE(verify_sender_signature(good));
 
   struct Case {
@@ -198,17 +200,20 @@ TEST(AdmissionRejected, SenderProofReplayOwnershipAndAmounts) {
     bool rejected;
   };
   std::vector<Case> cases = {
-      {"inputs cover outputs exactly", signed_transfer(alice, {ten, five}, {pay(bob.address, 15)}), false},
+      {"inputs cover outputs exactly", signed_transfer(alice, {ten, five}, {pay(bob.address, 15)}),
+       false},
       {"a remainder is a fee", signed_transfer(alice, {ten}, {pay(bob.address, 7)}), false},
       {"outputs exceed inputs", signed_transfer(alice, {ten}, {pay(bob.address, 11)}), true},
-      {"an input of another owner", signed_transfer(alice, {ten, bobs}, {pay(bob.address, 1)}), true},
+      {"an input of another owner", signed_transfer(alice, {ten, bobs}, {pay(bob.address, 1)}),
+       true},
       {"an input already spent", signed_transfer(alice, {ten, spent}, {pay(bob.address, 1)}), true},
       {"an input naming nothing", signed_transfer(alice, {{filled_hash(0x66), 0}}, {}), true},
       {"no inputs, zero outputs", signed_transfer(alice, {}, {pay(bob.address, 0)}), false},
       {"no inputs, an output", signed_transfer(alice, {}, {pay(bob.address, 1)}), true},
   };
   {
-    core::Transaction unsigned_spend = unsigned_tx(TransactionType::Transfer{}, {ten}, {pay(bob.address, 1)});
+    core::Transaction unsigned_spend =
+        unsigned_tx(TransactionType::Transfer{}, {ten}, {pay(bob.address, 1)});
     unsigned_spend.sender = alice.address;
     cases.push_back({"no proof", unsigned_spend, true});
   }

@@ -27,7 +27,8 @@ using core::u128;
 constexpr std::string_view kState = kStateLogTarget;
 
 std::string short_id(const core::Hash& id) {
-  return fmt::format("[{:02x}, {:02x}, {:02x}, {:02x}]", id.bytes[0], id.bytes[1], id.bytes[2], id.bytes[3]);
+  return fmt::format("[{:02x}, {:02x}, {:02x}, {:02x}]", id.bytes[0], id.bytes[1], id.bytes[2],
+                     id.bytes[3]);
 }
 
 // The lines logged at warn level or above, and at debug level, while `run` runs.
@@ -57,8 +58,10 @@ TEST(BlockCommit, ATransferSpendsItsInputsAndPaysItsRemainderToTheTreasury) {
 
   EXPECT_TRUE(state.utxos.at(six).spent);
   EXPECT_TRUE(state.utxos.at(four).spent);
-  EXPECT_EQ(state.utxos.at({id, 0}), (core::UtxoEntry{id, 0, core::Amount{5}, kBob.address, {}, false, false}));
-  EXPECT_EQ(state.utxos.at({id, 1}), (core::UtxoEntry{id, 1, core::Amount{2}, kAlice.address, {}, false, false}));
+  EXPECT_EQ(state.utxos.at({id, 0}),
+            (core::UtxoEntry{id, 0, core::Amount{5}, kBob.address, {}, false, false}));
+  EXPECT_EQ(state.utxos.at({id, 1}),
+            (core::UtxoEntry{id, 1, core::Amount{2}, kAlice.address, {}, false, false}));
   EXPECT_EQ(state.utxos.at({id, 2}),
             (core::UtxoEntry{id, 2, core::Amount{3}, core::treasury_address(), {}, false, false}));
   EXPECT_FALSE(state.utxos.contains({id, 3}));
@@ -98,8 +101,8 @@ TEST(BlockCommit, OutputsOfEarlierTransactionsOfTheBlockAreSpendableOnce) {
 TEST(BlockCommit, ATransactionWithoutInputsAppliesOnlyOnce) {
   ChainState state;
   // A vote without inputs or value: remembered, and counted for its sender.
-  const core::Transaction vote =
-      signed_tx(TransactionType::GovernanceVote{core::Bytes(33, 7)}, kAlice, {}, {pay(kBob.address, 0)});
+  const core::Transaction vote = signed_tx(TransactionType::GovernanceVote{core::Bytes(33, 7)},
+                                           kAlice, {}, {pay(kBob.address, 0)});
   auto first = state.apply_block(block_at(0, {vote}));
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->dropped.empty());
@@ -128,7 +131,8 @@ TEST(BlockCommitAndReplay, TheDaysCapOfTransfersHoldsWithinOneBlock) {
     auto prepare = [&](ChainState& s) {
       if (c.counted_before != 0) s.activity_action_counts[alice] = c.counted_before;
       for (std::uint32_t i = 0; i < c.transfers + 2; ++i) {
-        place_output(s, 0x70, i, i == 0 || i == c.transfers + 1 ? kBob.address : kAlice.address, 10);
+        place_output(s, 0x70, i, i == 0 || i == c.transfers + 1 ? kBob.address : kAlice.address,
+                     10);
       }
     };
     for (std::uint32_t i = 0; i < c.transfers + 2; ++i) {
@@ -141,22 +145,27 @@ TEST(BlockCommitAndReplay, TheDaysCapOfTransfersHoldsWithinOneBlock) {
     for (bool replay : {false, true}) {
       ChainState state;
       prepare(state);
-      const DroppedSet dropped = replay ? state.replay_block(block) : state.apply_block(block)->dropped;
+      const DroppedSet dropped =
+          replay ? state.replay_block(block) : state.apply_block(block)->dropped;
       EXPECT_TRUE(dropped.empty());
       EXPECT_EQ(state.activity_action_counts.at(alice), c.counted_after) << replay;
       EXPECT_EQ(state.activity_action_counts.at(bob), 2u) << replay;
       std::uint64_t credited = 0;
       for (std::uint32_t i = 1; i <= c.transfers; ++i) {
-        credited += state.activity_report_credited.contains(block.transactions[i + 1].hash()) ? 1 : 0;
+        credited +=
+            state.activity_report_credited.contains(block.transactions[i + 1].hash()) ? 1 : 0;
         // The transfers credited are the first ones.
         EXPECT_EQ(state.activity_report_credited.contains(block.transactions[i + 1].hash()),
-                  c.counted_before + i <= 20) << i;
+                  c.counted_before + i <= 20)
+            << i;
       }
       EXPECT_EQ(credited, c.counted_after - c.counted_before) << replay;
-      EXPECT_TRUE(state.activity_report_credited.contains(block.transactions.back().hash())) << replay;
+      EXPECT_TRUE(state.activity_report_credited.contains(block.transactions.back().hash()))
+          << replay;
       const BlockPriors& priors = state.block_priors.at(1);
-      EXPECT_EQ(priors.action_counts.at(alice),
-                c.counted_before == 0 ? std::nullopt : std::optional<std::uint64_t>(c.counted_before));
+      EXPECT_EQ(
+          priors.action_counts.at(alice),
+          c.counted_before == 0 ? std::nullopt : std::optional<std::uint64_t>(c.counted_before));
       EXPECT_EQ(priors.action_counts.at(bob), std::nullopt);
     }
   }
@@ -196,23 +205,26 @@ TEST(BlockCommitAndReplay, EachDropOfAnOrdinaryTransactionWithItsLine) {
   const std::vector<DropCase> cases = {
       {"gov lock",
        [](ChainState& s) {
-         return signed_transfer(kAlice, {place_output(s, 0x20, 0, kAlice.address, 9, core::make_gov_lock(8))},
-                                {pay(kBob.address, 9)});
+         return signed_transfer(
+             kAlice, {place_output(s, 0x20, 0, kAlice.address, 9, core::make_gov_lock(8))},
+             {pay(kBob.address, 9)});
        },
        7, "Block 7: dropping tx {id} (spends a frozen governance lock)",
        "Replay height 7: skipping tx {id} (frozen governance lock)"},
       {"stake lock behind a free input",
        [](ChainState& s) {
-         return signed_transfer(kAlice,
-                                {place_output(s, 0x20, 0, kAlice.address, 1),
-                                 place_output(s, 0x20, 1, kAlice.address, 9, core::make_stake_lock(8))},
-                                {pay(kBob.address, 9)});
+         return signed_transfer(
+             kAlice,
+             {place_output(s, 0x20, 0, kAlice.address, 1),
+              place_output(s, 0x20, 1, kAlice.address, 9, core::make_stake_lock(8))},
+             {pay(kBob.address, 9)});
        },
        7, "Block 7: dropping tx {id} (spends a frozen governance lock)",
        "Replay height 7: skipping tx {id} (frozen governance lock)"},
       {"locked reward",
        [](ChainState& s) {
-         return signed_transfer(kAlice, {place_output(s, 0x20, 0, kAlice.address, 9, locked_reward())},
+         return signed_transfer(kAlice,
+                                {place_output(s, 0x20, 0, kAlice.address, 9, locked_reward())},
                                 {pay(kBob.address, 9)});
        },
        7, "Block 7: dropping tx {id} (spends a frozen governance lock)",
@@ -227,9 +239,11 @@ TEST(BlockCommitAndReplay, EachDropOfAnOrdinaryTransactionWithItsLine) {
        "Replay height 7: skipping tx {id} (unpaid slashing forfeiture)"},
       {"outputs over inputs",
        [](ChainState& s) {
-         return signed_transfer(kAlice, {place_output(s, 0x20, 0, kAlice.address, 9)}, {pay(kBob.address, 10)});
+         return signed_transfer(kAlice, {place_output(s, 0x20, 0, kAlice.address, 9)},
+                                {pay(kBob.address, 10)});
        },
-       7, std::nullopt, "Replay height 7: skipping tx {id} (invalid economics)", spdlog::level::debug},
+       7, std::nullopt, "Replay height 7: skipping tx {id} (invalid economics)",
+       spdlog::level::debug},
       {"contract call that cannot prepay its gas",
        [](ChainState& s) {
          // Spendable 1,300 (the locked reward does not count); after the 300 this call spends
@@ -237,9 +251,10 @@ TEST(BlockCommitAndReplay, EachDropOfAnOrdinaryTransactionWithItsLine) {
          place_output(s, 0x20, 0, kAlice.address, 1'000);
          const OutPoint spent_here = place_output(s, 0x20, 1, kAlice.address, 300);
          place_output(s, 0x20, 2, kAlice.address, 100, locked_reward());
-         core::Transaction call = unsigned_tx(
-             TransactionType::ContractExecution{core::ContractExecPayload{contract_at(3), "f", {}, {}}},
-             {spent_here}, {pay(kAlice.address, 50), pay(kBob.address, 250)});
+         core::Transaction call =
+             unsigned_tx(TransactionType::ContractExecution{core::ContractExecPayload{
+                             contract_at(3), "f", {}, {}}},
+                         {spent_here}, {pay(kAlice.address, 50), pay(kBob.address, 250)});
          call.gas_limit = 1'100;
          call.gas_price = 1;
          sign_as(call, kAlice);
@@ -271,7 +286,8 @@ TEST(BlockCommitAndReplay, EachDropOfAnOrdinaryTransactionWithItsLine) {
       std::vector<LogLine> expected;
       const auto& line = replay ? c.replay_line : c.commit_line;
       if (line) {
-        expected.push_back(LogLine{std::string(kState), replay ? c.replay_level : spdlog::level::warn,
+        expected.push_back(LogLine{std::string(kState),
+                                   replay ? c.replay_level : spdlog::level::warn,
                                    with_id(*line, id)});
       }
       EXPECT_EQ(lines, expected);
@@ -307,8 +323,8 @@ TEST(BlockCommitAndReplay, NameWhatBecameOfEachContractTransactionInBlockOrder) 
     SCOPED_TRACE(replay ? "replay" : "commit");
     ChainState state;
     const OutPoint bob_coins = place_output(state, 0x21, 0, kBob.address, 1'000);
-    const core::Transaction transfer =
-        signed_transfer(kBob, {place_output(state, 0x21, 1, kBob.address, 9)}, {pay(kAlice.address, 9)});
+    const core::Transaction transfer = signed_transfer(
+        kBob, {place_output(state, 0x21, 1, kBob.address, 9)}, {pay(kAlice.address, 9)});
     core::Transaction no_contract = unsigned_tx(
         TransactionType::ContractExecution{core::ContractExecPayload{contract_at(3), "f", {}, {}}},
         {bob_coins}, {pay(kBob.address, 1'000)});
@@ -355,11 +371,17 @@ TEST(BlockCommit, CoinbaseRulesRefuseTheBlockWithoutChangingAnything) {
   const std::string sum_text = core::format_amount(core::Amount{reward + 1});
   const std::string reward_text = core::format_amount(core::Amount{reward});
   const std::vector<Case> cases = {
-      {"over the reward", {over}, "Invalid block: coinbase over-mint " + sum_text + " > max reward " + reward_text + " at height 1"},
-      {"off the split", {off_split}, "Invalid block: coinbase at height 1 does not match the canonical reward split"},
+      {"over the reward",
+       {over},
+       "Invalid block: coinbase over-mint " + sum_text + " > max reward " + reward_text +
+           " at height 1"},
+      {"off the split",
+       {off_split},
+       "Invalid block: coinbase at height 1 does not match the canonical reward split"},
       {"two coinbases minting twice",
        {canonical_coinbase(1), second},
-       "Invalid block: coinbase over-mint " + reward_text + " > max reward " + reward_text + " at height 1"},
+       "Invalid block: coinbase over-mint " + reward_text + " > max reward " + reward_text +
+           " at height 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -382,7 +404,8 @@ TEST(BlockCommit, CoinbaseRulesRefuseTheBlockWithoutChangingAnything) {
   }
   // Height 0 mints any amount.
   ChainState genesis;
-  core::Transaction huge = unsigned_tx(TransactionType::Coinbase{}, {}, {pay(kAlice.address, core::kU128Max)});
+  core::Transaction huge =
+      unsigned_tx(TransactionType::Coinbase{}, {}, {pay(kAlice.address, core::kU128Max)});
   ASSERT_TRUE(genesis.apply_block(block_at(0, {huge})));
   EXPECT_EQ(genesis.utxos.at({huge.hash(), 0}).amount.value, core::kU128Max);
 }
@@ -402,10 +425,13 @@ TEST(BlockReplay, SkipsTheCoinbasesACommitRefusesAndGoesOn) {
   // The over-minted coinbase adds nothing to what is minted, so the canonical one after it
   // still fits; the split is judged on the block's first coinbase, so every one fails it here.
   DroppedSet dropped;
-  const auto lines = logged([&] { dropped = state.replay_block(block_at(1, {over, off_split, transfer})); });
+  const auto lines = logged([&] {
+    dropped = state.replay_block(block_at(1, {over, off_split, transfer}));
+  });
   const std::vector<LogLine> expected = {
       warning(kState, "Replay height 1: skipping over-minted coinbase (mint " +
-                          core::format_amount(core::Amount{reward + 1}) + " > max " + reward_text + ")"),
+                          core::format_amount(core::Amount{reward + 1}) + " > max " + reward_text +
+                          ")"),
       warning(kState, "Replay height 1: skipping coinbase with invalid reward split"),
   };
   EXPECT_EQ(lines, expected);
@@ -420,16 +446,19 @@ TEST(BlockReplay, SkipsTheCoinbasesACommitRefusesAndGoesOn) {
   core::Transaction first = canonical_coinbase(1, 2);
   first.outputs[0].amount.value -= 1;  // off the split, within the reward
   const core::Transaction second = canonical_coinbase(1, 3);
-  const auto second_lines = logged([&] { dropped = twice.replay_block(block_at(1, {first, second})); });
+  const auto second_lines = logged([&] {
+    dropped = twice.replay_block(block_at(1, {first, second}));
+  });
   EXPECT_EQ(dropped, (DroppedSet{0, 1}));
   ASSERT_EQ(second_lines.size(), 2u);
-  EXPECT_EQ(second_lines[1].text, "Replay height 1: skipping over-minted coinbase (mint " + reward_text +
-                                      " > max " + reward_text + ")");
+  EXPECT_EQ(second_lines[1].text, "Replay height 1: skipping over-minted coinbase (mint " +
+                                      reward_text + " > max " + reward_text + ")");
 }
 
 // A zelvance proof of `participant` with two proof bytes.
 core::ZelvanceProof proof_of(std::uint8_t participant) {
-  return core::ZelvanceProof{core::ZelvanceActivity::BlockAttestation, account(participant), 77, core::Bytes{0xAB, 0xCD}};
+  return core::ZelvanceProof{core::ZelvanceActivity::BlockAttestation, account(participant), 77,
+                             core::Bytes{0xAB, 0xCD}};
 }
 
 TEST(BlockCommit, TheStateRootIsTheDigestOfTheLatestBlocksProofs) {
@@ -512,7 +541,8 @@ TEST(BlockCommit, StoresExactlyTheEncodingOfTheBlock) {
   std::vector<Case> cases;
   cases.push_back({"no transaction", block_at(1, {})});
   cases.push_back({"a coinbase", block_at(1, {canonical_coinbase(1)})});
-  cases.push_back({"a coinbase and a transfer", block_at(1, {canonical_coinbase(1), transfers[1]})});
+  cases.push_back(
+      {"a coinbase and a transfer", block_at(1, {canonical_coinbase(1), transfers[1]})});
   core::Block carrying = block_at(1, {canonical_coinbase(1), transfers[1], transfers[2]});
   carrying.zelvance_proofs = {proof_of(3), proof_of(4)};
   carrying.attestations = {attestation, attestation};
@@ -582,7 +612,8 @@ TEST(BlockCommit, TheIndexByOwnerTakesInALargeBlockBesideItsWriteWhetherTheWrite
   std::vector<core::Transaction> txs = {canonical_coinbase(1)};
   for (std::uint32_t i = 0; i < 300; ++i) {
     const OutPoint funding = place_output(state, 0x30, i, kAlice.address, 10);
-    txs.push_back(signed_transfer(kAlice, {funding}, {pay(kBob.address, 6), pay(kAlice.address, 3)}, i));
+    txs.push_back(
+        signed_transfer(kAlice, {funding}, {pay(kBob.address, 6), pay(kAlice.address, 3)}, i));
   }
   const core::Block block = block_at(1, txs);
   ASSERT_TRUE(owner_index_matches_outputs(state));  // built: from here it is told of every change
@@ -614,7 +645,8 @@ TEST(BlockCommitAndReplay, SystemTransactionsApplyByTheirPayloads) {
   const core::Transaction report = f.report();
   const core::Transaction activity_unlock = f.activity_unlock();
   const core::Transaction dividend = f.dividend(state, 100);
-  auto outcome = state.apply_block(block_at(1'440, {dividend, unlock, step, report, activity_unlock}));
+  auto outcome =
+      state.apply_block(block_at(1'440, {dividend, unlock, step, report, activity_unlock}));
   ASSERT_TRUE(outcome);
   EXPECT_TRUE(outcome->dropped.empty());
 
@@ -635,7 +667,8 @@ TEST(BlockCommitAndReplay, SystemTransactionsApplyByTheirPayloads) {
   EXPECT_EQ(state.activity_report_credited.at(report.hash()), 3u);
   // Activity unlock: 2 coins cost 2 points of the 10 + 1,500.
   EXPECT_EQ(state.activity_ledger.points_of(f.miner.address), 10u + 1'500u - 2u);
-  for (const auto& tx : {unlock, step, report, activity_unlock}) EXPECT_TRUE(state.seen_txs.contains(tx.hash()));
+  for (const auto& tx : {unlock, step, report, activity_unlock})
+    EXPECT_TRUE(state.seen_txs.contains(tx.hash()));
 
   // A commit refuses them once remembered, silently.
   const DroppedSet again_positions = {0, 1, 2};
@@ -716,7 +749,8 @@ TEST(BlockCommitAndReplay, InvalidSystemTransactionsAreDroppedWithTheirLines) {
         }
       });
       EXPECT_EQ(dropped, (DroppedSet{0}));
-      EXPECT_EQ(lines, (std::vector<LogLine>{warning(kState, replay ? c.replay_line : c.commit_line)}));
+      EXPECT_EQ(lines,
+                (std::vector<LogLine>{warning(kState, replay ? c.replay_line : c.commit_line)}));
       EXPECT_EQ(view_of(state).utxos, before.utxos);
       EXPECT_EQ(view_of(state).pending_step_unlocks, before.pending_step_unlocks);
       EXPECT_EQ(view_of(state).seen_txs, before.seen_txs);
@@ -748,9 +782,12 @@ TEST(BlockCommitAndReplay, AgreeOnOrdinaryBlocks) {
   };
   ChainState probe;
   prepare(probe);
-  const core::Transaction spend = signed_transfer(kAlice, {{filled_hash(0x60), 0}}, {pay(kBob.address, 600)});
-  const core::Transaction change = signed_transfer(kBob, {{spend.hash(), 0}}, {pay(kAlice.address, 100)}, 1);
-  const core::Transaction frozen = signed_transfer(kAlice, {{filled_hash(0x60), 1}}, {pay(kBob.address, 50)}, 2);
+  const core::Transaction spend =
+      signed_transfer(kAlice, {{filled_hash(0x60), 0}}, {pay(kBob.address, 600)});
+  const core::Transaction change =
+      signed_transfer(kBob, {{spend.hash(), 0}}, {pay(kAlice.address, 100)}, 1);
+  const core::Transaction frozen =
+      signed_transfer(kAlice, {{filled_hash(0x60), 1}}, {pay(kBob.address, 50)}, 2);
   const core::Transaction vote =
       signed_tx(TransactionType::GovernanceVote{core::Bytes(33, 1)}, kAlice, {}, {}, 3);
   core::Block proofs = block_at(1'440, {canonical_coinbase(1'440), f.dividend(probe, 100)});
@@ -758,7 +795,8 @@ TEST(BlockCommitAndReplay, AgreeOnOrdinaryBlocks) {
   const std::vector<std::pair<const char*, core::Block>> blocks = {
       {"empty", block_at(1'440, {})},
       {"coinbase and dividend with proofs", proofs},
-      {"transfers with a drop", block_at(1'440, {canonical_coinbase(1'440), spend, change, frozen})},
+      {"transfers with a drop",
+       block_at(1'440, {canonical_coinbase(1'440), spend, change, frozen})},
       {"a vote", block_at(1'440, {vote})},
   };
   for (const auto& [name, block] : blocks) {
@@ -791,12 +829,15 @@ TEST(BlockCommitAndReplay, AgreeOnTheAppMinerKindsWithOutputsAndRepeats) {
     SCOPED_TRACE(replay ? "replay" : "commit");
     ChainState state;
     f.prepare(state);
-    const core::Block twice = block_at(1'440, {f.step_request(), f.step_request(), f.report(), f.report()});
-    const DroppedSet dropped = replay ? state.replay_block(twice) : state.apply_block(twice)->dropped;
+    const core::Block twice =
+        block_at(1'440, {f.step_request(), f.step_request(), f.report(), f.report()});
+    const DroppedSet dropped =
+        replay ? state.replay_block(twice) : state.apply_block(twice)->dropped;
     EXPECT_EQ(dropped, (DroppedSet{1, 3}));
     EXPECT_EQ(state.pending_step_unlock_of(f.miner.address), 304 * kCoin);
-    const DroppedSet later = replay ? state.replay_block(block_at(1'441, {f.step_request()}))
-                                    : state.apply_block(block_at(1'441, {f.step_request()}))->dropped;
+    const DroppedSet later = replay
+                                 ? state.replay_block(block_at(1'441, {f.step_request()}))
+                                 : state.apply_block(block_at(1'441, {f.step_request()}))->dropped;
     EXPECT_EQ(later, (DroppedSet{0}));
     EXPECT_EQ(state.pending_step_unlock_of(f.miner.address), 304 * kCoin);
   }

@@ -18,7 +18,6 @@
 namespace orvane::storage {
 namespace {
 
-
 constexpr int kRounds = 8;
 
 class BlockCrashTest : public ::testing::TestWithParam<std::uint64_t> {};
@@ -55,7 +54,8 @@ TEST_P(BlockCrashTest, EveryReopenLoadsTheStateOfAWholeCommittedBlock) {
     ASSERT_LE(height, acked + run);
     if (run > 1) {
       ASSERT_TRUE(height == acked || height == acked + run)
-          << "part of a run of " << run << " landed: acknowledged " << acked << ", found " << height;
+          << "part of a run of " << run << " landed: acknowledged " << acked << ", found "
+          << height;
     }
     if (height > acked) ++in_flight_landed;
 
@@ -78,13 +78,16 @@ TEST_P(BlockCrashTest, EveryReopenLoadsTheStateOfAWholeCommittedBlock) {
     }
     stored = height;
   }
-  std::printf("%d rounds, runs of %llu, blocks up to %llu, %d unacknowledged commits found landed\n",
-              kRounds, static_cast<unsigned long long>(run), static_cast<unsigned long long>(*stored),
-              in_flight_landed);
+  std::printf(
+      "%d rounds, runs of %llu, blocks up to %llu, %d unacknowledged commits found landed\n",
+      kRounds, static_cast<unsigned long long>(run), static_cast<unsigned long long>(*stored),
+      in_flight_landed);
 }
 
 INSTANTIATE_TEST_SUITE_P(OneByOneAndGathered, BlockCrashTest, ::testing::Values(1, 5),
-                         [](const auto& info) { return info.param == 1 ? "Synced" : "GatheredRuns"; });
+                         [](const auto& info) {
+                           return info.param == 1 ? "Synced" : "GatheredRuns";
+                         });
 
 }  // namespace
 }  // namespace orvane::storage

@@ -48,7 +48,8 @@ class BlockRangeTest : public ::testing::Test {
   }
   std::vector<std::uint64_t> heights(std::uint64_t start, std::uint64_t count) {
     std::vector<std::uint64_t> out;
-    for (const auto& block : get_blocks_range(state_, start, count)) out.push_back(block.header.height);
+    for (const auto& block : get_blocks_range(state_, start, count))
+      out.push_back(block.header.height);
     return out;
   }
 
@@ -63,9 +64,8 @@ TEST_F(BlockRangeTest, ConsecutiveHeightsUpToCountOrTheFirstGap) {
     std::vector<std::uint64_t> expected;
   };
   const std::vector<Case> cases = {
-      {0, 0, {}},        {0, 1, {0}},    {0, 2, {0, 1}},     {0, 10, {0, 1, 2}},
-      {1, 10, {1, 2}},   {3, 10, {}},    {4, 10, {4, 5}},    {4, 1, {4}},
-      {256, 5, {256}},   {6, 3, {}},
+      {0, 0, {}},  {0, 1, {0}},     {0, 2, {0, 1}}, {0, 10, {0, 1, 2}}, {1, 10, {1, 2}},
+      {3, 10, {}}, {4, 10, {4, 5}}, {4, 1, {4}},    {256, 5, {256}},    {6, 3, {}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(heights(c.start, c.count), c.expected) << c.start << " +" << c.count;

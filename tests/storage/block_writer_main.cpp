@@ -39,11 +39,14 @@ int main(int argc, char** argv) {
   if (run > 1) state.commit_durability = Durability::kGathered;
   for (std::uint64_t start = first;; start += run) {
     for (std::uint64_t n = start; n < start + run; ++n) {
-      if (n > 0 && n % 4 == 0 && state.apply_block(orvane::storage::testing::over_minted_chain_block(n))) {
-        std::fprintf(stderr, "an over-minted block %llu was committed\n", static_cast<unsigned long long>(n));
+      if (n > 0 && n % 4 == 0 &&
+          state.apply_block(orvane::storage::testing::over_minted_chain_block(n))) {
+        std::fprintf(stderr, "an over-minted block %llu was committed\n",
+                     static_cast<unsigned long long>(n));
         return 6;
       }
-      if (auto committed = state.apply_block(orvane::storage::testing::chain_block(n)); !committed) {
+      if (auto committed = state.apply_block(orvane::storage::testing::chain_block(n));
+          !committed) {
         std::fprintf(stderr, "%s\n", committed.error().to_string().c_str());
         return 4;
       }

@@ -34,29 +34,32 @@ inline core::Block chain_block(std::uint64_t height, std::uint64_t branch = 0) {
   block.header.proposer = proposer.address;
   block.header.parent_hash.bytes[0] = static_cast<std::uint8_t>(height);  // keeps headers apart
   if (height == 0) {
-    block.transactions.push_back(unsigned_tx(core::TransactionType::Coinbase{}, {},
-                                             {pay(proposer.address, 1'000 * kCoin)}));
+    block.transactions.push_back(
+        unsigned_tx(core::TransactionType::Coinbase{}, {}, {pay(proposer.address, 1'000 * kCoin)}));
     return block;
   }
   block.transactions.push_back(canonical_coinbase(height, 0, proposer.address));
   // The proposer's share of the block before: output 0 of genesis, output 3 of the others.
   const core::Transaction parent_coinbase =
-      height == 1 ? chain_block(0).transactions[0] : canonical_coinbase(height - 1, 0, proposer.address);
+      height == 1 ? chain_block(0).transactions[0]
+                  : canonical_coinbase(height - 1, 0, proposer.address);
   const std::uint32_t index = height == 1 ? 0 : 3;
   const core::u128 share = parent_coinbase.outputs[index].amount.value;
   const core::Hash previous = parent_coinbase.hash();
-  block.transactions.push_back(signed_transfer(
-      proposer, {{previous, index}},
-      {pay(account(static_cast<std::uint8_t>((height + branch) % 50)), kCoin), pay(proposer.address, share - kCoin - 7)},
-      height + branch * 1'000'000));
+  block.transactions.push_back(
+      signed_transfer(proposer, {{previous, index}},
+                      {pay(account(static_cast<std::uint8_t>((height + branch) % 50)), kCoin),
+                       pay(proposer.address, share - kCoin - 7)},
+                      height + branch * 1'000'000));
   if (height % 10 == 0) {
-    block.zelvance_proofs.push_back(core::ZelvanceProof{core::ZelvanceActivity::TxVerification,
-                                                        proposer.address, static_cast<std::uint32_t>(height),
-                                                        core::Bytes{static_cast<std::uint8_t>(height)}});
+    block.zelvance_proofs.push_back(core::ZelvanceProof{
+        core::ZelvanceActivity::TxVerification, proposer.address,
+        static_cast<std::uint32_t>(height), core::Bytes{static_cast<std::uint8_t>(height)}});
   }
   if (height % 7 == 0) {
-    block.transactions.push_back(signed_tx(core::TransactionType::GovernanceVote{core::Bytes(33, 3)}, proposer,
-                                           {}, {}, height + branch * 1'000'000));
+    block.transactions.push_back(
+        signed_tx(core::TransactionType::GovernanceVote{core::Bytes(33, 3)}, proposer, {}, {},
+                  height + branch * 1'000'000));
   }
   if (height % 13 == 0) {
     core::StepUnlockRequestPayload p;
@@ -67,7 +70,8 @@ inline core::Block chain_block(std::uint64_t height, std::uint64_t branch = 0) {
     p.signature = vrf.signature;
     p.public_key = vrf.public_key;
     p.output = vrf.output;
-    block.transactions.push_back(unsigned_tx(core::TransactionType::StepUnlockRequest{p}, {}, {}, height));
+    block.transactions.push_back(
+        unsigned_tx(core::TransactionType::StepUnlockRequest{p}, {}, {}, height));
   }
   return block;
 }

@@ -83,7 +83,8 @@ class ChainCaseGenerator {
   static constexpr std::size_t kUsers = 4;
 
   explicit ChainCaseGenerator(ChoiceSource& choices) : choices_(choices) {
-    for (std::size_t i = 0; i < kUsers; ++i) users_.push_back(signer(static_cast<std::uint8_t>(0x60 + i)));
+    for (std::size_t i = 0; i < kUsers; ++i)
+      users_.push_back(signer(static_cast<std::uint8_t>(0x60 + i)));
   }
 
   ChainCase generate(std::uint64_t tip) {
@@ -117,7 +118,8 @@ class ChainCaseGenerator {
                  kind.is<core::TransactionType::ContractUpgrade>();
     }
     auto outcome = scratch_.apply_block(block);
-    if (!outcome) throw std::runtime_error("generated block refused: " + outcome.error().to_string());
+    if (!outcome)
+      throw std::runtime_error("generated block refused: " + outcome.error().to_string());
     if (!contract_ && !scratch_.contracts.empty()) contract_ = scratch_.contracts.begin()->first;
     out.forfeits.push_back(forfeits_);
     out.runs_contract.push_back(contract);
@@ -179,7 +181,8 @@ class ChainCaseGenerator {
     p.signature = vrf.signature;
     p.public_key = vrf.public_key;
     p.output = vrf.output;
-    return unsigned_tx(core::TransactionType::StepUnlockRequest{p}, {}, std::move(outputs), ++nonce_);
+    return unsigned_tx(core::TransactionType::StepUnlockRequest{p}, {}, std::move(outputs),
+                       ++nonce_);
   }
 
   core::Transaction report(core::ActivityKind kind, std::vector<core::TxOutput> outputs) {
@@ -212,7 +215,8 @@ class ChainCaseGenerator {
   std::optional<core::Transaction> reward_unlock(std::vector<core::TxOutput> outputs) {
     core::RewardUnlockPayload p{miner().address, (1 + choices_.below(6)) * kCoin, {}};
     for (const auto& [key, entry] : scratch_.utxos) {
-      if (entry.spent || entry.recipient != miner().address || entry.lock_data != locked_reward()) continue;
+      if (entry.spent || entry.recipient != miner().address || entry.lock_data != locked_reward())
+        continue;
       if (used_.contains(key)) continue;
       p.spent.emplace_back(key.first, key.second, entry.amount.value);
       used_.insert(key);
@@ -223,8 +227,9 @@ class ChainCaseGenerator {
   }
 
   core::Transaction registration(const Signer& who, std::vector<core::TxOutput> outputs) {
-    core::TransactionType kind = choices_.chance(4) ? core::TransactionType{core::TransactionType::DeregisterValidator{}}
-                                                    : core::TransactionType{core::TransactionType::RegisterValidator{}};
+    core::TransactionType kind =
+        choices_.chance(4) ? core::TransactionType{core::TransactionType::DeregisterValidator{}}
+                           : core::TransactionType{core::TransactionType::RegisterValidator{}};
     return signed_tx(std::move(kind), who, {}, std::move(outputs), ++nonce_);
   }
 
@@ -237,8 +242,9 @@ class ChainCaseGenerator {
     used_.insert(*coins);
     const core::u128 amount = scratch_.utxos.at(*coins).amount.value;
     const std::uint64_t gas = 1'000 + choices_.below(30'000);
-    core::Transaction call = call_tx(who.address, *contract_, core::Bytes{static_cast<std::uint8_t>(nonce_)}, gas,
-                                     1 + choices_.below(3), ++nonce_);
+    core::Transaction call =
+        call_tx(who.address, *contract_, core::Bytes{static_cast<std::uint8_t>(nonce_)}, gas,
+                1 + choices_.below(3), ++nonce_);
     call.inputs.push_back(spend(*coins));
     call.outputs.push_back(pay(who.address, amount - 10));
     sign_as(call, who);
@@ -254,7 +260,8 @@ class ChainCaseGenerator {
     auto coins = coins_of(miner());
     if (!coins) return;
     used_.insert(*coins);
-    core::Transaction tx = deploy_tx(miner().address, chain_paths_contract(), {}, 200'000, 1, ++nonce_);
+    core::Transaction tx =
+        deploy_tx(miner().address, chain_paths_contract(), {}, 200'000, 1, ++nonce_);
     tx.inputs.push_back(spend(*coins));
     tx.outputs.push_back(pay(miner().address, scratch_.utxos.at(*coins).amount.value - 1));
     sign_as(tx, miner());
@@ -272,8 +279,9 @@ class ChainCaseGenerator {
     for (std::uint64_t i = 0; i < count; ++i) add_transaction(txs);
     core::Block block = block_at(h, std::move(txs));
     if (choices_.chance(4)) {
-      block.zelvance_proofs.push_back(core::ZelvanceProof{core::ZelvanceActivity::TxVerification, miner().address,
-                                                          static_cast<std::uint32_t>(h), core::Bytes{1, 2}});
+      block.zelvance_proofs.push_back(
+          core::ZelvanceProof{core::ZelvanceActivity::TxVerification, miner().address,
+                              static_cast<std::uint32_t>(h), core::Bytes{1, 2}});
     }
     return block;
   }
@@ -306,7 +314,8 @@ class ChainCaseGenerator {
       }
       case 4:
         txs.push_back(signed_tx(core::TransactionType::GovernanceVote{core::Bytes(33, 3)},
-                                user(choices_.below(kUsers)), {}, maybe_outputs(), choices_.below(4)));
+                                user(choices_.below(kUsers)), {}, maybe_outputs(),
+                                choices_.below(4)));
         break;
       case 5: {
         core::Transaction tx = registration(user(choices_.below(kUsers)), maybe_outputs());
@@ -314,25 +323,19 @@ class ChainCaseGenerator {
         if (choices_.chance(3)) txs.push_back(tx);
         break;
       }
-      case 6:
-        txs.push_back(step_request(1 + choices_.below(300), maybe_outputs()));
-        break;
+      case 6: txs.push_back(step_request(1 + choices_.below(300), maybe_outputs())); break;
       case 7: {
         const core::ActivityKind kinds[] = {core::ActivityKind::Post, core::ActivityKind::Step,
                                             core::ActivityKind::Invite};
         txs.push_back(report(kinds[choices_.below(3)], maybe_outputs()));
         break;
       }
-      case 8:
-        txs.push_back(activity_unlock(maybe_outputs()));
-        break;
+      case 8: txs.push_back(activity_unlock(maybe_outputs())); break;
       case 9:
         if (auto tx = reward_unlock(maybe_outputs())) txs.push_back(*tx);
         break;
       case 10:
-      case 11:
-        contract_game(txs);
-        break;
+      case 11: contract_game(txs); break;
       default:
         txs.push_back(step_request(1 + choices_.below(2), {}));
         txs.push_back(txs.back());

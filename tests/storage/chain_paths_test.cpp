@@ -45,25 +45,31 @@ std::string first_difference(const PathView& a, const PathView& b) {
   if (a.view.seen_txs != b.view.seen_txs) return "seen_txs";
   if (a.view.pending_step_unlocks != b.view.pending_step_unlocks) return "pending_step_unlocks";
   if (!(a.view.activity_ledger == b.view.activity_ledger)) return "activity_ledger";
-  if (a.view.activity_action_counts != b.view.activity_action_counts) return "activity_action_counts";
-  if (a.view.activity_report_credited != b.view.activity_report_credited) return "activity_report_credited";
+  if (a.view.activity_action_counts != b.view.activity_action_counts)
+    return "activity_action_counts";
+  if (a.view.activity_report_credited != b.view.activity_report_credited)
+    return "activity_report_credited";
   if (a.view.step_device_day != b.view.step_device_day) return "step_device_day";
   if (a.view.applied_step_keys != b.view.applied_step_keys) return "applied_step_keys";
   if (a.view.invite_devices != b.view.invite_devices) return "invite_devices";
-  if (a.view.applied_invite_devices != b.view.applied_invite_devices) return "applied_invite_devices";
-  if (a.view.reward_unlock_deductions != b.view.reward_unlock_deductions) return "reward_unlock_deductions";
+  if (a.view.applied_invite_devices != b.view.applied_invite_devices)
+    return "applied_invite_devices";
+  if (a.view.reward_unlock_deductions != b.view.reward_unlock_deductions)
+    return "reward_unlock_deductions";
   if (a.view.block_heights != b.view.block_heights) return "block_heights";
   if (a.view.height != b.view.height) return "height";
   if (a.view.state_root != b.view.state_root || a.view.leaf != b.view.leaf) return "state root";
-  if (a.view.contracts != b.view.contracts || a.view.contract_storage != b.view.contract_storage) return "contracts";
+  if (a.view.contracts != b.view.contracts || a.view.contract_storage != b.view.contract_storage)
+    return "contracts";
   if (a.outstanding_forfeits != b.outstanding_forfeits) return "forfeits";
   if (a.contract_logs != b.contract_logs) return "contract logs";
   if (a.gas_burn_records != b.gas_burn_records) return "gas burn records";
   return "nothing";
 }
 
-#define EXPECT_SAME_STATE(got, want, path)                                                   \
-  EXPECT_TRUE((got) == (want)) << (path) << " differs from the commits in " << first_difference(got, want)
+#define EXPECT_SAME_STATE(got, want, path)                                  \
+  EXPECT_TRUE((got) == (want)) << (path) << " differs from the commits in " \
+                               << first_difference(got, want)
 
 ChainCase chain_case(std::uint64_t seed) {
   ChoiceSource choices(seed);
@@ -71,7 +77,8 @@ ChainCase chain_case(std::uint64_t seed) {
 }
 
 // Commits blocks [from, to] with the forfeits in force at each, and gives their dropped sets.
-std::vector<DroppedSet> commit_range(ChainState& state, const ChainCase& c, std::uint64_t from, std::uint64_t to) {
+std::vector<DroppedSet> commit_range(ChainState& state, const ChainCase& c, std::uint64_t from,
+                                     std::uint64_t to) {
   std::vector<DroppedSet> dropped;
   for (std::uint64_t h = from; h <= to; ++h) {
     state.set_outstanding_forfeits(c.forfeits[h]);
@@ -115,20 +122,24 @@ TEST_P(ChainPaths, ARestartPartWayReachesTheStateOfTheCommits) {
     commit_range(before, c, 0, c.restart_after);
   }
   std::vector<DroppedSet> replayed;
-  auto loaded = load_chain_state(open_or_die(dir.config()), [&](const core::Block& block, const DroppedSet& dropped) {
-    EXPECT_EQ(block, c.blocks[replayed.size()]);
-    replayed.push_back(dropped);
-  });
+  auto loaded = load_chain_state(open_or_die(dir.config()),
+                                 [&](const core::Block& block, const DroppedSet& dropped) {
+                                   EXPECT_EQ(block, c.blocks[replayed.size()]);
+                                   replayed.push_back(dropped);
+                                 });
   ASSERT_TRUE(loaded);
   ChainState after = std::move(*loaded);
   // What the engine's start-up replay acts on is what the commits admitted.
-  EXPECT_EQ(replayed, std::vector<DroppedSet>(want.dropped.begin(), want.dropped.begin() + static_cast<long>(c.restart_after) + 1));
+  EXPECT_EQ(replayed,
+            std::vector<DroppedSet>(want.dropped.begin(),
+                                    want.dropped.begin() + static_cast<long>(c.restart_after) + 1));
   // The forfeits live outside the chain state; the node puts them back after the load.
   after.set_outstanding_forfeits(c.forfeits[c.restart_after]);
   std::vector<DroppedSet> later = commit_range(after, c, c.restart_after + 1, kTip);
   replayed.insert(replayed.end(), later.begin(), later.end());
   EXPECT_EQ(replayed, want.dropped);
-  EXPECT_SAME_STATE(path_view(after), want.view, "restart after " + std::to_string(c.restart_after));
+  EXPECT_SAME_STATE(path_view(after), want.view,
+                    "restart after " + std::to_string(c.restart_after));
 }
 
 // A commit writes only the activity entries its block changed: after each one, the rows in the
@@ -180,8 +191,10 @@ TEST_P(ChainPaths, ARebuildAboveTheAnchorReachesTheStateOfTheCommits) {
   const std::vector<DroppedSet> above = commit_range(state, c, c.anchor + 1, kTip);
   PathView want = path_view(state);
 
-  const std::vector<core::Block> blocks(c.blocks.begin() + static_cast<long>(c.anchor) + 1, c.blocks.end());
-  RebuildOutcome rebuilt = rebuild_above_snapshot_anchor(state, c.anchor, anchor_outputs, anchor_contracts, blocks);
+  const std::vector<core::Block> blocks(c.blocks.begin() + static_cast<long>(c.anchor) + 1,
+                                        c.blocks.end());
+  RebuildOutcome rebuilt =
+      rebuild_above_snapshot_anchor(state, c.anchor, anchor_outputs, anchor_contracts, blocks);
   ASSERT_TRUE(rebuilt.persisted);
   EXPECT_EQ(rebuilt.dropped, above);
 
@@ -190,15 +203,18 @@ TEST_P(ChainPaths, ARebuildAboveTheAnchorReachesTheStateOfTheCommits) {
   PathView got = path_view(state);
   std::erase_if(want.view.utxos, [](const auto& entry) { return entry.second.spent; });
   std::erase_if(got.view.utxos, [](const auto& entry) { return entry.second.spent; });
-  std::erase_if(want.view.block_heights, [&](const auto& entry) { return entry.second <= c.anchor; });
-  const bool proofs_above = std::any_of(blocks.begin(), blocks.end(),
-                                        [](const core::Block& b) { return !b.zelvance_proofs.empty(); });
+  std::erase_if(want.view.block_heights,
+                [&](const auto& entry) { return entry.second <= c.anchor; });
+  const bool proofs_above = std::any_of(blocks.begin(), blocks.end(), [](const core::Block& b) {
+    return !b.zelvance_proofs.empty();
+  });
   if (!proofs_above) {
     got.view.leaf = want.view.leaf;
     got.view.state_root = want.view.state_root;
   }
   got.gas_burn_records = want.gas_burn_records;
-  got.view.reward_unlock_deductions = want.view.reward_unlock_deductions;  // memory only, never in a snapshot
+  got.view.reward_unlock_deductions =
+      want.view.reward_unlock_deductions;  // memory only, never in a snapshot
   EXPECT_SAME_STATE(got, want, "rebuild above anchor " + std::to_string(c.anchor));
 }
 
@@ -218,7 +234,8 @@ TEST_P(ChainPaths, UndoingBlocksAndCommittingThemAgainReachesTheStateOfTheCommit
     for (std::uint64_t j = h + 1; j-- > h + 1 - depth;) {
       ASSERT_TRUE(revert_block(state, c.blocks[j], dropped[j]));
     }
-    for (std::uint64_t j = h + 1 - depth; j <= h; ++j) dropped[j] = commit_range(state, c, j, j).front();
+    for (std::uint64_t j = h + 1 - depth; j <= h; ++j)
+      dropped[j] = commit_range(state, c, j, j).front();
   }
   EXPECT_SAME_STATE(path_view(state), want.view, "undo and commit again");
   EXPECT_EQ(dropped, want.dropped);
@@ -256,7 +273,8 @@ TEST_P(ChainPaths, TheIndexByOwnerFollowsEveryCommitAndUndo) {
       ASSERT_TRUE(revert_block(state, c.blocks[j], dropped[j]));
       ASSERT_TRUE(owner_index_matches_outputs(state)) << "after undoing block " << j;
     }
-    for (std::uint64_t j = h + 1 - depth; j <= h; ++j) dropped[j] = commit_range(state, c, j, j).front();
+    for (std::uint64_t j = h + 1 - depth; j <= h; ++j)
+      dropped[j] = commit_range(state, c, j, j).front();
   }
   EXPECT_TRUE(owner_index_matches_outputs(state));
 }
@@ -300,7 +318,8 @@ TEST_P(ChainPaths, ARestartAfterUndoingBlocksLoadsWhatMemoryHoldsAndTheLowerChai
   const ChainCase c = chain_case(GetParam());
   const std::optional<std::uint64_t> lower = lower_height(c);
   if (!lower) GTEST_SKIP() << "no height below the tip to go back to";
-  if (undone_repeats_kept(c, *lower)) GTEST_SKIP() << "an undone block repeats a transaction kept below it";
+  if (undone_repeats_kept(c, *lower))
+    GTEST_SKIP() << "an undone block repeats a transaction kept below it";
   TempDir lower_dir;
   ChainState afresh = open_state(lower_dir);
   commit_range(afresh, c, 0, *lower);
@@ -310,7 +329,8 @@ TEST_P(ChainPaths, ARestartAfterUndoingBlocksLoadsWhatMemoryHoldsAndTheLowerChai
   {
     ChainState state = open_state(dir);
     const std::vector<DroppedSet> dropped = commit_range(state, c, 0, kTip);
-    for (std::uint64_t h = kTip; h > *lower; --h) ASSERT_TRUE(revert_block(state, c.blocks[h], dropped[h]));
+    for (std::uint64_t h = kTip; h > *lower; --h)
+      ASSERT_TRUE(revert_block(state, c.blocks[h], dropped[h]));
     state.set_outstanding_forfeits(c.forfeits[*lower]);
     EXPECT_SAME_STATE(path_view(state), want, "undo down to " + std::to_string(*lower));
   }
@@ -333,7 +353,8 @@ TEST_P(ChainPaths, ARestartAfterARebuildOntoAShorterBranchLoadsTheRebuiltState) 
     ChainState state = open_state(dir);
     commit_range(state, c, 0, kTip);
     state.set_outstanding_forfeits(c.forfeits[lower]);
-    const std::vector<core::Block> shorter(c.blocks.begin(), c.blocks.begin() + static_cast<long>(lower) + 1);
+    const std::vector<core::Block> shorter(c.blocks.begin(),
+                                           c.blocks.begin() + static_cast<long>(lower) + 1);
     RebuildOutcome rebuilt = rebuild_canonical_chain(state, shorter);
     ASSERT_TRUE(rebuilt.persisted);
     EXPECT_EQ(rebuilt.dropped, want_dropped);
@@ -343,7 +364,8 @@ TEST_P(ChainPaths, ARestartAfterARebuildOntoAShorterBranchLoadsTheRebuiltState) 
   ChainState reloaded = open_state(dir);
   EXPECT_EQ(reloaded.max_stored_block_height(), lower) << "the longer branch's blocks are gone";
   reloaded.set_outstanding_forfeits(c.forfeits[lower]);
-  EXPECT_SAME_STATE(as_reloaded(path_view(reloaded), rebuilt_view), rebuilt_view, "restart after the rebuild");
+  EXPECT_SAME_STATE(as_reloaded(path_view(reloaded), rebuilt_view), rebuilt_view,
+                    "restart after the rebuild");
 }
 
 // A switch undoes the blocks above the lower height and commits blocks again, all in memory, then
@@ -354,7 +376,8 @@ TEST_P(ChainPaths, ASwitchWritesOnceWhatCommittingOnlyTheNewChainWrites) {
   const ChainCase c = chain_case(GetParam());
   const std::optional<std::uint64_t> lower = lower_height(c);
   if (!lower) GTEST_SKIP() << "no height below the tip to go back to";
-  if (undone_repeats_kept(c, *lower)) GTEST_SKIP() << "an undone block repeats a transaction kept below it";
+  if (undone_repeats_kept(c, *lower))
+    GTEST_SKIP() << "an undone block repeats a transaction kept below it";
   for (const std::uint64_t tip : {kTip, kTip - 1}) {
     if (tip <= *lower) continue;
     SCOPED_TRACE("switch to " + std::to_string(tip) + " from " + std::to_string(*lower));

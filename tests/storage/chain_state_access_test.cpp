@@ -15,7 +15,6 @@ const core::Address kOther = account(0x60);
 const core::Address kPayee = account(0x77);
 const core::Address kContract = contract_at(0xC1);
 
-
 TEST(ChainStateAccessTest, StorageOperationsAndTheirDirtyFlag) {
   ChainState state;
   ChainStateAccess access(state);
@@ -30,7 +29,8 @@ TEST(ChainStateAccessTest, StorageOperationsAndTheirDirtyFlag) {
   access.storage_write(kContract, text_bytes("k"), text_bytes("two"));
   EXPECT_EQ(access.storage_read(kContract, text_bytes("k")), text_bytes("two"));
   EXPECT_TRUE(access.storage_has(kContract, text_bytes("k")));
-  EXPECT_FALSE(access.storage_has(contract_at(0xC2), text_bytes("k"))) << "keys belong to one contract";
+  EXPECT_FALSE(access.storage_has(contract_at(0xC2), text_bytes("k")))
+      << "keys belong to one contract";
   EXPECT_EQ(state.contract_storage.size(), 1u);
 
   state.contracts_dirty = false;
@@ -49,7 +49,8 @@ TEST(ChainStateAccessTest, CodeIsACopyAndCheckpointsAreTheDefaults) {
   access.storage_write(kContract, text_bytes("k"), text_bytes("v"));
   EXPECT_EQ(access.checkpoint(), 0u);
   access.rollback_to(0);
-  EXPECT_EQ(access.storage_read(kContract, text_bytes("k")), text_bytes("v")) << "only the VM's journal undoes";
+  EXPECT_EQ(access.storage_read(kContract, text_bytes("k")), text_bytes("v"))
+      << "only the VM's journal undoes";
 }
 
 TEST(ChainStateAccessTest, BalanceCountsUnspentUnshieldedOutputsLockedOnesIncluded) {
@@ -90,9 +91,12 @@ TEST(ChainStateAccessTest, OwnedOutputsAreTheUnspentOnesInKeyOrderShieldedInclud
   give(state, kOther, 6, 0x06);
 
   std::vector<std::pair<core::Hash, std::uint32_t>> keys;
-  for (const core::UtxoEntry& e : collect_owned_outputs(state, kPayer)) keys.emplace_back(e.tx_hash, e.output_index);
-  const std::vector<std::pair<core::Hash, std::uint32_t>> expected = {
-      {filled_hash(0x03), 7}, {filled_hash(0x05), 0}, {filled_hash(0x09), 0}, {filled_hash(0x09), 2}};
+  for (const core::UtxoEntry& e : collect_owned_outputs(state, kPayer))
+    keys.emplace_back(e.tx_hash, e.output_index);
+  const std::vector<std::pair<core::Hash, std::uint32_t>> expected = {{filled_hash(0x03), 7},
+                                                                      {filled_hash(0x05), 0},
+                                                                      {filled_hash(0x09), 0},
+                                                                      {filled_hash(0x09), 2}};
   EXPECT_EQ(keys, expected);
 }
 
@@ -112,7 +116,8 @@ TEST(ChainStateAccessTest, RetainSpendableDropsActiveLocksAndLockedRewards) {
       {"stake lock until 99 is free at 99", core::make_stake_lock(99), true},
       {"stake tag of another length is no lock", long_stake, true},
       {"locked reward", text_bytes(core::ORVANE_LOCKED_REWARD), false},
-      {"locked reward marker with a suffix is no marker", text_bytes("ORVANE_LOCKED_REWARDS"), true},
+      {"locked reward marker with a suffix is no marker", text_bytes("ORVANE_LOCKED_REWARDS"),
+       true},
       {"governance marker", text_bytes(core::ORVANE_GOVERNANCE), true},
   };
   for (const Case& c : cases) {
@@ -140,9 +145,11 @@ TEST(TransferFromOutputsTest, PaysFromAllSpendableOutputsAndReturnsTheChange) {
   EXPECT_TRUE(state.utxos.contains(locked));
   EXPECT_TRUE(state.utxos.contains(foreign));
   const core::UtxoEntry& paid = state.utxos.at(OutPoint{filled_hash(0xEE), 61'440});
-  EXPECT_EQ(paid, (core::UtxoEntry{filled_hash(0xEE), 61'440, core::Amount{30}, kPayee, {}, false, false}));
+  EXPECT_EQ(paid, (core::UtxoEntry{
+                      filled_hash(0xEE), 61'440, core::Amount{30}, kPayee, {}, false, false}));
   const core::UtxoEntry& change = state.utxos.at(OutPoint{filled_hash(0xEE), 61'441});
-  EXPECT_EQ(change, (core::UtxoEntry{filled_hash(0xEE), 61'441, core::Amount{10}, kPayer, {}, false, false}));
+  EXPECT_EQ(change, (core::UtxoEntry{
+                        filled_hash(0xEE), 61'441, core::Amount{10}, kPayer, {}, false, false}));
   EXPECT_EQ(state.contract_output_counter, 2u);
   EXPECT_EQ(state.utxos.size(), 4u);
 }
@@ -154,7 +161,8 @@ TEST(TransferFromOutputsTest, SeveralPaymentsInOrderThenNoChangeWhenExact) {
   OutPoint shielded = give(state, kPayer, 25, 0x01);
   state.utxos.at(shielded).is_shielded = true;  // spendable, though not in the balance
 
-  ASSERT_TRUE(transfer_from_outputs(state, kPayer, {{kPayee, core::Amount{15}}, {kOther, core::Amount{10}}}));
+  ASSERT_TRUE(transfer_from_outputs(state, kPayer,
+                                    {{kPayee, core::Amount{15}}, {kOther, core::Amount{10}}}));
   EXPECT_EQ(state.utxos.size(), 2u);
   EXPECT_EQ(state.utxos.at(OutPoint{filled_hash(0xEE), 61'443}).recipient, kPayee);
   EXPECT_EQ(state.utxos.at(OutPoint{filled_hash(0xEE), 61'443}).amount, core::Amount{15});
@@ -172,7 +180,8 @@ TEST(TransferFromOutputsTest, ShortOfSpendableCoinsFailsAndChangesNothing) {
   give(state, kPayer, 1'000, 0x02, 1, core::make_stake_lock(100));
   const UtxoMap before = state.utxos;
 
-  auto result = transfer_from_outputs(state, kPayer, {{kPayee, core::Amount{15}}, {kOther, core::Amount{10}}});
+  auto result = transfer_from_outputs(state, kPayer,
+                                      {{kPayee, core::Amount{15}}, {kOther, core::Amount{10}}});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), core::ErrorKind::ContractError);
   EXPECT_EQ(result.error().message(), "balance 20 < required 25");

@@ -91,7 +91,8 @@ TEST(ChainStateTest, OutputsAreOrderedByTheHashsBytesThenTheIndex) {
     for (auto& byte : a.first.bytes) byte = static_cast<std::uint8_t>(random());
     OutPoint b = a;
     const std::size_t shared = random() % 33;
-    for (std::size_t at = shared; at < 32; ++at) b.first.bytes[at] = static_cast<std::uint8_t>(random());
+    for (std::size_t at = shared; at < 32; ++at)
+      b.first.bytes[at] = static_cast<std::uint8_t>(random());
     b.second = static_cast<std::uint32_t>(random() % 3);
     EXPECT_EQ(less(a, b), a < b);
     EXPECT_EQ(less(b, a), b < a);
@@ -207,7 +208,8 @@ TEST(ChainStateTest, ADamagedStoreFailsTheReportingReadsWhileTheLossyOnesReadAbs
     auto garbled = state.read_block(3);
     ASSERT_FALSE(garbled.has_value());
     EXPECT_EQ(garbled.error(),
-              core::CoreError::serialization_error("stored block at height 3 decodes under neither layout (3 bytes)"));
+              core::CoreError::serialization_error(
+                  "stored block at height 3 decodes under neither layout (3 bytes)"));
     EXPECT_FALSE(state.get_block(3).has_value());
     EXPECT_EQ(state.read_max_stored_block_height(), 5u);
   }
@@ -221,12 +223,14 @@ TEST(ChainStateTest, ADamagedStoreFailsTheReportingReadsWhileTheLossyOnesReadAbs
   auto failed = state.read_block(1);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), core::ErrorKind::StorageError);
-  EXPECT_TRUE(failed.error().message().starts_with("Get error: IO error: ")) << failed.error().message();
+  EXPECT_TRUE(failed.error().message().starts_with("Get error: IO error: "))
+      << failed.error().message();
   EXPECT_FALSE(state.get_block(1).has_value());
   auto highest = state.read_max_stored_block_height();
   ASSERT_FALSE(highest.has_value());
   EXPECT_EQ(highest.error().kind(), core::ErrorKind::StorageError);
-  EXPECT_TRUE(highest.error().message().starts_with("Iterator error: ")) << highest.error().message();
+  EXPECT_TRUE(highest.error().message().starts_with("Iterator error: "))
+      << highest.error().message();
   EXPECT_EQ(state.max_stored_block_height(), 0u);
 
   // Nothing was lost: once the file reads again, so do the block and the height.

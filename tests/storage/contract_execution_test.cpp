@@ -43,8 +43,8 @@ constexpr std::uint64_t kReturnsZeroGas = 1'001;
 
 OutPoint key(const core::Hash& tx, std::uint32_t index) { return {tx, index}; }
 
-core::UtxoEntry entry(const core::Hash& tx, std::uint32_t index, core::u128 amount, const core::Address& to,
-                      core::Bytes lock = {}) {
+core::UtxoEntry entry(const core::Hash& tx, std::uint32_t index, core::u128 amount,
+                      const core::Address& to, core::Bytes lock = {}) {
   return core::UtxoEntry{tx, index, core::Amount{amount}, to, std::move(lock), false, false};
 }
 
@@ -60,7 +60,9 @@ struct World {
     state.height = kHeight - 1;
     place_contract(state, kTarget, code, kSender);
   }
-  core::Amount run(const core::Transaction& tx) { return execute_contract_transactions(state, tx, block, kProposer).burned; }
+  core::Amount run(const core::Transaction& tx) {
+    return execute_contract_transactions(state, tx, block, kProposer).burned;
+  }
 };
 
 struct SettlementCase {
@@ -68,37 +70,61 @@ struct SettlementCase {
   std::vector<std::pair<core::u128, core::Bytes>> sender_outputs;  // under (0x10 + i, 0)
   bool first_output_shielded = false;
   core::u128 gas_price;
-  core::u128 burned;                  // the result
-  std::vector<core::UtxoEntry> made;  // created under the call's hash; the sender's spendable outputs go
-  std::string warning;                // empty: none
+  core::u128 burned;  // the result
+  std::vector<core::UtxoEntry>
+      made;             // created under the call's hash; the sender's spendable outputs go
+  std::string warning;  // empty: none
 };
 
 TEST(ContractExecutionTest, GasSettlementPaysHalfToBurnAndTheRestToTheProposer) {
-  const core::Bytes frozen_until_block = core::make_gov_lock(kHeight);  // free only from the block on
+  const core::Bytes frozen_until_block =
+      core::make_gov_lock(kHeight);  // free only from the block on
   const core::Bytes reward = text_bytes(core::ORVANE_LOCKED_REWARD);
   const std::vector<SettlementCase> cases = {
       {"one output covers the fee: change comes back",
-       {{5'000, {}}}, false, 3, 1'501,
+       {{5'000, {}}},
+       false,
+       3,
+       1'501,
        {entry({}, 61'440, 1'501, core::gas_burn_address()), entry({}, 61'441, 1'502, kProposer),
         entry({}, 61'442, 1'997, kSender)},
        ""},
       {"a balance short of the fee is charged whole",
-       {{1'000, {}}}, false, 3, 500,
-       {entry({}, 61'440, 500, core::gas_burn_address()), entry({}, 61'441, 500, kProposer)}, ""},
+       {{1'000, {}}},
+       false,
+       3,
+       500,
+       {entry({}, 61'440, 500, core::gas_burn_address()), entry({}, 61'441, 500, kProposer)},
+       ""},
       {"a shielded output pays but does not count in the balance",
-       {{5'000, {}}, {1'000, {}}}, true, 3, 500,
+       {{5'000, {}}, {1'000, {}}},
+       true,
+       3,
+       500,
        {entry({}, 61'440, 500, core::gas_burn_address()), entry({}, 61'441, 500, kProposer),
         entry({}, 61'442, 5'000, kSender)},
        ""},
       {"a lock that ends at the parent height no longer holds",
-       {{4'000, core::make_stake_lock(kHeight - 1)}}, false, 1, 500,
+       {{4'000, core::make_stake_lock(kHeight - 1)}},
+       false,
+       1,
+       500,
        {entry({}, 61'440, 500, core::gas_burn_address()), entry({}, 61'441, 501, kProposer),
         entry({}, 61'442, 2'999, kSender)},
        ""},
       {"locked rewards count for the fee but cannot pay it",
-       {{10'000, reward}}, false, 2, 0, {}, "contract gas settlement failed: balance 0 < required 2002"},
+       {{10'000, reward}},
+       false,
+       2,
+       0,
+       {},
+       "contract gas settlement failed: balance 0 < required 2002"},
       {"a vote lock counts for the fee but cannot pay it",
-       {{1'000, {}}, {5'000, frozen_until_block}}, false, 3, 0, {},
+       {{1'000, {}}, {5'000, frozen_until_block}},
+       false,
+       3,
+       0,
+       {},
        "contract gas settlement failed: balance 1000 < required 3003"},
       {"gas price 0 moves nothing", {{5'000, {}}}, false, 0, 0, {}, ""},
   };
@@ -106,8 +132,8 @@ TEST(ContractExecutionTest, GasSettlementPaysHalfToBurnAndTheRestToTheProposer) 
     SCOPED_TRACE(c.name);
     World world;
     for (std::size_t i = 0; i < c.sender_outputs.size(); ++i) {
-      OutPoint at = give(world.state, kSender, c.sender_outputs[i].first, static_cast<std::uint8_t>(0x10 + i), 0,
-                         c.sender_outputs[i].second);
+      OutPoint at = give(world.state, kSender, c.sender_outputs[i].first,
+                         static_cast<std::uint8_t>(0x10 + i), 0, c.sender_outputs[i].second);
       if (i == 0 && c.first_output_shielded) world.state.utxos.at(at).is_shielded = true;
     }
     const UtxoMap before = world.state.utxos;
@@ -133,9 +159,11 @@ TEST(ContractExecutionTest, GasSettlementPaysHalfToBurnAndTheRestToTheProposer) 
     EXPECT_EQ(world.state.contract_output_counter, c.made.size());
     if (c.burned > 0) {
       ASSERT_EQ(world.state.gas_burn_records.size(), 1u);
-      EXPECT_EQ(world.state.gas_burn_records[0], (GasBurnRecord{tx_hash, core::Amount{c.burned}, kHeight}));
+      EXPECT_EQ(world.state.gas_burn_records[0],
+                (GasBurnRecord{tx_hash, core::Amount{c.burned}, kHeight}));
     } else {
-      EXPECT_TRUE(world.state.gas_burn_records.empty()) << "a burn that did not happen is not recorded";
+      EXPECT_TRUE(world.state.gas_burn_records.empty())
+          << "a burn that did not happen is not recorded";
     }
     std::vector<LogLine> expected_lines;
     if (!c.warning.empty()) expected_lines.push_back(warning(kStateLogTarget, c.warning));
@@ -150,7 +178,8 @@ TEST(ContractExecutionTest, ContractTransfersAndTheSettlementNumberOnUnderTheTra
                     data_at(64, core::Bytes{25, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}) +
                     R"((func (export "call") (result i32)
                          (drop (call $transfer (i32.const 0) (i32.const 64)))
-                         (i32.const )" + std::to_string(status) + "))");
+                         (i32.const )" +
+                    std::to_string(status) + "))");
   };
   constexpr core::u128 kCallGas = 1'000 + (2 + 1 + 2'000) + 1;  // 3,004
 
@@ -172,7 +201,8 @@ TEST(ContractExecutionTest, ContractTransfersAndTheSettlementNumberOnUnderTheTra
     EXPECT_EQ(world.state.utxos, expected);
   }
   {
-    SCOPED_TRACE("the run fails: the journal sends the coins back as a new output, and gas is still paid");
+    SCOPED_TRACE(
+        "the run fails: the journal sends the coins back as a new output, and gas is still paid");
     World world(transferring(1));
     give(world.state, kTarget, 100, 0x20);
     give(world.state, kSender, 10'000, 0x21);
@@ -227,9 +257,11 @@ TEST(ContractExecutionTest, DeploymentStoresTheContractAndRunsItsConstructor) {
 
   // input_read of 3 bytes: 1 const + 1 call + 20 + 3; storage_write of a new key and value of 1 byte each:
   // 4 + 1 + 10,000 + 2 x (10 + 100); emit_log of 3 + 3 bytes: 4 + 1 + 200 + 6 x 8; the final const.
-  const core::u128 gas = deploy_intrinsic(code, args) + (2 + 20 + 3) + (5 + 10'000 + 2 * 110) + (5 + 200 + 6 * 8) + 1;
+  const core::u128 gas =
+      deploy_intrinsic(code, args) + (2 + 20 + 3) + (5 + 10'000 + 2 * 110) + (5 + 200 + 6 * 8) + 1;
   EXPECT_EQ(burned, core::Amount{gas / 2});
-  EXPECT_EQ(world.state.utxos.at(key(h, 61'440)), entry(h, 61'440, gas / 2, core::gas_burn_address()));
+  EXPECT_EQ(world.state.utxos.at(key(h, 61'440)),
+            entry(h, 61'440, gas / 2, core::gas_burn_address()));
   EXPECT_EQ(world.state.utxos.at(key(h, 61'441)), entry(h, 61'441, gas - gas / 2, kProposer));
   EXPECT_EQ(world.state.utxos.at(key(h, 61'442)), entry(h, 61'442, 1'000'000'000 - gas, kSender));
 }
@@ -253,8 +285,10 @@ TEST(ContractExecutionTest, AConstructorThatTrapsLeavesNoContractButPaysAndKeeps
   EXPECT_TRUE(world.state.contract_storage.empty()) << "the journal undid the write";
   const core::Address would_be = core::derive_contract_address(kSender, 1);
   ASSERT_EQ(world.state.contract_logs.size(), 1u);
-  EXPECT_EQ(world.state.contract_logs[0],
-            (core::ContractLog{would_be, {core::Bytes{'b', 'o', 'o', 'm'}}, core::Bytes{'b', 'o', 'o', 'm'}, kHeight}));
+  EXPECT_EQ(
+      world.state.contract_logs[0],
+      (core::ContractLog{
+          would_be, {core::Bytes{'b', 'o', 'o', 'm'}}, core::Bytes{'b', 'o', 'o', 'm'}, kHeight}));
   // storage_write of a new 1-byte key and value: 5 + 10,000 + 2 x (10 + 100); emit_log of 4 + 4
   // bytes: 5 + 200 + 8 x 8; unreachable is free.
   const core::u128 fee = 2 * (deploy_intrinsic(trapping, {}) + 10'005 + 2 * 110 + 205 + 8 * 8);
@@ -283,7 +317,8 @@ TEST(ContractExecutionTest, UpgradeReplacesTheCodeAndPaysTheWholeGasLimit) {
   give(world.state, kSender, 10'000, 0x30);
   const core::Bytes new_code = contract(R"((memory (export "memory") 1)
     (func (export "call") (result i32) (i32.const 5)))");
-  const core::Transaction tx = upgrade_tx(kSender, kTarget, new_code, core::Bytes{'n', 'e', 'w'}, 1'000, 2);
+  const core::Transaction tx =
+      upgrade_tx(kSender, kTarget, new_code, core::Bytes{'n', 'e', 'w'}, 1'000, 2);
   const core::Hash h = tx.hash();
   const core::ContractMeta before = world.state.contracts.at(kTarget);
 
@@ -314,13 +349,15 @@ TEST(ContractExecutionTest, UpgradeReplacesTheCodeAndPaysTheWholeGasLimit) {
 // runs the old code again.
 TEST(ContractExecutionTest, CallsRunTheCodeTheStateHoldsNow) {
   auto logging = [](std::string_view topic) {
-    return contract(std::string(R"((memory (export "memory") 1) (data (i32.const 0) ")") + std::string(topic) + R"(")
+    return contract(std::string(R"((memory (export "memory") 1) (data (i32.const 0) ")") +
+                    std::string(topic) + R"(")
       (func (export "call") (result i32)
         (drop (call $emit_log (i32.const 0) (i32.const 3) (i32.const 0) (i32.const 0)))
         (i32.const 0)))");
   };
   auto topic_of_last_log = [](const World& world) {
-    return world.state.contract_logs.empty() ? core::Bytes{} : world.state.contract_logs.back().topics.at(0);
+    return world.state.contract_logs.empty() ? core::Bytes{}
+                                             : world.state.contract_logs.back().topics.at(0);
   };
   World world(logging("old"));
   world.run(call_tx(kSender, kTarget, {}, 100'000, 0));
@@ -370,7 +407,8 @@ TEST(ContractExecutionTest, AnUndoneWriterLeavesNoCopiesInTheJournalOrTheBlockPr
           (local.set $i (i32.add (local.get $i) (i32.const 1)))
           (br_if $l (i32.lt_u (local.get $i) (i32.const 8))))
         )" + c.tail + ")"));
-    for (std::uint8_t k = 0; k < 4; ++k) world.state.contract_storage[{kTarget, core::Bytes{k}}] = old_value;
+    for (std::uint8_t k = 0; k < 4; ++k)
+      world.state.contract_storage[{kTarget, core::Bytes{k}}] = old_value;
     const ContractStorageMap before = world.state.contract_storage;
     BlockPriors priors;
     world.state.recording_priors = &priors;
@@ -407,7 +445,8 @@ TEST(ContractExecutionTest, AFeeOfOneBaseUnitBurnsNothingAndPaysTheProposer) {
 
 TEST(ContractExecutionTest, TheSystemContractPaysNoFeeButKeepsItsEvents) {
   World world;
-  place_contract(world.state, core::system_contract_address(), contract(R"((memory (export "memory") 1)
+  place_contract(world.state, core::system_contract_address(),
+                 contract(R"((memory (export "memory") 1)
     (data (i32.const 0) "sys")
     (func (export "call") (result i32)
       (drop (call $emit_log (i32.const 0) (i32.const 3) (i32.const 0) (i32.const 0)))
@@ -416,12 +455,14 @@ TEST(ContractExecutionTest, TheSystemContractPaysNoFeeButKeepsItsEvents) {
   give(world.state, kSender, 10'000, 0x30);
   const UtxoMap before = world.state.utxos;
 
-  EXPECT_EQ(world.run(call_tx(kSender, core::system_contract_address(), {}, kGas, 5)), core::Amount{0});
+  EXPECT_EQ(world.run(call_tx(kSender, core::system_contract_address(), {}, kGas, 5)),
+            core::Amount{0});
   EXPECT_EQ(world.state.utxos, before);
   EXPECT_TRUE(world.state.gas_burn_records.empty());
   ASSERT_EQ(world.state.contract_logs.size(), 1u);
   EXPECT_EQ(world.state.contract_logs[0],
-            (core::ContractLog{core::system_contract_address(), {core::Bytes{'s', 'y', 's'}}, {}, kHeight}));
+            (core::ContractLog{
+                core::system_contract_address(), {core::Bytes{'s', 'y', 's'}}, {}, kHeight}));
 }
 
 TEST(ContractExecutionTest, TransactionsThatCannotRunChangeNothingAndCostNothing) {
@@ -432,17 +473,21 @@ TEST(ContractExecutionTest, TransactionsThatCannotRunChangeNothingAndCostNothing
   };
   const core::Bytes not_wasm = {'n', 'o', 't', ' ', 'w', 'a', 's', 'm'};
   const std::vector<Case> cases = {
-      {"deployment without sender", deploy_tx(std::nullopt, kReturnsZero, {}, kGas, 1), RunOutcome::no_sender},
-      {"deployment of invalid code", deploy_tx(kSender, not_wasm, {}, kGas, 1), RunOutcome::invalid_module},
+      {"deployment without sender", deploy_tx(std::nullopt, kReturnsZero, {}, kGas, 1),
+       RunOutcome::no_sender},
+      {"deployment of invalid code", deploy_tx(kSender, not_wasm, {}, kGas, 1),
+       RunOutcome::invalid_module},
       {"call without sender", call_tx(std::nullopt, kTarget, {}, kGas, 1), RunOutcome::no_sender},
       {"call of an address without contract", call_tx(kSender, contract_at(0xC9), {}, kGas, 1),
        RunOutcome::no_contract},
-      {"upgrade without sender", upgrade_tx(std::nullopt, kTarget, kReturnsZero, std::nullopt, kGas, 1),
+      {"upgrade without sender",
+       upgrade_tx(std::nullopt, kTarget, kReturnsZero, std::nullopt, kGas, 1),
        RunOutcome::no_sender},
-      {"upgrade by someone other than the owner", upgrade_tx(kPayee, kTarget, kReturnsZero, std::nullopt, kGas, 1),
-       RunOutcome::not_owner},
+      {"upgrade by someone other than the owner",
+       upgrade_tx(kPayee, kTarget, kReturnsZero, std::nullopt, kGas, 1), RunOutcome::not_owner},
       {"upgrade of an address without contract",
-       upgrade_tx(kSender, contract_at(0xC9), kReturnsZero, std::nullopt, kGas, 1), RunOutcome::no_contract},
+       upgrade_tx(kSender, contract_at(0xC9), kReturnsZero, std::nullopt, kGas, 1),
+       RunOutcome::no_contract},
       {"upgrade to invalid code", upgrade_tx(kSender, kTarget, not_wasm, std::nullopt, kGas, 1),
        RunOutcome::invalid_module},
       {"a transfer", sample_transfer(3), RunOutcome::not_applied},
@@ -454,7 +499,8 @@ TEST(ContractExecutionTest, TransactionsThatCannotRunChangeNothingAndCostNothing
     give(world.state, kPayee, 10'000, 0x31);
     const UtxoMap utxos = world.state.utxos;
     const ContractMap contracts = world.state.contracts;
-    const ContractTxResult result = execute_contract_transactions(world.state, c.tx, world.block, kProposer);
+    const ContractTxResult result =
+        execute_contract_transactions(world.state, c.tx, world.block, kProposer);
     EXPECT_EQ(result.burned, core::Amount{0});
     EXPECT_EQ(result.outcome, c.outcome);
     EXPECT_EQ(result.message, "");
@@ -486,28 +532,33 @@ TEST(ContractExecutionTest, EachRunSaysWhatBecameOfIt) {
     std::string message;  // empty: none; else the run's message holds it
   };
   const std::vector<Case> cases = {
-      {"a call that returns 0", kReturnsZero, call_tx(kSender, kTarget, {}, kGas, 1), RunOutcome::succeeded, ""},
+      {"a call that returns 0", kReturnsZero, call_tx(kSender, kTarget, {}, kGas, 1),
+       RunOutcome::succeeded, ""},
       {"a call that traps", traps, call_tx(kSender, kTarget, {}, kGas, 1), RunOutcome::fault,
        "unreachable"},
-      {"a call that never ends", loops, call_tx(kSender, kTarget, {}, 5'000, 1), RunOutcome::out_of_gas,
-       "out of gas: fuel exhausted"},
-      {"a call that returns 3", status_three, call_tx(kSender, kTarget, {}, kGas, 1), RunOutcome::reverted,
-       "contract returned status 3"},
-      {"a call that reverts", reverts, call_tx(kSender, kTarget, {}, kGas, 1), RunOutcome::reverted, "contract revert: no way"},
+      {"a call that never ends", loops, call_tx(kSender, kTarget, {}, 5'000, 1),
+       RunOutcome::out_of_gas, "out of gas: fuel exhausted"},
+      {"a call that returns 3", status_three, call_tx(kSender, kTarget, {}, kGas, 1),
+       RunOutcome::reverted, "contract returned status 3"},
+      {"a call that reverts", reverts, call_tx(kSender, kTarget, {}, kGas, 1), RunOutcome::reverted,
+       "contract revert: no way"},
       {"a module without a call export", deploy_only, call_tx(kSender, kTarget, {}, kGas, 1),
-       RunOutcome::missing_export, "contract exports no `call` with signature () -> i32 or () -> ()"},
-      {"a deployment without a deploy export", kReturnsZero, deploy_tx(kSender, kReturnsZero, {}, kGas, 1),
-       RunOutcome::missing_export, "contract exports no `deploy` with signature () -> i32 or () -> ()"},
+       RunOutcome::missing_export,
+       "contract exports no `call` with signature () -> i32 or () -> ()"},
+      {"a deployment without a deploy export", kReturnsZero,
+       deploy_tx(kSender, kReturnsZero, {}, kGas, 1), RunOutcome::missing_export,
+       "contract exports no `deploy` with signature () -> i32 or () -> ()"},
       {"a deployment whose deploy returns 0", kReturnsZero, deploy_tx(kSender, traps, {}, kGas, 1),
        RunOutcome::succeeded, ""},
-      {"an upgrade by the owner", kReturnsZero, upgrade_tx(kSender, kTarget, traps, std::nullopt, kGas, 1),
-       RunOutcome::succeeded, ""},
+      {"an upgrade by the owner", kReturnsZero,
+       upgrade_tx(kSender, kTarget, traps, std::nullopt, kGas, 1), RunOutcome::succeeded, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     World world(c.code);
     give(world.state, kSender, 10'000'000, 0x30);
-    const ContractTxResult result = execute_contract_transactions(world.state, c.tx, world.block, kProposer);
+    const ContractTxResult result =
+        execute_contract_transactions(world.state, c.tx, world.block, kProposer);
     EXPECT_EQ(result.outcome, c.outcome);
     if (c.message.empty()) {
       EXPECT_EQ(result.message, "");
@@ -541,20 +592,24 @@ TEST(ContractExecutionTest, LogsAndBurnRecordsKeepOnlyTheNewest) {
 
   ASSERT_EQ(world.state.contract_logs.size(), kMaxContractLogs);
   EXPECT_EQ(world.state.contract_logs.front().block_height, 1u) << "the oldest log went";
-  EXPECT_EQ(world.state.contract_logs[kMaxContractLogs - 2], (core::ContractLog{kTarget, {{'a'}}, {}, kHeight}));
+  EXPECT_EQ(world.state.contract_logs[kMaxContractLogs - 2],
+            (core::ContractLog{kTarget, {{'a'}}, {}, kHeight}));
   EXPECT_EQ(world.state.contract_logs.back(), (core::ContractLog{kTarget, {{'b'}}, {}, kHeight}));
   ASSERT_EQ(world.state.gas_burn_records.size(), kMaxGasBurnRecords);
-  EXPECT_EQ(world.state.gas_burn_records.front(), (GasBurnRecord{filled_hash(0), core::Amount{1}, 1}));
+  EXPECT_EQ(world.state.gas_burn_records.front(),
+            (GasBurnRecord{filled_hash(0), core::Amount{1}, 1}));
   const core::u128 gas = 1'000 + 2 * (5 + 200 + 8) + 1;  // two logs of a 1-byte topic
-  EXPECT_EQ(world.state.gas_burn_records.back(), (GasBurnRecord{tx.hash(), core::Amount{gas}, kHeight}));
+  EXPECT_EQ(world.state.gas_burn_records.back(),
+            (GasBurnRecord{tx.hash(), core::Amount{gas}, kHeight}));
 }
 
 // "call" emits one event with the given topic and data bytes.
 core::Bytes emitting(const core::Bytes& topic, const core::Bytes& data) {
-  return contract(R"((memory (export "memory") 1))" + data_at(0, topic) + data_at(100, data) +
-                  "(func (export \"call\") (result i32) (drop (call $emit_log (i32.const 0) (i32.const " +
-                  std::to_string(topic.size()) + ") (i32.const 100) (i32.const " + std::to_string(data.size()) +
-                  "))) (i32.const 0))");
+  return contract(
+      R"((memory (export "memory") 1))" + data_at(0, topic) + data_at(100, data) +
+      "(func (export \"call\") (result i32) (drop (call $emit_log (i32.const 0) (i32.const " +
+      std::to_string(topic.size()) + ") (i32.const 100) (i32.const " + std::to_string(data.size()) +
+      "))) (i32.const 0))");
 }
 
 TEST(ContractExecutionTest, EventsOfTheActivityContractCreditTheSender) {
@@ -617,8 +672,10 @@ TEST(ContractExecutionTest, ActivityEventsPastTheDailyCapCountButEarnNothing) {
   const core::Address activity = contract_at(0xAC);
   ChainState state;
   state.activity_contract = activity;
-  const core::ContractLog check_in{activity, {text_bytes("orvane-ap")}, {1}, 0};  // CheckIn: cap 1, 500 points
-  const core::ContractLog stake{activity, {text_bytes("orvane-ap")}, {9}, 0};     // Stake: cap 2, 1,000 points
+  const core::ContractLog check_in{
+      activity, {text_bytes("orvane-ap")}, {1}, 0};  // CheckIn: cap 1, 500 points
+  const core::ContractLog stake{
+      activity, {text_bytes("orvane-ap")}, {9}, 0};  // Stake: cap 2, 1,000 points
   credit_activity_events(state, kSender, {check_in, check_in, stake, stake, stake}, 3);
   EXPECT_EQ(state.activity_action_counts.at(core::ActivityActionKey{kSender, 3, 1}), 2u);
   EXPECT_EQ(state.activity_action_counts.at(core::ActivityActionKey{kSender, 3, 9}), 3u);

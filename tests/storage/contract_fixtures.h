@@ -19,15 +19,17 @@
 namespace orvane::core {
 // Readable failure output for expectations on outputs.
 inline void PrintTo(const UtxoEntry& e, std::ostream* os) {
-  *os << "{" << e.tx_hash.to_string().substr(0, 10) << ".. #" << e.output_index << " " << u128_to_decimal(e.amount.value)
-      << " to " << e.recipient.to_string().substr(0, 12) << ".. lock " << e.lock_data.size() << "B"
-      << (e.spent ? " spent" : "") << (e.is_shielded ? " shielded" : "") << "}";
+  *os << "{" << e.tx_hash.to_string().substr(0, 10) << ".. #" << e.output_index << " "
+      << u128_to_decimal(e.amount.value) << " to " << e.recipient.to_string().substr(0, 12)
+      << ".. lock " << e.lock_data.size() << "B" << (e.spent ? " spent" : "")
+      << (e.is_shielded ? " shielded" : "") << "}";
 }
 }  // namespace orvane::core
 
 namespace orvane::storage::testing {
 
-inline core::TxOutput output_to(const core::Address& recipient, core::u128 amount, core::Bytes lock = {}) {
+inline core::TxOutput output_to(const core::Address& recipient, core::u128 amount,
+                                core::Bytes lock = {}) {
   core::TxOutput output;
   output.recipient = recipient;
   output.amount = core::Amount{amount};
@@ -38,16 +40,20 @@ inline core::TxOutput output_to(const core::Address& recipient, core::u128 amoun
 using fixtures::text_bytes;
 
 // An output of `amount` for `owner` under (filled_hash(fill), index).
-inline OutPoint give(ChainState& state, const core::Address& owner, core::u128 amount, std::uint8_t fill,
-                     std::uint32_t index = 0, core::Bytes lock = {}) {
+inline OutPoint give(ChainState& state, const core::Address& owner, core::u128 amount,
+                     std::uint8_t fill, std::uint32_t index = 0, core::Bytes lock = {}) {
   add_output_utxo(state, filled_hash(fill), index, output_to(owner, amount, std::move(lock)));
   return OutPoint{filled_hash(fill), index};
 }
 
 // A contract transaction frame with fixed fields, so that hashes do not depend on a clock.
-inline core::Transaction contract_frame(core::TransactionType kind, std::optional<core::Address> sender,
-                                        std::uint64_t gas_limit, core::u128 gas_price, std::uint64_t nonce = 0) {
-  core::Transaction tx = core::Transaction::make([] { return std::uint64_t{1'700'000'777}; }).with_type(std::move(kind));
+inline core::Transaction contract_frame(core::TransactionType kind,
+                                        std::optional<core::Address> sender,
+                                        std::uint64_t gas_limit, core::u128 gas_price,
+                                        std::uint64_t nonce = 0) {
+  core::Transaction tx = core::Transaction::make([] {
+                           return std::uint64_t{1'700'000'777};
+                         }).with_type(std::move(kind));
   tx.sender = sender;
   tx.gas_limit = gas_limit;
   tx.gas_price = gas_price;
@@ -55,37 +61,41 @@ inline core::Transaction contract_frame(core::TransactionType kind, std::optiona
   return tx;
 }
 
-inline core::Transaction deploy_tx(std::optional<core::Address> sender, core::Bytes code, core::Bytes args,
-                                   std::uint64_t gas_limit, core::u128 gas_price, std::uint64_t nonce = 0,
-                                   core::u128 value = 0) {
+inline core::Transaction deploy_tx(std::optional<core::Address> sender, core::Bytes code,
+                                   core::Bytes args, std::uint64_t gas_limit, core::u128 gas_price,
+                                   std::uint64_t nonce = 0, core::u128 value = 0) {
   core::ContractDeployPayload payload;
   payload.code = std::move(code);
   payload.abi = core::Bytes{'a', 'b', 'i'};
   payload.name = "ignored";
   payload.constructor_args = std::move(args);
   payload.value = core::Amount{value};
-  return contract_frame(core::TransactionType::ContractDeployment{std::move(payload)}, sender, gas_limit, gas_price,
-                        nonce);
+  return contract_frame(core::TransactionType::ContractDeployment{std::move(payload)}, sender,
+                        gas_limit, gas_price, nonce);
 }
 
-inline core::Transaction call_tx(std::optional<core::Address> sender, const core::Address& target, core::Bytes args,
-                                 std::uint64_t gas_limit, core::u128 gas_price, std::uint64_t nonce = 0) {
+inline core::Transaction call_tx(std::optional<core::Address> sender, const core::Address& target,
+                                 core::Bytes args, std::uint64_t gas_limit, core::u128 gas_price,
+                                 std::uint64_t nonce = 0) {
   core::ContractExecPayload payload;
   payload.target = target;
   payload.function = "not passed on";
   payload.args = std::move(args);
-  return contract_frame(core::TransactionType::ContractExecution{std::move(payload)}, sender, gas_limit, gas_price,
-                        nonce);
+  return contract_frame(core::TransactionType::ContractExecution{std::move(payload)}, sender,
+                        gas_limit, gas_price, nonce);
 }
 
-inline core::Transaction upgrade_tx(std::optional<core::Address> sender, const core::Address& target, core::Bytes code,
-                                    std::optional<core::Bytes> abi, std::uint64_t gas_limit, core::u128 gas_price) {
+inline core::Transaction upgrade_tx(std::optional<core::Address> sender,
+                                    const core::Address& target, core::Bytes code,
+                                    std::optional<core::Bytes> abi, std::uint64_t gas_limit,
+                                    core::u128 gas_price) {
   core::ContractUpgradePayload payload;
   payload.target = target;
   payload.code = std::move(code);
   payload.abi = std::move(abi);
   payload.value = core::Amount{999};
-  return contract_frame(core::TransactionType::ContractUpgrade{std::move(payload)}, sender, gas_limit, gas_price);
+  return contract_frame(core::TransactionType::ContractUpgrade{std::move(payload)}, sender,
+                        gas_limit, gas_price);
 }
 
 // A contract placed into the state as a deployment at `created_height` would have left it.

@@ -52,7 +52,11 @@ TEST(ContractRunsRecord, RefusesEveryOtherLayout) {
       joined({{1}, le64(2), le64(3), {0}, le64(0), le64(3), {0}, le64(0)});
   const core::Bytes count_past_bytes = joined({{1}, le64(1'000'000), le64(3), {0}, le64(0)});
   const core::Bytes not_utf8 = joined({{1}, le64(1), le64(0), {7}, le64(1), {0xFF}});
-  const core::Bytes too_long = joined({{1}, le64(1), le64(0), {7}, le64(kMaxRunMessageBytes + 1),
+  const core::Bytes too_long = joined({{1},
+                                       le64(1),
+                                       le64(0),
+                                       {7},
+                                       le64(kMaxRunMessageBytes + 1),
                                        core::Bytes(kMaxRunMessageBytes + 1, 'a')});
   for (const core::Bytes& bytes : {core::Bytes{}, other_layout, unknown_code, trailing, truncated,
                                    repeated_position, count_past_bytes, not_utf8, too_long}) {

@@ -29,13 +29,16 @@ const core::Address kPayee = account(0x77);
 constexpr std::uint64_t kGas = 1'000'000;
 constexpr std::uint64_t kTip = 5;
 
-core::Address contract_of(std::uint64_t nonce) { return core::derive_contract_address(alice().address, nonce); }
+core::Address contract_of(std::uint64_t nonce) {
+  return core::derive_contract_address(alice().address, nonce);
+}
 
 // Deploying stores "d" = "k" and "k" = "d" and logs; a call stores its input under `key`, deletes
 // "d", pays 5 to the payee from the contract's own coins and logs its input.
 core::Bytes counter_code(char key) {
   const core::Bytes five = {5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-  return contract(R"((memory (export "memory") 1))" + data_at(0, core::Bytes{'k', 'd', 'e', 'v', static_cast<std::uint8_t>(key)}) +
+  return contract(R"((memory (export "memory") 1))" +
+                  data_at(0, core::Bytes{'k', 'd', 'e', 'v', static_cast<std::uint8_t>(key)}) +
                   data_at(16, kPayee.bytes) + data_at(128, five) + R"(
     (func (export "deploy") (result i32)
       (drop (call $storage_write (i32.const 1) (i32.const 1) (i32.const 0) (i32.const 1)))
@@ -80,23 +83,29 @@ core::Block contract_chain_block(std::uint64_t h) {
       // 100 for the contract to pay from, then the deployment.
       const core::Transaction genesis = chain_block(0).transactions[0];
       const core::u128 coins = genesis.outputs[0].amount.value;
-      txs.push_back(signed_transfer(alice(), {{genesis.hash(), 0}}, {pay(counter, 100), pay(alice().address, coins - 107)}, 10));
-      txs.push_back(signed_contract_tx(deploy_tx(alice().address, counter_code('k'), {}, kGas, 1, 11)));
+      txs.push_back(signed_transfer(alice(), {{genesis.hash(), 0}},
+                                    {pay(counter, 100), pay(alice().address, coins - 107)}, 10));
+      txs.push_back(
+          signed_contract_tx(deploy_tx(alice().address, counter_code('k'), {}, kGas, 1, 11)));
       break;
     }
     case 2:
       txs.push_back(signed_contract_tx(call_tx(alice().address, counter, {'a', '1'}, kGas, 1, 20)));
       break;
     case 3:
-      txs.push_back(signed_contract_tx(deploy_tx(alice().address, trapping_code(), {}, kGas, 1, 30)));
-      txs.push_back(signed_contract_tx(call_tx(alice().address, counter, {'b', '2', '2'}, kGas, 1, 31)));
+      txs.push_back(
+          signed_contract_tx(deploy_tx(alice().address, trapping_code(), {}, kGas, 1, 30)));
+      txs.push_back(
+          signed_contract_tx(call_tx(alice().address, counter, {'b', '2', '2'}, kGas, 1, 31)));
       break;
     case 4:
-      txs.push_back(signed_contract_tx(upgrade_tx(alice().address, counter, counter_code('u'), core::Bytes{'n'}, kGas, 1)));
+      txs.push_back(signed_contract_tx(
+          upgrade_tx(alice().address, counter, counter_code('u'), core::Bytes{'n'}, kGas, 1)));
       break;
     case 5:
       txs.push_back(signed_contract_tx(call_tx(alice().address, counter, {'c'}, kGas, 1, 50)));
-      txs.push_back(signed_contract_tx(deploy_tx(alice().address, counter_code('k'), {}, kGas, 1, 51)));
+      txs.push_back(
+          signed_contract_tx(deploy_tx(alice().address, counter_code('k'), {}, kGas, 1, 51)));
       break;
   }
   return block;
@@ -110,12 +119,15 @@ struct Whole {
   friend bool operator==(const Whole&, const Whole&) = default;
 };
 
-Whole whole_of(const ChainState& s) { return Whole{view_of(s), s.contract_logs, s.gas_burn_records}; }
+Whole whole_of(const ChainState& s) {
+  return Whole{view_of(s), s.contract_logs, s.gas_burn_records};
+}
 
 // The store's contract trees hold exactly the rows of the maps in memory.
 void expect_trees_hold_the_maps(const ChainState& state) {
   std::map<core::Bytes, core::Bytes> contracts, rows;
-  for (const auto& [address, meta] : state.contracts) contracts.emplace(contract_key(address), core::to_bytes(meta));
+  for (const auto& [address, meta] : state.contracts)
+    contracts.emplace(contract_key(address), core::to_bytes(meta));
   for (const auto& [row, value] : state.contract_storage) {
     rows.emplace(core::encode_contract_storage_row(row.first, row.second), value);
   }
@@ -156,7 +168,8 @@ TEST(ContractUndo, UndoingContractBlocksGivesBackTheStateBelowInMemoryInTheStore
   for (std::uint64_t h = kTip; h > 0; --h) {
     SCOPED_TRACE(h);
     ASSERT_TRUE(revert_block(*state, contract_chain_block(h), dropped[h]));
-    EXPECT_TRUE(whole_of(*state) == below[h - 1]) << "the undo left a state the chain below does not give";
+    EXPECT_TRUE(whole_of(*state) == below[h - 1])
+        << "the undo left a state the chain below does not give";
     expect_trees_hold_the_maps(*state);
     // Every other undo is made on the state a restart loaded, with the priors read from the store.
     if (h % 2 == 1) continue;
@@ -177,10 +190,12 @@ TEST(ContractUndo, TheEntriesTheCapsDroppedComeBackInOrder) {
   for (std::uint64_t h = 0; h <= kTip; ++h) {
     if (h == 1) {
       for (std::size_t i = 0; i < kMaxContractLogs; ++i) {
-        state.contract_logs.push_back(core::ContractLog{account(0x60), {}, {static_cast<std::uint8_t>(i)}, 0});
+        state.contract_logs.push_back(
+            core::ContractLog{account(0x60), {}, {static_cast<std::uint8_t>(i)}, 0});
       }
       for (std::size_t i = 0; i < kMaxGasBurnRecords; ++i) {
-        state.gas_burn_records.push_back(GasBurnRecord{filled_hash(static_cast<std::uint8_t>(i)), core::Amount{i}, 0});
+        state.gas_burn_records.push_back(
+            GasBurnRecord{filled_hash(static_cast<std::uint8_t>(i)), core::Amount{i}, 0});
       }
     }
     auto outcome = state.apply_block(contract_chain_block(h));

@@ -43,8 +43,9 @@ TEST(CrashTest, EveryReopenFindsExactlyOnePersistedStateWhole) {
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     // Once the first state is acknowledged the writer is in its loop; kill it somewhere in it.
-    auto killed = testing::run_and_kill(ORVANE_KILL_WRITER_PATH, {db_path, std::to_string(stored + 1)},
-                                        std::chrono::microseconds(delay_us(rng)));
+    auto killed =
+        testing::run_and_kill(ORVANE_KILL_WRITER_PATH, {db_path, std::to_string(stored + 1)},
+                              std::chrono::microseconds(delay_us(rng)));
     ASSERT_TRUE(killed) << killed.error();
     const std::uint64_t acked = killed->last_ack;
     EXPECT_EQ(killed->first_ack, stored + 1);

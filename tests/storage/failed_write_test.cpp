@@ -41,7 +41,8 @@ void commit(ChainState& state, const core::Block& block) {
   if (!outcome) throw std::runtime_error(outcome.error().to_string());
 }
 
-void commit_chain(ChainState& state, std::uint64_t first, std::uint64_t last, std::uint64_t branch = 0) {
+void commit_chain(ChainState& state, std::uint64_t first, std::uint64_t last,
+                  std::uint64_t branch = 0) {
   for (std::uint64_t h = first; h <= last; ++h) commit(state, chain_block(h, branch));
 }
 
@@ -65,7 +66,8 @@ constexpr std::uint64_t kContractHeight = 40;
 constexpr core::u128 kAliceCoins = 10'000'000;
 
 const core::Bytes& storing_code() {
-  static const core::Bytes code = vm::testing::contract(R"((memory (export "memory") 1) (data (i32.const 0) "kvnew")
+  static const core::Bytes code =
+      vm::testing::contract(R"((memory (export "memory") 1) (data (i32.const 0) "kvnew")
     (func $store (result i32)
       (drop (call $storage_write (i32.const 0) (i32.const 1) (i32.const 1) (i32.const 1)))
       (drop (call $emit_log (i32.const 2) (i32.const 3) (i32.const 0) (i32.const 1)))
@@ -82,7 +84,8 @@ void prepare_contracts(ChainState& state) {
   state.contracts_dirty = true;
   place_output(state, 0x44, 0, alice().address, kAliceCoins);
   add_memory_only_parts(state);
-  if (auto persisted = persist_chain_state(state); !persisted) throw std::runtime_error("persist failed");
+  if (auto persisted = persist_chain_state(state); !persisted)
+    throw std::runtime_error("persist failed");
 }
 
 core::Block contract_block(std::uint64_t height) {
@@ -170,7 +173,9 @@ std::vector<WritePath> write_paths() {
          if (!outcome) throw std::runtime_error(outcome.error().to_string());
          *reverted_drops = outcome->dropped;
        },
-       [reverted_drops](ChainState& s) { return revert_block(s, contract_block(kContractHeight), *reverted_drops); },
+       [reverted_drops](ChainState& s) {
+         return revert_block(s, contract_block(kContractHeight), *reverted_drops);
+       },
        [](ChainState& s) { commit(s, contract_block(kContractHeight + 1)); }, false},
       {"revert",
        [reverted_drops](ChainState& s) {
@@ -253,7 +258,8 @@ TEST(FailedWrite, LeavesTheStateAsBeforeTheCallAndTheNodeGoesOnAsIfItNeverFailed
     faulty.fs->fail_writes = false;
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind(), core::ErrorKind::StorageError) << failed.error().to_string();
-    EXPECT_TRUE(whole_view_of(state) == before) << "the failed write left a changed state in memory";
+    EXPECT_TRUE(whole_view_of(state) == before)
+        << "the failed write left a changed state in memory";
 
     // The store holds what it held, and it loads back as the state in memory.
     state.storage.reset();
@@ -270,7 +276,8 @@ TEST(FailedWrite, LeavesTheStateAsBeforeTheCallAndTheNodeGoesOnAsIfItNeverFailed
     ASSERT_TRUE(path.write(state));
     path.next(state);
     EXPECT_TRUE(whole_view_of(state) == whole_view_of(reference));
-    EXPECT_TRUE(stored_trees(*state.storage) == stored_trees(*reference.storage)) << "the stores differ";
+    EXPECT_TRUE(stored_trees(*state.storage) == stored_trees(*reference.storage))
+        << "the stores differ";
   }
 }
 

@@ -34,7 +34,8 @@ inline core::Hash numbered_hash(std::uint64_t n, std::uint64_t i) {
 inline core::Address numbered_address(std::uint64_t i, bool contract) {
   core::AddressPayload payload{};
   for (int b = 0; b < 8; ++b) payload[b] = static_cast<std::uint8_t>(i >> (8 * b));
-  return contract ? core::Address::new_contract(payload, 0) : core::Address::account_from_payload(payload);
+  return contract ? core::Address::new_contract(payload, 0)
+                  : core::Address::account_from_payload(payload);
 }
 
 // Fills the persisted parts of `state` with state n and marks the contracts dirty.
@@ -44,7 +45,8 @@ inline void fill_numbered_state(ChainState& state, std::uint64_t n) {
   state.seen_txs.clear();
   for (std::uint64_t i = 0; i < 300 + n % 400; ++i) state.seen_txs.insert(numbered_hash(n, i));
   state.pending_step_unlocks.clear();
-  for (std::uint64_t i = 0; i < n % 5; ++i) state.pending_step_unlocks[numbered_address(i, false)] = n * 1000 + i;
+  for (std::uint64_t i = 0; i < n % 5; ++i)
+    state.pending_step_unlocks[numbered_address(i, false)] = n * 1000 + i;
   state.step_device_day = {{"device-" + std::to_string(n % 3), n}};
   state.invite_devices = {"invite-" + std::to_string(n)};
   state.activity_report_credited = {{numbered_hash(n, 1), n}};
@@ -60,14 +62,15 @@ inline void fill_numbered_state(ChainState& state, std::uint64_t n) {
     state.contracts[address] = meta;
     for (std::uint64_t k = 0; k < n % 11; ++k) {
       core::Bytes key = {static_cast<std::uint8_t>(k), static_cast<std::uint8_t>(n % 2)};
-      state.contract_storage[{address, key}] = core::Bytes(16 + k, static_cast<std::uint8_t>(n + k));
+      state.contract_storage[{address, key}] =
+          core::Bytes(16 + k, static_cast<std::uint8_t>(n + k));
     }
   }
   // The priors of the latest blocks, whose rows come and go with n.
   state.block_priors.clear();
   for (std::uint64_t h = n > 2 ? n - 2 : 0; h <= n; ++h) {
-    state.block_priors[h] = BlockPriors{{}, {}, {{numbered_address(h, false), h}}, numbered_hash(h, 7), std::nullopt,
-                                        std::nullopt};
+    state.block_priors[h] = BlockPriors{
+        {}, {}, {{numbered_address(h, false), h}}, numbered_hash(h, 7), std::nullopt, std::nullopt};
   }
   state.contracts_dirty = true;
 }
@@ -99,7 +102,8 @@ inline std::map<core::Bytes, core::Bytes> activity_entry_rows(const ChainState& 
     return out;
   };
   auto add_map = [&](std::string_view name, const auto& map) {
-    for (const auto& [key, value] : map) rows.emplace(row_key(name, core::encode_value(key)), core::encode_value(value));
+    for (const auto& [key, value] : map)
+      rows.emplace(row_key(name, core::encode_value(key)), core::encode_value(value));
   };
   auto add_set = [&](std::string_view name, const auto& set) {
     for (const auto& key : set) rows.emplace(row_key(name, core::encode_value(key)), core::Bytes{});
@@ -151,7 +155,8 @@ inline StoredTrees expected_trees(std::uint64_t n) {
   StoredTrees trees;
   trees.chain_state = {
       {text_bytes(kHeightKey), height_key(n)},
-      {text_bytes(kStateRootKey), core::Bytes(state.state_root.bytes.begin(), state.state_root.bytes.end())},
+      {text_bytes(kStateRootKey),
+       core::Bytes(state.state_root.bytes.begin(), state.state_root.bytes.end())},
   };
   trees.chain_state.merge(activity_entry_rows(state));
   trees.chain_state.merge(block_priors_rows(state));
@@ -184,9 +189,13 @@ inline SnapshotChainState numbered_snapshot(std::uint64_t n) {
   s.height = numbered_snapshot_height(n);
   s.state_root = filled.state_root;
   for (std::uint64_t i = 0; i < 40 + n % 30; ++i) {
-    s.outputs.push_back(core::UtxoEntry{numbered_hash(n, i), static_cast<std::uint32_t>(i % 3),
-                                        core::Amount{n * 1'000 + i}, numbered_address(i % 9, false), {},
-                                        i % 7 == 3, false});
+    s.outputs.push_back(core::UtxoEntry{numbered_hash(n, i),
+                                        static_cast<std::uint32_t>(i % 3),
+                                        core::Amount{n * 1'000 + i},
+                                        numbered_address(i % 9, false),
+                                        {},
+                                        i % 7 == 3,
+                                        false});
   }
   core::Block tip = core::Block::genesis();
   tip.header.height = s.height;
@@ -195,8 +204,10 @@ inline SnapshotChainState numbered_snapshot(std::uint64_t n) {
   s.tip_block = tip;
   s.contracts = filled.contract_state_blob();
   s.pending_step_unlocks = filled.pending_step_unlocks;
-  for (std::uint64_t i = 0; i < 1 + n % 4; ++i) s.activity_ledger.credit(numbered_address(i, false), 10 * n + i, n);
-  s.activity_action_counts = {{core::ActivityActionKey{numbered_address(n % 4, false), n, 4}, n + 1}};
+  for (std::uint64_t i = 0; i < 1 + n % 4; ++i)
+    s.activity_ledger.credit(numbered_address(i, false), 10 * n + i, n);
+  s.activity_action_counts = {
+      {core::ActivityActionKey{numbered_address(n % 4, false), n, 4}, n + 1}};
   s.activity_report_credited = filled.activity_report_credited;
   s.step_device_day = filled.step_device_day;
   s.seen_txs = filled.seen_txs;

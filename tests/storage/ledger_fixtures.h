@@ -31,7 +31,9 @@ using Signer = fixtures::TestKey;
 inline Signer signer(std::uint8_t seed) { return fixtures::test_key(seed); }
 
 // Sets the sender and the 96-byte witness of `s` in place.
-inline void sign_as(core::Transaction& tx, const Signer& s) { tx = fixtures::signed_by(std::move(tx), s); }
+inline void sign_as(core::Transaction& tx, const Signer& s) {
+  tx = fixtures::signed_by(std::move(tx), s);
+}
 
 inline core::TxOutput pay(const core::Address& to, core::u128 amount, core::Bytes lock = {}) {
   return core::TxOutput{to, core::Amount{amount}, std::move(lock)};
@@ -57,7 +59,8 @@ inline core::Transaction unsigned_tx(core::TransactionType kind, std::vector<Out
 
 // A transfer signed by `from`.
 inline core::Transaction signed_transfer(const Signer& from, std::vector<OutPoint> inputs,
-                                         std::vector<core::TxOutput> outputs, std::uint64_t nonce = 0) {
+                                         std::vector<core::TxOutput> outputs,
+                                         std::uint64_t nonce = 0) {
   core::Transaction tx =
       unsigned_tx(core::TransactionType::Transfer{}, std::move(inputs), std::move(outputs), nonce);
   sign_as(tx, from);
@@ -116,12 +119,13 @@ inline const core::Address& test_proposer() {
 inline core::Transaction canonical_coinbase(std::uint64_t height, std::uint8_t memo = 0,
                                             const core::Address& proposer = test_proposer()) {
   const core::u128 reward = core::block_reward(height).value;
-  const core::u128 vault = reward * 20 / 100, treasury = reward * 29 / 100, team = reward * 11 / 100;
-  core::Transaction tx = unsigned_tx(core::TransactionType::Coinbase{}, {},
-                                     {pay(core::dividend_vault_address(), vault),
-                                      pay(core::treasury_address(), treasury, governance_mark()),
-                                      pay(core::team_address(), team),
-                                      pay(proposer, reward - vault - treasury - team)});
+  const core::u128 vault = reward * 20 / 100, treasury = reward * 29 / 100,
+                   team = reward * 11 / 100;
+  core::Transaction tx = unsigned_tx(
+      core::TransactionType::Coinbase{}, {},
+      {pay(core::dividend_vault_address(), vault),
+       pay(core::treasury_address(), treasury, governance_mark()), pay(core::team_address(), team),
+       pay(proposer, reward - vault - treasury - team)});
   tx.memo = core::Bytes{memo};
   tx.timestamp = 1'700'000'000 + height * 5;
   return tx;
@@ -179,11 +183,11 @@ struct WholeStateView {
 };
 
 inline WholeStateView whole_view_of(const ChainState& s) {
-  return WholeStateView{view_of(s),         s.outstanding_forfeits,   s.contract_logs,
-                        s.gas_burn_records, s.anchor_baseline,        s.current_contract_tx,
-                        s.contract_output_counter, s.activity_contract, s.contracts_dirty,
-                        s.block_priors,     s.recent_spends,          s.minted_output_ids,
-                        s.pruned_minted_ids};
+  return WholeStateView{
+      view_of(s),         s.outstanding_forfeits, s.contract_logs,           s.gas_burn_records,
+      s.anchor_baseline,  s.current_contract_tx,  s.contract_output_counter, s.activity_contract,
+      s.contracts_dirty,  s.block_priors,         s.recent_spends,           s.minted_output_ids,
+      s.pruned_minted_ids};
 }
 
 }  // namespace orvane::storage::testing

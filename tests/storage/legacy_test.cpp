@@ -16,10 +16,10 @@ namespace {
 using core::Bytes;
 using core::LegacyTransactionType;
 using core::TransactionType;
-using testing::LogCapture;
-using testing::LogLine;
 using testing::legacy_block_bytes;
 using testing::legacy_transaction_bytes;
+using testing::LogCapture;
+using testing::LogLine;
 using Kind = LegacyTransactionType::Kind;
 
 const std::string kDeployWarning =
@@ -48,18 +48,21 @@ TEST(LegacyConversionTest, EveryOlderKindHasItsCurrentKind) {
       {{Kind::Transfer, {}}, TransactionType::Transfer{}, ""},
       {{Kind::Coinbase, {}}, TransactionType::Coinbase{}, ""},
       {{Kind::ContractDeployment, {}},
-       TransactionType::ContractDeployment{core::ContractDeployPayload{}}, kDeployWarning},
+       TransactionType::ContractDeployment{core::ContractDeployPayload{}},
+       kDeployWarning},
       {{Kind::ContractExecution, {}}, empty_call_of_gas_burn(), kExecWarning},
       {{Kind::ZelvanceSubmission, {}}, TransactionType::ZelvanceSubmission{}, ""},
       {{Kind::Stake, {}}, TransactionType::Stake{core::StakePayload{}}, kStakeWarning},
       {{Kind::GovernanceVote, vote}, TransactionType::GovernanceVote{vote}, ""},
       {{Kind::GovernanceProposal, Bytes{9}}, TransactionType::GovernanceProposal{Bytes{9}}, ""},
       {{Kind::TreasuryWithdraw, testing::filled_hash(0x5A)},
-       TransactionType::TreasuryWithdraw{testing::filled_hash(0x5A)}, ""},
+       TransactionType::TreasuryWithdraw{testing::filled_hash(0x5A)},
+       ""},
       {{Kind::ComplianceOperation, {}}, TransactionType::ComplianceOperation{}, ""},
       {{Kind::RegisterValidator, std::uint64_t{77}}, TransactionType::RegisterValidator{77}, ""},
       {{Kind::RegisterValidatorLease, std::uint64_t{17280}},
-       TransactionType::RegisterValidatorLease{17280}, ""},
+       TransactionType::RegisterValidatorLease{17280},
+       ""},
       {{Kind::DeregisterValidator, {}}, TransactionType::DeregisterValidator{}, ""},
   };
   for (const auto& c : cases) {
@@ -118,9 +121,9 @@ TEST(LegacyBlockReadTest, OlderContractCallAndMixedKindsConvertInOrder) {
   EXPECT_EQ(block->transactions[3].tx_type, TransactionType(TransactionType::Stake{}));
   EXPECT_EQ(block->transactions[4].tx_type, TransactionType(TransactionType::Coinbase{}));
   EXPECT_EQ(block->transactions[2].nonce, 3u);
-  EXPECT_EQ(log.lines(), (std::vector<LogLine>{legacy_warning(kExecWarning),
-                                               legacy_warning(kStakeWarning),
-                                               legacy_warning(kStakeWarning)}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<LogLine>{legacy_warning(kExecWarning), legacy_warning(kStakeWarning),
+                                  legacy_warning(kStakeWarning)}));
   // Every read converts again, and warns again.
   log.clear();
   ASSERT_TRUE(decode_block_compat(stored).has_value());
@@ -131,9 +134,9 @@ TEST(LegacyBlockReadTest, BlocksOfTransfersAndCoinbasesReadAsCurrentWithoutWarni
   core::Block block = testing::sample_block(7, 2);
   block.transactions[0].tx_type = TransactionType::Coinbase{};
   // In the older layout these two transactions have exactly the current bytes.
-  Bytes stored = legacy_block_bytes(
-      block.header, {legacy_transaction_bytes(1, {}, block.transactions[0]),
-                     legacy_transaction_bytes(0, {}, block.transactions[1])});
+  Bytes stored =
+      legacy_block_bytes(block.header, {legacy_transaction_bytes(1, {}, block.transactions[0]),
+                                        legacy_transaction_bytes(0, {}, block.transactions[1])});
   EXPECT_EQ(stored, block.to_bytes());
   stored.push_back(0xEE);  // trailing bytes are ignored
   LogCapture log;
@@ -149,10 +152,12 @@ TEST(LegacyBlockReadTest, BytesOfNeitherLayoutGiveNothing) {
       {},
       {0x01, 0x02, 0x03},
       // An older kind index of 13 does not exist.
-      legacy_block_bytes(shape.header, {legacy_transaction_bytes(13, {}, testing::sample_transfer(1))}),
+      legacy_block_bytes(shape.header,
+                         {legacy_transaction_bytes(13, {}, testing::sample_transfer(1))}),
       // A block cut inside its transaction list.
       [&] {
-        Bytes b = legacy_block_bytes(shape.header, {legacy_transaction_bytes(5, {}, testing::sample_transfer(1))});
+        Bytes b = legacy_block_bytes(
+            shape.header, {legacy_transaction_bytes(5, {}, testing::sample_transfer(1))});
         b.resize(b.size() - 20);
         return b;
       }(),

@@ -17,9 +17,9 @@ namespace orvane::storage {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::text_bytes;
 using testing::open_or_die;
 using testing::TempDir;
+using testing::text_bytes;
 
 constexpr int kBatches = 200;
 constexpr int kKeysPerBatch = 100;
@@ -100,7 +100,8 @@ TEST(StoreOpeningTest, DirectoriesWithoutADatabaseAreRefusedAndLeftAsTheyWere) {
 
   TempDir stray;
   fs::create_directory(stray.db_path());
-  std::ofstream(fs::path(stray.db_path()) / "000123.sst", std::ios::binary) << std::string(4096, 'x');
+  std::ofstream(fs::path(stray.db_path()) / "000123.sst", std::ios::binary)
+      << std::string(4096, 'x');
 
   for (const TempDir* site : {&dir, &stray}) {
     const auto before = directory_image(site->db_path());

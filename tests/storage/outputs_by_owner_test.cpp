@@ -43,8 +43,9 @@ struct Outputs {
     return it;
   }
   void set_spent(UtxoMap::iterator it, bool spent) {
-    index.note(it->first, &it->second,
-               OutputsByOwner::After{it, spent ? std::nullopt : std::optional(it->second.recipient)});
+    index.note(
+        it->first, &it->second,
+        OutputsByOwner::After{it, spent ? std::nullopt : std::optional(it->second.recipient)});
     it->second.spent = spent;
   }
   void remove(UtxoMap::iterator it) {
@@ -65,7 +66,8 @@ std::string difference_from_build(Outputs& outputs) {
   OutputsByOwner fresh;
   fresh.build(outputs.map);
   if (fresh.owners() != outputs.index.owners()) {
-    return std::to_string(outputs.index.owners()) + " owners, built " + std::to_string(fresh.owners());
+    return std::to_string(outputs.index.owners()) + " owners, built " +
+           std::to_string(fresh.owners());
   }
   if (fresh.keys() != outputs.index.keys()) {
     return std::to_string(outputs.index.keys()) + " keys, built " + std::to_string(fresh.keys());
@@ -76,7 +78,8 @@ std::string difference_from_build(Outputs& outputs) {
     if (kept.size() != built.size()) return "owner " + std::to_string(owner) + ": other keys";
     for (auto k = kept.begin(), b = built.begin(); k != kept.end(); ++k, ++b) {
       if (k->first != b->first) return "owner " + std::to_string(owner) + ": other keys";
-      if (k->second != b->second) return "owner " + std::to_string(owner) + ": a key filed at another node";
+      if (k->second != b->second)
+        return "owner " + std::to_string(owner) + ": a key filed at another node";
     }
   }
   return "";
@@ -105,22 +108,26 @@ TEST(OutputsByOwnerTest, ChangesOfOneKeyBetweenLookUpsLeaveWhatTheLastMade) {
   };
   const Case cases[] = {
       {"put then spent", [](Outputs& o) { o.set_spent(o.put(key_of(9), 4), true); }},
-      {"put, spent, unspent", [](Outputs& o) {
+      {"put, spent, unspent",
+       [](Outputs& o) {
          auto it = o.put(key_of(9), 4);
          o.set_spent(it, true);
          o.set_spent(it, false);
        }},
-      {"put then put again for another owner", [](Outputs& o) {
+      {"put then put again for another owner",
+       [](Outputs& o) {
          o.put(key_of(9), 4);
          o.put(key_of(9), 5);
        }},
-      {"a standing output spent, removed and put back", [](Outputs& o) {
+      {"a standing output spent, removed and put back",
+       [](Outputs& o) {
          auto it = o.map.find(key_of(1));
          o.set_spent(it, true);
          o.remove(it);
          o.put(key_of(1), 6);
        }},
-      {"a standing output moved to another owner unnamed", [](Outputs& o) { o.put_unnamed(key_of(1), 7); }},
+      {"a standing output moved to another owner unnamed",
+       [](Outputs& o) { o.put_unnamed(key_of(1), 7); }},
       {"put, then removed", [](Outputs& o) { o.remove(o.put(key_of(9), 4)); }},
   };
   for (const Case& c : cases) {
@@ -140,24 +147,21 @@ TEST(OutputsByOwnerTest, RandomChangesTakenInAtRandomPointsMatchAFreshBuild) {
     std::mt19937 random(seed);
     const auto below = [&](std::uint32_t n) { return static_cast<std::uint32_t>(random() % n); };
     Outputs outputs;
-    for (std::uint32_t k = 0; k < 20; ++k) outputs.put(key_of(k), static_cast<std::uint8_t>(below(6)));
+    for (std::uint32_t k = 0; k < 20; ++k)
+      outputs.put(key_of(k), static_cast<std::uint8_t>(below(6)));
     outputs.index.build(outputs.map);
     for (int step = 0; step < 400; ++step) {
       const OutPoint key = key_of(below(48));
       auto it = outputs.map.find(key);
       switch (below(5)) {
-        case 0:
-          outputs.put(key, static_cast<std::uint8_t>(below(6)));
-          break;
+        case 0: outputs.put(key, static_cast<std::uint8_t>(below(6))); break;
         case 1:
           if (it != outputs.map.end()) outputs.set_spent(it, !it->second.spent);
           break;
         case 2:
           if (it != outputs.map.end()) outputs.remove(it);
           break;
-        case 3:
-          outputs.put_unnamed(key, static_cast<std::uint8_t>(below(6)));
-          break;
+        case 3: outputs.put_unnamed(key, static_cast<std::uint8_t>(below(6))); break;
         default:
           if (below(4) == 0) {
             const std::string difference = difference_from_build(outputs);

@@ -17,8 +17,8 @@ namespace {
 
 using core::Bytes;
 using core::ErrorKind;
-using testing::text_bytes;
 using testing::filled_hash;
+using testing::text_bytes;
 
 using fixtures::cat;
 using fixtures::le64;
@@ -93,8 +93,12 @@ TEST_F(PersistenceTest, EveryKeyHoldsItsLayout) {
   state_.seen_txs = {filled_hash(0x44)};
   state_.activity_ledger.credit(a, 700, 3);
   // Block 7 made the entry of `a` in the ledger, touched no count, left a's pending 5, replaced no leaf.
-  state_.block_priors = {{7, BlockPriors{{{a, std::nullopt}}, {}, {{a, core::u128{5}}}, filled_hash(0x22),
-                                         std::nullopt, std::nullopt}}};
+  state_.block_priors = {{7, BlockPriors{{{a, std::nullopt}},
+                                         {},
+                                         {{a, core::u128{5}}},
+                                         filled_hash(0x22),
+                                         std::nullopt,
+                                         std::nullopt}}};
   ASSERT_TRUE(persist_chain_state(state_));
 
   const Bytes one = le64(1);
@@ -104,7 +108,8 @@ TEST_F(PersistenceTest, EveryKeyHoldsItsLayout) {
     return std::string(k.begin(), k.end());
   };
   // The ledger entry: the balance 700, its day 3 and the day's credit 700, no unlock.
-  const Bytes ledger_entry = cat({{0xBC, 0x02}, Bytes(14, 0), le64(3), {0xBC, 0x02}, Bytes(14, 0), le64(0), Bytes(16, 0)});
+  const Bytes ledger_entry =
+      cat({{0xBC, 0x02}, Bytes(14, 0), le64(3), {0xBC, 0x02}, Bytes(14, 0), le64(0), Bytes(16, 0)});
   std::map<std::string, Bytes> expected = {
       {"height", {0x0B, 0x0A, 0, 0, 0, 0, 0, 0}},
       {"state_root", Bytes(32, 0x33)},
@@ -121,8 +126,16 @@ TEST_F(PersistenceTest, EveryKeyHoldsItsLayout) {
       // The priors of height 7 under "block_priors/" and the height: the ledger map (one
       // address, absent), counts (none), pending (one address, present, 5 as 16 bytes), the root,
       // and the absent leaf.
-      {row("block_priors", le64(7)), cat({one, encoded(a), {0}, le64(0), one, encoded(a), {1, 5}, Bytes(15, 0),
-                                          Bytes(32, 0x22), {0}})},
+      {row("block_priors", le64(7)), cat({one,
+                                          encoded(a),
+                                          {0},
+                                          le64(0),
+                                          one,
+                                          encoded(a),
+                                          {1, 5},
+                                          Bytes(15, 0),
+                                          Bytes(32, 0x22),
+                                          {0}})},
   };
   EXPECT_EQ(tree_contents(*state_.storage, kChainStateTree), expected);
 }
@@ -139,14 +152,23 @@ TEST(ActivityRows, ARowReadsOnlyAsAWholeEntryOfTheMapItNames) {
       {"an applied transaction", cat({text_bytes("seen_txs/"), Bytes(32, 1)}), {}, true},
       {"a short transaction id", cat({text_bytes("seen_txs/"), Bytes(31, 1)}), {}, false},
       {"a set member with a value", cat({text_bytes("seen_txs/"), Bytes(32, 1)}), {0}, false},
-      {"a pending unlock", cat({text_bytes("pending_step_unlocks/"), encoded(a)}), Bytes(16, 2), true},
-      {"a pending unlock cut short", cat({text_bytes("pending_step_unlocks/"), encoded(a)}), Bytes(15, 2), false},
-      {"a device of a day", cat({text_bytes("step_device_day/"), le64(2), text_bytes("dv"), le64(5)}), {}, true},
-      {"a device text longer than its row", cat({text_bytes("invite_devices/"), le64(9), text_bytes("dv")}), {}, false},
+      {"a pending unlock", cat({text_bytes("pending_step_unlocks/"), encoded(a)}), Bytes(16, 2),
+       true},
+      {"a pending unlock cut short", cat({text_bytes("pending_step_unlocks/"), encoded(a)}),
+       Bytes(15, 2), false},
+      {"a device of a day",
+       cat({text_bytes("step_device_day/"), le64(2), text_bytes("dv"), le64(5)}),
+       {},
+       true},
+      {"a device text longer than its row",
+       cat({text_bytes("invite_devices/"), le64(9), text_bytes("dv")}),
+       {},
+       false},
       {"no map's row", text_bytes("height"), Bytes(8, 0), false},
       {"a map name without its slash", cat({text_bytes("seen_txs"), Bytes(32, 1)}), {}, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(detail::activity_row_decodes(c.key, c.value), c.decodes) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(detail::activity_row_decodes(c.key, c.value), c.decodes) << c.name;
 }
 
 TEST_F(PersistenceTest, ContractRowsUseTheAddressAndKeyLayouts) {
@@ -163,7 +185,8 @@ TEST_F(PersistenceTest, ContractRowsUseTheAddressAndKeyLayouts) {
   EXPECT_EQ(raw_tree(*state_.storage, kContractsTree),
             (std::map<Bytes, Bytes>{{contract_row, core::to_bytes(meta(1))}}));
   EXPECT_EQ(raw_tree(*state_.storage, kContractStorageTree),
-            (std::map<Bytes, Bytes>{{cat({contract_row, le64(3), text_bytes("key")}), text_bytes("val")}}));
+            (std::map<Bytes, Bytes>{
+                {cat({contract_row, le64(3), text_bytes("key")}), text_bytes("val")}}));
 }
 
 TEST_F(PersistenceTest, ContractTreesAreRewrittenOnlyWhenDirty) {
@@ -171,12 +194,14 @@ TEST_F(PersistenceTest, ContractTreesAreRewrittenOnlyWhenDirty) {
   const core::Address stale = testing::contract_at(2);
   const core::Address fresh = testing::contract_at(3);
   // An earlier run left a contract and a row in the trees.
-  ASSERT_TRUE(state_.storage->tree_insert(kContractsTree, contract_key(stale), core::to_bytes(meta(2))));
+  ASSERT_TRUE(
+      state_.storage->tree_insert(kContractsTree, contract_key(stale), core::to_bytes(meta(2))));
   ASSERT_TRUE(state_.storage->tree_insert(kContractStorageTree,
                                           core::encode_contract_storage_row(stale, text_bytes("s")),
                                           text_bytes("old")));
   state_.contracts = {{kept, meta(1)}, {fresh, meta(3)}};
-  state_.contract_storage = {{{kept, text_bytes("a")}, text_bytes("1")}, {{fresh, Bytes{}}, Bytes{}}};
+  state_.contract_storage = {{{kept, text_bytes("a")}, text_bytes("1")},
+                             {{fresh, Bytes{}}, Bytes{}}};
 
   ASSERT_TRUE(persist_chain_state(state_));  // not dirty: the trees stay as they are
   EXPECT_EQ(raw_tree(*state_.storage, kContractsTree),
@@ -230,7 +255,8 @@ TEST_F(PersistenceTest, InstalledBlobIsRewrittenEvenWhenUnchanged) {
 }
 
 TEST_F(PersistenceTest, KeysOfOthersInChainStateAreLeftAlone) {
-  ASSERT_TRUE(state_.storage->tree_insert(kChainStateTree, text_bytes("stake_ckpt"), text_bytes("mine")));
+  ASSERT_TRUE(
+      state_.storage->tree_insert(kChainStateTree, text_bytes("stake_ckpt"), text_bytes("mine")));
   ASSERT_TRUE(persist_chain_state(state_));
   EXPECT_EQ(tree_contents(*state_.storage, kChainStateTree).at("stake_ckpt"), text_bytes("mine"));
 }

@@ -19,7 +19,8 @@ namespace orvane::storage::testing {
 
 class PowerLossFileSystem : public rocksdb::FileSystemWrapper {
  public:
-  explicit PowerLossFileSystem(std::shared_ptr<rocksdb::FileSystem> target = rocksdb::FileSystem::Default())
+  explicit PowerLossFileSystem(
+      std::shared_ptr<rocksdb::FileSystem> target = rocksdb::FileSystem::Default())
       : rocksdb::FileSystemWrapper(std::move(target)) {}
 
   static const char* kClassName() { return "PowerLossFileSystem"; }
@@ -70,7 +71,8 @@ class PowerLossFileSystem : public rocksdb::FileSystemWrapper {
       }
       // A directory renamed takes its files along.
       const std::string from_dir = from + "/";
-      for (auto it = files_.lower_bound(from_dir); it != files_.end() && it->first.starts_with(from_dir);) {
+      for (auto it = files_.lower_bound(from_dir);
+           it != files_.end() && it->first.starts_with(from_dir);) {
         files_[to + "/" + it->first.substr(from_dir.size())] = it->second;
         it = files_.erase(it);
       }
@@ -126,12 +128,14 @@ class PowerLossFileSystem : public rocksdb::FileSystemWrapper {
       if (status.ok()) fs_.appended(name_, data.size());
       return status;
     }
-    rocksdb::IOStatus Sync(const rocksdb::IOOptions& options, rocksdb::IODebugContext* dbg) override {
+    rocksdb::IOStatus Sync(const rocksdb::IOOptions& options,
+                           rocksdb::IODebugContext* dbg) override {
       auto status = FSWritableFileOwnerWrapper::Sync(options, dbg);
       if (status.ok()) fs_.synced(name_);
       return status;
     }
-    rocksdb::IOStatus Fsync(const rocksdb::IOOptions& options, rocksdb::IODebugContext* dbg) override {
+    rocksdb::IOStatus Fsync(const rocksdb::IOOptions& options,
+                            rocksdb::IODebugContext* dbg) override {
       auto status = FSWritableFileOwnerWrapper::Fsync(options, dbg);
       if (status.ok()) fs_.synced(name_);
       return status;

@@ -54,8 +54,9 @@ TEST(RebuildCrashTest, EveryReopenLoadsTheStateOfOneWholeRebuild) {
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::uint64_t first = landed ? *landed + 1 : 0;
-    auto killed = run_and_kill(ORVANE_REBUILD_WRITER_PATH, {dir.db_path(), "rebuild", std::to_string(first)},
-                               killer.next_delay());
+    auto killed =
+        run_and_kill(ORVANE_REBUILD_WRITER_PATH, {dir.db_path(), "rebuild", std::to_string(first)},
+                     killer.next_delay());
     ASSERT_TRUE(killed) << killed.error();
     EXPECT_EQ(killed->first_ack, first);
     const std::uint64_t acked = killed->last_ack;
@@ -67,15 +68,16 @@ TEST(RebuildCrashTest, EveryReopenLoadsTheStateOfOneWholeRebuild) {
     for (std::uint64_t candidate : {acked, acked + 1}) {
       if (loaded == rebuilt_onto(candidate)) branch = candidate;
     }
-    ASSERT_TRUE(branch.has_value()) << "the store does not load as the rebuild onto branch " << acked << " or "
-                                    << acked + 1;
+    ASSERT_TRUE(branch.has_value())
+        << "the store does not load as the rebuild onto branch " << acked << " or " << acked + 1;
     if (*branch == acked + 1) ++in_flight_landed;
 
     // The stored blocks are exactly that branch's.
     auto keys = state.storage->scan_keys(kBlocksTree);
     ASSERT_TRUE(keys);
     ASSERT_EQ(keys->size(), kRebuildTip + 1);
-    for (std::uint64_t h = 0; h <= kRebuildTip; ++h) ASSERT_EQ(state.get_block(h), chain_block(h, *branch)) << h;
+    for (std::uint64_t h = 0; h <= kRebuildTip; ++h)
+      ASSERT_EQ(state.get_block(h), chain_block(h, *branch)) << h;
     landed = branch;
   }
   std::printf("%d rounds, branches up to %llu, %d unacknowledged rebuilds found landed\n", kRounds,
@@ -85,7 +87,8 @@ TEST(RebuildCrashTest, EveryReopenLoadsTheStateOfOneWholeRebuild) {
 // The persisted parts of a state that installed snapshot n, without storage.
 ChainState installed(std::uint64_t n) {
   ChainState state;
-  if (!install_snapshot(state, numbered_snapshot(n))) throw std::runtime_error("an install without storage failed");
+  if (!install_snapshot(state, numbered_snapshot(n)))
+    throw std::runtime_error("an install without storage failed");
   return state;
 }
 
@@ -100,8 +103,9 @@ TEST(SnapshotCrashTest, EveryReopenLoadsOneWholeInstalledSnapshotWithItsAnchor) 
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::uint64_t first = landed ? *landed + 1 : 0;
-    auto killed = run_and_kill(ORVANE_REBUILD_WRITER_PATH, {dir.db_path(), "snapshot", std::to_string(first)},
-                               killer.next_delay());
+    auto killed =
+        run_and_kill(ORVANE_REBUILD_WRITER_PATH, {dir.db_path(), "snapshot", std::to_string(first)},
+                     killer.next_delay());
     ASSERT_TRUE(killed) << killed.error();
     EXPECT_EQ(killed->first_ack, first);
     const std::uint64_t acked = killed->last_ack;

@@ -117,7 +117,8 @@ TEST(RebuildCanonicalChain, GivesTheLiveStateOfTheListWithItsDropsAndKeepsTheFor
   EXPECT_FALSE(state.anchor_baseline.seen_txs || state.anchor_baseline.activity_ledger ||
                state.anchor_baseline.pending_step_unlocks || state.anchor_baseline.invite_devices);
   EXPECT_EQ(info_lines(logs),
-            (std::vector<LogLine>{info(kState, "Chain state rebuilt to canonical chain: height 30 (31 block(s))")}));
+            (std::vector<LogLine>{
+                info(kState, "Chain state rebuilt to canonical chain: height 30 (31 block(s))")}));
 
   // The store holds the list's blocks and the rebuilt state; the contracts of the other branch
   // are gone from it, and so is its block above the list.
@@ -126,7 +127,8 @@ TEST(RebuildCanonicalChain, GivesTheLiveStateOfTheListWithItsDropsAndKeepsTheFor
   EXPECT_EQ(state.max_stored_block_height(), 30u);
   EXPECT_TRUE(read_tree(*state.storage, kContractsTree).value().empty());
   EXPECT_TRUE(read_tree(*state.storage, kContractStorageTree).value().empty());
-  EXPECT_EQ(state.storage->tree_get(kChainStateTree, text_bytes(kHeightKey)).value(), height_key(30));
+  EXPECT_EQ(state.storage->tree_get(kChainStateTree, text_bytes(kHeightKey)).value(),
+            height_key(30));
   EXPECT_EQ(stored_seen_txs(*state.storage), expected.seen_txs);
 }
 
@@ -165,7 +167,8 @@ TEST(RebuildCanonicalChain, CreditsTheInvitesOfTheListAgain) {
   EXPECT_EQ(live.activity_report_credited, committed.activity_report_credited);
 }
 
-TEST(RebuildCanonicalChain, OntoAShorterBranchARestartLoadsTheRebuiltStateNotTheLongerBranchAboveIt) {
+TEST(RebuildCanonicalChain,
+     OntoAShorterBranchARestartLoadsTheRebuiltStateNotTheLongerBranchAboveIt) {
   TempDir dir;
   StateView rebuilt;
   {
@@ -177,7 +180,8 @@ TEST(RebuildCanonicalChain, OntoAShorterBranchARestartLoadsTheRebuiltStateNotThe
     ASSERT_EQ(rebuilt.height, 30u);
   }
   Storage reopened = open_or_die(dir.config());
-  EXPECT_EQ(read_tree(reopened, kBlocksTree).value().size(), 31u) << "the longer branch's blocks 31..40 are gone";
+  EXPECT_EQ(read_tree(reopened, kBlocksTree).value().size(), 31u)
+      << "the longer branch's blocks 31..40 are gone";
   auto loaded = load_chain_state(std::move(reopened));
   ASSERT_TRUE(loaded) << loaded.error().to_string();
   EXPECT_TRUE(view_of(*loaded) == rebuilt);
@@ -203,10 +207,13 @@ TEST(RebuildCanonicalChain, OfAnEmptyListLeavesAnEmptyChainAtHeightZeroPersisted
   EXPECT_FALSE(state.zelvance_accumulator.has_value());
   EXPECT_EQ(state.height, 0u);
   EXPECT_EQ(state.state_root, core::Hash{});
-  EXPECT_EQ(state.storage->tree_get(kChainStateTree, text_bytes(kHeightKey)).value(), height_key(0));
-  EXPECT_EQ(state.storage->tree_get(kChainStateTree, text_bytes(kStateRootKey)).value(), core::Bytes(32, 0));
+  EXPECT_EQ(state.storage->tree_get(kChainStateTree, text_bytes(kHeightKey)).value(),
+            height_key(0));
+  EXPECT_EQ(state.storage->tree_get(kChainStateTree, text_bytes(kStateRootKey)).value(),
+            core::Bytes(32, 0));
   EXPECT_EQ(info_lines(logs),
-            (std::vector<LogLine>{info(kState, "Chain state rebuilt to canonical chain: height 0 (0 block(s))")}));
+            (std::vector<LogLine>{
+                info(kState, "Chain state rebuilt to canonical chain: height 0 (0 block(s))")}));
 }
 
 TEST(RebuildCanonicalChain, AFailedWriteLeavesTheStoreAndTheMemoryAsTheyWere) {
@@ -292,7 +299,8 @@ StateView anchor_with_replay(std::uint64_t tip, std::vector<DroppedSet>* dropped
   s.block_heights.clear();
   s.zelvance_accumulator.reset();
   s.replace_utxos(s.unspent_utxos());  // a snapshot carries the unspent outputs only
-  for (std::uint64_t h = kAnchor + 1; h <= tip; ++h) dropped->push_back(s.replay_block(chain_block(h)));
+  for (std::uint64_t h = kAnchor + 1; h <= tip; ++h)
+    dropped->push_back(s.replay_block(chain_block(h)));
   return view_of(s);
 }
 
@@ -303,8 +311,8 @@ TEST(RebuildAboveSnapshotAnchor, RestoresTheAnchorAndReplaysOnlyTheBlocksAboveIt
   const std::vector<core::Block> above = chain_blocks(kAnchor + 1, kTip);
   LogCapture logs;
 
-  RebuildOutcome outcome =
-      rebuild_above_snapshot_anchor(state, kAnchor, node.anchor_outputs, node.anchor_contracts, above);
+  RebuildOutcome outcome = rebuild_above_snapshot_anchor(state, kAnchor, node.anchor_outputs,
+                                                         node.anchor_contracts, above);
   ASSERT_TRUE(outcome.persisted) << outcome.persisted.error().to_string();
 
   std::vector<DroppedSet> dropped;
@@ -317,12 +325,14 @@ TEST(RebuildAboveSnapshotAnchor, RestoresTheAnchorAndReplaysOnlyTheBlocksAboveIt
   EXPECT_FALSE(state.utxos.contains({filled_hash(0x0F), 0}));
   // The anchor's logs come back with its contracts (no block below the anchor is held to replay
   // them from); the abandoned live tip's log does not.
-  EXPECT_EQ(state.contract_logs,
-            (std::deque<core::ContractLog>{core::ContractLog{contract_at(0xC1), {}, {'l'}, kAnchor}}));
+  EXPECT_EQ(
+      state.contract_logs,
+      (std::deque<core::ContractLog>{core::ContractLog{contract_at(0xC1), {}, {'l'}, kAnchor}}));
   EXPECT_TRUE(state.gas_burn_records.empty());
   EXPECT_EQ(state.outstanding_forfeits.at(account(0x97)), 9u);
-  EXPECT_EQ(info_lines(logs), (std::vector<LogLine>{info(
-                                  kState, "Snapshot state rebuilt above anchor 12 to height 26 (14 block(s))")}));
+  EXPECT_EQ(info_lines(logs),
+            (std::vector<LogLine>{info(
+                kState, "Snapshot state rebuilt above anchor 12 to height 26 (14 block(s))")}));
 
   // Stored: the blocks up to the new tip, none above it, the anchor's contracts, the new height.
   EXPECT_EQ(state.max_stored_block_height(), kTip);
@@ -330,7 +340,8 @@ TEST(RebuildAboveSnapshotAnchor, RestoresTheAnchorAndReplaysOnlyTheBlocksAboveIt
   EXPECT_EQ(read_tree(*state.storage, kBlocksTree).value().size(), kTip + 1);
   EXPECT_EQ(read_tree(*state.storage, kContractsTree).value().size(), 1u);
   EXPECT_EQ(read_tree(*state.storage, kContractStorageTree).value().size(), 1u);
-  EXPECT_EQ(state.storage->tree_get(kChainStateTree, text_bytes(kHeightKey)).value(), height_key(kTip));
+  EXPECT_EQ(state.storage->tree_get(kChainStateTree, text_bytes(kHeightKey)).value(),
+            height_key(kTip));
 }
 
 // Blocks without work proofs keep the root they find: a switch whose winning blocks above the
@@ -346,8 +357,8 @@ TEST(RebuildAboveSnapshotAnchor, BlocksWithoutWorkProofsKeepTheAnchorsRoot) {
   ASSERT_NE(state.state_root, anchor_root) << "the live tip has a leaf of its own";
   for (const std::uint64_t tip : {kAnchor, std::uint64_t{19}}) {
     SCOPED_TRACE(tip);
-    ASSERT_TRUE(rebuild_above_snapshot_anchor(state, kAnchor, node.anchor_outputs, node.anchor_contracts,
-                                              chain_blocks(kAnchor + 1, tip))
+    ASSERT_TRUE(rebuild_above_snapshot_anchor(state, kAnchor, node.anchor_outputs,
+                                              node.anchor_contracts, chain_blocks(kAnchor + 1, tip))
                     .persisted);
     EXPECT_EQ(state.state_root, anchor_root);
     EXPECT_EQ(state.storage->tree_get(kChainStateTree, text_bytes(kStateRootKey)).value(),
@@ -363,21 +374,26 @@ TEST(RebuildAboveSnapshotAnchor, WithNoBlocksAboveGivesTheAnchorStateBackAgainAn
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     LogCapture logs;
-    RebuildOutcome outcome =
-        rebuild_above_snapshot_anchor(state, kAnchor, node.anchor_outputs, node.anchor_contracts, {});
+    RebuildOutcome outcome = rebuild_above_snapshot_anchor(state, kAnchor, node.anchor_outputs,
+                                                           node.anchor_contracts, {});
     ASSERT_TRUE(outcome.persisted);
     EXPECT_TRUE(outcome.dropped.empty());
     EXPECT_TRUE(view_of(state) == at_anchor);
-    EXPECT_EQ(state.anchor_baseline.seen_txs, node.baseline.seen_txs) << "the baseline stays for the next rebuild";
+    EXPECT_EQ(state.anchor_baseline.seen_txs, node.baseline.seen_txs)
+        << "the baseline stays for the next rebuild";
     EXPECT_EQ(state.anchor_baseline.activity_ledger, node.baseline.activity_ledger);
-    EXPECT_EQ(state.max_stored_block_height(), kAnchor) << "every stored block above the anchor goes";
+    EXPECT_EQ(state.max_stored_block_height(), kAnchor)
+        << "every stored block above the anchor goes";
     EXPECT_EQ(read_tree(*state.storage, kBlocksTree).value().size(), kAnchor + 1);
-    EXPECT_EQ(info_lines(logs), (std::vector<LogLine>{info(
-                                    kState, "Snapshot state rebuilt above anchor 12 to height 12 (0 block(s))")}));
+    EXPECT_EQ(info_lines(logs),
+              (std::vector<LogLine>{info(
+                  kState, "Snapshot state rebuilt above anchor 12 to height 12 (0 block(s))")}));
   }
   // A map changed since the anchor is set back to its baseline copy.
   state.seen_txs.insert(filled_hash(0x55));
-  ASSERT_TRUE(rebuild_above_snapshot_anchor(state, kAnchor, node.anchor_outputs, node.anchor_contracts, {}).persisted);
+  ASSERT_TRUE(
+      rebuild_above_snapshot_anchor(state, kAnchor, node.anchor_outputs, node.anchor_contracts, {})
+          .persisted);
   EXPECT_EQ(state.seen_txs, *node.baseline.seen_txs);
 }
 
@@ -388,7 +404,8 @@ TEST(RebuildAboveSnapshotAnchor, WithoutASavedBaselineTheActivityMapsStartEmpty)
   core::UtxoEntry kept{filled_hash(0x07), 1, core::Amount{5}, account(0x01), {}, false, false};
   core::UtxoEntry spent{filled_hash(0x08), 0, core::Amount{5}, account(0x01), {}, true, false};
 
-  RebuildOutcome outcome = rebuild_above_snapshot_anchor(state, 10, {kept, spent}, core::ContractStateBlob{}, {});
+  RebuildOutcome outcome =
+      rebuild_above_snapshot_anchor(state, 10, {kept, spent}, core::ContractStateBlob{}, {});
   ASSERT_TRUE(outcome.persisted) << "without storage nothing is written and nothing fails";
 
   EXPECT_EQ(state.utxos, (UtxoMap{{OutPoint{filled_hash(0x07), 1}, kept}}));

@@ -42,8 +42,10 @@ int main(int argc, char** argv) {
     } else {
       SnapshotChainState snapshot = t::numbered_snapshot(n);
       WriteBatch anchor;
-      anchor.put(*anchor_tree, t::text_bytes(t::kAnchorTipKey), snapshot.tip_block->header.hash().bytes);
-      anchor.put(*anchor_tree, t::text_bytes(t::kAnchorUtxosKey), orvane::core::encode_utxo_list(snapshot.outputs));
+      anchor.put(*anchor_tree, t::text_bytes(t::kAnchorTipKey),
+                 snapshot.tip_block->header.hash().bytes);
+      anchor.put(*anchor_tree, t::text_bytes(t::kAnchorUtxosKey),
+                 orvane::core::encode_utxo_list(snapshot.outputs));
       written = install_snapshot(state, std::move(snapshot), std::move(anchor));
     }
     if (!written) {

@@ -22,7 +22,8 @@ constexpr std::uint64_t kDay = 2;
 constexpr core::u128 kCoin = core::kBaseUnitsPerCoin;
 
 core::Transaction tx_of(core::TransactionType kind, std::uint64_t nonce = 0) {
-  core::Transaction tx = core::Transaction::make(fixtures::fixed_clock()).with_type(std::move(kind));
+  core::Transaction tx =
+      core::Transaction::make(fixtures::fixed_clock()).with_type(std::move(kind));
   tx.nonce = nonce;
   return tx;
 }
@@ -33,8 +34,8 @@ core::Block block_with(std::vector<core::Transaction> txs, std::uint64_t height 
   return block;
 }
 
-core::UtxoEntry free_entry(const core::Hash& tx, std::uint32_t index, core::u128 amount, const core::Address& to,
-                           core::Bytes lock = {}) {
+core::UtxoEntry free_entry(const core::Hash& tx, std::uint32_t index, core::u128 amount,
+                           const core::Address& to, core::Bytes lock = {}) {
   return core::UtxoEntry{tx, index, core::Amount{amount}, to, std::move(lock), false, false};
 }
 
@@ -83,7 +84,8 @@ TEST(RevertBlockTest, OnlyAStakeOfAThousandCoinsHasItsActionTakenBack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ChainState state;
-    core::Transaction t = tx_of(TransactionType::Stake{core::StakePayload{core::Amount{c.staked}, 100}});
+    core::Transaction t =
+        tx_of(TransactionType::Stake{core::StakePayload{core::Amount{c.staked}, 100}});
     t.sender = kSender;
     const core::Hash h = t.hash();
     state.activity_report_credited[h] = 1;
@@ -92,7 +94,8 @@ TEST(RevertBlockTest, OnlyAStakeOfAThousandCoinsHasItsActionTakenBack) {
 
     ASSERT_TRUE(revert_block(state, block_with({t}), {}));
     EXPECT_EQ(state.activity_report_credited.contains(h), !c.taken_back);
-    EXPECT_EQ(state.activity_action_counts.at(core::ActivityActionKey{kSender, kDay, 9}), c.taken_back ? 0u : 1u);
+    EXPECT_EQ(state.activity_action_counts.at(core::ActivityActionKey{kSender, kDay, 9}),
+              c.taken_back ? 0u : 1u);
     EXPECT_EQ(state.activity_ledger.points_of(kSender), c.taken_back ? 0u : 1'000u);
   }
 }
@@ -117,7 +120,8 @@ TEST(RevertBlockTest, CoinbaseAndDividendOutputsGoAndTheVaultOutputsComeBack) {
 
   ASSERT_TRUE(revert_block(state, block_with({coinbase, dividend}), {}));
   const UtxoMap expected = {
-      {OutPoint{filled_hash(0x07), 2}, free_entry(filled_hash(0x07), 2, 100, core::dividend_vault_address())}};
+      {OutPoint{filled_hash(0x07), 2},
+       free_entry(filled_hash(0x07), 2, 100, core::dividend_vault_address())}};
   EXPECT_EQ(state.utxos, expected);
 }
 
@@ -148,8 +152,8 @@ TEST(RevertBlockTest, ARewardUnlockRelocksWhatItSpentAndReturnsItsDeduction) {
     if (c.deduction) state.reward_unlock_deductions[h] = *c.deduction;
 
     ASSERT_TRUE(revert_block(state, block_with({t}), {}));
-    const UtxoMap expected = {
-        {OutPoint{filled_hash(0x21), 0}, free_entry(filled_hash(0x21), 0, 10 * kCoin, kSender, locked)}};
+    const UtxoMap expected = {{OutPoint{filled_hash(0x21), 0},
+                               free_entry(filled_hash(0x21), 0, 10 * kCoin, kSender, locked)}};
     EXPECT_EQ(state.utxos, expected);
     EXPECT_FALSE(state.reward_unlock_deductions.contains(h));
     EXPECT_EQ(state.pending_step_unlock_of(kSender), c.pending_after);
@@ -175,7 +179,8 @@ TEST(RevertBlockTest, AStepUnlockRequestLowersOrRemovesThePendingAmount) {
     core::StepUnlockRequestPayload payload;
     payload.address = kSender;
     payload.steps = c.steps;
-    ASSERT_TRUE(revert_block(state, block_with({tx_of(TransactionType::StepUnlockRequest{payload})}), {}));
+    ASSERT_TRUE(
+        revert_block(state, block_with({tx_of(TransactionType::StepUnlockRequest{payload})}), {}));
     if (c.pending_after) {
       EXPECT_EQ(state.pending_step_unlocks.at(kSender), *c.pending_after);
     } else {
@@ -200,7 +205,8 @@ TEST(RevertBlockTest, AnActivityReportFreesItsDeviceDayAndItsInviteDeviceAndTake
   state.activity_report_credited = {{step_tx.hash(), 5}, {invite_tx.hash(), 1}};
   state.applied_step_keys = {{step_tx.hash(), {"phone", 7}}, {invite_tx.hash(), {"inv:friend", 7}}};
   state.step_device_day = {{"phone", 7}, {"inv:friend", 7}, {"phone", 8}};
-  state.activity_action_counts = {{core::ActivityActionKey{kSender, 7, 0}, 5}, {core::ActivityActionKey{kSender, 7, 3}, 1}};
+  state.activity_action_counts = {{core::ActivityActionKey{kSender, 7, 0}, 5},
+                                  {core::ActivityActionKey{kSender, 7, 3}, 1}};
   state.invite_devices = {"friend"};
   state.applied_invite_devices = {{invite_tx.hash(), "friend"}};
   state.activity_ledger.credit(kSender, 5 + 1'500 + 100, 7);  // the two reports and 100 more
@@ -213,7 +219,8 @@ TEST(RevertBlockTest, AnActivityReportFreesItsDeviceDayAndItsInviteDeviceAndTake
   EXPECT_EQ(state.activity_action_counts.at(core::ActivityActionKey{kSender, 7, 0}), 0u);
   EXPECT_EQ(state.activity_action_counts.at(core::ActivityActionKey{kSender, 7, 3}), 0u);
   EXPECT_EQ(state.activity_ledger.points_of(kSender), 100u);
-  EXPECT_TRUE(state.invite_devices.empty()) << "the same invite may come again on the branch that wins";
+  EXPECT_TRUE(state.invite_devices.empty())
+      << "the same invite may come again on the branch that wins";
   EXPECT_TRUE(state.applied_invite_devices.empty());
 }
 
@@ -231,7 +238,9 @@ TEST(RevertBlockTest, AnActivityUnlockThatWentThroughIsRefundedAtTodaysPrice) {
   const core::Transaction unknown = tx_of(TransactionType::ActivityUnlock{stranger}, 1);
   state.activity_report_credited[unlocked.hash()] = 1;
   state.activity_report_credited[unknown.hash()] = 1;
-  ASSERT_TRUE(revert_block(state, block_with({unlocked, unknown, tx_of(TransactionType::ActivityUnlock{refused}, 2)}), {}));
+  ASSERT_TRUE(revert_block(
+      state, block_with({unlocked, unknown, tx_of(TransactionType::ActivityUnlock{refused}, 2)}),
+      {}));
   EXPECT_EQ(state.activity_ledger.points_of(kSender), 13u);
   EXPECT_TRUE(state.activity_report_credited.empty());
   EXPECT_FALSE(state.activity_ledger.entries().contains(kOther));
@@ -271,7 +280,8 @@ TEST(RevertBlockTest, WhatTheUndoLeavesAsItIs) {
   EXPECT_EQ(state.state_root, filled_hash(0x3C)) << "the root is read from the leaf that stays";
   EXPECT_EQ(state.outstanding_forfeits.at(kOther), 9u);
   EXPECT_EQ(state.anchor_baseline.seen_txs, baseline.seen_txs);
-  EXPECT_EQ(state.gas_burn_records, (std::deque<GasBurnRecord>{{filled_hash(1), core::Amount{1}, kHeight - 1}}));
+  EXPECT_EQ(state.gas_burn_records,
+            (std::deque<GasBurnRecord>{{filled_hash(1), core::Amount{1}, kHeight - 1}}));
 }
 
 TEST(RevertBlockTest, TheEmptyGenesisBlockKeepsHeightZero) {
@@ -295,7 +305,8 @@ TEST(RevertBlockTest, ThePersistedStateAndTheStoredBlocksAgreeAfterTheUndo) {
 
   ASSERT_TRUE(revert_block(state, tip, {}));
 
-  EXPECT_EQ(state.max_stored_block_height(), 5u) << "the undone block is not replayed at the next start";
+  EXPECT_EQ(state.max_stored_block_height(), 5u)
+      << "the undone block is not replayed at the next start";
   EXPECT_TRUE(state.get_block(5).has_value());
   auto height = state.storage->tree_get(kChainStateTree, text_bytes(kHeightKey));
   ASSERT_TRUE(height.has_value());

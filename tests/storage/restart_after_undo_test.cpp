@@ -12,7 +12,8 @@ namespace orvane::storage::testing {
 namespace {
 
 constexpr std::uint64_t kTip = 40;
-constexpr std::uint64_t kLowest = 24;  // undone down to here: three blocks with zelvance proofs among them
+constexpr std::uint64_t kLowest =
+    24;  // undone down to here: three blocks with zelvance proofs among them
 
 // chain_block(h) with a coinbase of its own: the fixture chain's coinbases are one and the same
 // transaction at every height, and an undo, which removes a transaction's outputs by its id,
@@ -43,8 +44,11 @@ std::string differing_parts(const StateView& a, const StateView& b) {
   check(a.activity_ledger == b.activity_ledger, "activity_ledger");
   check(a.activity_action_counts == b.activity_action_counts, "activity_action_counts");
   check(a.activity_report_credited == b.activity_report_credited, "activity_report_credited");
-  check(a.step_device_day == b.step_device_day && a.applied_step_keys == b.applied_step_keys, "step keys");
-  check(a.invite_devices == b.invite_devices && a.applied_invite_devices == b.applied_invite_devices, "invites");
+  check(a.step_device_day == b.step_device_day && a.applied_step_keys == b.applied_step_keys,
+        "step keys");
+  check(
+      a.invite_devices == b.invite_devices && a.applied_invite_devices == b.applied_invite_devices,
+      "invites");
   check(a.reward_unlock_deductions == b.reward_unlock_deductions, "reward_unlock_deductions");
   check(a.height == b.height, "height");
   check(a.state_root == b.state_root && a.leaf == b.leaf, "state root and leaf");

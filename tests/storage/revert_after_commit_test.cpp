@@ -50,34 +50,46 @@ TEST(RevertAfterCommit, GivesBackTheStateBeforeTheBlockButForTheContracts) {
       {"a coinbase and a transfer paying a fee",
        [](ChainState& s) {
          const OutPoint coins = place_output(s, 0x60, 0, kAlice.address, 100);
-         return std::vector{canonical_coinbase(kHeight),
-                            signed_transfer(kAlice, {coins}, {pay(kBob.address, 60), pay(kAlice.address, 30)})};
+         return std::vector{
+             canonical_coinbase(kHeight),
+             signed_transfer(kAlice, {coins}, {pay(kBob.address, 60), pay(kAlice.address, 30)})};
        }},
       {"outputs spent in the same block",
        [](ChainState& s) {
          const OutPoint coins = place_output(s, 0x60, 0, kAlice.address, 100);
-         const core::Transaction to_bob = signed_transfer(kAlice, {coins}, {pay(kBob.address, 100)});
-         return std::vector{to_bob, signed_transfer(kBob, {{to_bob.hash(), 0}}, {pay(kAlice.address, 60)}, 1)};
+         const core::Transaction to_bob =
+             signed_transfer(kAlice, {coins}, {pay(kBob.address, 100)});
+         return std::vector{
+             to_bob, signed_transfer(kBob, {{to_bob.hash(), 0}}, {pay(kAlice.address, 60)}, 1)};
        }},
       {"a dividend", [&](ChainState& s) { return std::vector{f.dividend(s, 100)}; }},
-      {"a reward unlock with its deduction recorded", [&](ChainState&) { return std::vector{f.reward_unlock()}; }},
+      {"a reward unlock with its deduction recorded",
+       [&](ChainState&) { return std::vector{f.reward_unlock()}; }},
       // 4 coins pending before; the unlock of 7 took those 4, and the priors give back just those.
-      {"a reward unlock whose deduction a restart lost", [&](ChainState&) { return std::vector{f.reward_unlock()}; },
+      {"a reward unlock whose deduction a restart lost",
+       [&](ChainState&) { return std::vector{f.reward_unlock()}; },
        [](ChainState& s) { s.reward_unlock_deductions.clear(); }},
       {"a step-unlock request", [&](ChainState&) { return std::vector{f.step_request()}; }},
       {"activity reports of posts and of steps",
-       [&](ChainState&) { return std::vector{f.report(), f.report({}, core::ActivityKind::Step)}; }},
+       [&](ChainState&) {
+         return std::vector{f.report(), f.report({}, core::ActivityKind::Step)};
+       }},
       {"an activity report for the next day, moving the credit day of the entry",
        [&](ChainState&) { return std::vector{f.report({}, core::ActivityKind::Post, 1)}; }},
-      {"an invite, taking its device", [&](ChainState&) { return std::vector{f.report({}, core::ActivityKind::Invite)}; }},
+      {"an invite, taking its device",
+       [&](ChainState&) { return std::vector{f.report({}, core::ActivityKind::Invite)}; }},
       {"an activity unlock", [&](ChainState&) { return std::vector{f.activity_unlock()}; }},
       {"an activity unlock after a report that paid for it",
-       [&](ChainState&) { return std::vector{f.report(), f.activity_unlock()}; }},
+       [&](ChainState&) {
+         return std::vector{f.report(), f.activity_unlock()};
+       }},
       {"a vote and a stake of 1,000 coins",
        [](ChainState&) {
          return std::vector{
-             signed_tx(TransactionType::GovernanceVote{core::Bytes(33, 7)}, kAlice, {}, {pay(kBob.address, 0)}),
-             signed_tx(TransactionType::Stake{core::StakePayload{core::Amount{1'000 * kCoin}, 100}}, kAlice, {}, {})};
+             signed_tx(TransactionType::GovernanceVote{core::Bytes(33, 7)}, kAlice, {},
+                       {pay(kBob.address, 0)}),
+             signed_tx(TransactionType::Stake{core::StakePayload{core::Amount{1'000 * kCoin}, 100}},
+                       kAlice, {}, {})};
        }},
       {"one of every other kind, each paying a fee",
        [&](ChainState& s) {
@@ -85,10 +97,12 @@ TEST(RevertAfterCommit, GivesBackTheStateBeforeTheBlockButForTheContracts) {
          for (const auto& tx : fixtures::signed_transaction_of_each_kind(each_kind_key)) {
            if (!is_ordinary(tx)) continue;
            // A treasury withdrawal may take only the treasury's own coins.
-           const core::TxOutput spent = tx.tx_type.is<TransactionType::TreasuryWithdraw>()
-                                            ? pay(core::treasury_address(), 1'500, governance_mark())
-                                            : pay(each_kind_key.address, 1'500);
-           for (const auto& input : tx.inputs) add_output_utxo(s, input.prev_tx_hash, input.output_index, spent);
+           const core::TxOutput spent =
+               tx.tx_type.is<TransactionType::TreasuryWithdraw>()
+                   ? pay(core::treasury_address(), 1'500, governance_mark())
+                   : pay(each_kind_key.address, 1'500);
+           for (const auto& input : tx.inputs)
+             add_output_utxo(s, input.prev_tx_hash, input.output_index, spent);
            txs.push_back(tx);
          }
          return txs;
@@ -130,16 +144,18 @@ TEST(RevertAfterCommit, GivesBackTheStateBeforeTheBlockButForTheContracts) {
 // earlier block.
 struct VoteOverALeaf {
   ChainState state;
-  core::Transaction vote =
-      signed_tx(TransactionType::GovernanceVote{core::Bytes(33, 7)}, kAlice, {}, {pay(kBob.address, 0)});
+  core::Transaction vote = signed_tx(TransactionType::GovernanceVote{core::Bytes(33, 7)}, kAlice,
+                                     {}, {pay(kBob.address, 0)});
   core::Block block = block_at(kHeight, {vote});
   StateView before;
 
   VoteOverALeaf() {
     core::Block earlier = block_at(kHeight - 1, {});
-    earlier.zelvance_proofs = {core::ZelvanceProof{core::ZelvanceActivity::BlockAttestation, kBob.address, 76, {0xAA}}};
+    earlier.zelvance_proofs = {
+        core::ZelvanceProof{core::ZelvanceActivity::BlockAttestation, kBob.address, 76, {0xAA}}};
     if (!state.apply_block(earlier)) throw std::runtime_error("earlier block refused");
-    block.zelvance_proofs = {core::ZelvanceProof{core::ZelvanceActivity::BlockAttestation, kBob.address, 77, {0xAB}}};
+    block.zelvance_proofs = {
+        core::ZelvanceProof{core::ZelvanceActivity::BlockAttestation, kBob.address, 77, {0xAB}}};
     before = view_of(state);
   }
 };
@@ -155,17 +171,20 @@ TEST(RevertAfterCommit, ForgetsTheAppliedSetTheBlockHashAndTheLeafSoTheSameVoteM
   EXPECT_TRUE(view_of(f.state) == f.before);
   EXPECT_FALSE(f.state.seen_txs.contains(f.vote.hash()));
   EXPECT_EQ(f.state.zelvance_accumulator, f.before.leaf);
-  EXPECT_EQ(f.state.state_root, f.before.state_root) << "the root of the block below, which a header there carries";
+  EXPECT_EQ(f.state.state_root, f.before.state_root)
+      << "the root of the block below, which a header there carries";
   EXPECT_FALSE(f.state.block_heights.contains(f.block.header.hash()));
   EXPECT_FALSE(f.state.activity_action_counts.contains(
       {kAlice.address, 0, static_cast<std::uint8_t>(core::ActivityKind::Vote)}));
-  EXPECT_TRUE(f.state.apply_block(block_at(kHeight, {f.vote}))->dropped.empty()) << "as on a node that never saw it";
+  EXPECT_TRUE(f.state.apply_block(block_at(kHeight, {f.vote}))->dropped.empty())
+      << "as on a node that never saw it";
 }
 
 // What the rules alone leave, where an undo finds no priors of the block (one deeper than those
 // kept): the leaf and the root read from it, the credit day a credit moved the entry to, an
 // action count brought down to zero, and what an activity unlock paid at another rate.
-TEST(RevertAfterCommit, WithoutTheBlocksPriorsTheRulesLeaveTheLeafAndTheActivityCountersTheyCannotTakeBack) {
+TEST(RevertAfterCommit,
+     WithoutTheBlocksPriorsTheRulesLeaveTheLeafAndTheActivityCountersTheyCannotTakeBack) {
   VoteOverALeaf f;
   auto outcome = f.state.apply_block(f.block);
   ASSERT_TRUE(outcome);
@@ -177,12 +196,14 @@ TEST(RevertAfterCommit, WithoutTheBlocksPriorsTheRulesLeaveTheLeafAndTheActivity
   StateView expected = f.before;
   expected.leaf = committed.leaf;
   expected.state_root = committed.state_root;
-  expected.activity_action_counts[{kAlice.address, 0, static_cast<std::uint8_t>(core::ActivityKind::Vote)}] = 0;
+  expected.activity_action_counts[{kAlice.address, 0,
+                                   static_cast<std::uint8_t>(core::ActivityKind::Vote)}] = 0;
   core::ActivityLedger::Entries entries = expected.activity_ledger.entries();
   entries[kAlice.address] = core::ActivityEntry{};  // points and the day's credit taken back to 0
   expected.activity_ledger = core::ActivityLedger(std::move(entries));
   EXPECT_TRUE(view_of(f.state) == expected);
-  EXPECT_FALSE(f.state.seen_txs.contains(f.vote.hash())) << "the applied set and the hashes need no priors";
+  EXPECT_FALSE(f.state.seen_txs.contains(f.vote.hash()))
+      << "the applied set and the hashes need no priors";
   EXPECT_FALSE(f.state.block_heights.contains(f.block.header.hash()));
 }
 
@@ -231,13 +252,16 @@ TEST(RevertAfterCommit, ADroppedTransactionLeavesWhatAnEarlierBlockDidUnderItsIn
   };
   const std::vector<Case> cases = {
       {"a second spend of an output the earlier block spent",
-       [](const OutPoint& coins) { return signed_transfer(kAlice, {coins}, {pay(kBob.address, 90)}); },
+       [](const OutPoint& coins) {
+         return signed_transfer(kAlice, {coins}, {pay(kBob.address, 90)});
+       },
        [](const core::Transaction&, const OutPoint& coins) {
          return signed_transfer(kAlice, {coins}, {pay(kAlice.address, 100)}, 1);
        }},
       {"a vote without inputs applied again",
        [](const OutPoint&) {
-         return signed_tx(TransactionType::GovernanceVote{core::Bytes(33, 7)}, kAlice, {}, {pay(kBob.address, 0)});
+         return signed_tx(TransactionType::GovernanceVote{core::Bytes(33, 7)}, kAlice, {},
+                          {pay(kBob.address, 0)});
        },
        [](const core::Transaction& earlier, const OutPoint&) { return earlier; }},
       {"a step-unlock request applied again", [&](const OutPoint&) { return f.step_request(); },
@@ -283,13 +307,15 @@ TEST(RevertAfterCommit, GivesBackExactlyWhatTheBlockSpent) {
   ChainState state;
   f.prepare(state);
   core::Transaction dividend = f.dividend(state, 60);
-  std::get<2>(dividend.tx_type.get_if<TransactionType::DividendDistribution>()->payload->vault_utxos[0]).amount =
-      core::Amount{1'000'000 * kCoin};
+  std::get<2>(
+      dividend.tx_type.get_if<TransactionType::DividendDistribution>()->payload->vault_utxos[0])
+      .amount = core::Amount{1'000'000 * kCoin};
   // All but one base unit of the day's cap already unlocked: the unlock of 2 coins passes its
   // points, not the cap.
   core::ActivityLedger::Entries entries = state.activity_ledger.entries();
   entries[f.miner.address].unlock_day = 0;
-  entries[f.miner.address].unlocked_today = core::activity_daily_unlock_cap(state.locked_reward_totals()) - 1;
+  entries[f.miner.address].unlocked_today =
+      core::activity_daily_unlock_cap(state.locked_reward_totals()) - 1;
   state.activity_ledger = core::ActivityLedger(std::move(entries));
   const StateView before = view_of(state);
 

@@ -22,7 +22,8 @@ struct ProofCase {
 TEST(SenderProofCache, ACheckGivesTheSameVerdictColdAndAfterTheGoodProofIsCached) {
   const Signer alice = signer(0xA1);
   const Signer bob = signer(0xB2);
-  const core::Transaction good = signed_transfer(alice, {{filled_hash(1), 0}}, {pay(bob.address, 5)}, 7);
+  const core::Transaction good =
+      signed_transfer(alice, {{filled_hash(1), 0}}, {pay(bob.address, 5)}, 7);
   const ProofCase cases[] = {
       {"the proof as signed", [](core::Transaction&) {}},
       {"a signature byte flipped", [](core::Transaction& tx) { (*tx.signature)[40] ^= 1; }},

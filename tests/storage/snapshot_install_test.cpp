@@ -32,16 +32,18 @@ TEST(ApplySnapshotStateTest, KeepsOnlyTheListsUnspentOutputsAndLogsTheirCount) {
 
   apply_snapshot_state(state, 120, filled_hash(0xAB), outputs);
 
-  const UtxoMap expected = {{OutPoint{filled_hash(0x01), 1}, outputs[0]}, {OutPoint{filled_hash(0x03), 0}, outputs[2]}};
+  const UtxoMap expected = {{OutPoint{filled_hash(0x01), 1}, outputs[0]},
+                            {OutPoint{filled_hash(0x03), 0}, outputs[2]}};
   EXPECT_EQ(state.utxos, expected);
   EXPECT_EQ(state.height, 120u);
   EXPECT_EQ(state.state_root, filled_hash(0xAB));
   EXPECT_FALSE(state.zelvance_accumulator.has_value());
   EXPECT_EQ(state.block_heights.size(), 1u) << "not touched";
-  EXPECT_EQ(logs.lines(), (std::vector<LogLine>{LogLine{
-                              std::string(kStateLogTarget), spdlog::level::info,
-                              "Chain state applied from snapshot: height 120, 2 UTXOs, root "
-                              "0xabababababababababababababababababababababababababababababababab"}}));
+  EXPECT_EQ(logs.lines(),
+            (std::vector<LogLine>{
+                LogLine{std::string(kStateLogTarget), spdlog::level::info,
+                        "Chain state applied from snapshot: height 120, 2 UTXOs, root "
+                        "0xabababababababababababababababababababababababababababababababab"}}));
 }
 
 SnapshotChainState sample_snapshot() {
@@ -97,9 +99,11 @@ TEST(InstallSnapshotTest, InstallsInImportOrderAndWritesEverythingAtOnce) {
   ChainState reopened;
   reopened.storage = open_or_die(dir.config());
   EXPECT_EQ(reopened.get_block(40), snapshot.tip_block);
-  EXPECT_EQ(reopened.storage->tree_get(kChainStateTree, text_bytes(kHeightKey)).value(), height_key(40));
+  EXPECT_EQ(reopened.storage->tree_get(kChainStateTree, text_bytes(kHeightKey)).value(),
+            height_key(40));
   EXPECT_EQ(stored_seen_txs(*reopened.storage), snapshot.seen_txs);
-  EXPECT_EQ(reopened.storage->tree_get(kSnapshotTree, text_bytes("tip")).value(), core::Bytes(48, 0x01));
+  EXPECT_EQ(reopened.storage->tree_get(kSnapshotTree, text_bytes("tip")).value(),
+            core::Bytes(48, 0x01));
   auto contracts = read_tree(*reopened.storage, kContractsTree);
   ASSERT_TRUE(contracts.has_value());
   EXPECT_EQ(contracts->size(), 1u);
@@ -114,7 +118,8 @@ TEST(InstallSnapshotTest, ARestartLoadsTheInstalledStateWhole) {
     installed.applied_step_keys = {{filled_hash(0x0B), {"old", 1}}};
     installed.applied_invite_devices = {{filled_hash(0x0C), "friend"}};
     WriteBatch anchor;
-    anchor.put(installed.storage->lookup_tree(kSnapshotTree).value(), text_bytes("tip"), core::Bytes(32, 0x01));
+    anchor.put(installed.storage->lookup_tree(kSnapshotTree).value(), text_bytes("tip"),
+               core::Bytes(32, 0x01));
     ASSERT_TRUE(install_snapshot(installed, snapshot, std::move(anchor)));
     installed.storage.reset();
   }
@@ -172,14 +177,19 @@ TEST(ClearChainStorageTest, ResetsTheChainPartAndEmptiesItsTreesInOneWrite) {
   // A re-download must apply every transaction again: nothing the old chain wrote stays.
   EXPECT_TRUE(state.seen_txs.empty());
   EXPECT_TRUE(state.contract_logs.empty());
-  for (std::string_view tree : {kBlocksTree, kBlockHashesTree, kContractsTree, kContractStorageTree}) {
+  for (std::string_view tree :
+       {kBlocksTree, kBlockHashesTree, kContractsTree, kContractStorageTree}) {
     SCOPED_TRACE(tree);
     EXPECT_TRUE(read_tree(*state.storage, tree).value().empty());
   }
-  EXPECT_TRUE(read_tree(*state.storage, kSnapshotTree).value().size() == 1) << "the snapshot anchor stays";
-  EXPECT_EQ(state.storage->tree_get(kChainStateTree, text_bytes(kHeightKey)).value(), height_key(0));
-  EXPECT_EQ(logs.lines(), (std::vector<LogLine>{LogLine{std::string(kStateLogTarget), spdlog::level::info,
-                                                        "Chain storage cleared: forked blocks removed, state reset to genesis"}}));
+  EXPECT_TRUE(read_tree(*state.storage, kSnapshotTree).value().size() == 1)
+      << "the snapshot anchor stays";
+  EXPECT_EQ(state.storage->tree_get(kChainStateTree, text_bytes(kHeightKey)).value(),
+            height_key(0));
+  EXPECT_EQ(logs.lines(),
+            (std::vector<LogLine>{
+                LogLine{std::string(kStateLogTarget), spdlog::level::info,
+                        "Chain storage cleared: forked blocks removed, state reset to genesis"}}));
 }
 
 TEST(ClearChainStorageTest, TheCallersOperationsGoInTheSameWrite) {
@@ -187,7 +197,8 @@ TEST(ClearChainStorageTest, TheCallersOperationsGoInTheSameWrite) {
   ChainState state;
   state.storage = open_or_die(dir.config());
   ASSERT_TRUE(state.put_block(sample_block(0)));
-  ASSERT_TRUE(state.storage->tree_insert(kChainStateTree, text_bytes("ledger_key"), text_bytes("1")));
+  ASSERT_TRUE(
+      state.storage->tree_insert(kChainStateTree, text_bytes("ledger_key"), text_bytes("1")));
   ASSERT_TRUE(state.storage->tree_insert(kSnapshotTree, text_bytes("tip"), core::Bytes(48, 0)));
   state.height = 3;
   ASSERT_TRUE(persist_chain_state(state));
@@ -196,7 +207,8 @@ TEST(ClearChainStorageTest, TheCallersOperationsGoInTheSameWrite) {
   with.remove(state.storage->lookup_tree(kChainStateTree).value(), text_bytes("ledger_key"));
   ASSERT_TRUE(state.storage->add_clear(with, kSnapshotTree));
   ASSERT_TRUE(clear_chain_storage(state, std::move(with)));
-  EXPECT_FALSE(state.storage->tree_get(kChainStateTree, text_bytes("ledger_key")).value().has_value());
+  EXPECT_FALSE(
+      state.storage->tree_get(kChainStateTree, text_bytes("ledger_key")).value().has_value());
   EXPECT_TRUE(read_tree(*state.storage, kSnapshotTree).value().empty());
   EXPECT_TRUE(read_tree(*state.storage, kBlocksTree).value().empty());
 }

@@ -25,7 +25,8 @@ const Signer& miner() {
 }
 
 core::Transaction zero_coinbase(std::uint8_t memo) {
-  core::Transaction tx = unsigned_tx(core::TransactionType::Coinbase{}, {}, {pay(chain_proposer().address, 0)});
+  core::Transaction tx =
+      unsigned_tx(core::TransactionType::Coinbase{}, {}, {pay(chain_proposer().address, 0)});
   tx.memo = core::Bytes{memo};
   return tx;
 }
@@ -48,7 +49,8 @@ struct SpendingChain {
     core::Block b = chain_block(height);
     if (height == 1) b.transactions.push_back(zero_coinbase(0x77));
     if (height == 2) {
-      b.transactions.push_back(signed_transfer(chain_proposer(), {{zero_coinbase(0x77).hash(), 0}}, {}, 0x77));
+      b.transactions.push_back(
+          signed_transfer(chain_proposer(), {{zero_coinbase(0x77).hash(), 0}}, {}, 0x77));
       b.transactions.push_back(reward_unlock(5 * kCoin, {locked_a}));
     }
     return b;
@@ -80,7 +82,8 @@ TEST(SpentOutputs, LeaveMemoryOnceNoUndoCanReachTheBlockThatSpentThem) {
   SpendingChain chain;
   ChainState state;
   const auto dropped = chain.build(state, kTip);
-  for (const auto& [height, positions] : dropped) ASSERT_TRUE(positions.empty()) << "block " << height;
+  for (const auto& [height, positions] : dropped)
+    ASSERT_TRUE(positions.empty()) << "block " << height;
 
   // Every block from 1 on spends its parent's proposer share; block 2 also the zero coinbase's
   // output and a locked reward. Only the spends of the latest kKeptBlockPriors blocks are held.
@@ -88,12 +91,15 @@ TEST(SpentOutputs, LeaveMemoryOnceNoUndoCanReachTheBlockThatSpentThem) {
   EXPECT_FALSE(state.utxos.contains(chain.locked_a));
   EXPECT_FALSE(state.utxos.contains(OutPoint{zero_coinbase(0x77).hash(), 0}));
   for (std::uint64_t h = 1; h <= kTip; ++h) {
-    const OutPoint share{h == 1 ? chain_block(0).transactions[0].hash() : chain_block(h - 1).transactions[0].hash(),
-                         h == 1 ? 0u : 3u};
+    const OutPoint share{
+        h == 1 ? chain_block(0).transactions[0].hash() : chain_block(h - 1).transactions[0].hash(),
+        h == 1 ? 0u : 3u};
     const bool within_undo = h > kTip - kKeptBlockPriors;
     auto it = state.utxos.find(share);
     ASSERT_EQ(it != state.utxos.end(), within_undo) << "spent by block " << h;
-    if (within_undo) { EXPECT_TRUE(it->second.spent); }
+    if (within_undo) {
+      EXPECT_TRUE(it->second.spent);
+    }
   }
   // What is left unspent is exactly what the chain has not spent.
   EXPECT_EQ(state.unspent_utxos().size(), state.utxos.size() - kKeptBlockPriors);
@@ -109,7 +115,8 @@ TEST(SpentOutputs, AnUndoAsDeepAsAReorganisationGivesBackWhatTheBlocksSpent) {
   SpendingChain below_chain;
   below_chain.build(below, kTip - kDeepestUndo);
 
-  for (std::uint64_t h = kTip; h > kTip - kDeepestUndo; --h) undo_block(state, chain.block(h), dropped.at(h));
+  for (std::uint64_t h = kTip; h > kTip - kDeepestUndo; --h)
+    undo_block(state, chain.block(h), dropped.at(h));
   EXPECT_EQ(state.height, below.height);
   EXPECT_EQ(state.unspent_utxos(), below.unspent_utxos());
 
@@ -140,8 +147,10 @@ TEST(SpentOutputs, RulesOnOutputsSpentLongAgoAnswerAsWhenTheyStayedInMemory) {
   const Case cases[] = {
       {"a copy of a coinbase whose outputs were all spent", zero_coinbase(0x77), true},
       {"a coinbase never seen", zero_coinbase(0x78), false},
-      {"a reward unlock naming a locked reward spent", reward_unlock(4 * kCoin, {chain.locked_a}), true},
-      {"a reward unlock naming a locked reward unspent", reward_unlock(4 * kCoin, {chain.locked_b}), false},
+      {"a reward unlock naming a locked reward spent", reward_unlock(4 * kCoin, {chain.locked_a}),
+       true},
+      {"a reward unlock naming a locked reward unspent", reward_unlock(4 * kCoin, {chain.locked_b}),
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

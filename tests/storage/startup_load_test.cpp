@@ -22,9 +22,12 @@ using namespace testing;
 constexpr std::string_view kState = kStateLogTarget;
 constexpr std::uint64_t kLegacyHeight = 151;
 
-LogLine info_line(std::string text) { return LogLine{std::string(kState), spdlog::level::info, std::move(text)}; }
+LogLine info_line(std::string text) {
+  return LogLine{std::string(kState), spdlog::level::info, std::move(text)};
+}
 
-std::string scan_line(std::uint64_t total, std::uint64_t eight_byte, std::uint64_t max, std::uint64_t persisted) {
+std::string scan_line(std::uint64_t total, std::uint64_t eight_byte, std::uint64_t max,
+                      std::uint64_t persisted) {
   return fmt::format(
       "[COMPAT] BLOCKS scan: {} total key(s), {} are 8-byte, on-disk max key-height = {} (persisted "
       "b\"height\" = {})",
@@ -69,7 +72,8 @@ struct LiveChain {
     for (std::uint64_t h = 0; h < count; ++h) {
       auto outcome = live.apply_block(load_chain_block(h));
       if (!outcome) throw std::runtime_error(outcome.error().to_string());
-      if (!outcome->dropped.empty()) throw std::runtime_error("the live chain dropped a transaction");
+      if (!outcome->dropped.empty())
+        throw std::runtime_error("the live chain dropped a transaction");
       views.emplace(h, view_of(live));
     }
   }
@@ -94,8 +98,9 @@ TEST(StartupLoad, ReplaysAStoredChainWithAnOlderLayoutBlockToTheLiveState) {
   auto [state, lines] = load(chain.reopen());
   const std::vector<LogLine> expected = {
       info_line(scan_line(300, 300, 299, 299)),
-      warning(kLegacyLogTarget,
-              "[COMPAT] converting legacy unit Stake -> M3 Stake(0); M2 had no staked amount on-chain"),
+      warning(
+          kLegacyLogTarget,
+          "[COMPAT] converting legacy unit Stake -> M3 Stake(0); M2 had no staked amount on-chain"),
       info_line("Chain state rebuilt from DB: 300 block(s) replayed, height 299"),
   };
   EXPECT_EQ(lines, expected);
@@ -116,14 +121,19 @@ TEST(StartupLoad, AMissingOrUnreadableBlockAtABatchStartStopsTheReplayWithItsLin
     std::vector<LogLine> stop_lines;
   };
   const std::vector<Case> cases = {
-      {"absent", false, {warning(kState, "Rebuild stopped at height 256: no block stored under this key")}},
-      {"undecodable", true,
-       {warning(kState,
-                "[COMPAT] get_blocks_range: block at height 256 FAILED to decode under BOTH M3 and M2 "
-                "schemas (raw len 3). M2->M3 format incompatibility."),
-        warning(kState,
-                "Rebuild stopped at height 256: block present but FAILED to decode under BOTH schemas (raw "
-                "len 3). This is an M2->M3 format incompatibility.")}},
+      {"absent",
+       false,
+       {warning(kState, "Rebuild stopped at height 256: no block stored under this key")}},
+      {"undecodable",
+       true,
+       {warning(
+            kState,
+            "[COMPAT] get_blocks_range: block at height 256 FAILED to decode under BOTH M3 and M2 "
+            "schemas (raw len 3). M2->M3 format incompatibility."),
+        warning(
+            kState,
+            "Rebuild stopped at height 256: block present but FAILED to decode under BOTH schemas (raw "
+            "len 3). This is an M2->M3 format incompatibility.")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,10 +178,15 @@ TEST(StartupLoad, ABlockOverTheByteBudgetAtABatchStartStopsTheReplayWithItsLine)
     ASSERT_TRUE(storage.tree_insert(kBlocksTree, height_key(1), big.to_bytes()));
   }
   auto [state, lines] = load(chain.reopen());
-  EXPECT_EQ(lines, (std::vector<LogLine>{
-                       info_line(scan_line(2, 2, 2, 2)),
-                       warning(kState, "get_blocks_range: byte budget (67108864) exceeded at height 1; returning 0 block(s)"),
-                       warning(kState, "Rebuild stopped at height 1: block present but get_blocks_range empty")}));
+  EXPECT_EQ(
+      lines,
+      (std::vector<LogLine>{
+          info_line(scan_line(2, 2, 2, 2)),
+          warning(
+              kState,
+              "get_blocks_range: byte budget (67108864) exceeded at height 1; returning 0 block(s)"),
+          warning(kState,
+                  "Rebuild stopped at height 1: block present but get_blocks_range empty")}));
   EXPECT_TRUE(state.utxos.empty()) << "nothing replayed";
   EXPECT_EQ(state.height, 2u) << "the checked height stays";
   EXPECT_EQ(state.seen_txs, chain.views.at(2).seen_txs);
@@ -181,8 +196,9 @@ TEST(StartupLoad, AGapInsideTheFirstBatchEndsTheReplayQuietly) {
   LiveChain chain(21);
   ASSERT_TRUE(chain.reopen().tree_remove(kBlocksTree, height_key(7)));
   auto [state, lines] = load(chain.reopen());
-  EXPECT_EQ(lines, (std::vector<LogLine>{info_line(scan_line(20, 20, 20, 20)),
-                                         info_line("Chain state rebuilt from DB: 7 block(s) replayed, height 6")}));
+  EXPECT_EQ(lines, (std::vector<LogLine>{
+                       info_line(scan_line(20, 20, 20, 20)),
+                       info_line("Chain state rebuilt from DB: 7 block(s) replayed, height 6")}));
   EXPECT_EQ(view_of(state).utxos, chain.views.at(6).utxos);
   EXPECT_EQ(state.height, 6u);
 }
@@ -191,9 +207,11 @@ TEST(StartupLoad, StoredBlocksAboveThePersistedHeightRaiseIt) {
   LiveChain chain(16);
   ASSERT_TRUE(chain.reopen().tree_insert(kChainStateTree, text_bytes(kHeightKey), height_key(10)));
   auto [state, lines] = load(chain.reopen());
-  EXPECT_EQ(lines, (std::vector<LogLine>{info_line(scan_line(16, 16, 15, 10)),
-                                         warning(kState, "[COMPAT] overriding tip height 10 -> 15 from on-disk blocks"),
-                                         info_line("Chain state rebuilt from DB: 16 block(s) replayed, height 15")}));
+  EXPECT_EQ(lines,
+            (std::vector<LogLine>{
+                info_line(scan_line(16, 16, 15, 10)),
+                warning(kState, "[COMPAT] overriding tip height 10 -> 15 from on-disk blocks"),
+                info_line("Chain state rebuilt from DB: 16 block(s) replayed, height 15")}));
   EXPECT_TRUE(view_of(state) == chain.views.at(15));
 }
 
@@ -211,10 +229,12 @@ TEST(StartupLoad, WithoutGenesisTheReplayStartsAtHeightOne) {
   LiveChain chain(2);
   Storage storage = chain.reopen();
   ASSERT_TRUE(storage.tree_remove(kBlocksTree, height_key(0)));
-  ASSERT_TRUE(storage.tree_insert(kBlocksTree, core::Bytes{1, 2, 3}, core::Bytes{4}));  // not a height key
+  ASSERT_TRUE(
+      storage.tree_insert(kBlocksTree, core::Bytes{1, 2, 3}, core::Bytes{4}));  // not a height key
   auto [state, lines] = load(std::move(storage));
-  EXPECT_EQ(lines, (std::vector<LogLine>{info_line(scan_line(2, 1, 1, 1)),
-                                         info_line("Chain state rebuilt from DB: 1 block(s) replayed, height 1")}));
+  EXPECT_EQ(lines, (std::vector<LogLine>{
+                       info_line(scan_line(2, 1, 1, 1)),
+                       info_line("Chain state rebuilt from DB: 1 block(s) replayed, height 1")}));
   // Block 1's coinbase is there; its transfer spent genesis outputs that were never replayed.
   const core::Block block = chain_block(1);
   EXPECT_TRUE(state.utxos.contains({block.transactions[0].hash(), 0}));
@@ -256,15 +276,20 @@ void rewrite_in_whole_layout(Storage& storage, const StateView& view) {
       {kAppliedInviteDevicesKey, core::encode_applied_invite_devices(view.applied_invite_devices)},
       {kSeenTxsKey, core::encode_hash_set(view.seen_txs)},
   };
-  for (const auto& [key, value] : whole) ASSERT_TRUE(storage.tree_insert(kChainStateTree, text_bytes(key), value));
+  for (const auto& [key, value] : whole)
+    ASSERT_TRUE(storage.tree_insert(kChainStateTree, text_bytes(key), value));
 }
 
 bool same_maps(const ChainState& state, const StateView& view) {
-  return state.seen_txs == view.seen_txs && state.pending_step_unlocks == view.pending_step_unlocks &&
-         state.activity_ledger == view.activity_ledger && state.activity_action_counts == view.activity_action_counts &&
+  return state.seen_txs == view.seen_txs &&
+         state.pending_step_unlocks == view.pending_step_unlocks &&
+         state.activity_ledger == view.activity_ledger &&
+         state.activity_action_counts == view.activity_action_counts &&
          state.activity_report_credited == view.activity_report_credited &&
-         state.step_device_day == view.step_device_day && state.applied_step_keys == view.applied_step_keys &&
-         state.invite_devices == view.invite_devices && state.applied_invite_devices == view.applied_invite_devices;
+         state.step_device_day == view.step_device_day &&
+         state.applied_step_keys == view.applied_step_keys &&
+         state.invite_devices == view.invite_devices &&
+         state.applied_invite_devices == view.applied_invite_devices;
 }
 
 TEST(StartupLoad, AStoreOfWholeMapsIsReadOnceAndRewrittenEntryByEntry) {
@@ -280,7 +305,9 @@ TEST(StartupLoad, AStoreOfWholeMapsIsReadOnceAndRewrittenEntryByEntry) {
     auto [state, lines] = load(chain.reopen());
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1].level, spdlog::level::info);
-    EXPECT_TRUE(lines[1].text.starts_with("chain_state activity maps rewritten with one key per entry (")) << lines[1].text;
+    EXPECT_TRUE(
+        lines[1].text.starts_with("chain_state activity maps rewritten with one key per entry ("))
+        << lines[1].text;
     EXPECT_TRUE(same_maps(state, tip));
     EXPECT_FALSE(tip.seen_txs.empty() || tip.pending_step_unlocks.empty());
   }
@@ -351,12 +378,15 @@ TEST(StartupLoad, ACommitLeavesTheRowsOfEntriesItDidNotChange) {
 TEST(StartupLoad, AStoredMapThatDoesNotDecodeIsNamedAndTheReplayedOneKept) {
   LiveChain chain(14);
   // An entry whose key is no address.
-  ASSERT_TRUE(chain.reopen().tree_insert(kChainStateTree, text_bytes("pending_step_unlocks/xyz"), core::Bytes(16, 0)));
+  ASSERT_TRUE(chain.reopen().tree_insert(kChainStateTree, text_bytes("pending_step_unlocks/xyz"),
+                                         core::Bytes(16, 0)));
   auto [state, lines] = load(chain.reopen());
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[2].level, spdlog::level::err);
   EXPECT_EQ(lines[2].target, kState);
-  EXPECT_EQ(lines[2].text, "chain_state entry of \"pending_step_unlocks\" does not decode, keeping the replayed value");
+  EXPECT_EQ(
+      lines[2].text,
+      "chain_state entry of \"pending_step_unlocks\" does not decode, keeping the replayed value");
   // The replay rebuilt the pending unlock of block 13 itself.
   EXPECT_EQ(state.pending_step_unlocks, chain.views.at(13).pending_step_unlocks);
   EXPECT_EQ(state.seen_txs, chain.views.at(13).seen_txs);
@@ -383,7 +413,8 @@ TEST(StartupLoad, ContractsComeFromTheirTreesAndUndecodableRowsAreSkipped) {
   auto [state, lines] = load(chain.reopen());
   ASSERT_EQ(state.contracts.size(), 1u);
   EXPECT_EQ(state.contracts.at(contract_at(4)).created_height, 1u);
-  EXPECT_EQ(state.contract_storage, (ContractStorageMap{{{contract_at(4), core::Bytes{1}}, core::Bytes{2, 3}}}));
+  EXPECT_EQ(state.contract_storage,
+            (ContractStorageMap{{{contract_at(4), core::Bytes{1}}, core::Bytes{2, 3}}}));
 }
 
 }  // namespace

@@ -81,9 +81,14 @@ TEST(StateImage, BytesThatDoNotDecodeInstallNothing) {
   std::fill_n(out_of_order.begin() + static_cast<long>(first_output), 32, std::uint8_t{0xFF});
   const std::vector<std::pair<std::string, core::Bytes>> cases = {
       {"empty", {}},
-      {"cut short", core::Bytes(image.begin(), image.begin() + static_cast<long>(image.size() / 2))},
+      {"cut short",
+       core::Bytes(image.begin(), image.begin() + static_cast<long>(image.size() / 2))},
       {"a leaf tag that is no option tag",
-       [&] { core::Bytes b = image; b[8 + 32] = 2; return b; }()},
+       [&] {
+         core::Bytes b = image;
+         b[8 + 32] = 2;
+         return b;
+       }()},
       {"outputs out of order", out_of_order},
   };
   for (const auto& [name, bytes] : cases) {

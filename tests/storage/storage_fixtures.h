@@ -58,7 +58,8 @@ struct KilledWriter {
 // loop), lets it run for `delay`, kills it with SIGKILL and reads what else it acknowledged. A
 // writer that stops before its first acknowledgement or ends by itself is a failure, told as
 // text.
-inline std::expected<KilledWriter, std::string> run_and_kill(const char* path, const std::vector<std::string>& args,
+inline std::expected<KilledWriter, std::string> run_and_kill(const char* path,
+                                                             const std::vector<std::string>& args,
                                                              std::chrono::microseconds delay) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return std::unexpected("pipe failed");
@@ -175,7 +176,8 @@ class FailingFileSystem : public rocksdb::FileSystemWrapper {
       if (fs_.fail_writes) return fs_.write_fault();
       return FSWritableFileOwnerWrapper::Append(data, options, info, dbg);
     }
-    rocksdb::IOStatus Sync(const rocksdb::IOOptions& options, rocksdb::IODebugContext* dbg) override {
+    rocksdb::IOStatus Sync(const rocksdb::IOOptions& options,
+                           rocksdb::IODebugContext* dbg) override {
       if (fs_.fail_writes) return fs_.write_fault();
       return FSWritableFileOwnerWrapper::Sync(options, dbg);
     }

@@ -17,9 +17,9 @@ namespace {
 
 using core::Bytes;
 using core::ErrorKind;
-using testing::text_bytes;
 using testing::open_or_die;
 using testing::TempDir;
+using testing::text_bytes;
 
 std::vector<std::string> standard_tree_names() {
   std::vector<std::string> names(kStandardTrees.begin(), kStandardTrees.end());
@@ -107,7 +107,8 @@ TEST(StorageTest, ScanEntriesByPrefix) {
   TempDir dir;
   Storage storage = open_or_die(dir.config());
   for (const char* key : {"b1", "a2", "a1", "ab", "a"}) {
-    ASSERT_TRUE(storage.tree_insert(kGovernanceTree, text_bytes(key), text_bytes(std::string("v") + key)));
+    ASSERT_TRUE(
+        storage.tree_insert(kGovernanceTree, text_bytes(key), text_bytes(std::string("v") + key)));
   }
   struct Case {
     std::string prefix;
@@ -142,7 +143,8 @@ TEST(StorageTest, KeysScanInByteOrderSoLittleEndianHeightsDoNot) {
     for (int i = 0; i < 8; ++i) key[i] = static_cast<std::uint8_t>(h >> (8 * i));
     return key;
   };
-  for (std::uint64_t h : {1u, 256u, 2u}) ASSERT_TRUE(storage.tree_insert(kBlocksTree, height_key(h), Bytes{1}));
+  for (std::uint64_t h : {1u, 256u, 2u})
+    ASSERT_TRUE(storage.tree_insert(kBlocksTree, height_key(h), Bytes{1}));
   auto keys = storage.scan_keys(kBlocksTree);
   ASSERT_TRUE(keys.has_value());
   // 256 is 00 01 00.., 1 is 01 00.., 2 is 02 00..
@@ -195,7 +197,8 @@ TEST(StorageTest, WriteBatchAppliesEveryOperation) {
   ASSERT_TRUE(storage.write(batch, Durability::kSynced));
 
   EXPECT_FALSE(storage.tree_get(kChainStateTree, text_bytes("gone"))->has_value());
-  EXPECT_EQ(storage.tree_get(kChainStateTree, text_bytes("new"))->value_or(Bytes{}), text_bytes("y"));
+  EXPECT_EQ(storage.tree_get(kChainStateTree, text_bytes("new"))->value_or(Bytes{}),
+            text_bytes("y"));
   auto entries = storage.scan_entries(kContractsTree, {});
   ASSERT_TRUE(entries.has_value());
   std::vector<KeyValue> expected = {{text_bytes("r2"), text_bytes("rewritten")},
@@ -371,7 +374,8 @@ TEST(StorageErrorTest, AccessorFailuresCarryTheirOperation) {
       << opened.error().message();
   auto looked_up = storage->lookup_tree("brand-new");
   ASSERT_FALSE(looked_up.has_value());
-  EXPECT_TRUE(looked_up.error().message().starts_with("Tree not found: ")) << looked_up.error().message();
+  EXPECT_TRUE(looked_up.error().message().starts_with("Tree not found: "))
+      << looked_up.error().message();
   auto read = storage->tree_get("brand-new", text_bytes("k"));
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().message(), looked_up.error().message());
@@ -416,7 +420,8 @@ TEST(StorageErrorTest, GatheredBatchesThatFailToLandFailTheSyncAndLandOnceTheSto
       ASSERT_TRUE(landed) << landed.error().message();
     }
     Storage reopened = open_or_die(dir.config());
-    EXPECT_EQ(reopened.tree_get(kBlocksTree, text_bytes("held"))->value_or(Bytes{}), text_bytes("v"));
+    EXPECT_EQ(reopened.tree_get(kBlocksTree, text_bytes("held"))->value_or(Bytes{}),
+              text_bytes("v"));
   }
 }
 

@@ -57,15 +57,18 @@ class CountingFileSystem : public rocksdb::FileSystemWrapper {
    public:
     File(std::unique_ptr<rocksdb::FSWritableFile> target, std::atomic<int>& syncs)
         : rocksdb::FSWritableFileOwnerWrapper(std::move(target)), syncs_(syncs) {}
-    rocksdb::IOStatus Sync(const rocksdb::IOOptions& options, rocksdb::IODebugContext* dbg) override {
+    rocksdb::IOStatus Sync(const rocksdb::IOOptions& options,
+                           rocksdb::IODebugContext* dbg) override {
       ++syncs_;
       return FSWritableFileOwnerWrapper::Sync(options, dbg);
     }
-    rocksdb::IOStatus Fsync(const rocksdb::IOOptions& options, rocksdb::IODebugContext* dbg) override {
+    rocksdb::IOStatus Fsync(const rocksdb::IOOptions& options,
+                            rocksdb::IODebugContext* dbg) override {
       ++syncs_;
       return FSWritableFileOwnerWrapper::Fsync(options, dbg);
     }
-    rocksdb::IOStatus RangeSync(std::uint64_t offset, std::uint64_t bytes, const rocksdb::IOOptions& options,
+    rocksdb::IOStatus RangeSync(std::uint64_t offset, std::uint64_t bytes,
+                                const rocksdb::IOOptions& options,
                                 rocksdb::IODebugContext* dbg) override {
       ++syncs_;
       return FSWritableFileOwnerWrapper::RangeSync(offset, bytes, options, dbg);
@@ -78,11 +81,13 @@ class CountingFileSystem : public rocksdb::FileSystemWrapper {
    public:
     Directory(std::unique_ptr<rocksdb::FSDirectory> target, std::atomic<int>& syncs)
         : rocksdb::FSDirectoryWrapper(std::move(target)), syncs_(syncs) {}
-    rocksdb::IOStatus Fsync(const rocksdb::IOOptions& options, rocksdb::IODebugContext* dbg) override {
+    rocksdb::IOStatus Fsync(const rocksdb::IOOptions& options,
+                            rocksdb::IODebugContext* dbg) override {
       ++syncs_;
       return FSDirectoryWrapper::Fsync(options, dbg);
     }
-    rocksdb::IOStatus FsyncWithDirOptions(const rocksdb::IOOptions& options, rocksdb::IODebugContext* dbg,
+    rocksdb::IOStatus FsyncWithDirOptions(const rocksdb::IOOptions& options,
+                                          rocksdb::IODebugContext* dbg,
                                           const rocksdb::DirFsyncOptions& dir_options) override {
       ++syncs_;
       return FSDirectoryWrapper::FsyncWithDirOptions(options, dbg, dir_options);
@@ -94,7 +99,8 @@ class CountingFileSystem : public rocksdb::FileSystemWrapper {
 };
 
 struct CountingEnv {
-  std::shared_ptr<CountingFileSystem> fs = std::make_shared<CountingFileSystem>(rocksdb::FileSystem::Default());
+  std::shared_ptr<CountingFileSystem> fs =
+      std::make_shared<CountingFileSystem>(rocksdb::FileSystem::Default());
   std::unique_ptr<rocksdb::Env> env = rocksdb::NewCompositeEnv(fs);
 };
 
@@ -143,8 +149,10 @@ TEST(StoreCreation, ACreationCutShortLeavesNothingTheNextOpeningTakesForAStore) 
   ASSERT_TRUE(storage.has_value()) << storage.error().to_string();
   EXPECT_FALSE(fs::exists(building));
   // The store is whole, with every standard tree, and takes writes.
-  EXPECT_TRUE(storage->tree_insert(kBlocksTree, testing::text_bytes("k"), testing::text_bytes("v")).has_value());
-  for (std::string_view tree : kStandardTrees) EXPECT_TRUE(storage->lookup_tree(tree).has_value()) << tree;
+  EXPECT_TRUE(storage->tree_insert(kBlocksTree, testing::text_bytes("k"), testing::text_bytes("v"))
+                  .has_value());
+  for (std::string_view tree : kStandardTrees)
+    EXPECT_TRUE(storage->lookup_tree(tree).has_value()) << tree;
 }
 
 }  // namespace

@@ -30,16 +30,19 @@ struct SystemFixture {
   }
 
   core::Transaction reward_unlock(std::vector<core::TxOutput> outputs = {}) const {
-    core::RewardUnlockPayload p{miner.address, 7 * kCoin,
+    core::RewardUnlockPayload p{miner.address,
+                                7 * kCoin,
                                 {{locked_a.first, locked_a.second, 5 * kCoin},
                                  {locked_b.first, locked_b.second, 5 * kCoin}}};
-    core::Transaction tx = unsigned_tx(core::TransactionType::RewardUnlock{p}, {}, std::move(outputs));
+    core::Transaction tx =
+        unsigned_tx(core::TransactionType::RewardUnlock{p}, {}, std::move(outputs));
     return tx;
   }
   core::Transaction step_request(std::vector<core::TxOutput> outputs = {}) const {
     return step_request_by(issuer, std::move(outputs));
   }
-  core::Transaction step_request_by(const Signer& by, std::vector<core::TxOutput> outputs = {}) const {
+  core::Transaction step_request_by(const Signer& by,
+                                    std::vector<core::TxOutput> outputs = {}) const {
     core::StepUnlockRequestPayload p;
     p.address = miner.address;
     p.steps = 300;
@@ -51,7 +54,8 @@ struct SystemFixture {
     return unsigned_tx(core::TransactionType::StepUnlockRequest{p}, {}, std::move(outputs));
   }
   core::Transaction report(std::vector<core::TxOutput> outputs = {},
-                           core::ActivityKind kind = core::ActivityKind::Post, std::uint64_t day = 0) const {
+                           core::ActivityKind kind = core::ActivityKind::Post,
+                           std::uint64_t day = 0) const {
     core::ActivityReportPayload p;
     p.address = miner.address;
     p.kind = kind;

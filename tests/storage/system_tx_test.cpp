@@ -24,8 +24,8 @@ core::Block block_with_coinbase(std::uint64_t height, std::vector<core::TxOutput
   return block;
 }
 
-std::vector<core::TxOutput> split(u128 reward, u128 dividend_pct, u128 governance_pct, u128 team_pct,
-                                  core::Bytes treasury_lock = governance_mark()) {
+std::vector<core::TxOutput> split(u128 reward, u128 dividend_pct, u128 governance_pct,
+                                  u128 team_pct, core::Bytes treasury_lock = governance_mark()) {
   return {pay(core::dividend_vault_address(), reward * dividend_pct / 100),
           pay(core::treasury_address(), reward * governance_pct / 100, std::move(treasury_lock)),
           pay(core::team_address(), reward * team_pct / 100)};
@@ -47,15 +47,20 @@ TEST(RewardSplit, OnlyTheTwoShareTriplesOfTheRewardPass) {
       {"app-miner triple", split(reward, 15, 20, 5), true},
       {"plain triple", split(reward, 20, 29, 11), true},
       {"app-miner triple with the proposer and miners paid the rest",
-       with(split(reward, 15, 20, 5), {pay(account(0xEE), rest_a / 2), pay(account(3), rest_a / 2)}), true},
+       with(split(reward, 15, 20, 5),
+            {pay(account(0xEE), rest_a / 2), pay(account(3), rest_a / 2)}),
+       true},
       {"shares from both triples", split(reward, 15, 20, 11), false},
       {"treasury share unmarked", split(reward, 15, 20, 5, {}), false},
-      {"one base unit burned", with(split(reward, 15, 20, 5), {pay(core::gas_burn_address(), 1)}), false},
-      {"paying more than the reward", with(split(reward, 15, 20, 5), {pay(account(3), rest_a + 1)}), false},
+      {"one base unit burned", with(split(reward, 15, 20, 5), {pay(core::gas_burn_address(), 1)}),
+       false},
+      {"paying more than the reward", with(split(reward, 15, 20, 5), {pay(account(3), rest_a + 1)}),
+       false},
       {"team share one unit short",
        {pay(core::dividend_vault_address(), reward * 15 / 100),
         pay(core::treasury_address(), reward * 20 / 100, governance_mark()),
-        pay(core::team_address(), reward * 5 / 100 - 1)}, false},
+        pay(core::team_address(), reward * 5 / 100 - 1)},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,7 +136,9 @@ TEST(RewardUnlockRules, ListedOutputsMustBeTheBeneficiarysLockedRewardsOfTheStat
   auto payload = [&](u128 amount, std::vector<core::SpentReward> listed) {
     return core::RewardUnlockPayload{owner, amount, std::move(listed)};
   };
-  auto item = [](const OutPoint& o, u128 value) { return core::SpentReward{o.first, o.second, value}; };
+  auto item = [](const OutPoint& o, u128 value) {
+    return core::SpentReward{o.first, o.second, value};
+  };
   EXPECT_FALSE(is_reward_unlock_invalid(state, payload(7, {item(ten, 10)})));
   EXPECT_FALSE(is_reward_unlock_invalid(state, payload(10, {item(ten, 10)})));
   struct Case {
@@ -163,7 +170,8 @@ TEST(RewardUnlockRules, UnlockPaysUpToTheAmountAndRelocksTheRest) {
   const OutPoint third = place_output(state, 0x62, 2, owner, 5 * kCoin, locked_reward());
   state.pending_step_unlocks[owner] = 4 * kCoin;
 
-  core::RewardUnlockPayload p{owner, 7 * kCoin,
+  core::RewardUnlockPayload p{owner,
+                              7 * kCoin,
                               {{five_a.first, five_a.second, 5 * kCoin},
                                {five_b.first, five_b.second, 5 * kCoin},
                                {third.first, third.second, 5 * kCoin}}};
@@ -224,7 +232,8 @@ TEST(StepVoucher, StepsInRangeAndAProofAgainstTheCarriedKey) {
   // The message: tag, steps and day as little-endian u64, then the address text.
   core::StepUnlockRequestPayload p = voucher(issuer, 25'000);
   core::Bytes expected = text_bytes("orvane-steps-v1");
-  for (std::uint8_t b : {0xA8, 0x61, 0, 0, 0, 0, 0, 0, 0xF4, 0x4C, 0, 0, 0, 0, 0, 0}) expected.push_back(b);
+  for (std::uint8_t b : {0xA8, 0x61, 0, 0, 0, 0, 0, 0, 0xF4, 0x4C, 0, 0, 0, 0, 0, 0})
+    expected.push_back(b);
   const core::Bytes address_text = text_bytes(account(0x31).to_string());
   expected.insert(expected.end(), address_text.begin(), address_text.end());
   EXPECT_EQ(step_voucher_message(p), expected);
@@ -242,8 +251,8 @@ TEST(StepVoucher, StepsInRangeAndAProofAgainstTheCarriedKey) {
 }
 
 // A report by `miner` proven over its own message.
-core::ActivityReportPayload report(const Signer& miner, core::ActivityKind kind, std::uint64_t count,
-                                   std::uint64_t day, std::string device) {
+core::ActivityReportPayload report(const Signer& miner, core::ActivityKind kind,
+                                   std::uint64_t count, std::uint64_t day, std::string device) {
   core::ActivityReportPayload p;
   p.address = miner.address;
   p.kind = kind;
@@ -264,12 +273,16 @@ TEST(ActivityReportRules, ChecksInOrder) {
   ChainState state;
   state.height = 10 * kBlocksPerDay + 5;  // day 10
   state.invite_devices.insert("used-device");
-  EXPECT_FALSE(is_activity_report_invalid(state, report(miner, ActivityKind::Step, 100, 10, "dev")));
+  EXPECT_FALSE(
+      is_activity_report_invalid(state, report(miner, ActivityKind::Step, 100, 10, "dev")));
   EXPECT_FALSE(is_activity_report_invalid(state, report(miner, ActivityKind::Step, 100, 9, "dev")));
-  EXPECT_FALSE(is_activity_report_invalid(state, report(miner, ActivityKind::Step, 100, 11, "dev")));
+  EXPECT_FALSE(
+      is_activity_report_invalid(state, report(miner, ActivityKind::Step, 100, 11, "dev")));
   EXPECT_FALSE(is_activity_report_invalid(state, report(miner, ActivityKind::Like, 1, 10, "")));
-  EXPECT_FALSE(is_activity_report_invalid(state, report(miner, ActivityKind::Step, 100'000, 10, "d")));
-  EXPECT_FALSE(is_activity_report_invalid(state, report(miner, ActivityKind::Step, 1, 10, std::string(64, 'x'))));
+  EXPECT_FALSE(
+      is_activity_report_invalid(state, report(miner, ActivityKind::Step, 100'000, 10, "d")));
+  EXPECT_FALSE(is_activity_report_invalid(
+      state, report(miner, ActivityKind::Step, 1, 10, std::string(64, 'x'))));
 
   struct Case {
     const char* name;
@@ -281,7 +294,8 @@ TEST(ActivityReportRules, ChecksInOrder) {
       {"step without device", report(miner, ActivityKind::Step, 1, 10, "")},
       {"invite without device", report(miner, ActivityKind::Invite, 1, 10, "")},
       {"device id of 65 bytes", report(miner, ActivityKind::Like, 1, 10, std::string(65, 'x'))},
-      {"invite of a rewarded device", report(miner, ActivityKind::Invite, 1, 10, "  used-device\t")},
+      {"invite of a rewarded device",
+       report(miner, ActivityKind::Invite, 1, 10, "  used-device\t")},
       {"too many steps", report(miner, ActivityKind::Step, 100'001, 10, "dev")},
   };
   {
@@ -320,7 +334,8 @@ TEST(ActivityReportRules, CreditsWithinTheCapOncePerDeviceAndDay) {
   EXPECT_EQ(state.activity_report_credited.at(big.hash()), 5'000u);
   EXPECT_EQ(state.activity_ledger.points_of(miner.address), 5'000u);
   EXPECT_TRUE(state.step_device_day.contains({"phone", 3}));
-  EXPECT_EQ(state.applied_step_keys.at(big.hash()), (std::pair<std::string, std::uint64_t>{"phone", 3}));
+  EXPECT_EQ(state.applied_step_keys.at(big.hash()),
+            (std::pair<std::string, std::uint64_t>{"phone", 3}));
 
   // The same device on the same day credits nothing more, even on another kind of count.
   const core::Transaction again = report_tx(report(miner, ActivityKind::Step, 10, 3, "phone"));
@@ -332,15 +347,18 @@ TEST(ActivityReportRules, CreditsWithinTheCapOncePerDeviceAndDay) {
   ChainState blank;
   blank.height = 3 * kBlocksPerDay;
   const core::Transaction spaces = report_tx(report(miner, ActivityKind::Step, 10, 3, "   "));
-  EXPECT_FALSE(is_activity_report_invalid(blank, *spaces.tx_type.get_if<TransactionType::ActivityReport>()->payload));
+  EXPECT_FALSE(is_activity_report_invalid(
+      blank, *spaces.tx_type.get_if<TransactionType::ActivityReport>()->payload));
   apply_activity_report(blank, spaces);
   EXPECT_TRUE(blank.step_device_day.empty());
   EXPECT_EQ(blank.activity_report_credited.at(spaces.hash()), 10u);
 
   // Two invites of the same day whose ids differ only by white space share one guard key.
   ChainState invites;
-  const core::Transaction first = report_tx(report(miner, ActivityKind::Invite, 1, 3, "tab-device"));
-  const core::Transaction second = report_tx(report(miner, ActivityKind::Invite, 1, 3, "\ttab-device "));
+  const core::Transaction first =
+      report_tx(report(miner, ActivityKind::Invite, 1, 3, "tab-device"));
+  const core::Transaction second =
+      report_tx(report(miner, ActivityKind::Invite, 1, 3, "\ttab-device "));
   apply_activity_report(invites, first);
   EXPECT_EQ(invites.activity_report_credited.at(first.hash()), 1u);
   EXPECT_TRUE(invites.step_device_day.contains({"inv:tab-device", 3}));
@@ -358,8 +376,8 @@ core::ActivityUnlockPayload unlock_request(const Signer& miner, u128 amount, std
   p.address = miner.address;
   p.amount = amount;
   p.day_index = day;
-  const VrfFields vrf = vrf_over(miner, full_form ? activity_unlock_message_full(p)
-                                                  : activity_unlock_message_short(p));
+  const VrfFields vrf = vrf_over(
+      miner, full_form ? activity_unlock_message_full(p) : activity_unlock_message_short(p));
   p.signature = vrf.signature;
   p.public_key = vrf.public_key;
   p.output = vrf.output;

@@ -41,13 +41,15 @@ std::uint64_t whole_block_height(const std::filesystem::path& dir) {
 
 // Opens a store in `dir` under the power-loss file system and commits the chain up to
 // kSyncedTip the ordinary, synced way.
-void open_with_synced_chain(const testing::TempDir& dir, testing::PowerLossEnv& power, ChainState& state) {
+void open_with_synced_chain(const testing::TempDir& dir, testing::PowerLossEnv& power,
+                            ChainState& state) {
   auto opened = open_storage_in_env(dir.config(), power.env.get());
   ASSERT_TRUE(opened) << opened.error().to_string();
   auto loaded = load_chain_state(std::move(*opened));
   ASSERT_TRUE(loaded) << loaded.error().to_string();
   state = std::move(*loaded);
-  for (std::uint64_t h = 0; h <= kSyncedTip; ++h) ASSERT_TRUE(state.apply_block(testing::chain_block(h)));
+  for (std::uint64_t h = 0; h <= kSyncedTip; ++h)
+    ASSERT_TRUE(state.apply_block(testing::chain_block(h)));
 }
 
 TEST(UnsyncedCommits, APowerLossTakesBackWholeBlocksUntilTheSyncAndNoneAfter) {

@@ -60,10 +60,12 @@ TEST(DevnetSeed, NinetyNineSignedBlocksThatTheNodeRestoresAcceptsAndExtends) {
   // A peer syncing these blocks checks every header and applies every block from genesis, also
   // one that lists more validators than the miner: the miner's registration in block 1 names the
   // committee from then on.
-  consensus::ConsensusEngine peer = consensus::ConsensusEngine::make(node::runtime_consensus_config());
-  peer.set_validators({{miner, 1},
-                       {core::address_from_public_key(core::keypair_from_seed(core::Bytes{1}).public_key), 1},
-                       {core::address_from_public_key(core::keypair_from_seed(core::Bytes{2}).public_key), 1}});
+  consensus::ConsensusEngine peer =
+      consensus::ConsensusEngine::make(node::runtime_consensus_config());
+  peer.set_validators(
+      {{miner, 1},
+       {core::address_from_public_key(core::keypair_from_seed(core::Bytes{1}).public_key), 1},
+       {core::address_from_public_key(core::keypair_from_seed(core::Bytes{2}).public_key), 1}});
   storage::ChainState peer_state;
   core::Hash parent = core::Block::genesis().header.hash();
   std::uint64_t last_timestamp = 0;
@@ -130,8 +132,8 @@ TEST(DevnetSeed, SecondRunOnASeededDirectoryChangesNothing) {
 
 TEST(DevnetSeed, ValidatorsRegisteredInTheLastSeedBlock) {
   TestDir dir("seed-validators");
-  const std::vector<core::SecretKey> validators = {
-      core::keypair_from_seed(core::Bytes{21}).secret, core::keypair_from_seed(core::Bytes{22}).secret};
+  const std::vector<core::SecretKey> validators = {core::keypair_from_seed(core::Bytes{21}).secret,
+                                                   core::keypair_from_seed(core::Bytes{22}).secret};
   const auto seeded = seed_devnet(dir.path, kSeedNow, std::nullopt, validators);
   ASSERT_TRUE(seeded.has_value()) << seeded.error().to_string();
 
@@ -153,7 +155,8 @@ TEST(DevnetSeed, ValidatorsRegisteredInTheLastSeedBlock) {
 // A development chain seeded with a proposal can be voted on from the first mined block.
 TEST(DevnetSeed, AProposalInTheSeedChainIsOpenForVotingAtTheGate) {
   TestDir dir("seed-proposal");
-  const auto seeded = seed_devnet(dir.path, kSeedNow, std::nullopt, {}, SeedProposal{"Seeded proposal"});
+  const auto seeded =
+      seed_devnet(dir.path, kSeedNow, std::nullopt, {}, SeedProposal{"Seeded proposal"});
   ASSERT_TRUE(seeded.has_value()) << seeded.error().to_string();
   ASSERT_EQ(seeded->height, kSeedHeight);
 
@@ -172,8 +175,8 @@ TEST(DevnetSeed, AProposalInTheSeedChainIsOpenForVotingAtTheGate) {
 // from genesis, judged by the chain alone.
 TEST(DevnetSeed, ALongerChainWithValidatorsEndsBelowTheirFirstTurnAndALateJoinerAcceptsIt) {
   TestDir dir("seed-longer");
-  const std::vector<core::SecretKey> validators = {
-      core::keypair_from_seed(core::Bytes{31}).secret, core::keypair_from_seed(core::Bytes{32}).secret};
+  const std::vector<core::SecretKey> validators = {core::keypair_from_seed(core::Bytes{31}).secret,
+                                                   core::keypair_from_seed(core::Bytes{32}).secret};
   const std::uint64_t top = kSeedValidatorsStandAt - 1;
   const auto seeded = seed_devnet(dir.path, kSeedNow, std::nullopt, validators, std::nullopt, top);
   ASSERT_TRUE(seeded.has_value()) << seeded.error().to_string();
@@ -189,8 +192,10 @@ TEST(DevnetSeed, ALongerChainWithValidatorsEndsBelowTheirFirstTurnAndALateJoiner
   EXPECT_EQ(runtime.consensus.committee_candidates(top + 1).size(), 3u);
 
   std::vector<consensus::Participant> listed = {{seeded->miner, 1}};
-  for (const core::SecretKey& validator : validators) listed.push_back({account_of_secret(validator), 1});
-  consensus::ConsensusEngine joiner = consensus::ConsensusEngine::make(node::runtime_consensus_config());
+  for (const core::SecretKey& validator : validators)
+    listed.push_back({account_of_secret(validator), 1});
+  consensus::ConsensusEngine joiner =
+      consensus::ConsensusEngine::make(node::runtime_consensus_config());
   joiner.set_validators(listed);
   storage::ChainState joiner_state;
   const std::uint64_t joined_at = kSeedNow + 3600;
@@ -202,7 +207,8 @@ TEST(DevnetSeed, ALongerChainWithValidatorsEndsBelowTheirFirstTurnAndALateJoiner
       if (!applied) return core::fail(applied.error());
       return applied->dropped;
     };
-    const auto accepted = joiner.validate_and_apply_block(*block, commit, [joined_at] { return joined_at; });
+    const auto accepted =
+        joiner.validate_and_apply_block(*block, commit, [joined_at] { return joined_at; });
     ASSERT_TRUE(accepted.has_value()) << height << ": " << accepted.error().to_string();
   }
   EXPECT_EQ(joiner_state.state_root, runtime.chain_state->state_root);
@@ -228,7 +234,8 @@ TEST(DevnetSeed, AHeightBelowTheGateOrAtTheValidatorsTurnIsRefused) {
   }
   // Without validators the miner alone may go on past their turn.
   TestDir dir("seed-alone");
-  const auto alone = seed_devnet(dir.path, kSeedNow, std::nullopt, {}, std::nullopt, kSeedValidatorsStandAt + 1);
+  const auto alone =
+      seed_devnet(dir.path, kSeedNow, std::nullopt, {}, std::nullopt, kSeedValidatorsStandAt + 1);
   ASSERT_TRUE(alone.has_value()) << alone.error().to_string();
   EXPECT_EQ(alone->height, kSeedValidatorsStandAt + 1);
 }

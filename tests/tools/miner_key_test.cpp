@@ -22,13 +22,17 @@ TEST(MinerKey, AcceptedSecretTexts) {
   const std::string hex = hex_of_secret();
   std::string upper = hex;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const std::string printout = "Address: " + core::address_from_public_key(kPair.public_key).to_string() +
-                               "\nPublic key: " + core::to_hex(kPair.public_key) +
-                               "\nSecret key (private, 64 hex chars): " + hex +
-                               "\nWARNING: Keep your secret key safe! Anyone with it controls the address.\n";
-  const std::vector<std::string> texts = {
-      hex, hex + "\n", "0x" + hex, upper, "  " + hex.substr(0, 30) + "\n" + hex.substr(30) + "\t",
-      printout};
+  const std::string printout =
+      "Address: " + core::address_from_public_key(kPair.public_key).to_string() +
+      "\nPublic key: " + core::to_hex(kPair.public_key) +
+      "\nSecret key (private, 64 hex chars): " + hex +
+      "\nWARNING: Keep your secret key safe! Anyone with it controls the address.\n";
+  const std::vector<std::string> texts = {hex,
+                                          hex + "\n",
+                                          "0x" + hex,
+                                          upper,
+                                          "  " + hex.substr(0, 30) + "\n" + hex.substr(30) + "\t",
+                                          printout};
   for (const std::string& text : texts) {
     const auto secret = parse_secret_text(text);
     ASSERT_TRUE(secret.has_value()) << text;
@@ -39,8 +43,9 @@ TEST(MinerKey, AcceptedSecretTexts) {
 TEST(MinerKey, RefusedSecretTextsAreNeverQuoted) {
   const std::string hex = hex_of_secret();
   const std::vector<std::string> texts = {
-      "", hex.substr(0, 63), hex + "00", "zz" + hex.substr(2), "0x0x" + hex,
-      "Secret key (private, 64 hex chars): \n" + hex};
+      "",           hex.substr(0, 63),
+      hex + "00",   "zz" + hex.substr(2),
+      "0x0x" + hex, "Secret key (private, 64 hex chars): \n" + hex};
   for (const std::string& text : texts) {
     const auto secret = parse_secret_text(text);
     ASSERT_FALSE(secret.has_value()) << text;

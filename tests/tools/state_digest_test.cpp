@@ -75,9 +75,11 @@ const std::vector<LedgerChange>& ledger_changes() {
   static const std::vector<LedgerChange> changes = {
       {"utxos",
        [](node::NodeRuntime& r) {
-         storage::add_output_utxo(*r.chain_state, filled(0xA3), 0, {account(6), core::Amount{1}, {}});
+         storage::add_output_utxo(*r.chain_state, filled(0xA3), 0,
+                                  {account(6), core::Amount{1}, {}});
        }},
-      {"block_heights", [](node::NodeRuntime& r) { r.chain_state->block_heights[filled(0xB1)] = 3; }},
+      {"block_heights",
+       [](node::NodeRuntime& r) { r.chain_state->block_heights[filled(0xB1)] = 3; }},
       {"outstanding_forfeits",
        [](node::NodeRuntime& r) { r.chain_state->outstanding_forfeits[account(8)] = 5; }},
       {"contracts",
@@ -96,7 +98,9 @@ const std::vector<LedgerChange>& ledger_changes() {
          r.chain_state->contracts[account(10)] = meta;
        }},
       {"contract_storage",
-       [](node::NodeRuntime& r) { r.chain_state->contract_storage[{account(9), {1}}] = {2}; }},
+       [](node::NodeRuntime& r) {
+         r.chain_state->contract_storage[{account(9), {1}}] = {2};
+       }},
       {"contract_logs",
        [](node::NodeRuntime& r) {
          r.chain_state->contract_logs.push_back(core::ContractLog{account(9), {{7}}, {8}, 4});
@@ -118,14 +122,19 @@ const std::vector<LedgerChange>& ledger_changes() {
       {"activity_report_credited",
        [](node::NodeRuntime& r) { r.chain_state->activity_report_credited[filled(0xC3)] = 1; }},
       {"step_device_day",
-       [](node::NodeRuntime& r) { r.chain_state->step_device_day.insert({"device-1", 20000}); }},
+       [](node::NodeRuntime& r) {
+         r.chain_state->step_device_day.insert({"device-1", 20000});
+       }},
       {"applied_step_keys",
        [](node::NodeRuntime& r) {
          r.chain_state->applied_step_keys[filled(0xC4)] = {"device-1", 20000};
        }},
-      {"invite_devices", [](node::NodeRuntime& r) { r.chain_state->invite_devices.insert("device-2"); }},
+      {"invite_devices",
+       [](node::NodeRuntime& r) { r.chain_state->invite_devices.insert("device-2"); }},
       {"applied_invite_devices",
-       [](node::NodeRuntime& r) { r.chain_state->applied_invite_devices[filled(0xC5)] = "device-2"; }},
+       [](node::NodeRuntime& r) {
+         r.chain_state->applied_invite_devices[filled(0xC5)] = "device-2";
+       }},
       {"seen_txs", [](node::NodeRuntime& r) { r.chain_state->seen_txs.insert(filled(0xC6)); }},
       {"staking_vault",
        [](node::NodeRuntime& r) {
@@ -151,7 +160,9 @@ const std::vector<LedgerChange>& ledger_changes() {
       {"consensus_tip", [](node::NodeRuntime& r) { r.consensus.current_epoch = 1; }},
       {"consensus_tip", [](node::NodeRuntime& r) { r.consensus.last_block_hash = filled(0xC9); }},
       {"stake_weights",
-       [](node::NodeRuntime& r) { r.consensus.stake_weights[account(12)] = {5000, 1}; }},
+       [](node::NodeRuntime& r) {
+         r.consensus.stake_weights[account(12)] = {5000, 1};
+       }},
       {"offenses",
        [](node::NodeRuntime& r) {
          r.consensus.offense_log.push_back({0, 100, 10.0, account(16), 1});

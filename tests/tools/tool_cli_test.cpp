@@ -31,12 +31,14 @@ std::string read_text(const std::filesystem::path& path) {
 
 // The tool run in `dir` (so that a stray argument taken as a path would land there), its
 // arguments quoted for the shell.
-ToolRun run_tool(const std::filesystem::path& dir, const std::string& tool, const std::vector<std::string>& args) {
+ToolRun run_tool(const std::filesystem::path& dir, const std::string& tool,
+                 const std::vector<std::string>& args) {
   std::string command = "cd '" + dir.string() + "' && '" + tool + "'";
   for (const std::string& arg : args) command += " '" + arg + "'";
   command += " </dev/null >out.txt 2>err.txt";
   const int raw = std::system(command.c_str());
-  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_text(dir / "out.txt"), read_text(dir / "err.txt")};
+  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_text(dir / "out.txt"),
+          read_text(dir / "err.txt")};
 }
 
 std::size_t entries(const std::filesystem::path& dir) {
@@ -71,7 +73,8 @@ TEST(ToolCli, HelpAnswersAndUnknownArgumentsAreRefusedBeforeAnythingIsWritten) {
   };
   for (const Case& c : refused) {
     const ToolRun run = run_tool(dir.path, c.tool, c.args);
-    EXPECT_EQ(run.status, 2) << c.tool << " " << (c.args.empty() ? "" : c.args[0]) << "\n" << run.err;
+    EXPECT_EQ(run.status, 2) << c.tool << " " << (c.args.empty() ? "" : c.args[0]) << "\n"
+                             << run.err;
     EXPECT_TRUE(run.err.starts_with("error: ")) << run.err;
     EXPECT_NE(run.err.find("For more information, try '--help'."), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("secret-value"), std::string::npos) << run.err;
@@ -96,7 +99,8 @@ TEST(ToolCli, ADataDirectoryInUseIsRefusedByTheTools) {
   for (const std::string tool : {SEED_TOOL_PATH, DIGEST_TOOL_PATH}) {
     const ToolRun run = run_tool(dir.path, tool, {"data"});
     EXPECT_EQ(run.status, 1) << tool << run.err;
-    EXPECT_NE(run.err.find("Data directory data is in use by another running node\n"), std::string::npos)
+    EXPECT_NE(run.err.find("Data directory data is in use by another running node\n"),
+              std::string::npos)
         << tool << run.err;
     EXPECT_EQ(run.err.find("IO error"), std::string::npos) << run.err;
     EXPECT_EQ(run.out, "");
@@ -113,8 +117,9 @@ TEST(ToolCli, TheSeedToolLogsInTheNodesLineFormat) {
   EXPECT_TRUE(run.out.starts_with("ov1")) << run.out;
   // "[<local time> INFO rezevav-devnet-seed] Seeded 99 block(s) in seeded: chain at height 99"
   EXPECT_TRUE(run.err.starts_with("[")) << run.err;
-  EXPECT_NE(run.err.find(" INFO rezevav-devnet-seed] Seeded 99 block(s) in seeded: chain at height 99\n"),
-            std::string::npos)
+  EXPECT_NE(
+      run.err.find(" INFO rezevav-devnet-seed] Seeded 99 block(s) in seeded: chain at height 99\n"),
+      std::string::npos)
       << run.err;
 }
 

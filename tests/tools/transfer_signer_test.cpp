@@ -110,9 +110,9 @@ TEST(TransferSigner, SpendableOutputTexts) {
   EXPECT_EQ(parsed->amount, core::u128{1000} * core::kBaseUnitsPerCoin);
   EXPECT_TRUE(parse_spendable_output(hash + ":0:1").has_value());
 
-  for (const std::string& text : std::vector<std::string>{hash, hash + ":1", hash + ":x:1", hash + ":1:", hash + ":-1:5",
-       hash + ":4294967296:5", hash.substr(2) + ":1:5", ":1:5",
-                                 hash + ":1:5x"}) {
+  for (const std::string& text : std::vector<std::string>{
+           hash, hash + ":1", hash + ":x:1", hash + ":1:", hash + ":-1:5", hash + ":4294967296:5",
+           hash.substr(2) + ":1:5", ":1:5", hash + ":1:5x"}) {
     EXPECT_FALSE(parse_spendable_output(text).has_value()) << text;
   }
 }
@@ -124,7 +124,8 @@ TEST(TransferSigner, SignedSpendOfASeededRewardIsCarriedByTheNextBlock) {
   const auto secret = read_secret_file(dir.path / kMinerSecretFileName);
   ASSERT_TRUE(secret.has_value());
 
-  node::NodeRuntime runtime = testing::mining_runtime(seeded->miner, dir.path, testing::kSeedNow + 60);
+  node::NodeRuntime runtime =
+      testing::mining_runtime(seeded->miner, dir.path, testing::kSeedNow + 60);
   ASSERT_EQ(node::restore_runtime(runtime), kSeedHeight);
   runtime.set_signing_secret(*secret);
   runtime.production_gate_height = 100;

@@ -35,13 +35,14 @@ core::Bytes amount_le(core::u128 v) {
 // Memory: target at 0, value at 64, input at 100, results at 200..224, free from 400.
 core::Bytes caller_code(const NestedCall& n) {
   std::string body = R"((memory (export "memory") 1))" + data_at(0, n.target.bytes) +
-                     data_at(64, amount_le(n.value ? n.value->value : 0)) + data_at(100, text_bytes(n.input)) +
-                     R"((data (i32.const 400) "kbeforeafter"))";
+                     data_at(64, amount_le(n.value ? n.value->value : 0)) +
+                     data_at(100, text_bytes(n.input)) + R"((data (i32.const 400) "kbeforeafter"))";
   body += "(func (export \"call\") (result i32) " + n.before;
   body += "(i64.store (i32.const 216) (call $gas_left))";
-  body += "(i32.store (i32.const 200) (call $call_contract (i32.const 0) (i32.const 100) (i32.const " +
-          std::to_string(n.input.size()) + ") (i32.const " + (n.value ? "64" : "-1") + ") (i64.const " +
-          std::to_string(n.gas) + ")))";
+  body +=
+      "(i32.store (i32.const 200) (call $call_contract (i32.const 0) (i32.const 100) (i32.const " +
+      std::to_string(n.input.size()) + ") (i32.const " + (n.value ? "64" : "-1") + ") (i64.const " +
+      std::to_string(n.gas) + ")))";
   body += "(i64.store (i32.const 208) (call $gas_left))";
   body += "(i32.store (i32.const 204) (call $scratch_len))";
   body += n.after;
@@ -64,10 +65,12 @@ Recorded recorded(const ExecutionOutcome& o) {
     return v;
   };
   const std::uint64_t after = le(8, 8), before = le(16, 8);
-  return {static_cast<std::int32_t>(le(0, 4)), static_cast<std::int32_t>(le(4, 4)), before - after - kCallerOverhead};
+  return {static_cast<std::int32_t>(le(0, 4)), static_cast<std::int32_t>(le(4, 4)),
+          before - after - kCallerOverhead};
 }
 
-ExecutionOutcome run(MemoryState& state, const core::Address& top, std::uint64_t gas_limit = 10'000'000) {
+ExecutionOutcome run(MemoryState& state, const core::Address& top,
+                     std::uint64_t gas_limit = 10'000'000) {
   CallContext c;
   c.gas_limit = gas_limit;
   c.contract = top;
@@ -94,7 +97,8 @@ TEST(CrossCall, StatusOfEachCalleeEnding) {
   };
   const Case cases[] = {
       {"success", callee_code("(i32.const 0)"), 0},
-      {"returns_data", callee_code("(drop (call $return_write (i32.const 7) (i32.const 3))) (i32.const 0)"), 3},
+      {"returns_data",
+       callee_code("(drop (call $return_write (i32.const 7) (i32.const 3))) (i32.const 0)"), 3},
       {"trap", callee_code("(unreachable)"), -1},
       {"fault", callee_code("(call $caller (i32.const -1))"), -1},
       {"no_call_export", text_bytes(R"((module (func (export "deploy"))))"), -1},
@@ -126,9 +130,11 @@ TEST(CrossCall, StatusOfEachCalleeEnding) {
 // allocated: a budget short of it ends the callee out of gas, having used all of it.
 TEST(CrossCall, CalleeInstantiationIsPaidFromItsBudget) {
   MemoryState state;
-  state.code[kB] = contract(R"((memory 256) (table 1048576 funcref) (func (export "call") (result i32) (i32.const 0)))");
-  const std::uint64_t price = 256 * wasm::kMemoryGrowPageFuel + 1'048'576 * wasm::kTableGrowElementFuel +
-                              wasm::kInstantiateItemFuel - wasm::kFreeInstantiationFuel;
+  state.code[kB] = contract(
+      R"((memory 256) (table 1048576 funcref) (func (export "call") (result i32) (i32.const 0)))");
+  const std::uint64_t price = 256 * wasm::kMemoryGrowPageFuel +
+                              1'048'576 * wasm::kTableGrowElementFuel + wasm::kInstantiateItemFuel -
+                              wasm::kFreeInstantiationFuel;
   struct Case {
     std::int64_t gas;
     std::int32_t status;
@@ -136,7 +142,8 @@ TEST(CrossCall, CalleeInstantiationIsPaidFromItsBudget) {
   };
   const Case cases[] = {
       {10, -2, 10},
-      {static_cast<std::int64_t>(price), -2, price},  // nothing left for the export's one instruction
+      {static_cast<std::int64_t>(price), -2,
+       price},  // nothing left for the export's one instruction
       {static_cast<std::int64_t>(price) + 1, 0, price + 1},
   };
   for (const Case& c : cases) {
@@ -157,7 +164,8 @@ TEST(CrossCall, BudgetIsReservedAndTheRestGivenBack) {
   // emit_log of 6 bytes: 4 consts + call + 200 + 6 x 8; const.
   const std::uint64_t callee_fuel = 5 + 10'000 + 7 * 110 + 5 + 200 + 6 * 8 + 1;
   state.code[kB] = callee_code("(i32.const 0)");
-  for (std::int64_t gas : {std::int64_t{0}, std::int64_t{-7}, std::int64_t{20'000}, std::int64_t{callee_fuel}}) {
+  for (std::int64_t gas :
+       {std::int64_t{0}, std::int64_t{-7}, std::int64_t{20'000}, std::int64_t{callee_fuel}}) {
     SCOPED_TRACE(gas);
     state.code[kA] = caller_code({.gas = gas});
     state.storage.clear();  // each callee's write is of a new key
@@ -238,9 +246,12 @@ TEST(CrossCall, RefusedValueTransfer) {
 TEST(CrossCall, RevertedCalleeIsUndoneToTheCheckpoint) {
   MemoryState state;
   state.balances[kA] = 100;
-  const std::string write_before = "(drop (call $storage_write (i32.const 400) (i32.const 1) (i32.const 401) (i32.const 6)))";
-  const std::string write_after = "(drop (call $storage_write (i32.const 401) (i32.const 6) (i32.const 407) (i32.const 5)))";
-  state.code[kA] = caller_code({.value = core::Amount{30}, .before = write_before, .after = write_after});
+  const std::string write_before =
+      "(drop (call $storage_write (i32.const 400) (i32.const 1) (i32.const 401) (i32.const 6)))";
+  const std::string write_after =
+      "(drop (call $storage_write (i32.const 401) (i32.const 6) (i32.const 407) (i32.const 5)))";
+  state.code[kA] =
+      caller_code({.value = core::Amount{30}, .before = write_before, .after = write_after});
   state.code[kB] = callee_code("(call $revert (i32.const 7) (i32.const 3)) (i32.const 0)");
   auto o = run(state, kA);
   ASSERT_TRUE(o.success) << o.error.value_or("");
@@ -264,9 +275,11 @@ TEST(CrossCall, CalleeSeesItsContext) {
       (drop (call $contract_address (i32.const 58)))
       (drop (call $input_read (i32.const 100)))
       (drop (call $return_write (i32.const 0) (i32.add (i32.const 100) (call $input_len))))))");
-  const std::string copy_scratch = "(drop (call $scratch_read (i32.const 1000))) (drop (call $storage_write "
-                                   "(i32.const 400) (i32.const 1) (i32.const 1000) (i32.const 107)))";
-  state.code[kA] = caller_code({.input = "payload", .value = core::Amount{258}, .after = copy_scratch});
+  const std::string copy_scratch =
+      "(drop (call $scratch_read (i32.const 1000))) (drop (call $storage_write "
+      "(i32.const 400) (i32.const 1) (i32.const 1000) (i32.const 107)))";
+  state.code[kA] =
+      caller_code({.input = "payload", .value = core::Amount{258}, .after = copy_scratch});
   auto o = run(state, kA);
   ASSERT_TRUE(o.success) << o.error.value_or("");
   const Recorded r = recorded(o);
@@ -286,7 +299,8 @@ TEST(CrossCall, CalleeSeesItsContext) {
 // the caller's after it.
 TEST(CrossCall, SuccessfulCalleeLogsJoinTheCallersInOrder) {
   MemoryState state;
-  const std::string log = "(drop (call $emit_log (i32.const 400) (i32.const 1) (i32.const 401) (i32.const 6)))";
+  const std::string log =
+      "(drop (call $emit_log (i32.const 400) (i32.const 1) (i32.const 401) (i32.const 6)))";
   state.code[kA] = caller_code({.before = log, .after = log});
   state.code[kB] = callee_code("(i32.const 0)");
   auto o = run(state, kA);
@@ -306,10 +320,12 @@ TEST(CrossCall, CalleeLogsCountTowardsTheRunsCaps) {
   for (std::uint64_t caller_logs : {kMaxRunLogs - 1, kMaxRunLogs}) {
     SCOPED_TRACE(caller_logs);
     MemoryState state;
-    state.code[kA] = caller_code({.gas = 0, .before = R"((loop $l
+    state.code[kA] = caller_code({.gas = 0,
+                                  .before = R"((loop $l
         (drop (call $emit_log (i32.const 0) (i32.const 0) (i32.const 0) (i32.const 0)))
         (i32.store (i32.const 500) (i32.add (i32.load (i32.const 500)) (i32.const 1)))
-        (br_if $l (i32.lt_u (i32.load (i32.const 500)) (i32.const )" + std::to_string(caller_logs) + "))))"});
+        (br_if $l (i32.lt_u (i32.load (i32.const 500)) (i32.const )" +
+                                            std::to_string(caller_logs) + "))))"});
     state.code[kB] = callee_code("(i32.const 0)");
     auto o = run(state, kA);
     ASSERT_TRUE(o.success) << o.error.value_or("");
@@ -339,12 +355,14 @@ TEST(CrossCall, FailedCalleeUndoesWhatItsOwnCalleesDid) {
   state.balances[kB] = 50;
   state.code[kC] = callee_code("(i32.const 0)");
   // B sends 20 to C, C succeeds, then B reverts.
-  state.code[kB] = contract(R"((memory (export "memory") 1))" + data_at(0, kC.bytes) + data_at(64, amount_le(20)) + R"(
+  state.code[kB] = contract(R"((memory (export "memory") 1))" + data_at(0, kC.bytes) +
+                            data_at(64, amount_le(20)) + R"(
     (func (export "call") (result i32)
       (drop (call $call_contract (i32.const 0) (i32.const 0) (i32.const 0) (i32.const 64) (i64.const 0)))
       (call $revert (i32.const 0) (i32.const 0)) (i32.const 0)))");
   // A first calls C directly (kept), then B (undone with everything below it).
-  state.code[kA] = contract(R"((memory (export "memory") 1))" + data_at(0, kB.bytes) + data_at(300, kC.bytes) + R"(
+  state.code[kA] = contract(R"((memory (export "memory") 1))" + data_at(0, kB.bytes) +
+                            data_at(300, kC.bytes) + R"(
     (func (export "call") (result i32)
       (i32.store (i32.const 200) (call $call_contract (i32.const 300) (i32.const 0) (i32.const 0) (i32.const -1) (i64.const 0)))
       (i32.store (i32.const 204) (call $call_contract (i32.const 0) (i32.const 0) (i32.const 0) (i32.const -1) (i64.const 0)))
@@ -365,7 +383,8 @@ TEST(CrossCall, FailedCalleeUndoesWhatItsOwnCalleesDid) {
 
 // Each contract of a chain forwards to the next with all its fuel and stores the status it got.
 core::Bytes forwarder(const core::Address& next) {
-  return contract(R"((memory (export "memory") 1) (data (i32.const 100) "status"))" + data_at(0, next.bytes) + R"(
+  return contract(R"((memory (export "memory") 1) (data (i32.const 100) "status"))" +
+                  data_at(0, next.bytes) + R"(
     (func (export "call")
       (i32.store (i32.const 200) (call $call_contract (i32.const 0) (i32.const 0) (i32.const 0) (i32.const -1) (i64.const 0)))
       (drop (call $storage_write (i32.const 100) (i32.const 6) (i32.const 200) (i32.const 4)))))");
@@ -379,8 +398,8 @@ std::optional<std::int32_t> status_of(MemoryState& state, const core::Address& c
 
 TEST(CrossCall, FourLevelsBelowTheTopAndNoDeeper) {
   MemoryState state;
-  const core::Address chain[] = {contract_at(1), contract_at(2), contract_at(3), contract_at(4), contract_at(5),
-                                 contract_at(6)};
+  const core::Address chain[] = {contract_at(1), contract_at(2), contract_at(3),
+                                 contract_at(4), contract_at(5), contract_at(6)};
   for (int i = 0; i < 5; ++i) state.code[chain[i]] = forwarder(chain[i + 1]);
   state.code[chain[5]] = forwarder(chain[0]);
   auto o = run(state, chain[0]);
@@ -406,7 +425,8 @@ TEST(CrossCall, BadArgumentsEndTheCallersRun) {
   core::Address broken = kB;
   broken.bytes[2] ^= 0xFF;
   state.code[kA] = caller_code({.target = broken});
-  EXPECT_EQ(run(state, kA).error.value_or(""), "vm fault: bad address: Invalid address: Checksum verification failed");
+  EXPECT_EQ(run(state, kA).error.value_or(""),
+            "vm fault: bad address: Invalid address: Checksum verification failed");
   state.code[kA] = contract(R"((memory (export "memory") 2))" + data_at(0, kB.bytes) + R"(
     (func (export "call") (drop (call $call_contract (i32.const 0) (i32.const 0) (i32.const 65537) (i32.const -1) (i64.const 0)))))");
   EXPECT_EQ(run(state, kA).error.value_or(""), "vm fault: blob too large: 65537 > 65536");

@@ -15,9 +15,10 @@ const core::Address kB = contract_at(0xB0);
 const core::Address kPayee = account(0x77);
 
 // Memory of A: B's address at 0, the amount 25 at 64, "count7hi" at 100, the payee at 120.
-const std::string kCallerBody = R"((memory (export "memory") 1))" + data_at(0, kB.bytes) +
-                                data_at(64, core::Bytes{25, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}) +
-                                data_at(120, kPayee.bytes) + R"((data (i32.const 100) "count7hi")
+const std::string kCallerBody =
+    R"((memory (export "memory") 1))" + data_at(0, kB.bytes) +
+    data_at(64, core::Bytes{25, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}) +
+    data_at(120, kPayee.bytes) + R"((data (i32.const 100) "count7hi")
   (func (export "call") (result i32)
     (drop (call $storage_write (i32.const 100) (i32.const 5) (i32.const 105) (i32.const 1)))
     (drop (call $storage_read (i32.const 100) (i32.const 5)))
@@ -46,8 +47,9 @@ constexpr std::uint64_t kCalleeGas =
 // A: storage_write of a new 5-byte key with 1 byte, storage_read of that byte, scratch_read,
 // emit_log of 6 bytes, transfer, call_contract with B's usage, scratch_read, return_write of 2
 // bytes, const.
-constexpr std::uint64_t kCallerGas = (5 + 10'000 + 6 * 110) + (3 + 100 + 1) + (2 + 20) + (5 + 200 + 6 * 8) +
-                                     (3 + 2'000) + (6 + 5'000 + kCalleeGas) + (2 + 20) + (3 + 30) + 1;
+constexpr std::uint64_t kCallerGas = (5 + 10'000 + 6 * 110) + (3 + 100 + 1) + (2 + 20) +
+                                     (5 + 200 + 6 * 8) + (3 + 2'000) + (6 + 5'000 + kCalleeGas) +
+                                     (2 + 20) + (3 + 30) + 1;
 constexpr std::uint64_t kTotalGas = 1'000 + kCallerGas;  // no input: intrinsic is base_cost alone
 
 struct World {

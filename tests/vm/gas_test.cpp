@@ -35,7 +35,8 @@ TEST(Gas, IntrinsicCosts) {
       {100, 3, 1'030, 1'000 + 2'000 + 30},
       // The per-byte product saturates, and so does the sum.
       {0, UINT64_MAX / 10 + 1, UINT64_MAX, UINT64_MAX},
-      {0, (UINT64_MAX - 1'000) / 10, 1'000 + (UINT64_MAX - 1'000) / 10 * 10, 1'000 + (UINT64_MAX - 1'000) / 10 * 10},
+      {0, (UINT64_MAX - 1'000) / 10, 1'000 + (UINT64_MAX - 1'000) / 10 * 10,
+       1'000 + (UINT64_MAX - 1'000) / 10 * 10},
       {0, (UINT64_MAX - 1'000) / 10 + 1, UINT64_MAX, UINT64_MAX},
       {UINT64_MAX / 20 + 1, 0, 1'000, UINT64_MAX},
       // 20 x code + base lands 15 below the top: 1 input byte fits, 2 saturate.
@@ -69,14 +70,16 @@ TEST(Gas, ChargeTakesExactlyTheCostOrEverything) {
 TEST(Gas, SandboxErrorDisplayAndCodes) {
   EXPECT_EQ(SandboxError::revert("why").to_string(), "contract revert: why");
   EXPECT_EQ(SandboxError::revert("why").error_code(), -3);
-  EXPECT_EQ(SandboxError::fault("fuel accounting failed: refused").to_string(), "vm fault: fuel accounting failed: refused");
+  EXPECT_EQ(SandboxError::fault("fuel accounting failed: refused").to_string(),
+            "vm fault: fuel accounting failed: refused");
   EXPECT_EQ(SandboxError::fault("x").error_code(), -1);
   const wasm::RunError carried{SandboxError::fault("x").to_host_error()};
   ASSERT_NE(sandbox_error_of(carried), nullptr);
   EXPECT_EQ(*sandbox_error_of(carried), SandboxError::fault("x"));
   EXPECT_EQ(carried.to_string(), "vm fault: x");
   EXPECT_EQ(sandbox_error_of(wasm::RunError{wasm::Trap::Unreachable}), nullptr);
-  EXPECT_EQ(sandbox_error_of(wasm::RunError{wasm::HostError{std::string("other"), "other"}}), nullptr);
+  EXPECT_EQ(sandbox_error_of(wasm::RunError{wasm::HostError{std::string("other"), "other"}}),
+            nullptr);
 }
 
 }  // namespace

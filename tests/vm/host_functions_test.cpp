@@ -26,7 +26,9 @@ TEST(HostFunctions, EachChargesItsScheduledCost) {
       {"scratch_len", {}, 20},
       {"scratch_read", {0}, 20},
       {"storage_read", {0, 4}, 100},  // nothing there: no bytes returned
-      {"storage_write", {0, 4, 8, 4}, 10'000 + 8 * 10 + 8 * 100},  // a new key: 8 bytes copied and grown
+      {"storage_write",
+       {0, 4, 8, 4},
+       10'000 + 8 * 10 + 8 * 100},  // a new key: 8 bytes copied and grown
       {"storage_delete", {0, 4}, 10'000},
       {"storage_has", {0, 4}, 100},
       {"caller", {0}, 20},
@@ -98,7 +100,8 @@ TEST(HostFunctions, ReturnWriteIsPricedBeforeItsLimitIsChecked) {
   HostHarness h;
   EXPECT_EQ(h.failure("return_write", {i32(0), i32(-1)}), "vm fault: negative pointer or length");
   EXPECT_EQ(h.fuel_used(), 3u + 20);
-  EXPECT_EQ(h.failure("return_write", {i32(0), i32(65'537)}), "vm fault: blob too large: 65537 > 65536");
+  EXPECT_EQ(h.failure("return_write", {i32(0), i32(65'537)}),
+            "vm fault: blob too large: 65537 > 65536");
   EXPECT_EQ(h.fuel_used(), 3u + 65'537 * 5 + 20);
   EXPECT_EQ(h.failure("return_write", {i32(0), i32(2'000'000)}), "out of gas: out of gas");
   EXPECT_EQ(h.store.fuel(), 0u);
@@ -142,11 +145,13 @@ TEST(HostFunctions, StorageSizeLimits) {
   // The largest key and value are allowed.
   EXPECT_EQ(h.call_i32("storage_write", {i32(0), i32(1'024), i32(0), i32(32'768)}), 0);
   EXPECT_EQ(h.state.storage.size(), 1u);
-  EXPECT_EQ(h.failure("storage_write", {i32(0), i32(1'025), i32(0), i32(1)}), "vm fault: blob too large: 1025 > 1024");
+  EXPECT_EQ(h.failure("storage_write", {i32(0), i32(1'025), i32(0), i32(1)}),
+            "vm fault: blob too large: 1025 > 1024");
   EXPECT_EQ(h.failure("storage_write", {i32(0), i32(1), i32(0), i32(32'769)}),
             "vm fault: blob too large: 32769 > 32768");
   for (std::string_view name : {"storage_read", "storage_delete", "storage_has"})
-    EXPECT_EQ(h.failure(name, {i32(0), i32(1'025)}), "vm fault: blob too large: 1025 > 1024") << name;
+    EXPECT_EQ(h.failure(name, {i32(0), i32(1'025)}), "vm fault: blob too large: 1025 > 1024")
+        << name;
 }
 
 // A write pays its base, 10 for each byte of its key and of the larger of the value it writes and
@@ -175,9 +180,11 @@ TEST(HostFunctions, StorageWritesArePricedBySizeAndGrowth) {
     HostHarness h;
     const core::Bytes key(static_cast<std::size_t>(c.key_len), 0);
     if (c.old_len) h.state.storage[{h.host.contract, key}] = core::Bytes(*c.old_len, 9);
-    EXPECT_EQ(h.call_i32("storage_write", {i32(0), i32(c.key_len), i32(2'048), i32(c.value_len)}), 0);
+    EXPECT_EQ(h.call_i32("storage_write", {i32(0), i32(c.key_len), i32(2'048), i32(c.value_len)}),
+              0);
     EXPECT_EQ(h.fuel_used(), 5 + c.cost);
-    EXPECT_EQ(h.state.storage.at({h.host.contract, key}).size(), static_cast<std::size_t>(c.value_len));
+    EXPECT_EQ(h.state.storage.at({h.host.contract, key}).size(),
+              static_cast<std::size_t>(c.value_len));
   }
   // What the table shows, said outright: growing costs more than replacing, large more than small.
   EXPECT_GT(cases[1].cost, cases[3].cost);
@@ -222,8 +229,8 @@ TEST(HostFunctions, ContextValuesCrossAsRawBytes) {
   EXPECT_EQ(h.call_i32("contract_address", {i32(0)}), 42);
   EXPECT_EQ(h.peek(0, 42), raw(contract_at(0xC1)));
   EXPECT_EQ(h.call_i32("call_value", {i32(0)}), 16);
-  EXPECT_EQ(h.peek(0, 16), (core::Bytes{0x18, 0x17, 0x16, 0x15, 0x14, 0x13, 0x12, 0x11, 0x08, 0x07, 0x06, 0x05,
-                                        0x04, 0x03, 0x02, 0x01}));
+  EXPECT_EQ(h.peek(0, 16), (core::Bytes{0x18, 0x17, 0x16, 0x15, 0x14, 0x13, 0x12, 0x11, 0x08, 0x07,
+                                        0x06, 0x05, 0x04, 0x03, 0x02, 0x01}));
   EXPECT_EQ(h.call_i32("block_hash", {i32(0)}), 32);
   EXPECT_EQ(h.peek(0, 32), filled(32, 0x5A));
   EXPECT_EQ(h.call_i32("tx_hash", {i32(0)}), 32);
@@ -255,11 +262,14 @@ TEST(HostFunctions, EmitLogRecordsContractTopicDataAndHeight) {
   EXPECT_EQ(h.call_i32("emit_log", {i32(0), i32(5), i32(5), i32(4)}), 0);
   EXPECT_EQ(h.call_i32("emit_log", {i32(0), i32(0), i32(5), i32(4)}), 0);
   ASSERT_EQ(h.host.logs.size(), 2u);
-  EXPECT_EQ(h.host.logs[0], (core::ContractLog{contract_at(0xC1), {text_bytes("topic")}, text_bytes("data"), 77}));
+  EXPECT_EQ(h.host.logs[0],
+            (core::ContractLog{contract_at(0xC1), {text_bytes("topic")}, text_bytes("data"), 77}));
   EXPECT_TRUE(h.host.logs[1].topics.empty());  // an empty topic gives no topic at all
   EXPECT_EQ(h.call_i32("emit_log", {i32(0), i32(32), i32(0), i32(16'384)}), 0);
-  EXPECT_EQ(h.failure("emit_log", {i32(0), i32(33), i32(0), i32(0)}), "vm fault: blob too large: 33 > 32");
-  EXPECT_EQ(h.failure("emit_log", {i32(0), i32(0), i32(0), i32(16'385)}), "vm fault: blob too large: 16385 > 16384");
+  EXPECT_EQ(h.failure("emit_log", {i32(0), i32(33), i32(0), i32(0)}),
+            "vm fault: blob too large: 33 > 32");
+  EXPECT_EQ(h.failure("emit_log", {i32(0), i32(0), i32(0), i32(16'385)}),
+            "vm fault: blob too large: 16385 > 16384");
   EXPECT_EQ(h.host.logs.size(), 3u);
 }
 
@@ -303,7 +313,11 @@ TEST(HostFunctions, LogsPastTheRunCapsFailTheRun) {
       {"the last log the count allows", {kMaxRunLogs - 1, 0}, 0, 0, ""},
       {"one log past the count", {kMaxRunLogs, 0}, 0, 0, "vm fault: log count limit exceeded"},
       {"data up to the byte cap", {0, kMaxRunLogBytes - 16'384 - 32}, 32, 16'384, ""},
-      {"one byte past it", {0, kMaxRunLogBytes - 16'384 - 31}, 32, 16'384, "vm fault: log data limit exceeded"},
+      {"one byte past it",
+       {0, kMaxRunLogBytes - 16'384 - 31},
+       32,
+       16'384,
+       "vm fault: log data limit exceeded"},
       {"a topic byte past it", {0, kMaxRunLogBytes}, 1, 0, "vm fault: log data limit exceeded"},
       {"an empty log at the byte cap", {0, kMaxRunLogBytes}, 0, 0, ""},
   };
@@ -316,7 +330,8 @@ TEST(HostFunctions, LogsPastTheRunCapsFailTheRun) {
       EXPECT_EQ(h.call_i32("emit_log", args), 0);
       EXPECT_EQ(h.host.logs.size(), 1u);
       EXPECT_EQ(h.host.log_tally->logs, c.before.logs + 1);
-      EXPECT_EQ(h.host.log_tally->bytes, c.before.bytes + static_cast<std::uint64_t>(c.topic_len + c.data_len));
+      EXPECT_EQ(h.host.log_tally->bytes,
+                c.before.bytes + static_cast<std::uint64_t>(c.topic_len + c.data_len));
     } else {
       EXPECT_EQ(h.failure("emit_log", args), c.failure);
       EXPECT_TRUE(h.host.logs.empty());
@@ -324,8 +339,10 @@ TEST(HostFunctions, LogsPastTheRunCapsFailTheRun) {
   }
   // From an empty tally: 64 of the largest data fill the byte cap exactly, the 65th is refused.
   HostHarness h;
-  for (int i = 0; i < 64; ++i) ASSERT_EQ(h.call_i32("emit_log", {i32(0), i32(0), i32(0), i32(16'384)}), 0) << i;
-  EXPECT_EQ(h.failure("emit_log", {i32(0), i32(0), i32(0), i32(16'384)}), "vm fault: log data limit exceeded");
+  for (int i = 0; i < 64; ++i)
+    ASSERT_EQ(h.call_i32("emit_log", {i32(0), i32(0), i32(0), i32(16'384)}), 0) << i;
+  EXPECT_EQ(h.failure("emit_log", {i32(0), i32(0), i32(0), i32(16'384)}),
+            "vm fault: log data limit exceeded");
   EXPECT_EQ(h.host.logs.size(), 64u);
 }
 
@@ -334,7 +351,8 @@ TEST(HostFunctions, BalanceWritesSixteenBytesLittleEndian) {
   h.state.balances[account(0xB0)] = (core::u128{1} << 64) + 0x0201;
   h.poke(0, account(0xB0).bytes);
   EXPECT_EQ(h.call_i32("balance", {i32(0), i32(100)}), 0);
-  EXPECT_EQ(h.peek(100, 16), (core::Bytes{0x01, 0x02, 0, 0, 0, 0, 0, 0, 0x01, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(h.peek(100, 16),
+            (core::Bytes{0x01, 0x02, 0, 0, 0, 0, 0, 0, 0x01, 0, 0, 0, 0, 0, 0, 0}));
 
   // An address is refused however often it comes and whatever valid one came just before: one
   // byte off in the checksum or in the payload of an address already read.
@@ -348,7 +366,8 @@ TEST(HostFunctions, BalanceWritesSixteenBytesLittleEndian) {
     h.poke(0, account(0xB0).bytes);
     EXPECT_EQ(h.call_i32("balance", {i32(0), i32(100)}), 0);
   }
-  EXPECT_EQ(h.failure("balance", {i32(65'536 - 41), i32(100)}), "vm fault: memory read out of bounds");
+  EXPECT_EQ(h.failure("balance", {i32(65'536 - 41), i32(100)}),
+            "vm fault: memory read out of bounds");
 }
 
 TEST(HostFunctions, TransferPaysFromTheRunningContract) {
@@ -364,7 +383,8 @@ TEST(HostFunctions, TransferPaysFromTheRunningContract) {
   EXPECT_EQ(h.call_i32("transfer", {i32(0), i32(64)}), 1);
   EXPECT_EQ(h.state.balances[h.host.contract], 200u);
   EXPECT_EQ(h.fuel_used(), 3u + 2'000);
-  EXPECT_EQ(h.failure("transfer", {i32(0), i32(65'536 - 15)}), "vm fault: memory read out of bounds");
+  EXPECT_EQ(h.failure("transfer", {i32(0), i32(65'536 - 15)}),
+            "vm fault: memory read out of bounds");
 }
 
 TEST(HostFunctions, RevertMessageIsDecodedLossily) {
@@ -379,7 +399,10 @@ TEST(HostFunctions, RevertMessageIsDecodedLossily) {
   // Each invalid sequence becomes U+FFFD: a stray continuation byte, a lead cut short by an
   // ASCII byte, and a sequence cut off by the end of the message.
   h.poke(100, core::Bytes{'a', 0x80, 'b', 0xE2, 0x82, 'c', 0xF0, 0x9F, 0x98});
-  EXPECT_EQ(h.failure("revert", {i32(100), i32(9)}), "contract revert: a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD");
+  EXPECT_EQ(h.failure("revert", {i32(100), i32(9)}),
+            "contract revert: a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD"
+            "c\xEF\xBF\xBD");
   h.poke(100, text_bytes("\xE2\x82\xAC ok"));
   EXPECT_EQ(h.failure("revert", {i32(100), i32(6)}), "contract revert: \xE2\x82\xAC ok");
 }
@@ -389,11 +412,14 @@ TEST(HostFunctions, GuestReadsAreBoundsChecked) {
   HostHarness h;
   EXPECT_EQ(h.failure("storage_read", {i32(-1), i32(1)}), "vm fault: negative pointer or length");
   EXPECT_EQ(h.failure("storage_read", {i32(0), i32(-1)}), "vm fault: negative pointer or length");
-  EXPECT_EQ(h.failure("storage_read", {i32(65'536 - 3), i32(4)}), "vm fault: memory read out of bounds");
-  EXPECT_EQ(h.failure("storage_read", {i32(0x7FFF'FFFF), i32(1'024)}), "vm fault: memory read out of bounds");
+  EXPECT_EQ(h.failure("storage_read", {i32(65'536 - 3), i32(4)}),
+            "vm fault: memory read out of bounds");
+  EXPECT_EQ(h.failure("storage_read", {i32(0x7FFF'FFFF), i32(1'024)}),
+            "vm fault: memory read out of bounds");
   EXPECT_EQ(h.call_i32("storage_read", {i32(65'536 - 4), i32(4)}), -1);
   EXPECT_EQ(h.call_i32("storage_read", {i32(65'536), i32(0)}), -1);
-  EXPECT_EQ(h.failure("storage_write", {i32(0), i32(1), i32(65'536), i32(1)}), "vm fault: memory read out of bounds");
+  EXPECT_EQ(h.failure("storage_write", {i32(0), i32(1), i32(65'536), i32(1)}),
+            "vm fault: memory read out of bounds");
 }
 
 TEST(HostFunctions, ShortOfGasEndsTheRunWithNoFuelLeft) {
@@ -411,7 +437,8 @@ TEST(HostFunctions, ShortOfGasEndsTheRunWithNoFuelLeft) {
   }
   // Exactly enough succeeds and leaves nothing.
   h.store.set_fuel(5 + 10'000 + 2 * 110);
-  ASSERT_TRUE(h.store.call(f, std::vector<wasm::Value>{i32(0), i32(1), i32(0), i32(1)}).has_value());
+  ASSERT_TRUE(
+      h.store.call(f, std::vector<wasm::Value>{i32(0), i32(1), i32(0), i32(1)}).has_value());
   EXPECT_EQ(h.store.fuel(), 0u);
 }
 
@@ -419,7 +446,8 @@ TEST(HostFunctions, ShortOfGasEndsTheRunWithNoFuelLeft) {
 // before charging anything.
 TEST(HostFunctions, ModuleWithoutMemory) {
   HostHarness h("");
-  for (std::string_view name : {"input_len", "scratch_len", "block_height", "block_timestamp", "gas_left"})
+  for (std::string_view name :
+       {"input_len", "scratch_len", "block_height", "block_timestamp", "gas_left"})
     EXPECT_TRUE(h.call(name).has_value()) << name;
   for (const HostSignature& s : host_signatures()) {
     if (s.params.empty()) continue;
@@ -447,7 +475,8 @@ TEST(HostFunctions, RegistrationStopsAtTheFirstRefusal) {
   EXPECT_EQ(r.error().message, "import `env::storage_read` defined twice");
   auto link = [&](std::string_view import) {
     wasm::Store store;
-    auto m = wasm::compile(text_bytes("(module (import \"env\" \"" + std::string(import) + "\" (func (param i32) (result i32))))"));
+    auto m = wasm::compile(text_bytes("(module (import \"env\" \"" + std::string(import) +
+                                      "\" (func (param i32) (result i32))))"));
     EXPECT_TRUE(m.has_value());
     return linker.instantiate(store, *m);
   };

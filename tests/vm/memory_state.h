@@ -16,12 +16,14 @@ class MemoryState : public ContractStateAccess {
   std::map<core::Address, core::u128> balances;
   std::map<core::Address, core::Bytes> code;
 
-  std::optional<core::Bytes> storage_read(const core::Address& contract, core::ByteSpan key) override {
+  std::optional<core::Bytes> storage_read(const core::Address& contract,
+                                          core::ByteSpan key) override {
     auto it = storage.find({contract, core::Bytes(key.begin(), key.end())});
     if (it == storage.end()) return std::nullopt;
     return it->second;
   }
-  void storage_write(const core::Address& contract, core::ByteSpan key, core::Bytes value) override {
+  void storage_write(const core::Address& contract, core::ByteSpan key,
+                     core::Bytes value) override {
     storage.insert_or_assign({contract, core::Bytes(key.begin(), key.end())}, std::move(value));
   }
   void storage_delete(const core::Address& contract, core::ByteSpan key) override {
@@ -34,8 +36,10 @@ class MemoryState : public ContractStateAccess {
     auto it = balances.find(address);
     return core::Amount{it == balances.end() ? 0 : it->second};
   }
-  Result<void> transfer(const core::Address& from, const core::Address& to, core::Amount amount) override {
-    if (balances[from] < amount.value) return std::unexpected(SandboxError::fault("insufficient balance"));
+  Result<void> transfer(const core::Address& from, const core::Address& to,
+                        core::Amount amount) override {
+    if (balances[from] < amount.value)
+      return std::unexpected(SandboxError::fault("insufficient balance"));
     balances[from] -= amount.value;
     balances[to] += amount.value;
     return {};
@@ -48,12 +52,14 @@ class MemoryState : public ContractStateAccess {
 
   // Test conveniences.
   std::optional<std::string> text_at(const core::Address& contract, std::string_view key) {
-    auto v = storage_read(contract, core::ByteSpan(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()));
+    auto v = storage_read(
+        contract, core::ByteSpan(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()));
     if (!v) return std::nullopt;
     return std::string(v->begin(), v->end());
   }
   void put_text(const core::Address& contract, std::string_view key, std::string_view value) {
-    storage_write(contract, core::ByteSpan(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()),
+    storage_write(contract,
+                  core::ByteSpan(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()),
                   core::Bytes(value.begin(), value.end()));
   }
 };

@@ -24,7 +24,8 @@ CallContext context_with(std::uint64_t gas_limit, core::Bytes input = {}) {
   return c;
 }
 
-ExecutionOutcome call(const core::Bytes& code, std::uint64_t gas_limit, MemoryState& state, core::Bytes input = {}) {
+ExecutionOutcome call(const core::Bytes& code, std::uint64_t gas_limit, MemoryState& state,
+                      core::Bytes input = {}) {
   return call_contract_entry(new_vm(), code, context_with(gas_limit, std::move(input)), state);
 }
 
@@ -33,7 +34,8 @@ ExecutionOutcome call(const core::Bytes& code, std::uint64_t gas_limit = 100'000
   return call(code, gas_limit, state);
 }
 
-void expect_failure(const ExecutionOutcome& o, std::string_view error, int code, std::uint64_t gas_used) {
+void expect_failure(const ExecutionOutcome& o, std::string_view error, int code,
+                    std::uint64_t gas_used) {
   EXPECT_FALSE(o.success);
   EXPECT_EQ(o.error.value_or("<none>"), error);
   EXPECT_EQ(o.error_code, code);
@@ -47,7 +49,8 @@ TEST(Sandbox, LimitNotAboveIntrinsicCostRunsNothing) {
   MemoryState state;
   ContractVm vm = new_vm();
   // Not even compiled: the code is no module at all.
-  auto o = call_contract_entry(vm, text_bytes("not a module"), context_with(1'000 + 3 * 10, text_bytes("abc")), state);
+  auto o = call_contract_entry(vm, text_bytes("not a module"),
+                               context_with(1'000 + 3 * 10, text_bytes("abc")), state);
   expect_failure(o, "out of gas: intrinsic cost 1030 exceeds the 1030 gas limit", -2, 1'030);
   EXPECT_TRUE(o.return_data.empty());
   EXPECT_TRUE(o.logs.empty());
@@ -63,18 +66,21 @@ TEST(Sandbox, DeploymentIntrinsicCost) {
   const std::uint64_t intrinsic = 1'000 + 20 * code.size() + 10 * 7;
   MemoryState state;
   ContractVm vm = new_vm();
-  auto refused = deploy_contract_entry(vm, code, context_with(intrinsic, text_bytes("ctor-ar")), state);
+  auto refused =
+      deploy_contract_entry(vm, code, context_with(intrinsic, text_bytes("ctor-ar")), state);
   expect_failure(refused,
-                 "out of gas: intrinsic cost " + std::to_string(intrinsic) + " exceeds the " + std::to_string(intrinsic) +
-                     " gas limit",
+                 "out of gas: intrinsic cost " + std::to_string(intrinsic) + " exceeds the " +
+                     std::to_string(intrinsic) + " gas limit",
                  -2, intrinsic);
-  auto ran = deploy_contract_entry(vm, code, context_with(intrinsic + 1, text_bytes("ctor-ar")), state);
+  auto ran =
+      deploy_contract_entry(vm, code, context_with(intrinsic + 1, text_bytes("ctor-ar")), state);
   EXPECT_TRUE(ran.success) << ran.error.value_or("");
   EXPECT_EQ(ran.gas_used, intrinsic);
   // The deploy entry runs "deploy", not "call".
   auto no_deploy = deploy_contract_entry(vm, text_bytes(R"((module (func (export "call"))))"),
                                          context_with(1'000'000), state);
-  EXPECT_EQ(no_deploy.error.value_or(""), "contract exports no `deploy` with signature () -> i32 or () -> ()");
+  EXPECT_EQ(no_deploy.error.value_or(""),
+            "contract exports no `deploy` with signature () -> i32 or () -> ()");
 }
 
 TEST(Sandbox, InvalidModule) {
@@ -104,8 +110,8 @@ TEST(Sandbox, ExportsOfEitherTypeRun) {
 TEST(Sandbox, NoExportOfEitherType) {
   const char* kWrongType = R"((module (func $s (drop (i32.const 1))) (start $s)
     (func (export "call") (param i32) (result i32) (local.get 0))))";
-  expect_failure(call(text_bytes(kWrongType)), "contract exports no `call` with signature () -> i32 or () -> ()", -1,
-                 1'001);
+  expect_failure(call(text_bytes(kWrongType)),
+                 "contract exports no `call` with signature () -> i32 or () -> ()", -1, 1'001);
   expect_failure(call(text_bytes(R"((module (global (export "call") i32 (i32.const 0))))")),
                  "contract exports no `call` with signature () -> i32 or () -> ()", -1, 1'000);
 }
@@ -125,8 +131,10 @@ TEST(Sandbox, FuelExhaustedByTheCode) {
   expect_failure(call(text_bytes(R"((module (func (export "call") (loop $l (br $l)))))"), 7'777),
                  "out of gas: fuel exhausted", -2, 7'777);
   // In the start function as well.
-  expect_failure(call(text_bytes(R"((module (func $s (loop $l (br $l))) (start $s) (func (export "call"))))"), 2'000),
-                 "out of gas: fuel exhausted", -2, 2'000);
+  expect_failure(
+      call(text_bytes(R"((module (func $s (loop $l (br $l))) (start $s) (func (export "call"))))"),
+           2'000),
+      "out of gas: fuel exhausted", -2, 2'000);
 }
 
 TEST(Sandbox, RevertAndFaultAndStatus) {
@@ -135,7 +143,8 @@ TEST(Sandbox, RevertAndFaultAndStatus) {
     (func (export "call") (result i32) (call $revert (i32.const 0) (i32.const 4)) (i32.const 0)))")),
                  "contract revert: nope", -3, 1'003);
   // const, call, then the 20 is charged before the bad pointer is found.
-  expect_failure(call(contract(std::string(kMemory) + R"((func (export "call") (drop (call $caller (i32.const -1)))))")),
+  expect_failure(call(contract(std::string(kMemory) +
+                               R"((func (export "call") (drop (call $caller (i32.const -1)))))")),
                  "vm fault: negative pointer", -1, 1'022);
   expect_failure(call(text_bytes(R"((module (func (export "call") (result i32) (i32.const 7))))")),
                  "contract returned status 7", -3, 1'001);
@@ -153,9 +162,11 @@ TEST(Sandbox, TrapsShowTheEngineText) {
   const TrapCase cases[] = {
       {"stack", "(call $recurse)", "call stack exhausted"},
       {"memory", "(drop (i32.load (i32.const 65533)))", "out of bounds memory access"},
-      {"table", "(call_indirect (type $v) (i32.const 2))", "undefined element: out of bounds table access"},
+      {"table", "(call_indirect (type $v) (i32.const 2))",
+       "undefined element: out of bounds table access"},
       {"null_element", "(call_indirect (type $v) (i32.const 0))", "uninitialized element"},
-      {"signature", "(call_indirect (type $i) (i32.const 7) (i32.const 1))", "indirect call type mismatch"},
+      {"signature", "(call_indirect (type $i) (i32.const 7) (i32.const 1))",
+       "indirect call type mismatch"},
       {"overflow", "(drop (i32.div_s (i32.const 0x80000000) (i32.const -1)))", "integer overflow"},
       {"divide", "(drop (i64.rem_u (i64.const 1) (i64.const 0)))", "integer divide by zero"},
       {"conversion", "(drop (i32.trunc_f32_s (f32.const nan)))", "invalid conversion to integer"},
@@ -166,7 +177,8 @@ TEST(Sandbox, TrapsShowTheEngineText) {
     const std::string wat = std::string(R"((module (type $v (func)) (type $i (func (param i32)))
       (memory (export "memory") 1) (table 2 funcref) (elem (i32.const 1) $target)
       (func $target) (func $recurse (call $recurse))
-      (func (export "call") )") + c.body + "))";
+      (func (export "call") )") +
+                            c.body + "))";
     auto o = call(text_bytes(wat), 10'000'000);
     EXPECT_FALSE(o.success);
     EXPECT_EQ(o.error.value_or(""), std::string("trap: wasm trap: ") + c.shown);
@@ -174,8 +186,11 @@ TEST(Sandbox, TrapsShowTheEngineText) {
     EXPECT_LT(o.gas_used, 10'000'000u);
   }
   // Fuel up to and including the trapping instruction: const, const, rem_u.
-  EXPECT_EQ(call(text_bytes(R"((module (func (export "call") (drop (i64.rem_u (i64.const 1) (i64.const 0))))))")).gas_used,
-            1'003u);
+  EXPECT_EQ(
+      call(text_bytes(
+               R"((module (func (export "call") (drop (i64.rem_u (i64.const 1) (i64.const 0))))))"))
+          .gas_used,
+      1'003u);
 }
 
 // Host functions placed in the contract's own table are called through call_indirect under their
@@ -192,25 +207,34 @@ TEST(Sandbox, HostFunctionsThroughTheTable) {
   const ExecutionOutcome reference = call(direct, 100'000, state, text_bytes("abc"));
   // The status is the input's length, as input_len reported it.
   expect_failure(reference, "contract returned status 3", -3, reference.gas_used);
-  expect_failure(call(through_table, 100'000, state, text_bytes("abc")), "contract returned status 3", -3,
-                 reference.gas_used);
+  expect_failure(call(through_table, 100'000, state, text_bytes("abc")),
+                 "contract returned status 3", -3, reference.gas_used);
   // const and the refused call_indirect.
-  expect_failure(call(contract(table + R"((func (export "call") (result i32) (call_indirect (type $i32) (i32.const 1))))"),
-                      100'000, state),
-                 "trap: wasm trap: indirect call type mismatch", -1, 1'002);
+  expect_failure(
+      call(contract(
+               table +
+               R"((func (export "call") (result i32) (call_indirect (type $i32) (i32.const 1))))"),
+           100'000, state),
+      "trap: wasm trap: indirect call type mismatch", -1, 1'002);
 }
 
 TEST(Sandbox, InstantiationFailuresShowTheEngineText) {
-  expect_failure(call(text_bytes(R"((module (import "env" "nope" (func)) (func (export "call"))))")),
-                 "unknown import: `env::nope` has not been defined", -1, 1'000);
-  expect_failure(call(text_bytes(R"((module (import "env" "input_len" (func (result i64))) (func (export "call"))))")),
-                 "incompatible import type for `env::input_len`", -1, 1'000);
-  expect_failure(call(text_bytes(R"((module (import "other" "input_len" (func (result i32))) (func (export "call"))))")),
-                 "unknown import: `other::input_len` has not been defined", -1, 1'000);
+  expect_failure(
+      call(text_bytes(R"((module (import "env" "nope" (func)) (func (export "call"))))")),
+      "unknown import: `env::nope` has not been defined", -1, 1'000);
+  expect_failure(
+      call(text_bytes(
+          R"((module (import "env" "input_len" (func (result i64))) (func (export "call"))))")),
+      "incompatible import type for `env::input_len`", -1, 1'000);
+  expect_failure(
+      call(text_bytes(
+          R"((module (import "other" "input_len" (func (result i32))) (func (export "call"))))")),
+      "unknown import: `other::input_len` has not been defined", -1, 1'000);
   // A trap in the start function is a trap: const, const, div_u.
-  expect_failure(call(text_bytes(R"((module (func $s (drop (i32.div_u (i32.const 1) (i32.const 0)))) (start $s)
+  expect_failure(
+      call(text_bytes(R"((module (func $s (drop (i32.div_u (i32.const 1) (i32.const 0)))) (start $s)
     (func (export "call"))))")),
-                 "trap: wasm trap: integer divide by zero", -1, 1'003);
+      "trap: wasm trap: integer divide by zero", -1, 1'003);
 }
 
 TEST(Sandbox, EveryHostFunctionLinks) {
@@ -222,13 +246,15 @@ TEST(Sandbox, EveryHostFunctionLinks) {
 // to the guest instead of trapping.
 TEST(Sandbox, MemoryIsLimitedTo16MiB) {
   // Instantiation and growth are paid per page.
-  EXPECT_TRUE(call(text_bytes(R"((module (memory 256) (func (export "call"))))"), 3'000'000).success);
+  EXPECT_TRUE(
+      call(text_bytes(R"((module (memory 256) (func (export "call"))))"), 3'000'000).success);
   expect_failure(call(text_bytes(R"((module (memory 257) (func (export "call"))))")),
                  "memory minimum size of 257 pages exceeds memory limits", -1, 1'000);
   auto grown = call(text_bytes(R"((module (memory 255)
     (func (export "call") (result i32)
       (if (i32.ne (memory.grow (i32.const 1)) (i32.const 255)) (then (return (i32.const 1))))
-      (i32.ne (memory.grow (i32.const 1)) (i32.const -1)))))"), 3'000'000);
+      (i32.ne (memory.grow (i32.const 1)) (i32.const -1)))))"),
+                    3'000'000);
   EXPECT_TRUE(grown.success) << grown.error.value_or("");
 }
 
@@ -236,17 +262,22 @@ TEST(Sandbox, MemoryIsLimitedTo16MiB) {
 // or summed over several, fails instantiation; table.grow past it returns -1.
 TEST(Sandbox, TableElementsAreBoundedPerRun) {
   // Instantiation and growth are paid per element.
-  EXPECT_TRUE(call(text_bytes(R"((module (table 1048576 funcref) (func (export "call"))))"), 2'000'000).success);
+  EXPECT_TRUE(
+      call(text_bytes(R"((module (table 1048576 funcref) (func (export "call"))))"), 2'000'000)
+          .success);
   expect_failure(call(text_bytes(R"((module (table 1048577 funcref) (func (export "call"))))")),
                  "table minimum size of 1048577 elements exceeds table limits", -1, 1'000);
-  expect_failure(call(text_bytes(R"((module (table 600000 funcref) (table 448577 externref) (func (export "call"))))")),
-                 "table minimum size of 448577 elements exceeds table limits", -1, 1'000);
+  expect_failure(
+      call(text_bytes(
+          R"((module (table 600000 funcref) (table 448577 externref) (func (export "call"))))")),
+      "table minimum size of 448577 elements exceeds table limits", -1, 1'000);
   auto grown = call(text_bytes(R"((module (table $a 600000 funcref) (table $b 400000 externref)
     (func (export "call") (result i32)
       (if (i32.ne (table.grow $b (ref.null extern) (i32.const 48577)) (i32.const -1)) (then (return (i32.const 1))))
       (if (i32.ne (table.grow $a (ref.null func) (i32.const 48576)) (i32.const 600000)) (then (return (i32.const 2))))
       (if (i32.ne (table.grow $b (ref.null extern) (i32.const 1)) (i32.const -1)) (then (return (i32.const 3))))
-      (i32.ne (table.size $a) (i32.const 648576)))))"), 2'000'000);
+      (i32.ne (table.size $a) (i32.const 648576)))))"),
+                    2'000'000);
   EXPECT_TRUE(grown.success) << grown.error.value_or("");
 }
 
@@ -257,25 +288,29 @@ TEST(Sandbox, AtMostTenThousandTables) {
     return text_bytes(wat + " (func (export \"call\")))");
   };
   EXPECT_TRUE(call(tables(10'000), 1'000'000).success);
-  expect_failure(call(tables(10'001), 1'000'000), "table count exceeds the store's limit", -1, 1'000);
+  expect_failure(call(tables(10'001), 1'000'000), "table count exceeds the store's limit", -1,
+                 1'000);
 }
 
 TEST(Sandbox, TextAndBinaryFormsRunAlike) {
   // (module (memory (export "memory") 1) (func (export "call") (result i32) i32.const 7))
-  const core::Bytes binary = {0x00, 0x61, 0x73, 0x6D, 0x01, 0x00, 0x00, 0x00,               // header
-                              0x01, 0x05, 0x01, 0x60, 0x00, 0x01, 0x7F,                     // type () -> i32
-                              0x03, 0x02, 0x01, 0x00,                                       // func 0: type 0
-                              0x05, 0x03, 0x01, 0x00, 0x01,                                 // memory min 1
-                              0x07, 0x11, 0x02, 0x06, 'm', 'e', 'm', 'o', 'r', 'y', 0x02, 0x00,  // export memory
-                              0x04, 'c', 'a', 'l', 'l', 0x00, 0x00,                         // export call
-                              0x0A, 0x06, 0x01, 0x04, 0x00, 0x41, 0x07, 0x0B};              // i32.const 7
-  const core::Bytes text = text_bytes(R"((module (memory (export "memory") 1) (func (export "call") (result i32) i32.const 7)))");
+  const core::Bytes binary = {0x00, 0x61, 0x73, 0x6D, 0x01, 0x00, 0x00, 0x00,  // header
+                              0x01, 0x05, 0x01, 0x60, 0x00, 0x01, 0x7F,        // type () -> i32
+                              0x03, 0x02, 0x01, 0x00,                          // func 0: type 0
+                              0x05, 0x03, 0x01, 0x00, 0x01,                    // memory min 1
+                              0x07, 0x11, 0x02, 0x06, 'm',  'e',  'm',  'o',
+                              'r',  'y',  0x02, 0x00,                           // export memory
+                              0x04, 'c',  'a',  'l',  'l',  0x00, 0x00,         // export call
+                              0x0A, 0x06, 0x01, 0x04, 0x00, 0x41, 0x07, 0x0B};  // i32.const 7
+  const core::Bytes text = text_bytes(
+      R"((module (memory (export "memory") 1) (func (export "call") (result i32) i32.const 7)))");
   ContractVm vm = new_vm();
   ASSERT_TRUE(validate_module(vm, binary).has_value());
   ASSERT_TRUE(validate_module(vm, text).has_value());
   for (const core::Bytes* code : {&binary, &text}) {
     MemoryState state;
-    expect_failure(call_contract_entry(vm, *code, context_with(2'000), state), "contract returned status 7", -3, 1'001);
+    expect_failure(call_contract_entry(vm, *code, context_with(2'000), state),
+                   "contract returned status 7", -3, 1'001);
   }
 }
 
@@ -302,7 +337,8 @@ TEST(Sandbox, ModulesAreCompiledOncePerCode) {
 // the cache keeps its own copy of the code rather than looking at the caller's buffer.
 TEST(Sandbox, CacheHitsOnlyOnTheSameBytes) {
   // Long enough for the fingerprint's 64-byte blocks, a 16-byte step and a tail.
-  const std::string base = R"( (module (func (export "call") (result i32) (i32.const 1)) (func $a) (func $bcdefg)) )";
+  const std::string base =
+      R"( (module (func (export "call") (result i32) (i32.const 1)) (func $a) (func $bcdefg)) )";
   ASSERT_EQ(base.size(), 64u + 16u + 5u);
   const std::size_t digit = base.find('1');
   auto changed = [&](std::size_t at, char to) {
@@ -318,7 +354,8 @@ TEST(Sandbox, CacheHitsOnlyOnTheSameBytes) {
   const Variant variants[] = {
       {"first byte", changed(0, '\n'), "contract returned status 1"},
       {"middle byte", changed(digit, '2'), "contract returned status 2"},
-      {"a byte past the first block", changed(base.find("$b") + 1, 'x'), "contract returned status 1"},
+      {"a byte past the first block", changed(base.find("$b") + 1, 'x'),
+       "contract returned status 1"},
       {"last byte", changed(base.size() - 1, '\t'), "contract returned status 1"},
       {"one byte longer", base + " ", "contract returned status 1"},
       {"one byte shorter", base.substr(0, base.size() - 1), "contract returned status 1"},
@@ -333,7 +370,9 @@ TEST(Sandbox, CacheHitsOnlyOnTheSameBytes) {
     EXPECT_NE(module->get(), original->get());
     EXPECT_EQ(vm.sandbox->compile_cached(text_bytes(v.text))->get(), module->get());
     MemoryState state;
-    EXPECT_EQ(call_contract_entry(vm, text_bytes(v.text), context_with(10'000), state).error.value_or(""), v.status);
+    EXPECT_EQ(
+        call_contract_entry(vm, text_bytes(v.text), context_with(10'000), state).error.value_or(""),
+        v.status);
   }
   EXPECT_EQ(vm.sandbox->cached_modules(), 1u + std::size(variants));
 
@@ -350,7 +389,8 @@ TEST(Sandbox, CacheHitsOnlyOnTheSameBytes) {
 // Code that callers submit cannot grow the cache past its bound; the module in use stays.
 TEST(Sandbox, CacheStaysWithinItsBoundAndKeepsTheModuleInUse) {
   auto numbered = [](int n) {
-    return text_bytes(fmt::format(R"((module (func (export "call")) (func (result i32) (i32.const {}))))", n));
+    return text_bytes(
+        fmt::format(R"((module (func (export "call")) (func (result i32) (i32.const {}))))", n));
   };
   const core::Bytes hot_code = text_bytes(R"((module (func (export "call") (nop))))");
   auto probe = wasm::compile(numbered(0));
@@ -464,11 +504,13 @@ TEST(Sandbox, RunSeesItsCallContext) {
   ASSERT_EQ(o.return_data.size(), 184u);
   const core::Bytes& r = o.return_data;
   EXPECT_EQ(core::Bytes(r.begin(), r.begin() + 42), raw(account(0xA1)));
-  EXPECT_EQ(core::Bytes(r.begin() + 42, r.begin() + 58), (core::Bytes{2, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(core::Bytes(r.begin() + 42, r.begin() + 58),
+            (core::Bytes{2, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(core::Bytes(r.begin() + 58, r.begin() + 90), core::Bytes(32, 0xB1));
   EXPECT_EQ(core::Bytes(r.begin() + 90, r.begin() + 122), core::Bytes(32, 0x71));
   EXPECT_EQ(core::Bytes(r.begin() + 122, r.begin() + 130), (core::Bytes{1, 2, 0, 0, 0, 0, 0, 0}));
-  EXPECT_EQ(core::Bytes(r.begin() + 130, r.begin() + 138), (core::Bytes{0xD2, 4, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(core::Bytes(r.begin() + 130, r.begin() + 138),
+            (core::Bytes{0xD2, 4, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(core::Bytes(r.begin() + 138, r.begin() + 180), raw(contract_at(0xC1)));
   EXPECT_EQ(to_text(core::Bytes(r.begin() + 180, r.end())), "args");
 }
@@ -523,7 +565,8 @@ TEST(Sandbox, EveryRunStartsFresh) {
       (table.init $t $passive (i32.const 0) (i32.const 0) (i32.const 1))
       (elem.drop $passive)
       (if (call $input_len) (then unreachable))))");
-  const core::Address top = contract_at(0xC1), nested = contract_at(0xC2), outer = contract_at(0xC3);
+  const core::Address top = contract_at(0xC1), nested = contract_at(0xC2),
+                      outer = contract_at(0xC3);
   // The outer contract calls the probe at `nested` and hands back what the probe returned.
   const core::Bytes caller = contract(std::string(kMemory) + data_at(0, nested.bytes) + R"(
     (func (export "call") (result i32)
@@ -581,13 +624,15 @@ TEST(Sandbox, NoRunSeesTheStackOfAnEarlierOne) {
     dirty_sets += fmt::format("(local.set $l{} (i64.const -1))", i);
     clean_sum = fmt::format("(i64.or {} (local.get $l{}))", clean_sum, i);
   }
-  constexpr std::string_view kLocals = "(local $l0 i64) (local $l1 i64) (local $l2 i64) (local $l3 i64) "
-                                       "(local $l4 i64) (local $l5 i64) (local $l6 i64) (local $l7 i64) "
-                                       "(local $l8 i64) (local $l9 i64) (local $l10 i64) (local $l11 i64) "
-                                       "(local $l12 i64) (local $l13 i64) (local $l14 i64) (local $l15 i64)";
+  constexpr std::string_view kLocals =
+      "(local $l0 i64) (local $l1 i64) (local $l2 i64) (local $l3 i64) "
+      "(local $l4 i64) (local $l5 i64) (local $l6 i64) (local $l7 i64) "
+      "(local $l8 i64) (local $l9 i64) (local $l10 i64) (local $l11 i64) "
+      "(local $l12 i64) (local $l13 i64) (local $l14 i64) (local $l15 i64)";
   // With input: fills 300 frames with all-ones locals and traps at the bottom. Without: returns
   // the OR of every local of 300 frames, as 8 bytes.
-  const core::Bytes probe = contract(std::string(kMemory) + fmt::format(R"(
+  const core::Bytes probe =
+      contract(std::string(kMemory) + fmt::format(R"(
     (func $dirty (param $n i32) {0}
       {1}
       (if (local.get $n) (then (call $dirty (i32.sub (local.get $n) (i32.const 1)))) (else unreachable)))
@@ -600,8 +645,9 @@ TEST(Sandbox, NoRunSeesTheStackOfAnEarlierOne) {
       (if (call $input_len) (then (call $dirty (i32.const 300))))
       (i64.store (i32.const 0) (call $clean (i32.const 300)))
       (drop (call $return_write (i32.const 0) (i32.const 8)))))",
-                                                                        kLocals, dirty_sets, clean_sum));
-  const core::Address top = contract_at(0xC1), nested = contract_at(0xC2), outer = contract_at(0xC3);
+                                                  kLocals, dirty_sets, clean_sum));
+  const core::Address top = contract_at(0xC1), nested = contract_at(0xC2),
+                      outer = contract_at(0xC3);
   // Calls the probe with its own input and hands back the probe's 8 bytes; status 1 when the
   // probe failed.
   const core::Bytes caller = contract(std::string(kMemory) + data_at(0, nested.bytes) + R"(
@@ -664,16 +710,20 @@ TEST(Sandbox, IndirectCallsMatchSignaturesWhateverEarlierRunsInterned) {
   const std::string i32_to_i32 = "(func (param i32) (result i32))";
   const std::string to_i64 = "(func (result i64))";
   const Case cases[] = {
-      {"the declared signature", "(type $a " + i32_to_i32 + ") (type $b " + to_i64 + ")", "$a", "$a",
-       "(i32.const 1)", true},
-      {"another signature", "(type $a " + i32_to_i32 + ") (type $b " + to_i64 + ")", "$a", "$b", "", false},
-      {"types in the other order", "(type $b " + to_i64 + ") (type $a " + i32_to_i32 + ")", "$b", "$b", "", true},
-      {"the other order, another signature", "(type $b " + to_i64 + ") (type $a " + i32_to_i32 + ")", "$b", "$a",
-       "(i32.const 1)", false},
-      {"the same signature declared twice", "(type $a1 " + i32_to_i32 + ") (type $a2 " + i32_to_i32 + ")", "$a1",
-       "$a2", "(i32.const 1)", true},
+      {"the declared signature", "(type $a " + i32_to_i32 + ") (type $b " + to_i64 + ")", "$a",
+       "$a", "(i32.const 1)", true},
+      {"another signature", "(type $a " + i32_to_i32 + ") (type $b " + to_i64 + ")", "$a", "$b", "",
+       false},
+      {"types in the other order", "(type $b " + to_i64 + ") (type $a " + i32_to_i32 + ")", "$b",
+       "$b", "", true},
+      {"the other order, another signature",
+       "(type $b " + to_i64 + ") (type $a " + i32_to_i32 + ")", "$b", "$a", "(i32.const 1)", false},
+      {"the same signature declared twice",
+       "(type $a1 " + i32_to_i32 + ") (type $a2 " + i32_to_i32 + ")", "$a1", "$a2", "(i32.const 1)",
+       true},
       {"a signature no earlier run interned",
-       "(type $a " + i32_to_i32 + ") (type $n (func (param i64) (result i32)))", "$a", "$n", "(i64.const 1)", false},
+       "(type $a " + i32_to_i32 + ") (type $n (func (param i64) (result i32)))", "$a", "$n",
+       "(i64.const 1)", false},
   };
   const ContractVm vm = new_vm();
   MemoryState state;
@@ -687,8 +737,9 @@ TEST(Sandbox, IndirectCallsMatchSignaturesWhateverEarlierRunsInterned) {
         (func (export "call") {2} (call_indirect (type {1}) (i32.const 0)) drop))",
                                                               c.callee, c.as, c.args));
       const ExecutionOutcome o = call_contract_entry(vm, code, context_with(1'000'000), state);
-      EXPECT_EQ(o.error.value_or(""), c.matches ? "trap: wasm trap: wasm `unreachable` instruction executed"
-                                                : "trap: wasm trap: indirect call type mismatch");
+      EXPECT_EQ(o.error.value_or(""),
+                c.matches ? "trap: wasm trap: wasm `unreachable` instruction executed"
+                          : "trap: wasm trap: indirect call type mismatch");
     }
   }
 }

@@ -20,15 +20,16 @@ const core::Bytes kSpinner = contract(R"((memory (export "memory") 1) (data (i32
 
 // Calls B with everything it has, then writes "after" = "v" and returns 0 whatever B did.
 core::Bytes calls_b() {
-  return contract(R"((memory (export "memory") 1))" + data_at(0, kB.bytes) + R"((data (i32.const 100) "afterv")
+  return contract(R"((memory (export "memory") 1))" + data_at(0, kB.bytes) +
+                  R"((data (i32.const 100) "afterv")
     (func (export "call") (result i32)
       (drop (call $call_contract (i32.const 0) (i32.const 0) (i32.const 0) (i32.const -1) (i64.const 0)))
       (drop (call $storage_write (i32.const 100) (i32.const 5) (i32.const 105) (i32.const 1)))
       (i32.const 0)))");
 }
 
-ExecutionOutcome run(MemoryState& state, const core::Address& top, std::function<bool()> should_stop,
-                     std::uint64_t gas_limit = 5'000'000) {
+ExecutionOutcome run(MemoryState& state, const core::Address& top,
+                     std::function<bool()> should_stop, std::uint64_t gas_limit = 5'000'000) {
   CallContext c;
   c.gas_limit = gas_limit;
   c.contract = top;
@@ -86,10 +87,13 @@ TEST(ShouldStop, ACheckThatNeverStopsChangesNothing) {
     }
     const ExecutionOutcome plain = run(plain_state, kA, {}, c.gas_limit);
     int asked = 0;
-    const ExecutionOutcome checked = run(checked_state, kA, [&asked] {
-      ++asked;
-      return false;
-    }, c.gas_limit);
+    const ExecutionOutcome checked = run(
+        checked_state, kA,
+        [&asked] {
+          ++asked;
+          return false;
+        },
+        c.gas_limit);
     EXPECT_GT(asked, 0);
     EXPECT_EQ(checked.success, plain.success);
     EXPECT_EQ(checked.error, plain.error);

@@ -42,7 +42,8 @@ TEST(StateJournal, DeleteRecordsTheOldValueEvenWhenAbsent) {
   journal.storage_delete(kContract, key_of("k"));
   journal.storage_delete(kContract, key_of("never"));
   ASSERT_EQ(journal.entries().size(), 2u);
-  EXPECT_EQ(journal.entries()[1], (JournalEntry{StorageUndo{kContract, text_bytes("never"), std::nullopt}}));
+  EXPECT_EQ(journal.entries()[1],
+            (JournalEntry{StorageUndo{kContract, text_bytes("never"), std::nullopt}}));
   EXPECT_FALSE(journal.storage_has(kContract, key_of("k")));
   journal.rollback_to(0);
   EXPECT_EQ(inner.text_at(kContract, "k"), "v");

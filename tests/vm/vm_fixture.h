@@ -25,7 +25,9 @@ using fixtures::contract_at;
 using fixtures::payload_of;
 using fixtures::raw;
 using fixtures::text_bytes;
-inline std::string to_text(const core::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+inline std::string to_text(const core::Bytes& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
 
 // The 22 imports, each under $<name>.
 inline constexpr std::string_view kImports = R"(
@@ -134,7 +136,8 @@ struct HostHarness {
 
   // `body` adds to the module; by default one page of exported memory.
   explicit HostHarness(std::string_view body = R"((memory (export "memory") 1))",
-                       const core::Address& self = contract_at(0xC1), const core::Address& caller = account(0xA1))
+                       const core::Address& self = contract_at(0xC1),
+                       const core::Address& caller = account(0xA1))
       : host(new_host_state(state, self, caller, kFuel)), store(std::any(&host)) {
     host.sandbox = new_vm().sandbox;
     auto module = wasm::compile(contract(std::string(body) + host_wrappers()));
@@ -150,7 +153,8 @@ struct HostHarness {
   }
 
   // Calls h_<name>; the fuel is reset to kFuel first.
-  wasm::RunResult<std::vector<wasm::Value>> call(std::string_view name, std::vector<wasm::Value> args = {}) {
+  wasm::RunResult<std::vector<wasm::Value>> call(std::string_view name,
+                                                 std::vector<wasm::Value> args = {}) {
     store.set_fuel(kFuel);
     wasm::FuncInstance* f = instance ? instance->get_func("h_" + std::string(name)) : nullptr;
     EXPECT_NE(f, nullptr) << name;
@@ -173,7 +177,9 @@ struct HostHarness {
   std::uint64_t fuel_used() const { return kFuel - store.fuel(); }
 
   wasm::MemoryInstance& memory() { return *instance->get_memory("memory"); }
-  void poke(std::uint32_t offset, core::ByteSpan bytes) { ASSERT_TRUE(memory().write(offset, bytes)); }
+  void poke(std::uint32_t offset, core::ByteSpan bytes) {
+    ASSERT_TRUE(memory().write(offset, bytes));
+  }
   core::Bytes peek(std::uint32_t offset, std::size_t n) {
     core::Bytes out(n);
     EXPECT_TRUE(memory().read(offset, out));

@@ -27,7 +27,8 @@ Bytes many_functions(size_t count, const Bytes& body) {
 // One function of type [] -> [] whose body repeats `instructions` `times` over.
 Bytes repeated_body(const Bytes& locals, const Bytes& instructions, size_t times) {
   Bytes code = locals;
-  for (size_t i = 0; i < times; ++i) code.insert(code.end(), instructions.begin(), instructions.end());
+  for (size_t i = 0; i < times; ++i)
+    code.insert(code.end(), instructions.begin(), instructions.end());
   code.push_back(0x0B);
   const Bytes entry = cat({leb(static_cast<uint32_t>(code.size())), code});
   return module_of({type_section(), section(3, {0x01, 0x00}),
@@ -56,7 +57,8 @@ size_t heap_in_use() {
 
 TEST(CompiledSize, StaysASmallMultipleOfTheInputAndIsCountedInFull) {
   if (!kHeapFiguresSeen) {
-    GTEST_SKIP() << "built with AddressSanitizer, whose allocator mallinfo2 does not see: the heap held cannot be measured";
+    GTEST_SKIP()
+        << "built with AddressSanitizer, whose allocator mallinfo2 does not see: the heap held cannot be measured";
   }
   const Bytes one_local_i32 = {0x01, 0x01, 0x7F};
   struct Shape {

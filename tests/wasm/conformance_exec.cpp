@@ -24,9 +24,11 @@ struct ExecState {
 
   void define_spectest() {
     auto print = [&](std::vector<ValType> params) {
-      return store.create_host_function(FuncType{std::move(params), {}},
-                                        [](Caller&, std::span<const Value>, std::span<Value>)
-                                            -> std::expected<void, HostError> { return {}; });
+      return store.create_host_function(
+          FuncType{std::move(params), {}},
+          [](Caller&, std::span<const Value>, std::span<Value>) -> std::expected<void, HostError> {
+            return {};
+          });
     };
     (void)linker.define("spectest", "print", print({}));
     (void)linker.define("spectest", "print_i32", print({ValType::I32}));
@@ -35,11 +37,16 @@ struct ExecState {
     (void)linker.define("spectest", "print_f64", print({ValType::F64}));
     (void)linker.define("spectest", "print_i32_f32", print({ValType::I32, ValType::F32}));
     (void)linker.define("spectest", "print_f64_f64", print({ValType::F64, ValType::F64}));
-    (void)linker.define("spectest", "global_i32", store.create_global({ValType::I32, false}, Value::i32(666)));
-    (void)linker.define("spectest", "global_i64", store.create_global({ValType::I64, false}, Value::i64(666)));
-    (void)linker.define("spectest", "global_f32", store.create_global({ValType::F32, false}, Value::f32(666.6f)));
-    (void)linker.define("spectest", "global_f64", store.create_global({ValType::F64, false}, Value::f64(666.6)));
-    auto table = store.create_table(TableType{ValType::FuncRef, Limits{10, 20}}, Value::null(ValType::FuncRef));
+    (void)linker.define("spectest", "global_i32",
+                        store.create_global({ValType::I32, false}, Value::i32(666)));
+    (void)linker.define("spectest", "global_i64",
+                        store.create_global({ValType::I64, false}, Value::i64(666)));
+    (void)linker.define("spectest", "global_f32",
+                        store.create_global({ValType::F32, false}, Value::f32(666.6f)));
+    (void)linker.define("spectest", "global_f64",
+                        store.create_global({ValType::F64, false}, Value::f64(666.6)));
+    auto table = store.create_table(TableType{ValType::FuncRef, Limits{10, 20}},
+                                    Value::null(ValType::FuncRef));
     if (table) (void)linker.define("spectest", "table", *table);
     auto memory = store.create_memory(MemoryType{Limits{1, 2}});
     if (memory) (void)linker.define("spectest", "memory", *memory);
@@ -70,19 +77,22 @@ std::optional<ValType> parse_type(const std::string& t) {
 std::optional<Value> parse_value(const nlohmann::json& v) {
   auto type = parse_type(v.value("type", ""));
   if (!type) return std::nullopt;
-  const std::string text = v.contains("value") && v["value"].is_string() ? v["value"].get<std::string>() : "";
+  const std::string text =
+      v.contains("value") && v["value"].is_string() ? v["value"].get<std::string>() : "";
   if (is_reference(*type)) {
     if (text == "null") return Value::null(*type);
     if (*type == ValType::ExternRef) return Value::externref(std::stoull(text));
     return std::nullopt;
   }
   const uint64_t bits = std::stoull(text);
-  return Value{*type, *type == ValType::I32 || *type == ValType::F32 ? static_cast<uint32_t>(bits) : bits};
+  return Value{*type,
+               *type == ValType::I32 || *type == ValType::F32 ? static_cast<uint32_t>(bits) : bits};
 }
 
 std::string show(const Value& v) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%d:0x%llx", static_cast<int>(v.type), static_cast<unsigned long long>(v.bits));
+  std::snprintf(buf, sizeof buf, "%d:0x%llx", static_cast<int>(v.type),
+                static_cast<unsigned long long>(v.bits));
   return buf;
 }
 
@@ -90,8 +100,9 @@ std::string show(const Value& v) {
 bool matches(const nlohmann::json& expected, const Value& got) {
   auto type = parse_type(expected.value("type", ""));
   if (!type || got.type != *type) return false;
-  const std::string text =
-      expected.contains("value") && expected["value"].is_string() ? expected["value"].get<std::string>() : "";
+  const std::string text = expected.contains("value") && expected["value"].is_string()
+                               ? expected["value"].get<std::string>()
+                               : "";
   if (text == "nan:canonical") {
     return *type == ValType::F32 ? (got.bits & 0x7FFFFFFFu) == 0x7FC00000u
                                  : (got.bits & 0x7FFFFFFFFFFFFFFFull) == 0x7FF8000000000000ull;
@@ -167,7 +178,8 @@ CommandResult check_trap(const RunError& error, const std::string& text) {
   const Trap* t = error.trap();
   if (!t) return failed("expected trap \"" + text + "\", got " + error.to_string());
   auto want = expected_trap(text);
-  if (want && *want != *t) return failed("expected trap \"" + text + "\", got " + error.to_string());
+  if (want && *want != *t)
+    return failed("expected trap \"" + text + "\", got " + error.to_string());
   return passed();
 }
 
@@ -196,10 +208,12 @@ CommandResult run_execution_command(ScriptState& state, const nlohmann::json& co
   ExecState& s = exec_state(state);
   const std::string type = command.value("type", "");
   if (type == "register") {
-    Instance* inst = target_instance(s, command.contains("name") ? nlohmann::json{{"module", command["name"]}}
-                                                                  : nlohmann::json::object());
+    Instance* inst =
+        target_instance(s, command.contains("name") ? nlohmann::json{{"module", command["name"]}}
+                                                    : nlohmann::json::object());
     if (!inst) return failed("nothing to register");
-    if (auto r = s.linker.define_instance(command.value("as", ""), *inst); !r) return failed(r.error().message);
+    if (auto r = s.linker.define_instance(command.value("as", ""), *inst); !r)
+      return failed(r.error().message);
     return passed();
   }
   if (type == "action") {
@@ -213,7 +227,8 @@ CommandResult run_execution_command(ScriptState& state, const nlohmann::json& co
     const auto& expected = command["expected"];
     if (expected.size() != r->size()) return failed("wrong number of results");
     for (size_t i = 0; i < r->size(); ++i)
-      if (!matches(expected[i], (*r)[i])) return failed("result " + std::to_string(i) + " is " + show((*r)[i]));
+      if (!matches(expected[i], (*r)[i]))
+        return failed("result " + std::to_string(i) + " is " + show((*r)[i]));
     return passed();
   }
   if (type == "assert_trap" || type == "assert_exhaustion") {
@@ -228,7 +243,8 @@ CommandResult run_execution_command(ScriptState& state, const nlohmann::json& co
     auto inst = s.linker.instantiate(s.store, *compiled);
     if (inst) return failed("instantiated");
     if (type == "assert_uninstantiable") return check_trap(inst.error(), command.value("text", ""));
-    if (inst.error().is_trap()) return failed("trapped instead of failing to link: " + inst.error().to_string());
+    if (inst.error().is_trap())
+      return failed("trapped instead of failing to link: " + inst.error().to_string());
     return passed();
   }
   return {Verdict::Skipped, "unknown command " + type};

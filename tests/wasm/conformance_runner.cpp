@@ -39,7 +39,8 @@ struct Counts {
 };
 
 CommandResult run_module_command(ScriptState& state, const nlohmann::json& command) {
-  auto module = orvane::wasm::conformance::compile_module_file(state.directory / command.value("filename", ""));
+  auto module = orvane::wasm::conformance::compile_module_file(state.directory /
+                                                               command.value("filename", ""));
   if (!module) return {Verdict::Failed, "module does not compile: " + module.error().message};
   return orvane::wasm::conformance::module_compiled(state, command, std::move(*module));
 }
@@ -47,15 +48,18 @@ CommandResult run_module_command(ScriptState& state, const nlohmann::json& comma
 // assert_malformed and assert_invalid: compiling must fail. The expected text is the reference
 // implementation's wording, so only the failure itself is checked.
 CommandResult run_refusal_command(ScriptState& state, const nlohmann::json& command) {
-  auto module = orvane::wasm::conformance::compile_module_file(state.directory / command.value("filename", ""));
-  if (module) return {Verdict::Failed, "compiled, but expected \"" + command.value("text", "") + "\""};
+  auto module = orvane::wasm::conformance::compile_module_file(state.directory /
+                                                               command.value("filename", ""));
+  if (module)
+    return {Verdict::Failed, "compiled, but expected \"" + command.value("text", "") + "\""};
   return {Verdict::Passed, {}};
 }
 
 CommandResult run_command(ScriptState& state, const nlohmann::json& command) {
   const std::string type = command.value("type", "");
   if (type == "module") return run_module_command(state, command);
-  if (type == "assert_malformed" || type == "assert_invalid") return run_refusal_command(state, command);
+  if (type == "assert_malformed" || type == "assert_invalid")
+    return run_refusal_command(state, command);
   return orvane::wasm::conformance::run_execution_command(state, command);
 }
 
@@ -81,8 +85,8 @@ Counts run_script(const std::filesystem::path& json_path) {
                   command.value("type", "").c_str(), result.message.c_str());
     }
   }
-  std::printf("%s.wast: %d passed, %d failed, %d skipped\n", name.c_str(), counts.passed, counts.failed,
-              counts.skipped);
+  std::printf("%s.wast: %d passed, %d failed, %d skipped\n", name.c_str(), counts.passed,
+              counts.failed, counts.skipped);
   return counts;
 }
 
@@ -95,6 +99,7 @@ int main(int argc, char** argv) {
   }
   Counts total;
   for (int i = 1; i < argc; ++i) total.add(run_script(argv[i]));
-  std::printf("total: %d passed, %d failed, %d skipped\n", total.passed, total.failed, total.skipped);
+  std::printf("total: %d passed, %d failed, %d skipped\n", total.passed, total.failed,
+              total.skipped);
   return total.failed == 0 ? 0 : 1;
 }

@@ -55,31 +55,37 @@ struct RefusalCase {
 TEST(Decoder, RefusesSwitchedOffProposals) {
   const Bytes memory = section(5, {0x01, 0x00, 0x01});
   const RefusalCase cases[] = {
-      {"SIMD opcode", function_module({}, {0x00}, {0xFD, 0x00}), "SIMD instructions are not enabled"},
+      {"SIMD opcode", function_module({}, {0x00}, {0xFD, 0x00}),
+       "SIMD instructions are not enabled"},
       {"v128 type", module_of({section(1, {0x01, 0x60, 0x00, 0x01, 0x7B})}),
        "SIMD is not enabled: v128 values are not supported"},
       {"atomic opcode", function_module({}, {0x00}, {0xFE, 0x00}, {memory}),
        "atomic instructions (threads) are not enabled"},
       {"shared memory", module_of({section(5, {0x01, 0x03, 0x01, 0x02})}),
        "shared memories (threads) are not enabled"},
-      {"64-bit memory", module_of({section(5, {0x01, 0x04, 0x01})}), "64-bit memories are not enabled"},
+      {"64-bit memory", module_of({section(5, {0x01, 0x04, 0x01})}),
+       "64-bit memories are not enabled"},
       {"two memories", module_of({section(5, {0x02, 0x00, 0x01, 0x00, 0x01})}),
        "multiple memories are not enabled"},
       {"imported and defined memory",
        module_of({section(2, {0x01, 0x01, 'm', 0x01, 'n', 0x02, 0x00, 0x01}), memory}),
        "multiple memories are not enabled"},
-      {"memory index in memarg", function_module({}, {0x00}, {0x41, 0x00, 0x28, 0x40, 0x00, 0x00, 0x1A}, {memory}),
+      {"memory index in memarg",
+       function_module({}, {0x00}, {0x41, 0x00, 0x28, 0x40, 0x00, 0x00, 0x1A}, {memory}),
        "multiple memories are not enabled"},
       {"return_call", function_module({}, {0x00}, {0x12, 0x00}), "tail calls are not enabled"},
       {"try", function_module({}, {0x00}, {0x06, 0x40}), "exception handling is not enabled"},
-      {"tag section", module_of({section(13, {0x00})}), "exception handling is not enabled: tag section"},
-      {"call_ref", function_module({}, {0x00}, {0x14, 0x00}), "typed function references are not enabled"},
+      {"tag section", module_of({section(13, {0x00})}),
+       "exception handling is not enabled: tag section"},
+      {"call_ref", function_module({}, {0x00}, {0x14, 0x00}),
+       "typed function references are not enabled"},
       {"typed reference type", module_of({section(1, {0x01, 0x60, 0x01, 0x64, 0x70, 0x00})}),
        "typed function references are not enabled"},
       {"struct type", module_of({section(1, {0x01, 0x5F, 0x00})}),
        "garbage collection is not enabled: only function types are allowed"},
       {"GC opcode", function_module({}, {0x00}, {0xFB, 0x00}), "garbage collection is not enabled"},
-      {"extended constant", module_of({section(6, {0x01, 0x7F, 0x00, 0x41, 0x01, 0x41, 0x02, 0x6A, 0x0B})}),
+      {"extended constant",
+       module_of({section(6, {0x01, 0x7F, 0x00, 0x41, 0x01, 0x41, 0x02, 0x6A, 0x0B})}),
        "extended constant expressions are not enabled"},
   };
   for (const RefusalCase& c : cases) {
@@ -94,15 +100,20 @@ TEST(Decoder, HugeDeclaredSizesAreRefusedBeforeAllocating) {
   const Bytes huge = leb(0xFFFFFFFF);
   const RefusalCase cases[] = {
       {"type count", module_of({section(1, huge)}), "length out of bounds"},
-      {"parameter count", module_of({section(1, cat({{0x01, 0x60}, huge}))}), "length out of bounds"},
+      {"parameter count", module_of({section(1, cat({{0x01, 0x60}, huge}))}),
+       "length out of bounds"},
       {"import count", module_of({section(2, huge)}), "length out of bounds"},
       {"function count", module_of({section(3, leb(0x0FFFFFFF))}), "length out of bounds"},
       {"custom section name", module_of({section(0, huge)}), "length out of bounds"},
-      {"passive data length", module_of({section(11, cat({{0x01, 0x01}, huge}))}), "length out of bounds"},
-      {"element item count", module_of({section(9, cat({{0x01, 0x01, 0x00}, huge}))}), "length out of bounds"},
+      {"passive data length", module_of({section(11, cat({{0x01, 0x01}, huge}))}),
+       "length out of bounds"},
+      {"element item count", module_of({section(9, cat({{0x01, 0x01, 0x00}, huge}))}),
+       "length out of bounds"},
       {"local group count", function_module({}, huge, {}), "length out of bounds"},
-      {"locals in one group", function_module({}, cat({{0x01}, huge, {0x7F}}), {}), "too many locals"},
-      {"br_table labels", function_module({}, {0x00}, cat({{0x41, 0x00, 0x0E}, huge})), "length out of bounds"},
+      {"locals in one group", function_module({}, cat({{0x01}, huge, {0x7F}}), {}),
+       "too many locals"},
+      {"br_table labels", function_module({}, {0x00}, cat({{0x41, 0x00, 0x0E}, huge})),
+       "length out of bounds"},
       {"section size", cat({module_of({}), {0x01}, huge}), "length out of bounds"},
   };
   for (const RefusalCase& c : cases) {
@@ -161,7 +172,10 @@ TEST(Decoder, LocalsOfAllFunctionsAreLimitedTogether) {
 
 TEST(Decoder, FunctionTypeArityIsLimited) {
   const auto one_type = [](uint32_t params, uint32_t results) {
-    return module_of({section(1, cat({{0x01, 0x60}, leb(params), Bytes(params, 0x7F), leb(results),
+    return module_of({section(1, cat({{0x01, 0x60},
+                                      leb(params),
+                                      Bytes(params, 0x7F),
+                                      leb(results),
                                       Bytes(results, 0x7E)}))});
   };
   EXPECT_TRUE(decode_module(one_type(kMaxFunctionParams, kMaxFunctionResults)).has_value());
@@ -185,7 +199,7 @@ TEST(Decoder, BuildsTheModuleModel) {
       section(9, {0x01, 0x00, 0x41, 0x03, 0x0B, 0x01, 0x01}),          // table 0 at 3: [func 1]
       section(12, {0x01}),                                             // one data segment
       section(10, {0x01, 0x07, 0x01, 0x02, 0x7D, 0x20, 0x00, 0xAD, 0x0B}),
-      section(11, {0x01, 0x01, 0x02, 'h', 'i'}),                       // passive "hi"
+      section(11, {0x01, 0x01, 0x02, 'h', 'i'}),  // passive "hi"
       section(0, {0x01, 'x', 0xAA}),
   });
   auto m = compile(bytes);
@@ -227,7 +241,9 @@ TEST(Decoder, BuildsTheModuleModel) {
 }
 
 TEST(Decoder, ConstantExpressionsAreOneInstruction) {
-  const auto global = [](const Bytes& expr) { return module_of({section(6, cat({{0x01, 0x7F, 0x00}, expr}))}); };
+  const auto global = [](const Bytes& expr) {
+    return module_of({section(6, cat({{0x01, 0x7F, 0x00}, expr}))});
+  };
   const RefusalCase cases[] = {
       {"empty", global({0x0B}), "type mismatch"},
       {"two constants", global({0x41, 0x01, 0x41, 0x02, 0x0B}), "type mismatch"},

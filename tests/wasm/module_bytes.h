@@ -25,7 +25,9 @@ inline Bytes leb(uint32_t v) {
 
 using fixtures::cat;
 
-inline Bytes section(uint8_t id, const Bytes& content) { return cat({{id}, leb(content.size()), content}); }
+inline Bytes section(uint8_t id, const Bytes& content) {
+  return cat({{id}, leb(content.size()), content});
+}
 
 inline Bytes module_of(std::initializer_list<Bytes> sections) {
   Bytes out = {0x00, 0x61, 0x73, 0x6D, 0x01, 0x00, 0x00, 0x00};

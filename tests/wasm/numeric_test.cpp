@@ -142,7 +142,8 @@ struct BinaryCase {
 template <class In, class Out, size_t N>
 void run_binary(const BinaryCase<In, Out> (&cases)[N]) {
   for (const auto& c : cases) {
-    EXPECT_EQ(c.op(opaque(c.a), opaque(c.b)), c.expected) << c.name << std::hex << " a=0x" << c.a << " b=0x" << c.b;
+    EXPECT_EQ(c.op(opaque(c.a), opaque(c.b)), c.expected)
+        << c.name << std::hex << " a=0x" << c.a << " b=0x" << c.b;
   }
 }
 
@@ -156,7 +157,8 @@ struct UnaryCase {
 
 template <class In, class Out, size_t N>
 void run_unary(const UnaryCase<In, Out> (&cases)[N]) {
-  for (const auto& c : cases) EXPECT_EQ(c.op(opaque(c.a)), c.expected) << c.name << std::hex << " a=0x" << c.a;
+  for (const auto& c : cases)
+    EXPECT_EQ(c.op(opaque(c.a)), c.expected) << c.name << std::hex << " a=0x" << c.a;
 }
 
 TEST(NumericInteger, ShiftAndRotateCountsWrapAtTheWidth) {
@@ -192,12 +194,18 @@ TEST(NumericInteger, ShiftAndRotateCountsWrapAtTheWidth) {
 TEST(NumericInteger, ComparisonsDistinguishSignedFromUnsigned) {
   // 0x80000000 is the smallest signed and a large unsigned value.
   const BinaryCase<uint32_t> cases32[] = {
-      {"lt_s", i32_lt_s, 0x80000000u, 0, 1},    {"lt_u", i32_lt_u, 0x80000000u, 0, 0},
-      {"gt_s", i32_gt_s, 0x80000000u, 0, 0},    {"gt_u", i32_gt_u, 0x80000000u, 0, 1},
-      {"le_s", i32_le_s, 0xffffffffu, 0, 1},    {"le_u", i32_le_u, 0xffffffffu, 0, 0},
-      {"ge_s", i32_ge_s, 0x7fffffffu, 0x80000000u, 1}, {"ge_u", i32_ge_u, 0x7fffffffu, 0x80000000u, 0},
-      {"le_s equal", i32_le_s, 5, 5, 1},        {"ge_u equal", i32_ge_u, 5, 5, 1},
-      {"eq", i32_eq, 0x80000000u, 0x80000000u, 1}, {"ne", i32_ne, 1, 2, 1},
+      {"lt_s", i32_lt_s, 0x80000000u, 0, 1},
+      {"lt_u", i32_lt_u, 0x80000000u, 0, 0},
+      {"gt_s", i32_gt_s, 0x80000000u, 0, 0},
+      {"gt_u", i32_gt_u, 0x80000000u, 0, 1},
+      {"le_s", i32_le_s, 0xffffffffu, 0, 1},
+      {"le_u", i32_le_u, 0xffffffffu, 0, 0},
+      {"ge_s", i32_ge_s, 0x7fffffffu, 0x80000000u, 1},
+      {"ge_u", i32_ge_u, 0x7fffffffu, 0x80000000u, 0},
+      {"le_s equal", i32_le_s, 5, 5, 1},
+      {"ge_u equal", i32_ge_u, 5, 5, 1},
+      {"eq", i32_eq, 0x80000000u, 0x80000000u, 1},
+      {"ne", i32_ne, 1, 2, 1},
   };
   run_binary(cases32);
   const BinaryCase<uint64_t, uint32_t> cases64[] = {
@@ -228,7 +236,8 @@ TEST(NumericInteger, WrappingArithmetic) {
   const BinaryCase<uint64_t> cases64[] = {
       {"add wraps", i64_add, ~uint64_t{0}, 2, 1},
       {"mul MIN * -1", i64_mul, 0x8000000000000000u, ~uint64_t{0}, 0x8000000000000000u},
-      {"mul keeps the low half", i64_mul, 0x0123456789abcdefu, 0xfedcba9876543210u, 0x2236d88fe5618cf0u},
+      {"mul keeps the low half", i64_mul, 0x0123456789abcdefu, 0xfedcba9876543210u,
+       0x2236d88fe5618cf0u},
   };
   run_binary(cases64);
 }
@@ -237,12 +246,9 @@ TEST(NumericInteger, BitCounts) {
   const struct {
     uint32_t a, clz, ctz, popcnt;
   } cases32[] = {
-      {0, 32, 32, 0},
-      {1, 31, 0, 1},
-      {0x80000000u, 0, 31, 1},
-      {0xffffffffu, 0, 0, 32},
-      {0x00008000u, 16, 15, 1},
-      {0xaaaaaaaau, 0, 1, 16},
+      {0, 32, 32, 0},           {1, 31, 0, 1},
+      {0x80000000u, 0, 31, 1},  {0xffffffffu, 0, 0, 32},
+      {0x00008000u, 16, 15, 1}, {0xaaaaaaaau, 0, 1, 16},
   };
   for (const auto& c : cases32) {
     EXPECT_EQ(i32_clz(opaque(c.a)), c.clz) << std::hex << c.a;
@@ -294,7 +300,8 @@ TEST(NumericFloat, ArithmeticYieldsOnlyTheCanonicalNan) {
       {"-inf / inf", f32_div, kMinusInfF32, kInfF32, kCanonicalNanF32},
       {"signalling NaN + 1", f32_add, kSignallingNanF32, f32(1.0f), kCanonicalNanF32},
       {"1 - negative NaN", f32_sub, f32(1.0f), kNegativeQuietNanF32, kCanonicalNanF32},
-      {"negative NaN * signalling NaN", f32_mul, kNegativeQuietNanF32, kSignallingNanF32, kCanonicalNanF32},
+      {"negative NaN * signalling NaN", f32_mul, kNegativeQuietNanF32, kSignallingNanF32,
+       kCanonicalNanF32},
       {"NaN / 0", f32_div, kSignallingNanF32, 0, kCanonicalNanF32},
       {"min with NaN second", f32_min, f32(1.0f), kSignallingNanF32, kCanonicalNanF32},
       {"min with NaN first", f32_min, kNegativeQuietNanF32, kMinusInfF32, kCanonicalNanF32},
@@ -342,7 +349,8 @@ TEST(NumericFloat, BitOperationsKeepNanPayloads) {
   EXPECT_EQ(f32_neg(opaque(kSignallingNanF32)), 0xffa00001u);
   EXPECT_EQ(f32_neg(opaque(kMinusZeroF32)), 0u);
   EXPECT_EQ(f32_copysign(opaque(kSignallingNanF32), opaque(f32(-1.0f))), 0xffa00001u);
-  EXPECT_EQ(f32_copysign(opaque(f32(2.0f)), opaque(kNegativeQuietNanF32)), f32(-2.0f));  // sign of a NaN counts
+  EXPECT_EQ(f32_copysign(opaque(f32(2.0f)), opaque(kNegativeQuietNanF32)),
+            f32(-2.0f));  // sign of a NaN counts
   EXPECT_EQ(f32_copysign(opaque(f32(-2.0f)), opaque(0u)), f32(2.0f));
   EXPECT_EQ(f64_abs(opaque(kNegativeQuietNanF64)), 0x7ff8000000012345u);
   EXPECT_EQ(f64_neg(opaque(kSignallingNanF64)), 0xfff4000000000001u);
@@ -392,11 +400,13 @@ struct ComparisonRow {
 };
 
 template <class Bits, size_t N>
-void run_comparisons(const ComparisonRow<Bits> (&rows)[N], const std::array<uint32_t (*)(Bits, Bits), 6>& ops) {
+void run_comparisons(const ComparisonRow<Bits> (&rows)[N],
+                     const std::array<uint32_t (*)(Bits, Bits), 6>& ops) {
   static constexpr const char* kNames[] = {"eq", "ne", "lt", "gt", "le", "ge"};
   for (const auto& row : rows) {
     for (size_t k = 0; k < ops.size(); ++k) {
-      EXPECT_EQ(ops[k](opaque(row.a), opaque(row.b)), row.expected[k]) << kNames[k] << std::hex << " 0x" << row.a << " 0x" << row.b;
+      EXPECT_EQ(ops[k](opaque(row.a), opaque(row.b)), row.expected[k])
+          << kNames[k] << std::hex << " 0x" << row.a << " 0x" << row.b;
     }
   }
 }
@@ -433,8 +443,10 @@ TEST(NumericFloat, ArithmeticRoundsToNearestEven) {
   run_binary(cases32);
   const BinaryCase<uint64_t> cases64[] = {
       {"tie below an even mantissa", f64_add, f64(1.0), f64(0x1p-53), f64(1.0)},
-      {"tie above an odd mantissa", f64_add, f64(0x1.0000000000001p0), f64(0x1p-53), f64(0x1.0000000000002p0)},
-      {"product rounded before the subtraction", f64_mul, f64(0x1.0000001p0), f64(0x1.0000001p0), f64(0x1.0000002p0)},
+      {"tie above an odd mantissa", f64_add, f64(0x1.0000000000001p0), f64(0x1p-53),
+       f64(0x1.0000000000002p0)},
+      {"product rounded before the subtraction", f64_mul, f64(0x1.0000001p0), f64(0x1.0000001p0),
+       f64(0x1.0000002p0)},
       {"1/3", f64_div, f64(1.0), f64(3.0), f64(0x1.5555555555555p-2)},
       {"overflow to infinity", f64_add, f64(0x1.fffffffffffffp1023), f64(0x1p970), kInfF64},
   };
@@ -482,12 +494,14 @@ struct RoundingOps;
 template <>
 struct RoundingOps<uint32_t> {
   using Float = float;
-  static constexpr std::array<uint32_t (*)(uint32_t), 4> ops = {f32_ceil, f32_floor, f32_trunc, f32_nearest};
+  static constexpr std::array<uint32_t (*)(uint32_t), 4> ops = {f32_ceil, f32_floor, f32_trunc,
+                                                                f32_nearest};
 };
 template <>
 struct RoundingOps<uint64_t> {
   using Float = double;
-  static constexpr std::array<uint64_t (*)(uint64_t), 4> ops = {f64_ceil, f64_floor, f64_trunc, f64_nearest};
+  static constexpr std::array<uint64_t (*)(uint64_t), 4> ops = {f64_ceil, f64_floor, f64_trunc,
+                                                                f64_nearest};
 };
 constexpr const char* kRoundingNames[] = {"ceil", "floor", "trunc", "nearest"};
 
@@ -510,7 +524,8 @@ void expect_agreement_with_c_library(Bits a) {
   const Float x = std::bit_cast<Float>(a);
   const Float library[] = {std::ceil(x), std::floor(x), std::trunc(x), std::nearbyint(x)};
   for (size_t k = 0; k < 4; ++k) {
-    ASSERT_EQ(RoundingOps<Bits>::ops[k](a), std::bit_cast<Bits>(library[k])) << kRoundingNames[k] << " " << std::hexfloat << x;
+    ASSERT_EQ(RoundingOps<Bits>::ops[k](a), std::bit_cast<Bits>(library[k]))
+        << kRoundingNames[k] << " " << std::hexfloat << x;
   }
 }
 
@@ -536,8 +551,8 @@ TEST(NumericFloat, RoundingToIntegralF64) {
       {0x1p-1074, 1.0, 0.0, 0.0, 0.0},
       {-0x1.fffffffffffffp-2, -0.0, -1.0, -0.0, -0.0},  // just below 0.5 in magnitude
       {0x1.0000000000001p-1, 1.0, 0.0, 0.0, 1.0},       // just above 0.5
-      {0x1.fffffffffffffp1023, 0x1.fffffffffffffp1023, 0x1.fffffffffffffp1023, 0x1.fffffffffffffp1023,
-       0x1.fffffffffffffp1023},
+      {0x1.fffffffffffffp1023, 0x1.fffffffffffffp1023, 0x1.fffffffffffffp1023,
+       0x1.fffffffffffffp1023, 0x1.fffffffffffffp1023},
   };
   for (const auto& r : own) expect_roundings<uint64_t>(r);
 }
@@ -590,13 +605,16 @@ TEST(NumericConversion, IntegerToFloatRoundsOnceToNearestEven) {
       {"s MAX", f32_convert_i64_s, 0x7fffffffffffffffu, f32(0x1p63f)},
       {"s MIN", f32_convert_i64_s, 0x8000000000000000u, f32(-0x1p63f)},
       {"s just above a tie", f32_convert_i64_s, 0x0020000020000001u, f32(0x1.000002p53f)},
-      {"s negative, just above a tie", f32_convert_i64_s, uint64_t(-0x0020000020000001), f32(-0x1.000002p53f)},
+      {"s negative, just above a tie", f32_convert_i64_s, uint64_t(-0x0020000020000001),
+       f32(-0x1.000002p53f)},
       {"s just below a tie", f32_convert_i64_s, 0x7fffffbfffffffffu, f32(0x1.fffffep62f)},
       {"u all ones", f32_convert_i64_u, ~uint64_t{0}, f32(0x1p64f)},
       {"u 2^63", f32_convert_i64_u, 0x8000000000000000u, f32(0x1p63f)},
-      {"u top bit set, just above a tie", f32_convert_i64_u, 0x8000008000000001u, f32(0x1.000002p63f)},
+      {"u top bit set, just above a tie", f32_convert_i64_u, 0x8000008000000001u,
+       f32(0x1.000002p63f)},
       {"u exact tie to even", f32_convert_i64_u, 0x8000008000000000u, f32(0x1p63f)},
-      {"u near the top, just above a tie", f32_convert_i64_u, 0xfffffe8000000001u, f32(0x1.fffffep63f)},
+      {"u near the top, just above a tie", f32_convert_i64_u, 0xfffffe8000000001u,
+       f32(0x1.fffffep63f)},
       {"u small, just above a tie", f32_convert_i64_u, 0x0020000020000001u, f32(0x1.000002p53f)},
   };
   run_unary(from_i64_to_f32);
@@ -608,10 +626,13 @@ TEST(NumericConversion, IntegerToFloatRoundsOnceToNearestEven) {
       {"s MIN", f64_convert_i64_s, 0x8000000000000000u, f64(-0x1p63)},
       {"u all ones", f64_convert_i64_u, ~uint64_t{0}, f64(0x1p64)},
       {"u 2^63 + 1024 ties to even", f64_convert_i64_u, 0x8000000000000400u, f64(0x1p63)},
-      {"u 2^63 + 1025 rounds up", f64_convert_i64_u, 0x8000000000000401u, f64(0x1.0000000000001p63)},
+      {"u 2^63 + 1025 rounds up", f64_convert_i64_u, 0x8000000000000401u,
+       f64(0x1.0000000000001p63)},
       {"u 2^63 + 1026", f64_convert_i64_u, 0x8000000000000402u, f64(0x1.0000000000001p63)},
-      {"u tie below 2^64 goes to the even 2^64", f64_convert_i64_u, 0xfffffffffffffc00u, f64(0x1p64)},
-      {"u just above a tie near the top", f64_convert_i64_u, 0xfffffffffffff401u, f64(0x1.fffffffffffffp63)},
+      {"u tie below 2^64 goes to the even 2^64", f64_convert_i64_u, 0xfffffffffffffc00u,
+       f64(0x1p64)},
+      {"u just above a tie near the top", f64_convert_i64_u, 0xfffffffffffff401u,
+       f64(0x1.fffffffffffffp63)},
   };
   run_unary(from_i64_to_f64);
 
@@ -627,18 +648,18 @@ TEST(NumericConversion, DemoteAndPromote) {
     uint32_t expected;
   } demotions[] = {
       {-0.0, kMinusZeroF32},
-      {0x1.0000010000000p0, f32(1.0f)},                   // tie to the even 1
-      {0x1.0000010000001p0, f32(0x1.000002p0f)},          // just above the tie
-      {0x1.0000030000000p0, f32(0x1.000004p0f)},          // tie, odd below: up
+      {0x1.0000010000000p0, f32(1.0f)},           // tie to the even 1
+      {0x1.0000010000001p0, f32(0x1.000002p0f)},  // just above the tie
+      {0x1.0000030000000p0, f32(0x1.000004p0f)},  // tie, odd below: up
       {0x1.fffffffffffffp-1, f32(1.0f)},
-      {0x1.fffffefffffffp127, f32(0x1.fffffep127f)},      // largest float, just below the tie
-      {0x1.ffffffp127, kInfF32},                          // the tie goes to 2^128: infinity
+      {0x1.fffffefffffffp127, f32(0x1.fffffep127f)},  // largest float, just below the tie
+      {0x1.ffffffp127, kInfF32},                      // the tie goes to 2^128: infinity
       {-0x1.ffffffp127, kMinusInfF32},
       {0x1p-149, f32(0x1p-149f)},
-      {0x1p-150, 0},                                      // tie between 0 and the least subnormal
+      {0x1p-150, 0},  // tie between 0 and the least subnormal
       {0x1.0000000000001p-150, f32(0x1p-149f)},
       {-0x1p-1022, kMinusZeroF32},
-      {0x1.fffffe0000000p-127, f32(0x1p-126f)},           // subnormal rounds up to the least normal
+      {0x1.fffffe0000000p-127, f32(0x1p-126f)},  // subnormal rounds up to the least normal
       {HUGE_VAL, kInfF32},
   };
   for (const auto& d : demotions) {
@@ -675,11 +696,15 @@ void run_trunc(const TruncCase<In, Out> (&cases)[N]) {
 
 TEST(NumericConversion, TruncateF32ToI32) {
   const TruncCase<uint32_t, uint32_t> cases[] = {
-      {"s -2^31 is the least", i32_trunc_f32_s, i32_trunc_sat_f32_s, f32(-0x1p31f), 0x80000000u, 0x80000000u},
-      {"s next float below -2^31", i32_trunc_f32_s, i32_trunc_sat_f32_s, f32(-0x1.000002p31f), kOverflow, 0x80000000u},
-      {"s largest float below 2^31", i32_trunc_f32_s, i32_trunc_sat_f32_s, f32(0x1.fffffep30f), 0x7fffff80u, 0x7fffff80u},
+      {"s -2^31 is the least", i32_trunc_f32_s, i32_trunc_sat_f32_s, f32(-0x1p31f), 0x80000000u,
+       0x80000000u},
+      {"s next float below -2^31", i32_trunc_f32_s, i32_trunc_sat_f32_s, f32(-0x1.000002p31f),
+       kOverflow, 0x80000000u},
+      {"s largest float below 2^31", i32_trunc_f32_s, i32_trunc_sat_f32_s, f32(0x1.fffffep30f),
+       0x7fffff80u, 0x7fffff80u},
       {"s 2^31", i32_trunc_f32_s, i32_trunc_sat_f32_s, f32(0x1p31f), kOverflow, 0x7fffffffu},
-      {"s -1.9 truncates toward zero", i32_trunc_f32_s, i32_trunc_sat_f32_s, f32(-1.9f), 0xffffffffu, 0xffffffffu},
+      {"s -1.9 truncates toward zero", i32_trunc_f32_s, i32_trunc_sat_f32_s, f32(-1.9f),
+       0xffffffffu, 0xffffffffu},
       {"s -0.9", i32_trunc_f32_s, i32_trunc_sat_f32_s, f32(-0.9f), 0u, 0u},
       {"s -0", i32_trunc_f32_s, i32_trunc_sat_f32_s, kMinusZeroF32, 0u, 0u},
       {"s inf", i32_trunc_f32_s, i32_trunc_sat_f32_s, kInfF32, kOverflow, 0x7fffffffu},
@@ -688,7 +713,8 @@ TEST(NumericConversion, TruncateF32ToI32) {
       {"s negative NaN", i32_trunc_f32_s, i32_trunc_sat_f32_s, kNegativeQuietNanF32, kInvalid, 0u},
       {"u just above -1", i32_trunc_f32_u, i32_trunc_sat_f32_u, f32(-0x1.fffffep-1f), 0u, 0u},
       {"u -1", i32_trunc_f32_u, i32_trunc_sat_f32_u, f32(-1.0f), kOverflow, 0u},
-      {"u largest float below 2^32", i32_trunc_f32_u, i32_trunc_sat_f32_u, f32(0x1.fffffep31f), 0xffffff00u, 0xffffff00u},
+      {"u largest float below 2^32", i32_trunc_f32_u, i32_trunc_sat_f32_u, f32(0x1.fffffep31f),
+       0xffffff00u, 0xffffff00u},
       {"u 2^31 fits", i32_trunc_f32_u, i32_trunc_sat_f32_u, f32(0x1p31f), 0x80000000u, 0x80000000u},
       {"u 2^32", i32_trunc_f32_u, i32_trunc_sat_f32_u, f32(0x1p32f), kOverflow, 0xffffffffu},
       {"u -inf", i32_trunc_f32_u, i32_trunc_sat_f32_u, kMinusInfF32, kOverflow, 0u},
@@ -699,14 +725,18 @@ TEST(NumericConversion, TruncateF32ToI32) {
 
 TEST(NumericConversion, TruncateF64ToI32) {
   const TruncCase<uint64_t, uint32_t> cases[] = {
-      {"s fraction below -2^31 still fits", i32_trunc_f64_s, i32_trunc_sat_f64_s, f64(-2147483648.9), 0x80000000u, 0x80000000u},
-      {"s -2^31 - 1", i32_trunc_f64_s, i32_trunc_sat_f64_s, f64(-2147483649.0), kOverflow, 0x80000000u},
-      {"s fraction below 2^31 fits", i32_trunc_f64_s, i32_trunc_sat_f64_s, f64(2147483647.9), 0x7fffffffu, 0x7fffffffu},
+      {"s fraction below -2^31 still fits", i32_trunc_f64_s, i32_trunc_sat_f64_s,
+       f64(-2147483648.9), 0x80000000u, 0x80000000u},
+      {"s -2^31 - 1", i32_trunc_f64_s, i32_trunc_sat_f64_s, f64(-2147483649.0), kOverflow,
+       0x80000000u},
+      {"s fraction below 2^31 fits", i32_trunc_f64_s, i32_trunc_sat_f64_s, f64(2147483647.9),
+       0x7fffffffu, 0x7fffffffu},
       {"s 2^31", i32_trunc_f64_s, i32_trunc_sat_f64_s, f64(2147483648.0), kOverflow, 0x7fffffffu},
       {"s NaN", i32_trunc_f64_s, i32_trunc_sat_f64_s, kNegativeQuietNanF64, kInvalid, 0u},
       {"u just above -1", i32_trunc_f64_u, i32_trunc_sat_f64_u, f64(-0x1.fffffffffffffp-1), 0u, 0u},
       {"u -1", i32_trunc_f64_u, i32_trunc_sat_f64_u, f64(-1.0), kOverflow, 0u},
-      {"u fraction below 2^32 fits", i32_trunc_f64_u, i32_trunc_sat_f64_u, f64(4294967295.9), 0xffffffffu, 0xffffffffu},
+      {"u fraction below 2^32 fits", i32_trunc_f64_u, i32_trunc_sat_f64_u, f64(4294967295.9),
+       0xffffffffu, 0xffffffffu},
       {"u 2^32", i32_trunc_f64_u, i32_trunc_sat_f64_u, f64(4294967296.0), kOverflow, 0xffffffffu},
       {"u 1e16", i32_trunc_f64_u, i32_trunc_sat_f64_u, f64(1e16), kOverflow, 0xffffffffu},
       {"u NaN", i32_trunc_f64_u, i32_trunc_sat_f64_u, kSignallingNanF64, kInvalid, 0u},
@@ -716,31 +746,42 @@ TEST(NumericConversion, TruncateF64ToI32) {
 
 TEST(NumericConversion, TruncateToI64) {
   const TruncCase<uint32_t, uint64_t> from_f32[] = {
-      {"s -2^63 is the least", i64_trunc_f32_s, i64_trunc_sat_f32_s, f32(-0x1p63f), 0x8000000000000000u, 0x8000000000000000u},
-      {"s next float below -2^63", i64_trunc_f32_s, i64_trunc_sat_f32_s, f32(-0x1.000002p63f), kOverflow, 0x8000000000000000u},
-      {"s largest float below 2^63", i64_trunc_f32_s, i64_trunc_sat_f32_s, f32(0x1.fffffep62f), 0x7fffff8000000000u, 0x7fffff8000000000u},
-      {"s 2^63", i64_trunc_f32_s, i64_trunc_sat_f32_s, f32(0x1p63f), kOverflow, 0x7fffffffffffffffu},
+      {"s -2^63 is the least", i64_trunc_f32_s, i64_trunc_sat_f32_s, f32(-0x1p63f),
+       0x8000000000000000u, 0x8000000000000000u},
+      {"s next float below -2^63", i64_trunc_f32_s, i64_trunc_sat_f32_s, f32(-0x1.000002p63f),
+       kOverflow, 0x8000000000000000u},
+      {"s largest float below 2^63", i64_trunc_f32_s, i64_trunc_sat_f32_s, f32(0x1.fffffep62f),
+       0x7fffff8000000000u, 0x7fffff8000000000u},
+      {"s 2^63", i64_trunc_f32_s, i64_trunc_sat_f32_s, f32(0x1p63f), kOverflow,
+       0x7fffffffffffffffu},
       {"s -4.5", i64_trunc_f32_s, i64_trunc_sat_f32_s, f32(-4.5f), uint64_t(-4), uint64_t(-4)},
       {"s NaN", i64_trunc_f32_s, i64_trunc_sat_f32_s, kCanonicalNanF32, kInvalid, 0u},
       {"u just above -1", i64_trunc_f32_u, i64_trunc_sat_f32_u, f32(-0x1.fffffep-1f), 0u, 0u},
       {"u -1", i64_trunc_f32_u, i64_trunc_sat_f32_u, f32(-1.0f), kOverflow, 0u},
-      {"u largest float below 2^64", i64_trunc_f32_u, i64_trunc_sat_f32_u, f32(0x1.fffffep63f), 0xffffff0000000000u, 0xffffff0000000000u},
+      {"u largest float below 2^64", i64_trunc_f32_u, i64_trunc_sat_f32_u, f32(0x1.fffffep63f),
+       0xffffff0000000000u, 0xffffff0000000000u},
       {"u 2^64", i64_trunc_f32_u, i64_trunc_sat_f32_u, f32(0x1p64f), kOverflow, ~uint64_t{0}},
       {"u inf", i64_trunc_f32_u, i64_trunc_sat_f32_u, kInfF32, kOverflow, ~uint64_t{0}},
       {"u NaN", i64_trunc_f32_u, i64_trunc_sat_f32_u, kNegativeQuietNanF32, kInvalid, 0u},
   };
   run_trunc(from_f32);
   const TruncCase<uint64_t, uint64_t> from_f64[] = {
-      {"s -2^63 is the least", i64_trunc_f64_s, i64_trunc_sat_f64_s, f64(-0x1p63), 0x8000000000000000u, 0x8000000000000000u},
-      {"s next double below -2^63", i64_trunc_f64_s, i64_trunc_sat_f64_s, f64(-0x1.0000000000001p63), kOverflow, 0x8000000000000000u},
-      {"s largest double below 2^63", i64_trunc_f64_s, i64_trunc_sat_f64_s, f64(0x1.fffffffffffffp62), 0x7ffffffffffffc00u, 0x7ffffffffffffc00u},
+      {"s -2^63 is the least", i64_trunc_f64_s, i64_trunc_sat_f64_s, f64(-0x1p63),
+       0x8000000000000000u, 0x8000000000000000u},
+      {"s next double below -2^63", i64_trunc_f64_s, i64_trunc_sat_f64_s,
+       f64(-0x1.0000000000001p63), kOverflow, 0x8000000000000000u},
+      {"s largest double below 2^63", i64_trunc_f64_s, i64_trunc_sat_f64_s,
+       f64(0x1.fffffffffffffp62), 0x7ffffffffffffc00u, 0x7ffffffffffffc00u},
       {"s 2^63", i64_trunc_f64_s, i64_trunc_sat_f64_s, f64(0x1p63), kOverflow, 0x7fffffffffffffffu},
-      {"s -inf", i64_trunc_f64_s, i64_trunc_sat_f64_s, kMinusInfF64, kOverflow, 0x8000000000000000u},
+      {"s -inf", i64_trunc_f64_s, i64_trunc_sat_f64_s, kMinusInfF64, kOverflow,
+       0x8000000000000000u},
       {"s NaN", i64_trunc_f64_s, i64_trunc_sat_f64_s, kSignallingNanF64, kInvalid, 0u},
       {"u just above -1", i64_trunc_f64_u, i64_trunc_sat_f64_u, f64(-0x1.fffffffffffffp-1), 0u, 0u},
       {"u -1", i64_trunc_f64_u, i64_trunc_sat_f64_u, f64(-1.0), kOverflow, 0u},
-      {"u 2^63 fits", i64_trunc_f64_u, i64_trunc_sat_f64_u, f64(0x1p63), 0x8000000000000000u, 0x8000000000000000u},
-      {"u largest double below 2^64", i64_trunc_f64_u, i64_trunc_sat_f64_u, f64(0x1.fffffffffffffp63), 0xfffffffffffff800u, 0xfffffffffffff800u},
+      {"u 2^63 fits", i64_trunc_f64_u, i64_trunc_sat_f64_u, f64(0x1p63), 0x8000000000000000u,
+       0x8000000000000000u},
+      {"u largest double below 2^64", i64_trunc_f64_u, i64_trunc_sat_f64_u,
+       f64(0x1.fffffffffffffp63), 0xfffffffffffff800u, 0xfffffffffffff800u},
       {"u 2^64", i64_trunc_f64_u, i64_trunc_sat_f64_u, f64(0x1p64), kOverflow, ~uint64_t{0}},
       {"u NaN", i64_trunc_f64_u, i64_trunc_sat_f64_u, kNegativeQuietNanF64, kInvalid, 0u},
   };

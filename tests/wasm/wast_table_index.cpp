@@ -34,9 +34,8 @@ std::string add_table_indices(const std::string& text) {
         size_t k = next;
         while (k < text.size() && std::isspace(static_cast<unsigned char>(text[k]))) ++k;
         // A parenthesis or the next instruction follows: the index is missing.
-        const bool missing =
-            k == text.size() || text[k] == '(' || text[k] == ')' ||
-            (k > next && std::islower(static_cast<unsigned char>(text[k])));
+        const bool missing = k == text.size() || text[k] == '(' || text[k] == ')' ||
+                             (k > next && std::islower(static_cast<unsigned char>(text[k])));
         out.append(op);
         if (missing) out.append(" 0");
         i = next;

@@ -40,15 +40,18 @@ int main(int argc, char** argv) {
   std::uint64_t height = orvane::tools::kSeedHeight;
   app.add_option("data-dir", data_dir, "the data directory to seed")->required();
   app.add_option("--key", key_file, "the miner's key file");
-  app.add_option("--register", register_files, "a validator key file to register in the last seed block");
-  app.add_option("--proposal", proposal_title,
-                 fmt::format("title of a governance proposal by the miner in block {}, open for voting "
-                             "from the first mined block",
-                             orvane::tools::kSeedProposalHeight));
-  app.add_option("--height", height,
-                 fmt::format("height of the seed chain (at least {0}; with --register below {1}, where "
-                             "the registered validators stand for election)",
-                             orvane::tools::kSeedHeight, orvane::tools::kSeedValidatorsStandAt));
+  app.add_option("--register", register_files,
+                 "a validator key file to register in the last seed block");
+  app.add_option(
+      "--proposal", proposal_title,
+      fmt::format("title of a governance proposal by the miner in block {}, open for voting "
+                  "from the first mined block",
+                  orvane::tools::kSeedProposalHeight));
+  app.add_option(
+      "--height", height,
+      fmt::format("height of the seed chain (at least {0}; with --register below {1}, where "
+                  "the registered validators stand for election)",
+                  orvane::tools::kSeedHeight, orvane::tools::kSeedValidatorsStandAt));
   if (const auto status = orvane::tools::parse_tool_cli(app, argc, argv)) return *status;
   // The node's own progress lines stay quiet; the seed's outcome is shown. Its logger exists
   // before the filter is read, so that the filter names it.
@@ -82,8 +85,8 @@ int main(int argc, char** argv) {
     }
     std::optional<orvane::tools::SeedProposal> proposal;
     if (proposal_title) proposal = orvane::tools::SeedProposal{*proposal_title};
-    const auto outcome = orvane::tools::seed_devnet(data_dir, orvane::core::system_unix_seconds(), key,
-                                                    validators, proposal, height);
+    const auto outcome = orvane::tools::seed_devnet(data_dir, orvane::core::system_unix_seconds(),
+                                                    key, validators, proposal, height);
     if (key) OPENSSL_cleanse(key->data(), key->size());
     for (auto& validator : validators) OPENSSL_cleanse(validator.data(), validator.size());
     if (!outcome) {
@@ -91,8 +94,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (outcome->blocks_produced > 0) {
-      seed_log()->info("Seeded {} block(s) in {}: chain at height {}", outcome->blocks_produced, data_dir,
-                       outcome->height);
+      seed_log()->info("Seeded {} block(s) in {}: chain at height {}", outcome->blocks_produced,
+                       data_dir, outcome->height);
     } else {
       seed_log()->info("{} is already seeded: chain at height {}", data_dir, outcome->height);
     }

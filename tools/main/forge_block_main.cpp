@@ -42,7 +42,8 @@ int main(int argc, char** argv) {
   request.timestamp = orvane::core::system_unix_seconds();
   app.add_option("--height", request.height, "the blocks' height")->required();
   app.add_option("--parent", parent_text, "the parent's hash (default: 32 zero bytes)");
-  app.add_option("--timestamp", request.timestamp, "Unix seconds of the first block (default: now)");
+  app.add_option("--timestamp", request.timestamp,
+                 "Unix seconds of the first block (default: now)");
   app.add_option("--secret-file", secret_file, "the proposer's secret (default: a fresh key)");
   app.add_flag("--break-signature", request.break_signature, "spoil the header signature");
   app.add_option("--count", count, "how many blocks")->check(CLI::Range(1, 100000));

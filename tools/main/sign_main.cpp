@@ -64,11 +64,13 @@ int main(int argc, char** argv) {
   std::uint64_t timestamp = orvane::core::system_unix_seconds();
   std::optional<std::string> signing_hash_text;
   app.add_option("--secret-file", secret_file, "file with the sender's secret (else stdin)");
-  auto* signing_hash_option =
-      app.add_option("--signing-hash", signing_hash_text, "sign this signing hash instead of building a transfer");
-  app.add_option("--input", inputs, "an output to spend: HASH:INDEX:AMOUNT")->excludes(signing_hash_option);
+  auto* signing_hash_option = app.add_option(
+      "--signing-hash", signing_hash_text, "sign this signing hash instead of building a transfer");
+  app.add_option("--input", inputs, "an output to spend: HASH:INDEX:AMOUNT")
+      ->excludes(signing_hash_option);
   app.add_option("--to", to, "recipient address")->excludes(signing_hash_option);
-  app.add_option("--amount", amount_text, "amount paid, in base units")->excludes(signing_hash_option);
+  app.add_option("--amount", amount_text, "amount paid, in base units")
+      ->excludes(signing_hash_option);
   app.add_option("--fee", fee_text, "left unspent, in base units");
   app.add_option("--nonce", nonce, "tells otherwise equal transfers apart");
   app.add_option("--timestamp", timestamp, "Unix seconds (default: now)");
@@ -83,7 +85,8 @@ int main(int argc, char** argv) {
       if (!secret) return fail(secret.error().to_string());
       const auto fields = orvane::tools::sign_signing_hash(*secret, *hash);
       OPENSSL_cleanse(secret->data(), secret->size());
-      fmt::print("{{\"pubkeyHex\":\"{}\",\"signatureHex\":\"{}\"}}\n", fields.pubkey_hex, fields.signature_hex);
+      fmt::print("{{\"pubkeyHex\":\"{}\",\"signatureHex\":\"{}\"}}\n", fields.pubkey_hex,
+                 fields.signature_hex);
       return 0;
     }
     if (inputs.empty() || to.empty() || amount_text.empty()) {

@@ -13,8 +13,9 @@
 #include "tools/state_digest.h"
 
 int main(int argc, char** argv) {
-  CLI::App app{"Prints the digests of a stopped node's chain state, one line per map; two nodes agree on "
-               "their whole state when their outputs are equal."};
+  CLI::App app{
+      "Prints the digests of a stopped node's chain state, one line per map; two nodes agree on "
+      "their whole state when their outputs are equal."};
   app.name("rezevav-state-digest");
   std::string data_dir;
   app.add_option("data-dir", data_dir, "the data directory of a stopped node")->required();

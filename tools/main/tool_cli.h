@@ -37,8 +37,9 @@ inline std::optional<int> parse_tool_cli(CLI::App& app, int argc, char** argv) {
         const std::string name(arg.substr(0, arg.find('=')));
         if (app.get_option_no_throw(name) == nullptr) names.push_back(name);
       }
-      what = names.empty() ? "unexpected argument" : fmt::format("unexpected argument(s) {} (values not shown)",
-                                                                 fmt::join(names, ", "));
+      what = names.empty() ? "unexpected argument"
+                           : fmt::format("unexpected argument(s) {} (values not shown)",
+                                         fmt::join(names, ", "));
     }
     fmt::print(stderr, "error: {}\n\n{}\nFor more information, try '--help'.\n", what,
                CLI::Formatter().make_usage(&app, app.get_name()));

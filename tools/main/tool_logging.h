@@ -15,8 +15,8 @@ namespace orvane::tools {
 // as for the node.
 inline void log_to_stderr(const std::string& spec) {
   // Without a log file there is nothing to open, so nothing can fail.
-  const auto logging =
-      node::init_logging(spec, std::nullopt, node::kDefaultLogRotateSize, node::kDefaultLogRotateKeep);
+  const auto logging = node::init_logging(spec, std::nullopt, node::kDefaultLogRotateSize,
+                                          node::kDefaultLogRotateKeep);
   static_cast<void>(logging);
 }
 

@@ -11,12 +11,12 @@ namespace orvane::consensus::detail {
 
 enum class HeaderFault {
   None,
-  VrfKeyLength,    // the VRF key is not 32 bytes
-  VrfProof,        // the VRF proof does not verify over the height's epoch input
-  VrfKeyMismatch,  // the VRF key is not the one derived from the proposer
-  SignatureLength, // the header signature is not 64 bytes
-  ProposerKey,     // proposer_pubkey does not derive the proposer
-  Signature,       // the signature of the signing bytes does not verify
+  VrfKeyLength,     // the VRF key is not 32 bytes
+  VrfProof,         // the VRF proof does not verify over the height's epoch input
+  VrfKeyMismatch,   // the VRF key is not the one derived from the proposer
+  SignatureLength,  // the header signature is not 64 bytes
+  ProposerKey,      // proposer_pubkey does not derive the proposer
+  Signature,        // the signature of the signing bytes does not verify
 };
 
 // The VRF proof as the VRF primitive takes it; the key must be 32 bytes.

@@ -55,7 +55,8 @@ ChunkRelay::ChunkRelay(std::vector<Reader> readers, bool threaded)
   current_ = chunks_[0].get();
   if (!threaded) return;
   try {
-    for (std::size_t i = 0; i < readers_.size(); ++i) threads_.emplace_back([this, i] { read_on_thread(i); });
+    for (std::size_t i = 0; i < readers_.size(); ++i)
+      threads_.emplace_back([this, i] { read_on_thread(i); });
   } catch (const std::system_error&) {
     // Not a thread to be had: those started end, and every reader runs on this thread.
     {
@@ -98,7 +99,9 @@ void ChunkRelay::read_on_thread(std::size_t reader) {
   }
 }
 
-std::uint64_t ChunkRelay::slowest_read() const { return *std::min_element(read_.begin(), read_.end()); }
+std::uint64_t ChunkRelay::slowest_read() const {
+  return *std::min_element(read_.begin(), read_.end());
+}
 
 void ChunkRelay::wait_for_readers(std::unique_lock<std::mutex>& lock, std::uint64_t until) {
   if (slowest_read() >= until) return;

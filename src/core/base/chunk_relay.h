@@ -35,7 +35,8 @@ class ChunkRelay {
   // Room for n bytes (at most kChunkBytes) at the end of the stream, to be written through the
   // pointer before the next call.
   std::uint8_t* room(std::size_t n) {
-    if (filled_ + n > kChunkBytes) [[unlikely]] return room_in_next(n);
+    if (filled_ + n > kChunkBytes) [[unlikely]]
+      return room_in_next(n);
     std::uint8_t* out = current_ + filled_;
     filled_ += n;
     return out;
@@ -70,11 +71,11 @@ class ChunkRelay {
   std::mutex mutex_;
   std::condition_variable readers_wake_;
   std::condition_variable writer_wake_;
-  std::uint64_t handed_ = 0;           // chunks handed over
-  std::vector<std::uint64_t> read_;    // per reader, chunks read
+  std::uint64_t handed_ = 0;         // chunks handed over
+  std::vector<std::uint64_t> read_;  // per reader, chunks read
   int readers_waiting_ = 0;
   bool writer_waiting_ = false;
-  std::uint64_t writer_until_ = 0;     // while it waits, the chunks every reader is to have read
+  std::uint64_t writer_until_ = 0;  // while it waits, the chunks every reader is to have read
   bool closing_ = false;
   std::vector<std::thread> threads_;
 };

@@ -37,23 +37,49 @@ bool has_message(ErrorKind kind) {
 
 }  // namespace
 
-std::string_view error_kind_name(ErrorKind kind) { return kKinds[static_cast<std::size_t>(kind)].name; }
+std::string_view error_kind_name(ErrorKind kind) {
+  return kKinds[static_cast<std::size_t>(kind)].name;
+}
 
-CoreError CoreError::invalid_address(std::string m) { return {ErrorKind::InvalidAddress, std::move(m)}; }
-CoreError CoreError::invalid_transaction(std::string m) { return {ErrorKind::InvalidTransaction, std::move(m)}; }
-CoreError CoreError::invalid_block(std::string m) { return {ErrorKind::InvalidBlock, std::move(m)}; }
+CoreError CoreError::invalid_address(std::string m) {
+  return {ErrorKind::InvalidAddress, std::move(m)};
+}
+CoreError CoreError::invalid_transaction(std::string m) {
+  return {ErrorKind::InvalidTransaction, std::move(m)};
+}
+CoreError CoreError::invalid_block(std::string m) {
+  return {ErrorKind::InvalidBlock, std::move(m)};
+}
 CoreError CoreError::invalid_signature() { return {ErrorKind::InvalidSignature, {}}; }
 CoreError CoreError::insufficient_funds() { return {ErrorKind::InsufficientFunds, {}}; }
-CoreError CoreError::duplicate_transaction(std::string m) { return {ErrorKind::DuplicateTransaction, std::move(m)}; }
-CoreError CoreError::serialization_error(std::string m) { return {ErrorKind::SerializationError, std::move(m)}; }
-CoreError CoreError::consensus_error(std::string m) { return {ErrorKind::ConsensusError, std::move(m)}; }
-CoreError CoreError::storage_error(std::string m) { return {ErrorKind::StorageError, std::move(m)}; }
-CoreError CoreError::zelvance_error(std::string m) { return {ErrorKind::ZelvanceError, std::move(m)}; }
-CoreError CoreError::privacy_error(std::string m) { return {ErrorKind::PrivacyError, std::move(m)}; }
-CoreError CoreError::contract_error(std::string m) { return {ErrorKind::ContractError, std::move(m)}; }
+CoreError CoreError::duplicate_transaction(std::string m) {
+  return {ErrorKind::DuplicateTransaction, std::move(m)};
+}
+CoreError CoreError::serialization_error(std::string m) {
+  return {ErrorKind::SerializationError, std::move(m)};
+}
+CoreError CoreError::consensus_error(std::string m) {
+  return {ErrorKind::ConsensusError, std::move(m)};
+}
+CoreError CoreError::storage_error(std::string m) {
+  return {ErrorKind::StorageError, std::move(m)};
+}
+CoreError CoreError::zelvance_error(std::string m) {
+  return {ErrorKind::ZelvanceError, std::move(m)};
+}
+CoreError CoreError::privacy_error(std::string m) {
+  return {ErrorKind::PrivacyError, std::move(m)};
+}
+CoreError CoreError::contract_error(std::string m) {
+  return {ErrorKind::ContractError, std::move(m)};
+}
 CoreError CoreError::vm_error(std::string m) { return {ErrorKind::VmError, std::move(m)}; }
-CoreError CoreError::network_error(std::string m) { return {ErrorKind::NetworkError, std::move(m)}; }
-CoreError CoreError::governance_error(std::string m) { return {ErrorKind::GovernanceError, std::move(m)}; }
+CoreError CoreError::network_error(std::string m) {
+  return {ErrorKind::NetworkError, std::move(m)};
+}
+CoreError CoreError::governance_error(std::string m) {
+  return {ErrorKind::GovernanceError, std::move(m)};
+}
 CoreError CoreError::unknown(std::string m) { return {ErrorKind::Unknown, std::move(m)}; }
 
 std::string CoreError::to_string() const {

@@ -15,8 +15,8 @@ enum class ErrorKind : std::uint8_t {
   InvalidAddress,
   InvalidTransaction,
   InvalidBlock,
-  InvalidSignature,    // carries no message
-  InsufficientFunds,   // carries no message
+  InvalidSignature,   // carries no message
+  InsufficientFunds,  // carries no message
   DuplicateTransaction,
   SerializationError,
   ConsensusError,
@@ -76,7 +76,9 @@ template <class T>
 using Result = std::expected<T, CoreError>;
 
 // Shorthand for returning a failure: `return fail(CoreError::invalid_block("..."));`
-inline std::unexpected<CoreError> fail(CoreError error) { return std::unexpected(std::move(error)); }
+inline std::unexpected<CoreError> fail(CoreError error) {
+  return std::unexpected(std::move(error));
+}
 
 }  // namespace orvane::core
 

@@ -45,10 +45,9 @@ T get_le(ByteSpan bytes) {
 
 DecodeError utf8_error(const Utf8Error& e) {
   std::string detail =
-      e.error_len
-          ? fmt::format("invalid utf-8 sequence of {} bytes from index {}", *e.error_len,
-                        e.valid_up_to)
-          : fmt::format("incomplete utf-8 byte sequence from index {}", e.valid_up_to);
+      e.error_len ? fmt::format("invalid utf-8 sequence of {} bytes from index {}", *e.error_len,
+                                e.valid_up_to)
+                  : fmt::format("incomplete utf-8 byte sequence from index {}", e.valid_up_to);
   return {"string is not valid utf8: " + detail};
 }
 

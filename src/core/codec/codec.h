@@ -36,12 +36,12 @@ template <class T>
 using DecodeResult = std::expected<T, DecodeError>;
 
 // The failure texts of the encoding, for decoders of records outside this file.
-DecodeError eof_error();                 // "io error: unexpected end of file"
-DecodeError empty_eof_error();           // "io error: " (text or address longer than the input)
+DecodeError eof_error();        // "io error: unexpected end of file"
+DecodeError empty_eof_error();  // "io error: " (text or address longer than the input)
 DecodeError bool_error(std::uint8_t byte);
 DecodeError option_tag_error(std::uint8_t tag);
 DecodeError variant_error(std::uint32_t index, std::uint32_t variant_count);
-DecodeError address_length_error();      // "expected 42 bytes"
+DecodeError address_length_error();  // "expected 42 bytes"
 // The wrapped form of a top-level decode failure: "deserialize: {text}".
 DecodeError wrap_deserialize(const DecodeError& error);
 
@@ -64,11 +64,11 @@ class Writer {
   void u128(core::u128 v);
   void boolean(bool v) { out_.push_back(v ? 1 : 0); }
   void bytes32(const std::array<std::uint8_t, 32>& v) { raw(v); }
-  void byte_string(ByteSpan v);              // u64 length, then the bytes
-  void text(std::string_view v);             // u64 byte length, then the UTF-8 bytes
+  void byte_string(ByteSpan v);   // u64 length, then the bytes
+  void text(std::string_view v);  // u64 byte length, then the UTF-8 bytes
   void option_tag(bool present) { out_.push_back(present ? 1 : 0); }
   void enum_tag(std::uint32_t index) { u32(index); }
-  void count(std::uint64_t n) { u64(n); }    // before a list, set or map
+  void count(std::uint64_t n) { u64(n); }  // before a list, set or map
   void raw(ByteSpan v) { out_.insert(out_.end(), v.begin(), v.end()); }
 
   Bytes& output() { return out_; }

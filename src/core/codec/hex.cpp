@@ -36,8 +36,10 @@ void write_hex(ByteSpan bytes, char* out) {
       const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + from));
       const __m128i high = _mm_and_si128(_mm_srli_epi16(in, 4), low_nibbles);
       const __m128i low = _mm_and_si128(in, low_nibbles);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * from), digits(_mm_unpacklo_epi8(high, low)));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * from + 16), digits(_mm_unpackhi_epi8(high, low)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * from),
+                       digits(_mm_unpacklo_epi8(high, low)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * from + 16),
+                       digits(_mm_unpackhi_epi8(high, low)));
     };
     for (; at + 16 <= bytes.size(); at += 16) sixteen(at);
     if (at < bytes.size()) sixteen(bytes.size() - 16);

@@ -51,7 +51,8 @@ class DepthCheck : public nlohmann::json_sax<nlohmann::json> {
 Result<nlohmann::json> parse_json_text(std::string_view text, std::size_t max_depth) {
   DepthCheck check(max_depth);
   try {
-    if (!nlohmann::json::sax_parse(text, &check)) return fail(CoreError::serialization_error(check.error()));
+    if (!nlohmann::json::sax_parse(text, &check))
+      return fail(CoreError::serialization_error(check.error()));
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& error) {
     return fail(CoreError::serialization_error(error.what()));

@@ -15,6 +15,7 @@ inline constexpr std::size_t kMaxJsonDepth = 128;
 
 // The tree, or a SerializationError whose message() is the parser's text; nesting of arrays and
 // objects deeper than `max_depth` fails with "recursion limit exceeded" before any tree is built.
-Result<nlohmann::json> parse_json_text(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
+Result<nlohmann::json> parse_json_text(std::string_view text,
+                                       std::size_t max_depth = kMaxJsonDepth);
 
 }  // namespace orvane::core

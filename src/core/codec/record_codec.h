@@ -54,7 +54,9 @@ template <class T>
 struct CustomField;
 
 template <class T>
-concept DescribedRecord = requires(const T& v) { RecordInfo<T>::fields(v); };
+concept DescribedRecord = requires(const T& v) {
+  RecordInfo<T>::fields(v);
+};
 
 template <class T>
 concept HasCustomField = requires(Writer& w, Reader& r, const T& v) {
@@ -156,9 +158,7 @@ struct FieldCodec {
   static std::uint64_t size(u128) { return encoded_size::kU128; }
   static std::uint64_t size(const Bytes& v) { return encoded_size::byte_string(v.size()); }
   static std::uint64_t size(const std::string& v) { return encoded_size::text(v.size()); }
-  static std::uint64_t size(const std::array<std::uint8_t, 32>&) {
-    return encoded_size::kBytes32;
-  }
+  static std::uint64_t size(const std::array<std::uint8_t, 32>&) { return encoded_size::kBytes32; }
   template <TaggedEnum E>
   static std::uint64_t size(E) {
     return encoded_size::kEnumTag;
@@ -391,8 +391,8 @@ std::string debug_record(const T& record) {
   std::size_t i = 0;
   std::apply(
       [&](const auto&... f) {
-        ((out += (i == 0 ? "" : ", "), out += RecordInfo<T>::kFieldNames[i],
-          out += ": ", out += FieldCodec::debug(f), ++i),
+        ((out += (i == 0 ? "" : ", "), out += RecordInfo<T>::kFieldNames[i], out += ": ",
+          out += FieldCodec::debug(f), ++i),
          ...);
       },
       RecordInfo<T>::fields(record));
@@ -421,13 +421,13 @@ DecodeResult<T> decode_value(ByteSpan bytes) {
 
 // The members a record declares, defined from its RecordInfo: the codec alone, or the codec and
 // the debug text.
-#define ORVANE_RECORD_CODEC_MEMBERS(T)                                                        \
+#define ORVANE_RECORD_CODEC_MEMBERS(T)                                                         \
   void T::encode(::orvane::core::Writer& w) const { ::orvane::core::encode_record(w, *this); } \
-  std::uint64_t T::encoded_size() const { return ::orvane::core::record_size(*this); }        \
-  ::orvane::core::DecodeResult<T> T::decode(::orvane::core::Reader& r) {                      \
-    return ::orvane::core::decode_record<T>(r);                                               \
+  std::uint64_t T::encoded_size() const { return ::orvane::core::record_size(*this); }         \
+  ::orvane::core::DecodeResult<T> T::decode(::orvane::core::Reader& r) {                       \
+    return ::orvane::core::decode_record<T>(r);                                                \
   }
 
-#define ORVANE_DESCRIBED_RECORD_MEMBERS(T)                                                    \
-  ORVANE_RECORD_CODEC_MEMBERS(T)                                                              \
+#define ORVANE_DESCRIBED_RECORD_MEMBERS(T) \
+  ORVANE_RECORD_CODEC_MEMBERS(T)           \
   std::string T::debug() const { return ::orvane::core::debug_record(*this); }

@@ -23,9 +23,11 @@ DecodeResult<Hash> Hash::decode(Reader& r) {
 Result<Hash> parse_hash_hex(std::string_view text) {
   if (text.size() >= 2 && text.starts_with("0x")) text.remove_prefix(2);
   auto decoded = decode_hex(text);
-  if (!decoded) return fail(CoreError::serialization_error("Invalid hex: " + decoded.error().message()));
+  if (!decoded)
+    return fail(CoreError::serialization_error("Invalid hex: " + decoded.error().message()));
   if (decoded->size() != 32) {
-    return fail(CoreError::serialization_error(fmt::format("Hash must be 32 bytes, got {}", decoded->size())));
+    return fail(CoreError::serialization_error(
+        fmt::format("Hash must be 32 bytes, got {}", decoded->size())));
   }
   Hash hash;
   std::copy(decoded->begin(), decoded->end(), hash.bytes.begin());

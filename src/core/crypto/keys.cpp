@@ -35,7 +35,8 @@ using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 // before returning, and clears the stored secret when the object is freed, which happens before
 // each operation here returns: nothing derived from a secret outlives the call.
 PkeyPtr private_key(const SecretKey& secret) {
-  PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, secret.data(), secret.size()));
+  PkeyPtr key(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, secret.data(), secret.size()));
   if (!key) crypto_fatal("Ed25519 private key");
   return key;
 }
@@ -148,7 +149,8 @@ class VerifyKeyTable {
 
   static std::size_t slot_index(const PublicKey& public_key) {
     return static_cast<std::size_t>(public_key[0] ^ public_key[7] ^ public_key[19] ^
-                                    public_key[31]) % kSlots;
+                                    public_key[31]) %
+           kSlots;
   }
 
   std::array<Slot, kSlots> slots_{};

@@ -50,7 +50,8 @@ StreamedSigner::StreamedSigner(const SecretKey& secret) : hashing_(std::make_uni
   // The scalar and point arithmetic is libsodium's; it must have chosen its implementations first.
   if (sodium_init() < 0) signer_fatal("libsodium initialisation");
   std::array<std::uint8_t, 64> expanded;
-  if (SHA512(secret.data(), secret.size(), expanded.data()) == nullptr) signer_fatal("libcrypto SHA-512");
+  if (SHA512(secret.data(), secret.size(), expanded.data()) == nullptr)
+    signer_fatal("libcrypto SHA-512");
   std::copy(expanded.begin() + 32, expanded.end(), prefix_.begin());
   std::array<std::uint8_t, 64> scalar{};
   std::copy_n(expanded.begin(), 32, scalar.begin());

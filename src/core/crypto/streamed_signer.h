@@ -34,10 +34,10 @@ class StreamedSigner {
   void begin_second();
 
   struct Hashing;
-  std::unique_ptr<Hashing> hashing_;  // the SHA-512 state, kept out of this header
-  std::array<std::uint8_t, 32> scalar_{};  // the secret scalar, reduced
-  std::array<std::uint8_t, 32> prefix_{};  // what the nonce hash starts with
-  std::array<std::uint8_t, 32> nonce_{};   // r, reduced
+  std::unique_ptr<Hashing> hashing_;           // the SHA-512 state, kept out of this header
+  std::array<std::uint8_t, 32> scalar_{};      // the secret scalar, reduced
+  std::array<std::uint8_t, 32> prefix_{};      // what the nonce hash starts with
+  std::array<std::uint8_t, 32> nonce_{};       // r, reduced
   std::array<std::uint8_t, 32> commitment_{};  // R = rB
   PublicKey public_key_{};
   std::uint64_t first_bytes_ = 0;

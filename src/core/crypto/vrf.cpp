@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 #include "core/crypto/sha256.h"
 
 namespace orvane::core {

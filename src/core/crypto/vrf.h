@@ -9,7 +9,7 @@
 namespace orvane::core {
 
 struct VrfOutput {
-  Bytes proof;           // 64 bytes when made by vrf_prove; checked by vrf_verify
+  Bytes proof;  // 64 bytes when made by vrf_prove; checked by vrf_verify
   PublicKey public_key{};
   Hash output;
 

@@ -13,7 +13,8 @@ namespace {
 constexpr std::size_t kHeadSize = 34;  // version, type, payload: what the checksum covers
 
 bool checksum_matches(const std::array<std::uint8_t, Address::kSize>& bytes) {
-  const AddressChecksum expected = address_checksum(std::span<const std::uint8_t, kHeadSize>(bytes.data(), kHeadSize));
+  const AddressChecksum expected =
+      address_checksum(std::span<const std::uint8_t, kHeadSize>(bytes.data(), kHeadSize));
   return std::equal(expected.begin(), expected.end(), bytes.begin() + kHeadSize);
 }
 
@@ -53,12 +54,13 @@ Address Address::account_from_payload(const AddressPayload& payload) {
 
 Result<Address> Address::from_slice(ByteSpan bytes) {
   if (bytes.size() != kSize) {
-    return fail(CoreError::invalid_address(
-        fmt::format("expected {} bytes, got {}", kSize, bytes.size())));
+    return fail(
+        CoreError::invalid_address(fmt::format("expected {} bytes, got {}", kSize, bytes.size())));
   }
   Address a;
   std::copy(bytes.begin(), bytes.end(), a.bytes.begin());
-  if (!checksum_matches(a.bytes)) return fail(CoreError::invalid_address("Checksum verification failed"));
+  if (!checksum_matches(a.bytes))
+    return fail(CoreError::invalid_address("Checksum verification failed"));
   return a;
 }
 
@@ -74,13 +76,16 @@ Result<Address> Address::parse(std::string_view text) {
     return fail(CoreError::invalid_address("Invalid address prefix"));
   }
   auto decoded = decode_hex(text);
-  if (!decoded) return fail(CoreError::invalid_address("Invalid hex: " + decoded.error().message()));
+  if (!decoded)
+    return fail(CoreError::invalid_address("Invalid hex: " + decoded.error().message()));
   if (decoded->size() != kSize) {
-    return fail(CoreError::invalid_address(fmt::format("Invalid address length: {}", decoded->size())));
+    return fail(
+        CoreError::invalid_address(fmt::format("Invalid address length: {}", decoded->size())));
   }
   Address a;
   std::copy(decoded->begin(), decoded->end(), a.bytes.begin());
-  if (!checksum_matches(a.bytes)) return fail(CoreError::invalid_address("Checksum verification failed"));
+  if (!checksum_matches(a.bytes))
+    return fail(CoreError::invalid_address("Checksum verification failed"));
   return a;
 }
 

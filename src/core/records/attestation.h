@@ -13,8 +13,8 @@ namespace orvane::core {
 // Which attestations count is for consensus to decide; the record takes a signature of any length.
 struct Attestation {
   Address attester;
-  Bytes signature;                          // 64 bytes when present
-  std::uint64_t timestamp = 0;              // Unix seconds
+  Bytes signature;              // 64 bytes when present
+  std::uint64_t timestamp = 0;  // Unix seconds
   std::array<std::uint8_t, 32> pubkey{};
 
   // 98 + signature length.

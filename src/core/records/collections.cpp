@@ -23,7 +23,9 @@ DecodeResult<AddressAmountMap> decode_address_amount_map(ByteSpan bytes) {
   return decode_value<AddressAmountMap>(bytes);
 }
 
-Bytes encode_activity_ledger(const ActivityLedger& ledger) { return encode_value(ledger.entries()); }
+Bytes encode_activity_ledger(const ActivityLedger& ledger) {
+  return encode_value(ledger.entries());
+}
 DecodeResult<ActivityLedger> decode_activity_ledger(ByteSpan bytes) {
   auto entries = decode_value<std::map<Address, ActivityEntry>>(bytes);
   if (!entries) return std::unexpected(entries.error());
@@ -86,7 +88,8 @@ Bytes encode_byte_pair(ByteSpan first, ByteSpan second) {
 
 Bytes encode_contract_storage_row(const Address& contract, ByteSpan key) {
   Bytes out;
-  out.reserve(static_cast<std::size_t>(Address::kEncodedSize + encoded_size::byte_string(key.size())));
+  out.reserve(
+      static_cast<std::size_t>(Address::kEncodedSize + encoded_size::byte_string(key.size())));
   Writer w(out);
   contract.encode(w);
   w.byte_string(key);

@@ -55,14 +55,17 @@ ContractStateBlob contract_state_blob_from_maps(const ContractMap& contracts,
   blob.contracts.reserve(contracts.size());
   for (const auto& [address, meta] : contracts) blob.contracts.emplace_back(address, meta);
   blob.kv.reserve(storage.size());
-  for (const auto& [slot, value] : storage) blob.kv.push_back(ContractKvRow{slot.first, slot.second, value});
+  for (const auto& [slot, value] : storage)
+    blob.kv.push_back(ContractKvRow{slot.first, slot.second, value});
   return blob;
 }
 
-std::pair<ContractMap, ContractStorageMap> contract_state_blob_to_maps(const ContractStateBlob& blob) {
+std::pair<ContractMap, ContractStorageMap> contract_state_blob_to_maps(
+    const ContractStateBlob& blob) {
   std::pair<ContractMap, ContractStorageMap> maps;
   for (const auto& [address, meta] : blob.contracts) maps.first.insert_or_assign(address, meta);
-  for (const ContractKvRow& row : blob.kv) maps.second.insert_or_assign({row.contract, row.key}, row.value);
+  for (const ContractKvRow& row : blob.kv)
+    maps.second.insert_or_assign({row.contract, row.key}, row.value);
   return maps;
 }
 

@@ -18,17 +18,18 @@ namespace orvane::core {
 
 // One deployed contract; its address is the key it is kept under, not a field.
 struct ContractMeta {
-  Hash code_hash;                  // SHA-256 of `code`
-  Bytes code;                      // the module as deployed or last upgraded
-  Bytes abi;                       // stored and returned as given, never interpreted
-  Address owner;                   // the deployer; only it may upgrade
+  Hash code_hash;  // SHA-256 of `code`
+  Bytes code;      // the module as deployed or last upgraded
+  Bytes abi;       // stored and returned as given, never interpreted
+  Address owner;   // the deployer; only it may upgrade
   std::uint64_t created_height = 0;
-  Amount deposit;                  // the deployment's value
-  std::uint64_t nonce = 0;         // contracts held before this one; part of its address
-  Hash storage_root;               // zero at deployment and never recomputed
+  Amount deposit;           // the deployment's value
+  std::uint64_t nonce = 0;  // contracts held before this one; part of its address
+  Hash storage_root;        // zero at deployment and never recomputed
 
   // 162 + code length + abi length.
-  static constexpr std::uint64_t kFixedEncodedSize = 32 + 8 + 8 + Address::kEncodedSize + 8 + 16 + 8 + 32;
+  static constexpr std::uint64_t kFixedEncodedSize =
+      32 + 8 + 8 + Address::kEncodedSize + 8 + 16 + 8 + 32;
 
   void encode(Writer& w) const;
   // kFixedEncodedSize + code length + abi length.
@@ -41,7 +42,7 @@ struct ContractMeta {
 // One log emitted by a contract, recorded under the contract its transaction deployed or called.
 struct ContractLog {
   Address contract;
-  std::vector<Bytes> topics;       // one topic, or none when the contract gave an empty one
+  std::vector<Bytes> topics;  // one topic, or none when the contract gave an empty one
   Bytes data;
   std::uint64_t block_height = 0;
 
@@ -74,7 +75,7 @@ using ContractEntry = std::pair<Address, ContractMeta>;
 struct ContractStateBlob {
   std::vector<ContractEntry> contracts;
   std::vector<ContractKvRow> kv;
-  std::vector<ContractLog> logs;   // oldest first
+  std::vector<ContractLog> logs;  // oldest first
 
   // 24 + the entries; a contract entry is 212 + code + abi bytes.
   std::uint64_t encoded_size() const;
@@ -110,6 +111,7 @@ ContractStateBlob contract_state_blob_from_maps(const ContractMap& contracts,
 
 // Rows inserted in list order, so a later row for the same address, or address and key,
 // replaces an earlier one. The blob's logs are dropped.
-std::pair<ContractMap, ContractStorageMap> contract_state_blob_to_maps(const ContractStateBlob& blob);
+std::pair<ContractMap, ContractStorageMap> contract_state_blob_to_maps(
+    const ContractStateBlob& blob);
 
 }  // namespace orvane::core

@@ -24,9 +24,9 @@ template <>
 struct RecordInfo<BlockHeader> {
   static constexpr std::string_view kName = "BlockHeader";
   static constexpr std::array<std::string_view, 11> kFieldNames{
-      "version",       "height",    "parent_hash", "state_root", "transactions_root",
-      "zelvance_root", "timestamp", "proposer",    "vrf_proof",  "proposer_pubkey",
-      "signature"};
+      "version",           "height",          "parent_hash", "state_root",
+      "transactions_root", "zelvance_root",   "timestamp",   "proposer",
+      "vrf_proof",         "proposer_pubkey", "signature"};
   static auto fields(auto& h) {
     return std::tie(h.version, h.height, h.parent_hash, h.state_root, h.transactions_root,
                     h.zelvance_root, h.timestamp, h.proposer, h.vrf_proof, h.proposer_pubkey,

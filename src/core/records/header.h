@@ -19,8 +19,8 @@ namespace orvane::core {
 
 // The proposer's leader-election proof. Any lengths are accepted here; consensus checks them.
 struct VrfProof {
-  Bytes public_key;                        // 32 bytes when present
-  Bytes proof;                             // 64 bytes when present
+  Bytes public_key;  // 32 bytes when present
+  Bytes proof;       // 64 bytes when present
   std::array<std::uint8_t, 32> output{};
 
   // 48 + key length + proof length.
@@ -46,12 +46,12 @@ struct BlockHeader {
   Hash parent_hash;
   Hash state_root;
   Hash transactions_root;
-  Hash zelvance_root;                      // all zero: the header does not commit to its proofs
+  Hash zelvance_root;  // all zero: the header does not commit to its proofs
   std::uint64_t timestamp = 0;
   Address proposer;
   VrfProof vrf_proof;
   std::array<std::uint8_t, 32> proposer_pubkey{};
-  Bytes signature;                         // 64 bytes when signed; empty at genesis
+  Bytes signature;  // 64 bytes when signed; empty at genesis
 
   // 286 + VRF key length + VRF proof length + signature length.
   std::uint64_t encoded_size() const;

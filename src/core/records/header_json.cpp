@@ -93,19 +93,13 @@ std::string describe(const json& value) {
       return fmt::format("integer `{}`", value.get<std::uint64_t>());
     case json::value_t::number_float:
       return fmt::format("floating point `{}`", float_text(value.get<double>()));
-    case json::value_t::string:
-      return "string " + debug_quote(value.get_ref<const std::string&>());
-    case json::value_t::boolean:
-      return fmt::format("boolean `{}`", value.get<bool>());
-    case json::value_t::array:
-      return "sequence";
-    case json::value_t::object:
-      return "map";
-    case json::value_t::binary:
-      return "byte array";
+    case json::value_t::string: return "string " + debug_quote(value.get_ref<const std::string&>());
+    case json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    case json::value_t::binary: return "byte array";
     case json::value_t::null:
-    case json::value_t::discarded:
-      break;
+    case json::value_t::discarded: break;
   }
   return "null";
 }
@@ -191,7 +185,9 @@ ReadResult<Bytes> read_byte_list(const json& value, std::string_view expected) {
   return out;
 }
 
-ReadResult<Bytes> read_byte_string(const json& value) { return read_byte_list(value, "a sequence"); }
+ReadResult<Bytes> read_byte_string(const json& value) {
+  return read_byte_list(value, "a sequence");
+}
 
 ReadResult<Address> read_address(const json& value) {
   constexpr std::string_view kExpected = "42 bytes";

@@ -23,8 +23,7 @@ void json_insert_hash_field(nlohmann::json& object, std::string_view key,
 // One number per byte; an empty byte string gives an empty array.
 void json_insert_byte_list_field(nlohmann::json& object, std::string_view key, ByteSpan value);
 // The address's 42 bytes as numbers, not its text form.
-void json_insert_address_field(nlohmann::json& object, std::string_view key,
-                               const Address& value);
+void json_insert_address_field(nlohmann::json& object, std::string_view key, const Address& value);
 void json_insert_vrf_proof_field(nlohmann::json& object, std::string_view key,
                                  const VrfProof& value);
 void json_insert_text_field(nlohmann::json& object, std::string_view key, std::string_view value);

@@ -12,10 +12,12 @@ namespace {
 using Kind = LegacyTransactionType::Kind;
 
 constexpr std::array<std::string_view, LegacyTransactionType::kVariantCount> kLegacyKindNames{
-    "Transfer",          "Coinbase",           "ContractDeployment",
-    "ContractExecution", "ZelvanceSubmission", "Stake",
-    "GovernanceVote",    "GovernanceProposal", "TreasuryWithdraw",
-    "ComplianceOperation", "RegisterValidator", "RegisterValidatorLease",
+    "Transfer",           "Coinbase",
+    "ContractDeployment", "ContractExecution",
+    "ZelvanceSubmission", "Stake",
+    "GovernanceVote",     "GovernanceProposal",
+    "TreasuryWithdraw",   "ComplianceOperation",
+    "RegisterValidator",  "RegisterValidatorLease",
     "DeregisterValidator"};
 
 }  // namespace
@@ -64,8 +66,7 @@ DecodeResult<LegacyTransactionType> LegacyTransactionType::decode(Reader& r) {
       type.payload = *value;
       break;
     }
-    default:
-      break;
+    default: break;
   }
   return type;
 }
@@ -108,8 +109,7 @@ std::optional<TransactionType> LegacyTransactionType::carried_over() const {
     case Kind::DeregisterValidator: return T(T::DeregisterValidator{});
     case Kind::ContractDeployment:
     case Kind::ContractExecution:
-    case Kind::Stake:
-      return std::nullopt;
+    case Kind::Stake: return std::nullopt;
   }
   return std::nullopt;
 }
@@ -146,7 +146,8 @@ Transaction LegacyTransaction::into_transaction(TransactionType kind) && {
 
 DecodeResult<LegacyBlock> LegacyBlock::decode(Reader& r) { return decode_record<LegacyBlock>(r); }
 
-std::optional<Block> decode_stored_block(ByteSpan stored, const LegacyTransactionConverter& convert) {
+std::optional<Block> decode_stored_block(ByteSpan stored,
+                                         const LegacyTransactionConverter& convert) {
   if (auto current = Block::from_bytes_plain(stored)) return std::move(*current);
   Reader reader(stored);
   auto legacy = LegacyBlock::decode(reader);
@@ -154,7 +155,8 @@ std::optional<Block> decode_stored_block(ByteSpan stored, const LegacyTransactio
   Block block;
   block.header = std::move(legacy->header);
   block.transactions.reserve(legacy->transactions.size());
-  for (LegacyTransaction& tx : legacy->transactions) block.transactions.push_back(convert(std::move(tx)));
+  for (LegacyTransaction& tx : legacy->transactions)
+    block.transactions.push_back(convert(std::move(tx)));
   block.zelvance_proofs = std::move(legacy->zelvance_proofs);
   block.attestations = std::move(legacy->attestations);
   return block;

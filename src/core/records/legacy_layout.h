@@ -26,13 +26,13 @@ struct LegacyTransactionType {
   enum class Kind : std::uint32_t {
     Transfer,
     Coinbase,
-    ContractDeployment,      // no payload in this layout
-    ContractExecution,       // no payload in this layout
+    ContractDeployment,  // no payload in this layout
+    ContractExecution,   // no payload in this layout
     ZelvanceSubmission,
-    Stake,                   // no payload in this layout
-    GovernanceVote,          // byte string
-    GovernanceProposal,      // byte string
-    TreasuryWithdraw,        // Hash
+    Stake,               // no payload in this layout
+    GovernanceVote,      // byte string
+    GovernanceProposal,  // byte string
+    TreasuryWithdraw,    // Hash
     ComplianceOperation,
     RegisterValidator,       // u64
     RegisterValidatorLease,  // u64
@@ -115,6 +115,7 @@ using LegacyTransactionConverter = std::function<Transaction(LegacyTransaction&&
 // coming out as ZelvanceSubmission and DeregisterValidator, since the current kinds of those
 // indexes have no payload either. Any older block whose misaligned bytes happen to form a
 // complete current block is taken as that block in the same way.
-std::optional<Block> decode_stored_block(ByteSpan stored, const LegacyTransactionConverter& convert);
+std::optional<Block> decode_stored_block(ByteSpan stored,
+                                         const LegacyTransactionConverter& convert);
 
 }  // namespace orvane::core

@@ -7,16 +7,15 @@ template <>
 struct RecordInfo<Transaction> {
   static constexpr std::string_view kName = "Transaction";
   static constexpr std::array<std::string_view, 16> kFieldNames{
-      "tx_type",   "version", "network", "inputs",        "outputs",         "privacy_flag",
-      "zelvance_proofs", "gas_limit", "gas_price", "nonce", "timestamp", "sender",
-      "signature", "shielded_data", "compliance_data", "memo"};
+      "tx_type",         "version",       "network",         "inputs", "outputs",   "privacy_flag",
+      "zelvance_proofs", "gas_limit",     "gas_price",       "nonce",  "timestamp", "sender",
+      "signature",       "shielded_data", "compliance_data", "memo"};
   static auto fields(auto& t) {
     return std::tie(t.tx_type, t.version, t.network, t.inputs, t.outputs, t.privacy_flag,
                     t.zelvance_proofs, t.gas_limit, t.gas_price, t.nonce, t.timestamp, t.sender,
                     t.signature, t.shielded_data, t.compliance_data, t.memo);
   }
 };
-
 
 Transaction Transaction::make(const Clock& clock) {
   Transaction tx;
@@ -43,8 +42,6 @@ std::uint64_t Transaction::encoded_size() const { return record_size(*this); }
 
 void Transaction::encode(Writer& w) const { encode_record(w, *this); }
 
-DecodeResult<Transaction> Transaction::decode(Reader& r) {
-  return decode_record<Transaction>(r);
-}
+DecodeResult<Transaction> Transaction::decode(Reader& r) { return decode_record<Transaction>(r); }
 
 }  // namespace orvane::core

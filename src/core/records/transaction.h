@@ -21,17 +21,17 @@
 namespace orvane::core {
 
 struct Transaction {
-  TransactionType tx_type;                  // Transfer by default
+  TransactionType tx_type;  // Transfer by default
   std::uint32_t version = 1;
   std::uint8_t network = 0;
   std::vector<TxInput> inputs;
-  std::vector<TxOutput> outputs;            // output i is later spent as (this id, i)
+  std::vector<TxOutput> outputs;  // output i is later spent as (this id, i)
   PrivacyFlag privacy_flag = PrivacyFlag::Transparent;
   std::vector<ZelvanceProof> zelvance_proofs;
   std::uint64_t gas_limit = 0;
-  u128 gas_price = 0;                       // base units per gas unit
+  u128 gas_price = 0;  // base units per gas unit
   std::uint64_t nonce = 0;
-  std::uint64_t timestamp = 0;              // Unix seconds; 0 is refused by validate
+  std::uint64_t timestamp = 0;  // Unix seconds; 0 is refused by validate
   std::optional<Address> sender;
   // The sender's public key (32 bytes) then its Ed25519 signature of signing_hash() (64 bytes).
   std::optional<Bytes> signature;

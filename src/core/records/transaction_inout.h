@@ -14,8 +14,8 @@
 namespace orvane::core {
 
 struct TxInput {
-  Hash prev_tx_hash;              // id of the transaction whose output is spent
-  std::uint32_t output_index = 0; // position of that output in its transaction
+  Hash prev_tx_hash;               // id of the transaction whose output is spent
+  std::uint32_t output_index = 0;  // position of that output in its transaction
   Bytes unlock_data;
 
   // 44 + unlock data length.

@@ -55,22 +55,22 @@ struct EnumInfo<ActivityKind> {
 };
 
 // Every payload record offers the same members: encoded_size, encode, decode, debug and ==.
-#define ORVANE_DECLARE_PAYLOAD_MEMBERS(T)        \
-  std::uint64_t encoded_size() const;            \
-  void encode(Writer& w) const;                  \
-  static DecodeResult<T> decode(Reader& r);      \
-  std::string debug() const;                     \
+#define ORVANE_DECLARE_PAYLOAD_MEMBERS(T)   \
+  std::uint64_t encoded_size() const;       \
+  void encode(Writer& w) const;             \
+  static DecodeResult<T> decode(Reader& r); \
+  std::string debug() const;                \
   friend bool operator==(const T&, const T&) = default
 
 struct StakePayload {
-  Amount amount;                   // base units staked
-  std::uint64_t lock_blocks = 0;   // blocks the stake stays locked
+  Amount amount;                  // base units staked
+  std::uint64_t lock_blocks = 0;  // blocks the stake stays locked
   ORVANE_DECLARE_PAYLOAD_MEMBERS(StakePayload);
 };
 
 // Encodes exactly as its one Address.
 struct DelegatePayload {
-  Address delegate;                // receives the sender's voting power
+  Address delegate;  // receives the sender's voting power
   ORVANE_DECLARE_PAYLOAD_MEMBERS(DelegatePayload);
 };
 
@@ -83,25 +83,25 @@ struct SlashEvidencePayload {
 };
 
 struct ContractDeployPayload {
-  Bytes code;                      // the WebAssembly module
-  std::optional<Bytes> abi;        // any bytes; not required to be UTF-8
+  Bytes code;                // the WebAssembly module
+  std::optional<Bytes> abi;  // any bytes; not required to be UTF-8
   std::optional<std::string> name;
   Bytes constructor_args;
-  Amount value;                    // sent to the new contract
+  Amount value;  // sent to the new contract
   ORVANE_DECLARE_PAYLOAD_MEMBERS(ContractDeployPayload);
 };
 
 struct ContractExecPayload {
-  Address target;                  // the contract called
+  Address target;  // the contract called
   std::string function;
   Bytes args;
-  Amount value;                    // sent with the call
+  Amount value;  // sent with the call
   ORVANE_DECLARE_PAYLOAD_MEMBERS(ContractExecPayload);
 };
 
 struct ContractUpgradePayload {
   Address target;
-  Bytes code;                      // the new module
+  Bytes code;  // the new module
   std::optional<Bytes> abi;
   Amount value;
   ORVANE_DECLARE_PAYLOAD_MEMBERS(ContractUpgradePayload);
@@ -121,8 +121,8 @@ struct DividendPayload {
 using SpentReward = std::tuple<Hash, std::uint32_t, u128>;
 
 struct RewardUnlockPayload {
-  Address address;                 // owner of the locked rewards
-  u128 amount = 0;                 // base units released
+  Address address;  // owner of the locked rewards
+  u128 amount = 0;  // base units released
   std::vector<SpentReward> spent;
   ORVANE_DECLARE_PAYLOAD_MEMBERS(RewardUnlockPayload);
 };
@@ -140,10 +140,10 @@ struct StepUnlockRequestPayload {
 };
 
 struct ActivityReportPayload {
-  Address address;                 // the reporter
+  Address address;  // the reporter
   ActivityKind kind = ActivityKind::Step;
-  std::uint64_t count = 0;         // actions reported
-  u128 ap = 0;                     // activity points claimed
+  std::uint64_t count = 0;  // actions reported
+  u128 ap = 0;              // activity points claimed
   std::uint64_t day_index = 0;
   std::array<std::uint8_t, 32> public_key{};
   std::array<std::uint8_t, 32> output{};
@@ -154,8 +154,8 @@ struct ActivityReportPayload {
 
 struct ActivityUnlockPayload {
   Address address;
-  u128 amount = 0;                 // base units to release
-  u128 ap_spend = 0;               // activity points spent
+  u128 amount = 0;    // base units to release
+  u128 ap_spend = 0;  // activity points spent
   std::uint64_t day_index = 0;
   std::array<std::uint8_t, 32> public_key{};
   std::array<std::uint8_t, 32> output{};

@@ -16,8 +16,7 @@ struct RecordInfo<TxInput> {
 template <>
 struct RecordInfo<TxOutput> {
   static constexpr std::string_view kName = "TxOutput";
-  static constexpr std::array<std::string_view, 3> kFieldNames{"recipient", "amount",
-                                                               "lock_data"};
+  static constexpr std::array<std::string_view, 3> kFieldNames{"recipient", "amount", "lock_data"};
   static auto fields(auto& v) { return std::tie(v.recipient, v.amount, v.lock_data); }
 };
 
@@ -71,8 +70,7 @@ struct RecordInfo<ContractUpgradePayload> {
 template <>
 struct RecordInfo<DividendPayload> {
   static constexpr std::string_view kName = "DividendPayload";
-  static constexpr std::array<std::string_view, 3> kFieldNames{"epoch", "vault_utxos",
-                                                               "payouts"};
+  static constexpr std::array<std::string_view, 3> kFieldNames{"epoch", "vault_utxos", "payouts"};
   static auto fields(auto& v) { return std::tie(v.epoch, v.vault_utxos, v.payouts); }
 };
 
@@ -86,8 +84,8 @@ struct RecordInfo<RewardUnlockPayload> {
 template <>
 struct RecordInfo<StepUnlockRequestPayload> {
   static constexpr std::string_view kName = "StepUnlockRequestPayload";
-  static constexpr std::array<std::string_view, 6> kFieldNames{
-      "address", "steps", "day_index", "public_key", "output", "signature"};
+  static constexpr std::array<std::string_view, 6> kFieldNames{"address",    "steps",  "day_index",
+                                                               "public_key", "output", "signature"};
   static auto fields(auto& v) {
     return std::tie(v.address, v.steps, v.day_index, v.public_key, v.output, v.signature);
   }
@@ -96,9 +94,9 @@ struct RecordInfo<StepUnlockRequestPayload> {
 template <>
 struct RecordInfo<ActivityReportPayload> {
   static constexpr std::string_view kName = "ActivityReportPayload";
-  static constexpr std::array<std::string_view, 9> kFieldNames{
-      "address",    "kind",   "count",     "ap",       "day_index",
-      "public_key", "output", "signature", "device_id"};
+  static constexpr std::array<std::string_view, 9> kFieldNames{"address", "kind",      "count",
+                                                               "ap",      "day_index", "public_key",
+                                                               "output",  "signature", "device_id"};
   static auto fields(auto& v) {
     return std::tie(v.address, v.kind, v.count, v.ap, v.day_index, v.public_key, v.output,
                     v.signature, v.device_id);
@@ -115,7 +113,6 @@ struct RecordInfo<ActivityUnlockPayload> {
                     v.signature);
   }
 };
-
 
 ORVANE_DESCRIBED_RECORD_MEMBERS(TxInput)
 ORVANE_DESCRIBED_RECORD_MEMBERS(TxOutput)

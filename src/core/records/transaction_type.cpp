@@ -11,21 +11,34 @@ namespace {
 using Kind = TransactionType::Kind;
 
 constexpr std::array<std::string_view, TransactionType::kVariantCount> kKindNames{
-    "Transfer",          "Coinbase",
-    "ZelvanceSubmission", "GovernanceVote",
-    "GovernanceProposal", "TreasuryWithdraw",
-    "ComplianceOperation", "RegisterValidator",
-    "RegisterValidatorLease", "DeregisterValidator",
-    "Stake",             "Unstake",
-    "DelegateVote",      "SlashEvidence",
-    "ContractDeployment", "ContractExecution",
-    "DividendDistribution", "RewardUnlock",
-    "ContractUpgrade",   "StepUnlockRequest",
-    "ActivityReport",    "ActivityUnlock",
+    "Transfer",
+    "Coinbase",
+    "ZelvanceSubmission",
+    "GovernanceVote",
+    "GovernanceProposal",
+    "TreasuryWithdraw",
+    "ComplianceOperation",
+    "RegisterValidator",
+    "RegisterValidatorLease",
+    "DeregisterValidator",
+    "Stake",
+    "Unstake",
+    "DelegateVote",
+    "SlashEvidence",
+    "ContractDeployment",
+    "ContractExecution",
+    "DividendDistribution",
+    "RewardUnlock",
+    "ContractUpgrade",
+    "StepUnlockRequest",
+    "ActivityReport",
+    "ActivityUnlock",
 };
 
 template <class K>
-concept WithPayload = requires(K& k) { k.payload; };
+concept WithPayload = requires(K& k) {
+  k.payload;
+};
 
 template <class K>
 DecodeResult<TransactionType> decode_kind(Reader& r) {

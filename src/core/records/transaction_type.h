@@ -20,8 +20,12 @@ namespace orvane::core {
 class TransactionType {
  public:
   // Kinds without payload.
-  struct Transfer { friend bool operator==(const Transfer&, const Transfer&) = default; };
-  struct Coinbase { friend bool operator==(const Coinbase&, const Coinbase&) = default; };
+  struct Transfer {
+    friend bool operator==(const Transfer&, const Transfer&) = default;
+  };
+  struct Coinbase {
+    friend bool operator==(const Coinbase&, const Coinbase&) = default;
+  };
   struct ZelvanceSubmission {
     friend bool operator==(const ZelvanceSubmission&, const ZelvanceSubmission&) = default;
   };
@@ -31,7 +35,9 @@ class TransactionType {
   struct DeregisterValidator {
     friend bool operator==(const DeregisterValidator&, const DeregisterValidator&) = default;
   };
-  struct Unstake { friend bool operator==(const Unstake&, const Unstake&) = default; };
+  struct Unstake {
+    friend bool operator==(const Unstake&, const Unstake&) = default;
+  };
 
   // Kinds with an inline payload.
   struct GovernanceVote {
@@ -102,12 +108,12 @@ class TransactionType {
   };
 
   // In index order: the position of a kind here is its encoded index.
-  using Kind = std::variant<Transfer, Coinbase, ZelvanceSubmission, GovernanceVote,
-                            GovernanceProposal, TreasuryWithdraw, ComplianceOperation,
-                            RegisterValidator, RegisterValidatorLease, DeregisterValidator, Stake,
-                            Unstake, DelegateVote, SlashEvidence, ContractDeployment,
-                            ContractExecution, DividendDistribution, RewardUnlock, ContractUpgrade,
-                            StepUnlockRequest, ActivityReport, ActivityUnlock>;
+  using Kind =
+      std::variant<Transfer, Coinbase, ZelvanceSubmission, GovernanceVote, GovernanceProposal,
+                   TreasuryWithdraw, ComplianceOperation, RegisterValidator, RegisterValidatorLease,
+                   DeregisterValidator, Stake, Unstake, DelegateVote, SlashEvidence,
+                   ContractDeployment, ContractExecution, DividendDistribution, RewardUnlock,
+                   ContractUpgrade, StepUnlockRequest, ActivityReport, ActivityUnlock>;
 
   static constexpr std::uint32_t kVariantCount = std::variant_size_v<Kind>;
 
@@ -119,8 +125,8 @@ class TransactionType {
 
   TransactionType() = default;  // Transfer
   template <class K>
-    requires(index_of<std::remove_cvref_t<K>>() < kVariantCount)
-  TransactionType(K&& kind) : kind_(std::forward<K>(kind)) {}  // NOLINT: a kind is a type
+  requires(index_of<std::remove_cvref_t<K>>() < kVariantCount) TransactionType(K&& kind)
+      : kind_(std::forward<K>(kind)) {}  // NOLINT: a kind is a type
 
   std::uint32_t index() const { return static_cast<std::uint32_t>(kind_.index()); }
   // The variant name: "Transfer", "ActivityUnlock".

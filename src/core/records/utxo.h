@@ -17,12 +17,13 @@ struct UtxoEntry {
   std::uint32_t output_index = 0;  // its position among that transaction's outputs
   Amount amount;
   Address recipient;
-  Bytes lock_data;                 // empty, or one of the markers of lock_data.h
+  Bytes lock_data;  // empty, or one of the markers of lock_data.h
   bool spent = false;
   bool is_shielded = false;
 
   // 112 bytes plus the lock data.
-  static constexpr std::uint64_t kFixedEncodedSize = 32 + 4 + 16 + Address::kEncodedSize + 8 + 1 + 1;
+  static constexpr std::uint64_t kFixedEncodedSize =
+      32 + 4 + 16 + Address::kEncodedSize + 8 + 1 + 1;
 
   void encode(Writer& w) const;
   // kFixedEncodedSize + lock data length.

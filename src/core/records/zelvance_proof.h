@@ -29,8 +29,8 @@ inline constexpr std::uint32_t kZelvanceActivityCount = 7;
 template <>
 struct EnumInfo<ZelvanceActivity> {
   static constexpr std::array<std::string_view, kZelvanceActivityCount> kNames{
-      "TxVerification", "BlockAttestation", "ContractAudit",    "NetworkReport",
-      "ChallengeResponse", "Governance",    "ComplianceWitness",
+      "TxVerification",    "BlockAttestation", "ContractAudit",     "NetworkReport",
+      "ChallengeResponse", "Governance",       "ComplianceWitness",
   };
   static constexpr std::string_view kUnknownName = "?";
 };
@@ -41,7 +41,7 @@ std::string_view zelvance_activity_name(ZelvanceActivity activity);
 struct ZelvanceProof {
   ZelvanceActivity activity_type = ZelvanceActivity::TxVerification;
   Address participant;
-  std::uint32_t quality_score = 0;         // range checked by consensus, not here
+  std::uint32_t quality_score = 0;  // range checked by consensus, not here
   Bytes proof_data;
 
   // 66 + proof data length.

@@ -26,7 +26,6 @@ struct RecordInfo<ActivityEntry> {
   }
 };
 
-
 u128 activity_rate(std::uint64_t holders) {
   if (holders < kHoldersPerRateStep) return kBaseRate;
   const std::uint64_t steps = std::min(holders / kHoldersPerRateStep, kLastRateStep);
@@ -123,7 +122,8 @@ void ActivityLedger::refund_points(const Address& address, u128 points) {
   it->second.points = saturating_add(it->second.points, points);
 }
 
-void ActivityLedger::restore_entry(const Address& address, const std::optional<ActivityEntry>& entry) {
+void ActivityLedger::restore_entry(const Address& address,
+                                   const std::optional<ActivityEntry>& entry) {
   note(address);
   if (entry) {
     entries_.insert_or_assign(address, *entry);

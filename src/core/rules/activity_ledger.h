@@ -76,7 +76,9 @@ class ActivityLedger {
   }
   // A move carries the epoch and the changes; the source is another ledger afterwards.
   ActivityLedger(ActivityLedger&& other) noexcept
-      : entries_(std::move(other.entries_)), epoch_(other.epoch_), whole_(other.whole_),
+      : entries_(std::move(other.entries_)),
+        epoch_(other.epoch_),
+        whole_(other.whole_),
         changed_(std::move(other.changed_)) {
     other.start_again();
   }
@@ -118,7 +120,9 @@ class ActivityLedger {
   LedgerChanges take_changes();
 
   // Two ledgers are equal when their entries are; what readers were told is no part of it.
-  friend bool operator==(const ActivityLedger& a, const ActivityLedger& b) { return a.entries_ == b.entries_; }
+  friend bool operator==(const ActivityLedger& a, const ActivityLedger& b) {
+    return a.entries_ == b.entries_;
+  }
 
  private:
   static std::uint64_t next_epoch();

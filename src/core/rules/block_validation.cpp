@@ -31,8 +31,8 @@ Result<void> Block::validate_basic(const Clock& clock) const {
   const auto coinbases = std::count_if(transactions.begin(), transactions.end(),
                                        [](const Transaction& tx) { return tx.is_coinbase(); });
   if (coinbases > 1) {
-    return fail(CoreError::invalid_block(fmt::format(
-        "Block contains {} coinbase transactions (exactly one allowed)", coinbases)));
+    return fail(CoreError::invalid_block(
+        fmt::format("Block contains {} coinbase transactions (exactly one allowed)", coinbases)));
   }
 
   for (const Transaction& tx : transactions) {

@@ -29,7 +29,8 @@ std::shared_ptr<spdlog::logger> http_sync_log();
 template <class... Args>
 void p2p_warn_limited(std::string_view kind, fmt::format_string<Args...> format, Args&&... args) {
   const LogLimiter::Verdict verdict = shared_log_limiter().admit(kind);
-  if (verdict.suppressed > 0) p2p_log()->warn("(Network) {}", suppressed_summary(kind, verdict.suppressed));
+  if (verdict.suppressed > 0)
+    p2p_log()->warn("(Network) {}", suppressed_summary(kind, verdict.suppressed));
   if (verdict.write) p2p_log()->warn(format, std::forward<Args>(args)...);
 }
 
@@ -37,7 +38,8 @@ void p2p_warn_limited(std::string_view kind, fmt::format_string<Args...> format,
 template <class... Args>
 void p2p_info_limited(std::string_view kind, fmt::format_string<Args...> format, Args&&... args) {
   const LogLimiter::Verdict verdict = shared_log_limiter().admit(kind);
-  if (verdict.suppressed > 0) p2p_log()->info("(Network) {}", suppressed_summary(kind, verdict.suppressed));
+  if (verdict.suppressed > 0)
+    p2p_log()->info("(Network) {}", suppressed_summary(kind, verdict.suppressed));
   if (verdict.write) p2p_log()->info(format, std::forward<Args>(args)...);
 }
 

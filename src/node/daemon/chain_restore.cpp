@@ -29,8 +29,8 @@ std::string snapshot_anchor_failure(const core::CoreError& error) {
 namespace {
 
 std::string snapshot_import_failure(std::string_view reason) {
-  return fmt::format("Snapshot import failed ({}); the node does not start from genesis in its place",
-                     reason);
+  return fmt::format(
+      "Snapshot import failed ({}); the node does not start from genesis in its place", reason);
 }
 
 }  // namespace
@@ -41,16 +41,20 @@ std::expected<void, std::string> restore_chain_at_start(NodeRuntime& runtime,
   if (options.clear_snapshot) {
     // The marker only records that the operator no longer needs the file; nothing reads it and
     // a failed write changes nothing, so its result is not looked at.
-    if (runtime.store) (void)runtime.store->tree_insert(storage::kSnapshotTree, text_bytes(kClearedKey), text_bytes("1"));
+    if (runtime.store)
+      (void)runtime.store->tree_insert(storage::kSnapshotTree, text_bytes(kClearedKey),
+                                       text_bytes("1"));
     core::target_log("rezevav::runtime")
-        ->info("Snapshot marker cleared (anchor preserved): node will resume at the snapshot "
-               "height and run normally — no full re-sync.");
+        ->info(
+            "Snapshot marker cleared (anchor preserved): node will resume at the snapshot "
+            "height and run normally — no full re-sync.");
   }
 
   auto anchored = restore_from_snapshot_column(runtime);
   if (!anchored) return std::unexpected(snapshot_anchor_failure(anchored.error()));
   if (*anchored) {
-    log->info("Restored chain from snapshot state: height {} (snapshot node restart)", runtime.height);
+    log->info("Restored chain from snapshot state: height {} (snapshot node restart)",
+              runtime.height);
   } else if (const std::uint64_t replayed = restore_runtime(runtime); replayed > 0) {
     log->info("Resumed chain at height {} ({} blocks restored from DB)", runtime.height, replayed);
     runtime.chain_synced = true;

@@ -89,10 +89,14 @@ struct SubcommandSpec {
 const std::vector<SubcommandSpec>& subcommand_specs() {
   static const std::vector<SubcommandSpec> specs{
       {"start", "Start the node", {}},
-      {"init", "Initialize a new chain", {{"--genesis", "GENESIS", "Path to genesis config", false, false}}},
+      {"init",
+       "Initialize a new chain",
+       {{"--genesis", "GENESIS", "Path to genesis config", false, false}}},
       {"status", "Show node status", {}},
       {"key", "Manage keys", {}},
-      {"balance", "Ask the running node (at --rpc-listen) for an account's balance", {{"--address", "ADDRESS", "Address to check", true, false}}},
+      {"balance",
+       "Ask the running node (at --rpc-listen) for an account's balance",
+       {{"--address", "ADDRESS", "Address to check", true, false}}},
       {"mine", "Start mining (zelvance tasks)", {}},
       {"orvane",
        "Submit a zelvance proof",
@@ -136,7 +140,8 @@ void add_global_options(Command& command) {
     CLI::Option* option = nullptr;
     if (spec.kind == OptionKind::Flag) {
       // A flag takes no value: "--mine=false" is refused rather than read as present.
-      option = command.app->add_flag(std::string(spec.name))->description(help)->disable_flag_override();
+      option =
+          command.app->add_flag(std::string(spec.name))->description(help)->disable_flag_override();
     } else {
       option = command.app->add_option(std::string(spec.name), CLI::callback_t{}, help, false);
       option->type_name(std::string(spec.value_name))
@@ -152,8 +157,8 @@ void add_global_options(Command& command) {
 
 void add_own_options(Command& command, const SubcommandSpec& spec) {
   for (const SubOptionSpec& sub : spec.options) {
-    CLI::Option* option =
-        command.app->add_option(std::string(sub.name), CLI::callback_t{}, std::string(sub.help), false);
+    CLI::Option* option = command.app->add_option(std::string(sub.name), CLI::callback_t{},
+                                                  std::string(sub.help), false);
     option->type_name(std::string(sub.value_name))
         ->expected(1)
         ->allow_extra_args(false)
@@ -201,9 +206,11 @@ struct Definition {
     CLI::App* key = subcommands[3].app;
     key->require_subcommand(1, 1);
     key_actions = add_commands(*key, key_action_specs());
-    help = root->add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+    help =
+        root->add_subcommand("help", "Print this message or the help of the given subcommand(s)");
     help->add_option("subcommand", help_names, "The subcommand whose help to print");
-    key_help = key->add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+    key_help =
+        key->add_subcommand("help", "Print this message or the help of the given subcommand(s)");
     key_help->add_option("subcommand", key_help_names, "The subcommand whose help to print");
   }
 };
@@ -226,7 +233,8 @@ std::vector<std::string> split_commas(const std::string& text) {
   std::size_t start = 0;
   while (true) {
     const std::size_t comma = text.find(',', start);
-    pieces.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    pieces.push_back(
+        text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
     if (comma == std::string::npos) return pieces;
     start = comma + 1;
   }
@@ -234,7 +242,8 @@ std::vector<std::string> split_commas(const std::string& text) {
 
 // The values of one global option over the chain, in command-line order: a command's values
 // come after those of the command it is nested in.
-std::vector<std::string> global_values(const std::vector<const Command*>& chain, std::size_t index) {
+std::vector<std::string> global_values(const std::vector<const Command*>& chain,
+                                       std::size_t index) {
   std::vector<std::string> values;
   for (const Command* command : chain) {
     const auto& results = command->globals[index]->results();
@@ -330,8 +339,9 @@ Cli read_matches(const Definition& def) {
   } else if (name == "mine") {
     cli.command = MineCommand{};
   } else if (name == "orvane") {
-    cli.command = OrvaneCommand{own_value(sub, 0).value_or(""),
-                                parse_unsigned<std::uint32_t>(own_value(sub, 1).value_or("0")).value_or(0)};
+    cli.command =
+        OrvaneCommand{own_value(sub, 0).value_or(""),
+                      parse_unsigned<std::uint32_t>(own_value(sub, 1).value_or("0")).value_or(0)};
   } else if (name == "rewards") {
     cli.command = RewardsCommand{};
   } else if (name == "snapshot-export") {

@@ -62,9 +62,9 @@ struct SnapshotExportCommand {
 };
 
 // In declared order, which is also the order of the help output.
-using CliCommand = std::variant<StartCommand, InitCommand, StatusCommand, KeyCommand,
-                                BalanceCommand, MineCommand, OrvaneCommand, RewardsCommand,
-                                SnapshotExportCommand>;
+using CliCommand =
+    std::variant<StartCommand, InitCommand, StatusCommand, KeyCommand, BalanceCommand, MineCommand,
+                 OrvaneCommand, RewardsCommand, SnapshotExportCommand>;
 
 // Every option is global: accepted before or after the subcommand name, on every subcommand.
 struct Cli {
@@ -88,7 +88,7 @@ struct Cli {
   std::optional<std::uint64_t> sync_batch_size;
   std::optional<std::string> rpc_auth;
   std::optional<std::string> p2p_auth;
-  std::vector<std::string> allowed_peers;     // each occurrence split at commas
+  std::vector<std::string> allowed_peers;  // each occurrence split at commas
   bool allow_private_inbound = false;
   bool no_snapshot = false;
   std::optional<std::string> node_secret;
@@ -106,9 +106,9 @@ struct Cli {
 // texts the parser wrote (help, version, usage errors).
 struct CliParse {
   std::optional<Cli> cli;
-  int exit_status = 0;    // 0 for help and version, 2 for a rejected command line
-  std::string out;        // for standard output
-  std::string err;        // for standard error
+  int exit_status = 0;  // 0 for help and version, 2 for a rejected command line
+  std::string out;      // for standard output
+  std::string err;      // for standard error
 };
 
 // `args` without the program path.

@@ -11,10 +11,12 @@ namespace {
 
 static_assert(kSharesWithAppMiners.node + kSharesWithAppMiners.dividend +
                   kSharesWithAppMiners.governance + kSharesWithAppMiners.team +
-                  kSharesWithAppMiners.app_pool == 100);
+                  kSharesWithAppMiners.app_pool ==
+              100);
 static_assert(kSharesWithoutAppMiners.node + kSharesWithoutAppMiners.dividend +
                   kSharesWithoutAppMiners.governance + kSharesWithoutAppMiners.team +
-                  kSharesWithoutAppMiners.app_pool == 100);
+                  kSharesWithoutAppMiners.app_pool ==
+              100);
 // "every 4 years": an era of 5-second blocks spans four years of 365.25 days.
 static_assert(core::kEraLength * kBlockSeconds == std::uint64_t{4} * 36525 * 864);
 
@@ -72,8 +74,9 @@ std::vector<std::string> rewards_lines(const governance::RewardsTracker& tracker
       row("║ Team Share:              ", share_text(with.team, without.team)),
       box_bottom(kFrameColumns),
       "",
-      fmt::format("Your effective block reward: ~{:.2f} ORVANE (node miner, {}% with no APP miners)",
-                  node_alone, without.node),
+      fmt::format(
+          "Your effective block reward: ~{:.2f} ORVANE (node miner, {}% with no APP miners)",
+          node_alone, without.node),
       fmt::format("                             ~{:.2f} ORVANE (node miner, {}% with APP miners)",
                   node_with_apps, with.node),
       fmt::format("Hourly earnings (est):       ~{:.2f} ORVANE (if this node made all {} blocks "

@@ -37,7 +37,8 @@ struct Dispatcher {
   CommandResult operator()(const KeyCommand& command) const { return run_key(command, out); }
   CommandResult operator()(const BalanceCommand& command) const {
     const std::string node = node_query_address(cli.rpc_listen);
-    return run_balance(command, node_query(cli.rpc_listen, sync_token_from_environment()), node, out);
+    return run_balance(command, node_query(cli.rpc_listen, sync_token_from_environment()), node,
+                       out);
   }
   CommandResult operator()(const MineCommand&) const { return run_mine(node_config_from_cli(cli)); }
   CommandResult operator()(const OrvaneCommand& command) const { return run_orvane(command); }
@@ -56,16 +57,19 @@ struct Dispatcher {
 void warn_secrets_on_command_line(const Cli& cli) {
   auto log = daemon_log();
   if (cli.node_secret) {
-    log->warn("--node-secret was given on the command line, where process listings and shell "
-              "history show it; use --node-secret-file or ORVANE_NODE_SECRET instead");
+    log->warn(
+        "--node-secret was given on the command line, where process listings and shell "
+        "history show it; use --node-secret-file or ORVANE_NODE_SECRET instead");
   }
   if (cli.rpc_auth) {
-    log->warn("--rpc-auth was given on the command line, where process listings and shell "
-              "history show it; use --rpc-auth-file or ORVANE_RPC_AUTH instead");
+    log->warn(
+        "--rpc-auth was given on the command line, where process listings and shell "
+        "history show it; use --rpc-auth-file or ORVANE_RPC_AUTH instead");
   }
   if (cli.p2p_auth) {
-    log->warn("--p2p-auth was given on the command line, where process listings and shell "
-              "history show it; use --p2p-auth-file instead");
+    log->warn(
+        "--p2p-auth was given on the command line, where process listings and shell "
+        "history show it; use --p2p-auth-file instead");
   }
 }
 

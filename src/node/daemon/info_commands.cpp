@@ -52,7 +52,8 @@ constexpr std::array<ActivityName, 14> kActivityNames{{
 }};
 
 CommandError no_key_store(std::string what) {
-  return CommandError(fmt::format("{}: this node keeps no key store, so there is nothing to do", what));
+  return CommandError(
+      fmt::format("{}: this node keeps no key store, so there is nothing to do", what));
 }
 
 }  // namespace
@@ -71,7 +72,9 @@ std::optional<core::ZelvanceActivity> activity_from_name(std::string_view name) 
   return std::nullopt;
 }
 
-std::uint32_t quality_percent(std::uint32_t quality) { return std::min<std::uint32_t>(quality, 10000) / 100; }
+std::uint32_t quality_percent(std::uint32_t quality) {
+  return std::min<std::uint32_t>(quality, 10000) / 100;
+}
 
 CommandResult run_init(const NodeConfig& config) {
   const detail::WipedKeypair pair(core::generate_keypair());
@@ -114,7 +117,8 @@ CommandResult run_status(const NodeConfig& config, std::string& out) {
 
 CommandResult run_key(const KeyCommand& command, std::string& out) {
   if (const auto* import = std::get_if<KeyImport>(&command.action)) {
-    return std::unexpected(no_key_store(fmt::format("Key import from {} is not available", import->path)));
+    return std::unexpected(
+        no_key_store(fmt::format("Key import from {} is not available", import->path)));
   }
   if (const auto* key_export = std::get_if<KeyExport>(&command.action)) {
     return std::unexpected(
@@ -139,8 +143,8 @@ CommandResult run_key(const KeyCommand& command, std::string& out) {
   return {};
 }
 
-CommandResult run_balance(const BalanceCommand& command, const NodeQuery& ask, std::string_view node,
-                          std::string& out) {
+CommandResult run_balance(const BalanceCommand& command, const NodeQuery& ask,
+                          std::string_view node, std::string& out) {
   const auto address = core::Address::parse(command.address);
   if (!address) return std::unexpected(wrap_invalid_address_error(address.error()));
   const std::string text = address->to_string();
@@ -152,9 +156,9 @@ CommandResult run_balance(const BalanceCommand& command, const NodeQuery& ask, s
         node, reply.error())));
   }
   if (const auto error = reply->find("error"); error != reply->end() && error->is_object()) {
-    return std::unexpected(CommandError(fmt::format("The node at {} refused the query: {} ({})", node,
-                                                    error->value("message", std::string("no message")),
-                                                    error->value("code", 0))));
+    return std::unexpected(CommandError(
+        fmt::format("The node at {} refused the query: {} ({})", node,
+                    error->value("message", std::string("no message")), error->value("code", 0))));
   }
   const auto result = reply->find("result");
   const nlohmann::json* fields = result != reply->end() && result->is_object() ? &*result : nullptr;
@@ -170,17 +174,20 @@ CommandResult run_balance(const BalanceCommand& command, const NodeQuery& ask, s
   const auto stake = coins("stakeLocked");
   std::optional<std::uint64_t> height;
   if (fields != nullptr) {
-    if (const auto found = fields->find("blockNumber"); found != fields->end() && found->is_number_unsigned()) {
+    if (const auto found = fields->find("blockNumber");
+        found != fields->end() && found->is_number_unsigned()) {
       height = found->get<std::uint64_t>();
     }
   }
   if (!balance || !rewards || !governance || !stake || !height) {
-    return std::unexpected(CommandError(fmt::format("The node at {} answered no balance: {}", node, reply->dump())));
+    return std::unexpected(
+        CommandError(fmt::format("The node at {} answered no balance: {}", node, reply->dump())));
   }
   add_line(out, fmt::format("Address: {}", text));
   add_line(out, fmt::format("Balance: {} ORVANE spendable at height {}", *balance, *height));
-  add_line(out, fmt::format("Locked: {} ORVANE of rewards, {} ORVANE for governance, {} ORVANE staked", *rewards,
-                            *governance, *stake));
+  add_line(out,
+           fmt::format("Locked: {} ORVANE of rewards, {} ORVANE for governance, {} ORVANE staked",
+                       *rewards, *governance, *stake));
   add_line(out, fmt::format("(asked the node at {})", node));
   return {};
 }
@@ -196,7 +203,8 @@ CommandResult run_mine(const NodeConfig&) {
 
 CommandResult run_orvane(const OrvaneCommand& command) {
   const auto activity = activity_from_name(command.activity);
-  if (!activity) return std::unexpected(CommandError(fmt::format("Unknown activity: {}", command.activity)));
+  if (!activity)
+    return std::unexpected(CommandError(fmt::format("Unknown activity: {}", command.activity)));
   daemon_log()->info("Submitting {} (quality: {}%)", core::zelvance_activity_name(*activity),
                      quality_percent(command.quality));
   // Nothing here builds, signs or sends a proof; saying it was submitted would be false.

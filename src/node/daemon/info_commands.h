@@ -26,8 +26,8 @@ CommandResult run_status(const NodeConfig& config, std::string& out);
 CommandResult run_key(const KeyCommand& command, std::string& out);
 // The address's balance as the running node at `node` answers it through `ask` (orv_getBalance);
 // fails when the address does not parse, when no node answers, or with the node's refusal.
-CommandResult run_balance(const BalanceCommand& command, const NodeQuery& ask, std::string_view node,
-                          std::string& out);
+CommandResult run_balance(const BalanceCommand& command, const NodeQuery& ask,
+                          std::string_view node, std::string& out);
 CommandResult run_mine(const NodeConfig& config);
 // Fails for an unknown activity, and for a known one too: no proof is built or sent from here.
 CommandResult run_orvane(const OrvaneCommand& command);

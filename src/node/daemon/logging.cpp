@@ -34,7 +34,8 @@ std::string_view level_word(spdlog::level::level_enum level) {
 // lock and reach the writer as one whole-buffer write, so a line is never split between files.
 class RotatingLogSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  explicit RotatingLogSink(std::unique_ptr<RotatingLogWriter> writer) : writer_(std::move(writer)) {}
+  explicit RotatingLogSink(std::unique_ptr<RotatingLogWriter> writer)
+      : writer_(std::move(writer)) {}
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
@@ -51,8 +52,13 @@ class RotatingLogSink final : public spdlog::sinks::base_sink<std::mutex> {
 
 // Loggers that exist before the filter is applied get its per-target levels too.
 constexpr std::string_view kKnownTargets[] = {
-    "rezevav",           "rezevav::runtime",      "rezevav::rpc",          "orvane_network::p2p",
-    "orvane_network::sync", "orvane_storage::state", "orvane_storage::legacy",
+    "rezevav",
+    "rezevav::runtime",
+    "rezevav::rpc",
+    "orvane_network::p2p",
+    "orvane_network::sync",
+    "orvane_storage::state",
+    "orvane_storage::legacy",
     "orvane_consensus::engine",
 };
 
@@ -79,7 +85,8 @@ std::string format_log_timestamp(std::chrono::system_clock::time_point when) {
 
 void LogLineFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) {
   fmt::format_to(std::back_inserter(dest), "[{} {} {}] {}\n", format_log_timestamp(msg.time),
-                 level_word(msg.level), std::string_view(msg.logger_name.data(), msg.logger_name.size()),
+                 level_word(msg.level),
+                 std::string_view(msg.logger_name.data(), msg.logger_name.size()),
                  std::string_view(msg.payload.data(), msg.payload.size()));
 }
 
@@ -120,9 +127,10 @@ std::optional<std::string> log_level_refusal(std::string_view level_spec) {
     rest.remove_prefix(comma + 1);
   }
   if (valid && any) return std::nullopt;
-  return fmt::format("Invalid --log-level '{}': expected error, warn, info, debug or trace, or "
-                     "target=level pieces separated by commas",
-                     level_spec);
+  return fmt::format(
+      "Invalid --log-level '{}': expected error, warn, info, debug or trace, or "
+      "target=level pieces separated by commas",
+      level_spec);
 }
 
 std::expected<void, std::string> init_logging(const std::string& level_spec,
@@ -144,9 +152,8 @@ std::expected<void, std::string> init_logging(const std::string& level_spec,
   auto root = std::make_shared<spdlog::logger>("", sink);
   spdlog::set_default_logger(root);
   // Loggers registered before this point write to the new output as well.
-  spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& logger) {
-    logger->sinks().assign({sink});
-  });
+  spdlog::apply_all(
+      [&](const std::shared_ptr<spdlog::logger>& logger) { logger->sinks().assign({sink}); });
   for (const std::string_view target : kKnownTargets) core::target_log(target);
 
   spdlog::set_level(spdlog::level::info);

@@ -45,8 +45,8 @@ std::optional<std::string> log_level_refusal(std::string_view level_spec);
 // output. A log file that cannot be opened leaves the lines on standard error and is the
 // failure returned ("failed to open log file {path} ({reason})"): an operator who named a file
 // would otherwise find no log where he looks.
-[[nodiscard]] std::expected<void, std::string> init_logging(const std::string& level_spec,
-                                                            const std::optional<std::string>& log_file,
-                                                            std::uint64_t max_size, std::uint32_t keep);
+[[nodiscard]] std::expected<void, std::string> init_logging(
+    const std::string& level_spec, const std::optional<std::string>& log_file,
+    std::uint64_t max_size, std::uint32_t keep);
 
 }  // namespace orvane::node

@@ -44,7 +44,8 @@ std::string source_address(const std::string& peer) {
 bool peer_line_admitted(const network::NetworkEvent& event, std::string_view kind) {
   if (event.peer.empty()) return true;
   const network::LogLimiter::Verdict logged = network::shared_log_limiter().admit(kind);
-  if (logged.suppressed > 0) daemon_log()->info("{}", network::suppressed_summary(kind, logged.suppressed));
+  if (logged.suppressed > 0)
+    daemon_log()->info("{}", network::suppressed_summary(kind, logged.suppressed));
   return logged.write;
 }
 
@@ -87,9 +88,11 @@ void MainLoop::on_block(const network::NetworkEvent& event) {
     return;
   }
   if (block.header.hash() != rt().tip_hash) rt().competing_block_seen = true;
-  if (peer_line_admitted(event, "Received block")) daemon_log()->info("Received block #{} from network", h);
+  if (peer_line_admitted(event, "Received block"))
+    daemon_log()->info("Received block #{} from network", h);
   const LoopBlockResult result = ops_.handle_network_block(block, block_source(event));
-  if (result.refused && net_) net_->report_misbehaviour(event.peer, network::Misbehaviour::RefusedBlock);
+  if (result.refused && net_)
+    net_->report_misbehaviour(event.peer, network::Misbehaviour::RefusedBlock);
   if (result.outcome == Outcome::applied) {
     raise_best_peer_height(std::max(tip(), h));
     if (!net_) return;
@@ -210,15 +213,16 @@ bool MainLoop::sync_serve_admits(const std::string& peer) {
   }
   SyncServeBudget& budget = it->second;
   if (now_ - budget.window_start >= kSyncServeWindow) budget = SyncServeBudget{now_};
-  if (budget.requests >= kSyncServedRequestsPerWindow || budget.blocks >= kSyncServedBlocksPerWindow ||
-      budget.bytes >= kSyncServedBytesPerWindow) {
+  if (budget.requests >= kSyncServedRequestsPerWindow ||
+      budget.blocks >= kSyncServedBlocksPerWindow || budget.bytes >= kSyncServedBytesPerWindow) {
     return false;
   }
   ++budget.requests;
   return true;
 }
 
-void MainLoop::charge_sync_serve(const std::string& peer, std::uint64_t blocks, std::uint64_t bytes) {
+void MainLoop::charge_sync_serve(const std::string& peer, std::uint64_t blocks,
+                                 std::uint64_t bytes) {
   auto it = state_.sync_serve_budgets.find(source_address(peer));
   if (it == state_.sync_serve_budgets.end()) return;
   it->second.blocks = add_sat(it->second.blocks, blocks);
@@ -242,9 +246,9 @@ void MainLoop::defer_block_sync_request(const network::NetworkEvent& event) {
   auto& deferred = state_.deferred_sync_requests;
   if (deferred.size() >= kMaxDeferredSyncRequests) return;
   const std::string source = source_address(event.peer);
-  const auto of_source = std::count_if(deferred.begin(), deferred.end(), [&](const network::NetworkEvent& waiting) {
-    return source_address(waiting.peer) == source;
-  });
+  const auto of_source = std::count_if(
+      deferred.begin(), deferred.end(),
+      [&](const network::NetworkEvent& waiting) { return source_address(waiting.peer) == source; });
   if (static_cast<std::size_t>(of_source) >= kDeferredSyncRequestsPerSource) return;
   deferred.push_back(event);
 }
@@ -270,8 +274,9 @@ std::optional<LoopTime> MainLoop::next_wake() const {
   for (const network::NetworkEvent& waiting : state_.deferred_sync_requests) {
     const auto budget = state_.sync_serve_budgets.find(source_address(waiting.peer));
     // A source no longer tracked (the table was full) is tried again a window later.
-    const LoopTime at = budget == state_.sync_serve_budgets.end() ? now_ + kSyncServeWindow
-                                                                  : budget->second.window_start + kSyncServeWindow;
+    const LoopTime at = budget == state_.sync_serve_budgets.end()
+                            ? now_ + kSyncServeWindow
+                            : budget->second.window_start + kSyncServeWindow;
     if (!wake || at < *wake) wake = at;
   }
   return wake;
@@ -287,7 +292,9 @@ void MainLoop::serve_block_sync_request(const network::NetworkEvent& event) {
   cap_blocks_by_encoded_size(blocks, total);
   const std::size_t sent = blocks.size();
   charge_sync_serve(event.peer, sent, total);
-  if (net_) net_->send_block_sync_response(event.peer, network::BlockSyncResponse{std::move(blocks), tip()});
+  if (net_)
+    net_->send_block_sync_response(event.peer,
+                                   network::BlockSyncResponse{std::move(blocks), tip()});
   daemon_log()->info("Responded to block sync request (height {}..{}, {} blocks)",
                      request->start_height,
                      add_sat(request->start_height, std::max<std::uint64_t>(n, 1)) - 1, sent);
@@ -333,12 +340,15 @@ void MainLoop::on_block_sync_response(const network::NetworkEvent& event) {
 }
 
 void MainLoop::on_peer_connected(const network::NetworkEvent& event) {
-  if (peer_line_admitted(event, "Peer connected")) daemon_log()->info("Peer connected: {}", event.peer);
-  if (ops_.mining_eligibility(clock_.unix_now()).eligible) ops_.announce_validator_registration(event.peer);
+  if (peer_line_admitted(event, "Peer connected"))
+    daemon_log()->info("Peer connected: {}", event.peer);
+  if (ops_.mining_eligibility(clock_.unix_now()).eligible)
+    ops_.announce_validator_registration(event.peer);
 }
 
 void MainLoop::on_peer_disconnected(const network::NetworkEvent& event) {
-  if (peer_line_admitted(event, "Peer disconnected")) daemon_log()->info("Peer disconnected: {}", event.peer);
+  if (peer_line_admitted(event, "Peer disconnected"))
+    daemon_log()->info("Peer disconnected: {}", event.peer);
   if (net_) net_->sync().remove_peer(event.peer);
 }
 
@@ -420,8 +430,8 @@ void MainLoop::note_backed(std::uint64_t height) {
 // not heard above the tip for a while. Without this a single height message could keep the node
 // from producing for good.
 void MainLoop::expire_unbacked_claims() {
-  const std::uint64_t claimed = std::max(
-      state_.best_peer_height, net_ ? net_->sync().best_height : 0);
+  const std::uint64_t claimed =
+      std::max(state_.best_peer_height, net_ ? net_->sync().best_height : 0);
   // Blocks above the tip that joined the tree bear a claim out as far as they reach.
   const std::uint64_t backed = std::max(tip(), state_.backed_height);
   const bool syncing = net_ && net_->sync().syncing();

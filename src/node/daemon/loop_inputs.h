@@ -24,11 +24,14 @@ struct HttpSyncCells {
   // The height an HTTP sync peer last reported (0 until one answered).
   network::SharedGuarded<std::uint64_t> http_peer_height = network::make_guarded<std::uint64_t>(0);
   // Set by the snapshot request duty, read by the HTTP snapshot puller.
-  std::shared_ptr<std::atomic<bool>> http_snapshot_wanted = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> http_snapshot_wanted =
+      std::make_shared<std::atomic<bool>>(false);
   // Set by the puller once it has queued a chunk.
-  std::shared_ptr<std::atomic<bool>> http_snapshot_active = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> http_snapshot_active =
+      std::make_shared<std::atomic<bool>>(false);
   // Encoded snapshot chunks the puller fetched, bounded.
-  std::shared_ptr<network::ChunkQueue> http_snapshot_inbox = std::make_shared<network::ChunkQueue>();
+  std::shared_ptr<network::ChunkQueue> http_snapshot_inbox =
+      std::make_shared<network::ChunkQueue>();
   // Raised by whoever leaves the loop work between its passes (the HTTP sync client once it
   // queued blocks, the network once an event waits); the loop handles it at once.
   std::shared_ptr<network::WakeSignal> wake = std::make_shared<network::WakeSignal>();

@@ -51,14 +51,13 @@ void MainLoop::mining_gate() {
   const bool in_step = !syncing &&
                        !(!state_.external_block_seen && height > 0 && age < state_.startup_grace) &&
                        best <= level;
-  const bool http_ok =
-      state_.http_sync_peers.empty() || cells_.http_peer_height->copy() <= level;
+  const bool http_ok = state_.http_sync_peers.empty() || cells_.http_peer_height->copy() <= level;
   const bool bootnode_ok =
       !(state_.has_bootnodes && peers) || r.chain_synced || age >= state_.startup_grace;
   const bool seed = r.bootstrap_mode;
-  const std::uint32_t stagger =
-      seed && peers && !r.competing_block_seen && !state_.produced_block ? stagger_of(r.miner_address)
-                                                                          : 0;
+  const std::uint32_t stagger = seed && peers && !r.competing_block_seen && !state_.produced_block
+                                    ? stagger_of(r.miner_address)
+                                    : 0;
   const std::int64_t turn_threshold = kSeedBufferSecs + stagger;
   const bool leader_turn = seed && age_secs >= turn_threshold &&
                            (!peers || r.competing_block_seen || state_.produced_block ||

@@ -96,12 +96,13 @@ class LoopNetwork {
   virtual void note_local_height(std::uint64_t height) = 0;
   virtual void publish_poz_results(core::ByteSpan bytes) = 0;
   // To the peer that asked.
-  virtual void send_block_sync_response(const std::string& peer, const network::BlockSyncResponse& response) = 0;
+  virtual void send_block_sync_response(const std::string& peer,
+                                        const network::BlockSyncResponse& response) = 0;
   // Asks the peers for a snapshot: resume_height 0 and no indices for a whole one. Gives the
   // peers the request went to.
-  virtual std::vector<std::string> request_snapshot(std::uint64_t requester_height,
-                                                    std::uint64_t resume_height,
-                                                    const std::vector<std::uint32_t>& missing_chunks) = 0;
+  virtual std::vector<std::string> request_snapshot(
+      std::uint64_t requester_height, std::uint64_t resume_height,
+      const std::vector<std::uint32_t>& missing_chunks) = 0;
   // The snapshot file in 1 MiB chunks to one peer: every chunk, or the listed indices (those in
   // range).
   virtual void send_snapshot_chunks(core::ByteSpan snapshot, std::uint64_t snapshot_height,

@@ -38,11 +38,13 @@ class HandleLoopNetwork final : public LoopNetwork {
   void publish_height(std::uint64_t height) override { handle_.publish_height(height); }
   void note_local_height(std::uint64_t height) override { handle_.note_local_height(height); }
   void publish_poz_results(core::ByteSpan bytes) override { handle_.publish_poz_results(bytes); }
-  void send_block_sync_response(const std::string& peer, const network::BlockSyncResponse& response) override {
+  void send_block_sync_response(const std::string& peer,
+                                const network::BlockSyncResponse& response) override {
     handle_.send_block_sync_response(peer, response);
   }
-  std::vector<std::string> request_snapshot(std::uint64_t requester_height, std::uint64_t resume_height,
-                                            const std::vector<std::uint32_t>& missing_chunks) override {
+  std::vector<std::string> request_snapshot(
+      std::uint64_t requester_height, std::uint64_t resume_height,
+      const std::vector<std::uint32_t>& missing_chunks) override {
     handle_.request_snapshot(requester_height, resume_height, missing_chunks);
     return connected_peers(handle_);
   }

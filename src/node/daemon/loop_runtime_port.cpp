@@ -35,9 +35,10 @@ class RuntimePort final : public LoopRuntime {
     }
     const NetworkBlockResult result = node::handle_network_block(runtime_, block, source);
     const auto outcome = static_cast<LoopBlockResult::Outcome>(result.outcome);
-    return LoopBlockResult{outcome,
-                           outcome == LoopBlockResult::Outcome::orphaned ? block.header.height : result.height,
-                           result.refused};
+    return LoopBlockResult{
+        outcome,
+        outcome == LoopBlockResult::Outcome::orphaned ? block.header.height : result.height,
+        result.refused};
   }
   bool feed_sync_batch(std::vector<core::Block> blocks, std::string_view source) override {
     return node::feed_sync_batch(runtime_, std::move(blocks), source);
@@ -80,16 +81,20 @@ class RuntimePort final : public LoopRuntime {
   bool header_refused(const core::BlockHeader& header, std::string_view source) {
     if (header.height == 0 || !runtime_.rpc) return false;
     using PeerHeader = rpc::RpcBlockQueue::PeerHeader;
-    const PeerHeader verdict = runtime_.rpc->pending_blocks->judge_peer_header(header, consensus::header_proofs_hold);
+    const PeerHeader verdict =
+        runtime_.rpc->pending_blocks->judge_peer_header(header, consensus::header_proofs_hold);
     if (verdict == PeerHeader::kHolds) return false;
     if (verdict == PeerHeader::kRefused) {
-      const network::LogLimiter::Verdict logged = network::shared_log_limiter().admit("Rejected block header");
+      const network::LogLimiter::Verdict logged =
+          network::shared_log_limiter().admit("Rejected block header");
       if (logged.suppressed > 0) {
-        daemon_log()->warn("{}", network::suppressed_summary("Rejected block header", logged.suppressed));
+        daemon_log()->warn("{}",
+                           network::suppressed_summary("Rejected block header", logged.suppressed));
       }
       if (logged.write) {
-        daemon_log()->warn("Rejected block #{} from {}: missing or invalid header signature or leader proof",
-                           header.height, source);
+        daemon_log()->warn(
+            "Rejected block #{} from {}: missing or invalid header signature or leader proof",
+            header.height, source);
       }
     }
     return true;

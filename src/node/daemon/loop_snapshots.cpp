@@ -24,7 +24,8 @@ class LoopSnapshotNetwork final : public SnapshotNetwork {
                             const std::optional<std::vector<std::uint32_t>>& indices) override {
     if (network_) network_->send_snapshot_chunks(file, height, peer, indices);
   }
-  std::vector<std::string> request_snapshot(std::uint64_t requester_height, std::uint64_t resume_height,
+  std::vector<std::string> request_snapshot(std::uint64_t requester_height,
+                                            std::uint64_t resume_height,
                                             const std::vector<std::uint32_t>& missing) override {
     if (!network_) return {};
     return network_->request_snapshot(requester_height, resume_height, missing);
@@ -98,7 +99,8 @@ void MainLoop::drain_http_snapshot_inbox() {
 
 void MainLoop::warm_snapshot_cache() {
   if (!rt().rpc) return;
-  with_exchange(state_, [&](SnapshotExchange& exchange) { node::warm_snapshot_cache(rt(), exchange, now_); });
+  with_exchange(
+      state_, [&](SnapshotExchange& exchange) { node::warm_snapshot_cache(rt(), exchange, now_); });
 }
 
 }  // namespace orvane::node

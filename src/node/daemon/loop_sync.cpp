@@ -92,8 +92,7 @@ void MainLoop::start_download_if_behind() {
   auto& sync = net_->sync();
   if (sync.state != State::Idle || sub_sat(sync.best_height, sync.applied_height) < 2) return;
   daemon_log()->info("Chain sync needed: {} block(s) behind (local {}, remote {})",
-                     sync.best_height - sync.applied_height, sync.applied_height,
-                     sync.best_height);
+                     sync.best_height - sync.applied_height, sync.applied_height, sync.best_height);
   if (!rt().chain_synced && tip() == 0) sync.applied_height = 0;
   sync.start_sync(sync.best_height);
 }
@@ -121,8 +120,9 @@ void MainLoop::supervise_sync() {
   start_download_if_behind();
 
   const auto restart_bulk = [&] {
-    daemon_log()->warn("Sync marked complete but only applied to {} (remote {}) — restarting bulk sync",
-                       tip(), sync.best_height);
+    daemon_log()->warn(
+        "Sync marked complete but only applied to {} (remote {}) — restarting bulk sync", tip(),
+        sync.best_height);
     sync.applied_height = request_base();
     sync.start_sync(sync.best_height);
   };
@@ -152,8 +152,9 @@ void MainLoop::supervise_sync() {
   if (sync.syncing()) {
     sync.stall_ticks = inc_sat(sync.stall_ticks);
     if (sync.stall_ticks > kStallPasses) {
-      daemon_log()->warn("Block sync stalled at height {} (target {}); re-requesting from current tip",
-                         sync.applied_height, sync.target);
+      daemon_log()->warn(
+          "Block sync stalled at height {} (target {}); re-requesting from current tip",
+          sync.applied_height, sync.target);
       restart_from_tip(sync.applied_height);
     }
     if (tip() > state_.progress_height) {
@@ -196,8 +197,9 @@ void MainLoop::supervise_sync() {
 
   if (sync.syncing() && seconds_since(state_.last_block_request) >= kReRequestSecs) {
     if (sync.cursor > add_sat(tip(), kCursorDriftLimit)) {
-      daemon_log()->warn("Request cursor {} drifted ahead of applied height {} — re-anchoring from tip",
-                         sync.cursor, tip());
+      daemon_log()->warn(
+          "Request cursor {} drifted ahead of applied height {} — re-anchoring from tip",
+          sync.cursor, tip());
       sync.applied_height = request_base();
       restart_from_tip(sync.applied_height);
     }

@@ -20,8 +20,9 @@ constexpr auto kHeightAnnounceEvery = std::chrono::seconds(20);
 }  // namespace
 
 LoopSettings LoopSettings::from(const NodeConfig& config) {
-  return LoopSettings{config.mine, config.p2p_enabled, config.no_snapshot, config.resync_threshold,
-                      config.bootnodes, config.p2p_auth.has_value()};
+  return LoopSettings{config.mine,        config.p2p_enabled,
+                      config.no_snapshot, config.resync_threshold,
+                      config.bootnodes,   config.p2p_auth.has_value()};
 }
 
 MainLoopState MainLoopState::at_entry(LoopTime now, std::uint64_t tip_height,
@@ -66,9 +67,8 @@ std::int64_t MainLoop::seconds_since(LoopTime since) const {
 
 void MainLoop::run_pass() {
   now_ = clock_.now();
-  state_.passes_since_sync_progress = state_.sync_progress_in_pass
-                                          ? 0
-                                          : detail::inc_sat(state_.passes_since_sync_progress);
+  state_.passes_since_sync_progress =
+      state_.sync_progress_in_pass ? 0 : detail::inc_sat(state_.passes_since_sync_progress);
   state_.sync_progress_in_pass = false;
   // First, so that the blocks of this pass and its production step find a store that recovered;
   // a follower that is behind never reaches the production step.

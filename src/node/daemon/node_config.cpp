@@ -24,7 +24,9 @@ constexpr NetworkNames kNetworkNames[] = {
 // A token file is a line or two of text; anything larger is not one.
 constexpr std::size_t kMaxTokenFileBytes = std::size_t{64} * 1024;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::string_view trim_token(std::string_view text) {
   constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
@@ -98,7 +100,8 @@ NodeConfig node_config_from_cli(const Cli& cli) {
   config.allow_private_inbound = cli.allow_private_inbound;
   config.no_snapshot = cli.no_snapshot;
   if (!cli.allowed_peers.empty()) config.allowed_peers = cli.allowed_peers;
-  if (cli.sync_batch_size && *cli.sync_batch_size != 0) config.sync_batch_size = *cli.sync_batch_size;
+  if (cli.sync_batch_size && *cli.sync_batch_size != 0)
+    config.sync_batch_size = *cli.sync_batch_size;
   if (cli.resync_threshold) config.resync_threshold = *cli.resync_threshold;
   config.network = network_from_text(cli.network);
   return config;

@@ -41,7 +41,8 @@ struct NodeConfig {
   // --rpc-auth, or the file's token after load_auth_token_files, or ORVANE_RPC_AUTH after
   // read_environment_settings.
   std::optional<std::string> rpc_auth;
-  std::optional<std::string> p2p_auth;  // --p2p-auth, or the file's token after load_auth_token_files
+  std::optional<std::string>
+      p2p_auth;  // --p2p-auth, or the file's token after load_auth_token_files
   std::optional<std::vector<std::string>> allowed_peers;  // absent when none was given
   std::optional<std::string> node_secret;
   std::optional<std::string> node_secret_file;

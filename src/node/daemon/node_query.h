@@ -18,8 +18,8 @@ inline constexpr std::chrono::seconds kNodeQueryBound{10};
 // The reply object ({"result": …} or {"error": {"code", "message"}}) of one call, or the reason
 // no node answered it. An HTTP refusal (401 without the token, 429 over the rate) is an error
 // reply whose code is the HTTP status.
-using NodeQuery =
-    std::function<std::expected<nlohmann::json, std::string>(std::string_view method, const nlohmann::json& params)>;
+using NodeQuery = std::function<std::expected<nlohmann::json, std::string>(
+    std::string_view method, const nlohmann::json& params)>;
 
 // Asks the node listening on `rpc_listen` ("host:port"), presenting `token` (ORVANE_SYNC_AUTH, as
 // the command read it; empty: none); a node listening on every address ("0.0.0.0", "[::]") is

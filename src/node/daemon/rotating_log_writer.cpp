@@ -63,8 +63,9 @@ std::expected<std::unique_ptr<RotatingLogWriter>, std::error_code> RotatingLogWr
   if (!open_file) open_file = open_log_file;
   auto fd = open_file(path, false);
   if (!fd) return std::unexpected(fd.error());
-  struct stat info{};
-  const std::uint64_t size = ::fstat(*fd, &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+  struct stat info {};
+  const std::uint64_t size =
+      ::fstat(*fd, &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
   const std::uint32_t max_index = keep <= 1 ? 0 : keep - 1;
   return std::unique_ptr<RotatingLogWriter>(new RotatingLogWriter(
       std::move(path), *fd, size, max_size, max_index, mirror_to_stdout, std::move(open_file)));

@@ -23,7 +23,8 @@ class RotatingLogWriter {
  public:
   // Opens `path` for appending (`truncate` false) or truncated (true), creating it; returns the
   // descriptor or the error. Tests replace it to see how the writer handles a failed reopen.
-  using OpenFile = std::function<std::expected<int, std::error_code>(const std::string& path, bool truncate)>;
+  using OpenFile =
+      std::function<std::expected<int, std::error_code>(const std::string& path, bool truncate)>;
 
   // Opens `path` for appending, creating it; the existing length counts towards the limit.
   // max_index = keep - 1, and 0 for a keep of 0 or 1.

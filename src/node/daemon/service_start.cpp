@@ -68,14 +68,14 @@ P2pConfig network_config_from_node_config(const NodeConfig& config) {
   p2p.bootnodes = config.bootnodes;
   p2p.external_addresses = config.external_addresses;
   p2p.auth_token = config.p2p_auth;
-  if (config.allowed_peers && !config.allowed_peers->empty()) p2p.allowed_peers = config.allowed_peers;
+  if (config.allowed_peers && !config.allowed_peers->empty())
+    p2p.allowed_peers = config.allowed_peers;
   p2p.allow_private_inbound = config.allow_private_inbound;
   return p2p;
 }
 
-asio::awaitable<core::Result<network::NetworkHandle>> start_p2p_layer(const P2pConfig& config,
-                                                                      std::uint64_t height,
-                                                                      std::uint64_t sync_batch_size) {
+asio::awaitable<core::Result<network::NetworkHandle>> start_p2p_layer(
+    const P2pConfig& config, std::uint64_t height, std::uint64_t sync_batch_size) {
   auto executor = co_await asio::this_coro::executor;
   network::NetworkHandle handle(height);
   handle.set_sync_batch_size(sync_batch_size);
@@ -90,9 +90,9 @@ asio::awaitable<core::Result<network::NetworkHandle>> start_p2p_layer(const P2pC
 
   tcp::resolver resolver(executor);
   boost::system::error_code ec;
-  const auto resolved = co_await resolver.async_resolve(
-      host, std::to_string(port), tcp::resolver::numeric_service,
-      asio::redirect_error(asio::use_awaitable, ec));
+  const auto resolved =
+      co_await resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service,
+                                      asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return core::fail(bind_failure(bind_text, ec.message()));
   std::optional<tcp::acceptor> listener;
   std::string refusal = "could not resolve to any address";
@@ -111,7 +111,8 @@ asio::awaitable<core::Result<network::NetworkHandle>> start_p2p_layer(const P2pC
   }
   if (!listener) co_return core::fail(bind_failure(bind_text, refusal));
   const tcp::endpoint local = listener->local_endpoint(ec);
-  if (ec) co_return core::fail(core::CoreError::unknown(fmt::format("local addr: {}", ec.message())));
+  if (ec)
+    co_return core::fail(core::CoreError::unknown(fmt::format("local addr: {}", ec.message())));
   p2p_target()->info("(Network) TCP listening on {}:{}",
                      local.address().is_v6() ? "[" + local.address().to_string() + "]"
                                              : local.address().to_string(),
@@ -132,11 +133,11 @@ asio::awaitable<core::Result<network::NetworkHandle>> start_p2p_layer(const P2pC
   // Connections announce the height the node has when they are made, from the first one on.
   net.announced_height = height;
   net.live_height->store(height);
-  asio::co_spawn(executor,
-                 network::accept_inbound_connections(
-                     std::move(*listener),
-                     network::inbound_accept_state(net, config.allow_private_inbound)),
-                 asio::detached);
+  asio::co_spawn(
+      executor,
+      network::accept_inbound_connections(
+          std::move(*listener), network::inbound_accept_state(net, config.allow_private_inbound)),
+      asio::detached);
   net.set_external_addresses(config.external_addresses);
 
   handle.bootnodes = config.bootnodes;
@@ -169,10 +170,11 @@ asio::awaitable<std::expected<void, CommandError>> start_network(NodeRuntime& ru
 
 std::expected<std::unique_ptr<rpc::RpcServer>, CommandError> bind_rpc_server(
     const rpc::RpcState& state, const std::string& listen_address) {
-  auto server = rpc::RpcServer::start(listen_address, rpc::rpc_handlers(state), rpc::rpc_server_settings(state));
+  auto server = rpc::RpcServer::start(listen_address, rpc::rpc_handlers(state),
+                                      rpc::rpc_server_settings(state));
   if (!server) {
-    return std::unexpected(
-        CommandError(fmt::format("RPC listen address {}: {}", listen_address, server.error().message())));
+    return std::unexpected(CommandError(
+        fmt::format("RPC listen address {}: {}", listen_address, server.error().message())));
   }
   return std::move(*server);
 }

@@ -26,7 +26,7 @@
 namespace orvane::rpc {
 struct RpcState;
 class RpcServer;
-}
+}  // namespace orvane::rpc
 
 namespace orvane::node {
 

@@ -57,9 +57,11 @@ FullRequestVerdict judge_full_request(SnapshotTime now, SnapshotTime last_served
   const std::int64_t elapsed = whole_seconds(last_served, now);
   if (elapsed < kSnapshotServeCooldown.count()) {
     return {FullRequestVerdict::Kind::Throttled,
-            static_cast<std::uint64_t>(kSnapshotServeCooldown.count() - std::max<std::int64_t>(elapsed, 0))};
+            static_cast<std::uint64_t>(kSnapshotServeCooldown.count() -
+                                       std::max<std::int64_t>(elapsed, 0))};
   }
-  if (tip < requester_height || tip < kMinSnapshotServeHeight) return {FullRequestVerdict::Kind::Ignored, 0};
+  if (tip < requester_height || tip < kMinSnapshotServeHeight)
+    return {FullRequestVerdict::Kind::Ignored, 0};
   return {FullRequestVerdict::Kind::Serve, 0};
 }
 
@@ -70,20 +72,22 @@ bool cache_serves(const rpc::CachedSnapshot& cache, std::uint64_t tip, SnapshotT
 
 bool cache_needs_warm(const std::optional<rpc::CachedSnapshot>& cache, std::uint64_t tip,
                       SnapshotTime now, SnapshotTime last_warm) {
-  const bool stale = !cache || now - cache->created > kCacheMaxAge ||
-                     cache->height + kCacheMaxLagBlocks < tip;
-  return stale && tip >= kMinSnapshotServeHeight && whole_seconds(last_warm, now) >= kCacheWarmPacing.count();
+  const bool stale =
+      !cache || now - cache->created > kCacheMaxAge || cache->height + kCacheMaxLagBlocks < tip;
+  return stale && tip >= kMinSnapshotServeHeight &&
+         whole_seconds(last_warm, now) >= kCacheWarmPacing.count();
 }
 
 std::optional<std::string> bogus_announcement(const network::SnapshotChunk& chunk) {
   const std::uint64_t chunks = chunk.total_chunks;
-  const bool possible = chunk.total_bytes <= kMaxAnnouncedSnapshotBytes && chunks >= 1 &&
-                        chunks <= kMaxSnapshotChunks && (chunks - 1) * kChunkBytes < chunk.total_bytes &&
-                        chunk.total_bytes <= chunks * kChunkBytes &&
-                        chunk.data.size() <= kMaxChunkDataBytes;
+  const bool possible =
+      chunk.total_bytes <= kMaxAnnouncedSnapshotBytes && chunks >= 1 &&
+      chunks <= kMaxSnapshotChunks && (chunks - 1) * kChunkBytes < chunk.total_bytes &&
+      chunk.total_bytes <= chunks * kChunkBytes && chunk.data.size() <= kMaxChunkDataBytes;
   if (possible) return std::nullopt;
-  return fmt::format("Snapshot chunk rejected: bogus announcement (chunks={}, total_bytes={}, data={})",
-                     chunk.total_chunks, chunk.total_bytes, chunk.data.size());
+  return fmt::format(
+      "Snapshot chunk rejected: bogus announcement (chunks={}, total_bytes={}, data={})",
+      chunk.total_chunks, chunk.total_bytes, chunk.data.size());
 }
 
 std::uint64_t SnapshotAssembler::announced_bytes_except(std::uint64_t height) const {
@@ -100,34 +104,40 @@ std::uint64_t SnapshotAssembler::held_bytes() const {
   return total;
 }
 
-SnapshotAssembler::Outcome SnapshotAssembler::accept(network::SnapshotChunk chunk, std::uint64_t tip,
-                                                     SnapshotTime now) {
+SnapshotAssembler::Outcome SnapshotAssembler::accept(network::SnapshotChunk chunk,
+                                                     std::uint64_t tip, SnapshotTime now) {
   using Kind = Outcome::Kind;
   if (chunk.snapshot_height <= tip) return {};
   if (auto warning = bogus_announcement(chunk)) return {Kind::Rejected, std::move(*warning), 0, {}};
   if (chunk.total_bytes > kMaxAssemblyBytes) {
-    return {Kind::Rejected, fmt::format("Snapshot chunk rejected: {} bytes announced, above this node's limit of {}",
-                                        chunk.total_bytes, kMaxAssemblyBytes),
-            0,
-            {}};
+    return {
+        Kind::Rejected,
+        fmt::format("Snapshot chunk rejected: {} bytes announced, above this node's limit of {}",
+                    chunk.total_bytes, kMaxAssemblyBytes),
+        0,
+        {}};
   }
   if (chunk.chunk_index >= chunk.total_chunks ||
-      chunk.data.size() != expected_chunk_bytes(chunk.chunk_index, chunk.total_chunks, chunk.total_bytes)) {
+      chunk.data.size() !=
+          expected_chunk_bytes(chunk.chunk_index, chunk.total_chunks, chunk.total_bytes)) {
     return {};
   }
 
   auto found = by_height_.find(chunk.snapshot_height);
-  const bool restart = found != by_height_.end() && (found->second.total_chunks != chunk.total_chunks ||
-                                                     found->second.total_bytes != chunk.total_bytes);
+  const bool restart =
+      found != by_height_.end() && (found->second.total_chunks != chunk.total_chunks ||
+                                    found->second.total_bytes != chunk.total_bytes);
   if (found == by_height_.end() || restart) {
     if (restart) by_height_.erase(found);
     // Room for this announcement: the assemblies that progressed least recently make way.
-    while (!by_height_.empty() && (by_height_.size() >= kMaxAssemblies ||
-                                   announced_bytes_except(chunk.snapshot_height) + chunk.total_bytes >
-                                       kMaxAssemblyBytes)) {
-      auto stalest = std::min_element(by_height_.begin(), by_height_.end(), [](const auto& a, const auto& b) {
-        return a.second.last_progress < b.second.last_progress;
-      });
+    while (
+        !by_height_.empty() &&
+        (by_height_.size() >= kMaxAssemblies ||
+         announced_bytes_except(chunk.snapshot_height) + chunk.total_bytes > kMaxAssemblyBytes)) {
+      auto stalest =
+          std::min_element(by_height_.begin(), by_height_.end(), [](const auto& a, const auto& b) {
+            return a.second.last_progress < b.second.last_progress;
+          });
       by_height_.erase(stalest);
     }
     Assembly fresh;
@@ -150,7 +160,8 @@ SnapshotAssembler::Outcome SnapshotAssembler::accept(network::SnapshotChunk chun
   Outcome done{Kind::Completed, {}, 0, {}};
   done.height = found->first;
   done.bytes.reserve(assembly.total_bytes);
-  for (const auto& part : assembly.slots) done.bytes.insert(done.bytes.end(), part->begin(), part->end());
+  for (const auto& part : assembly.slots)
+    done.bytes.insert(done.bytes.end(), part->begin(), part->end());
   by_height_.erase(found);
   return done;
 }

@@ -106,9 +106,9 @@ class SnapshotAssembler {
  public:
   struct Outcome {
     enum class Kind { Ignored, Rejected, Stored, Completed } kind = Kind::Ignored;
-    std::string warning;  // with Rejected
+    std::string warning;       // with Rejected
     std::uint64_t height = 0;  // with Completed
-    core::Bytes bytes;     // with Completed: the whole file
+    core::Bytes bytes;         // with Completed: the whole file
   };
 
   // A decoded chunk above the tip. Chunks at or below the tip, out of range, duplicated or of

@@ -20,7 +20,8 @@ CommandResult export_snapshot_command(const std::string& data_dir, const std::st
   runtime.dividend_enforce_from_height = dividend_enforce_height_from_environment();
   runtime.snapshot_key = snapshot_key_from_environment();
   if (auto attached = attach_storage(runtime, data_dir); !attached) {
-    return std::unexpected(CommandError(fmt::format("Database init: {}", attached.error().to_string())));
+    return std::unexpected(
+        CommandError(fmt::format("Database init: {}", attached.error().to_string())));
   }
   return export_attached_snapshot(runtime, data_dir, path, out);
 }
@@ -50,7 +51,8 @@ CommandResult export_attached_snapshot(NodeRuntime& runtime, const std::string& 
 
   auto exported = export_snapshot_to_file(runtime, path);
   if (!exported) {
-    return std::unexpected(CommandError(fmt::format("Snapshot export: {}", exported.error().message())));
+    return std::unexpected(
+        CommandError(fmt::format("Snapshot export: {}", exported.error().message())));
   }
   out += *exported;
   out += '\n';

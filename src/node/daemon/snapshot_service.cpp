@@ -20,7 +20,8 @@ constexpr auto kStallBeforeRequest = 600s;
 constexpr std::uint64_t kFarBehindBlocks = 10'000;
 
 // A fresh snapshot of the runtime's state in its file form, or the export's error text.
-std::expected<rpc::CachedSnapshot, std::string> export_file(const NodeRuntime& runtime, SnapshotTime now) {
+std::expected<rpc::CachedSnapshot, std::string> export_file(const NodeRuntime& runtime,
+                                                            SnapshotTime now) {
   auto snapshot = export_snapshot_file(runtime);
   if (!snapshot) return std::unexpected(snapshot.error().message());
   return rpc::CachedSnapshot{std::move(snapshot->file), snapshot->height, now};
@@ -41,7 +42,8 @@ bool take_resume_turn(SnapshotExchange& exchange, const std::string& peer, Snaps
   auto it = served.find(source);
   if (it != served.end() && now - it->second < kResumeServePacing) return false;
   if (it == served.end() && served.size() >= kMaxResumeSources) {
-    std::erase_if(served, [&](const auto& entry) { return now - entry.second >= kResumeServePacing; });
+    std::erase_if(served,
+                  [&](const auto& entry) { return now - entry.second >= kResumeServePacing; });
     if (served.size() >= kMaxResumeSources) return false;
   }
   served[source] = now;
@@ -49,13 +51,14 @@ bool take_resume_turn(SnapshotExchange& exchange, const std::string& peer, Snaps
 }
 
 // Notes whom a request went to: only they may answer it.
-void ask(SnapshotExchange& exchange, std::vector<std::string> peers, std::uint64_t height, SnapshotTime now) {
+void ask(SnapshotExchange& exchange, std::vector<std::string> peers, std::uint64_t height,
+         SnapshotTime now) {
   exchange.asked = SnapshotAsk{std::set<std::string>(peers.begin(), peers.end()), height, now};
 }
 
 // Installs a decoded snapshot above the tip; the warning prefix names where it came from.
-void install(NodeRuntime& runtime, SnapshotNetwork* network, core::ByteSpan file, std::string_view source,
-             std::string_view applied_text) {
+void install(NodeRuntime& runtime, SnapshotNetwork* network, core::ByteSpan file,
+             std::string_view source, std::string_view applied_text) {
   auto snapshot = read_snapshot_for_import(core::Bytes(file.begin(), file.end()));
   if (!snapshot) return;
   const std::uint64_t height = snapshot->record().height;
@@ -71,9 +74,9 @@ void install(NodeRuntime& runtime, SnapshotNetwork* network, core::ByteSpan file
 
 }  // namespace
 
-void HandleSnapshotNetwork::send_snapshot_chunks(core::ByteSpan file, std::uint64_t height,
-                                                 const std::string& peer,
-                                                 const std::optional<std::vector<std::uint32_t>>& indices) {
+void HandleSnapshotNetwork::send_snapshot_chunks(
+    core::ByteSpan file, std::uint64_t height, const std::string& peer,
+    const std::optional<std::vector<std::uint32_t>>& indices) {
   handle_.send_snapshot_chunks(file, height, peer, indices);
 }
 
@@ -86,7 +89,8 @@ std::vector<std::string> connected_peers(const network::NetworkHandle& handle) {
 }
 
 std::vector<std::string> HandleSnapshotNetwork::request_snapshot(
-    std::uint64_t requester_height, std::uint64_t resume_height, const std::vector<std::uint32_t>& missing) {
+    std::uint64_t requester_height, std::uint64_t resume_height,
+    const std::vector<std::uint32_t>& missing) {
   handle_.request_snapshot(requester_height, resume_height, missing);
   return connected_peers(handle_);
 }
@@ -104,8 +108,9 @@ SnapshotExchange SnapshotExchange::at_entry(SnapshotTime now) {
   return exchange;
 }
 
-void serve_snapshot_request(NodeRuntime& runtime, SnapshotNetwork* network, SnapshotExchange& exchange,
-                            const std::string& peer, core::ByteSpan payload, SnapshotTime now) {
+void serve_snapshot_request(NodeRuntime& runtime, SnapshotNetwork* network,
+                            SnapshotExchange& exchange, const std::string& peer,
+                            core::ByteSpan payload, SnapshotTime now) {
   auto log = daemon_log();
   const SnapshotRequest request = SnapshotRequest::read(payload);
   const auto& cache = runtime.rpc->snapshot_cache;
@@ -113,7 +118,8 @@ void serve_snapshot_request(NodeRuntime& runtime, SnapshotNetwork* network, Snap
     cache->read([&](const std::optional<rpc::CachedSnapshot>& cached) {
       if (!cached || cached->height != request.resume_height) {
         log->info("Resume request for height {} but cache is {} — ignoring (requester will retry)",
-                  request.resume_height, cached ? std::to_string(cached->height) : std::string("empty"));
+                  request.resume_height,
+                  cached ? std::to_string(cached->height) : std::string("empty"));
         return;
       }
       if (!take_resume_turn(exchange, peer, now)) {
@@ -122,22 +128,24 @@ void serve_snapshot_request(NodeRuntime& runtime, SnapshotNetwork* network, Snap
         return;
       }
       // The network sends each chunk the file has once, however often the list names it.
-      if (network) network->send_snapshot_chunks(cached->bytes, cached->height, peer, request.missing_chunks);
-      log->info("Served resume: {} missing chunk(s) at height {} -> {}", request.missing_chunks.size(),
-                cached->height, peer);
+      if (network)
+        network->send_snapshot_chunks(cached->bytes, cached->height, peer, request.missing_chunks);
+      log->info("Served resume: {} missing chunk(s) at height {} -> {}",
+                request.missing_chunks.size(), cached->height, peer);
     });
     return;
   }
 
-  const FullRequestVerdict verdict = judge_full_request(now, exchange.last_served, runtime.height,
-                                                        request.requester_height);
+  const FullRequestVerdict verdict =
+      judge_full_request(now, exchange.last_served, runtime.height, request.requester_height);
   if (verdict.kind == FullRequestVerdict::Kind::Throttled) log->info("{}", verdict.log_text());
   if (verdict.kind != FullRequestVerdict::Kind::Serve) return;
   exchange.last_served = now;
 
-  std::optional<rpc::CachedSnapshot> answer = cache->read([&](const std::optional<rpc::CachedSnapshot>& cached) {
-    return cached && cache_serves(*cached, runtime.height, now) ? cached : std::nullopt;
-  });
+  std::optional<rpc::CachedSnapshot> answer =
+      cache->read([&](const std::optional<rpc::CachedSnapshot>& cached) {
+        return cached && cache_serves(*cached, runtime.height, now) ? cached : std::nullopt;
+      });
   if (!answer) {
     auto fresh = export_file(runtime, now);
     if (!fresh) return;
@@ -169,9 +177,10 @@ void warm_snapshot_cache(NodeRuntime& runtime, SnapshotExchange& exchange, Snaps
   exchange.last_cache_warm = now;
 }
 
-void snapshot_request_duty(NodeRuntime& runtime, SnapshotNetwork* network, SnapshotExchange& exchange,
-                           const SnapshotWish& wish, SnapshotTime now) {
-  if (runtime.snapshot_node || wish.no_snapshot || now - exchange.last_request < kRequestPacing) return;
+void snapshot_request_duty(NodeRuntime& runtime, SnapshotNetwork* network,
+                           SnapshotExchange& exchange, const SnapshotWish& wish, SnapshotTime now) {
+  if (runtime.snapshot_node || wish.no_snapshot || now - exchange.last_request < kRequestPacing)
+    return;
   auto log = daemon_log();
   for (std::uint64_t height : exchange.assembler.drop_stale(runtime.height, now)) {
     log->info("Snapshot reassembly at height {} stalled; dropped", height);
@@ -188,26 +197,30 @@ void snapshot_request_duty(NodeRuntime& runtime, SnapshotNetwork* network, Snaps
     wish.http_snapshot_wanted->store(wish.http_sync_enabled && best > tip &&
                                      (cold_start || stalled || far_behind || partial.has_value()));
   }
-  const bool active = wish.http_sync_enabled && wish.http_snapshot_active && wish.http_snapshot_active->load();
+  const bool active =
+      wish.http_sync_enabled && wish.http_snapshot_active && wish.http_snapshot_active->load();
   if (partial) {
     if (!active && !partial->missing.empty()) {
-      if (network) ask(exchange, network->request_snapshot(tip, partial->height, partial->missing),
-                       partial->height, now);
+      if (network)
+        ask(exchange, network->request_snapshot(tip, partial->height, partial->missing),
+            partial->height, now);
       exchange.last_request = now;
-      log->info("Requesting {} missing snapshot chunk(s) at height {} (resume)", partial->missing.size(),
-                partial->height);
+      log->info("Requesting {} missing snapshot chunk(s) at height {} (resume)",
+                partial->missing.size(), partial->height);
     }
     return;
   }
   if (best > tip && !active && (cold_start || stalled || far_behind)) {
     if (network) ask(exchange, network->request_snapshot(tip, 0, {}), 0, now);
     exchange.last_request = now;
-    log->info("Requesting chain-state snapshot (peer best {}, gap {}, cold_start={} stalled={} far_behind={})",
-              best, gap, cold_start, stalled, far_behind);
+    log->info(
+        "Requesting chain-state snapshot (peer best {}, gap {}, cold_start={} stalled={} far_behind={})",
+        best, gap, cold_start, stalled, far_behind);
   }
 }
 
-void receive_whole_snapshot(NodeRuntime& runtime, SnapshotNetwork* network, core::ByteSpan payload) {
+void receive_whole_snapshot(NodeRuntime& runtime, SnapshotNetwork* network,
+                            core::ByteSpan payload) {
   if (payload.empty() || runtime.snapshot_node) return;
   install(runtime, network, payload, "P2P snapshot", "Applied P2P snapshot");
 }
@@ -220,7 +233,8 @@ void take_chunk(NodeRuntime& runtime, SnapshotNetwork* network, SnapshotExchange
   using Kind = SnapshotAssembler::Outcome::Kind;
   if (outcome.kind == Kind::Rejected) daemon_log()->warn("{}", outcome.warning);
   if (outcome.kind != Kind::Completed || runtime.snapshot_node) return;
-  install(runtime, network, outcome.bytes, "P2P snapshot (chunked)", "Applied P2P snapshot (chunked)");
+  install(runtime, network, outcome.bytes, "P2P snapshot (chunked)",
+          "Applied P2P snapshot (chunked)");
   exchange.assembler.drop_stale(runtime.height, now);
 }
 
@@ -235,21 +249,25 @@ std::optional<network::SnapshotChunk> decoded_chunk(core::ByteSpan encoded) {
 
 }  // namespace
 
-void receive_snapshot_chunk(NodeRuntime& runtime, SnapshotNetwork* network, SnapshotExchange& exchange,
-                            const std::string& peer, core::ByteSpan encoded, SnapshotTime now) {
+void receive_snapshot_chunk(NodeRuntime& runtime, SnapshotNetwork* network,
+                            SnapshotExchange& exchange, const std::string& peer,
+                            core::ByteSpan encoded, SnapshotTime now) {
   auto chunk = decoded_chunk(encoded);
   if (!chunk) return;
   if (!exchange.asked || !exchange.asked->admits(peer, chunk->snapshot_height, now)) {
-    daemon_log()->debug("Snapshot chunk from {} at height {} not asked for; ignored", peer, chunk->snapshot_height);
+    daemon_log()->debug("Snapshot chunk from {} at height {} not asked for; ignored", peer,
+                        chunk->snapshot_height);
     return;
   }
   take_chunk(runtime, network, exchange, std::move(*chunk), now);
 }
 
-void drain_http_snapshot_inbox(NodeRuntime& runtime, SnapshotNetwork* network, SnapshotExchange& exchange,
-                               network::ChunkQueue& inbox, SnapshotTime now) {
+void drain_http_snapshot_inbox(NodeRuntime& runtime, SnapshotNetwork* network,
+                               SnapshotExchange& exchange, network::ChunkQueue& inbox,
+                               SnapshotTime now) {
   for (const core::Bytes& encoded : inbox.take(kHttpChunksPerPass)) {
-    if (auto chunk = decoded_chunk(encoded)) take_chunk(runtime, network, exchange, std::move(*chunk), now);
+    if (auto chunk = decoded_chunk(encoded))
+      take_chunk(runtime, network, exchange, std::move(*chunk), now);
   }
 }
 

@@ -25,7 +25,8 @@ class SnapshotNetwork {
  public:
   virtual ~SnapshotNetwork() = default;
   // The file's chunks, all or the listed indices that exist, to one peer.
-  virtual void send_snapshot_chunks(core::ByteSpan file, std::uint64_t height, const std::string& peer,
+  virtual void send_snapshot_chunks(core::ByteSpan file, std::uint64_t height,
+                                    const std::string& peer,
                                     const std::optional<std::vector<std::uint32_t>>& indices) = 0;
   // Gives the peers the request went to.
   virtual std::vector<std::string> request_snapshot(std::uint64_t requester_height,
@@ -72,8 +73,9 @@ struct SnapshotExchange {
 // each chunk it names once, and at most once per kResumeServePacing for its source address; a
 // full request, within the cooldown and only from height 100 at or above the requester's
 // height, from the cache when it serves or a fresh export, likewise to the peer that asked.
-void serve_snapshot_request(NodeRuntime& runtime, SnapshotNetwork* network, SnapshotExchange& exchange,
-                            const std::string& peer, core::ByteSpan payload, SnapshotTime now);
+void serve_snapshot_request(NodeRuntime& runtime, SnapshotNetwork* network,
+                            SnapshotExchange& exchange, const std::string& peer,
+                            core::ByteSpan payload, SnapshotTime now);
 
 // The pass's cache duty: exports and replaces the cache when cache_needs_warm says so.
 void warm_snapshot_cache(NodeRuntime& runtime, SnapshotExchange& exchange, SnapshotTime now);
@@ -90,21 +92,23 @@ struct SnapshotWish {
 // sets the HTTP wish, and asks peers for the missing chunks of a partial assembly (a resume),
 // else for a whole snapshot when the node is new, stalled or 10,000 blocks behind. No P2P
 // request while an HTTP pull is running.
-void snapshot_request_duty(NodeRuntime& runtime, SnapshotNetwork* network, SnapshotExchange& exchange,
-                           const SnapshotWish& wish, SnapshotTime now);
+void snapshot_request_duty(NodeRuntime& runtime, SnapshotNetwork* network,
+                           SnapshotExchange& exchange, const SnapshotWish& wish, SnapshotTime now);
 
 // A SnapshotResponse event: a whole snapshot file, installed when it is above the tip.
 void receive_whole_snapshot(NodeRuntime& runtime, SnapshotNetwork* network, core::ByteSpan payload);
 
 // A SnapshotChunk event from `peer`: taken only while the last request to that peer stands and
 // for the height it named.
-void receive_snapshot_chunk(NodeRuntime& runtime, SnapshotNetwork* network, SnapshotExchange& exchange,
-                            const std::string& peer, core::ByteSpan encoded, SnapshotTime now);
+void receive_snapshot_chunk(NodeRuntime& runtime, SnapshotNetwork* network,
+                            SnapshotExchange& exchange, const std::string& peer,
+                            core::ByteSpan encoded, SnapshotTime now);
 
 inline constexpr std::size_t kHttpChunksPerPass = 50;
 // Up to 50 chunks from the HTTP snapshot inbox, in queue order. The puller fetched them because
 // this node wanted a snapshot, so they are asked for; they go into the same assembly.
-void drain_http_snapshot_inbox(NodeRuntime& runtime, SnapshotNetwork* network, SnapshotExchange& exchange,
-                               network::ChunkQueue& inbox, SnapshotTime now);
+void drain_http_snapshot_inbox(NodeRuntime& runtime, SnapshotNetwork* network,
+                               SnapshotExchange& exchange, network::ChunkQueue& inbox,
+                               SnapshotTime now);
 
 }  // namespace orvane::node

@@ -43,8 +43,8 @@ bool is_dns_name(std::string_view text) {
       label = 0;
       continue;
     }
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                         c == '-' || c == '_';
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         (c >= '0' && c <= '9') || c == '-' || c == '_';
     if (!allowed || ++label > 63) return false;
   }
   return label != 0 && text.front() != '-';
@@ -74,7 +74,8 @@ bool is_multiaddr(std::string_view text) {
   return false;
 }
 
-CommandError invalid_option(std::string_view option, std::string_view value, std::string_view expected) {
+CommandError invalid_option(std::string_view option, std::string_view value,
+                            std::string_view expected) {
   return CommandError(fmt::format("Invalid {} '{}': expected {}", option, value, expected));
 }
 
@@ -119,7 +120,8 @@ std::expected<void, CommandError> check_data_dir(std::string_view data_dir) {
   const fs::file_status status = fs::status(path, error);
   if (fs::exists(status)) {
     if (!fs::is_directory(status)) {
-      return std::unexpected(CommandError(fmt::format("Data directory {} is not a directory", data_dir)));
+      return std::unexpected(
+          CommandError(fmt::format("Data directory {} is not a directory", data_dir)));
     }
     if (lock_is_held(path / "LOCK")) {
       return std::unexpected(CommandError(
@@ -130,8 +132,9 @@ std::expected<void, CommandError> check_data_dir(std::string_view data_dir) {
   fs::path parent = path.parent_path();
   if (parent.empty()) parent = ".";
   if (!fs::is_directory(parent, error)) {
-    return std::unexpected(CommandError(fmt::format(
-        "Data directory {} cannot be created: {} is not an existing directory", data_dir, parent.string())));
+    return std::unexpected(CommandError(
+        fmt::format("Data directory {} cannot be created: {} is not an existing directory",
+                    data_dir, parent.string())));
   }
   return {};
 }
@@ -146,12 +149,13 @@ std::expected<void, CommandError> check_start_settings(std::string_view network_
     return std::unexpected(invalid_option("--rpc-listen", config.rpc_listen, "host:port"));
   }
   if (config.p2p_enabled && !is_peer_address(config.p2p_listen)) {
-    return std::unexpected(
-        invalid_option("--p2p-listen", config.p2p_listen, "/ip4/<address>/tcp/<port> or host:port"));
+    return std::unexpected(invalid_option("--p2p-listen", config.p2p_listen,
+                                          "/ip4/<address>/tcp/<port> or host:port"));
   }
   for (const std::string& bootnode : config.bootnodes) {
     if (!is_peer_address(bootnode)) {
-      return std::unexpected(invalid_option("--bootnode", bootnode, "host:port or /ip4/<address>/tcp/<port>"));
+      return std::unexpected(
+          invalid_option("--bootnode", bootnode, "host:port or /ip4/<address>/tcp/<port>"));
     }
   }
   for (const std::string& peer : config.http_sync_peers) {
@@ -160,7 +164,8 @@ std::expected<void, CommandError> check_start_settings(std::string_view network_
     }
   }
   if (auto entry = unparsable_validator_entry(config.validators)) {
-    return std::unexpected(invalid_option("--validators", *entry, "<address>[:<weight>] entries separated by commas"));
+    return std::unexpected(
+        invalid_option("--validators", *entry, "<address>[:<weight>] entries separated by commas"));
   }
   return check_data_dir(config.data_dir);
 }

@@ -109,7 +109,8 @@ SigningSecret prompt_for_secret(const core::Address& miner) {
     auto line = detail::read_secret_from_terminal(kSecretPrompt);
     if (!line) {
       daemon_log()->warn("Failed to read signing secret interactively: {}", line.error());
-      fatal_exit("Could not read the signing secret; the node exits.\n无法读取签名私钥，节点退出。");
+      fatal_exit(
+          "Could not read the signing secret; the node exits.\n无法读取签名私钥，节点退出。");
     }
     SecretText typed{std::move(*line)};
     if (detail::trim_unicode_space(*typed.text).empty()) {
@@ -121,7 +122,8 @@ SigningSecret prompt_for_secret(const core::Address& miner) {
     auto checked = check_signing_secret(*typed.text, miner);
     if (checked) return take_secret(*checked);
     write_stderr(checked.error() + "\n");
-    write_stderr("The signing secret is not right; enter it again.\n签名私钥不正确，请重新输入。\n\n");
+    write_stderr(
+        "The signing secret is not right; enter it again.\n签名私钥不正确，请重新输入。\n\n");
   }
 }
 
@@ -159,8 +161,7 @@ CommandResult run_node(NodeConfig config, const Cli& cli, core::Address miner,
             std::rethrow_exception(error);
           } catch (const std::exception& e) {
             failure += fmt::format(": {}", e.what());
-          } catch (...) {
-          }
+          } catch (...) {}
         }
         io.stop();
       });
@@ -220,8 +221,9 @@ CommandResult run_start_command(const Cli& cli) {
   // A miner whose address does not parse has nowhere to be paid and no key that could sign its
   // headers, so it is refused as one without an address.
   if (config.mine && configured && !*configured) {
-    return std::unexpected(CommandError(fmt::format("Invalid --miner-address '{}': {}", *config.miner_address,
-                                                    configured->error().to_string())));
+    return std::unexpected(
+        CommandError(fmt::format("Invalid --miner-address '{}': {}", *config.miner_address,
+                                 configured->error().to_string())));
   }
   if (config.mine && !configured) {
     for (const std::string& record : mining_guard_records()) log->error("{}", record);

@@ -15,7 +15,8 @@
 namespace orvane::node {
 
 inline constexpr std::string_view kNodeSecretEnv = "ORVANE_NODE_SECRET";
-inline constexpr std::string_view kMinerAddressRequired = "--miner-address is required for mining mode";
+inline constexpr std::string_view kMinerAddressRequired =
+    "--miner-address is required for mining mode";
 
 // The 17 records logged at error level before a mining start without a usable address is refused.
 const std::vector<std::string>& mining_guard_records();

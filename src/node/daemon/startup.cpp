@@ -41,8 +41,9 @@ std::vector<consensus::Participant> validator_set(const NodeConfig& config,
 void install_validators(NodeRuntime& runtime, const std::vector<consensus::Participant>& list) {
   auto log = daemon_log();
   if (list.empty()) {
-    log->warn("No --validators set: this node will act as a lone validator (competitive "
-              "multi-node forks possible). Add --validators=<addr:weight,...> on all nodes.");
+    log->warn(
+        "No --validators set: this node will act as a lone validator (competitive "
+        "multi-node forks possible). Add --validators=<addr:weight,...> on all nodes.");
     return;
   }
   runtime.consensus.set_validators(list);
@@ -63,8 +64,8 @@ asio::awaitable<std::expected<LoopInputs, CommandError>> try_start_node(
   runtime.set_signing_secret(detail::hand_over(secret));
   // Step vouchers are signed with the node's validator key; a node without it issues none.
   if (runtime.signing_secret && runtime.rpc) {
-    runtime.rpc->steps_signer_key->set(
-        core::Keypair{*runtime.signing_secret, core::public_key_from_secret(*runtime.signing_secret)});
+    runtime.rpc->steps_signer_key->set(core::Keypair{
+        *runtime.signing_secret, core::public_key_from_secret(*runtime.signing_secret)});
   }
   runtime.mining_enabled = config.mine;
   // Before the server is made: it takes the token from the state.
@@ -76,9 +77,10 @@ asio::awaitable<std::expected<LoopInputs, CommandError>> try_start_node(
   if (config.mine && runtime.rpc) runtime.rpc->node_miner->set(miner.to_string());
   // Said as what the node does: it never produces below the gate, so a chain below it grows only
   // from peers' blocks or blocks already in the store.
-  log->info("Node type: NORMAL (produces only from chain height {} on; below it, blocks come from "
-            "peers or the store)",
-            kProductionGateHeight);
+  log->info(
+      "Node type: NORMAL (produces only from chain height {} on; below it, blocks come from "
+      "peers or the store)",
+      kProductionGateHeight);
   runtime.production_gate_height = kProductionGateHeight;
 
   // Bound before the store opens: a port in use must refuse the start before anything is written.
@@ -97,7 +99,8 @@ asio::awaitable<std::expected<LoopInputs, CommandError>> try_start_node(
   std::vector<consensus::Participant> validators = validator_set(config, miner);
   install_validators(runtime, validators);
 
-  if (auto restored = restore_chain_at_start(runtime, {cli.clear_snapshot, cli.snapshot}); !restored) {
+  if (auto restored = restore_chain_at_start(runtime, {cli.clear_snapshot, cli.snapshot});
+      !restored) {
     log->error("{}", restored.error());
     co_return std::unexpected(CommandError(restored.error()));
   }

@@ -31,7 +31,8 @@ boost::asio::awaitable<std::expected<LoopInputs, CommandError>> try_start_node(
     NodeConfig config, const Cli& cli, core::Address miner, std::optional<SigningSecret> secret);
 
 // try_start_node; a failure is logged and ends the process with status 1.
-boost::asio::awaitable<LoopInputs> start_node(NodeConfig config, const Cli& cli, core::Address miner,
+boost::asio::awaitable<LoopInputs> start_node(NodeConfig config, const Cli& cli,
+                                              core::Address miner,
                                               std::optional<SigningSecret> secret);
 
 // start_node, then the main loop. Never returns.

@@ -96,9 +96,9 @@ std::expected<SigningSecret, std::string> check_signing_secret(std::string_view 
     const int low = hex_value(digits[pos + 1]);
     if (high < 0 || low < 0) {
       const std::size_t bad = high < 0 ? pos : pos + 1;
-      return std::unexpected(hex_message(fmt::format(
-          "Invalid character '{}' at position {}",
-          byte_as_character(static_cast<unsigned char>(digits[bad])), bad)));
+      return std::unexpected(hex_message(
+          fmt::format("Invalid character '{}' at position {}",
+                      byte_as_character(static_cast<unsigned char>(digits[bad])), bad)));
     }
     work.bytes.push_back(static_cast<std::uint8_t>(high << 4 | low));
   }
@@ -143,7 +143,8 @@ void for_each_validator_entry(std::string_view text, Visit visit) {
     if (!piece.empty()) {
       const std::size_t colon = piece.find(':');
       ValidatorEntry entry{piece, detail::trim_unicode_space(piece.substr(0, colon)), std::nullopt};
-      if (colon != std::string_view::npos) entry.weight = detail::trim_unicode_space(piece.substr(colon + 1));
+      if (colon != std::string_view::npos)
+        entry.weight = detail::trim_unicode_space(piece.substr(colon + 1));
       if (!visit(entry)) return;
     }
     if (comma == std::string_view::npos) return;
@@ -161,7 +162,8 @@ std::vector<consensus::Participant> parse_validator_list(const std::optional<std
     if (auto address = core::Address::from_str(entry.address)) {
       list.push_back(consensus::Participant{*address, weight});
     } else {
-      daemon_log()->warn("Ignoring invalid validator address {}: {}", entry.address, address.error().debug());
+      daemon_log()->warn("Ignoring invalid validator address {}: {}", entry.address,
+                         address.error().debug());
     }
     return true;
   });

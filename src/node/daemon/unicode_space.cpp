@@ -14,7 +14,8 @@ std::size_t space_length_at(std::string_view text, std::size_t pos) {
   if (first == 0xE2 && byte(1) == 0x80) {
     const unsigned char third = byte(2);
     // U+2000..U+200A, U+2028, U+2029, U+202F
-    if ((third >= 0x80 && third <= 0x8A) || third == 0xA8 || third == 0xA9 || third == 0xAF) return 3;
+    if ((third >= 0x80 && third <= 0x8A) || third == 0xA8 || third == 0xA9 || third == 0xAF)
+      return 3;
     return 0;
   }
   if (first == 0xE2 && byte(1) == 0x81 && byte(2) == 0x9F) return 3;  // U+205F

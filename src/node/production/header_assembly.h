@@ -18,10 +18,10 @@ namespace orvane::node {
 struct HeaderInputs {
   std::uint64_t height = 0;
   std::uint64_t timestamp = 0;
-  core::Hash parent_hash;            // the tip's hash
-  core::Hash state_root;             // the chain state's root before this block; zero without one
-  core::Address proposer;            // the miner address
-  core::VrfProof vrf_proof;          // the leadership proof, unchanged
+  core::Hash parent_hash;    // the tip's hash
+  core::Hash state_root;     // the chain state's root before this block; zero without one
+  core::Address proposer;    // the miner address
+  core::VrfProof vrf_proof;  // the leadership proof, unchanged
   std::vector<core::ZelvanceProof> zelvance_proofs;  // the work proofs the block carries
 };
 

@@ -87,8 +87,8 @@ std::optional<core::Block> ProductionAttempt::run(std::uint64_t height, std::uin
   inputs.state_root = host_.state_root();
   inputs.proposer = recipients_.miner;
   inputs.vrf_proof = std::move(proof);
-  block_ = assemble_block(std::move(transactions_), std::move(inputs),
-                          host_.header_signing_secret());
+  block_ =
+      assemble_block(std::move(transactions_), std::move(inputs), host_.header_signing_secret());
   transactions_.clear();
 
   if (!finalise(*block_)) return std::nullopt;
@@ -126,9 +126,9 @@ void ProductionAttempt::build_transactions(std::uint64_t height, const core::Vrf
   // first, and the payouts, built from what was selected, must fit behind it too.
   const std::uint64_t limit = transaction_budget(host_.engine().config.max_block_size);
   const std::uint64_t frame = block_frame_size(proof);
-  selection_ = select_transactions(transactions_, std::move(pending),
-                                   transaction_budget(limit, frame),
-                                   host_.engine().config.max_block_gas, treasury, check);
+  selection_ =
+      select_transactions(transactions_, std::move(pending), transaction_budget(limit, frame),
+                          host_.engine().config.max_block_gas, treasury, check);
   std::vector<core::Transaction> payouts =
       host_.build_activity_unlock_payouts(transactions_, system.reward_unlocks);
   while (true) {
@@ -161,8 +161,7 @@ bool ProductionAttempt::finalise(core::Block& block) {
   // engine and the ledgers as they were.
   const BlockApplication applied = host_.apply_block(block, clock_);
   switch (applied.result) {
-    case Applied::applied:
-      break;
+    case Applied::applied: break;
     case Applied::treasury_refused:
       log->warn("Block #{} not produced: invalid treasury withdrawal", height);
       leave_out_suspects(block, "invalid treasury withdrawal", Suspects::Withdrawals);
@@ -180,9 +179,9 @@ bool ProductionAttempt::finalise(core::Block& block) {
       log->error("Block #{} not produced: store failed: {}", height, applied.error->to_string());
       // A write that failed says nothing against the block, and the chain state refuses only for
       // the producer's coinbase; a throw from inside the application may come from any of them.
-      leave_out_suspects(block, applied.error->to_string(),
-                         applied.result == Applied::store_threw ? Suspects::Newest
-                                                                : Suspects::NamedOnly);
+      leave_out_suspects(
+          block, applied.error->to_string(),
+          applied.result == Applied::store_threw ? Suspects::Newest : Suspects::NamedOnly);
       return false;
     case Applied::leader_refused:
     case Applied::consensus_refused: {
@@ -299,8 +298,7 @@ void ProductionAttempt::restore() {
         restored.push_back(
             {std::move(selection_.handed_back.at(next_handed_back++)), received_heights_[i]});
         break;
-      case SelectionFate::Dropped:
-        break;
+      case SelectionFate::Dropped: break;
     }
   }
   // Whatever reached the mempool meanwhile (a reorg hands back the blocks it reverts) stays

@@ -18,9 +18,12 @@ constexpr SplitPercentages kWithoutAppMiners{40, 20, 29, 11, 0};
 
 core::u128 share(core::u128 reward, unsigned percentage) { return reward * percentage / 100; }
 
-core::Bytes marker_bytes(std::string_view marker) { return core::Bytes(marker.begin(), marker.end()); }
+core::Bytes marker_bytes(std::string_view marker) {
+  return core::Bytes(marker.begin(), marker.end());
+}
 
-core::TxOutput output(const core::Address& recipient, core::u128 amount, core::Bytes lock_data = {}) {
+core::TxOutput output(const core::Address& recipient, core::u128 amount,
+                      core::Bytes lock_data = {}) {
   return core::TxOutput{recipient, core::Amount{amount}, std::move(lock_data)};
 }
 
@@ -52,7 +55,8 @@ std::vector<core::Address> parse_app_miners(std::span<const std::string> texts) 
   return miners;
 }
 
-std::vector<core::Address> coinbase_app_miners(std::uint64_t height, std::vector<core::Address> miners) {
+std::vector<core::Address> coinbase_app_miners(std::uint64_t height,
+                                               std::vector<core::Address> miners) {
   const std::size_t count = miners.size();
   if (count <= kMaxCoinbaseAppMiners) return miners;
   const auto start = static_cast<std::size_t>(core::u128{height} * kMaxCoinbaseAppMiners % count);
@@ -92,8 +96,7 @@ Coinbase build_coinbase(std::uint64_t height, std::span<const std::string> live_
                         const CoinbaseRecipients& recipients, const core::Clock& clock) {
   Coinbase coinbase;
   coinbase.app_miners = coinbase_app_miners(height, parse_app_miners(live_app_miner_texts));
-  coinbase.split =
-      split_block_reward(core::block_reward(height).value, coinbase.app_miners.size());
+  coinbase.split = split_block_reward(core::block_reward(height).value, coinbase.app_miners.size());
   coinbase.tx = build_coinbase_transaction(coinbase.split, recipients, coinbase.app_miners, clock);
   return coinbase;
 }

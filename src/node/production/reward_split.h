@@ -49,7 +49,8 @@ inline constexpr std::size_t kMaxCoinbaseAppMiners = 128;
 // when there are at most kMaxCoinbaseAppMiners, else that many taken in turn, from position
 // (height x kMaxCoinbaseAppMiners) mod count on and wrapping round, so consecutive blocks pay
 // every live miner in turn. The chosen keep their list order.
-std::vector<core::Address> coinbase_app_miners(std::uint64_t height, std::vector<core::Address> miners);
+std::vector<core::Address> coinbase_app_miners(std::uint64_t height,
+                                               std::vector<core::Address> miners);
 
 // Where the four fixed shares go (the dividend vault is built in).
 struct CoinbaseRecipients {

@@ -94,8 +94,9 @@ class RuntimeHost final : public ProductionHost {
   core::Result<governance::TreasuryWithdrawal> validate_treasury_withdrawal(
       const core::Transaction& tx, std::uint64_t height, core::u128 treasury) override {
     static const storage::UtxoMap kNoOutputs;
-    return governance::validate_treasury_withdrawal(runtime_.governance, tx, height, treasury,
-                                                    state() != nullptr ? state()->utxos : kNoOutputs);
+    return governance::validate_treasury_withdrawal(
+        runtime_.governance, tx, height, treasury,
+        state() != nullptr ? state()->utxos : kNoOutputs);
   }
   std::vector<core::Transaction> build_activity_unlock_payouts(
       std::span<const core::Transaction> block_transactions,
@@ -104,7 +105,9 @@ class RuntimeHost final : public ProductionHost {
   }
 
   core::Hash tip_hash() override { return runtime_.tip_hash; }
-  core::Hash state_root() override { return state() != nullptr ? state()->state_root : core::Hash{}; }
+  core::Hash state_root() override {
+    return state() != nullptr ? state()->state_root : core::Hash{};
+  }
   const core::SecretKey* header_signing_secret() override {
     return runtime_.signing_secret ? &*runtime_.signing_secret : nullptr;
   }
@@ -163,8 +166,8 @@ class RuntimeForkSwitch final : public ForkSwitch {
 std::optional<core::Block> produce_block_step(NodeRuntime& runtime, ForkSwitch& fork_switch,
                                               ChainObserver& views) {
   if (!runtime.store_healthy()) {
-    detail::production_log()->warn("Skipping block production at height {}: {}",
-                                   runtime.height + 1, *runtime.store_fault);
+    detail::production_log()->warn("Skipping block production at height {}: {}", runtime.height + 1,
+                                   *runtime.store_fault);
     return std::nullopt;
   }
   RuntimeHost host(runtime, fork_switch, views);

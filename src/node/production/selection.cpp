@@ -73,15 +73,14 @@ SelectionOutcome select_transactions(std::vector<core::Transaction>& block_trans
       auto accepted = check(tx, treasury);
       if (!accepted) {
         if (log->should_log(spdlog::level::warn)) {
-          log->warn("Dropping invalid treasury withdrawal {} from mempool: {}",
-                    tx.hash(), accepted.error().message());
+          log->warn("Dropping invalid treasury withdrawal {} from mempool: {}", tx.hash(),
+                    accepted.error().message());
         }
         outcome.fates.push_back(SelectionFate::Dropped);
         continue;
       }
       if (!seen_proposals.insert(accepted->proposal_id).second) {
-        log->warn("Dropping duplicate treasury withdrawal of proposal {}",
-                  accepted->proposal_id);
+        log->warn("Dropping duplicate treasury withdrawal of proposal {}", accepted->proposal_id);
         outcome.fates.push_back(SelectionFate::Dropped);
         continue;
       }
@@ -135,7 +134,8 @@ std::vector<std::size_t> suspects_of_failed_block(std::span<const std::uint64_t>
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   // Newest first: the greater height, then the later position.
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    if (received_heights[a] != received_heights[b]) return received_heights[a] > received_heights[b];
+    if (received_heights[a] != received_heights[b])
+      return received_heights[a] > received_heights[b];
     return a > b;
   });
   order.resize((order.size() + 1) / 2);

@@ -45,9 +45,9 @@ enum class SelectionFate : std::uint8_t {
 };
 
 struct SelectionOutcome {
-  std::vector<SelectionFate> fates;              // one per pending transaction, in walk order
-  std::vector<core::Transaction> handed_back;    // in walk order
-  std::size_t admitted = 0;                      // appended to the block, in walk order
+  std::vector<SelectionFate> fates;            // one per pending transaction, in walk order
+  std::vector<core::Transaction> handed_back;  // in walk order
+  std::size_t admitted = 0;                    // appended to the block, in walk order
 };
 
 // Walks `pending` in order: a coinbase or dividend distribution is dropped; a TreasuryWithdraw

@@ -96,7 +96,8 @@ BlockApplication apply_block(NodeRuntime& runtime, const core::Block& block, Lea
     return applied;
   }
 
-  const storage::BlockCommitOutcome outcome = applied.stored.value_or(storage::BlockCommitOutcome{});
+  const storage::BlockCommitOutcome outcome =
+      applied.stored.value_or(storage::BlockCommitOutcome{});
   if (!committed.ledgers) {
     committed.ledgers = derive_block_ledgers(runtime, runtime.consensus, nullptr, block, outcome);
   }

@@ -44,8 +44,8 @@ std::optional<std::vector<core::TxOutput>> compute_dividend_payouts(const NodeRu
                                        vault);
 }
 
-bool check_dividend_count_over(const governance::StakingVault& stakers,
-                               std::uint64_t epoch_blocks, const core::Block& block) {
+bool check_dividend_count_over(const governance::StakingVault& stakers, std::uint64_t epoch_blocks,
+                               const core::Block& block) {
   const std::uint64_t height = block.header.height;
   const std::vector<const core::Transaction*> dividends = dividend_transactions(block);
   if (dividends.empty()) return true;
@@ -55,8 +55,7 @@ bool check_dividend_count_over(const governance::StakingVault& stakers,
     return false;
   }
   const core::Transaction& tx = *dividends.front();
-  const core::DividendPayload& payload =
-      *tx.tx_type.get_if<Kind::DividendDistribution>()->payload;
+  const core::DividendPayload& payload = *tx.tx_type.get_if<Kind::DividendDistribution>()->payload;
   const std::uint64_t epoch = height / governance::kDividendEpochBlocks;
   if (payload.epoch != epoch) {
     runtime_log()->warn("Block #{} rejected: dividend payload epoch {} != {}", height,
@@ -114,8 +113,7 @@ bool check_block_treasury_withdrawals(const NodeRuntime& runtime, const core::Bl
 
   static const storage::UtxoMap kNoOutputs;
   const storage::UtxoMap& utxos = runtime.chain_state ? runtime.chain_state->utxos : kNoOutputs;
-  core::u128 balance =
-      runtime.chain_state ? governance::treasury_balance(*runtime.chain_state) : 0;
+  core::u128 balance = runtime.chain_state ? governance::treasury_balance(*runtime.chain_state) : 0;
   const std::uint64_t height = block.header.height;
   std::set<core::Hash> paid;
   for (const core::Transaction* tx : withdrawals) {

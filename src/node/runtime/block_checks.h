@@ -36,8 +36,8 @@ bool check_block_dividend(const NodeRuntime& runtime, const core::Block& block);
 bool check_dividend_count(const NodeRuntime& runtime, const core::Block& block);
 // The same against a given staking vault (the stake ledger rebuild checks every replayed block
 // against the vault as it stands just before that block).
-bool check_dividend_count_over(const governance::StakingVault& stakers,
-                               std::uint64_t epoch_blocks, const core::Block& block);
+bool check_dividend_count_over(const governance::StakingVault& stakers, std::uint64_t epoch_blocks,
+                               const core::Block& block);
 
 // Every TreasuryWithdraw of the block must be valid against the treasury balance left after the
 // ones before it, and no proposal may be paid twice in one block.

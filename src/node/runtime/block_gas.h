@@ -22,7 +22,6 @@ std::uint64_t contract_gas(const core::Transaction& tx);
 std::uint64_t block_contract_gas(std::span<const core::Transaction> transactions);
 
 // Why the block declares more contract gas than `max_block_gas`; none when it fits.
-std::optional<std::string> block_gas_refusal(const core::Block& block,
-                                             std::uint64_t max_block_gas);
+std::optional<std::string> block_gas_refusal(const core::Block& block, std::uint64_t max_block_gas);
 
 }  // namespace orvane::node

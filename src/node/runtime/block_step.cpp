@@ -55,7 +55,8 @@ bool apply_governance(governance::GovernanceLedger& ledger, const NodeRuntime& r
 
 // Whether the stake ledger stands right below the block: at its parent, or still at genesis
 // before block 1, and not waiting for a rebuild.
-bool stake_ledger_at_parent(const governance::StakeLedger& ledger, const core::BlockHeader& header) {
+bool stake_ledger_at_parent(const governance::StakeLedger& ledger,
+                            const core::BlockHeader& header) {
   if (ledger.dirty || ledger.height + 1 != header.height) return false;
   return ledger.tip == header.parent_hash || (ledger.height == 0 && ledger.tip.is_zero());
 }
@@ -114,8 +115,9 @@ BlockLedgers derive_block_ledgers(const NodeRuntime& runtime,
                                   const storage::ChainState* state, const core::Block& block,
                                   const storage::BlockCommitOutcome& outcome) {
   const core::DroppedSet& dropped = outcome.dropped;
-  BlockLedgers next{runtime.governance, runtime.rewards, runtime.stake_ledger, {}, false, false,
-                    false, outcome.contract_runs};
+  BlockLedgers next{
+      runtime.governance,   runtime.rewards, runtime.stake_ledger, {}, false, false, false,
+      outcome.contract_runs};
   next.governance_changed = apply_governance(next.governance, runtime, state, block, dropped);
 
   if (stake_ledger_at_parent(runtime.stake_ledger, block.header)) {
@@ -151,7 +153,8 @@ core::Result<void> add_block_ledger_writes(const NodeRuntime& runtime, const Blo
     }
   }
   if (ledgers.unlocked_changed) {
-    if (auto added = governance::add_unlocked_rewards(ledgers.rewards.unlocked_rewards, store, batch);
+    if (auto added =
+            governance::add_unlocked_rewards(ledgers.rewards.unlocked_rewards, store, batch);
         !added) {
       return added;
     }
@@ -181,7 +184,8 @@ void adopt_block_ledgers(NodeRuntime& runtime, BlockLedgers ledgers) {
   governance::record_slash_offenses(runtime.consensus, ledgers.slashes);
 }
 
-void commit_block_with_ledgers(NodeRuntime& runtime, const core::Block& block, BlockCommit& commit) {
+void commit_block_with_ledgers(NodeRuntime& runtime, const core::Block& block,
+                               BlockCommit& commit) {
   if (!runtime.chain_state) return;
   storage::ChainState& state = *runtime.chain_state;
   set_rules_in_force(runtime, state, block.header.height);

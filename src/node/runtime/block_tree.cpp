@@ -58,8 +58,8 @@ void BlockTree::add_node(const core::Hash& hash, core::Block block, BlockSource 
   const std::uint64_t height = block.header.height;
   core::BlockHeader header = block.header;
   const std::uint64_t bytes = source.empty() ? 0 : block.encoded_size();
-  auto [it, inserted] = nodes_.emplace(
-      hash, Node{std::move(header), std::move(block), std::move(source), {}, bytes});
+  auto [it, inserted] =
+      nodes_.emplace(hash, Node{std::move(header), std::move(block), std::move(source), {}, bytes});
   if (!inserted) return;
   by_rank_.insert({height, hash});
   mark_side(hash, it->second);
@@ -190,7 +190,8 @@ bool BlockTree::make_room_for(const BlockSource& peer, std::uint64_t incoming) {
     const std::uint64_t my_bytes = mine == nullptr ? 0 : mine->bytes;
     auto largest = side_per_source_.end();
     for (auto it = side_per_source_.begin(); it != side_per_source_.end(); ++it) {
-      if (largest == side_per_source_.end() || it->second.bytes > largest->second.bytes) largest = it;
+      if (largest == side_per_source_.end() || it->second.bytes > largest->second.bytes)
+        largest = it;
     }
     // Only a source holding more than the newcomer's may be made to give way.
     if (largest == side_per_source_.end() || largest->first == own ||
@@ -226,8 +227,7 @@ const core::BlockHeader* BlockTree::header_of(const core::Hash& hash) const {
   return it == nodes_.end() ? nullptr : &it->second.header;
 }
 
-std::optional<core::Block> BlockTree::load(const core::Hash& hash,
-                                           const BodyReader& reader) const {
+std::optional<core::Block> BlockTree::load(const core::Hash& hash, const BodyReader& reader) const {
   auto it = nodes_.find(hash);
   if (it == nodes_.end()) return std::nullopt;
   if (it->second.body) return *it->second.body;
@@ -399,7 +399,7 @@ std::vector<core::Hash> BlockTree::path_between(const core::Hash& to) const {
 }
 
 std::optional<ForkBranches> BlockTree::branches_between(const core::Hash& from,
-                                                         const core::Hash& to) const {
+                                                        const core::Hash& to) const {
   const core::BlockHeader* a = header_of(from);
   const core::BlockHeader* b = header_of(to);
   if (a == nullptr || b == nullptr) return std::nullopt;

@@ -207,8 +207,8 @@ class BlockTree {
   BlockTreeLimits limits_;
   std::map<core::Hash, Node> nodes_;
   std::set<HeightHash, TipOrder> by_rank_;
-  std::map<std::uint64_t, core::Hash> canonical_;  // height -> hash along the tip's path
-  std::set<HeightHash> side_;                       // ascending height
+  std::map<std::uint64_t, core::Hash> canonical_;       // height -> hash along the tip's path
+  std::set<HeightHash> side_;                           // ascending height
   std::map<BlockSource, SourceShare> side_per_source_;  // by source address
   core::Hash root_hash_;
   core::Hash tip_hash_;

@@ -45,7 +45,8 @@ void seed_from_store(const storage::ChainState& state, std::uint64_t from, std::
       const core::Hash hash = block.header.hash();
       tree.insert_block_unchecked(std::move(block));
       if (previous == nullptr) continue;
-      if (const DroppedSet* dropped = previous->dropped_of(hash)) tree.record_dropped(hash, *dropped);
+      if (const DroppedSet* dropped = previous->dropped_of(hash))
+        tree.record_dropped(hash, *dropped);
     }
     if (read < count) return;
     h += read;
@@ -94,10 +95,9 @@ std::uint64_t seed_floor(const NodeRuntime& runtime, std::uint64_t tip, const Bl
 core::Result<storage::WriteBatch> ledger_removals(const storage::Storage& store) {
   storage::WriteBatch batch;
   ORVANE_TRY_ASSIGN(chain_tree, store.lookup_tree(storage::kChainStateTree));
-  for (std::string_view key :
-       {governance::kStakeCheckpointKey, governance::kObsoleteVaultKey,
-        governance::kObsoleteAppliedKey, governance::kUnlockedRewardsKey,
-        governance::kGovernanceRewardsKey}) {
+  for (std::string_view key : {governance::kStakeCheckpointKey, governance::kObsoleteVaultKey,
+                               governance::kObsoleteAppliedKey, governance::kUnlockedRewardsKey,
+                               governance::kGovernanceRewardsKey}) {
     batch.remove(chain_tree, detail::key_bytes(key));
   }
   ORVANE_TRY_ASSIGN(governance_tree, store.lookup_tree(storage::kGovernanceTree));
@@ -112,7 +112,8 @@ core::Result<void> clear_stored_chain(NodeRuntime& runtime) {
   const storage::Storage& store = *runtime.store;
   ORVANE_TRY_ASSIGN(batch, ledger_removals(store));
   ORVANE_TRY(store.add_clear(batch, storage::kSnapshotTree));
-  if (runtime.chain_state) return storage::clear_chain_storage(*runtime.chain_state, std::move(batch));
+  if (runtime.chain_state)
+    return storage::clear_chain_storage(*runtime.chain_state, std::move(batch));
   return store.write(batch, storage::Durability::kSynced);
 }
 
@@ -137,7 +138,8 @@ void start_from_genesis(NodeRuntime& runtime) {
   const core::Hash genesis_hash = genesis.header.hash();
   std::optional<DroppedSet> dropped;
   if (runtime.chain_state) {
-    if (auto stored = runtime.chain_state->apply_block(genesis)) dropped = std::move(stored->dropped);
+    if (auto stored = runtime.chain_state->apply_block(genesis))
+      dropped = std::move(stored->dropped);
   }
   runtime.block_tree.emplace(std::move(genesis));
   runtime.block_tree->select_canonical_tip();
@@ -192,7 +194,8 @@ void rebuild_chain_anchor(NodeRuntime& runtime) {
 
   std::optional<DroppedSet> dropped;
   if (runtime.chain_state) {
-    if (auto stored = runtime.chain_state->apply_block(genesis)) dropped = std::move(stored->dropped);
+    if (auto stored = runtime.chain_state->apply_block(genesis))
+      dropped = std::move(stored->dropped);
   }
   BlockTree tree(std::move(genesis));
   tree.select_canonical_tip();

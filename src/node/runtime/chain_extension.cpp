@@ -21,8 +21,7 @@ Extension extend_tip(NodeRuntime& runtime, const core::Block& block, ChainObserv
   BlockApplication applied = apply_block(runtime, block, Leader::verify, runtime.clock,
                                          fmt::format("Block #{}", height), views);
   switch (applied.result) {
-    case Applied::applied:
-      break;
+    case Applied::applied: break;
     case Applied::leader_refused:
       log->warn("Rejected received block #{}: failed POZ leader-election", height);
       return Extension::leader_refused;
@@ -52,7 +51,8 @@ Extension extend_tip(NodeRuntime& runtime, const core::Block& block, ChainObserv
   }
   remove_included_transactions(runtime, block.transactions);
   drop_invalid_entries(runtime);
-  if (outcome_out != nullptr) *outcome_out = std::move(applied.stored).value_or(storage::BlockCommitOutcome{});
+  if (outcome_out != nullptr)
+    *outcome_out = std::move(applied.stored).value_or(storage::BlockCommitOutcome{});
   return Extension::applied;
 }
 

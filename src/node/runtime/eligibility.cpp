@@ -27,7 +27,8 @@ MiningEligibility mining_eligibility(const NodeRuntime& runtime, std::uint64_t n
   }
   if (runtime.height == 0) return {true, "genesis candidate (no chain history)"};
 
-  const std::uint64_t elapsed = now_unix > runtime.caught_up_at ? now_unix - runtime.caught_up_at : 0;
+  const std::uint64_t elapsed =
+      now_unix > runtime.caught_up_at ? now_unix - runtime.caught_up_at : 0;
   const bool caught_up = runtime.caught_up_at != 0;
   if (runtime.height >= kMatureChainHeight) {
     if (runtime.blocks_behind >= kUnstableGapBlocks) {
@@ -35,7 +36,8 @@ MiningEligibility mining_eligibility(const NodeRuntime& runtime, std::uint64_t n
     }
     if (!caught_up || elapsed < kMatureCooldownSecs) {
       const std::uint64_t left = remaining(kMatureCooldownSecs, elapsed);
-      return {false, fmt::format("need {}m{}s stable after catch-up to mine", left / 60, left % 60)};
+      return {false,
+              fmt::format("need {}m{}s stable after catch-up to mine", left / 60, left % 60)};
     }
     return {true, "ready"};
   }
@@ -48,7 +50,8 @@ MiningEligibility mining_eligibility(const NodeRuntime& runtime, std::uint64_t n
 
 bool handle_zelvance_proof(NodeRuntime& runtime, const core::ZelvanceProof& proof) {
   if (proof.quality_score > kMaxZelvanceQuality) {
-    runtime_log()->warn("Invalid zelvance proof: quality_score {} exceeds max", proof.quality_score);
+    runtime_log()->warn("Invalid zelvance proof: quality_score {} exceeds max",
+                        proof.quality_score);
     return false;
   }
   // Checked, not credited: a proof counts once a block of the chain carries it.

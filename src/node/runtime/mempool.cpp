@@ -294,9 +294,10 @@ MempoolVerdict admit(NodeRuntime& runtime, core::Transaction tx, const core::Has
   pool.push_back(std::move(entry));
   // The pool then stands oldest admission height first, the order blocks take it in.
   std::vector<MempoolEntry> entries = pool.take_all();
-  std::stable_sort(entries.begin(), entries.end(), [](const MempoolEntry& a, const MempoolEntry& b) {
-    return a.received_height < b.received_height;
-  });
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const MempoolEntry& a, const MempoolEntry& b) {
+                     return a.received_height < b.received_height;
+                   });
   for (MempoolEntry& held : entries) pool.push_back(std::move(held));
   return MempoolVerdict::Admitted;
 }
@@ -321,7 +322,8 @@ void remove_included_transactions(NodeRuntime& runtime,
 std::size_t return_entries(NodeRuntime& runtime, std::vector<MempoolEntry> entries) {
   std::size_t returned = 0;
   for (MempoolEntry& entry : entries) {
-    if (runtime.mempool.contains(entry.tx_hash) || spends_pending_output(runtime.mempool, entry.tx)) {
+    if (runtime.mempool.contains(entry.tx_hash) ||
+        spends_pending_output(runtime.mempool, entry.tx)) {
       continue;
     }
     const Judgement judgement = judge(runtime, entry.tx, entry.tx_hash);
@@ -373,20 +375,21 @@ rpc::RpcError submission_refusal(MempoolVerdict verdict, storage::PendingRefusal
   };
   switch (verdict) {
     case MempoolVerdict::Rejected:
-      return rule(refusal == storage::PendingRefusal::Rejected
-                      ? std::string("mempool rejected tx: failed UTXO/ownership/signature check")
-                      : fmt::format("mempool rejected tx: {}", storage::pending_refusal_name(refusal)));
+      return rule(
+          refusal == storage::PendingRefusal::Rejected
+              ? std::string("mempool rejected tx: failed UTXO/ownership/signature check")
+              : fmt::format("mempool rejected tx: {}", storage::pending_refusal_name(refusal)));
     case MempoolVerdict::Conflict:
-      return rule("mempool rejected tx: conflict: an input is already spent by a pending transaction");
+      return rule(
+          "mempool rejected tx: conflict: an input is already spent by a pending transaction");
     case MempoolVerdict::Duplicate:
-      return rule(core::CoreError::duplicate_transaction(hash.to_string() + " is already pending").to_string());
-    case MempoolVerdict::InvalidWasm:
-      return rule("mempool rejected tx: invalid wasm");
+      return rule(core::CoreError::duplicate_transaction(hash.to_string() + " is already pending")
+                      .to_string());
+    case MempoolVerdict::InvalidWasm: return rule("mempool rejected tx: invalid wasm");
     case MempoolVerdict::Full:
       return rpc::RpcError{rpc::kNodeRefusalCode, "mempool full; retry later"};
     case MempoolVerdict::Invalid:
-    case MempoolVerdict::Admitted:
-      break;
+    case MempoolVerdict::Admitted: break;
   }
   return rule(std::string(verdict_name(verdict)));
 }
@@ -405,8 +408,8 @@ void drain_rpc_transactions(NodeRuntime& runtime) {
     if (auto valid = tx.validate(); !valid) {
       runtime_log()->warn("RPC tx 0x{} failed validation, dropped", id);
       answers.emplace_back(submission.verdict,
-                           rpc::RpcError{rpc::kRuleRefusalCode,
-                                         "Transaction validation failed: " + valid.error().to_string()});
+                           rpc::RpcError{rpc::kRuleRefusalCode, "Transaction validation failed: " +
+                                                                    valid.error().to_string()});
       continue;
     }
     // Published only once admitted: peers should not relay what this node itself refused.

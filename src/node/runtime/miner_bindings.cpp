@@ -23,7 +23,8 @@ namespace {
 // reward pays and the guards against a second redemption), so it is the runtime's store failure.
 void put(NodeRuntime& runtime, std::string_view context, std::string_view key,
          const core::Bytes& value) {
-  auto written = runtime.store->tree_insert(storage::kChainStateTree, detail::key_bytes(key), value);
+  auto written =
+      runtime.store->tree_insert(storage::kChainStateTree, detail::key_bytes(key), value);
   if (!written) runtime.note_store_failure(context, written.error());
 }
 
@@ -52,7 +53,8 @@ core::StringU64Map latest_registrations(core::StringU64Map registrations, std::s
   for (auto& [wallet, at] : registrations) by_time.emplace_back(at, wallet);
   std::ranges::sort(by_time, std::greater<>());
   core::StringU64Map kept;
-  for (std::size_t i = 0; i < keep; ++i) kept.emplace(std::move(by_time[i].second), by_time[i].first);
+  for (std::size_t i = 0; i < keep; ++i)
+    kept.emplace(std::move(by_time[i].second), by_time[i].first);
   return kept;
 }
 
@@ -95,9 +97,11 @@ void restore_miner_bindings(const NodeRuntime& runtime) {
   if (!runtime.store || !runtime.rpc) return;
   const storage::Storage& store = *runtime.store;
   restore_key(store, kStepsSubmitDaysKey, runtime.rpc->steps_submit_days,
-              core::decode_string_u64_map, "[STEPS] Restored steps-task day guard for {} address(es)");
+              core::decode_string_u64_map,
+              "[STEPS] Restored steps-task day guard for {} address(es)");
   restore_key(store, kStepsSubmitDeviceDaysKey, runtime.rpc->steps_submit_device_days,
-              core::decode_string_u64_map, "[STEPS] Restored steps-task day guard for {} device(s)");
+              core::decode_string_u64_map,
+              "[STEPS] Restored steps-task day guard for {} device(s)");
   restore_key(store, kDeviceMinersKey, runtime.rpc->device_miners, core::decode_device_miners,
               "[MINING] Restored {} device mining binding(s)");
   const auto kept_registrations = [](core::ByteSpan bytes) {

@@ -218,8 +218,7 @@ BlockOutcome handle(NodeRuntime& runtime, const core::Block& block, const BlockS
 
   switch (tree.insert_peer_block(block, peer)) {
     case TreeInsert::Inserted:
-    case TreeInsert::Duplicate:
-      break;
+    case TreeInsert::Duplicate: break;
     case TreeInsert::Disconnected:
       log->debug("Block #{} does not join the canonical chain's tree; dropped", height);
       return BlockOutcome::ignored;
@@ -324,8 +323,7 @@ class GatheredBatch {
 
 }  // namespace
 
-bool feed_sync_batch(NodeRuntime& runtime, std::vector<core::Block> blocks,
-                     std::string_view peer) {
+bool feed_sync_batch(NodeRuntime& runtime, std::vector<core::Block> blocks, std::string_view peer) {
   if (blocks.empty()) return false;
   if (!runtime.block_tree) rebuild_chain_anchor(runtime);
   const std::uint64_t before = runtime.height;
@@ -346,15 +344,9 @@ bool feed_sync_batch(NodeRuntime& runtime, std::vector<core::Block> blocks,
   bool applied = false;
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     switch (handle_and_release(runtime, blocks[i], peer, &views)) {
-      case BlockOutcome::ignored:
-        ++dup;
-        break;
-      case BlockOutcome::orphaned:
-        ++orphaned;
-        break;
-      case BlockOutcome::applied:
-        applied = true;
-        break;
+      case BlockOutcome::ignored: ++dup; break;
+      case BlockOutcome::orphaned: ++orphaned; break;
+      case BlockOutcome::applied: applied = true; break;
     }
   }
   writes.write();

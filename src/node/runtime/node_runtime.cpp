@@ -66,9 +66,10 @@ std::uint64_t dividend_enforce_height_from(const std::optional<std::string>& val
   if (!value) return kDefaultDividendEnforceFromHeight;
   auto parsed = parse_enforce_height(*value);
   if (parsed) return *parsed;
-  runtime_log()->error("[B-2] {0}='{1}' 解析失败({2})，回落到默认激活高度 1 (not a block height: dividends are "
-                       "enforced from the default height 1)",
-                       kDividendEnforceEnv, *value, parsed.error());
+  runtime_log()->error(
+      "[B-2] {0}='{1}' 解析失败({2})，回落到默认激活高度 1 (not a block height: dividends are "
+      "enforced from the default height 1)",
+      kDividendEnforceEnv, *value, parsed.error());
   return kDefaultDividendEnforceFromHeight;
 }
 
@@ -106,13 +107,15 @@ void NodeRuntime::set_signing_secret(std::optional<SigningSecret> secret) {
 void NodeRuntime::note_store_failure(std::string_view context, const core::CoreError& error,
                                      bool mendable) {
   if (mendable) {
-    runtime_log()->error("{}: store write failed: {}; block production stops until a store write "
-                         "succeeds again",
-                         context, error);
+    runtime_log()->error(
+        "{}: store write failed: {}; block production stops until a store write "
+        "succeeds again",
+        context, error);
   } else {
-    runtime_log()->error("{}: store write failed: {}; block production stops until the node is "
-                         "restarted",
-                         context, error);
+    runtime_log()->error(
+        "{}: store write failed: {}; block production stops until the node is "
+        "restarted",
+        context, error);
   }
   if (!store_fault) {
     store_fault = fmt::format("{}: {}", context, error);

@@ -49,7 +49,7 @@ struct RpcState;
 namespace orvane::node {
 
 struct BalanceViewIndex;  // views.cpp
-class NetworkPort;       // network_port.h
+class NetworkPort;        // network_port.h
 
 inline constexpr std::string_view kDividendEnforceEnv = "ORVANE_DIVIDEND_ENFORCE_FROM_HEIGHT";
 inline constexpr std::uint64_t kDefaultDividendEnforceFromHeight = 1;
@@ -122,7 +122,7 @@ struct NodeRuntime : Ledgers {
   // --- Chain and state ------------------------------------------------------------------------
   std::optional<storage::ChainState> chain_state;
   std::optional<storage::Storage> store;
-  core::Hash tip_hash;      // canonical tip whose effects are in the state; zero before block 1
+  core::Hash tip_hash;       // canonical tip whose effects are in the state; zero before block 1
   std::uint64_t height = 0;  // changes together with tip_hash
   std::optional<std::uint64_t> snapshot_anchor_height;
   std::optional<std::vector<core::UtxoEntry>> anchor_utxos;
@@ -163,7 +163,7 @@ struct NodeRuntime : Ledgers {
   std::optional<core::Keypair> snapshot_key;
 
   // --- Mempool, RPC and network -------------------------------------------------------------
-  Mempool mempool;  // at most kMempoolCapacity after each admission
+  Mempool mempool;                         // at most kMempoolCapacity after each admission
   JudgedTransactions judged_transactions;  // lasting verdicts of admission, by transaction id
   std::shared_ptr<rpc::RpcState> rpc;
   // What the balance views were last brought to, so a refresh follows only the outputs changed

@@ -78,7 +78,8 @@ ReorgPlan plan_reorg(const NodeRuntime& runtime, const core::Hash& tip) {
       if (!tx.is_coinbase()) plan.coinbase_only = false;
     }
   }
-  if (runtime.snapshot_node && runtime.snapshot_anchor_height && runtime.anchor_utxos && plan.fork) {
+  if (runtime.snapshot_node && runtime.snapshot_anchor_height && runtime.anchor_utxos &&
+      plan.fork) {
     plan.above_anchor = plan.fork_height >= *runtime.snapshot_anchor_height;
   }
   return plan;
@@ -253,26 +254,30 @@ void log_replay_refusal(const ReplayRefusal& refusal, std::uint64_t new_height) 
   const auto log = runtime_log();
   switch (refusal.why) {
     case Extension::leader_refused:
-      log->warn("Refusing reorg onto #{}: a block on the winning branch failed leader-election "
-                "verification",
-                new_height);
+      log->warn(
+          "Refusing reorg onto #{}: a block on the winning branch failed leader-election "
+          "verification",
+          new_height);
       return;
     case Extension::dividend_refused:
-      log->warn("Refusing reorg onto #{}: a block on the winning branch carries an invalid "
-                "dividend distribution ([B-2])",
-                new_height);
+      log->warn(
+          "Refusing reorg onto #{}: a block on the winning branch carries an invalid "
+          "dividend distribution ([B-2])",
+          new_height);
       return;
     case Extension::treasury_refused:
-      log->warn("Refusing reorg onto #{}: block #{} on the winning branch carries an invalid "
-                "treasury withdrawal",
-                new_height, refusal.height);
+      log->warn(
+          "Refusing reorg onto #{}: block #{} on the winning branch carries an invalid "
+          "treasury withdrawal",
+          new_height, refusal.height);
       return;
     case Extension::consensus_refused:
     case Extension::state_refused:
     case Extension::applied:
-      log->warn("Refusing reorg onto #{}: block #{} on the winning branch was refused by "
-                "consensus or the chain state",
-                new_height, refusal.height);
+      log->warn(
+          "Refusing reorg onto #{}: block #{} on the winning branch was refused by "
+          "consensus or the chain state",
+          new_height, refusal.height);
       return;
   }
 }
@@ -291,9 +296,10 @@ bool dividends_replay(NodeRuntime& runtime, const core::Hash& tip, std::uint64_t
   const bool ok = rebuild_stake_ledger(runtime, tip, true);
   runtime.stake_ledger = saved;
   if (!ok) {
-    runtime_log()->warn("Refusing reorg onto #{}: a block on the winning branch carries an invalid "
-                        "dividend distribution ([B-2])",
-                        new_height);
+    runtime_log()->warn(
+        "Refusing reorg onto #{}: a block on the winning branch carries an invalid "
+        "dividend distribution ([B-2])",
+        new_height);
   }
   return ok;
 }
@@ -303,9 +309,10 @@ bool dividends_replay(NodeRuntime& runtime, const core::Hash& tip, std::uint64_t
 void settle_committed_tip(NodeRuntime& runtime, const core::Hash& tip, std::uint64_t new_height) {
   publish_committed_tip(runtime);
   if (!rebuild_stake_ledger(runtime, tip, false)) {
-    runtime_log()->warn("Stake ledger rebuild after reorg to height {} failed; ledger stays at "
-                        "height {} until the next audit",
-                        new_height, runtime.stake_ledger.height);
+    runtime_log()->warn(
+        "Stake ledger rebuild after reorg to height {} failed; ledger stays at "
+        "height {} until the next audit",
+        new_height, runtime.stake_ledger.height);
   }
   set_consensus_inputs(runtime);
   publish_staking_views(runtime);
@@ -349,8 +356,7 @@ core::Result<void> add_winning_contract_runs(const Replayed& replayed, std::uint
 // abandoned branch's (or an older one) where the winning chain's belongs; and the winning blocks'
 // contract runs.
 core::Result<void> add_reorg_ledger_writes(const NodeRuntime& winner, const Replayed& replayed,
-                                           std::uint64_t fork_height,
-                                           const storage::Storage& store,
+                                           std::uint64_t fork_height, const storage::Storage& store,
                                            storage::WriteBatch& batch) {
   if (auto added = governance::add_governance_ledger(winner.governance, store, batch); !added) {
     return added;
@@ -423,7 +429,6 @@ bool revert_and_store(NodeRuntime& runtime, const ReorgPlan& plan,
   return false;
 }
 
-
 // The ledgers of the winning branch on a snapshot node: the anchor the node imported, installed on
 // a runtime of its own, with the winning blocks above the anchor run through the chain extension,
 // every gate included. None when the anchor is not kept whole (a column written before it was) or
@@ -470,8 +475,8 @@ bool reorg_snapshot_node(NodeRuntime& runtime, const core::Hash& tip, const Reor
       keep_abandoned_bodies(runtime, plan);
       storage::WriteBatch runs;
       if (const auto& store = runtime.chain_state->storage) {
-        if (auto added = add_winning_contract_runs(replayed, *runtime.snapshot_anchor_height,
-                                                   *store, runs);
+        if (auto added =
+                add_winning_contract_runs(replayed, *runtime.snapshot_anchor_height, *store, runs);
             !added) {
           log->error("Snapshot bounded reorg replay failed: {}", added.error());
           return false;
@@ -550,10 +555,11 @@ bool reorg_snapshot_node(NodeRuntime& runtime, const core::Hash& tip, const Reor
       if (!revert_and_store(runtime, plan, old_chain)) return false;
     }
   } else {
-    log->warn("Snapshot reorg reaches below anchor (height {}); refusing to walk below snapshot. "
-              "State stays at height {} tip 0x{}; a fresh snapshot re-sync is required.",
-              runtime.snapshot_anchor_height.value_or(0), runtime.height,
-              core::to_hex(runtime.tip_hash.bytes));
+    log->warn(
+        "Snapshot reorg reaches below anchor (height {}); refusing to walk below snapshot. "
+        "State stays at height {} tip 0x{}; a fresh snapshot re-sync is required.",
+        runtime.snapshot_anchor_height.value_or(0), runtime.height,
+        core::to_hex(runtime.tip_hash.bytes));
     return false;
   }
 
@@ -701,9 +707,12 @@ Switched switch_in_place(NodeRuntime& runtime, const core::Hash& tip, const Reor
     // of this scope puts it back (as it was, unless the switch committed) and gives it back.
     const LentChainState lent(runtime, winner);
     storage::ChainSwitch change(*winner.chain_state);
-    for (const auto& [block, dropped] : undone) change.undo(*block, dropped ? *dropped : DroppedSet{});
-    if (winner.chain_state->height != start_height || !replay_onto(winner, replayed_blocks, replayed)) {
-      if (replayed.refusal.why != Extension::applied && replayed.refusal.height > plan.fork_height) {
+    for (const auto& [block, dropped] : undone)
+      change.undo(*block, dropped ? *dropped : DroppedSet{});
+    if (winner.chain_state->height != start_height ||
+        !replay_onto(winner, replayed_blocks, replayed)) {
+      if (replayed.refusal.why != Extension::applied &&
+          replayed.refusal.height > plan.fork_height) {
         log_replay_refusal(replayed.refusal, plan.new_height);
         refuse_block(runtime, plan, tip, replayed.refusal.block, replayed.refusal.height);
         return Switched::refused;
@@ -780,10 +789,11 @@ bool switch_from_genesis(NodeRuntime& runtime, const core::Hash& tip, const Reor
   const std::vector<core::Block> chain = whole_chain_to(runtime, tip);
   if (chain.size() != plan.new_height) {
     const std::uint64_t have = chain.size();
-    log->warn("Refusing reorg to #{}: local block tree missing {} block(s) (have {} of {}); "
-              "need re-sync",
-              plan.new_height, plan.new_height > have ? plan.new_height - have : 0, have,
-              plan.new_height);
+    log->warn(
+        "Refusing reorg to #{}: local block tree missing {} block(s) (have {} of {}); "
+        "need re-sync",
+        plan.new_height, plan.new_height > have ? plan.new_height - have : 0, have,
+        plan.new_height);
     return false;
   }
   NodeRuntime winner = scratch_at_genesis(runtime);
@@ -804,7 +814,8 @@ bool switch_from_genesis(NodeRuntime& runtime, const core::Hash& tip, const Reor
     next.activity_contract = runtime.chain_state->activity_contract;
     const core::Block* root = tree.get(tree.root_hash());
     const core::Block genesis = root != nullptr ? *root : core::Block::genesis();
-    replayed.admitted.insert(replayed.admitted.begin(), storage::AdmittedBlock{&genesis, {}, {}, {}});
+    replayed.admitted.insert(replayed.admitted.begin(),
+                             storage::AdmittedBlock{&genesis, {}, {}, {}});
     storage::WriteBatch ledgers;
     if (next.storage) {
       if (auto added =
@@ -838,9 +849,10 @@ bool reorg_to_tip(NodeRuntime& runtime, const core::Hash& tip) {
   if (!runtime.block_tree) return false;
   const ReorgPlan plan = plan_reorg(runtime, tip);
   if (!runtime.snapshot_node && !winning_leaders_elected(runtime, plan)) {
-    log->warn("Refusing reorg onto #{}: a block on the winning branch failed leader-election "
-              "verification",
-              plan.new_height);
+    log->warn(
+        "Refusing reorg onto #{}: a block on the winning branch failed leader-election "
+        "verification",
+        plan.new_height);
     const core::BlockHeader& first = plan.applied.front().header;
     return refuse_block(runtime, plan, tip, first.hash(), first.height);
   }
@@ -857,8 +869,7 @@ bool reorg_to_tip(NodeRuntime& runtime, const core::Hash& tip) {
 
   settle_mempool_after_reorg(runtime, plan.reverted);
   log->info("Fork-choice reorg: reverted {} / applied {} block(s) -> height {} tip 0x{}",
-            plan.reverted.size(), plan.applied.size(), plan.new_height,
-            core::to_hex(tip.bytes));
+            plan.reverted.size(), plan.applied.size(), plan.new_height, core::to_hex(tip.bytes));
   return true;
 }
 

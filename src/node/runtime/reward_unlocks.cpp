@@ -79,7 +79,8 @@ RewardUnlockBatch build_reward_unlocks(const NodeRuntime& runtime) {
   const auto owners = locked_outputs_by_owner(state);
   for (const core::Address& address : candidates) {
     const core::u128 credit = governance::address_amount_lookup(unlocked, address);
-    const core::u128 unlockable = core::saturating_add(state.pending_step_unlock_of(address), credit);
+    const core::u128 unlockable =
+        core::saturating_add(state.pending_step_unlock_of(address), credit);
     if (unlockable == 0) continue;
     auto owned = owners.find(address);
     if (owned == owners.end()) continue;

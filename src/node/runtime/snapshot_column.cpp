@@ -67,14 +67,16 @@ void add_anchor_snapshot(const storage::Storage& store, const ChainSnapshot& sna
   add_anchor_record(store, core::to_bytes(snapshot), batch);
 }
 
-void add_anchor_record(const storage::Storage& store, core::ByteSpan record, storage::WriteBatch& batch) {
+void add_anchor_record(const storage::Storage& store, core::ByteSpan record,
+                       storage::WriteBatch& batch) {
   const auto tree = snapshot_tree(store);
   if (!tree) return;
   batch.put(*tree, detail::key_bytes(snapshot_keys::kAnchorSnapshot), record);
 }
 
 std::optional<ChainSnapshot> read_anchor_snapshot(const storage::Storage& store) {
-  auto value = store.tree_get(storage::kSnapshotTree, detail::key_bytes(snapshot_keys::kAnchorSnapshot));
+  auto value =
+      store.tree_get(storage::kSnapshotTree, detail::key_bytes(snapshot_keys::kAnchorSnapshot));
   if (!value || !*value) return std::nullopt;
   auto snapshot = core::from_bytes_plain<ChainSnapshot>(**value);
   if (!snapshot) return std::nullopt;
@@ -82,21 +84,21 @@ std::optional<ChainSnapshot> read_anchor_snapshot(const storage::Storage& store)
 }
 
 bool column_keeps_whole_anchor(const storage::Storage& store) {
-  auto value = store.tree_get(storage::kSnapshotTree, detail::key_bytes(snapshot_keys::kAnchorSnapshot));
+  auto value =
+      store.tree_get(storage::kSnapshotTree, detail::key_bytes(snapshot_keys::kAnchorSnapshot));
   return value && value->has_value();
 }
 
 void add_snapshot_column(const NodeRuntime& runtime, storage::WriteBatch& batch) {
   if (!runtime.store || !runtime.chain_state) return;
   const storage::ChainState& state = *runtime.chain_state;
-  add_snapshot_anchor(*runtime.store,
-                      SnapshotColumnAnchor{state.unspent_utxos(),
-                                           runtime.consensus.snapshot_validators(),
-                                           state.contract_state_blob(), runtime.height,
-                                           runtime.tip_hash,
-                                           runtime.consensus.last_block_timestamp,
-                                           runtime.consensus.export_snapshot_state()},
-                      batch);
+  add_snapshot_anchor(
+      *runtime.store,
+      SnapshotColumnAnchor{state.unspent_utxos(), runtime.consensus.snapshot_validators(),
+                           state.contract_state_blob(), runtime.height, runtime.tip_hash,
+                           runtime.consensus.last_block_timestamp,
+                           runtime.consensus.export_snapshot_state()},
+      batch);
   add_stake_anchor(runtime, batch);
 }
 

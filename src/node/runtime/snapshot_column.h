@@ -34,7 +34,7 @@ inline constexpr std::size_t kSnapshotTipRecordBytes = 48;
 
 // The anchor the five keys hold.
 struct SnapshotColumnAnchor {
-  std::vector<core::UtxoEntry> utxos;  // unspent, in output order
+  std::vector<core::UtxoEntry> utxos;                               // unspent, in output order
   std::vector<std::pair<core::Address, std::uint64_t>> validators;  // address order
   core::ContractStateBlob contracts;
   std::uint64_t height = 0;
@@ -49,7 +49,8 @@ void add_snapshot_anchor(const storage::Storage& store, const SnapshotColumnAnch
 void add_anchor_snapshot(const storage::Storage& store, const ChainSnapshot& snapshot,
                          storage::WriteBatch& batch);
 // The same for a snapshot already in its record encoding.
-void add_anchor_record(const storage::Storage& store, core::ByteSpan record, storage::WriteBatch& batch);
+void add_anchor_record(const storage::Storage& store, core::ByteSpan record,
+                       storage::WriteBatch& batch);
 // The column's anchor record; none when absent, unreadable or undecodable.
 std::optional<ChainSnapshot> read_anchor_snapshot(const storage::Storage& store);
 // Whether the column holds the anchor record (a restart from it replays the blocks above the
@@ -70,7 +71,6 @@ void save_stake_anchor(const NodeRuntime& runtime);
 
 // A block tree of genesis and the anchor block alone: a snapshot node has nothing below its anchor.
 BlockTree anchored_tree(core::Block anchor);
-
 
 // The restart of a snapshot node: true when the column held a tip record (at least 48 bytes) and
 // the runtime now stands at its anchor, false when there is nothing to restore, or the message

@@ -67,7 +67,8 @@ core::Result<ChainSnapshot> snapshot_without_outputs(const NodeRuntime& runtime)
   s.engine_ledgers = encode_engine_ledgers(runtime.consensus);
   s.reward_ledgers = encode_reward_ledgers(runtime.rewards);
   s.chain_state_extras = encode_chain_state_extras(chain_state_extras(state));
-  s.stake_ledger = core::to_bytes(governance::make_stake_checkpoint(runtime.stake_ledger, tip->header));
+  s.stake_ledger =
+      core::to_bytes(governance::make_stake_checkpoint(runtime.stake_ledger, tip->header));
   return s;
 }
 
@@ -105,7 +106,8 @@ core::Result<std::string> export_snapshot_to_file(const NodeRuntime& runtime,
   const auto& key = runtime.snapshot_key;
   // Streamed to the file rather than built in memory: a file of the whole state held at once is
   // tens of megabytes of fresh memory, whose first touch can cost more than the rest of the export.
-  auto written = write_snapshot_file(s, runtime.chain_state->utxos, key ? &key->secret : nullptr, path, &outputs);
+  auto written = write_snapshot_file(s, runtime.chain_state->utxos, key ? &key->secret : nullptr,
+                                     path, &outputs);
   if (!written) return core::fail(written.error());
   std::string report = fmt::format(
       "Snapshot exported: height {}, tip 0x{}, {} UTXOs, {} validators, {} bytes -> {}", s.height,

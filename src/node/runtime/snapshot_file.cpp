@@ -119,7 +119,8 @@ void sign_snapshot(ChainSnapshot& snapshot, const core::SecretKey& secret) {
 SnapshotSignatureStatus verify_snapshot_signature(const ChainSnapshot& snapshot,
                                                   const std::optional<core::PublicKey>& key) {
   if (!key) return SnapshotSignatureStatus::NoKey;
-  if (snapshot.signature.size() != core::Signature{}.size()) return SnapshotSignatureStatus::Invalid;
+  if (snapshot.signature.size() != core::Signature{}.size())
+    return SnapshotSignatureStatus::Invalid;
   core::Signature signature{};
   std::copy(snapshot.signature.begin(), snapshot.signature.end(), signature.begin());
   return core::verify_signature(*key, snapshot.signing_bytes(), signature)
@@ -134,8 +135,7 @@ core::Bytes encode_snapshot_file(const ChainSnapshot& snapshot) {
   out.resize(kSnapshotChecksumBytes);
   core::Writer w(out);
   snapshot.encode(w);
-  const core::Hash checksum =
-      core::sha256(core::ByteSpan(out).subspan(kSnapshotChecksumBytes));
+  const core::Hash checksum = core::sha256(core::ByteSpan(out).subspan(kSnapshotChecksumBytes));
   std::copy(checksum.bytes.begin(), checksum.bytes.end(), out.begin());
   return out;
 }
@@ -177,7 +177,8 @@ class OverlappedChecksum {
   core::Hash finish(core::ByteSpan rest) {
     join();
     core::Hash out;
-    if (SHA256_Update(&ctx_, rest.data(), rest.size()) != 1 || SHA256_Final(out.bytes.data(), &ctx_) != 1) {
+    if (SHA256_Update(&ctx_, rest.data(), rest.size()) != 1 ||
+        SHA256_Final(out.bytes.data(), &ctx_) != 1) {
       checksum_fatal();
     }
     return out;
@@ -311,7 +312,8 @@ core::Result<ChainSnapshot> decode_snapshot_file(core::ByteSpan bytes) {
   if (!body) return core::fail(body.error());
   auto snapshot = core::from_bytes_plain<ChainSnapshot>(*body);
   if (!snapshot) return core::fail(decode_failure(snapshot.error()));
-  if (auto checked = check_version_and_height(*snapshot); !checked) return core::fail(checked.error());
+  if (auto checked = check_version_and_height(*snapshot); !checked)
+    return core::fail(checked.error());
   return std::move(*snapshot);
 }
 
@@ -351,7 +353,8 @@ core::Result<void> SnapshotFileRead::read_outputs(core::Reader& r) {
   auto count = r.count();
   if (!count) return core::fail(decode_failure(count.error()));
   read.output_count_ = *count;
-  read.outputs_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*count, r.remaining() / kLeastOutputBytes)));
+  read.outputs_.reserve(
+      static_cast<std::size_t>(std::min<std::uint64_t>(*count, r.remaining() / kLeastOutputBytes)));
   prefer_large_pages(read.outputs_.data(), read.outputs_.capacity() * sizeof(core::UtxoEntry));
   detail::RecipientReader recipients;
   for (std::uint64_t i = 0; i < *count; ++i) {
@@ -386,7 +389,8 @@ core::Result<SnapshotFileRead> read_snapshot_for_import(core::Bytes file) {
   const auto read_record = [&]() -> core::Result<void> {
     core::Reader r(body);
     auto fields = [&r](auto&& group) -> core::Result<void> {
-      if (auto status = FieldCodec::read_all(r, group); !status) return core::fail(decode_failure(status.error()));
+      if (auto status = FieldCodec::read_all(r, group); !status)
+        return core::fail(decode_failure(status.error()));
       return {};
     };
     ORVANE_TRY(fields(SnapshotInfo::fields_before_outputs(s)));
@@ -417,7 +421,8 @@ core::ByteSpan SnapshotFileRead::record_bytes() const {
   return core::ByteSpan(file_).subspan(kSnapshotChecksumBytes, record_end_);
 }
 
-SnapshotSignatureStatus SnapshotFileRead::verify_signature(const std::optional<core::PublicKey>& key) {
+SnapshotSignatureStatus SnapshotFileRead::verify_signature(
+    const std::optional<core::PublicKey>& key) {
   if (!key) return SnapshotSignatureStatus::NoKey;
   core::Signature signature{};
   if (record_.signature.size() != signature.size()) return SnapshotSignatureStatus::Invalid;
@@ -442,8 +447,8 @@ SnapshotSignatureStatus SnapshotFileRead::verify_signature(const std::optional<c
   } else {
     std::memmove(record + signature.size(), record, before);
     std::fill_n(record + before + signature.size(), core::encoded_size::kCount, 0);
-    valid = core::verify_signature(*key,
-                                   core::ByteSpan(record + signature.size(), signed_size), signature);
+    valid = core::verify_signature(*key, core::ByteSpan(record + signature.size(), signed_size),
+                                   signature);
     std::memmove(record, record + signature.size(), before);
   }
   std::copy(field.begin(), field.end(), record + signature_at_);

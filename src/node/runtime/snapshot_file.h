@@ -58,7 +58,7 @@ struct SnapshotUtxo {
 };
 
 struct SnapshotValidator {
-  std::string address;      // Address::to_string of the validator
+  std::string address;       // Address::to_string of the validator
   std::uint64_t weight = 1;  // always written 1; importers ignore it
   std::uint64_t expiry_height = 0;
 
@@ -130,7 +130,8 @@ core::Bytes encode_snapshot_file(const ChainSnapshot& snapshot);
 // holds are not read. What an export writes without copying the outputs into the record first;
 // `outputs_written`, when given, is set to the length of the list.
 core::Bytes encode_snapshot_file(const ChainSnapshot& snapshot, const storage::UtxoMap& outputs,
-                                 const core::SecretKey* secret, std::uint64_t* outputs_written = nullptr);
+                                 const core::SecretKey* secret,
+                                 std::uint64_t* outputs_written = nullptr);
 // The size, the checksum, the body, the version (8 or 9) and the height, in that order; the first
 // that fails is the error, whose message() is the text shown to the user.
 core::Result<ChainSnapshot> decode_snapshot_file(core::ByteSpan bytes);
@@ -182,12 +183,14 @@ core::Result<SnapshotFileRead> read_snapshot_for_import(core::Bytes file);
 core::Result<std::uint64_t> write_snapshot_file(const ChainSnapshot& snapshot,
                                                 const std::filesystem::path& path);
 // The same for a file already encoded.
-core::Result<std::uint64_t> write_snapshot_file(core::ByteSpan file, const std::filesystem::path& path);
+core::Result<std::uint64_t> write_snapshot_file(core::ByteSpan file,
+                                                const std::filesystem::path& path);
 // The file encode_snapshot_file(snapshot, outputs, secret, outputs_written) gives, written as
 // above, but streamed to the file as it is encoded, signed and checksummed instead of built whole
 // in memory first: the outputs are read twice (the signature hashes its message twice over), and
 // must not change meanwhile; a change is found and fails the write.
-core::Result<std::uint64_t> write_snapshot_file(const ChainSnapshot& snapshot, const storage::UtxoMap& outputs,
+core::Result<std::uint64_t> write_snapshot_file(const ChainSnapshot& snapshot,
+                                                const storage::UtxoMap& outputs,
                                                 const core::SecretKey* secret,
                                                 const std::filesystem::path& path,
                                                 std::uint64_t* outputs_written = nullptr);

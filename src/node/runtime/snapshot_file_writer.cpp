@@ -83,7 +83,8 @@ void for_each_unspent(const storage::UtxoMap& outputs, Visit visit) {
   for (auto at = outputs.begin(); at != outputs.end(); ++at) {
     if (ahead != outputs.end()) {
       const char* entry = reinterpret_cast<const char*>(&ahead->second);
-      for (std::size_t line = 0; line < sizeof(core::UtxoEntry); line += 64) __builtin_prefetch(entry + line);
+      for (std::size_t line = 0; line < sizeof(core::UtxoEntry); line += 64)
+        __builtin_prefetch(entry + line);
       ++ahead;
     }
     if (!at->second.spent) visit(at->second);
@@ -104,7 +105,9 @@ std::uint64_t count_unspent(const storage::UtxoMap& outputs) {
   if (outputs.size() >= kCutMinimum) {
     using Node = std::_Rb_tree_node_base;
     using Iterator = storage::UtxoMap::const_iterator;
-    const auto entry_of = [](const Node* node) -> const core::UtxoEntry& { return Iterator(node)->second; };
+    const auto entry_of = [](const Node* node) -> const core::UtxoEntry& {
+      return Iterator(node)->second;
+    };
     const auto ask_for = [&](const Node* node) {
       __builtin_prefetch(node);
       __builtin_prefetch(&entry_of(node).spent);
@@ -231,7 +234,8 @@ core::Result<std::uint64_t> write_streamed_snapshot(const std::filesystem::path&
                               [&](core::ByteSpan piece) { second_pass.add(piece); }});
       const std::uint64_t end = file.appended();
       for (std::uint64_t at = kSnapshotChecksumBytes; at < end;) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, core::ChunkRelay::kChunkBytes));
+        const std::size_t n = static_cast<std::size_t>(
+            std::min<std::uint64_t>(end - at, core::ChunkRelay::kChunkBytes));
         if (!file.read_at(at, std::span(relay.room(n), n))) {
           return file.failed() ? file.commit() : core::fail(changed_while_signed());
         }
@@ -258,7 +262,8 @@ core::Result<std::uint64_t> write_streamed_snapshot(const std::filesystem::path&
 
 }  // namespace detail
 
-core::Result<std::uint64_t> write_snapshot_file(const ChainSnapshot& s, const storage::UtxoMap& outputs,
+core::Result<std::uint64_t> write_snapshot_file(const ChainSnapshot& s,
+                                                const storage::UtxoMap& outputs,
                                                 const core::SecretKey* secret,
                                                 const std::filesystem::path& path,
                                                 std::uint64_t* outputs_written) {
@@ -273,7 +278,8 @@ core::Result<std::uint64_t> write_snapshot_file(const ChainSnapshot& s, const st
       },
       [&](core::ChunkRelay& out, std::optional<core::ByteSpan> signature) {
         if (signature) {
-          detail::put_le(out.room(core::encoded_size::kCount), static_cast<std::uint64_t>(signature->size()));
+          detail::put_le(out.room(core::encoded_size::kCount),
+                         static_cast<std::uint64_t>(signature->size()));
           out.put(*signature);
         } else {
           stream_field(out, scratch, s.signature);
@@ -289,7 +295,8 @@ core::Result<std::uint64_t> write_snapshot_file(const ChainSnapshot& snapshot,
   return write_snapshot_file(encode_snapshot_file(snapshot), path);
 }
 
-core::Result<std::uint64_t> write_snapshot_file(core::ByteSpan bytes, const std::filesystem::path& path) {
+core::Result<std::uint64_t> write_snapshot_file(core::ByteSpan bytes,
+                                                const std::filesystem::path& path) {
   ORVANE_TRY_ASSIGN(file, detail::ReplacingFile::create(path));
   file.append(bytes);
   return file.commit();

@@ -199,8 +199,8 @@ core::Result<StagedSnapshot> stage_snapshot(const NodeRuntime& runtime, const Ch
       blob_or(s.activity_action_counts, state.activity_action_counts,
               core::decode_activity_action_counts, "activity_action_counts");
   install.activity_report_credited =
-      blob_or(s.activity_report_credited, state.activity_report_credited,
-              core::decode_hash_u64_map, "activity_report_credited");
+      blob_or(s.activity_report_credited, state.activity_report_credited, core::decode_hash_u64_map,
+              "activity_report_credited");
   install.step_device_day = blob_or(s.step_device_day, state.step_device_day,
                                     storage::decode_step_device_day, "step_device_day");
   install.seen_txs = blob_or(s.seen_txs, state.seen_txs, core::decode_hash_set, "seen_txs");
@@ -266,13 +266,13 @@ core::Result<StagedSnapshot> stage_snapshot(const NodeRuntime& runtime, const Ch
 // The one write of an installation: the chain state and the tip block with `column`, so a crash
 // leaves the store with either the old chain or the snapshot, never a mix. Then the ledgers in
 // memory; nothing after the write fails.
-core::Result<void> install_staged(NodeRuntime& runtime, const ChainSnapshot& s, StagedSnapshot staged,
-                                  storage::WriteBatch column) {
+core::Result<void> install_staged(NodeRuntime& runtime, const ChainSnapshot& s,
+                                  StagedSnapshot staged, storage::WriteBatch column) {
   storage::ChainState& state = *runtime.chain_state;
   const governance::StakeAnchor previous_anchor = runtime.stake_anchor;
-  runtime.stake_anchor = governance::StakeAnchor{s.height, staged.vault,
-                                                 std::move(staged.applied_stake_txs),
-                                                 std::move(staged.stake_lock_index)};
+  runtime.stake_anchor =
+      governance::StakeAnchor{s.height, staged.vault, std::move(staged.applied_stake_txs),
+                              std::move(staged.stake_lock_index)};
   add_stake_anchor(runtime, column);
   // The anchor's list is the installed map's unspent entries in output order, which is what the
   // staged list is (put in output order, each output once) when none of it is spent: copied whole
@@ -286,7 +286,8 @@ core::Result<void> install_staged(NodeRuntime& runtime, const ChainSnapshot& s, 
       column.put(*tree, detail::key_bytes(governance::kLedgerKey), staged.ledger->to_bytes());
     }
   }
-  if (auto installed = storage::install_snapshot(state, std::move(staged.install), std::move(column));
+  if (auto installed =
+          storage::install_snapshot(state, std::move(staged.install), std::move(column));
       !installed) {
     runtime.stake_anchor = previous_anchor;
     return core::fail(installed.error());
@@ -332,8 +333,9 @@ namespace {
 
 // The import of a record whose signature and outputs come from `input`, kept in the column as
 // `record` (the record's encoding) and reported with `outputs` as its list's length.
-core::Result<void> import_checked(NodeRuntime& runtime, const ChainSnapshot& s, const SnapshotInput& input,
-                                  core::ByteSpan record, std::uint64_t outputs) {
+core::Result<void> import_checked(NodeRuntime& runtime, const ChainSnapshot& s,
+                                  const SnapshotInput& input, core::ByteSpan record,
+                                  std::uint64_t outputs) {
   // The engine as configured, before the anchor's state goes in: what a reset to genesis returns to.
   if (runtime.height == 0 && !runtime.genesis_consensus) {
     runtime.genesis_consensus = runtime.consensus.clone();
@@ -341,13 +343,12 @@ core::Result<void> import_checked(NodeRuntime& runtime, const ChainSnapshot& s, 
   ORVANE_TRY_ASSIGN(staged, stage_snapshot(runtime, s, input));
   storage::WriteBatch column;
   if (runtime.store) {
-    add_snapshot_anchor(*runtime.store,
-                        SnapshotColumnAnchor{staged.install.outputs,
-                                             staged.engine.snapshot_validators(), staged.contracts,
-                                             s.height, s.tip_hash,
-                                             staged.engine.last_block_timestamp,
-                                             staged.engine.export_snapshot_state()},
-                        column);
+    add_snapshot_anchor(
+        *runtime.store,
+        SnapshotColumnAnchor{
+            staged.install.outputs, staged.engine.snapshot_validators(), staged.contracts, s.height,
+            s.tip_hash, staged.engine.last_block_timestamp, staged.engine.export_snapshot_state()},
+        column);
     add_anchor_record(*runtime.store, record, column);
   }
   ORVANE_TRY(install_staged(runtime, s, std::move(staged), std::move(column)));
@@ -365,11 +366,11 @@ std::optional<core::PublicKey> checking_key(const NodeRuntime& runtime) {
 }  // namespace
 
 core::Result<void> import_snapshot(NodeRuntime& runtime, const ChainSnapshot& s) {
-  const SnapshotInput input{
-      [&s, key = checking_key(runtime)] {
-        return verify_snapshot_signature(s, key) == SnapshotSignatureStatus::Valid;
-      },
-      [&s] { return record_outputs(s); }};
+  const SnapshotInput input{[&s, key = checking_key(runtime)] {
+                              return verify_snapshot_signature(s, key) ==
+                                     SnapshotSignatureStatus::Valid;
+                            },
+                            [&s] { return record_outputs(s); }};
   const core::Bytes record = runtime.store ? core::to_bytes(s) : core::Bytes{};
   return import_checked(runtime, s, input, record, s.utxos.size());
 }

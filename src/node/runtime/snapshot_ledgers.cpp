@@ -106,7 +106,9 @@ struct RecordInfo<node::EngineLedgers> {
 };
 template <>
 struct RecordInfo<node::RewardLedgers> {
-  static auto fields(auto& r) { return std::tie(r.locked_rewards, r.unlocked_rewards, r.burned_total); }
+  static auto fields(auto& r) {
+    return std::tie(r.locked_rewards, r.unlocked_rewards, r.burned_total);
+  }
 };
 template <>
 struct RecordInfo<node::GasBurnRow> {
@@ -163,10 +165,9 @@ core::Bytes encode_engine_ledgers(const consensus::ConsensusEngine& engine) {
   };
   for (const consensus::ParticipantScore& p : engine.participants) {
     if (own(p.address)) continue;
-    out.participants.push_back(ParticipantRow{p.address, p.points, bits_of(p.quality_ratio),
-                                              bits_of(p.streak_multiplier),
-                                              bits_of(p.history_multiplier), p.streak,
-                                              p.cumulative_score, p.proofs, p.good_proofs});
+    out.participants.push_back(ParticipantRow{
+        p.address, p.points, bits_of(p.quality_ratio), bits_of(p.streak_multiplier),
+        bits_of(p.history_multiplier), p.streak, p.cumulative_score, p.proofs, p.good_proofs});
   }
   for (const consensus::OffenseRecord& o : engine.offense_log) {
     out.offense_log.push_back(OffenseRow{o.offender, o.offense, o.recorded_epoch, o.ban_until_epoch,
@@ -244,9 +245,8 @@ core::Result<void> install_engine_ledgers(consensus::ConsensusEngine& engine, co
   engine.participants = std::move(table);
   engine.offense_log.clear();
   for (const OffenseRow& o : in.offense_log) {
-    engine.offense_log.push_back(consensus::OffenseRecord{o.recorded_epoch, o.ban_until_epoch,
-                                                          double_of(o.penalty_factor), o.offender,
-                                                          o.offense});
+    engine.offense_log.push_back(consensus::OffenseRecord{
+        o.recorded_epoch, o.ban_until_epoch, double_of(o.penalty_factor), o.offender, o.offense});
   }
   engine.banned_until = in.banned_until;
   engine.scored_validators = std::move(slots);
@@ -270,18 +270,16 @@ core::Result<governance::RewardsTracker> decode_reward_ledgers(core::ByteSpan bl
 }
 
 ChainStateExtras chain_state_extras(const storage::ChainState& state) {
-  return ChainStateExtras{state.applied_step_keys,
-                          state.applied_invite_devices,
-                          state.outstanding_forfeits,
-                          state.reward_unlock_deductions,
-                          state.block_heights,
-                          {state.gas_burn_records.begin(), state.gas_burn_records.end()}};
+  return ChainStateExtras{
+      state.applied_step_keys,    state.applied_invite_devices,
+      state.outstanding_forfeits, state.reward_unlock_deductions,
+      state.block_heights,        {state.gas_burn_records.begin(), state.gas_burn_records.end()}};
 }
 
 core::Bytes encode_chain_state_extras(const ChainStateExtras& extras) {
-  ExtrasRows rows{extras.applied_step_keys, extras.applied_invite_devices,
+  ExtrasRows rows{extras.applied_step_keys,    extras.applied_invite_devices,
                   extras.outstanding_forfeits, extras.reward_unlock_deductions,
-                  extras.block_heights, {}};
+                  extras.block_heights,        {}};
   for (const storage::GasBurnRecord& g : extras.gas_burn_records) {
     rows.gas_burn_records.push_back(GasBurnRow{g.tx_hash, g.amount.value, g.block_height});
   }
@@ -291,12 +289,10 @@ core::Bytes encode_chain_state_extras(const ChainStateExtras& extras) {
 core::Result<ChainStateExtras> decode_chain_state_extras(core::ByteSpan blob) {
   auto read = decoded<ExtrasRows>(blob, "chain state extras");
   if (!read) return core::fail(read.error());
-  ChainStateExtras extras{std::move(read->applied_step_keys),
-                          std::move(read->applied_invite_devices),
-                          std::move(read->outstanding_forfeits),
-                          std::move(read->reward_unlock_deductions),
-                          std::move(read->block_heights),
-                          {}};
+  ChainStateExtras extras{
+      std::move(read->applied_step_keys),    std::move(read->applied_invite_devices),
+      std::move(read->outstanding_forfeits), std::move(read->reward_unlock_deductions),
+      std::move(read->block_heights),        {}};
   for (const GasBurnRow& g : read->gas_burn_records) {
     extras.gas_burn_records.push_back(
         storage::GasBurnRecord{g.tx_hash, core::Amount{g.amount}, g.block_height});

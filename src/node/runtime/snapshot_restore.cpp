@@ -57,16 +57,18 @@ std::uint64_t replay_stored_blocks_above(NodeRuntime& runtime) {
     for (core::Block& block : batch) {
       const std::uint64_t height = block.header.height;
       if (block.header.parent_hash != runtime.tip_hash) {
-        runtime_log()->warn("Snapshot restart stops at stored block #{}: it does not extend the "
-                            "restored tip",
-                            height);
+        runtime_log()->warn(
+            "Snapshot restart stops at stored block #{}: it does not extend the "
+            "restored tip",
+            height);
         return replayed;
       }
       const core::Hash hash = block.header.hash();
       runtime.block_tree->insert_block(block);
       if (detail::extend_tip(runtime, block, no_views()) != detail::Extension::applied) {
         runtime.block_tree->remove_block(hash);
-        runtime_log()->warn("Snapshot restart stops at stored block #{}: refused on replay", height);
+        runtime_log()->warn("Snapshot restart stops at stored block #{}: refused on replay",
+                            height);
         return replayed;
       }
       detail::checkpoint_ledgers(runtime);
@@ -82,17 +84,18 @@ std::uint64_t replay_stored_blocks_above(NodeRuntime& runtime) {
 // the blocks the node applied above it. False when the anchor could not be installed.
 bool restore_from_anchor_snapshot(NodeRuntime& runtime, const ChainSnapshot& anchor) {
   if (auto installed = install_anchor_snapshot(runtime, anchor); !installed) {
-    runtime_log()->warn("Snapshot anchor could not be installed ({}); restoring from the anchor "
-                        "keys alone",
-                        installed.error().message());
+    runtime_log()->warn(
+        "Snapshot anchor could not be installed ({}); restoring from the anchor "
+        "keys alone",
+        installed.error().message());
     return false;
   }
   const std::uint64_t replayed = replay_stored_blocks_above(runtime);
   release_tree_bodies(runtime);
   runtime_log()->info("Restored chain state from snapshot column: height {}", anchor.height);
   if (replayed > 0) {
-    runtime_log()->info("Replayed {} stored block(s) above the snapshot anchor: height {}", replayed,
-                        runtime.height);
+    runtime_log()->info("Replayed {} stored block(s) above the snapshot anchor: height {}",
+                        replayed, runtime.height);
   }
   set_consensus_inputs(runtime);
   publish_staking_views(runtime);
@@ -172,7 +175,8 @@ core::Result<bool> restore_from_snapshot_column(NodeRuntime& runtime) {
   }
 
   std::optional<std::uint64_t> anchor_height;
-  if (auto bytes = read_key(store, snapshot_keys::kStakeAnchorHeight); bytes && bytes->size() >= 8) {
+  if (auto bytes = read_key(store, snapshot_keys::kStakeAnchorHeight);
+      bytes && bytes->size() >= 8) {
     anchor_height = u64_le(core::ByteSpan(*bytes).first(8));
   }
   std::optional<governance::StakingVault> anchor_vault;
@@ -182,7 +186,8 @@ core::Result<bool> restore_from_snapshot_column(NodeRuntime& runtime) {
     }
   }
   if (anchor_height && anchor_vault) {
-    runtime.stake_anchor = governance::StakeAnchor{*anchor_height, std::move(*anchor_vault), {}, {}};
+    runtime.stake_anchor =
+        governance::StakeAnchor{*anchor_height, std::move(*anchor_vault), {}, {}};
   } else {
     governance::StakingVault legacy;
     if (auto bytes = read_key(store, snapshot_keys::kLegacyStakingVault)) {

@@ -50,15 +50,16 @@ class TreeStakeChain final : public governance::StakeChainView {
       if (it == path_.end()) break;
       const DroppedSet* dropped = tree_.dropped_of(it->second);
       if (dropped == nullptr) {
-        runtime_log()->warn("Block #{} has no recorded dropped set; the stake ledger cannot "
-                            "replay it",
-                            height);
+        runtime_log()->warn(
+            "Block #{} has no recorded dropped set; the stake ledger cannot "
+            "replay it",
+            height);
         break;
       }
       std::optional<core::Block> body = tree_.load(it->second, stored_body_reader(runtime_));
       if (!body) {
-        runtime_log()->warn("Block #{} is no longer in the store; the stake ledger cannot replay it",
-                            height);
+        runtime_log()->warn(
+            "Block #{} is no longer in the store; the stake ledger cannot replay it", height);
         break;
       }
       blocks.push_back(governance::StoredStakeBlock{std::move(*body), *dropped});
@@ -94,8 +95,9 @@ governance::StakeFoldEnv replay_env(const NodeRuntime& runtime,
 }
 
 // The rebuild with the target block's slashes, none when it failed.
-std::optional<std::vector<governance::SlashOutcome>> rebuild_with_slashes(
-    NodeRuntime& runtime, const core::Hash& target, bool verify_only) {
+std::optional<std::vector<governance::SlashOutcome>> rebuild_with_slashes(NodeRuntime& runtime,
+                                                                          const core::Hash& target,
+                                                                          bool verify_only) {
   if (!runtime.block_tree || runtime.block_tree->empty()) return std::nullopt;
   const core::BlockHeader* target_header = runtime.block_tree->header_of(target);
   if (target_header == nullptr) return std::nullopt;
@@ -150,8 +152,9 @@ governance::StakeUpdate update_stake_ledger_after_block(NodeRuntime& runtime,
   const governance::StakeFoldEnv env = replay_env(runtime, judge);
   const storage::Storage* store = runtime.store ? &*runtime.store : nullptr;
   governance::StakeUpdate update = governance::update_staking_after_block(
-      runtime.stake_ledger, block, dropped, env, store,
-      [&runtime](const core::Hash& target) { return rebuild_with_slashes(runtime, target, false); });
+      runtime.stake_ledger, block, dropped, env, store, [&runtime](const core::Hash& target) {
+        return rebuild_with_slashes(runtime, target, false);
+      });
   if (update.advanced) {
     governance::credit_slash_rewards(update.live_slashes, runtime.rewards.burned_total,
                                      runtime.rewards.unlocked_rewards);

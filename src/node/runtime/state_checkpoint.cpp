@@ -72,7 +72,8 @@ core::Bytes encode_state_checkpoint(const NodeRuntime& runtime) {
 
 core::Result<StateCheckpoint> decode_state_checkpoint(core::ByteSpan stored) {
   if (stored.size() < kChecksumBytes) {
-    return core::fail(refused(fmt::format("{} bytes, too short to hold its checksum", stored.size())));
+    return core::fail(
+        refused(fmt::format("{} bytes, too short to hold its checksum", stored.size())));
   }
   const core::ByteSpan record = stored.first(stored.size() - kChecksumBytes);
   const core::Hash checksum = core::sha256(record);
@@ -82,8 +83,8 @@ core::Result<StateCheckpoint> decode_state_checkpoint(core::ByteSpan stored) {
   auto decoded = core::decode_value<StateCheckpoint>(record);
   if (!decoded) return core::fail(refused(decoded.error().text));
   if (decoded->version != kStateCheckpointVersion) {
-    return core::fail(refused(fmt::format("version {} (this node reads {})", decoded->version,
-                                          kStateCheckpointVersion)));
+    return core::fail(refused(
+        fmt::format("version {} (this node reads {})", decoded->version, kStateCheckpointVersion)));
   }
   return std::move(*decoded);
 }
@@ -105,7 +106,8 @@ core::Result<void> write_state_checkpoint(const NodeRuntime& runtime) {
   auto tree = store.lookup_tree(storage::kChainStateTree);
   if (!tree) return core::fail(tree.error());
   storage::WriteBatch batch;
-  const std::string_view key = state_checkpoint_key(runtime.height, runtime.state_checkpoint_interval);
+  const std::string_view key =
+      state_checkpoint_key(runtime.height, runtime.state_checkpoint_interval);
   batch.put(*tree, detail::key_bytes(key), encode_state_checkpoint(runtime));
   return store.write(batch, runtime.chain_state->commit_durability);
 }
@@ -114,7 +116,8 @@ namespace {
 
 // The checkpoint under `key` when it reads, checks, decodes and names the block the store holds
 // at its height; none otherwise, with the reason logged when there was one to read.
-std::optional<StateCheckpoint> checkpoint_under(const storage::Storage& store, std::string_view key) {
+std::optional<StateCheckpoint> checkpoint_under(const storage::Storage& store,
+                                                std::string_view key) {
   auto stored = store.tree_get(storage::kChainStateTree, detail::key_bytes(key));
   if (!stored) {
     runtime_log()->warn("State checkpoint {} unreadable ({}); passed over", key,
@@ -132,9 +135,10 @@ std::optional<StateCheckpoint> checkpoint_under(const storage::Storage& store, s
   std::optional<core::Block> decoded;
   if (block && *block) decoded = storage::decode_block_compat(**block);
   if (!decoded || decoded->header.hash() != checkpoint->tip_hash) {
-    runtime_log()->warn("State checkpoint {} at height {} was taken after a block the store no "
-                        "longer holds there; passed over",
-                        key, checkpoint->height);
+    runtime_log()->warn(
+        "State checkpoint {} at height {} was taken after a block the store no "
+        "longer holds there; passed over",
+        key, checkpoint->height);
     return std::nullopt;
   }
   return std::move(*checkpoint);
@@ -179,8 +183,11 @@ core::Result<void> install_checkpoint_ledgers(NodeRuntime& runtime, const StateC
   const std::uint64_t produced_height = runtime.rewards.height;
   runtime.rewards = std::move(*rewards);
   runtime.rewards.height = produced_height;
-  runtime.stake_ledger = governance::StakeLedger{c.stake_ledger.vault, c.stake_ledger.applied,
-                                                 c.stake_ledger.stake_locks, c.height, c.tip_hash,
+  runtime.stake_ledger = governance::StakeLedger{c.stake_ledger.vault,
+                                                 c.stake_ledger.applied,
+                                                 c.stake_ledger.stake_locks,
+                                                 c.height,
+                                                 c.tip_hash,
                                                  false};
   runtime.height = c.height;
   runtime.tip_hash = c.tip_hash;

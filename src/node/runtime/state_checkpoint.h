@@ -42,7 +42,7 @@ inline constexpr std::uint64_t kStateCheckpointInterval = 1'000;
 inline constexpr std::uint32_t kStateCheckpointVersion = 1;
 // The two keys of tree `chain_state` the checkpoints take in turn, by (height / interval) % 2.
 inline constexpr std::array<std::string_view, 2> kStateCheckpointKeys = {"state_checkpoint.0",
-                                                                        "state_checkpoint.1"};
+                                                                         "state_checkpoint.1"};
 // How far below the stored tip the checkpoint a start-up uses lies at least: the deepest
 // reorganisation the node performs (BlockTreeLimits::max_reorg_depth).
 inline constexpr std::uint64_t kStateCheckpointDepth = 1'000;
@@ -50,8 +50,8 @@ inline constexpr std::uint64_t kStateCheckpointDepth = 1'000;
 struct StateCheckpoint {
   std::uint32_t version = kStateCheckpointVersion;
   std::uint64_t height = 0;
-  core::Hash tip_hash;       // of the block at `height` it was taken after
-  core::Bytes chain_state;   // storage::encode_state_image
+  core::Hash tip_hash;      // of the block at `height` it was taken after
+  core::Bytes chain_state;  // storage::encode_state_image
   std::vector<std::pair<core::Address, std::uint64_t>> validators;  // the engine's registrations
   core::Bytes engine_state;    // ConsensusEngine::export_snapshot_state
   core::Bytes engine_ledgers;  // encode_engine_ledgers: offences, bans, scores, slots, epoch
@@ -89,6 +89,7 @@ std::optional<StateCheckpoint> usable_state_checkpoint(const storage::Storage& s
 // The ledgers of the checkpoint installed into the runtime, the consensus engine starting from the
 // configured one, and the runtime placed at the checkpoint's block. The chain state is installed
 // by attach_storage. Fails, changing nothing, when a part does not decode.
-core::Result<void> install_checkpoint_ledgers(NodeRuntime& runtime, const StateCheckpoint& checkpoint);
+core::Result<void> install_checkpoint_ledgers(NodeRuntime& runtime,
+                                              const StateCheckpoint& checkpoint);
 
 }  // namespace orvane::node

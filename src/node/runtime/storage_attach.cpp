@@ -46,9 +46,10 @@ std::optional<storage::ChainState> state_at_checkpoint(const storage::Storage& s
     if (auto installed = storage::install_state_image(*state, checkpoint->chain_state)) {
       return std::move(*state);
     } else {
-      runtime_log()->warn("State checkpoint at height {} refused ({}); replaying the stored chain "
-                          "from genesis",
-                          checkpoint->height, installed.error().message());
+      runtime_log()->warn(
+          "State checkpoint at height {} refused ({}); replaying the stored chain "
+          "from genesis",
+          checkpoint->height, installed.error().message());
     }
   }
   checkpoint.reset();
@@ -165,7 +166,8 @@ std::uint64_t restore_from_db(NodeRuntime& runtime, std::uint64_t from, ReplayLe
       runtime.tip_hash = hash;
       // The ledgers a running node keeps checkpoints of, where a reorganisation right after the
       // start starts its replay instead of at genesis.
-      if (ledgers == ReplayLedgers::every && keeps_ledger_checkpoint(runtime, runtime.height, max)) {
+      if (ledgers == ReplayLedgers::every &&
+          keeps_ledger_checkpoint(runtime, runtime.height, max)) {
         checkpoint_replayed_ledgers(runtime);
       }
       runtime.block_tree->insert_block(std::move(block));
@@ -203,7 +205,8 @@ void settle_after_replay(NodeRuntime& runtime) {
   set_consensus_inputs(runtime);
   publish_staking_views(runtime);
   governance::remove_obsolete_staking_keys(store_of(runtime));
-  if (auto saved = governance::save_governance_ledger(runtime.governance, store_of(runtime)); !saved) {
+  if (auto saved = governance::save_governance_ledger(runtime.governance, store_of(runtime));
+      !saved) {
     runtime.note_store_failure("Saving the governance ledger", saved.error());
   }
   governance::save_governance_rewards(store_of(runtime), runtime.epoch_blocks);
@@ -244,9 +247,10 @@ void reload_chain_state(NodeRuntime& runtime) {
 // height, or 0 (the chain state loaded again from genesis) when its ledgers do not install.
 std::uint64_t start_from_checkpoint(NodeRuntime& runtime, const StateCheckpoint& checkpoint) {
   if (auto installed = install_checkpoint_ledgers(runtime, checkpoint); !installed) {
-    runtime_log()->warn("State checkpoint at height {} refused ({}); replaying the stored chain "
-                        "from genesis",
-                        checkpoint.height, installed.error().message());
+    runtime_log()->warn(
+        "State checkpoint at height {} refused ({}); replaying the stored chain "
+        "from genesis",
+        checkpoint.height, installed.error().message());
     reload_chain_state(runtime);
     return 0;
   }

@@ -53,20 +53,18 @@ struct OutputLock {
 OutputLock lock_of(const core::UtxoEntry& entry) {
   if (auto unlock = core::parse_gov_lock(entry.lock_data)) return {LockKind::gov, *unlock};
   if (auto unlock = core::parse_stake_lock(entry.lock_data)) return {LockKind::stake, *unlock};
-  if (core::lock_data_is(entry.lock_data, core::ORVANE_LOCKED_REWARD)) return {LockKind::locked_reward};
+  if (core::lock_data_is(entry.lock_data, core::ORVANE_LOCKED_REWARD))
+    return {LockKind::locked_reward};
   return {};
 }
 
 // Spendable: no stake lock, no locked reward, and no governance lock whose height is not reached.
 bool spendable_at(const OutputLock& lock, std::uint64_t height) {
   switch (lock.kind) {
-    case LockKind::none:
-      return true;
-    case LockKind::gov:
-      return lock.unlock <= height;
+    case LockKind::none: return true;
+    case LockKind::gov: return lock.unlock <= height;
     case LockKind::stake:
-    case LockKind::locked_reward:
-      return false;
+    case LockKind::locked_reward: return false;
   }
   return false;
 }
@@ -106,7 +104,8 @@ struct Holdings {
 
   std::optional<rpc::TextMap<rpc::RpcUtxoList>::iterator> spendable_list;
   std::optional<rpc::TextMap<rpc::RpcLockedUtxoList>::iterator> stake_locked_list;
-  std::optional<rpc::TextMap<std::string>::iterator> balance, locked_row, gov_locked_row, stake_locked_row;
+  std::optional<rpc::TextMap<std::string>::iterator> balance, locked_row, gov_locked_row,
+      stake_locked_row;
 };
 
 // What the output views were last brought to: from which chain state (its change epoch), into
@@ -136,10 +135,11 @@ using StakeLockedView = rpc::TextMap<rpc::RpcLockedUtxoList>;
 template <class Record>
 using RecordList = std::set<Record, rpc::OutputOrder>;
 
-rpc::RpcLockedUtxo locked_record(const core::UtxoEntry& entry, std::uint64_t unlock, std::uint64_t height) {
+rpc::RpcLockedUtxo locked_record(const core::UtxoEntry& entry, std::uint64_t unlock,
+                                 std::uint64_t height) {
   rpc::RpcUtxo base = rpc_utxo(entry);
-  return rpc::RpcLockedUtxo{std::move(base.tx_hash), base.output_index, std::move(base.amount), unlock,
-                            height >= unlock};
+  return rpc::RpcLockedUtxo{std::move(base.tx_hash), base.output_index, std::move(base.amount),
+                            unlock, height >= unlock};
 }
 
 // The changes of the two output lists, in the order they are made; applied to the published lists
@@ -220,7 +220,8 @@ bool apply(std::vector<ListEdits::Edit<Record>>& edits, rpc::TextMap<RecordList<
   return consistent;
 }
 
-void count_locked_reward(BalanceViewIndex& index, Holdings& holdings, core::u128 amount, bool adding) {
+void count_locked_reward(BalanceViewIndex& index, Holdings& holdings, core::u128 amount,
+                         bool adding) {
   const bool was_holder = holdings.locked_reward.value() >= kLockedRewardHolderMinimum;
   adding ? holdings.locked_reward.add(amount) : holdings.locked_reward.sub(amount);
   const bool is_holder = holdings.locked_reward.value() >= kLockedRewardHolderMinimum;
@@ -230,31 +231,29 @@ void count_locked_reward(BalanceViewIndex& index, Holdings& holdings, core::u128
 // An unspent output enters (adding) or leaves the views at `height`: its owner's sums, the
 // height-lock index and the list edits. The owner's holdings; null when the output leaves an owner
 // the index does not know.
-Holdings* count_output(BalanceViewIndex& index, const storage::OutPoint& key, const core::UtxoEntry& entry,
-                  std::uint64_t height, bool adding, ListEdits& edits) {
+Holdings* count_output(BalanceViewIndex& index, const storage::OutPoint& key,
+                       const core::UtxoEntry& entry, std::uint64_t height, bool adding,
+                       ListEdits& edits) {
   const auto found = index.holdings.find(entry.recipient);
   if (!adding && (found == index.holdings.end() || found->second.outputs == 0)) return nullptr;
-  Holdings& holdings = found != index.holdings.end() ? found->second : index.holdings[entry.recipient];
+  Holdings& holdings =
+      found != index.holdings.end() ? found->second : index.holdings[entry.recipient];
   const core::u128 amount = entry.amount.value;
   const OutputLock lock = lock_of(entry);
-  const auto add_or_sub = [adding, amount](WideSum& sum) { adding ? sum.add(amount) : sum.sub(amount); };
+  const auto add_or_sub = [adding, amount](WideSum& sum) {
+    adding ? sum.add(amount) : sum.sub(amount);
+  };
   add_or_sub(holdings.total);
   switch (lock.kind) {
-    case LockKind::locked_reward:
-      count_locked_reward(index, holdings, amount, adding);
-      break;
-    case LockKind::gov:
-      add_or_sub(holdings.gov_locked);
-      break;
-    case LockKind::stake:
-      add_or_sub(holdings.stake_locked);
-      break;
-    case LockKind::none:
-      break;
+    case LockKind::locked_reward: count_locked_reward(index, holdings, amount, adding); break;
+    case LockKind::gov: add_or_sub(holdings.gov_locked); break;
+    case LockKind::stake: add_or_sub(holdings.stake_locked); break;
+    case LockKind::none: break;
   }
   adding ? ++holdings.outputs : --holdings.outputs;
   if (has_unlock_height(lock)) {
-    adding ? (void)index.height_locks.emplace(lock.unlock, key) : (void)index.height_locks.erase({lock.unlock, key});
+    adding ? (void)index.height_locks.emplace(lock.unlock, key)
+           : (void)index.height_locks.erase({lock.unlock, key});
   }
 
   const ListEdits::Op op = adding ? ListEdits::Op::list : ListEdits::Op::unlist;
@@ -262,7 +261,8 @@ Holdings* count_output(BalanceViewIndex& index, const storage::OutPoint& key, co
     edits.spendable.push_back({op, &entry.recipient, &holdings, rpc_utxo(entry)});
   }
   if (lock.kind == LockKind::stake) {
-    edits.stake_locked.push_back({op, &entry.recipient, &holdings, locked_record(entry, lock.unlock, height)});
+    edits.stake_locked.push_back(
+        {op, &entry.recipient, &holdings, locked_record(entry, lock.unlock, height)});
   }
   return &holdings;
 }
@@ -327,7 +327,8 @@ void put_balance_rows(const rpc::RpcState& rpc, std::vector<BalanceRow>& rows) {
   write_balance_views(rpc, [&](auto& balances, auto& locked, auto& gov, auto& stake) {
     for (BalanceRow& row : rows) {
       Holdings& h = *row.holdings;
-      put_row(balances, *row.owner, h.balance, row.listed ? std::optional(std::move(row.spendable)) : std::nullopt);
+      put_row(balances, *row.owner, h.balance,
+              row.listed ? std::optional(std::move(row.spendable)) : std::nullopt);
       put_row(locked, *row.owner, h.locked_row, std::move(row.locked));
       put_row(gov, *row.owner, h.gov_locked_row, std::move(row.gov_locked));
       put_row(stake, *row.owner, h.stake_locked_row, std::move(row.stake_locked));
@@ -366,8 +367,10 @@ void rebuild_output_views(BalanceViewIndex& index, const storage::ChainState& st
     const std::string text = owner.to_string();
     holdings.balance = balances.emplace(text, std::move(row.spendable)).first;
     if (row.locked) holdings.locked_row = locked_view.emplace(text, std::move(*row.locked)).first;
-    if (row.gov_locked) holdings.gov_locked_row = gov_view.emplace(text, std::move(*row.gov_locked)).first;
-    if (row.stake_locked) holdings.stake_locked_row = stake_view.emplace(text, std::move(*row.stake_locked)).first;
+    if (row.gov_locked)
+      holdings.gov_locked_row = gov_view.emplace(text, std::move(*row.gov_locked)).first;
+    if (row.stake_locked)
+      holdings.stake_locked_row = stake_view.emplace(text, std::move(*row.stake_locked)).first;
   }
   write_balance_views(*rpc, [&](auto& b, auto& l, auto& g, auto& s) {
     b.swap(balances);
@@ -381,7 +384,8 @@ void rebuild_output_views(BalanceViewIndex& index, const storage::ChainState& st
 // changed since. False when the changes do not account for the state (a change made past the
 // chain state's notes): the caller then rebuilds.
 bool follow_output_changes(BalanceViewIndex& index, const storage::ChainState& state,
-                           std::vector<storage::OutputChanges::Change>& changes, const rpc::RpcState& rpc) {
+                           std::vector<storage::OutputChanges::Change>& changes,
+                           const rpc::RpcState& rpc) {
   // The first change of each key holds the entry the views last saw; with it, the entry now.
   struct Touched {
     const storage::OutPoint* key;
@@ -390,8 +394,10 @@ bool follow_output_changes(BalanceViewIndex& index, const storage::ChainState& s
   };
   std::vector<Touched> touched;
   touched.reserve(changes.size());
-  for (const storage::OutputChanges::Change& change : changes) touched.push_back({&change.key, &change.before, nullptr});
-  std::stable_sort(touched.begin(), touched.end(), [](const Touched& a, const Touched& b) { return *a.key < *b.key; });
+  for (const storage::OutputChanges::Change& change : changes)
+    touched.push_back({&change.key, &change.before, nullptr});
+  std::stable_sort(touched.begin(), touched.end(),
+                   [](const Touched& a, const Touched& b) { return *a.key < *b.key; });
   touched.erase(std::unique(touched.begin(), touched.end(),
                             [](const Touched& a, const Touched& b) { return *a.key == *b.key; }),
                 touched.end());
@@ -418,7 +424,8 @@ bool follow_output_changes(BalanceViewIndex& index, const storage::ChainState& s
   }
   // The untouched outputs whose lock height lies between the two heights change sides.
   if (from != to) {
-    const auto first = index.height_locks.lower_bound({std::min(from, to) + 1, storage::OutPoint{}});
+    const auto first =
+        index.height_locks.lower_bound({std::min(from, to) + 1, storage::OutPoint{}});
     const auto last = index.height_locks.lower_bound({std::max(from, to) + 1, storage::OutPoint{}});
     for (auto it = first; it != last && consistent; ++it) {
       const auto entry = state.utxos.find(it->second);
@@ -434,8 +441,8 @@ bool follow_output_changes(BalanceViewIndex& index, const storage::ChainState& s
         break;
       }
       if (lock.kind == LockKind::gov) {
-        edits.spendable.push_back({to >= lock.unlock ? ListEdits::Op::list : ListEdits::Op::unlist, &owner,
-                                   &holdings->second, rpc_utxo(entry->second)});
+        edits.spendable.push_back({to >= lock.unlock ? ListEdits::Op::list : ListEdits::Op::unlist,
+                                   &owner, &holdings->second, rpc_utxo(entry->second)});
       } else {
         edits.stake_locked.push_back({ListEdits::Op::set_unlocked, &owner, &holdings->second,
                                       locked_record(entry->second, lock.unlock, to)});
@@ -448,8 +455,10 @@ bool follow_output_changes(BalanceViewIndex& index, const storage::ChainState& s
   }
   if (!consistent) return false;
 
-  consistent &= rpc.spendable_utxos->write([&](SpendableView& view) { return apply(edits.spendable, view); });
-  consistent &= rpc.stake_locked_utxos->write([&](StakeLockedView& view) { return apply(edits.stake_locked, view); });
+  consistent &=
+      rpc.spendable_utxos->write([&](SpendableView& view) { return apply(edits.spendable, view); });
+  consistent &= rpc.stake_locked_utxos->write(
+      [&](StakeLockedView& view) { return apply(edits.stake_locked, view); });
   std::vector<BalanceRow> rows;
   rows.reserve(owners.size());
   for (const auto& [owner, holdings] : owners) rows.push_back(balance_row(owner, *holdings));
@@ -470,7 +479,8 @@ bool follow_output_changes(BalanceViewIndex& index, const storage::ChainState& s
 BalanceViewIndex* follow_outputs(NodeRuntime& runtime) {
   if (!runtime.rpc || !runtime.chain_state) return nullptr;
   storage::ChainState& state = *runtime.chain_state;
-  if (!runtime.balance_view_index) runtime.balance_view_index = std::make_shared<BalanceViewIndex>();
+  if (!runtime.balance_view_index)
+    runtime.balance_view_index = std::make_shared<BalanceViewIndex>();
   BalanceViewIndex& index = *runtime.balance_view_index;
   storage::OutputChanges::Taken taken = state.output_changes.take();
   const bool same_source = index.epoch == state.output_changes.epoch() && !taken.whole &&
@@ -509,8 +519,8 @@ void publish_state_views(NodeRuntime& runtime) {
   rpc.set_tip_hash(runtime.tip_hash);
   if (!runtime.chain_state) return;
   const storage::ChainState& state = *runtime.chain_state;
-  rpc.set_gas_burn_records(
-      std::vector<storage::GasBurnRecord>(state.gas_burn_records.begin(), state.gas_burn_records.end()));
+  rpc.set_gas_burn_records(std::vector<storage::GasBurnRecord>(state.gas_burn_records.begin(),
+                                                               state.gas_burn_records.end()));
   if (state.contracts.empty()) {
     rpc.clear_contract_views();
     return;
@@ -533,7 +543,8 @@ void publish_state_views(NodeRuntime& runtime) {
   for (const core::ContractLog& log : state.contract_logs) {
     logs[log.contract.to_string()].push_back(log);
   }
-  rpc.set_contract_views(std::move(metas), std::move(storage), std::move(logs), std::move(balances));
+  rpc.set_contract_views(std::move(metas), std::move(storage), std::move(logs),
+                         std::move(balances));
 }
 
 void publish_stake_ledger(const NodeRuntime& runtime) {
@@ -571,7 +582,8 @@ void publish_staking_views(const NodeRuntime& runtime) {
   for (const auto& [delegator, delegate] : delegations) holders.insert(delegate);
   rpc::TextMap<std::uint64_t> weights;
   for (const core::Address& address : holders) {
-    weights.emplace(address.to_string(), runtime.consensus.stake_weight_of(address, runtime.height));
+    weights.emplace(address.to_string(),
+                    runtime.consensus.stake_weight_of(address, runtime.height));
   }
   runtime.rpc->set_election_weights(std::move(weights));
   publish_stake_ledger(runtime);
@@ -625,11 +637,13 @@ void refresh_activity_stats(NodeRuntime& runtime) {
   rpc::TextMap<std::string> points;
   if (whole) {
     for (const auto& [address, entry] : ledger.entries()) {
-      if (entry.points != 0) points.emplace(address.to_string(), core::u128_to_decimal(entry.points));
+      if (entry.points != 0)
+        points.emplace(address.to_string(), core::u128_to_decimal(entry.points));
     }
   }
   std::sort(changes.addresses.begin(), changes.addresses.end());
-  changes.addresses.erase(std::unique(changes.addresses.begin(), changes.addresses.end()), changes.addresses.end());
+  changes.addresses.erase(std::unique(changes.addresses.begin(), changes.addresses.end()),
+                          changes.addresses.end());
   // Both written while both locks are held, points first; RPC readers hold one lock at a time,
   // so the nesting cannot deadlock with them.
   const rpc::RpcState& rpc = *runtime.rpc;
@@ -646,7 +660,8 @@ void refresh_activity_stats(NodeRuntime& runtime) {
         }
       }
     }
-    rpc.activity_stats->write([&](nlohmann::json& stats) { stats = activity_rate_object(holders); });
+    rpc.activity_stats->write(
+        [&](nlohmann::json& stats) { stats = activity_rate_object(holders); });
   });
 }
 

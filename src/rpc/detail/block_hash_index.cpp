@@ -2,7 +2,8 @@
 
 namespace orvane::rpc::detail {
 
-std::optional<std::uint64_t> BlockHashIndex::find(const core::Hash& hash, std::uint64_t tip, const HashAt& hash_at) {
+std::optional<std::uint64_t> BlockHashIndex::find(const core::Hash& hash, std::uint64_t tip,
+                                                  const HashAt& hash_at) {
   const std::uint64_t lowest = tip > kBlockHashWindow ? tip - kBlockHashWindow : 1;
   core::MutexLock lock(mutex_);
   drop_outside(lowest, tip);

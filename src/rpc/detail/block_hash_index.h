@@ -28,7 +28,8 @@ class BlockHashIndex {
   // store may change between the refresh and the read. Lookups by hash take turns: the index's
   // lock is held through the refresh, so two of them never walk the window at once. Nothing else
   // waits for it.
-  std::optional<std::uint64_t> find(const core::Hash& hash, std::uint64_t tip, const HashAt& hash_at);
+  std::optional<std::uint64_t> find(const core::Hash& hash, std::uint64_t tip,
+                                    const HashAt& hash_at);
 
   std::size_t size() const;
 

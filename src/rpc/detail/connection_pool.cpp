@@ -105,7 +105,8 @@ void ConnectionPool::worker(std::shared_ptr<Shared> shared) {
   epoll_event stop_event{};
   stop_event.events = EPOLLIN;
   stop_event.data.fd = shared->stop_event;
-  if (ready_set < 0 || ::epoll_ctl(ready_set, EPOLL_CTL_ADD, shared->listener, &listener_event) != 0 ||
+  if (ready_set < 0 ||
+      ::epoll_ctl(ready_set, EPOLL_CTL_ADD, shared->listener, &listener_event) != 0 ||
       ::epoll_ctl(ready_set, EPOLL_CTL_ADD, shared->stop_event, &stop_event) != 0) {
     rpc_log()->error("RPC: a connection thread could not wait for connections: {}",
                      std::error_code(errno, std::system_category()).message());
@@ -116,7 +117,8 @@ void ConnectionPool::worker(std::shared_ptr<Shared> shared) {
       if (ready <= 0) continue;  // EINTR; nothing else can fail with these arguments
       sockaddr_storage peer{};
       socklen_t length = sizeof peer;
-      const int fd = ::accept4(shared->listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+      const int fd =
+          ::accept4(shared->listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
       if (fd < 0) {
         const int error = errno;
         // Another thread was quicker, or a client gave up before it was accepted.
@@ -124,7 +126,8 @@ void ConnectionPool::worker(std::shared_ptr<Shared> shared) {
             shared->stopping.load()) {
           continue;
         }
-        rpc_log()->error("RPC connection error: {}", std::error_code(error, std::system_category()).message());
+        rpc_log()->error("RPC connection error: {}",
+                         std::error_code(error, std::system_category()).message());
         std::this_thread::sleep_for(kAcceptFailurePause);
         continue;
       }

@@ -26,8 +26,10 @@ inline std::optional<DayClaim> claim_day(DayMap& days, std::string key, std::uin
   const auto found = days.find(key);
   if (found != days.end() && found->second == day) return std::nullopt;
   DayClaim claim{std::move(key), day, std::nullopt};
-  if (found != days.end()) claim.previous = std::exchange(found->second, day);
-  else days.emplace(claim.key, day);
+  if (found != days.end())
+    claim.previous = std::exchange(found->second, day);
+  else
+    days.emplace(claim.key, day);
   return claim;
 }
 
@@ -37,8 +39,10 @@ inline void release_day(const Shared<DayMap>& days, const DayClaim& claim) {
   days->write([&](DayMap& map) {
     const auto found = map.find(claim.key);
     if (found == map.end() || found->second != claim.day) return;
-    if (claim.previous) found->second = *claim.previous;
-    else map.erase(found);
+    if (claim.previous)
+      found->second = *claim.previous;
+    else
+      map.erase(found);
   });
 }
 

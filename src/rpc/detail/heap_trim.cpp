@@ -22,7 +22,8 @@ void trim_heap_after_large_work(bool last) {
                                .count();
   std::int64_t previous = last_trim_ms.load(std::memory_order_relaxed);
   if (!last && now - previous < kTrimInterval.count()) return;
-  if (!last_trim_ms.compare_exchange_strong(previous, now, std::memory_order_relaxed) && !last) return;
+  if (!last_trim_ms.compare_exchange_strong(previous, now, std::memory_order_relaxed) && !last)
+    return;
   ::malloc_trim(0);
 }
 

@@ -56,12 +56,14 @@ class PendingQueue {
     }
     std::lock_guard lock(mutex_);
     check();
-    if (items.size() > count_bound || list_.size() > count_bound - items.size()) return Append::kFull;
+    if (items.size() > count_bound || list_.size() > count_bound - items.size())
+      return Append::kFull;
     if (incoming > byte_bound || bytes_ > byte_bound - incoming) return Append::kFull;
     if constexpr (kKeyed) {
       std::set<Key> incoming_keys;
       for (const Key& key : keys) {
-        if (queued_keys_.contains(key) || !incoming_keys.insert(key).second) return Append::kDuplicate;
+        if (queued_keys_.contains(key) || !incoming_keys.insert(key).second)
+          return Append::kDuplicate;
       }
     }
     try {

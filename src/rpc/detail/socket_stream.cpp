@@ -9,7 +9,8 @@ namespace orvane::rpc::detail {
 
 using std::chrono::steady_clock;
 
-SocketStream::SocketStream(int fd, std::chrono::milliseconds read_budget, std::chrono::milliseconds write_patience,
+SocketStream::SocketStream(int fd, std::chrono::milliseconds read_budget,
+                           std::chrono::milliseconds write_patience,
                            std::chrono::milliseconds stall, bool stall_is_receive_timeout)
     : fd_(fd),
       read_deadline_(steady_clock::now() + read_budget),

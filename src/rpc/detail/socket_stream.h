@@ -15,7 +15,8 @@ class SocketStream final : public RpcStream {
   // receive has waited `stall` for a byte. With `stall_is_receive_timeout`, the socket is
   // blocking and its own receive timeout is `stall` (an accepted socket takes it from its
   // listener), so a receive that may wait the whole stall simply waits in the kernel.
-  SocketStream(int fd, std::chrono::milliseconds read_budget, std::chrono::milliseconds write_patience,
+  SocketStream(int fd, std::chrono::milliseconds read_budget,
+               std::chrono::milliseconds write_patience,
                std::chrono::milliseconds stall = std::chrono::milliseconds::max(),
                bool stall_is_receive_timeout = false);
 

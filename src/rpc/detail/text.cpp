@@ -1,6 +1,5 @@
 #include "rpc/detail/text.h"
 
-
 #include "core/codec/utf8.h"
 
 namespace orvane::rpc::detail {

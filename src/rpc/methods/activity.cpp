@@ -55,7 +55,8 @@ struct Attestation {
   }
 };
 
-ParamResult<Key32> key32(std::optional<core::Bytes> bytes, RpcError bad_hex, std::string_view length_error) {
+ParamResult<Key32> key32(std::optional<core::Bytes> bytes, RpcError bad_hex,
+                         std::string_view length_error) {
   if (!bytes) return std::unexpected(std::move(bad_hex));
   if (bytes->size() != 32) return std::unexpected(invalid_params(std::string(length_error)));
   Key32 out;
@@ -64,16 +65,19 @@ ParamResult<Key32> key32(std::optional<core::Bytes> bytes, RpcError bad_hex, std
 }
 
 ParamResult<Attestation> attestation_at(const Params& params, std::size_t first) {
-  auto public_key = key32(hex_at(params, first), err_invalid_public_key_hex(), "publicKey must be 32 bytes");
+  auto public_key =
+      key32(hex_at(params, first), err_invalid_public_key_hex(), "publicKey must be 32 bytes");
   if (!public_key) return std::unexpected(std::move(public_key.error()));
-  auto output = key32(hex_at(params, first + 1), err_invalid_output_hex(), "output must be 32 bytes");
+  auto output =
+      key32(hex_at(params, first + 1), err_invalid_output_hex(), "output must be 32 bytes");
   if (!output) return std::unexpected(std::move(output.error()));
   auto signature = hex_at(params, first + 2);
   if (!signature) return std::unexpected(err_invalid_signature_hex());
   return Attestation{*public_key, *output, std::move(*signature)};
 }
 
-std::expected<void, RpcError> key_is_the_wallets(const core::Address& address, const Attestation& attestation) {
+std::expected<void, RpcError> key_is_the_wallets(const core::Address& address,
+                                                 const Attestation& attestation) {
   if (core::address_from_public_key(attestation.public_key) != address) {
     return std::unexpected(invalid_params("address does not match public key"));
   }
@@ -95,7 +99,8 @@ std::expected<core::Hash, RpcError> queue_unsigned(const RpcState& state, Transa
   core::Transaction tx = core::Transaction::make(state.clock).with_type(std::move(kind));
   tx.sender = sender;
   const core::Hash hash = tx.hash();
-  if (auto queued = state.pending_transactions->push(tx); !queued) return std::unexpected(std::move(queued.error()));
+  if (auto queued = state.pending_transactions->push(tx); !queued)
+    return std::unexpected(std::move(queued.error()));
   return hash;
 }
 
@@ -128,14 +133,18 @@ MethodResult submit_activity_report(const RpcState& state, const Params& params)
   auto attestation = attestation_at(params, 4);
   if (!attestation) return std::unexpected(std::move(attestation.error()));
   const std::string* device_text = param_text(params, 7);
-  const std::string device_id(detail::trim_white_space(device_text ? std::string_view(*device_text) : ""));
+  const std::string device_id(
+      detail::trim_white_space(device_text ? std::string_view(*device_text) : ""));
   if (device_id.size() > kMaxReportDeviceIdBytes) {
-    return std::unexpected(invalid_params(fmt::format("device id too long (max {} bytes)", kMaxReportDeviceIdBytes)));
+    return std::unexpected(
+        invalid_params(fmt::format("device id too long (max {} bytes)", kMaxReportDeviceIdBytes)));
   }
   const bool per_device = kind == ActivityKind::Step || kind == ActivityKind::Invite;
-  if (per_device && device_id.empty()) return std::unexpected(invalid_params("step/invite report requires a device id"));
+  if (per_device && device_id.empty())
+    return std::unexpected(invalid_params("step/invite report requires a device id"));
   if (attestation->signature.empty()) return std::unexpected(invalid_params("signature required"));
-  if (auto matches = key_is_the_wallets(*address, *attestation); !matches) return std::unexpected(matches.error());
+  if (auto matches = key_is_the_wallets(*address, *attestation); !matches)
+    return std::unexpected(matches.error());
 
   const std::uint64_t today = chain_day(state.chain_height->get());
   const std::uint64_t day = day_param.value_or(today);
@@ -163,32 +172,39 @@ MethodResult submit_activity_report(const RpcState& state, const Params& params)
         [&](detail::DayMap& days) { return detail::claim_day(days, std::move(key), day); });
     if (!claim) {
       return std::unexpected(RpcError{
-          kDailyGuardCode, kind == ActivityKind::Invite
-                               ? "该手机今日已提交过邀请任务，每天仅可提交一次 (this phone has already submitted an "
-                                 "invite task today: once a day only)"
-                               : "该手机今日已提交过步数任务，每天仅可提交一次 (this phone has already submitted a "
-                                 "steps task today: once a day only)"});
+          kDailyGuardCode,
+          kind == ActivityKind::Invite
+              ? "该手机今日已提交过邀请任务，每天仅可提交一次 (this phone has already submitted an "
+                "invite task today: once a day only)"
+              : "该手机今日已提交过步数任务，每天仅可提交一次 (this phone has already submitted a "
+                "steps task today: once a day only)"});
     }
   }
   payload.ap = core::activity_points(kind, count);
   const core::u128 ap = payload.ap;
-  const auto hash = queue_unsigned(state, TransactionType::ActivityReport{std::move(payload)}, *address);
+  const auto hash =
+      queue_unsigned(state, TransactionType::ActivityReport{std::move(payload)}, *address);
   if (!hash) {
     if (claim) detail::release_day(state.steps_submit_device_days, *claim);
     return std::unexpected(hash.error());
   }
   const std::string ap_text = core::u128_to_decimal(ap);
-  rpc_log()->info("[ACTIVITY] report {} kind={} count={} ap={} day={} tx=0x{}", address->to_string(), kind_index,
-                  count, ap_text, day, core::to_hex(hash->bytes));
-  return nlohmann::json{{"address", address_bytes(*address)}, {"ap", ap_text},      {"count", count},
-                        {"dayIndex", day},                    {"kind", kind_index}, {"result", "ok"},
+  rpc_log()->info("[ACTIVITY] report {} kind={} count={} ap={} day={} tx=0x{}",
+                  address->to_string(), kind_index, count, ap_text, day, core::to_hex(hash->bytes));
+  return nlohmann::json{{"address", address_bytes(*address)},
+                        {"ap", ap_text},
+                        {"count", count},
+                        {"dayIndex", day},
+                        {"kind", kind_index},
+                        {"result", "ok"},
                         {"txHash", hash->to_string()}};
 }
 
 MethodResult submit_activity_unlock(const RpcState& state, const Params& params) {
   const auto address = wallet_address_param(params);
   if (!address) return std::unexpected(address.error());
-  if (params.size() < 2) return std::unexpected(invalid_params("Invalid params: expected amount (raw u128)"));
+  if (params.size() < 2)
+    return std::unexpected(invalid_params("Invalid params: expected amount (raw u128)"));
   const auto amount = unlock_amount(params[1]);
   if (!amount) return std::unexpected(invalid_params("Invalid amount"));
   if (*amount == 0) return std::unexpected(invalid_params("amount must be > 0"));
@@ -196,7 +212,8 @@ MethodResult submit_activity_unlock(const RpcState& state, const Params& params)
   if (!attestation) return std::unexpected(std::move(attestation.error()));
   if (attestation->signature.empty()) return std::unexpected(invalid_params("signature required"));
   const std::uint64_t day = chain_day(state.chain_height->get());
-  if (auto matches = key_is_the_wallets(*address, *attestation); !matches) return std::unexpected(matches.error());
+  if (auto matches = key_is_the_wallets(*address, *attestation); !matches)
+    return std::unexpected(matches.error());
 
   core::ActivityUnlockPayload payload;
   payload.address = *address;
@@ -209,11 +226,12 @@ MethodResult submit_activity_unlock(const RpcState& state, const Params& params)
       !attestation->holds_for(storage::activity_unlock_message_full(payload))) {
     return std::unexpected(invalid_params("invalid unlock attestation"));
   }
-  const auto hash = queue_unsigned(state, TransactionType::ActivityUnlock{std::move(payload)}, *address);
+  const auto hash =
+      queue_unsigned(state, TransactionType::ActivityUnlock{std::move(payload)}, *address);
   if (!hash) return std::unexpected(hash.error());
   const std::string amount_text = core::u128_to_decimal(*amount);
-  rpc_log()->info("[ACTIVITY] unlock request {} amount_raw={} tx=0x{}", address->to_string(), amount_text,
-                  core::to_hex(hash->bytes));
+  rpc_log()->info("[ACTIVITY] unlock request {} amount_raw={} tx=0x{}", address->to_string(),
+                  amount_text, core::to_hex(hash->bytes));
   return nlohmann::json{{"address", address_bytes(*address)},
                         {"amountRaw", amount_text},
                         {"dayIndex", day},
@@ -221,7 +239,9 @@ MethodResult submit_activity_unlock(const RpcState& state, const Params& params)
                         {"txHash", hash->to_string()}};
 }
 
-MethodResult get_activity_rate(const RpcState& state, const Params&) { return state.activity_stats->get(); }
+MethodResult get_activity_rate(const RpcState& state, const Params&) {
+  return state.activity_stats->get();
+}
 
 MethodResult get_activity_points(const RpcState& state, const Params& params) {
   const std::string* given = param_text(params, 0);

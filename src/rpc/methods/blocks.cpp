@@ -51,8 +51,8 @@ std::optional<core::Block> stored_block(const storage::Storage& database, std::u
   return std::move(*block);
 }
 
-std::vector<core::Block> stored_block_run(const storage::Storage& database, std::uint64_t from, std::uint64_t count,
-                                          std::uint64_t byte_budget) {
+std::vector<core::Block> stored_block_run(const storage::Storage& database, std::uint64_t from,
+                                          std::uint64_t count, std::uint64_t byte_budget) {
   constexpr std::uint64_t kTop = std::numeric_limits<std::uint64_t>::max();
   std::vector<core::Block> blocks;
   std::uint64_t total = 0;
@@ -71,7 +71,8 @@ MethodResult sync_height(const RpcState& state, const Params&) { return state.ch
 
 MethodResult get_blocks(const RpcState& state, const Params& params) {
   const std::optional<std::uint64_t> from = params.empty() ? std::nullopt : param_u64(params[0]);
-  if (!from) return std::unexpected(invalid_params("Invalid params: expected [from_height, count]"));
+  if (!from)
+    return std::unexpected(invalid_params("Invalid params: expected [from_height, count]"));
   std::uint64_t count = kDefaultBlockRun;
   if (params.size() > 1) {
     if (const auto asked = param_u64(params[1])) count = std::min(*asked, kMaxBlockRun);

@@ -26,7 +26,8 @@ std::optional<core::Block> stored_block(const storage::Storage& database, std::u
 // The blocks stored at `count` consecutive heights from `from` (never past the largest height),
 // legacy records converted; missing and unreadable heights left out. The block whose stored
 // bytes would take the total past `byte_budget` ends the run without being part of it.
-std::vector<core::Block> stored_block_run(const storage::Storage& database, std::uint64_t from, std::uint64_t count,
+std::vector<core::Block> stored_block_run(const storage::Storage& database, std::uint64_t from,
+                                          std::uint64_t count,
                                           std::uint64_t byte_budget = kBlockRunByteBudget);
 
 // The chain height view as a number.

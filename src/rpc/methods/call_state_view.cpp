@@ -13,7 +13,8 @@ CallStateView::StorageKey pair_of(const core::Address& contract, core::ByteSpan 
 
 }  // namespace
 
-CallStateView::CallStateView(ContractStorageView storage, TextMap<core::u128> balances, TextMap<core::Bytes> codes)
+CallStateView::CallStateView(ContractStorageView storage, TextMap<core::u128> balances,
+                             TextMap<core::Bytes> codes)
     : storage_(std::move(storage)), balances_(std::move(balances)), codes_(std::move(codes)) {}
 
 CallStateView CallStateView::from_state(const RpcState& state) {
@@ -27,14 +28,16 @@ CallStateView CallStateView::from_state(const RpcState& state) {
     return state.contract_balances->read([&](const TextMap<core::u128>& balances) {
       return state.contract_metas->read([&](const TextMap<core::ContractMeta>& metas) {
         TextMap<core::Bytes> codes;
-        for (const auto& [address, meta] : metas) codes.emplace_hint(codes.end(), address, meta.code);
+        for (const auto& [address, meta] : metas)
+          codes.emplace_hint(codes.end(), address, meta.code);
         return CallStateView(storage, balances, std::move(codes));
       });
     });
   });
 }
 
-std::optional<core::Bytes> CallStateView::storage_read(const core::Address& contract, core::ByteSpan key) {
+std::optional<core::Bytes> CallStateView::storage_read(const core::Address& contract,
+                                                       core::ByteSpan key) {
   const StorageKey wanted = pair_of(contract, key);
   if (const auto written = writes_.find(wanted); written != writes_.end()) return written->second;
   if (deleted_.contains(wanted)) return std::nullopt;
@@ -45,7 +48,8 @@ std::optional<core::Bytes> CallStateView::storage_read(const core::Address& cont
   return value->second;
 }
 
-void CallStateView::storage_write(const core::Address& contract, core::ByteSpan key, core::Bytes value) {
+void CallStateView::storage_write(const core::Address& contract, core::ByteSpan key,
+                                  core::Bytes value) {
   StorageKey pair = pair_of(contract, key);
   deleted_.erase(pair);
   writes_.insert_or_assign(std::move(pair), std::move(value));
@@ -66,13 +70,15 @@ core::Amount CallStateView::balance(const core::Address& address) {
   return core::Amount{found == balances_.end() ? core::u128{0} : found->second};
 }
 
-vm::Result<void> CallStateView::transfer(const core::Address& from, const core::Address& to, core::Amount amount) {
+vm::Result<void> CallStateView::transfer(const core::Address& from, const core::Address& to,
+                                         core::Amount amount) {
   const std::string from_text = from.to_string();
   const auto found = balances_.find(from_text);
   const core::u128 have = found == balances_.end() ? 0 : found->second;
   if (have < amount.value) {
-    return std::unexpected(vm::SandboxError::fault(fmt::format(
-        "insufficient balance: have {}, need {}", core::u128_to_decimal(have), core::u128_to_decimal(amount.value))));
+    return std::unexpected(vm::SandboxError::fault(
+        fmt::format("insufficient balance: have {}, need {}", core::u128_to_decimal(have),
+                    core::u128_to_decimal(amount.value))));
   }
   balances_[from_text] -= amount.value;
   // The sender's share is already taken, so a transfer to itself gives the amount back.

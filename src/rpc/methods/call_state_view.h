@@ -27,23 +27,26 @@ class CallStateView final : public vm::ContractStateAccess {
   // never waits behind more than one of them.
   static CallStateView from_state(const RpcState& state);
   // A view over given contents, for callers that already hold copies.
-  CallStateView(ContractStorageView storage, TextMap<core::u128> balances, TextMap<core::Bytes> codes);
+  CallStateView(ContractStorageView storage, TextMap<core::u128> balances,
+                TextMap<core::Bytes> codes);
 
-  std::optional<core::Bytes> storage_read(const core::Address& contract, core::ByteSpan key) override;
+  std::optional<core::Bytes> storage_read(const core::Address& contract,
+                                          core::ByteSpan key) override;
   void storage_write(const core::Address& contract, core::ByteSpan key, core::Bytes value) override;
   void storage_delete(const core::Address& contract, core::ByteSpan key) override;
   bool storage_has(const core::Address& contract, core::ByteSpan key) override;
   core::Amount balance(const core::Address& address) override;
   // "insufficient balance: have {}, need {}" when the sender's copy holds less; nothing changes.
-  vm::Result<void> transfer(const core::Address& from, const core::Address& to, core::Amount amount) override;
+  vm::Result<void> transfer(const core::Address& from, const core::Address& to,
+                            core::Amount amount) override;
   std::optional<core::Bytes> contract_code(const core::Address& address) override;
 
  private:
-  ContractStorageView storage_;        // as copied; only read
-  TextMap<core::u128> balances_;       // changed in place by transfers
+  ContractStorageView storage_;   // as copied; only read
+  TextMap<core::u128> balances_;  // changed in place by transfers
   TextMap<core::Bytes> codes_;
   std::map<StorageKey, core::Bytes> writes_;
-  std::set<StorageKey> deleted_;       // never shares a pair with writes_
+  std::set<StorageKey> deleted_;  // never shares a pair with writes_
 };
 
 }  // namespace orvane::rpc

@@ -49,7 +49,8 @@ ParamResult<core::Bytes> deployed_code(const RpcState& state, const std::string&
   return std::move(*code);
 }
 
-vm::ExecutionOutcome run_call(const RpcState& state, const core::Bytes& code, vm::CallContext context) {
+vm::ExecutionOutcome run_call(const RpcState& state, const core::Bytes& code,
+                              vm::CallContext context) {
   CallStateView view = CallStateView::from_state(state);
   return vm::call_contract_entry(*state.contract_vm, code, context, view);
 }
@@ -87,7 +88,8 @@ MethodResult within_dry_run_gate(const std::function<MethodResult()>& run) {
 
 }  // namespace
 
-vm::CallContext dry_run_context(const RpcState& state, std::uint64_t gas_limit, const SteadyClock& clock) {
+vm::CallContext dry_run_context(const RpcState& state, std::uint64_t gas_limit,
+                                const SteadyClock& clock) {
   vm::CallContext context;
   context.block_hash = state.tip_hash->get();
   context.block_height = state.chain_height->get();
@@ -100,8 +102,9 @@ vm::CallContext dry_run_context(const RpcState& state, std::uint64_t gas_limit, 
 nlohmann::json gas_estimate_response(const vm::ExecutionOutcome& outcome) {
   const std::uint64_t g = outcome.gas_used;
   const std::uint64_t margin = g / 5;
-  std::uint64_t suggested = g > std::numeric_limits<std::uint64_t>::max() - margin ? std::numeric_limits<std::uint64_t>::max()
-                                                                                    : g + margin;
+  std::uint64_t suggested = g > std::numeric_limits<std::uint64_t>::max() - margin
+                                ? std::numeric_limits<std::uint64_t>::max()
+                                : g + margin;
   suggested = std::clamp<std::uint64_t>(suggested, 1, kMaxGasLimit);
   return nlohmann::json{{"error", error_text(outcome)},
                         {"errorCode", outcome.error_code},
@@ -120,8 +123,9 @@ MethodResult query_contract(const RpcState& state, const Params& params) {
   const auto from = caller_or(request, *to);
   if (!from) return std::unexpected(from.error());
   const nlohmann::json* function_value = member(request, "function");
-  const std::string function =
-      function_value && function_value->is_string() ? function_value->get<std::string>() : std::string("call");
+  const std::string function = function_value && function_value->is_string()
+                                   ? function_value->get<std::string>()
+                                   : std::string("call");
   auto args = parse_hex_param(member(request, "args"), "args");
   if (!args) return std::unexpected(args.error());
   const core::u128 value = parse_amount_param(member(request, "value")).value_or(0);
@@ -143,9 +147,10 @@ MethodResult query_contract(const RpcState& state, const Params& params) {
     context.value = core::Amount{value};
     context.input = std::move(*args);
     CallStateView view = CallStateView::from_state(state);
-    const vm::ExecutionOutcome outcome = vm::run_named_entry(*state.contract_vm, *code, function, context, view);
-    rpc_log()->debug("[CONTRACT] query {}::{} success={} gas={}", to_text, function, outcome.success,
-                     outcome.gas_used);
+    const vm::ExecutionOutcome outcome =
+        vm::run_named_entry(*state.contract_vm, *code, function, context, view);
+    rpc_log()->debug("[CONTRACT] query {}::{} success={} gas={}", to_text, function,
+                     outcome.success, outcome.gas_used);
     return nlohmann::json{{"error", error_text(outcome)},
                           {"errorCode", outcome.error_code},
                           {"gasRefund", outcome.gas_refund},
@@ -157,12 +162,14 @@ MethodResult query_contract(const RpcState& state, const Params& params) {
 }
 
 MethodResult estimate_gas(const RpcState& state, const Params& params) {
-  if (params.empty() || !params[0].is_object()) return refusal(kInvalidParamsCode, "Invalid params: expected JSON object");
+  if (params.empty() || !params[0].is_object())
+    return refusal(kInvalidParamsCode, "Invalid params: expected JSON object");
   const nlohmann::json& request = params[0];
   // No limit, or one above the cap, runs with the cap: an estimate is asked for to learn the
   // figure, so it gets all that a dry run may use.
   std::uint64_t gas_limit = kDryRunGasCap;
-  if (const auto limit = non_negative_integer(member(request, "gasLimit"))) gas_limit = std::min(*limit, kDryRunGasCap);
+  if (const auto limit = non_negative_integer(member(request, "gasLimit")))
+    gas_limit = std::min(*limit, kDryRunGasCap);
   const core::u128 value = parse_amount_param(member(request, "value")).value_or(0);
 
   if (const nlohmann::json* code_value = member(request, "code")) {
@@ -174,8 +181,8 @@ MethodResult estimate_gas(const RpcState& state, const Params& params) {
     if (!code) return std::unexpected(code.error());
     auto constructor_args = parse_hex_param(member(request, "constructorArgs"), "constructorArgs");
     if (!constructor_args) return std::unexpected(constructor_args.error());
-    const std::uint64_t nonce =
-        state.contract_metas->read([](const TextMap<core::ContractMeta>& metas) { return std::uint64_t{metas.size()}; });
+    const std::uint64_t nonce = state.contract_metas->read(
+        [](const TextMap<core::ContractMeta>& metas) { return std::uint64_t{metas.size()}; });
     return within_dry_run_gate([&]() -> MethodResult {
       vm::CallContext context = dry_run_context(state, gas_limit, steady_clock_source());
       context.value = core::Amount{value};
@@ -183,7 +190,8 @@ MethodResult estimate_gas(const RpcState& state, const Params& params) {
       context.caller = *from;
       context.input = std::move(*constructor_args);
       CallStateView view = CallStateView::from_state(state);
-      return gas_estimate_response(vm::deploy_contract_entry(*state.contract_vm, *code, context, view));
+      return gas_estimate_response(
+          vm::deploy_contract_entry(*state.contract_vm, *code, context, view));
     });
   }
 

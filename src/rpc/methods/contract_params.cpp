@@ -18,8 +18,9 @@ ParamResult<core::Bytes> parse_contract_code_hex(std::string_view text) {
   auto bytes = core::decode_hex(strip_hex_prefixes(text));
   if (!bytes) return refusal(kInvalidParamsCode, "invalid code hex: " + bytes.error().message());
   if (bytes->size() > core::kContractCodeCap) {
-    return refusal(kInvalidParamsCode, fmt::format("code too large: {} bytes > MAX_CONTRACT_CODE_SIZE {}",
-                                                   bytes->size(), core::kContractCodeCap));
+    return refusal(kInvalidParamsCode,
+                   fmt::format("code too large: {} bytes > MAX_CONTRACT_CODE_SIZE {}",
+                               bytes->size(), core::kContractCodeCap));
   }
   return std::move(*bytes);
 }

@@ -35,7 +35,8 @@ constexpr std::int64_t kInsufficientBalanceCode = -32010;
 // compiles.
 ParamResult<core::Bytes> read_contract_code(const RpcState& state, const nlohmann::json& request) {
   const nlohmann::json* code = member(request, "code");
-  if (!code || !code->is_string()) return refusal(kInvalidParamsCode, "missing code (hex-encoded wasm bytecode)");
+  if (!code || !code->is_string())
+    return refusal(kInvalidParamsCode, "missing code (hex-encoded wasm bytecode)");
   auto bytes = parse_contract_code_hex(code->get_ref<const std::string&>());
   if (!bytes) return std::unexpected(bytes.error());
   // The engine reads bytes without the binary magic as text, and there an empty module is
@@ -60,7 +61,8 @@ std::optional<RpcError> lacks_deploy_entry(core::ByteSpan code) {
   const bool binary = code.size() >= 4 && std::equal(kMagic, kMagic + 4, code.begin());
   std::vector<std::uint8_t> converted;
   if (!binary) {
-    auto translated = wasm::wat_to_binary(std::string_view(reinterpret_cast<const char*>(code.data()), code.size()));
+    auto translated = wasm::wat_to_binary(
+        std::string_view(reinterpret_cast<const char*>(code.data()), code.size()));
     if (!translated) return refused(translated.error().message);
     converted = std::move(*translated);
     code = converted;
@@ -100,28 +102,35 @@ std::optional<core::Bytes> abi_or_none(core::Bytes abi) {
   return abi;
 }
 
-core::u128 gas_allowance(const GasParams& gas) { return core::saturating_mul(gas.gas_limit, gas.gas_price); }
+core::u128 gas_allowance(const GasParams& gas) {
+  return core::saturating_mul(gas.gas_limit, gas.gas_price);
+}
 
 // The transaction of `kind` from `from`, funded by `funding`: the value output to `payee` when
 // the value is not 0, then the change back to the sender.
-ParamResult<core::Transaction> build_funded(core::TransactionType kind, const core::Address& from, const GasParams& gas,
-                                            const FundingInputs& funding, const core::Address& payee, core::u128 value) {
+ParamResult<core::Transaction> build_funded(core::TransactionType kind, const core::Address& from,
+                                            const GasParams& gas, const FundingInputs& funding,
+                                            const core::Address& payee, core::u128 value) {
   core::Transaction tx = core::Transaction::make(core::system_clock()).with_type(std::move(kind));
   tx.sender = from;
   tx.gas_limit = gas.gas_limit;
   tx.gas_price = gas.gas_price;
   tx.inputs = funding.inputs;
   if (value != 0) tx.outputs.push_back(core::TxOutput{payee, core::Amount{value}, {}});
-  if (funding.sum > value) tx.outputs.push_back(core::TxOutput{from, core::Amount{funding.sum - value}, {}});
-  if (auto valid = tx.validate(); !valid) return refusal(kRuleRefusalCode, "validate_basic: " + valid.error().to_string());
+  if (funding.sum > value)
+    tx.outputs.push_back(core::TxOutput{from, core::Amount{funding.sum - value}, {}});
+  if (auto valid = tx.validate(); !valid)
+    return refusal(kRuleRefusalCode, "validate_basic: " + valid.error().to_string());
   return tx;
 }
 
 bool has_contract(const RpcState& state, const std::string& address) {
-  return state.contract_metas->read([&](const TextMap<core::ContractMeta>& metas) { return metas.contains(address); });
+  return state.contract_metas->read(
+      [&](const TextMap<core::ContractMeta>& metas) { return metas.contains(address); });
 }
 
-MethodResult with_keys(MethodResult answer, std::initializer_list<std::pair<const char*, nlohmann::json>> keys) {
+MethodResult with_keys(MethodResult answer,
+                       std::initializer_list<std::pair<const char*, nlohmann::json>> keys) {
   if (!answer) return answer;
   for (const auto& [key, value] : keys) (*answer)[key] = value;
   return answer;
@@ -129,7 +138,8 @@ MethodResult with_keys(MethodResult answer, std::initializer_list<std::pair<cons
 
 }  // namespace
 
-std::expected<FundingInputs, RpcError> collect_funding_inputs(const RpcState& state, const core::Address& address,
+std::expected<FundingInputs, RpcError> collect_funding_inputs(const RpcState& state,
+                                                              const core::Address& address,
                                                               core::u128 target) {
   FundingInputs funding;
   if (target == 0) return funding;
@@ -145,8 +155,9 @@ std::expected<FundingInputs, RpcError> collect_funding_inputs(const RpcState& st
     funding.sum = core::saturating_add(funding.sum, *amount);
   }
   if (funding.sum >= target) return funding;
-  return refusal(kInsufficientBalanceCode, fmt::format("insufficient balance: have {} raw, need {} raw",
-                                                    core::u128_to_decimal(funding.sum), core::u128_to_decimal(target)));
+  return refusal(kInsufficientBalanceCode,
+                 fmt::format("insufficient balance: have {} raw, need {} raw",
+                             core::u128_to_decimal(funding.sum), core::u128_to_decimal(target)));
 }
 
 MethodResult deploy_contract(const RpcState& state, const Params& params) {
@@ -171,16 +182,18 @@ MethodResult deploy_contract(const RpcState& state, const Params& params) {
   // an address without a contract, so a deployment carries no value: it is sent with a call to
   // the contract once its address is known.
   if (value != 0) {
-    return refusal(kInvalidParamsCode, "value must be 0 for a deployment: its contract address is known only once its "
-                                       "block is applied; send the value with a call to the deployed contract");
+    return refusal(kInvalidParamsCode,
+                   "value must be 0 for a deployment: its contract address is known only once its "
+                   "block is applied; send the value with a call to the deployed contract");
   }
   const auto gas = parse_gas_params(request);
   if (!gas) return std::unexpected(gas.error());
 
-  const std::uint64_t nonce =
-      state.contract_metas->read([](const TextMap<core::ContractMeta>& metas) { return std::uint64_t{metas.size()}; });
+  const std::uint64_t nonce = state.contract_metas->read(
+      [](const TextMap<core::ContractMeta>& metas) { return std::uint64_t{metas.size()}; });
   const core::Address contract = core::derive_contract_address(*from, nonce);
-  const auto funding = collect_funding_inputs(state, *from, core::saturating_add(value, gas_allowance(*gas)));
+  const auto funding =
+      collect_funding_inputs(state, *from, core::saturating_add(value, gas_allowance(*gas)));
   if (!funding) return std::unexpected(funding.error());
 
   core::ContractDeployPayload payload;
@@ -189,21 +202,25 @@ MethodResult deploy_contract(const RpcState& state, const Params& params) {
   if (name && name->is_string()) payload.name = name->get<std::string>();
   payload.constructor_args = std::move(*constructor_args);
   payload.value = core::Amount{value};
-  auto tx = build_funded(core::TransactionType::ContractDeployment{std::move(payload)}, *from, *gas, *funding, contract,
-                         value);
+  auto tx = build_funded(core::TransactionType::ContractDeployment{std::move(payload)}, *from, *gas,
+                         *funding, contract, value);
   if (!tx) return std::unexpected(tx.error());
   auto answer = with_keys(submit_signed_transaction(state, *tx, params),
-                          {{"txType", "ContractDeployment"}, {"contractAddress", contract.to_string()}, {"nonce", nonce}});
+                          {{"txType", "ContractDeployment"},
+                           {"contractAddress", contract.to_string()},
+                           {"nonce", nonce}});
   if (answer) {
-    rpc_log()->info("[CONTRACT] deploy tx built for two-phase signing: nonce={} contract={} value_raw={}", nonce,
-                    contract.to_string(), core::u128_to_decimal(value));
+    rpc_log()->info(
+        "[CONTRACT] deploy tx built for two-phase signing: nonce={} contract={} value_raw={}",
+        nonce, contract.to_string(), core::u128_to_decimal(value));
   }
   return answer;
 }
 
 MethodResult upgrade_contract(const RpcState& state, const Params& params) {
   if (params.empty() || !params[0].is_object()) {
-    return refusal(kInvalidParamsCode, "Invalid params: expected JSON object { from, target, code, ... }");
+    return refusal(kInvalidParamsCode,
+                   "Invalid params: expected JSON object { from, target, code, ... }");
   }
   const nlohmann::json& request = params[0];
   const auto from = parse_address_param(member(request, "from"));
@@ -215,10 +232,11 @@ MethodResult upgrade_contract(const RpcState& state, const Params& params) {
     const auto found = metas.find(target_text);
     return found == metas.end() ? std::optional<core::Address>{} : found->second.owner;
   });
-  if (!owner) return refusal(kNodeRefusalCode, fmt::format("contract {} not found on chain", target_text));
+  if (!owner)
+    return refusal(kNodeRefusalCode, fmt::format("contract {} not found on chain", target_text));
   if (*owner != *from) {
-    return refusal(kNodeRefusalCode,
-                "not contract owner: upgrade must be signed by the deployer " + owner->to_string());
+    return refusal(kNodeRefusalCode, "not contract owner: upgrade must be signed by the deployer " +
+                                         owner->to_string());
   }
   auto code = read_contract_code(state, request);
   if (!code) return std::unexpected(code.error());
@@ -227,7 +245,8 @@ MethodResult upgrade_contract(const RpcState& state, const Params& params) {
   const core::u128 value = value_or_zero(request);
   const auto gas = parse_gas_params(request);
   if (!gas) return std::unexpected(gas.error());
-  const auto funding = collect_funding_inputs(state, *from, core::saturating_add(value, gas_allowance(*gas)));
+  const auto funding =
+      collect_funding_inputs(state, *from, core::saturating_add(value, gas_allowance(*gas)));
   if (!funding) return std::unexpected(funding.error());
 
   core::ContractUpgradePayload payload;
@@ -235,7 +254,8 @@ MethodResult upgrade_contract(const RpcState& state, const Params& params) {
   payload.code = std::move(*code);
   payload.abi = abi_or_none(std::move(*abi));
   payload.value = core::Amount{value};
-  auto tx = build_funded(core::TransactionType::ContractUpgrade{std::move(payload)}, *from, *gas, *funding, *target, value);
+  auto tx = build_funded(core::TransactionType::ContractUpgrade{std::move(payload)}, *from, *gas,
+                         *funding, *target, value);
   if (!tx) return std::unexpected(tx.error());
   return with_keys(submit_signed_transaction(state, *tx, params),
                    {{"txType", "ContractUpgrade"}, {"contractAddress", target_text}});
@@ -251,22 +271,26 @@ MethodResult build_contract_call(const RpcState& state, const Params& params) {
   const auto to = parse_address_param(member(request, "to"));
   if (!to) return std::unexpected(to.error());
   const std::string to_text = to->to_string();
-  if (!has_contract(state, to_text)) return refusal(kNodeRefusalCode, fmt::format("contract {} not found on chain", to_text));
+  if (!has_contract(state, to_text))
+    return refusal(kNodeRefusalCode, fmt::format("contract {} not found on chain", to_text));
   const nlohmann::json* function = member(request, "function");
   auto args = parse_hex_param(member(request, "args"), "args");
   if (!args) return std::unexpected(args.error());
   const core::u128 value = value_or_zero(request);
   const auto gas = parse_gas_params(request);
   if (!gas) return std::unexpected(gas.error());
-  const auto funding = collect_funding_inputs(state, *from, core::saturating_add(value, gas_allowance(*gas)));
+  const auto funding =
+      collect_funding_inputs(state, *from, core::saturating_add(value, gas_allowance(*gas)));
   if (!funding) return std::unexpected(funding.error());
 
   core::ContractExecPayload payload;
   payload.target = *to;
-  payload.function = function && function->is_string() ? function->get<std::string>() : std::string("call");
+  payload.function =
+      function && function->is_string() ? function->get<std::string>() : std::string("call");
   payload.args = std::move(*args);
   payload.value = core::Amount{value};
-  auto tx = build_funded(core::TransactionType::ContractExecution{std::move(payload)}, *from, *gas, *funding, *to, value);
+  auto tx = build_funded(core::TransactionType::ContractExecution{std::move(payload)}, *from, *gas,
+                         *funding, *to, value);
   if (!tx) return std::unexpected(tx.error());
   auto answer = with_keys(submit_signed_transaction(state, *tx, params),
                           {{"txType", "ContractExecution"}, {"to", to_text}});
@@ -284,7 +308,8 @@ ParamResult<std::string> contract_address_param(const Params& params) {
   const std::string* text = param_text(params, 0);
   if (!text) return refusal(kInvalidParamsCode, "Invalid params: expected contract address");
   const auto address = core::Address::from_str(*text);
-  if (!address) return refusal(kInvalidParamsCode, "Invalid contract address: " + address.error().to_string());
+  if (!address)
+    return refusal(kInvalidParamsCode, "Invalid contract address: " + address.error().to_string());
   return address->to_string();
 }
 
@@ -318,7 +343,8 @@ MethodResult get_contract_logs(const RpcState& state, const Params& params) {
         const auto found = view.find(*address);
         return found == view.end() ? std::vector<core::ContractLog>{} : found->second;
       });
-  return nlohmann::json{{"address", *address}, {"count", logs.size()}, {"logs", contract_log_to_json(logs)}};
+  return nlohmann::json{
+      {"address", *address}, {"count", logs.size()}, {"logs", contract_log_to_json(logs)}};
 }
 
 }  // namespace orvane::rpc

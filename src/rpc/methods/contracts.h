@@ -28,7 +28,8 @@ struct FundingInputs {
 };
 // The address's listed spendable outputs in list order, the shortest prefix that reaches
 // `target`; -32010 "insufficient balance: have {} raw, need {} raw" when all of them fall short.
-std::expected<FundingInputs, RpcError> collect_funding_inputs(const RpcState& state, const core::Address& address,
+std::expected<FundingInputs, RpcError> collect_funding_inputs(const RpcState& state,
+                                                              const core::Address& address,
                                                               core::u128 target);
 
 // {"error", "errorCode", "gasUsed", "success", "suggestedGasLimit"}: the gas used plus a fifth,
@@ -38,6 +39,7 @@ nlohmann::json gas_estimate_response(const vm::ExecutionOutcome& outcome);
 // The context a dry run starts from: the published tip and height, no transaction, the current
 // second, at most kDryRunGasCap of `gas_limit`, and a should_stop that turns true once
 // kDryRunTimeLimit has passed on `clock`.
-vm::CallContext dry_run_context(const RpcState& state, std::uint64_t gas_limit, const SteadyClock& clock);
+vm::CallContext dry_run_context(const RpcState& state, std::uint64_t gas_limit,
+                                const SteadyClock& clock);
 
 }  // namespace orvane::rpc

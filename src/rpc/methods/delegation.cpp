@@ -16,12 +16,13 @@ using core::TransactionType;
 bool is_delegation(const TransactionType& kind) { return kind.is<TransactionType::DelegateVote>(); }
 
 MethodResult submit_raw_delegation(const RpcState& state, const std::string& text) {
-  const auto tx = queue_raw_signed(*state.pending_transactions, text, is_delegation, kDelegationRefusedCode,
-                                   "Transaction is not a DelegateVote tx");
+  const auto tx = queue_raw_signed(*state.pending_transactions, text, is_delegation,
+                                   kDelegationRefusedCode, "Transaction is not a DelegateVote tx");
   if (!tx) return std::unexpected(tx.error());
   rpc_log()->info("[DELEGATE] delegate tx submitted: sender={}",
                   tx->sender ? "Some(" + tx->sender->to_string() + ")" : std::string("None"));
-  return nlohmann::json{{"result", "ok"}, {"txHash", tx->hash().to_string()}, {"txType", tx->tx_type.debug()}};
+  return nlohmann::json{
+      {"result", "ok"}, {"txHash", tx->hash().to_string()}, {"txType", tx->tx_type.debug()}};
 }
 
 MethodResult request_delegation(const RpcState& state, const Params& params) {
@@ -29,7 +30,8 @@ MethodResult request_delegation(const RpcState& state, const Params& params) {
   if (!from) return std::unexpected(from.error());
   const auto to = parse_address_param(member(params[0], "delegate"));
   if (!to) return std::unexpected(to.error());
-  core::Transaction tx = core::Transaction::make(core::system_clock()).with_type(TransactionType::DelegateVote{{*to}});
+  core::Transaction tx =
+      core::Transaction::make(core::system_clock()).with_type(TransactionType::DelegateVote{{*to}});
   tx.sender = *from;
   // No txHash before phase 2: the id covers the witness.
   auto answer = submit_signed_transaction(state, tx, params);
@@ -50,7 +52,8 @@ MethodResult delegate(const RpcState& state, const Params& params) {
   if (params.empty() || !(params[0].is_string() || params[0].is_object())) {
     return std::unexpected(invalid_params("Invalid params: expected raw tx hex"));
   }
-  if (params[0].is_string()) return submit_raw_delegation(state, params[0].get_ref<const std::string&>());
+  if (params[0].is_string())
+    return submit_raw_delegation(state, params[0].get_ref<const std::string&>());
   return request_delegation(state, params);
 }
 
@@ -76,11 +79,12 @@ MethodResult get_delegations(const RpcState& state, const Params& params) {
         incoming.push_back(delegator);
         incoming_weight = core::saturating_add(incoming_weight, weight_of_text(vault, delegator));
       }
-      return nlohmann::json{{"address", *address},
-                            {"delegate", own == view.end() ? nlohmann::json(nullptr) : nlohmann::json(own->second)},
-                            {"incoming", std::move(incoming)},
-                            {"incomingVeWeight", core::u128_to_decimal(incoming_weight)},
-                            {"selfVeWeight", core::u128_to_decimal(weight_of_text(vault, *address))}};
+      return nlohmann::json{
+          {"address", *address},
+          {"delegate", own == view.end() ? nlohmann::json(nullptr) : nlohmann::json(own->second)},
+          {"incoming", std::move(incoming)},
+          {"incomingVeWeight", core::u128_to_decimal(incoming_weight)},
+          {"selfVeWeight", core::u128_to_decimal(weight_of_text(vault, *address))}};
     });
   });
 }

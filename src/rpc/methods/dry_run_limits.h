@@ -21,7 +21,8 @@ inline constexpr std::uint64_t kDryRunGasCap = 10'000'000;
 inline constexpr std::chrono::milliseconds kDryRunTimeLimit{2'000};
 // Dry runs at the same time on one node; one more is refused at once.
 inline constexpr std::size_t kMaxConcurrentDryRuns = 4;
-inline constexpr std::string_view kDryRunsBusyText = "too many concurrent contract executions, try again";
+inline constexpr std::string_view kDryRunsBusyText =
+    "too many concurrent contract executions, try again";
 
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 SteadyClock steady_clock_source();

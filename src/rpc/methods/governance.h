@@ -50,7 +50,8 @@ MethodResult get_delegations(const RpcState& state, const Params& params);
 
 // The saturating sum of the vote-escrow weights of the delegators whose delegate text is exactly
 // `address`; one level only, and keys that are no address count nothing.
-core::u128 sum_delegated_voting_power(const TextMap<std::string>& delegations, const governance::StakingVault& vault,
+core::u128 sum_delegated_voting_power(const TextMap<std::string>& delegations,
+                                      const governance::StakingVault& vault,
                                       std::string_view address);
 // [address text].
 MethodResult get_voting_power(const RpcState& state, const Params& params);

@@ -55,7 +55,8 @@ std::expected<core::Transaction, RpcError> select_governance_fee_input(
     const core::Address& sender, std::span<const nlohmann::json> fee_inputs,
     const std::optional<core::TxOutput>& lock_output, core::u128 burn_amount) {
   if (fee_inputs.empty()) {
-    return refused(rule_refusal("Governance action requires selecting a fee UTXO (burns 1 ORVANE)"));
+    return refused(
+        rule_refusal("Governance action requires selecting a fee UTXO (burns 1 ORVANE)"));
   }
   const std::string sender_text = sender.to_string();
   const ListedOutputs listed(listed_outputs(spendable_utxos, sender_text));
@@ -73,8 +74,8 @@ std::expected<core::Transaction, RpcError> select_governance_fee_input(
     const auto output_index = static_cast<std::uint32_t>(*index);
     const RpcUtxo* utxo = listed.find(hash_text, output_index);
     if (!utxo) {
-      return refused(rule_refusal(
-          fmt::format("Fee UTXO {}:{} is not an unspent output of {}", hash_text, output_index, sender_text)));
+      return refused(rule_refusal(fmt::format("Fee UTXO {}:{} is not an unspent output of {}",
+                                              hash_text, output_index, sender_text)));
     }
     const auto amount = parse_u128_plus(utxo->amount);
     if (!amount) return refused(rule_refusal("Invalid fee UTXO amount"));
@@ -89,12 +90,14 @@ std::expected<core::Transaction, RpcError> select_governance_fee_input(
   if (selected < need) {
     return refused(rule_refusal(fmt::format(
         "Insufficient funds for governance action: need {} raw ({} raw burn + {} lock), selected {} raw units",
-        core::u128_to_decimal(need), core::u128_to_decimal(burn_amount), core::u128_to_decimal(lock),
-        core::u128_to_decimal(selected))));
+        core::u128_to_decimal(need), core::u128_to_decimal(burn_amount),
+        core::u128_to_decimal(lock), core::u128_to_decimal(selected))));
   }
-  transaction = std::move(transaction).with_output({governance::burn_address(), core::Amount{burn_amount}, {}});
+  transaction = std::move(transaction)
+                    .with_output({governance::burn_address(), core::Amount{burn_amount}, {}});
   if (lock_output) transaction = std::move(transaction).with_output(*lock_output);
-  if (selected != need) transaction = std::move(transaction).with_output({sender, core::Amount{selected - need}, {}});
+  if (selected != need)
+    transaction = std::move(transaction).with_output({sender, core::Amount{selected - need}, {}});
   return transaction;
 }
 

@@ -22,16 +22,19 @@ using K = core::TransactionType;
 
 // Kinds an entry shows even when they move no coins of the address.
 constexpr std::uint32_t kAlwaysListedKinds =
-    core::kind_bits<K::ZelvanceSubmission, K::GovernanceVote, K::GovernanceProposal, K::ComplianceOperation,
-                    K::RegisterValidator, K::RegisterValidatorLease, K::DeregisterValidator, K::DelegateVote,
-                    K::SlashEvidence, K::RewardUnlock, K::StepUnlockRequest, K::ActivityReport,
-                    K::ActivityUnlock>();
+    core::kind_bits<K::ZelvanceSubmission, K::GovernanceVote, K::GovernanceProposal,
+                    K::ComplianceOperation, K::RegisterValidator, K::RegisterValidatorLease,
+                    K::DeregisterValidator, K::DelegateVote, K::SlashEvidence, K::RewardUnlock,
+                    K::StepUnlockRequest, K::ActivityReport, K::ActivityUnlock>();
 // Kinds whose own entry moves nothing.
 constexpr std::uint32_t kZeroAmountKinds =
-    core::kind_bits<K::ZelvanceSubmission, K::ComplianceOperation, K::RegisterValidator, K::RegisterValidatorLease,
-                    K::DeregisterValidator, K::DelegateVote, K::SlashEvidence>();
+    core::kind_bits<K::ZelvanceSubmission, K::ComplianceOperation, K::RegisterValidator,
+                    K::RegisterValidatorLease, K::DeregisterValidator, K::DelegateVote,
+                    K::SlashEvidence>();
 
-bool in(std::uint32_t kinds, const core::Transaction& tx) { return (kinds >> tx.tx_type.index()) & 1U; }
+bool in(std::uint32_t kinds, const core::Transaction& tx) {
+  return (kinds >> tx.tx_type.index()) & 1U;
+}
 
 // What one transaction paid to the address and to everybody else, in base units.
 struct Tally {
@@ -73,13 +76,15 @@ struct Movement {
 Movement sent_movement(const core::Transaction& tx, const Tally& t) {
   if (in(kZeroAmountKinds, tx)) return {0, "self"};
   if (tx.tx_type.is<K::GovernanceVote>()) return {t.gov_sum, "self"};
-  if (tx.tx_type.is<K::GovernanceProposal>()) return {core::saturating_add(t.others, t.gov_sum), "out"};
+  if (tx.tx_type.is<K::GovernanceProposal>())
+    return {core::saturating_add(t.others, t.gov_sum), "out"};
   if (const auto* stake = tx.tx_type.get_if<K::Stake>()) {
     const core::u128 named = stake->payload.amount.value;
     return {named != 0 ? named : t.stake_sum, "self"};
   }
   if (tx.tx_type.is<K::Unstake>()) return {t.received, "self"};
-  if (const auto* unlock = tx.tx_type.get_if<K::RewardUnlock>()) return {unlock->payload->amount, "in"};
+  if (const auto* unlock = tx.tx_type.get_if<K::RewardUnlock>())
+    return {unlock->payload->amount, "in"};
   if (const auto* steps = tx.tx_type.get_if<K::StepUnlockRequest>()) {
     return {core::saturating_mul(steps->payload->steps, core::kBaseUnitsPerCoin), "self"};
   }
@@ -88,12 +93,13 @@ Movement sent_movement(const core::Transaction& tx, const Tally& t) {
 }
 
 std::string coins4(core::u128 base_units) {
-  return fmt::format("{:.4f}", static_cast<double>(base_units) / static_cast<double>(core::kBaseUnitsPerCoin));
+  return fmt::format(
+      "{:.4f}", static_cast<double>(base_units) / static_cast<double>(core::kBaseUnitsPerCoin));
 }
 
-nlohmann::json entry(std::string tx_hash, std::string_view type, std::string_view direction, core::u128 amount,
-                     std::string counterparty, std::uint64_t height, std::uint64_t confirmations,
-                     std::uint64_t timestamp) {
+nlohmann::json entry(std::string tx_hash, std::string_view type, std::string_view direction,
+                     core::u128 amount, std::string counterparty, std::uint64_t height,
+                     std::uint64_t confirmations, std::uint64_t timestamp) {
   return {{"amount", coins4(amount)},
           {"blockNumber", height},
           {"confirmations", confirmations},
@@ -122,12 +128,13 @@ class HistoryScan {
         if (!in(kAlwaysListedKinds, tx) && t.others == 0 && t.received == 0) continue;
         const Movement m = sent_movement(tx, t);
         entries_.push_back(entry(hash, transaction_type_text(tx), m.direction, m.amount,
-                                 t.first_other_recipient.value_or(""), height, confirmations, tx.timestamp));
+                                 t.first_other_recipient.value_or(""), height, confirmations,
+                                 tx.timestamp));
       } else if (t.received != 0) {
         const bool anonymous = tx.is_coinbase() || !tx.sender;
         entries_.push_back(entry(hash, transaction_type_text(tx), "in", t.received,
-                                 anonymous ? std::string() : tx.sender->to_string(), height, confirmations,
-                                 tx.timestamp));
+                                 anonymous ? std::string() : tx.sender->to_string(), height,
+                                 confirmations, tx.timestamp));
       }
       if (entries_.size() > kHistoryStopAfter) return false;
     }
@@ -137,10 +144,11 @@ class HistoryScan {
   void add_gas_burns(const std::vector<storage::GasBurnRecord>& burns, std::uint64_t height,
                      std::uint64_t timestamp) {
     const std::uint64_t below = tip_ - height;
-    const std::uint64_t confirmations = below == std::numeric_limits<std::uint64_t>::max() ? below : below + 1;
+    const std::uint64_t confirmations =
+        below == std::numeric_limits<std::uint64_t>::max() ? below : below + 1;
     for (const auto& burn : burns) {
-      entries_.push_back(entry(burn.tx_hash.to_string(), "burn", "burn", burn.amount.value, std::string(),
-                               burn.block_height, confirmations, timestamp));
+      entries_.push_back(entry(burn.tx_hash.to_string(), "burn", "burn", burn.amount.value,
+                               std::string(), burn.block_height, confirmations, timestamp));
     }
   }
 

@@ -36,7 +36,8 @@ void purge_stale(DeviceBindings& bindings, std::uint64_t now) {
   std::erase_if(bindings, [&](const auto& entry) { return is_stale(entry.second.second, now); });
 }
 
-std::string mining_message(std::string_view tag, const core::Address& address, std::string_view device_id) {
+std::string mining_message(std::string_view tag, const core::Address& address,
+                           std::string_view device_id) {
   return fmt::format("{}|{}|{}", tag, address.to_string(), device_id);
 }
 
@@ -54,7 +55,8 @@ namespace {
 
 // 96 bytes of hex: the wallet's public key, then its signature of `message`; the key must be the
 // address's own.
-bool signed_by_wallet(const core::Address& address, std::string_view message, const std::string& hex) {
+bool signed_by_wallet(const core::Address& address, std::string_view message,
+                      const std::string& hex) {
   const auto bytes = core::decode_hex(hex);
   if (!bytes || bytes->size() != 96) return false;
   core::PublicKey public_key;
@@ -77,30 +79,36 @@ ParamResult<RegistrationParams> registration_params(const RpcState& state, const
   const std::string* text = param_text(params, 0);
   if (!text) return std::unexpected(invalid_params("Invalid params: expected miner address"));
   const auto address = core::Address::from_str(*text);
-  if (!address) return std::unexpected(invalid_params("Invalid miner address: " + address.error().to_string()));
+  if (!address)
+    return std::unexpected(invalid_params("Invalid miner address: " + address.error().to_string()));
   RegistrationParams out{*address, param_text(params, 1)};
   if (out.device_id && out.device_id->size() > kMaxMiningDeviceIdBytes) {
-    return std::unexpected(invalid_params(fmt::format("device id too long (max {} bytes)", kMaxMiningDeviceIdBytes)));
+    return std::unexpected(
+        invalid_params(fmt::format("device id too long (max {} bytes)", kMaxMiningDeviceIdBytes)));
   }
 
-  const std::string_view device = out.device_id ? std::string_view(*out.device_id) : std::string_view();
-  const std::string message =
-      which == Registration::Start ? start_mining_message(out.address, device) : stop_mining_message(out.address, device);
+  const std::string_view device =
+      out.device_id ? std::string_view(*out.device_id) : std::string_view();
+  const std::string message = which == Registration::Start
+                                  ? start_mining_message(out.address, device)
+                                  : stop_mining_message(out.address, device);
   const std::string* signature = param_text(params, 2);
   if (signature && !signature->empty()) {
     if (!signed_by_wallet(out.address, message, *signature)) {
       return std::unexpected(RpcError{
           kMiningSignatureCode,
-          fmt::format("{} 签名无效：需用该钱包对 address|deviceId 做 ed25519 签名 (the signature is not valid: "
-                      "the wallet must sign address|deviceId with its ed25519 key)",
-                      method_name(which))});
+          fmt::format(
+              "{} 签名无效：需用该钱包对 address|deviceId 做 ed25519 签名 (the signature is not valid: "
+              "the wallet must sign address|deviceId with its ed25519 key)",
+              method_name(which))});
     }
   } else if (!state.unsigned_mining_calls) {
     return std::unexpected(RpcError{
         kMiningSignatureCode,
-        fmt::format("{0} 需要钱包签名（已设 {1}） (a wallet signature is required: unsigned calls are accepted "
-                    "only with {1}=0)",
-                    method_name(which), kMiningRequireSigVar)});
+        fmt::format(
+            "{0} 需要钱包签名（已设 {1}） (a wallet signature is required: unsigned calls are accepted "
+            "only with {1}=0)",
+            method_name(which), kMiningRequireSigVar)});
   }
   return out;
 }
@@ -114,7 +122,8 @@ RpcError registration_refused(std::string message) {
 // fill the node's registrations alone.
 std::optional<RpcError> take_registration_budget(const RpcState& state, std::uint64_t now) {
   const std::string source = current_request_source().value_or(std::string());
-  return state.registration_windows->write([&](TextMap<RegistrationWindow>& windows) -> std::optional<RpcError> {
+  return state.registration_windows->write([&](TextMap<RegistrationWindow>& windows)
+                                               -> std::optional<RpcError> {
     const auto expired = [&](const RegistrationWindow& window) {
       return (now > window.start ? now - window.start : 0) >= kRegistrationWindowSecs;
     };
@@ -124,16 +133,17 @@ std::optional<RpcError> take_registration_budget(const RpcState& state, std::uin
         std::erase_if(windows, [&](const auto& entry) { return expired(entry.second); });
       }
       if (windows.size() >= kMaxRegistrationSources) {
-        return registration_refused("orv_startMining refused: too many clients are registering; try again later");
+        return registration_refused(
+            "orv_startMining refused: too many clients are registering; try again later");
       }
       found = windows.emplace(source, RegistrationWindow{now, 0}).first;
     }
     RegistrationWindow& window = found->second;
     if (expired(window)) window = RegistrationWindow{now, 0};
     if (window.count >= kRegistrationsPerSource) {
-      return registration_refused(
-          fmt::format("orv_startMining refused: at most {} registrations per {} s from one client; try again later",
-                      kRegistrationsPerSource, kRegistrationWindowSecs));
+      return registration_refused(fmt::format(
+          "orv_startMining refused: at most {} registrations per {} s from one client; try again later",
+          kRegistrationsPerSource, kRegistrationWindowSecs));
     }
     ++window.count;
     return std::nullopt;
@@ -141,14 +151,16 @@ std::optional<RpcError> take_registration_budget(const RpcState& state, std::uin
 }
 
 // The refusal when the node already keeps its most registrations and this wallet is not one.
-std::optional<RpcError> registrations_full(const RpcState& state, const std::string& wallet, std::uint64_t now) {
+std::optional<RpcError> registrations_full(const RpcState& state, const std::string& wallet,
+                                           std::uint64_t now) {
   const bool full = state.active_miners->write([&](TextMap<std::uint64_t>& miners) {
     purge_stale(miners, now);
     return miners.size() >= kMaxLiveAppMiners && !miners.contains(wallet);
   });
   if (!full) return std::nullopt;
   return registration_refused(
-      fmt::format("orv_startMining refused: this node keeps at most {} app-miner registrations", kMaxLiveAppMiners));
+      fmt::format("orv_startMining refused: this node keeps at most {} app-miner registrations",
+                  kMaxLiveAppMiners));
 }
 
 }  // namespace
@@ -162,10 +174,12 @@ std::string stop_mining_message(const core::Address& address, std::string_view d
 }
 
 std::string next_block_reward_text(std::uint64_t height) {
-  const std::uint64_t next = height == std::numeric_limits<std::uint64_t>::max() ? height : height + 1;
+  const std::uint64_t next =
+      height == std::numeric_limits<std::uint64_t>::max() ? height : height + 1;
   constexpr core::u128 kCent = core::kBaseUnitsPerCoin / 100;
   const core::u128 cents = (core::block_reward(next).value + kCent / 2) / kCent;
-  return fmt::format("{}.{:02}", static_cast<std::uint64_t>(cents / 100), static_cast<unsigned>(cents % 100));
+  return fmt::format("{}.{:02}", static_cast<std::uint64_t>(cents / 100),
+                     static_cast<unsigned>(cents % 100));
 }
 
 MethodResult start_mining(const RpcState& state, const Params& params) {
@@ -176,22 +190,25 @@ MethodResult start_mining(const RpcState& state, const Params& params) {
   // Two calls may both pass the cap before either registers: it is exceeded by at most the
   // calls in flight at once, which the server bounds.
   if (auto full = registrations_full(state, wallet, now)) return std::unexpected(std::move(*full));
-  if (auto refused = take_registration_budget(state, now)) return std::unexpected(std::move(*refused));
+  if (auto refused = take_registration_budget(state, now))
+    return std::unexpected(std::move(*refused));
 
   if (request->device_id) {
     // The check and the binding under one hold, so two wallets cannot both take one device.
-    std::optional<std::string> bound_elsewhere = state.device_miners->write([&](DeviceBindings& bindings) {
-      purge_stale(bindings, now);
-      const auto found = bindings.find(*request->device_id);
-      if (found != bindings.end() && found->second.first != wallet) return std::optional(found->second.first);
-      bindings[*request->device_id] = {wallet, now};
-      return std::optional<std::string>();
-    });
+    std::optional<std::string> bound_elsewhere =
+        state.device_miners->write([&](DeviceBindings& bindings) {
+          purge_stale(bindings, now);
+          const auto found = bindings.find(*request->device_id);
+          if (found != bindings.end() && found->second.first != wallet)
+            return std::optional(found->second.first);
+          bindings[*request->device_id] = {wallet, now};
+          return std::optional<std::string>();
+        });
     if (bound_elsewhere) {
-      return std::unexpected(rule_refusal(
-          fmt::format("此设备已有钱包 {0} 正在挖矿，请先停止后再切换钱包挖矿 (wallet {0} is already mining on this "
-                      "device: stop it before mining here with another wallet)",
-                      *bound_elsewhere)));
+      return std::unexpected(rule_refusal(fmt::format(
+          "此设备已有钱包 {0} 正在挖矿，请先停止后再切换钱包挖矿 (wallet {0} is already mining on this "
+          "device: stop it before mining here with another wallet)",
+          *bound_elsewhere)));
     }
   }
   state.active_miners->write([&](TextMap<std::uint64_t>& miners) { miners[wallet] = now; });
@@ -287,17 +304,18 @@ MethodResult get_mining_info(const RpcState& state, const Params& params) {
   // "mining" and "activeMiner" speak of app miners; the node's own block production is apart.
   const std::optional<std::string> node_miner = state.node_miner->get();
 
-  return nlohmann::json{{"activeMiner", chosen ? nlohmann::json(*chosen) : nlohmann::json(nullptr)},
-                        {"appBalance", balance},
-                        {"appBlocksMined", blocks_mined},
-                        {"appLockedBalance", locked},
-                        {"appTotalRewards", fmt::format("{:.2f}", total_rewards)},
-                        {"blockHeight", height},
-                        {"blockReward", next_block_reward_text(height)},
-                        {"mining", mining},
-                        {"networkMiners", network_miners},
-                        {"nodeMiner", node_miner ? nlohmann::json(*node_miner) : nlohmann::json(nullptr)},
-                        {"nodeMining", node_miner.has_value()}};
+  return nlohmann::json{
+      {"activeMiner", chosen ? nlohmann::json(*chosen) : nlohmann::json(nullptr)},
+      {"appBalance", balance},
+      {"appBlocksMined", blocks_mined},
+      {"appLockedBalance", locked},
+      {"appTotalRewards", fmt::format("{:.2f}", total_rewards)},
+      {"blockHeight", height},
+      {"blockReward", next_block_reward_text(height)},
+      {"mining", mining},
+      {"networkMiners", network_miners},
+      {"nodeMiner", node_miner ? nlohmann::json(*node_miner) : nlohmann::json(nullptr)},
+      {"nodeMining", node_miner.has_value()}};
 }
 
 }  // namespace orvane::rpc

@@ -38,7 +38,8 @@ char32_t next_code_point(std::string_view& text) {
 // The Unicode White_Space property.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 bool is_blank(std::string_view text) {
@@ -79,7 +80,8 @@ MethodResult finish(const RpcState& state, const core::Transaction& tx, const Pa
   return answer;
 }
 
-std::optional<RpcError> proposer_balance_refusal(const RpcState& state, const core::Address& proposer) {
+std::optional<RpcError> proposer_balance_refusal(const RpcState& state,
+                                                 const core::Address& proposer) {
   if (state.chain_height->get() < governance::kProposalBalanceFromHeight) return std::nullopt;
   const std::string key = proposer.to_string();
   const double balance = state.balances->read([&](const TextMap<std::string>& view) {
@@ -87,9 +89,9 @@ std::optional<RpcError> proposer_balance_refusal(const RpcState& state, const co
     return found == view.end() ? 0.0 : parse_f64(found->second).value_or(0.0);
   });
   if (balance > kProposalMinimumCoins) return std::nullopt;
-  return rule_refusal(
-      fmt::format("Proposal submission requires an available balance above {:.0f} ORVANE (currently {:.2f} ORVANE)",
-                  kProposalMinimumCoins, balance));
+  return rule_refusal(fmt::format(
+      "Proposal submission requires an available balance above {:.0f} ORVANE (currently {:.2f} ORVANE)",
+      kProposalMinimumCoins, balance));
 }
 
 struct ProposalWindow {
@@ -98,23 +100,25 @@ struct ProposalWindow {
 };
 
 std::optional<ProposalWindow> find_proposal_window(const RpcState& state, const std::string& key) {
-  return state.proposals->read([&](const std::vector<nlohmann::json>& proposals) -> std::optional<ProposalWindow> {
-    for (const nlohmann::json& proposal : proposals) {
-      const nlohmann::json* id = member(proposal, "proposalId");
-      if (!id || !id->is_string()) continue;
-      const std::string& text = id->get_ref<const std::string&>();
-      const bool same = text.size() == key.size() &&
-                        std::equal(text.begin(), text.end(), key.begin(),
-                                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
-      if (!same) continue;
-      const auto height_of = [&](std::string_view name) {
-        const nlohmann::json* value = member(proposal, name);
-        return value ? param_u64(*value).value_or(0) : 0;
-      };
-      return ProposalWindow{height_of("createdHeight"), height_of("votingEndHeight")};
-    }
-    return std::nullopt;
-  });
+  return state.proposals->read(
+      [&](const std::vector<nlohmann::json>& proposals) -> std::optional<ProposalWindow> {
+        for (const nlohmann::json& proposal : proposals) {
+          const nlohmann::json* id = member(proposal, "proposalId");
+          if (!id || !id->is_string()) continue;
+          const std::string& text = id->get_ref<const std::string&>();
+          const bool same = text.size() == key.size() &&
+                            std::equal(text.begin(), text.end(), key.begin(), [](char a, char b) {
+                              return std::tolower(static_cast<unsigned char>(a)) == b;
+                            });
+          if (!same) continue;
+          const auto height_of = [&](std::string_view name) {
+            const nlohmann::json* value = member(proposal, name);
+            return value ? param_u64(*value).value_or(0) : 0;
+          };
+          return ProposalWindow{height_of("createdHeight"), height_of("votingEndHeight")};
+        }
+        return std::nullopt;
+      });
 }
 
 constexpr std::string_view kProposalKindRefusal =
@@ -141,18 +145,21 @@ MethodResult submit_proposal(const RpcState& state, const Params& params) {
     execution_data = core::decode_hex(strip_hex_prefixes(*text)).value_or(core::Bytes{});
   }
   if (!title || is_blank(*title)) return refused(invalid_params("Title is required"));
-  if (auto refusal = proposer_balance_refusal(state, *proposer)) return refused(std::move(*refusal));
+  if (auto refusal = proposer_balance_refusal(state, *proposer))
+    return refused(std::move(*refusal));
   if (governance::is_team_only_kind(kind) && *proposer != core::team_address()) {
-    return refused(RpcError{kTeamOnlyProposalCode,
-                            "Only the team address can submit treasury / ecosystem-grant / team-address proposals"});
+    return refused(RpcError{
+        kTeamOnlyProposalCode,
+        "Only the team address can submit treasury / ecosystem-grant / team-address proposals"});
   }
 
-  const governance::ChainProposalData data{kind, *title, description ? *description : std::string(), duration,
-                                           std::move(execution_data)};
+  const governance::ChainProposalData data{kind, *title, description ? *description : std::string(),
+                                           duration, std::move(execution_data)};
   core::Bytes payload = data.to_bytes();
   const core::Hash id = governance::proposal_id(*proposer, payload);
   auto tx = select_governance_fee_input(
-      state.spendable_utxos, governance_transaction(TransactionType::GovernanceProposal{std::move(payload)}, *proposer),
+      state.spendable_utxos,
+      governance_transaction(TransactionType::GovernanceProposal{std::move(payload)}, *proposer),
       *proposer, fee_list(params, 6), std::nullopt, kProposalBurn);
   if (!tx) return refused(std::move(tx.error()));
   return finish(state, *tx, params, {{"proposalId", core::to_hex(id.bytes)}});
@@ -160,10 +167,12 @@ MethodResult submit_proposal(const RpcState& state, const Params& params) {
 
 MethodResult submit_vote(const RpcState& state, const Params& params) {
   const std::string* given_id = param_text(params, 0);
-  const std::string_view id_text = strip_hex_prefixes(given_id ? std::string_view(*given_id) : std::string_view());
+  const std::string_view id_text =
+      strip_hex_prefixes(given_id ? std::string_view(*given_id) : std::string_view());
   const auto id_bytes = core::decode_hex(id_text);
   if (!id_bytes) return refused(invalid_params("Invalid proposal id"));
-  if (id_bytes->size() != core::Hash{}.bytes.size()) return refused(invalid_params("Proposal id must be 32 bytes"));
+  if (id_bytes->size() != core::Hash{}.bytes.size())
+    return refused(invalid_params("Proposal id must be 32 bytes"));
   core::Hash id;
   std::copy(id_bytes->begin(), id_bytes->end(), id.bytes.begin());
   const auto choice = static_cast<std::uint8_t>(number_param(params, 1).value_or(1) & 0xFF);
@@ -175,7 +184,8 @@ MethodResult submit_vote(const RpcState& state, const Params& params) {
   if (!weight || *weight == 0) {
     return refused(rule_refusal("Voting requires locking a weight amount (1 ORVANE minimum)"));
   }
-  if (*weight < core::kBaseUnitsPerCoin) return refused(rule_refusal("Vote weight must be at least 1 ORVANE"));
+  if (*weight < core::kBaseUnitsPerCoin)
+    return refused(rule_refusal("Vote weight must be at least 1 ORVANE"));
 
   std::string key(id_text);
   std::transform(key.begin(), key.end(), key.begin(),
@@ -183,14 +193,16 @@ MethodResult submit_vote(const RpcState& state, const Params& params) {
   const auto window = find_proposal_window(state, key);
   if (!window) return refused(rule_refusal("Proposal not found on this node"));
   const std::uint64_t height = state.chain_height->get();
-  const std::uint64_t opens = governance::saturating_add_u64(window->created_height, governance::kVotingDelayBlocks);
+  const std::uint64_t opens =
+      governance::saturating_add_u64(window->created_height, governance::kVotingDelayBlocks);
   if (height < opens) {
-    return refused(rule_refusal(fmt::format("Voting not open yet: starts at height {} ({} more block(s)), now {}",
-                                            opens, opens - height, height)));
+    return refused(rule_refusal(
+        fmt::format("Voting not open yet: starts at height {} ({} more block(s)), now {}", opens,
+                    opens - height, height)));
   }
   if (height > window->voting_end_height) {
-    return refused(
-        rule_refusal(fmt::format("Voting already closed at height {} (now {})", window->voting_end_height, height)));
+    return refused(rule_refusal(fmt::format("Voting already closed at height {} (now {})",
+                                            window->voting_end_height, height)));
   }
   // Saturating: a vote whose window ends near the largest height stays locked for good rather
   // than wrapping to a height the chain has already passed.
@@ -200,11 +212,14 @@ MethodResult submit_vote(const RpcState& state, const Params& params) {
   const core::TxOutput lock{*voter, core::Amount{*weight}, core::make_gov_lock(unlock_height)};
   auto tx = select_governance_fee_input(
       state.spendable_utxos,
-      governance_transaction(TransactionType::GovernanceVote{core::encode_vote_choice(id, choice)}, *voter), *voter,
-      fees, lock, kVoteBurn);
+      governance_transaction(TransactionType::GovernanceVote{core::encode_vote_choice(id, choice)},
+                             *voter),
+      *voter, fees, lock, kVoteBurn);
   if (!tx) return refused(std::move(tx.error()));
   return finish(state, *tx, params,
-                {{"choice", choice}, {"proposalId", core::to_hex(id.bytes)}, {"unlockHeight", unlock_height}});
+                {{"choice", choice},
+                 {"proposalId", core::to_hex(id.bytes)},
+                 {"unlockHeight", unlock_height}});
 }
 
 }  // namespace orvane::rpc

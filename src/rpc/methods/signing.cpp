@@ -32,10 +32,11 @@ bool lists_outpoint(const std::vector<Entry>& entries, const std::string& hash, 
 
 // The transaction phase 1 answered with, read back from its "raw" and checked against what this
 // call builds and against the chain as the views show it now.
-std::expected<core::Transaction, RpcError> signed_request_transaction(const RpcState& state,
-                                                                      const core::Transaction& rebuilt,
-                                                                      const nlohmann::json& raw, std::uint64_t now) {
-  if (!raw.is_string()) return std::unexpected(invalid_params("raw must be the signing request's hex text"));
+std::expected<core::Transaction, RpcError> signed_request_transaction(
+    const RpcState& state, const core::Transaction& rebuilt, const nlohmann::json& raw,
+    std::uint64_t now) {
+  if (!raw.is_string())
+    return std::unexpected(invalid_params("raw must be the signing request's hex text"));
   const auto bytes = core::decode_hex(strip_hex_prefixes(raw.get_ref<const std::string&>()));
   if (!bytes) return std::unexpected(invalid_params("Invalid raw hex: " + bytes.error().message()));
   auto tx = core::Transaction::from_bytes_plain(*bytes);
@@ -44,8 +45,8 @@ std::expected<core::Transaction, RpcError> signed_request_transaction(const RpcS
     return std::unexpected(invalid_params(fmt::format(
         "raw is not this call's signing request: it holds a {} transaction from {}, this call builds a {} "
         "transaction from {}",
-        tx->tx_type.name(), tx->sender ? tx->sender->to_string() : "no sender", rebuilt.tx_type.name(),
-        rebuilt.sender ? rebuilt.sender->to_string() : "no sender")));
+        tx->tx_type.name(), tx->sender ? tx->sender->to_string() : "no sender",
+        rebuilt.tx_type.name(), rebuilt.sender ? rebuilt.sender->to_string() : "no sender")));
   }
   if (now > tx->timestamp && now - tx->timestamp > kSigningRequestLifetimeSeconds) {
     return std::unexpected(node_refusal(fmt::format(
@@ -65,8 +66,8 @@ std::expected<core::Transaction, RpcError> signed_request_transaction(const RpcS
         // The views hold only what is unspent now, so an output spent since phase 1 and one that
         // never was look alike: the message claims neither.
         return std::unexpected(node_refusal(fmt::format(
-            "Input 0x{}:{} is not a known spendable output of {}; ask for a new signing request", hash,
-            input.output_index, owner)));
+            "Input 0x{}:{} is not a known spendable output of {}; ask for a new signing request",
+            hash, input.output_index, owner)));
       }
     }
   }
@@ -84,12 +85,15 @@ nlohmann::json signing_request(const core::Transaction& transaction) {
             {"type", transaction.tx_type.debug()}}}};
 }
 
-std::expected<core::Transaction, RpcError> with_witness(core::Transaction transaction, std::string_view pubkey_hex,
+std::expected<core::Transaction, RpcError> with_witness(core::Transaction transaction,
+                                                        std::string_view pubkey_hex,
                                                         std::string_view signature_hex) {
   const auto pubkey = core::decode_hex(pubkey_hex);
-  if (!pubkey) return std::unexpected(invalid_params("Invalid pubkey hex: " + pubkey.error().message()));
+  if (!pubkey)
+    return std::unexpected(invalid_params("Invalid pubkey hex: " + pubkey.error().message()));
   const auto signature = core::decode_hex(signature_hex);
-  if (!signature) return std::unexpected(invalid_params("Invalid signature hex: " + signature.error().message()));
+  if (!signature)
+    return std::unexpected(invalid_params("Invalid signature hex: " + signature.error().message()));
   if (pubkey->size() != kPublicKeySize || signature->size() != kSignatureSize) {
     return std::unexpected(node_refusal("Invalid pubkey/signature length"));
   }
@@ -102,29 +106,34 @@ std::expected<core::Transaction, RpcError> with_witness(core::Transaction transa
   return transaction;
 }
 
-std::expected<core::Transaction, RpcError> queue_raw_signed(RpcTxQueue& queue, std::string_view text,
-                                                            bool (*accepts)(const core::TransactionType&),
-                                                            std::int64_t refusal_code, std::string_view wrong_kind) {
+std::expected<core::Transaction, RpcError> queue_raw_signed(
+    RpcTxQueue& queue, std::string_view text, bool (*accepts)(const core::TransactionType&),
+    std::int64_t refusal_code, std::string_view wrong_kind) {
   const auto bytes = core::decode_hex(text);
   if (!bytes) return std::unexpected(invalid_params("Invalid hex: " + bytes.error().message()));
   auto tx = core::Transaction::from_bytes_plain(*bytes);
   if (!tx) return std::unexpected(invalid_params("Deserialize failed: " + tx.error().text));
-  if (!accepts(tx->tx_type)) return std::unexpected(RpcError{refusal_code, std::string(wrong_kind)});
+  if (!accepts(tx->tx_type))
+    return std::unexpected(RpcError{refusal_code, std::string(wrong_kind)});
   if (auto valid = tx->validate(); !valid) {
-    return std::unexpected(RpcError{refusal_code, "validate_basic failed: " + valid.error().to_string()});
+    return std::unexpected(
+        RpcError{refusal_code, "validate_basic failed: " + valid.error().to_string()});
   }
-  if (!storage::verify_sender_signature(*tx)) return std::unexpected(node_refusal("Transaction signature missing or invalid"));
+  if (!storage::verify_sender_signature(*tx))
+    return std::unexpected(node_refusal("Transaction signature missing or invalid"));
   if (auto queued = queue.push(*tx); !queued) return std::unexpected(queued.error());
   return std::move(*tx);
 }
 
 MethodResult submit_signed_transaction(const RpcState& state, const core::Transaction& transaction,
                                        const Params& params, std::uint64_t now) {
-  const nlohmann::json* signing = params.empty() || !params.back().is_object() ? nullptr : &params.back();
-  const auto signature_hex = signing ? signing->find("signatureHex") : nlohmann::json::const_iterator{};
+  const nlohmann::json* signing =
+      params.empty() || !params.back().is_object() ? nullptr : &params.back();
+  const auto signature_hex =
+      signing ? signing->find("signatureHex") : nlohmann::json::const_iterator{};
   const auto pubkey_hex = signing ? signing->find("pubkeyHex") : nlohmann::json::const_iterator{};
-  if (!signing || signature_hex == signing->end() || pubkey_hex == signing->end() || !signature_hex->is_string() ||
-      !pubkey_hex->is_string()) {
+  if (!signing || signature_hex == signing->end() || pubkey_hex == signing->end() ||
+      !signature_hex->is_string() || !pubkey_hex->is_string()) {
     return signing_request(transaction);
   }
 
@@ -137,7 +146,8 @@ MethodResult submit_signed_transaction(const RpcState& state, const core::Transa
     requested = std::move(*read);
   }
   auto signed_tx = with_witness(requested ? std::move(*requested) : transaction,
-                                pubkey_hex->get_ref<const std::string&>(), signature_hex->get_ref<const std::string&>());
+                                pubkey_hex->get_ref<const std::string&>(),
+                                signature_hex->get_ref<const std::string&>());
   if (!signed_tx) {
     // A signature that was made over phase 1's answer fails against a rebuilt transaction as
     // soon as the clock or the chain has moved: say how to avoid that.
@@ -152,7 +162,8 @@ MethodResult submit_signed_transaction(const RpcState& state, const core::Transa
     }
   }
   const std::string hash = core::to_hex(signed_tx->hash().bytes);
-  if (auto queued = state.pending_transactions->push(*signed_tx); !queued) return std::unexpected(queued.error());
+  if (auto queued = state.pending_transactions->push(*signed_tx); !queued)
+    return std::unexpected(queued.error());
   rpc_log()->info("RPC: pre-signed transaction 0x{} accepted, queued", hash);
   return nlohmann::json{{"txHash", "0x" + hash}};
 }

@@ -40,7 +40,8 @@ MethodResult submit_signed_transaction(const RpcState& state, const core::Transa
 // both texts plain hex without prefix), once the sender proof holds. -32602 "Invalid pubkey hex:
 // {}" / "Invalid signature hex: {}", -32000 "Invalid pubkey/signature length" / "Invalid
 // transaction signature".
-std::expected<core::Transaction, RpcError> with_witness(core::Transaction transaction, std::string_view pubkey_hex,
+std::expected<core::Transaction, RpcError> with_witness(core::Transaction transaction,
+                                                        std::string_view pubkey_hex,
                                                         std::string_view signature_hex);
 
 // The raw form of the building methods: a signed transaction as plain hex (no prefix), queued
@@ -48,9 +49,9 @@ std::expected<core::Transaction, RpcError> with_witness(core::Transaction transa
 // proof. Refusals in that order: -32602 "Invalid hex: {}", "Deserialize failed: {}";
 // `refusal_code` with `wrong_kind`, then with "validate_basic failed: {}"; -32000 "Transaction
 // signature missing or invalid"; the queue's own.
-std::expected<core::Transaction, RpcError> queue_raw_signed(RpcTxQueue& queue, std::string_view text,
-                                                            bool (*accepts)(const core::TransactionType&),
-                                                            std::int64_t refusal_code, std::string_view wrong_kind);
+std::expected<core::Transaction, RpcError> queue_raw_signed(
+    RpcTxQueue& queue, std::string_view text, bool (*accepts)(const core::TransactionType&),
+    std::int64_t refusal_code, std::string_view wrong_kind);
 
 // {"raw", "signingHash", "summary": {"from", "recipients", "type"}} of an unsigned transaction.
 nlohmann::json signing_request(const core::Transaction& transaction);

@@ -32,8 +32,8 @@ inline constexpr std::int64_t kVoucherInvalidCode = -32014;
 
 // Whole days since 1970 counted at UTC+8.
 constexpr std::uint64_t day_index_utc8(std::uint64_t unix_seconds) {
-  return static_cast<std::uint64_t>((static_cast<unsigned __int128>(unix_seconds) + kStepsDayOffsetSecs) /
-                                    kStepsDayLengthSecs);
+  return static_cast<std::uint64_t>(
+      (static_cast<unsigned __int128>(unix_seconds) + kStepsDayOffsetSecs) / kStepsDayLengthSecs);
 }
 
 RpcError err_expected_day_index();
@@ -42,7 +42,8 @@ RpcError err_expected_signature();
 // The signer key pair the node published at start-up: its validator key. Without one, -32000
 // "{method}: this node signs no step vouchers: it runs without the header-signing secret of its
 // validator address (--node-secret-file)".
-std::expected<core::Keypair, RpcError> steps_signer_keypair(const RpcState& state, std::string_view method);
+std::expected<core::Keypair, RpcError> steps_signer_keypair(const RpcState& state,
+                                                            std::string_view method);
 
 MethodResult request_steps_voucher(const RpcState& state, const Params& params);
 MethodResult submit_steps_task(const RpcState& state, const Params& params);

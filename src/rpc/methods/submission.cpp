@@ -21,7 +21,9 @@ ParamResult<Record> record_param(const Params& params, std::string_view missing)
   const auto bytes = core::decode_hex(strip_hex_prefixes(*text));
   if (!bytes) return std::unexpected(invalid_params("hex: " + bytes.error().message()));
   auto record = Record::from_bytes(*bytes);
-  if (!record) return std::unexpected(invalid_params(fmt::format("{}: {}", kRecordCodecName, record.error().text)));
+  if (!record)
+    return std::unexpected(
+        invalid_params(fmt::format("{}: {}", kRecordCodecName, record.error().text)));
   return std::move(*record);
 }
 
@@ -35,7 +37,8 @@ std::optional<RpcError> refuse_node_built_kind(const core::Transaction& tx) {
 }
 
 MethodResult submit_tx(const RpcState& state, const Params& params) {
-  const auto tx = record_param<core::Transaction>(params, "Invalid params: expected hex-encoded transaction");
+  const auto tx =
+      record_param<core::Transaction>(params, "Invalid params: expected hex-encoded transaction");
   if (!tx) return std::unexpected(tx.error());
   if (auto refused = refuse_node_built_kind(*tx)) return std::unexpected(std::move(*refused));
   if (auto valid = tx->validate(); !valid) {
@@ -44,7 +47,8 @@ MethodResult submit_tx(const RpcState& state, const Params& params) {
   if (!storage::verify_sender_signature(*tx)) {
     return std::unexpected(node_refusal("Transaction signature missing or invalid"));
   }
-  if (auto queued = state.pending_transactions->push(*tx); !queued) return std::unexpected(queued.error());
+  if (auto queued = state.pending_transactions->push(*tx); !queued)
+    return std::unexpected(queued.error());
   return true;
 }
 
@@ -54,19 +58,23 @@ MethodResult attach_signature(const RpcState&, const Params& params) {
   const std::string* pubkey_text = param_text(params, 1);
   if (!pubkey_text) return std::unexpected(invalid_params("Invalid params: expected pubkey hex"));
   const std::string* signature_text = param_text(params, 2);
-  if (!signature_text) return std::unexpected(invalid_params("Invalid params: expected signature hex"));
+  if (!signature_text)
+    return std::unexpected(invalid_params("Invalid params: expected signature hex"));
 
   const auto bytes = core::decode_hex(strip_hex_prefixes(*raw));
-  if (!bytes) return std::unexpected(invalid_params("Invalid hex encoding: " + bytes.error().message()));
+  if (!bytes)
+    return std::unexpected(invalid_params("Invalid hex encoding: " + bytes.error().message()));
   auto tx = core::Transaction::from_bytes_plain(*bytes);
-  if (!tx) return std::unexpected(invalid_params("Failed to decode transaction: " + tx.error().text));
+  if (!tx)
+    return std::unexpected(invalid_params("Failed to decode transaction: " + tx.error().text));
   const auto signed_tx = with_witness(std::move(*tx), *pubkey_text, *signature_text);
   if (!signed_tx) return std::unexpected(signed_tx.error());
   return "0x" + core::to_hex(signed_tx->to_bytes());
 }
 
 MethodResult submit_block(const RpcState& state, const Params& params) {
-  const auto block = record_param<core::Block>(params, "Invalid params: expected hex-encoded block");
+  const auto block =
+      record_param<core::Block>(params, "Invalid params: expected hex-encoded block");
   if (!block) return std::unexpected(block.error());
   // The header's own proofs are the cheap, stateless part of judging a block: one that fails them
   // is refused here instead of waiting in the queue for the main loop to refuse it. A header that

@@ -29,7 +29,8 @@ MethodResult get_supply_info(const RpcState& state, const Params&) {
     const auto found = view.find(burn);
     if (found == view.end()) return sum;
     // An amount text that does not read is left out rather than failing the figure.
-    for (const RpcUtxo& utxo : found->second) sum = core::saturating_add(sum, parse_u128_plus(utxo.amount).value_or(0));
+    for (const RpcUtxo& utxo : found->second)
+      sum = core::saturating_add(sum, parse_u128_plus(utxo.amount).value_or(0));
     return sum;
   });
   const core::u128 circulating = minted >= burned ? minted - burned : 0;

@@ -44,39 +44,46 @@ struct Payout {
 
 // Steps 3 to 9 of a withdrawal: the passed proposal, its time lock and what it pays, read under
 // one hold of the proposals view.
-std::expected<Payout, RpcError> read_payout(const RpcState& state, const std::string& id_text, const core::Hash& id) {
-  return state.proposals->read([&](const std::vector<nlohmann::json>& proposals) -> std::expected<Payout, RpcError> {
-    const auto found = std::find_if(proposals.begin(), proposals.end(), [&](const nlohmann::json& proposal) {
-      const nlohmann::json* listed = member(proposal, "proposalId");
-      return listed && listed->is_string() && lower(listed->get_ref<const std::string&>()) == id_text;
-    });
-    if (found == proposals.end()) return refused(kNodeRefusalCode, "Proposal not found");
-    const auto number = [&](std::string_view key) -> std::optional<std::uint64_t> {
-      const nlohmann::json* value = member(*found, key);
-      return value ? param_u64(*value) : std::nullopt;
-    };
-    if (number("status") != std::uint64_t{1}) return refused(kNodeRefusalCode, "Proposal is not Passed");
-    const auto kind = number("kind");
-    if (kind != std::uint64_t{governance::kKindTreasury} && kind != std::uint64_t{governance::kKindEcosystemGrant}) {
-      return refused(kNodeRefusalCode, "Proposal kind cannot withdraw from the treasury");
-    }
-    std::uint64_t lock_height = governance::kTreasuryTimeLockBlocks;
-    if (const auto after = number("executeAfterHeight")) {
-      lock_height = *after;
-    } else if (const auto settled = number("settledHeight")) {
-      lock_height = governance::saturating_add_u64(*settled, governance::kTreasuryTimeLockBlocks);
-    }
-    const nlohmann::json* data_value = member(*found, "executionData");
-    const std::string data_text =
-        data_value && data_value->is_string() ? data_value->get<std::string>() : std::string();
-    const auto data_bytes = core::decode_hex(data_text);
-    if (!data_bytes) return refused(kNodeRefusalCode, "Invalid execution data");
-    const auto data = governance::TreasuryExecutionData::from_bytes(*data_bytes);
-    if (!data) return refused(kNodeRefusalCode, "Unsupported execution data");
-    const auto target = core::Address::from_str(data->target);
-    if (!target) return refused(kNodeRefusalCode, "Invalid target address");
-    return Payout{id, *target, data->amount_raw, lock_height};
-  });
+std::expected<Payout, RpcError> read_payout(const RpcState& state, const std::string& id_text,
+                                            const core::Hash& id) {
+  return state.proposals->read(
+      [&](const std::vector<nlohmann::json>& proposals) -> std::expected<Payout, RpcError> {
+        const auto found =
+            std::find_if(proposals.begin(), proposals.end(), [&](const nlohmann::json& proposal) {
+              const nlohmann::json* listed = member(proposal, "proposalId");
+              return listed && listed->is_string() &&
+                     lower(listed->get_ref<const std::string&>()) == id_text;
+            });
+        if (found == proposals.end()) return refused(kNodeRefusalCode, "Proposal not found");
+        const auto number = [&](std::string_view key) -> std::optional<std::uint64_t> {
+          const nlohmann::json* value = member(*found, key);
+          return value ? param_u64(*value) : std::nullopt;
+        };
+        if (number("status") != std::uint64_t{1})
+          return refused(kNodeRefusalCode, "Proposal is not Passed");
+        const auto kind = number("kind");
+        if (kind != std::uint64_t{governance::kKindTreasury} &&
+            kind != std::uint64_t{governance::kKindEcosystemGrant}) {
+          return refused(kNodeRefusalCode, "Proposal kind cannot withdraw from the treasury");
+        }
+        std::uint64_t lock_height = governance::kTreasuryTimeLockBlocks;
+        if (const auto after = number("executeAfterHeight")) {
+          lock_height = *after;
+        } else if (const auto settled = number("settledHeight")) {
+          lock_height =
+              governance::saturating_add_u64(*settled, governance::kTreasuryTimeLockBlocks);
+        }
+        const nlohmann::json* data_value = member(*found, "executionData");
+        const std::string data_text =
+            data_value && data_value->is_string() ? data_value->get<std::string>() : std::string();
+        const auto data_bytes = core::decode_hex(data_text);
+        if (!data_bytes) return refused(kNodeRefusalCode, "Invalid execution data");
+        const auto data = governance::TreasuryExecutionData::from_bytes(*data_bytes);
+        if (!data) return refused(kNodeRefusalCode, "Unsupported execution data");
+        const auto target = core::Address::from_str(data->target);
+        if (!target) return refused(kNodeRefusalCode, "Invalid target address");
+        return Payout{id, *target, data->amount_raw, lock_height};
+      });
 }
 
 struct Candidate {
@@ -118,16 +125,18 @@ MethodResult get_treasury(const RpcState& state, const Params&) {
   return state.spendable_utxos->read([&](const TextMap<RpcUtxoList>& view) {
     const auto found = view.find(treasury);
     const std::vector<RpcUtxo> listed_outputs =
-        found == view.end() ? std::vector<RpcUtxo>{} : std::vector<RpcUtxo>(found->second.begin(), found->second.end());
+        found == view.end() ? std::vector<RpcUtxo>{}
+                            : std::vector<RpcUtxo>(found->second.begin(), found->second.end());
     const std::span<const RpcUtxo> outputs(listed_outputs);
     std::vector<core::u128> amounts = parse_decimal_amounts(outputs);
     core::u128 balance = 0;
     for (const core::u128 amount : amounts) balance = core::saturating_add(balance, amount);
     const std::size_t counted = std::min(amounts.size(), kTreasuryMaxInputs);
-    std::partial_sort(amounts.begin(), amounts.begin() + static_cast<std::ptrdiff_t>(counted), amounts.end(),
-                      std::greater<>());
+    std::partial_sort(amounts.begin(), amounts.begin() + static_cast<std::ptrdiff_t>(counted),
+                      amounts.end(), std::greater<>());
     core::u128 withdrawable = 0;
-    for (std::size_t i = 0; i < counted; ++i) withdrawable = core::saturating_add(withdrawable, amounts[i]);
+    for (std::size_t i = 0; i < counted; ++i)
+      withdrawable = core::saturating_add(withdrawable, amounts[i]);
     const std::size_t listed = std::min(outputs.size(), kTreasuryListLimit);
     return nlohmann::json{{"balance", core::u128_to_decimal(balance)},
                           {"maxWithdrawable", core::u128_to_decimal(withdrawable)},
@@ -139,7 +148,8 @@ MethodResult get_treasury(const RpcState& state, const Params&) {
 
 MethodResult submit_withdraw(const RpcState& state, const Params& params) {
   const std::string* given_id = param_text(params, 0);
-  const std::string_view id_text = strip_hex_prefixes(given_id ? std::string_view(*given_id) : std::string_view());
+  const std::string_view id_text =
+      strip_hex_prefixes(given_id ? std::string_view(*given_id) : std::string_view());
   const auto id_bytes = core::decode_hex(id_text);
   if (!id_bytes) return std::unexpected(invalid_params("Invalid proposal id"));
   if (id_bytes->size() != core::Hash{}.bytes.size()) {
@@ -157,23 +167,29 @@ MethodResult submit_withdraw(const RpcState& state, const Params& params) {
   if (!payout) return std::unexpected(payout.error());
   const std::uint64_t height = state.chain_height->get();
   if (height < payout->lock_height) {
-    return refused(kTreasuryTimeLockCode,
-                   fmt::format("Treasury time lock not elapsed: {} more block(s) to wait (executable from height {}, "
-                               "current height {})",
-                               payout->lock_height - height, payout->lock_height, height));
+    return refused(
+        kTreasuryTimeLockCode,
+        fmt::format(
+            "Treasury time lock not elapsed: {} more block(s) to wait (executable from height {}, "
+            "current height {})",
+            payout->lock_height - height, payout->lock_height, height));
   }
   if (payout->coins == 0) return refused(kNodeRefusalCode, "Proposal amount is zero");
   const core::u128 amount = core::u128{payout->coins} * core::kBaseUnitsPerCoin;
 
   const core::Address treasury = core::treasury_address();
-  std::vector<Candidate> candidates = spendable_candidates(treasury_outputs(state, treasury.to_string()));
+  std::vector<Candidate> candidates =
+      spendable_candidates(treasury_outputs(state, treasury.to_string()));
   if (candidates.empty()) return refused(kNodeRefusalCode, "Treasury has no spendable UTXOs");
   core::u128 total = 0;
-  for (const Candidate& candidate : candidates) total = core::saturating_add(total, candidate.amount);
+  for (const Candidate& candidate : candidates)
+    total = core::saturating_add(total, candidate.amount);
   if (total < amount) {
-    return refused(kTreasuryShortCode,
-                   fmt::format("Insufficient treasury balance: {} ORVANE available, proposal requests {} ORVANE",
-                               whole_coins(total), payout->coins));
+    return refused(
+        kTreasuryShortCode,
+        fmt::format(
+            "Insufficient treasury balance: {} ORVANE available, proposal requests {} ORVANE",
+            whole_coins(total), payout->coins));
   }
   std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
     if (a.amount != b.amount) return a.amount > b.amount;
@@ -181,8 +197,8 @@ MethodResult submit_withdraw(const RpcState& state, const Params& params) {
     return a.output_index < b.output_index;
   });
 
-  core::Transaction tx =
-      core::Transaction::make(core::system_clock()).with_type(core::TransactionType::TreasuryWithdraw{id});
+  core::Transaction tx = core::Transaction::make(core::system_clock())
+                             .with_type(core::TransactionType::TreasuryWithdraw{id});
   tx.sender = treasury;
   core::u128 selected = 0;
   for (const Candidate& candidate : candidates) {
@@ -191,23 +207,28 @@ MethodResult submit_withdraw(const RpcState& state, const Params& params) {
     selected = core::saturating_add(selected, candidate.amount);
   }
   if (selected < amount) {
-    return refused(kTreasuryShortCode,
-                   fmt::format("Treasury balance is too fragmented: the largest {} UTXOs only cover {} ORVANE of the "
-                               "{} ORVANE requested",
-                               kTreasuryMaxInputs, whole_coins(selected), payout->coins));
+    return refused(
+        kTreasuryShortCode,
+        fmt::format(
+            "Treasury balance is too fragmented: the largest {} UTXOs only cover {} ORVANE of the "
+            "{} ORVANE requested",
+            kTreasuryMaxInputs, whole_coins(selected), payout->coins));
   }
   const core::u128 change = selected - amount;
   tx.outputs.push_back({payout->target, core::Amount{amount}, {}});
   if (change > 0) {
     const std::string_view marker = core::ORVANE_GOVERNANCE;
-    tx.outputs.push_back({treasury, core::Amount{change}, core::Bytes(marker.begin(), marker.end())});
+    tx.outputs.push_back(
+        {treasury, core::Amount{change}, core::Bytes(marker.begin(), marker.end())});
   }
   rpc_log()->info("Treasury withdrawal authorized by executor {}; funds debited from treasury {}",
                   executor->to_string(), treasury.to_string());
-  if (auto queued = state.pending_transactions->push(tx); !queued) return std::unexpected(queued.error());
+  if (auto queued = state.pending_transactions->push(tx); !queued)
+    return std::unexpected(queued.error());
   const std::string id_hex = core::to_hex(id.bytes);
-  rpc_log()->info("RPC: treasury withdrawal queued: proposal=0x{} amount={} ORVANE inputs={} change={}", id_hex,
-                  payout->coins, tx.inputs.size(), core::u128_to_decimal(change));
+  rpc_log()->info(
+      "RPC: treasury withdrawal queued: proposal=0x{} amount={} ORVANE inputs={} change={}", id_hex,
+      payout->coins, tx.inputs.size(), core::u128_to_decimal(change));
   return nlohmann::json{{"amount", core::u128_to_decimal(amount)},
                         {"change", core::u128_to_decimal(change)},
                         {"inputs", tx.inputs.size()},

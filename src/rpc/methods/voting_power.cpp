@@ -15,7 +15,8 @@ ParamResult<core::Address> address_of(const std::string& text) {
 
 }  // namespace
 
-core::u128 sum_delegated_voting_power(const TextMap<std::string>& delegations, const governance::StakingVault& vault,
+core::u128 sum_delegated_voting_power(const TextMap<std::string>& delegations,
+                                      const governance::StakingVault& vault,
                                       std::string_view address) {
   core::u128 sum = 0;
   for (const auto& [delegator, delegate] : delegations) {
@@ -37,11 +38,12 @@ MethodResult get_voting_power(const RpcState& state, const Params& params) {
       const core::u128 own = vault.ve_weight_of(*address);
       const core::u128 delegated = sum_delegated_voting_power(delegations, vault, *text);
       return state.chain_height->read([&](std::uint64_t height) {
-        return nlohmann::json{{"address", *text},
-                              {"blockNumber", height},
-                              {"delegatedVeWeight", core::u128_to_decimal(delegated)},
-                              {"ownVeWeight", core::u128_to_decimal(own)},
-                              {"votingPower", core::u128_to_decimal(core::saturating_add(own, delegated))}};
+        return nlohmann::json{
+            {"address", *text},
+            {"blockNumber", height},
+            {"delegatedVeWeight", core::u128_to_decimal(delegated)},
+            {"ownVeWeight", core::u128_to_decimal(own)},
+            {"votingPower", core::u128_to_decimal(core::saturating_add(own, delegated))}};
       });
     });
   });
@@ -55,17 +57,19 @@ MethodResult get_governance_rewards(const RpcState& state, const Params& params)
     address = *parsed;
   }
   return state.reward_epoch_blocks->read([&](std::uint64_t epoch_blocks) {
-    const core::u128 weight = address ? state.staking_vault->read([&](const governance::StakingVault& vault) {
-      return vault.ve_weight_of(*address);
-    })
-                                      : core::u128{0};
+    const core::u128 weight =
+        address ? state.staking_vault->read([&](const governance::StakingVault& vault) {
+          return vault.ve_weight_of(*address);
+        })
+                : core::u128{0};
     const std::uint64_t height = state.chain_height->get();
     // The weight is base units times the tier, so it passes 64 bits from about 18.4 coins of
     // stake: it is written with all its digits rather than cut to a 64-bit number.
-    return nlohmann::json{{"address", address ? nlohmann::json(*param_text(params, 0)) : nlohmann::json(nullptr)},
-                          {"blockNumber", height},
-                          {"dividendWeight", exact_json_number(weight)},
-                          {"epochBlocks", epoch_blocks}};
+    return nlohmann::json{
+        {"address", address ? nlohmann::json(*param_text(params, 0)) : nlohmann::json(nullptr)},
+        {"blockNumber", height},
+        {"dividendWeight", exact_json_number(weight)},
+        {"epochBlocks", epoch_blocks}};
   });
 }
 

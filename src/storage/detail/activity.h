@@ -15,7 +15,7 @@ namespace orvane::storage {
 // counted action records that transaction `tx_hash` credited 1 and credits its points. Gives
 // whether the cap is reached now, after which another such call, until something lowers the
 // count, changes nothing that this one did not note already.
-bool record_activity_action(ChainState& state, const core::Address& address, core::ActivityKind kind,
-                            std::uint64_t day, const core::Hash& tx_hash);
+bool record_activity_action(ChainState& state, const core::Address& address,
+                            core::ActivityKind kind, std::uint64_t day, const core::Hash& tx_hash);
 
 }  // namespace orvane::storage

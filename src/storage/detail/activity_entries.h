@@ -19,7 +19,8 @@ inline constexpr std::string_view kActivityEntriesKey = "activity_entries";
 
 // Adds to the batch the rewrite of the nine maps: any whole value of the earlier layout and every
 // stored entry removed, then every in-memory entry and the layout mark put.
-void add_activity_rewrite(const ChainState& state, const TreeHandle& chain_state, WriteBatch& batch);
+void add_activity_rewrite(const ChainState& state, const TreeHandle& chain_state,
+                          WriteBatch& batch);
 // Adds to the batch the put of each entry in `touched` still in its map, the removal of the rest.
 void add_activity_changes(const ChainState& state, const ActivityPriors& touched,
                           const TreeHandle& chain_state, WriteBatch& batch);

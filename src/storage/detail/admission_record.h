@@ -30,7 +30,7 @@ namespace orvane::storage::detail {
 struct AdmissionRecord {
   core::Hash block_hash;
   DroppedSet forfeit_refused;
-  std::optional<DroppedSet> proof_failed;  // among the kinds that need a sender proof
+  std::optional<DroppedSet> proof_failed;     // among the kinds that need a sender proof
   std::optional<DroppedSet> voucher_refused;  // step vouchers whose key was no validator's
 
   friend bool operator==(const AdmissionRecord&, const AdmissionRecord&) = default;
@@ -43,7 +43,8 @@ std::optional<AdmissionRecord> decode_admission_record(core::ByteSpan bytes);
 
 // The stored record of this very block; none without storage, without a record for its height,
 // or with a record of another block.
-std::optional<AdmissionRecord> recorded_admission(const ChainState& state, const core::Block& block);
+std::optional<AdmissionRecord> recorded_admission(const ChainState& state,
+                                                  const core::Block& block);
 
 // Adds the put of the block's record to `batch`; nothing without storage.
 void add_admission_record(const ChainState& state, WriteBatch& batch, const core::Block& block,

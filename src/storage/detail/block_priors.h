@@ -45,7 +45,9 @@ struct RecordInfo<storage::ListPriors<T>> {
 
 template <>
 struct RecordInfo<storage::ContractPriors> {
-  static auto fields(auto& p) { return std::tie(p.contracts, p.storage, p.outputs, p.logs, p.burns); }
+  static auto fields(auto& p) {
+    return std::tie(p.contracts, p.storage, p.outputs, p.logs, p.burns);
+  }
 };
 
 }  // namespace orvane::core

@@ -32,14 +32,17 @@ class ChainStateAccess final : public vm::ContractStateAccess {
   // the journal and the block's priors (forget_unchanged_contract_storage).
   void forget_undone_changes();
 
-  std::optional<core::Bytes> storage_read(const core::Address& contract, core::ByteSpan key) override;
+  std::optional<core::Bytes> storage_read(const core::Address& contract,
+                                          core::ByteSpan key) override;
   void storage_write(const core::Address& contract, core::ByteSpan key, core::Bytes value) override;
   void storage_delete(const core::Address& contract, core::ByteSpan key) override;
   bool storage_has(const core::Address& contract, core::ByteSpan key) override;
-  std::optional<std::uint64_t> storage_size(const core::Address& contract, core::ByteSpan key) override;
+  std::optional<std::uint64_t> storage_size(const core::Address& contract,
+                                            core::ByteSpan key) override;
   core::Amount balance(const core::Address& address) override;
   // A refusal of transfer_from_outputs comes back as a Fault carrying its message.
-  vm::Result<void> transfer(const core::Address& from, const core::Address& to, core::Amount amount) override;
+  vm::Result<void> transfer(const core::Address& from, const core::Address& to,
+                            core::Amount amount) override;
   std::optional<core::Bytes> contract_code(const core::Address& address) override;
 
  private:
@@ -58,9 +61,11 @@ core::Result<void> transfer_from_outputs(ChainState& state, const core::Address&
                                          const std::vector<Payment>& payments);
 
 // Copies of the address's unspent outputs, shielded ones included, in output-key order.
-std::vector<core::UtxoEntry> collect_owned_outputs(const ChainState& state, const core::Address& address);
+std::vector<core::UtxoEntry> collect_owned_outputs(const ChainState& state,
+                                                   const core::Address& address);
 
 // Keeps the entries a payer may spend at `height`: no active gov or stake lock, no locked reward.
-std::vector<core::UtxoEntry> retain_spendable(std::vector<core::UtxoEntry> entries, std::uint64_t height);
+std::vector<core::UtxoEntry> retain_spendable(std::vector<core::UtxoEntry> entries,
+                                              std::uint64_t height);
 
 }  // namespace orvane::storage

@@ -38,12 +38,13 @@ struct ContractTxResult {
 // the run's logs. The amount burned is 0 when the settlement burned nothing or its transfer
 // failed. `proposer` is the block header's proposer. The state's height is still the parent's.
 ContractTxResult execute_contract_transactions(ChainState& state, const core::Transaction& t,
-                                               const core::Block& block, const core::Address& proposer);
+                                               const core::Block& block,
+                                               const core::Address& proposer);
 
 // For each log of the activity contract whose first topic is "orvane-ap" and whose first data
 // byte k names an activity kind (at most 9): counts one action of kind k for the sender on day
 // `day`, and credits its points while the count stays within the kind's daily cap.
-void credit_activity_events(ChainState& state, const core::Address& sender, const std::vector<core::ContractLog>& logs,
-                            std::uint64_t day);
+void credit_activity_events(ChainState& state, const core::Address& sender,
+                            const std::vector<core::ContractLog>& logs, std::uint64_t day);
 
 }  // namespace orvane::storage

@@ -45,7 +45,8 @@ struct MapShape<std::set<K, C, A>> {
     return set.contains(key) ? std::optional<std::monostate>(std::monostate{}) : std::nullopt;
   }
   static void put(std::set<K, C, A>& set, const K& key, std::monostate) { set.insert(key); }
-  static bool holds(const std::set<K, C, A>& set, const K& key, const std::optional<std::monostate>& value) {
+  static bool holds(const std::set<K, C, A>& set, const K& key,
+                    const std::optional<std::monostate>& value) {
     return set.contains(key) == value.has_value();
   }
 };

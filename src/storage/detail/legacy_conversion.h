@@ -21,6 +21,7 @@ core::TransactionType convert_legacy_tx_type(const core::LegacyTransactionType& 
 core::Transaction convert_legacy_transaction(core::LegacyTransaction&& tx);
 
 // Each transaction converted, in order.
-std::vector<core::Transaction> convert_legacy_transactions(std::vector<core::LegacyTransaction>&& txs);
+std::vector<core::Transaction> convert_legacy_transactions(
+    std::vector<core::LegacyTransaction>&& txs);
 
 }  // namespace orvane::storage

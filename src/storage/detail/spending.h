@@ -26,7 +26,8 @@ inline void mark_output_spent(ChainState& state, const core::Hash& tx_hash, std:
 // add_output_utxo for an output whose key sorts right before `hint` (the end: after every key),
 // as the outputs of one transaction do before the first key above its id: the map then takes it
 // without a walk from the root. A wrong hint costs only that walk. Gives the entry's position.
-UtxoMap::iterator add_output_utxo_before(ChainState& state, UtxoMap::iterator hint, const core::Hash& tx_hash,
-                                         std::uint32_t index, const core::TxOutput& output);
+UtxoMap::iterator add_output_utxo_before(ChainState& state, UtxoMap::iterator hint,
+                                         const core::Hash& tx_hash, std::uint32_t index,
+                                         const core::TxOutput& output);
 
 }  // namespace orvane::storage::detail

@@ -121,8 +121,8 @@ class StateJournal {
     enum class Prior : std::uint8_t { kNone, kSpentFlag, kEntry };
     OutPoint key;
     Prior prior = Prior::kNone;
-    bool was_spent = false;          // kSpentFlag
-    std::uint32_t prior_entry = 0;   // kEntry: its index in prior_entries_
+    bool was_spent = false;         // kSpentFlag
+    std::uint32_t prior_entry = 0;  // kEntry: its index in prior_entries_
   };
   std::vector<SavedOutput> outputs_;
   std::vector<core::UtxoEntry> prior_entries_;
@@ -155,9 +155,11 @@ inline void journal_seen_tx(ChainState& state, const core::Hash& id) {
   journal_entry<&ActivityPriors::seen_txs>(state, state.seen_txs, id);
 }
 inline void journal_report_credited(ChainState& state, const core::Hash& id) {
-  journal_entry<&ActivityPriors::activity_report_credited>(state, state.activity_report_credited, id);
+  journal_entry<&ActivityPriors::activity_report_credited>(state, state.activity_report_credited,
+                                                           id);
 }
-inline void journal_step_device_day(ChainState& state, const std::pair<std::string, std::uint64_t>& key) {
+inline void journal_step_device_day(ChainState& state,
+                                    const std::pair<std::string, std::uint64_t>& key) {
   journal_entry<&ActivityPriors::step_device_day>(state, state.step_device_day, key);
 }
 inline void journal_applied_step_key(ChainState& state, const core::Hash& id) {
@@ -170,7 +172,8 @@ inline void journal_applied_invite_device(ChainState& state, const core::Hash& i
   journal_entry<&ActivityPriors::applied_invite_devices>(state, state.applied_invite_devices, id);
 }
 inline void journal_reward_unlock_deduction(ChainState& state, const core::Hash& id) {
-  journal_entry<&ActivityPriors::reward_unlock_deductions>(state, state.reward_unlock_deductions, id);
+  journal_entry<&ActivityPriors::reward_unlock_deductions>(state, state.reward_unlock_deductions,
+                                                           id);
 }
 inline void journal_ledger_entry(ChainState& state, const core::Address& address) {
   journal_entry<&ActivityPriors::activity_ledger>(state, state.activity_ledger.entries(), address);

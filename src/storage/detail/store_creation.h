@@ -18,7 +18,8 @@ namespace orvane::storage::detail {
 // of a creation cut short is removed first. `env` is the environment the store runs on (null:
 // the default). Fails, leaving `path` as it was, where the rename cannot be made (the path is a
 // mount point, or its parent cannot be written): the caller then creates the store in place.
-core::Result<void> create_store_beside(const std::string& path, const rocksdb::DBOptions& db_options,
+core::Result<void> create_store_beside(const std::string& path,
+                                       const rocksdb::DBOptions& db_options,
                                        const rocksdb::ColumnFamilyOptions& family_options,
                                        const std::vector<std::string>& trees, rocksdb::Env* env);
 

@@ -102,7 +102,8 @@ struct StoredMap {
     ++last.back();  // '0' sorts right after '/', so this bounds every entry key of the map
     batch.remove_range(tree, first, last);
     for (const auto& item : get(state)) {
-      batch.put(tree, entry_key(key_of(item)), RowValue<typename Shape::Value>::encode(value_of(item)));
+      batch.put(tree, entry_key(key_of(item)),
+                RowValue<typename Shape::Value>::encode(value_of(item)));
     }
   }
 
@@ -122,7 +123,8 @@ struct StoredMap {
   // under the prefix.
   std::optional<bool> row_decodes(core::ByteSpan row_key, core::ByteSpan value) const {
     const core::Bytes prefix = entry_prefix(name);
-    if (row_key.size() < prefix.size() || !std::equal(prefix.begin(), prefix.end(), row_key.begin())) {
+    if (row_key.size() < prefix.size() ||
+        !std::equal(prefix.begin(), prefix.end(), row_key.begin())) {
       return std::nullopt;
     }
     return decode_part<typename Shape::Key>(row_key.subspan(prefix.size())).has_value() &&
@@ -134,16 +136,19 @@ struct StoredMap {
     const core::Bytes prefix = entry_prefix(name);
     auto entries = storage.scan_entries(kChainStateTree, prefix);
     if (!entries) {
-      state_log()->error("chain_state entries of \"{}\" could not be read, keeping the replayed value: {}",
-                         name, entries.error());
+      state_log()->error(
+          "chain_state entries of \"{}\" could not be read, keeping the replayed value: {}", name,
+          entries.error());
       return std::nullopt;
     }
     Map map;
     for (const auto& [stored_key, stored_value] : *entries) {
-      auto key = decode_part<typename Shape::Key>(core::ByteSpan(stored_key).subspan(prefix.size()));
+      auto key =
+          decode_part<typename Shape::Key>(core::ByteSpan(stored_key).subspan(prefix.size()));
       auto value = RowValue<typename Shape::Value>::decode(stored_value);
       if (!key || !value) {
-        state_log()->error("chain_state entry of \"{}\" does not decode, keeping the replayed value", name);
+        state_log()->error(
+            "chain_state entry of \"{}\" does not decode, keeping the replayed value", name);
         return std::nullopt;
       }
       Shape::put(map, *key, std::move(*value));
@@ -164,8 +169,8 @@ struct StoredMap {
     present = true;
     auto decoded = decode_whole(**stored);
     if (!decoded) {
-      state_log()->error("chain_state key \"{}\" does not decode, keeping the replayed value: {}", name,
-                         decoded.error().text);
+      state_log()->error("chain_state key \"{}\" does not decode, keeping the replayed value: {}",
+                         name, decoded.error().text);
       return std::nullopt;
     }
     return std::move(*decoded);

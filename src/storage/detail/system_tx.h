@@ -30,7 +30,8 @@ inline constexpr std::uint64_t kMaxVoucherSteps = 25'000;
 inline constexpr std::uint64_t kMaxReportedSteps = 100'000;
 inline constexpr std::size_t kMaxDeviceIdBytes = 64;
 // Locked rewards of at least this much make a holder count in the unlock price.
-inline constexpr core::u128 kLockedRewardHolderThreshold = core::u128{2'100} * core::kBaseUnitsPerCoin;
+inline constexpr core::u128 kLockedRewardHolderThreshold =
+    core::u128{2'100} * core::kBaseUnitsPerCoin;
 
 // True at height 0. Otherwise the block's first coinbase must pay the dividend vault, the
 // treasury (marked ORVANE_GOVERNANCE) and the team exactly one of the two share triples of the
@@ -66,12 +67,14 @@ bool is_voucher_signer(const std::set<core::Address>& signers,
 // Adds to the address's pending step unlock (saturating); 0 does nothing.
 void add_pending_step_unlock(ChainState& state, const core::Address& address, core::u128 amount);
 
-bool is_activity_report_invalid(const ChainState& state, const core::ActivityReportPayload& payload);
+bool is_activity_report_invalid(const ChainState& state,
+                                const core::ActivityReportPayload& payload);
 // Credits the report within the day's cap, once per device and day, and an invite once per
 // device ever, recording what it did for undo.
 void apply_activity_report(ChainState& state, const core::Transaction& tx);
 
-bool is_activity_unlock_invalid(const ChainState& state, const core::ActivityUnlockPayload& payload);
+bool is_activity_unlock_invalid(const ChainState& state,
+                                const core::ActivityUnlockPayload& payload);
 
 // The device id without the white space around it.
 std::string_view trim_device_id(std::string_view device_id);

@@ -23,18 +23,21 @@ inline constexpr std::uint64_t kMaxCallInputBytes = 65'536;
 inline constexpr std::uint64_t kMaxRevertMessageBytes = 16'384;
 
 // Faults: "negative pointer or length", "blob too large: {len} > {max}", "memory read out of bounds".
-std::expected<core::Bytes, SandboxError> read_guest_blob(const wasm::MemoryInstance& memory, std::int32_t ptr,
-                                                         std::int32_t len, std::uint64_t max);
+std::expected<core::Bytes, SandboxError> read_guest_blob(const wasm::MemoryInstance& memory,
+                                                         std::int32_t ptr, std::int32_t len,
+                                                         std::uint64_t max);
 
 // The number of bytes written. Faults: "negative pointer", "memory write out of bounds".
-std::expected<std::int32_t, SandboxError> write_guest_blob(wasm::MemoryInstance& memory, std::int32_t ptr,
-                                                           core::ByteSpan bytes);
+std::expected<std::int32_t, SandboxError> write_guest_blob(wasm::MemoryInstance& memory,
+                                                           std::int32_t ptr, core::ByteSpan bytes);
 
 // 42 raw bytes parsed as an address; fault "bad address: {}" with the address error's text.
-std::expected<core::Address, SandboxError> read_guest_address(const wasm::MemoryInstance& memory, std::int32_t ptr);
+std::expected<core::Address, SandboxError> read_guest_address(const wasm::MemoryInstance& memory,
+                                                              std::int32_t ptr);
 
 // 16 bytes, least significant first.
-std::expected<core::Amount, SandboxError> read_guest_amount(const wasm::MemoryInstance& memory, std::int32_t ptr);
+std::expected<core::Amount, SandboxError> read_guest_amount(const wasm::MemoryInstance& memory,
+                                                            std::int32_t ptr);
 core::Bytes amount_bytes(core::Amount amount);
 
 }  // namespace orvane::vm

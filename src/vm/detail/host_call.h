@@ -26,7 +26,9 @@ struct HostCall {
   std::int32_t i32(std::size_t index) const { return params[index].as_i32(); }
   std::int64_t i64(std::size_t index) const { return params[index].as_i64(); }
   void result_i32(std::int32_t value) { results[0] = wasm::Value::i32(value); }
-  void result_u64(std::uint64_t value) { results[0] = wasm::Value::i64(static_cast<std::int64_t>(value)); }
+  void result_u64(std::uint64_t value) {
+    results[0] = wasm::Value::i64(static_cast<std::int64_t>(value));
+  }
 
   HostResult charge(std::uint64_t cost) { return charge_gas(caller.store(), cost); }
   // The calling instance's export "memory". Fault "contract exports no `memory`".

@@ -70,6 +70,7 @@ static_assert(sizeof(Word) == 8);
 //   table_init: s.a = dst, s.b = src, s.c = count; next: w.lo = table, w.hi = segment
 //   elem_drop: si.imm = segment; ref_is_null: s.a = dst, s.b = src; ref_func: si.a = dst, si.imm
 // X(name, operand words)
+// clang-format off
 #define ORVANE_WASM_INTERNAL_OPS(X) \
   X(fuel, 1)          /* u64: fuel of the straight-line run that follows */ \
   X(copy, 1)          /* s: a = dst, b = src */ \
@@ -83,17 +84,21 @@ static_assert(sizeof(Word) == 8);
   X(ret_one, 1)       /* s.a = src: ret of exactly one result */ \
   X(call_direct, 3)   /* see above */ \
   X(stack_exhausted, 0)
+// clang-format on
 
 // Binary operations that also exist with a constant second operand, `<name>_imm`:
 // s.a = dst, s.b = first operand; next word: the constant's bits.
+// clang-format off
 #define ORVANE_WASM_IMM_BINARY_OPS(X) \
   X(i32_add) X(i32_sub) X(i32_mul) X(i32_and) X(i32_or) X(i32_xor) X(i32_shl) X(i32_shr_s) X(i32_shr_u) \
   X(i32_eq) X(i32_ne) X(i32_lt_s) X(i32_lt_u) X(i32_gt_s) X(i32_gt_u) X(i32_le_s) X(i32_le_u) X(i32_ge_s) \
   X(i32_ge_u) X(i64_add) X(i64_sub) X(i64_mul) X(i64_and) X(i64_or) X(i64_xor) X(i64_shl) X(i64_shr_s) \
   X(i64_shr_u) X(i64_eq) X(i64_ne) X(i64_lt_s) X(i64_lt_u) X(i64_gt_s) X(i64_gt_u) X(i64_le_s) X(i64_le_u) \
   X(i64_ge_s) X(i64_ge_u) X(i32_rotl) X(i32_rotr) X(i64_rotl) X(i64_rotr)
+// clang-format on
 
 // Memory accesses, with the type they move and the type a load widens it to.
+// clang-format off
 #define ORVANE_WASM_LOADS(X) \
   X(i32_load, uint32_t, uint32_t) X(i64_load, uint64_t, uint64_t) X(f32_load, uint32_t, uint32_t) \
   X(f64_load, uint64_t, uint64_t) X(i32_load8_s, int8_t, uint32_t) X(i32_load8_u, uint8_t, uint32_t) \
@@ -104,6 +109,7 @@ static_assert(sizeof(Word) == 8);
   X(i32_store, uint32_t) X(i64_store, uint64_t) X(f32_store, uint32_t) X(f64_store, uint64_t) \
   X(i32_store8, uint8_t) X(i32_store16, uint16_t) X(i64_store8, uint8_t) X(i64_store16, uint16_t) \
   X(i64_store32, uint32_t)
+// clang-format on
 
 // Compiled code mostly computes an address with an `i32.add` right before the access; the add
 // is folded into the access (its result only ever fed the access). The sum wraps at 32 bits
@@ -120,10 +126,12 @@ static_assert(sizeof(Word) == 8);
 // Comparisons fused with the conditional branch they feed: `br_if_<name>` branches when the
 // comparison holds, `br_unless_<name>` (an `if`) when it does not. br.rel, br.x = first operand,
 // br.y = second; the `_imm` forms take the second operand's bits from the next word.
+// clang-format off
 #define ORVANE_WASM_FUSED_COMPARES(X) \
   X(i32_eq) X(i32_ne) X(i32_lt_s) X(i32_lt_u) X(i32_gt_s) X(i32_gt_u) X(i32_le_s) X(i32_le_u) X(i32_ge_s) \
   X(i32_ge_u) X(i64_eq) X(i64_ne) X(i64_lt_s) X(i64_lt_u) X(i64_gt_s) X(i64_gt_u) X(i64_le_s) X(i64_le_u) \
   X(i64_ge_s) X(i64_ge_u)
+// clang-format on
 
 // Loop ends: a counter stepped by an add, then compared and branched on, as one instruction.
 // `<add>_br_if_<compare>` adds slots, `<add>_imm_br_if_<compare>` a constant; either compares
@@ -131,6 +139,7 @@ static_assert(sizeof(Word) == 8);
 // br.y = its first operand; next: w.lo = the addend, w.hi = the compare's second operand, as a
 // slot or as a constant's low 32 bits (sign-extended for i64). `<add>[_imm]_br_if_nz` branches
 // when the sum is not 0 (w.hi unused).
+// clang-format off
 #define ORVANE_WASM_I32_STEP_COMPARES(X, add) \
   X(add, i32_eq) X(add, i32_ne) X(add, i32_lt_s) X(add, i32_lt_u) X(add, i32_gt_s) X(add, i32_gt_u) \
   X(add, i32_le_s) X(add, i32_le_u) X(add, i32_ge_s) X(add, i32_ge_u)
@@ -139,6 +148,7 @@ static_assert(sizeof(Word) == 8);
   X(add, i64_le_s) X(add, i64_le_u) X(add, i64_ge_s) X(add, i64_ge_u)
 #define ORVANE_WASM_STEPPED_BRANCHES(X) \
   ORVANE_WASM_I32_STEP_COMPARES(X, i32_add) ORVANE_WASM_I64_STEP_COMPARES(X, i64_add)
+// clang-format on
 
 // A binary operation whose second operand is the result of an operation by a constant computed
 // right before it into a temporary, as hashes and mixers chain them, sums add a scaled index
@@ -148,6 +158,7 @@ static_assert(sizeof(Word) == 8);
 // inner one, and every one but the shifts and rotates an outer one, so the fusion depends on the
 // shape of the code and not on which operations a program happens to use. An add of a product
 // by a constant is the scaled add below instead.
+// clang-format off
 #define ORVANE_OPERAND_FOLD_INNERS_(X, outer, t)                                                          \
   X(outer, t##_add) X(outer, t##_sub) X(outer, t##_and) X(outer, t##_or) X(outer, t##_xor) X(outer, t##_shl) \
   X(outer, t##_shr_s) X(outer, t##_shr_u) X(outer, t##_rotl) X(outer, t##_rotr)
@@ -156,7 +167,9 @@ static_assert(sizeof(Word) == 8);
   ORVANE_OPERAND_FOLD_INNERS_(X, t##_mul, t) X(t##_mul, t##_mul) ORVANE_OPERAND_FOLD_INNERS_(X, t##_and, t)  \
   X(t##_and, t##_mul) ORVANE_OPERAND_FOLD_INNERS_(X, t##_or, t) X(t##_or, t##_mul)                          \
   ORVANE_OPERAND_FOLD_INNERS_(X, t##_xor, t) X(t##_xor, t##_mul)
-#define ORVANE_WASM_OPERAND_FOLDS(X) ORVANE_OPERAND_FOLDS_OF_(X, i32) ORVANE_OPERAND_FOLDS_OF_(X, i64)
+// clang-format on
+#define ORVANE_WASM_OPERAND_FOLDS(X) \
+  ORVANE_OPERAND_FOLDS_OF_(X, i32) ORVANE_OPERAND_FOLDS_OF_(X, i64)
 
 // A binary operation whose second operand is the value a load just put in a temporary, as dot
 // products and checksums read and combine: `<outer>_<load>` computes outer(s.b, the load at the
@@ -164,21 +177,26 @@ static_assert(sizeof(Word) == 8);
 // constant, next: w.lo = offset, w.hi = the constant; `<outer>_<load>_add` loads at s.c + s.d,
 // next: w.lo = offset. The load's bounds check is the instruction's only trap.
 // X(outer, load, type moved, type loaded)
+// clang-format off
 #define ORVANE_WASM_LOADED_OPERANDS(X) \
   X(f64_mul, f64_load, uint64_t, uint64_t) X(f64_add, f64_load, uint64_t, uint64_t) \
   X(i32_add, i32_load, uint32_t, uint32_t) X(i64_add, i64_load, uint64_t, uint64_t) \
   X(i64_mul, i64_load32_u, uint32_t, uint64_t)
+// clang-format on
 
 // A store of the value the binary operation right before it computed into a temporary:
 // `<store>_<op>` stores op(s.b, s.c) at the address s.a; next: w.lo = offset.
 // X(store, type moved, op)
+// clang-format off
 #define ORVANE_WASM_STORED_RESULTS(X) \
   X(i32_store8, uint8_t, i32_add) X(i32_store8, uint8_t, i32_xor) X(i32_store, uint32_t, i32_add) \
   X(i32_store, uint32_t, i32_xor) X(i64_store, uint64_t, i64_add) X(f64_store, uint64_t, f64_add)
+// clang-format on
 // The same with an operation by a constant, as a fill stores a step of its counter and a
 // generator the shifted state: `<store>_<op>_imm` stores op(s.b, constant) at the address s.a;
 // next: w.lo = offset, w.hi = the constant (sign-extended for i64). Every pure integer operation
 // with a constant form, for the stores of its width that compiled code uses.
+// clang-format off
 #define ORVANE_STORED_IMM_OPS_(X, store, T, t)                                                          \
   X(store, T, t##_add) X(store, T, t##_sub) X(store, T, t##_mul) X(store, T, t##_and) X(store, T, t##_or) \
   X(store, T, t##_xor) X(store, T, t##_shl) X(store, T, t##_shr_s) X(store, T, t##_shr_u) X(store, T, t##_rotl) \
@@ -186,6 +204,7 @@ static_assert(sizeof(Word) == 8);
 #define ORVANE_WASM_STORED_IMM_RESULTS(X)                                                      \
   ORVANE_STORED_IMM_OPS_(X, i32_store8, uint8_t, i32) ORVANE_STORED_IMM_OPS_(X, i32_store16, uint16_t, i32) \
   ORVANE_STORED_IMM_OPS_(X, i32_store, uint32_t, i32) ORVANE_STORED_IMM_OPS_(X, i64_store, uint64_t, i64)
+// clang-format on
 
 // A load whose value the compare-and-branch right after it tests first, as scans through memory
 // do: `<load>_br_if_<cmp>` loads at the address s.b + addend (wrapping at 32 bits) plus the
@@ -205,12 +224,14 @@ static_assert(sizeof(Word) == 8);
 // The load's bounds check is the effect a short budget may stop after: the instruction then
 // runs as the load alone (the interpreter's cut form), so the branch never runs unpaid.
 // X(load, type moved, type loaded, compare)
+// clang-format off
 #define ORVANE_WASM_LOADED_BRANCHES(X) \
   X(i32_load, uint32_t, uint32_t, i32_eq) X(i32_load, uint32_t, uint32_t, i32_ne) \
   X(i32_load, uint32_t, uint32_t, i32_lt_s) X(i32_load, uint32_t, uint32_t, i32_lt_u) \
   X(i32_load, uint32_t, uint32_t, i32_gt_s) X(i32_load, uint32_t, uint32_t, i32_gt_u) \
   X(i32_load, uint32_t, uint32_t, i32_le_s) X(i32_load, uint32_t, uint32_t, i32_le_u) \
   X(i32_load, uint32_t, uint32_t, i32_ge_s) X(i32_load, uint32_t, uint32_t, i32_ge_u)
+// clang-format on
 
 // A constant stored at a slot plus a constant (`<store>_add_imm_const`), then the i32 counter
 // stepped and tested right after it, as fill loops do: `<store>_const_<add>_br_if_<cmp>`, with
@@ -220,10 +241,12 @@ static_assert(sizeof(Word) == 8);
 // value's bits (a fill of i64 words takes any constant, as one of 0x0101... bytes). The store is
 // the effect a short budget may stop after, as the loads above.
 // X(store, type moved, compare)
+// clang-format off
 #define ORVANE_WASM_STORED_STEPS(X) \
   X(i32_store8, uint8_t, i32_ne) X(i32_store8, uint8_t, i32_lt_u) X(i32_store8, uint8_t, i32_lt_s) \
   X(i32_store, uint32_t, i32_ne) X(i32_store, uint32_t, i32_lt_u) X(i32_store, uint32_t, i32_lt_s) \
   X(i64_store, uint64_t, i32_ne) X(i64_store, uint64_t, i32_lt_u) X(i64_store, uint64_t, i32_lt_s)
+// clang-format on
 
 // A binary operation whose second operand is the zero test (`i32.eqz`, widened to i64 or not) of
 // the value a load just put in a temporary, as counting zero bytes does: `<outer>_<load>_eqz`
@@ -236,8 +259,10 @@ static_assert(sizeof(Word) == 8);
 // rotate mixers chain them, so the chain through the result takes one instruction instead of two:
 // `<outer>_<first>_<second>_imm` computes outer(first(s.b, K1), second(s.c, K2)) into s.a; next:
 // w.lo = K1, w.hi = K2 (sign-extended for i64 forms).
+// clang-format off
 #define ORVANE_WASM_PAIRED_FOLDS(X) \
   X(i64_add, i64_mul, i64_or) X(i32_xor, i32_rotl, i32_rotl) X(i32_or, i32_shl, i32_shr_u)
+// clang-format on
 
 // A run of paired folds of one kind, each taking the result of the one before as its first
 // operand, as an unrolled hash loop steps its state: `<paired>_run` carries the value from step
@@ -266,9 +291,11 @@ static_assert(sizeof(Word) == 8);
 // `..._imm` (with a constant) compute acc(s.b, s.c) of pc[3] into its s.a, then step, compare and
 // branch as `<add>_imm_br_if_<cmp>[_imm]` does with pc[1] and pc[2]. The add is the pure prefix of
 // the branch. X(acc, add, compare)
+// clang-format off
 #define ORVANE_WASM_ACCUMULATED_STEPS(X) \
   X(i64_add, i64_add, i64_lt_u) X(i64_add, i64_add, i64_ne) X(i64_add, i64_add, i64_lt_s) \
   X(i32_add, i32_add, i32_lt_u) X(i32_add, i32_add, i32_ne) X(i32_add, i32_add, i32_lt_s)
+// clang-format on
 
 // Two i32 steps of locals by constants right before a counter stepped by a constant, compared
 // and branched on, as a loop steps the values it derives from its counter beside it:
@@ -291,18 +318,27 @@ static_assert(sizeof(Word) == 8);
 #define ORVANE_FORM_OPCODE_(id, text, code, imm, sig) ORVANE_FORM(id)
 #define ORVANE_FORM_INTERNAL_(id, words) ORVANE_FORM(id)
 #define ORVANE_FORM_IMM_(id) ORVANE_FORM(id##_imm)
+// clang-format off
 #define ORVANE_FORM_FUSED_(id) \
   ORVANE_FORM(br_if_##id) ORVANE_FORM(br_unless_##id) ORVANE_FORM(br_if_##id##_imm) ORVANE_FORM(br_unless_##id##_imm)
-#define ORVANE_FORM_LOAD_(id, T, R) ORVANE_FORM(id##_add) ORVANE_FORM(id##_add_imm) ORVANE_FORM(id##_add_imm_set)
-#define ORVANE_FORM_STORE_(id, T) ORVANE_FORM(id##_const) ORVANE_FORM(id##_add_imm) ORVANE_FORM(id##_add_imm_const)
+// clang-format on
+#define ORVANE_FORM_LOAD_(id, T, R) \
+  ORVANE_FORM(id##_add) ORVANE_FORM(id##_add_imm) ORVANE_FORM(id##_add_imm_set)
+#define ORVANE_FORM_STORE_(id, T) \
+  ORVANE_FORM(id##_const) ORVANE_FORM(id##_add_imm) ORVANE_FORM(id##_add_imm_const)
+// clang-format off
 #define ORVANE_FORM_STEPPED_(add, cmp)                                                     \
   ORVANE_FORM(add##_br_if_##cmp) ORVANE_FORM(add##_br_if_##cmp##_imm) ORVANE_FORM(add##_imm_br_if_##cmp) \
   ORVANE_FORM(add##_imm_br_if_##cmp##_imm)
+// clang-format on
 #define ORVANE_FORM_OPERAND_FOLD_(outer, inner) ORVANE_FORM(outer##_##inner##_imm)
+// clang-format off
 #define ORVANE_FORM_LOADED_OPERAND_(outer, load, T, R) \
   ORVANE_FORM(outer##_##load) ORVANE_FORM(outer##_##load##_add_imm) ORVANE_FORM(outer##_##load##_add)
+// clang-format on
 #define ORVANE_FORM_STORED_RESULT_(store, T, op) ORVANE_FORM(store##_##op)
 #define ORVANE_FORM_STORED_IMM_RESULT_(store, T, op) ORVANE_FORM(store##_##op##_imm)
+// clang-format off
 #define ORVANE_FORM_LOADED_BRANCH_(load, T, R, cmp)                                   \
   ORVANE_FORM(load##_br_if_##cmp) ORVANE_FORM(load##_br_if_##cmp##_imm) ORVANE_FORM(load##_step_br_if_##cmp) \
   ORVANE_FORM(load##_step_br_if_##cmp##_imm)
@@ -311,63 +347,67 @@ static_assert(sizeof(Word) == 8);
   ORVANE_FORM(store##_const_i32_add_imm_br_if_##cmp) ORVANE_FORM(store##_const_i32_add_imm_br_if_##cmp##_imm)
 #define ORVANE_FORM_TESTED_LOADED_(outer, load, T, R) \
   ORVANE_FORM(outer##_##load##_eqz) ORVANE_FORM(outer##_##load##_eqz_add_imm)
+// clang-format on
 #define ORVANE_FORM_PAIRED_FOLD_(outer, first, second) ORVANE_FORM(outer##_##first##_##second##_imm)
 #define ORVANE_FORM_NESTED_(outer, inner) ORVANE_FORM(outer##_##inner)
 #define ORVANE_FORM_SCALED_ADD_(add, mul) ORVANE_FORM(add##_##mul##_imm)
-#define ORVANE_FORM_PAIRED_RUN_(outer, first, second) ORVANE_FORM(outer##_##first##_##second##_imm_run)
+#define ORVANE_FORM_PAIRED_RUN_(outer, first, second) \
+  ORVANE_FORM(outer##_##first##_##second##_imm_run)
 #define ORVANE_FORM_CONSTANT_CHAIN_(first, second) ORVANE_FORM(first##_imm_##second##_imm)
+// clang-format off
 #define ORVANE_FORM_ACCUMULATED_(acc, add, cmp) \
   ORVANE_FORM(acc##_##add##_imm_br_if_##cmp) ORVANE_FORM(acc##_##add##_imm_br_if_##cmp##_imm)
 #define ORVANE_FORM_SIDE_STEPPED_(cmp)                                                                  \
   ORVANE_FORM(side_steps_i32_add_imm_br_if_##cmp) ORVANE_FORM(side_steps_i32_add_imm_br_if_##cmp##_imm) \
   ORVANE_FORM(side_steps_scan_i32_add_imm_br_if_##cmp) ORVANE_FORM(side_steps_scan_i32_add_imm_br_if_##cmp##_imm)
-#define ORVANE_WASM_FORMS                                                                        \
-  ORVANE_WASM_OPCODES(ORVANE_FORM_OPCODE_)                                                       \
-  ORVANE_WASM_PREFIXED_OPCODES(ORVANE_FORM_OPCODE_)                                              \
-  ORVANE_WASM_INTERNAL_OPS(ORVANE_FORM_INTERNAL_)                                                \
-  ORVANE_WASM_IMM_BINARY_OPS(ORVANE_FORM_IMM_)                                                   \
-  ORVANE_WASM_FUSED_COMPARES(ORVANE_FORM_FUSED_)                                                 \
-  ORVANE_FORM(br_if_i32_eqz)     /* br.rel, br.x = operand: branch when it is 0 */               \
-  ORVANE_FORM(br_unless_i32_eqz) /* branch when it is not 0 */                                   \
-  ORVANE_WASM_LOADS(ORVANE_FORM_LOAD_)                                                           \
-  ORVANE_WASM_STORES(ORVANE_FORM_STORE_)                                                         \
-  ORVANE_WASM_STEPPED_BRANCHES(ORVANE_FORM_STEPPED_)                                             \
-  ORVANE_FORM(i32_add_br_if_nz)                                                                  \
-  ORVANE_FORM(i32_add_imm_br_if_nz)                                                              \
+// clang-format on
+#define ORVANE_WASM_FORMS                                                                          \
+  ORVANE_WASM_OPCODES(ORVANE_FORM_OPCODE_)                                                         \
+  ORVANE_WASM_PREFIXED_OPCODES(ORVANE_FORM_OPCODE_)                                                \
+  ORVANE_WASM_INTERNAL_OPS(ORVANE_FORM_INTERNAL_)                                                  \
+  ORVANE_WASM_IMM_BINARY_OPS(ORVANE_FORM_IMM_)                                                     \
+  ORVANE_WASM_FUSED_COMPARES(ORVANE_FORM_FUSED_)                                                   \
+  ORVANE_FORM(br_if_i32_eqz)     /* br.rel, br.x = operand: branch when it is 0 */                 \
+  ORVANE_FORM(br_unless_i32_eqz) /* branch when it is not 0 */                                     \
+  ORVANE_WASM_LOADS(ORVANE_FORM_LOAD_)                                                             \
+  ORVANE_WASM_STORES(ORVANE_FORM_STORE_)                                                           \
+  ORVANE_WASM_STEPPED_BRANCHES(ORVANE_FORM_STEPPED_)                                               \
+  ORVANE_FORM(i32_add_br_if_nz)                                                                    \
+  ORVANE_FORM(i32_add_imm_br_if_nz)                                                                \
   /* `copy`, `copy2`, `constant` and `i32_add_imm` right before a run's `fuel` instruction (the  \
      run is entered by falling into it, as a loop head is after its set-up, or a join after a    \
      counter stepped in one arm): the same operands, and the next run's fuel is charged in the   \
-     same dispatch when the budget covers it. */                                                 \
-  ORVANE_FORM(copy_enter)                                                                        \
-  ORVANE_FORM(copy2_enter)                                                                       \
-  ORVANE_FORM(constant_enter)                                                                    \
-  ORVANE_FORM(i32_add_imm_enter)                                                                 \
-  ORVANE_WASM_OPERAND_FOLDS(ORVANE_FORM_OPERAND_FOLD_)                                           \
-  ORVANE_WASM_LOADED_OPERANDS(ORVANE_FORM_LOADED_OPERAND_)                                       \
-  ORVANE_WASM_STORED_RESULTS(ORVANE_FORM_STORED_RESULT_)                                         \
-  ORVANE_WASM_STORED_IMM_RESULTS(ORVANE_FORM_STORED_IMM_RESULT_)                                 \
-  ORVANE_WASM_LOADED_BRANCHES(ORVANE_FORM_LOADED_BRANCH_)                                        \
-  ORVANE_WASM_STORED_STEPS(ORVANE_FORM_STORED_STEP_)                                             \
-  ORVANE_WASM_TESTED_LOADED_OPERANDS(ORVANE_FORM_TESTED_LOADED_)                                 \
-  ORVANE_WASM_PAIRED_FOLDS(ORVANE_FORM_PAIRED_FOLD_)                                             \
-  ORVANE_WASM_NESTED_BINARY(ORVANE_FORM_NESTED_)                                                 \
-  ORVANE_WASM_SCALED_ADDS(ORVANE_FORM_SCALED_ADD_)                                               \
-  ORVANE_WASM_PAIRED_FOLDS(ORVANE_FORM_PAIRED_RUN_)                                              \
-  ORVANE_WASM_CONSTANT_CHAINS(ORVANE_FORM_CONSTANT_CHAIN_)                                       \
-  ORVANE_WASM_ACCUMULATED_STEPS(ORVANE_FORM_ACCUMULATED_)                                        \
-  ORVANE_WASM_SIDE_STEPPED(ORVANE_FORM_SIDE_STEPPED_)                                            \
+     same dispatch when the budget covers it. */ \
+  ORVANE_FORM(copy_enter)                                                                          \
+  ORVANE_FORM(copy2_enter)                                                                         \
+  ORVANE_FORM(constant_enter)                                                                      \
+  ORVANE_FORM(i32_add_imm_enter)                                                                   \
+  ORVANE_WASM_OPERAND_FOLDS(ORVANE_FORM_OPERAND_FOLD_)                                             \
+  ORVANE_WASM_LOADED_OPERANDS(ORVANE_FORM_LOADED_OPERAND_)                                         \
+  ORVANE_WASM_STORED_RESULTS(ORVANE_FORM_STORED_RESULT_)                                           \
+  ORVANE_WASM_STORED_IMM_RESULTS(ORVANE_FORM_STORED_IMM_RESULT_)                                   \
+  ORVANE_WASM_LOADED_BRANCHES(ORVANE_FORM_LOADED_BRANCH_)                                          \
+  ORVANE_WASM_STORED_STEPS(ORVANE_FORM_STORED_STEP_)                                               \
+  ORVANE_WASM_TESTED_LOADED_OPERANDS(ORVANE_FORM_TESTED_LOADED_)                                   \
+  ORVANE_WASM_PAIRED_FOLDS(ORVANE_FORM_PAIRED_FOLD_)                                               \
+  ORVANE_WASM_NESTED_BINARY(ORVANE_FORM_NESTED_)                                                   \
+  ORVANE_WASM_SCALED_ADDS(ORVANE_FORM_SCALED_ADD_)                                                 \
+  ORVANE_WASM_PAIRED_FOLDS(ORVANE_FORM_PAIRED_RUN_)                                                \
+  ORVANE_WASM_CONSTANT_CHAINS(ORVANE_FORM_CONSTANT_CHAIN_)                                         \
+  ORVANE_WASM_ACCUMULATED_STEPS(ORVANE_FORM_ACCUMULATED_)                                          \
+  ORVANE_WASM_SIDE_STEPPED(ORVANE_FORM_SIDE_STEPPED_)                                              \
   /* `i32_add_imm` or `i64_add_imm` right before a plain `br`, as a loop that tests at its head  \
      steps its counter and goes back: the step, then the branch of the `br` after it, in one     \
      dispatch. The `br` keeps its place and its record; a run that a short budget cuts right     \
-     after the step runs the plain step instead (the interpreter's cut form). */                 \
-  ORVANE_FORM(i32_add_imm_br)                                                                    \
+     after the step runs the plain step instead (the interpreter's cut form). */ \
+  ORVANE_FORM(i32_add_imm_br)                                                                      \
   ORVANE_FORM(i64_add_imm_br)
 
 enum class IOp : uint16_t {
 #define ORVANE_FORM(name) name,
   ORVANE_WASM_FORMS
 #undef ORVANE_FORM
-  count
+      count
 };
 
 // Where one internal instruction's cost sits in its straight-line run. An instruction stands for
@@ -375,12 +415,12 @@ enum class IOp : uint16_t {
 // a trap (a trap, a store, a call, a branch), and `cost_through_effect` is the cost up to and
 // including it. Instructions without such an effect have `has_effect` false.
 struct OpMeta {
-  uint32_t pc = 0;          // word offset of the instruction
-  uint32_t fuel_pc = 0;     // word offset of its run's `fuel` instruction
-  uint32_t cost_before = 0; // cost of the run before this instruction
-  uint32_t cost = 0;        // its own cost
+  uint32_t pc = 0;           // word offset of the instruction
+  uint32_t fuel_pc = 0;      // word offset of its run's `fuel` instruction
+  uint32_t cost_before = 0;  // cost of the run before this instruction
+  uint32_t cost = 0;         // its own cost
   uint32_t cost_through_effect = 0;
-  uint32_t words = 0;       // size of the instruction with its operands
+  uint32_t words = 0;  // size of the instruction with its operands
   bool has_effect = false;
 };
 
@@ -390,9 +430,9 @@ struct CompiledFunction {
   std::span<const OpMeta> meta;  // sorted by pc
   uint32_t type_index = 0;
   uint32_t num_params = 0;
-  uint32_t num_locals = 0;    // parameters included
-  uint32_t num_slots = 0;     // locals plus operand slots, as allocated
-  uint64_t frame_bytes = 0;   // the consensus cost of one active frame
+  uint32_t num_locals = 0;   // parameters included
+  uint32_t num_slots = 0;    // locals plus operand slots, as allocated
+  uint64_t frame_bytes = 0;  // the consensus cost of one active frame
   uint32_t num_results = 0;
 };
 

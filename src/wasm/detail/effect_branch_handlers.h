@@ -34,7 +34,8 @@ enum class CounterTest : uint8_t { i32_ne, i32_lt_u, i32_lt_s };
 // value (as for a step of 0, or one down).
 template <CounterTest kTest>
 uint64_t rising_end(uint32_t at, uint32_t limit, uint32_t step) {
-  constexpr uint64_t kCeiling = kTest == CounterTest::i32_lt_s ? uint64_t{1} << 31 : uint64_t{1} << 32;
+  constexpr uint64_t kCeiling =
+      kTest == CounterTest::i32_lt_s ? uint64_t{1} << 31 : uint64_t{1} << 32;
   if (step == 0 || step >= kCeiling) return at;
   uint64_t end = kCeiling - step;
   // The values below the bound from a counter below it hold, unsigned and, from 0 up to 2^31,
@@ -54,11 +55,13 @@ uint64_t rising_end(uint32_t at, uint32_t limit, uint32_t step) {
 // (rising_end, `room`, and the span's count of values against the budget). A round the first
 // loop leaves is taken one check at a time by the second.
 template <class T, CounterTest kTest, class Compare>
-[[gnu::noinline]] FillRounds fill_rounds(uint8_t* at_zero, int64_t room, T stored, uint32_t at, uint64_t step,
-                                         uint64_t limit, uint64_t run_cost, uint64_t fuel, Compare holds) {
+[[gnu::noinline]] FillRounds fill_rounds(uint8_t* at_zero, int64_t room, T stored, uint32_t at,
+                                         uint64_t step, uint64_t limit, uint64_t run_cost,
+                                         uint64_t fuel, Compare holds) {
   const uint32_t rise = static_cast<uint32_t>(step);
-  uint64_t end = room < 0 ? at : std::min(rising_end<kTest>(at, static_cast<uint32_t>(limit), rise),
-                                          static_cast<uint64_t>(room) + 1);
+  uint64_t end = room < 0 ? at
+                          : std::min(rising_end<kTest>(at, static_cast<uint32_t>(limit), rise),
+                                     static_cast<uint64_t>(room) + 1);
   if (end > at) {
     // No more rounds fit below the end than the span has values, and a run costs less than 2^32.
     if ((end - at) * run_cost > fuel) {
@@ -93,15 +96,15 @@ template <class T, CounterTest kTest, class Compare>
   fp[pc[at].s.a] = static_cast<uint32_t>(static_cast<uint32_t>(fp[pc[at].s.b]) + pc[at].w.hi)
 
 // The counter, the address, kept in its slot, then the value, in `value` and its destination.
-#define ORVANE_LOADED_BRANCH_LOAD(T, R)                                           \
-  ORVANE_COUNTER_STEP(4);                                                         \
-  const uint32_t address = static_cast<uint32_t>(fp[pc[2].si.a]) + pc[3].w.lo;    \
-  fp[pc[2].si.b] = address;                                                       \
-  const uint64_t ea = uint64_t{address} + pc[2].si.imm;                           \
-  if (ea + sizeof(T) > msize) TRAP(Trap::MemoryOutOfBounds);                      \
-  T loaded;                                                                       \
-  std::memcpy(&loaded, mbase + ea, sizeof(T));                                    \
-  const R value = static_cast<R>(loaded);                                         \
+#define ORVANE_LOADED_BRANCH_LOAD(T, R)                                        \
+  ORVANE_COUNTER_STEP(4);                                                      \
+  const uint32_t address = static_cast<uint32_t>(fp[pc[2].si.a]) + pc[3].w.lo; \
+  fp[pc[2].si.b] = address;                                                    \
+  const uint64_t ea = uint64_t{address} + pc[2].si.imm;                        \
+  if (ea + sizeof(T) > msize) TRAP(Trap::MemoryOutOfBounds);                   \
+  T loaded;                                                                    \
+  std::memcpy(&loaded, mbase + ea, sizeof(T));                                 \
+  const R value = static_cast<R>(loaded);                                      \
   fp[pc[1].br.x] = value
 
 // Whether the instruction is a loop of its own: its branch goes back to the `fuel` instruction
@@ -114,126 +117,127 @@ template <class T, CounterTest kTest, class Compare>
 #define ORVANE_LOOPS_ON_ITSELF() (pc[1].br.rel == -2 && pc[-2].handler == &&L_fuel)
 
 // The rounds after the first of a scan that keeps its address (pc[2].si.a = si.b) and counter.
-#define ORVANE_SCAN_ROUNDS(T, R, bound, cmp)                                      \
-  if (ORVANE_LOOPS_ON_ITSELF()) {                                                 \
-    const uint16_t at = pc[2].si.a, counter = pc[4].s.a, dst = pc[1].br.x;        \
-    if (at == pc[2].si.b && counter == pc[4].s.b && at != counter && at != dst && counter != dst) { \
-      const uint64_t run_cost = pc[-1].u64;                                       \
+#define ORVANE_SCAN_ROUNDS(T, R, bound, cmp)                                       \
+  if (ORVANE_LOOPS_ON_ITSELF()) {                                                  \
+    const uint16_t at = pc[2].si.a, counter = pc[4].s.a, dst = pc[1].br.x;         \
+    if (at == pc[2].si.b && counter == pc[4].s.b && at != counter && at != dst &&  \
+        counter != dst) {                                                          \
+      const uint64_t run_cost = pc[-1].u64;                                        \
       const uint32_t step = pc[3].w.lo, count = pc[4].w.hi, offset = pc[2].si.imm; \
-      uint32_t p = address;                                                       \
-      uint32_t c = static_cast<uint32_t>(fp[counter]);                            \
-      while (run_cost <= fuel) {                                                  \
-        fuel -= run_cost;                                                         \
-        c += count;                                                               \
-        fp[counter] = c;                                                          \
-        p += step;                                                                \
-        fp[at] = p;                                                               \
-        const uint64_t round_ea = uint64_t{p} + offset;                           \
-        if (round_ea + sizeof(T) > msize) TRAP(Trap::MemoryOutOfBounds);          \
-        T round_loaded;                                                           \
-        std::memcpy(&round_loaded, mbase + round_ea, sizeof(T));                  \
-        const R round_value = static_cast<R>(round_loaded);                       \
-        fp[dst] = round_value;                                                    \
-        if (!apply(&numeric::cmp, round_value, bound)) SKIP(5);                   \
-      }                                                                           \
-    }                                                                             \
-  }                                                                               \
+      uint32_t p = address;                                                        \
+      uint32_t c = static_cast<uint32_t>(fp[counter]);                             \
+      while (run_cost <= fuel) {                                                   \
+        fuel -= run_cost;                                                          \
+        c += count;                                                                \
+        fp[counter] = c;                                                           \
+        p += step;                                                                 \
+        fp[at] = p;                                                                \
+        const uint64_t round_ea = uint64_t{p} + offset;                            \
+        if (round_ea + sizeof(T) > msize) TRAP(Trap::MemoryOutOfBounds);           \
+        T round_loaded;                                                            \
+        std::memcpy(&round_loaded, mbase + round_ea, sizeof(T));                   \
+        const R round_value = static_cast<R>(round_loaded);                        \
+        fp[dst] = round_value;                                                     \
+        if (!apply(&numeric::cmp, round_value, bound)) SKIP(5);                    \
+      }                                                                            \
+    }                                                                              \
+  }                                                                                \
   TAKE()
 
 // The rounds after the first of a load-then-step scan whose stepped address comes back to the
 // address slot (through the copy or the step's own slot).
-#define ORVANE_STEPPED_SCAN_ROUNDS(T, R, bound, cmp)                              \
-  if (ORVANE_LOOPS_ON_ITSELF()) {                                                 \
-    const uint16_t at = pc[2].si.a, stepped_at = pc[2].si.b, copy_at = pc[4].s.a; \
-    const uint16_t counter = pc[5].s.a, dst = pc[1].br.x;                         \
+#define ORVANE_STEPPED_SCAN_ROUNDS(T, R, bound, cmp)                                     \
+  if (ORVANE_LOOPS_ON_ITSELF()) {                                                        \
+    const uint16_t at = pc[2].si.a, stepped_at = pc[2].si.b, copy_at = pc[4].s.a;        \
+    const uint16_t counter = pc[5].s.a, dst = pc[1].br.x;                                \
     if ((copy_at == at || stepped_at == at) && counter == pc[5].s.b && counter != dst && \
-        counter != at && counter != stepped_at && counter != copy_at && dst != at &&  \
-        dst != stepped_at && dst != copy_at) {                                    \
-      const uint64_t run_cost = pc[-1].u64;                                       \
-      const uint32_t step = pc[3].w.lo, count = pc[5].w.hi, offset = pc[2].si.imm; \
-      uint32_t p = static_cast<uint32_t>(stepped);                                \
-      uint32_t c = static_cast<uint32_t>(fp[counter]);                            \
-      while (run_cost <= fuel) {                                                  \
-        fuel -= run_cost;                                                         \
-        c += count;                                                               \
-        fp[counter] = c;                                                          \
-        const uint64_t round_ea = uint64_t{p} + offset;                           \
-        if (round_ea + sizeof(T) > msize) TRAP(Trap::MemoryOutOfBounds);          \
-        T round_loaded;                                                           \
-        std::memcpy(&round_loaded, mbase + round_ea, sizeof(T));                  \
-        const R round_value = static_cast<R>(round_loaded);                       \
-        fp[dst] = round_value;                                                    \
-        p += step;                                                                \
-        fp[stepped_at] = p;                                                       \
-        fp[copy_at] = p;                                                          \
-        if (!apply(&numeric::cmp, round_value, bound)) SKIP(6);                   \
-      }                                                                           \
-    }                                                                             \
-  }                                                                               \
+        counter != at && counter != stepped_at && counter != copy_at && dst != at &&     \
+        dst != stepped_at && dst != copy_at) {                                           \
+      const uint64_t run_cost = pc[-1].u64;                                              \
+      const uint32_t step = pc[3].w.lo, count = pc[5].w.hi, offset = pc[2].si.imm;       \
+      uint32_t p = static_cast<uint32_t>(stepped);                                       \
+      uint32_t c = static_cast<uint32_t>(fp[counter]);                                   \
+      while (run_cost <= fuel) {                                                         \
+        fuel -= run_cost;                                                                \
+        c += count;                                                                      \
+        fp[counter] = c;                                                                 \
+        const uint64_t round_ea = uint64_t{p} + offset;                                  \
+        if (round_ea + sizeof(T) > msize) TRAP(Trap::MemoryOutOfBounds);                 \
+        T round_loaded;                                                                  \
+        std::memcpy(&round_loaded, mbase + round_ea, sizeof(T));                         \
+        const R round_value = static_cast<R>(round_loaded);                              \
+        fp[dst] = round_value;                                                           \
+        p += step;                                                                       \
+        fp[stepped_at] = p;                                                              \
+        fp[copy_at] = p;                                                                 \
+        if (!apply(&numeric::cmp, round_value, bound)) SKIP(6);                          \
+      }                                                                                  \
+    }                                                                                    \
+  }                                                                                      \
   TAKE()
 
-#define ORVANE_LOADED_BRANCH_HANDLERS(load, T, R, cmp)                            \
-  L_##load##_br_if_##cmp : {                                                      \
-    ORVANE_LOADED_BRANCH_LOAD(T, R);                                              \
-    if (!apply(&numeric::cmp, value, fp[pc[1].br.y])) SKIP(5);                    \
-    ORVANE_SCAN_ROUNDS(T, R, fp[pc[1].br.y], cmp);                                \
-  }                                                                               \
-  L_##load##_br_if_##cmp##_imm : {                                                \
-    ORVANE_LOADED_BRANCH_LOAD(T, R);                                              \
-    if (!apply(&numeric::cmp, value, uint64_t{pc[3].w.hi})) SKIP(5);              \
-    ORVANE_SCAN_ROUNDS(T, R, uint64_t{pc[3].w.hi}, cmp);                          \
-  }                                                                               \
-  L_##load##_br_if_##cmp##_cut : {                                                \
-    ORVANE_LOADED_BRANCH_LOAD(T, R);                                              \
-    pc += 5;                                                                      \
-    NEXT();                                                                       \
+#define ORVANE_LOADED_BRANCH_HANDLERS(load, T, R, cmp)               \
+  L_##load##_br_if_##cmp : {                                         \
+    ORVANE_LOADED_BRANCH_LOAD(T, R);                                 \
+    if (!apply(&numeric::cmp, value, fp[pc[1].br.y])) SKIP(5);       \
+    ORVANE_SCAN_ROUNDS(T, R, fp[pc[1].br.y], cmp);                   \
+  }                                                                  \
+  L_##load##_br_if_##cmp##_imm : {                                   \
+    ORVANE_LOADED_BRANCH_LOAD(T, R);                                 \
+    if (!apply(&numeric::cmp, value, uint64_t{pc[3].w.hi})) SKIP(5); \
+    ORVANE_SCAN_ROUNDS(T, R, uint64_t{pc[3].w.hi}, cmp);             \
+  }                                                                  \
+  L_##load##_br_if_##cmp##_cut : {                                   \
+    ORVANE_LOADED_BRANCH_LOAD(T, R);                                 \
+    pc += 5;                                                         \
+    NEXT();                                                          \
   }
 
 // The load then the step of its address: the value, in `value` and its destination, then the
 // stepped address in the step's slot and its copy.
-#define ORVANE_STEPPED_LOAD(T, R)                                                 \
-  ORVANE_COUNTER_STEP(5);                                                         \
-  const uint32_t address = static_cast<uint32_t>(fp[pc[2].si.a]);                 \
-  const uint64_t ea = uint64_t{address} + pc[2].si.imm;                           \
-  if (ea + sizeof(T) > msize) TRAP(Trap::MemoryOutOfBounds);                      \
-  T loaded;                                                                       \
-  std::memcpy(&loaded, mbase + ea, sizeof(T));                                    \
-  const R value = static_cast<R>(loaded);                                         \
-  fp[pc[1].br.x] = value;                                                         \
-  const uint64_t stepped = static_cast<uint32_t>(address + pc[3].w.lo);           \
-  fp[pc[2].si.b] = stepped;                                                       \
+#define ORVANE_STEPPED_LOAD(T, R)                                       \
+  ORVANE_COUNTER_STEP(5);                                               \
+  const uint32_t address = static_cast<uint32_t>(fp[pc[2].si.a]);       \
+  const uint64_t ea = uint64_t{address} + pc[2].si.imm;                 \
+  if (ea + sizeof(T) > msize) TRAP(Trap::MemoryOutOfBounds);            \
+  T loaded;                                                             \
+  std::memcpy(&loaded, mbase + ea, sizeof(T));                          \
+  const R value = static_cast<R>(loaded);                               \
+  fp[pc[1].br.x] = value;                                               \
+  const uint64_t stepped = static_cast<uint32_t>(address + pc[3].w.lo); \
+  fp[pc[2].si.b] = stepped;                                             \
   fp[pc[4].s.a] = stepped
 
-#define ORVANE_STEPPED_LOAD_BRANCH_HANDLERS(load, T, R, cmp)                      \
-  L_##load##_step_br_if_##cmp : {                                                 \
-    ORVANE_STEPPED_LOAD(T, R);                                                    \
-    if (!apply(&numeric::cmp, value, fp[pc[1].br.y])) SKIP(6);                    \
-    ORVANE_STEPPED_SCAN_ROUNDS(T, R, fp[pc[1].br.y], cmp);                        \
-  }                                                                               \
-  L_##load##_step_br_if_##cmp##_imm : {                                           \
-    ORVANE_STEPPED_LOAD(T, R);                                                    \
-    if (!apply(&numeric::cmp, value, uint64_t{pc[3].w.hi})) SKIP(6);              \
-    ORVANE_STEPPED_SCAN_ROUNDS(T, R, uint64_t{pc[3].w.hi}, cmp);                  \
-  }                                                                               \
-  L_##load##_step_br_if_##cmp##_cut : {                                           \
-    ORVANE_STEPPED_LOAD(T, R);                                                    \
-    pc += 6;                                                                      \
-    NEXT();                                                                       \
+#define ORVANE_STEPPED_LOAD_BRANCH_HANDLERS(load, T, R, cmp)         \
+  L_##load##_step_br_if_##cmp : {                                    \
+    ORVANE_STEPPED_LOAD(T, R);                                       \
+    if (!apply(&numeric::cmp, value, fp[pc[1].br.y])) SKIP(6);       \
+    ORVANE_STEPPED_SCAN_ROUNDS(T, R, fp[pc[1].br.y], cmp);           \
+  }                                                                  \
+  L_##load##_step_br_if_##cmp##_imm : {                              \
+    ORVANE_STEPPED_LOAD(T, R);                                       \
+    if (!apply(&numeric::cmp, value, uint64_t{pc[3].w.hi})) SKIP(6); \
+    ORVANE_STEPPED_SCAN_ROUNDS(T, R, uint64_t{pc[3].w.hi}, cmp);     \
+  }                                                                  \
+  L_##load##_step_br_if_##cmp##_cut : {                              \
+    ORVANE_STEPPED_LOAD(T, R);                                       \
+    pc += 6;                                                         \
+    NEXT();                                                          \
   }
 
 // {instruction, its cut form} for the forms of one entry.
-#define ORVANE_LOADED_BRANCH_CUTS(load, T, R, cmp)                                \
-  {&&L_##load##_br_if_##cmp, &&L_##load##_br_if_##cmp##_cut},                     \
-      {&&L_##load##_br_if_##cmp##_imm, &&L_##load##_br_if_##cmp##_cut},           \
-      {&&L_##load##_step_br_if_##cmp, &&L_##load##_step_br_if_##cmp##_cut},       \
+#define ORVANE_LOADED_BRANCH_CUTS(load, T, R, cmp)                          \
+  {&&L_##load##_br_if_##cmp, &&L_##load##_br_if_##cmp##_cut},               \
+      {&&L_##load##_br_if_##cmp##_imm, &&L_##load##_br_if_##cmp##_cut},     \
+      {&&L_##load##_step_br_if_##cmp, &&L_##load##_step_br_if_##cmp##_cut}, \
       {&&L_##load##_step_br_if_##cmp##_imm, &&L_##load##_step_br_if_##cmp##_cut},
 
 // The store of the constant, then the step of the counter into `sum`.
-#define ORVANE_STORED_CONSTANT(T)                                                 \
-  const uint32_t address = static_cast<uint32_t>(fp[pc[3].si.a]) + pc[4].w.lo;    \
-  const uint64_t ea = uint64_t{address} + pc[3].si.imm;                           \
-  if (ea + sizeof(T) > msize) TRAP(Trap::MemoryOutOfBounds);                      \
-  const T stored = static_cast<T>(pc[5].u64);                                     \
+#define ORVANE_STORED_CONSTANT(T)                                              \
+  const uint32_t address = static_cast<uint32_t>(fp[pc[3].si.a]) + pc[4].w.lo; \
+  const uint64_t ea = uint64_t{address} + pc[3].si.imm;                        \
+  if (ea + sizeof(T) > msize) TRAP(Trap::MemoryOutOfBounds);                   \
+  const T stored = static_cast<T>(pc[5].u64);                                  \
   std::memcpy(mbase + ea, &stored, sizeof(T))
 //
 // A loop of this one instruction whose counter is also the address (a run of `fuel` and the
@@ -244,95 +248,97 @@ template <class T, CounterTest kTest, class Compare>
 // whatever is read from them after one has to be read again. The counter goes back to its slot
 // when the loop ends or a short budget leaves through TAKE to the `fuel`; a trap ends the run,
 // after which no slot is seen.
-#define ORVANE_STORED_STEP(T, addend, bound, cmp, addend_is_slot, bound_is_slot)  \
-  ORVANE_STORED_CONSTANT(T);                                                      \
-  uint64_t sum = apply(&numeric::i32_add, fp[pc[1].br.y], addend);                \
-  fp[pc[1].br.x] = sum;                                                           \
-  if (!apply(&numeric::cmp, sum, bound)) SKIP(6);                                 \
-  if (pc[1].br.rel == -2 && pc[-2].handler == &&L_fuel && pc[1].br.x == pc[1].br.y && \
-      pc[3].si.a == pc[1].br.x && !((addend_is_slot) && pc[2].w.lo == pc[1].br.x) && \
-      !((bound_is_slot) && pc[2].w.hi == pc[1].br.x)) {                           \
-    const uint64_t run_cost = pc[-1].u64;                                         \
-    const uint16_t counter = pc[1].br.x;                                          \
-    const uint32_t address_addend = pc[4].w.lo;                                   \
-    const uint32_t offset = pc[3].si.imm;                                         \
-    const T stored = static_cast<T>(pc[5].u64);                                   \
-    const uint64_t step = addend;                                                 \
-    const uint64_t limit = bound;                                                 \
-    /* While the counter plus both constants stays below the end, the address does not wrap */ \
-    /* at 32 bits and the access is in bounds: one compare with `room` checks both. */ \
-    const uint64_t shift = uint64_t{address_addend} + offset;                     \
+#define ORVANE_STORED_STEP(T, addend, bound, cmp, addend_is_slot, bound_is_slot)                \
+  ORVANE_STORED_CONSTANT(T);                                                                    \
+  uint64_t sum = apply(&numeric::i32_add, fp[pc[1].br.y], addend);                              \
+  fp[pc[1].br.x] = sum;                                                                         \
+  if (!apply(&numeric::cmp, sum, bound)) SKIP(6);                                               \
+  if (pc[1].br.rel == -2 && pc[-2].handler == &&L_fuel && pc[1].br.x == pc[1].br.y &&           \
+      pc[3].si.a == pc[1].br.x && !((addend_is_slot) && pc[2].w.lo == pc[1].br.x) &&            \
+      !((bound_is_slot) && pc[2].w.hi == pc[1].br.x)) {                                         \
+    const uint64_t run_cost = pc[-1].u64;                                                       \
+    const uint16_t counter = pc[1].br.x;                                                        \
+    const uint32_t address_addend = pc[4].w.lo;                                                 \
+    const uint32_t offset = pc[3].si.imm;                                                       \
+    const T stored = static_cast<T>(pc[5].u64);                                                 \
+    const uint64_t step = addend;                                                               \
+    const uint64_t limit = bound;                                                               \
+    /* While the counter plus both constants stays below the end, the address does not wrap */  \
+    /* at 32 bits and the access is in bounds: one compare with `room` checks both. */          \
+    const uint64_t shift = uint64_t{address_addend} + offset;                                   \
     const int64_t room = static_cast<int64_t>(msize) - static_cast<int64_t>(sizeof(T) + shift); \
-    /* Formed only when some address is in range, so that it points into memory. */ \
-    uint8_t* const at_zero = room >= 0 ? mbase + shift : mbase;                   \
-    uint32_t at = static_cast<uint32_t>(sum);                                     \
-    for (;;) {                                                                    \
-      const FillRounds done = fill_rounds<T, CounterTest::cmp>(at_zero, room, stored, at, step, limit, run_cost, fuel, \
-          [](uint64_t a, uint64_t b) { return apply(&numeric::cmp, a, b); });     \
-      fuel = done.fuel;                                                           \
-      at = done.at;                                                               \
-      if (done.end == FillEnd::Short) break;                                      \
-      if (done.end == FillEnd::Edge) {                                            \
-        /* A round fill_rounds left, paid for: it traps, or its address wraps. */ \
-        fuel -= run_cost;                                                         \
-        const uint64_t ea = uint64_t{at + address_addend} + offset;               \
-        if (ea + sizeof(T) > msize) TRAP(Trap::MemoryOutOfBounds);                \
-        std::memcpy(mbase + ea, &stored, sizeof(T));                              \
-        at = apply(&numeric::i32_add, at, step);                                  \
-        if (apply(&numeric::cmp, at, limit)) continue;                            \
-      }                                                                           \
-      fp[counter] = at;                                                           \
-      SKIP(6);                                                                    \
-    }                                                                             \
-    fp[counter] = at;                                                             \
-  }                                                                               \
+    /* Formed only when some address is in range, so that it points into memory. */             \
+    uint8_t* const at_zero = room >= 0 ? mbase + shift : mbase;                                 \
+    uint32_t at = static_cast<uint32_t>(sum);                                                   \
+    for (;;) {                                                                                  \
+      const FillRounds done = fill_rounds<T, CounterTest::cmp>(                                 \
+          at_zero, room, stored, at, step, limit, run_cost, fuel,                               \
+          [](uint64_t a, uint64_t b) { return apply(&numeric::cmp, a, b); });                   \
+      fuel = done.fuel;                                                                         \
+      at = done.at;                                                                             \
+      if (done.end == FillEnd::Short) break;                                                    \
+      if (done.end == FillEnd::Edge) {                                                          \
+        /* A round fill_rounds left, paid for: it traps, or its address wraps. */               \
+        fuel -= run_cost;                                                                       \
+        const uint64_t ea = uint64_t{at + address_addend} + offset;                             \
+        if (ea + sizeof(T) > msize) TRAP(Trap::MemoryOutOfBounds);                              \
+        std::memcpy(mbase + ea, &stored, sizeof(T));                                            \
+        at = apply(&numeric::i32_add, at, step);                                                \
+        if (apply(&numeric::cmp, at, limit)) continue;                                          \
+      }                                                                                         \
+      fp[counter] = at;                                                                         \
+      SKIP(6);                                                                                  \
+    }                                                                                           \
+    fp[counter] = at;                                                                           \
+  }                                                                                             \
   TAKE()
 
-#define ORVANE_STORED_STEP_HANDLERS(store, T, cmp)                                \
-  L_##store##_const_i32_add_br_if_##cmp : {                                       \
-    ORVANE_STORED_STEP(T, fp[pc[2].w.lo], fp[pc[2].w.hi], cmp, true, true);       \
-  }                                                                               \
-  L_##store##_const_i32_add_br_if_##cmp##_imm : {                                 \
-    ORVANE_STORED_STEP(T, fp[pc[2].w.lo], uint64_t{pc[2].w.hi}, cmp, true, false); \
-  }                                                                               \
-  L_##store##_const_i32_add_imm_br_if_##cmp : {                                   \
-    ORVANE_STORED_STEP(T, uint64_t{pc[2].w.lo}, fp[pc[2].w.hi], cmp, false, true); \
-  }                                                                               \
-  L_##store##_const_i32_add_imm_br_if_##cmp##_imm : {                             \
+#define ORVANE_STORED_STEP_HANDLERS(store, T, cmp)                                        \
+  L_##store##_const_i32_add_br_if_##cmp : {                                               \
+    ORVANE_STORED_STEP(T, fp[pc[2].w.lo], fp[pc[2].w.hi], cmp, true, true);               \
+  }                                                                                       \
+  L_##store##_const_i32_add_br_if_##cmp##_imm : {                                         \
+    ORVANE_STORED_STEP(T, fp[pc[2].w.lo], uint64_t{pc[2].w.hi}, cmp, true, false);        \
+  }                                                                                       \
+  L_##store##_const_i32_add_imm_br_if_##cmp : {                                           \
+    ORVANE_STORED_STEP(T, uint64_t{pc[2].w.lo}, fp[pc[2].w.hi], cmp, false, true);        \
+  }                                                                                       \
+  L_##store##_const_i32_add_imm_br_if_##cmp##_imm : {                                     \
     ORVANE_STORED_STEP(T, uint64_t{pc[2].w.lo}, uint64_t{pc[2].w.hi}, cmp, false, false); \
-  }                                                                               \
-  L_##store##_const_i32_step_##cmp##_cut : {                                      \
-    ORVANE_STORED_CONSTANT(T);                                                    \
-    pc += 6;                                                                      \
-    NEXT();                                                                       \
+  }                                                                                       \
+  L_##store##_const_i32_step_##cmp##_cut : {                                              \
+    ORVANE_STORED_CONSTANT(T);                                                            \
+    pc += 6;                                                                              \
+    NEXT();                                                                               \
   }
 
-#define ORVANE_STORED_STEP_CUTS(store, T, cmp)                                    \
-  {&&L_##store##_const_i32_add_br_if_##cmp, &&L_##store##_const_i32_step_##cmp##_cut},               \
-      {&&L_##store##_const_i32_add_br_if_##cmp##_imm, &&L_##store##_const_i32_step_##cmp##_cut},     \
-      {&&L_##store##_const_i32_add_imm_br_if_##cmp, &&L_##store##_const_i32_step_##cmp##_cut},       \
-      {&&L_##store##_const_i32_add_imm_br_if_##cmp##_imm, &&L_##store##_const_i32_step_##cmp##_cut},
+#define ORVANE_STORED_STEP_CUTS(store, T, cmp)                                                   \
+  {&&L_##store##_const_i32_add_br_if_##cmp, &&L_##store##_const_i32_step_##cmp##_cut},           \
+      {&&L_##store##_const_i32_add_br_if_##cmp##_imm, &&L_##store##_const_i32_step_##cmp##_cut}, \
+      {&&L_##store##_const_i32_add_imm_br_if_##cmp, &&L_##store##_const_i32_step_##cmp##_cut},   \
+      {&&L_##store##_const_i32_add_imm_br_if_##cmp##_imm,                                        \
+       &&L_##store##_const_i32_step_##cmp##_cut},
 
 // outer(s.b, the zero test of the value loaded at `ea`) into s.a.
-#define ORVANE_TESTED_LOADED_AT(outer, T, R, ea)                                  \
-  do {                                                                            \
-    if ((ea) + sizeof(T) > msize) TRAP(Trap::MemoryOutOfBounds);                  \
-    T loaded;                                                                     \
-    std::memcpy(&loaded, mbase + (ea), sizeof(T));                                \
-    const uint64_t zero = static_cast<R>(loaded) == 0 ? 1 : 0;                    \
-    fp[pc[1].s.a] = apply(&numeric::outer, fp[pc[1].s.b], zero);                  \
+#define ORVANE_TESTED_LOADED_AT(outer, T, R, ea)                 \
+  do {                                                           \
+    if ((ea) + sizeof(T) > msize) TRAP(Trap::MemoryOutOfBounds); \
+    T loaded;                                                    \
+    std::memcpy(&loaded, mbase + (ea), sizeof(T));               \
+    const uint64_t zero = static_cast<R>(loaded) == 0 ? 1 : 0;   \
+    fp[pc[1].s.a] = apply(&numeric::outer, fp[pc[1].s.b], zero); \
   } while (0)
-#define ORVANE_TESTED_LOADED_HANDLERS(outer, load, T, R)                          \
-  L_##outer##_##load##_eqz : {                                                    \
+#define ORVANE_TESTED_LOADED_HANDLERS(outer, load, T, R)                             \
+  L_##outer##_##load##_eqz : {                                                       \
     const uint64_t ea = uint64_t{static_cast<uint32_t>(fp[pc[1].s.c])} + pc[2].w.lo; \
-    ORVANE_TESTED_LOADED_AT(outer, T, R, ea);                                     \
-    pc += 3;                                                                      \
-    NEXT();                                                                       \
-  }                                                                               \
-  L_##outer##_##load##_eqz_add_imm : {                                            \
-    const uint32_t address = static_cast<uint32_t>(fp[pc[1].s.c]) + pc[2].w.hi;   \
-    const uint64_t ea = uint64_t{address} + pc[2].w.lo;                           \
-    ORVANE_TESTED_LOADED_AT(outer, T, R, ea);                                     \
-    pc += 3;                                                                      \
-    NEXT();                                                                       \
+    ORVANE_TESTED_LOADED_AT(outer, T, R, ea);                                        \
+    pc += 3;                                                                         \
+    NEXT();                                                                          \
+  }                                                                                  \
+  L_##outer##_##load##_eqz_add_imm : {                                               \
+    const uint32_t address = static_cast<uint32_t>(fp[pc[1].s.c]) + pc[2].w.hi;      \
+    const uint64_t ea = uint64_t{address} + pc[2].w.lo;                              \
+    ORVANE_TESTED_LOADED_AT(outer, T, R, ea);                                        \
+    pc += 3;                                                                         \
+    NEXT();                                                                          \
   }

@@ -43,12 +43,13 @@ inline uint32_t affordable_end(const CompiledFunction& fn, uint32_t fuel_pc, uin
 
 // The last instruction of the affordable part of a run ending at `end` when `budget` pays for it
 // only up to its effect, or null.
-inline const OpMeta* paid_up_to_its_effect(const CompiledFunction& fn, uint32_t fuel_pc, uint32_t end,
-                                           uint64_t budget) {
+inline const OpMeta* paid_up_to_its_effect(const CompiledFunction& fn, uint32_t fuel_pc,
+                                           uint32_t end, uint64_t budget) {
   auto it = std::upper_bound(fn.meta.begin(), fn.meta.end(), fuel_pc,
                              [](uint32_t p, const OpMeta& m) { return p < m.pc; });
   for (; it != fn.meta.end() && it->fuel_pc == fuel_pc && it->pc < end; ++it)
-    if (it->pc + it->words == end) return it->has_effect && it->cost_before + it->cost > budget ? &*it : nullptr;
+    if (it->pc + it->words == end)
+      return it->has_effect && it->cost_before + it->cost > budget ? &*it : nullptr;
   return nullptr;
 }
 

@@ -21,11 +21,12 @@ namespace orvane::wasm {
 class FunctionTranslator {
  public:
   static constexpr uint32_t kNoFuel = UINT32_MAX;
-  static constexpr uint32_t kConstant = UINT32_MAX;  // operand-stack entry of a constant not yet in a slot
+  static constexpr uint32_t kConstant =
+      UINT32_MAX;  // operand-stack entry of a constant not yet in a slot
 
   struct BranchPatch {
-    uint32_t word;    // the word holding br.rel
-    uint32_t op_pc;   // the instruction the offset is relative to
+    uint32_t word;   // the word holding br.rel
+    uint32_t op_pc;  // the instruction the offset is relative to
   };
 
   enum class CtrlKind : uint8_t { Function, Block, Loop, If };
@@ -82,12 +83,22 @@ class FunctionTranslator {
     }
   };
 
-  FunctionTranslator(const Module& module, const Function& function, const FuncType& type, Buffers& buffers)
-      : module_(module), function_(function), type_(type), code_(buffers.code),
-        op_pcs_(buffers.op_pcs), meta_(buffers.meta), stack_(buffers.stack),
-        ctrl_(buffers.ctrl), constants_(buffers.constants), direct_calls_(buffers.direct_calls),
-        latest_local_entry_(buffers.latest_local_entry), local_entries_(buffers.local_entries),
-        listed_locals_(buffers.listed_locals), positions_(buffers.positions) {
+  FunctionTranslator(const Module& module, const Function& function, const FuncType& type,
+                     Buffers& buffers)
+      : module_(module),
+        function_(function),
+        type_(type),
+        code_(buffers.code),
+        op_pcs_(buffers.op_pcs),
+        meta_(buffers.meta),
+        stack_(buffers.stack),
+        ctrl_(buffers.ctrl),
+        constants_(buffers.constants),
+        direct_calls_(buffers.direct_calls),
+        latest_local_entry_(buffers.latest_local_entry),
+        local_entries_(buffers.local_entries),
+        listed_locals_(buffers.listed_locals),
+        positions_(buffers.positions) {
     buffers.clear();
   }
 

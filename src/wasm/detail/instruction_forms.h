@@ -48,8 +48,8 @@ bool side_stepped_bound_is_slot(IOp side_steps);
 // Whether the loaded value's slot, the two side steps' slots, the counter's and the bound's,
 // when it is a slot, are distinct: what the scan form of a side-stepped loop end keeps in
 // registers is then written by nothing else in its rounds.
-bool scan_slots_apart(uint16_t loaded, uint16_t first, uint16_t second, uint16_t counter, bool bound_is_slot,
-                      uint16_t bound);
+bool scan_slots_apart(uint16_t loaded, uint16_t first, uint16_t second, uint16_t counter,
+                      bool bound_is_slot, uint16_t bound);
 
 // The `br_if_<compare>` of slots that branches on the same outcome with its operands swapped
 // (`a < b` as `b > a`), if there is one.
@@ -76,11 +76,11 @@ bool fits_in_32(uint64_t bits, bool wide);
 
 // The forms of a memory access that fold the address computation or a constant value in.
 struct AccessForms {
-  IOp add = IOp::count;            // loads: address = slot + slot
-  IOp add_imm = IOp::count;        // address = slot + constant
-  IOp constant = IOp::count;       // stores: constant value
+  IOp add = IOp::count;       // loads: address = slot + slot
+  IOp add_imm = IOp::count;   // address = slot + constant
+  IOp constant = IOp::count;  // stores: constant value
   IOp add_imm_constant = IOp::count;
-  IOp add_imm_set = IOp::count;    // loads: address = local + constant, kept in that local
+  IOp add_imm_set = IOp::count;  // loads: address = local + constant, kept in that local
 };
 
 // The folded forms of one memory access; IOp::count where it has none.

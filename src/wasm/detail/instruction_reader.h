@@ -22,8 +22,8 @@ struct BlockType {
 };
 
 struct Instruction {
-  uint8_t opcode = 0;           // the first byte; kPrefixFC for prefixed instructions
-  uint32_t prefixed_code = 0;   // the number after kPrefixFC
+  uint8_t opcode = 0;          // the first byte; kPrefixFC for prefixed instructions
+  uint32_t prefixed_code = 0;  // the number after kPrefixFC
   Immediate immediate = Immediate::None;
   Signature signature = Signature::Special;
   BlockType block_type;
@@ -32,9 +32,9 @@ struct Instruction {
   uint32_t index = 0;
   // ... and the second: table of call_indirect and table.init, source table of table.copy.
   uint32_t second_index = 0;
-  uint32_t align = 0;   // MemArg: alignment exponent
-  uint32_t offset = 0;  // MemArg
-  uint64_t bits = 0;    // constants: sign-extended integers, IEEE bit patterns of floats
+  uint32_t align = 0;            // MemArg: alignment exponent
+  uint32_t offset = 0;           // MemArg
+  uint64_t bits = 0;             // constants: sign-extended integers, IEEE bit patterns of floats
   ValType type = ValType::I32;   // select with a type, ref.null
   std::vector<uint32_t> labels;  // br_table targets; the default target is in `index`
 

@@ -20,16 +20,16 @@
 
 // One round kept in registers: the sum, then the counter, then the test. `addend` is the counter
 // before its step or a value the loop does not change.
-#define ORVANE_ACCUMULATED_ROUNDS(acc, add, cmp, addend)                          \
-  while (run_cost <= fuel) {                                                      \
-    fuel -= run_cost;                                                             \
-    sum = apply(&numeric::acc, sum, addend);                                      \
-    count = apply(&numeric::add, count, step);                                    \
-    if (!apply(&numeric::cmp, count, limit)) {                                    \
-      fp[total] = sum;                                                            \
-      fp[counter] = count;                                                        \
-      SKIP(4);                                                                    \
-    }                                                                             \
+#define ORVANE_ACCUMULATED_ROUNDS(acc, add, cmp, addend) \
+  while (run_cost <= fuel) {                             \
+    fuel -= run_cost;                                    \
+    sum = apply(&numeric::acc, sum, addend);             \
+    count = apply(&numeric::add, count, step);           \
+    if (!apply(&numeric::cmp, count, limit)) {           \
+      fp[total] = sum;                                   \
+      fp[counter] = count;                               \
+      SKIP(4);                                           \
+    }                                                    \
   }
 
 // The sum into pc[3].s.a, the counter's step into pc[1].br.x and the test. When the instruction
@@ -39,40 +39,41 @@
 // inside the handler while the budget pays for each, charging the run per round as the `fuel`
 // instruction would, with the sum and the counter in registers; they are written back to their
 // slots when the loop ends or the budget runs short (leaving through TAKE to the `fuel`).
-#define ORVANE_ACCUMULATED_STEP(acc, add, cmp, bound, bound_is_slot)              \
-  const Word body = pc[3];                                                        \
-  uint64_t sum = apply(&numeric::acc, fp[body.s.b], fp[body.s.c]);                \
-  fp[body.s.a] = sum;                                                             \
-  uint64_t count = apply(&numeric::add, fp[pc[1].br.y], sign_extended(pc[2].w.lo)); \
-  fp[pc[1].br.x] = count;                                                         \
-  if (!apply(&numeric::cmp, count, bound)) SKIP(4);                               \
-  if (ORVANE_LOOPS_ON_ITSELF()) {                                                 \
-    const uint16_t total = body.s.a, counter = pc[1].br.x;                        \
-    const uint16_t other = body.s.b == total ? body.s.c : body.s.b;               \
-    const bool adds_into_itself = body.s.b == total || body.s.c == total;         \
+#define ORVANE_ACCUMULATED_STEP(acc, add, cmp, bound, bound_is_slot)                             \
+  const Word body = pc[3];                                                                       \
+  uint64_t sum = apply(&numeric::acc, fp[body.s.b], fp[body.s.c]);                               \
+  fp[body.s.a] = sum;                                                                            \
+  uint64_t count = apply(&numeric::add, fp[pc[1].br.y], sign_extended(pc[2].w.lo));              \
+  fp[pc[1].br.x] = count;                                                                        \
+  if (!apply(&numeric::cmp, count, bound)) SKIP(4);                                              \
+  if (ORVANE_LOOPS_ON_ITSELF()) {                                                                \
+    const uint16_t total = body.s.a, counter = pc[1].br.x;                                       \
+    const uint16_t other = body.s.b == total ? body.s.c : body.s.b;                              \
+    const bool adds_into_itself = body.s.b == total || body.s.c == total;                        \
     const bool bound_apart = !(bound_is_slot) || (pc[2].w.hi != total && pc[2].w.hi != counter); \
-    if (adds_into_itself && counter == pc[1].br.y && total != counter && other != total && bound_apart) { \
-      const uint64_t run_cost = pc[-1].u64;                                       \
-      const uint64_t step = sign_extended(pc[2].w.lo);                            \
-      const uint64_t limit = bound;                                               \
-      if (other == counter) {                                                     \
-        ORVANE_ACCUMULATED_ROUNDS(acc, add, cmp, count)                           \
-      } else {                                                                    \
-        const uint64_t invariant = fp[other];                                     \
-        ORVANE_ACCUMULATED_ROUNDS(acc, add, cmp, invariant)                       \
-      }                                                                           \
-      fp[total] = sum;                                                            \
-      fp[counter] = count;                                                        \
-    }                                                                             \
-  }                                                                               \
+    if (adds_into_itself && counter == pc[1].br.y && total != counter && other != total &&       \
+        bound_apart) {                                                                           \
+      const uint64_t run_cost = pc[-1].u64;                                                      \
+      const uint64_t step = sign_extended(pc[2].w.lo);                                           \
+      const uint64_t limit = bound;                                                              \
+      if (other == counter) {                                                                    \
+        ORVANE_ACCUMULATED_ROUNDS(acc, add, cmp, count)                                          \
+      } else {                                                                                   \
+        const uint64_t invariant = fp[other];                                                    \
+        ORVANE_ACCUMULATED_ROUNDS(acc, add, cmp, invariant)                                      \
+      }                                                                                          \
+      fp[total] = sum;                                                                           \
+      fp[counter] = count;                                                                       \
+    }                                                                                            \
+  }                                                                                              \
   TAKE()
 
-#define ORVANE_ACCUMULATED_STEP_HANDLERS(acc, add, cmp)                           \
-  L_##acc##_##add##_imm_br_if_##cmp : {                                           \
-    ORVANE_ACCUMULATED_STEP(acc, add, cmp, fp[pc[2].w.hi], true);                 \
-  }                                                                               \
-  L_##acc##_##add##_imm_br_if_##cmp##_imm : {                                     \
-    ORVANE_ACCUMULATED_STEP(acc, add, cmp, sign_extended(pc[2].w.hi), false);     \
+#define ORVANE_ACCUMULATED_STEP_HANDLERS(acc, add, cmp)                       \
+  L_##acc##_##add##_imm_br_if_##cmp : {                                       \
+    ORVANE_ACCUMULATED_STEP(acc, add, cmp, fp[pc[2].w.hi], true);             \
+  }                                                                           \
+  L_##acc##_##add##_imm_br_if_##cmp##_imm : {                                 \
+    ORVANE_ACCUMULATED_STEP(acc, add, cmp, sign_extended(pc[2].w.hi), false); \
   }
 
 namespace orvane::wasm {
@@ -98,7 +99,8 @@ struct BlockScan {
   static constexpr uint32_t kCounted = 16;
   static uint32_t leading_zeros(const uint8_t* at) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    const auto zero = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128())));
+    const auto zero =
+        static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128())));
     return static_cast<uint32_t>(std::countr_zero(~zero));
   }
 };
@@ -127,7 +129,7 @@ struct ScanExit {
 //     near or past the end, where the load itself traps).
 template <bool kBoundIsSlot, class Compare>
 [[gnu::noinline]] ScanExit side_stepped_scan(const Word* pc, uint64_t* fp, const uint8_t* memory,
-                                            uint64_t memory_size, uint64_t fuel, Compare holds) {
+                                             uint64_t memory_size, uint64_t fuel, Compare holds) {
   const Word ends = pc[1], counts = pc[2];
   // The slots are apart (the translator made sure) and the rounds write only the loaded value's,
   // so reading them in any order, the side steps' once the rounds are done, reads what the
@@ -157,7 +159,8 @@ template <bool kBoundIsSlot, class Compare>
     // within the block when that many zeros come first.
     if (step == 1) {
       const uint64_t block_rounds = ByteScan::kCounted * both;
-      while (block_rounds <= fuel && static_cast<int64_t>(counter) + (ByteScan::kBytes - 1) <= room) {
+      while (block_rounds <= fuel &&
+             static_cast<int64_t>(counter) + (ByteScan::kBytes - 1) <= room) {
         const uint32_t zeros = ByteScan::leading_zeros(at_zero + counter);
         const uint32_t to_end = static_cast<uint32_t>(bound) - counter;
         if (to_end <= zeros) [[unlikely]] {
@@ -209,35 +212,28 @@ template <bool kBoundIsSlot, class Compare>
 }  // namespace orvane::wasm
 
 // The two side steps, then the counter's step and the test.
-#define ORVANE_SIDE_STEPPED(cmp, bound)                                           \
-  const uint32_t first = static_cast<uint32_t>(fp[pc[3].s.b]) + pc[4].w.lo;       \
-  fp[pc[3].s.a] = first;                                                          \
-  const uint32_t second = static_cast<uint32_t>(fp[pc[3].s.d]) + pc[4].w.hi;      \
-  fp[pc[3].s.c] = second;                                                         \
+#define ORVANE_SIDE_STEPPED(cmp, bound)                                                  \
+  const uint32_t first = static_cast<uint32_t>(fp[pc[3].s.b]) + pc[4].w.lo;              \
+  fp[pc[3].s.a] = first;                                                                 \
+  const uint32_t second = static_cast<uint32_t>(fp[pc[3].s.d]) + pc[4].w.hi;             \
+  fp[pc[3].s.c] = second;                                                                \
   const uint64_t count = apply(&numeric::i32_add, fp[pc[1].br.y], uint64_t{pc[2].w.lo}); \
-  fp[pc[1].br.x] = count;                                                         \
-  if (!apply(&numeric::cmp, count, bound)) SKIP(5);                               \
+  fp[pc[1].br.x] = count;                                                                \
+  if (!apply(&numeric::cmp, count, bound)) SKIP(5);                                      \
   TAKE()
 
 // The scan form: all of it in side_stepped_scan, then on where it says.
-#define ORVANE_SIDE_STEPPED_SCAN(cmp, bound_is_slot)                              \
-  const ScanExit exit = side_stepped_scan<bound_is_slot>(                         \
-      pc, fp, mbase, msize, fuel, [](uint64_t a, uint64_t b) { return apply(&numeric::cmp, a, b); }); \
-  pc = exit.pc;                                                                   \
-  fuel = exit.fuel;                                                               \
-  FOLD_FUEL();                                                                    \
+#define ORVANE_SIDE_STEPPED_SCAN(cmp, bound_is_slot)                      \
+  const ScanExit exit = side_stepped_scan<bound_is_slot>(                 \
+      pc, fp, mbase, msize, fuel,                                         \
+      [](uint64_t a, uint64_t b) { return apply(&numeric::cmp, a, b); }); \
+  pc = exit.pc;                                                           \
+  fuel = exit.fuel;                                                       \
+  FOLD_FUEL();                                                            \
   NEXT()
 
-#define ORVANE_SIDE_STEPPED_HANDLERS(cmp)                                         \
-  L_side_steps_i32_add_imm_br_if_##cmp : {                                        \
-    ORVANE_SIDE_STEPPED(cmp, fp[pc[2].w.hi]);                                     \
-  }                                                                               \
-  L_side_steps_i32_add_imm_br_if_##cmp##_imm : {                                  \
-    ORVANE_SIDE_STEPPED(cmp, uint64_t{pc[2].w.hi});                               \
-  }                                                                               \
-  L_side_steps_scan_i32_add_imm_br_if_##cmp : {                                   \
-    ORVANE_SIDE_STEPPED_SCAN(cmp, true);                                          \
-  }                                                                               \
-  L_side_steps_scan_i32_add_imm_br_if_##cmp##_imm : {                             \
-    ORVANE_SIDE_STEPPED_SCAN(cmp, false);                                         \
-  }
+#define ORVANE_SIDE_STEPPED_HANDLERS(cmp)                                                          \
+  L_side_steps_i32_add_imm_br_if_##cmp : { ORVANE_SIDE_STEPPED(cmp, fp[pc[2].w.hi]); }             \
+  L_side_steps_i32_add_imm_br_if_##cmp##_imm : { ORVANE_SIDE_STEPPED(cmp, uint64_t{pc[2].w.hi}); } \
+  L_side_steps_scan_i32_add_imm_br_if_##cmp : { ORVANE_SIDE_STEPPED_SCAN(cmp, true); }             \
+  L_side_steps_scan_i32_add_imm_br_if_##cmp##_imm : { ORVANE_SIDE_STEPPED_SCAN(cmp, false); }

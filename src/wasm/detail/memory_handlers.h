@@ -10,116 +10,116 @@
 #include <cstring>
 
 // One bounds check per access: `ea` is at most 2^33, so the sum cannot wrap.
-#define ORVANE_ACCESS(T, ea)                                             \
+#define ORVANE_ACCESS(T, ea) \
   if ((ea) + sizeof(T) > msize) TRAP(Trap::MemoryOutOfBounds)
-#define ORVANE_LOAD_AT(T, R, ea, dst)                                    \
-  do {                                                                   \
-    ORVANE_ACCESS(T, ea);                                                \
-    T v;                                                                 \
-    std::memcpy(&v, mbase + (ea), sizeof(T));                            \
-    fp[dst] = static_cast<R>(v);                                         \
+#define ORVANE_LOAD_AT(T, R, ea, dst)         \
+  do {                                        \
+    ORVANE_ACCESS(T, ea);                     \
+    T v;                                      \
+    std::memcpy(&v, mbase + (ea), sizeof(T)); \
+    fp[dst] = static_cast<R>(v);              \
   } while (0)
-#define ORVANE_LOAD_HANDLERS(id, T, R)                                     \
-  L_##id : {                                                               \
+#define ORVANE_LOAD_HANDLERS(id, T, R)                                                  \
+  L_##id : {                                                                            \
     const uint64_t ea = uint64_t{static_cast<uint32_t>(fp[pc[1].si.b])} + pc[1].si.imm; \
-    ORVANE_LOAD_AT(T, R, ea, pc[1].si.a);                                  \
-    pc += 2;                                                               \
-    NEXT();                                                                \
-  }                                                                        \
-  L_##id##_add : {                                                         \
+    ORVANE_LOAD_AT(T, R, ea, pc[1].si.a);                                               \
+    pc += 2;                                                                            \
+    NEXT();                                                                             \
+  }                                                                                     \
+  L_##id##_add : {                                                                      \
     const uint32_t address = static_cast<uint32_t>(S(b)) + static_cast<uint32_t>(S(c)); \
-    const uint64_t ea = uint64_t{address} + pc[2].w.lo;                    \
-    ORVANE_LOAD_AT(T, R, ea, pc[1].s.a);                                   \
-    pc += 3;                                                               \
-    NEXT();                                                                \
-  }                                                                        \
-  L_##id##_add_imm : {                                                     \
-    const uint32_t address = static_cast<uint32_t>(S(b)) + pc[2].w.hi;     \
-    const uint64_t ea = uint64_t{address} + pc[2].w.lo;                    \
-    ORVANE_LOAD_AT(T, R, ea, pc[1].s.a);                                   \
-    pc += 3;                                                               \
-    NEXT();                                                                \
-  }                                                                        \
-  L_##id##_add_imm_set : {                                                 \
-    const uint32_t address = static_cast<uint32_t>(S(b)) + pc[2].w.hi;     \
-    S(c) = address;                                                        \
-    const uint64_t ea = uint64_t{address} + pc[2].w.lo;                    \
-    ORVANE_LOAD_AT(T, R, ea, pc[1].s.a);                                   \
-    pc += 3;                                                               \
-    NEXT();                                                                \
+    const uint64_t ea = uint64_t{address} + pc[2].w.lo;                                 \
+    ORVANE_LOAD_AT(T, R, ea, pc[1].s.a);                                                \
+    pc += 3;                                                                            \
+    NEXT();                                                                             \
+  }                                                                                     \
+  L_##id##_add_imm : {                                                                  \
+    const uint32_t address = static_cast<uint32_t>(S(b)) + pc[2].w.hi;                  \
+    const uint64_t ea = uint64_t{address} + pc[2].w.lo;                                 \
+    ORVANE_LOAD_AT(T, R, ea, pc[1].s.a);                                                \
+    pc += 3;                                                                            \
+    NEXT();                                                                             \
+  }                                                                                     \
+  L_##id##_add_imm_set : {                                                              \
+    const uint32_t address = static_cast<uint32_t>(S(b)) + pc[2].w.hi;                  \
+    S(c) = address;                                                                     \
+    const uint64_t ea = uint64_t{address} + pc[2].w.lo;                                 \
+    ORVANE_LOAD_AT(T, R, ea, pc[1].s.a);                                                \
+    pc += 3;                                                                            \
+    NEXT();                                                                             \
   }
-#define ORVANE_STORE_AT(T, ea, bits)                                       \
-  do {                                                                     \
-    ORVANE_ACCESS(T, ea);                                                  \
-    const T v = static_cast<T>(bits);                                      \
-    std::memcpy(mbase + (ea), &v, sizeof(T));                              \
+#define ORVANE_STORE_AT(T, ea, bits)          \
+  do {                                        \
+    ORVANE_ACCESS(T, ea);                     \
+    const T v = static_cast<T>(bits);         \
+    std::memcpy(mbase + (ea), &v, sizeof(T)); \
   } while (0)
-#define ORVANE_STORE_HANDLERS(id, T)                                       \
-  L_##id : {                                                               \
+#define ORVANE_STORE_HANDLERS(id, T)                                                    \
+  L_##id : {                                                                            \
     const uint64_t ea = uint64_t{static_cast<uint32_t>(fp[pc[1].si.a])} + pc[1].si.imm; \
-    ORVANE_STORE_AT(T, ea, fp[pc[1].si.b]);                                \
-    pc += 2;                                                               \
-    NEXT();                                                                \
-  }                                                                        \
-  L_##id##_const : {                                                       \
+    ORVANE_STORE_AT(T, ea, fp[pc[1].si.b]);                                             \
+    pc += 2;                                                                            \
+    NEXT();                                                                             \
+  }                                                                                     \
+  L_##id##_const : {                                                                    \
     const uint64_t ea = uint64_t{static_cast<uint32_t>(fp[pc[1].si.a])} + pc[1].si.imm; \
-    ORVANE_STORE_AT(T, ea, pc[2].u64);                                     \
-    pc += 3;                                                               \
-    NEXT();                                                                \
-  }                                                                        \
-  L_##id##_add_imm : {                                                     \
-    const uint32_t address = static_cast<uint32_t>(S(a)) + pc[2].w.hi;     \
-    const uint64_t ea = uint64_t{address} + pc[2].w.lo;                    \
-    ORVANE_STORE_AT(T, ea, S(b));                                          \
-    pc += 3;                                                               \
-    NEXT();                                                                \
-  }                                                                        \
-  L_##id##_add_imm_const : {                                               \
-    const uint32_t address = static_cast<uint32_t>(fp[pc[1].si.a]) + pc[2].w.lo; \
-    const uint64_t ea = uint64_t{address} + pc[1].si.imm;                  \
-    ORVANE_STORE_AT(T, ea, pc[3].u64);                                     \
-    pc += 4;                                                               \
-    NEXT();                                                                \
+    ORVANE_STORE_AT(T, ea, pc[2].u64);                                                  \
+    pc += 3;                                                                            \
+    NEXT();                                                                             \
+  }                                                                                     \
+  L_##id##_add_imm : {                                                                  \
+    const uint32_t address = static_cast<uint32_t>(S(a)) + pc[2].w.hi;                  \
+    const uint64_t ea = uint64_t{address} + pc[2].w.lo;                                 \
+    ORVANE_STORE_AT(T, ea, S(b));                                                       \
+    pc += 3;                                                                            \
+    NEXT();                                                                             \
+  }                                                                                     \
+  L_##id##_add_imm_const : {                                                            \
+    const uint32_t address = static_cast<uint32_t>(fp[pc[1].si.a]) + pc[2].w.lo;        \
+    const uint64_t ea = uint64_t{address} + pc[1].si.imm;                               \
+    ORVANE_STORE_AT(T, ea, pc[3].u64);                                                  \
+    pc += 4;                                                                            \
+    NEXT();                                                                             \
   }
-#define ORVANE_STORED_RESULT_HANDLER(store, T, op)                         \
-  L_##store##_##op : {                                                     \
+#define ORVANE_STORED_RESULT_HANDLER(store, T, op)                          \
+  L_##store##_##op : {                                                      \
     const uint64_t ea = uint64_t{static_cast<uint32_t>(S(a))} + pc[2].w.lo; \
-    ORVANE_STORE_AT(T, ea, apply(&numeric::op, S(b), S(c)));               \
-    pc += 3;                                                               \
-    NEXT();                                                                \
+    ORVANE_STORE_AT(T, ea, apply(&numeric::op, S(b), S(c)));                \
+    pc += 3;                                                                \
+    NEXT();                                                                 \
   }
-#define ORVANE_STORED_IMM_RESULT_HANDLER(store, T, op)                     \
-  L_##store##_##op##_imm : {                                               \
-    const uint64_t ea = uint64_t{static_cast<uint32_t>(S(a))} + pc[2].w.lo; \
+#define ORVANE_STORED_IMM_RESULT_HANDLER(store, T, op)                            \
+  L_##store##_##op##_imm : {                                                      \
+    const uint64_t ea = uint64_t{static_cast<uint32_t>(S(a))} + pc[2].w.lo;       \
     ORVANE_STORE_AT(T, ea, apply(&numeric::op, S(b), sign_extended(pc[2].w.hi))); \
-    pc += 3;                                                               \
-    NEXT();                                                                \
+    pc += 3;                                                                      \
+    NEXT();                                                                       \
   }
-#define ORVANE_LOADED_AT(outer, T, R, ea)                                  \
-  do {                                                                     \
-    ORVANE_ACCESS(T, ea);                                                  \
-    T v;                                                                   \
-    std::memcpy(&v, mbase + (ea), sizeof(T));                              \
-    fp[pc[1].s.a] = apply(&numeric::outer, S(b), static_cast<R>(v));       \
+#define ORVANE_LOADED_AT(outer, T, R, ea)                            \
+  do {                                                               \
+    ORVANE_ACCESS(T, ea);                                            \
+    T v;                                                             \
+    std::memcpy(&v, mbase + (ea), sizeof(T));                        \
+    fp[pc[1].s.a] = apply(&numeric::outer, S(b), static_cast<R>(v)); \
   } while (0)
-#define ORVANE_LOADED_OPERAND_HANDLERS(outer, load, T, R)                  \
-  L_##outer##_##load : {                                                   \
-    const uint64_t ea = uint64_t{static_cast<uint32_t>(S(c))} + pc[2].w.lo; \
-    ORVANE_LOADED_AT(outer, T, R, ea);                                     \
-    pc += 3;                                                               \
-    NEXT();                                                                \
-  }                                                                        \
-  L_##outer##_##load##_add_imm : {                                         \
-    const uint32_t address = static_cast<uint32_t>(S(c)) + pc[2].w.hi;     \
-    const uint64_t ea = uint64_t{address} + pc[2].w.lo;                    \
-    ORVANE_LOADED_AT(outer, T, R, ea);                                     \
-    pc += 3;                                                               \
-    NEXT();                                                                \
-  }                                                                        \
-  L_##outer##_##load##_add : {                                             \
+#define ORVANE_LOADED_OPERAND_HANDLERS(outer, load, T, R)                               \
+  L_##outer##_##load : {                                                                \
+    const uint64_t ea = uint64_t{static_cast<uint32_t>(S(c))} + pc[2].w.lo;             \
+    ORVANE_LOADED_AT(outer, T, R, ea);                                                  \
+    pc += 3;                                                                            \
+    NEXT();                                                                             \
+  }                                                                                     \
+  L_##outer##_##load##_add_imm : {                                                      \
+    const uint32_t address = static_cast<uint32_t>(S(c)) + pc[2].w.hi;                  \
+    const uint64_t ea = uint64_t{address} + pc[2].w.lo;                                 \
+    ORVANE_LOADED_AT(outer, T, R, ea);                                                  \
+    pc += 3;                                                                            \
+    NEXT();                                                                             \
+  }                                                                                     \
+  L_##outer##_##load##_add : {                                                          \
     const uint32_t address = static_cast<uint32_t>(S(c)) + static_cast<uint32_t>(S(d)); \
-    const uint64_t ea = uint64_t{address} + pc[2].w.lo;                    \
-    ORVANE_LOADED_AT(outer, T, R, ea);                                     \
-    pc += 3;                                                               \
-    NEXT();                                                                \
+    const uint64_t ea = uint64_t{address} + pc[2].w.lo;                                 \
+    ORVANE_LOADED_AT(outer, T, R, ea);                                                  \
+    pc += 3;                                                                            \
+    NEXT();                                                                             \
   }

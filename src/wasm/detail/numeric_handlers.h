@@ -5,17 +5,17 @@
 // interpreter's loop, whose names (fp, pc, trap, NEXT, unary, binary, binary_imm) they use; a
 // numeric trap (a division by zero, a truncation out of range) leaves through `trapped`.
 
-#define ORVANE_UNARY(id)                                                  \
-  L_##id : {                                                              \
-    if (!unary(&numeric::id, fp, pc[1], trap)) goto trapped;               \
-    pc += 2;                                                              \
-    NEXT();                                                               \
+#define ORVANE_UNARY(id)                                     \
+  L_##id : {                                                 \
+    if (!unary(&numeric::id, fp, pc[1], trap)) goto trapped; \
+    pc += 2;                                                 \
+    NEXT();                                                  \
   }
-#define ORVANE_BINARY(id)                                                 \
-  L_##id : {                                                              \
-    if (!binary(&numeric::id, fp, pc[1], trap)) goto trapped;              \
-    pc += 2;                                                              \
-    NEXT();                                                               \
+#define ORVANE_BINARY(id)                                     \
+  L_##id : {                                                  \
+    if (!binary(&numeric::id, fp, pc[1], trap)) goto trapped; \
+    pc += 2;                                                  \
+    NEXT();                                                   \
   }
 #define ORVANE_H_None_Special(id)
 #define ORVANE_H_None_f32_f32(id) ORVANE_UNARY(id)
@@ -74,9 +74,9 @@
 #define ORVANE_H_TableCopy_Special(id)
 #define ORVANE_NUMERIC_HANDLER(id, text, code, imm, sig) ORVANE_H_##imm##_##sig(id)
 
-#define ORVANE_IMM_HANDLER(id)                                       \
-  L_##id##_imm : {                                                   \
-    if (!binary_imm(&numeric::id, fp, pc, trap)) goto trapped;       \
-    pc += 3;                                                         \
-    NEXT();                                                          \
+#define ORVANE_IMM_HANDLER(id)                                 \
+  L_##id##_imm : {                                             \
+    if (!binary_imm(&numeric::id, fp, pc, trap)) goto trapped; \
+    pc += 3;                                                   \
+    NEXT();                                                    \
   }

@@ -75,6 +75,7 @@ enum class Signature : uint8_t {
 };
 
 // X(identifier, text name, opcode byte, immediate, signature)
+// clang-format off
 #define ORVANE_WASM_OPCODES(X) \
   X(unreachable, "unreachable", 0x00, None, Special) \
   X(nop, "nop", 0x01, None, Special) \
@@ -259,8 +260,10 @@ enum class Signature : uint8_t {
   X(ref_null, "ref.null", 0xD0, RefType, Special) \
   X(ref_is_null, "ref.is_null", 0xD1, None, Special) \
   X(ref_func, "ref.func", 0xD2, FuncIdx, Special)
+// clang-format on
 
 // Instructions behind the 0xFC prefix; the second number is the u32 that follows the prefix.
+// clang-format off
 #define ORVANE_WASM_PREFIXED_OPCODES(X) \
   X(i32_trunc_sat_f32_s, "i32.trunc_sat_f32_s", 0, None, f32_i32) \
   X(i32_trunc_sat_f32_u, "i32.trunc_sat_f32_u", 1, None, f32_i32) \
@@ -280,6 +283,7 @@ enum class Signature : uint8_t {
   X(table_grow, "table.grow", 15, TableIdx, Special) \
   X(table_size, "table.size", 16, TableIdx, Special) \
   X(table_fill, "table.fill", 17, TableIdx, Special)
+// clang-format on
 
 inline constexpr uint8_t kPrefixFC = 0xFC;
 

@@ -95,11 +95,18 @@ struct StoreAccess {
   static uint32_t intern(Store& s, const FuncType& t) { return s.intern_type(t); }
   static const FuncType& type(Store& s, uint32_t id) { return s.parts_->types[id]; }
   // The interned copy of each of the module's types, in the module's order, appended to `out`.
-  static void intern_module_types(Store& s, const ModuleHandle& module, std::vector<const FuncType*>& out);
-  static std::vector<std::unique_ptr<FuncInstance>>& functions(Store& s) { return s.parts_->functions; }
+  static void intern_module_types(Store& s, const ModuleHandle& module,
+                                  std::vector<const FuncType*>& out);
+  static std::vector<std::unique_ptr<FuncInstance>>& functions(Store& s) {
+    return s.parts_->functions;
+  }
   static std::vector<std::unique_ptr<TableInstance>>& tables(Store& s) { return s.parts_->tables; }
-  static std::vector<std::unique_ptr<MemoryInstance>>& memories(Store& s) { return s.parts_->memories; }
-  static std::vector<std::unique_ptr<GlobalInstance>>& globals(Store& s) { return s.parts_->globals; }
+  static std::vector<std::unique_ptr<MemoryInstance>>& memories(Store& s) {
+    return s.parts_->memories;
+  }
+  static std::vector<std::unique_ptr<GlobalInstance>>& globals(Store& s) {
+    return s.parts_->globals;
+  }
   static std::vector<std::unique_ptr<Instance>>& instances(Store& s) { return s.parts_->instances; }
   // A new, empty function or instance for the store to own.
   static std::unique_ptr<FuncInstance> new_function(Store& s);
@@ -115,7 +122,9 @@ struct InstanceAccess {
   static std::vector<const FuncType*>& types(Instance& i) { return i.types_; }
   static std::vector<uint8_t>& dropped_elements(Instance& i) { return i.dropped_elements_; }
   static std::vector<uint8_t>& dropped_data(Instance& i) { return i.dropped_data_; }
-  static std::vector<std::vector<uint64_t>>& element_values(Instance& i) { return i.element_values_; }
+  static std::vector<std::vector<uint64_t>>& element_values(Instance& i) {
+    return i.element_values_;
+  }
   static std::map<std::string, Extern, std::less<>>& exports(Instance& i) { return i.exports_; }
 };
 

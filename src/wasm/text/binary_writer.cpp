@@ -8,7 +8,9 @@ using Bytes = std::vector<uint8_t>;
 
 void write_byte(Bytes& out, uint8_t b) { out.push_back(b); }
 
-void write_bytes(Bytes& out, const Bytes& bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
+void write_bytes(Bytes& out, const Bytes& bytes) {
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
 
 void write_name(Bytes& out, const std::string& name) {
   write_u32(out, static_cast<uint32_t>(name.size()));
@@ -53,7 +55,8 @@ void write_element(Bytes& out, const TextElement& e) {
   using Mode = ElementSegment::Mode;
   const bool indices = e.function_indices && e.type == ValType::FuncRef;
   uint8_t flags = indices ? 0 : 4;
-  const bool explicit_table = e.mode == Mode::Active && (e.table != 0 || e.type != ValType::FuncRef);
+  const bool explicit_table =
+      e.mode == Mode::Active && (e.table != 0 || e.type != ValType::FuncRef);
   if (e.mode == Mode::Passive) flags |= 1;
   if (e.mode == Mode::Declarative) flags |= 3;
   if (explicit_table) flags |= 2;
@@ -80,7 +83,8 @@ void write_function_body(Bytes& out, const TextFunction& f) {
   Bytes body;
   // Locals as runs of equal types.
   uint32_t runs = 0;
-  for (size_t i = 0; i < f.locals.size(); ++i) runs += (i == 0 || f.locals[i] != f.locals[i - 1]) ? 1 : 0;
+  for (size_t i = 0; i < f.locals.size(); ++i)
+    runs += (i == 0 || f.locals[i] != f.locals[i - 1]) ? 1 : 0;
   write_u32(body, runs);
   for (size_t i = 0; i < f.locals.size();) {
     size_t j = i;
@@ -137,9 +141,11 @@ Bytes write_binary(const TextModule& m) {
       case ExternKind::Global: write_global_type(o, i.global); break;
     }
   });
-  write_vector_section(out, 3, m.functions, [](Bytes& o, const TextFunction& f) { write_u32(o, f.type_index); });
+  write_vector_section(out, 3, m.functions,
+                       [](Bytes& o, const TextFunction& f) { write_u32(o, f.type_index); });
   write_vector_section(out, 4, m.tables, write_table_type);
-  write_vector_section(out, 5, m.memories, [](Bytes& o, const MemoryType& t) { write_limits(o, t.limits); });
+  write_vector_section(out, 5, m.memories,
+                       [](Bytes& o, const MemoryType& t) { write_limits(o, t.limits); });
   write_vector_section(out, 6, m.globals, [](Bytes& o, const TextGlobal& g) {
     write_global_type(o, g.type);
     write_bytes(o, g.init);

@@ -8,7 +8,9 @@ namespace orvane::wasm::text::detail {
 namespace {
 
 // `i32.const 0`, where inline segments of a table or memory start.
-Code zero_offset() { return {static_cast<uint8_t>(Op::i32_const), 0x00, static_cast<uint8_t>(Op::end)}; }
+Code zero_offset() {
+  return {static_cast<uint8_t>(Op::i32_const), 0x00, static_cast<uint8_t>(Op::end)};
+}
 
 }  // namespace
 
@@ -188,7 +190,8 @@ Result<void> Parser::parse_table_field() {
       e.type = ValType::FuncRef;  // a function list is a segment of funcref, whatever the table
     }
     ORVANE_TRY(expect_close());
-    const auto size = static_cast<uint32_t>(e.function_indices ? e.functions.size() : e.items.size());
+    const auto size =
+        static_cast<uint32_t>(e.function_indices ? e.functions.size() : e.items.size());
     module_.tables.push_back(TableType{*element, Limits{size, size}});
     module_.elements.push_back(std::move(e));
     return expect_close();
@@ -214,7 +217,8 @@ Result<void> Parser::parse_memory_field() {
     d.mode = DataSegment::Mode::Active;
     d.memory = index;
     d.offset = zero_offset();
-    while (peek() && peek()->kind == TokenKind::String) d.bytes += string_bytes(text(tokens_[pos_++]));
+    while (peek() && peek()->kind == TokenKind::String)
+      d.bytes += string_bytes(text(tokens_[pos_++]));
     ORVANE_TRY(expect_close());
     const uint64_t pages = (static_cast<uint64_t>(d.bytes.size()) + 65535) / 65536;
     const auto p = static_cast<uint32_t>(pages);
@@ -367,7 +371,8 @@ Result<void> Parser::parse_data_field() {
     if (!offset) return std::unexpected(offset.error());
     d.offset = std::move(*offset);
   }
-  while (peek() && peek()->kind == TokenKind::String) d.bytes += string_bytes(text(tokens_[pos_++]));
+  while (peek() && peek()->kind == TokenKind::String)
+    d.bytes += string_bytes(text(tokens_[pos_++]));
   module_.data.push_back(std::move(d));
   return expect_close();
 }

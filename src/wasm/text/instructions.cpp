@@ -33,19 +33,21 @@ const std::map<std::string_view, OpInfo>& operators() {
 
 // A clearer refusal than "unknown operator" for the instructions of proposals that are off.
 std::optional<std::string_view> switched_off(std::string_view name) {
-  for (std::string_view prefix : {"v128.", "i8x16.", "i16x8.", "i32x4.", "i64x2.", "f32x4.", "f64x2."}) {
+  for (std::string_view prefix :
+       {"v128.", "i8x16.", "i16x8.", "i32x4.", "i64x2.", "f32x4.", "f64x2."}) {
     if (name.starts_with(prefix)) return "vector instructions are not supported";
   }
   if (name.find("atomic") != std::string_view::npos) return "atomic instructions are not supported";
   if (name == "return_call" || name == "return_call_indirect" || name == "return_call_ref") {
     return "tail calls are not supported";
   }
-  for (std::string_view n : {"try", "try_table", "catch", "catch_all", "throw", "throw_ref", "rethrow", "delegate"}) {
+  for (std::string_view n :
+       {"try", "try_table", "catch", "catch_all", "throw", "throw_ref", "rethrow", "delegate"}) {
     if (name == n) return "exception handling is not supported";
   }
-  for (std::string_view n : {"call_ref", "ref.as_non_null", "br_on_null", "br_on_non_null", "ref.eq", "ref.test",
-                             "ref.cast", "br_on_cast", "br_on_cast_fail", "ref.i31", "any.convert_extern",
-                             "extern.convert_any"}) {
+  for (std::string_view n : {"call_ref", "ref.as_non_null", "br_on_null", "br_on_non_null",
+                             "ref.eq", "ref.test", "ref.cast", "br_on_cast", "br_on_cast_fail",
+                             "ref.i31", "any.convert_extern", "extern.convert_any"}) {
     if (name == n) return "typed references and garbage-collected types are not supported";
   }
   if (name.starts_with("struct.") || name.starts_with("array.") || name.starts_with("i31.")) {
@@ -67,21 +69,21 @@ uint32_t natural_alignment(std::string_view name) {
 
 enum class FrameKind : uint8_t {
   Bottom,
-  PlainBlock,         // block/loop ... end
-  PlainIf,            // if ... (else or end)
-  PlainElse,          // else ... end
-  FoldedPlain,        // (op folded*): op's bytes wait in the pending buffer
-  FoldedBlock,        // (block ...) / (loop ...)
-  FoldedCondition,    // (if label type folded* — waiting for (then
-  FoldedThen,         // inside (then ...)
-  FoldedAfterThen,    // after (then ...): (else ...) or )
-  FoldedElse,         // inside (else ...)
-  FoldedAfterElse,    // after (else ...): )
+  PlainBlock,       // block/loop ... end
+  PlainIf,          // if ... (else or end)
+  PlainElse,        // else ... end
+  FoldedPlain,      // (op folded*): op's bytes wait in the pending buffer
+  FoldedBlock,      // (block ...) / (loop ...)
+  FoldedCondition,  // (if label type folded* — waiting for (then
+  FoldedThen,       // inside (then ...)
+  FoldedAfterThen,  // after (then ...): (else ...) or )
+  FoldedElse,       // inside (else ...)
+  FoldedAfterElse,  // after (else ...): )
 };
 
 struct Frame {
   FrameKind kind;
-  uint32_t pending = 0;     // where this frame's bytes start in the pending buffer
+  uint32_t pending = 0;         // where this frame's bytes start in the pending buffer
   std::string_view label = {};  // FoldedCondition: the label, bound once (then opens
   size_t else_end = 0;          // output size just after this frame's `else` opcode, if any
 };
@@ -157,13 +159,15 @@ Result<void> Parser::parse_mem_arg(Code& out, std::string_view op) {
   };
   if (const auto v = keyword_value("offset=")) {
     auto n = parse_unsigned(*v, 32);
-    if (!n) return n.error() == LiteralError::OutOfRange ? error("offset out of range") : unexpected();
+    if (!n)
+      return n.error() == LiteralError::OutOfRange ? error("offset out of range") : unexpected();
     offset = *n;
     ++pos_;
   }
   if (const auto v = keyword_value("align=")) {
     auto n = parse_unsigned(*v, 32);
-    if (!n) return n.error() == LiteralError::OutOfRange ? error("alignment out of range") : unexpected();
+    if (!n)
+      return n.error() == LiteralError::OutOfRange ? error("alignment out of range") : unexpected();
     if (*n == 0 || !std::has_single_bit(*n)) return error("alignment must be a power of two");
     alignment = static_cast<uint32_t>(std::countr_zero(*n));
     ++pos_;
@@ -204,7 +208,8 @@ Result<void> Parser::parse_plain(Code& out) {
   }
   const auto& table = operators();
   const auto found = table.find(name);
-  if (found == table.end() || name == "block" || name == "loop" || name == "if" || name == "else" || name == "end") {
+  if (found == table.end() || name == "block" || name == "loop" || name == "if" || name == "else" ||
+      name == "end") {
     if (const auto why = switched_off(name)) return error(*why);
     if (found != table.end()) return unexpected();
     return error(std::string("unknown operator \"").append(name).append("\""));
@@ -223,8 +228,7 @@ Result<void> Parser::parse_plain(Code& out) {
     return parse_index(tables_);
   };
   switch (op.immediate) {
-    case Immediate::None:
-      break;
+    case Immediate::None: break;
     case Immediate::BlockType:
     case Immediate::SelectT:
       return error_at(name_token, "unexpected operator");  // handled before the table
@@ -246,9 +250,7 @@ Result<void> Parser::parse_plain(Code& out) {
       for (uint32_t t : targets) write_u32(out, t);
       break;
     }
-    case Immediate::FuncIdx:
-      ORVANE_TRY(index_into(funcs_));
-      break;
+    case Immediate::FuncIdx: ORVANE_TRY(index_into(funcs_)); break;
     case Immediate::CallIndirect: {
       ORVANE_TRY_ASSIGN(table_index, optional_table());
       ORVANE_TRY_ASSIGN(type, parse_type_use_index(false));
@@ -262,18 +264,14 @@ Result<void> Parser::parse_plain(Code& out) {
       write_u32(out, *l);
       break;
     }
-    case Immediate::GlobalIdx:
-      ORVANE_TRY(index_into(globals_));
-      break;
+    case Immediate::GlobalIdx: ORVANE_TRY(index_into(globals_)); break;
     case Immediate::TableIdx: {
       auto t = optional_table();
       if (!t) return std::unexpected(t.error());
       write_u32(out, *t);
       break;
     }
-    case Immediate::MemArg:
-      ORVANE_TRY(parse_mem_arg(out, name));
-      break;
+    case Immediate::MemArg: ORVANE_TRY(parse_mem_arg(out, name)); break;
     case Immediate::MemIdx:
       ORVANE_TRY(refuse_memory_index());
       out.push_back(0x00);
@@ -289,7 +287,9 @@ Result<void> Parser::parse_plain(Code& out) {
       const Token* t = peek();
       if (!t || t->kind != TokenKind::Atom) return unexpected();
       auto v = parse_integer(text(*t), bits);
-      if (!v) return v.error() == LiteralError::OutOfRange ? error("constant out of range") : unexpected();
+      if (!v)
+        return v.error() == LiteralError::OutOfRange ? error("constant out of range")
+                                                     : unexpected();
       ++pos_;
       if (bits == 32) {
         write_s32(out, static_cast<int32_t>(static_cast<uint32_t>(*v)));
@@ -306,11 +306,15 @@ Result<void> Parser::parse_plain(Code& out) {
       size_t size;
       if (op.immediate == Immediate::F32) {
         auto v = parse_f32(text(*t));
-        if (!v) return v.error() == LiteralError::OutOfRange ? error("constant out of range") : unexpected();
+        if (!v)
+          return v.error() == LiteralError::OutOfRange ? error("constant out of range")
+                                                       : unexpected();
         bits = *v, size = 4;
       } else {
         auto v = parse_f64(text(*t));
-        if (!v) return v.error() == LiteralError::OutOfRange ? error("constant out of range") : unexpected();
+        if (!v)
+          return v.error() == LiteralError::OutOfRange ? error("constant out of range")
+                                                       : unexpected();
         bits = *v, size = 8;
       }
       ++pos_;
@@ -352,9 +356,7 @@ Result<void> Parser::parse_plain(Code& out) {
       write_u32(out, table_index);
       break;
     }
-    case Immediate::ElemIdx:
-      ORVANE_TRY(index_into(elems_));
-      break;
+    case Immediate::ElemIdx: ORVANE_TRY(index_into(elems_)); break;
     case Immediate::TableCopy: {
       uint32_t destination = 0, source = 0;
       if (at_index()) {
@@ -381,7 +383,8 @@ Result<void> Parser::parse_instructions(Code& out, bool single_folded) {
   const auto check_closing_id = [&]() -> Result<void> {
     const size_t at = pos_;
     if (const auto id = take_id()) {
-      if (labels_.empty() || labels_.back() != *id) return error_at(at, std::string("mismatching label ").append(*id));
+      if (labels_.empty() || labels_.back() != *id)
+        return error_at(at, std::string("mismatching label ").append(*id));
     }
     return {};
   };
@@ -490,7 +493,8 @@ Result<void> Parser::parse_instructions(Code& out, bool single_folded) {
           if (top.kind == FrameKind::FoldedBlock) {
             close_block();
           } else {
-            top.kind = top.kind == FrameKind::FoldedThen ? FrameKind::FoldedAfterThen : FrameKind::FoldedAfterElse;
+            top.kind = top.kind == FrameKind::FoldedThen ? FrameKind::FoldedAfterThen
+                                                         : FrameKind::FoldedAfterElse;
           }
         } else {
           ORVANE_TRY(begin_instruction());

@@ -9,12 +9,30 @@ namespace {
 bool is_idchar(unsigned char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
-    case '.': case '/': case ':': case '<': case '=': case '>': case '?': case '@': case '\\':
-    case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '/':
+    case ':':
+    case '<':
+    case '=':
+    case '>':
+    case '?':
+    case '@':
+    case '\\':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~': return true;
+    default: return false;
   }
 }
 
@@ -100,12 +118,24 @@ std::string scan_string(std::string_view s, size_t& pos, std::string* out) {
     const unsigned char e = static_cast<unsigned char>(s[pos + 1]);
     pos += 2;
     switch (e) {
-      case 't': if (out) *out += '\t'; continue;
-      case 'n': if (out) *out += '\n'; continue;
-      case 'r': if (out) *out += '\r'; continue;
-      case '"': if (out) *out += '"'; continue;
-      case '\'': if (out) *out += '\''; continue;
-      case '\\': if (out) *out += '\\'; continue;
+      case 't':
+        if (out) *out += '\t';
+        continue;
+      case 'n':
+        if (out) *out += '\n';
+        continue;
+      case 'r':
+        if (out) *out += '\r';
+        continue;
+      case '"':
+        if (out) *out += '"';
+        continue;
+      case '\'':
+        if (out) *out += '\'';
+        continue;
+      case '\\':
+        if (out) *out += '\\';
+        continue;
       case 'u': {
         if (pos >= s.size() || s[pos] != '{') return "malformed unicode escape";
         ++pos;

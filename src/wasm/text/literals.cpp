@@ -42,7 +42,8 @@ Literal<Magnitude> parse_magnitude(std::string_view s) {
   const bool hex = s.size() >= 2 && s[0] == '0' && s[1] == 'x';
   size_t pos = hex ? 2 : 0;
   std::string digits;
-  if (!scan_digits(s, pos, hex, digits) || pos != s.size()) return std::unexpected(LiteralError::Malformed);
+  if (!scan_digits(s, pos, hex, digits) || pos != s.size())
+    return std::unexpected(LiteralError::Malformed);
   const unsigned base = hex ? 16 : 10;
   Magnitude m;
   for (char d : digits) {
@@ -181,7 +182,8 @@ Literal<uint64_t> round_quotient(Big a, Big b, Format f) {
     biased = static_cast<uint64_t>(ulp + (precision - 1) + bias);
     fraction = q - (uint64_t{1} << (precision - 1));
   }
-  if (biased >= (uint64_t{1} << f.exponent_bits) - 1) return std::unexpected(LiteralError::OutOfRange);
+  if (biased >= (uint64_t{1} << f.exponent_bits) - 1)
+    return std::unexpected(LiteralError::OutOfRange);
   return (biased << f.mantissa_bits) | fraction;
 }
 
@@ -217,7 +219,8 @@ Literal<uint64_t> parse_float(std::string_view s, Format f) {
   if (s.starts_with("nan:0x")) {
     auto payload = parse_magnitude(s.substr(4));
     if (!payload) return std::unexpected(payload.error());
-    if (payload->overflow || payload->value == 0 || payload->value >= (uint64_t{1} << f.mantissa_bits)) {
+    if (payload->overflow || payload->value == 0 ||
+        payload->value >= (uint64_t{1} << f.mantissa_bits)) {
       return std::unexpected(LiteralError::OutOfRange);
     }
     return sign | infinity | payload->value;
@@ -236,12 +239,14 @@ Literal<uint64_t> parse_float(std::string_view s, Format f) {
     }
   }
   int64_t exponent = 0;
-  if (pos < s.size() && (hex ? (s[pos] == 'p' || s[pos] == 'P') : (s[pos] == 'e' || s[pos] == 'E'))) {
+  if (pos < s.size() &&
+      (hex ? (s[pos] == 'p' || s[pos] == 'P') : (s[pos] == 'e' || s[pos] == 'E'))) {
     ++pos;
     bool exponent_negative = false;
     if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) exponent_negative = s[pos++] == '-';
     std::string exponent_digits;
-    if (!scan_digits(s, pos, false, exponent_digits)) return std::unexpected(LiteralError::Malformed);
+    if (!scan_digits(s, pos, false, exponent_digits))
+      return std::unexpected(LiteralError::Malformed);
     for (char d : exponent_digits) exponent = std::min<int64_t>(exponent * 10 + d, 10'000'000'000);
     if (exponent_negative) exponent = -exponent;
   }
@@ -277,7 +282,8 @@ Literal<uint64_t> parse_float(std::string_view s, Format f) {
       for (size_t i = 0; i < a.limbs.size(); ++i) {
         uint64_t carry = 0;
         for (size_t j = 0; j < p.limbs.size(); ++j) {
-          const uint64_t v = static_cast<uint64_t>(a.limbs[i]) * p.limbs[j] + product[i + j] + carry;
+          const uint64_t v =
+              static_cast<uint64_t>(a.limbs[i]) * p.limbs[j] + product[i + j] + carry;
           product[i + j] = v & 0xFFFFFFFFu;
           carry = v >> 32;
         }
@@ -297,10 +303,12 @@ Literal<uint64_t> parse_float(std::string_view s, Format f) {
 }  // namespace
 
 Literal<uint64_t> parse_unsigned(std::string_view text, unsigned bits) {
-  if (text.empty() || text[0] == '+' || text[0] == '-') return std::unexpected(LiteralError::Malformed);
+  if (text.empty() || text[0] == '+' || text[0] == '-')
+    return std::unexpected(LiteralError::Malformed);
   auto m = parse_magnitude(text);
   if (!m) return std::unexpected(m.error());
-  if (m->overflow || (bits < 64 && m->value >> bits != 0)) return std::unexpected(LiteralError::OutOfRange);
+  if (m->overflow || (bits < 64 && m->value >> bits != 0))
+    return std::unexpected(LiteralError::OutOfRange);
   return m->value;
 }
 

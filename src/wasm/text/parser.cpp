@@ -63,11 +63,14 @@ bool Parser::at_index() const {
 }
 
 std::unexpected<Error> Parser::error_at(size_t token, std::string_view message) const {
-  const uint32_t offset = token < tokens_.size() ? tokens_[token].offset : static_cast<uint32_t>(source_.size());
+  const uint32_t offset =
+      token < tokens_.size() ? tokens_[token].offset : static_cast<uint32_t>(source_.size());
   return fail(position_of(source_, offset) + ": " + std::string(message));
 }
 
-std::unexpected<Error> Parser::error(std::string_view message) const { return error_at(pos_, message); }
+std::unexpected<Error> Parser::error(std::string_view message) const {
+  return error_at(pos_, message);
+}
 
 std::unexpected<Error> Parser::unexpected() const {
   const Token* t = peek();
@@ -132,7 +135,10 @@ Result<std::vector<uint8_t>> Parser::run() {
   if (at_open("module")) {
     const size_t end = skip_group(0);
     if (end == kNoMatch) return error("unclosed module");
-    if (end != tokens_.size()) return error_at(end, std::string("unexpected token \"").append(text(tokens_[end])).append("\" after the module"));
+    if (end != tokens_.size())
+      return error_at(end, std::string("unexpected token \"")
+                               .append(text(tokens_[end]))
+                               .append("\" after the module"));
     pos_ = 2;
     take_id();
     if (at_atom("binary") || at_atom("quote")) return unexpected();
@@ -195,12 +201,14 @@ Result<void> Parser::scan_type_field() {
 Result<void> Parser::scan_fields(size_t end) {
   std::optional<std::string_view> first_definition;  // kind of the first non-imported definition
   const auto check_import_order = [&](size_t token) -> Result<void> {
-    if (first_definition) return error_at(token, std::string("import after ").append(*first_definition));
+    if (first_definition)
+      return error_at(token, std::string("import after ").append(*first_definition));
     return {};
   };
   while (pos_ < end) {
     const size_t begin = pos_;
-    if (tokens_[begin].kind != TokenKind::LParen || begin + 1 >= end || tokens_[begin + 1].kind != TokenKind::Atom) {
+    if (tokens_[begin].kind != TokenKind::LParen || begin + 1 >= end ||
+        tokens_[begin + 1].kind != TokenKind::Atom) {
       return unexpected();
     }
     const size_t after = skip_group(begin);
@@ -210,7 +218,8 @@ Result<void> Parser::scan_fields(size_t end) {
       return i < after ? text(tokens_[i]) : std::string_view{};
     };
     const auto id_at = [&](size_t i) -> std::optional<std::string_view> {
-      if (i < after && tokens_[i].kind == TokenKind::Atom && is_id_text(text(tokens_[i]))) return text(tokens_[i]);
+      if (i < after && tokens_[i].kind == TokenKind::Atom && is_id_text(text(tokens_[i])))
+        return text(tokens_[i]);
       return std::nullopt;
     };
     FieldKind kind;
@@ -224,34 +233,46 @@ Result<void> Parser::scan_fields(size_t end) {
       const size_t desc = begin + 4;
       if (desc + 1 < after && tokens_[desc].kind == TokenKind::LParen) {
         const std::string_view what = token_text(desc + 1);
-        Space* space = what == "func" ? &funcs_ : what == "table" ? &tables_ : what == "memory" ? &memories_
-                     : what == "global" ? &globals_ : nullptr;
+        Space* space = what == "func"     ? &funcs_
+                       : what == "table"  ? &tables_
+                       : what == "memory" ? &memories_
+                       : what == "global" ? &globals_
+                                          : nullptr;
         if (space) ORVANE_TRY(bind(*space, id_at(desc + 2), desc + 2));
       }
-    } else if (keyword == "func" || keyword == "table" || keyword == "memory" || keyword == "global") {
-      kind = keyword == "func" ? FieldKind::Func : keyword == "table" ? FieldKind::Table
-           : keyword == "memory" ? FieldKind::Memory : FieldKind::Global;
-      Space& space = keyword == "func" ? funcs_ : keyword == "table" ? tables_ : keyword == "memory" ? memories_ : globals_;
+    } else if (keyword == "func" || keyword == "table" || keyword == "memory" ||
+               keyword == "global") {
+      kind = keyword == "func"     ? FieldKind::Func
+             : keyword == "table"  ? FieldKind::Table
+             : keyword == "memory" ? FieldKind::Memory
+                                   : FieldKind::Global;
+      Space& space = keyword == "func"     ? funcs_
+                     : keyword == "table"  ? tables_
+                     : keyword == "memory" ? memories_
+                                           : globals_;
       size_t i = begin + 2;
       const auto id = id_at(i);
       if (id) ++i;
-      while (i + 1 < after && tokens_[i].kind == TokenKind::LParen && token_text(i + 1) == "export") {
+      while (i + 1 < after && tokens_[i].kind == TokenKind::LParen &&
+             token_text(i + 1) == "export") {
         const size_t next = skip_group(i);
         if (next == kNoMatch) break;
         i = next;
       }
-      const bool imported = i + 1 < after && tokens_[i].kind == TokenKind::LParen && token_text(i + 1) == "import";
+      const bool imported =
+          i + 1 < after && tokens_[i].kind == TokenKind::LParen && token_text(i + 1) == "import";
       if (imported) {
         ORVANE_TRY(check_import_order(begin));
       } else if (!first_definition) {
         first_definition = keyword == "func" ? "function" : keyword;
       }
       ORVANE_TRY(bind(space, id, begin + 2));
-      if (!imported && kind == FieldKind::Table && (token_text(i) == "funcref" || token_text(i) == "externref")) {
+      if (!imported && kind == FieldKind::Table &&
+          (token_text(i) == "funcref" || token_text(i) == "externref")) {
         ++elems_.count;  // the segment of an inline `(elem ...)`
       }
-      if (!imported && kind == FieldKind::Memory && i + 1 < after && tokens_[i].kind == TokenKind::LParen &&
-          token_text(i + 1) == "data") {
+      if (!imported && kind == FieldKind::Memory && i + 1 < after &&
+          tokens_[i].kind == TokenKind::LParen && token_text(i + 1) == "data") {
         ++datas_.count;  // the segment of an inline `(data ...)`
       }
     } else if (keyword == "export") {
@@ -269,7 +290,9 @@ Result<void> Parser::scan_fields(size_t end) {
     } else if (keyword == "rec") {
       return error_at(begin + 1, "garbage-collected types are not supported");
     } else {
-      return error_at(begin + 1, std::string("unexpected token \"").append(keyword).append("\", expected a module field"));
+      return error_at(
+          begin + 1,
+          std::string("unexpected token \"").append(keyword).append("\", expected a module field"));
     }
     fields_.push_back({kind, begin});
     pos_ = after;
@@ -361,7 +384,8 @@ Result<TypeUse> Parser::parse_type_use(bool allow_param_ids) {
   std::set<std::string_view> seen;
   for (std::string_view id : use.param_ids) {
     if (id.empty()) continue;
-    if (!allow_param_ids) return error_at(start, std::string("unexpected parameter name ").append(id));
+    if (!allow_param_ids)
+      return error_at(start, std::string("unexpected parameter name ").append(id));
     if (!seen.insert(id).second) return error_at(start, std::string("duplicate local ").append(id));
   }
   return use;
@@ -370,8 +394,10 @@ Result<TypeUse> Parser::parse_type_use(bool allow_param_ids) {
 Result<uint32_t> Parser::resolve_type_use(const TypeUse& use, size_t token) {
   if (use.index) {
     if (use.has_inline) {
-      if (*use.index >= module_.types.size()) return error_at(token, "unknown type " + std::to_string(*use.index));
-      if (module_.types[*use.index] != use.signature) return error_at(token, "inline function type does not match");
+      if (*use.index >= module_.types.size())
+        return error_at(token, "unknown type " + std::to_string(*use.index));
+      if (module_.types[*use.index] != use.signature)
+        return error_at(token, "inline function type does not match");
     }
     return *use.index;
   }
@@ -399,7 +425,8 @@ Result<Limits> Parser::parse_limits() {
     const Token* t = peek();
     if (!t || t->kind != TokenKind::Atom) return unexpected();
     auto v = parse_unsigned(text(*t), 32);
-    if (!v) return v.error() == LiteralError::OutOfRange ? error("constant out of range") : unexpected();
+    if (!v)
+      return v.error() == LiteralError::OutOfRange ? error("constant out of range") : unexpected();
     ++pos_;
     return static_cast<uint32_t>(*v);
   };
@@ -448,7 +475,8 @@ Result<uint32_t> Parser::parse_index(Space& space) {
   const std::string_view s = text(*t);
   if (is_id_text(s)) {
     const auto it = space.ids.find(s);
-    if (it == space.ids.end()) return error(std::string("unknown ").append(space.what).append(" ").append(s));
+    if (it == space.ids.end())
+      return error(std::string("unknown ").append(space.what).append(" ").append(s));
     ++pos_;
     return it->second;
   }
@@ -462,7 +490,8 @@ Result<uint32_t> Parser::parse_label_index() {
   if (at_id()) {
     const std::string_view id = text(*peek());
     const auto found = label_depths_.find(id);
-    if (found == label_depths_.end() || found->second.empty()) return error(std::string("unknown label ").append(id));
+    if (found == label_depths_.end() || found->second.empty())
+      return error(std::string("unknown label ").append(id));
     ++pos_;
     return static_cast<uint32_t>(labels_.size() - 1 - found->second.back());
   }

@@ -87,7 +87,10 @@ const CallCase kCallCases[] = {
             (drop (call $g (i32.const 4)))
             (i32.store (i32.const 8) (call $g (i32.const 12)))
             (i32.const 3))))",
-     22, nullptr, 3, {{3, 0, 1}, {8, 4, 5}, {17, 12, 5}, {21, 8, 13}}},
+     22,
+     nullptr,
+     3,
+     {{3, 0, 1}, {8, 4, 5}, {17, 12, 5}, {21, 8, 13}}},
     // Locals set to the zero they start with still cost their instructions: 1 const, 2 set,
     // 3 get, 4 call; g (three locals): 5 const, 6 set; 7 const, 8 const, 9 store; 10 const,
     // 11 get, 12 get, 13 add, 14 div_u by zero
@@ -100,7 +103,10 @@ const CallCase kCallCases[] = {
           (func (export "f") (result i32) (local $x i32)
             (local.set $x (i32.const 0))
             (call $g (local.get $x)))))",
-     14, "wasm trap: integer divide by zero", 0, {{9, 0, 7}}},
+     14,
+     "wasm trap: integer divide by zero",
+     0,
+     {{9, 0, 7}}},
     // 1 const, 2 const, 3 call of the import (6); 4 const, 5 call_indirect; g: 6 const, 7 get,
     // 8 store, 9 get, 10 const, 11 add (7); 12 store; 13 const, 14 const, 15 call_indirect past
     // the table's end
@@ -115,7 +121,10 @@ const CallCase kCallCases[] = {
           (func (export "f") (result i32)
             (i32.store (i32.const 4) (call_indirect (type $t) (call $h (i32.const 3)) (i32.const 0)))
             (call_indirect (type $t) (i32.const 1) (i32.const 1)))))",
-     15, "wasm trap: undefined element: out of bounds table access", 0, {{8, 0, 6}, {12, 4, 7}}},
+     15,
+     "wasm trap: undefined element: out of bounds table access",
+     0,
+     {{8, 0, 6}, {12, 4, 7}}},
     // 1 const, 2 call; sum(2): 3 get, 4 eqz, 5 if, 6 get, 7 get, 8 const, 9 sub, 10 call;
     // sum(1): 11-18 likewise; sum(0): 19 get, 20 eqz, 21 if, 22 const, 23 const, 24 store,
     // 25 const; 26 add (1); 27 add (3)
@@ -126,14 +135,20 @@ const CallCase kCallCases[] = {
               (then (i32.store (i32.const 0) (i32.const 9)) (i32.const 0))
               (else (i32.add (local.get $n) (call $sum (i32.sub (local.get $n) (i32.const 1)))))))
           (func (export "f") (result i32) (call $sum (i32.const 2)))))",
-     27, nullptr, 3, {{24, 0, 9}}},
+     27,
+     nullptr,
+     3,
+     {{24, 0, 9}}},
     // Two results: 1 const, 2 call; g: 3 const, 4 get, 5 store, 6 get, 7 const; 8 sub: 3 - 10
     {"two_results",
      R"((module (memory (export "memory") 1)
           (func $g (param i32) (result i32 i32)
             (i32.store (i32.const 0) (local.get 0)) (local.get 0) (i32.const 10))
           (func (export "f") (result i32) (i32.sub (call $g (i32.const 3))))))",
-     8, nullptr, -7, {{5, 0, 3}}},
+     8,
+     nullptr,
+     -7,
+     {{5, 0, 3}}},
     // The callee starts with a loop, whose head is also its entry: 1 const, 2 call; two rounds
     // of 13: get, const, add, set; get, const, mul, get, store (9th); get, get, lt_u, br_if;
     // then 29 get
@@ -146,7 +161,10 @@ const CallCase kCallCases[] = {
               (br_if $l (i32.lt_u (local.get $i) (local.get $n))))
             (local.get $i))
           (func (export "f") (result i32) (call $count (i32.const 2)))))",
-     29, nullptr, 2, {{11, 4, 1}, {24, 8, 2}}},
+     29,
+     nullptr,
+     2,
+     {{11, 4, 1}, {24, 8, 2}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Programs, CallShapes, ::testing::ValuesIn(kCallCases),
@@ -216,7 +234,8 @@ TEST(Calls, ReturnFromAnotherInstanceSeesTheCallersMemory) {
         (i32.load (i32.const 0)))))");
     ASSERT_TRUE(a.has_value()) << a.error().to_string();
     ASSERT_TRUE(linker.define_instance("a", **a).has_value());
-    ModuleHandle b_module = compile_text(R"((module (import "a" "g" (func $g (param i32) (result i32)))
+    ModuleHandle b_module =
+        compile_text(R"((module (import "a" "g" (func $g (param i32) (result i32)))
       (memory (export "memory") 1) (data (i32.const 0) "\2a")
       (func (export "f") (result i32) (i32.add (call $g (i32.const 5)) (i32.load (i32.const 0))))))");
     ASSERT_TRUE(b_module);

@@ -21,7 +21,8 @@ inline const char* iop_name(IOp op) {
   };
   static_assert(sizeof(kNames) / sizeof(kNames[0]) == static_cast<size_t>(IOp::count),
                 "the listing names every internal instruction");
-  return static_cast<size_t>(op) < static_cast<size_t>(IOp::count) ? kNames[static_cast<size_t>(op)] : "?";
+  return static_cast<size_t>(op) < static_cast<size_t>(IOp::count) ? kNames[static_cast<size_t>(op)]
+                                                                   : "?";
 }
 
 struct ListedOp {
@@ -35,7 +36,8 @@ struct ListedOp {
 inline std::vector<ListedOp> list_ops(const CompiledFunction& fn) {
   std::map<const void*, IOp> by_handler;
   const void* const* handlers = interpreter_handlers();
-  for (size_t i = 0; i < static_cast<size_t>(IOp::count); ++i) by_handler.emplace(handlers[i], static_cast<IOp>(i));
+  for (size_t i = 0; i < static_cast<size_t>(IOp::count); ++i)
+    by_handler.emplace(handlers[i], static_cast<IOp>(i));
   std::map<uint32_t, uint32_t> words;
   for (const OpMeta& m : fn.meta) words[m.pc] = m.words;
   std::vector<ListedOp> out;
@@ -70,8 +72,10 @@ inline std::string listing(const CompiledFunction& fn) {
       text += line;
     }
     const std::string name = iop_name(l.op);
-    if ((name.rfind("br", 0) == 0 || name.find("_br_if_") != std::string::npos) && l.op != IOp::br_table && l.words > 1) {
-      std::snprintf(line, sizeof line, "  -> %d", static_cast<int>(l.pc) + fn.code[l.pc + 1].br.rel);
+    if ((name.rfind("br", 0) == 0 || name.find("_br_if_") != std::string::npos) &&
+        l.op != IOp::br_table && l.words > 1) {
+      std::snprintf(line, sizeof line, "  -> %d",
+                    static_cast<int>(l.pc) + fn.code[l.pc + 1].br.rel);
       text += line;
     }
     text += '\n';

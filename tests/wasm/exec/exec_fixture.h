@@ -64,7 +64,9 @@ inline RunResult<Instance*> instantiate_text(Store& store, std::string_view wat)
 }
 
 inline HostFunction no_op_host() {
-  return [](Caller&, std::span<const Value>, std::span<Value>) -> std::expected<void, HostError> { return {}; };
+  return [](Caller&, std::span<const Value>, std::span<Value>) -> std::expected<void, HostError> {
+    return {};
+  };
 }
 
 }  // namespace orvane::wasm::testing

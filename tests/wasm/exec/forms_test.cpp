@@ -23,7 +23,8 @@ TEST(InstructionForms, EachFormHasAHandlerOfItsOwn) {
     const char* name = iop_name(static_cast<IOp>(i));
     ASSERT_NE(handlers[i], nullptr) << name;
     const auto [at, fresh] = owner.emplace(handlers[i], i);
-    EXPECT_TRUE(fresh) << name << " shares the handler of " << iop_name(static_cast<IOp>(at->second));
+    EXPECT_TRUE(fresh) << name << " shares the handler of "
+                       << iop_name(static_cast<IOp>(at->second));
   }
 }
 
@@ -45,8 +46,10 @@ const FormCase kFormCases[] = {
     {"i32_sub_imm", "(i32.sub (local.get 0) (i32.const 100))", 7, 0, -93},
     {"i32_lt_u_imm", "(i32.lt_u (local.get 0) (i32.const 100))", 7, 0, 1},
     {"i32_gt_u_imm", "(i32.gt_u (local.get 0) (i32.const 100))", 7, 0, 0},
-    {"i32_xor_i32_rotl_imm", "(i32.xor (local.get 0) (i32.rotl (local.get 1) (i32.const 4)))", 1, 0x10000001, 0x00000010},
-    {"i32_xor_i32_rotr_imm", "(i32.xor (local.get 0) (i32.rotr (local.get 1) (i32.const 4)))", 1, 0x10000001, 0x11000001},
+    {"i32_xor_i32_rotl_imm", "(i32.xor (local.get 0) (i32.rotl (local.get 1) (i32.const 4)))", 1,
+     0x10000001, 0x00000010},
+    {"i32_xor_i32_rotr_imm", "(i32.xor (local.get 0) (i32.rotr (local.get 1) (i32.const 4)))", 1,
+     0x10000001, 0x11000001},
 };
 
 class FormsRunTheirOperation : public ::testing::TestWithParam<FormCase> {};

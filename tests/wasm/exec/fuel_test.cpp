@@ -48,9 +48,11 @@ TEST_P(FuelUsed, MatchesInstructionCount) {
 
 const FuelCase kFuelCases[] = {
     // const, const, add
-    {"add", R"((module (func (export "f") (result i32) (i32.add (i32.const 1) (i32.const 2)))))", 3, 3},
+    {"add", R"((module (func (export "f") (result i32) (i32.add (i32.const 1) (i32.const 2)))))", 3,
+     3},
     // only the constant costs
-    {"free", R"((module (func (export "f") nop (block nop (loop nop)) (drop (i32.const 5)))))", 1, 0},
+    {"free", R"((module (func (export "f") nop (block nop (loop nop)) (drop (i32.const 5)))))", 1,
+     0},
     // const; return is free
     {"return", R"((module (func (export "f") (result i32) (return (i32.const 7)))))", 1, 7},
     // const, if, const (else arm)
@@ -98,7 +100,9 @@ const FuelCase kFuelCases[] = {
           (i32.const 20))))",
      3, 10},
     // three consts, select
-    {"select", R"((module (func (export "f") (result i32) (select (i32.const 1) (i32.const 2) (i32.const 0)))))", 4, 2},
+    {"select",
+     R"((module (func (export "f") (result i32) (select (i32.const 1) (i32.const 2) (i32.const 0)))))",
+     4, 2},
     // const, const, store, const, load
     {"memory",
      R"((module (memory 1) (func (export "f") (result i32)
@@ -272,7 +276,10 @@ const FusedCase kFusedCases[] = {
           (local.set $a (i32.sub (local.get $i) (i32.shr_s (local.get $i) (i32.const 1))))
           (i32.store (i32.const 0) (i32.mul (local.get $a) (i32.rotl (local.get $i) (i32.const 4))))
           (i32.store (i32.const 65534) (i32.or (local.get $a) (i32.and (local.get $i) (i32.const 12)))))))",
-     22, true, 0, {{15, 0, 240, 4}},
+     22,
+     true,
+     0,
+     {{15, 0, 240, 4}},
      "i32_sub_i32_shr_s_imm i32_mul_i32_rotl_imm i32_or_i32_and_imm"},
     // The same in a loop of i64 values, three rounds of 24: get, get, extend, const, xor, add, set;
     // get, const, shl, get, get, const, shl, sub, store (16th: -x at 8 * round); get, const, add,
@@ -286,9 +293,15 @@ const FusedCase kFusedCases[] = {
             (local.set $i (i32.add (local.get $i) (i32.const 1)))
             (br_if $l (i32.lt_u (local.get $i) (i32.const 3))))
           (i32.wrap_i64 (local.get $x)))))",
-     74, false, 771,
-     {{16, 0, 0xFFFFFF00, 4}, {16, 4, 0xFFFFFFFF, 4}, {40, 8, 0xFFFFFDFF, 4}, {40, 12, 0xFFFFFFFF, 4},
-      {64, 16, 0xFFFFFCFD, 4}, {64, 20, 0xFFFFFFFF, 4}},
+     74,
+     false,
+     771,
+     {{16, 0, 0xFFFFFF00, 4},
+      {16, 4, 0xFFFFFFFF, 4},
+      {40, 8, 0xFFFFFDFF, 4},
+      {40, 12, 0xFFFFFFFF, 4},
+      {64, 16, 0xFFFFFCFD, 4},
+      {64, 20, 0xFFFFFFFF, 4}},
      "i64_add_i64_xor_imm i64_sub_i64_shl_imm"},
     // Stores of an operation by a constant just computed, one instruction each: 1-8 four sets
     // (p, v, x; z stays 0); 9 get, 10 get, 11 const, 12 add, 13 store8 at 65528; 14-18 store16
@@ -305,7 +318,14 @@ const FusedCase kFusedCases[] = {
           (i32.store16 offset=2 (local.get $p) (i32.shr_u (local.get $v) (i32.const 4)))
           (i64.store offset=8 (local.get $z) (i64.mul (local.get $x) (i64.const -2)))
           (i32.store offset=6 (local.get $p) (i32.xor (local.get $v) (i32.const 0xff))))))",
-     28, true, 0, {{13, 65528, 0x35, 1}, {18, 65530, 0x0123, 2}, {23, 8, 6, 4}, {23, 12, 0, 4}, {99, 65532, 0, 4}},
+     28,
+     true,
+     0,
+     {{13, 65528, 0x35, 1},
+      {18, 65530, 0x0123, 2},
+      {23, 8, 6, 4},
+      {23, 12, 0, 4},
+      {99, 65532, 0, 4}},
      "i32_store8_i32_add_imm i32_store16_i32_shr_u_imm i64_store_i64_mul_imm i32_store_i32_xor_imm"},
     // The same in a loop, three rounds of 26: get, const, shl, get, const, add, store16 (7th, of
     // 0x100 + i at 2i); get, const, shl, get, const, add, store (14th, of x + 2^32 at 64 + 8i: a
@@ -321,9 +341,18 @@ const FusedCase kFusedCases[] = {
             (local.set $i (i32.add (local.get $i) (i32.const 1)))
             (br_if $l (i32.lt_u (local.get $i) (i32.const 3))))
           (local.get $i))))",
-     79, false, 3,
-     {{7, 0, 0x100, 2}, {14, 64, 0, 4}, {14, 68, 1, 4}, {33, 2, 0x101, 2}, {40, 72, 1, 4}, {40, 76, 1, 4},
-      {59, 4, 0x102, 2}, {66, 80, 2, 4}, {66, 84, 1, 4}},
+     79,
+     false,
+     3,
+     {{7, 0, 0x100, 2},
+      {14, 64, 0, 4},
+      {14, 68, 1, 4},
+      {33, 2, 0x101, 2},
+      {40, 72, 1, 4},
+      {40, 76, 1, 4},
+      {59, 4, 0x102, 2},
+      {66, 80, 2, 4},
+      {66, 84, 1, 4}},
      "i32_store16_i32_add_imm !i64_store_i64_add_imm"},
     // Operations taking a loaded value, with the address kept in a local by `local.tee`: 1-4 two
     // sets (p = 12, s = 100); 5 get, 6 get, 7 const, 8 add, 9 tee (q = 20), 10 load8_s (-2),
@@ -345,7 +374,10 @@ const FusedCase kFusedCases[] = {
           (i32.store (i32.const 4) (local.get $q))
           (i32.store (i32.const 8) (local.get $s))
           (drop (i32.add (local.get $s) (i32.load16_u (local.tee $q (i32.add (local.get $p) (i32.const 65530)))))))))",
-     43, true, 0, {{23, 0, 1005, 4}, {34, 4, 107, 4}, {37, 8, 102, 4}}},
+     43,
+     true,
+     0,
+     {{23, 0, 1005, 4}, {34, 4, 107, 4}, {37, 8, 102, 4}}},
     // A loaded byte combined into an i64 in a loop, three rounds of 18: get, get, load8_u, xor,
     // set; get, const, shl, get, store (10th: x at 64 + 8i); get, const, add, set; get, const,
     // lt_u, br_if; then get, wrap. x: 2, 1, 5
@@ -358,7 +390,10 @@ const FusedCase kFusedCases[] = {
             (local.set $i (i32.add (local.get $i) (i32.const 1)))
             (br_if $l (i32.lt_u (local.get $i) (i32.const 3))))
           (i32.wrap_i64 (local.get $x)))))",
-     56, false, 5, {{10, 64, 2, 4}, {28, 72, 1, 4}, {46, 80, 5, 4}}},
+     56,
+     false,
+     5,
+     {{10, 64, 2, 4}, {28, 72, 1, 4}, {46, 80, 5, 4}}},
     // A join between the operation by a constant and the add it feeds keeps them apart, each in
     // its own run: 1 const, 2 set; 3 const, 4 get, 5 const, 6 get, 7 eqz, 8 br_if (not taken),
     // 9 get, 10 const, 11 xor, 12 add, 13 store (6 + 7); 14 const, 15 const, 16 store traps
@@ -371,7 +406,11 @@ const FusedCase kFusedCases[] = {
                        (drop (br_if 0 (i32.const 9) (i32.eqz (local.get $i))))
                        (i32.xor (local.get $i) (i32.const 1)))))
           (i32.store (i32.const 65535) (i32.const 0)))))",
-     16, true, 0, {{13, 0, 13, 4}}, "!i32_add_i32_xor_imm"},
+     16,
+     true,
+     0,
+     {{13, 0, 13, 4}},
+     "!i32_add_i32_xor_imm"},
     // 1 const, 2 set; 3 const, 4 const, 5 store; 6 get, 7 const, 8 add, 9 load of 65534..65537
     {"load_after_add_of_constant",
      R"((module (memory (export "memory") 1) (func (export "f") (local $p i32)
@@ -379,7 +418,10 @@ const FusedCase kFusedCases[] = {
           (i32.store (i32.const 0) (i32.const 7))
           (drop (i32.load (i32.add (local.get $p) (i32.const 1))))
           (i32.store (i32.const 4) (i32.const 8)))))",
-     9, true, 0, {{5, 0, 7, 4}, {99, 4, 8, 4}}},
+     9,
+     true,
+     0,
+     {{5, 0, 7, 4}, {99, 4, 8, 4}}},
     // 1-4 two sets; 5 const, 6 const, 7 store; 8 const, 9 get, 10 get, 11 add (wraps to 8),
     // 12 load, 13 store; 14 get, 15 const, 16 add (wraps to 0), 17 load at offset 65536
     {"add_wraps_before_the_offset",
@@ -390,7 +432,10 @@ const FusedCase kFusedCases[] = {
           (i32.store (i32.const 12) (i32.load (i32.add (local.get $p) (local.get $q))))
           (drop (i32.load offset=65536 (i32.add (local.get $p) (i32.const 1))))
           (i32.const 0))))",
-     17, true, 0, {{7, 8, 5, 4}, {13, 12, 5, 4}}},
+     17,
+     true,
+     0,
+     {{7, 8, 5, 4}, {13, 12, 5, 4}}},
     // 1 const, 2 set; 3 get, 4 const, 5 add, 6 const, 7 store8 at 65532; 8-11 the same for a
     // store16 at 65535, 12: its second byte is out of bounds and no byte is written
     {"constant_stored_after_add",
@@ -398,7 +443,10 @@ const FusedCase kFusedCases[] = {
           (local.set $p (i32.const 65530))
           (i32.store8 (i32.add (local.get $p) (i32.const 2)) (i32.const 1))
           (i32.store16 (i32.add (local.get $p) (i32.const 5)) (i32.const 0x102)))))",
-     12, true, 0, {{7, 65532, 1, 4}}},
+     12,
+     true,
+     0,
+     {{7, 65532, 1, 4}}},
     // 1-4 two sets; 5 get, 6 const, 7 add, 8 get, 9 i64.store at 65528; 10-13, 14: i64.store32
     // at 65533 reaches 65537
     {"local_stored_after_add",
@@ -407,7 +455,10 @@ const FusedCase kFusedCases[] = {
           (local.set $v (i64.const 0x0807060504030201))
           (i64.store (i32.add (local.get $p) (i32.const 8)) (local.get $v))
           (i64.store32 (i32.add (local.get $p) (i32.const 13)) (local.get $v)))))",
-     14, true, 0, {{9, 65528, 0x04030201, 4}, {9, 65532, 0x08070605, 4}}},
+     14,
+     true,
+     0,
+     {{9, 65528, 0x04030201, 4}, {9, 65532, 0x08070605, 4}}},
     // three rounds of 20: get, const, add, const, store8 (5th); get, get, const, add, load8_u,
     // add, set; get, const, add, set; get, const, lt_u, br_if; then get
     {"loop_stores_and_reads_back",
@@ -418,7 +469,10 @@ const FusedCase kFusedCases[] = {
             (local.set $i (i32.add (local.get $i) (i32.const 1)))
             (br_if $l (i32.lt_u (local.get $i) (i32.const 3))))
           (local.get $s))))",
-     61, false, 3, {{5, 16, 1, 1}, {25, 17, 1, 1}, {45, 18, 1, 1}}},
+     61,
+     false,
+     3,
+     {{5, 16, 1, 1}, {25, 17, 1, 1}, {45, 18, 1, 1}}},
     // A local is set while its old value still waits on the operand stack, as a store address:
     // 1 const, 2 set; 3 get (8); 4 get, 5 load (65533), 6 set, 7 get, 8 const, 9 add, 10 store
     // at the old address plus 4; 11 get, 12 load at 65533 traps
@@ -437,7 +491,10 @@ const FusedCase kFusedCases[] = {
             local.get $a
             i32.load
             drop)))",
-     12, true, 0, {{10, 12, 65534, 4}}},
+     12,
+     true,
+     0,
+     {{10, 12, 65534, 4}}},
     // 1-4 two sets; 5 get (3 stays); 6 get, 7 get, 8 mul, 9 set (15); 10 get, 11 sub: 3 - 15
     {"old_and_new_value_of_a_local",
      R"((module (memory (export "memory") 1) (func (export "f") (result i32) (local $x i32) (local $y i32)
@@ -447,7 +504,10 @@ const FusedCase kFusedCases[] = {
           (local.set $x (i32.mul (local.get $x) (local.get $y)))
           local.get $x
           i32.sub)))",
-     11, false, -12, {}},
+     11,
+     false,
+     -12,
+     {}},
     // Two locals swapped through the operand stack, a run of copies: 1-4 two sets; 5 get,
     // 6 get, 7 set, 8 set; 9 get, 10 get, 11 sub: 5 - 3
     {"locals_swapped",
@@ -459,7 +519,10 @@ const FusedCase kFusedCases[] = {
           local.set $x
           local.set $y
           (i32.sub (local.get $x) (local.get $y)))))",
-     11, false, 2, {}},
+     11,
+     false,
+     2,
+     {}},
     // Fibonacci pairs carried round a loop: 1 const, 2 set; ten rounds of 14: get b; get a,
     // get b, add, set b; set a; get, const, add, set; get, const, lt_u, br_if; then 1 get
     {"carried_locals_shuffled_each_round",
@@ -473,7 +536,10 @@ const FusedCase kFusedCases[] = {
               (local.set $i (i32.add (local.get $i) (i32.const 1)))
               (br_if $l (i32.lt_u (local.get $i) (i32.const 10))))
             (local.get $a))))",
-     143, false, 55, {}},
+     143,
+     false,
+     55,
+     {}},
     // An address kept in a local by local.tee: 1 const, 2 set; 3 get, 4 const, 5 add, 6 tee,
     // 7 load (5 at 12), 8 get (12), 9 add
     {"address_kept_by_tee",
@@ -481,7 +547,10 @@ const FusedCase kFusedCases[] = {
           (func (export "f") (result i32) (local $p i32)
             (local.set $p (i32.const 8))
             (i32.add (i32.load (local.tee $p (i32.add (local.get $p) (i32.const 4)))) (local.get $p)))))",
-     9, false, 17, {}},
+     9,
+     false,
+     17,
+     {}},
     // A pointer walking off the end: 1 const, 2 set; rounds of get, const, add, tee, load, eqz,
     // br_if at 65524, 65528, 65532; the fourth round's load at 65536 is the 28th instruction
     {"pointer_walks_off_the_end",
@@ -489,7 +558,10 @@ const FusedCase kFusedCases[] = {
           (local.set $p (i32.const 65520))
           (loop $l
             (br_if $l (i32.eqz (i32.load (local.tee $p (i32.add (local.get $p) (i32.const 4))))))))))",
-     28, true, 0, {}},
+     28,
+     true,
+     0,
+     {}},
     // The loaded value goes back into the local that holds the address: 1 const, 2 set; 3 get,
     // 4 const, 5 add, 6 tee, 7 load (12 at 4), 8 set; 9 get, 10 const, 11 add, 12 tee, 13 load
     // (7 at 16), 14 set; 15 get
@@ -500,7 +572,10 @@ const FusedCase kFusedCases[] = {
             (local.set $p (i32.load (local.tee $p (i32.add (local.get $p) (i32.const 4)))))
             (local.set $p (i32.load (local.tee $p (i32.add (local.get $p) (i32.const 4)))))
             (local.get $p))))",
-     15, false, 7, {}},
+     15,
+     false,
+     7,
+     {}},
     // Loop ends that step a counter and compare it, one instruction each; they cannot trap, so
     // every budget short of the end stops on the fuel, with exactly the rounds paid for stored.
     // Rounds of 10: get, const, store8 (3rd); get, const, add, tee, const, ne, br_if; then get
@@ -510,7 +585,11 @@ const FusedCase kFusedCases[] = {
             (i32.store8 offset=16 (local.get $i) (i32.const 1))
             (br_if $l (i32.ne (local.tee $i (i32.add (local.get $i) (i32.const 1))) (i32.const 3))))
           (local.get $i))))",
-     31, false, 3, {{3, 16, 1, 1}, {13, 17, 1, 1}, {23, 18, 1, 1}}, "i32_add_imm_br_if_i32_ne_imm"},
+     31,
+     false,
+     3,
+     {{3, 16, 1, 1}, {13, 17, 1, 1}, {23, 18, 1, 1}},
+     "i32_add_imm_br_if_i32_ne_imm"},
     // Loops that test at their head and step their counter right before going back: the step
     // takes the branch. Rounds of 14: get, const, ge_u, br_if; get, const, add, const, store8
     // (9th); get, const, add, set; br; then the head's 4 and get. A budget that pays the step but
@@ -524,7 +603,11 @@ const FusedCase kFusedCases[] = {
               (local.set $i (i32.add (local.get $i) (i32.const 1)))
               (br $l)))
           (local.get $i))))",
-     47, false, 3, {{9, 16, 1, 1}, {23, 17, 1, 1}, {37, 18, 1, 1}}, "i32_add_imm_br !i32_add_imm"},
+     47,
+     false,
+     3,
+     {{9, 16, 1, 1}, {23, 17, 1, 1}, {37, 18, 1, 1}},
+     "i32_add_imm_br !i32_add_imm"},
     // The same in i64: rounds of 15 (the store takes a wrap, its 10th), then 4 and get, wrap.
     {"i64_counter_stepped_before_going_back",
      R"((module (memory (export "memory") 1) (func (export "f") (result i32) (local $i i64)
@@ -535,7 +618,11 @@ const FusedCase kFusedCases[] = {
               (local.set $i (i64.add (local.get $i) (i64.const 1)))
               (br $l)))
           (i32.wrap_i64 (local.get $i)))))",
-     51, false, 3, {{10, 16, 1, 1}, {25, 17, 1, 1}, {40, 18, 1, 1}}, "i64_add_imm_br !i64_add_imm"},
+     51,
+     false,
+     3,
+     {{10, 16, 1, 1}, {25, 17, 1, 1}, {40, 18, 1, 1}},
+     "i64_add_imm_br !i64_add_imm"},
     // 1-4 two sets; rounds of 11 while i < n: get, get, store8 (3rd); get, get, add, set; get,
     // get, lt_u, br_if; i = 0, 2, 4 then 6; then get
     {"counter_stepped_by_a_local_below_a_local",
@@ -548,7 +635,11 @@ const FusedCase kFusedCases[] = {
               (local.set $i (i32.add (local.get $i) (local.get $step)))
               (br_if $l (i32.lt_u (local.get $i) (local.get $n))))
             (local.get $i))))",
-     38, false, 6, {{7, 16, 2, 1}, {18, 18, 2, 1}, {29, 20, 2, 1}}, "i32_add_br_if_i32_lt_u"},
+     38,
+     false,
+     6,
+     {{7, 16, 2, 1}, {18, 18, 2, 1}, {29, 20, 2, 1}},
+     "i32_add_br_if_i32_lt_u"},
     // The counter wraps at 32 bits on its way: i = -2, -1, 0, then 1 ends it. Rounds of 12,
     // the store of the constant joining the step: get, const, add, const, store8 (5th) at
     // i + 18; get, const, add, tee, const, ne, br_if
@@ -559,7 +650,11 @@ const FusedCase kFusedCases[] = {
             (i32.store8 (i32.add (local.get $i) (i32.const 18)) (i32.const 1))
             (br_if $l (i32.ne (local.tee $i (i32.add (local.get $i) (i32.const 1))) (i32.const 1))))
           (local.get $i))))",
-     39, false, 1, {{7, 16, 1, 1}, {19, 17, 1, 1}, {31, 18, 1, 1}}, "i32_store8_const_i32_add_imm_br_if_i32_ne_imm"},
+     39,
+     false,
+     1,
+     {{7, 16, 1, 1}, {19, 17, 1, 1}, {31, 18, 1, 1}},
+     "i32_store8_const_i32_add_imm_br_if_i32_ne_imm"},
     // 1 const, 2 set; rounds of 15 while k != 0: get, get, wrap, store8 (4th) of k; get, const,
     // add, set; get, const, add, tee, const, ne, br_if; k = 3, 2, 1; then get
     {"wide_counter_counts_down",
@@ -570,7 +665,11 @@ const FusedCase kFusedCases[] = {
             (local.set $p (i32.add (local.get $p) (i32.const 1)))
             (br_if $l (i64.ne (local.tee $k (i64.add (local.get $k) (i64.const -1))) (i64.const 0))))
           (local.get $p))))",
-     48, false, 3, {{6, 16, 3, 1}, {21, 17, 2, 1}, {36, 18, 1, 1}}, "i64_add_imm_br_if_i64_ne_imm"},
+     48,
+     false,
+     3,
+     {{6, 16, 3, 1}, {21, 17, 2, 1}, {36, 18, 1, 1}},
+     "i64_add_imm_br_if_i64_ne_imm"},
     // 1-4 two sets; rounds of 16 while k < n (0, signed): get, get, wrap, store8 (4th) of k;
     // get, const, add, set; get, get, add, set; get, get, lt_s, br_if; k = -5, -3, -1 then 1
     {"wide_counter_below_a_local",
@@ -584,7 +683,11 @@ const FusedCase kFusedCases[] = {
               (local.set $k (i64.add (local.get $k) (local.get $step)))
               (br_if $l (i64.lt_s (local.get $k) (local.get $n))))
             (local.get $p))))",
-     53, false, 3, {{8, 16, 0xFB, 1}, {24, 17, 0xFD, 1}, {40, 18, 0xFF, 1}}, "i64_add_br_if_i64_lt_s"},
+     53,
+     false,
+     3,
+     {{8, 16, 0xFB, 1}, {24, 17, 0xFD, 1}, {40, 18, 0xFF, 1}},
+     "i64_add_br_if_i64_lt_s"},
     // 1 const, 2 set; rounds of 10 while the stepped counter is not 0: get, const, add, const,
     // store8 (5th) at i + 19; get, const, add, tee, br_if; i = -3, -2, -1; then get
     {"counter_climbs_to_zero",
@@ -594,7 +697,11 @@ const FusedCase kFusedCases[] = {
             (i32.store8 (i32.add (local.get $i) (i32.const 19)) (i32.const 1))
             (br_if $l (local.tee $i (i32.add (local.get $i) (i32.const 1)))))
           (local.get $i))))",
-     33, false, 0, {{7, 16, 1, 1}, {17, 17, 1, 1}, {27, 18, 1, 1}}, "i32_add_imm_br_if_nz"},
+     33,
+     false,
+     0,
+     {{7, 16, 1, 1}, {17, 17, 1, 1}, {27, 18, 1, 1}},
+     "i32_add_imm_br_if_nz"},
     // 1-4 two sets; rounds of 10: get, const, add, const, store8 (5th) at i + 20; get, get, add,
     // tee, br_if; i = -4, -2; then get
     {"counter_climbs_to_zero_by_a_local",
@@ -605,7 +712,11 @@ const FusedCase kFusedCases[] = {
             (i32.store8 (i32.add (local.get $i) (i32.const 20)) (i32.const 1))
             (br_if $l (local.tee $i (i32.add (local.get $i) (local.get $step)))))
           (local.get $i))))",
-     25, false, 0, {{9, 16, 1, 1}, {19, 18, 1, 1}}, "i32_add_br_if_nz"},
+     25,
+     false,
+     0,
+     {{9, 16, 1, 1}, {19, 18, 1, 1}},
+     "i32_add_br_if_nz"},
     // A stepped counter leaving a block forward: 1 const, 2 set; rounds of get, const, add,
     // tee, const, eq, br_if (7), then get, const, store8 (10th, at i + 16), br (11 in all);
     // i = 1, 2 store, 3 leaves after 2 + 22 + 7; then get
@@ -618,7 +729,11 @@ const FusedCase kFusedCases[] = {
               (i32.store8 offset=16 (local.get $i) (i32.const 1))
               (br $l)))
           (local.get $i))))",
-     32, false, 3, {{12, 17, 1, 1}, {23, 18, 1, 1}}, "i32_add_imm_br_if_i32_eq_imm"},
+     32,
+     false,
+     3,
+     {{12, 17, 1, 1}, {23, 18, 1, 1}},
+     "i32_add_imm_br_if_i32_eq_imm"},
     // The same with a 64-bit bound that 32 bits cannot hold, and a start above 2^32: 1 const,
     // 2 set; rounds of 12 as above with a wrap before the store (11th); then get, wrap
     {"wide_bound_beyond_32_bits",
@@ -630,7 +745,10 @@ const FusedCase kFusedCases[] = {
               (i32.store8 offset=16 (i32.wrap_i64 (local.get $k)) (i32.const 1))
               (br $l)))
           (i32.wrap_i64 (local.get $k)))))",
-     35, false, 3, {{13, 17, 1, 1}, {25, 18, 1, 1}}},
+     35,
+     false,
+     3,
+     {{13, 17, 1, 1}, {25, 18, 1, 1}}},
     // A block's result copied or set into place right before the next run, which is then
     // charged in the same dispatch: 1-4 two sets; 5 const, 6 get, 7 store8 (the block's copy);
     // 8 const, 9 const, 10 store8 (its constant); 11 const, 12 get, 13 get, 14 sub, 15 store8
@@ -643,7 +761,11 @@ const FusedCase kFusedCases[] = {
           (i32.store8 offset=17 (i32.const 0) (block (result i32) (i32.const 5)))
           (i32.store8 offset=18 (i32.const 0) (i32.sub (block (result i32 i32) (local.get $y) (local.get $x))))
           (local.get $x))))",
-     16, false, 7, {{7, 16, 7, 1}, {10, 17, 5, 1}, {15, 18, 2, 1}}, "copy_enter constant_enter copy2_enter"},
+     16,
+     false,
+     7,
+     {{7, 16, 7, 1}, {10, 17, 5, 1}, {15, 18, 2, 1}},
+     "copy_enter constant_enter copy2_enter"},
     // The run entered that way traps: 1 const, 2 set; 3 get, 4 const, 5 store16 at 65532;
     // 6 get, 7 const, 8 add, 9 const, 10 i32.store at 65533 reaches past the end
     {"run_entered_from_a_copy_traps",
@@ -651,7 +773,11 @@ const FusedCase kFusedCases[] = {
           (local.set $x (i32.const 65532))
           (i32.store16 (block (result i32) (local.get $x)) (i32.const 0x0102))
           (i32.store (i32.add (block (result i32) (local.get $x)) (i32.const 1)) (i32.const 3)))))",
-     10, true, 0, {{5, 65532, 0x0102, 2}}, "copy_enter"},
+     10,
+     true,
+     0,
+     {{5, 65532, 0x0102, 2}},
+     "copy_enter"},
     // A shift, rotate or bitwise operation by a constant feeding the next operation as its second
     // operand, one instruction (counts past the width are masked as before): 1-4 two sets; each
     // statement is const, get, get, const, inner, outer, store (7th), the fourth with get,
@@ -670,9 +796,17 @@ const FusedCase kFusedCases[] = {
           (i32.store offset=40 (i32.const 0) (i32.and (local.get $y) (i32.xor (local.get $x) (i32.const -1))))
           (i32.store offset=44 (i32.const 0) (i32.and (local.get $y) (i32.shr_u (local.get $x) (i32.const 4))))
           (local.get $x))))",
-     63, false, 0x12345678,
-     {{11, 16, 0x26622e6a, 4}, {18, 20, 0x6a26622e, 4}, {25, 24, 0x317131f8, 4}, {34, 28, 0x1072dcb7, 4},
-      {41, 32, 0x2f4f6f8f, 4}, {48, 36, 0x0f0f0f0f, 4}, {55, 40, 0x0d0b0907, 4}, {62, 44, 0x01030507, 4}},
+     63,
+     false,
+     0x12345678,
+     {{11, 16, 0x26622e6a, 4},
+      {18, 20, 0x6a26622e, 4},
+      {25, 24, 0x317131f8, 4},
+      {34, 28, 0x1072dcb7, 4},
+      {41, 32, 0x2f4f6f8f, 4},
+      {48, 36, 0x0f0f0f0f, 4},
+      {55, 40, 0x0d0b0907, 4},
+      {62, 44, 0x01030507, 4}},
      "i32_xor_i32_rotl_imm i32_xor_i32_rotr_imm i32_xor_i32_shl_imm i32_xor_i32_shr_u_imm i32_or_i32_shl_imm "
      "i32_or_i32_shr_u_imm i32_and_i32_xor_imm i32_and_i32_shr_u_imm"},
     // The i64 forms: 1-4 two sets; statements of 7 as above, each storing 8 bytes; then get, wrap
@@ -687,10 +821,21 @@ const FusedCase kFusedCases[] = {
           (i64.store offset=48 (i32.const 0) (i64.or (local.get $y) (i64.shl (local.get $x) (i64.const 4))))
           (i64.store offset=56 (i32.const 0) (i64.or (local.get $y) (i64.shr_u (local.get $x) (i64.const 32))))
           (i32.wrap_i64 (local.get $y)))))",
-     48, false, 0x00ff00ff,
-     {{11, 16, 0x8aaacefe, 4}, {11, 20, 0x02224666, 4}, {18, 24, 0x35753dfd, 4}, {18, 28, 0x35753dfd, 4},
-      {25, 32, 0x226622ef, 4}, {25, 36, 0x226622ee, 4}, {32, 40, 0x89abcdef, 4}, {32, 44, 0x01234567, 4},
-      {39, 48, 0x9affdeff, 4}, {39, 52, 0x12ff56ff, 4}, {46, 56, 0x01ff45ff, 4}, {46, 60, 0x00ff00ff, 4}},
+     48,
+     false,
+     0x00ff00ff,
+     {{11, 16, 0x8aaacefe, 4},
+      {11, 20, 0x02224666, 4},
+      {18, 24, 0x35753dfd, 4},
+      {18, 28, 0x35753dfd, 4},
+      {25, 32, 0x226622ef, 4},
+      {25, 36, 0x226622ee, 4},
+      {32, 40, 0x89abcdef, 4},
+      {32, 44, 0x01234567, 4},
+      {39, 48, 0x9affdeff, 4},
+      {39, 52, 0x12ff56ff, 4},
+      {46, 56, 0x01ff45ff, 4},
+      {46, 60, 0x00ff00ff, 4}},
      "i64_add_i64_or_imm i64_xor_i64_rotl_imm i64_xor_i64_shl_imm i64_xor_i64_shr_u_imm i64_or_i64_shl_imm "
      "i64_or_i64_shr_u_imm"},
     // A loaded value taken straight into the operation that uses it, for each load form: 1-8
@@ -714,9 +859,20 @@ const FusedCase kFusedCases[] = {
             (i64.store offset=96 (i32.const 0) (i64.add (local.get $k) (i64.load offset=24 (i32.const 0))))
             (i64.store offset=104 (i32.const 0) (i64.mul (local.get $k) (i64.load32_u offset=24 (i32.const 0))))
             (drop (i32.add (local.get $p) (i32.load offset=65530 (local.get $p)))))))",
-     59, true, 0,
-     {{16, 64, 5, 4}, {22, 68, 6, 4}, {30, 72, 5, 4}, {36, 80, 0, 4}, {36, 84, 0x40120000, 4}, {44, 88, 0, 4},
-      {44, 92, 0x40160000, 4}, {50, 96, 0xC, 4}, {50, 100, 1, 4}, {56, 104, 35, 4}, {56, 108, 0, 4}},
+     59,
+     true,
+     0,
+     {{16, 64, 5, 4},
+      {22, 68, 6, 4},
+      {30, 72, 5, 4},
+      {36, 80, 0, 4},
+      {36, 84, 0x40120000, 4},
+      {44, 88, 0, 4},
+      {44, 92, 0x40160000, 4},
+      {50, 96, 0xC, 4},
+      {50, 100, 1, 4},
+      {56, 104, 35, 4},
+      {56, 108, 0, 4}},
      "i32_add_i32_load_add_imm i32_add_i32_load i32_add_i32_load_add f64_mul_f64_load f64_add_f64_load_add_imm "
      "i64_add_i64_load i64_mul_i64_load32_u"},
     // The load of the constant-offset form reaching past the end: 1-4 two sets; 5 const, 6 get,
@@ -728,7 +884,11 @@ const FusedCase kFusedCases[] = {
           (local.set $a (f64.const 2))
           (f64.store offset=16 (i32.const 0) (f64.add (local.get $a) (f64.load (i32.add (local.get $p) (i32.const 8)))))
           (f64.store offset=16 (i32.const 0) (f64.add (local.get $a) (f64.load (i32.add (local.get $p) (i32.const 12))))))))",
-     18, true, 0, {{12, 16, 0, 4}, {12, 20, 0x40000000, 4}}, "f64_add_f64_load_add_imm"},
+     18,
+     true,
+     0,
+     {{12, 16, 0, 4}, {12, 20, 0x40000000, 4}},
+     "f64_add_f64_load_add_imm"},
     // A comparison widened to i64 is already 0 or 1 in its slot: the widening costs its unit
     // and runs no instruction (the zero test of a loaded byte and the sum it feeds even join the
     // load). Rounds of 19 counting the zero bytes: get, get, load8_u, eqz,
@@ -743,7 +903,10 @@ const FusedCase kFusedCases[] = {
               (br_if $l (i32.ne (local.tee $i (i32.add (local.get $i) (i32.const 1))) (i32.const 3))))
             (i64.store offset=48 (i32.const 0) (i64.extend_i32_u (i64.lt_u (local.get $n) (i64.const 5))))
             (i32.wrap_i64 (local.get $n)))))",
-     65, false, 2, {{12, 16, 1, 4}, {31, 24, 1, 4}, {50, 32, 2, 4}, {63, 48, 1, 4}},
+     65,
+     false,
+     2,
+     {{12, 16, 1, 4}, {31, 24, 1, 4}, {50, 32, 2, 4}, {63, 48, 1, 4}},
      "!i64_extend_i32_u i64_add_i32_load8_u_eqz i64_lt_u_imm"},
     // A stored value computed right before the store, one instruction with it: 1-8 four sets;
     // statements of get, get, get, the operation and the store (5th); 39, 40 a set; 41-44 and
@@ -763,9 +926,17 @@ const FusedCase kFusedCases[] = {
             (f64.store offset=24 (local.get $p) (f64.add (local.get $a) (local.get $a)))
             (local.set $p (i32.const 65535))
             (i32.store (local.get $p) (i32.add (local.get $x) (local.get $x))))))",
-     45, true, 0,
-     {{13, 16, 0xfe, 1}, {18, 17, 0xef, 1}, {23, 20, 0x20f, 4}, {28, 24, 0x1ef, 4}, {33, 32, 2, 4}, {33, 36, 2, 4},
-      {38, 40, 0, 4}, {38, 44, 0x40080000, 4}},
+     45,
+     true,
+     0,
+     {{13, 16, 0xfe, 1},
+      {18, 17, 0xef, 1},
+      {23, 20, 0x20f, 4},
+      {28, 24, 0x1ef, 4},
+      {33, 32, 2, 4},
+      {33, 36, 2, 4},
+      {38, 40, 0, 4},
+      {38, 44, 0x40080000, 4}},
      "i32_store8_i32_add i32_store8_i32_xor i32_store_i32_add i32_store_i32_xor i64_store_i64_add f64_store_f64_add"},
     // A load tested by the compare-and-branch right after it, one instruction with it, its
     // address stepped and kept by a `local.tee` as a scan does: 1-4 two sets; rounds of 9 (get,
@@ -781,7 +952,11 @@ const FusedCase kFusedCases[] = {
                                   (local.get $k))))
             (i32.store (i32.const 32) (local.get $v))
             (local.get $p))))",
-     35, false, 8, {{34, 32, 5, 4}}, "i32_load_br_if_i32_lt_u"},
+     35,
+     false,
+     8,
+     {{34, 32, 5, 4}},
+     "i32_load_br_if_i32_lt_u"},
     // The same with a plain load at an offset and a constant compared, running off the end:
     // 1, 2 a set; rounds of 14: get, const, add, set; get, const, and, const, store (9th) of 1 at
     // p & 63; get, load (11th) at p + 4, const, ne, br_if; the 4th round's load, at 65536, traps
@@ -793,7 +968,11 @@ const FusedCase kFusedCases[] = {
               (local.set $p (i32.add (local.get $p) (i32.const 4)))
               (i32.store (i32.and (local.get $p) (i32.const 63)) (i32.const 1))
               (br_if $l (i32.ne (i32.load offset=4 (local.get $p)) (i32.const 0)))))))",
-     55, true, 0, {{11, 48, 1, 4}, {25, 52, 1, 4}, {39, 56, 1, 4}, {53, 60, 1, 4}}, "i32_load_br_if_i32_ne_imm"},
+     55,
+     true,
+     0,
+     {{11, 48, 1, 4}, {25, 52, 1, 4}, {39, 56, 1, 4}, {53, 60, 1, 4}},
+     "i32_load_br_if_i32_ne_imm"},
     // A load, the step of its address by a `local.tee` into another local then a `local.set`,
     // and the branch testing the loaded value, as a walk downwards: 1, 2 a set; rounds of 12
     // (get, load (2nd), set; get, const, add, tee, set; get, const, gt_u, br_if) over 5, 3, 1;
@@ -808,7 +987,11 @@ const FusedCase kFusedCases[] = {
               (br_if $l (i32.gt_u (local.get $v) (i32.const 1))))
             (i32.store (i32.const 32) (local.get $q))
             (local.get $v))))",
-     42, false, 1, {{41, 32, 0xfffffffc, 4}}, "i32_load_step_br_if_i32_gt_u_imm"},
+     42,
+     false,
+     1,
+     {{41, 32, 0xfffffffc, 4}},
+     "i32_load_step_br_if_i32_gt_u_imm"},
     // The step written back to the address's own local, a local compared, running off the end:
     // 1-4 two sets; rounds of 16: get, const, and, get, store (5th) of 1 at p & 63; get, load
     // (7th), set; get, const, add, set; get, get, gt_u, br_if; the 3rd round's load, at 65536,
@@ -823,7 +1006,11 @@ const FusedCase kFusedCases[] = {
               (local.set $v (i32.load (local.get $p)))
               (local.set $p (i32.add (local.get $p) (i32.const 4)))
               (br_if $l (i32.gt_u (local.get $v) (local.get $k)))))))",
-     43, true, 0, {{9, 56, 1, 4}, {25, 60, 1, 4}, {41, 0, 1, 4}}, "i32_load_step_br_if_i32_gt_u"},
+     43,
+     true,
+     0,
+     {{9, 56, 1, 4}, {25, 60, 1, 4}, {41, 0, 1, 4}},
+     "i32_load_step_br_if_i32_gt_u"},
     // A scan counting its steps beside the pointer, the count one instruction with the load and
     // the branch, which loops on itself: 1-4 two sets; rounds of 13 (get, const, add, set of
     // the count; get, const, add, tee, load (9th), tee, get, lt_u, br_if) over 1, 2, 2, 9; then
@@ -840,7 +1027,11 @@ const FusedCase kFusedCases[] = {
                                   (local.get $k))))
             (i32.store (i32.const 32) (local.get $v))
             (i32.add (local.get $i) (local.get $p)))))",
-     62, false, 16, {{59, 32, 9, 4}}, "i32_load_br_if_i32_lt_u !i32_add_imm"},
+     62,
+     false,
+     16,
+     {{59, 32, 9, 4}},
+     "i32_load_br_if_i32_lt_u !i32_add_imm"},
     // The same running off the end: 1-4 two sets; rounds of 12 (get, const, add, set; get,
     // const, add, tee, load (9th), get, lt_u, br_if); the 3rd round's load, at 65536, traps
     {"scan_counting_its_steps_past_the_end",
@@ -851,7 +1042,11 @@ const FusedCase kFusedCases[] = {
             (loop $l
               (local.set $i (i32.add (local.get $i) (i32.const 1)))
               (br_if $l (i32.lt_u (i32.load (local.tee $p (i32.add (local.get $p) (i32.const 4)))) (local.get $k)))))))",
-     37, true, 0, {}, "i32_load_br_if_i32_lt_u !i32_add_imm"},
+     37,
+     true,
+     0,
+     {},
+     "i32_load_br_if_i32_lt_u !i32_add_imm"},
     // A walk downwards counting its steps: 1-4 two sets; rounds of 16 (get, const, add, set of
     // the count; get, load (6th), set; get, const, add, tee, set; get, const, gt_u, br_if) over
     // 7, 5, 3, 1; then const, get, store (71st) of the last step, -4, at 32; get, get, add: the
@@ -869,7 +1064,11 @@ const FusedCase kFusedCases[] = {
               (br_if $l (i32.gt_u (local.get $v) (i32.const 2))))
             (i32.store (i32.const 32) (local.get $q))
             (i32.add (local.get $j) (local.get $v)))))",
-     74, false, 7, {{71, 32, 0xfffffffc, 4}}, "i32_load_step_br_if_i32_gt_u_imm !i32_add_imm"},
+     74,
+     false,
+     7,
+     {{71, 32, 0xfffffffc, 4}},
+     "i32_load_step_br_if_i32_gt_u_imm !i32_add_imm"},
     // A walk upwards counting its steps, off the end: 1-4 two sets; rounds of 15 (get, const,
     // add, set; get, load (6th), set; get, const, add, set; get, get, gt_u, br_if); the 3rd
     // round's load, at 65536, traps
@@ -883,7 +1082,11 @@ const FusedCase kFusedCases[] = {
               (local.set $v (i32.load (local.get $p)))
               (local.set $p (i32.add (local.get $p) (i32.const 4)))
               (br_if $l (i32.gt_u (local.get $v) (local.get $k)))))))",
-     40, true, 0, {}, "i32_load_step_br_if_i32_gt_u !i32_add_imm"},
+     40,
+     true,
+     0,
+     {},
+     "i32_load_step_br_if_i32_gt_u !i32_add_imm"},
     // A constant stored, then the counter stepped and tested, one instruction: 1-4 two sets;
     // rounds of 12 (get, const, add, const, store8 (5th) of 1 at j + 16; get, get, add, tee,
     // const, lt_u, br_if) for j = 1, 4, 7; get of j, 10
@@ -896,7 +1099,11 @@ const FusedCase kFusedCases[] = {
               (i32.store8 (i32.add (local.get $j) (i32.const 16)) (i32.const 1))
               (br_if $l (i32.lt_u (local.tee $j (i32.add (local.get $j) (local.get $s))) (i32.const 10))))
             (local.get $j))))",
-     41, false, 10, {{9, 17, 1, 1}, {21, 20, 1, 1}, {33, 23, 1, 1}}, "i32_store8_const_i32_add_br_if_i32_lt_u_imm"},
+     41,
+     false,
+     10,
+     {{9, 17, 1, 1}, {21, 20, 1, 1}, {33, 23, 1, 1}},
+     "i32_store8_const_i32_add_br_if_i32_lt_u_imm"},
     // The same with a constant step and a local bound: 1, 2 a set; rounds of 12 (get, const,
     // add, const, store (5th) of 7 at i + 36; get, const, add, tee, get, lt_s, br_if) for
     // i = 0, 4, 8; get of i, 12
@@ -908,7 +1115,11 @@ const FusedCase kFusedCases[] = {
               (i32.store offset=32 (i32.add (local.get $i) (i32.const 4)) (i32.const 7))
               (br_if $l (i32.lt_s (local.tee $i (i32.add (local.get $i) (i32.const 4))) (local.get $n))))
             (local.get $i))))",
-     39, false, 12, {{7, 36, 7, 4}, {19, 40, 7, 4}, {31, 44, 7, 4}}, "i32_store_const_i32_add_imm_br_if_i32_lt_s"},
+     39,
+     false,
+     12,
+     {{7, 36, 7, 4}, {19, 40, 7, 4}, {31, 44, 7, 4}},
+     "i32_store_const_i32_add_imm_br_if_i32_lt_s"},
     // The counter doubled, its step read from the counter itself: 1, 2 a set; rounds of 12 (get,
     // const, add, const, store8 (5th) of 9 at j + 16; get, get, add, tee, const, lt_u, br_if) for
     // j = 1, 2, 4, 8; get of j, 16
@@ -920,7 +1131,10 @@ const FusedCase kFusedCases[] = {
               (i32.store8 (i32.add (local.get $j) (i32.const 16)) (i32.const 9))
               (br_if $l (i32.lt_u (local.tee $j (i32.add (local.get $j) (local.get $j))) (i32.const 10))))
             (local.get $j))))",
-     51, false, 16, {{7, 17, 9, 1}, {19, 18, 9, 1}, {31, 20, 9, 1}, {43, 24, 9, 1}},
+     51,
+     false,
+     16,
+     {{7, 17, 9, 1}, {19, 18, 9, 1}, {31, 20, 9, 1}, {43, 24, 9, 1}},
      "i32_store8_const_i32_add_br_if_i32_lt_u_imm"},
     // An i64 constant stored past the end: 1, 2 a set; rounds of 12 (get, const, add, const,
     // store (5th) of -2 at p + 16; get, const, add, tee, const, ne, br_if); the 2nd round's
@@ -932,7 +1146,11 @@ const FusedCase kFusedCases[] = {
             (loop $l
               (i64.store offset=8 (i32.add (local.get $p) (i32.const 8)) (i64.const -2))
               (br_if $l (i32.ne (local.tee $p (i32.add (local.get $p) (i32.const 8))) (i32.const 0)))))))",
-     19, true, 0, {{7, 65528, 0xfffffffe, 4}, {7, 65532, 0xffffffff, 4}}, "i64_store_const_i32_add_imm_br_if_i32_ne_imm"},
+     19,
+     true,
+     0,
+     {{7, 65528, 0xfffffffe, 4}, {7, 65532, 0xffffffff, 4}},
+     "i64_store_const_i32_add_imm_br_if_i32_ne_imm"},
     // Zero bytes counted up to past the end, each test one instruction with its load: 1, 2 a
     // set; rounds of 21: get, get, const, add, load8_u (5th) at p + 1, eqz, extend, add, set;
     // get, const, and, const, shl, get, store (16th) of the count at (p & 3) * 8; get, const,
@@ -946,7 +1164,11 @@ const FusedCase kFusedCases[] = {
                                      (i64.extend_i32_u (i32.eqz (i32.load8_u (i32.add (local.get $p) (i32.const 1)))))))
               (i64.store (i32.shl (i32.and (local.get $p) (i32.const 3)) (i32.const 3)) (local.get $n))
               (br_if $l (local.tee $p (i32.add (local.get $p) (i32.const 1))))))))",
-     91, true, 0, {{18, 24, 1, 4}, {39, 0, 1, 4}, {60, 8, 2, 4}, {81, 16, 3, 4}}, "i64_add_i32_load8_u_eqz_add_imm !i32_eqz"},
+     91,
+     true,
+     0,
+     {{18, 24, 1, 4}, {39, 0, 1, 4}, {60, 8, 2, 4}, {81, 16, 3, 4}},
+     "i64_add_i32_load8_u_eqz_add_imm !i32_eqz"},
     // Two operations by a constant feeding one binary operation, one instruction (the i64
     // multiplier -3 sign-extended, counts past the width masked): 1-8 four sets; each statement
     // is const, get, const, first, get, const, second, outer, store (9th); then get, wrap
@@ -961,7 +1183,13 @@ const FusedCase kFusedCases[] = {
             (i32.store offset=24 (i32.const 0) (i32.xor (i32.rotl (local.get $a) (i32.const 35)) (i32.rotl (local.get $b) (i32.const 19))))
             (i32.store offset=28 (i32.const 0) (i32.or (i32.shl (local.get $a) (i32.const 37)) (i32.shr_u (local.get $b) (i32.const 27))))
             (i32.wrap_i64 (local.get $y)))))",
-     37, false, 0x00ff00ff, {{17, 16, 0x63fb9732, 4}, {17, 20, 0xfd9530c8, 4}, {26, 24, 0x66266626, 4}, {35, 28, 0x468acf13, 4}},
+     37,
+     false,
+     0x00ff00ff,
+     {{17, 16, 0x63fb9732, 4},
+      {17, 20, 0xfd9530c8, 4},
+      {26, 24, 0x66266626, 4},
+      {35, 28, 0x468acf13, 4}},
      "i64_add_i64_mul_i64_or_imm i32_xor_i32_rotl_i32_rotl_imm i32_or_i32_shl_i32_shr_u_imm"},
     // ... but not when the first result is also kept in a local, nor when an i64 constant does not
     // survive 32 bits: 1-8 four sets; 9 const, 10 get, 11 const, 12 shl, 13 tee, 14 get, 15 const,
@@ -980,8 +1208,13 @@ const FusedCase kFusedCases[] = {
             (i64.store offset=32 (i32.const 0)
               (i64.add (i64.mul (local.get $x) (i64.const 7)) (i64.or (local.get $y) (i64.const 0x1000000000))))
             (local.get $c))))",
-     37, false, 0x468acf00,
-     {{18, 16, 0x468acf13, 4}, {27, 24, 0x8aaaceee, 4}, {27, 28, 0x8bce1455, 4}, {36, 32, 0xc4b1a288, 4},
+     37,
+     false,
+     0x468acf00,
+     {{18, 16, 0x468acf13, 4},
+      {27, 24, 0x8aaaceee, 4},
+      {27, 28, 0x8bce1455, 4},
+      {36, 32, 0xc4b1a288, 4},
       {36, 36, 0x08f5e6d3, 4}},
      "!i64_add_i64_mul_i64_or_imm !i32_or_i32_shl_i32_shr_u_imm i64_add_i64_or_imm i32_or_i32_shr_u_imm"},
     // A sum whose second operand is a sum just computed, one instruction that adds in the same
@@ -999,7 +1232,14 @@ const FusedCase kFusedCases[] = {
             (f64.store offset=32 (i32.const 0)
               (f64.add (local.get $r) (f64.add (local.get $r) (f64.add (local.get $q) (local.get $r)))))
             (i32.const 0))))",
-     30, false, 0, {{13, 16, 1, 4}, {13, 20, 0x43400000, 4}, {20, 24, 2, 4}, {20, 28, 0x43400000, 4}, {29, 36, 0x43400000, 4}},
+     30,
+     false,
+     0,
+     {{13, 16, 1, 4},
+      {13, 20, 0x43400000, 4},
+      {20, 24, 2, 4},
+      {20, 28, 0x43400000, 4},
+      {29, 36, 0x43400000, 4}},
      "f64_add_f64_add"},
     // An integer operation that commutes takes in the pure instruction just before it whichever
     // operand that wrote: products by a constant (the i64 one kept whole), an operand fold with
@@ -1018,9 +1258,16 @@ const FusedCase kFusedCases[] = {
             (i64.store offset=32 (i32.const 0) (i64.add (i64.add (local.get $x) (local.get $y)) (local.get $x)))
             (i32.store offset=40 (i32.const 0) (i32.add (local.get $b) (i32.add (local.get $a) (local.get $b))))
             (i32.wrap_i64 (local.get $y)))))",
-     45, false, 0x00ff00ff,
-     {{15, 16, 0x8aaaceee, 4}, {15, 20, 0x8bce1455, 4}, {22, 24, 0xd70a3de8, 4}, {29, 28, 0xaeeaa6e2, 4},
-      {36, 32, 0x14569cdd, 4}, {36, 36, 0x03458bce, 4}, {43, 40, 0x47ae1458, 4}},
+     45,
+     false,
+     0x00ff00ff,
+     {{15, 16, 0x8aaaceee, 4},
+      {15, 20, 0x8bce1455, 4},
+      {22, 24, 0xd70a3de8, 4},
+      {29, 28, 0xaeeaa6e2, 4},
+      {36, 32, 0x14569cdd, 4},
+      {36, 36, 0x03458bce, 4},
+      {43, 40, 0x47ae1458, 4}},
      "i64_add_i64_mul_imm i32_add_i32_mul_imm i32_xor_i32_rotl_imm i64_add_i64_add i32_add_i32_add !i64_mul_imm"},
     // A sum with a shifted operand, one instruction whichever side the shift is on (a count past
     // the width masked, a sum that wraps), and as the address of a load: 1-4 two sets; three
@@ -1040,7 +1287,13 @@ const FusedCase kFusedCases[] = {
             (i32.store offset=28 (i32.const 0) (i32.load (i32.add (local.get $p) (i32.shl (local.get $i) (i32.const 2)))))
             (drop (i32.load offset=1 (i32.add (i32.shl (local.get $i) (i32.const 2)) (local.get $p))))
             (i32.const 0))))",
-     43, true, 0, {{11, 16, 0x47ae1458, 4}, {18, 20, 0x369d0368, 4}, {25, 24, 0x468acdf0, 4}, {37, 28, 0x44332211, 4}},
+     43,
+     true,
+     0,
+     {{11, 16, 0x47ae1458, 4},
+      {18, 20, 0x369d0368, 4},
+      {25, 24, 0x468acdf0, 4},
+      {37, 28, 0x44332211, 4}},
      "i32_add_i32_shl_imm !i32_shl_imm"},
     // Paired folds of one kind chained through their first operand, one instruction for the run:
     // four steps of x = x * 31 + (i | k) set into $x, two whose middle result `local.tee` keeps
@@ -1079,9 +1332,16 @@ const FusedCase kFusedCases[] = {
                                  (i32.const 17))
                        (i32.rotl (local.get $a) (i32.const 19))))
             (i32.const 0))))",
-     80, false, 0,
-     {{37, 16, 0x1243cab1, 4}, {37, 20, 0x89abcdf0, 4}, {55, 24, 0x907beb12, 4}, {55, 28, 0xcdf01234, 4},
-      {58, 32, 0x36358bb4, 4}, {58, 36, 0xabcdf012, 4}, {79, 40, 0x49937aa6, 4}},
+     80,
+     false,
+     0,
+     {{37, 16, 0x1243cab1, 4},
+      {37, 20, 0x89abcdf0, 4},
+      {55, 24, 0x907beb12, 4},
+      {55, 28, 0xcdf01234, 4},
+      {58, 32, 0x36358bb4, 4},
+      {58, 36, 0xabcdf012, 4},
+      {79, 40, 0x49937aa6, 4}},
      "i64_add_i64_mul_i64_or_imm_run i32_xor_i32_rotl_i32_rotl_imm_run i64_add_i64_mul_i64_or_imm"},
     // ... and a step whose result a local keeps ends the run, so the local's value that waits on
     // the stack is copied out after that step wrote it, not before the run: 1-4 two sets; 5 const,
@@ -1100,7 +1360,11 @@ const FusedCase kFusedCases[] = {
             i64.store offset=16
             (i64.store offset=24 (i32.const 0) (local.get $t))
             (i32.const 0))))",
-     26, false, 0, {{22, 16, 0xdc, 4}, {25, 24, 0x1ae6, 4}}, "!i64_add_i64_mul_i64_or_imm_run i64_add_i64_mul_i64_or_imm"},
+     26,
+     false,
+     0,
+     {{22, 16, 0xdc, 4}, {25, 24, 0x1ae6, 4}},
+     "!i64_add_i64_mul_i64_or_imm_run i64_add_i64_mul_i64_or_imm"},
     // An operation by a constant of the result of another, set into a local, one instruction: a
     // random step that wraps, kept by `local.tee` and shifted for the store as a fill loop does,
     // and an element address whose shift count is masked and whose sum wraps. 1-4 two sets; 5
@@ -1117,7 +1381,10 @@ const FusedCase kFusedCases[] = {
           (local.set $p (i32.add (i32.shl (local.get $i) (i32.const 62)) (i32.const 0x40000014)))
           (i32.store offset=4 (local.get $p) (local.get $p))
           (local.get $s))))",
-     24, false, static_cast<int32_t>(0xd3dc167e), {{14, 16, 0x69ee0b3f, 4}, {23, 24, 20, 4}},
+     24,
+     false,
+     static_cast<int32_t>(0xd3dc167e),
+     {{14, 16, 0x69ee0b3f, 4}, {23, 24, 20, 4}},
      "i32_mul_imm_i32_add_imm i32_shl_imm_i32_add_imm"},
     // ... but not when a local keeps the first result, nor when the sum is an address the access
     // takes in: 1-2 set; 3 get, 4 const, 5 shl, 6 tee, 7 const, 8 add, 9 set (5 * 4 + 8 = 28); 10
@@ -1132,7 +1399,11 @@ const FusedCase kFusedCases[] = {
           (local.set $p (i32.add (i32.load offset=4 (i32.add (i32.shl (local.get $i) (i32.const 2)) (i32.const 8)))
                                  (i32.const 1)))
           (i32.load (i32.add (i32.shl (local.get $i) (i32.const 14)) (i32.const 0xfffd))))))",
-     27, true, 0, {{12, 28, 20, 4}}, "!i32_shl_imm_i32_add_imm i32_load_add_imm"},
+     27,
+     true,
+     0,
+     {{12, 28, 20, 4}},
+     "!i32_shl_imm_i32_add_imm i32_load_add_imm"},
     // Loop ends whose compare takes the stepped counter as its second operand, one instruction
     // with the swapped compare: while 3 > ++i, rounds of 10: get, const, store8 (3rd) at 16 + i;
     // get, get, const, add, tee, gt_s, br_if. 1-2 set; 3-32 three rounds. While 10 > (m += 4),
@@ -1158,8 +1429,15 @@ const FusedCase kFusedCases[] = {
             (loop $c
               (br_if $c (i32.lt_u (local.get $i) (local.tee $i (i32.add (local.get $i) (i32.const 1))))))
             (local.get $i))))",
-     102, false, 0,
-     {{5, 16, 1, 1}, {15, 17, 1, 1}, {25, 18, 1, 1}, {39, 20, 1, 1}, {53, 21, 1, 1}, {67, 22, 1, 1}},
+     102,
+     false,
+     0,
+     {{5, 16, 1, 1},
+      {15, 17, 1, 1},
+      {25, 18, 1, 1},
+      {39, 20, 1, 1},
+      {53, 21, 1, 1},
+      {67, 22, 1, 1}},
      "i32_add_imm_br_if_i32_lt_s i64_add_br_if_i64_lt_u i32_add_imm_br_if_i32_gt_u !br_if_i32_gt_s !br_if_i64_gt_u"},
     // Sums over a counter, the add and the stepped branch one instruction that goes round inside
     // its handler. 1-3 store; 4-5 set; rounds of 11 while ++i < n: get, get, add, set; get,
@@ -1174,7 +1452,11 @@ const FusedCase kFusedCases[] = {
             (br_if $l (i64.lt_u (local.tee $i (i64.add (local.get $i) (i64.const 1))) (local.get $n))))
           (i32.store (i32.const 4) (i32.wrap_i64 (local.get $acc)))
           (i32.wrap_i64 (local.get $i)))))",
-     66, false, 5, {{3, 0, 7, 4}, {64, 4, 10, 4}}, "i64_add_i64_add_imm_br_if_i64_lt_u"},
+     66,
+     false,
+     5,
+     {{3, 0, 7, 4}, {64, 4, 10, 4}},
+     "i64_add_i64_add_imm_br_if_i64_lt_u"},
     // A sum of a local the loop does not write, wrapping at 32 bits: -4 + 4 * 3. 1-4 two sets;
     // four rounds of 11, 48; 49-51 store; 52 get
     {"sum_of_a_local_wraps_at_32_bits",
@@ -1186,7 +1468,11 @@ const FusedCase kFusedCases[] = {
             (br_if $l (i32.ne (local.tee $i (i32.add (local.get $i) (i32.const 1))) (i32.const 4))))
           (i32.store (i32.const 0) (local.get $acc))
           (local.get $acc))))",
-     52, false, 8, {{51, 0, 8, 4}}, "i32_add_i32_add_imm_br_if_i32_ne_imm"},
+     52,
+     false,
+     8,
+     {{51, 0, 8, 4}},
+     "i32_add_i32_add_imm_br_if_i32_ne_imm"},
     // The same instruction in a loop with more in it, so going round through its branch: a
     // signed counter from -3 below 2, rounds of 17: get, const, add, wrap, const, store8 (6th)
     // at i + 19; get, get, add, set; get, const, add, tee, const, lt_s, br_if. 1-2 set; five
@@ -1199,7 +1485,10 @@ const FusedCase kFusedCases[] = {
             (local.set $acc (i64.add (local.get $acc) (local.get $i)))
             (br_if $l (i64.lt_s (local.tee $i (i64.add (local.get $i) (i64.const 1))) (i64.const 2))))
           (i32.wrap_i64 (local.get $acc)))))",
-     89, false, -5, {{8, 16, 1, 1}, {25, 17, 1, 1}, {42, 18, 1, 1}, {59, 19, 1, 1}, {76, 20, 1, 1}},
+     89,
+     false,
+     -5,
+     {{8, 16, 1, 1}, {25, 17, 1, 1}, {42, 18, 1, 1}, {59, 19, 1, 1}, {76, 20, 1, 1}},
      "i64_add_i64_add_imm_br_if_i64_lt_s_imm"},
     // A loop end stepping two locals beside its counter, one instruction that goes round with
     // the scan for the next nonzero byte it branches back to, as a sieve looks for its primes.
@@ -1219,7 +1508,11 @@ const FusedCase kFusedCases[] = {
               (local.set $b (i32.add (local.get $b) (i32.const 3)))
               (br_if $l (i32.ne (local.tee $i (i32.add (local.get $i) (i32.const 1))) (i32.const 6))))
             (i32.add (i32.mul (local.get $found) (i32.const 1000)) (i32.add (local.get $a) (local.get $b))))))",
-     147, false, 2030, {{55, 42, 4, 1}, {125, 45, 10, 1}}, "side_steps_scan_i32_add_imm_br_if_i32_ne_imm"},
+     147,
+     false,
+     2030,
+     {{55, 42, 4, 1}, {125, 45, 10, 1}},
+     "side_steps_scan_i32_add_imm_br_if_i32_ne_imm"},
     // The same scan running off the end of memory: 1-3 store; six rounds of 21 over the zero
     // bytes at 65530 + i, 129; the load at 65536 is the 130th + 3
     {"side_steps_scan_past_the_end",
@@ -1235,7 +1528,11 @@ const FusedCase kFusedCases[] = {
               (local.set $b (i32.add (local.get $b) (i32.const 3)))
               (br_if $l (i32.ne (local.tee $i (i32.add (local.get $i) (i32.const 1))) (i32.const 100))))
             (local.get $found))))",
-     133, true, 0, {{3, 0, 9, 1}}, "side_steps_scan_i32_add_imm_br_if_i32_ne_imm"},
+     133,
+     true,
+     0,
+     {{3, 0, 9, 1}},
+     "side_steps_scan_i32_add_imm_br_if_i32_ne_imm"},
     // A one-instruction fill loop up to the last byte of memory, going round in registers: rounds
     // of 12 (get, const, add, const, store8 the 5th; get, const, add, tee, const, ne, br_if)
     // store at 65530 + i; the 7th round's store, the 77th instruction, is past the end
@@ -1245,7 +1542,10 @@ const FusedCase kFusedCases[] = {
             (i32.store8 (i32.add (local.get $i) (i32.const 65530)) (i32.const 1))
             (br_if $l (i32.ne (local.tee $i (i32.add (local.get $i) (i32.const 1))) (i32.const 100))))
           (local.get $i))))",
-     77, true, 0, {{5, 65530, 1, 1}, {17, 65531, 1, 1}, {29, 65532, 1, 1}},
+     77,
+     true,
+     0,
+     {{5, 65530, 1, 1}, {17, 65531, 1, 1}, {29, 65532, 1, 1}},
      "i32_store8_const_i32_add_imm_br_if_i32_ne_imm"},
 };
 
@@ -1293,7 +1593,8 @@ TEST(Fuel, HostCallSeesAndSetsExactFuel) {
   Sandbox s;
   ASSERT_TRUE(s.linker
                   .define_host("env", "h", FuncType{},
-                               [&](Caller& c, std::span<const Value>, std::span<Value>) -> std::expected<void, HostError> {
+                               [&](Caller& c, std::span<const Value>,
+                                   std::span<Value>) -> std::expected<void, HostError> {
                                  seen.push_back(c.fuel());
                                  if (seen.size() == 1) c.set_fuel(50);
                                  return {};
@@ -1304,8 +1605,8 @@ TEST(Fuel, HostCallSeesAndSetsExactFuel) {
   s.store.set_fuel(100);
   ASSERT_TRUE(s.call("f").has_value());
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0], 98u);  // const, call
-  EXPECT_EQ(seen[1], 49u);  // call
+  EXPECT_EQ(seen[0], 98u);         // const, call
+  EXPECT_EQ(seen[1], 49u);         // call
   EXPECT_EQ(s.store.fuel(), 48u);  // const
 }
 

@@ -16,9 +16,10 @@ struct GuestFault {
 };
 
 HostFunction failing_host(int code) {
-  return [code](Caller&, std::span<const Value>, std::span<Value>) -> std::expected<void, HostError> {
-    return std::unexpected(HostError{GuestFault{code, "refused"}, "vm fault: refused"});
-  };
+  return
+      [code](Caller&, std::span<const Value>, std::span<Value>) -> std::expected<void, HostError> {
+        return std::unexpected(HostError{GuestFault{code, "refused"}, "vm fault: refused"});
+      };
 }
 
 TEST(Host, ErrorReachesTheEmbedderIntact) {
@@ -56,11 +57,13 @@ struct Journal {
 TEST(Host, SeesCallerMemoryAndStoreData) {
   Sandbox s;
   s.store.data() = Journal{};
-  auto echo = [](Caller& c, std::span<const Value> args, std::span<Value> results) -> std::expected<void, HostError> {
+  auto echo = [](Caller& c, std::span<const Value> args,
+                 std::span<Value> results) -> std::expected<void, HostError> {
     MemoryInstance* m = c.memory();
     if (!m) return std::unexpected(HostError{{}, "contract exports no `memory`"});
     std::string text(static_cast<size_t>(args[1].as_i32()), '\0');
-    if (!m->read(static_cast<uint32_t>(args[0].as_i32()), std::span(reinterpret_cast<uint8_t*>(text.data()), text.size())))
+    if (!m->read(static_cast<uint32_t>(args[0].as_i32()),
+                 std::span(reinterpret_cast<uint8_t*>(text.data()), text.size())))
       return std::unexpected(HostError{{}, "memory read out of bounds"});
     std::any_cast<Journal&>(c.data()).lines.push_back(text);
     const uint8_t reply[] = {'o', 'k'};
@@ -68,8 +71,10 @@ TEST(Host, SeesCallerMemoryAndStoreData) {
     results[0] = Value::i32(static_cast<int32_t>(m->bytes.size() / kPageBytes));
     return {};
   };
-  ASSERT_TRUE(s.linker.define_host("env", "echo", FuncType{{ValType::I32, ValType::I32}, {ValType::I32}}, echo)
-                  .has_value());
+  ASSERT_TRUE(
+      s.linker
+          .define_host("env", "echo", FuncType{{ValType::I32, ValType::I32}, {ValType::I32}}, echo)
+          .has_value());
   ASSERT_TRUE(s.load(R"((module (import "env" "echo" (func $echo (param i32 i32) (result i32)))
     (memory (export "memory") 2) (data (i32.const 8) "hello")
     (func (export "f") (result i32) (call $echo (i32.const 8) (i32.const 5)))
@@ -86,7 +91,8 @@ TEST(Host, CallerWithoutMemoryExportSeesNone) {
   bool saw_memory = true;
   ASSERT_TRUE(s.linker
                   .define_host("env", "probe", FuncType{},
-                               [&](Caller& c, std::span<const Value>, std::span<Value>) -> std::expected<void, HostError> {
+                               [&](Caller& c, std::span<const Value>,
+                                   std::span<Value>) -> std::expected<void, HostError> {
                                  saw_memory = c.memory() != nullptr;
                                  return {};
                                })
@@ -100,7 +106,8 @@ TEST(Host, CallerWithoutMemoryExportSeesNone) {
 // Each level's host function runs the next level in a new store on the same thread, as nested
 // contract calls do; each store keeps its own fuel.
 TEST(Host, NestedStoresRunSeveralLevelsDeep) {
-  constexpr const char* kWat = R"((module (import "env" "nest" (func $nest (param i32) (result i32)))
+  constexpr const char* kWat =
+      R"((module (import "env" "nest" (func $nest (param i32) (result i32)))
     (func (export "run") (param i32) (result i32)
       (if (result i32) (i32.eqz (local.get 0)) (then (i32.const 1000))
         (else (i32.add (call $nest (i32.sub (local.get 0) (i32.const 1))) (local.get 0)))))))";
@@ -112,10 +119,11 @@ TEST(Host, NestedStoresRunSeveralLevelsDeep) {
     store.set_fuel(1000);
     Linker linker;
     (void)linker.define_host("env", "nest", FuncType{{ValType::I32}, {ValType::I32}},
-                             [&](Caller&, std::span<const Value> args, std::span<Value> results)
-                                 -> std::expected<void, HostError> {
+                             [&](Caller&, std::span<const Value> args,
+                                 std::span<Value> results) -> std::expected<void, HostError> {
                                auto inner = run_level(args[0].as_i32());
-                               if (!inner) return std::unexpected(HostError{{}, inner.error().to_string()});
+                               if (!inner)
+                                 return std::unexpected(HostError{{}, inner.error().to_string()});
                                results[0] = Value::i32(*inner);
                                return {};
                              });
@@ -139,11 +147,12 @@ TEST(Host, ReentrantCallIntoTheSameStore) {
   Sandbox s;
   ASSERT_TRUE(s.linker
                   .define_host("env", "back", FuncType{{ValType::I32}, {ValType::I32}},
-                               [](Caller& c, std::span<const Value> args, std::span<Value> results)
-                                   -> std::expected<void, HostError> {
+                               [](Caller& c, std::span<const Value> args,
+                                  std::span<Value> results) -> std::expected<void, HostError> {
                                  FuncInstance* sq = c.instance()->get_func("square");
                                  auto r = c.store().call(sq, std::vector<Value>{args[0]});
-                                 if (!r) return std::unexpected(HostError{{}, r.error().to_string()});
+                                 if (!r)
+                                   return std::unexpected(HostError{{}, r.error().to_string()});
                                  results[0] = (*r)[0];
                                  return {};
                                })
@@ -165,7 +174,8 @@ TEST(Link, ErrorsNameTheImport) {
   ASSERT_TRUE(m && typed && as_memory);
   Store store;
   Linker linker;
-  ASSERT_TRUE(linker.define_host("env", "h", FuncType{{ValType::I64}, {}}, no_op_host()).has_value());
+  ASSERT_TRUE(
+      linker.define_host("env", "h", FuncType{{ValType::I64}, {}}, no_op_host()).has_value());
   EXPECT_FALSE(linker.define_host("env", "h", FuncType{}, no_op_host()).has_value());
   auto a = linker.instantiate(store, m);
   ASSERT_FALSE(a.has_value());
@@ -200,7 +210,8 @@ TEST(Link, ImportedFunctionsThroughCallIndirect) {
     (import "m" "table" (table 1 funcref))
     (func (export "right") (result i32) (call_indirect (type $right) (i32.const 41) (i32.const 0)))
     (func (export "wrong") (result i32) (call_indirect (type $wrong) (i32.const 0)))))";
-  auto add_one = [](Caller&, std::span<const Value> args, std::span<Value> results) -> std::expected<void, HostError> {
+  auto add_one = [](Caller&, std::span<const Value> args,
+                    std::span<Value> results) -> std::expected<void, HostError> {
     results[0] = Value::i32(args[0].as_i32() + 1);
     return {};
   };
@@ -220,7 +231,9 @@ TEST(Link, ImportedFunctionsThroughCallIndirect) {
   };
   const Case cases[] = {
       {"host function of the linker", kCaller,
-       [&](Store&, Linker& l) { ASSERT_TRUE(l.define_host("m", "f", i32_to_i32, add_one).has_value()); }},
+       [&](Store&, Linker& l) {
+         ASSERT_TRUE(l.define_host("m", "f", i32_to_i32, add_one).has_value());
+       }},
       {"export of an instance in the same store", kCaller,
        [&](Store& store, Linker& l) {
          auto inst = Linker{}.instantiate(store, exporter);
@@ -228,7 +241,9 @@ TEST(Link, ImportedFunctionsThroughCallIndirect) {
          ASSERT_TRUE(l.define_instance("m", **inst).has_value());
        }},
       {"export of an instance in another store", kCaller,
-       [&](Store&, Linker& l) { ASSERT_TRUE(l.define_instance("m", **other_instance).has_value()); }},
+       [&](Store&, Linker& l) {
+         ASSERT_TRUE(l.define_instance("m", **other_instance).has_value());
+       }},
       {"host function of another store", kCaller,
        [&](Store&, Linker& l) { ASSERT_TRUE(l.define("m", "f", other_host).has_value()); }},
       {"table of an instance in the same store", kTableCaller,
@@ -238,7 +253,9 @@ TEST(Link, ImportedFunctionsThroughCallIndirect) {
          ASSERT_TRUE(l.define_instance("m", **inst).has_value());
        }},
       {"table of an instance in another store", kTableCaller,
-       [&](Store&, Linker& l) { ASSERT_TRUE(l.define_instance("m", **other_instance).has_value()); }},
+       [&](Store&, Linker& l) {
+         ASSERT_TRUE(l.define_instance("m", **other_instance).has_value());
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -246,9 +263,11 @@ TEST(Link, ImportedFunctionsThroughCallIndirect) {
     c.define(s.store, s.linker);
     ASSERT_TRUE(s.load(c.caller));
     auto right = s.call_with_fuel("right", 100);
-    EXPECT_TRUE(right.has_value() && (*right)[0].as_i32() == 42) << (right ? "" : right.error().to_string());
+    EXPECT_TRUE(right.has_value() && (*right)[0].as_i32() == 42)
+        << (right ? "" : right.error().to_string());
     auto wrong = s.call_with_fuel("wrong", 100);
-    EXPECT_EQ(wrong ? "no trap" : wrong.error().to_string(), "wasm trap: indirect call type mismatch");
+    EXPECT_EQ(wrong ? "no trap" : wrong.error().to_string(),
+              "wasm trap: indirect call type mismatch");
   }
 }
 

@@ -34,8 +34,7 @@ TEST(Limits, MemoryGrowthStopsAtTheByteLimit) {
       {254, 1, 255},  // to 255 pages
       {2, -1, 255},   // 257 pages would pass 16 MiB
       {1, 255, 256},  // exactly 16 MiB
-      {1, -1, 256},
-      {0, 256, 256},
+      {1, -1, 256},  {0, 256, 256},
   };
   for (const Step& st : steps) {
     auto r = s.call("grow", {Value::i32(st.delta)});

@@ -21,7 +21,8 @@ inline bool holds(Compare c, std::uint32_t counter, std::uint32_t bound) {
   switch (c) {
     case Compare::ne: return counter != bound;
     case Compare::lt_u: return counter < bound;
-    case Compare::lt_s: return static_cast<std::int32_t>(counter) < static_cast<std::int32_t>(bound);
+    case Compare::lt_s:
+      return static_cast<std::int32_t>(counter) < static_cast<std::int32_t>(bound);
   }
   return false;
 }

@@ -77,9 +77,11 @@ TEST(Memory, GrowingKeepsTheBytesAndAddsZeroPages) {
     const uint32_t marker_at = pages * kPageBytes - 1;
     s.call("store8", {Value::i32(static_cast<int32_t>(marker_at)), Value::i32(0x5A)});
     markers.push_back(marker_at);
-    ASSERT_EQ(call_i32(s, "grow", {Value::i32(static_cast<int32_t>(delta))}), static_cast<int32_t>(pages));
+    ASSERT_EQ(call_i32(s, "grow", {Value::i32(static_cast<int32_t>(delta))}),
+              static_cast<int32_t>(pages));
     pages += delta;
-    for (uint32_t at : markers) EXPECT_EQ(call_i32(s, "load8", {Value::i32(static_cast<int32_t>(at))}), 0x5A);
+    for (uint32_t at : markers)
+      EXPECT_EQ(call_i32(s, "load8", {Value::i32(static_cast<int32_t>(at))}), 0x5A);
     for (uint32_t at = marker_at + 1; at < pages * kPageBytes; at += 4093)
       ASSERT_EQ(call_i32(s, "load8", {Value::i32(static_cast<int32_t>(at))}), 0) << at;
     EXPECT_EQ(call_i32(s, "load8", {Value::i32(static_cast<int32_t>(pages * kPageBytes - 1))}), 0);
@@ -94,14 +96,14 @@ TEST(Memory, GrowResults) {
     int32_t size_after;
   };
   const Case cases[] = {
-      {"1 3", 2, 1, 3},        // up to the declared maximum
-      {"1 3", 3, -1, 1},       // past it
-      {"1 3", 0, 1, 1},        // a zero delta reports the size
-      {"0", 0, 0, 0},          // even of an empty memory
-      {"0 0", 1, -1, 0},       // a maximum of nothing
-      {"1", 65'536, -1, 1},    // past 65,536 pages with no declared maximum
-      {"1", -1, -1, 1},        // a delta of 2^32 - 1 pages
-      {"5", 5, 5, 10},         // a mapping grows
+      {"1 3", 2, 1, 3},      // up to the declared maximum
+      {"1 3", 3, -1, 1},     // past it
+      {"1 3", 0, 1, 1},      // a zero delta reports the size
+      {"0", 0, 0, 0},        // even of an empty memory
+      {"0 0", 1, -1, 0},     // a maximum of nothing
+      {"1", 65'536, -1, 1},  // past 65,536 pages with no declared maximum
+      {"1", -1, -1, 1},      // a delta of 2^32 - 1 pages
+      {"5", 5, 5, 10},       // a mapping grows
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.limits) + " grow " + std::to_string(c.delta));
@@ -126,15 +128,18 @@ TEST(Memory, BoundsMoveExactlyWithTheSize) {
     const int32_t new_end = static_cast<int32_t>((c.initial + c.delta) * kPageBytes);
     EXPECT_TRUE(traps_out_of_bounds(s, "load8", {Value::i32(old_end)}));
     EXPECT_TRUE(traps_out_of_bounds(s, "store8", {Value::i32(old_end), Value::i32(1)}));
-    ASSERT_EQ(call_i32(s, "grow", {Value::i32(static_cast<int32_t>(c.delta))}), static_cast<int32_t>(c.initial));
+    ASSERT_EQ(call_i32(s, "grow", {Value::i32(static_cast<int32_t>(c.delta))}),
+              static_cast<int32_t>(c.initial));
     EXPECT_EQ(call_i32(s, "load8", {Value::i32(old_end)}), 0);
     EXPECT_EQ(call_i32(s, "load8", {Value::i32(new_end - 1)}), 0);
     EXPECT_EQ(call_i32(s, "load32", {Value::i32(new_end - 4)}), 0);
     EXPECT_TRUE(traps_out_of_bounds(s, "load8", {Value::i32(new_end)}));
     EXPECT_TRUE(traps_out_of_bounds(s, "load32", {Value::i32(new_end - 3)}));
     EXPECT_TRUE(traps_out_of_bounds(s, "store8", {Value::i32(new_end), Value::i32(1)}));
-    EXPECT_TRUE(traps_out_of_bounds(s, "fill", {Value::i32(new_end - 8), Value::i32(1), Value::i32(9)}));
-    EXPECT_TRUE(s.call("fill", {Value::i32(new_end - 8), Value::i32(1), Value::i32(8)}).has_value());
+    EXPECT_TRUE(
+        traps_out_of_bounds(s, "fill", {Value::i32(new_end - 8), Value::i32(1), Value::i32(9)}));
+    EXPECT_TRUE(
+        s.call("fill", {Value::i32(new_end - 8), Value::i32(1), Value::i32(8)}).has_value());
     EXPECT_EQ(call_i32(s, "load8", {Value::i32(new_end - 1)}), 1);
   }
 }
@@ -158,15 +163,17 @@ TEST(Memory, DataSegmentsLandAtTheirOffsets) {
   for (uint32_t pages : kPageCounts) {
     SCOPED_TRACE(pages);
     const uint32_t end = pages * kPageBytes;
-    const std::string data = "(data (i32.const 0) \"\\01\\02\") (data (i32.const " + std::to_string(end - 3) +
-                             ") \"\\fd\\fe\\ff\")";
+    const std::string data = "(data (i32.const 0) \"\\01\\02\") (data (i32.const " +
+                             std::to_string(end - 3) + ") \"\\fd\\fe\\ff\")";
     Sandbox s;
     ASSERT_TRUE(s.load(memory_module(std::to_string(pages), data)));
     EXPECT_EQ(call_i32(s, "load8", {Value::i32(0)}), 1);
     EXPECT_EQ(call_i32(s, "load8", {Value::i32(1)}), 2);
     EXPECT_EQ(call_i32(s, "load8", {Value::i32(2)}), 0);
     EXPECT_EQ(call_i32(s, "load8", {Value::i32(static_cast<int32_t>(end - 4))}), 0);
-    EXPECT_EQ(static_cast<uint32_t>(call_i32(s, "load32", {Value::i32(static_cast<int32_t>(end - 4))})), 0xFFFEFD00u);
+    EXPECT_EQ(
+        static_cast<uint32_t>(call_i32(s, "load32", {Value::i32(static_cast<int32_t>(end - 4))})),
+        0xFFFEFD00u);
   }
 }
 
@@ -180,12 +187,9 @@ TEST(Memory, ALaterStoreNeverSeesAnEarlierOnesBytes) {
     bool fill_all;
   };
   const Case cases[] = {
-      {"one page, scattered bytes", 1, 0, false},
-      {"one page, every byte", 1, 0, true},
-      {"scattered bytes", 17, 0, false},
-      {"every byte", 17, 0, true},
-      {"grown, then every byte", 5, 30, true},
-      {"a large memory, scattered", 64, 0, false},
+      {"one page, scattered bytes", 1, 0, false}, {"one page, every byte", 1, 0, true},
+      {"scattered bytes", 17, 0, false},          {"every byte", 17, 0, true},
+      {"grown, then every byte", 5, 30, true},    {"a large memory, scattered", 64, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,14 +198,17 @@ TEST(Memory, ALaterStoreNeverSeesAnEarlierOnesBytes) {
       Sandbox first;
       ASSERT_TRUE(first.load(memory_module(std::to_string(c.pages))));
       if (c.grow) {
-        ASSERT_EQ(call_i32(first, "grow", {Value::i32(static_cast<int32_t>(c.grow))}), static_cast<int32_t>(c.pages));
+        ASSERT_EQ(call_i32(first, "grow", {Value::i32(static_cast<int32_t>(c.grow))}),
+                  static_cast<int32_t>(c.pages));
       }
       if (c.fill_all) {
-        first.call("fill", {Value::i32(0), Value::i32(0xA5), Value::i32(static_cast<int32_t>(pages * kPageBytes))});
+        first.call("fill", {Value::i32(0), Value::i32(0xA5),
+                            Value::i32(static_cast<int32_t>(pages * kPageBytes))});
       } else {
         for (uint32_t at = 0; at < pages * kPageBytes; at += 12'289)
           first.call("store8", {Value::i32(static_cast<int32_t>(at)), Value::i32(0xA5)});
-        first.call("store8", {Value::i32(static_cast<int32_t>(pages * kPageBytes - 1)), Value::i32(0xA5)});
+        first.call("store8",
+                   {Value::i32(static_cast<int32_t>(pages * kPageBytes - 1)), Value::i32(0xA5)});
       }
       ASSERT_EQ(call_i32(first, "load8", {Value::i32(0)}), 0xA5);
     }
@@ -247,15 +254,21 @@ TEST(MemoryBufferTest, GrowsZeroAndMoves) {
   MemoryBuffer b;
   EXPECT_TRUE(b.empty());
   EXPECT_EQ(b.data(), nullptr);
-  const size_t steps[] = {1, MemoryBuffer::kHeapBytes, MemoryBuffer::kHeapBytes + 1, 3 * kPageBytes + 5,
-                          20 * kPageBytes, 20 * kPageBytes, 21 * kPageBytes};
+  const size_t steps[] = {1,
+                          MemoryBuffer::kHeapBytes,
+                          MemoryBuffer::kHeapBytes + 1,
+                          3 * kPageBytes + 5,
+                          20 * kPageBytes,
+                          20 * kPageBytes,
+                          21 * kPageBytes};
   size_t filled = 0;
   for (size_t size : steps) {
     SCOPED_TRACE(size);
     // Room for doubling, which later steps fall within.
     ASSERT_TRUE(b.grow_to(size, 64 * kPageBytes));
     ASSERT_EQ(b.size(), std::max(size, filled));
-    for (size_t i = 0; i < filled; ++i) ASSERT_EQ(b.data()[i], static_cast<uint8_t>(i * 7 + 1)) << i;
+    for (size_t i = 0; i < filled; ++i)
+      ASSERT_EQ(b.data()[i], static_cast<uint8_t>(i * 7 + 1)) << i;
     for (size_t i = filled; i < b.size(); ++i) ASSERT_EQ(b.data()[i], 0) << i;
     for (size_t i = filled; i < b.size(); ++i) b.data()[i] = static_cast<uint8_t>(i * 7 + 1);
     filled = b.size();

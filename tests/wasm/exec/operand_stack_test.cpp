@@ -21,26 +21,33 @@ struct StackCase {
 
 TEST(OperandStack, EntriesKeepTheValuesTheyWerePushedWith) {
   const StackCase cases[] = {
-      {"entry read before a write", "(local.get 0) (local.set 0 (i32.const 7)) (local.get 0) i32.add", 10, 5},
-      {"position popped and pushed again", "(local.get 0) (local.get 0) drop (local.get 0) (local.set 0 (i32.const 9)) i32.add",
-       6, 6},
-      {"position taken by another local", "(local.get 0) drop (local.get 1) (local.set 0 (i32.const 9)) (local.get 0) i32.add",
-       9, 6},
+      {"entry read before a write",
+       "(local.get 0) (local.set 0 (i32.const 7)) (local.get 0) i32.add", 10, 5},
+      {"position popped and pushed again",
+       "(local.get 0) (local.get 0) drop (local.get 0) (local.set 0 (i32.const 9)) i32.add", 6, 6},
+      {"position taken by another local",
+       "(local.get 0) drop (local.get 1) (local.set 0 (i32.const 9)) (local.get 0) i32.add", 9, 6},
       {"entries above a call's results",
-       "(call $three) (local.get 0) (local.set 0 (i32.const 100)) i32.add i32.add i32.add (local.get 0) i32.add", 109, 12},
+       "(call $three) (local.get 0) (local.set 0 (i32.const 100)) i32.add i32.add i32.add (local.get 0) i32.add",
+       109, 12},
       {"entries copied out ahead of a redirected result",
-       "(local.get 0) (local.get 1) (local.set 0 (i32.eqz (local.get 1))) i32.add (local.get 0) i32.add", 4, 8},
-      {"entry of a tee written again", "(local.tee 0 (i32.const 5)) (local.set 0 (i32.const 8)) (local.get 0) i32.add", 13, 6},
+       "(local.get 0) (local.get 1) (local.set 0 (i32.eqz (local.get 1))) i32.add (local.get 0) i32.add",
+       4, 8},
+      {"entry of a tee written again",
+       "(local.tee 0 (i32.const 5)) (local.set 0 (i32.const 8)) (local.get 0) i32.add", 13, 6},
       {"constants and entries above placed blocks",
        "(i32.const 1) (block) (i32.const 2) (local.get 0) (block) (local.set 0 (i32.const 50)) i32.add i32.add "
        "(local.get 0) i32.add",
        56, 9},
       {"conditional branch over unplaced entries",
-       "(block (result i32) (i32.const 4) (local.get 0) (br_if 0 (i32.eqz (local.get 1))) i32.add)", 3, 5},
+       "(block (result i32) (i32.const 4) (local.get 0) (br_if 0 (i32.eqz (local.get 1))) i32.add)",
+       3, 5},
       {"entry pushed below where the stack was last placed",
-       "(block (result i32) (i32.const 1) (i32.const 2) (block) drop drop (local.get 0) (br 0))", 3, 4},
+       "(block (result i32) (i32.const 1) (i32.const 2) (block) drop drop (local.get 0) (br 0))", 3,
+       4},
       {"constant pushed below where the stack was last placed",
-       "(block (result i32) (i32.const 1) (i32.const 2) (block) drop drop (i32.const 7) (br 0))", 7, 4},
+       "(block (result i32) (i32.const 1) (i32.const 2) (block) drop drop (i32.const 7) (br 0))", 7,
+       4},
       {"branch out of a call's results", "(block (result i32) (call $three) (br 0))", 3, 5},
       {"entries written in a loop",
        "(local.get 0) (loop $l (local.set 0 (i32.add (local.get 0) (i32.const -1))) (br_if $l (local.get 0))) "
@@ -50,9 +57,11 @@ TEST(OperandStack, EntriesKeepTheValuesTheyWerePushedWith) {
   for (const StackCase& c : cases) {
     SCOPED_TRACE(c.what);
     Sandbox box;
-    const std::string wat = std::string("(module (func $three (result i32 i32 i32) (i32.const 1) (i32.const 2) (i32.const 3))"
-                                        " (func (export \"run\") (param i32) (result i32) (local i32) ") +
-                            c.body + "))";
+    const std::string wat =
+        std::string(
+            "(module (func $three (result i32 i32 i32) (i32.const 1) (i32.const 2) (i32.const 3))"
+            " (func (export \"run\") (param i32) (result i32) (local i32) ") +
+        c.body + "))";
     ASSERT_TRUE(box.load(wat));
     box.store.set_fuel(1'000);
     auto r = box.call("run", {Value::i32(3)});

@@ -22,7 +22,6 @@ namespace {
 
 constexpr uint32_t kOut = 30000;  // where each nonzero byte found leaves the counter's low byte
 
-
 struct ScanCase {
   const char* name;
   Compare compare;
@@ -50,9 +49,10 @@ std::string data_text(const std::vector<uint8_t>& bytes) {
 // The scan, then a, b and the counter stored at 0, 4 and 8; the result is the count of nonzero
 // bytes found.
 std::string module_text(const ScanCase& c) {
-  const std::string bound = c.bound_in_local ? "(local.get $bound)" : "(i32.const " + std::to_string(c.bound) + ")";
-  return R"((module (memory (export "memory") 1) (data (i32.const )" + std::to_string(c.data_at) + ") \"" +
-         data_text(c.data) + R"(")
+  const std::string bound =
+      c.bound_in_local ? "(local.get $bound)" : "(i32.const " + std::to_string(c.bound) + ")";
+  return R"((module (memory (export "memory") 1) (data (i32.const )" + std::to_string(c.data_at) +
+         ") \"" + data_text(c.data) + R"(")
     (func (export "f") (param $start i32) (param $bound i32) (result i32)
       (local $i i32) (local $a i32) (local $b i32) (local $found i32)
       (local.set $i (local.get $start))
@@ -60,11 +60,13 @@ std::string module_text(const ScanCase& c) {
         (block $skip
           (br_if $skip (i32.eqz (i32.load8_u (i32.add (local.get $i) (i32.const )" +
          std::to_string(c.addend) + R"()))))
-          (i32.store8 offset=)" + std::to_string(kOut) + R"( (local.get $found) (local.get $i))
+          (i32.store8 offset=)" +
+         std::to_string(kOut) + R"( (local.get $found) (local.get $i))
           (local.set $found (i32.add (local.get $found) (i32.const 1))))
         (local.set $a (i32.add (local.get $a) (i32.const 2)))
         (local.set $b (i32.add (local.get $b) (i32.const 3)))
-        (br_if $l ()" + compare_text(c.compare) + " (local.tee $i (i32.add (local.get $i) (i32.const " +
+        (br_if $l ()" +
+         compare_text(c.compare) + " (local.tee $i (i32.add (local.get $i) (i32.const " +
          std::to_string(c.step) + "))) " + bound + R"()))
       (i32.store (i32.const 0) (local.get $a))
       (i32.store (i32.const 4) (local.get $b))
@@ -78,7 +80,7 @@ struct Outcome {
   uint64_t fuel_left = 0;
   uint32_t found = 0;
   std::vector<std::pair<uint32_t, uint8_t>> found_bytes;  // the stores done, in order
-  uint32_t a = 0, b = 0, counter = 0;                      // stored at the end when it returns
+  uint32_t a = 0, b = 0, counter = 0;                     // stored at the end when it returns
 };
 
 Outcome model(const ScanCase& c, uint64_t budget) {
@@ -168,8 +170,8 @@ std::vector<ScanCase> scan_cases() {
       {"runs_off_the_end_of_memory", Compare::lt_u, false, 1, 65536 - 29, 65536 - 29,
        runs_of_zeros({2, 10}), 0, 1000, "side_steps_scan_i32_add_imm_br_if_i32_lt_u_imm"},
       // A bound that the loop meets at the very last byte of memory.
-      {"ends_at_the_last_byte", Compare::ne, false, 1, 65536 - 21, 65536 - 21, runs_of_zeros({11}), 0, 21,
-       "side_steps_scan_i32_add_imm_br_if_i32_ne_imm"},
+      {"ends_at_the_last_byte", Compare::ne, false, 1, 65536 - 21, 65536 - 21, runs_of_zeros({11}),
+       0, 21, "side_steps_scan_i32_add_imm_br_if_i32_ne_imm"},
   };
 }
 
@@ -233,7 +235,8 @@ TEST_P(SideSteppedScan, StopsAndTrapsWhereInstructionByInstructionChargingDoes) 
     }
     // Exactly the stores paid for are done.
     for (const auto& [at, value] : want.found_bytes) EXPECT_EQ(byte_at(at), value) << "at " << at;
-    EXPECT_EQ(byte_at(kOut + static_cast<uint32_t>(want.found_bytes.size())), 0) << "one store too many";
+    EXPECT_EQ(byte_at(kOut + static_cast<uint32_t>(want.found_bytes.size())), 0)
+        << "one store too many";
     if (::testing::Test::HasFailure()) break;
   }
 }
@@ -248,7 +251,8 @@ void counts_leading_zeros() {
       std::array<uint8_t, Scan::kBytes> block{};
       for (uint32_t i = first; i < Scan::kBytes; ++i)
         block[i] = static_cast<uint8_t>(i == first ? 1u << bit : i * 37 + bit);
-      EXPECT_EQ(Scan::leading_zeros(block.data()), std::min(first, Scan::kCounted)) << "first " << first << " bit " << bit;
+      EXPECT_EQ(Scan::leading_zeros(block.data()), std::min(first, Scan::kCounted))
+          << "first " << first << " bit " << bit;
     }
   }
 }

@@ -33,7 +33,9 @@ void expect_exhaustion_depth(std::string_view wat, uint32_t expected) {
 
 class StackDepth : public ::testing::TestWithParam<DepthCase> {};
 
-TEST_P(StackDepth, ExhaustsAtTheSameDepthEveryRun) { expect_exhaustion_depth(GetParam().wat, GetParam().depth); }
+TEST_P(StackDepth, ExhaustsAtTheSameDepthEveryRun) {
+  expect_exhaustion_depth(GetParam().wat, GetParam().depth);
+}
 
 const DepthCase kDepthCases[] = {
     // 1 parameter, maximum operand height 2: 8 * 3 + 48 = 72 bytes; 524288 / 72 = 7281.7
@@ -111,21 +113,24 @@ constexpr const char* kBareFrame = R"((module (func $f (export "f") (call $f))))
 // No parameter, height 2: 8 * 2 + 48 = 64 bytes; 524288 / 64 = 8192 exactly, so the 8192nd frame
 // still fits. Each frame runs global.get, i32.const, i32.add, global.set, call: fuel 5, and
 // 8192 * 5 = 40960. Frame 8192's set is instruction 40959 and its call 40960.
-constexpr const char* kCountedFrame = R"((module (global $d (export "depth") (mut i32) (i32.const 0))
+constexpr const char* kCountedFrame =
+    R"((module (global $d (export "depth") (mut i32) (i32.const 0))
   (func $f (export "f")
     (global.set $d (i32.add (global.get $d) (i32.const 1)))
     (call $f))))";
 
 // Three locals, no parameter, height 2: 8 * 5 + 48 = 88 bytes; 524288 / 88 = 5957.8. Each frame
 // runs global.get, i32.const, i32.add, global.set, call: 5957 * 5 = 29785.
-constexpr const char* kFrameWithLocals = R"((module (global $d (export "depth") (mut i32) (i32.const 0))
+constexpr const char* kFrameWithLocals =
+    R"((module (global $d (export "depth") (mut i32) (i32.const 0))
   (func $f (export "f") (local i32 i64 i32)
     (global.set $d (i32.add (global.get $d) (i32.const 1)))
     (call $f))))";
 
 // Recursion through a table: no parameter or local, height 1: 8 + 48 = 56 bytes; 524288 / 56 =
 // 9362.3. Each frame runs i32.const, call_indirect: 9362 * 2 = 18724.
-constexpr const char* kIndirectFrame = R"((module (type $v (func)) (table 1 funcref) (elem (i32.const 0) $f)
+constexpr const char* kIndirectFrame =
+    R"((module (type $v (func)) (table 1 funcref) (elem (i32.const 0) $f)
   (func $f (export "f") (call_indirect (type $v) (i32.const 0)))))";
 
 class StackExhaustionFuel : public ::testing::TestWithParam<ExhaustionBudgetCase> {};
@@ -150,16 +155,23 @@ const ExhaustionBudgetCase kExhaustionBudgets[] = {
     {"bare_plenty", kBareFrame, 100'000, "wasm trap: call stack exhausted", 100'000 - 10'922, -1},
     {"bare_exact", kBareFrame, 10'922, "wasm trap: call stack exhausted", 0, -1},
     {"bare_one_short", kBareFrame, 10'921, "wasm trap: all fuel consumed by WebAssembly", 0, -1},
-    {"counted_plenty", kCountedFrame, 1'000'000, "wasm trap: call stack exhausted", 1'000'000 - 40'960, 8192},
+    {"counted_plenty", kCountedFrame, 1'000'000, "wasm trap: call stack exhausted",
+     1'000'000 - 40'960, 8192},
     {"counted_exact", kCountedFrame, 40'960, "wasm trap: call stack exhausted", 0, 8192},
-    {"counted_short_of_last_call", kCountedFrame, 40'959, "wasm trap: all fuel consumed by WebAssembly", 0, 8192},
-    {"counted_short_of_last_set", kCountedFrame, 40'958, "wasm trap: all fuel consumed by WebAssembly", 0, 8191},
-    {"locals_plenty", kFrameWithLocals, 100'000, "wasm trap: call stack exhausted", 100'000 - 29'785, 5957},
+    {"counted_short_of_last_call", kCountedFrame, 40'959,
+     "wasm trap: all fuel consumed by WebAssembly", 0, 8192},
+    {"counted_short_of_last_set", kCountedFrame, 40'958,
+     "wasm trap: all fuel consumed by WebAssembly", 0, 8191},
+    {"locals_plenty", kFrameWithLocals, 100'000, "wasm trap: call stack exhausted",
+     100'000 - 29'785, 5957},
     {"locals_exact", kFrameWithLocals, 29'785, "wasm trap: call stack exhausted", 0, 5957},
-    {"locals_short_of_last_call", kFrameWithLocals, 29'784, "wasm trap: all fuel consumed by WebAssembly", 0, 5957},
-    {"indirect_plenty", kIndirectFrame, 100'000, "wasm trap: call stack exhausted", 100'000 - 18'724, -1},
+    {"locals_short_of_last_call", kFrameWithLocals, 29'784,
+     "wasm trap: all fuel consumed by WebAssembly", 0, 5957},
+    {"indirect_plenty", kIndirectFrame, 100'000, "wasm trap: call stack exhausted",
+     100'000 - 18'724, -1},
     {"indirect_exact", kIndirectFrame, 18'724, "wasm trap: call stack exhausted", 0, -1},
-    {"indirect_short_of_last_call", kIndirectFrame, 18'723, "wasm trap: all fuel consumed by WebAssembly", 0, -1},
+    {"indirect_short_of_last_call", kIndirectFrame, 18'723,
+     "wasm trap: all fuel consumed by WebAssembly", 0, -1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Budgets, StackExhaustionFuel, ::testing::ValuesIn(kExhaustionBudgets),

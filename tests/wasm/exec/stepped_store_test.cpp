@@ -35,8 +35,8 @@ struct SteppedStoreCase {
   int32_t start;
   int32_t step;
   int32_t bound;
-  const char* form;     // the loop's internal instruction
-  uint64_t sweep = 0;   // for a loop that never ends: the budgets swept, from 0
+  const char* form;    // the loop's internal instruction
+  uint64_t sweep = 0;  // for a loop that never ends: the budgets swept, from 0
 };
 
 void PrintTo(const SteppedStoreCase& c, std::ostream* os) { *os << c.name; }
@@ -52,18 +52,26 @@ uint32_t width_bytes(Width w) {
 
 // The loop, then the result is the counter.
 std::string module_text(const SteppedStoreCase& c) {
-  const std::string store = c.width == Width::byte ? "i32.store8" : c.width == Width::word ? "i32.store" : "i64.store";
-  const std::string value = c.width == Width::wide ? "(i64.const " + std::to_string(static_cast<int64_t>(c.value)) + ")"
-                                                   : "(i32.const " + std::to_string(static_cast<int32_t>(c.value)) + ")";
-  const std::string step = c.step_in_local ? "(local.get $step)" : "(i32.const " + std::to_string(c.step) + ")";
-  const std::string bound = c.bound_in_local ? "(local.get $bound)" : "(i32.const " + std::to_string(c.bound) + ")";
+  const std::string store = c.width == Width::byte   ? "i32.store8"
+                            : c.width == Width::word ? "i32.store"
+                                                     : "i64.store";
+  const std::string value =
+      c.width == Width::wide ? "(i64.const " + std::to_string(static_cast<int64_t>(c.value)) + ")"
+                             : "(i32.const " + std::to_string(static_cast<int32_t>(c.value)) + ")";
+  const std::string step =
+      c.step_in_local ? "(local.get $step)" : "(i32.const " + std::to_string(c.step) + ")";
+  const std::string bound =
+      c.bound_in_local ? "(local.get $bound)" : "(i32.const " + std::to_string(c.bound) + ")";
   return R"((module (memory (export "memory") 1)
     (func (export "f") (param $start i32) (param $step i32) (param $bound i32) (result i32) (local $i i32)
       (local.set $i (local.get $start))
       (loop $l
-        ()" + store + " offset=" + std::to_string(c.offset) + " (i32.add (local.get $i) (i32.const " +
+        ()" +
+         store + " offset=" + std::to_string(c.offset) + " (i32.add (local.get $i) (i32.const " +
          std::to_string(c.addend) + ")) " + value + R"()
-        (br_if $l ()" + compare_text(c.compare) + " (local.tee $i (i32.add (local.get $i) " + step + ")) " + bound +
+        (br_if $l ()" +
+         compare_text(c.compare) + " (local.tee $i (i32.add (local.get $i) " + step + ")) " +
+         bound +
          R"()))
       (local.get $i))))";
 }
@@ -99,7 +107,8 @@ Outcome model(const SteppedStoreCase& c, uint64_t budget) {
       out.fuel_left = budget - used;
       return out;
     }
-    for (uint32_t k = 0; k < bytes; ++k) out.memory[address + k] = static_cast<uint8_t>(c.value >> (8 * k));
+    for (uint32_t k = 0; k < bytes; ++k)
+      out.memory[address + k] = static_cast<uint8_t>(c.value >> (8 * k));
     if (!pay(7)) return out;  // get, step, add, tee, bound, compare, br_if
     i += static_cast<uint32_t>(c.step);
     if (!holds(c.compare, i, static_cast<uint32_t>(c.bound))) break;
@@ -118,8 +127,8 @@ std::vector<SteppedStoreCase> stepped_store_cases() {
       {"sieve_step_in_a_local", Compare::lt_u, Width::byte, true, false, 1024, 0, 0x5a, 7, 13, 3000,
        "i32_store8_const_i32_add_br_if_i32_lt_u_imm"},
       // Consecutive bytes, the bound in a local.
-      {"bytes_one_by_one_below_a_local", Compare::lt_u, Width::byte, false, true, 16, 3, 0xff, 2, 1, 700,
-       "i32_store8_const_i32_add_imm_br_if_i32_lt_u"},
+      {"bytes_one_by_one_below_a_local", Compare::lt_u, Width::byte, false, true, 16, 3, 0xff, 2, 1,
+       700, "i32_store8_const_i32_add_imm_br_if_i32_lt_u"},
       // A fill of i64 words with a constant beyond 32 bits, up to a bound it meets.
       {"wide_fill_to_the_bound", Compare::ne, Width::wide, false, false, 1024, 0, kOnes, 0, 8, 800,
        "i64_store_const_i32_add_imm_br_if_i32_ne_imm"},
@@ -128,8 +137,8 @@ std::vector<SteppedStoreCase> stepped_store_cases() {
       {"ne_passes_its_bound", Compare::ne, Width::byte, true, true, 0, kMemory - 400, 1, 0, 7, 300,
        "i32_store8_const_i32_add_br_if_i32_ne"},
       // A signed bound from a negative counter: the rounds below 0, then those from 0 on.
-      {"lt_s_from_below_zero", Compare::lt_s, Width::word, false, false, 400, 0, 0x11223344, -60, 4, 200,
-       "i32_store_const_i32_add_imm_br_if_i32_lt_s_imm"},
+      {"lt_s_from_below_zero", Compare::lt_s, Width::word, false, false, 400, 0, 0x11223344, -60, 4,
+       200, "i32_store_const_i32_add_imm_br_if_i32_lt_s_imm"},
       // A signed bound below zero.
       {"lt_s_below_a_negative_bound", Compare::lt_s, Width::byte, true, true, 300, 0, 3, -90, 3, -5,
        "i32_store8_const_i32_add_br_if_i32_lt_s"},
@@ -137,22 +146,22 @@ std::vector<SteppedStoreCase> stepped_store_cases() {
       {"ne_counter_wraps", Compare::ne, Width::byte, true, false, 500, 0, 9, -40, 3, 20,
        "i32_store8_const_i32_add_br_if_i32_ne_imm"},
       // ... and a counter near the top of the unsigned range, whose addresses wrap into memory.
-      {"lt_u_near_the_top", Compare::lt_u, Width::byte, false, false, 0x1000, 0, 4, -0x100, 0x10, -0x10,
-       "i32_store8_const_i32_add_imm_br_if_i32_lt_u_imm"},
+      {"lt_u_near_the_top", Compare::lt_u, Width::byte, false, false, 0x1000, 0, 4, -0x100, 0x10,
+       -0x10, "i32_store8_const_i32_add_imm_br_if_i32_lt_u_imm"},
       // A counter counting down by a step in a local.
       {"ne_counts_down", Compare::ne, Width::byte, true, false, 200, 0, 6, 90, -1, 0,
        "i32_store8_const_i32_add_br_if_i32_ne_imm"},
       // A stepped store running off the end of memory, whose bound is past it.
-      {"runs_off_the_end_of_memory", Compare::lt_u, Width::byte, true, false, 0, 0, 2, kMemory - 300, 3,
-       kMemory + 1000, "i32_store8_const_i32_add_br_if_i32_lt_u_imm"},
+      {"runs_off_the_end_of_memory", Compare::lt_u, Width::byte, true, false, 0, 0, 2,
+       kMemory - 300, 3, kMemory + 1000, "i32_store8_const_i32_add_br_if_i32_lt_u_imm"},
       // An i64 fill whose last word ends at the last byte of memory, and one that reaches past it.
-      {"wide_fill_ends_at_the_last_byte", Compare::lt_u, Width::wide, false, false, 0, 8, kOnes, kMemory - 8 * 90 - 8, 8,
-       kMemory - 8, "i64_store_const_i32_add_imm_br_if_i32_lt_u_imm"},
-      {"wide_fill_reaches_past_the_end", Compare::lt_u, Width::wide, false, false, 0, 4, ~kOnes, kMemory - 8 * 70, 8,
-       kMemory, "i64_store_const_i32_add_imm_br_if_i32_lt_u_imm"},
+      {"wide_fill_ends_at_the_last_byte", Compare::lt_u, Width::wide, false, false, 0, 8, kOnes,
+       kMemory - 8 * 90 - 8, 8, kMemory - 8, "i64_store_const_i32_add_imm_br_if_i32_lt_u_imm"},
+      {"wide_fill_reaches_past_the_end", Compare::lt_u, Width::wide, false, false, 0, 4, ~kOnes,
+       kMemory - 8 * 70, 8, kMemory, "i64_store_const_i32_add_imm_br_if_i32_lt_u_imm"},
       // A step of 0 never ends the loop: every budget runs out.
-      {"step_of_zero", Compare::ne, Width::byte, true, false, 40, 0, 5, 0, 0, 1, "i32_store8_const_i32_add_br_if_i32_ne_imm",
-       600},
+      {"step_of_zero", Compare::ne, Width::byte, true, false, 40, 0, 5, 0, 0, 1,
+       "i32_store8_const_i32_add_br_if_i32_ne_imm", 600},
       // A step larger than the whole span: one round.
       {"one_round", Compare::lt_u, Width::word, true, true, 64, 0, 0x01020304, 3, 5000, 400,
        "i32_store_const_i32_add_br_if_i32_lt_u"},
@@ -212,8 +221,8 @@ TEST_P(SteppedStore, StopsAndTrapsWhereInstructionByInstructionChargingDoes) {
     if (memory_after != want.memory) {
       size_t first = 0;
       while (memory_after[first] == want.memory[first]) ++first;
-      ADD_FAILURE() << "memory differs first at " << first << ": " << int{memory_after[first]} << ", want "
-                    << int{want.memory[first]};
+      ADD_FAILURE() << "memory differs first at " << first << ": " << int{memory_after[first]}
+                    << ", want " << int{want.memory[first]};
     }
     if (::testing::Test::HasFailure()) break;
   }

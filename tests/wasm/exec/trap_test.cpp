@@ -26,7 +26,8 @@ TEST_P(Traps, ShowTheirText) {
     (elem (i32.const 1) $target)
     (func $target)
     (func $recurse (call $recurse))
-    (func (export "f") )wat") + GetParam().body + "))";
+    (func (export "f") )wat") +
+                          GetParam().body + "))";
   Sandbox s;
   ASSERT_TRUE(s.load(wat));
   auto r = s.call("f");
@@ -40,14 +41,19 @@ const TrapCase kTraps[] = {
     {"memory", "(drop (i32.load (i32.const 65533)))", "wasm trap: out of bounds memory access"},
     {"memory_offset", "(i32.store offset=4294967295 (i32.const 1) (i32.const 0))",
      "wasm trap: out of bounds memory access"},
-    {"fill", "(memory.fill (i32.const 65535) (i32.const 0) (i32.const 2))", "wasm trap: out of bounds memory access"},
+    {"fill", "(memory.fill (i32.const 65535) (i32.const 0) (i32.const 2))",
+     "wasm trap: out of bounds memory access"},
     {"table", "(call_indirect (type $v) (i32.const 2))",
      "wasm trap: undefined element: out of bounds table access"},
     {"null_element", "(call_indirect (type $v) (i32.const 0))", "wasm trap: uninitialized element"},
-    {"signature", "(call_indirect (type $i) (i32.const 7) (i32.const 1))", "wasm trap: indirect call type mismatch"},
-    {"overflow", "(drop (i32.div_s (i32.const 0x80000000) (i32.const -1)))", "wasm trap: integer overflow"},
-    {"divide", "(drop (i64.rem_u (i64.const 1) (i64.const 0)))", "wasm trap: integer divide by zero"},
-    {"conversion", "(drop (i32.trunc_f32_s (f32.const nan)))", "wasm trap: invalid conversion to integer"},
+    {"signature", "(call_indirect (type $i) (i32.const 7) (i32.const 1))",
+     "wasm trap: indirect call type mismatch"},
+    {"overflow", "(drop (i32.div_s (i32.const 0x80000000) (i32.const -1)))",
+     "wasm trap: integer overflow"},
+    {"divide", "(drop (i64.rem_u (i64.const 1) (i64.const 0)))",
+     "wasm trap: integer divide by zero"},
+    {"conversion", "(drop (i32.trunc_f32_s (f32.const nan)))",
+     "wasm trap: invalid conversion to integer"},
     {"unreachable", "unreachable", "wasm trap: wasm `unreachable` instruction executed"},
 };
 
@@ -57,10 +63,10 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Traps, ::testing::ValuesIn(kTraps),
 TEST(Compile, TextAndBinaryFormsRunAlike) {
   // (module (func (export "f") (result i32) i32.const 42)) in the binary format.
   const std::vector<uint8_t> binary = {0x00, 0x61, 0x73, 0x6D, 0x01, 0x00, 0x00, 0x00,  // header
-                                       0x01, 0x05, 0x01, 0x60, 0x00, 0x01, 0x7F,        // type () -> i32
-                                       0x03, 0x02, 0x01, 0x00,                          // one function
-                                       0x07, 0x05, 0x01, 0x01, 'f', 0x00, 0x00,         // export "f"
-                                       0x0A, 0x06, 0x01, 0x04, 0x00, 0x41, 0x2A, 0x0B}; // body
+                                       0x01, 0x05, 0x01, 0x60, 0x00, 0x01, 0x7F,  // type () -> i32
+                                       0x03, 0x02, 0x01, 0x00,                    // one function
+                                       0x07, 0x05, 0x01, 0x01, 'f',  0x00, 0x00,  // export "f"
+                                       0x0A, 0x06, 0x01, 0x04, 0x00, 0x41, 0x2A, 0x0B};  // body
   const std::string_view text = R"((module (func (export "f") (result i32) i32.const 42)))";
   auto from_binary = compile(binary);
   auto from_text = compile(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
@@ -84,7 +90,9 @@ TEST(Compile, RefusesInvalidCode) {
   const std::vector<uint8_t> truncated = {0x00, 0x61, 0x73, 0x6D, 0x01, 0x00};
   EXPECT_FALSE(compile(truncated).has_value());
   const std::string_view mistyped = R"((module (func (result i32) (i64.const 1))))";
-  EXPECT_FALSE(compile(std::span(reinterpret_cast<const uint8_t*>(mistyped.data()), mistyped.size())).has_value());
+  EXPECT_FALSE(
+      compile(std::span(reinterpret_cast<const uint8_t*>(mistyped.data()), mistyped.size()))
+          .has_value());
 }
 
 // One compiled module serves stores on several threads at once.

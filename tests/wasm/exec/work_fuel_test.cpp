@@ -75,7 +75,8 @@ TEST_P(BulkFuel, PaysPerUnitMovedAndRefusesWhatItCannotPay) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ops, BulkFuel,
-    ::testing::Values(BulkCase{"memory.fill", 1, 0}, BulkCase{"memory.fill", 65'536, 65'536 / kBulkBytesPerFuel},
+    ::testing::Values(BulkCase{"memory.fill", 1, 0},
+                      BulkCase{"memory.fill", 65'536, 65'536 / kBulkBytesPerFuel},
                       BulkCase{"memory.fill", 131'071, 131'071 / kBulkBytesPerFuel},
                       BulkCase{"memory.copy", 65'536, 65'536 / kBulkBytesPerFuel},
                       BulkCase{"memory.init", 40, 40 / kBulkBytesPerFuel},
@@ -130,9 +131,10 @@ std::string function_with_locals(const std::string& name, int locals) {
 // A call pays for the callee's locals it zeroes, through every way of calling: within the module,
 // through a table and from the embedder.
 TEST(CallFuel, PaysForTheLocalsTheCalleeDeclares) {
-  const std::string wat = "(module (memory (export \"memory\") 1) (table 2 funcref) (elem (i32.const 0) $narrow $wide)" +
-                          function_with_locals("$narrow", 1) + function_with_locals("$wide", 50'000) +
-                          R"((type $sig (func (param i32)))
+  const std::string wat =
+      "(module (memory (export \"memory\") 1) (table 2 funcref) (elem (i32.const 0) $narrow $wide)" +
+      function_with_locals("$narrow", 1) + function_with_locals("$wide", 50'000) +
+      R"((type $sig (func (param i32)))
     (func (export "direct") (param i32)
       (if (local.get 0) (then (call $wide (i32.const 7))) (else (call $narrow (i32.const 7)))))
     (func (export "indirect") (param i32) (call_indirect (type $sig) (i32.const 7) (local.get 0)))
@@ -278,7 +280,8 @@ TEST(Interrupt, SlicedFuelRunsLoopsExactlyAsWholeFuel) {
           (i32.add (local.get $s) (local.get $p)))))",
   };
   for (const char* wat : programs) {
-    for (uint64_t budget : {uint64_t{150'000}, uint64_t{250'007}, uint64_t{1'000'003}, uint64_t{100'000'000}}) {
+    for (uint64_t budget :
+         {uint64_t{150'000}, uint64_t{250'007}, uint64_t{1'000'003}, uint64_t{100'000'000}}) {
       SCOPED_TRACE(budget);
       Sandbox whole;
       Sandbox sliced;
@@ -294,7 +297,8 @@ TEST(Interrupt, SlicedFuelRunsLoopsExactlyAsWholeFuel) {
         EXPECT_EQ(a.error().to_string(), b.error().to_string());
       }
       EXPECT_EQ(whole.store.fuel(), sliced.store.fuel());
-      for (uint32_t at = 0; at < 60'000; at += 997) EXPECT_EQ(whole.load_u32(at), sliced.load_u32(at)) << at;
+      for (uint32_t at = 0; at < 60'000; at += 997)
+        EXPECT_EQ(whole.load_u32(at), sliced.load_u32(at)) << at;
     }
   }
 }

@@ -104,7 +104,7 @@ TEST(TextLiterals, Float32) {
       {"1.e5", 0x47C35000},  // 100000
       {"1E+5", 0x47C35000},
       {"1_0.0_0e0_1", 0x42C80000},  // 100
-      {"0x1.8p1", 0x40400000},     // 3
+      {"0x1.8p1", 0x40400000},      // 3
       {"0x1P-1", 0x3F000000},
       {"0x.8", std::nullopt},
       {"0x1.", 0x3F800000},
@@ -116,7 +116,7 @@ TEST(TextLiterals, Float32) {
       {"0x1p-150", 0x00000000},  // half of it: ties to even, zero
       {"0x1.000002p-150", 0x00000001},
       {"-0x1p-150", 0x80000000},
-      {"0x1p-126", 0x00800000},  // smallest normal
+      {"0x1p-126", 0x00800000},         // smallest normal
       {"0x1.fffffcp-127", 0x007FFFFF},  // largest subnormal
       {"0x1.fffffep-127", 0x00800000},  // tie above it, odd below: up to the smallest normal
       {"0x1.fffffep127", 0x7F7FFFFF},
@@ -206,7 +206,8 @@ TEST(TextLiterals, Float64) {
       {"nan:0x10000000000000", std::nullopt, kOutOfRange},
       {"-inf", 0xFFF0000000000000},
   };
-  expect_cases(std::begin(cases), std::end(cases), [](const std::string& t) { return parse_f64(t); });
+  expect_cases(std::begin(cases), std::end(cases),
+               [](const std::string& t) { return parse_f64(t); });
 }
 
 }  // namespace

@@ -78,7 +78,8 @@ class Script {
     }
     if (word(i) == "quote") {
       std::string quoted;
-      for (++i; tokens_[i].kind == TokenKind::String; ++i) quoted += " " + text::string_bytes(word(i));
+      for (++i; tokens_[i].kind == TokenKind::String; ++i)
+        quoted += " " + text::string_bytes(word(i));
       return quoted;
     }
     const size_t close = matching(open);
@@ -90,7 +91,8 @@ class Script {
     return std::string_view(source_).substr(tokens_[i].offset, tokens_[i].length);
   }
   bool is_module_at(size_t i) const {
-    return i + 1 < tokens_.size() && tokens_[i].kind == TokenKind::LParen && word(i + 1) == "module";
+    return i + 1 < tokens_.size() && tokens_[i].kind == TokenKind::LParen &&
+           word(i + 1) == "module";
   }
   size_t matching(size_t open) const {
     size_t depth = 0;
@@ -113,9 +115,12 @@ std::string first_difference(const Module& a, const Module& b) {
   if (a.imports != b.imports) return "imports";
   if (a.functions.size() != b.functions.size()) return "function count";
   for (size_t i = 0; i < a.functions.size(); ++i) {
-    if (a.functions[i].type_index != b.functions[i].type_index) return "function " + std::to_string(i) + " type";
-    if (a.functions[i].locals != b.functions[i].locals) return "function " + std::to_string(i) + " locals";
-    if (a.functions[i].body != b.functions[i].body) return "function " + std::to_string(i) + " body";
+    if (a.functions[i].type_index != b.functions[i].type_index)
+      return "function " + std::to_string(i) + " type";
+    if (a.functions[i].locals != b.functions[i].locals)
+      return "function " + std::to_string(i) + " locals";
+    if (a.functions[i].body != b.functions[i].body)
+      return "function " + std::to_string(i) + " body";
   }
   if (a.tables != b.tables) return "tables";
   if (a.memories != b.memories) return "memories";
@@ -130,7 +135,8 @@ std::string first_difference(const Module& a, const Module& b) {
 
 TEST(WatConformance, ParsesEveryConvertedModuleToTheSameModule) {
   const fs::path dir = script_directory();
-  ASSERT_TRUE(fs::is_directory(dir)) << dir << " is missing: build the wasm_conformance_scripts target first";
+  ASSERT_TRUE(fs::is_directory(dir))
+      << dir << " is missing: build the wasm_conformance_scripts target first";
   size_t compared = 0;
   std::vector<std::string> failures;
   for (const auto& entry : fs::directory_iterator(dir)) {
@@ -143,7 +149,8 @@ TEST(WatConformance, ParsesEveryConvertedModuleToTheSameModule) {
     // the original script (same lines) is parsed where it can be found, so that the forms
     // without index are compared as well.
     const fs::path original = fs::path(ORVANE_WASM_TESTSUITE_DIR) / (name + ".wast");
-    const Script script(read_text(fs::exists(original) ? original : fs::path(json.value("source_filename", ""))));
+    const Script script(
+        read_text(fs::exists(original) ? original : fs::path(json.value("source_filename", ""))));
     ASSERT_TRUE(script.error().empty()) << name << ": " << script.error();
     for (const nlohmann::json& command : json.value("commands", nlohmann::json::array())) {
       const std::string file = command.value("filename", "");
@@ -157,7 +164,8 @@ TEST(WatConformance, ParsesEveryConvertedModuleToTheSameModule) {
         continue;
       }
       const std::string reference = read_text(entry.path() / file);
-      const auto expected = decode_module(std::span(reinterpret_cast<const uint8_t*>(reference.data()), reference.size()));
+      const auto expected = decode_module(
+          std::span(reinterpret_cast<const uint8_t*>(reference.data()), reference.size()));
       const auto ours = wat_to_binary(*wat);
       if (!ours) {
         failures.push_back(where + ": does not parse: " + ours.error().message);
@@ -170,7 +178,8 @@ TEST(WatConformance, ParsesEveryConvertedModuleToTheSameModule) {
         // A module that must be refused may be encoded so that the decoder already refuses it
         // (the converter writes `select (result)` as an untyped select, and leaves out the data
         // count that data.drop needs when there is no data): ours must still be refused.
-        if (command.value("type", "") == "assert_invalid" && (!actual || !validate_module(*actual))) continue;
+        if (command.value("type", "") == "assert_invalid" && (!actual || !validate_module(*actual)))
+          continue;
         failures.push_back(where + ": only one binary decodes: " +
                            (expected ? actual.error().message : expected.error().message));
         continue;

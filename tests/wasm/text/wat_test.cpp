@@ -66,7 +66,8 @@ TEST(WatEncoding, SmallModulesByteExact) {
        "01 04 01 60 00 00 03 02 01 00 0a 0a 01 08 03 02 7f 01 7e 01 7f 0b"},
   };
   for (const ByteCase& c : cases) {
-    const std::string expected = c.sections.empty() ? kHeader : std::string(kHeader) + " " + c.sections;
+    const std::string expected =
+        c.sections.empty() ? kHeader : std::string(kHeader) + " " + c.sections;
     EXPECT_EQ(binary_hex(c.text), expected) << c.text;
   }
 }
@@ -89,28 +90,36 @@ TEST(WatEncoding, AbbreviationsMatchTheirExpansion) {
        "(func (param i32) (local i64) (call 0 (local.get 0)) (local.set 1 (i64.const 0)))"},
       {"(func (block $a (block $b (br $a) (br $b) (br_table $a $b $a (i32.const 0)))))",
        "(func (block (block (br 1) (br 0) (br_table 1 0 1 (i32.const 0)))))"},
-      {"(func (block $a (block $a (br $a))))", "(func (block (block (br 0))))"},  // inner label shadows
+      {"(func (block $a (block $a (br $a))))",
+       "(func (block (block (br 0))))"},  // inner label shadows
       {"(func (block $a (block $b (block $a (br $b) (br $a))) (br $a)))",
        "(func (block (block (block (br 1) (br 0))) (br 0)))"},
       {"(func (export \"f\"))", "(func) (export \"f\" (func 0))"},
-      {"(memory (export \"a\") (export \"b\") 1)", "(memory 1) (export \"a\" (memory 0)) (export \"b\" (memory 0))"},
+      {"(memory (export \"a\") (export \"b\") 1)",
+       "(memory 1) (export \"a\" (memory 0)) (export \"b\" (memory 0))"},
       {"(table $t (export \"t\") 1 funcref)", "(table $t 1 funcref) (export \"t\" (table $t))"},
-      {"(global $g (export \"g\") i32 (i32.const 7))", "(global i32 (i32.const 7)) (export \"g\" (global 0))"},
+      {"(global $g (export \"g\") i32 (i32.const 7))",
+       "(global i32 (i32.const 7)) (export \"g\" (global 0))"},
       {"(func (import \"m\" \"f\") (param i32))", "(import \"m\" \"f\" (func (param i32)))"},
-      {"(func (export \"e\") (import \"m\" \"f\"))", "(import \"m\" \"f\" (func)) (export \"e\" (func 0))"},
+      {"(func (export \"e\") (import \"m\" \"f\"))",
+       "(import \"m\" \"f\" (func)) (export \"e\" (func 0))"},
       {"(global (import \"m\" \"g\") (mut i64))", "(import \"m\" \"g\" (global (mut i64)))"},
       {"(memory (import \"m\" \"mem\") 1 2)", "(import \"m\" \"mem\" (memory 1 2))"},
       {"(table (import \"m\" \"t\") 1 externref)", "(import \"m\" \"t\" (table 1 externref))"},
       {"(type (func (param i32))) (func (param i32))", "(type (func (param i32))) (func (type 0))"},
-      {"(type $t (func (param i32))) (func (type $t) (param i32))", "(type (func (param i32))) (func (type 0))"},
+      {"(type $t (func (param i32))) (func (type $t) (param i32))",
+       "(type (func (param i32))) (func (type 0))"},
       {"(memory (data \"ab\" \"c\"))", "(memory 1 1) (data (memory 0) (i32.const 0) \"abc\")"},
       {"(memory (data))", "(memory 0 0) (data (i32.const 0))"},
-      {"(func $f) (table funcref (elem $f $f))", "(func) (table 2 2 funcref) (elem (table 0) (i32.const 0) func 0 0)"},
+      {"(func $f) (table funcref (elem $f $f))",
+       "(func) (table 2 2 funcref) (elem (table 0) (i32.const 0) func 0 0)"},
       {"(func $f) (table funcref (elem (ref.func $f) (ref.null func)))",
        "(func) (table 2 2 funcref) (elem (table 0) (offset i32.const 0) funcref (item ref.func 0) (item ref.null func))"},
       {"(memory 1) (data (offset (i32.const 0)) \"a\")", "(memory 1) (data (i32.const 0) \"a\")"},
-      {"(table 1 funcref) (func $f) (elem (i32.const 0) $f)", "(table 1 funcref) (func) (elem (table 0) (offset (i32.const 0)) func 0)"},
-      {"(table 1 funcref) (func (drop (table.size)))", "(table 1 funcref) (func (drop (table.size 0)))"},
+      {"(table 1 funcref) (func $f) (elem (i32.const 0) $f)",
+       "(table 1 funcref) (func) (elem (table 0) (offset (i32.const 0)) func 0)"},
+      {"(table 1 funcref) (func (drop (table.size)))",
+       "(table 1 funcref) (func (drop (table.size 0)))"},
       {"(table 1 funcref) (elem func) (func (table.init 0 (i32.const 0) (i32.const 0) (i32.const 0)) (table.copy (i32.const 0) (i32.const 0) (i32.const 0)))",
        "(table 1 funcref) (elem func) (func (table.init 0 0 (i32.const 0) (i32.const 0) (i32.const 0)) (table.copy 0 0 (i32.const 0) (i32.const 0) (i32.const 0)))"},
       {"(type (func)) (table 1 funcref) (func (call_indirect (type 0) (i32.const 0)))",
@@ -127,7 +136,8 @@ TEST(WatEncoding, AbbreviationsMatchTheirExpansion) {
        "(type (func (param i32))) (func i32.const 0 block (type 0) drop end)"},
   };
   for (const Equivalent& c : cases) {
-    EXPECT_EQ(binary_hex(c.shorthand), binary_hex(c.expanded)) << c.shorthand << "\n  vs " << c.expanded;
+    EXPECT_EQ(binary_hex(c.shorthand), binary_hex(c.expanded))
+        << c.shorthand << "\n  vs " << c.expanded;
     EXPECT_EQ(binary_hex(c.shorthand).find("error"), std::string::npos) << c.shorthand;
   }
 }
@@ -179,8 +189,10 @@ TEST(WatEncoding, NamesAreUtf8AndDataIsBytes) {
   EXPECT_TRUE(wat_to_binary("(func (export \"\xc3\xa9t\xc3\xa9\"))"));
   EXPECT_TRUE(wat_to_binary("(memory 1) (data (i32.const 0) \"\\ff\\fe\\00\")"));
   EXPECT_TRUE(wat_to_binary(";; \xe2\x82\xac\n(; \xf0\x9f\x98\x80 ;)"));
-  for (const char* bad : {"(func (export \"\\ff\"))", "(import \"\\c3\" \"x\" (func))", "(import \"m\" \"\\ed\\a0\\80\" (func))",
-                          "(memory 1) (data (i32.const 0) \"\xff\")", ";; \xc3\n", "(; \x80 ;)", "(func (export \"\xc0\xaf\"))"}) {
+  for (const char* bad :
+       {"(func (export \"\\ff\"))", "(import \"\\c3\" \"x\" (func))",
+        "(import \"m\" \"\\ed\\a0\\80\" (func))", "(memory 1) (data (i32.const 0) \"\xff\")",
+        ";; \xc3\n", "(; \x80 ;)", "(func (export \"\xc0\xaf\"))"}) {
     const auto r = wat_to_binary(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_NE(r.error().message.find("malformed UTF-8"), std::string::npos) << r.error().message;
@@ -197,7 +209,8 @@ void expect_refused(const ErrorCase* begin, const ErrorCase* end) {
   for (const ErrorCase* c = begin; c != end; ++c) {
     const auto r = wat_to_binary(c->text);
     ASSERT_FALSE(r) << c->text;
-    EXPECT_NE(r.error().message.find(c->message), std::string::npos) << c->text << "\n  gave: " << r.error().message;
+    EXPECT_NE(r.error().message.find(c->message), std::string::npos)
+        << c->text << "\n  gave: " << r.error().message;
   }
 }
 
@@ -237,10 +250,13 @@ TEST(WatErrors, RefusesMalformedText) {
       {"(func (i32.const 0) if $a else $b end)", "mismatching label $b"},
       {"(memory 1) (func (drop (i32.load align=3 (i32.const 0))))", "power of two"},
       {"(memory 1) (func (drop (i32.load align=0 (i32.const 0))))", "power of two"},
-      {"(memory 1) (func (drop (i32.load offset=4294967296 (i32.const 0))))", "offset out of range"},
-      {"(memory 1) (func (drop (i32.load align=4 offset=0 (i32.const 0))))", "unexpected token \"offset=0\""},
+      {"(memory 1) (func (drop (i32.load offset=4294967296 (i32.const 0))))",
+       "offset out of range"},
+      {"(memory 1) (func (drop (i32.load align=4 offset=0 (i32.const 0))))",
+       "unexpected token \"offset=0\""},
       {"(func (block (param $x i32)))", "unexpected parameter name $x"},
-      {"(type (func)) (table 1 funcref) (func (call_indirect (param $x i32) (i32.const 0)))", "unexpected parameter name $x"},
+      {"(type (func)) (table 1 funcref) (func (call_indirect (param $x i32) (i32.const 0)))",
+       "unexpected parameter name $x"},
       {"(func (result i32) (param i32))", "unknown operator \"param\""},
       {"(func block)", "unexpected token \")\", expected \"end\""},
       {"(func (block) end)", "unexpected token \"end\""},
@@ -260,7 +276,8 @@ TEST(WatErrors, RefusesMalformedText) {
       {"(module binary \"\\00asm\\01\\00\\00\\00\")", "unexpected token \"binary\""},
       {"(func) (module)", "expected a module field"},
       {"(@custom \"a\" \"b\")", "unexpected token"},  // annotations are not part of the language
-      {"(func (nop)", "unbalanced parentheses"}, {"(module (func)", "unclosed module"},
+      {"(func (nop)", "unbalanced parentheses"},
+      {"(module (func)", "unclosed module"},
       {"(func))", "unexpected token \")\""},
       {"(func $)", "unknown operator \"$\""},
       {"(func nop(nop)x)", "unknown operator \"x\""},
@@ -297,11 +314,14 @@ TEST(WatErrors, RefusesSwitchedOffFeaturesByName) {
       {"(memory 1 2 shared)", "shared memories are not supported"},
       {"(import \"m\" \"mem\" (memory 1 2 shared))", "shared memories are not supported"},
       {"(memory i64 1)", "64-bit memories"},
-      {"(memory 1) (func (drop (i32.atomic.load (i32.const 0))))", "atomic instructions are not supported"},
+      {"(memory 1) (func (drop (i32.atomic.load (i32.const 0))))",
+       "atomic instructions are not supported"},
       {"(func atomic.fence)", "atomic instructions are not supported"},
       {"(memory 1) (func (drop (memory.size 1)))", "multiple memories are not supported"},
-      {"(memory 1) (func (drop (i32.load 1 (i32.const 0))))", "multiple memories are not supported"},
-      {"(memory 1) (func (memory.copy 0 0 (i32.const 0) (i32.const 0) (i32.const 0)))", "multiple memories are not supported"},
+      {"(memory 1) (func (drop (i32.load 1 (i32.const 0))))",
+       "multiple memories are not supported"},
+      {"(memory 1) (func (memory.copy 0 0 (i32.const 0) (i32.const 0) (i32.const 0)))",
+       "multiple memories are not supported"},
       {"(func $f (return_call $f))", "tail calls are not supported"},
       {"(func try end)", "exception handling is not supported"},
       {"(func (throw 0))", "exception handling is not supported"},
@@ -332,12 +352,14 @@ TEST(WatLimits, DeepNestingDoesNotExhaustTheStack) {
   EXPECT_FALSE(wat_to_binary(repeat("(;", kDepth)));
   EXPECT_TRUE(wat_to_binary(repeat("(;", kDepth) + repeat(";)", kDepth)));
 
-  const auto blocks = wat_to_binary("(func " + repeat("(block ", kDepth) + repeat(")", kDepth) + ")");
+  const auto blocks =
+      wat_to_binary("(func " + repeat("(block ", kDepth) + repeat(")", kDepth) + ")");
   ASSERT_TRUE(blocks) << blocks.error().message;
-  const auto operands = wat_to_binary("(func (result i32) " + repeat("(i32.eqz ", kDepth) + "(i32.const 0)" +
-                                      repeat(")", kDepth) + ")");
+  const auto operands = wat_to_binary("(func (result i32) " + repeat("(i32.eqz ", kDepth) +
+                                      "(i32.const 0)" + repeat(")", kDepth) + ")");
   ASSERT_TRUE(operands) << operands.error().message;
-  const auto plain = wat_to_binary("(func " + repeat("block ", kDepth) + repeat("end ", kDepth) + ")");
+  const auto plain =
+      wat_to_binary("(func " + repeat("block ", kDepth) + repeat("end ", kDepth) + ")");
   ASSERT_TRUE(plain) << plain.error().message;
   // Code section: 2 bytes per block (opcode, empty type) and 1 per end, plus the final end.
   const auto m = decode_module(*plain);

@@ -17,7 +17,8 @@ void wipe_string(std::string& text);
 // The secret for the next holder, with this copy wiped (coroutine frames and moved-from values
 // are freed without being cleared).
 template <std::size_t N>
-std::optional<std::array<std::uint8_t, N>> hand_over(std::optional<std::array<std::uint8_t, N>>& secret) {
+std::optional<std::array<std::uint8_t, N>> hand_over(
+    std::optional<std::array<std::uint8_t, N>>& secret) {
   std::optional<std::array<std::uint8_t, N>> passed = secret;
   if (secret) wipe_bytes(*secret);
   secret.reset();

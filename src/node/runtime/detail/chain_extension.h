@@ -19,11 +19,11 @@ namespace detail {
 
 enum class Extension : std::uint8_t {
   applied,
-  leader_refused,    // the proposer was not elected
-  treasury_refused,  // a treasury withdrawal is not covered or not due
-  dividend_refused,  // the dividend distribution deviates
-  consensus_refused, // consensus acceptance refused it
-  state_refused,     // the chain state refused or could not store it
+  leader_refused,     // the proposer was not elected
+  treasury_refused,   // a treasury withdrawal is not covered or not due
+  dividend_refused,   // the dividend distribution deviates
+  consensus_refused,  // consensus acceptance refused it
+  state_refused,      // the chain state refused or could not store it
 };
 
 // Applies `block`, whose parent is the runtime's tip, showing what it changed through `views`

@@ -62,8 +62,8 @@ bool ReplacingFile::append(core::ByteSpan bytes) {
 void ReplacingFile::write_out() {
 #if defined(__linux__)
   // Only started, not waited for; a failure of the writes shows in the syncs that follow.
-  ::sync_file_range(fd_, static_cast<off_t>(written_out_), static_cast<off_t>(appended_ - written_out_),
-                    SYNC_FILE_RANGE_WRITE);
+  ::sync_file_range(fd_, static_cast<off_t>(written_out_),
+                    static_cast<off_t>(appended_ - written_out_), SYNC_FILE_RANGE_WRITE);
 #endif
   written_out_ = appended_;
 }
@@ -102,8 +102,7 @@ void ReplacingFile::sync_beside() {
     syncing_ = std::thread([this] {
       if (::fdatasync(fd_) != 0) sync_error_ = errno;
     });
-  } catch (const std::system_error&) {
-  }
+  } catch (const std::system_error&) {}
 }
 
 core::Result<std::uint64_t> ReplacingFile::commit() {

@@ -44,7 +44,18 @@ class Parser {
   Result<std::vector<uint8_t>> run();
 
  private:
-  enum class FieldKind : uint8_t { Type, Import, Func, Table, Memory, Global, Export, Start, Elem, Data };
+  enum class FieldKind : uint8_t {
+    Type,
+    Import,
+    Func,
+    Table,
+    Memory,
+    Global,
+    Export,
+    Start,
+    Elem,
+    Data
+  };
   struct Field {
     FieldKind kind;
     size_t begin;  // token index of the opening parenthesis
@@ -85,7 +96,8 @@ class Parser {
   Result<void> parse_data_field();
   Result<void> parse_inline_exports(ExternKind kind, uint32_t index);
   Result<bool> parse_inline_import(Import& import);  // true when an `(import ...)` was there
-  Result<void> parse_import_type(ExternKind kind, Import& import);  // what follows the import's names
+  Result<void> parse_import_type(ExternKind kind,
+                                 Import& import);  // what follows the import's names
   Result<void> finish_inline_import(ExternKind kind, Import& import);
   size_t& next_index(ExternKind kind);  // second-pass numbering of each index space
 
@@ -106,8 +118,8 @@ class Parser {
   Result<uint32_t> parse_label_index();
 
   // Instructions (instructions.cpp).
-  Result<Code> parse_expression();           // instr* up to the closing parenthesis, plus `end`
-  Result<Code> parse_folded_expression();    // exactly one folded instruction, plus `end`
+  Result<Code> parse_expression();         // instr* up to the closing parenthesis, plus `end`
+  Result<Code> parse_folded_expression();  // exactly one folded instruction, plus `end`
   Result<void> parse_instructions(Code& out, bool single_folded);
   Result<void> parse_plain(Code& out);
   Result<void> parse_block_type(Code& out);
@@ -125,8 +137,8 @@ class Parser {
   TextModule module_;
   size_t next_func_ = 0, next_table_ = 0, next_memory_ = 0, next_global_ = 0;
   std::vector<Field> fields_;
-  Space types_{"type"}, funcs_{"function"}, tables_{"table"}, memories_{"memory"}, globals_{"global"},
-      elems_{"elem segment"}, datas_{"data segment"};
+  Space types_{"type"}, funcs_{"function"}, tables_{"table"}, memories_{"memory"},
+      globals_{"global"}, elems_{"elem segment"}, datas_{"data segment"};
   std::map<std::string, uint32_t> first_type_with_signature_;  // keyed by signature_key()
   // Per function.
   Space locals_{"local"};
