@@ -9,22 +9,28 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/crypto/sha256.h"
 #include "fixtures/log_capture.h"
+#include "governance/rewards_tracker.h"
 #include "node/runtime/state_checkpoint.h"
 #include "runtime_ledgers.h"
 #include "storage/log.h"
+#include "storage/storage.h"
 
 namespace orvane::node {
 namespace {
@@ -290,6 +296,61 @@ TEST(StateCheckpoint, AStoreWithoutOneOpensAndGainsOneInPlace) {
   EXPECT_TRUE(restored_from_checkpoint(log, 12));
   testing::expect_same_ledgers(chain.node(), chain.follower());
   expect_same_bookkeeping(chain.node(), chain.follower());
+}
+
+// Every entry of every tree of a store, with its tree's name; but the node's reward epoch, a
+// setting of the node rather than of its chain, which every start writes.
+using StoreEntries = std::vector<std::pair<std::string, storage::KeyValue>>;
+StoreEntries entries_of(const storage::Storage& store) {
+  const core::Bytes epoch_key(governance::kGovernanceRewardsKey.begin(),
+                              governance::kGovernanceRewardsKey.end());
+  StoreEntries all;
+  for (const std::string_view tree : storage::kStandardTrees) {
+    auto entries = store.scan_entries(tree, {});
+    EXPECT_TRUE(entries.has_value()) << tree;
+    if (!entries) continue;
+    for (storage::KeyValue& entry : *entries) {
+      if (tree == storage::kChainStateTree && entry.first == epoch_key) continue;
+      all.emplace_back(std::string(tree), std::move(entry));
+    }
+  }
+  return all;
+}
+
+// The first entry where the two differ, named by its tree and position; empty when none does.
+std::string first_difference(const StoreEntries& a, const StoreEntries& b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] == b[i]) continue;
+    std::string key;
+    for (const std::uint8_t byte : a[i].second.first) {
+      key += byte >= 0x20 && byte < 0x7F ? std::string(1, static_cast<char>(byte))
+                                         : fmt::format("\\x{:02x}", byte);
+    }
+    return fmt::format("key {} of tree {}", key, a[i].first);
+  }
+  if (a.size() != b.size()) return fmt::format("{} entries against {}", a.size(), b.size());
+  return {};
+}
+
+// A start replays blocks that were accepted before they were stored, so it writes nothing of its
+// own into the store: whether it starts from the state checkpoint or, on a store without one,
+// replays the chain from genesis, every tree holds afterwards exactly what it held before.
+TEST(StateCheckpoint, AStartLeavesEveryStoredByteAsItWas) {
+  fixtures::LogCapture quiet({storage::state_log(), testing::runtime_logger()}, spdlog::level::off);
+  for (const bool checkpointed : {true, false}) {
+    SCOPED_TRACE(checkpointed ? "from the state checkpoint" : "from genesis");
+    CheckpointChain chain(checkpointed ? "rt-checkpoint-bytes" : "rt-checkpoint-bytes-plain");
+    if (!checkpointed) chain.node().state_checkpoint_interval = 0;
+    chain.grow(19);
+    StoreEntries before;
+    const std::vector<std::string> log =
+        chain.restart([&](const storage::Storage& store) { before = entries_of(store); });
+    EXPECT_EQ(restored_from_checkpoint(log, checkpoint_below(19)), checkpointed);
+    ASSERT_FALSE(before.empty());
+    EXPECT_EQ(first_difference(entries_of(*chain.node().store), before), "");
+    testing::expect_same_ledgers(chain.node(), chain.follower());
+  }
 }
 
 // The stored blocks of a generated chain, applied by a child process over and over from where its

@@ -3,6 +3,7 @@
 #include <cassert>
 #include <exception>
 #include <utility>
+#include <variant>
 
 #include "node/runtime/block_checks.h"
 #include "node/runtime/block_step.h"
@@ -57,11 +58,14 @@ BlockApplication accept_block(consensus::ConsensusEngine& engine, const core::Bl
   return applied;
 }
 
-BlockApplication apply_block(NodeRuntime& runtime, const core::Block& block, Leader leader,
-                             const core::Clock& clock, std::string_view store_context,
-                             ChainObserver& views) {
+namespace {
+
+// A judged block's gates and acceptance, with the chain state's commit of it and its ledgers
+// inside the engine's. Fills `committed` with the ledgers when the chain state applied it.
+BlockApplication judge_block(NodeRuntime& runtime, const core::Block& block, const Judged& judged,
+                             BlockCommit& committed) {
   const core::BlockHeader& header = block.header;
-  if (leader == Leader::verify &&
+  if (judged.leader == Leader::verify &&
       !runtime.consensus.verify_header_leader(header, header.proposer, header.vrf_proof,
                                               header.height, header.timestamp)) {
     return {Applied::leader_refused, std::nullopt, std::nullopt};
@@ -74,27 +78,51 @@ BlockApplication apply_block(NodeRuntime& runtime, const core::Block& block, Lea
   }
   // What a rebuild from genesis replays on: the engine before the chain's first block, taken
   // when a received block 1 is applied (a start-up on stored blocks takes it in restore_runtime).
-  if (leader == Leader::verify && runtime.height == 0 && !runtime.genesis_consensus) {
+  if (judged.leader == Leader::verify && runtime.height == 0 && !runtime.genesis_consensus) {
     runtime.genesis_consensus = runtime.consensus.clone();
   }
 
   // The chain state commits the block with the ledgers the per-block step derives from it, in
   // one write, from inside the engine's acceptance.
-  BlockCommit committed;
   BlockApplication applied = accept_block(
       runtime.consensus, block,
       [&] {
         commit_block_with_ledgers(runtime, block, committed);
         return std::move(committed.stored);
       },
-      clock);
-  if (applied.result != Applied::applied) {
-    if (applied.result == Applied::store_refused &&
-        applied.error->kind() == core::ErrorKind::StorageError) {
-      runtime.note_store_failure(store_context, *applied.error);
-    }
-    return applied;
+      *judged.clock);
+  if (applied.result == Applied::store_refused &&
+      applied.error->kind() == core::ErrorKind::StorageError) {
+    runtime.note_store_failure(judged.store_context, *applied.error);
   }
+  return applied;
+}
+
+// A stored block's acceptance: the engine's unchecked apply and the chain state's replay, with
+// the ledgers derived after it, as the commit derives them.
+BlockApplication accept_stored_block(NodeRuntime& runtime, const core::Block& block,
+                                     storage::ChainState& state, BlockCommit& committed) {
+  set_rules_in_force(runtime, state, block.header.height);
+  storage::BlockCommitOutcome outcome = state.replay_block_outcome(block);
+  runtime.consensus.apply_block(block, outcome.dropped);
+  committed.ledgers = derive_block_ledgers(runtime, runtime.consensus, &state, block, outcome);
+  BlockApplication applied;
+  applied.stored = std::move(outcome);
+  return applied;
+}
+
+}  // namespace
+
+BlockApplication apply_block(NodeRuntime& runtime, const core::Block& block,
+                             const Acceptance& acceptance, ChainObserver& views) {
+  const core::BlockHeader& header = block.header;
+  const Judged* judged = std::get_if<Judged>(&acceptance);
+  BlockCommit committed;
+  BlockApplication applied =
+      judged != nullptr
+          ? judge_block(runtime, block, *judged, committed)
+          : accept_stored_block(runtime, block, *std::get<Stored>(acceptance).state, committed);
+  if (applied.result != Applied::applied) return applied;
 
   const storage::BlockCommitOutcome outcome =
       applied.stored.value_or(storage::BlockCommitOutcome{});
@@ -116,8 +144,8 @@ BlockApplication apply_block(NodeRuntime& runtime, const core::Block& block, Lea
   // debtors' spending, by the ledgers as they now stand.
   set_consensus_inputs(runtime);
   // Every so many blocks the whole state, once the block's own write stands, so that a start-up
-  // replays only the blocks above it.
-  if (state_checkpoint_due(runtime)) {
+  // replays only the blocks above it. The replay of a stored block writes nothing.
+  if (judged != nullptr && state_checkpoint_due(runtime)) {
     if (auto written = write_state_checkpoint(runtime); !written) {
       runtime.note_store_failure("Writing the state checkpoint", written.error());
     }

@@ -2,14 +2,16 @@
 // consensus acceptance with the chain state's commit of the block and its ledgers inside it, then
 // the ledgers adopted, the tip moved, the stake ledger settled, the consensus inputs of the next
 // block set, and what changed shown through the observer. Network extension, production, the
-// replay of a reorganisation's winning branch and the replay of a restore all call apply_block,
-// so a node holds the same ledgers whichever way it reached its tip.
+// replay of a reorganisation's winning branch, the replay of a restore and the start-up replay of
+// stored blocks all call apply_block, so a node holds the same ledgers whichever way it reached
+// its tip.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <variant>
 
 #include "consensus/engine.h"
 #include "core/base/clock.h"
@@ -52,12 +54,38 @@ BlockApplication accept_block(consensus::ConsensusEngine& engine, const core::Bl
 // after winning leadership).
 enum class Leader : std::uint8_t { verify, proven };
 
-// Applies `block`, whose parent is the runtime's tip, with the engine judging it by `clock`. Any
-// result but `applied` leaves the engine, the ledgers and the tip as they were; a store write
-// that failed is noted under `store_context`. When applied, what becomes of the mempool is the
-// caller's.
-BlockApplication apply_block(NodeRuntime& runtime, const core::Block& block, Leader leader,
-                             const core::Clock& clock, std::string_view store_context,
-                             ChainObserver& views);
+// A block judged now: the gates run, the engine checks it by `clock` and the chain state commits
+// it with its ledgers' writes in one write; a store write that failed is noted under
+// `store_context`.
+struct Judged {
+  Leader leader = Leader::verify;
+  const core::Clock* clock = nullptr;
+  std::string_view store_context;
+};
+
+// A block the node accepted before it stored it, read back by the start-up replay: no gate runs,
+// the engine applies it unchecked (crediting its work proofs, as its acceptance did), and
+// `state` replays it without writing: the runtime's own chain state standing at the block's
+// parent, or a scratch state beside one that was loaded at the tip. Nothing is written for it:
+// its ledgers' writes and its contract runs' record went with it when it was stored, and no state
+// checkpoint is taken.
+struct Stored {
+  storage::ChainState* state = nullptr;
+};
+
+using Acceptance = std::variant<Judged, Stored>;
+
+// Applies `block`, whose parent is the runtime's tip, as `acceptance` says. Any result but
+// `applied` leaves the engine, the ledgers and the tip as they were (a stored block is always
+// applied). When applied, what becomes of the mempool is the caller's.
+BlockApplication apply_block(NodeRuntime& runtime, const core::Block& block,
+                             const Acceptance& acceptance, ChainObserver& views);
+
+// apply_block for a block judged now.
+inline BlockApplication apply_block(NodeRuntime& runtime, const core::Block& block, Leader leader,
+                                    const core::Clock& clock, std::string_view store_context,
+                                    ChainObserver& views) {
+  return apply_block(runtime, block, Judged{leader, &clock, store_context}, views);
+}
 
 }  // namespace orvane::node

@@ -9,7 +9,8 @@
 #include "network/peer_address.h"
 #include "governance/stake_checkpoint.h"
 #include "governance/stake_ledger.h"
-#include "node/runtime/block_step.h"
+#include "node/runtime/block_apply.h"
+#include "node/runtime/chain_observer.h"
 #include "node/runtime/detail/log.h"
 #include "node/runtime/detail/store_keys.h"
 #include "node/runtime/ledger_checkpoints.h"
@@ -84,8 +85,8 @@ core::Result<void> attach_storage(NodeRuntime& runtime, const std::filesystem::p
 namespace {
 
 // The checkpoint a live extension takes after the block the replay has just brought the runtime
-// to. The replay leaves the engine's stake weights for its end, so the copy gets them here, as
-// extension gives them to the engine after every block.
+// to, with the engine's stake weights as extension gives them after every block: apply_block has
+// given them after a replayed block, but not yet to the ledgers a state checkpoint installed.
 void checkpoint_replayed_ledgers(NodeRuntime& runtime) {
   LedgerCheckpoint checkpoint = checkpoint_of_tip(runtime);
   Ledgers& ledgers = checkpoint.ledgers;
@@ -138,19 +139,8 @@ std::uint64_t restore_from_db(NodeRuntime& runtime, std::uint64_t from, ReplayLe
       DroppedSet dropped;
       if (ledgers == ReplayLedgers::every) {
         // The per-block step, as the live chain ran it.
-        set_rules_in_force(runtime, replaying, block.header.height);
-        const storage::BlockCommitOutcome outcome = replaying.replay_block_outcome(block);
-        dropped = outcome.dropped;
-        runtime.consensus.apply_block(block, dropped);
-        BlockLedgers next =
-            derive_block_ledgers(runtime, runtime.consensus, &replaying, block, outcome);
-        if (!next.stake_folded) {
-          governance::StakeFoldEnv env;
-          env.utxos = &replaying.utxos;
-          env.judge = &judge;
-          next.slashes = governance::fold_stake_ledger(runtime.stake_ledger, block, dropped, env);
-        }
-        adopt_block_ledgers(runtime, std::move(next));
+        BlockApplication applied = apply_block(runtime, block, Stored{&replaying}, no_views());
+        dropped = std::move(applied.stored->dropped);
       } else {
         dropped = replaying.replay_block(block);
         runtime.consensus.apply_block(block, dropped);
