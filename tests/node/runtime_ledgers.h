@@ -16,6 +16,7 @@
 #include "fixtures/chain.h"
 #include "fixtures/transactions.h"
 #include "governance/governance_ledger.h"
+#include "node/runtime/detail/snapshot_activity.h"
 #include "node/runtime/network_blocks.h"
 #include "node/runtime/views.h"
 #include "runtime_chain_fixture.h"
@@ -174,15 +175,11 @@ inline void expect_same_ledgers(NodeRuntime& a, NodeRuntime& b) {
   EXPECT_TRUE(sa.contract_storage == sb.contract_storage);
   EXPECT_TRUE(sa.seen_txs == sb.seen_txs);
   EXPECT_TRUE(sa.outstanding_forfeits == sb.outstanding_forfeits);
-  EXPECT_TRUE(sa.pending_step_unlocks == sb.pending_step_unlocks);
-  EXPECT_TRUE(sa.activity_ledger == sb.activity_ledger);
-  EXPECT_TRUE(sa.activity_action_counts == sb.activity_action_counts);
-  EXPECT_TRUE(sa.activity_report_credited == sb.activity_report_credited);
-  EXPECT_TRUE(sa.step_device_day == sb.step_device_day);
-  EXPECT_TRUE(sa.applied_step_keys == sb.applied_step_keys);
-  EXPECT_TRUE(sa.invite_devices == sb.invite_devices);
-  EXPECT_TRUE(sa.applied_invite_devices == sb.applied_invite_devices);
-  EXPECT_TRUE(sa.reward_unlock_deductions == sb.reward_unlock_deductions);
+  // The activity and step maps, each named when it differs.
+  detail::walk_activity(
+      [](std::string_view name, const auto& ma, const auto& mb) { EXPECT_TRUE(ma == mb) << name; },
+      storage::ActivityMaps::fields(static_cast<const storage::ActivityMaps&>(sa)),
+      storage::ActivityMaps::fields(static_cast<const storage::ActivityMaps&>(sb)));
   EXPECT_TRUE(sa.block_heights == sb.block_heights);
   EXPECT_TRUE(sa.gas_burn_records == sb.gas_burn_records);
   EXPECT_TRUE(sa.contract_logs == sb.contract_logs);

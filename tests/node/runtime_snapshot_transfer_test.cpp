@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -16,9 +18,11 @@
 #include "fixtures/log_capture.h"
 #include "node/runtime/detail/streamed_snapshot.h"
 #include "node/runtime/snapshot_column.h"
+#include "node/runtime/snapshot_ledgers.h"
 #include "node/runtime/snapshot_transfer.h"
 #include "rpc/rpc_state.h"
 #include "runtime_fixture.h"
+#include "storage/persistence.h"
 #include "storage/storage.h"
 
 namespace orvane::node {
@@ -291,6 +295,89 @@ TEST_F(SnapshotTransfer, AnExportOfAFixedStateIsTheFileItHasAlwaysBeen) {
   const auto again = target.dir / "again.snap";
   ASSERT_TRUE(export_snapshot_to_file(target.runtime, again).has_value());
   EXPECT_EQ(read_snapshot_file_bytes(again).value_or(core::Bytes{}), *bytes);
+}
+
+// Each of the nine activity and step maps travels in a place of its own, in the byte form the file
+// has always given it: five byte strings of the record before the signature, the invite devices
+// after it, and the other three in the chain-state extras. One map at a time holds an entry, so a
+// map written into another's place, or in another form, shows; an importer holds it again, and a
+// byte string of it that does not decode is named in the warning and starts empty.
+TEST_F(SnapshotTransfer, EachActivityMapTravelsInItsOwnPlaceAndComesBack) {
+  const core::Hash id = fixtures::filled_hash(0x61);
+  const core::Address who = fixtures::account(0x62);
+  struct Case {
+    const char* name;
+    std::function<void(storage::ChainState&)> fill;
+    core::Bytes ChainSnapshot::*blob;  // the record's byte string it travels in; none: the extras
+  };
+  const std::vector<Case> cases = {
+      {"pending_step_unlocks", [&](auto& st) { st.pending_step_unlocks[who] = 9; },
+       &ChainSnapshot::pending_step_unlocks},
+      {"activity_ledger", [&](auto& st) { st.activity_ledger.credit(who, 40, 2); },
+       &ChainSnapshot::activity_ledger},
+      {"activity_action_counts",
+       [&](auto& st) {
+         st.activity_action_counts[core::ActivityActionKey{who, 2, 1}] = 3;
+       },
+       &ChainSnapshot::activity_action_counts},
+      {"activity_report_credited", [&](auto& st) { st.activity_report_credited[id] = 5; },
+       &ChainSnapshot::activity_report_credited},
+      {"step_device_day",
+       [&](auto& st) {
+         st.step_device_day.insert({"device-1", 2});
+       },
+       &ChainSnapshot::step_device_day},
+      {"applied_step_keys",
+       [&](auto& st) {
+         st.applied_step_keys[id] = {"device-1", 2};
+       },
+       nullptr},
+      {"invite_devices", [&](auto& st) { st.invite_devices.insert("invite-1"); },
+       &ChainSnapshot::invite_devices},
+      {"applied_invite_devices", [&](auto& st) { st.applied_invite_devices[id] = "invite-1"; },
+       nullptr},
+      {"reward_unlock_deductions", [&](auto& st) { st.reward_unlock_deductions[id] = 7; }, nullptr},
+  };
+  auto& state = *source.runtime.chain_state;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state.replace_activity_maps({});
+    c.fill(state);
+    const ChainSnapshot s = exported();
+    EXPECT_EQ(s.pending_step_unlocks, core::encode_address_amount_map(state.pending_step_unlocks));
+    EXPECT_EQ(s.activity_ledger, core::encode_activity_ledger(state.activity_ledger));
+    EXPECT_EQ(s.activity_action_counts,
+              core::encode_activity_action_counts(state.activity_action_counts));
+    EXPECT_EQ(s.activity_report_credited,
+              core::encode_hash_u64_map(state.activity_report_credited));
+    EXPECT_EQ(s.step_device_day, storage::encode_step_device_day(state.step_device_day));
+    EXPECT_EQ(s.invite_devices, core::encode_invite_devices(state.invite_devices));
+    auto extras = decode_chain_state_extras(s.chain_state_extras);
+    ASSERT_TRUE(extras.has_value()) << extras.error().message();
+    EXPECT_EQ(extras->applied_step_keys, state.applied_step_keys);
+    EXPECT_EQ(extras->applied_invite_devices, state.applied_invite_devices);
+    EXPECT_EQ(extras->reward_unlock_deductions, state.reward_unlock_deductions);
+    EXPECT_EQ(encode_chain_state_extras(*extras), s.chain_state_extras);
+
+    Node importer{std::string("activity-") + c.name};
+    importer.runtime.snapshot_key = key_of(kKey);
+    const core::Result<void> imported = import_file_of(importer.runtime, s);
+    ASSERT_TRUE(imported.has_value()) << imported.error().message();
+    EXPECT_TRUE(static_cast<const storage::ActivityMaps&>(*importer.runtime.chain_state) ==
+                static_cast<const storage::ActivityMaps&>(state));
+    if (c.blob == nullptr) continue;
+    ChainSnapshot broken = s;
+    broken.*c.blob = {0x01};
+    sign_snapshot(broken, key_of(kKey)->secret);
+    Node refusing{std::string("activity-broken-") + c.name};
+    refusing.runtime.snapshot_key = key_of(kKey);
+    fixtures::LogCapture log({runtime_logger()});
+    ASSERT_TRUE(import_file_of(refusing.runtime, broken).has_value());
+    EXPECT_TRUE(
+        log.contains(std::string("Snapshot ") + c.name + " blob failed to decode; starting empty"));
+    EXPECT_TRUE(static_cast<const storage::ActivityMaps&>(*refusing.runtime.chain_state) ==
+                storage::ActivityMaps{});
+  }
 }
 
 // A signed streamed file is read twice: the run before the signature back from the file, the run

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <string_view>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -8,6 +10,7 @@
 #include "core/records/collections.h"
 #include "governance/stake_checkpoint.h"
 #include "node/runtime/detail/log.h"
+#include "node/runtime/detail/snapshot_activity.h"
 #include "node/runtime/snapshot_ledgers.h"
 #include "node/runtime/snapshot_transfer.h"
 #include "storage/persistence.h"
@@ -57,16 +60,22 @@ core::Result<ChainSnapshot> snapshot_without_outputs(const NodeRuntime& runtime)
   s.staking_vault = core::to_bytes(runtime.stake_ledger.vault);
   s.contracts = core::to_bytes(state.contract_state_blob());
   s.consensus = runtime.consensus.export_snapshot_state();
-  s.pending_step_unlocks = core::encode_address_amount_map(state.pending_step_unlocks);
-  s.activity_ledger = core::encode_activity_ledger(state.activity_ledger);
-  s.activity_action_counts = core::encode_activity_action_counts(state.activity_action_counts);
-  s.activity_report_credited = core::encode_hash_u64_map(state.activity_report_credited);
-  s.step_device_day = storage::encode_step_device_day(state.step_device_day);
   s.seen_txs = core::encode_hash_set(state.seen_txs);
-  s.invite_devices = core::encode_invite_devices(state.invite_devices);
+  ChainStateExtras extras = chain_state_extras(state);
+  // Each activity and step map into its place, in its byte form where the record holds bytes.
+  detail::walk_activity(
+      [](std::string_view, const auto& map, auto& place) {
+        if constexpr (detail::kTravelsAsBytes<decltype(place)>) {
+          place = detail::ActivityBlob<std::remove_cvref_t<decltype(map)>>::encode(map);
+        } else {
+          place = map;
+        }
+      },
+      storage::ActivityMaps::fields(static_cast<const storage::ActivityMaps&>(state)),
+      detail::activity_places(s, extras));
   s.engine_ledgers = encode_engine_ledgers(runtime.consensus);
   s.reward_ledgers = encode_reward_ledgers(runtime.rewards);
-  s.chain_state_extras = encode_chain_state_extras(chain_state_extras(state));
+  s.chain_state_extras = encode_chain_state_extras(extras);
   s.stake_ledger =
       core::to_bytes(governance::make_stake_checkpoint(runtime.stake_ledger, tip->header));
   return s;

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 #include "node/runtime/chain_anchor.h"
 #include "node/runtime/detail/log.h"
 #include "node/runtime/detail/recipient_reader.h"
+#include "node/runtime/detail/snapshot_activity.h"
 #include "node/runtime/detail/store_keys.h"
 #include "node/runtime/ledger_checkpoints.h"
 #include "node/runtime/snapshot_column.h"
@@ -191,25 +193,22 @@ core::Result<StagedSnapshot> stage_snapshot(const NodeRuntime& runtime, const Ch
   install.outputs = in_output_order(std::move(outputs));
   install.tip_block = *tip;
   install.contracts = contracts;
-  install.pending_step_unlocks = blob_or(s.pending_step_unlocks, state.pending_step_unlocks,
-                                         core::decode_address_amount_map, "pending_step_unlocks");
-  install.activity_ledger = blob_or(s.activity_ledger, state.activity_ledger,
-                                    core::decode_activity_ledger, "activity_ledger");
-  install.activity_action_counts =
-      blob_or(s.activity_action_counts, state.activity_action_counts,
-              core::decode_activity_action_counts, "activity_action_counts");
-  install.activity_report_credited =
-      blob_or(s.activity_report_credited, state.activity_report_credited, core::decode_hash_u64_map,
-              "activity_report_credited");
-  install.step_device_day = blob_or(s.step_device_day, state.step_device_day,
-                                    storage::decode_step_device_day, "step_device_day");
   install.seen_txs = blob_or(s.seen_txs, state.seen_txs, core::decode_hash_set, "seen_txs");
-  install.invite_devices = blob_or(s.invite_devices, state.invite_devices,
-                                   core::decode_invite_devices, "invite_devices");
-  install.applied_step_keys = std::move(extras.applied_step_keys);
-  install.applied_invite_devices = std::move(extras.applied_invite_devices);
+  // Each activity and step map from its place: a byte string as blob_or reads it, a map of the
+  // extras as it came.
+  detail::walk_activity(
+      [](std::string_view name, auto& map, const auto& current, auto& place) {
+        if constexpr (detail::kTravelsAsBytes<decltype(place)>) {
+          map = blob_or(place, current,
+                        detail::ActivityBlob<std::remove_cvref_t<decltype(map)>>::decode, name);
+        } else {
+          map = std::move(place);
+        }
+      },
+      storage::ActivityMaps::fields(static_cast<storage::ActivityMaps&>(install)),
+      storage::ActivityMaps::fields(static_cast<const storage::ActivityMaps&>(state)),
+      detail::activity_places(s, extras));
   install.outstanding_forfeits = std::move(extras.outstanding_forfeits);
-  install.reward_unlock_deductions = std::move(extras.reward_unlock_deductions);
   install.block_heights = std::move(extras.block_heights);
   install.gas_burn_records.assign(extras.gas_burn_records.begin(), extras.gas_burn_records.end());
   staged.contracts = std::move(contracts);
