@@ -590,31 +590,29 @@ L_br_unless_i32_eqz : {
   ORVANE_WASM_FUSED_COMPARES(ORVANE_FUSED)
 #undef ORVANE_FUSED
   // The add's sum is written before the compare reads it, whichever slots the compare names.
-  // Such a step ends a loop tested at its foot, whose branch goes back to the same target round
-  // after round: it goes there as a plain back edge does (TAKE_BACK).
 #define ORVANE_STEPPED(add, cmp)                                                          \
   L_##add##_br_if_##cmp : {                                                               \
     const uint64_t sum = apply(&numeric::add, fp[pc[1].br.y], fp[pc[2].w.lo]);            \
     fp[pc[1].br.x] = sum;                                                                 \
-    if (apply(&numeric::cmp, sum, fp[pc[2].w.hi])) TAKE_BACK();                           \
+    if (apply(&numeric::cmp, sum, fp[pc[2].w.hi])) TAKE();                                \
     SKIP(3);                                                                              \
   }                                                                                       \
   L_##add##_br_if_##cmp##_imm : {                                                         \
     const uint64_t sum = apply(&numeric::add, fp[pc[1].br.y], fp[pc[2].w.lo]);            \
     fp[pc[1].br.x] = sum;                                                                 \
-    if (apply(&numeric::cmp, sum, sign_extended(pc[2].w.hi))) TAKE_BACK();                \
+    if (apply(&numeric::cmp, sum, sign_extended(pc[2].w.hi))) TAKE();                     \
     SKIP(3);                                                                              \
   }                                                                                       \
   L_##add##_imm_br_if_##cmp : {                                                           \
     const uint64_t sum = apply(&numeric::add, fp[pc[1].br.y], sign_extended(pc[2].w.lo)); \
     fp[pc[1].br.x] = sum;                                                                 \
-    if (apply(&numeric::cmp, sum, fp[pc[2].w.hi])) TAKE_BACK();                           \
+    if (apply(&numeric::cmp, sum, fp[pc[2].w.hi])) TAKE();                                \
     SKIP(3);                                                                              \
   }                                                                                       \
   L_##add##_imm_br_if_##cmp##_imm : {                                                     \
     const uint64_t sum = apply(&numeric::add, fp[pc[1].br.y], sign_extended(pc[2].w.lo)); \
     fp[pc[1].br.x] = sum;                                                                 \
-    if (apply(&numeric::cmp, sum, sign_extended(pc[2].w.hi))) TAKE_BACK();                \
+    if (apply(&numeric::cmp, sum, sign_extended(pc[2].w.hi))) TAKE();                     \
     SKIP(3);                                                                              \
   }
   ORVANE_WASM_STEPPED_BRANCHES(ORVANE_STEPPED)
