@@ -186,13 +186,14 @@ std::optional<IOp> head_tested_back_edge(IOp back_edge, IOp head) {
     if (back_edge == IOp::add##_imm_br) return IOp::add##_imm_br_head_##cmp##_imm; \
     return std::nullopt;                                                           \
   }
-#define ORVANE_OPPOSITES(t)                                                               \
-  ORVANE_X(t##_add, t##_eq, t##_ne)                                                       \
-  ORVANE_X(t##_add, t##_ne, t##_eq) ORVANE_X(t##_add, t##_lt_s, t##_ge_s)                 \
-      ORVANE_X(t##_add, t##_ge_s, t##_lt_s) ORVANE_X(t##_add, t##_lt_u, t##_ge_u)         \
-          ORVANE_X(t##_add, t##_ge_u, t##_lt_u) ORVANE_X(t##_add, t##_gt_s, t##_le_s)     \
-              ORVANE_X(t##_add, t##_le_s, t##_gt_s) ORVANE_X(t##_add, t##_gt_u, t##_le_u) \
-                  ORVANE_X(t##_add, t##_le_u, t##_gt_u)
+// clang-format off
+#define ORVANE_OPPOSITES(t)                                                     \
+  ORVANE_X(t##_add, t##_eq, t##_ne) ORVANE_X(t##_add, t##_ne, t##_eq)           \
+  ORVANE_X(t##_add, t##_lt_s, t##_ge_s) ORVANE_X(t##_add, t##_ge_s, t##_lt_s)   \
+  ORVANE_X(t##_add, t##_lt_u, t##_ge_u) ORVANE_X(t##_add, t##_ge_u, t##_lt_u)   \
+  ORVANE_X(t##_add, t##_gt_s, t##_le_s) ORVANE_X(t##_add, t##_le_s, t##_gt_s)   \
+  ORVANE_X(t##_add, t##_gt_u, t##_le_u) ORVANE_X(t##_add, t##_le_u, t##_gt_u)
+  // clang-format on
   ORVANE_OPPOSITES(i32)
   ORVANE_OPPOSITES(i64)
 #undef ORVANE_OPPOSITES
