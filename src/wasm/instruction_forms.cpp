@@ -172,6 +172,35 @@ std::optional<IOp> swapped_branch(IOp branch) {
   }
 }
 
+std::optional<IOp> head_tested_back_edge(IOp back_edge, IOp head) {
+  // A `br_unless` of a compare branches exactly when the opposite compare holds (the fused
+  // compares are all integer ones), on the same operands.
+#define ORVANE_X(add, cmp, opposite)                                               \
+  if (head == IOp::br_if_##cmp || head == IOp::br_unless_##opposite) {             \
+    if (back_edge == IOp::br) return IOp::br_head_##cmp;                           \
+    if (back_edge == IOp::add##_imm_br) return IOp::add##_imm_br_head_##cmp;       \
+    return std::nullopt;                                                           \
+  }                                                                                \
+  if (head == IOp::br_if_##cmp##_imm || head == IOp::br_unless_##opposite##_imm) { \
+    if (back_edge == IOp::br) return IOp::br_head_##cmp##_imm;                     \
+    if (back_edge == IOp::add##_imm_br) return IOp::add##_imm_br_head_##cmp##_imm; \
+    return std::nullopt;                                                           \
+  }
+// clang-format off
+#define ORVANE_OPPOSITES(t)                                                     \
+  ORVANE_X(t##_add, t##_eq, t##_ne) ORVANE_X(t##_add, t##_ne, t##_eq)           \
+  ORVANE_X(t##_add, t##_lt_s, t##_ge_s) ORVANE_X(t##_add, t##_ge_s, t##_lt_s)   \
+  ORVANE_X(t##_add, t##_lt_u, t##_ge_u) ORVANE_X(t##_add, t##_ge_u, t##_lt_u)   \
+  ORVANE_X(t##_add, t##_gt_s, t##_le_s) ORVANE_X(t##_add, t##_le_s, t##_gt_s)   \
+  ORVANE_X(t##_add, t##_gt_u, t##_le_u) ORVANE_X(t##_add, t##_le_u, t##_gt_u)
+  // clang-format on
+  ORVANE_OPPOSITES(i32)
+  ORVANE_OPPOSITES(i64)
+#undef ORVANE_OPPOSITES
+#undef ORVANE_X
+  return std::nullopt;
+}
+
 std::optional<IOp> operand_fold(IOp outer, IOp inner) {
 #define ORVANE_X(o, i) \
   if (outer == IOp::o && inner == IOp::i##_imm) return IOp::o##_##i##_imm;

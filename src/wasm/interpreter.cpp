@@ -95,8 +95,14 @@ bool run(Store* store_ptr, FuncInstance* entry, size_t base, const void* const**
                                                  ORVANE_WASM_STORED_STEPS(ORVANE_STORED_STEP_CUTS)};
   // Steps that take the branch after them, and the plain step each runs as when that branch is
   // cut off the run.
-  static const void* const kJumpingSteps[][2] = {{&&L_i32_add_imm_br, &&L_i32_add_imm},
-                                                 {&&L_i64_add_imm_br, &&L_i64_add_imm}};
+#define ORVANE_STEPPED_HEAD_CUTS(add, cmp)          \
+  {&&L_##add##_imm_br_head_##cmp, &&L_##add##_imm}, \
+      {&&L_##add##_imm_br_head_##cmp##_imm, &&L_##add##_imm},
+  static const void* const kJumpingSteps[][2] = {
+      {&&L_i32_add_imm_br, &&L_i32_add_imm},
+      {&&L_i64_add_imm_br, &&L_i64_add_imm},
+      ORVANE_WASM_STEPPED_BRANCHES(ORVANE_STEPPED_HEAD_CUTS)};
+#undef ORVANE_STEPPED_HEAD_CUTS
   static_assert(sizeof(kHandlers) / sizeof(kHandlers[0]) == static_cast<size_t>(IOp::count));
   if (handlers_out) {
     *handlers_out = kHandlers;
@@ -199,7 +205,7 @@ bool run(Store* store_ptr, FuncInstance* entry, size_t base, const void* const**
 // then wait on no load of that offset, which would otherwise chain every round to the one before.
 // The empty asm hides from the compiler that the two addresses are equal, so that it cannot take
 // the computed one again.
-#define TAKE_BACK()                                \
+#define GO_BACK()                                  \
   do {                                             \
     const Word* const target_ = pc + pc[1].br.rel; \
     const Word* const hot_ = hot_target;           \
@@ -211,8 +217,41 @@ bool run(Store* store_ptr, FuncInstance* entry, size_t base, const void* const**
       pc = target_;                                \
       hot_target = target_;                        \
     }                                              \
-    FOLD_FUEL();                                   \
-    NEXT();                                        \
+  } while (0)
+#define TAKE_BACK() \
+  do {              \
+    GO_BACK();      \
+    FOLD_FUEL();    \
+    NEXT();         \
+  } while (0)
+// A back edge to a run that opens with a compare-and-branch (ORVANE_WASM_HEAD_TESTED_BRANCHES):
+// the run's fuel as its `fuel` instruction charges it, then the branch as its handler takes it.
+// Staying in the loop goes on at head_stay_<words of the head>, shared by all such edges, where
+// the next round's run is charged and dispatched on the path that takes no jump but the
+// dispatch. A short budget goes to the `fuel` instruction, which settles it.
+#define ENTER_HEAD(cmp, second, stay)                              \
+  do {                                                             \
+    GO_BACK();                                                     \
+    const uint64_t head_cost_ = pc[1].u64;                         \
+    if (head_cost_ > fuel) [[unlikely]]                            \
+      NEXT();                                                      \
+    fuel -= head_cost_;                                            \
+    pc += 2;                                                       \
+    if (apply(&numeric::cmp, fp[pc[1].br.x], second)) [[unlikely]] \
+      goto head_leave;                                             \
+    goto stay;                                                     \
+  } while (0)
+#define STAY_IN_LOOP(words)                   \
+  do {                                        \
+    pc += (words);                            \
+    if (pc->handler == &&L_fuel) [[likely]] { \
+      const uint64_t body_cost_ = pc[1].u64;  \
+      if (body_cost_ <= fuel) [[likely]] {    \
+        fuel -= body_cost_;                   \
+        pc += 2;                              \
+      }                                       \
+    }                                         \
+    NEXT();                                   \
   } while (0)
 #define SKIP(n)  \
   do {           \
@@ -459,6 +498,30 @@ L_i64_add_imm_br : {
   pc += 3;
   TAKE_BACK();
 }
+#define ORVANE_HEAD_TESTED(cmp)                                       \
+  L_br_head_##cmp : { ENTER_HEAD(cmp, fp[pc[1].br.y], head_stay_2); } \
+  L_br_head_##cmp##_imm : { ENTER_HEAD(cmp, pc[2].u64, head_stay_3); }
+  ORVANE_WASM_HEAD_TESTED_BRANCHES(ORVANE_HEAD_TESTED)
+#undef ORVANE_HEAD_TESTED
+#define ORVANE_STEPPED_HEAD(add, cmp)                      \
+  L_##add##_imm_br_head_##cmp : {                          \
+    fp[pc[1].s.a] = apply(&numeric::add, S(b), pc[2].u64); \
+    pc += 3;                                               \
+    ENTER_HEAD(cmp, fp[pc[1].br.y], head_stay_2);          \
+  }                                                        \
+  L_##add##_imm_br_head_##cmp##_imm : {                    \
+    fp[pc[1].s.a] = apply(&numeric::add, S(b), pc[2].u64); \
+    pc += 3;                                               \
+    ENTER_HEAD(cmp, pc[2].u64, head_stay_3);               \
+  }
+  ORVANE_WASM_STEPPED_BRANCHES(ORVANE_STEPPED_HEAD)
+#undef ORVANE_STEPPED_HEAD
+head_leave:
+  TAKE();
+head_stay_2:
+  STAY_IN_LOOP(2);
+head_stay_3:
+  STAY_IN_LOOP(3);
 L_select : {
   fp[pc[1].s.a] = static_cast<uint32_t>(S(d)) ? S(b) : S(c);
   pc += 2;
@@ -771,6 +834,9 @@ finished:
 #undef FOLD_FUEL
 #undef TAKE
 #undef TAKE_BACK
+#undef GO_BACK
+#undef ENTER_HEAD
+#undef STAY_IN_LOOP
 #undef SKIP
 #undef TRAP
 #undef CHARGE

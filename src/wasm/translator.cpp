@@ -652,6 +652,20 @@ Result<CompiledFunction> FunctionTranslator::run() {
         static_cast<uint64_t>(op == IOp::i32_add_imm ? IOp::i32_add_imm_br : IOp::i64_add_imm_br);
   }
 
+  // A back edge to a run that opens with a compare-and-branch, as a loop tested at its head has,
+  // goes on in that branch itself. The `br` after a step takes the same form, for a jump to it.
+  for (uint32_t pc : op_pcs_) {
+    const IOp op = static_cast<IOp>(code_[pc].u64);
+    if (op != IOp::br && op != IOp::i32_add_imm_br && op != IOp::i64_add_imm_br) continue;
+    const uint32_t br_pc = op == IOp::br ? pc : pc + 3;
+    const int64_t target = int64_t{br_pc} + code_[br_pc + 1].br.rel;
+    if (target < 0 || static_cast<uint64_t>(target) + 2 >= code_.size() ||
+        code_[target].u64 != static_cast<uint64_t>(IOp::fuel))
+      continue;
+    if (auto form = head_tested_back_edge(op, static_cast<IOp>(code_[target + 2].u64)))
+      code_[pc].u64 = static_cast<uint64_t>(*form);
+  }
+
   // Resolve handler numbers to addresses.
   const void* const* handlers = interpreter_handlers();
   for (uint32_t pc : op_pcs_) code_[pc].handler = handlers[code_[pc].u64];

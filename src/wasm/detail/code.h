@@ -311,6 +311,17 @@ static_assert(sizeof(Word) == 8);
 // compare here failing for a counter stepped by one exactly when the counter reaches the bound.
 #define ORVANE_WASM_SIDE_STEPPED(X) X(i32_ne) X(i32_lt_u) X(i32_lt_s)
 
+// A back edge whose target run opens with a fused compare-and-branch, as a loop tested at its
+// head goes round: `br_head_<cmp>` (a plain `br`) and `<add>_imm_br_head_<cmp>` (a counter step
+// right before the `br`, as `<add>_imm_br`, with the compares of the step's width) charge the
+// head's run as its `fuel` would and take the head's branch (`br_if_<cmp>`, or `_imm`) as its
+// handler does, without dispatching either: a round takes one dispatch fewer. The operand words
+// are the plain back edge's, and the head's own stay where they are. A `br_unless_<cmp>` head is
+// run as the `br_if` of the opposite compare, which reads the same words. A budget short of the
+// head's run goes to its `fuel`, which stops where charging instruction by instruction does; a
+// step's form cut off the end of a short run runs as the plain step, as `<add>_imm_br` does.
+#define ORVANE_WASM_HEAD_TESTED_BRANCHES(X) ORVANE_WASM_FUSED_COMPARES(X)
+
 // Every internal instruction, once: the WebAssembly ones (numbered in table order, unprefixed then
 // prefixed) followed by the internal ones. The enum, the interpreter's handler table and the
 // test listing's names are all expanded from this one list, so a form cannot be numbered in one
@@ -357,6 +368,9 @@ static_assert(sizeof(Word) == 8);
 // clang-format off
 #define ORVANE_FORM_ACCUMULATED_(acc, add, cmp) \
   ORVANE_FORM(acc##_##add##_imm_br_if_##cmp) ORVANE_FORM(acc##_##add##_imm_br_if_##cmp##_imm)
+#define ORVANE_FORM_HEAD_TESTED_(cmp) ORVANE_FORM(br_head_##cmp) ORVANE_FORM(br_head_##cmp##_imm)
+#define ORVANE_FORM_STEPPED_HEAD_(add, cmp) \
+  ORVANE_FORM(add##_imm_br_head_##cmp) ORVANE_FORM(add##_imm_br_head_##cmp##_imm)
 #define ORVANE_FORM_SIDE_STEPPED_(cmp)                                                                  \
   ORVANE_FORM(side_steps_i32_add_imm_br_if_##cmp) ORVANE_FORM(side_steps_i32_add_imm_br_if_##cmp##_imm) \
   ORVANE_FORM(side_steps_scan_i32_add_imm_br_if_##cmp) ORVANE_FORM(side_steps_scan_i32_add_imm_br_if_##cmp##_imm)
@@ -401,7 +415,9 @@ static_assert(sizeof(Word) == 8);
      dispatch. The `br` keeps its place and its record; a run that a short budget cuts right     \
      after the step runs the plain step instead (the interpreter's cut form). */ \
   ORVANE_FORM(i32_add_imm_br)                                                                      \
-  ORVANE_FORM(i64_add_imm_br)
+  ORVANE_FORM(i64_add_imm_br)                                                                      \
+  ORVANE_WASM_HEAD_TESTED_BRANCHES(ORVANE_FORM_HEAD_TESTED_)                                       \
+  ORVANE_WASM_STEPPED_BRANCHES(ORVANE_FORM_STEPPED_HEAD_)
 
 enum class IOp : uint16_t {
 #define ORVANE_FORM(name) name,

@@ -55,6 +55,10 @@ bool scan_slots_apart(uint16_t loaded, uint16_t first, uint16_t second, uint16_t
 // (`a < b` as `b > a`), if there is one.
 std::optional<IOp> swapped_branch(IOp branch);
 
+// The form a back edge (`br`, `i32_add_imm_br` or `i64_add_imm_br`) takes when the run it goes to
+// opens with the compare-and-branch `head` (ORVANE_WASM_HEAD_TESTED_BRANCHES), if there is one.
+std::optional<IOp> head_tested_back_edge(IOp back_edge, IOp head);
+
 // The instruction a binary operation becomes when its second operand is the result of the
 // `_imm` operation just emitted, if there is one.
 std::optional<IOp> operand_fold(IOp outer, IOp inner);

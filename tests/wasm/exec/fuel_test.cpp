@@ -607,7 +607,7 @@ const FusedCase kFusedCases[] = {
      false,
      3,
      {{9, 16, 1, 1}, {23, 17, 1, 1}, {37, 18, 1, 1}},
-     "i32_add_imm_br !i32_add_imm"},
+     "i32_add_imm_br_head_i32_ge_u_imm !i32_add_imm"},
     // The same in i64: rounds of 15 (the store takes a wrap, its 10th), then 4 and get, wrap.
     {"i64_counter_stepped_before_going_back",
      R"((module (memory (export "memory") 1) (func (export "f") (result i32) (local $i i64)
@@ -622,7 +622,24 @@ const FusedCase kFusedCases[] = {
      false,
      3,
      {{10, 16, 1, 1}, {25, 17, 1, 1}, {40, 18, 1, 1}},
-     "i64_add_imm_br !i64_add_imm"},
+     "i64_add_imm_br_head_i64_ge_u_imm !i64_add_imm"},
+    // The same with a head that computes before it compares, which the step's branch does not
+    // take: rounds of 16 (get, const, and, const, eq, br_if; get, const, add, const, store8 the
+    // 11th; get, const, add, set; br), three of them, then the head's 6 and get.
+    {"counter_stepped_before_going_back_to_a_computing_head",
+     R"((module (memory (export "memory") 1) (func (export "f") (result i32) (local $i i32)
+          (block $done
+            (loop $l
+              (br_if $done (i32.eq (i32.and (local.get $i) (i32.const 7)) (i32.const 3)))
+              (i32.store8 (i32.add (local.get $i) (i32.const 16)) (i32.const 1))
+              (local.set $i (i32.add (local.get $i) (i32.const 1)))
+              (br $l)))
+          (local.get $i))))",
+     55,
+     false,
+     3,
+     {{11, 16, 1, 1}, {27, 17, 1, 1}, {43, 18, 1, 1}},
+     "i32_add_imm_br !i32_add_imm"},
     // 1-4 two sets; rounds of 11 while i < n: get, get, store8 (3rd); get, get, add, set; get,
     // get, lt_u, br_if; i = 0, 2, 4 then 6; then get
     {"counter_stepped_by_a_local_below_a_local",
@@ -1547,6 +1564,62 @@ const FusedCase kFusedCases[] = {
      0,
      {{5, 65530, 1, 1}, {17, 65531, 1, 1}, {29, 65532, 1, 1}},
      "i32_store8_const_i32_add_imm_br_if_i32_ne_imm"},
+    // Loops tested at their head, whose back edge takes the head's compare-and-branch itself.
+    // An i32 counter stepped right before the back edge, the head comparing with a constant:
+    // rounds of 16 (get, const, ge_u, br_if; get, const, shl, get, const, add, store the 11th;
+    // get, const, add, set, br) from 0, three of them, then the head that leaves (4) and a get
+    {"head_tested_loop_stepped_before_its_back_edge",
+     R"((module (memory (export "memory") 1) (func (export "f") (result i32) (local $i i32)
+          (block $done
+            (loop $top
+              (br_if $done (i32.ge_u (local.get $i) (i32.const 3)))
+              (i32.store (i32.shl (local.get $i) (i32.const 2)) (i32.add (local.get $i) (i32.const 10)))
+              (local.set $i (i32.add (local.get $i) (i32.const 1)))
+              (br $top)))
+          (local.get $i))))",
+     53,
+     false,
+     3,
+     {{11, 0, 10, 4}, {27, 4, 11, 4}, {43, 8, 12, 4}},
+     "i32_add_imm_br_head_i32_ge_u_imm"},
+    // An i64 loop inside an `if` (a head that branches when its compare fails, taken as the
+    // opposite compare), its bound a local: 1 const, 2 set; rounds of 15 (get, get, lt_u, if;
+    // get, const, shl, wrap, get, store the 10th; get, const, add, set, br), three of them, then
+    // the head that leaves (4) and get, wrap
+    {"head_tested_loop_in_an_if",
+     R"((module (memory (export "memory") 1) (func (export "f") (result i32) (local $i i64) (local $n i64)
+          (local.set $n (i64.const 3))
+          (loop $top
+            (if (i64.lt_u (local.get $i) (local.get $n))
+              (then
+                (i64.store (i32.wrap_i64 (i64.shl (local.get $i) (i64.const 3))) (local.get $i))
+                (local.set $i (i64.add (local.get $i) (i64.const 1)))
+                (br $top))))
+          (i32.wrap_i64 (local.get $i)))))",
+     53,
+     false,
+     3,
+     {{12, 0, 0, 4}, {27, 8, 1, 4}, {42, 16, 2, 4}},
+     "i64_add_imm_br_head_i64_ge_u"},
+    // A plain back edge to a head comparing two locals, the counter stepped before a store that
+    // runs off the end of memory: 1 const, 2 set; rounds of 12 (get, get, eq, br_if; get, const,
+    // add, set; get, get, store the 11th; br) from 65526; the second round's store, at 65534, is
+    // the 25th instruction and traps
+    {"head_tested_loop_stores_past_the_end",
+     R"((module (memory (export "memory") 1) (func (export "f") (result i32) (local $i i32) (local $n i32)
+          (local.set $i (i32.const 65526))
+          (block $done
+            (loop $top
+              (br_if $done (i32.eq (local.get $i) (local.get $n)))
+              (local.set $i (i32.add (local.get $i) (i32.const 4)))
+              (i32.store (local.get $i) (local.get $i))
+              (br $top)))
+          (local.get $i))))",
+     25,
+     true,
+     0,
+     {{13, 65530, 65530, 4}},
+     "br_head_i32_eq"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Programs, FusedShapes, ::testing::ValuesIn(kFusedCases),
