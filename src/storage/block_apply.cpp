@@ -1,14 +1,11 @@
 #include "storage/detail/block_apply.h"
 
-#include <algorithm>
-#include <atomic>
 #include <map>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -140,100 +137,33 @@ struct TxFacts {
   bool sender_proof_holds = false;  // only worked out for ordinary kinds, which use it
 };
 
-// Each transaction's facts, worked out in runs on every core while the calling thread applies the
-// transactions whose facts are in: the ids and the proofs no longer all go before the first
-// transaction is applied. Runs are taken in block order, so the one the applier needs next is
-// most often done or under way; while it is not done, the applier works out the next run nobody
-// has taken rather than wait, so that proofs still take every core. With `proof_failed`, the
-// verdicts of the block's own commit, the proofs are taken from it rather than checked. With
-// `encodings`, each transaction's bytes, of which its id is the hash, are kept there for the
-// block's own bytes.
-class FactsAhead {
- public:
-  FactsAhead(const core::Block& block, const DroppedSet* proof_failed,
-             std::vector<core::Bytes>* encodings, std::vector<TxFacts>& facts)
-      : block_(block),
-        proof_failed_(proof_failed),
-        encodings_(encodings),
-        facts_(facts),
-        runs_((block.transactions.size() + kRun - 1) / kRun),
-        done_(runs_) {
-    facts_.assign(block.transactions.size(), TxFacts{});
-    if (encodings_ != nullptr) encodings_->assign(block.transactions.size(), core::Bytes());
-    // A proof costs far more than an id, so a few transactions already fill a thread; the
-    // calling thread is one of the threads.
-    static const std::size_t cores = detail::usable_cores();
-    const std::size_t threads =
-        std::min(cores, block.transactions.size() / std::max<std::size_t>(1, kMinProofsPerThread));
-    const std::size_t helpers = std::min(runs_, threads) > 1 ? std::min(runs_, threads) - 1 : 0;
-    helpers_.reserve(helpers);
-    try {
-      for (std::size_t t = 0; t < helpers; ++t) helpers_.emplace_back([this] { help(); });
-    } catch (const std::system_error&) {
-      // Fewer threads to be had: the calling thread works out what the others do not.
-    }
-  }
-  FactsAhead(const FactsAhead&) = delete;
-  FactsAhead& operator=(const FactsAhead&) = delete;
-  ~FactsAhead() {
-    // An applier that stopped early leaves the runs nobody has taken to nobody.
-    next_.store(runs_, std::memory_order_relaxed);
-  }  // the helpers join as they go out of scope
-
-  // Returns once the facts of transaction i are in.
-  void wait_for(std::size_t i) {
-    std::atomic<std::uint32_t>& done = done_[i / kRun];
-    while (done.load(std::memory_order_acquire) == 0) {
-      if (next_.load(std::memory_order_relaxed) < runs_) {
-        const std::size_t taken = next_.fetch_add(1, std::memory_order_relaxed);
-        if (taken < runs_) work_out(taken);
-      } else {
-        done.wait(0, std::memory_order_acquire);
-      }
-    }
-  }
-
- private:
-  static constexpr std::size_t kRun = 32;
-
-  void help() {
-    for (;;) {
-      const std::size_t taken = next_.fetch_add(1, std::memory_order_relaxed);
-      if (taken >= runs_) return;
-      work_out(taken);
-    }
-  }
-
-  void work_out(std::size_t run) {
-    const std::size_t begin = run * kRun;
-    const std::size_t end = std::min(block_.transactions.size(), begin + kRun);
-    core::Bytes scratch;
-    for (std::size_t i = begin; i < end; ++i) {
-      const Transaction& tx = block_.transactions[i];
-      core::Bytes& bytes = encodings_ != nullptr ? (*encodings_)[i] : scratch;
-      bytes.clear();
-      bytes.reserve(static_cast<std::size_t>(tx.encoded_size()));
-      core::Writer writer(bytes);
-      tx.encode(writer);
-      facts_[i].id = core::sha256(bytes);  // Transaction::hash, from bytes at hand
-      if (!is_ordinary_kind(tx.tx_type)) continue;
-      facts_[i].sender_proof_holds = proof_failed_ != nullptr
-                                         ? !proof_failed_->contains(i)
-                                         : verify_sender_signature(tx, facts_[i].id);
-    }
-    done_[run].store(1, std::memory_order_release);
-    done_[run].notify_all();
-  }
-
-  const core::Block& block_;
-  const DroppedSet* const proof_failed_;
-  std::vector<core::Bytes>* const encodings_;
-  std::vector<TxFacts>& facts_;
-  const std::size_t runs_;
-  std::vector<std::atomic<std::uint32_t>> done_;  // per run: 1 once its facts are in
-  std::atomic<std::size_t> next_{0};              // the first run no thread has taken
-  std::vector<std::jthread> helpers_;             // last, so that they join before the rest goes
-};
+// With `proof_failed`, the verdicts of the block's own commit, the proofs are taken from it
+// rather than checked. With `encodings`, each transaction's bytes, of which its id is the hash,
+// are kept there for the block's own bytes.
+std::vector<TxFacts> gather_facts(const core::Block& block, const DroppedSet* proof_failed,
+                                  std::vector<core::Bytes>* encodings) {
+  std::vector<TxFacts> facts(block.transactions.size());
+  if (encodings != nullptr) encodings->assign(block.transactions.size(), core::Bytes());
+  // A proof costs far more than an id, so a few transactions already fill a thread.
+  detail::parallel_slices(
+      facts.size(), kMinProofsPerThread, [&](std::size_t begin, std::size_t end) {
+        core::Bytes scratch;
+        for (std::size_t i = begin; i < end; ++i) {
+          const Transaction& tx = block.transactions[i];
+          core::Bytes& bytes = encodings != nullptr ? (*encodings)[i] : scratch;
+          bytes.clear();
+          bytes.reserve(static_cast<std::size_t>(tx.encoded_size()));
+          core::Writer writer(bytes);
+          tx.encode(writer);
+          facts[i].id = core::sha256(bytes);  // Transaction::hash, from bytes at hand
+          if (!is_ordinary_kind(tx.tx_type)) continue;
+          facts[i].sender_proof_holds = proof_failed != nullptr
+                                            ? !proof_failed->contains(i)
+                                            : verify_sender_signature(tx, facts[i].id);
+        }
+      });
+  return facts;
+}
 
 // One application of one block, in commit or replay mode.
 class BlockPass {
@@ -303,12 +233,9 @@ class BlockPass {
 
   // With `keep_bytes`, the transactions' encodings stay for transaction_bytes().
   void first_pass(bool keep_bytes = false) {
-    FactsAhead ahead(block_, recorded_proof_failures_ ? &*recorded_proof_failures_ : nullptr,
-                     keep_bytes ? &transaction_bytes_ : nullptr, facts_);
-    for (std::size_t i = 0; i < block_.transactions.size(); ++i) {
-      ahead.wait_for(i);
-      apply_one(i);
-    }
+    facts_ = gather_facts(block_, recorded_proof_failures_ ? &*recorded_proof_failures_ : nullptr,
+                          keep_bytes ? &transaction_bytes_ : nullptr);
+    for (std::size_t i = 0; i < block_.transactions.size(); ++i) apply_one(i);
   }
 
   std::span<const core::Bytes> transaction_bytes() const { return transaction_bytes_; }
