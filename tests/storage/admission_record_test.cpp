@@ -221,11 +221,11 @@ TEST(AdmissionRecord, ALoadTakesTheCommitsProofVerdictsInsteadOfCheckingThem) {
   EXPECT_EQ(sender_proof_cache().misses(), 2u) << "both proofs checked without a record";
 }
 
-// A block long enough that its ids and proofs are worked out on several threads, run by run,
-// while the transactions already worked out are applied. Spoiled proofs sit at both ends and on
-// either side of bounds between runs: a verdict read before it was worked out, or taken from
-// another position, shows as a wrong drop, and a wrong id as outputs under the wrong key. The
-// commit and a load that checks every proof again (no records) come to the same state.
+// A block long enough that its ids and proofs are worked out on several threads before the
+// transactions are applied, with spoiled proofs at both ends and spread through it: a verdict
+// read before it was worked out, or taken from another position, shows as a wrong drop, and a
+// wrong id as outputs under the wrong key. The commit and a load that checks every proof again
+// (no records) come to the same state.
 TEST(AdmissionRecord, AManyTransactionBlockDropsExactlyItsSpoiledProofsWhereverTheySit) {
   constexpr std::size_t kTransfers = 300;
   const DroppedSet spoiled = {1, 31, 32, 33, 63, 64, 65, 200, kTransfers};  // block positions
