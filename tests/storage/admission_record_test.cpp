@@ -221,6 +221,55 @@ TEST(AdmissionRecord, ALoadTakesTheCommitsProofVerdictsInsteadOfCheckingThem) {
   EXPECT_EQ(sender_proof_cache().misses(), 2u) << "both proofs checked without a record";
 }
 
+// A block long enough that its ids and proofs are worked out on several threads before the
+// transactions are applied, with spoiled proofs at both ends and spread through it: a verdict
+// read before it was worked out, or taken from another position, shows as a wrong drop, and a
+// wrong id as outputs under the wrong key. The commit and a load that checks every proof again
+// (no records) come to the same state.
+TEST(AdmissionRecord, AManyTransactionBlockDropsExactlyItsSpoiledProofsWhereverTheySit) {
+  constexpr std::size_t kTransfers = 300;
+  const DroppedSet spoiled = {1, 31, 32, 33, 63, 64, 65, 200, kTransfers};  // block positions
+  std::vector<core::TxOutput> funding;
+  for (std::size_t i = 0; i < kTransfers; ++i) funding.push_back(pay(kOwer.address, 1'000));
+  const core::Transaction genesis_coinbase =
+      unsigned_tx(core::TransactionType::Coinbase{}, {}, funding);
+  std::vector<core::Transaction> txs = {canonical_coinbase(1)};
+  for (std::size_t i = 0; i < kTransfers; ++i) {
+    core::Transaction tx =
+        signed_transfer(kOwer, {{genesis_coinbase.hash(), static_cast<std::uint32_t>(i)}},
+                        {pay(kPayee.address, 1'000)}, i);
+    if (spoiled.contains(txs.size())) (*tx.signature)[50] ^= 0x01;
+    txs.push_back(std::move(tx));
+  }
+  const core::Block block = block_at(1, txs);
+
+  TempDir dir;
+  StateView committed;
+  {
+    ChainState state = fresh(dir);
+    ASSERT_TRUE(state.apply_block(block_at(0, {genesis_coinbase})));
+    sender_proof_cache().clear();
+    auto outcome = state.apply_block(block);
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome->dropped, spoiled);
+    EXPECT_EQ(outcome->proof_failed, spoiled);
+    for (std::size_t position = 1; position < txs.size(); ++position) {
+      SCOPED_TRACE(position);
+      const auto made = state.utxos.find(OutPoint{txs[position].hash(), 0});
+      EXPECT_EQ(made != state.utxos.end(), !spoiled.contains(position));
+    }
+    committed = view_of(state);
+  }
+  {
+    Storage storage = open_or_die(dir.config());
+    ASSERT_TRUE(storage.clear_tree(kBlockHashesTree));
+  }
+  sender_proof_cache().clear();
+  ChainState checked = fresh(dir);
+  EXPECT_TRUE(view_of(checked) == committed);
+  EXPECT_EQ(sender_proof_cache().misses(), kTransfers) << "every proof checked without a record";
+}
+
 // A record written before the verdicts were kept leaves the proofs to the replay.
 TEST(AdmissionRecord, ARecordWithoutVerdictsLeavesTheProofsToTheReplay) {
   const std::vector<core::Block> blocks = proof_chain();

@@ -1,8 +1,13 @@
 // Writing snapshot files: whole ones from memory, and the export's, streamed as they are encoded.
 //
 // The SHA-256 context calls are marked deprecated in OpenSSL 3 in favour of the provider
-// interface, but remain part of it; the checksum is hashed piece by piece as the file is written.
+// interface, but remain part of it; the checksum is hashed piece by piece as the file is written
+// or read back.
 #define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -32,6 +37,11 @@ using SnapshotInfo = core::RecordInfo<ChainSnapshot>;
   std::abort();
 }
 
+[[noreturn]] void pass_tag_fatal() {
+  std::fprintf(stderr, "fatal: libcrypto Poly1305 failed\n");
+  std::abort();
+}
+
 struct Sha256 {
   SHA256_CTX ctx;
   Sha256() {
@@ -47,6 +57,51 @@ struct Sha256 {
     if (SHA256_Final(out.bytes.data(), &copy) != 1) checksum_fatal();
     return out;
   }
+};
+
+// The tag of one signing pass: Poly1305 under a key drawn for one export, which never leaves it.
+// Two runs of the same length that differ get the same tag with a chance below 2^-80, whatever
+// the runs, as long as whoever chose them does not know the key; the tag costs a fraction of a
+// SHA-256 of the same bytes, which is what matters while it shares the cores with the signer's
+// hash, the one the export waits on.
+class PassTag {
+ public:
+  using Key = std::array<std::uint8_t, 32>;
+  using Tag = std::array<std::uint8_t, 16>;
+
+  static Key fresh_key() {
+    Key key;
+    if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) pass_tag_fatal();
+    return key;
+  }
+
+  explicit PassTag(const Key& key) {
+    mac_ = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_POLY1305, nullptr);
+    ctx_ = mac_ != nullptr ? EVP_MAC_CTX_new(mac_) : nullptr;
+    if (ctx_ == nullptr || EVP_MAC_init(ctx_, key.data(), key.size(), nullptr) != 1)
+      pass_tag_fatal();
+  }
+  ~PassTag() {
+    EVP_MAC_CTX_free(ctx_);
+    EVP_MAC_free(mac_);
+  }
+  PassTag(const PassTag&) = delete;
+  PassTag& operator=(const PassTag&) = delete;
+
+  void add(core::ByteSpan bytes) {
+    if (EVP_MAC_update(ctx_, bytes.data(), bytes.size()) != 1) pass_tag_fatal();
+  }
+  Tag finish() {
+    Tag tag;
+    std::size_t written = 0;
+    if (EVP_MAC_final(ctx_, tag.data(), &written, tag.size()) != 1 || written != tag.size())
+      pass_tag_fatal();
+    return tag;
+  }
+
+ private:
+  EVP_MAC* mac_ = nullptr;
+  EVP_MAC_CTX* ctx_ = nullptr;
 };
 
 // A field as FieldCodec writes it. A byte string goes as its length and its own bytes, and a hash
@@ -202,23 +257,25 @@ core::Result<std::uint64_t> write_streamed_snapshot(const std::filesystem::path&
     body.from_signature(relay, std::nullopt);
     relay.finish();
   } else {
-    // First pass: the signing form (the body with an empty signature) to the signer, and what comes
-    // before the signature's field to the file and its checksum. The whole pass is hashed as well,
-    // to hold the second against.
+    // First pass: the signing form (the body with an empty signature) to the signer and to its
+    // tag, and what comes before the signature's field to the file.
     core::StreamedSigner signer(*secret);
-    Sha256 first_pass;
+    PassTag::Key key = PassTag::fresh_key();
+    PassTag first_tag(key);
+    PassTag second_tag(key);
+    OPENSSL_cleanse(key.data(), key.size());
     bool before_signature = true;
     {
-      // The file's writes have a reader of their own: with the hash beside them they would take
-      // about as long as the signer's hash, and the slower of the two holds up the stream.
+      // The file's writes have a reader of their own: beside the tag they would hold up the
+      // stream whenever the disk is slow to take them, and the signer's hash is to be the one the
+      // stream waits on.
       core::ChunkRelay relay({[&](core::ByteSpan piece) { signer.first(piece); },
-                              [&](core::ByteSpan piece) { first_pass.add(piece); },
+                              [&](core::ByteSpan piece) { first_tag.add(piece); },
                               [&](core::ByteSpan piece) {
                                 if (before_signature) file.append(piece);
                               }});
       body.before_signature(relay);
       relay.drain();
-      checksum = first_pass;  // so far the same bytes
       before_signature = false;
       body.from_signature(relay, core::ByteSpan{});
       relay.finish();
@@ -227,12 +284,19 @@ core::Result<std::uint64_t> write_streamed_snapshot(const std::filesystem::path&
     // While the second pass runs, what the first wrote goes to disk.
     file.sync_beside();
     // Second pass: the same bytes to the signer behind the outcome of the first, the run before
-    // the signature read back from the file rather than encoded again.
-    Sha256 second_pass;
+    // the signature read back from the file rather than encoded again. The checksum is hashed
+    // over that run as the file holds it, so the first pass has one hash fewer beside the signer.
+    const std::uint64_t end = file.appended();
+    std::uint64_t unchecksummed = end - kSnapshotChecksumBytes;
     {
       core::ChunkRelay relay({[&](core::ByteSpan piece) { signer.second(piece); },
-                              [&](core::ByteSpan piece) { second_pass.add(piece); }});
-      const std::uint64_t end = file.appended();
+                              [&](core::ByteSpan piece) { second_tag.add(piece); },
+                              [&](core::ByteSpan piece) {
+                                const auto n = static_cast<std::size_t>(
+                                    std::min<std::uint64_t>(unchecksummed, piece.size()));
+                                checksum.add(piece.first(n));
+                                unchecksummed -= n;
+                              }});
       for (std::uint64_t at = kSnapshotChecksumBytes; at < end;) {
         const std::size_t n = static_cast<std::size_t>(
             std::min<std::uint64_t>(end - at, core::ChunkRelay::kChunkBytes));
@@ -247,7 +311,7 @@ core::Result<std::uint64_t> write_streamed_snapshot(const std::filesystem::path&
     // A signature over other bytes than those its nonce was drawn from gives the key away to whoever
     // sees both; the file could have been changed by another hand in between, the source could say
     // otherwise the second time. The signature is made only where the two passes agree.
-    if (first_pass.digest() != second_pass.digest()) return core::fail(changed_while_signed());
+    if (first_tag.finish() != second_tag.finish()) return core::fail(changed_while_signed());
     const std::optional<core::Signature> signature = signer.finish();
     if (!signature) return core::fail(changed_while_signed());
     // The signature's field and everything after it, after the signature.
