@@ -8,6 +8,7 @@
 #include "core/records/legacy_layout.h"
 #include "storage/detail/legacy_conversion.h"
 #include "storage/log.h"
+#include "storage/persistence.h"
 
 namespace orvane::storage {
 
@@ -54,13 +55,57 @@ std::optional<core::Block> ChainState::get_block(std::uint64_t block_height) con
   return block ? std::move(*block) : std::nullopt;
 }
 
-Result<std::uint64_t> ChainState::read_max_stored_block_height() const {
-  if (!storage) return 0;
-  auto keys = storage->scan_keys(kBlocksTree);
+namespace {
+
+// Whether the store holds a block under the height; a failed read is none.
+bool holds_block(const Storage& storage, std::uint64_t height) {
+  auto stored = storage.tree_get(kBlocksTree, height_key(height));
+  return stored && stored->has_value();
+}
+
+// The persisted chain height when it names a stored block; none when it is absent, of the wrong
+// size, unreadable, or names no block.
+std::optional<std::uint64_t> persisted_block_height(const Storage& storage) {
+  auto stored = storage.tree_get(
+      kChainStateTree,
+      core::ByteSpan(reinterpret_cast<const std::uint8_t*>(kHeightKey.data()), kHeightKey.size()));
+  if (!stored || !*stored) return std::nullopt;
+  const std::optional<std::uint64_t> height = height_of_key(**stored);
+  if (!height || !holds_block(storage, *height)) return std::nullopt;
+  return height;
+}
+
+}  // namespace
+
+Result<std::uint64_t> scan_highest_block_key(const Storage& storage, std::uint64_t* eight_byte_keys,
+                                             std::uint64_t* all_keys) {
+  auto keys = storage.scan_keys(kBlocksTree);
   if (!keys) return core::fail(std::move(keys.error()));
   std::uint64_t highest = 0;
-  for (const auto& key : *keys) highest = std::max(highest, height_of_key(key).value_or(0));
+  std::uint64_t heights = 0;
+  for (const auto& key : *keys) {
+    if (const auto height = height_of_key(key)) {
+      ++heights;
+      highest = std::max(highest, *height);
+    }
+  }
+  if (eight_byte_keys != nullptr) *eight_byte_keys = heights;
+  if (all_keys != nullptr) *all_keys = keys->size();
   return highest;
+}
+
+std::optional<std::uint64_t> highest_block_above_persisted_height(const Storage& storage) {
+  std::optional<std::uint64_t> highest = persisted_block_height(storage);
+  if (!highest) return std::nullopt;
+  while (*highest < std::numeric_limits<std::uint64_t>::max() && holds_block(storage, *highest + 1))
+    ++*highest;
+  return highest;
+}
+
+Result<std::uint64_t> ChainState::read_max_stored_block_height() const {
+  if (!storage) return 0;
+  if (const auto highest = highest_block_above_persisted_height(*storage)) return *highest;
+  return scan_highest_block_key(*storage);
 }
 
 std::uint64_t ChainState::max_stored_block_height() const {

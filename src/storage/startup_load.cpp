@@ -48,31 +48,35 @@ Result<void> read_height_and_root(ChainState& state) {
   return {};
 }
 
-// Moves the height up to the highest stored block when that is higher.
-void check_block_keys(ChainState& state) {
-  auto keys = state.storage->scan_keys(kBlocksTree);
-  if (!keys) {
-    state_log()->warn("[COMPAT] scan_keys failed on BLOCKS: {}", keys.error());
-    return;
-  }
-  std::uint64_t height_keys = 0;
-  std::uint64_t highest = 0;
-  for (const auto& key : *keys) {
-    if (auto height = height_of_key(key)) {
-      ++height_keys;
-      highest = std::max(highest, *height);
-    }
-  }
-  // Only a height the scan has to correct is worth a warning (below); the scan itself is routine.
-  state_log()->info(
-      "[COMPAT] BLOCKS scan: {} total key(s), {} are 8-byte, on-disk max key-height = {} "
-      "(persisted b\"height\" = {})",
-      keys->size(), height_keys, highest, state.height);
+void raise_to_stored_blocks(ChainState& state, std::uint64_t highest) {
   if (state.height < highest) {
     state_log()->warn("[COMPAT] overriding tip height {} -> {} from on-disk blocks", state.height,
                       highest);
     state.height = highest;
   }
+}
+
+// Moves the height up to the highest stored block when that is higher. The block under the
+// persisted height and those right above it tell where a store this node wrote stands; only a
+// store without a usable persisted height has every block key read.
+void check_block_keys(ChainState& state) {
+  if (const auto highest = highest_block_above_persisted_height(*state.storage)) {
+    raise_to_stored_blocks(state, *highest);
+    return;
+  }
+  std::uint64_t height_keys = 0;
+  std::uint64_t all_keys = 0;
+  auto highest = scan_highest_block_key(*state.storage, &height_keys, &all_keys);
+  if (!highest) {
+    state_log()->warn("[COMPAT] scan_keys failed on BLOCKS: {}", highest.error());
+    return;
+  }
+  // Only a height the scan has to correct is worth a warning (below); the scan itself is routine.
+  state_log()->info(
+      "[COMPAT] BLOCKS scan: {} total key(s), {} are 8-byte, on-disk max key-height = {} "
+      "(persisted b\"height\" = {})",
+      all_keys, height_keys, *highest, state.height);
+  raise_to_stored_blocks(state, *highest);
 }
 
 // Says why a batch came back empty at `height`.

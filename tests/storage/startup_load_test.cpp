@@ -97,7 +97,6 @@ TEST(StartupLoad, ReplaysAStoredChainWithAnOlderLayoutBlockToTheLiveState) {
   }
   auto [state, lines] = load(chain.reopen());
   const std::vector<LogLine> expected = {
-      info_line(scan_line(300, 300, 299, 299)),
       warning(
           kLegacyLogTarget,
           "[COMPAT] converting legacy unit Stake -> M3 Stake(0); M2 had no staked amount on-chain"),
@@ -148,9 +147,7 @@ TEST(StartupLoad, AMissingOrUnreadableBlockAtABatchStartStopsTheReplayWithItsLin
     }
     auto [state, lines] = load(chain.reopen());
     // Block 151 is stored in the current layout here, so nothing is converted.
-    std::vector<LogLine> expected = {
-        info_line(scan_line(c.garbage ? 300 : 299, c.garbage ? 300 : 299, 299, 299))};
-    expected.insert(expected.end(), c.stop_lines.begin(), c.stop_lines.end());
+    std::vector<LogLine> expected = c.stop_lines;
     expected.push_back(info_line("Chain state rebuilt from DB: 256 block(s) replayed, height 255"));
     EXPECT_EQ(lines, expected);
     // The outputs are those of block 255; the maps persisted at 299 are ahead of them.
@@ -181,7 +178,6 @@ TEST(StartupLoad, ABlockOverTheByteBudgetAtABatchStartStopsTheReplayWithItsLine)
   EXPECT_EQ(
       lines,
       (std::vector<LogLine>{
-          info_line(scan_line(2, 2, 2, 2)),
           warning(
               kState,
               "get_blocks_range: byte budget (67108864) exceeded at height 1; returning 0 block(s)"),
@@ -197,7 +193,6 @@ TEST(StartupLoad, AGapInsideTheFirstBatchEndsTheReplayQuietly) {
   ASSERT_TRUE(chain.reopen().tree_remove(kBlocksTree, height_key(7)));
   auto [state, lines] = load(chain.reopen());
   EXPECT_EQ(lines, (std::vector<LogLine>{
-                       info_line(scan_line(20, 20, 20, 20)),
                        info_line("Chain state rebuilt from DB: 7 block(s) replayed, height 6")}));
   EXPECT_EQ(view_of(state).utxos, chain.views.at(6).utxos);
   EXPECT_EQ(state.height, 6u);
@@ -209,10 +204,55 @@ TEST(StartupLoad, StoredBlocksAboveThePersistedHeightRaiseIt) {
   auto [state, lines] = load(chain.reopen());
   EXPECT_EQ(lines,
             (std::vector<LogLine>{
-                info_line(scan_line(16, 16, 15, 10)),
                 warning(kState, "[COMPAT] overriding tip height 10 -> 15 from on-disk blocks"),
                 info_line("Chain state rebuilt from DB: 16 block(s) replayed, height 15")}));
   EXPECT_TRUE(view_of(state) == chain.views.at(15));
+}
+
+// The highest block comes from the persisted height and the blocks right above it; a store whose
+// persisted height cannot say where its blocks end has every block key read instead, and ends at
+// the same height.
+TEST(StartupLoad, WithoutAPersistedHeightNamingAStoredBlockEveryBlockKeyIsRead) {
+  struct Case {
+    const char* name;
+    std::optional<core::Bytes> height;  // none: the key removed
+    std::uint64_t persisted;            // what the load reads of it
+  };
+  const std::vector<Case> cases = {
+      {"absent", std::nullopt, 0},
+      {"of seven bytes", core::Bytes(7, 0), 0},
+      {"naming a height with no block", height_key(40), 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveChain chain(12);
+    {
+      Storage storage = chain.reopen();
+      if (c.height) {
+        ASSERT_TRUE(storage.tree_insert(kChainStateTree, text_bytes(kHeightKey), *c.height));
+      } else {
+        ASSERT_TRUE(storage.tree_remove(kChainStateTree, text_bytes(kHeightKey)));
+      }
+      // A key of another length is no block, however high it reads.
+      ASSERT_TRUE(storage.tree_insert(kBlocksTree, core::Bytes(9, 0xFF), core::Bytes{4}));
+    }
+    auto [state, lines] = load(chain.reopen());
+    std::vector<LogLine> expected;
+    if (c.height && c.height->size() != 8) {
+      expected.push_back(LogLine{std::string(kState), spdlog::level::err,
+                                 "chain_state key \"height\" holds 7 bytes instead of 8; ignored"});
+    }
+    expected.push_back(info_line(scan_line(13, 12, 11, c.persisted)));
+    if (c.persisted < 11) {
+      expected.push_back(warning(
+          kState,
+          fmt::format("[COMPAT] overriding tip height {} -> 11 from on-disk blocks", c.persisted)));
+    }
+    expected.push_back(info_line("Chain state rebuilt from DB: 12 block(s) replayed, height 11"));
+    EXPECT_EQ(lines, expected);
+    EXPECT_TRUE(view_of(state) == chain.views.at(11));
+    EXPECT_EQ(state.max_stored_block_height(), 11u);
+  }
 }
 
 TEST(StartupLoad, AnEmptyStoreLoadsAsAFreshState) {
@@ -233,7 +273,6 @@ TEST(StartupLoad, WithoutGenesisTheReplayStartsAtHeightOne) {
       storage.tree_insert(kBlocksTree, core::Bytes{1, 2, 3}, core::Bytes{4}));  // not a height key
   auto [state, lines] = load(std::move(storage));
   EXPECT_EQ(lines, (std::vector<LogLine>{
-                       info_line(scan_line(2, 1, 1, 1)),
                        info_line("Chain state rebuilt from DB: 1 block(s) replayed, height 1")}));
   // Block 1's coinbase is there; its transfer spent genesis outputs that were never replayed.
   const core::Block block = chain_block(1);
@@ -245,7 +284,7 @@ TEST(StartupLoad, ASnapshotBootstrappedStoreSkipsTheReplayButLoadsTheMaps) {
   LiveChain chain(14);
   ASSERT_TRUE(chain.reopen().tree_insert(kSnapshotTree, text_bytes("tip"), core::Bytes(32, 9)));
   auto [state, lines] = load(chain.reopen());
-  EXPECT_EQ(lines, (std::vector<LogLine>{info_line(scan_line(14, 14, 13, 13))}));
+  EXPECT_TRUE(lines.empty());
   EXPECT_TRUE(state.utxos.empty());
   EXPECT_EQ(state.height, 13u);
   EXPECT_EQ(state.state_root, chain.views.at(13).state_root);
@@ -303,11 +342,11 @@ TEST(StartupLoad, AStoreOfWholeMapsIsReadOnceAndRewrittenEntryByEntry) {
   }
   {
     auto [state, lines] = load(chain.reopen());
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[1].level, spdlog::level::info);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, spdlog::level::info);
     EXPECT_TRUE(
-        lines[1].text.starts_with("chain_state activity maps rewritten with one key per entry ("))
-        << lines[1].text;
+        lines[0].text.starts_with("chain_state activity maps rewritten with one key per entry ("))
+        << lines[0].text;
     EXPECT_TRUE(same_maps(state, tip));
     EXPECT_FALSE(tip.seen_txs.empty() || tip.pending_step_unlocks.empty());
   }
@@ -318,7 +357,7 @@ TEST(StartupLoad, AStoreOfWholeMapsIsReadOnceAndRewrittenEntryByEntry) {
   }
   EXPECT_EQ(stored_seen_txs(storage), tip.seen_txs);
   auto again = load(std::move(storage));
-  EXPECT_EQ(again.second.size(), 1u) << "rewritten only once";
+  EXPECT_TRUE(again.second.empty()) << "rewritten only once";
   EXPECT_TRUE(same_maps(again.first, tip));
 }
 
@@ -381,11 +420,11 @@ TEST(StartupLoad, AStoredMapThatDoesNotDecodeIsNamedAndTheReplayedOneKept) {
   ASSERT_TRUE(chain.reopen().tree_insert(kChainStateTree, text_bytes("pending_step_unlocks/xyz"),
                                          core::Bytes(16, 0)));
   auto [state, lines] = load(chain.reopen());
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[2].level, spdlog::level::err);
-  EXPECT_EQ(lines[2].target, kState);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].level, spdlog::level::err);
+  EXPECT_EQ(lines[1].target, kState);
   EXPECT_EQ(
-      lines[2].text,
+      lines[1].text,
       "chain_state entry of \"pending_step_unlocks\" does not decode, keeping the replayed value");
   // The replay rebuilt the pending unlock of block 13 itself.
   EXPECT_EQ(state.pending_step_unlocks, chain.views.at(13).pending_step_unlocks);

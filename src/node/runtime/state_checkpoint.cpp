@@ -114,18 +114,32 @@ core::Result<void> write_state_checkpoint(const NodeRuntime& runtime) {
 
 namespace {
 
-// The checkpoint under `key` when it reads, checks, decodes and names the block the store holds
-// at its height; none otherwise, with the reason logged when there was one to read.
-std::optional<StateCheckpoint> checkpoint_under(const storage::Storage& store,
-                                                std::string_view key) {
+// The value under `key`; none when it is absent, or unreadable (logged).
+std::optional<core::Bytes> stored_under(const storage::Storage& store, std::string_view key) {
   auto stored = store.tree_get(storage::kChainStateTree, detail::key_bytes(key));
   if (!stored) {
     runtime_log()->warn("State checkpoint {} unreadable ({}); passed over", key,
                         stored.error().to_string());
     return std::nullopt;
   }
-  if (!*stored) return std::nullopt;
-  auto checkpoint = decode_state_checkpoint(**stored);
+  return std::move(*stored);
+}
+
+// The height a stored value says it was taken at, read from the record's leading version (u32)
+// and height (u64) before anything is checked; none when the value is too short to hold them.
+std::optional<std::uint64_t> said_height(const core::Bytes& stored) {
+  constexpr std::size_t kHeightAt = 4;
+  if (stored.size() < kHeightAt + 8) return std::nullopt;
+  std::uint64_t height = 0;
+  for (std::size_t i = 0; i < 8; ++i) height |= std::uint64_t{stored[kHeightAt + i]} << (8 * i);
+  return height;
+}
+
+// The checkpoint stored under `key` when it checks, decodes and names the block the store holds
+// at its height; none otherwise, with the reason logged.
+std::optional<StateCheckpoint> checked_checkpoint(const storage::Storage& store,
+                                                  std::string_view key, const core::Bytes& stored) {
+  auto checkpoint = decode_state_checkpoint(stored);
   if (!checkpoint) {
     runtime_log()->warn("State checkpoint {} refused ({}); passed over", key,
                         checkpoint.error().message());
@@ -151,13 +165,30 @@ std::optional<StateCheckpoint> usable_state_checkpoint(const storage::Storage& s
   storage::ChainState blocks;
   blocks.storage = store;
   const std::uint64_t tip = blocks.max_stored_block_height();
-  std::optional<StateCheckpoint> best;
+  // Each value holds the whole state: only the one a start would take is checked and decoded,
+  // the highest deep enough by the height it says, and the other only when that one is refused.
+  struct Candidate {
+    std::string_view key;
+    core::Bytes stored;
+    std::optional<std::uint64_t> height;
+  };
+  std::vector<Candidate> candidates;
   for (std::string_view key : kStateCheckpointKeys) {
-    std::optional<StateCheckpoint> found = checkpoint_under(store, key);
-    if (!found || found->height + depth > tip) continue;
-    if (!best || found->height > best->height) best = std::move(found);
+    std::optional<core::Bytes> stored = stored_under(store, key);
+    if (!stored) continue;
+    const std::optional<std::uint64_t> height = said_height(*stored);
+    if (height && *height + depth > tip) continue;
+    candidates.push_back(Candidate{key, std::move(*stored), height});
   }
-  return best;
+  std::ranges::stable_sort(candidates, [](const Candidate& a, const Candidate& b) {
+    return a.height.value_or(0) > b.height.value_or(0);
+  });
+  for (const Candidate& candidate : candidates) {
+    std::optional<StateCheckpoint> found =
+        checked_checkpoint(store, candidate.key, candidate.stored);
+    if (found && found->height + depth <= tip) return found;
+  }
+  return std::nullopt;
 }
 
 core::Result<void> install_checkpoint_ledgers(NodeRuntime& runtime, const StateCheckpoint& c) {
