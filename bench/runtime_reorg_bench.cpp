@@ -116,7 +116,8 @@ void time_block(benchmark::State& state, const std::vector<core::Block>& before,
     state.PauseTiming();
     bench::ScratchDir copy;
     std::optional<node::NodeRuntime> runtime(on.restart(copy));
-    for (const core::Block& block : before) node::handle_network_block(*runtime, block, "peer");
+    for (const core::Block& block : before)
+      (void)node::handle_network_block(*runtime, block, "peer");
     state.ResumeTiming();
     const auto result = node::handle_network_block(*runtime, last, "peer");
     state.PauseTiming();
@@ -243,7 +244,8 @@ void BM_ReorgDepth(benchmark::State& state) {
     state.PauseTiming();
     bench::ScratchDir copy;
     std::optional<node::NodeRuntime> runtime(on.restart(copy));
-    for (const core::Block& block : before) node::handle_network_block(*runtime, block, "peer");
+    for (const core::Block& block : before)
+      (void)node::handle_network_block(*runtime, block, "peer");
     // Every run's switch checks the winning headers' proofs, as a node does the first time it
     // judges them, not only the first run's.
     consensus::forget_header_proofs();
@@ -369,7 +371,8 @@ void BM_ReorgOverContractRuns(benchmark::State& state) {
     state.PauseTiming();
     bench::ScratchDir copy;
     std::optional<node::NodeRuntime> runtime(on.restart(copy));
-    for (const core::Block& block : before) node::handle_network_block(*runtime, block, "peer");
+    for (const core::Block& block : before)
+      (void)node::handle_network_block(*runtime, block, "peer");
     if (without_priors) {
       for (auto& [height, priors] : runtime->chain_state->block_priors) {
         if (height > on.blocks.size()) priors.contract.reset();

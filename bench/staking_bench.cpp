@@ -179,7 +179,9 @@ void BM_SaveStakeCheckpoint(benchmark::State& state) {
     core::BlockHeader header;
     header.height = 7'000;
     for (auto _ : state) {
-      if (!save_stake_checkpoint(ledger, header, 0, &*store)) state.SkipWithError("not written");
+      if (save_stake_checkpoint(ledger, header, 0, &*store) != CheckpointStep::kWritten) {
+        state.SkipWithError("not written");
+      }
     }
     auto stored =
         store->tree_get(storage::kChainStateTree,

@@ -160,6 +160,7 @@ class AheadChecks {
       if (waiting_.erase(hash) == 0) continue;  // its judge took it
       running_.insert(hash);
       guard.unlock();
+      // A pass is remembered for the judge who asks; a failure is checked again by that judge.
       (void)check_own(header, hash, true);
       guard.lock();
       running_.erase(hash);
@@ -216,6 +217,7 @@ void check_header_proofs_later(std::span<const core::Block> blocks) { ahead().su
 void check_header_proofs(std::span<const core::Block> blocks) {
   ahead().submit(blocks);
   for (const core::Block& block : blocks) {
+    // Only to fill the memory of passes: the caller's own checks give each verdict.
     if (block.header.height != 0) (void)header_proofs_hold(block.header);
   }
 }

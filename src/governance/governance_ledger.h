@@ -62,7 +62,7 @@ struct OnChainProposal {
 
   void encode(core::Writer& w) const;
   std::uint64_t encoded_size() const;
-  static core::DecodeResult<OnChainProposal> decode(core::Reader& r);
+  [[nodiscard]] static core::DecodeResult<OnChainProposal> decode(core::Reader& r);
 
   friend bool operator==(const OnChainProposal&, const OnChainProposal&) = default;
 };
@@ -77,10 +77,10 @@ struct ChainProposalData {
 
   void encode(core::Writer& w) const;
   std::uint64_t encoded_size() const;
-  static core::DecodeResult<ChainProposalData> decode(core::Reader& r);
+  [[nodiscard]] static core::DecodeResult<ChainProposalData> decode(core::Reader& r);
   core::Bytes to_bytes() const { return core::to_bytes(*this); }
   // One record from the start of the bytes, with the decoder's own failure text.
-  static core::DecodeResult<ChainProposalData> from_bytes(core::ByteSpan bytes) {
+  [[nodiscard]] static core::DecodeResult<ChainProposalData> from_bytes(core::ByteSpan bytes) {
     return core::from_bytes_plain<ChainProposalData>(bytes);
   }
 
@@ -94,9 +94,9 @@ struct TreasuryExecutionData {
 
   void encode(core::Writer& w) const;
   std::uint64_t encoded_size() const;
-  static core::DecodeResult<TreasuryExecutionData> decode(core::Reader& r);
+  [[nodiscard]] static core::DecodeResult<TreasuryExecutionData> decode(core::Reader& r);
   core::Bytes to_bytes() const { return core::to_bytes(*this); }
-  static core::DecodeResult<TreasuryExecutionData> from_bytes(core::ByteSpan bytes) {
+  [[nodiscard]] static core::DecodeResult<TreasuryExecutionData> from_bytes(core::ByteSpan bytes) {
     return core::from_bytes_plain<TreasuryExecutionData>(bytes);
   }
 
@@ -119,10 +119,10 @@ struct GovernanceLedger {
 
   void encode(core::Writer& w) const;
   std::uint64_t encoded_size() const;
-  static core::DecodeResult<GovernanceLedger> decode(core::Reader& r);
+  [[nodiscard]] static core::DecodeResult<GovernanceLedger> decode(core::Reader& r);
   core::Bytes to_bytes() const { return core::to_bytes(*this); }
   // One ledger from the start of the bytes, with the decoder's own text.
-  static core::DecodeResult<GovernanceLedger> from_bytes(core::ByteSpan bytes) {
+  [[nodiscard]] static core::DecodeResult<GovernanceLedger> from_bytes(core::ByteSpan bytes) {
     return core::from_bytes_plain<GovernanceLedger>(bytes);
   }
 

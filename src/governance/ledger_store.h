@@ -23,7 +23,8 @@ void load_governance_ledger(GovernanceLedger& ledger, const storage::Storage* st
 
 // Adds the put of the whole ledger under "ledger" to `batch`, the write of the block that
 // changed it. The tree's failure to open is the result.
-core::Result<void> add_governance_ledger(const GovernanceLedger& ledger,
-                                         const storage::Storage& store, storage::WriteBatch& batch);
+[[nodiscard]] core::Result<void> add_governance_ledger(const GovernanceLedger& ledger,
+                                                       const storage::Storage& store,
+                                                       storage::WriteBatch& batch);
 
 }  // namespace orvane::governance

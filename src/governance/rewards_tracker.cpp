@@ -62,14 +62,13 @@ core::Result<void> add_unlocked_rewards(const core::AddressAmountMap& unlocked,
   return {};
 }
 
-void save_governance_rewards(const storage::Storage* store, std::uint64_t epoch_blocks) {
-  if (store == nullptr) return;
+core::Result<void> save_governance_rewards(const storage::Storage* store,
+                                           std::uint64_t epoch_blocks) {
+  if (store == nullptr) return {};
   core::Bytes value;
   core::Writer(value).u64(epoch_blocks);
-  // The value is rewritten at every start-up; a failed write leaves the old one, which is read
-  // back only to warn about a differing epoch.
-  (void)store->tree_insert(storage::kChainStateTree, detail::key_bytes(kGovernanceRewardsKey),
-                           value);
+  return store->tree_insert(storage::kChainStateTree, detail::key_bytes(kGovernanceRewardsKey),
+                            value);
 }
 
 }  // namespace orvane::governance

@@ -45,11 +45,13 @@ void init_rewards(RewardsTracker& tracker, const storage::ChainState* state,
 
 // Adds the put of `unlocked` under "unlocked_rewards" to `batch`, the write of the block that
 // changed it. The tree's failure to open is the result.
-core::Result<void> add_unlocked_rewards(const core::AddressAmountMap& unlocked,
-                                        const storage::Storage& store, storage::WriteBatch& batch);
+[[nodiscard]] core::Result<void> add_unlocked_rewards(const core::AddressAmountMap& unlocked,
+                                                      const storage::Storage& store,
+                                                      storage::WriteBatch& batch);
 
-// Writes the reward epoch length as 8 bytes under "governance_rewards"; a write error is
-// ignored, and without a store nothing happens.
-void save_governance_rewards(const storage::Storage* store, std::uint64_t epoch_blocks);
+// Writes the reward epoch length as 8 bytes under "governance_rewards"; without a store nothing
+// happens. The store's refusal is the error, for the caller to raise as a store failure.
+[[nodiscard]] core::Result<void> save_governance_rewards(const storage::Storage* store,
+                                                         std::uint64_t epoch_blocks);
 
 }  // namespace orvane::governance

@@ -17,6 +17,8 @@ bool EngineEvidenceJudge::registration_lapsed(const core::Address& address,
 
 void record_slash_offenses(consensus::ConsensusEngine& engine,
                            const std::vector<SlashOutcome>& slashes) {
+  // An offender no longer among the participants has the offense logged and the ban set all the
+  // same; only the points cut, with no points to cut, is skipped.
   for (const SlashOutcome& s : slashes) (void)engine.record_offense(s.offender, s.offense);
 }
 

@@ -61,11 +61,13 @@ StakeCheckpoint make_stake_checkpoint(const StakeLedger& ledger, const core::Blo
       ledger.applied_stake_txs, ledger.stake_lock_index};
 }
 
-bool save_stake_checkpoint(const StakeLedger& ledger, const core::BlockHeader& header,
-                           std::uint64_t anchor_height, const storage::Storage* store) {
+core::Result<CheckpointStep> save_stake_checkpoint(const StakeLedger& ledger,
+                                                   const core::BlockHeader& header,
+                                                   std::uint64_t anchor_height,
+                                                   const storage::Storage* store) {
   const std::uint64_t h = header.height;
   if (h % kStakeCheckpointInterval != 0 || h <= anchor_height || store == nullptr) {
-    return false;
+    return CheckpointStep::kNotDue;
   }
   const core::Hash block_hash = header.hash();
   const core::Bytes bytes =
@@ -73,14 +75,19 @@ bool save_stake_checkpoint(const StakeLedger& ledger, const core::BlockHeader& h
                                       ledger.applied_stake_txs, ledger.stake_lock_index});
   const core::ByteSpan key(reinterpret_cast<const std::uint8_t*>(kStakeCheckpointKey.data()),
                            kStakeCheckpointKey.size());
-  return store->tree_insert(storage::kChainStateTree, key, bytes).has_value();
+  if (auto written = store->tree_insert(storage::kChainStateTree, key, bytes); !written) {
+    return core::fail(written.error());
+  }
+  return CheckpointStep::kWritten;
 }
 
-core::Result<bool> add_stake_checkpoint(const StakeLedger& ledger, const core::BlockHeader& header,
-                                        std::uint64_t anchor_height, const storage::Storage& store,
-                                        storage::WriteBatch& batch) {
+core::Result<CheckpointStep> add_stake_checkpoint(const StakeLedger& ledger,
+                                                  const core::BlockHeader& header,
+                                                  std::uint64_t anchor_height,
+                                                  const storage::Storage& store,
+                                                  storage::WriteBatch& batch) {
   const std::uint64_t h = header.height;
-  if (h % kStakeCheckpointInterval != 0 || h <= anchor_height) return false;
+  if (h % kStakeCheckpointInterval != 0 || h <= anchor_height) return CheckpointStep::kNotDue;
   auto tree = store.lookup_tree(storage::kChainStateTree);
   if (!tree) return core::fail(tree.error());
   const core::Hash block_hash = header.hash();
@@ -91,7 +98,7 @@ core::Result<bool> add_stake_checkpoint(const StakeLedger& ledger, const core::B
             core::ByteSpan(reinterpret_cast<const std::uint8_t*>(kStakeCheckpointKey.data()),
                            kStakeCheckpointKey.size()),
             bytes);
-  return true;
+  return CheckpointStep::kWritten;
 }
 
 std::optional<StakeCheckpoint> load_stake_checkpoint(const storage::Storage* store) {
@@ -105,18 +112,16 @@ std::optional<StakeCheckpoint> load_stake_checkpoint(const storage::Storage* sto
   return std::move(*checkpoint);
 }
 
-void remove_obsolete_staking_keys(const storage::Storage* store) {
-  if (store == nullptr) return;
+core::Result<void> remove_obsolete_staking_keys(const storage::Storage* store) {
+  if (store == nullptr) return {};
   auto tree = store->lookup_tree(storage::kChainStateTree);
-  if (!tree) return;
+  if (!tree) return core::fail(tree.error());
   storage::WriteBatch batch;
   for (std::string_view key : {kObsoleteVaultKey, kObsoleteAppliedKey}) {
     batch.remove(*tree,
                  core::ByteSpan(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()));
   }
-  // Nothing reads these keys any more and every advanced block asks again, so a refused removal
-  // only leaves dead bytes behind: the store failure is not raised for it.
-  (void)store->write(batch, storage::Durability::kLogged);
+  return store->write(batch, storage::Durability::kLogged);
 }
 
 }  // namespace orvane::governance

@@ -36,7 +36,7 @@ struct StakeCheckpoint {
 
   void encode(core::Writer& w) const;
   std::uint64_t encoded_size() const;
-  static core::DecodeResult<StakeCheckpoint> decode(core::Reader& r);
+  [[nodiscard]] static core::DecodeResult<StakeCheckpoint> decode(core::Reader& r);
 
   friend bool operator==(const StakeCheckpoint&, const StakeCheckpoint&) = default;
 };
@@ -44,27 +44,36 @@ struct StakeCheckpoint {
 // The ledger's checkpoint after `header`'s block.
 StakeCheckpoint make_stake_checkpoint(const StakeLedger& ledger, const core::BlockHeader& header);
 
+// What a checkpoint step did at a block.
+enum class CheckpointStep : std::uint8_t {
+  kNotDue,   // not a height a checkpoint is due at, or no store: nothing was written
+  kWritten,  // written, or put into the batch that writes the block
+};
+
 // Writes the checkpoint after the block when its height is a positive multiple of 1,000 above
-// the snapshot anchor and there is a store; replaces the previous one. A failed write is
-// ignored: the next rebuild then starts from an older point. True when written.
-bool save_stake_checkpoint(const StakeLedger& ledger, const core::BlockHeader& header,
-                           std::uint64_t anchor_height, const storage::Storage* store);
+// the snapshot anchor and there is a store; replaces the previous one. The store's refusal is the
+// error: the next rebuild would then start from an older point, and the caller raises it as a
+// store failure.
+[[nodiscard]] core::Result<CheckpointStep> save_stake_checkpoint(const StakeLedger& ledger,
+                                                                 const core::BlockHeader& header,
+                                                                 std::uint64_t anchor_height,
+                                                                 const storage::Storage* store);
 
 // save_stake_checkpoint's put added to `batch` (the write of the block itself) instead of a
-// write of its own: true when added, false when the height is not one a checkpoint is due at; the
-// tree's failure to open is the error, since the write would then keep an older checkpoint (or
-// another branch's) where this block's belongs.
-[[nodiscard]] core::Result<bool> add_stake_checkpoint(const StakeLedger& ledger,
-                                                      const core::BlockHeader& header,
-                                                      std::uint64_t anchor_height,
-                                                      const storage::Storage& store,
-                                                      storage::WriteBatch& batch);
+// write of its own. The tree's failure to open is the error, since the write would then keep an
+// older checkpoint (or another branch's) where this block's belongs.
+[[nodiscard]] core::Result<CheckpointStep> add_stake_checkpoint(const StakeLedger& ledger,
+                                                                const core::BlockHeader& header,
+                                                                std::uint64_t anchor_height,
+                                                                const storage::Storage& store,
+                                                                storage::WriteBatch& batch);
 
 // The stored checkpoint, none when absent, unreadable or not decodable.
 std::optional<StakeCheckpoint> load_stake_checkpoint(const storage::Storage* store);
 
-// Deletes "staking_vault" and "applied_stake_txs" of chain_state in one write; errors ignored,
-// since nothing reads those keys.
-void remove_obsolete_staking_keys(const storage::Storage* store);
+// Deletes "staking_vault" and "applied_stake_txs" of chain_state in one write; without a store
+// nothing happens. Nothing reads those keys, but a store that refuses this write refuses the
+// node's others too: the error is the caller's to raise as a store failure.
+[[nodiscard]] core::Result<void> remove_obsolete_staking_keys(const storage::Storage* store);
 
 }  // namespace orvane::governance

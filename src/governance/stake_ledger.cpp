@@ -38,6 +38,8 @@ u128 release_spent_stake_locks(StakeLedger& ledger, const core::Transaction& tx,
     const StakeLockEntry entry = it->second;
     ledger.stake_lock_index.erase(it);
     spent = core::saturating_add(spent, entry.amount);
+    // A stake a slash took whole, or none of it unlocked at this height, has nothing to release:
+    // the refusal leaves the vault as it is, as on every node folding the block.
     if (h >= entry.unlock_height) (void)ledger.vault.unstake(entry.owner, h, entry.amount);
   }
   return spent;
@@ -90,6 +92,8 @@ void fold_unstake(StakeLedger& ledger, const core::Transaction& tx, std::uint64_
     if (out.recipient == *tx.sender) amount = core::saturating_add(amount, out.amount.value);
   }
   amount = saturating_sub(amount, stake_locked_spent);
+  // A sender with no stake, or none of it unlocked, releases nothing: the refusal leaves the vault
+  // as it is, the same on every node.
   if (amount != 0) (void)ledger.vault.unstake(*tx.sender, h, amount);
 }
 
@@ -252,15 +256,18 @@ StakeUpdate update_staking_after_block(StakeLedger& ledger, const core::Block& b
   update.advanced = true;
   ledger.height = block.header.height;
   ledger.tip = hash;
-  remove_obsolete_staking_keys(store);
+  if (auto removed = remove_obsolete_staking_keys(store); !removed) {
+    update.store_error = std::move(removed.error());
+  }
   return update;
 }
 
-void clear_persisted_staking_state(StakeLedger& ledger, std::uint64_t height, const core::Hash& tip,
-                                   const storage::Storage* store) {
+core::Result<void> clear_persisted_staking_state(StakeLedger& ledger, std::uint64_t height,
+                                                 const core::Hash& tip,
+                                                 const storage::Storage* store) {
   ledger.height = height;
   ledger.tip = tip;
-  remove_obsolete_staking_keys(store);
+  return remove_obsolete_staking_keys(store);
 }
 
 }  // namespace orvane::governance

@@ -103,17 +103,25 @@ struct StakeUpdate {
   bool rebuilt = false;
   // The block's slashes, for the live-only effects; produced once whichever path was taken.
   std::vector<SlashOutcome> live_slashes;
+  // The store's refusal of the obsolete keys' removal; the ledger in memory moved on regardless,
+  // and the caller raises it as a store failure. (A rebuild's own writes are the rebuild's.)
+  std::optional<core::CoreError> store_error;
 };
 
 // Keeps the ledger in step with a block just applied to the chain state and stored: folds it,
 // or rebuilds through it (the block is then not folded a second time), moves the position to
 // it and deletes the obsolete staking keys. The caller publishes its views after an advance.
-StakeUpdate update_staking_after_block(StakeLedger& ledger, const core::Block& block,
-                                       const core::DroppedSet& dropped, const StakeFoldEnv& env,
-                                       const storage::Storage* store, const StakeRebuild& rebuild);
+[[nodiscard]] StakeUpdate update_staking_after_block(StakeLedger& ledger, const core::Block& block,
+                                                     const core::DroppedSet& dropped,
+                                                     const StakeFoldEnv& env,
+                                                     const storage::Storage* store,
+                                                     const StakeRebuild& rebuild);
 
 // After a snapshot import has installed its vault: the ledger stands at the snapshot's block.
-void clear_persisted_staking_state(StakeLedger& ledger, std::uint64_t height, const core::Hash& tip,
-                                   const storage::Storage* store);
+// The obsolete keys' removal is the result (remove_obsolete_staking_keys).
+[[nodiscard]] core::Result<void> clear_persisted_staking_state(StakeLedger& ledger,
+                                                               std::uint64_t height,
+                                                               const core::Hash& tip,
+                                                               const storage::Storage* store);
 
 }  // namespace orvane::governance

@@ -74,7 +74,12 @@ StakeRebuildOutcome rebuild_stake_ledger(StakeLedger& ledger, const core::Hash& 
       }
       std::vector<SlashOutcome> slashes = fold_stake_ledger(ledger, block, stored.dropped, env);
       if (block.header.height == *target_height) outcome.target_slashes = std::move(slashes);
-      if (!quiet) save_stake_checkpoint(ledger, block.header, anchor.height, store);
+      if (!quiet) {
+        if (auto saved = save_stake_checkpoint(ledger, block.header, anchor.height, store);
+            !saved && !outcome.store_error) {
+          outcome.store_error = std::move(saved.error());
+        }
+      }
       ++outcome.blocks;
     }
     if (batch.size() < want) {
@@ -91,7 +96,9 @@ StakeRebuildOutcome rebuild_stake_ledger(StakeLedger& ledger, const core::Hash& 
   if (!quiet) {
     ledger.height = *target_height;
     ledger.tip = target;
-    remove_obsolete_staking_keys(store);
+    if (auto removed = remove_obsolete_staking_keys(store); !removed && !outcome.store_error) {
+      outcome.store_error = std::move(removed.error());
+    }
     runtime_log()->info("Stake ledger rebuilt from height {} to {} ({} block(s)), root 0x{}", from,
                         *target_height, outcome.blocks,
                         core::to_hex(ledger.vault.stake_root().bytes));

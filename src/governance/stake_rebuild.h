@@ -61,6 +61,9 @@ struct StakeRebuildOutcome {
   std::uint64_t blocks = 0;       // blocks folded
   // The target block's slashes, for its live-only effects.
   std::vector<SlashOutcome> target_slashes;
+  // The first of the rebuild's store writes (its checkpoints, the obsolete keys' removal) that
+  // was refused; the fold went on in memory, and the caller raises it as a store failure.
+  std::optional<core::CoreError> store_error;
 };
 
 // Brings the ledger to the block `target` (the runtime's rebuild_stake_ledger without its view
@@ -73,9 +76,9 @@ struct StakeRebuildOutcome {
 // deviation fails and, unless `quiet`, resets the ledger to the anchor and marks it dirty. On
 // success the dirty mark is cleared; unless `quiet` the position moves to the target and the
 // obsolete staking keys are deleted.
-StakeRebuildOutcome rebuild_stake_ledger(StakeLedger& ledger, const core::Hash& target, bool quiet,
-                                         const StakeAnchor& anchor, const StakeChainView& chain,
-                                         const StakeFoldEnv& env, const storage::Storage* store);
+[[nodiscard]] StakeRebuildOutcome rebuild_stake_ledger(
+    StakeLedger& ledger, const core::Hash& target, bool quiet, const StakeAnchor& anchor,
+    const StakeChainView& chain, const StakeFoldEnv& env, const storage::Storage* store);
 
 // The ledger at the anchor: its vault copied (or empty), with the anchor's applied ids and stake
 // locks (none unless a snapshot carried them).

@@ -50,7 +50,7 @@ struct StakeDeposit {
 
   void encode(core::Writer& w) const;
   std::uint64_t encoded_size() const;
-  static core::DecodeResult<StakeDeposit> decode(core::Reader& r);
+  [[nodiscard]] static core::DecodeResult<StakeDeposit> decode(core::Reader& r);
   std::string debug() const;
 
   friend bool operator==(const StakeDeposit&, const StakeDeposit&) = default;
@@ -75,7 +75,7 @@ struct StakeRecord {
 
   void encode(core::Writer& w) const;
   std::uint64_t encoded_size() const;
-  static core::DecodeResult<StakeRecord> decode(core::Reader& r);
+  [[nodiscard]] static core::DecodeResult<StakeRecord> decode(core::Reader& r);
   std::string debug() const;
 
   friend bool operator==(const StakeRecord&, const StakeRecord&) = default;
@@ -88,7 +88,7 @@ struct ReporterShare {
 
   void encode(core::Writer& w) const;
   std::uint64_t encoded_size() const;
-  static core::DecodeResult<ReporterShare> decode(core::Reader& r);
+  [[nodiscard]] static core::DecodeResult<ReporterShare> decode(core::Reader& r);
   std::string debug() const;
 
   friend bool operator==(const ReporterShare&, const ReporterShare&) = default;
@@ -102,7 +102,7 @@ struct ForfeitRecord {
 
   void encode(core::Writer& w) const;
   std::uint64_t encoded_size() const;
-  static core::DecodeResult<ForfeitRecord> decode(core::Reader& r);
+  [[nodiscard]] static core::DecodeResult<ForfeitRecord> decode(core::Reader& r);
   std::string debug() const;
 
   friend bool operator==(const ForfeitRecord&, const ForfeitRecord&) = default;
@@ -122,7 +122,7 @@ struct SlashOutcome {
 
   void encode(core::Writer& w) const;
   std::uint64_t encoded_size() const;
-  static core::DecodeResult<SlashOutcome> decode(core::Reader& r);
+  [[nodiscard]] static core::DecodeResult<SlashOutcome> decode(core::Reader& r);
   std::string debug() const;
 
   friend bool operator==(const SlashOutcome&, const SlashOutcome&) = default;
@@ -159,10 +159,11 @@ struct StakingVault {
   u128 ve_weight_of(const core::Address& address) const;
 
   // The only operations that change the vault.
-  StakeResult<void> add_stake(const core::Address& address, u128 amount, std::uint64_t lock_blocks,
-                              std::uint64_t height);
+  [[nodiscard]] StakeResult<void> add_stake(const core::Address& address, u128 amount,
+                                            std::uint64_t lock_blocks, std::uint64_t height);
   // Releases up to `amount` of the stake unlocked at `height`, oldest deposits first.
-  StakeResult<u128> unstake(const core::Address& address, std::uint64_t height, u128 amount);
+  [[nodiscard]] StakeResult<u128> unstake(const core::Address& address, std::uint64_t height,
+                                          u128 amount);
   // None for used evidence, a downtime slash inside the cooldown or an offender without stake;
   // the vault is then unchanged.
   std::optional<SlashOutcome> apply_slash(const core::Address& offender,
@@ -181,7 +182,7 @@ struct StakingVault {
 
   void encode(core::Writer& w) const;
   std::uint64_t encoded_size() const;
-  static core::DecodeResult<StakingVault> decode(core::Reader& r);
+  [[nodiscard]] static core::DecodeResult<StakingVault> decode(core::Reader& r);
 
   friend bool operator==(const StakingVault&, const StakingVault&) = default;
 };

@@ -36,10 +36,8 @@ core::u128 treasury_balance(const storage::ChainState& state);
 // treasury balance and the chain state's outputs (`utxos`, of which only unspent entries count).
 // The first failing rule is a GovernanceError whose message is the rule's text; the ledger is not
 // changed.
-core::Result<TreasuryWithdrawal> validate_treasury_withdrawal(const GovernanceLedger& ledger,
-                                                              const core::Transaction& tx,
-                                                              std::uint64_t height,
-                                                              core::u128 treasury_balance,
-                                                              const storage::UtxoMap& utxos);
+[[nodiscard]] core::Result<TreasuryWithdrawal> validate_treasury_withdrawal(
+    const GovernanceLedger& ledger, const core::Transaction& tx, std::uint64_t height,
+    core::u128 treasury_balance, const storage::UtxoMap& utxos);
 
 }  // namespace orvane::governance

@@ -58,6 +58,7 @@ void StateJournal::rollback_to(std::uint64_t mark) {
             else
               inner_.storage_delete(undo.contract, undo.key);
           } else {
+            // Moves back an amount the journalled transfer moved, so the balance is there.
             (void)inner_.transfer(undo.to, undo.from, undo.amount);
           }
         },

@@ -79,7 +79,7 @@ Result<BlockType> read_block_type(BinaryReader& reader) {
   auto first = reader.peek_u8();
   if (!first) return std::unexpected(first.error());
   if (*first == 0x40) {
-    (void)reader.read_u8();
+    (void)reader.read_u8();  // the byte peeked just above
     return BlockType{};
   }
   // A single byte with the sign bit of a one-byte s33 set is a value type code.

@@ -107,7 +107,7 @@ TEST(InitRewardsTest, MissingPiecesSkipTheirStep) {
 TEST(GovernanceRewardsKeyTest, StoresTheEpochAndWarnsAboutAnotherOne) {
   TempDir dir;
   storage::Storage store = open_or_die(dir.config());
-  save_governance_rewards(&store, kRewardEpochBlocks);
+  ASSERT_TRUE(save_governance_rewards(&store, kRewardEpochBlocks).has_value());
   auto stored = store.tree_get(storage::kChainStateTree, text_bytes(kGovernanceRewardsKey));
   ASSERT_TRUE(stored.has_value() && stored->has_value());
   EXPECT_EQ(**stored, (core::Bytes{0xA0, 0x05, 0, 0, 0, 0, 0, 0}));
@@ -140,7 +140,24 @@ TEST(GovernanceRewardsKeyTest, StoresTheEpochAndWarnsAboutAnotherOne) {
       EXPECT_TRUE(logs.lines().empty());
     }
   }
-  save_governance_rewards(nullptr, 7);  // nothing to write to
+  EXPECT_TRUE(save_governance_rewards(nullptr, 7).has_value());  // nothing to write to
+}
+
+// A refused write is the caller's to raise; the value it would have replaced stays.
+TEST(GovernanceRewardsKeyTest, ARefusedWriteIsTheResult) {
+  TempDir dir;
+  storage::testing::FaultyEnv faulty;
+  auto opened = storage::open_storage_in_env(dir.config(), faulty.env.get());
+  ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+  ASSERT_TRUE(save_governance_rewards(&*opened, kRewardEpochBlocks).has_value());
+  faulty.fs->fail_writes = true;
+  auto saved = save_governance_rewards(&*opened, 3600);
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().kind(), core::ErrorKind::StorageError);
+  faulty.fs->fail_writes = false;
+  auto stored = opened->tree_get(storage::kChainStateTree, text_bytes(kGovernanceRewardsKey));
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+  EXPECT_EQ(**stored, (core::Bytes{0xA0, 0x05, 0, 0, 0, 0, 0, 0}));
 }
 
 }  // namespace

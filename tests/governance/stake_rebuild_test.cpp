@@ -106,15 +106,16 @@ TEST_F(StoreTest, CheckpointJoinsTheBlockWriteOnlyWhereItIsDue) {
   const StakeLedger ledger = sample_ledger();
   struct Case {
     std::uint64_t height;
-    bool added;
+    CheckpointStep step;
   };
-  for (const Case& c : {Case{3'000, false}, Case{3'999, false}, Case{4'000, true}}) {
+  for (const Case& c : {Case{3'000, CheckpointStep::kNotDue}, Case{3'999, CheckpointStep::kNotDue},
+                        Case{4'000, CheckpointStep::kWritten}}) {
     SCOPED_TRACE(c.height);
     storage::WriteBatch batch;
     auto added = add_stake_checkpoint(ledger, header_at(c.height), 3'000, store, batch);
     ASSERT_TRUE(added.has_value()) << added.error().to_string();
-    EXPECT_EQ(*added, c.added);
-    EXPECT_EQ(batch.operation_count(), c.added ? 1u : 0u);
+    EXPECT_EQ(*added, c.step);
+    EXPECT_EQ(batch.operation_count(), c.step == CheckpointStep::kWritten ? 1u : 0u);
     ASSERT_TRUE(store.write(batch, storage::Durability::kLogged));
   }
   EXPECT_EQ(load_stake_checkpoint(&store), make_stake_checkpoint(ledger, header_at(4'000)));
@@ -122,20 +123,25 @@ TEST_F(StoreTest, CheckpointJoinsTheBlockWriteOnlyWhereItIsDue) {
 
 TEST_F(StoreTest, CheckpointIsWrittenEveryThousandBlocksAboveTheAnchor) {
   const StakeLedger ledger = sample_ledger();
-  EXPECT_FALSE(save_stake_checkpoint(ledger, header_at(3'000), 3'000, &store));
+  EXPECT_EQ(save_stake_checkpoint(ledger, header_at(3'000), 3'000, &store),
+            CheckpointStep::kNotDue);
   EXPECT_FALSE(stored(kStakeCheckpointKey));
-  EXPECT_FALSE(save_stake_checkpoint(ledger, header_at(3'999), 3'000, &store));
-  EXPECT_FALSE(save_stake_checkpoint(ledger, header_at(4'000), 3'000, nullptr));
+  EXPECT_EQ(save_stake_checkpoint(ledger, header_at(3'999), 3'000, &store),
+            CheckpointStep::kNotDue);
+  EXPECT_EQ(save_stake_checkpoint(ledger, header_at(4'000), 3'000, nullptr),
+            CheckpointStep::kNotDue);
   EXPECT_FALSE(stored(kStakeCheckpointKey));
 
-  EXPECT_TRUE(save_stake_checkpoint(ledger, header_at(4'000), 3'000, &store));
+  EXPECT_EQ(save_stake_checkpoint(ledger, header_at(4'000), 3'000, &store),
+            CheckpointStep::kWritten);
   auto loaded = load_stake_checkpoint(&store);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(*loaded, make_stake_checkpoint(ledger, header_at(4'000)));
 
   StakeLedger later = ledger;
   later.vault.total_burned += 1;
-  EXPECT_TRUE(save_stake_checkpoint(later, header_at(5'000), 3'000, &store));
+  EXPECT_EQ(save_stake_checkpoint(later, header_at(5'000), 3'000, &store),
+            CheckpointStep::kWritten);
   EXPECT_EQ(load_stake_checkpoint(&store)->height, 5'000u);
 
   put(kStakeCheckpointKey, core::Bytes{5, 0, 0});
@@ -147,7 +153,7 @@ TEST_F(StoreTest, LedgerMovesDeleteTheObsoleteKeys) {
   put(kObsoleteAppliedKey, core::Bytes{2});
   put("unrelated", core::Bytes{3});
   StakeLedger ledger;
-  clear_persisted_staking_state(ledger, 70, filled_hash(0x70), &store);
+  ASSERT_TRUE(clear_persisted_staking_state(ledger, 70, filled_hash(0x70), &store).has_value());
   EXPECT_EQ(ledger.height, 70u);
   EXPECT_EQ(ledger.tip, filled_hash(0x70));
   EXPECT_FALSE(stored(kObsoleteVaultKey));
@@ -196,7 +202,8 @@ class Rebuild : public StoreTest {
     chain.extend_to(1'000);
     chain.add({unstake_tx(kAlice, {plain_output(kAlice, 2 * kCoin)})});  // 1,001
     chain.extend_to(1'004);
-    ASSERT_TRUE(save_stake_checkpoint(at(1'000), chain.at(1'000).block.header, 0, &store));
+    ASSERT_EQ(save_stake_checkpoint(at(1'000), chain.at(1'000).block.header, 0, &store),
+              CheckpointStep::kWritten);
   }
   // The ledger folded from scratch through `height`.
   StakeLedger at(std::uint64_t height) {
@@ -365,6 +372,33 @@ TEST_F(Rebuild, DividendDeviationResetsToTheAnchorAndMarksDirty) {
   StakeLedger quiet;
   EXPECT_FALSE(rebuild(quiet, 1'004, true, StakeAnchor{0, anchor_vault, {}, {}}).ok);
   EXPECT_FALSE(quiet.dirty);
+}
+
+// A store that refuses the rebuild's writes does not stop the fold in memory; the refusal comes
+// back with the outcome, for the node to raise.
+TEST_F(Rebuild, RefusedWritesComeBackWithTheOutcome) {
+  storage::testing::TempDir faulty_dir;
+  storage::testing::FaultyEnv faulty;
+  auto opened = storage::open_storage_in_env(faulty_dir.config(), faulty.env.get());
+  ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+  faulty.fs->fail_writes = true;
+
+  StakeLedger ledger;
+  const StakeRebuildOutcome outcome = rebuild_stake_ledger(
+      ledger, chain.at(1'002).block.header.hash(), false, {}, chain, env(), &*opened);
+  EXPECT_TRUE(outcome.ok);
+  ASSERT_TRUE(outcome.store_error.has_value());
+  EXPECT_EQ(outcome.store_error->kind(), core::ErrorKind::StorageError);
+  EXPECT_EQ(ledger.vault, at(1'002).vault);
+  EXPECT_EQ(ledger.height, 1'002u);
+
+  const StakeUpdate update =
+      update_staking_after_block(ledger, chain.at(1'003).block, {}, env(), &*opened, {});
+  EXPECT_TRUE(update.advanced);
+  ASSERT_TRUE(update.store_error.has_value());
+  EXPECT_EQ(update.store_error->kind(), core::ErrorKind::StorageError);
+  EXPECT_EQ(ledger.height, 1'003u);
+  faulty.fs->fail_writes = false;
 }
 
 TEST_F(Rebuild, UpdateAfterAFailedRebuildKeepsThePositionForARetry) {

@@ -106,7 +106,7 @@ TEST(BlockStep, ReorganisedRuntimeJudgesEveryWinningBlockByTheForfeitsBelowIt) {
     ASSERT_FALSE(has_outputs(y, unpaid.hash()));
     while (y.height < kForkHeight + 5) on_b({});
 
-    for (const core::Block& block : winning) handle_network_block(*x, block, "peer-b");
+    for (const core::Block& block : winning) (void)handle_network_block(*x, block, "peer-b");
     ASSERT_EQ(x->tip_hash, y.tip_hash);
     EXPECT_FALSE(has_outputs(*x, unpaid.hash()));
     {

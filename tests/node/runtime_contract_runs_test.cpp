@@ -239,7 +239,7 @@ TEST(ContractRunViews, AfterAReorganisationTheViewGivesTheRunOfTheWinningBlock) 
   on_b({});
   on_b({call});
   on_b({});
-  for (const core::Block& block : branch_b) handle_network_block(x, block, "peer-b");
+  for (const core::Block& block : branch_b) (void)handle_network_block(x, block, "peer-b");
   ASSERT_EQ(x.tip_hash, y.tip_hash);
 
   expect_runs(x, {{"the winning branch's deployment", deploy_traps, 6, true, nullptr, ""},

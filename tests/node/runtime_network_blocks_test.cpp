@@ -113,11 +113,11 @@ TEST(BlockGasLimit, EveryReceivedPathRefusesABlockAboveTheLimitAndTakesOneAtIt) 
     const std::string path = c.path;
     if (path == "live") {
       ASSERT_EQ(handle_network_block(runtime, first, "peer-a").outcome, BlockOutcome::applied);
-      handle_network_block(runtime, heavy, "peer-a");
+      (void)handle_network_block(runtime, heavy, "peer-a");
     } else if (path == "orphan") {
-      handle_network_block(runtime, heavy, "peer-a");
+      (void)handle_network_block(runtime, heavy, "peer-a");
       EXPECT_EQ(runtime.orphans.contains(heavy.header.hash()), !c.refused);
-      handle_network_block(runtime, first, "peer-a");
+      (void)handle_network_block(runtime, first, "peer-a");
     } else {
       feed_sync_batch(runtime, {first, heavy}, "peer-a");
     }
@@ -364,7 +364,7 @@ TEST_F(NetworkBlocks, MissingTreeBlockRefusesTheReorg) {
   ASSERT_TRUE(runtime.store->tree_remove(storage::kBlocksTree, storage::height_key(1)));
   const core::Hash root_before = runtime.chain_state->state_root;
 
-  EXPECT_FALSE(reorg_to_tip(runtime, side[1].header.hash()));
+  EXPECT_EQ(reorg_to_tip(runtime, side[1].header.hash()), ReorgOutcome::kBlocksMissing);
   EXPECT_TRUE(capture.contains(
       spdlog::level::warn,
       "Refusing reorg to #3: local block tree missing 1 block(s) (have 2 of 3); need re-sync"));
@@ -560,7 +560,7 @@ TEST_F(SeededFromTheTip, ASwitchFromGenesisReadsTheBlocksBelowTheTreeFromTheStor
 TEST_F(NetworkBlocks, ABatchPublishesAtItsEndTheViewsOfOneByOne) {
   const std::vector<core::Block> chain = blocks_after(genesis, 12);
   NodeRuntime one_by_one = testing::runtime_on(testing::fresh_test_dir("rt-netblocks-views"));
-  for (const core::Block& block : chain) handle_network_block(one_by_one, block, "peer-a");
+  for (const core::Block& block : chain) (void)handle_network_block(one_by_one, block, "peer-a");
   ASSERT_TRUE(feed_sync_batch(runtime, chain, "peer-a"));
   ASSERT_EQ(runtime.height, 12u);
   const rpc::RpcState& batch = *runtime.rpc;
@@ -622,7 +622,7 @@ TEST_F(NetworkBlocks, ABatchChecksItsHeadersAheadAndRefusesWhatOneByOneRefuses) 
     const auto batch =
         warnings_of([&](NodeRuntime& node) { feed_sync_batch(node, chain, "peer-a"); });
     const auto one_by_one = warnings_of([&](NodeRuntime& node) {
-      for (const core::Block& block : chain) handle_network_block(node, block, "peer-a");
+      for (const core::Block& block : chain) (void)handle_network_block(node, block, "peer-a");
     });
     // As a response is on arrival: queued for the checking threads before the batch is fed, which
     // may find every header already checked, or still being checked.
@@ -649,7 +649,7 @@ TEST_F(NetworkBlocks, AHeaderIsCheckedOnceWhereverItsCheckRuns) {
   const std::vector<Way> ways{
       {"one by one",
        [&](NodeRuntime& node) {
-         for (const core::Block& block : chain) handle_network_block(node, block, "peer-a");
+         for (const core::Block& block : chain) (void)handle_network_block(node, block, "peer-a");
        }},
       {"as a batch", [&](NodeRuntime& node) { feed_sync_batch(node, chain, "peer-a"); }},
       {"checked on arrival, then fed at once",

@@ -322,7 +322,7 @@ TEST(ReorgLedgers, SwitchFromACoinbaseOnlyBranchStartsAtTheForkAndAgrees) {
       Follower::push(y, branch_b.back());
     }
     ASSERT_FALSE(x->stake_ledger == y.stake_ledger);
-    for (const core::Block& block : branch_b) handle_network_block(*x, block, "peer-b");
+    for (const core::Block& block : branch_b) (void)handle_network_block(*x, block, "peer-b");
     expect_same_ledgers(*x, y);
     // Block 8 of the winning branch takes the tie at 8: its three blocks from the fork at 5 are
     // all that is replayed, not the eight from genesis.
@@ -482,7 +482,7 @@ TEST(ReorgLedgers, SwitchAcrossTheStakeCheckpointHeightStartsAtTheForkAndAgrees)
       on_y.new_block();
     }
     ASSERT_FALSE(x->stake_ledger == y.stake_ledger);
-    for (const core::Block& block : branch_b) handle_network_block(*x, block, "peer-b");
+    for (const core::Block& block : branch_b) (void)handle_network_block(*x, block, "peer-b");
     expect_same_ledgers(*x, y);
     // Branch B wins at 1,002 or 1,003, by the tie at 1,002; either way only its blocks above
     // the fork are replayed.
@@ -551,7 +551,7 @@ TEST(ReorgLedgers, ADeepSwitchRightAfterARestartStartsNearTheForkAndEndsWithTheW
     Follower::push(y, branch_b.back());
     on_y.new_block();
   }
-  for (const core::Block& block : branch_b) handle_network_block(*x, block, "peer-b");
+  for (const core::Block& block : branch_b) (void)handle_network_block(*x, block, "peer-b");
   ASSERT_EQ(x->tip_hash, y.tip_hash);
   EXPECT_EQ(testing::differing_lines(tools::digest_runtime(y), tools::digest_runtime(*x)),
             std::vector<std::string>{});

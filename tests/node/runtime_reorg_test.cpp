@@ -120,5 +120,53 @@ TEST(Reorg, StoreFailureKeepsTheOldTipAndItsState) {
   }
 }
 
+// The switch called directly names why it did not happen: a branch whose proposer was not elected
+// is refused and leaves the tree, a store that refuses the switch's write leaves it unstored, and a
+// branch that does switch says so.
+TEST(Reorg, TheOutcomeNamesWhatBecameOfTheSwitch) {
+  fixtures::LogCapture quiet({testing::runtime_logger(), storage::state_log()}, spdlog::level::off);
+  const fixtures::TestKey stranger = fixtures::test_key(9);
+  enum class Setup { kUnelectedProposer, kStoreRefuses, kNothingInTheWay };
+  struct Case {
+    Setup setup;
+    ReorgOutcome outcome;
+  };
+  for (const Case& c : {Case{Setup::kUnelectedProposer, ReorgOutcome::kRefused},
+                        Case{Setup::kStoreRefuses, ReorgOutcome::kNotStored},
+                        Case{Setup::kNothingInTheWay, ReorgOutcome::kSwitched}}) {
+    SCOPED_TRACE(static_cast<int>(c.setup));
+    FaultyNode node;
+    NodeRuntime& runtime = node.runtime;
+    if (c.setup == Setup::kUnelectedProposer) {
+      // The proposer is the one static validator and the node itself another key.
+      const fixtures::TestKey local = fixtures::test_key(5);
+      runtime.consensus.set_local_validator(local.address, fixtures::vrf_key_of(local.address));
+      runtime.consensus.set_validators(
+          {consensus::Participant{testing::chain_proposer().address, 1}});
+    }
+    const std::vector<core::Block> main = blocks_after(kGenesis, 2);
+    for (const core::Block& block : main) {
+      ASSERT_EQ(handle_network_block(runtime, block, "a").outcome, BlockOutcome::applied);
+    }
+    std::vector<core::Block> side;
+    if (c.setup == Setup::kUnelectedProposer) {
+      side.push_back(block_after(main[0], {}, 7, stranger.address, stranger));
+      side.push_back(block_after(side[0], {}, 5, stranger.address, stranger));
+    } else {
+      side = blocks_after(main[0], 2, 7);
+    }
+    for (const core::Block& block : side) runtime.block_tree->insert_block(block);
+    if (c.setup == Setup::kStoreRefuses) node.env.fs->fail_writes = true;
+
+    EXPECT_EQ(reorg_to_tip(runtime, side[1].header.hash()), c.outcome);
+    node.env.fs->fail_writes = false;
+    const bool switched = c.outcome == ReorgOutcome::kSwitched;
+    EXPECT_EQ(runtime.tip_hash, switched ? side[1].header.hash() : main[1].header.hash());
+    EXPECT_EQ(runtime.height, switched ? 3u : 2u);
+    EXPECT_EQ(runtime.block_tree->contains(side[1].header.hash()),
+              c.outcome != ReorgOutcome::kRefused);
+  }
+}
+
 }  // namespace
 }  // namespace orvane::node

@@ -109,7 +109,7 @@ TEST_F(Rebuild, ACheckpointOffTheBranchOrOfAnotherVersionIsPassedOver) {
 
 TEST_F(Rebuild, AMissingBlockOrDroppedSetLeavesTheLedgerAsItWas) {
   grow(30);
-  runtime.stake_ledger.vault.add_stake(kStaker, 4 * kCoin, 100, 1);
+  ASSERT_TRUE(runtime.stake_ledger.vault.add_stake(kStaker, 4 * kCoin, 100, 1));
   runtime.stake_ledger.height = 12;
   const governance::StakeLedger before = runtime.stake_ledger;
 
@@ -135,7 +135,7 @@ TEST_F(Rebuild, AMissingBlockOrDroppedSetLeavesTheLedgerAsItWas) {
 TEST_F(Rebuild, ATargetAtTheAnchorResetsToIt) {
   grow(10);
   governance::StakingVault anchor_vault;
-  anchor_vault.add_stake(kStaker, 3 * kCoin, 100, 1);
+  ASSERT_TRUE(anchor_vault.add_stake(kStaker, 3 * kCoin, 100, 1));
   runtime.stake_anchor = governance::StakeAnchor{10, anchor_vault, {}, {}};
   runtime.stake_ledger.vault = {};
   LogCapture log({runtime_logger()});

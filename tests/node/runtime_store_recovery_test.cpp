@@ -6,15 +6,18 @@
 #include <chrono>
 #include <thread>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <optional>
 
 #include "fixtures/log_capture.h"
 #include "fixtures/wait.h"
+#include "node/daemon/chain_restore.h"
 #include "node/production/detail/log.h"
 #include "node/production/runtime_host.h"
 #include "node/runtime/chain_anchor.h"
 #include "node/runtime/network_blocks.h"
+#include "node/runtime/stake_upkeep.h"
 #include "node/runtime/store_recovery.h"
 #include "runtime_chain_fixture.h"
 #include "storage/log.h"
@@ -110,6 +113,46 @@ TEST(StoreRecovery, AFaultThatLeftTheStoreOnAnotherChainIsNotRetried) {
   node.runtime.note_store_failure("Block #2", core::CoreError::storage_error("later"));
   EXPECT_FALSE(retry_store_writes(node.runtime));
   EXPECT_EQ(*node.runtime.store_fault, "Reorg: Storage error: Write error: io");
+}
+
+// The writes beside a block's own (a marker, the removal of keys nothing reads) fail as the block's
+// would: the node stops producing, and a later write that gets through lets it go on.
+TEST(StoreRecovery, AWriteBesideTheBlocksThatFailsIsAStoreFailureToo) {
+  fixtures::LogCapture quiet({testing::runtime_logger(), storage::state_log()}, spdlog::level::off);
+  struct Case {
+    std::string_view context;
+    std::function<void(NodeRuntime&)> write;
+  };
+  const Case cases[] = {
+      {"Clearing the snapshot marker",
+       [](NodeRuntime& runtime) {
+         EXPECT_TRUE(restore_chain_at_start(runtime, ChainRestoreOptions{true, std::nullopt}));
+       }},
+      {"Removing the obsolete staking keys",
+       [](NodeRuntime& runtime) {
+         // The ledger stands at the block's parent, so the block is folded, not rebuilt through.
+         const core::Block block = testing::blocks_after(core::Block::genesis(), 1).front();
+         runtime.stake_ledger.height = 0;
+         runtime.stake_ledger.tip = block.header.parent_hash;
+         runtime.stake_ledger.dirty = false;
+         EXPECT_TRUE(update_stake_ledger_after_block(runtime, block, {}).advanced);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.context);
+    ProducerOnFaultyStore node;
+    node.env.fs->no_space = true;
+    node.env.fs->fail_writes = true;
+    c.write(node.runtime);
+    ASSERT_FALSE(node.runtime.store_healthy());
+    EXPECT_TRUE(node.runtime.store_fault->starts_with(std::string(c.context) + ": "))
+        << *node.runtime.store_fault;
+    EXPECT_FALSE(node.step().has_value());
+
+    node.env.fs->fail_writes = false;
+    ASSERT_TRUE(fixtures::wait_until([&] { return retry_store_writes(node.runtime); },
+                                     std::chrono::seconds(30), std::chrono::milliseconds(50)));
+  }
 }
 
 // A sync batch whose one write fails: memory went on with the blocks, the store kept them held.

@@ -39,11 +39,15 @@ std::expected<void, std::string> restore_chain_at_start(NodeRuntime& runtime,
                                                         const ChainRestoreOptions& options) {
   auto log = daemon_log();
   if (options.clear_snapshot) {
-    // The marker only records that the operator no longer needs the file; nothing reads it and
-    // a failed write changes nothing, so its result is not looked at.
-    if (runtime.store)
-      (void)runtime.store->tree_insert(storage::kSnapshotTree, text_bytes(kClearedKey),
-                                       text_bytes("1"));
+    // The marker only records that the operator no longer needs the file and nothing reads it,
+    // but a store that refuses it refuses the node's other writes too.
+    if (runtime.store) {
+      if (auto marked = runtime.store->tree_insert(storage::kSnapshotTree, text_bytes(kClearedKey),
+                                                   text_bytes("1"));
+          !marked) {
+        runtime.note_store_failure("Clearing the snapshot marker", marked.error());
+      }
+    }
     core::target_log("rezevav::runtime")
         ->info(
             "Snapshot marker cleared (anchor preserved): node will resume at the snapshot "

@@ -15,7 +15,7 @@ int run_main(int argc, char** argv);
 
 // Runs the parsed command's subcommand (no subcommand runs `start`); printouts are appended to
 // `out`.
-CommandResult dispatch(const Cli& cli, std::string& out);
+[[nodiscard]] CommandResult dispatch(const Cli& cli, std::string& out);
 
 // Writes the message and a line feed to standard error; on an interactive terminal asks for
 // Enter ("（按回车退出）") and waits for a line; then ends the process at once with status 1.

@@ -19,20 +19,20 @@
 
 namespace orvane::node {
 
-CommandResult run_init(const NodeConfig& config);
+[[nodiscard]] CommandResult run_init(const NodeConfig& config);
 // The 12-line box of configuration values, then the start hints.
-CommandResult run_status(const NodeConfig& config, std::string& out);
+[[nodiscard]] CommandResult run_status(const NodeConfig& config, std::string& out);
 // `generate` prints a fresh key pair; the others fail: the node keeps no key store.
-CommandResult run_key(const KeyCommand& command, std::string& out);
+[[nodiscard]] CommandResult run_key(const KeyCommand& command, std::string& out);
 // The address's balance as the running node at `node` answers it through `ask` (orv_getBalance);
 // fails when the address does not parse, when no node answers, or with the node's refusal.
-CommandResult run_balance(const BalanceCommand& command, const NodeQuery& ask,
-                          std::string_view node, std::string& out);
-CommandResult run_mine(const NodeConfig& config);
+[[nodiscard]] CommandResult run_balance(const BalanceCommand& command, const NodeQuery& ask,
+                                        std::string_view node, std::string& out);
+[[nodiscard]] CommandResult run_mine(const NodeConfig& config);
 // Fails for an unknown activity, and for a known one too: no proof is built or sent from here.
-CommandResult run_orvane(const OrvaneCommand& command);
+[[nodiscard]] CommandResult run_orvane(const OrvaneCommand& command);
 // The reward economics the node's block production and the coinbase rule use.
-CommandResult run_rewards(std::string& out);
+[[nodiscard]] CommandResult run_rewards(std::string& out);
 
 // "Invalid address: {}" with the parse error's display text.
 CommandError wrap_invalid_address_error(const core::CoreError& error);

@@ -53,8 +53,8 @@ class LoopRuntime {
 
   // `source` names where the blocks came from (a peer's connection, or "rpc"), so that the
   // runtime holds each source to its own share of the orphan pool and the side branches.
-  virtual LoopBlockResult handle_network_block(const core::Block& block,
-                                               std::string_view source) = 0;
+  [[nodiscard]] virtual LoopBlockResult handle_network_block(const core::Block& block,
+                                                             std::string_view source) = 0;
   // True when the tip height changed.
   virtual bool feed_sync_batch(std::vector<core::Block> blocks, std::string_view source) = 0;
   // True when the pool took the transaction.

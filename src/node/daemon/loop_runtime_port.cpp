@@ -47,6 +47,8 @@ class RuntimePort final : public LoopRuntime {
     return node::add_to_mempool(runtime_, std::move(tx)) == MempoolVerdict::Admitted;
   }
   void handle_zelvance_proof(const core::ZelvanceProof& proof) override {
+    // A refused proof was logged with its reason, and an accepted one credits nothing: the loop
+    // has nothing to do with the verdict.
     (void)node::handle_zelvance_proof(runtime_, proof);
   }
   void drain_rpc_transactions() override { node::drain_rpc_transactions(runtime_); }
@@ -59,6 +61,7 @@ class RuntimePort final : public LoopRuntime {
     node::announce_validator_registration(runtime_, peer);
   }
   void renew_validator_lease() override { node::renew_validator_lease(runtime_); }
+  // The outcome stays on the runtime (store_healthy), which the loop reads on its next pass.
   void retry_store_writes() override { (void)node::retry_store_writes(runtime_); }
   std::optional<core::Block> produce_block_step() override {
     return node::produce_block_step(runtime_);

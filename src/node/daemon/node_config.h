@@ -70,6 +70,6 @@ NodeConfig node_config_from_cli(const Cli& cli);
 // token (surrounding whitespace and a byte-order mark removed). A file that cannot be read,
 // is larger than 64 KiB or holds no token is an error: a node must not come up without the
 // authentication its operator asked for.
-std::expected<void, CommandError> load_auth_token_files(NodeConfig& config);
+[[nodiscard]] std::expected<void, CommandError> load_auth_token_files(NodeConfig& config);
 
 }  // namespace orvane::node

@@ -28,7 +28,7 @@ class RotatingLogWriter {
 
   // Opens `path` for appending, creating it; the existing length counts towards the limit.
   // max_index = keep - 1, and 0 for a keep of 0 or 1.
-  static std::expected<std::unique_ptr<RotatingLogWriter>, std::error_code> open(
+  [[nodiscard]] static std::expected<std::unique_ptr<RotatingLogWriter>, std::error_code> open(
       std::string path, std::uint64_t max_size, std::uint32_t keep, bool mirror_to_stdout,
       OpenFile open_file = {});
 
@@ -42,7 +42,7 @@ class RotatingLogWriter {
   // goes on writing into the file it holds, warns once on standard error, and tries to open the
   // new file again once another `max_size` bytes have been written, without shifting the
   // archives again, so the file it holds is never deleted under it.
-  std::expected<std::size_t, std::error_code> write(std::span<const char> bytes);
+  [[nodiscard]] std::expected<std::size_t, std::error_code> write(std::span<const char> bytes);
   // Flushes standard output; the file has no buffer of its own.
   void flush();
 

@@ -59,7 +59,7 @@ boost::asio::awaitable<std::expected<void, CommandError>> start_network(NodeRunt
 
 // The RPC server over copies of the state's handles, bound to `listen_address` but not yet
 // serving; what the bind refused otherwise ("RPC listen address {}: {}").
-std::expected<std::unique_ptr<rpc::RpcServer>, CommandError> bind_rpc_server(
+[[nodiscard]] std::expected<std::unique_ptr<rpc::RpcServer>, CommandError> bind_rpc_server(
     const rpc::RpcState& state, const std::string& listen_address);
 
 // The bound server's accept loop on a thread of its own, detached. A thread the system refuses

@@ -80,8 +80,9 @@ struct FullRequestVerdict {
 };
 // Throttled within 60 whole seconds of the last full answer; Ignored, leaving the cooldown
 // unused, while this node is below the requester or below height 100.
-FullRequestVerdict judge_full_request(SnapshotTime now, SnapshotTime last_served, std::uint64_t tip,
-                                      std::uint64_t requester_height);
+[[nodiscard]] FullRequestVerdict judge_full_request(SnapshotTime now, SnapshotTime last_served,
+                                                    std::uint64_t tip,
+                                                    std::uint64_t requester_height);
 
 // Whether a full answer may reuse the cache: not above the tip, at most 2000 blocks below it and
 // younger than 600 whole seconds.
@@ -114,7 +115,7 @@ class SnapshotAssembler {
   // A decoded chunk above the tip. Chunks at or below the tip, out of range, duplicated or of
   // the wrong size are ignored; impossible announcements, and those above kMaxAssemblyBytes,
   // rejected with their warning.
-  Outcome accept(network::SnapshotChunk chunk, std::uint64_t tip, SnapshotTime now);
+  [[nodiscard]] Outcome accept(network::SnapshotChunk chunk, std::uint64_t tip, SnapshotTime now);
 
   // Drops stalled assemblies and those at or below the tip; gives the heights dropped for stalling.
   std::vector<std::uint64_t> drop_stale(std::uint64_t tip, SnapshotTime now);

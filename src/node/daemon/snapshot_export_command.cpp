@@ -41,6 +41,7 @@ CommandResult export_attached_snapshot(NodeRuntime& runtime, const std::string& 
   if (*anchored) {
     // A column that keeps the whole anchor has had the blocks above it replayed by the restart.
     if (!column_keeps_whole_anchor(*runtime.store)) {
+      // How many were replayed does not matter: the export takes the tip the runtime reached.
       (void)restore_chain_tail(runtime, runtime.height + 1);
     }
   } else if (restore_runtime(runtime) == 0) {

@@ -20,11 +20,11 @@ bool is_http_peer_url(std::string_view text);
 
 // The data directory: an existing directory, or a path whose parent is one; not the store of
 // another running process.
-std::expected<void, CommandError> check_data_dir(std::string_view data_dir);
+[[nodiscard]] std::expected<void, CommandError> check_data_dir(std::string_view data_dir);
 
 // --network, --rpc-listen, --p2p-listen (when the P2P layer runs), every --bootnode and
 // --http-sync-peers entry, every --validators entry, then the data directory. The error names the option or path.
-std::expected<void, CommandError> check_start_settings(std::string_view network_text,
-                                                       const NodeConfig& config);
+[[nodiscard]] std::expected<void, CommandError> check_start_settings(std::string_view network_text,
+                                                                     const NodeConfig& config);
 
 }  // namespace orvane::node

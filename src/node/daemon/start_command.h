@@ -21,6 +21,6 @@ inline constexpr std::string_view kMinerAddressRequired =
 // The 17 records logged at error level before a mining start without a usable address is refused.
 const std::vector<std::string>& mining_guard_records();
 
-CommandResult run_start_command(const Cli& cli);
+[[nodiscard]] CommandResult run_start_command(const Cli& cli);
 
 }  // namespace orvane::node

@@ -17,8 +17,8 @@ namespace orvane::node {
 // The 32-byte Ed25519 secret of `miner_address`, from 64 hex digits that may carry byte-order
 // marks, white space anywhere and leading "0x"/"0X" prefixes; or the message telling the operator
 // what is wrong. The secret itself never appears in a message, and the working copies are wiped.
-std::expected<SigningSecret, std::string> check_signing_secret(std::string_view text,
-                                                               const core::Address& miner_address);
+[[nodiscard]] std::expected<SigningSecret, std::string> check_signing_secret(
+    std::string_view text, const core::Address& miner_address);
 
 // "addr[:weight],...": entries in text order, one per occurrence; empty pieces skipped; a weight
 // that is not a plain decimal u64 (one leading '+' allowed) becomes 1. An entry whose address does

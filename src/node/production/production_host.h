@@ -76,7 +76,7 @@ class ProductionHost {
   virtual bool in_canonical_chain(const core::Hash& tx_hash) = 0;
   // 0 without a chain state.
   virtual core::u128 treasury_balance() = 0;
-  virtual core::Result<governance::TreasuryWithdrawal> validate_treasury_withdrawal(
+  [[nodiscard]] virtual core::Result<governance::TreasuryWithdrawal> validate_treasury_withdrawal(
       const core::Transaction& tx, std::uint64_t height, core::u128 treasury) = 0;
   virtual std::vector<core::Transaction> build_activity_unlock_payouts(
       std::span<const core::Transaction> block_transactions,
@@ -94,7 +94,8 @@ class ProductionHost {
   // Applies the block to the node as every block joins it (apply_block, block_apply.h), the
   // engine judging it by `clock`: the treasury and dividend gates, consensus with the store's
   // commit inside it, the ledgers, the tip and the views. Anything but `applied` changed nothing.
-  virtual BlockApplication apply_block(const core::Block& block, const core::Clock& clock) = 0;
+  [[nodiscard]] virtual BlockApplication apply_block(const core::Block& block,
+                                                     const core::Clock& clock) = 0;
   // Inserts a copy of the block into the fork-choice tree and returns its canonical tip.
   virtual core::Hash insert_and_select_canonical_tip(const core::Block& block) = 0;
   virtual void reorg_to_tip(const core::Hash& tip) = 0;

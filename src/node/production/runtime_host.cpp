@@ -157,6 +157,9 @@ class RuntimeHost final : public ProductionHost {
 class RuntimeForkSwitch final : public ForkSwitch {
  public:
   void reorg_to_tip(NodeRuntime& runtime, const core::Hash& tip) override {
+    // Whatever the outcome, the step has lost its block and the runtime stands at a tip the
+    // reorganisation vouches for: a refused tip left the tree, a store failure is noted on the
+    // runtime, and each refusal logged its reason. Nothing is left for production to act on.
     (void)node::reorg_to_tip(runtime, tip);
   }
 };

@@ -57,10 +57,10 @@ struct SelectionOutcome {
 // gas still fits `gas_budget` (max_block_gas), both behind what `block_transactions` already
 // use, is appended to them, and any other is handed back. The walk never stops early, so a
 // later smaller transaction may still fit.
-SelectionOutcome select_transactions(std::vector<core::Transaction>& block_transactions,
-                                     std::vector<core::Transaction> pending, std::uint64_t budget,
-                                     std::uint64_t gas_budget, core::u128 treasury,
-                                     const WithdrawalCheck& check);
+[[nodiscard]] SelectionOutcome select_transactions(
+    std::vector<core::Transaction>& block_transactions, std::vector<core::Transaction> pending,
+    std::uint64_t budget, std::uint64_t gas_budget, core::u128 treasury,
+    const WithdrawalCheck& check);
 
 // Hands back the admitted transactions from the last one backwards until they free at least
 // `bytes` of encoding, or none is left; `block_transactions` must end with the admitted ones, as

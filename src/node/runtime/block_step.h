@@ -59,10 +59,11 @@ BlockLedgers derive_block_ledgers(const NodeRuntime& runtime,
 // Adds to the block's batch the stored ledgers the block changed: the governance ledger, the
 // unlocked credits, the record of its contract runs and, when one falls due, the stake
 // checkpoint.
-core::Result<void> add_block_ledger_writes(const NodeRuntime& runtime, const BlockLedgers& ledgers,
-                                           const core::BlockHeader& header,
-                                           const storage::Storage& store,
-                                           storage::WriteBatch& batch);
+[[nodiscard]] core::Result<void> add_block_ledger_writes(const NodeRuntime& runtime,
+                                                         const BlockLedgers& ledgers,
+                                                         const core::BlockHeader& header,
+                                                         const storage::Storage& store,
+                                                         storage::WriteBatch& batch);
 
 // The runtime takes the derived ledgers once the block stands: governance, rewards (its
 // production counter kept), the stake ledger when folded, and each slash's offence with the

@@ -116,7 +116,7 @@ BlockOutcome reorganise(NodeRuntime& runtime, const core::Hash& tip, std::uint64
   if (runtime.snapshot_node) {
     if (reorg_stays_above_anchor(runtime, tip)) {
       runtime_log()->info("Snapshot node reorganizing above anchor to new tip #{}", height);
-      switched = reorg_to_tip(runtime, tip);
+      switched = reorg_to_tip(runtime, tip) == ReorgOutcome::kSwitched;
     } else {
       runtime_log()->warn(
           "Snapshot node cannot reorganize below snapshot anchor (new tip #{} not a descendant of "
@@ -124,7 +124,7 @@ BlockOutcome reorganise(NodeRuntime& runtime, const core::Hash& tip, std::uint64
           height, runtime.height);
     }
   } else {
-    switched = reorg_to_tip(runtime, tip);
+    switched = reorg_to_tip(runtime, tip) == ReorgOutcome::kSwitched;
   }
   if (switched) {
     publish_state_views(runtime);

@@ -43,8 +43,9 @@ std::optional<std::string> received_block_refusal(const core::Block& block,
 
 // One block from `peer` (empty: the node itself, which no quota limits). The block is borrowed;
 // the tree and the orphan pool keep copies.
-NetworkBlockResult handle_network_block(NodeRuntime& runtime, const core::Block& block,
-                                        std::string_view peer = {});
+[[nodiscard]] NetworkBlockResult handle_network_block(NodeRuntime& runtime,
+                                                      const core::Block& block,
+                                                      std::string_view peer = {});
 
 // A batch of blocks (a peer's sync response, or the blocks submitted over RPC) through
 // handle_network_block in order, keeping the empty-batch counter. The blocks go to the store in

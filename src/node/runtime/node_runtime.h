@@ -83,7 +83,7 @@ consensus::ConsensusConfig runtime_consensus_config();
 
 // The value of ORVANE_DIVIDEND_ENFORCE_FROM_HEIGHT as read: surrounding white space trimmed, an
 // optional "+", then decimal digits that fit in 64 bits. The error is the parse failure's text.
-std::expected<std::uint64_t, std::string> parse_enforce_height(std::string_view text);
+[[nodiscard]] std::expected<std::uint64_t, std::string> parse_enforce_height(std::string_view text);
 // The enforcement height for the variable's value (none: unset): 1 when unset; the parsed value;
 // 1 with the "[B-2]" error line when it does not parse.
 std::uint64_t dividend_enforce_height_from(const std::optional<std::string>& value);

@@ -86,22 +86,22 @@ ReorgPlan plan_reorg(const NodeRuntime& runtime, const core::Hash& tip) {
 }
 
 // Removes the winning tip from the tree, so fork choice does not pick it again at once.
-bool refuse_tip(NodeRuntime& runtime, const core::Hash& tip) {
+ReorgOutcome refuse_tip(NodeRuntime& runtime, const core::Hash& tip) {
   runtime.block_tree->remove_block(tip);
-  return false;
+  return ReorgOutcome::kRefused;
 }
 
 // Removes a winning block that was refused, and all built on it, from the tree: a body found bad
 // does not stand for its hash, so a good copy of the block (from its proposer, say) is taken
 // when it comes and its branch can win. Only a block above the fork is the branch's own; a
 // refusal lower down (the chain both share) takes the tip alone.
-bool refuse_block(NodeRuntime& runtime, const ReorgPlan& plan, const core::Hash& tip,
-                  const core::Hash& refused, std::uint64_t refused_height) {
+ReorgOutcome refuse_block(NodeRuntime& runtime, const ReorgPlan& plan, const core::Hash& tip,
+                          const core::Hash& refused, std::uint64_t refused_height) {
   if (!plan.fork || refused_height <= plan.fork_height || !runtime.block_tree->contains(refused)) {
     return refuse_tip(runtime, tip);
   }
   runtime.block_tree->remove_branch(refused);
-  return false;
+  return ReorgOutcome::kRefused;
 }
 
 // The quick leader check of the winning branch's first block, before any replay: a branch whose
@@ -166,6 +166,7 @@ NodeRuntime scratch_at_genesis(const NodeRuntime& runtime) {
   if (runtime.chain_state) {
     scratch.chain_state.emplace();
     scratch.chain_state->activity_contract = runtime.chain_state->activity_contract;
+    // Genesis mints nothing and the scratch state has no store to write to: nothing can refuse.
     (void)scratch.chain_state->apply_block(genesis);
   }
   scratch.block_tree.emplace(genesis);
@@ -446,7 +447,8 @@ std::optional<NodeRuntime> snapshot_scratch(const NodeRuntime& runtime) {
 
 // The switch on a snapshot node where it cannot start near the fork: its history below the anchor
 // is not held, so the chain state and every ledger come from the anchor and the blocks above it.
-bool reorg_snapshot_node(NodeRuntime& runtime, const core::Hash& tip, const ReorgPlan& plan) {
+ReorgOutcome reorg_snapshot_node(NodeRuntime& runtime, const core::Hash& tip,
+                                 const ReorgPlan& plan) {
   const auto log = runtime_log();
   std::optional<NodeRuntime> winner;
   std::vector<core::Block> above;
@@ -479,7 +481,7 @@ bool reorg_snapshot_node(NodeRuntime& runtime, const core::Hash& tip, const Reor
                 add_winning_contract_runs(replayed, *runtime.snapshot_anchor_height, *store, runs);
             !added) {
           log->error("Snapshot bounded reorg replay failed: {}", added.error());
-          return false;
+          return ReorgOutcome::kNotStored;
         }
       }
       storage::RebuildOutcome outcome = storage::rebuild_above_snapshot_anchor(
@@ -487,7 +489,7 @@ bool reorg_snapshot_node(NodeRuntime& runtime, const core::Hash& tip, const Reor
           *runtime.anchor_contracts, above, &replayed.admitted, std::move(runs));
       if (!outcome.persisted) {
         log->error("Snapshot bounded reorg replay failed: {}", outcome.persisted.error());
-        return false;
+        return ReorgOutcome::kNotStored;
       }
     }
     // What the store does not keep and the bounded replay cannot rebuild without the anchor's
@@ -514,7 +516,7 @@ bool reorg_snapshot_node(NodeRuntime& runtime, const core::Hash& tip, const Reor
     for (const core::Block& block : plan.applied) {
       remove_included_transactions(runtime, block.transactions);
     }
-    return true;
+    return ReorgOutcome::kSwitched;
   }
 
   if (plan.above_anchor) {
@@ -532,7 +534,7 @@ bool reorg_snapshot_node(NodeRuntime& runtime, const core::Hash& tip, const Reor
     if (runtime.chain_state) {
       if (!runtime.anchor_utxos || !runtime.anchor_contracts) {
         log->error("Snapshot bounded reorg replay failed: {}", "anchor baselines missing");
-        return false;
+        return ReorgOutcome::kNotStored;
       }
       if (!above.empty()) {
         keep_abandoned_bodies(runtime, plan);
@@ -541,7 +543,7 @@ bool reorg_snapshot_node(NodeRuntime& runtime, const core::Hash& tip, const Reor
             *runtime.anchor_contracts, above);
         if (!outcome.persisted) {
           log->error("Snapshot bounded reorg replay failed: {}", outcome.persisted.error());
-          return false;
+          return ReorgOutcome::kNotStored;
         }
         record_dropped(runtime, above, outcome.dropped);
       }
@@ -552,7 +554,7 @@ bool reorg_snapshot_node(NodeRuntime& runtime, const core::Hash& tip, const Reor
           runtime, collect_path_blocks(*runtime.block_tree,
                                        runtime.block_tree->path_between(runtime.tip_hash),
                                        stored_body_reader(runtime)));
-      if (!revert_and_store(runtime, plan, old_chain)) return false;
+      if (!revert_and_store(runtime, plan, old_chain)) return ReorgOutcome::kNotStored;
     }
   } else {
     log->warn(
@@ -560,7 +562,7 @@ bool reorg_snapshot_node(NodeRuntime& runtime, const core::Hash& tip, const Reor
         "State stays at height {} tip 0x{}; a fresh snapshot re-sync is required.",
         runtime.snapshot_anchor_height.value_or(0), runtime.height,
         core::to_hex(runtime.tip_hash.bytes));
-    return false;
+    return ReorgOutcome::kBelowAnchor;
   }
 
   runtime.height = plan.new_height;
@@ -569,7 +571,7 @@ bool reorg_snapshot_node(NodeRuntime& runtime, const core::Hash& tip, const Reor
   for (const core::Block& block : plan.applied) {
     remove_included_transactions(runtime, block.transactions);
   }
-  return true;
+  return ReorgOutcome::kSwitched;
 }
 
 // The winning blocks carry what the chain state dropped from each when the replay applied them,
@@ -783,7 +785,8 @@ std::vector<core::Block> whole_chain_to(const NodeRuntime& runtime, const core::
 // The switch from genesis, where it cannot start near the fork: the whole winning chain replayed
 // on a runtime of its own, then the whole state written in one batch. It needs every block of the
 // winning chain and costs the chain's length.
-bool switch_from_genesis(NodeRuntime& runtime, const core::Hash& tip, const ReorgPlan& plan) {
+ReorgOutcome switch_from_genesis(NodeRuntime& runtime, const core::Hash& tip,
+                                 const ReorgPlan& plan) {
   const auto log = runtime_log();
   const BlockTree& tree = *runtime.block_tree;
   const std::vector<core::Block> chain = whole_chain_to(runtime, tip);
@@ -794,7 +797,7 @@ bool switch_from_genesis(NodeRuntime& runtime, const core::Hash& tip, const Reor
         "need re-sync",
         plan.new_height, plan.new_height > have ? plan.new_height - have : 0, have,
         plan.new_height);
-    return false;
+    return ReorgOutcome::kBlocksMissing;
   }
   NodeRuntime winner = scratch_at_genesis(runtime);
   log->debug("Reorg replays {} block(s) from height {}", chain.size(), winner.height);
@@ -822,7 +825,7 @@ bool switch_from_genesis(NodeRuntime& runtime, const core::Hash& tip, const Reor
               add_reorg_ledger_writes(winner, replayed, plan.fork_height, *next.storage, ledgers);
           !added) {
         log->error("Reorg commit failed: {}", added.error());
-        return false;
+        return ReorgOutcome::kNotStored;
       }
     }
     if (auto written = storage::store_rebuilt_state(next, replayed.admitted, std::move(ledgers));
@@ -831,7 +834,7 @@ bool switch_from_genesis(NodeRuntime& runtime, const core::Hash& tip, const Reor
       if (written.error().kind() == core::ErrorKind::StorageError) {
         runtime.note_store_failure("Reorg", written.error());
       }
-      return false;
+      return ReorgOutcome::kNotStored;
     }
     runtime.chain_state = std::move(next);
   }
@@ -839,14 +842,14 @@ bool switch_from_genesis(NodeRuntime& runtime, const core::Hash& tip, const Reor
   for (const core::Block& block : plan.coinbase_only ? plan.applied : chain) {
     remove_included_transactions(runtime, block.transactions);
   }
-  return true;
+  return ReorgOutcome::kSwitched;
 }
 
 }  // namespace
 
-bool reorg_to_tip(NodeRuntime& runtime, const core::Hash& tip) {
+ReorgOutcome reorg_to_tip(NodeRuntime& runtime, const core::Hash& tip) {
   const auto log = runtime_log();
-  if (!runtime.block_tree) return false;
+  if (!runtime.block_tree) return ReorgOutcome::kBlocksMissing;
   const ReorgPlan plan = plan_reorg(runtime, tip);
   if (!runtime.snapshot_node && !winning_leaders_elected(runtime, plan)) {
     log->warn(
@@ -860,17 +863,18 @@ bool reorg_to_tip(NodeRuntime& runtime, const core::Hash& tip) {
   // genesis, or on a snapshot node from its anchor.
   Switched switched = Switched::unavailable;
   if (!runtime.snapshot_node || plan.above_anchor) switched = switch_in_place(runtime, tip, plan);
-  if (switched == Switched::refused || switched == Switched::failed) return false;
+  if (switched == Switched::refused) return ReorgOutcome::kRefused;
+  if (switched == Switched::failed) return ReorgOutcome::kNotStored;
   if (switched == Switched::unavailable) {
-    const bool done = runtime.snapshot_node ? reorg_snapshot_node(runtime, tip, plan)
-                                            : switch_from_genesis(runtime, tip, plan);
-    if (!done) return false;
+    const ReorgOutcome outcome = runtime.snapshot_node ? reorg_snapshot_node(runtime, tip, plan)
+                                                       : switch_from_genesis(runtime, tip, plan);
+    if (outcome != ReorgOutcome::kSwitched) return outcome;
   }
 
   settle_mempool_after_reorg(runtime, plan.reverted);
   log->info("Fork-choice reorg: reverted {} / applied {} block(s) -> height {} tip 0x{}",
             plan.reverted.size(), plan.applied.size(), plan.new_height, core::to_hex(tip.bytes));
-  return true;
+  return ReorgOutcome::kSwitched;
 }
 
 }  // namespace orvane::node

@@ -77,7 +77,7 @@ BlockTree anchored_tree(core::Block anchor);
 // of a failed read of the tip record. Beyond the stored keys it restores the anchor height (from
 // the tip record) and the anchor outputs (from the restored state), without which the node would
 // take blocks at or below its anchor and refuse every reorganisation, and marks the chain synced.
-core::Result<bool> restore_from_snapshot_column(NodeRuntime& runtime);
+[[nodiscard]] core::Result<bool> restore_from_snapshot_column(NodeRuntime& runtime);
 
 // Whether a reorganisation to `candidate` forks at or above the snapshot anchor.
 bool reorg_stays_above_anchor(const NodeRuntime& runtime, const core::Hash& candidate);

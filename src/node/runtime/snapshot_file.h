@@ -101,7 +101,7 @@ struct ChainSnapshot {
   std::uint64_t encoded_size() const;
   // The 22 fields in order, then the four of version 9 when the version says so; bytes after the
   // last are left unread.
-  static core::DecodeResult<ChainSnapshot> decode(core::Reader& r);
+  [[nodiscard]] static core::DecodeResult<ChainSnapshot> decode(core::Reader& r);
 
   // The encoding with `signature` written as an empty byte string: what the signature covers.
   core::Bytes signing_bytes() const;
@@ -134,7 +134,7 @@ core::Bytes encode_snapshot_file(const ChainSnapshot& snapshot, const storage::U
                                  std::uint64_t* outputs_written = nullptr);
 // The size, the checksum, the body, the version (8 or 9) and the height, in that order; the first
 // that fails is the error, whose message() is the text shown to the user.
-core::Result<ChainSnapshot> decode_snapshot_file(core::ByteSpan bytes);
+[[nodiscard]] core::Result<ChainSnapshot> decode_snapshot_file(core::ByteSpan bytes);
 // A snapshot file read for import: what decode_snapshot_file checks, in the same order and with the
 // same texts, but the outputs read straight into the entries the chain state holds instead of into
 // the record, and the file kept, so that the signature is checked over the bytes as they were read
@@ -165,7 +165,7 @@ class SnapshotFileRead {
 
  private:
   friend core::Result<SnapshotFileRead> read_snapshot_for_import(core::Bytes file);
-  core::Result<void> read_outputs(core::Reader& r);
+  [[nodiscard]] core::Result<void> read_outputs(core::Reader& r);
   core::Bytes file_;
   ChainSnapshot record_;
   std::vector<core::UtxoEntry> outputs_;
@@ -175,30 +175,28 @@ class SnapshotFileRead {
   std::size_t record_end_ = 0;    // the record's length
 };
 // Fails as decode_snapshot_file(file) would, with the same text.
-core::Result<SnapshotFileRead> read_snapshot_for_import(core::Bytes file);
+[[nodiscard]] core::Result<SnapshotFileRead> read_snapshot_for_import(core::Bytes file);
 
 // Writes the file (replacing what the path held) and gives the bytes written, checksum
 // included. The bytes go to a temporary file beside it, are synced, then renamed over the path,
 // so a crash leaves either the old file or the whole new one.
-core::Result<std::uint64_t> write_snapshot_file(const ChainSnapshot& snapshot,
-                                                const std::filesystem::path& path);
+[[nodiscard]] core::Result<std::uint64_t> write_snapshot_file(const ChainSnapshot& snapshot,
+                                                              const std::filesystem::path& path);
 // The same for a file already encoded.
-core::Result<std::uint64_t> write_snapshot_file(core::ByteSpan file,
-                                                const std::filesystem::path& path);
+[[nodiscard]] core::Result<std::uint64_t> write_snapshot_file(core::ByteSpan file,
+                                                              const std::filesystem::path& path);
 // The file encode_snapshot_file(snapshot, outputs, secret, outputs_written) gives, written as
 // above, but streamed to the file as it is encoded, signed and checksummed instead of built whole
 // in memory first: the outputs are read twice (the signature hashes its message twice over), and
 // must not change meanwhile; a change is found and fails the write.
-core::Result<std::uint64_t> write_snapshot_file(const ChainSnapshot& snapshot,
-                                                const storage::UtxoMap& outputs,
-                                                const core::SecretKey* secret,
-                                                const std::filesystem::path& path,
-                                                std::uint64_t* outputs_written = nullptr);
+[[nodiscard]] core::Result<std::uint64_t> write_snapshot_file(
+    const ChainSnapshot& snapshot, const storage::UtxoMap& outputs, const core::SecretKey* secret,
+    const std::filesystem::path& path, std::uint64_t* outputs_written = nullptr);
 // Reads the whole file (refused before reading when it is larger than a snapshot may be), then
 // decode_snapshot_file.
-core::Result<ChainSnapshot> read_snapshot_file(const std::filesystem::path& path);
+[[nodiscard]] core::Result<ChainSnapshot> read_snapshot_file(const std::filesystem::path& path);
 // The whole file's bytes, refused before reading as read_snapshot_file refuses them.
-core::Result<core::Bytes> read_snapshot_file_bytes(const std::filesystem::path& path);
+[[nodiscard]] core::Result<core::Bytes> read_snapshot_file_bytes(const std::filesystem::path& path);
 
 // The first 8 bytes of the hash as 16 lower-case hex digits, as reports name a tip.
 std::string short_hash_hex(const core::Hash& hash);

@@ -309,8 +309,11 @@ core::Result<void> install_staged(NodeRuntime& runtime, const ChainSnapshot& s,
   }
   clear_ledger_checkpoints(runtime);
   governance::reset_staking_vault_from_anchor(runtime.stake_ledger, runtime.stake_anchor);
-  governance::clear_persisted_staking_state(runtime.stake_ledger, s.height, s.tip_hash,
-                                            runtime.store ? &*runtime.store : nullptr);
+  if (auto cleared = governance::clear_persisted_staking_state(
+          runtime.stake_ledger, s.height, s.tip_hash, runtime.store ? &*runtime.store : nullptr);
+      !cleared) {
+    runtime.note_store_failure("Removing the obsolete staking keys", cleared.error());
+  }
 
   runtime.block_tree = anchored_tree(std::move(staged.tip));
   runtime.height = s.height;

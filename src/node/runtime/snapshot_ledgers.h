@@ -25,11 +25,12 @@ core::Bytes encode_engine_ledgers(const consensus::ConsensusEngine& engine);
 // Installs the offences, bans, scores, slots and epoch of the blob into `engine`. The node's own
 // participant entry and validator slot (its identity, not the chain's) are kept when the blob
 // lacks them. Undecodable bytes fail and change nothing.
-core::Result<void> install_engine_ledgers(consensus::ConsensusEngine& engine, core::ByteSpan blob);
+[[nodiscard]] core::Result<void> install_engine_ledgers(consensus::ConsensusEngine& engine,
+                                                        core::ByteSpan blob);
 
 // The locked and unlocked rewards and the burned total.
 core::Bytes encode_reward_ledgers(const governance::RewardsTracker& rewards);
-core::Result<governance::RewardsTracker> decode_reward_ledgers(core::ByteSpan blob);
+[[nodiscard]] core::Result<governance::RewardsTracker> decode_reward_ledgers(core::ByteSpan blob);
 
 // The chain-state maps the 22 fields leave out.
 struct ChainStateExtras {
@@ -44,6 +45,6 @@ struct ChainStateExtras {
 };
 ChainStateExtras chain_state_extras(const storage::ChainState& state);
 core::Bytes encode_chain_state_extras(const ChainStateExtras& extras);
-core::Result<ChainStateExtras> decode_chain_state_extras(core::ByteSpan blob);
+[[nodiscard]] core::Result<ChainStateExtras> decode_chain_state_extras(core::ByteSpan blob);
 
 }  // namespace orvane::node

@@ -120,6 +120,7 @@ std::optional<std::vector<governance::SlashOutcome>> rebuild_with_slashes(NodeRu
   governance::StakeRebuildOutcome outcome = governance::rebuild_stake_ledger(
       runtime.stake_ledger, target, verify_only, runtime.stake_anchor, chain,
       replay_env(runtime, judge), store);
+  if (outcome.store_error) runtime.note_store_failure("Stake ledger rebuild", *outcome.store_error);
   if (outcome.ok) {
     if (!verify_only) {
       set_consensus_inputs(runtime);
@@ -155,6 +156,9 @@ governance::StakeUpdate update_stake_ledger_after_block(NodeRuntime& runtime,
       runtime.stake_ledger, block, dropped, env, store, [&runtime](const core::Hash& target) {
         return rebuild_with_slashes(runtime, target, false);
       });
+  if (update.store_error) {
+    runtime.note_store_failure("Removing the obsolete staking keys", *update.store_error);
+  }
   if (update.advanced) {
     governance::credit_slash_rewards(update.live_slashes, runtime.rewards.burned_total,
                                      runtime.rewards.unlocked_rewards);

@@ -68,14 +68,14 @@ struct StateCheckpoint {
 core::Bytes encode_state_checkpoint(const NodeRuntime& runtime);
 // The record of a stored value; a value whose checksum fails, that does not decode or that is of
 // another version is refused with the reason.
-core::Result<StateCheckpoint> decode_state_checkpoint(core::ByteSpan stored);
+[[nodiscard]] core::Result<StateCheckpoint> decode_state_checkpoint(core::ByteSpan stored);
 
 // Whether the live runtime writes a checkpoint after the block it now stands at: every
 // `state_checkpoint_interval`-th height, on a full node with a store whose stake ledger stands
 // clean at the tip.
 bool state_checkpoint_due(const NodeRuntime& runtime);
 // The one write of the checkpoint; a failed write is its error.
-core::Result<void> write_state_checkpoint(const NodeRuntime& runtime);
+[[nodiscard]] core::Result<void> write_state_checkpoint(const NodeRuntime& runtime);
 
 // The key the checkpoint after the block at `height` goes under.
 std::string_view state_checkpoint_key(std::uint64_t height, std::uint64_t interval);
@@ -89,7 +89,7 @@ std::optional<StateCheckpoint> usable_state_checkpoint(const storage::Storage& s
 // The ledgers of the checkpoint installed into the runtime, the consensus engine starting from the
 // configured one, and the runtime placed at the checkpoint's block. The chain state is installed
 // by attach_storage. Fails, changing nothing, when a part does not decode.
-core::Result<void> install_checkpoint_ledgers(NodeRuntime& runtime,
-                                              const StateCheckpoint& checkpoint);
+[[nodiscard]] core::Result<void> install_checkpoint_ledgers(NodeRuntime& runtime,
+                                                            const StateCheckpoint& checkpoint);
 
 }  // namespace orvane::node

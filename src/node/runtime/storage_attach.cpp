@@ -149,8 +149,11 @@ std::uint64_t restore_from_db(NodeRuntime& runtime, std::uint64_t from, ReplayLe
         env.judge = &judge;
         governance::fold_stake_ledger(runtime.stake_ledger, block, dropped, env);
       }
-      governance::save_stake_checkpoint(runtime.stake_ledger, block.header,
-                                        runtime.stake_anchor.height, store);
+      if (auto saved = governance::save_stake_checkpoint(runtime.stake_ledger, block.header,
+                                                         runtime.stake_anchor.height, store);
+          !saved) {
+        runtime.note_store_failure("Restoring chain from DB", saved.error());
+      }
       const core::Hash hash = block.header.hash();
       runtime.height = block.header.height;
       runtime.tip_hash = hash;
@@ -194,12 +197,17 @@ void settle_after_replay(NodeRuntime& runtime) {
   runtime.stake_ledger.tip = runtime.tip_hash;
   set_consensus_inputs(runtime);
   publish_staking_views(runtime);
-  governance::remove_obsolete_staking_keys(store_of(runtime));
+  if (auto removed = governance::remove_obsolete_staking_keys(store_of(runtime)); !removed) {
+    runtime.note_store_failure("Removing the obsolete staking keys", removed.error());
+  }
   if (auto saved = governance::save_governance_ledger(runtime.governance, store_of(runtime));
       !saved) {
     runtime.note_store_failure("Saving the governance ledger", saved.error());
   }
-  governance::save_governance_rewards(store_of(runtime), runtime.epoch_blocks);
+  if (auto saved = governance::save_governance_rewards(store_of(runtime), runtime.epoch_blocks);
+      !saved) {
+    runtime.note_store_failure("Saving the reward epoch", saved.error());
+  }
 }
 
 // Every view of the chain state.

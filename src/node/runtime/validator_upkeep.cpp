@@ -57,6 +57,8 @@ void announce_validator_registration(NodeRuntime& runtime, const std::string& pe
     tx = *pending;
   } else {
     tx = validator_registration(runtime, runtime.miner_address);
+    // The peer is told either way: its own pool judges the registration afresh, and one this pool
+    // refused is built again on the next announcement.
     (void)add_to_mempool(runtime, tx);
   }
   if (runtime.network) runtime.network->send_transaction(peer, tx);

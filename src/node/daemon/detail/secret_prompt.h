@@ -11,6 +11,7 @@ namespace orvane::node::detail {
 // Writes the prompt to the terminal, reads one line with echo off and gives it without its line
 // feed, or the error text when the terminal cannot be opened or input ends. Echo comes back on
 // whatever happens. A line longer than the bound is cut there; the rest is read and dropped.
-std::expected<std::string, std::string> read_secret_from_terminal(std::string_view prompt);
+[[nodiscard]] std::expected<std::string, std::string> read_secret_from_terminal(
+    std::string_view prompt);
 
 }  // namespace orvane::node::detail

@@ -15,7 +15,7 @@ namespace orvane::node::detail {
 // must outlive the reader.
 class RecipientReader {
  public:
-  core::Result<core::Address> read(std::string_view text) {
+  [[nodiscard]] core::Result<core::Address> read(std::string_view text) {
     if (auto known = known_.find(text); known != known_.end()) return known->second;
     auto parsed = core::Address::from_str(text);
     if (parsed && known_.size() < kMaxKnown) known_.emplace(text, *parsed);

@@ -21,7 +21,7 @@ core::CoreError os_error(int error);
 // not to be moved once sync_beside() has been called.
 class ReplacingFile {
  public:
-  static core::Result<ReplacingFile> create(const std::filesystem::path& path);
+  [[nodiscard]] static core::Result<ReplacingFile> create(const std::filesystem::path& path);
   ReplacingFile(ReplacingFile&& other) noexcept;
   ReplacingFile& operator=(ReplacingFile&&) = delete;
   ~ReplacingFile();
@@ -41,7 +41,7 @@ class ReplacingFile {
   bool failed() const { return error_ != 0; }
   std::uint64_t appended() const { return appended_; }
   // Gives the bytes appended, or the first failure's text; the file is then in place.
-  core::Result<std::uint64_t> commit();
+  [[nodiscard]] core::Result<std::uint64_t> commit();
 
  private:
   ReplacingFile(std::filesystem::path path, std::filesystem::path temporary, int fd)

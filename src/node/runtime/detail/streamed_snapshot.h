@@ -30,8 +30,8 @@ struct SnapshotBodySource {
 // not byte for byte the first (the file changed by another hand meanwhile, a source that says
 // otherwise) fails the write and leaves no signature anywhere. The file never exists whole in
 // memory: what is held at any time is a few relay chunks.
-core::Result<std::uint64_t> write_streamed_snapshot(const std::filesystem::path& path,
-                                                    const SnapshotBodySource& body,
-                                                    const core::SecretKey* secret);
+[[nodiscard]] core::Result<std::uint64_t> write_streamed_snapshot(const std::filesystem::path& path,
+                                                                  const SnapshotBodySource& body,
+                                                                  const core::SecretKey* secret);
 
 }  // namespace orvane::node::detail
