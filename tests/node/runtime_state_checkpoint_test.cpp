@@ -354,7 +354,10 @@ TEST(StateCheckpoint, AStartLeavesEveryStoredByteAsItWas) {
 }
 
 // The stored blocks of a generated chain, applied by a child process over and over from where its
-// store stands, a checkpoint every other block; the parent kills it at random moments.
+// store stands, a checkpoint every other block; the parent kills it at random moments. A moment
+// is drawn as a block the child is to have applied and a time within the next block's share of a
+// whole run, so the kills spread over the whole chain however slow the machine is that round (a
+// time drawn over the run alone bunches them at its start when a round runs slower than the first).
 TEST(StateCheckpoint, AKillAtAnyMomentLosesNothing) {
   fixtures::LogCapture quiet({storage::state_log(), testing::runtime_logger()}, spdlog::level::off);
   std::vector<core::Block> blocks;
@@ -372,29 +375,42 @@ TEST(StateCheckpoint, AKillAtAnyMomentLosesNothing) {
   int from_checkpoint = 0;
   for (int round = -1; round < 16; ++round) {
     std::filesystem::remove_all(dir);
+    // The child tells each block it has applied, one byte each, on a pipe.
+    int applied[2];
+    ASSERT_EQ(::pipe(applied), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      ::close(applied[0]);
       NodeRuntime runtime = start_on(dir, 2);
       for (const core::Block& block : blocks) {
         if (handle_network_block(runtime, block, "peer").outcome != BlockOutcome::applied)
           ::_exit(3);
+        const char one = 1;
+        if (::write(applied[1], &one, 1) != 1) ::_exit(4);
       }
       ::_exit(0);
     }
+    ::close(applied[1]);
     int status = 0;
     if (round < 0) {
       const auto start = std::chrono::steady_clock::now();
       ::waitpid(child, &status, 0);
       full_run = std::chrono::duration_cast<std::chrono::microseconds>(
           std::chrono::steady_clock::now() - start);
+      ::close(applied[0]);
       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
       continue;
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(
-        std::uniform_int_distribution<std::int64_t>(0, full_run.count())(random)));
+    const auto awaited = std::uniform_int_distribution<std::size_t>(0, blocks.size())(random);
+    char one = 0;
+    for (std::size_t seen = 0; seen < awaited && ::read(applied[0], &one, 1) == 1;) ++seen;
+    const std::int64_t share = full_run.count() / static_cast<std::int64_t>(blocks.size() + 1);
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<std::int64_t>(0, share)(random)));
     ::kill(child, SIGKILL);
     ::waitpid(child, &status, 0);
+    ::close(applied[0]);
 
     // The same store twice: restarted as it is, and with its checkpoint taken away.
     std::filesystem::remove_all(copy);
