@@ -110,6 +110,70 @@ TEST(Fixtures, ChainBlocksLinkAndCarryValidRootsProofsAndSignatures) {
   EXPECT_EQ(fixtures::election_vrf_input(12).size(), 32u);
 }
 
+// What a chain's style and a block's parts change, each against the plain block of the same
+// parent: the stamp of block 1, the spacing, the coinbase and whom it pays, sealing, a bare block.
+TEST(Fixtures, AStyleAndPartsChangeOnlyWhatTheyName) {
+  const TestKey by = test_key(4);
+  const BlockHeader& genesis = Block::genesis().header;
+  const Block plain = fixtures::block_after(genesis, by);
+  EXPECT_EQ(plain.header.timestamp, genesis.timestamp + fixtures::kBlockSpacing);
+  EXPECT_EQ(
+      plain.transactions,
+      (std::vector<Transaction>{fixtures::coinbase_for(1, by.address, plain.header.timestamp)}));
+
+  fixtures::ChainStyle late;
+  late.first_block_base = 1'000'000;
+  late.spacing = 7;
+  const Block first = fixtures::block_after(genesis, by, {}, late);
+  EXPECT_EQ(first.header.timestamp, 1'000'007u);
+  // Only block 1 starts from the base; later blocks follow their parent.
+  EXPECT_EQ(fixtures::block_after(first.header, by, {}, late).header.timestamp, 1'000'014u);
+
+  fixtures::BlockParts paid_elsewhere({}, 3);
+  paid_elsewhere.miner = test_key(5).address;
+  const Block other_miner = fixtures::block_after(genesis, by, paid_elsewhere);
+  EXPECT_EQ(other_miner.header.timestamp, genesis.timestamp + 3);
+  EXPECT_EQ(other_miner.transactions.front().outputs.at(0).recipient, test_key(5).address);
+  EXPECT_EQ(other_miner.header.proposer, by.address);
+
+  fixtures::BlockParts own_coinbase;
+  own_coinbase.coinbase = fixtures::coinbase_for(9, test_key(6).address, 1);
+  EXPECT_EQ(fixtures::block_after(genesis, by, own_coinbase).transactions.front(),
+            *own_coinbase.coinbase);
+  fixtures::ChainStyle counted;
+  counted.coinbase = [](std::uint64_t height, const Address& miner, std::uint64_t stamp) {
+    return fixtures::coinbase_for(height + 1, miner, stamp + 1);
+  };
+  EXPECT_EQ(fixtures::block_after(genesis, by, {}, counted).transactions.front(),
+            fixtures::coinbase_for(2, by.address, plain.header.timestamp + 1));
+
+  fixtures::ChainStyle unsealed;
+  unsealed.sealed = false;
+  unsealed.version = 0;
+  const Block open = fixtures::block_after(genesis, by, {}, unsealed);
+  EXPECT_EQ(open.header.version, 0u);
+  EXPECT_TRUE(open.header.signature.empty());
+  EXPECT_EQ(open.header.proposer, Address{});
+  EXPECT_EQ(open.transactions, plain.transactions);
+
+  const Block bare = fixtures::block_after(genesis, by, {}, fixtures::bare_chain_style());
+  EXPECT_TRUE(bare.transactions.empty());
+  EXPECT_EQ(bare.header.parent_hash, genesis.hash());
+}
+
+// A chain may start above genesis; its blocks are still found by height.
+TEST(Fixtures, AChainFromAnyBlockIndexesByHeight) {
+  ChainBuilder below;
+  for (int i = 0; i < 3; ++i) below.add_block();
+  ChainBuilder chain(test_key(1), {}, below.tip());
+  chain.add_block();
+  chain.add_block();
+  EXPECT_EQ(chain.at(3), below.tip());
+  EXPECT_EQ(chain.at(5).header.height, 5u);
+  EXPECT_EQ(chain.at(5).header.parent_hash, chain.at(4).header.hash());
+  EXPECT_THROW(chain.at(2), std::out_of_range);
+}
+
 TEST(Fixtures, AnAttestationSignsTheHeaderHash) {
   ChainBuilder chain;
   const BlockHeader& header = chain.add_block().header;

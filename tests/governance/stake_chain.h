@@ -13,6 +13,8 @@
 #include "core/records/block.h"
 #include "core/records/transaction.h"
 #include "core/rules/lock_data.h"
+#include "fixtures/chain.h"
+#include "fixtures/keys.h"
 #include "governance/stake_ledger.h"
 #include "governance/stake_rebuild.h"
 #include "staking_fixtures.h"
@@ -131,9 +133,9 @@ class ChainJudge final : public SlashEvidenceJudge {
   }
 };
 
-// A linear chain from a genesis block at height 0, each block linked to its parent, with the
-// positions each block's chain state dropped and every output the chain made (spent ones stay, as in
-// the chain state).
+// A linear chain from a genesis block at height 0, each block made by the tests' block builder
+// after its parent, with the positions each block's chain state dropped and every output the
+// chain made (spent ones stay, as in the chain state).
 class StakeChain final : public StakeChainView {
  public:
   StakeChain() {
@@ -144,13 +146,6 @@ class StakeChain final : public StakeChainView {
 
   // Appends the next block holding a coinbase and `txs`; `dropped` indexes into `txs`.
   const core::Block& add(std::vector<core::Transaction> txs, std::set<std::size_t> dropped = {}) {
-    core::Block block;
-    block.header.height = blocks_.size();
-    block.header.parent_hash = blocks_.back().block.header.hash();
-    block.header.timestamp = 1'750'000'000 + 5 * block.header.height;
-    core::Transaction coinbase =
-        base_tx(std::nullopt, block.header.height).with_type(TransactionType::Coinbase{});
-    block.transactions.push_back(coinbase);
     core::DroppedSet dropped_positions;
     for (std::size_t i = 0; i < txs.size(); ++i) {
       if (dropped.contains(i)) {
@@ -158,8 +153,9 @@ class StakeChain final : public StakeChainView {
       } else {
         record_outputs(txs[i]);
       }
-      block.transactions.push_back(std::move(txs[i]));
     }
+    core::Block block = fixtures::block_after(blocks_.back().block.header, fixtures::test_key(1),
+                                              fixtures::BlockParts(std::move(txs)), style());
     blocks_.push_back({std::move(block), std::move(dropped_positions)});
     return blocks_.back().block;
   }
@@ -206,6 +202,21 @@ class StakeChain final : public StakeChainView {
           id,   static_cast<std::uint32_t>(i), out.amount, out.recipient, out.lock_data, false,
           false};
     }
+  }
+
+  // Headers the ledger never reads: unsealed, of version 0, with an unsigned coinbase whose
+  // nonce is its height, five seconds apart.
+  static const fixtures::ChainStyle& style() {
+    static const fixtures::ChainStyle unsealed = [] {
+      fixtures::ChainStyle style;
+      style.coinbase = [](std::uint64_t height, const core::Address&, std::uint64_t) {
+        return base_tx(std::nullopt, height).with_type(TransactionType::Coinbase{});
+      };
+      style.sealed = false;
+      style.version = 0;
+      return style;
+    }();
+    return unsealed;
   }
 
   std::vector<StoredStakeBlock> blocks_;

@@ -17,6 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/records/block.h"
+#include "fixtures/chain.h"
+#include "fixtures/keys.h"
+#include "fixtures/wait.h"
 #include "storage/chain_state.h"
 #include "storage/storage.h"
 
@@ -55,28 +58,29 @@ inline nlohmann::json rpc_call(std::uint16_t port, const std::string& method,
       "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
       "Connection: close\r\nContent-Length: " +
       std::to_string(body.size()) + "\r\n\r\n" + body;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ::close(fd);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      continue;
-    }
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string response;
-    char buffer[4096];
-    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) response.append(buffer, n);
-    ::close(fd);
-    const std::size_t start = response.find("\r\n\r\n");
-    if (start == std::string::npos) return nullptr;
-    return nlohmann::json::parse(response.substr(start + 4), nullptr, false);
-  }
-  return nullptr;
+  // Until the server listens.
+  int fd = -1;
+  const bool listening = fixtures::wait_until(
+      [&] {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return true;
+        ::close(fd);
+        return false;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(50));
+  if (!listening) return nullptr;
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string response;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) response.append(buffer, n);
+  ::close(fd);
+  const std::size_t start = response.find("\r\n\r\n");
+  if (start == std::string::npos) return nullptr;
+  return nlohmann::json::parse(response.substr(start + 4), nullptr, false);
 }
 
 // A data directory whose store holds genesis and `count` blocks above it.
@@ -85,17 +89,9 @@ inline void store_chain(const std::filesystem::path& dir, int count) {
   ASSERT_TRUE(store.has_value()) << store.error().to_string();
   storage::ChainState state;
   state.storage = *store;
-  core::Block block = core::Block::genesis();
-  ASSERT_TRUE(state.put_block(block).has_value());
-  for (int i = 0; i < count; ++i) {
-    core::Block next;
-    next.header.version = 1;
-    next.header.height = block.header.height + 1;
-    next.header.parent_hash = block.header.hash();
-    next.header.timestamp = block.header.timestamp + 5;
-    block = next;
-    ASSERT_TRUE(state.put_block(block).has_value());
-  }
+  fixtures::ChainBuilder chain(fixtures::test_key(1), fixtures::bare_chain_style());
+  for (int i = 0; i < count; ++i) chain.add(fixtures::BlockParts());
+  for (const core::Block& block : chain.blocks()) ASSERT_TRUE(state.put_block(block).has_value());
 }
 
 }  // namespace orvane::node::testing

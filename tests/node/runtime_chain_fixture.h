@@ -12,9 +12,9 @@
 #include "core/records/block.h"
 #include "core/records/transaction.h"
 #include "fixtures/chain.h"
+#include "fixtures/runtime_chain.h"
 #include "fixtures/keys.h"
 #include "fixtures/values.h"
-#include "node/production/reward_split.h"
 #include "node/runtime/chain_anchor.h"
 #include "node/runtime/node_runtime.h"
 #include "node/runtime/storage_attach.h"
@@ -26,7 +26,7 @@ namespace orvane::node::testing {
 
 // Block 1 is stamped this far before the fixed clock, so a chain of a few thousand blocks at
 // five-second spacing still lies in the clock's past.
-inline constexpr std::uint64_t kFirstBlockAge = 100'000;
+using fixtures::kFirstBlockAge;
 
 // The proposer every runtime of these tests elects: test key 1, the engine's one local validator.
 inline const fixtures::TestKey& chain_proposer() {
@@ -41,32 +41,18 @@ inline core::Block block_after(const core::Block& parent,
                                std::uint64_t gap = 5,
                                const core::Address& miner = chain_proposer().address,
                                const fixtures::TestKey& proposer = chain_proposer()) {
-  core::Block block;
-  block.header.version = 1;
-  block.header.height = parent.header.height + 1;
-  block.header.parent_hash = parent.header.hash();
-  block.header.timestamp = parent.header.height == 0 ? fixtures::kFixedNow - kFirstBlockAge + gap
-                                                     : parent.header.timestamp + gap;
-  const std::uint64_t stamp = block.header.timestamp;
-  const CoinbaseRecipients recipients{miner, core::treasury_address(),
-                                      *core::Address::from_str(kGenesisTeamAddress)};
-  block.transactions.push_back(
-      build_coinbase(block.header.height, {}, recipients, [stamp] { return stamp; }).tx);
-  for (core::Transaction& tx : transactions) block.transactions.push_back(std::move(tx));
-  fixtures::seal(block, proposer);
-  return block;
+  fixtures::BlockParts parts(std::move(transactions), gap);
+  parts.miner = miner;
+  return fixtures::block_after(parent.header, proposer, std::move(parts),
+                               fixtures::peer_chain_style());
 }
 
 // `count` coinbase-only blocks after `parent`, oldest first.
 inline std::vector<core::Block> blocks_after(const core::Block& parent, std::size_t count,
                                              std::uint64_t gap = 5) {
-  std::vector<core::Block> blocks;
-  const core::Block* last = &parent;
-  for (std::size_t i = 0; i < count; ++i) {
-    blocks.push_back(block_after(*last, {}, gap));
-    last = &blocks.back();
-  }
-  return blocks;
+  fixtures::ChainBuilder chain(chain_proposer(), fixtures::peer_chain_style(), parent);
+  for (std::size_t i = 0; i < count; ++i) chain.add(fixtures::BlockParts({}, gap));
+  return {chain.blocks().begin() + 1, chain.blocks().end()};
 }
 
 // A runtime on `dir` (a fresh store unless it already holds a chain) that elects the proposer,

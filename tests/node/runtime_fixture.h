@@ -17,6 +17,8 @@
 #include "core/records/amount.h"
 #include "core/records/block.h"
 #include "core/records/transaction.h"
+#include "fixtures/chain.h"
+#include "fixtures/keys.h"
 #include "fixtures/values.h"
 #include "node/runtime/network_port.h"
 #include "node/runtime/node_runtime.h"
@@ -83,12 +85,9 @@ inline storage::OutPoint place_output(storage::ChainState& state, std::uint8_t f
 // An unsealed block on `parent`: the tree and the stake ledger read only heights, links and
 // transactions, and `salt` tells siblings apart.
 inline core::Block child_of(const core::Block& parent, std::uint64_t salt = 0) {
-  core::Block block;
-  block.header.version = 1;
-  block.header.height = parent.header.height + 1;
-  block.header.parent_hash = parent.header.hash();
-  block.header.timestamp = parent.header.timestamp + 5 + salt;
-  return block;
+  return fixtures::block_after(parent.header, fixtures::test_key(1),
+                               fixtures::BlockParts({}, fixtures::kBlockSpacing + salt),
+                               fixtures::bare_chain_style());
 }
 
 // A network that records what the runtime publishes.

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/rules/lock_data.h"
 #include "fixtures/chain.h"
+#include "fixtures/runtime_chain.h"
 #include "fixtures/transactions.h"
 #include "governance/governance_ledger.h"
 #include "node/runtime/detail/snapshot_activity.h"
@@ -38,122 +38,13 @@ inline const fixtures::TestKey& ledger_key(std::uint8_t n) {
 inline core::Block block_with_app_miner(const core::Block& parent,
                                         std::vector<core::Transaction> transactions,
                                         const core::Address& app_miner, std::uint64_t gap = 5) {
-  core::Block block = block_after(parent, std::move(transactions), gap);
-  const std::uint64_t stamp = block.header.timestamp;
-  const CoinbaseRecipients recipients{chain_proposer().address, core::treasury_address(),
-                                      *core::Address::from_str(kGenesisTeamAddress)};
-  const std::vector<std::string> miners{app_miner.to_string()};
-  block.transactions.front() =
-      build_coinbase(block.header.height, miners, recipients, [stamp] { return stamp; }).tx;
-  fixtures::seal(block, chain_proposer());
-  return block;
+  return fixtures::block_after(parent.header, chain_proposer(),
+                               fixtures::BlockParts(std::move(transactions), gap),
+                               fixtures::peer_chain_style({app_miner.to_string()}));
 }
 
-// Builds the next block on a runtime's tip from its own outputs, and signs the transactions of
-// each kind the ledgers keep.
-class ChainWriter {
- public:
-  explicit ChainWriter(NodeRuntime& runtime) : runtime_(runtime) {}
-
-  const core::Block& tip() const { return *runtime_.block_tree->get(runtime_.tip_hash); }
-  core::Block next(std::vector<core::Transaction> txs, std::uint64_t gap = 5) {
-    taken_.clear();
-    return block_after(tip(), std::move(txs), gap);
-  }
-  // Hands the block to the runtime as a peer's block; it must be applied.
-  static void push(NodeRuntime& runtime, const core::Block& block) {
-    const BlockOutcome outcome = handle_network_block(runtime, block, "peer").outcome;
-    ASSERT_EQ(outcome, BlockOutcome::applied) << "block #" << block.header.height;
-  }
-
-  core::UtxoEntry funds_of(const core::Address& owner, core::u128 least) {
-    for (const auto& [outpoint, entry] : runtime_.chain_state->utxos) {
-      if (!entry.spent && entry.recipient == owner && entry.lock_data.empty() &&
-          entry.amount.value >= least && !taken_.contains(outpoint)) {
-        taken_.insert(outpoint);
-        return entry;
-      }
-    }
-    ADD_FAILURE() << owner.to_string() << " has no output of " << core::u128_to_decimal(least);
-    return {};
-  }
-
-  core::Transaction sign(const fixtures::TestKey& by, core::TransactionType kind,
-                         std::vector<core::TxInput> inputs = {},
-                         std::vector<core::TxOutput> outputs = {}) {
-    core::Transaction tx =
-        core::Transaction::make(fixtures::fixed_clock()).with_type(std::move(kind));
-    tx.inputs = std::move(inputs);
-    tx.outputs = std::move(outputs);
-    tx.nonce = ++nonce_;
-    return fixtures::signed_by(std::move(tx), by);
-  }
-
-  core::Transaction transfer(const fixtures::TestKey& from, const core::Address& to,
-                             core::u128 amount) {
-    const core::UtxoEntry in = funds_of(from.address, amount);
-    return sign(from, core::TransactionType::Transfer{},
-                {core::TxInput{in.tx_hash, in.output_index, {}}},
-                {core::TxOutput{to, core::Amount{amount}, {}},
-                 core::TxOutput{from.address, core::Amount{in.amount.value - amount}, {}}});
-  }
-  core::Transaction stake(const fixtures::TestKey& from, core::u128 amount) {
-    const core::UtxoEntry in = funds_of(from.address, amount);
-    const std::uint64_t unlock = runtime_.height + 1 + 10'000;
-    return sign(from,
-                core::TransactionType::Stake{core::StakePayload{core::Amount{amount}, 12'000'000}},
-                {core::TxInput{in.tx_hash, in.output_index, {}}},
-                {core::TxOutput{from.address, core::Amount{amount}, core::make_stake_lock(unlock)},
-                 core::TxOutput{from.address, core::Amount{in.amount.value - amount}, {}}});
-  }
-  // The input-less kinds: an applied set that outlives its chain refuses exactly these.
-  core::Transaction delegate(const fixtures::TestKey& from, const core::Address& to) {
-    return sign(from, core::TransactionType::DelegateVote{core::DelegatePayload{to}});
-  }
-  core::Transaction propose(const fixtures::TestKey& from) {
-    const governance::ChainProposalData data{2, "unit", "", 500, {}};
-    return sign(from, core::TransactionType::GovernanceProposal{data.to_bytes()});
-  }
-  core::Transaction vote(const fixtures::TestKey& from, const core::Hash& proposal,
-                         std::uint8_t choice) {
-    return sign(from,
-                core::TransactionType::GovernanceVote{core::encode_vote_choice(proposal, choice)});
-  }
-  core::Transaction register_validator(const fixtures::TestKey& who) {
-    return sign(who, core::TransactionType::RegisterValidatorLease{500});
-  }
-
-  // Downtime evidence, which needs no headers: it convicts a staker without a live registration.
-  core::Transaction downtime(const fixtures::TestKey& reporter, const core::Address& offender) {
-    return sign(reporter,
-                core::TransactionType::SlashEvidence{core::SlashEvidencePayload{
-                    offender, core::SlashOffense::Downtime, std::nullopt, std::nullopt}},
-                {}, {});
-  }
-
-  // Two different headers the offender sealed at one height: its whole stake is slashed and a
-  // tenth of it credited to the reporter.
-  core::Transaction double_sign(const fixtures::TestKey& reporter,
-                                const fixtures::TestKey& offender) {
-    core::Block a;
-    a.header.height = 3;
-    a.header.parent_hash = fixtures::filled_hash(0x31);
-    a.header.timestamp = fixtures::kFixedNow - 50'000;
-    core::Block b = a;
-    b.header.timestamp += 1;
-    fixtures::seal(a, offender);
-    fixtures::seal(b, offender);
-    return sign(reporter,
-                core::TransactionType::SlashEvidence{core::SlashEvidencePayload{
-                    offender.address, core::SlashOffense::DoubleSign, a.header, b.header}},
-                {}, {});
-  }
-
- private:
-  NodeRuntime& runtime_;
-  std::set<storage::OutPoint> taken_;
-  std::uint64_t nonce_ = 0;
-};
+// The writer of the tests' blocks on a runtime's tip.
+using fixtures::ChainWriter;
 
 // Every ledger of the two runtimes, after each has published its views (which is when the
 // engine's stake table follows the vault): the chain state with every map, the consensus engine

@@ -409,12 +409,15 @@ TEST(StorageErrorTest, GatheredBatchesThatFailToLandFailTheSyncAndLandOnceTheSto
       EXPECT_TRUE(synced.error().message().starts_with("Put error: ")) << synced.error().message();
 
       faulty.fs->fail_writes = false;
+      // The store takes writes again once its background error is cleared, which it may not be
+      // at the first try.
       auto resumed = storage->resume();
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (!resumed && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        resumed = storage->resume();
-      }
+      fixtures::wait_until(
+          [&] {
+            if (!resumed) resumed = storage->resume();
+            return resumed.has_value();
+          },
+          std::chrono::seconds(30), std::chrono::milliseconds(50));
       ASSERT_TRUE(resumed) << resumed.error().message();
       auto landed = storage->sync();
       ASSERT_TRUE(landed) << landed.error().message();
