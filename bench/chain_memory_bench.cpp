@@ -1,8 +1,9 @@
 // Heap of a chain state loaded from its store, for chains that made many outputs but left few of
 // them unspent, beside the same-run reference of a chain of as many blocks that made only the
-// unspent ones. The loaded state holds the unspent outputs and those spent by the latest blocks
-// an undo can reach (kKeptBlockPriors), so the figure follows the live state plus that window,
-// not every output the chain ever made.
+// unspent ones. The loaded state holds the unspent outputs alone: what the latest blocks an undo
+// can reach (kKeptBlockPriors) spent is in those blocks' rows of the store, read back only by an
+// undo, so the figure follows the live state, not every output the chain ever made nor the
+// outputs spent within that window.
 //
 // Each chain: genesis funds `lanes` senders, then the transactions, spread evenly over the
 // blocks, each spend a lane's latest outputs (its genesis output, or the 100 its previous
@@ -133,7 +134,8 @@ void BM_HeapAfterLoad(benchmark::State& bench) {
   bench.counters["state_MB"] = static_cast<double>(chain_bytes) / 1e6;
   bench.counters["reference_MB"] = static_cast<double>(reference_bytes) / 1e6;
   bench.counters["ratio"] = static_cast<double>(chain_bytes) / static_cast<double>(reference_bytes);
-  // The spent outputs an undo may still need: those of the latest kKeptBlockPriors blocks.
+  // The spent outputs an undo may still need, those of the latest kKeptBlockPriors blocks, which
+  // the store holds for it.
   bench.counters["window_spent"] =
       static_cast<double>(std::min(blocks, kKeptBlockPriors) * made / blocks);
 }

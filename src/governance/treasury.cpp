@@ -75,7 +75,8 @@ core::Result<TreasuryWithdrawal> validate_treasury_withdrawal(const GovernanceLe
       return refuse("treasury change output must keep the governance marker");
     }
   }
-  // Only unspent entries count: a spent output stays in the map with its flag set.
+  // Only unspent entries count: a spent output leaves the map (or, brought by an earlier state
+  // image, stays in it with its flag set for a while).
   bool spends_treasury = !tx.inputs.empty();
   for (const core::TxInput& input : tx.inputs) {
     auto spent = utxos.find({input.prev_tx_hash, input.output_index});

@@ -1,5 +1,6 @@
 #include "storage/detail/block_apply.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -361,7 +362,8 @@ class BlockPass {
       for (const auto& [hash, output_index, listed] : dividend->payload->vault_utxos) {
         detail::mark_output_spent(state_, hash, output_index);
       }
-      add_minted_outputs(id, tx, *place);
+      // The place may have been one of the entries just spent, which have left the map.
+      add_minted_outputs(id, tx, state_.utxos.lower_bound(OutPoint{id, 0}));
     } else if (const auto* unlock = kind.get_if<T::RewardUnlock>()) {
       if (is_reward_unlock_invalid(state_, *unlock->payload)) {
         warn(kBadRewardUnlock);
@@ -461,16 +463,33 @@ class BlockPass {
       return drop(index);
     }
 
+    // Summed before the entries leave the map; an input named twice counts twice, as it always
+    // has, and its entry leaves once.
+    const u128 named_total = sum_named_entries();
+    taken_.clear();
     for (const UtxoMap::iterator entry : named_) {
-      if (entry != state_.utxos.end()) detail::mark_output_spent(state_, entry);
+      if (entry != state_.utxos.end()) taken_.push_back(&entry->second);
     }
-    add_own_outputs(state_, id, tx, *place);
-    const u128 input_total = sum_named_entries(tx, id);
+    std::sort(taken_.begin(), taken_.end());
+    const bool named_twice = std::adjacent_find(taken_.begin(), taken_.end()) != taken_.end();
+    for (std::size_t i = 0; i < named_.size(); ++i) {
+      const UtxoMap::iterator entry = named_[i];
+      if (entry == state_.utxos.end()) continue;
+      if (named_twice && std::find(named_.begin(), named_.begin() + static_cast<std::ptrdiff_t>(i),
+                                   entry) != named_.begin() + static_cast<std::ptrdiff_t>(i)) {
+        continue;
+      }
+      detail::mark_output_spent(state_, entry);
+    }
+    // The place may have been one of the entries just spent, which have left the map.
+    const UtxoMap::iterator own_place = state_.utxos.lower_bound(OutPoint{id, 0});
+    add_own_outputs(state_, id, tx, own_place);
+    const u128 input_total = core::saturating_add(named_total, sum_own_named_outputs(tx, id));
     const u128 output_total = sum_outputs(tx);
     if (input_total > output_total) {
       // The fee goes to the treasury as the next output of the same transaction.
       detail::add_output_utxo_before(
-          state_, *place, id, static_cast<std::uint32_t>(tx.outputs.size()),
+          state_, own_place, id, static_cast<std::uint32_t>(tx.outputs.size()),
           core::TxOutput{detail::treasury(), core::Amount{input_total - output_total}, {}});
     }
 
@@ -497,16 +516,24 @@ class BlockPass {
       capped_actions_.insert(std::move(key));
   }
 
-  // sum_named_inputs over the entries looked up for the transaction's inputs, which may since
-  // have been marked spent. Only an input naming one of the transaction's own outputs, just
-  // added, names an entry that was not there at the look-up.
-  u128 sum_named_entries(const Transaction& tx, const core::Hash& id) const {
+  // sum_named_inputs over the entries looked up for the transaction's inputs, taken while they
+  // are all still in the map.
+  u128 sum_named_entries() const {
+    u128 total = 0;
+    for (const UtxoMap::iterator entry : named_) {
+      if (entry != state_.utxos.end())
+        total = core::saturating_add(total, entry->second.amount.value);
+    }
+    return total;
+  }
+  // What the inputs that named nothing at the look-up name once the transaction's own outputs are
+  // added: only an input naming one of those names an entry that was not there before. (A sum
+  // that saturates gives the same total whatever order its parts come in.)
+  u128 sum_own_named_outputs(const Transaction& tx, const core::Hash& id) const {
     u128 total = 0;
     for (std::size_t i = 0; i < named_.size(); ++i) {
-      auto entry = named_[i];
-      if (entry == state_.utxos.end() && tx.inputs[i].prev_tx_hash == id) {
-        entry = state_.utxos.find(OutPoint{id, tx.inputs[i].output_index});
-      }
+      if (named_[i] != state_.utxos.end() || tx.inputs[i].prev_tx_hash != id) continue;
+      const auto entry = state_.utxos.find(OutPoint{id, tx.inputs[i].output_index});
       if (entry != state_.utxos.end())
         total = core::saturating_add(total, entry->second.amount.value);
     }
@@ -582,6 +609,7 @@ class BlockPass {
   std::vector<TxFacts> facts_;
   std::vector<core::Bytes> transaction_bytes_;
   std::vector<UtxoMap::iterator> named_;  // the entries the inputs of the transaction at hand name
+  std::vector<const core::UtxoEntry*> taken_;  // those of them found, by address
   std::vector<bool> skipped_coinbase_;
   DroppedSet dropped_;
   std::optional<DroppedSet> recorded_forfeit_refusals_;

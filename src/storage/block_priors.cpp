@@ -1,8 +1,12 @@
 #include "storage/detail/block_priors.h"
 
+#include <algorithm>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "core/codec/record_codec.h"
+#include "core/records/utxo.h"
 #include "storage/detail/spent_outputs.h"
 #include "storage/detail/state_journal.h"
 #include "storage/detail/stored_map.h"
@@ -79,21 +83,18 @@ PriorsRecorder::PriorsRecorder(ChainState& state, std::uint64_t height, bool rep
   priors_.state_root = state.state_root;
   if (replaces_leaf) priors_.leaf = state.zelvance_accumulator;
   state_.recording_priors = &priors_;
-  state_.recording_spends = &spends_;
 }
 
 PriorsRecorder::~PriorsRecorder() {
   if (!open_) return;
   state_.recording_priors = nullptr;
-  state_.recording_spends = nullptr;
 }
 
 void PriorsRecorder::keep() {
   if (!open_) return;
   state_.recording_priors = nullptr;
-  state_.recording_spends = nullptr;
   open_ = false;
-  file_block_spends(state_, height_, std::move(spends_));
+  file_block_spends(state_, height_, {});
   BlockPriorsByHeight& kept = state_.block_priors;
   const auto forget = [&](BlockPriorsByHeight::iterator from, BlockPriorsByHeight::iterator to) {
     for (auto it = from; it != to; ++it) journal_block_priors(state_, it->first);
@@ -134,20 +135,130 @@ void add_block_priors_changes(const ChainState& state, const ActivityPriors& tou
   stored_priors().add_changes(state, touched, chain_state, batch);
 }
 
+namespace {
+
+core::Bytes spent_row_key(std::uint64_t height) {
+  core::Bytes key = entry_prefix(kBlockSpentKey);
+  const core::Bytes encoded = encode_part(height);
+  key.insert(key.end(), encoded.begin(), encoded.end());
+  return key;
+}
+
+constexpr std::uint8_t kSpentRowsMark = 1;
+
+void add_spent_row(const BlockPriors& priors, std::uint64_t height, const TreeHandle& tree,
+                   WriteBatch& batch) {
+  if (priors.spent_outputs.empty()) {
+    batch.remove(tree, spent_row_key(height));
+  } else {
+    batch.put(tree, spent_row_key(height), core::encode_utxo_list(priors.spent_outputs));
+  }
+}
+
+void let_go_of_spent_outputs(BlockPriors& priors) {
+  if (priors.spent_outputs_stored) return;
+  std::vector<core::UtxoEntry>().swap(priors.spent_outputs);
+  priors.spent_outputs_stored = true;
+}
+
+// Whether the store says its spent outputs' rows are there for every kept block; none when it
+// cannot be read.
+std::optional<bool> spent_rows_marked(const Storage& storage) {
+  auto mark = storage.tree_get(kChainStateTree, text_bytes(kBlockSpentKey));
+  if (!mark) {
+    state_log()->error("chain_state key \"{}\" could not be read, keeping the replayed value: {}",
+                       kBlockSpentKey, mark.error());
+    return std::nullopt;
+  }
+  return mark->has_value();
+}
+
+}  // namespace
+
+void add_spent_output_rows(const ChainState& state, const ActivityPriors* touched, bool rewrite,
+                           const TreeHandle& chain_state, WriteBatch& batch) {
+  if (rewrite) {
+    const bool any_stored = std::ranges::any_of(
+        state.block_priors, [](const auto& kept) { return kept.second.spent_outputs_stored; });
+    // Rows only the store holds stay; otherwise none is left of heights no longer kept.
+    if (!any_stored) {
+      const core::Bytes first = entry_prefix(kBlockSpentKey);
+      core::Bytes last = first;
+      ++last.back();
+      batch.remove_range(chain_state, first, last);
+    }
+    for (const auto& [height, priors] : state.block_priors) {
+      if (!priors.spent_outputs_stored) add_spent_row(priors, height, chain_state, batch);
+    }
+    batch.put(chain_state, text_bytes(kBlockSpentKey), core::Bytes{kSpentRowsMark});
+    return;
+  }
+  for (const auto& [height, prior] : touched->block_priors.saved()) {
+    const auto now = state.block_priors.find(height);
+    if (now == state.block_priors.end()) {
+      batch.remove(chain_state, spent_row_key(height));
+    } else if (!now->second.spent_outputs_stored) {
+      add_spent_row(now->second, height, chain_state, batch);
+    }
+  }
+}
+
+void note_spent_output_rows_written(ChainState& state, const ActivityPriors* touched,
+                                    bool rewrite) {
+  if (rewrite) {
+    for (auto& [height, priors] : state.block_priors) let_go_of_spent_outputs(priors);
+    return;
+  }
+  for (const auto& [height, prior] : touched->block_priors.saved()) {
+    if (auto now = state.block_priors.find(height); now != state.block_priors.end())
+      let_go_of_spent_outputs(now->second);
+  }
+}
+
+Result<void> bring_back_spent_outputs(ChainState& state, const Storage& storage,
+                                      std::uint64_t height) {
+  const auto kept = state.block_priors.find(height);
+  if (kept == state.block_priors.end() || !kept->second.spent_outputs_stored) return {};
+  auto row = storage.tree_get(kChainStateTree, spent_row_key(height));
+  if (!row) return core::fail(row.error());
+  std::vector<core::UtxoEntry> spent;
+  if (*row) {
+    auto decoded = core::decode_utxo_list(**row);
+    if (!decoded) {
+      return core::fail(core::CoreError::serialization_error(fmt::format(
+          "spent outputs of block {} do not decode: {}", height, decoded.error().text)));
+    }
+    spent = std::move(*decoded);
+  }
+  journal_block_priors(state, height);
+  kept->second.spent_outputs = std::move(spent);
+  kept->second.spent_outputs_stored = false;
+  return {};
+}
+
 void load_block_priors(ChainState& state) {
   state.block_priors_stored = false;
   const StoredMap<BlockPriorsByHeight> stored = stored_priors();
+  // What the replay recorded stays for the spent outputs a store written before holds no row of.
   bool whole_present = false;
   std::optional<BlockPriorsByHeight> whole = stored.read_whole(*state.storage, whole_present);
-  if (whole_present) {
-    // The earlier layout: the next write puts them in rows and removes the whole value.
-    if (whole) state.block_priors = std::move(*whole);
-    return;
+  std::optional<BlockPriorsByHeight> rows;
+  if (!whole_present) rows = stored.read_entries(*state.storage);
+  // The earlier layout: the next write puts them in rows and removes the whole value.
+  std::optional<BlockPriorsByHeight>& read = whole_present ? whole : rows;
+  if (!read) return;
+  const std::optional<bool> marked = spent_rows_marked(*state.storage);
+  if (!marked) return;
+  for (auto& [height, priors] : *read) {
+    if (*marked) {
+      priors.spent_outputs_stored = true;
+    } else if (auto at = state.block_priors.find(height); at != state.block_priors.end()) {
+      priors.spent_outputs = std::move(at->second.spent_outputs);
+    }
   }
-  if (auto rows = stored.read_entries(*state.storage)) {
-    state.block_priors = std::move(*rows);
-    state.block_priors_stored = true;
-  }
+  state.block_priors = std::move(*read);
+  // Without the rows of the spent outputs every row is written again, theirs with them.
+  state.block_priors_stored = !whole_present && *marked;
 }
 
 core::Bytes encode_block_priors(const BlockPriorsByHeight& priors) {

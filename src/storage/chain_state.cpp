@@ -19,7 +19,6 @@ ChainState ChainState::clone() const {
   ChainState copy(*this);
   copy.journal = nullptr;
   copy.recording_priors = nullptr;
-  copy.recording_spends = nullptr;
   return copy;
 }
 

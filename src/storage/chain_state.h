@@ -167,8 +167,21 @@ struct BlockPriors {
   // Kept for every block with a contract transaction; none for any other, and for the blocks
   // recorded before contract runs were kept, whose undo cannot take their runs back.
   std::optional<ContractPriors> contract;
+  // The entries of the outputs the block spent, as they stood before it, in the order it spent
+  // them: what its undo puts back. Held here until the block's batch is written; from then on its
+  // own row of the store holds them (`spent_outputs_stored`), read back only by an undo, so memory
+  // keeps no spent output of any block.
+  std::vector<core::UtxoEntry> spent_outputs;
+  bool spent_outputs_stored = false;
 
-  friend bool operator==(const BlockPriors&, const BlockPriors&) = default;
+  // Where the spent outputs are held (in memory or in their row) says nothing of what the block
+  // changed: two nodes that applied the same block compare equal whichever has written it.
+  friend bool operator==(const BlockPriors& a, const BlockPriors& b) {
+    return a.ledger == b.ledger && a.action_counts == b.action_counts &&
+           a.pending_step_unlocks == b.pending_step_unlocks && a.state_root == b.state_root &&
+           a.leaf == b.leaf && a.contract == b.contract &&
+           (a.spent_outputs_stored || b.spent_outputs_stored || a.spent_outputs == b.spent_outputs);
+  }
 };
 
 // The priors of the latest blocks kept for an undo, by block height: as deep as a reorganisation
@@ -183,19 +196,21 @@ using SpendsByHeight = std::map<std::uint64_t, std::vector<OutPoint>>;
 // The nine activity and step maps are its ActivityMaps base: code names each as a member of the
 // state, and what handles them together walks their one list.
 struct ChainState : ActivityMaps {
-  // The unspent outputs, and those that the latest kKeptBlockPriors blocks spent, kept with
-  // `spent` set for an undo of those blocks to give back. An output spent deeper than any undo
-  // reaches leaves the map: the map follows the live state, not the chain's whole history.
+  // The unspent outputs. A block that spends an output takes its entry out of the map into the
+  // block's priors, which its undo gives back: the map follows the live state, not the chain's
+  // history. (A state image written before held spent entries here with `spent` set; those stay
+  // until no undo can reach the block that spent them, and an undo clears their flag.)
   UtxoMap utxos;
-  // The keys of the spent outputs still in `utxos`, under the height of the block that spent them;
-  // they leave the map when a block kKeptBlockPriors higher is applied.
+  // The keys of such spent entries still in `utxos`, under the height of the block that spent
+  // them; they leave the map when a block kKeptBlockPriors higher is applied.
   SpendsByHeight recent_spends;
-  // The ids of the applied coinbase and dividend transactions that created outputs, and those of
-  // them whose spent outputs have left `utxos`. A transaction whose id already made outputs is
-  // refused, spent ones included. A repeat of any other kind is refused before that rule looks
-  // (the outputs it names are spent or gone, or it is among the applied transactions), so only
-  // these ids need keeping once their outputs are gone. About one per block, where the outputs
-  // spent are many.
+  // The ids of the applied coinbase and dividend transactions that created outputs: a
+  // transaction whose id already made outputs is refused, spent ones included, and the outputs of
+  // these may all be spent and gone from `utxos`. A repeat of any other kind is refused before
+  // that rule looks (the outputs it names are spent or gone, or it is among the applied
+  // transactions), so only these ids need keeping once their outputs are gone. About one per
+  // block, where the outputs spent are many. Beside them, those of them whose spent entries,
+  // brought with `spent` set by an earlier state image, have since left `utxos`.
   core::HashSet minted_output_ids;
   core::HashSet pruned_minted_ids;
   // The keys of `utxos` changed since the RPC views last took them (noted where the journal is).
@@ -245,10 +260,9 @@ struct ChainState : ActivityMaps {
   // changes of the commit under way; until then persistence writes them all.
   bool block_priors_stored = false;
   // Open while a block is applied: where the places that change the activity ledger, the action
-  // counts and the pending step unlocks note what they change first. None otherwise.
+  // counts and the pending step unlocks note what they change first, and where the entries of
+  // the outputs it spends go. None otherwise.
   BlockPriors* recording_priors = nullptr;
-  // Open while a block is applied: where spending an output notes its key. None otherwise.
-  std::vector<OutPoint>* recording_spends = nullptr;
 
   // An empty state without storage.
   ChainState() = default;
@@ -283,7 +297,7 @@ struct ChainState : ActivityMaps {
   // id is refused for any transaction that creates outputs. `place` is the first key at or above
   // (id, 0), which the caller has looked up.
   bool outputs_exist(const core::Hash& id, UtxoMap::const_iterator place) const {
-    return (place != utxos.end() && place->first.first == id) || pruned_minted_ids.contains(id);
+    return (place != utxos.end() && place->first.first == id) || minted_output_ids.contains(id);
   }
 
   // Copies of the entries not marked spent, in output order.

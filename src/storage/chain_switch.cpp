@@ -5,7 +5,9 @@
 #include "storage/block_reads.h"
 #include "storage/detail/activity_entries.h"
 #include "storage/detail/admission_record.h"
+#include "storage/detail/block_priors.h"
 #include "storage/detail/state_journal.h"
+#include "storage/log.h"
 #include "storage/reorg_undo.h"
 
 namespace orvane::storage {
@@ -18,6 +20,17 @@ ChainSwitch::ChainSwitch(ChainState& state) : state_(state), storage_(std::move(
 ChainSwitch::~ChainSwitch() { abandon(); }
 
 void ChainSwitch::undo(const core::Block& block, const DroppedSet& dropped) {
+  // The outputs the block spent are read from its row first; a row that cannot be read leaves
+  // the block in place, and so the switch short of the height it undoes to, which its caller
+  // takes as a switch that cannot be made this way.
+  if (storage_) {
+    if (auto brought = detail::bring_back_spent_outputs(state_, *storage_, block.header.height);
+        !brought) {
+      state_log()->error("Undo of block {} stopped: {}", block.header.height,
+                         brought.error().to_string());
+      return;
+    }
+  }
   undo_block(state_, block, dropped);
 }
 

@@ -104,11 +104,13 @@ Result<void> persist_chain_state_changes(ChainState& state, WriteBatch with,
   } else {
     add_activity_rewrite(state, *chain_state, batch);
   }
-  if (touched != nullptr && state.block_priors_stored) {
-    detail::add_block_priors_changes(state, *touched, *chain_state, batch);
-  } else {
+  const bool priors_rewritten = touched == nullptr || !state.block_priors_stored;
+  if (priors_rewritten) {
     detail::add_block_priors_rewrite(state, *chain_state, batch);
+  } else {
+    detail::add_block_priors_changes(state, *touched, *chain_state, batch);
   }
+  detail::add_spent_output_rows(state, touched, priors_rewritten, *chain_state, batch);
 
   // Trees that matched the maps before the changes the journal noted take those changes alone.
   if (state.contracts_dirty) {
@@ -122,6 +124,7 @@ Result<void> persist_chain_state_changes(ChainState& state, WriteBatch with,
   state.contracts_dirty = false;
   state.activity_entries_stored = true;
   state.block_priors_stored = true;
+  detail::note_spent_output_rows_written(state, touched, priors_rewritten);
   return {};
 }
 

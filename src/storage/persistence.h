@@ -30,6 +30,11 @@ inline constexpr std::string_view kSeenTxsKey = "seen_txs";
 // row per block height under this name, laid out as the maps' entries are (the height as a u64).
 // Stores written before hold them all as one value under the bare name.
 inline constexpr std::string_view kBlockPriorsKey = "block_priors";
+// The entries of the outputs each of those blocks spent (BlockPriors::spent_outputs), one row per
+// height under this name, laid out as the priors' rows are, the value a utxo list; written and
+// removed with the block's priors row. The bare name holds one byte once the rows are there for
+// every kept block: a store written before has none, and takes them from its load's replay.
+inline constexpr std::string_view kBlockSpentKey = "block_spent";
 
 // The nine map keys in the order they are written.
 inline constexpr std::array<std::string_view, 9> kActivityMapKeys = {

@@ -16,6 +16,7 @@
 #include "storage/detail/spent_outputs.h"
 #include "storage/block_reads.h"
 #include "storage/outputs.h"
+#include "storage/log.h"
 #include "storage/persistence.h"
 #include "storage/detail/state_journal.h"
 #include "storage/detail/system_tx.h"
@@ -73,7 +74,7 @@ void undo_dividend(ChainState& state, const core::Transaction& t, const core::Ha
   // are the payer's word, not what the chain held.
   for (const auto& [tx_hash, index, listed] : p.vault_utxos) {
     auto it = state.utxos.find(OutPoint{tx_hash, index});
-    if (it == state.utxos.end()) continue;
+    if (it == state.utxos.end() || !it->second.spent) continue;
     detail::journal_spent_flag(state, it, it->second.recipient);
     it->second.spent = false;
   }
@@ -157,7 +158,7 @@ void undo_ordinary(ChainState& state, const core::Transaction& t, const core::Ha
   remove_outputs(state, h, std::uint64_t{t.outputs.size()} + 1);
   for (const core::TxInput& input : t.inputs) {
     auto it = state.utxos.find(OutPoint{input.prev_tx_hash, input.output_index});
-    if (it == state.utxos.end()) continue;
+    if (it == state.utxos.end() || !it->second.spent) continue;
     detail::journal_spent_flag(state, it, it->second.recipient);
     it->second.spent = false;
   }
@@ -206,6 +207,19 @@ void undo_block(ChainState& state, const core::Block& block, const DroppedSet& d
   // The contract runs came after every other transaction of the block, so they go back first:
   // the outputs their transfers took are back where the rules below look for them.
   if (runs_restored) detail::restore_contract_priors(state, *kept->contract);
+  // Every output the block spent is back before its transactions are undone, the way it stood
+  // before the block; a transaction that made one of them takes it out again below. (Entries an
+  // earlier state image kept with `spent` set get their flag cleared by the undo of their
+  // spender instead.)
+  if (kept != nullptr) {
+    if (kept->spent_outputs_stored) {
+      state_log()->error(
+          "Undo of block {}: the outputs it spent are in the store, not brought back; they stay "
+          "spent",
+          h);
+    }
+    detail::put_back_spent_outputs(state, *kept);
+  }
   for (std::size_t position = block.transactions.size(); position-- > 0;) {
     // A dropped double spend names outputs an earlier block spent; a dropped repeat shares its id,
     // and so its outputs and credits, with the earlier application.
@@ -221,7 +235,6 @@ void undo_block(ChainState& state, const core::Block& block, const DroppedSet& d
     }
   }
 
-  // Every output the block spent is unspent again.
   detail::forget_block_spends(state, h);
   state.height = h > 0 ? h - 1 : 0;
   const core::Hash block_hash = block.header.hash();
@@ -245,6 +258,12 @@ void undo_block(ChainState& state, const core::Block& block, const DroppedSet& d
 Result<void> revert_block(ChainState& state, const core::Block& block, const DroppedSet& dropped) {
   detail::StateJournal journal(state);
   const std::uint64_t h = block.header.height;
+  if (state.storage) {
+    if (auto brought = detail::bring_back_spent_outputs(state, *state.storage, h); !brought) {
+      journal.roll_back();
+      return brought;
+    }
+  }
   undo_block(state, block, dropped);
 
   WriteBatch batch;

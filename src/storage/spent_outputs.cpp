@@ -25,6 +25,27 @@ void let_go_of_spent_output(ChainState& state, const OutPoint& key) {
 
 }  // namespace
 
+void take_spent_output(ChainState& state, UtxoMap::iterator entry) {
+  if (state.recording_priors == nullptr) {
+    journal_spent_flag(state, entry, std::nullopt);
+    entry->second.spent = true;
+    return;
+  }
+  journal_output(state, entry->first, &entry->second);
+  state.recording_priors->spent_outputs.push_back(std::move(entry->second));
+  state.utxos.erase(entry);
+}
+
+void put_back_spent_outputs(ChainState& state, const BlockPriors& priors) {
+  for (const core::UtxoEntry& spent : priors.spent_outputs) {
+    auto [it, added] = state.utxos.try_emplace(OutPoint{spent.tx_hash, spent.output_index});
+    journal_output(state, it->first, added ? nullptr : &it->second,
+                   OutputsByOwner::After{it, spent.recipient});
+    it->second = spent;
+    it->second.spent = false;
+  }
+}
+
 void file_block_spends(ChainState& state, std::uint64_t height, std::vector<OutPoint> spends) {
   SpendsByHeight& kept = state.recent_spends;
   // Spent outputs the state still holds, whichever block spent them: they go with this block's.

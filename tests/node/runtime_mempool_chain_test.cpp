@@ -46,7 +46,7 @@ TEST(MempoolOnTheChain, ABlockSpendingAPendingInputTakesTheEntryOut) {
   // Another spend of the same output is mined: the pending one can never apply now.
   const core::Block second = block_after(first, {other});
   ASSERT_EQ(handle_network_block(runtime, second, "a").outcome, BlockOutcome::applied);
-  ASSERT_TRUE(runtime.chain_state->utxos.at(node_share(first)).spent);
+  ASSERT_FALSE(runtime.chain_state->utxos.contains(node_share(first)));
   EXPECT_TRUE(runtime.mempool.empty());
 }
 
@@ -76,6 +76,7 @@ TEST(MempoolOnTheChain, AReorganisationGivesBackTheAbandonedBranchsTransactions)
   ASSERT_EQ(runtime.tip_hash, side2.header.hash());
 
   EXPECT_EQ(pending_ids(runtime), std::vector<core::Hash>{abandoned.hash()});
+  ASSERT_TRUE(runtime.chain_state->utxos.contains(node_share(first)));
   EXPECT_FALSE(runtime.chain_state->utxos.at(node_share(first)).spent);
 }
 

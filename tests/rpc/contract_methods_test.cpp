@@ -255,7 +255,7 @@ TEST(ContractBuilders, ASignedDeploymentOfValueZeroAndACallAreQueuedAndTheChainS
   EXPECT_EQ(chain.contracts.at(address).code, kStoresOnCall);
   EXPECT_EQ(chain.contracts.at(address).code_hash, core::contract_code_hash(kStoresOnCall));
   // The funding output is spent; the gas reserve came back as change and paid only the gas used.
-  EXPECT_TRUE(chain.utxos.at(deploy_coins).spent);
+  EXPECT_FALSE(chain.utxos.contains(deploy_coins));
   EXPECT_GT(chain.balance(alice.address).value, 2'000'000 - 2 * 50'000);
 
   // What the runtime would publish next: the contract, and the sender's unspent outputs (the gas

@@ -56,8 +56,13 @@ TEST(BlockCommit, ATransferSpendsItsInputsAndPaysItsRemainderToTheTreasury) {
   EXPECT_TRUE(outcome->dropped.empty());
   EXPECT_EQ(outcome->height, 1u);
 
-  EXPECT_TRUE(state.utxos.at(six).spent);
-  EXPECT_TRUE(state.utxos.at(four).spent);
+  // The spent entries leave the map for the block's priors, as they stood.
+  EXPECT_FALSE(state.utxos.contains(six));
+  EXPECT_FALSE(state.utxos.contains(four));
+  const std::vector<core::UtxoEntry>& spent = state.block_priors.at(1).spent_outputs;
+  ASSERT_EQ(spent.size(), 2u);
+  EXPECT_EQ(spent[0].amount, core::Amount{6});
+  EXPECT_EQ(spent[1].amount, core::Amount{4});
   EXPECT_EQ(state.utxos.at({id, 0}),
             (core::UtxoEntry{id, 0, core::Amount{5}, kBob.address, {}, false, false}));
   EXPECT_EQ(state.utxos.at({id, 1}),
@@ -93,7 +98,7 @@ TEST(BlockCommit, OutputsOfEarlierTransactionsOfTheBlockAreSpendableOnce) {
   ASSERT_TRUE(*outcome);
   EXPECT_EQ((*outcome)->dropped, (DroppedSet{2}));
   EXPECT_TRUE(lines.empty());  // a commit drops a rejected transaction silently
-  EXPECT_TRUE(state.utxos.at(bobs).spent);
+  EXPECT_FALSE(state.utxos.contains(bobs));
   EXPECT_EQ(state.utxos.at({bob_pays.hash(), 1}).amount, core::Amount{40});
   EXPECT_FALSE(state.utxos.contains({bob_again.hash(), 0}));
 }
@@ -651,7 +656,7 @@ TEST(BlockCommitAndReplay, SystemTransactionsApplyByTheirPayloads) {
   EXPECT_TRUE(outcome->dropped.empty());
 
   // Dividend: the vault output spent, the payout under the dividend's id; not remembered.
-  EXPECT_TRUE(state.utxos.at({filled_hash(0x51), 0}).spent);
+  EXPECT_FALSE(state.utxos.contains({filled_hash(0x51), 0}));
   EXPECT_EQ(state.utxos.at({dividend.hash(), 0}).amount, core::Amount{100});
   EXPECT_FALSE(state.seen_txs.contains(dividend.hash()));
   // Reward unlock: 5 and 2 free, 3 locked again; 4 pending coins taken.

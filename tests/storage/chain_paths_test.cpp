@@ -143,13 +143,16 @@ TEST_P(ChainPaths, ARestartPartWayReachesTheStateOfTheCommits) {
 }
 
 // A commit writes only the activity entries its block changed: after each one, the rows in the
-// store are exactly the state's maps, entry for entry.
+// store are exactly the state's maps, entry for entry, and the outputs each kept block spent.
 TEST_P(ChainPaths, EveryCommitLeavesTheStoredActivityRowsEqualToTheState) {
   const ChainCase c = chain_case(GetParam());
   TempDir dir;
   ChainState live = open_state(dir);
+  // The same blocks without a store, whose priors keep in memory what the live state's rows hold.
+  ChainState shadow;
   for (std::uint64_t h = 0; h <= kTip; ++h) {
     commit_range(live, c, h, h);
+    commit_range(shadow, c, h, h);
     auto rows = read_tree(*live.storage, kChainStateTree);
     ASSERT_TRUE(rows.has_value());
     std::erase_if(*rows, [](const auto& row) {
@@ -158,6 +161,7 @@ TEST_P(ChainPaths, EveryCommitLeavesTheStoredActivityRowsEqualToTheState) {
     });
     std::map<core::Bytes, core::Bytes> expected = activity_entry_rows(live);
     expected.merge(block_priors_rows(live));
+    expected.merge(spent_output_rows(shadow, false));
     ASSERT_EQ(*rows, expected) << "after block " << h;
   }
 }

@@ -69,8 +69,9 @@ inline void fill_numbered_state(ChainState& state, std::uint64_t n) {
   // The priors of the latest blocks, whose rows come and go with n.
   state.block_priors.clear();
   for (std::uint64_t h = n > 2 ? n - 2 : 0; h <= n; ++h) {
-    state.block_priors[h] = BlockPriors{
-        {}, {}, {{numbered_address(h, false), h}}, numbered_hash(h, 7), std::nullopt, std::nullopt};
+    BlockPriors& priors = state.block_priors[h];
+    priors.pending_step_unlocks = {{numbered_address(h, false), h}};
+    priors.state_root = numbered_hash(h, 7);
   }
   state.contracts_dirty = true;
 }
@@ -134,6 +135,23 @@ inline std::map<core::Bytes, core::Bytes> block_priors_rows(const ChainState& st
   return rows;
 }
 
+// The rows of the outputs the kept blocks spent, from priors that hold them in memory (a state
+// without a store keeps them there): "block_spent/" and the height encoded, then the entries as a
+// utxo list, for each block that spent any; and, with `mark`, the bare name's one byte saying the
+// rows are there for every kept block.
+inline std::map<core::Bytes, core::Bytes> spent_output_rows(const ChainState& state, bool mark) {
+  std::map<core::Bytes, core::Bytes> rows;
+  for (const auto& [height, priors] : state.block_priors) {
+    if (priors.spent_outputs.empty()) continue;
+    core::Bytes key = text_bytes(std::string(kBlockSpentKey) + "/");
+    const core::Bytes encoded_height = core::encode_value(height);
+    key.insert(key.end(), encoded_height.begin(), encoded_height.end());
+    rows.emplace(std::move(key), core::encode_utxo_list(priors.spent_outputs));
+  }
+  if (mark) rows.emplace(text_bytes(kBlockSpentKey), core::Bytes{1});
+  return rows;
+}
+
 // The applied transactions a store holds, read from their rows: the 32 bytes after "seen_txs/".
 inline core::HashSet stored_seen_txs(const Storage& storage) {
   core::HashSet seen;
@@ -160,6 +178,7 @@ inline StoredTrees expected_trees(std::uint64_t n) {
   };
   trees.chain_state.merge(activity_entry_rows(state));
   trees.chain_state.merge(block_priors_rows(state));
+  trees.chain_state.merge(spent_output_rows(state, true));
   for (const auto& [address, meta] : state.contracts) {
     trees.contracts.emplace(contract_key(address), core::to_bytes(meta));
   }

@@ -72,9 +72,12 @@ TEST(PersistenceNoStorageTest, SucceedsAndWritesNothing) {
 
 TEST_F(PersistenceTest, FreshStateWritesZeroHeightRootAndEmptyMaps) {
   ASSERT_TRUE(persist_chain_state(state_));
-  // Empty maps have no entries; the mark says the maps are kept one entry per key.
-  std::map<std::string, Bytes> expected = {
-      {"height", Bytes(8, 0)}, {"state_root", Bytes(32, 0)}, {"activity_entries", {1}}};
+  // Empty maps have no entries; the marks say the maps are kept one entry per key and the spent
+  // outputs of the kept blocks one row per block.
+  std::map<std::string, Bytes> expected = {{"height", Bytes(8, 0)},
+                                           {"state_root", Bytes(32, 0)},
+                                           {"activity_entries", {1}},
+                                           {"block_spent", {1}}};
   EXPECT_EQ(tree_contents(*state_.storage, kChainStateTree), expected);
   EXPECT_TRUE(state_.storage->scan_keys(kContractsTree)->empty());
 }
@@ -93,12 +96,10 @@ TEST_F(PersistenceTest, EveryKeyHoldsItsLayout) {
   state_.seen_txs = {filled_hash(0x44)};
   state_.activity_ledger.credit(a, 700, 3);
   // Block 7 made the entry of `a` in the ledger, touched no count, left a's pending 5, replaced no leaf.
-  state_.block_priors = {{7, BlockPriors{{{a, std::nullopt}},
-                                         {},
-                                         {{a, core::u128{5}}},
-                                         filled_hash(0x22),
-                                         std::nullopt,
-                                         std::nullopt}}};
+  BlockPriors& priors = state_.block_priors[7];
+  priors.ledger = {{a, std::nullopt}};
+  priors.pending_step_unlocks = {{a, core::u128{5}}};
+  priors.state_root = filled_hash(0x22);
   ASSERT_TRUE(persist_chain_state(state_));
 
   const Bytes one = le64(1);
@@ -136,6 +137,9 @@ TEST_F(PersistenceTest, EveryKeyHoldsItsLayout) {
                                           Bytes(15, 0),
                                           Bytes(32, 0x22),
                                           {0}})},
+      // Block 7 spent nothing, so it has no row of spent outputs; the mark says every kept block
+      // has its row where it spent any.
+      {"block_spent", {1}},
   };
   EXPECT_EQ(tree_contents(*state_.storage, kChainStateTree), expected);
 }

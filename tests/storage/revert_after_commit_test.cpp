@@ -299,36 +299,48 @@ namespace {
 
 using namespace testing;
 
-// Without the block's priors (a block deeper than those kept) the rules alone must still give
-// back exactly what the block spent: the vault's own outputs, not the amounts a dividend lists,
-// and no points for an activity unlock the daily cap refused.
+// The undo gives back exactly what the block spent: the vault's own outputs as they stood (which
+// only the block's priors hold), not the amounts a dividend lists; and, with or without the priors
+// (a block deeper than those kept), no points for an activity unlock the daily cap refused.
 TEST(RevertAfterCommit, GivesBackExactlyWhatTheBlockSpent) {
-  SystemFixture f;
-  ChainState state;
-  f.prepare(state);
-  core::Transaction dividend = f.dividend(state, 60);
-  std::get<2>(
-      dividend.tx_type.get_if<TransactionType::DividendDistribution>()->payload->vault_utxos[0])
-      .amount = core::Amount{1'000'000 * kCoin};
-  // All but one base unit of the day's cap already unlocked: the unlock of 2 coins passes its
-  // points, not the cap.
-  core::ActivityLedger::Entries entries = state.activity_ledger.entries();
-  entries[f.miner.address].unlock_day = 0;
-  entries[f.miner.address].unlocked_today =
-      core::activity_daily_unlock_cap(state.locked_reward_totals()) - 1;
-  state.activity_ledger = core::ActivityLedger(std::move(entries));
-  const StateView before = view_of(state);
+  for (const bool priors_kept : {true, false}) {
+    SCOPED_TRACE(priors_kept ? "priors kept" : "priors gone");
+    SystemFixture f;
+    ChainState state;
+    f.prepare(state);
+    core::Transaction dividend = f.dividend(state, 60);
+    std::get<2>(
+        dividend.tx_type.get_if<TransactionType::DividendDistribution>()->payload->vault_utxos[0])
+        .amount = core::Amount{1'000'000 * kCoin};
+    // All but one base unit of the day's cap already unlocked: the unlock of 2 coins passes its
+    // points, not the cap.
+    core::ActivityLedger::Entries entries = state.activity_ledger.entries();
+    entries[f.miner.address].unlock_day = 0;
+    entries[f.miner.address].unlocked_today =
+        core::activity_daily_unlock_cap(state.locked_reward_totals()) - 1;
+    state.activity_ledger = core::ActivityLedger(std::move(entries));
+    const StateView before = view_of(state);
 
-  const core::Block block = block_at(kHeight, {dividend, f.activity_unlock()});
-  auto outcome = state.apply_block(block);
-  ASSERT_TRUE(outcome);
-  ASSERT_TRUE(outcome->dropped.empty());
-  ASSERT_EQ(state.activity_ledger.points_of(f.miner.address), 10u) << "the cap refused the unlock";
-  state.block_priors.clear();
+    const core::Block block = block_at(kHeight, {dividend, f.activity_unlock()});
+    auto outcome = state.apply_block(block);
+    ASSERT_TRUE(outcome);
+    ASSERT_TRUE(outcome->dropped.empty());
+    ASSERT_EQ(state.activity_ledger.points_of(f.miner.address), 10u)
+        << "the cap refused the unlock";
+    UtxoMap vault_spent = before.utxos;
+    std::erase_if(vault_spent,
+                  [&](const auto& entry) { return state.utxos.contains(entry.first); });
+    ASSERT_FALSE(vault_spent.empty()) << "the dividend spent the vault's outputs";
+    if (!priors_kept) state.block_priors.clear();
 
-  ASSERT_TRUE(revert_block(state, block, outcome->dropped));
-  EXPECT_EQ(state.utxos, before.utxos);
-  EXPECT_EQ(state.activity_ledger.points_of(f.miner.address), 10u);
+    ASSERT_TRUE(revert_block(state, block, outcome->dropped));
+    UtxoMap expected = before.utxos;
+    if (!priors_kept) {
+      for (const auto& [key, entry] : vault_spent) expected.erase(key);
+    }
+    EXPECT_EQ(state.utxos, expected);
+    EXPECT_EQ(state.activity_ledger.points_of(f.miner.address), 10u);
+  }
 }
 
 // The undo of a block that carries one transfer twice takes back the applied copy, whose id the

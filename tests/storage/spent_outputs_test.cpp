@@ -1,8 +1,9 @@
-// Spent outputs stay in the chain state only as long as an undo may give them back: past the
-// deepest undo they leave memory, while the undo, the duplicate-id rule and the reward-unlock
-// checks answer as they did when every spent output stayed.
+// A spent output leaves the output map at once, for the priors of the block that spent it, which
+// are kept only as long as an undo may reach that block; the undo, the duplicate-id rule and the
+// reward-unlock checks answer as they did when every spent output stayed in the map.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <vector>
@@ -86,8 +87,9 @@ TEST(SpentOutputs, LeaveMemoryOnceNoUndoCanReachTheBlockThatSpentThem) {
     ASSERT_TRUE(positions.empty()) << "block " << height;
 
   // Every block from 1 on spends its parent's proposer share; block 2 also the zero coinbase's
-  // output and a locked reward. Only the spends of the latest kKeptBlockPriors blocks are held.
-  EXPECT_EQ(spent_entries(state), kKeptBlockPriors);
+  // output and a locked reward. The map holds none of them; the priors of the latest
+  // kKeptBlockPriors blocks hold what each of those spent.
+  EXPECT_EQ(spent_entries(state), 0u);
   EXPECT_FALSE(state.utxos.contains(chain.locked_a));
   EXPECT_FALSE(state.utxos.contains(OutPoint{zero_coinbase(0x77).hash(), 0}));
   for (std::uint64_t h = 1; h <= kTip; ++h) {
@@ -95,14 +97,20 @@ TEST(SpentOutputs, LeaveMemoryOnceNoUndoCanReachTheBlockThatSpentThem) {
         h == 1 ? chain_block(0).transactions[0].hash() : chain_block(h - 1).transactions[0].hash(),
         h == 1 ? 0u : 3u};
     const bool within_undo = h > kTip - kKeptBlockPriors;
-    auto it = state.utxos.find(share);
-    ASSERT_EQ(it != state.utxos.end(), within_undo) << "spent by block " << h;
+    EXPECT_FALSE(state.utxos.contains(share)) << "spent by block " << h;
+    const auto priors = state.block_priors.find(h);
+    ASSERT_EQ(priors != state.block_priors.end(), within_undo) << "block " << h;
     if (within_undo) {
-      EXPECT_TRUE(it->second.spent);
+      const std::vector<core::UtxoEntry>& spent = priors->second.spent_outputs;
+      EXPECT_TRUE(
+          std::ranges::any_of(spent,
+                              [&](const core::UtxoEntry& e) {
+                                return OutPoint{e.tx_hash, e.output_index} == share && !e.spent;
+                              }))
+          << "block " << h;
     }
   }
-  // What is left unspent is exactly what the chain has not spent.
-  EXPECT_EQ(state.unspent_utxos().size(), state.utxos.size() - kKeptBlockPriors);
+  EXPECT_EQ(state.unspent_utxos().size(), state.utxos.size());
   EXPECT_TRUE(state.utxos.contains(chain.locked_b));
 }
 

@@ -84,7 +84,9 @@ class RuntimeHost final : public ProductionHost {
     const storage::ChainState* cs = state();
     if (cs == nullptr) return false;
     if (cs->seen_txs.contains(tx_hash)) return true;
-    // An applied transaction with inputs left its outputs behind, spent or not.
+    // An applied transaction with inputs left its outputs behind until all of them are spent
+    // (their entries then leave the map); a copy of one whose outputs are all spent has its
+    // inputs spent too, which the checks of any admission refuse.
     const auto first = cs->utxos.lower_bound({tx_hash, 0});
     return first != cs->utxos.end() && first->first.first == tx_hash;
   }

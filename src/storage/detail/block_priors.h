@@ -62,7 +62,8 @@ void note_pending_step_unlock(ChainState& state, const core::Address& address);
 
 // Records what the block at `height` changes while it lives; the priors then join the state's,
 // replacing any of that height or above (left by a branch since abandoned) and dropping those too
-// deep to keep. The outputs the block spends are filed likewise (file_block_spends).
+// deep to keep. The entries the block spends join its priors as it spends them
+// (take_spent_output).
 class PriorsRecorder {
  public:
   PriorsRecorder(ChainState& state, std::uint64_t height, bool replaces_leaf);
@@ -77,7 +78,6 @@ class PriorsRecorder {
   ChainState& state_;
   std::uint64_t height_;
   BlockPriors priors_;
-  std::vector<OutPoint> spends_;
   bool open_ = true;
 };
 
@@ -95,9 +95,26 @@ void add_block_priors_rewrite(const ChainState& state, const TreeHandle& chain_s
                               WriteBatch& batch);
 void add_block_priors_changes(const ChainState& state, const ActivityPriors& touched,
                               const TreeHandle& chain_state, WriteBatch& batch);
+// The rows of the spent outputs go with the priors rows: the put of each height's row that the
+// priors hold in memory (removed where they spent nothing), the removal of each height no longer
+// kept; on a rewrite every in-memory height's row and the mark that the rows are all there.
+// `rewrite` says which of the two the priors rows take.
+void add_spent_output_rows(const ChainState& state, const ActivityPriors* touched, bool rewrite,
+                           const TreeHandle& chain_state, WriteBatch& batch);
+// Once the batch holding those rows is written: the in-memory spent outputs of the heights it
+// wrote are let go, their rows now holding them.
+void note_spent_output_rows_written(ChainState& state, const ActivityPriors* touched, bool rewrite);
+// Reads the spent outputs of the priors at `height` back from their row when only the row holds
+// them, told to the journal; nothing when there are no such priors or memory holds them. A failed
+// read, or a row that does not decode, is the failure and changes nothing.
+Result<void> bring_back_spent_outputs(ChainState& state, const Storage& storage,
+                                      std::uint64_t height);
+
 // Replaces the priors with the stored ones, rows or the earlier whole value; a store that cannot
 // be read leaves what the replay recorded. Sets `block_priors_stored` when the rows are the
-// priors held.
+// priors held. Where the store holds the spent outputs' rows, memory lets go of those the replay
+// recorded; where it does not (a store written before they were kept), the replay's stay in
+// memory and the next write puts every row.
 void load_block_priors(ChainState& state);
 
 // The priors of many heights as one value: the earlier layout, which holds no contract priors.

@@ -6,15 +6,15 @@
 
 #include "core/crypto/hash.h"
 #include "storage/chain_state.h"
+#include "storage/detail/spent_outputs.h"
 #include "storage/detail/state_journal.h"
 
 namespace orvane::storage::detail {
 
-// The entry stays in the map with `spent` set, for as long as an undo of the block may need it.
+// The entry leaves the map for the priors of the block, whose undo gives it back
+// (take_spent_output): `entry` is no longer valid after.
 inline void mark_output_spent(ChainState& state, UtxoMap::iterator entry) {
-  journal_spent_flag(state, entry, std::nullopt);
-  entry->second.spent = true;
-  if (state.recording_spends != nullptr) state.recording_spends->push_back(entry->first);
+  take_spent_output(state, entry);
 }
 
 // Naming no entry does nothing.

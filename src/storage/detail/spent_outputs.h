@@ -1,6 +1,8 @@
-// How long spent outputs stay in the chain state: each block's spends are filed under its height
-// and leave the output map once no undo can reach that block, leaving behind only the ids the
-// duplicate-id rule still asks about.
+// Spent outputs: a block that spends one takes its entry out of the output map into the block's
+// priors (and so into the block's own row of the store), leaving behind only the id the
+// duplicate-id rule still asks about; an undo puts the entries back. Spent entries an earlier
+// state image brought with `spent` set are filed under the height of the block that spent them
+// and leave the map once no undo can reach that block.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +19,14 @@ namespace orvane::storage::detail {
 void file_block_spends(ChainState& state, std::uint64_t height, std::vector<OutPoint> spends);
 // Forgets the spends filed at that height: an undone block's, whose outputs are unspent again.
 void forget_block_spends(ChainState& state, std::uint64_t height);
+
+// Takes the entry out of the map: into the priors of the block being recorded, for its undo, or
+// (no block recorded: a test poking the state) left in the map with `spent` set. Told to the
+// journal first.
+void take_spent_output(ChainState& state, UtxoMap::iterator entry);
+// Puts back the entries the block's priors hold as it spent them, unspent, each told to the
+// journal; the priors must hold them in memory (bring_back_spent_outputs).
+void put_back_spent_outputs(ChainState& state, const BlockPriors& priors);
 
 // A coinbase or dividend with that id created outputs; its undo forgets it again.
 void note_minted_outputs(ChainState& state, const core::Hash& id);
