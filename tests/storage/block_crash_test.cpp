@@ -1,7 +1,9 @@
 // Kills a process that commits blocks, at random moments and many times over, and checks after
 // every reopening that the loaded state is the state after one whole block, no older than the
 // last block acknowledged, and that the store holds exactly the committed blocks. Blocks whose
-// commits are gathered into runs with one synced write each land a whole run or nothing of it.
+// commits are gathered into runs with one synced write each land whole: a kill takes back the
+// tail of the run under way, never part of a block (a read of the store inside a run writes the
+// blocks gathered so far, unsynced, so a prefix of the run may stand).
 
 #include <chrono>
 #include <cstdint>
@@ -48,15 +50,10 @@ TEST_P(BlockCrashTest, EveryReopenLoadsTheStateOfAWholeCommittedBlock) {
     ASSERT_TRUE(loaded) << loaded.error().to_string();
     const ChainState& state = *loaded;
     const std::uint64_t height = state.height;
-    // Nothing acknowledged is lost; at most the commit (or the run) under way when the kill came
-    // landed, whole.
+    // Nothing acknowledged is lost; at most the commit (or a prefix of the run) under way when
+    // the kill came landed, each of its blocks whole (the state and the stored blocks below).
     ASSERT_GE(height, acked);
     ASSERT_LE(height, acked + run);
-    if (run > 1) {
-      ASSERT_TRUE(height == acked || height == acked + run)
-          << "part of a run of " << run << " landed: acknowledged " << acked << ", found "
-          << height;
-    }
     if (height > acked) ++in_flight_landed;
 
     while (!reference_height || *reference_height < height) {
