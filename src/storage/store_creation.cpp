@@ -113,19 +113,11 @@ core::Result<void> sync_directory(rocksdb::FileSystem& base, const std::string& 
   return {};
 }
 
-// Whether an opening of the store reads the file's content: the lock file is empty and only
-// locked, and an options file is only ever written (each opening writes its own), so a power loss
-// that took either back would leave a store that opens all the same.
-bool opening_reads(const fs::path& file) {
-  const std::string name = file.filename().string();
-  return name != "LOCK" && !name.starts_with("OPTIONS-");
-}
-
-// Every file the build left that an opening reads, then the directory that lists them.
+// Every file the build left, then the directory that lists them.
 core::Result<void> sync_all(rocksdb::FileSystem& base, const std::string& dir) {
   std::error_code error;
   for (const fs::directory_entry& entry : fs::directory_iterator(dir, error)) {
-    if (!entry.is_regular_file() || !opening_reads(entry.path())) continue;
+    if (!entry.is_regular_file()) continue;
     std::unique_ptr<rocksdb::FSWritableFile> file;
     rocksdb::IOStatus status =
         base.ReopenWritableFile(entry.path().string(), rocksdb::FileOptions(), &file, nullptr);

@@ -136,37 +136,6 @@ TEST(StoreCreation, SyncsEachFileOnceWithItsDirectoriesBeyondWhatOpeningTheStore
   }
 }
 
-// The creation leaves the lock and options files unsynced: a power loss that empties them leaves a
-// store that opens with every tree and what was written to it.
-TEST(StoreCreation, AStoreWhoseLockAndOptionsFilesWereLostStillOpensWhole) {
-  TempDir dir;
-  const fs::path path = dir.path() / "db";
-  {
-    auto storage = open_storage(StorageConfig{path.string(), 8});
-    ASSERT_TRUE(storage.has_value()) << storage.error().to_string();
-    ASSERT_TRUE(
-        storage->tree_insert(kBlocksTree, testing::text_bytes("k"), testing::text_bytes("v"))
-            .has_value());
-    ASSERT_TRUE(storage->sync().has_value());
-  }
-  int emptied = 0;
-  for (const auto& entry : fs::directory_iterator(path)) {
-    const std::string name = entry.path().filename().string();
-    if (name == "LOCK" || name.starts_with("OPTIONS-")) {
-      fs::resize_file(entry.path(), 0);
-      ++emptied;
-    }
-  }
-  ASSERT_GE(emptied, 2);
-  auto storage = open_storage(StorageConfig{path.string(), 8});
-  ASSERT_TRUE(storage.has_value()) << storage.error().to_string();
-  auto value = storage->tree_get(kBlocksTree, testing::text_bytes("k"));
-  ASSERT_TRUE(value.has_value() && value->has_value());
-  EXPECT_EQ(**value, testing::text_bytes("v"));
-  for (std::string_view tree : kStandardTrees)
-    EXPECT_TRUE(storage->lookup_tree(tree).has_value()) << tree;
-}
-
 TEST(StoreCreation, ACreationCutShortLeavesNothingTheNextOpeningTakesForAStore) {
   TempDir dir;
   const fs::path path = dir.path() / "db";
