@@ -706,7 +706,10 @@ TEST_F(RawAcceptorFixture, FramesInProgressAreBoundedBeforeTheirBodiesAreHeld) {
               c.introduces ? kShare : std::size_t{kMaxPreHandshakeFrameBody});
     raw.reset();
     node.reset();
-    EXPECT_EQ(budget->held_in_all(), 0u);
+    // The reader gives its frame back as it unwinds on the I/O thread, which may come just after
+    // the disconnection is told: what is held must drain, not be held for good.
+    EXPECT_TRUE(eventually([&] { return budget->held_in_all() == 0; }))
+        << budget->held_in_all() << " bytes still held";
   }
 }
 
