@@ -140,9 +140,11 @@ BlockApplication apply_block(NodeRuntime& runtime, const core::Block& block,
 
   if (runtime.block_tree) runtime.block_tree->record_dropped(runtime.tip_hash, outcome.dropped);
   if (!stake_folded) update_stake_ledger_after_block(runtime, block, outcome.dropped);
-  // After every block: the engine weighs the next leaders, and the chain state restricts forfeit
-  // debtors' spending, by the ledgers as they now stand.
-  set_consensus_inputs(runtime);
+  // After every judged block: the engine weighs the next leaders, and the chain state restricts
+  // forfeit debtors' spending, by the ledgers as they now stand. A stored block needs neither: no
+  // leader of the replay is checked, and its acceptance sets the rules at each block's parent on
+  // the state it replays; the replay's end sets the inputs once (settle_after_replay).
+  if (judged != nullptr) set_consensus_inputs(runtime);
   // Every so many blocks the whole state, once the block's own write stands, so that a start-up
   // replays only the blocks above it. The replay of a stored block writes nothing.
   if (judged != nullptr && state_checkpoint_due(runtime)) {

@@ -85,8 +85,8 @@ core::Result<void> attach_storage(NodeRuntime& runtime, const std::filesystem::p
 namespace {
 
 // The checkpoint a live extension takes after the block the replay has just brought the runtime
-// to, with the engine's stake weights as extension gives them after every block: apply_block has
-// given them after a replayed block, but not yet to the ledgers a state checkpoint installed.
+// to. The replay leaves the engine's stake weights for its end, so the copy gets them here, as
+// extension gives them to the engine after every block.
 void checkpoint_replayed_ledgers(NodeRuntime& runtime) {
   LedgerCheckpoint checkpoint = checkpoint_of_tip(runtime);
   Ledgers& ledgers = checkpoint.ledgers;
