@@ -244,6 +244,19 @@ std::optional<IOp> stored_result(IOp store, IOp op) {
   return std::nullopt;
 }
 
+std::optional<UpdateForm> updated_in_place(IOp load, IOp op, IOp store) {
+  // Of the operations updated in place, only the subtraction depends on its operands' order.
+#define ORVANE_X(l, st, T, o)                                            \
+  if (load == IOp::l && store == IOp::st && op == IOp::o)                \
+    return UpdateForm{IOp::l##_##o##_##st, false,                        \
+                      IOp::o != IOp::i32_sub && IOp::o != IOp::i64_sub}; \
+  if (load == IOp::l && store == IOp::st && op == IOp::o##_imm)          \
+    return UpdateForm{IOp::l##_##o##_imm_##st, true, false};
+  ORVANE_WASM_UPDATES_IN_PLACE(ORVANE_X)
+#undef ORVANE_X
+  return std::nullopt;
+}
+
 bool fits_in_32(uint64_t bits, bool wide) {
   return !wide || static_cast<int64_t>(bits) == static_cast<int32_t>(static_cast<uint32_t>(bits));
 }

@@ -91,8 +91,9 @@ bool run(Store* store_ptr, FuncInstance* entry, size_t base, const void* const**
       ORVANE_WASM_FORMS
 #undef ORVANE_FORM
   };
-  static const void* const kCutForms[][2] = {ORVANE_WASM_LOADED_BRANCHES(ORVANE_LOADED_BRANCH_CUTS)
-                                                 ORVANE_WASM_STORED_STEPS(ORVANE_STORED_STEP_CUTS)};
+  static const void* const kCutForms[][2] = {ORVANE_WASM_LOADED_BRANCHES(
+      ORVANE_LOADED_BRANCH_CUTS) ORVANE_WASM_STORED_STEPS(ORVANE_STORED_STEP_CUTS)
+                                                 ORVANE_WASM_UPDATES_IN_PLACE(ORVANE_UPDATE_CUTS)};
   // Steps that take the branch after them, and the plain step each runs as when that branch is
   // cut off the run.
 #define ORVANE_STEPPED_HEAD_CUTS(add, cmp)          \
@@ -305,6 +306,7 @@ call_host : {
   ORVANE_WASM_STORED_RESULTS(ORVANE_STORED_RESULT_HANDLER)
   ORVANE_WASM_STORED_IMM_RESULTS(ORVANE_STORED_IMM_RESULT_HANDLER)
   ORVANE_WASM_LOADED_OPERANDS(ORVANE_LOADED_OPERAND_HANDLERS)
+  ORVANE_WASM_UPDATES_IN_PLACE(ORVANE_UPDATE_HANDLERS)
 
   // ---- memory size, growth and bulk operations ----
 L_memory_size : {

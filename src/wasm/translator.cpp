@@ -328,7 +328,8 @@ Result<void> FunctionTranslator::translate(const Instruction& ins) {
     // Loads: si.a = dst, si.b = address; stores: si.a = address, si.b = value.
     const bool load = signature_params(ins.signature) == 1;
     if (load ? fuse_load(op, cost, ins.offset)
-             : fuse_store(op, cost, ins.offset) || store_result(op, cost, ins.offset))
+             : fuse_store(op, cost, ins.offset) || update_in_place(op, cost, ins.offset) ||
+                   store_result(op, cost, ins.offset))
       return {};
     emit_simple(op, cost, true, load ? 1 : 2, load, ins.offset);
     return {};

@@ -280,6 +280,65 @@ bool FunctionTranslator::store_result(IOp op, uint32_t cost, uint32_t offset) {
   return true;
 }
 
+// A store of the result of the pure binary operation just emitted in the open run, when the
+// plain load right before that operation read one of its operands from the address the store
+// writes (the same slot, not one the operation wrote, and the same offset), at the store's width:
+// the three become one update in place. The loaded value's temporary is dead once popped, and the
+// operation's other operand is not a slot the load wrote, so reading it later reads the same
+// value. The load's trap stays the only effect (the store cannot trap where the load did not);
+// the operation and the store are paid with it, and a budget that pays for the load but not for
+// the store runs the cut form, the bounds check alone.
+bool FunctionTranslator::update_in_place(IOp op, uint32_t cost, uint32_t offset) {
+  if (stack_.size() < 2 || !run_tail_is_contiguous(2)) return false;
+  const size_t top = stack_.size() - 1;
+  const OpMeta& load = meta_[meta_.size() - 2];
+  const OpMeta& computed = meta_.back();
+  if (load.words != 2 || computed.has_effect) return false;
+  auto form = updated_in_place(static_cast<IOp>(code_[load.pc].u64),
+                               static_cast<IOp>(code_[computed.pc].u64), op);
+  if (!form || computed.words != (form->imm ? 3u : 2u)) return false;
+  const Word loaded = code_[load.pc + 1];
+  const Word operands = code_[computed.pc + 1];
+  const uint32_t temp = loaded.si.a;
+  const uint32_t address = stack_[top - 1];
+  if (stack_[top] != natural(top) || operands.s.a != natural(top) || temp < num_locals_ ||
+      address == kConstant || address != loaded.si.b || address == temp || offset != loaded.si.imm)
+    return false;
+  uint32_t other = 0;
+  uint64_t constant = 0;
+  if (form->imm) {
+    constant = code_[computed.pc + 2].u64;
+    if (operands.s.b != temp || !fits_in_32(constant, op == IOp::i64_store)) return false;
+  } else if (operands.s.b == temp && operands.s.c != temp) {
+    other = operands.s.c;
+  } else if (form->commutes && operands.s.c == temp && operands.s.b != temp) {
+    other = operands.s.b;
+  } else {
+    return false;
+  }
+  stack_.resize(top - 1);
+  const uint32_t suffix = computed.cost;
+  meta_.pop_back();
+  op_pcs_.pop_back();
+  OpMeta& m = meta_.back();
+  const uint32_t through_load = m.cost_through_effect;
+  m.cost += suffix;
+  charge_to(m, cost);
+  m.has_effect = true;
+  m.cost_through_effect = through_load;
+  m.words = 3;
+  code_.resize(m.pc + 3);
+  code_[m.pc].u64 = static_cast<uint64_t>(form->form);
+  code_[m.pc + 1] = Word{};
+  code_[m.pc + 1].s.a = static_cast<uint16_t>(address);
+  code_[m.pc + 1].s.b = static_cast<uint16_t>(other);
+  code_[m.pc + 2] = Word{};
+  code_[m.pc + 2].w.lo = offset;
+  code_[m.pc + 2].w.hi = static_cast<uint32_t>(constant);
+  last_result_pc_ = kNoFuel;
+  return true;
+}
+
 // A pure binary operation whose second operand is the temporary that the `_imm` operation
 // just emitted in the open run wrote takes that operation in: the temporary's slot is dead
 // once popped, so the fused instruction does not write it. Both are pure, so the costs add up.

@@ -233,6 +233,25 @@ static_assert(sizeof(Word) == 8);
   X(i32_load, uint32_t, uint32_t, i32_ge_s) X(i32_load, uint32_t, uint32_t, i32_ge_u)
 // clang-format on
 
+// A store of an operation on the value the plain load right before it read from the same
+// address (the same slot and offset) at the width the store writes, as loops that update memory
+// in place (`p[i] += x`) run: `<load>_<op>_<store>` stores op(loaded, s.b) at the address s.a,
+// `<load>_<op>_imm_<store>` op(loaded, constant); next: w.lo = offset, w.hi = the constant
+// (sign-extended for i64). The loaded value's temporary is dead, so it is not written. The load's
+// bounds check is the instruction's only trap (the store then writes the bytes just read), and
+// the effect a short budget may stop after: the instruction then runs as that check alone (the
+// interpreter's cut form), so the store never runs unpaid. X(load, store, type moved, op)
+// clang-format off
+#define ORVANE_UPDATE_OPS_(X, load, store, T, t) \
+  X(load, store, T, t##_add) X(load, store, T, t##_sub) X(load, store, T, t##_and) X(load, store, T, t##_or) \
+  X(load, store, T, t##_xor)
+#define ORVANE_WASM_UPDATES_IN_PLACE(X) \
+  ORVANE_UPDATE_OPS_(X, i32_load8_u, i32_store8, uint8_t, i32) \
+  ORVANE_UPDATE_OPS_(X, i32_load16_u, i32_store16, uint16_t, i32) \
+  ORVANE_UPDATE_OPS_(X, i32_load, i32_store, uint32_t, i32) \
+  ORVANE_UPDATE_OPS_(X, i64_load, i64_store, uint64_t, i64)
+// clang-format on
+
 // A constant stored at a slot plus a constant (`<store>_add_imm_const`), then the i32 counter
 // stepped and tested right after it, as fill loops do: `<store>_const_<add>_br_if_<cmp>`, with
 // the four forms of the step (`i32_add` or `i32_add_imm`, each compared with a slot or, as
@@ -359,6 +378,8 @@ static_assert(sizeof(Word) == 8);
 #define ORVANE_FORM_TESTED_LOADED_(outer, load, T, R) \
   ORVANE_FORM(outer##_##load##_eqz) ORVANE_FORM(outer##_##load##_eqz_add_imm)
 // clang-format on
+#define ORVANE_FORM_UPDATE_(load, store, T, op) \
+  ORVANE_FORM(load##_##op##_##store) ORVANE_FORM(load##_##op##_imm_##store)
 #define ORVANE_FORM_PAIRED_FOLD_(outer, first, second) ORVANE_FORM(outer##_##first##_##second##_imm)
 #define ORVANE_FORM_NESTED_(outer, inner) ORVANE_FORM(outer##_##inner)
 #define ORVANE_FORM_SCALED_ADD_(add, mul) ORVANE_FORM(add##_##mul##_imm)
@@ -403,6 +424,7 @@ static_assert(sizeof(Word) == 8);
   ORVANE_WASM_LOADED_BRANCHES(ORVANE_FORM_LOADED_BRANCH_)                                          \
   ORVANE_WASM_STORED_STEPS(ORVANE_FORM_STORED_STEP_)                                               \
   ORVANE_WASM_TESTED_LOADED_OPERANDS(ORVANE_FORM_TESTED_LOADED_)                                   \
+  ORVANE_WASM_UPDATES_IN_PLACE(ORVANE_FORM_UPDATE_)                                                \
   ORVANE_WASM_PAIRED_FOLDS(ORVANE_FORM_PAIRED_FOLD_)                                               \
   ORVANE_WASM_NESTED_BINARY(ORVANE_FORM_NESTED_)                                                   \
   ORVANE_WASM_SCALED_ADDS(ORVANE_FORM_SCALED_ADD_)                                                 \

@@ -243,6 +243,7 @@ class FunctionTranslator {
   uint32_t merge_run_tail(size_t n, const std::array<Word, N>& words);
   bool widen_boolean_in_place(uint32_t cost);
   bool store_result(IOp op, uint32_t cost, uint32_t offset);
+  bool update_in_place(IOp op, uint32_t cost, uint32_t offset);
   bool fold_operand(IOp op, uint32_t cost);
   bool fold_loaded_operand(IOp op, uint32_t cost);
   bool fold_tested_load(IOp op, uint32_t cost);

@@ -74,6 +74,17 @@ bool yields_boolean(IOp op);
 // slots, or `_imm` of a slot and a constant) just emitted, if there is one.
 std::optional<IOp> stored_result(IOp store, IOp op);
 
+// The update in place (ORVANE_WASM_UPDATES_IN_PLACE) that a plain load, the binary operation
+// right after it (of two slots, or `_imm` of a slot and a constant) and a store of its result
+// become, if there is one: its form, whether the operation takes a constant, and whether it
+// commutes (so the loaded value may be either operand of the slot form).
+struct UpdateForm {
+  IOp form;
+  bool imm;
+  bool commutes;
+};
+std::optional<UpdateForm> updated_in_place(IOp load, IOp op, IOp store);
+
 // Whether a constant's bits survive being kept in 32 bits: any i32 does; an i64 must be a
 // sign-extended 32-bit value.
 bool fits_in_32(uint64_t bits, bool wide);

@@ -1,8 +1,9 @@
 #pragma once
 // Interpreter handlers of the memory accesses: loads and stores in their plain forms and with
 // the address computation or a constant value folded in (code.h: ORVANE_WASM_LOADS,
-// ORVANE_WASM_STORES), a store of the operation just computed (ORVANE_WASM_STORED_RESULTS) and an
-// operation taking a loaded operand (ORVANE_WASM_LOADED_OPERANDS). Expanded inside the
+// ORVANE_WASM_STORES), a store of the operation just computed (ORVANE_WASM_STORED_RESULTS), an
+// operation taking a loaded operand (ORVANE_WASM_LOADED_OPERANDS) and an update in place
+// (ORVANE_WASM_UPDATES_IN_PLACE). Expanded inside the
 // interpreter's loop, whose names (fp, pc, mbase, msize, S, NEXT, TRAP, apply) they use. The
 // access's bounds trap is each instruction's only effect.
 
@@ -123,3 +124,30 @@
     pc += 3;                                                                            \
     NEXT();                                                                             \
   }
+
+// The update in place: the load's bounds check, which also clears the store, then the operation
+// on the bytes read and the store of its result at the same place. Its cut form is the check
+// alone, for a run a short budget cuts right after the load (the interpreter's kCutForms).
+#define ORVANE_UPDATE_AT(T, op, operand)                                     \
+  do {                                                                       \
+    const uint64_t ea = uint64_t{static_cast<uint32_t>(S(a))} + pc[2].w.lo;  \
+    ORVANE_ACCESS(T, ea);                                                    \
+    T v;                                                                     \
+    std::memcpy(&v, mbase + ea, sizeof(T));                                  \
+    const T r = static_cast<T>(apply(&numeric::op, uint64_t{v}, (operand))); \
+    std::memcpy(mbase + ea, &r, sizeof(T));                                  \
+    pc += 3;                                                                 \
+    NEXT();                                                                  \
+  } while (0)
+#define ORVANE_UPDATE_HANDLERS(load, store, T, op)                                    \
+  L_##load##_##op##_##store : ORVANE_UPDATE_AT(T, op, S(b));                          \
+  L_##load##_##op##_imm_##store : ORVANE_UPDATE_AT(T, op, sign_extended(pc[2].w.hi)); \
+  L_##load##_##op##_##store##_cut : {                                                 \
+    const uint64_t ea = uint64_t{static_cast<uint32_t>(S(a))} + pc[2].w.lo;           \
+    ORVANE_ACCESS(T, ea);                                                             \
+    pc += 3;                                                                          \
+    NEXT();                                                                           \
+  }
+#define ORVANE_UPDATE_CUTS(load, store, T, op)                      \
+  {&&L_##load##_##op##_##store, &&L_##load##_##op##_##store##_cut}, \
+      {&&L_##load##_##op##_imm_##store, &&L_##load##_##op##_##store##_cut},

@@ -204,6 +204,7 @@ struct AccessStore {
   uint32_t address;
   uint32_t value;  // of the little-endian u32 at `address`, masked to `bytes`
   int bytes;
+  uint32_t before = 0;  // what it holds before the store (a data segment's bytes)
 };
 
 struct FusedCase {
@@ -259,7 +260,7 @@ TEST_P(FusedShapes, ChargesAndTrapsInstructionByInstruction) {
     }
     for (const AccessStore& st : c.stores) {
       const uint32_t mask = st.bytes == 4 ? 0xFFFFFFFFu : (1u << (8 * st.bytes)) - 1;
-      const uint32_t expected = budget >= st.pos ? st.value : 0;
+      const uint32_t expected = budget >= st.pos ? st.value : st.before;
       EXPECT_EQ(s.load_u32(st.address) & mask, expected) << "store at " << st.pos;
     }
   }
@@ -411,6 +412,43 @@ const FusedCase kFusedCases[] = {
      0,
      {{13, 0, 13, 4}},
      "!i32_add_i32_xor_imm"},
+    // Words updated in place in a loop that runs off the end of memory, the loaded value taken
+    // second by an operation that commutes: 1-4 two sets (i = 65524, k); then rounds of 14: get,
+    // get, get, load, xor, store (the 6th: 10, 24, 38), get, const, add, set, get, const, ne,
+    // br_if; the fourth round's load at 65536 traps, the 50th instruction
+    {"update_in_place_off_the_end",
+     R"((module (memory (export "memory") 1)
+          (data (i32.const 65524) "\01\02\03\04\05\06\07\08\09\0a\0b\0c")
+          (func (export "f") (local $i i32) (local $k i32)
+          (local.set $i (i32.const 65524))
+          (local.set $k (i32.const 0x01010101))
+          (loop $l
+            (i32.store (local.get $i) (i32.xor (local.get $k) (i32.load (local.get $i))))
+            (local.set $i (i32.add (local.get $i) (i32.const 4)))
+            (br_if $l (i32.ne (local.get $i) (i32.const 0)))))))",
+     50,
+     true,
+     0,
+     {{10, 65524, 0x05020300, 4, 0x04030201},
+      {24, 65528, 0x09060704, 4, 0x08070605},
+      {38, 65532, 0x0d0a0b08, 4, 0x0c0b0a09}},
+     "i32_load_i32_xor_i32_store"},
+    // Bytes updated by a constant in a counted loop, three rounds of 14: get, get, load8_u,
+    // const, sub, store8 (the 6th: 6, 20, 34), get, const, add, set, get, const, lt_u, br_if;
+    // then get
+    {"update_in_place_in_a_loop",
+     R"((module (memory (export "memory") 1) (data (i32.const 0) "\10\20\30")
+          (func (export "f") (result i32) (local $i i32)
+          (loop $l
+            (i32.store8 (local.get $i) (i32.sub (i32.load8_u (local.get $i)) (i32.const 3)))
+            (local.set $i (i32.add (local.get $i) (i32.const 1)))
+            (br_if $l (i32.lt_u (local.get $i) (i32.const 3))))
+          (local.get $i))))",
+     43,
+     false,
+     3,
+     {{6, 0, 0x0d, 1, 0x10}, {20, 1, 0x1d, 1, 0x20}, {34, 2, 0x2d, 1, 0x30}},
+     "i32_load8_u_i32_sub_imm_i32_store8"},
     // 1 const, 2 set; 3 const, 4 const, 5 store; 6 get, 7 const, 8 add, 9 load of 65534..65537
     {"load_after_add_of_constant",
      R"((module (memory (export "memory") 1) (func (export "f") (local $p i32)
