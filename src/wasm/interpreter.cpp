@@ -225,6 +225,15 @@ bool run(Store* store_ptr, FuncInstance* entry, size_t base, const void* const**
     FOLD_FUEL();    \
     NEXT();         \
   } while (0)
+// A conditional branch whose offset is negative goes back round a loop, and round after round
+// to the same place: it goes there as TAKE_BACK does, so that the next round's operand loads
+// wait on no load of the offset. The test of the offset's sign is a branch each site predicts;
+// a forward branch, which may leave for another place every time, keeps the computed target.
+#define TAKE_ROUND()                    \
+  do {                                  \
+    if (pc[1].br.rel < 0) goto go_back; \
+    TAKE();                             \
+  } while (0)
 // A back edge to a run that opens with a compare-and-branch (ORVANE_WASM_HEAD_TESTED_BRANCHES):
 // the run's fuel as its `fuel` instruction charges it, then the branch as its handler takes it.
 // Staying in the loop goes on at head_stay_<words of the head>, shared by all such edges, where
@@ -520,6 +529,8 @@ L_i64_add_imm_br : {
 #undef ORVANE_STEPPED_HEAD
 head_leave:
   TAKE();
+go_back:
+  TAKE_BACK();
 head_stay_2:
   STAY_IN_LOOP(2);
 head_stay_3:
@@ -547,7 +558,7 @@ L_br_copy : {
   TAKE();
 }
 L_br_if : {
-  if (static_cast<uint32_t>(fp[pc[1].br.x])) TAKE();
+  if (static_cast<uint32_t>(fp[pc[1].br.x])) TAKE_ROUND();
   SKIP(2);
 }
 L_br_if_copy : {
@@ -572,22 +583,22 @@ L_br_unless_i32_eqz : {
   if (static_cast<uint32_t>(fp[pc[1].br.x]) != 0) TAKE();
   SKIP(2);
 }
-#define ORVANE_FUSED(id)                                              \
-  L_br_if_##id : {                                                    \
-    if (apply(&numeric::id, fp[pc[1].br.x], fp[pc[1].br.y])) TAKE();  \
-    SKIP(2);                                                          \
-  }                                                                   \
-  L_br_unless_##id : {                                                \
-    if (!apply(&numeric::id, fp[pc[1].br.x], fp[pc[1].br.y])) TAKE(); \
-    SKIP(2);                                                          \
-  }                                                                   \
-  L_br_if_##id##_imm : {                                              \
-    if (apply(&numeric::id, fp[pc[1].br.x], pc[2].u64)) TAKE();       \
-    SKIP(3);                                                          \
-  }                                                                   \
-  L_br_unless_##id##_imm : {                                          \
-    if (!apply(&numeric::id, fp[pc[1].br.x], pc[2].u64)) TAKE();      \
-    SKIP(3);                                                          \
+#define ORVANE_FUSED(id)                                                   \
+  L_br_if_##id : {                                                         \
+    if (apply(&numeric::id, fp[pc[1].br.x], fp[pc[1].br.y])) TAKE_ROUND(); \
+    SKIP(2);                                                               \
+  }                                                                        \
+  L_br_unless_##id : {                                                     \
+    if (!apply(&numeric::id, fp[pc[1].br.x], fp[pc[1].br.y])) TAKE();      \
+    SKIP(2);                                                               \
+  }                                                                        \
+  L_br_if_##id##_imm : {                                                   \
+    if (apply(&numeric::id, fp[pc[1].br.x], pc[2].u64)) TAKE_ROUND();      \
+    SKIP(3);                                                               \
+  }                                                                        \
+  L_br_unless_##id##_imm : {                                               \
+    if (!apply(&numeric::id, fp[pc[1].br.x], pc[2].u64)) TAKE();           \
+    SKIP(3);                                                               \
   }
   ORVANE_WASM_FUSED_COMPARES(ORVANE_FUSED)
 #undef ORVANE_FUSED
@@ -596,25 +607,25 @@ L_br_unless_i32_eqz : {
   L_##add##_br_if_##cmp : {                                                               \
     const uint64_t sum = apply(&numeric::add, fp[pc[1].br.y], fp[pc[2].w.lo]);            \
     fp[pc[1].br.x] = sum;                                                                 \
-    if (apply(&numeric::cmp, sum, fp[pc[2].w.hi])) TAKE();                                \
+    if (apply(&numeric::cmp, sum, fp[pc[2].w.hi])) TAKE_ROUND();                          \
     SKIP(3);                                                                              \
   }                                                                                       \
   L_##add##_br_if_##cmp##_imm : {                                                         \
     const uint64_t sum = apply(&numeric::add, fp[pc[1].br.y], fp[pc[2].w.lo]);            \
     fp[pc[1].br.x] = sum;                                                                 \
-    if (apply(&numeric::cmp, sum, sign_extended(pc[2].w.hi))) TAKE();                     \
+    if (apply(&numeric::cmp, sum, sign_extended(pc[2].w.hi))) TAKE_ROUND();               \
     SKIP(3);                                                                              \
   }                                                                                       \
   L_##add##_imm_br_if_##cmp : {                                                           \
     const uint64_t sum = apply(&numeric::add, fp[pc[1].br.y], sign_extended(pc[2].w.lo)); \
     fp[pc[1].br.x] = sum;                                                                 \
-    if (apply(&numeric::cmp, sum, fp[pc[2].w.hi])) TAKE();                                \
+    if (apply(&numeric::cmp, sum, fp[pc[2].w.hi])) TAKE_ROUND();                          \
     SKIP(3);                                                                              \
   }                                                                                       \
   L_##add##_imm_br_if_##cmp##_imm : {                                                     \
     const uint64_t sum = apply(&numeric::add, fp[pc[1].br.y], sign_extended(pc[2].w.lo)); \
     fp[pc[1].br.x] = sum;                                                                 \
-    if (apply(&numeric::cmp, sum, sign_extended(pc[2].w.hi))) TAKE();                     \
+    if (apply(&numeric::cmp, sum, sign_extended(pc[2].w.hi))) TAKE_ROUND();               \
     SKIP(3);                                                                              \
   }
   ORVANE_WASM_STEPPED_BRANCHES(ORVANE_STEPPED)
@@ -623,13 +634,13 @@ L_i32_add_br_if_nz : {
   const uint32_t sum =
       static_cast<uint32_t>(fp[pc[1].br.y]) + static_cast<uint32_t>(fp[pc[2].w.lo]);
   fp[pc[1].br.x] = sum;
-  if (sum) TAKE();
+  if (sum) TAKE_ROUND();
   SKIP(3);
 }
 L_i32_add_imm_br_if_nz : {
   const uint32_t sum = static_cast<uint32_t>(fp[pc[1].br.y]) + pc[2].w.lo;
   fp[pc[1].br.x] = sum;
-  if (sum) TAKE();
+  if (sum) TAKE_ROUND();
   SKIP(3);
 }
 #define ORVANE_FOLD(outer, inner)                                                          \
@@ -836,6 +847,7 @@ finished:
 #undef FOLD_FUEL
 #undef TAKE
 #undef TAKE_BACK
+#undef TAKE_ROUND
 #undef GO_BACK
 #undef ENTER_HEAD
 #undef STAY_IN_LOOP
