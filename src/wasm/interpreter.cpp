@@ -678,7 +678,33 @@ L_call : {
 }
 L_call_direct : {
   // A function of the same module runs in the same instance: no lookup of the callee, no change
-  // of memory, and its frame's figures come with the instruction.
+  // of memory, and its frame's figures come with the instruction. Most callees have at most two
+  // locals beyond their parameters, which cost no fuel to zero and take two stores: their calls
+  // take a path with no call out of the loop, which would make the compiler keep the values it
+  // needs after that call in memory, on this path too.
+  static_assert(kZeroedLocalsPerFuel > 2);
+  if (pc[1].s.d > 2) [[unlikely]]
+    goto call_direct_zeroing;
+  const Word a = pc[1];
+  const CompiledFunction* cf = static_cast<const CompiledFunction*>(pc[2].ptr);
+  uint64_t* const cfp = fp + a.s.c;
+  if (stack_used + a.w.lo > kMaxStackBytes || cfp + cf->num_slots > slots_end) [[unlikely]]
+    TRAP(Trap::StackExhausted);
+  const Word entry = pc[3];
+  *fsp++ = Frame{pc + 4, fp, inst, fn};
+  stack_used += a.w.lo;
+  cfp[entry.s.c] = 0;
+  cfp[entry.s.c + 1] = 0;
+  fp = cfp;
+  fn = cf;
+  pc = cf->code.data();
+  if (entry.w.lo <= fuel) {
+    fuel -= entry.w.lo;
+    pc += entry.s.d;
+  }
+  NEXT();
+}
+call_direct_zeroing : {
   const Word a = pc[1];
   const CompiledFunction* cf = static_cast<const CompiledFunction*>(pc[2].ptr);
   uint64_t* const cfp = fp + a.s.c;
