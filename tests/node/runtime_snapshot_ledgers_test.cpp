@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -266,24 +269,32 @@ nlohmann::json transaction_view(const NodeRuntime& node, const core::Transaction
 
 // A switch at the anchor whose winning blocks deploy a contract and call it: every winning block
 // keeps the record of what became of its contract runs, the same the full node keeps, and the
-// transaction view tells the call's fault, whether the switch replays on the kept anchor or, on a
-// column written before the anchor was kept, rebuilds the state above it.
+// transaction view tells the call's fault, whichever way the switch goes: a replay on the kept
+// anchor, a rebuild above the anchor on a column written before the anchor was kept, or, without
+// the anchor's outputs, the undo of the abandoned coinbases and the store of the winning blocks.
 TEST_F(SnapshotLedgers, ASwitchAboveTheAnchorKeepsTheWinningBlocksContractRuns) {
   constexpr std::string_view kTraps = R"((module (memory (export "memory") 1)
   (func (export "deploy") (result i32) (i32.const 0))
   (func (export "call") (result i32) (unreachable))))";
-  for (const bool kept_anchor : {true, false}) {
-    SCOPED_TRACE(kept_anchor ? "the anchor kept whole" : "an older column");
-    if (!kept_anchor) {
+  enum class Way : std::uint8_t { kept_anchor, older_column, undo_and_store };
+  const std::pair<Way, const char*> ways[] = {
+      {Way::kept_anchor, "the anchor kept whole"},
+      {Way::older_column, "an older column"},
+      {Way::undo_and_store, "without the anchor's outputs"},
+  };
+  for (const auto& [way, name] : ways) {
+    SCOPED_TRACE(name);
+    if (way != Way::kept_anchor) {
       TearDown();
       SetUp();
     }
     start_snapshot_node(snapshot);
-    if (!kept_anchor) {
+    if (way == Way::older_column) {
       ASSERT_TRUE(snap->store->tree_remove(storage::kSnapshotTree,
                                            text_key(snapshot_keys::kAnchorSnapshot)));
       ASSERT_FALSE(column_keeps_whole_anchor(*snap->store));
     }
+    if (way == Way::undo_and_store) snap->anchor_utxos.reset();
     ChainWriter on_snap(*snap);
     ChainWriter::push(*snap, on_snap.next({}, 6));
 
@@ -316,9 +327,13 @@ TEST_F(SnapshotLedgers, ASwitchAboveTheAnchorKeepsTheWinningBlocksContractRuns) 
     for (const core::Block& block : winning) (void)handle_network_block(*snap, block, "peer");
     ASSERT_EQ(snap->tip_hash, full->tip_hash);
     const std::vector<std::string> texts = capture.texts();
-    EXPECT_TRUE(std::ranges::any_of(texts, [](const std::string& text) {
-      return text.starts_with("Snapshot state rebuilt above anchor");
-    }));
+    EXPECT_EQ(std::ranges::any_of(texts,
+                                  [](const std::string& text) {
+                                    return text.starts_with("Snapshot state rebuilt above anchor");
+                                  }),
+              way != Way::undo_and_store);
+    EXPECT_FALSE(std::ranges::any_of(
+        texts, [](const std::string& text) { return text.starts_with("Reorg replays"); }));
 
     for (const core::Block& block : winning) {
       SCOPED_TRACE("block #" + std::to_string(block.header.height));
