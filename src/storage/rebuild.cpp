@@ -20,7 +20,8 @@ namespace {
 // tree the puts are left out and the state is rebuilt all the same.
 std::vector<DroppedSet> store_and_replay(ChainState& state, const std::vector<core::Block>& blocks,
                                          WriteBatch& batch,
-                                         const std::vector<AdmittedBlock>* verdicts = nullptr) {
+                                         const std::vector<AdmittedBlock>* verdicts = nullptr,
+                                         std::vector<ContractRuns>* runs = nullptr) {
   std::optional<TreeHandle> tree;
   if (state.storage) {
     if (auto found = state.storage->lookup_tree(kBlocksTree)) tree = std::move(*found);
@@ -43,6 +44,7 @@ std::vector<DroppedSet> store_and_replay(ChainState& state, const std::vector<co
                                    replayed.proof_failed, replayed.voucher_refused);
     }
     dropped.push_back(std::move(replayed.dropped));
+    if (runs != nullptr) runs->push_back(std::move(replayed.contract_runs));
   }
   return dropped;
 }
@@ -154,13 +156,9 @@ Result<void> store_rebuilt_state(ChainState& state, const std::vector<AdmittedBl
   return persisted;
 }
 
-RebuildOutcome rebuild_above_snapshot_anchor(ChainState& state, std::uint64_t anchor_height,
-                                             std::vector<core::UtxoEntry> anchor_outputs,
-                                             const core::ContractStateBlob& anchor_contracts,
-                                             const std::vector<core::Block>& blocks,
-                                             const std::vector<AdmittedBlock>* verdicts,
-                                             WriteBatch with) {
-  ChainState before = state.clone();
+void reset_to_snapshot_anchor(ChainState& state, std::uint64_t anchor_height,
+                              std::vector<core::UtxoEntry> anchor_outputs,
+                              const core::ContractStateBlob& anchor_contracts) {
   state.replace_utxos(anchor_outputs);
   // The anchor's logs come back with its contracts: no block below the anchor is held to replay
   // them from, so a switch that dropped them would answer and export the chain without them.
@@ -174,10 +172,28 @@ RebuildOutcome rebuild_above_snapshot_anchor(ChainState& state, std::uint64_t an
   state.reward_unlock_deductions.clear();
   // A replayed block without work proofs keeps the root it finds, which must be the anchor's.
   state.state_root = state.anchor_baseline.state_root.value_or(core::Hash{});
+}
+
+RebuildOutcome rebuild_above_snapshot_anchor(ChainState& state, std::uint64_t anchor_height,
+                                             std::vector<core::UtxoEntry> anchor_outputs,
+                                             const core::ContractStateBlob& anchor_contracts,
+                                             const std::vector<core::Block>& blocks,
+                                             const std::vector<AdmittedBlock>* verdicts,
+                                             WriteBatch with, const ReplayedBlockWrites& beside) {
+  ChainState before = state.clone();
+  reset_to_snapshot_anchor(state, anchor_height, std::move(anchor_outputs), anchor_contracts);
 
   WriteBatch batch = std::move(with);
   RebuildOutcome outcome;
-  outcome.dropped = store_and_replay(state, blocks, batch, verdicts);
+  std::vector<ContractRuns> runs;
+  outcome.dropped = store_and_replay(state, blocks, batch, verdicts, &runs);
+  for (std::size_t i = 0; beside && i < blocks.size() && i < runs.size(); ++i) {
+    if (auto added = beside(blocks[i], runs[i], batch); !added) {
+      outcome.persisted = core::fail(added.error());
+      state = std::move(before);
+      return outcome;
+    }
+  }
   // The abandoned branch's blocks above the new tip go in the same write as the rebuilt state:
   // a restart must not replay them over it.
   add_removals_above(state, state.height, blocks, batch);

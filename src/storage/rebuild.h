@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -44,21 +45,35 @@ struct AdmittedBlock {
   DroppedSet voucher_refused;
 };
 
-// Restores the anchor (its outputs, its contracts and their logs, the activity maps and the state
-// root from the anchor baseline, empty or zero where no copy was saved; the copies themselves stay
-// for the next rebuild),
-// stores and replays `blocks` above it, removes the stored blocks above the new height, and
+// Puts the state back at a snapshot anchor in memory, writing nothing: its outputs, its contracts
+// and their logs, the activity maps and the state root from the anchor baseline (empty or zero
+// where no copy was saved; the copies themselves stay for the next rebuild), height at the anchor,
+// and the maps the blocks above it fill (gas burns, block heights, their priors, reward-unlock
+// deductions) empty. Forfeits and the activity contract are kept. The blocks above the anchor
+// then replay onto it as they did onto the imported state.
+void reset_to_snapshot_anchor(ChainState& state, std::uint64_t anchor_height,
+                              std::vector<core::UtxoEntry> anchor_outputs,
+                              const core::ContractStateBlob& anchor_contracts);
+
+// The caller's writes for one block a rebuild replays, given what became of its contract
+// transactions on the replay; they go into the rebuild's one write.
+using ReplayedBlockWrites =
+    std::function<Result<void>(const core::Block&, const ContractRuns&, WriteBatch&)>;
+
+// Restores the anchor (reset_to_snapshot_anchor), stores and replays `blocks` above it, removes the stored blocks above the new height, and
 // persists; the stored blocks, their removals and the state go in one atomic write. Forfeits and
 // the activity contract are kept. With `verdicts` (one per block, in list order: how a commit of
 // each under the ledgers of its own branch judged it), each block drops exactly what they say
-// rather than what the ledgers in force now would refuse. The caller's own operations in `with`
-// go in the same write.
+// rather than what the ledgers in force now would refuse. The caller's own operations in `with`,
+// and those `beside` adds for each replayed block, go in the same write; a failure of `beside`
+// fails the rebuild as a failed write does.
 RebuildOutcome rebuild_above_snapshot_anchor(ChainState& state, std::uint64_t anchor_height,
                                              std::vector<core::UtxoEntry> anchor_outputs,
                                              const core::ContractStateBlob& anchor_contracts,
                                              const std::vector<core::Block>& blocks,
                                              const std::vector<AdmittedBlock>* verdicts = nullptr,
-                                             WriteBatch with = WriteBatch());
+                                             WriteBatch with = WriteBatch(),
+                                             const ReplayedBlockWrites& beside = {});
 
 // Makes the store hold a state that was brought to its tip in memory (a reorganisation's replay
 // of the winning chain from genesis): the listed blocks, each with its

@@ -1,20 +1,27 @@
 // A node started from a snapshot holds what the node that applied the whole chain holds, in every
 // ledger: right after the import, after more blocks, after a restart on its store and after a
-// reorganisation above its anchor. An older snapshot still imports, without the ledgers it lacks.
+// reorganisation above its anchor, whose winning blocks keep the record of their contract runs as
+// the full node's do. An older snapshot still imports, without the ledgers it lacks.
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "consensus/participant_table.h"
 #include "fixtures/log_capture.h"
+#include "node/daemon/snapshot_export_command.h"
 #include "node/runtime/snapshot_column.h"
 #include "node/runtime/snapshot_transfer.h"
+#include "rpc/dispatch.h"
 #include "rpc/methods/contracts.h"
 #include "rpc/rpc_state.h"
 #include "runtime_ledgers.h"
+#include "storage/contract_runs.h"
 #include "storage/log.h"
 
 namespace orvane::node {
@@ -235,6 +242,172 @@ TEST_F(SnapshotLedgers, AReorganisationAboveTheAnchorMovesEveryLedger) {
   extend_both(governance_and_transfer);
   SCOPED_TRACE("after the next block");
   expect_same_ledgers(*snap, *full);
+}
+
+// A contract transaction of `from`, paid from one of its outputs and whole back to it, its gas
+// free.
+core::Transaction contract_transaction(ChainWriter& w, const fixtures::TestKey& from,
+                                       core::TransactionType kind) {
+  const core::UtxoEntry in = w.funds_of(from.address, kCoin);
+  core::Transaction tx =
+      core::Transaction::make(fixtures::fixed_clock()).with_type(std::move(kind));
+  tx.gas_limit = 1'000'000;
+  tx.gas_price = 0;
+  tx.inputs = {core::TxInput{in.tx_hash, in.output_index, {}}};
+  tx.outputs = {core::TxOutput{from.address, in.amount, {}}};
+  return fixtures::signed_by(std::move(tx), from);
+}
+
+nlohmann::json transaction_view(const NodeRuntime& node, const core::Transaction& tx) {
+  rpc::RpcRequest request;
+  request.method = "orv_getTransactionByHash";
+  request.params = {tx.hash().to_string()};
+  const rpc::RpcResponse response = rpc::dispatch_rpc_method(*node.rpc, request);
+  EXPECT_TRUE(response.result.has_value());
+  return response.result ? *response.result : nlohmann::json();
+}
+
+// A switch at the anchor whose winning blocks deploy a contract and call it: every winning block
+// keeps the record of what became of its contract runs, the same the full node keeps, and the
+// transaction view tells the call's fault, whichever way the switch goes: a replay on the kept
+// anchor, a rebuild above the anchor on a column written before the anchor was kept, or, without
+// the anchor's outputs, the undo of the abandoned coinbases and the store of the winning blocks.
+TEST_F(SnapshotLedgers, ASwitchAboveTheAnchorKeepsTheWinningBlocksContractRuns) {
+  constexpr std::string_view kTraps = R"((module (memory (export "memory") 1)
+  (func (export "deploy") (result i32) (i32.const 0))
+  (func (export "call") (result i32) (unreachable))))";
+  enum class Way : std::uint8_t { kept_anchor, older_column, undo_and_store };
+  const std::pair<Way, const char*> ways[] = {
+      {Way::kept_anchor, "the anchor kept whole"},
+      {Way::older_column, "an older column"},
+      {Way::undo_and_store, "without the anchor's outputs"},
+  };
+  for (const auto& [way, name] : ways) {
+    SCOPED_TRACE(name);
+    if (way != Way::kept_anchor) {
+      TearDown();
+      SetUp();
+    }
+    start_snapshot_node(snapshot);
+    if (way == Way::older_column) {
+      ASSERT_TRUE(snap->store->tree_remove(storage::kSnapshotTree,
+                                           text_key(snapshot_keys::kAnchorSnapshot)));
+      ASSERT_FALSE(column_keeps_whole_anchor(*snap->store));
+    }
+    if (way == Way::undo_and_store) snap->anchor_utxos.reset();
+    ChainWriter on_snap(*snap);
+    ChainWriter::push(*snap, on_snap.next({}, 6));
+
+    ChainWriter on_full(*full);
+    const core::Address target =
+        core::derive_contract_address(ledger_key(1).address, full->chain_state->contracts.size());
+    core::ContractDeployPayload deploy;
+    deploy.code = core::Bytes(kTraps.begin(), kTraps.end());
+    core::ContractExecPayload call;
+    call.target = target;
+    call.function = "call";
+    core::ContractExecPayload call_nothing = call;
+    call_nothing.target = fixtures::account(0x0c);
+    std::vector<core::Block> winning;
+    winning.push_back(on_full.next(
+        {contract_transaction(on_full, ledger_key(1),
+                              core::TransactionType::ContractDeployment{std::move(deploy)})},
+        7));
+    ChainWriter::push(*full, winning.back());
+    ASSERT_TRUE(full->chain_state->contracts.contains(target));
+    const core::Transaction call_traps = contract_transaction(
+        on_full, ledger_key(1), core::TransactionType::ContractExecution{std::move(call)});
+    winning.push_back(on_full.next(
+        {call_traps,
+         contract_transaction(on_full, ledger_key(2),
+                              core::TransactionType::ContractExecution{std::move(call_nothing)})}));
+    ChainWriter::push(*full, winning.back());
+
+    fixtures::LogCapture capture({storage::state_log(), runtime_logger()}, spdlog::level::debug);
+    for (const core::Block& block : winning) (void)handle_network_block(*snap, block, "peer");
+    ASSERT_EQ(snap->tip_hash, full->tip_hash);
+    const std::vector<std::string> texts = capture.texts();
+    EXPECT_EQ(std::ranges::any_of(texts,
+                                  [](const std::string& text) {
+                                    return text.starts_with("Snapshot state rebuilt above anchor");
+                                  }),
+              way != Way::undo_and_store);
+    EXPECT_FALSE(std::ranges::any_of(
+        texts, [](const std::string& text) { return text.starts_with("Reorg replays"); }));
+
+    for (const core::Block& block : winning) {
+      SCOPED_TRACE("block #" + std::to_string(block.header.height));
+      const auto held = storage::read_contract_runs(*full->store, block.header.hash());
+      ASSERT_TRUE(held.has_value() && held->has_value());
+      EXPECT_FALSE((*held)->empty());
+      const auto kept = storage::read_contract_runs(*snap->store, block.header.hash());
+      ASSERT_TRUE(kept.has_value());
+      EXPECT_EQ(*kept, *held);
+    }
+    publish_tip(*snap);
+    const nlohmann::json view = transaction_view(*snap, call_traps);
+    EXPECT_EQ(view.value("runSucceeded", nlohmann::json()), false) << view.dump();
+    EXPECT_EQ(view.value("runFailure", nlohmann::json()), "fault") << view.dump();
+  }
+}
+
+// The export command restarts the node from its store: stopped above its anchor, a snapshot node
+// exports the very bytes it exported while it ran, whether its column keeps the whole anchor (the
+// restart replays the blocks above it with every ledger) or was written before it did (the blocks
+// above the anchor replay onto the anchor's outputs and contracts, the ledgers the store keeps at
+// the tip standing as loaded).
+TEST_F(SnapshotLedgers, TheExportCommandGivesTheBytesOfTheRunningNode) {
+  struct Case {
+    const char* name;
+    bool older_snapshot;  // of the layout without the engine, reward, extras and stake fields
+    bool whole_anchor;    // the column keeps the imported snapshot
+  };
+  const Case cases[] = {
+      {"a snapshot kept whole", false, true},
+      {"an older snapshot kept whole", true, true},
+      {"an older snapshot in an older column", true, false},
+  };
+  bool first = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!std::exchange(first, false)) {
+      TearDown();
+      SetUp();
+    }
+    ChainSnapshot from = snapshot;
+    if (c.older_snapshot) {
+      from.version = 8;
+      from.engine_ledgers.clear();
+      from.reward_ledgers.clear();
+      from.chain_state_extras.clear();
+      from.stake_ledger.clear();
+      sign_snapshot(from, key->secret);
+    }
+    start_snapshot_node(from);
+    if (!c.whole_anchor) {
+      ASSERT_TRUE(snap->store->tree_remove(storage::kSnapshotTree,
+                                           text_key(snapshot_keys::kAnchorSnapshot)));
+    }
+    extend_both(governance_and_transfer);
+    extend_both(no_transactions);
+    extend_both(governance_and_transfer);
+    auto running = export_snapshot_file(*snap);
+    ASSERT_TRUE(running.has_value()) << running.error().message();
+    const core::Address miner = snap->miner_address;
+    snap.reset();
+
+    NodeRuntime exporting = NodeRuntime::make(miner, fixtures::fixed_clock());
+    exporting.snapshot_key = key;
+    ASSERT_TRUE(attach_storage(exporting, dir_snap).has_value());
+    const std::filesystem::path path = dir_snap / "export.snap";
+    std::string out;
+    auto exported = export_attached_snapshot(exporting, dir_snap.string(), path.string(), out);
+    ASSERT_TRUE(exported.has_value()) << exported.error().message();
+    EXPECT_EQ(running->height, kAnchorHeight + 3);
+    auto written = read_snapshot_file_bytes(path);
+    ASSERT_TRUE(written.has_value()) << written.error().message();
+    EXPECT_TRUE(*written == running->file);
+  }
 }
 
 // The snapshot node holds no block below its anchor, so a switch at the anchor must keep the

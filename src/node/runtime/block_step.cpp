@@ -143,6 +143,14 @@ BlockLedgers derive_block_ledgers(const NodeRuntime& runtime,
   return next;
 }
 
+core::Result<void> add_contract_runs_record(const core::BlockHeader& header,
+                                            const storage::ContractRuns& runs,
+                                            const storage::Storage& store,
+                                            storage::WriteBatch& batch) {
+  if (runs.empty()) return {};
+  return storage::add_contract_runs(store, batch, header.hash(), runs);
+}
+
 core::Result<void> add_block_ledger_writes(const NodeRuntime& runtime, const BlockLedgers& ledgers,
                                            const core::BlockHeader& header,
                                            const storage::Storage& store,
@@ -159,11 +167,8 @@ core::Result<void> add_block_ledger_writes(const NodeRuntime& runtime, const Blo
       return added;
     }
   }
-  if (!ledgers.contract_runs.empty()) {
-    if (auto added = storage::add_contract_runs(store, batch, header.hash(), ledgers.contract_runs);
-        !added) {
-      return added;
-    }
+  if (auto added = add_contract_runs_record(header, ledgers.contract_runs, store, batch); !added) {
+    return added;
   }
   if (ledgers.stake_folded) {
     if (auto added = governance::add_stake_checkpoint(ledgers.stake_ledger, header,

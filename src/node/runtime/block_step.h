@@ -56,6 +56,16 @@ BlockLedgers derive_block_ledgers(const NodeRuntime& runtime,
                                   const storage::ChainState* state, const core::Block& block,
                                   const storage::BlockCommitOutcome& outcome);
 
+// Adds to `batch` the record of what became of the block's contract transactions
+// (storage/contract_runs.h), kept beside the block for the transaction view; nothing for a block
+// without one. Every path that stores a block writes its record through this one call: the
+// block's own batch, a reorganisation's write, the rebuild above a snapshot anchor, and the undo
+// and store of a snapshot node's switch.
+[[nodiscard]] core::Result<void> add_contract_runs_record(const core::BlockHeader& header,
+                                                          const storage::ContractRuns& runs,
+                                                          const storage::Storage& store,
+                                                          storage::WriteBatch& batch);
+
 // Adds to the block's batch the stored ledgers the block changed: the governance ledger, the
 // unlocked credits, the record of its contract runs and, when one falls due, the stake
 // checkpoint.

@@ -13,6 +13,7 @@
 #include "governance/ledger_store.h"
 #include "governance/rewards_tracker.h"
 #include "governance/stake_checkpoint.h"
+#include "node/runtime/block_step.h"
 #include "node/runtime/chain_observer.h"
 #include "node/runtime/detail/chain_extension.h"
 #include "node/runtime/detail/log.h"
@@ -345,11 +346,21 @@ core::Result<void> add_winning_contract_runs(const Replayed& replayed, std::uint
                                              storage::WriteBatch& batch) {
   for (const auto& [block, runs] : replayed.contract_runs) {
     if (block->header.height <= fork_height) continue;
-    if (auto added = storage::add_contract_runs(store, batch, block->header.hash(), runs); !added) {
+    if (auto added = add_contract_runs_record(block->header, runs, store, batch); !added) {
       return added;
     }
   }
   return {};
+}
+
+// A snapshot node's rebuild above its anchor keeps, beside each block it stores, the record of
+// what became of the block's contract runs on its replay, as the block's own commit keeps it.
+storage::ReplayedBlockWrites contract_runs_beside(const storage::ChainState& state) {
+  if (!state.storage) return {};
+  return [store = &*state.storage](const core::Block& block, const storage::ContractRuns& runs,
+                                   storage::WriteBatch& batch) {
+    return add_contract_runs_record(block.header, runs, *store, batch);
+  };
 }
 
 // The stored ledgers of the replay's runtime, for the reorganisation's one write: the stake
@@ -402,13 +413,12 @@ bool revert_and_store(NodeRuntime& runtime, const ReorgPlan& plan,
     // stands for the fork's.
     state.step_voucher_signers = runtime.consensus.validators_registered_at(block.header.height);
     // The per-block step's other ledgers are rebuilt after the switch; the record of the block's
-    // contract runs goes with the block itself.
+    // contract runs goes with the block itself, as the step writes it.
     const storage::ChainState::BesideWrites runs =
         [&block](const storage::ChainState& after, const storage::BlockCommitOutcome& outcome,
                  storage::WriteBatch& batch) -> core::Result<void> {
       if (!after.storage) return {};
-      return storage::add_contract_runs(*after.storage, batch, block.header.hash(),
-                                        outcome.contract_runs);
+      return add_contract_runs_record(block.header, outcome.contract_runs, *after.storage, batch);
     };
     auto stored = state.apply_block(block, runs);
     if (!stored) {
@@ -475,18 +485,10 @@ ReorgOutcome reorg_snapshot_node(NodeRuntime& runtime, const core::Hash& tip,
     }
     if (!above.empty()) {
       keep_abandoned_bodies(runtime, plan);
-      storage::WriteBatch runs;
-      if (const auto& store = runtime.chain_state->storage) {
-        if (auto added =
-                add_winning_contract_runs(replayed, *runtime.snapshot_anchor_height, *store, runs);
-            !added) {
-          log->error("Snapshot bounded reorg replay failed: {}", added.error());
-          return ReorgOutcome::kNotStored;
-        }
-      }
       storage::RebuildOutcome outcome = storage::rebuild_above_snapshot_anchor(
           *runtime.chain_state, *runtime.snapshot_anchor_height, *runtime.anchor_utxos,
-          *runtime.anchor_contracts, above, &replayed.admitted, std::move(runs));
+          *runtime.anchor_contracts, above, &replayed.admitted, storage::WriteBatch(),
+          contract_runs_beside(*runtime.chain_state));
       if (!outcome.persisted) {
         log->error("Snapshot bounded reorg replay failed: {}", outcome.persisted.error());
         return ReorgOutcome::kNotStored;
@@ -540,7 +542,8 @@ ReorgOutcome reorg_snapshot_node(NodeRuntime& runtime, const core::Hash& tip,
         keep_abandoned_bodies(runtime, plan);
         storage::RebuildOutcome outcome = storage::rebuild_above_snapshot_anchor(
             *runtime.chain_state, *runtime.snapshot_anchor_height, *runtime.anchor_utxos,
-            *runtime.anchor_contracts, above);
+            *runtime.anchor_contracts, above, nullptr, storage::WriteBatch(),
+            contract_runs_beside(*runtime.chain_state));
         if (!outcome.persisted) {
           log->error("Snapshot bounded reorg replay failed: {}", outcome.persisted.error());
           return ReorgOutcome::kNotStored;

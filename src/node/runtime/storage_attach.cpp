@@ -20,6 +20,7 @@
 #include "node/runtime/views.h"
 #include "rpc/rpc_state.h"
 #include "storage/block_reads.h"
+#include "storage/rebuild.h"
 #include "storage/startup_load.h"
 #include "storage/state_image.h"
 #include "storage/storage.h"
@@ -316,7 +317,35 @@ std::uint64_t restore_runtime(NodeRuntime& runtime) {
 
 std::uint64_t restore_chain_tail(NodeRuntime& runtime, std::uint64_t from_height) {
   load_governance(runtime);
-  const std::uint64_t replayed = restore_from_db(runtime, from_height, ReplayLedgers::stake_only);
+  // The column put the anchor's outputs and contracts over the state loaded at the stored tip.
+  // The outputs are stored nowhere else, so the blocks above the anchor replay onto the state put
+  // back at the anchor, as they replayed onto the imported one; what the store keeps at the tip
+  // (the activity and step maps, the applied set, the state root) stands as loaded, since the
+  // anchor's copies of them (the baseline) live only in the memory of the node that imported.
+  ChainStateAt at = ChainStateAt::tip;
+  storage::ActivityMaps stored_maps;
+  core::HashSet stored_seen;
+  core::Hash stored_root;
+  const bool above_anchor = runtime.chain_state && runtime.snapshot_anchor_height &&
+                            runtime.anchor_utxos && runtime.anchor_contracts &&
+                            *runtime.snapshot_anchor_height + 1 == from_height;
+  if (above_anchor) {
+    storage::ChainState& state = *runtime.chain_state;
+    state.activity_maps().swap(stored_maps);
+    std::swap(state.seen_txs, stored_seen);
+    stored_root = state.state_root;
+    storage::reset_to_snapshot_anchor(state, *runtime.snapshot_anchor_height, *runtime.anchor_utxos,
+                                      *runtime.anchor_contracts);
+    at = ChainStateAt::parent;
+  }
+  const std::uint64_t replayed =
+      restore_from_db(runtime, from_height, ReplayLedgers::stake_only, at);
+  if (above_anchor) {
+    storage::ChainState& state = *runtime.chain_state;
+    state.activity_maps().swap(stored_maps);
+    std::swap(state.seen_txs, stored_seen);
+    state.state_root = stored_root;
+  }
   if (runtime.rpc) runtime.rpc->set_reward_epoch_blocks(runtime.epoch_blocks);
   publish_governance_views(runtime);
   if (replayed > 0) {

@@ -59,7 +59,10 @@ std::uint64_t restore_from_db(NodeRuntime& runtime, std::uint64_t from,
 // when there is no chain state or no stored block above genesis.
 std::uint64_t restore_runtime(NodeRuntime& runtime);
 
-// The snapshot-export command's replay of the stored chain from `from_height`; gives the number of
+// The snapshot-export command's replay of the stored chain from `from_height`, for a snapshot
+// node whose column predates the kept anchor: from the block above the anchor, the chain state's
+// outputs and contracts, the engine and the stake ledger move from the anchor; the ledgers the
+// store holds at the tip are taken as stored (docs/design.md, the block path). Gives the number of
 // blocks replayed.
 std::uint64_t restore_chain_tail(NodeRuntime& runtime, std::uint64_t from_height);
 
