@@ -570,6 +570,11 @@ Result<Storage> open_storage_in_env(const StorageConfig& config, rocksdb::Env* e
   db_options.paranoid_checks = true;
   // And all the trees together: past this the fullest is flushed, whatever each one holds.
   db_options.db_write_buffer_size = kStoreWriteBufferBytes;
+  // And the log as far: past it the trees whose writes the oldest log still holds are flushed,
+  // so that it can go. Left at the library's default, a tree that takes few writes keeps every
+  // log since its last flush, hundreds of MiB holding the state checkpoints written since,
+  // and the opening after a kill reads them all again.
+  db_options.max_total_wal_size = kStoreWriteBufferBytes;
   // The node is only ever stopped by being killed: the log is always written, and on reopening
   // a record torn at the very end of the log (a write that was never acknowledged) is dropped,
   // so the store comes back as of the last whole write. Damage anywhere else refuses the
