@@ -528,6 +528,11 @@ std::uint64_t Storage::batch_bytes_written() const {
 namespace {
 constexpr std::size_t kTreeWriteBufferBytes = std::size_t{8} << 20;
 constexpr std::size_t kStoreWriteBufferBytes = std::size_t{32} << 20;
+// Values from this size on are kept in blob files beside the tables, the tables holding only
+// where each lies. Left inline, one such value (a state checkpoint is tens of MiB) fills the
+// table block it lands in, and every read of a small key near it, or a scan passing over it,
+// decompresses that whole block again, since it is too large for the block cache to keep.
+constexpr std::uint64_t kSeparateValueBytes = std::uint64_t{256} << 10;
 }  // namespace
 
 // ---- opening ----
@@ -549,6 +554,11 @@ Result<Storage> open_storage_in_env(const StorageConfig& config, rocksdb::Env* e
   // trees of a node that syncs (and so writes) hold up to 64 MiB each, twice over, where a node
   // that only loaded its chain holds none.
   family_options.write_buffer_size = kTreeWriteBufferBytes;
+  family_options.enable_blob_files = true;
+  family_options.min_blob_size = kSeparateValueBytes;
+  // A blob file's values still read are moved on by the compactions that pass over it, so the
+  // space of overwritten values (every checkpoint replaces the one before) is given back.
+  family_options.enable_blob_garbage_collection = true;
 
   auto site = inspect_site(config.path);
   if (!site) return core::fail(site.error());
@@ -560,6 +570,11 @@ Result<Storage> open_storage_in_env(const StorageConfig& config, rocksdb::Env* e
   db_options.paranoid_checks = true;
   // And all the trees together: past this the fullest is flushed, whatever each one holds.
   db_options.db_write_buffer_size = kStoreWriteBufferBytes;
+  // And the log as far: past it the trees whose writes the oldest log still holds are flushed,
+  // so that it can go. Left at the library's default, a tree that takes few writes keeps every
+  // log since its last flush, hundreds of MiB holding the state checkpoints written since,
+  // and the opening after a kill reads them all again.
+  db_options.max_total_wal_size = kStoreWriteBufferBytes;
   // The node is only ever stopped by being killed: the log is always written, and on reopening
   // a record torn at the very end of the log (a write that was never acknowledged) is dropped,
   // so the store comes back as of the last whole write. Damage anywhere else refuses the

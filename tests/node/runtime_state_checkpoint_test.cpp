@@ -29,6 +29,7 @@
 #include "governance/rewards_tracker.h"
 #include "node/runtime/state_checkpoint.h"
 #include "runtime_ledgers.h"
+#include "storage/block_reads.h"
 #include "storage/log.h"
 #include "storage/storage.h"
 
@@ -451,6 +452,79 @@ TEST(StateCheckpoint, AKillAtAnyMomentLosesNothing) {
   std::filesystem::remove_all(dir);
   std::filesystem::remove_all(copy);
   EXPECT_GT(from_checkpoint, 0);
+}
+
+}  // namespace
+}  // namespace orvane::node
+
+namespace orvane::node {
+namespace {
+
+// Which checkpoint a start takes on a store written at the usual interval, whose tip lies at
+// 3,000 with checkpoints after blocks 1,000 and 2,000: the highest deep enough that checks and
+// names the block stored at its height, whichever key it is under and whichever is refused.
+TEST(StateCheckpoint, AStartTakesTheHighestUsableCheckpointAtTheUsualInterval) {
+  constexpr std::uint64_t kTip = 3'000;
+  const auto block_at = [](std::uint64_t height, std::uint64_t variant = 0) {
+    core::Block block = core::Block::genesis();
+    block.header.height = height;
+    block.header.timestamp += height + variant;
+    return block;
+  };
+  struct Case {
+    const char* what;
+    std::uint64_t depth;
+    bool drop_newer;     // the key of 2,000 holds nothing
+    bool damage_newer;   // its value fails its checksum
+    bool replace_block;  // the store holds another block at 2,000
+    std::uint64_t taken;
+  };
+  for (const Case& c : {
+           Case{"both usable", 1'000, false, false, false, 2'000},
+           Case{"the newer too shallow", 1'500, false, false, false, 1'000},
+           Case{"the newer absent", 1'000, true, false, false, 1'000},
+           Case{"the newer damaged", 1'000, false, true, false, 1'000},
+           Case{"the newer of an abandoned block", 1'000, false, false, true, 1'000},
+           Case{"none deep enough", 2'500, false, false, false, 0},
+       }) {
+    SCOPED_TRACE(c.what);
+    const std::filesystem::path dir = testing::fresh_test_dir("checkpoint-pick");
+    {
+      auto store = storage::open_storage(storage::StorageConfig{dir.string(), 8});
+      ASSERT_TRUE(store.has_value());
+      for (std::uint64_t h : {std::uint64_t{1'000}, std::uint64_t{2'000}, kTip}) {
+        const core::Block stored = block_at(h, h == 2'000 && c.replace_block ? 1 : 0);
+        ASSERT_TRUE(
+            store->tree_insert(storage::kBlocksTree, storage::height_key(h), stored.to_bytes()));
+      }
+      core::Bytes tip(8);
+      for (std::size_t i = 0; i < 8; ++i) tip[i] = static_cast<std::uint8_t>(kTip >> (8 * i));
+      ASSERT_TRUE(store->tree_insert(storage::kChainStateTree,
+                                     testing::text_key(storage::kHeightKey), tip));
+      for (std::uint64_t h : {std::uint64_t{1'000}, std::uint64_t{2'000}}) {
+        if (h == 2'000 && c.drop_newer) continue;
+        NodeRuntime runtime = testing::make_runtime();
+        runtime.height = h;
+        runtime.tip_hash = block_at(h).header.hash();
+        core::Bytes value = encode_state_checkpoint(runtime);
+        if (h == 2'000 && c.damage_newer) value[value.size() / 2] ^= 0x40;
+        ASSERT_TRUE(store->tree_insert(
+            storage::kChainStateTree,
+            testing::text_key(state_checkpoint_key(h, kStateCheckpointInterval)), value));
+      }
+    }
+    std::optional<StateCheckpoint> taken;
+    {
+      auto store = storage::open_storage(storage::StorageConfig{dir.string(), 8});
+      ASSERT_TRUE(store.has_value());
+      taken = usable_state_checkpoint(*store, c.depth);
+    }
+    EXPECT_EQ(taken ? taken->height : 0, c.taken);
+    if (taken) {
+      EXPECT_EQ(taken->tip_hash, block_at(taken->height).header.hash());
+    }
+    std::filesystem::remove_all(dir);
+  }
 }
 
 }  // namespace

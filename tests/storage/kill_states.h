@@ -56,7 +56,11 @@ inline void fill_numbered_state(ChainState& state, std::uint64_t n) {
   for (std::uint64_t i = 0; i < 1 + n % 7; ++i) {
     const core::Address address = numbered_address(n / 3 + i, true);
     core::ContractMeta meta;
-    meta.code = core::Bytes(64 + i, static_cast<std::uint8_t>(n));
+    // Every third state's first contract has code past the size from which the store keeps a
+    // value in a blob file beside its tables, so that kills also come while such values are
+    // written, flushed and let go of.
+    const std::size_t code_bytes = i == 0 && n % 3 == 0 ? std::size_t{300} << 10 : 64 + i;
+    meta.code = core::Bytes(code_bytes, static_cast<std::uint8_t>(n));
     meta.created_height = n;
     meta.nonce = i;
     state.contracts[address] = meta;

@@ -5,11 +5,14 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "power_loss.h"
 #include "storage/storage.h"
 #include "storage_fixtures.h"
 
@@ -199,6 +202,114 @@ TEST(StoreOpeningTest, ADamagedTableFileIsReportedOnReadNeverReadAsWrongOrAbsent
     }
     ASSERT_TRUE(value->has_value()) << "key " << i << " read as absent";
     ASSERT_EQ(**value, text_bytes(value_text(i))) << "key " << i;
+  }
+  EXPECT_GT(damaged, 0);
+}
+
+// Values of every size beside small keys, as tree chain_state holds a state checkpoint of tens
+// of MiB among its small keys: the large ones are kept apart from the table blocks.
+struct SizedValue {
+  std::string key;
+  std::size_t bytes;
+};
+const std::vector<SizedValue>& sized_values() {
+  // In key order.
+  static const std::vector<SizedValue> values = {
+      {"a_small", 100},          {"height", 8},      {"just_above", 256 << 10},
+      {"just_below", 255 << 10}, {"large", 3 << 20}, {"state_checkpoint.0", 20 << 20},
+      {"zz_after", 64}};
+  return values;
+}
+
+// Bytes that do not compress, different for every key and round.
+Bytes value_of(const SizedValue& v, int round) {
+  Bytes out(v.bytes);
+  std::uint64_t x = std::hash<std::string>{}(v.key) ^ (0x9E3779B97F4A7C15ULL * (round + 1));
+  for (auto& byte : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    byte = static_cast<std::uint8_t>(x);
+  }
+  return out;
+}
+
+// Each round rewrites every value in one synced write, so that the trees are flushed to files
+// between rounds (the large values past the write buffers) and every value has overwritten
+// versions to let go of.
+constexpr int kRounds = 6;
+void write_rounds(const Storage& storage) {
+  auto tree = storage.lookup_tree(kChainStateTree);
+  ASSERT_TRUE(tree.has_value());
+  for (int round = 0; round < kRounds; ++round) {
+    WriteBatch batch;
+    for (const SizedValue& v : sized_values())
+      batch.put(*tree, text_bytes(v.key), value_of(v, round));
+    ASSERT_TRUE(storage.write(batch, Durability::kSynced).has_value());
+  }
+}
+
+void expect_last_round(const Storage& storage, const std::string& where) {
+  for (const SizedValue& v : sized_values()) {
+    auto value = storage.tree_get(kChainStateTree, text_bytes(v.key));
+    ASSERT_TRUE(value.has_value()) << where << " " << v.key << ": " << value.error().to_string();
+    ASSERT_TRUE(value->has_value()) << where << " " << v.key << " read as absent";
+    EXPECT_TRUE(**value == value_of(v, kRounds - 1)) << where << " " << v.key;
+  }
+  auto entries = storage.scan_entries(kChainStateTree, {});
+  ASSERT_TRUE(entries.has_value()) << where;
+  ASSERT_EQ(entries->size(), sized_values().size()) << where;
+  for (std::size_t i = 0; i < entries->size(); ++i) {
+    const SizedValue& v = sized_values()[i];
+    EXPECT_EQ((*entries)[i].first, text_bytes(v.key)) << where;
+    EXPECT_TRUE((*entries)[i].second == value_of(v, kRounds - 1)) << where << " " << v.key;
+  }
+}
+
+TEST(StoreOpeningTest, LargeValuesComeBackWholeAfterAPowerLossAndEveryReopening) {
+  TempDir dir;
+  testing::PowerLossEnv power;
+  {
+    auto storage = open_storage_in_env(dir.config(), power.env.get());
+    ASSERT_TRUE(storage.has_value()) << storage.error().to_string();
+    write_rounds(*storage);
+    expect_last_round(*storage, "written");
+  }
+  // Every round was acknowledged synced: whatever the flushes wrote of it, and the files they
+  // put the large values in, must be on stable storage once the catalogue names them.
+  const fs::path image = dir.path() / "power-lost";
+  testing::copy_power_loss_image(*power.fs, power.fs->synced_lengths(), dir.db_path(), image);
+  for (int opening = 0; opening < 2; ++opening) {
+    auto storage = open_storage(StorageConfig{image.string(), 8});
+    ASSERT_TRUE(storage.has_value()) << storage.error().to_string();
+    expect_last_round(*storage, "opening " + std::to_string(opening));
+  }
+}
+
+TEST(StoreOpeningTest, ADamagedLargeValueIsReportedOnReadAndItsNeighboursStillRead) {
+  TempDir dir;
+  {
+    const Storage storage = open_or_die(dir.config());
+    write_rounds(storage);
+  }
+  // Reopened, so that the log's last round is in files too.
+  open_or_die(dir.config());
+  const fs::path blob = largest_file_with(dir.db_path(), ".blob");
+  ASSERT_FALSE(blob.empty()) << "the large values are kept apart from the tables";
+  flip_byte(blob, fs::file_size(blob) / 2);
+
+  const Storage storage = open_or_die(dir.config());
+  int damaged = 0;
+  for (const SizedValue& v : sized_values()) {
+    auto value = storage.tree_get(kChainStateTree, text_bytes(v.key));
+    if (!value.has_value()) {
+      EXPECT_TRUE(value.error().message().starts_with("Get error: Corruption: "))
+          << v.key << ": " << value.error().message();
+      ++damaged;
+      continue;
+    }
+    ASSERT_TRUE(value->has_value()) << v.key << " read as absent";
+    EXPECT_TRUE(**value == value_of(v, kRounds - 1)) << v.key << " read wrong";
   }
   EXPECT_GT(damaged, 0);
 }

@@ -165,20 +165,41 @@ std::optional<StateCheckpoint> usable_state_checkpoint(const storage::Storage& s
   storage::ChainState blocks;
   blocks.storage = store;
   const std::uint64_t tip = blocks.max_stored_block_height();
-  // Each value holds the whole state: only the one a start would take is checked and decoded,
-  // the highest deep enough by the height it says, and the other only when that one is refused.
+  // Each value holds the whole state: only the one a start would take is read, checked and
+  // decoded where it can be told. On a store written at the usual interval that is the one of
+  // the highest multiple of it deep enough, under the key that height takes; only when that key
+  // holds another height, or its value is refused, are the other values read, and then the
+  // highest deep enough by the height it says is checked first.
   struct Candidate {
     std::string_view key;
     core::Bytes stored;
     std::optional<std::uint64_t> height;
   };
   std::vector<Candidate> candidates;
+  const auto consider = [&](std::string_view key, core::Bytes stored) {
+    const std::optional<std::uint64_t> height = said_height(stored);
+    if (height && *height + depth > tip) return;
+    candidates.push_back(Candidate{key, std::move(stored), height});
+  };
+  constexpr std::uint64_t kInterval = kStateCheckpointInterval;
+  std::optional<std::string_view> first_key;
+  if (tip >= depth && (tip - depth) / kInterval > 0) {
+    const std::uint64_t newest = (tip - depth) / kInterval * kInterval;
+    first_key = state_checkpoint_key(newest, kInterval);
+    if (std::optional<core::Bytes> stored = stored_under(store, *first_key)) {
+      if (said_height(*stored) == newest) {
+        std::optional<StateCheckpoint> found = checked_checkpoint(store, *first_key, *stored);
+        if (found && found->height + depth <= tip) return found;
+      } else {
+        consider(*first_key, std::move(*stored));
+      }
+    }
+  }
   for (std::string_view key : kStateCheckpointKeys) {
-    std::optional<core::Bytes> stored = stored_under(store, key);
-    if (!stored) continue;
-    const std::optional<std::uint64_t> height = said_height(*stored);
-    if (height && *height + depth > tip) continue;
-    candidates.push_back(Candidate{key, std::move(*stored), height});
+    if (key == first_key) continue;
+    if (std::optional<core::Bytes> stored = stored_under(store, key)) {
+      consider(key, std::move(*stored));
+    }
   }
   std::ranges::stable_sort(candidates, [](const Candidate& a, const Candidate& b) {
     return a.height.value_or(0) > b.height.value_or(0);
