@@ -7,7 +7,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -138,32 +137,27 @@ struct TxFacts {
   bool sender_proof_holds = false;  // only worked out for ordinary kinds, which use it
 };
 
-// With `proof_failed`, the verdicts of the block's own commit, the proofs are taken from it
-// rather than checked. With `encodings`, each transaction's bytes, of which its id is the hash,
-// are kept there for the block's own bytes.
-std::vector<TxFacts> gather_facts(const core::Block& block, const DroppedSet* proof_failed,
-                                  std::vector<core::Bytes>* encodings) {
-  std::vector<TxFacts> facts(block.transactions.size());
-  if (encodings != nullptr) encodings->assign(block.transactions.size(), core::Bytes());
-  // A proof costs far more than an id, so a few transactions already fill a thread.
-  detail::parallel_slices(
-      facts.size(), kMinProofsPerThread, [&](std::size_t begin, std::size_t end) {
-        core::Bytes scratch;
-        for (std::size_t i = begin; i < end; ++i) {
-          const Transaction& tx = block.transactions[i];
-          core::Bytes& bytes = encodings != nullptr ? (*encodings)[i] : scratch;
-          bytes.clear();
-          bytes.reserve(static_cast<std::size_t>(tx.encoded_size()));
-          core::Writer writer(bytes);
-          tx.encode(writer);
-          facts[i].id = core::sha256(bytes);  // Transaction::hash, from bytes at hand
-          if (!is_ordinary_kind(tx.tx_type)) continue;
-          facts[i].sender_proof_holds = proof_failed != nullptr
-                                            ? !proof_failed->contains(i)
-                                            : verify_sender_signature(tx, facts[i].id);
-        }
-      });
-  return facts;
+// Works out the facts of the transactions [begin, end) of the block. With `proof_failed`, the
+// verdicts of the block's own commit, the proofs are taken from it rather than checked. With
+// `encodings`, each transaction's bytes, of which its id is the hash, are kept there for the
+// block's own bytes.
+void work_out_facts(const core::Block& block, const DroppedSet* proof_failed,
+                    std::vector<core::Bytes>* encodings, std::vector<TxFacts>& facts,
+                    std::size_t begin, std::size_t end) {
+  core::Bytes scratch;
+  for (std::size_t i = begin; i < end; ++i) {
+    const Transaction& tx = block.transactions[i];
+    core::Bytes& bytes = encodings != nullptr ? (*encodings)[i] : scratch;
+    bytes.clear();
+    bytes.reserve(static_cast<std::size_t>(tx.encoded_size()));
+    core::Writer writer(bytes);
+    tx.encode(writer);
+    facts[i].id = core::sha256(bytes);  // Transaction::hash, from bytes at hand
+    if (!is_ordinary_kind(tx.tx_type)) continue;
+    facts[i].sender_proof_holds = proof_failed != nullptr
+                                      ? !proof_failed->contains(i)
+                                      : verify_sender_signature(tx, facts[i].id);
+  }
 }
 
 // One application of one block, in commit or replay mode.
@@ -233,10 +227,25 @@ class BlockPass {
   }
 
   // With `keep_bytes`, the transactions' encodings stay for transaction_bytes().
+  // The facts are worked out on the other cores ahead of the transactions' application, which
+  // takes each one's as soon as it is in: a fact depends on its transaction alone, so which
+  // thread works it out, and when, changes nothing the pass does.
   void first_pass(bool keep_bytes = false) {
-    facts_ = gather_facts(block_, recorded_proof_failures_ ? &*recorded_proof_failures_ : nullptr,
-                          keep_bytes ? &transaction_bytes_ : nullptr);
-    for (std::size_t i = 0; i < block_.transactions.size(); ++i) apply_one(i);
+    const std::size_t count = block_.transactions.size();
+    facts_.assign(count, TxFacts{});
+    if (keep_bytes) transaction_bytes_.assign(count, core::Bytes());
+    const DroppedSet* proof_failed =
+        recorded_proof_failures_ ? &*recorded_proof_failures_ : nullptr;
+    std::vector<core::Bytes>* encodings = keep_bytes ? &transaction_bytes_ : nullptr;
+    // A proof costs far more than an id, so a few transactions already fill a thread.
+    detail::WorkAhead ahead(count, kMinProofsPerThread,
+                            [this, proof_failed, encodings](std::size_t begin, std::size_t end) {
+                              work_out_facts(block_, proof_failed, encodings, facts_, begin, end);
+                            });
+    for (std::size_t i = 0; i < count; ++i) {
+      ahead.await(i);
+      apply_one(i);
+    }
   }
 
   std::span<const core::Bytes> transaction_bytes() const { return transaction_bytes_; }
@@ -709,7 +718,7 @@ Result<BlockCommitOutcome> ChainState::apply_block(const core::Block& block,
     // The index by owner is kept in memory only: it takes in the block's changes while the store
     // writes, which reads nothing of it, rather than on the first question after the commit.
     // Should the write fail, the journal's roll-back queues its changes once this is done.
-    std::optional<std::jthread> indexing;
+    std::optional<detail::BesideTask> indexing;
     if (storage && work_beside && outputs_by_owner.built()) {
       indexing.emplace([this] { outputs_by_owner.take_in(utxos); });
     }
