@@ -1,6 +1,7 @@
 #include "storage/detail/block_apply.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -230,7 +231,9 @@ class BlockPass {
   // The facts are worked out on the other cores ahead of the transactions' application, which
   // takes each one's as soon as it is in: a fact depends on its transaction alone, so which
   // thread works it out, and when, changes nothing the pass does.
-  void first_pass(bool keep_bytes = false) {
+  // `encoded`, where given, runs once every transaction's facts are in, on whichever thread
+  // finished them, with transaction_bytes() whole; it is done before this returns.
+  void first_pass(bool keep_bytes = false, std::function<void()> encoded = {}) {
     const std::size_t count = block_.transactions.size();
     facts_.assign(count, TxFacts{});
     if (keep_bytes) transaction_bytes_.assign(count, core::Bytes());
@@ -238,10 +241,12 @@ class BlockPass {
         recorded_proof_failures_ ? &*recorded_proof_failures_ : nullptr;
     std::vector<core::Bytes>* encodings = keep_bytes ? &transaction_bytes_ : nullptr;
     // A proof costs far more than an id, so a few transactions already fill a thread.
-    detail::WorkAhead ahead(count, kMinProofsPerThread,
-                            [this, proof_failed, encodings](std::size_t begin, std::size_t end) {
-                              work_out_facts(block_, proof_failed, encodings, facts_, begin, end);
-                            });
+    detail::WorkAhead ahead(
+        count, kMinProofsPerThread,
+        [this, proof_failed, encodings](std::size_t begin, std::size_t end) {
+          work_out_facts(block_, proof_failed, encodings, facts_, begin, end);
+        },
+        std::move(encoded));
     for (std::size_t i = 0; i < count; ++i) {
       ahead.await(i);
       apply_one(i);
@@ -680,20 +685,29 @@ Result<BlockCommitOutcome> ChainState::apply_block(const core::Block& block,
   const bool work_beside = block.transactions.size() >= kMinTransactionsForWorkBeside;
   detail::PriorsRecorder priors(*this, block.header.height, !block.zelvance_proofs.empty());
   // The transactions are encoded for their ids; the block's bytes are made of those encodings.
-  pass.first_pass(storage.has_value());
+  // The block goes into the batch, a copy of its bytes, as soon as its transactions are encoded:
+  // beside the rest of the pass where other threads encoded them, as it reads nothing the pass
+  // changes.
+  std::optional<WriteBatch> batch_with_block;
+  std::function<void()> put_block;
+  if (storage) {
+    auto blocks = storage->lookup_tree(kBlocksTree);
+    if (!blocks) return failed(blocks.error());
+    put_block = [&batch_with_block, &block, &pass, blocks = *blocks] {
+      const detail::BlockBytes block_bytes(block, pass.transaction_bytes());
+      batch_with_block.emplace(batch_room(block, block_bytes.size()));
+      batch_with_block->put_parts(blocks, height_key(block.header.height), block_bytes.parts());
+    };
+  }
+  pass.first_pass(storage.has_value(), std::move(put_block));
   const core::Amount gas_burned = pass.second_pass();
   pass.finish();
   priors.keep();
 
   // The block is stored only together with the state it led to, so a store never holds a
   // block that was refused, nor a state without its block.
-  std::optional<detail::BlockBytes> block_bytes;
-  if (storage) block_bytes.emplace(block, pass.transaction_bytes());
-  WriteBatch batch(block_bytes ? batch_room(block, block_bytes->size()) : 0);
+  WriteBatch batch = batch_with_block ? std::move(*batch_with_block) : WriteBatch(0);
   if (storage) {
-    auto blocks = storage->lookup_tree(kBlocksTree);
-    if (!blocks) return failed(blocks.error());
-    batch.put_parts(*blocks, height_key(block.header.height), block_bytes->parts());
     detail::add_admission_record(*this, batch, block, pass.forfeit_refused(), pass.proof_failures(),
                                  pass.voucher_refused());
   }

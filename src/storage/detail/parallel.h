@@ -63,22 +63,26 @@ void post_to_workers(std::function<void()> task);
 // meanwhile rather than idle. Each chunk is done by exactly one thread; `work` must not throw, and
 // chunks must not write to shared memory other than their own elements. With too few items for
 // a second thread (fewer than twice `min_per_thread`), everything is worked out on the calling
-// thread on construction.
+// thread on construction. `then`, where given, runs once every item is done, on the thread that
+// finished the last chunk, and is done too before the destructor returns; it must not throw.
 template <class Work>
 class WorkAhead {
  public:
-  WorkAhead(std::size_t count, std::size_t min_per_thread, Work work) : work_(std::move(work)) {
+  WorkAhead(std::size_t count, std::size_t min_per_thread, Work work,
+            std::function<void()> then = {})
+      : work_(std::move(work)), then_(std::move(then)) {
     static const std::size_t cores = usable_cores();
     const std::size_t threads = std::min(cores, count / std::max<std::size_t>(1, min_per_thread));
     if (threads <= 1) {
       work_(std::size_t{0}, count);
+      if (then_) then_();
       return;
     }
     // Chunks short enough that the caller, who needs them first, seldom waits long for one, and
     // long enough that claiming one costs nothing beside its work.
     constexpr std::size_t kMaxPerChunk = 32;
     const std::size_t chunk = std::clamp<std::size_t>(count / (threads * 4), 1, kMaxPerChunk);
-    chunks_ = std::make_shared<Chunks>(count, chunk, &work_);
+    chunks_ = std::make_shared<Chunks>(count, chunk, &work_, then_ ? &then_ : nullptr);
     // A helper that starts after every chunk was claimed finds nothing to do and touches only
     // the chunks' record, which it keeps alive; the work itself is gone by then.
     for (std::size_t t = 1; t < threads; ++t) {
@@ -94,6 +98,9 @@ class WorkAhead {
     if (!chunks_) return;
     while (chunks_->claim_and_work()) {}
     for (std::size_t c = 0; c < chunks_->count; ++c) chunks_->await_chunk(c);
+    while (chunks_->then != nullptr && chunks_->then_done.load(std::memory_order_acquire) == 0) {
+      chunks_->then_done.wait(0, std::memory_order_acquire);
+    }
   }
 
   // Returns once item `index` is done, with its results visible to the caller.
@@ -107,12 +114,14 @@ class WorkAhead {
 
  private:
   struct Chunks {
-    Chunks(std::size_t items_, std::size_t per_chunk_, Work* work_)
+    Chunks(std::size_t items_, std::size_t per_chunk_, Work* work_, std::function<void()>* then_)
         : items(items_),
           per_chunk(per_chunk_),
           count((items_ + per_chunk_ - 1) / per_chunk_),
           work(work_),
-          finished(std::make_unique<std::atomic<std::uint32_t>[]>(count)) {}
+          then(then_),
+          finished(std::make_unique<std::atomic<std::uint32_t>[]>(count)),
+          unfinished(count) {}
 
     bool done(std::size_t chunk) const {
       return finished[chunk].load(std::memory_order_acquire) != 0;
@@ -128,6 +137,12 @@ class WorkAhead {
       (*work)(begin, std::min(items, begin + per_chunk));
       finished[claimed].store(1, std::memory_order_release);
       finished[claimed].notify_all();
+      // The last chunk done sees every other chunk's work through the count's release sequence.
+      if (unfinished.fetch_sub(1, std::memory_order_acq_rel) == 1 && then != nullptr) {
+        (*then)();
+        then_done.store(1, std::memory_order_release);
+        then_done.notify_all();
+      }
       return true;
     }
 
@@ -135,11 +150,15 @@ class WorkAhead {
     const std::size_t per_chunk;
     const std::size_t count;
     Work* const work;
+    std::function<void()>* const then;
     std::unique_ptr<std::atomic<std::uint32_t>[]> finished;
     std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> unfinished;
+    std::atomic<std::uint32_t> then_done{0};
   };
 
   Work work_;
+  std::function<void()> then_;
   std::shared_ptr<Chunks> chunks_;
 };
 
