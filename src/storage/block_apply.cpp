@@ -495,8 +495,11 @@ class BlockPass {
       }
       detail::mark_output_spent(state_, entry);
     }
-    // The place may have been one of the entries just spent, which have left the map.
-    const UtxoMap::iterator own_place = state_.utxos.lower_bound(OutPoint{id, 0});
+    // The place may have been one of the entries just spent, which have left the map; spending
+    // moves no other entry, so otherwise it is still the place.
+    const bool place_spent = std::find(named_.begin(), named_.end(), *place) != named_.end();
+    const UtxoMap::iterator own_place =
+        place_spent ? state_.utxos.lower_bound(OutPoint{id, 0}) : *place;
     add_own_outputs(state_, id, tx, own_place);
     const u128 input_total = core::saturating_add(named_total, sum_own_named_outputs(tx, id));
     const u128 output_total = sum_outputs(tx);
