@@ -1,13 +1,13 @@
 #include "storage/detail/block_apply.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -138,32 +138,27 @@ struct TxFacts {
   bool sender_proof_holds = false;  // only worked out for ordinary kinds, which use it
 };
 
-// With `proof_failed`, the verdicts of the block's own commit, the proofs are taken from it
-// rather than checked. With `encodings`, each transaction's bytes, of which its id is the hash,
-// are kept there for the block's own bytes.
-std::vector<TxFacts> gather_facts(const core::Block& block, const DroppedSet* proof_failed,
-                                  std::vector<core::Bytes>* encodings) {
-  std::vector<TxFacts> facts(block.transactions.size());
-  if (encodings != nullptr) encodings->assign(block.transactions.size(), core::Bytes());
-  // A proof costs far more than an id, so a few transactions already fill a thread.
-  detail::parallel_slices(
-      facts.size(), kMinProofsPerThread, [&](std::size_t begin, std::size_t end) {
-        core::Bytes scratch;
-        for (std::size_t i = begin; i < end; ++i) {
-          const Transaction& tx = block.transactions[i];
-          core::Bytes& bytes = encodings != nullptr ? (*encodings)[i] : scratch;
-          bytes.clear();
-          bytes.reserve(static_cast<std::size_t>(tx.encoded_size()));
-          core::Writer writer(bytes);
-          tx.encode(writer);
-          facts[i].id = core::sha256(bytes);  // Transaction::hash, from bytes at hand
-          if (!is_ordinary_kind(tx.tx_type)) continue;
-          facts[i].sender_proof_holds = proof_failed != nullptr
-                                            ? !proof_failed->contains(i)
-                                            : verify_sender_signature(tx, facts[i].id);
-        }
-      });
-  return facts;
+// Works out the facts of the transactions [begin, end) of the block. With `proof_failed`, the
+// verdicts of the block's own commit, the proofs are taken from it rather than checked. With
+// `encodings`, each transaction's bytes, of which its id is the hash, are kept there for the
+// block's own bytes.
+void work_out_facts(const core::Block& block, const DroppedSet* proof_failed,
+                    std::vector<core::Bytes>* encodings, std::vector<TxFacts>& facts,
+                    std::size_t begin, std::size_t end) {
+  core::Bytes scratch;
+  for (std::size_t i = begin; i < end; ++i) {
+    const Transaction& tx = block.transactions[i];
+    core::Bytes& bytes = encodings != nullptr ? (*encodings)[i] : scratch;
+    bytes.clear();
+    bytes.reserve(static_cast<std::size_t>(tx.encoded_size()));
+    core::Writer writer(bytes);
+    tx.encode(writer);
+    facts[i].id = core::sha256(bytes);  // Transaction::hash, from bytes at hand
+    if (!is_ordinary_kind(tx.tx_type)) continue;
+    facts[i].sender_proof_holds = proof_failed != nullptr
+                                      ? !proof_failed->contains(i)
+                                      : verify_sender_signature(tx, facts[i].id);
+  }
 }
 
 // One application of one block, in commit or replay mode.
@@ -233,10 +228,29 @@ class BlockPass {
   }
 
   // With `keep_bytes`, the transactions' encodings stay for transaction_bytes().
-  void first_pass(bool keep_bytes = false) {
-    facts_ = gather_facts(block_, recorded_proof_failures_ ? &*recorded_proof_failures_ : nullptr,
-                          keep_bytes ? &transaction_bytes_ : nullptr);
-    for (std::size_t i = 0; i < block_.transactions.size(); ++i) apply_one(i);
+  // The facts are worked out on the other cores ahead of the transactions' application, which
+  // takes each one's as soon as it is in: a fact depends on its transaction alone, so which
+  // thread works it out, and when, changes nothing the pass does.
+  // `encoded`, where given, runs once every transaction's facts are in, on whichever thread
+  // finished them, with transaction_bytes() whole; it is done before this returns.
+  void first_pass(bool keep_bytes = false, std::function<void()> encoded = {}) {
+    const std::size_t count = block_.transactions.size();
+    facts_.assign(count, TxFacts{});
+    if (keep_bytes) transaction_bytes_.assign(count, core::Bytes());
+    const DroppedSet* proof_failed =
+        recorded_proof_failures_ ? &*recorded_proof_failures_ : nullptr;
+    std::vector<core::Bytes>* encodings = keep_bytes ? &transaction_bytes_ : nullptr;
+    // A proof costs far more than an id, so a few transactions already fill a thread.
+    detail::WorkAhead ahead(
+        count, kMinProofsPerThread,
+        [this, proof_failed, encodings](std::size_t begin, std::size_t end) {
+          work_out_facts(block_, proof_failed, encodings, facts_, begin, end);
+        },
+        std::move(encoded));
+    for (std::size_t i = 0; i < count; ++i) {
+      ahead.await(i);
+      apply_one(i);
+    }
   }
 
   std::span<const core::Bytes> transaction_bytes() const { return transaction_bytes_; }
@@ -481,8 +495,11 @@ class BlockPass {
       }
       detail::mark_output_spent(state_, entry);
     }
-    // The place may have been one of the entries just spent, which have left the map.
-    const UtxoMap::iterator own_place = state_.utxos.lower_bound(OutPoint{id, 0});
+    // The place may have been one of the entries just spent, which have left the map; spending
+    // moves no other entry, so otherwise it is still the place.
+    const bool place_spent = std::find(named_.begin(), named_.end(), *place) != named_.end();
+    const UtxoMap::iterator own_place =
+        place_spent ? state_.utxos.lower_bound(OutPoint{id, 0}) : *place;
     add_own_outputs(state_, id, tx, own_place);
     const u128 input_total = core::saturating_add(named_total, sum_own_named_outputs(tx, id));
     const u128 output_total = sum_outputs(tx);
@@ -671,20 +688,29 @@ Result<BlockCommitOutcome> ChainState::apply_block(const core::Block& block,
   const bool work_beside = block.transactions.size() >= kMinTransactionsForWorkBeside;
   detail::PriorsRecorder priors(*this, block.header.height, !block.zelvance_proofs.empty());
   // The transactions are encoded for their ids; the block's bytes are made of those encodings.
-  pass.first_pass(storage.has_value());
+  // The block goes into the batch, a copy of its bytes, as soon as its transactions are encoded:
+  // beside the rest of the pass where other threads encoded them, as it reads nothing the pass
+  // changes.
+  std::optional<WriteBatch> batch_with_block;
+  std::function<void()> put_block;
+  if (storage) {
+    auto blocks = storage->lookup_tree(kBlocksTree);
+    if (!blocks) return failed(blocks.error());
+    put_block = [&batch_with_block, &block, &pass, blocks = *blocks] {
+      const detail::BlockBytes block_bytes(block, pass.transaction_bytes());
+      batch_with_block.emplace(batch_room(block, block_bytes.size()));
+      batch_with_block->put_parts(blocks, height_key(block.header.height), block_bytes.parts());
+    };
+  }
+  pass.first_pass(storage.has_value(), std::move(put_block));
   const core::Amount gas_burned = pass.second_pass();
   pass.finish();
   priors.keep();
 
   // The block is stored only together with the state it led to, so a store never holds a
   // block that was refused, nor a state without its block.
-  std::optional<detail::BlockBytes> block_bytes;
-  if (storage) block_bytes.emplace(block, pass.transaction_bytes());
-  WriteBatch batch(block_bytes ? batch_room(block, block_bytes->size()) : 0);
+  WriteBatch batch = batch_with_block ? std::move(*batch_with_block) : WriteBatch(0);
   if (storage) {
-    auto blocks = storage->lookup_tree(kBlocksTree);
-    if (!blocks) return failed(blocks.error());
-    batch.put_parts(*blocks, height_key(block.header.height), block_bytes->parts());
     detail::add_admission_record(*this, batch, block, pass.forfeit_refused(), pass.proof_failures(),
                                  pass.voucher_refused());
   }
@@ -709,7 +735,7 @@ Result<BlockCommitOutcome> ChainState::apply_block(const core::Block& block,
     // The index by owner is kept in memory only: it takes in the block's changes while the store
     // writes, which reads nothing of it, rather than on the first question after the commit.
     // Should the write fail, the journal's roll-back queues its changes once this is done.
-    std::optional<std::jthread> indexing;
+    std::optional<detail::BesideTask> indexing;
     if (storage && work_beside && outputs_by_owner.built()) {
       indexing.emplace([this] { outputs_by_owner.take_in(utxos); });
     }

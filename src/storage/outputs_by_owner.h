@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <limits>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -102,7 +104,8 @@ class OutputsByOwnerOf {
   // change was noted on the entry of that node: that change came later and may have changed or
   // removed the entry, or (the node's memory taken again) the entry is another key's. Every change
   // of an entry in place or of its removal is noted with the entry as it stood in its node, so a
-  // node named by no other note holds what the change that named it left there.
+  // node named by no later note holds what the change that named it left there. A removal that
+  // names its node and no owner leaves nothing to file, and needs no look-up either.
   void take_in(const Map& outputs) {
     for (const Change& change : queued_) {
       if (!change.owner) continue;
@@ -111,18 +114,24 @@ class OutputsByOwnerOf {
       it->second.erase(change.key);
       if (it->second.empty()) by_owner_.erase(it);
     }
-    std::vector<std::uintptr_t> changed_in_place;
-    for (const Change& change : queued_) {
-      if (change.before != 0) changed_in_place.push_back(change.before);
+    // Each node an entry was changed or removed at, with the position of the last such change.
+    std::vector<std::pair<std::uintptr_t, std::size_t>> changed_in_place;
+    for (std::size_t i = 0; i < queued_.size(); ++i) {
+      if (queued_[i].before != 0) changed_in_place.emplace_back(queued_[i].before, i);
     }
     std::sort(changed_in_place.begin(), changed_in_place.end());
-    const auto noted_elsewhere = [&](const Change& change) {
-      const auto [first, last] =
-          std::equal_range(changed_in_place.begin(), changed_in_place.end(), change.after_at);
-      return last - first > (change.before == change.after_at ? 1 : 0);
+    // Only a change after this one can have changed what it left: one before it named the node's
+    // earlier entry (this key's, or another's whose memory the node took again).
+    const auto changed_later = [&](const Change& change, std::size_t position) {
+      const auto last =
+          std::upper_bound(changed_in_place.begin(), changed_in_place.end(),
+                           std::pair{change.after_at, std::numeric_limits<std::size_t>::max()});
+      return last != changed_in_place.begin() && std::prev(last)->first == change.after_at &&
+             std::prev(last)->second > position;
     };
-    for (const Change& change : queued_) {
-      if (change.after && !noted_elsewhere(change)) {
+    for (std::size_t i = 0; i < queued_.size(); ++i) {
+      const Change& change = queued_[i];
+      if (change.after && !changed_later(change, i)) {
         if (change.after->owner)
           by_owner_[*change.after->owner].insert_or_assign(change.key, change.after->node);
         continue;

@@ -31,7 +31,8 @@ void take_spent_output(ChainState& state, UtxoMap::iterator entry) {
     entry->second.spent = true;
     return;
   }
-  journal_output(state, entry->first, &entry->second);
+  // The entry leaves its node, which files nothing after: the index needs no look-up for it.
+  journal_output(state, entry->first, &entry->second, OutputsByOwner::After{entry, std::nullopt});
   state.recording_priors->spent_outputs.push_back(std::move(entry->second));
   state.utxos.erase(entry);
 }

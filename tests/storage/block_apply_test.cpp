@@ -103,6 +103,26 @@ TEST(BlockCommit, OutputsOfEarlierTransactionsOfTheBlockAreSpendableOnce) {
   EXPECT_FALSE(state.utxos.contains({bob_again.hash(), 0}));
 }
 
+// A transaction's outputs go in at the first key above its id, which may be the very entry it
+// spends: that entry leaves the map first, and the outputs still land under their own keys.
+TEST(BlockCommit, OutputsLandWhetherOrNotTheEntrySpentWasTheirPlace) {
+  for (const std::uint8_t fill : {std::uint8_t{0xFF}, std::uint8_t{0x00}}) {
+    ChainState state;
+    const OutPoint coins = place_output(state, fill, 0, kAlice.address, 100);
+    const core::Transaction tx = signed_transfer(kAlice, {coins}, {pay(kBob.address, 60)});
+    const core::Hash id = tx.hash();
+    ASSERT_EQ(state.utxos.lower_bound(OutPoint{id, 0}) == state.utxos.begin(), fill == 0xFF);
+    auto outcome = state.apply_block(block_at(0, {tx}));
+    ASSERT_TRUE(outcome) << int{fill};
+    EXPECT_TRUE(outcome->dropped.empty()) << int{fill};
+    EXPECT_FALSE(state.utxos.contains(coins)) << int{fill};
+    ASSERT_EQ(state.utxos.size(), 2u) << int{fill};
+    EXPECT_EQ(state.utxos.at({id, 0}).amount, core::Amount{60}) << int{fill};
+    EXPECT_EQ(state.utxos.at({id, 0}).recipient, kBob.address) << int{fill};
+    EXPECT_EQ(state.utxos.at({id, 1}).amount, core::Amount{40}) << int{fill};  // the fee
+  }
+}
+
 TEST(BlockCommit, ATransactionWithoutInputsAppliesOnlyOnce) {
   ChainState state;
   // A vote without inputs or value: remembered, and counted for its sender.

@@ -52,6 +52,11 @@ struct Outputs {
     index.note(it->first, &it->second);
     map.erase(it);
   }
+  // A removal that names the node it empties, as the spending of an output does.
+  void remove_named(UtxoMap::iterator it) {
+    index.note(it->first, &it->second, OutputsByOwner::After{it, std::nullopt});
+    map.erase(it);
+  }
   // A change whose caller names no node, as a put back from saved entries does.
   void put_unnamed(const OutPoint& key, std::uint8_t owner) {
     auto it = map.find(key);
@@ -129,6 +134,22 @@ TEST(OutputsByOwnerTest, ChangesOfOneKeyBetweenLookUpsLeaveWhatTheLastMade) {
       {"a standing output moved to another owner unnamed",
        [](Outputs& o) { o.put_unnamed(key_of(1), 7); }},
       {"put, then removed", [](Outputs& o) { o.remove(o.put(key_of(9), 4)); }},
+      {"a standing output removed naming its node, and its memory taken by a new key",
+       [](Outputs& o) {
+         o.remove_named(o.map.find(key_of(1)));
+         o.put(key_of(9), 4);
+       }},
+      {"put, removed naming its node, put back for another owner",
+       [](Outputs& o) {
+         o.remove_named(o.put(key_of(9), 4));
+         o.put(key_of(9), 5);
+       }},
+      {"a standing output spent, then removed naming its node",
+       [](Outputs& o) {
+         auto it = o.map.find(key_of(2));
+         o.set_spent(it, true);
+         o.remove_named(it);
+       }},
   };
   for (const Case& c : cases) {
     Outputs outputs;
@@ -143,34 +164,43 @@ TEST(OutputsByOwnerTest, ChangesOfOneKeyBetweenLookUpsLeaveWhatTheLastMade) {
 // Random runs of every kind of change over a few dozen keys and owners, so that keys change many
 // times between look-ups and freed nodes are taken again.
 TEST(OutputsByOwnerTest, RandomChangesTakenInAtRandomPointsMatchAFreshBuild) {
-  for (std::uint32_t seed = 1; seed <= 40; ++seed) {
-    std::mt19937 random(seed);
-    const auto below = [&](std::uint32_t n) { return static_cast<std::uint32_t>(random() % n); };
-    Outputs outputs;
-    for (std::uint32_t k = 0; k < 20; ++k)
-      outputs.put(key_of(k), static_cast<std::uint8_t>(below(6)));
-    outputs.index.build(outputs.map);
-    for (int step = 0; step < 400; ++step) {
-      const OutPoint key = key_of(below(48));
-      auto it = outputs.map.find(key);
-      switch (below(5)) {
-        case 0: outputs.put(key, static_cast<std::uint8_t>(below(6))); break;
-        case 1:
-          if (it != outputs.map.end()) outputs.set_spent(it, !it->second.spent);
-          break;
-        case 2:
-          if (it != outputs.map.end()) outputs.remove(it);
-          break;
-        case 3: outputs.put_unnamed(key, static_cast<std::uint8_t>(below(6))); break;
-        default:
-          if (below(4) == 0) {
-            const std::string difference = difference_from_build(outputs);
-            ASSERT_EQ(difference, "") << "seed " << seed << ", step " << step;
-          }
+  // Removals made either way: naming no node, or naming the node they empty.
+  for (const bool named : {false, true})
+    for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+      std::mt19937 random(seed);
+      const auto below = [&](std::uint32_t n) { return static_cast<std::uint32_t>(random() % n); };
+      Outputs outputs;
+      for (std::uint32_t k = 0; k < 20; ++k)
+        outputs.put(key_of(k), static_cast<std::uint8_t>(below(6)));
+      outputs.index.build(outputs.map);
+      for (int step = 0; step < 400; ++step) {
+        const OutPoint key = key_of(below(48));
+        auto it = outputs.map.find(key);
+        switch (below(5)) {
+          case 0: outputs.put(key, static_cast<std::uint8_t>(below(6))); break;
+          case 1:
+            if (it != outputs.map.end()) outputs.set_spent(it, !it->second.spent);
+            break;
+          case 2:
+            if (it != outputs.map.end()) {
+              if (named) {
+                outputs.remove_named(it);
+              } else {
+                outputs.remove(it);
+              }
+            }
+            break;
+          case 3: outputs.put_unnamed(key, static_cast<std::uint8_t>(below(6))); break;
+          default:
+            if (below(4) == 0) {
+              const std::string difference = difference_from_build(outputs);
+              ASSERT_EQ(difference, "")
+                  << "seed " << seed << ", step " << step << ", named " << named;
+            }
+        }
       }
+      EXPECT_EQ(difference_from_build(outputs), "") << "seed " << seed << ", named " << named;
     }
-    EXPECT_EQ(difference_from_build(outputs), "") << "seed " << seed;
-  }
 }
 
 }  // namespace
