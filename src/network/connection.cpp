@@ -654,9 +654,15 @@ std::string peer_id_of(const tcp::socket& socket) {
 Registration register_connection(tcp::socket socket, ConnectionSetup setup) {
   std::string peer = peer_id_of(socket);
   auto queue = std::make_shared<OutboundQueue>();
+  OutboundSender sender(queue);
+  // Into the main loop's channel before the task can run: whatever the connection reports, and
+  // whatever its peer sends in reply to our announcements, must find the peer in the table. Sent
+  // after the task had started, a request that arrived first was answered to no one and its
+  // asker waited for its re-request.
+  setup.channels.registrations.send(NewConnection{peer, sender});
   auto connection = std::make_shared<Connection>(std::move(socket), std::move(setup), queue, peer);
   asio::co_spawn(connection->strand(), Connection::run(connection), asio::detached);
-  return Registration{OutboundSender(queue), std::move(peer)};
+  return Registration{std::move(sender), std::move(peer)};
 }
 
 void enable_nodelay(tcp::socket& socket) {

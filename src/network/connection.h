@@ -110,9 +110,10 @@ struct Registration {
 // The peer id of a connection: its remote address ("ip:port", "[ip6]:port"), or "unknown".
 std::string peer_id_of(const boost::asio::ip::tcp::socket& socket);
 
-// Spawns the connection task on the socket's executor and returns the sending end of its
-// outbound queue (capacity 1024) with its peer id. The caller accounts for the connection slot
-// before the call; the task releases it when it ends.
+// Registers the connection with the main loop (setup.channels.registrations), then spawns its
+// task on the socket's executor, and returns the sending end of its outbound queue (capacity
+// 1024) with its peer id. The caller accounts for the connection slot before the call; the task
+// releases it when it ends.
 Registration register_connection(boost::asio::ip::tcp::socket socket, ConnectionSetup setup);
 
 // TCP no-delay, errors ignored.

@@ -177,13 +177,16 @@ void resolve_duplicate_connection(P2pNetwork& net, const std::string& conn, cons
 }
 
 std::optional<NetworkEvent> drain_network_events(P2pNetwork& net) {
+  // The event is taken before the registrations are: a connection is registered before its task
+  // runs, so the connection of any event taken is in the table by the time the event is handled,
+  // even one registered while this drain ran.
+  std::optional<NetworkEvent> event = net.channels.events.try_receive();
   register_new_connections(net);
   prune_dial_failures(net);
   dial_listed_addresses(net);
   for (const HelloItem& hello : net.channels.hellos.drain()) check_hello(net, hello);
   exchange_peer_lists(net);
 
-  std::optional<NetworkEvent> event = net.channels.events.try_receive();
   if (event && event->kind == NetworkEvent::Kind::PeerDisconnected) forget_peer(net, event->peer);
   return event;
 }

@@ -212,7 +212,6 @@ asio::awaitable<void> accept_inbound_connections(tcp::acceptor listener, Inbound
                           state.timings, std::move(pending_slot), std::move(inbound_slot),
                           state.establishing->enter(), std::move(record)});
     });
-    state.channels.registrations.send(NewConnection{registration.peer, registration.sender});
     P2pNetwork::send_peer_list(registration.sender, *state.known_addresses);
   }
 }

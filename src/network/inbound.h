@@ -1,6 +1,6 @@
 // The accept loop of the P2P listening socket. Each accepted socket passes the filters in order
 // (private source addresses, the allowlist, the connections of its source address, the cap on
-// live inbound connections), then gets its connection task, is registered with the main loop and
+// live inbound connections), then is registered with the main loop, gets its connection task and
 // receives our known-address list. At the cap, the oldest inbound connection that is not
 // established yet is closed for the newcomer, or else the least useful established one
 // (InboundPeers); dialed connections are not counted.

@@ -30,7 +30,6 @@ struct DialContext {
   SharedGuarded<std::set<std::string>> pending_dials;
   SharedGuarded<std::set<std::string>> known_addresses;
   SharedGuarded<std::map<std::string, P2pNetwork::SteadyTime>> dial_failures;
-  UnboundedChannel<NewConnection> registrations;
   SteadyClock clock;
   std::shared_ptr<const SourceBans> bans;
   std::shared_ptr<void> slot;  // given back when the dial has connected or failed
@@ -112,7 +111,6 @@ asio::awaitable<void> dial_peer_task(DialContext ctx) {
   enable_nodelay(*connected);
   ctx.setup.connection_count->increment();
   Registration registration = register_connection(std::move(*connected), ctx.setup);
-  ctx.registrations.send(NewConnection{registration.peer, registration.sender});
   forget_pending();
   p2p_log()->info("(Network) Connected to {}", ctx.address);
   P2pNetwork::send_peer_list(registration.sender, *ctx.known_addresses);
@@ -221,7 +219,6 @@ bool P2pNetwork::dial_peer(std::string_view raw_address, std::shared_ptr<void> s
       pending_dials,
       known_addresses,
       dial_failures,
-      channels.registrations,
       clock,
       bans,
       std::move(slot),

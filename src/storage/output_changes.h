@@ -59,8 +59,14 @@ class OutputChanges {
   }
   // Room for this many more changes, as many as a block about to be applied makes: the list is
   // taken whole by its readers, so it would otherwise grow from nothing at every block.
+  // The room grows by doubling, not to the exact sum: a list nobody takes for a while (a follower
+  // that is catching up, whose balance views nobody asked for) was otherwise moved to new storage
+  // at every block, so that each block cost the whole list.
   void reserve(std::size_t count) {
-    if (!whole_) changes_.reserve(std::min(kMaxOutputChanges, changes_.size() + count));
+    if (whole_) return;
+    const std::size_t wanted = std::min(kMaxOutputChanges, changes_.size() + count);
+    if (wanted <= changes_.capacity()) return;
+    changes_.reserve(std::min(kMaxOutputChanges, std::max(wanted, 2 * changes_.capacity())));
   }
   // The whole map was replaced or emptied.
   void note_whole() {

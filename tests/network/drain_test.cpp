@@ -7,9 +7,12 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -115,6 +118,32 @@ TEST(DrainTest, RegistrationRespectsTheCapAndHandsBackEventsOneAtATime) {
   t.drain_all();
   EXPECT_TRUE(second->closed());
   EXPECT_FALSE(again->closed());
+}
+
+// Connections register and report on the I/O threads while the main loop drains. A connection
+// that registers and then reports during a drain (here, from inside the drain's clock reads) is
+// in the peer table by the time the drain hands its event back, so an answer to it has somewhere
+// to go.
+TEST(DrainTest, AConnectionRegisteredDuringADrainIsInTheTableWithItsFirstEvent) {
+  boost::asio::io_context io;
+  std::function<void()> during_drain;
+  P2pNetwork net(io.get_executor(),
+                 P2pSetup{"10.0.0.1:30333", "id-local", std::nullopt, std::nullopt, 50, {}, [&] {
+                            if (auto arrive = std::exchange(during_drain, nullptr)) arrive();
+                            return std::chrono::steady_clock::now();
+                          }});
+  const auto queue = std::make_shared<OutboundQueue>();
+  const std::string key = "1.1.1.1:1";
+  during_drain = [&] {
+    net.channels.registrations.send(NewConnection{key, OutboundSender(queue)});
+    net.channels.events.send(NetworkEvent{Kind::BlockSyncRequest, key, {1}, 0, {}});
+  };
+  std::optional<NetworkEvent> request;
+  for (int drains = 0; drains < 3 && !request; ++drains) request = drain_network_events(net);
+  ASSERT_TRUE(request.has_value());
+  EXPECT_EQ(request->peer, key);
+  EXPECT_TRUE(net.peers.contains(key));
+  EXPECT_TRUE(net.unicast(key, WireMessage::pong()));
 }
 
 TEST(DrainTest, PeerListsAreFilteredAndDialed) {
@@ -367,7 +396,6 @@ struct Node {
                                                          {},
                                                          {},
                                                          {}});
-    net.channels.registrations.send(NewConnection{r.peer, r.sender});
     P2pNetwork::send_peer_list(r.sender, *net.known_addresses);
   }
   std::uint16_t port() const {
@@ -422,6 +450,52 @@ TEST(DrainLoopbackTest, HelloRecordsTheListenAddressAndParksTheInboundSide) {
   EXPECT_EQ(a.count(Kind::PeerConnected), 1u);
   EXPECT_EQ(b.count(Kind::PeerConnected), 1u);
   EXPECT_EQ(b.count(Kind::PeerHeight), 1u);
+}
+
+// A fresh connection's first request is answered at once: the dialing node asks as soon as it
+// hears the other's height, and the accepting node answers on the connection the request came
+// by. On several I/O threads, as the daemon runs them, over fresh connections again and again: a
+// request that reached the main loop before its connection's registration was answered to no
+// one, and its asker waited for its re-request.
+TEST(DrainLoopbackTest, TheFirstRequestOverAFreshConnectionIsAnsweredAtOnce) {
+  IoThread io(4);
+  const auto answer = WireMessage::with_payload(WireMessage::Kind::BlockSyncResponse,
+                                                core::to_bytes(BlockSyncResponse{{}, 500}));
+  ASSERT_TRUE(answer.has_value());
+  for (int round = 0; round < 10; ++round) {
+    Node serving(io, "127.0.0.2", "id-serving");
+    serving.net.live_height->store(500);
+    Node follower(io, "127.0.0.3", "id-follower");
+    ASSERT_TRUE(follower.net.dial_peer(serving.net.listen_address));
+    std::size_t follower_seen = 0;
+    std::size_t serving_seen = 0;
+    bool asked = false;
+    bool answered = false;
+    const bool done = eventually(
+        [&] {
+          follower.pass();
+          for (; follower_seen < follower.events.size(); ++follower_seen) {
+            const NetworkEvent& event = follower.events[follower_seen];
+            if (event.kind == Kind::PeerHeight && !asked) {
+              follower.net.publish(kTopicBlockSyncRequest,
+                                   core::to_bytes(BlockSyncRequest{1, 100}));
+              asked = true;
+            }
+            if (event.kind == Kind::BlockSyncResponse) answered = true;
+          }
+          serving.pass();
+          for (; serving_seen < serving.events.size(); ++serving_seen) {
+            const NetworkEvent& event = serving.events[serving_seen];
+            if (event.kind != Kind::BlockSyncRequest) continue;
+            EXPECT_TRUE(serving.net.unicast(event.peer, *answer))
+                << "round " << round << ": the request's connection " << event.peer
+                << " is not in the table";
+          }
+          return answered;
+        },
+        3s);
+    ASSERT_TRUE(done) << "round " << round << ": asked " << asked;
+  }
 }
 
 TEST(DrainLoopbackTest, TwoConnectionsBetweenOnePairSettleOnTheOneTheSmallerNodeDialed) {

@@ -38,21 +38,24 @@ inline bool eventually(const std::function<bool()>& done,
   return fixtures::wait_until(done, bound, std::chrono::milliseconds(5));
 }
 
-// The io_context of the nodes' tasks and the one thread that runs it.
+// The io_context of the nodes' tasks and the threads that run it: one, or as many as a daemon
+// runs, for what depends on tasks running beside each other.
 class IoThread {
  public:
-  IoThread() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+  explicit IoThread(unsigned threads = 1) : work_(asio::make_work_guard(io_)) {
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
   ~IoThread() {
     work_.reset();
     io_.stop();
-    thread_.join();
+    for (auto& thread : threads_) thread.join();
   }
   asio::io_context& io() { return io_; }
 
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
 // A listener on 127.0.0.1 with an ephemeral port, accepting without blocking forever.
