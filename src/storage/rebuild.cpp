@@ -155,7 +155,7 @@ Result<void> store_rebuilt_state(ChainState& state, const std::vector<AdmittedBl
 }
 
 RebuildOutcome rebuild_above_snapshot_anchor(ChainState& state, std::uint64_t anchor_height,
-                                             std::vector<core::UtxoEntry> anchor_outputs,
+                                             const std::vector<core::UtxoEntry>& anchor_outputs,
                                              const core::ContractStateBlob& anchor_contracts,
                                              const std::vector<core::Block>& blocks,
                                              const std::vector<AdmittedBlock>* verdicts,

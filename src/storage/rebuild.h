@@ -54,7 +54,7 @@ struct AdmittedBlock {
 // rather than what the ledgers in force now would refuse. The caller's own operations in `with`
 // go in the same write.
 RebuildOutcome rebuild_above_snapshot_anchor(ChainState& state, std::uint64_t anchor_height,
-                                             std::vector<core::UtxoEntry> anchor_outputs,
+                                             const std::vector<core::UtxoEntry>& anchor_outputs,
                                              const core::ContractStateBlob& anchor_contracts,
                                              const std::vector<core::Block>& blocks,
                                              const std::vector<AdmittedBlock>* verdicts = nullptr,
