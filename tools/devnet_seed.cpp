@@ -166,7 +166,12 @@ core::Result<SeedOutcome> seed_devnet(const std::filesystem::path& data_dir, std
   if (runtime.height == 0) {
     block_time = seed_block_time(now, 1, height, reserve);
     // The runtime signs its miner's registration with the header-signing secret it holds.
-    node::add_to_mempool(runtime, node::validator_registration(runtime, miner));
+    if (const auto verdict =
+            node::add_to_mempool(runtime, node::validator_registration(runtime, miner));
+        verdict != node::MempoolVerdict::Admitted) {
+      return core::fail(core::CoreError::invalid_transaction(fmt::format(
+          "the miner's registration was not admitted: {}", node::verdict_name(verdict))));
+    }
   }
 
   SeedSwitch views;
@@ -186,8 +191,17 @@ core::Result<SeedOutcome> seed_devnet(const std::filesystem::path& data_dir, std
     if (next == kSeedHeight) {
       for (const core::SecretKey& validator : validators) {
         const core::Address address = account_of_secret(validator);
-        node::add_to_mempool(
-            runtime, signed_as_sender(node::validator_registration(runtime, address), validator));
+        // A registration the pool refused would leave its validator out of the committee the
+        // seed chain promises; a key given twice is registered once.
+        if (const auto verdict = node::add_to_mempool(
+                runtime,
+                signed_as_sender(node::validator_registration(runtime, address), validator));
+            verdict != node::MempoolVerdict::Admitted &&
+            verdict != node::MempoolVerdict::Duplicate) {
+          return core::fail(core::CoreError::invalid_transaction(
+              fmt::format("the registration of validator {} was not admitted: {}", address,
+                          node::verdict_name(verdict))));
+        }
       }
     }
     std::optional<core::Block> block;

@@ -19,7 +19,7 @@ namespace orvane::tools {
 namespace {
 
 constexpr std::string_view kKeyPrintoutMarker = "Secret key (private, 64 hex chars):";
-constexpr std::uintmax_t kMaxSecretFileBytes = 64 * 1024;
+constexpr std::uintmax_t kMaxSecretFileBytes = std::uintmax_t{64} * 1024;
 
 // Wipes a text holding secret digits when it goes out of scope, also on an early return.
 struct WipedText {

@@ -16,7 +16,7 @@
 namespace orvane::rpc {
 
 // Bounds both the declared Content-Length and the bytes received, header included.
-inline constexpr std::uint64_t kMaxRequestBytes = 16 * 1024 * 1024;
+inline constexpr std::uint64_t kMaxRequestBytes = std::uint64_t{16} * 1024 * 1024;
 
 // Each share holds four of the largest requests at once; one address, one of them.
 inline constexpr std::uint64_t kOpenRequestBytes = 4 * kMaxRequestBytes;

@@ -646,7 +646,7 @@ constexpr std::size_t kMinTransactionsForWorkBeside = 256;
 // Room for a commit's batch: the block, and about what the state rows of a block of that many
 // transactions take (an activity entry or two for each), so that the batch grows at most once.
 std::size_t batch_room(const core::Block& block, std::size_t block_size) {
-  constexpr std::size_t kStateRowsBytes = 64 * 1024;
+  constexpr std::size_t kStateRowsBytes = std::size_t{64} * 1024;
   constexpr std::size_t kRowBytesPerTransaction = 128;
   return block_size + kStateRowsBytes + kRowBytesPerTransaction * block.transactions.size();
 }

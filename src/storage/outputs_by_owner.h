@@ -46,8 +46,8 @@ class OutputsByOwnerOf {
     drop();
     return *this;
   }
-  OutputsByOwnerOf(OutputsByOwnerOf&&) = default;
-  OutputsByOwnerOf& operator=(OutputsByOwnerOf&&) = default;
+  OutputsByOwnerOf(OutputsByOwnerOf&&) noexcept = default;
+  OutputsByOwnerOf& operator=(OutputsByOwnerOf&&) noexcept = default;
 
   bool built() const { return built_; }
 

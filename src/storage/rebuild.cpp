@@ -157,7 +157,7 @@ Result<void> store_rebuilt_state(ChainState& state, const std::vector<AdmittedBl
 }
 
 void reset_to_snapshot_anchor(ChainState& state, std::uint64_t anchor_height,
-                              std::vector<core::UtxoEntry> anchor_outputs,
+                              const std::vector<core::UtxoEntry>& anchor_outputs,
                               const core::ContractStateBlob& anchor_contracts) {
   state.replace_utxos(anchor_outputs);
   // The anchor's logs come back with its contracts: no block below the anchor is held to replay
@@ -175,13 +175,13 @@ void reset_to_snapshot_anchor(ChainState& state, std::uint64_t anchor_height,
 }
 
 RebuildOutcome rebuild_above_snapshot_anchor(ChainState& state, std::uint64_t anchor_height,
-                                             std::vector<core::UtxoEntry> anchor_outputs,
+                                             const std::vector<core::UtxoEntry>& anchor_outputs,
                                              const core::ContractStateBlob& anchor_contracts,
                                              const std::vector<core::Block>& blocks,
                                              const std::vector<AdmittedBlock>* verdicts,
                                              WriteBatch with, const ReplayedBlockWrites& beside) {
   ChainState before = state.clone();
-  reset_to_snapshot_anchor(state, anchor_height, std::move(anchor_outputs), anchor_contracts);
+  reset_to_snapshot_anchor(state, anchor_height, anchor_outputs, anchor_contracts);
 
   WriteBatch batch = std::move(with);
   RebuildOutcome outcome;

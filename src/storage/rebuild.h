@@ -52,7 +52,7 @@ struct AdmittedBlock {
 // deductions) empty. Forfeits and the activity contract are kept. The blocks above the anchor
 // then replay onto it as they did onto the imported state.
 void reset_to_snapshot_anchor(ChainState& state, std::uint64_t anchor_height,
-                              std::vector<core::UtxoEntry> anchor_outputs,
+                              const std::vector<core::UtxoEntry>& anchor_outputs,
                               const core::ContractStateBlob& anchor_contracts);
 
 // The caller's writes for one block a rebuild replays, given what became of its contract
@@ -60,15 +60,15 @@ void reset_to_snapshot_anchor(ChainState& state, std::uint64_t anchor_height,
 using ReplayedBlockWrites =
     std::function<Result<void>(const core::Block&, const ContractRuns&, WriteBatch&)>;
 
-// Restores the anchor (reset_to_snapshot_anchor), stores and replays `blocks` above it, removes the stored blocks above the new height, and
-// persists; the stored blocks, their removals and the state go in one atomic write. Forfeits and
+// Restores the anchor (reset_to_snapshot_anchor), stores and replays `blocks` above it, removes
+// the stored blocks above the new height, and persists; the stored blocks, their removals and the state go in one atomic write. Forfeits and
 // the activity contract are kept. With `verdicts` (one per block, in list order: how a commit of
 // each under the ledgers of its own branch judged it), each block drops exactly what they say
 // rather than what the ledgers in force now would refuse. The caller's own operations in `with`,
 // and those `beside` adds for each replayed block, go in the same write; a failure of `beside`
 // fails the rebuild as a failed write does.
 RebuildOutcome rebuild_above_snapshot_anchor(ChainState& state, std::uint64_t anchor_height,
-                                             std::vector<core::UtxoEntry> anchor_outputs,
+                                             const std::vector<core::UtxoEntry>& anchor_outputs,
                                              const core::ContractStateBlob& anchor_contracts,
                                              const std::vector<core::Block>& blocks,
                                              const std::vector<AdmittedBlock>* verdicts = nullptr,

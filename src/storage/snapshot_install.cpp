@@ -9,7 +9,7 @@
 namespace orvane::storage {
 
 void apply_snapshot_state(ChainState& state, std::uint64_t height, const core::Hash& state_root,
-                          std::vector<core::UtxoEntry> outputs) {
+                          const std::vector<core::UtxoEntry>& outputs) {
   state.replace_utxos(outputs);
   state.height = height;
   state.state_root = state_root;
@@ -31,7 +31,7 @@ Result<void> install_snapshot(ChainState& state, SnapshotChainState snapshot, Wr
   // The installation replaces nearly every part, so a whole copy is what a failed write puts back.
   std::optional<ChainState> before;
   if (state.storage) before = state.clone();
-  apply_snapshot_state(state, snapshot.height, snapshot.state_root, std::move(snapshot.outputs));
+  apply_snapshot_state(state, snapshot.height, snapshot.state_root, snapshot.outputs);
   state.install_contract_state_blob(std::move(snapshot.contracts));
   state.replace_activity_maps(std::move(static_cast<ActivityMaps&>(snapshot)));
   state.set_seen_txs(std::move(snapshot.seen_txs));

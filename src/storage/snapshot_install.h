@@ -22,7 +22,7 @@ namespace orvane::storage {
 // `utxos` becomes exactly the unspent entries of the list; height and state root are set and the
 // state leaf dropped. Writes nothing to the store; logs "Chain state applied from snapshot: ...".
 void apply_snapshot_state(ChainState& state, std::uint64_t height, const core::Hash& state_root,
-                          std::vector<core::UtxoEntry> outputs);
+                          const std::vector<core::UtxoEntry>& outputs);
 
 // What a verified snapshot carries for the chain state.
 // Its ActivityMaps base holds the nine activity and step maps; of these, applied_step_keys,

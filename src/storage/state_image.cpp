@@ -62,7 +62,8 @@ Result<ActivityMaps> activity_of_image(ImageActivity&& image) {
   ActivityMaps maps;
   std::optional<core::CoreError> failure;
   auto take = [&](auto& map, auto&& form) {
-    auto decoded = ImageForm<std::remove_cvref_t<decltype(map)>>::from(std::move(form));
+    auto decoded =
+        ImageForm<std::remove_cvref_t<decltype(map)>>::from(std::forward<decltype(form)>(form));
     if (!decoded) {
       failure = core::CoreError::serialization_error(decoded.error().text);
       return false;

@@ -612,6 +612,7 @@ Result<Storage> open_storage_in_env(const StorageConfig& config, rocksdb::Env* e
     if (std::find(names.begin(), names.end(), tree) == names.end()) names.emplace_back(tree);
   }
   std::vector<rocksdb::ColumnFamilyDescriptor> descriptors;
+  descriptors.reserve(names.size());
   for (const auto& name : names) descriptors.emplace_back(name, family_options);
 
   std::vector<rocksdb::ColumnFamilyHandle*> handles;

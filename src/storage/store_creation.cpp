@@ -20,8 +20,8 @@ using core::CoreError;
 // file once per column family, and its directory after each.
 class UnsyncedFileSystem : public rocksdb::FileSystemWrapper {
  public:
-  explicit UnsyncedFileSystem(std::shared_ptr<rocksdb::FileSystem> target)
-      : rocksdb::FileSystemWrapper(std::move(target)) {}
+  explicit UnsyncedFileSystem(const std::shared_ptr<rocksdb::FileSystem>& target)
+      : rocksdb::FileSystemWrapper(target) {}
 
   static const char* kClassName() { return "UnsyncedFileSystem"; }
   const char* Name() const override { return kClassName(); }
@@ -93,6 +93,7 @@ core::Result<void> build_unsynced(const std::string& dir, rocksdb::DBOptions db_
   db_options.create_if_missing = true;
   db_options.create_missing_column_families = true;
   std::vector<rocksdb::ColumnFamilyDescriptor> descriptors;
+  descriptors.reserve(trees.size());
   for (const std::string& tree : trees) descriptors.emplace_back(tree, family_options);
   std::vector<rocksdb::ColumnFamilyHandle*> handles;
   rocksdb::DB* db = nullptr;

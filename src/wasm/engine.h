@@ -321,7 +321,7 @@ class Linker {
   Result<void> define_host(std::string module, std::string name, FuncType type, HostFunction fn);
   Result<void> define(std::string module, std::string name, Extern item);
   // Defines every export of the instance under the module name.
-  Result<void> define_instance(std::string module, const Instance& instance);
+  Result<void> define_instance(const std::string& module, const Instance& instance);
 
   // Links imports, allocates, initialises segments and runs the start function (metered).
   RunResult<Instance*> instantiate(Store& store, const ModuleHandle& module) const;

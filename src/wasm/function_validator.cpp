@@ -508,7 +508,7 @@ class FunctionValidator {
     const auto* wanted = reinterpret_cast<const StackType*>(types.data());
     bool match = true;
     for (size_t i = 0; i < types.size(); ++i)
-      match &= (operand_types_[i] == kUnknown) | (operand_types_[i] == wanted[i]);
+      match &= operand_types_[i] == kUnknown || operand_types_[i] == wanted[i];
     return match;
   }
 

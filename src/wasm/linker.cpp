@@ -93,7 +93,7 @@ Result<void> Linker::define(std::string module, std::string name, Extern item) {
   return {};
 }
 
-Result<void> Linker::define_instance(std::string module, const Instance& instance) {
+Result<void> Linker::define_instance(const std::string& module, const Instance& instance) {
   for (const auto& [name, item] : instance.exports()) {
     // Re-registering a module name replaces what it held before.
     definitions_.insert_or_assign(std::make_pair(module, name), Definition{item});

@@ -510,7 +510,7 @@ TEST(Mempool, AnAppliedBlockTakesItsTransactionsOut) {
   std::vector<core::Transaction> txs;
   for (std::uint64_t n = 0; n < 5; ++n) {
     txs.push_back(registration(runtime, n));
-    add_to_mempool(runtime, txs.back());
+    ASSERT_EQ(add_to_mempool(runtime, txs.back()), MempoolVerdict::Admitted);
   }
   remove_included_transactions(runtime, std::vector<core::Transaction>{txs[1], txs[3]});
   EXPECT_EQ(pending_ids(runtime),

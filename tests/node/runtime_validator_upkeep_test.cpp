@@ -124,10 +124,10 @@ TEST(UpkeepSigning, TheNodeSignsItsOwnRegistrationWithItsHeaderSecretAndNoOtherA
 TEST_F(Upkeep, OnlyAProperRegistrationCountsAsPending) {
   core::Transaction other_length = validator_registration(runtime, runtime.miner_address);
   other_length.tx_type = Kind::RegisterValidatorLease{100};
-  add_to_mempool(runtime, other_length);
+  ASSERT_EQ(add_to_mempool(runtime, other_length), MempoolVerdict::Admitted);
   core::Transaction no_sender = validator_registration(runtime, runtime.miner_address);
   no_sender.sender.reset();
-  add_to_mempool(runtime, no_sender);
+  ASSERT_EQ(add_to_mempool(runtime, no_sender), MempoolVerdict::Admitted);
   const auto verdict = ensure_validator_registration(runtime, runtime.miner_address);
   ASSERT_TRUE(verdict.has_value());
   EXPECT_EQ(*verdict, MempoolVerdict::Admitted);

@@ -34,7 +34,7 @@
 
 namespace {
 
-constexpr std::size_t kMaxSecretInputBytes = 64 * 1024;
+constexpr std::size_t kMaxSecretInputBytes = std::size_t{64} * 1024;
 
 orvane::core::Result<orvane::core::SecretKey> read_secret(const std::optional<std::string>& file) {
   if (file) return orvane::tools::read_secret_file(*file);

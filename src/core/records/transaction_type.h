@@ -124,9 +124,9 @@ class TransactionType {
   }
 
   TransactionType() = default;  // Transfer
-  template <class K>
+  template <class K>  // NOLINTNEXTLINE(bugprone-forwarding-reference-overload): kinds only
   requires(index_of<std::remove_cvref_t<K>>() < kVariantCount) TransactionType(K&& kind)
-      : kind_(std::forward<K>(kind)) {}  // NOLINT: a kind is a type
+      : kind_(std::forward<K>(kind)) {}  // implicit: a kind is a transaction's type
 
   std::uint32_t index() const { return static_cast<std::uint32_t>(kind_.index()); }
   // The variant name: "Transfer", "ActivityUnlock".

@@ -23,7 +23,7 @@ std::expected<nlohmann::json, std::string> ask(const std::string& address, const
   std::optional<network::NetResult<core::Bytes>> answer;
   boost::asio::co_spawn(
       io, network::rpc_call_raw(address, std::string(method), params, token, kNodeQueryBound),
-      [&](std::exception_ptr failure, network::NetResult<core::Bytes> result) {
+      [&](const std::exception_ptr& failure, network::NetResult<core::Bytes> result) {
         if (failure) {
           answer = network::net_fail("the call failed");
         } else {
@@ -71,7 +71,7 @@ std::string node_query_address(std::string_view rpc_listen) {
   return std::string(rpc_listen);
 }
 
-NodeQuery node_query(std::string rpc_listen, std::string token) {
+NodeQuery node_query(std::string_view rpc_listen, std::string token) {
   return [address = node_query_address(rpc_listen), token = std::move(token)](
              std::string_view method, const nlohmann::json& params) {
     return ask(address, token, method, params);

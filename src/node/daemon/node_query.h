@@ -24,7 +24,7 @@ using NodeQuery = std::function<std::expected<nlohmann::json, std::string>(
 // Asks the node listening on `rpc_listen` ("host:port"), presenting `token` (ORVANE_SYNC_AUTH, as
 // the command read it; empty: none); a node listening on every address ("0.0.0.0", "[::]") is
 // asked on loopback.
-NodeQuery node_query(std::string rpc_listen, std::string token);
+NodeQuery node_query(std::string_view rpc_listen, std::string token);
 
 // The address node_query asks for `rpc_listen`.
 std::string node_query_address(std::string_view rpc_listen);

@@ -189,7 +189,7 @@ void spawn_rpc_server(std::unique_ptr<rpc::RpcServer> server) {
 }
 
 HttpSyncStart start_http_sync_services(const NodeRuntime& runtime, const NodeConfig& config,
-                                       asio::any_io_executor executor) {
+                                       const asio::any_io_executor& executor) {
   HttpSyncStart start;
   start.peers = config.http_sync_peers;
   if (start.peers.empty() || !runtime.rpc) return start;

@@ -73,6 +73,6 @@ struct HttpSyncStart {
 // The shared cells, and with at least one peer the HTTP block-sync client (feeding the RPC block
 // queue) and the snapshot puller as tasks on `executor`.
 HttpSyncStart start_http_sync_services(const NodeRuntime& runtime, const NodeConfig& config,
-                                       boost::asio::any_io_executor executor);
+                                       const boost::asio::any_io_executor& executor);
 
 }  // namespace orvane::node

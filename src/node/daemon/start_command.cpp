@@ -154,7 +154,7 @@ CommandResult run_node(NodeConfig config, const Cli& cli, core::Address miner,
   std::string failure;
   boost::asio::co_spawn(
       io, run_node_main_loop(std::move(config), cli, miner, detail::hand_over(secret)),
-      [&](std::exception_ptr error) {
+      [&](const std::exception_ptr& error) {
         failure = "the node's main routine ended";
         if (error) {
           try {

@@ -47,8 +47,9 @@ using StoreCommit = std::function<std::optional<core::Result<storage::BlockCommi
 
 // Consensus acceptance of `block` with `store` as its commit, which the engine runs once every
 // check of its own passed. Any result but `applied` leaves the engine as it was before the block.
-BlockApplication accept_block(consensus::ConsensusEngine& engine, const core::Block& block,
-                              const StoreCommit& store, const core::Clock& clock);
+[[nodiscard]] BlockApplication accept_block(consensus::ConsensusEngine& engine,
+                                            const core::Block& block, const StoreCommit& store,
+                                            const core::Clock& clock);
 
 // Whether the proposer's election is checked (a received block) or known (one this node built
 // after winning leadership).
@@ -78,13 +79,14 @@ using Acceptance = std::variant<Judged, Stored>;
 // Applies `block`, whose parent is the runtime's tip, as `acceptance` says. Any result but
 // `applied` leaves the engine, the ledgers and the tip as they were (a stored block is always
 // applied). When applied, what becomes of the mempool is the caller's.
-BlockApplication apply_block(NodeRuntime& runtime, const core::Block& block,
-                             const Acceptance& acceptance, ChainObserver& views);
+[[nodiscard]] BlockApplication apply_block(NodeRuntime& runtime, const core::Block& block,
+                                           const Acceptance& acceptance, ChainObserver& views);
 
 // apply_block for a block judged now.
-inline BlockApplication apply_block(NodeRuntime& runtime, const core::Block& block, Leader leader,
-                                    const core::Clock& clock, std::string_view store_context,
-                                    ChainObserver& views) {
+[[nodiscard]] inline BlockApplication apply_block(NodeRuntime& runtime, const core::Block& block,
+                                                  Leader leader, const core::Clock& clock,
+                                                  std::string_view store_context,
+                                                  ChainObserver& views) {
   return apply_block(runtime, block, Judged{leader, &clock, store_context}, views);
 }
 

@@ -107,7 +107,7 @@ std::string_view verdict_name(MempoolVerdict verdict);
 // entries remain: a newcomer to a full pool takes the place of the entry with the lowest fee
 // per byte, then of the sender holding the most entries, then received latest (the latest
 // admitted among equals), when that entry ranks below the newcomer; otherwise it is cut.
-MempoolVerdict add_to_mempool(NodeRuntime& runtime, core::Transaction tx);
+[[nodiscard]] MempoolVerdict add_to_mempool(NodeRuntime& runtime, core::Transaction tx);
 
 // Removes the entries whose transaction the just-applied block carries, keeping the others' order.
 void remove_included_transactions(NodeRuntime& runtime,

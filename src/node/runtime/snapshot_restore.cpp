@@ -144,7 +144,7 @@ core::Result<bool> restore_from_snapshot_column(NodeRuntime& runtime) {
 
   if (runtime.chain_state) {
     storage::ChainState& state = *runtime.chain_state;
-    storage::apply_snapshot_state(state, height, state.state_root, std::move(utxos));
+    storage::apply_snapshot_state(state, height, state.state_root, utxos);
     if (auto bytes = read_key(store, snapshot_keys::kContracts)) {
       if (auto blob = core::from_bytes_plain<core::ContractStateBlob>(*bytes)) {
         state.install_contract_state_blob(*blob);

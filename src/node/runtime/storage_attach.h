@@ -28,7 +28,8 @@ inline constexpr std::uint64_t kRestoreBatchBlocks = 256;
 // (state_checkpoint.h) the chain state is installed from it, standing at the checkpoint's block
 // with the blocks above it not yet applied, and the checkpoint is kept for restore_runtime, which
 // must follow.
-core::Result<void> attach_storage(NodeRuntime& runtime, const std::filesystem::path& data_dir);
+[[nodiscard]] core::Result<void> attach_storage(NodeRuntime& runtime,
+                                                const std::filesystem::path& data_dir);
 
 // Which ledgers a replay of stored blocks derives: every one through the per-block step (the
 // forfeits in force, governance, stake ledger, rewards tracker, the engine's registry and
@@ -68,7 +69,7 @@ std::uint64_t restore_chain_tail(NodeRuntime& runtime, std::uint64_t from_height
 
 // A reader of the runtime's stored blocks for the block tree, valid while the store is; empty
 // without a store (the tree then keeps every body).
-BodyReader stored_body_reader(const NodeRuntime& runtime);
+[[nodiscard]] BodyReader stored_body_reader(const NodeRuntime& runtime);
 // Lets the runtime's tree release the bodies of deep canonical blocks the store holds.
 void release_tree_bodies(NodeRuntime& runtime);
 

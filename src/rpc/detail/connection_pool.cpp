@@ -94,7 +94,7 @@ bool ConnectionPool::add_thread(const std::shared_ptr<Shared>& shared) {
   return true;
 }
 
-void ConnectionPool::worker(std::shared_ptr<Shared> shared) {
+void ConnectionPool::worker(const std::shared_ptr<Shared>& shared) {
   // Each thread waits on a readiness set of its own in which the listening socket is exclusive:
   // a connection wakes one waiting thread, not all of them, and the earliest started of those
   // waiting, so under light load the same thread, still warm, takes every connection while the

@@ -52,7 +52,7 @@ class ConnectionPool {
   };
   // Starts one more thread if the maximum allows; it counts as waiting from now on.
   static bool add_thread(const std::shared_ptr<Shared>& shared);
-  static void worker(std::shared_ptr<Shared> shared);
+  static void worker(const std::shared_ptr<Shared>& shared);
 
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };

@@ -50,7 +50,7 @@ ParamResult<core::Bytes> deployed_code(const RpcState& state, const std::string&
 }
 
 vm::ExecutionOutcome run_call(const RpcState& state, const core::Bytes& code,
-                              vm::CallContext context) {
+                              const vm::CallContext& context) {
   CallStateView view = CallStateView::from_state(state);
   return vm::call_contract_entry(*state.contract_vm, code, context, view);
 }
@@ -209,7 +209,7 @@ MethodResult estimate_gas(const RpcState& state, const Params& params) {
     context.contract = *to;
     context.caller = *from;
     context.input = std::move(*args);
-    return gas_estimate_response(run_call(state, *code, std::move(context)));
+    return gas_estimate_response(run_call(state, *code, context));
   });
 }
 

@@ -145,7 +145,7 @@ MethodResult submit_signed_transaction(const RpcState& state, const core::Transa
     if (!read) return std::unexpected(std::move(read.error()));
     requested = std::move(*read);
   }
-  auto signed_tx = with_witness(requested ? std::move(*requested) : transaction,
+  auto signed_tx = with_witness(requested ? std::move(*requested) : core::Transaction(transaction),
                                 pubkey_hex->get_ref<const std::string&>(),
                                 signature_hex->get_ref<const std::string&>());
   if (!signed_tx) {

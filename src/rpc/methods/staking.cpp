@@ -45,7 +45,7 @@ MethodResult submit_raw_staking_transaction(const RpcState& state, const std::st
 // The signing request gains the method's own keys; every other answer passes unchanged. It names
 // no txHash: a transaction's id covers its witness, so none is known before phase 2.
 MethodResult finish(const RpcState& state, const core::Transaction& tx, const Params& params,
-                    nlohmann::json extra) {
+                    const nlohmann::json& extra) {
   auto answer = submit_signed_transaction(state, tx, params);
   if (!answer || !answer->is_object() || !answer->contains("raw")) return answer;
   answer->update(extra);

@@ -20,7 +20,7 @@
 #define ORVANE_PAIRED_RUN_HANDLER(outer, first, second)                      \
   L_##outer##_##first##_##second##_imm_run : {                               \
     const Word* step = pc + 3;                                               \
-    const Word* const end = pc + 1 + 2 * pc[1].s.d;                          \
+    const Word* const end = pc + 1 + 2 * std::ptrdiff_t{pc[1].s.d};          \
     uint64_t value = fp[step[0].s.b];                                        \
     for (; step != end; step += 2) {                                         \
       value = ORVANE_PAIRED_STEP(outer, first, second, value, step);         \

@@ -182,7 +182,7 @@ template <bool kBoundIsSlot, class Compare>
         }
       }
     }
-    while (!over) {
+    while (!over) {  // NOLINT(bugprone-infinite-loop): every way out is a break
       if (both > fuel || static_cast<int64_t>(counter) > room) [[unlikely]] {
         next = target;
         break;

@@ -46,7 +46,7 @@ Literal<Magnitude> parse_magnitude(std::string_view s) {
     return std::unexpected(LiteralError::Malformed);
   const unsigned base = hex ? 16 : 10;
   Magnitude m;
-  for (char d : digits) {
+  for (const unsigned char d : digits) {
     const auto digit = static_cast<uint64_t>(d);
     if (m.value > (UINT64_MAX - digit) / base) {
       m.overflow = true;
