@@ -676,6 +676,23 @@ L_call : {
   if (callee->code) goto enter;
   goto call_host;
 }
+// Enters a callee of the same module whose frame was checked: the caller's frame is pushed, the
+// callee's locals beyond its parameters are zeroed by `zero` (given `entry`, the instruction's
+// word of entry figures), and the callee starts past its entry block when the fuel pays for it.
+// Both direct-call paths enter through it, so the entry's fuel is taken alike on each.
+#define ENTER_DIRECT(zero)              \
+  const Word entry = pc[3];             \
+  *fsp++ = Frame{pc + 4, fp, inst, fn}; \
+  stack_used += a.w.lo;                 \
+  zero;                                 \
+  fp = cfp;                             \
+  fn = cf;                              \
+  pc = cf->code.data();                 \
+  if (entry.w.lo <= fuel) {             \
+    fuel -= entry.w.lo;                 \
+    pc += entry.s.d;                    \
+  }                                     \
+  NEXT()
 L_call_direct : {
   // A function of the same module runs in the same instance: no lookup of the callee, no change
   // of memory, and its frame's figures come with the instruction. Most callees have at most two
@@ -690,19 +707,7 @@ L_call_direct : {
   uint64_t* const cfp = fp + a.s.c;
   if (stack_used + a.w.lo > kMaxStackBytes || cfp + cf->num_slots > slots_end) [[unlikely]]
     TRAP(Trap::StackExhausted);
-  const Word entry = pc[3];
-  *fsp++ = Frame{pc + 4, fp, inst, fn};
-  stack_used += a.w.lo;
-  cfp[entry.s.c] = 0;
-  cfp[entry.s.c + 1] = 0;
-  fp = cfp;
-  fn = cf;
-  pc = cf->code.data();
-  if (entry.w.lo <= fuel) {
-    fuel -= entry.w.lo;
-    pc += entry.s.d;
-  }
-  NEXT();
+  ENTER_DIRECT((cfp[entry.s.c] = 0, cfp[entry.s.c + 1] = 0));
 }
 call_direct_zeroing : {
   const Word a = pc[1];
@@ -711,19 +716,9 @@ call_direct_zeroing : {
   if (stack_used + a.w.lo > kMaxStackBytes || cfp + cf->num_slots > slots_end)
     TRAP(Trap::StackExhausted);
   CHARGE(zeroed_locals_fuel(a.s.d));
-  const Word entry = pc[3];
-  *fsp++ = Frame{pc + 4, fp, inst, fn};
-  stack_used += a.w.lo;
-  zero_locals(cfp + entry.s.c, a.s.d);
-  fp = cfp;
-  fn = cf;
-  pc = cf->code.data();
-  if (entry.w.lo <= fuel) {
-    fuel -= entry.w.lo;
-    pc += entry.s.d;
-  }
-  NEXT();
+  ENTER_DIRECT(zero_locals(cfp + entry.s.c, a.s.d));
 }
+#undef ENTER_DIRECT
 L_call_indirect : {
   const TableInstance* t = InstanceAccess::tables(*inst)[pc[2].w.lo];
   const uint32_t i = static_cast<uint32_t>(fp[pc[1].s.d]);
