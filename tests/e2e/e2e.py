@@ -11,7 +11,9 @@ Every node is killed when the scenario ends, also when it fails or the driver it
 
 import argparse
 import ctypes
+import fcntl
 import hashlib
+import http.client
 import importlib
 import json
 import os
@@ -53,6 +55,13 @@ def log(message):
 
 _ports_given = set()
 _port_picker = random.Random(os.getpid() ^ time.time_ns())
+# Scenarios run side by side, each in its own process: a port one of them picked and has not bound
+# yet, or one whose node is down between a kill and its restart, looks free to the others. Each
+# process holds a lock on the byte of a shared file at the port's offset for as long as it runs;
+# the kernel drops the locks of a process that ends, however it ends. Closing any descriptor of
+# the file would drop them all, so the one descriptor stays open.
+_PORT_LOCKS = os.path.join(tempfile.gettempdir(), "rezevav-e2e-ports.lock")
+_port_locks_fd = None
 
 
 def _outgoing_port_range():
@@ -73,23 +82,35 @@ def _bindable(port):
     return True
 
 
+def _hold(port):
+    """True once no other scenario on this machine can be given the port; it stays ours."""
+    global _port_locks_fd
+    if _port_locks_fd is None:
+        _port_locks_fd = os.open(_PORT_LOCKS, os.O_RDWR | os.O_CREAT, 0o666)
+    try:
+        fcntl.lockf(_port_locks_fd, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, port)
+    except OSError:
+        return False
+    return True
+
+
 def free_port():
-    """A port for a node to listen on, never one given to another node of this run. It is picked
-    below the range the kernel takes the local ends of outgoing connections from: a port found
-    free there can be taken by some connection's own end before the node binds it, and a port
-    the kernel handed out once may be handed out again."""
+    """A port for a node to listen on, never one given to another node of this run or of a
+    scenario running beside it. It is picked below the range the kernel takes the local ends of
+    outgoing connections from: a port found free there can be taken by some connection's own end
+    before the node binds it, and a port the kernel handed out once may be handed out again."""
     low, _ = _outgoing_port_range()
     if low > 12000:
         for _ in range(2000):
             port = _port_picker.randrange(10000, low)
-            if port not in _ports_given and _bindable(port):
+            if port not in _ports_given and _hold(port) and _bindable(port):
                 _ports_given.add(port)
                 return port
     while True:
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
             s.bind(("127.0.0.1", 0))
             port = s.getsockname()[1]
-        if port not in _ports_given:
+        if port not in _ports_given and _hold(port):
             _ports_given.add(port)
             return port
 
@@ -246,8 +267,17 @@ class Node:
         if self.rpc_token:
             headers["Authorization"] = f"Bearer {self.rpc_token}"
         request = urllib.request.Request(self.rpc_url + "/", data=body, headers=headers)
-        with urllib.request.urlopen(request, timeout=timeout) as response:
-            reply = json.load(response)
+        try:
+            with urllib.request.urlopen(request, timeout=timeout) as response:
+                reply = json.load(response)
+        except http.client.HTTPException as error:
+            # A connection closed with no answer is a node starting or going down (an OSError, for
+            # the callers that wait); an answer that is not HTTP comes from something else that
+            # listens on the node's RPC port.
+            if isinstance(error, OSError):
+                raise
+            raise Failure(f"{self.name}'s RPC port {self.rpc_port} did not answer in HTTP: "
+                          f"{type(error).__name__} {str(error)[:80]!r}") from error
         if reply.get("error"):
             raise RpcError(f"{self.name} {method}: {reply['error']}")
         return reply["result"]
