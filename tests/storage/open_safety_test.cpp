@@ -294,9 +294,16 @@ TEST(StoreOpeningTest, ADamagedLargeValueIsReportedOnReadAndItsNeighboursStillRe
   }
   // Reopened, so that the log's last round is in files too.
   open_or_die(dir.config());
-  const fs::path blob = largest_file_with(dir.db_path(), ".blob");
-  ASSERT_FALSE(blob.empty()) << "the large values are kept apart from the tables";
-  flip_byte(blob, fs::file_size(blob) / 2);
+  // Every blob file is damaged in its middle, which is inside some large value: which of the
+  // files still hold the last round's values, and which only rewritten ones not yet reclaimed,
+  // depends on when the flushes and compactions ran.
+  int blobs = 0;
+  for (const auto& entry : fs::directory_iterator(dir.db_path())) {
+    if (entry.path().extension() != ".blob") continue;
+    flip_byte(entry.path(), entry.file_size() / 2);
+    ++blobs;
+  }
+  ASSERT_GT(blobs, 0) << "the large values are kept apart from the tables";
 
   const Storage storage = open_or_die(dir.config());
   int damaged = 0;
