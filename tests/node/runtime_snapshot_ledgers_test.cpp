@@ -491,6 +491,7 @@ TEST_F(SnapshotLedgers, ASwitchAtTheAnchorEndsAsTheFullNodeOrIsRefused) {
              text.ends_with("a fresh snapshot re-sync is required.");
     });
     EXPECT_EQ(told_to_resync, older_column);
+    EXPECT_EQ(snap->tip_hash == full->tip_hash, !older_column);
     if (snap->tip_hash == full->tip_hash) {
       expect_same_ledgers(*snap, *full);
     } else {
