@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "consensus/participant_table.h"
+#include "fixtures/ledger_paths.h"
 #include "fixtures/log_capture.h"
+#include "node/daemon/chain_restore.h"
 #include "node/daemon/snapshot_export_command.h"
 #include "node/runtime/snapshot_column.h"
 #include "node/runtime/snapshot_transfer.h"
@@ -141,6 +143,35 @@ std::vector<core::Transaction> no_transactions(ChainWriter&) { return {}; }
 std::vector<core::Transaction> governance_and_transfer(ChainWriter& w) {
   return {w.delegate(ledger_key(1), ledger_key(2).address),
           w.transfer(ledger_key(2), ledger_key(3).address, 50 * kCoin)};
+}
+// Two headers the staking validator sealed at one height: its stake is slashed, the reporter
+// credited and the engine records the offence.
+std::vector<core::Transaction> slash_of_the_staker(ChainWriter& w) {
+  return {w.double_sign(ledger_key(2), ledger_key(1))};
+}
+
+// An older snapshot (the layout without the engine, reward, extras and stake fields), signed.
+ChainSnapshot older_layout(ChainSnapshot snapshot, const core::Keypair& key) {
+  snapshot.version = 8;
+  snapshot.engine_ledgers.clear();
+  snapshot.reward_ledgers.clear();
+  snapshot.chain_state_extras.clear();
+  snapshot.stake_ledger.clear();
+  sign_snapshot(snapshot, key.secret);
+  return snapshot;
+}
+
+// The column as a node that imported before the anchor was kept whole wrote it.
+void make_older_column(NodeRuntime& node) {
+  ASSERT_TRUE(
+      node.store->tree_remove(storage::kSnapshotTree, text_key(snapshot_keys::kAnchorSnapshot)));
+  ASSERT_FALSE(column_keeps_whole_anchor(*node.store));
+}
+
+std::string differing_text(const tools::StateDigest& a, const tools::StateDigest& b) {
+  std::string text;
+  for (const std::string& line : differing_lines(a, b)) text += line + " ";
+  return text;
 }
 
 TEST_F(SnapshotLedgers, TheImportedNodeHoldsEveryLedgerOfTheFullNode) {
@@ -270,16 +301,15 @@ nlohmann::json transaction_view(const NodeRuntime& node, const core::Transaction
 // A switch at the anchor whose winning blocks deploy a contract and call it: every winning block
 // keeps the record of what became of its contract runs, the same the full node keeps, and the
 // transaction view tells the call's fault, whichever way the switch goes: a replay on the kept
-// anchor, a rebuild above the anchor on a column written before the anchor was kept, or, without
-// the anchor's outputs, the undo of the abandoned coinbases and the store of the winning blocks.
+// anchor, or, without the anchor's outputs, the undo of the abandoned coinbases and the store of
+// the winning blocks.
 TEST_F(SnapshotLedgers, ASwitchAboveTheAnchorKeepsTheWinningBlocksContractRuns) {
   constexpr std::string_view kTraps = R"((module (memory (export "memory") 1)
   (func (export "deploy") (result i32) (i32.const 0))
   (func (export "call") (result i32) (unreachable))))";
-  enum class Way : std::uint8_t { kept_anchor, older_column, undo_and_store };
+  enum class Way : std::uint8_t { kept_anchor, undo_and_store };
   const std::pair<Way, const char*> ways[] = {
       {Way::kept_anchor, "the anchor kept whole"},
-      {Way::older_column, "an older column"},
       {Way::undo_and_store, "without the anchor's outputs"},
   };
   for (const auto& [way, name] : ways) {
@@ -289,11 +319,6 @@ TEST_F(SnapshotLedgers, ASwitchAboveTheAnchorKeepsTheWinningBlocksContractRuns) 
       SetUp();
     }
     start_snapshot_node(snapshot);
-    if (way == Way::older_column) {
-      ASSERT_TRUE(snap->store->tree_remove(storage::kSnapshotTree,
-                                           text_key(snapshot_keys::kAnchorSnapshot)));
-      ASSERT_FALSE(column_keeps_whole_anchor(*snap->store));
-    }
     if (way == Way::undo_and_store) snap->anchor_utxos.reset();
     ChainWriter on_snap(*snap);
     ChainWriter::push(*snap, on_snap.next({}, 6));
@@ -374,23 +399,15 @@ TEST_F(SnapshotLedgers, TheExportCommandGivesTheBytesOfTheRunningNode) {
       TearDown();
       SetUp();
     }
-    ChainSnapshot from = snapshot;
-    if (c.older_snapshot) {
-      from.version = 8;
-      from.engine_ledgers.clear();
-      from.reward_ledgers.clear();
-      from.chain_state_extras.clear();
-      from.stake_ledger.clear();
-      sign_snapshot(from, key->secret);
-    }
-    start_snapshot_node(from);
-    if (!c.whole_anchor) {
-      ASSERT_TRUE(snap->store->tree_remove(storage::kSnapshotTree,
-                                           text_key(snapshot_keys::kAnchorSnapshot)));
-    }
+    start_snapshot_node(c.older_snapshot ? older_layout(snapshot, *key) : snapshot);
+    if (!c.whole_anchor) make_older_column(*snap);
     extend_both(governance_and_transfer);
-    extend_both(no_transactions);
+    extend_both(slash_of_the_staker);
     extend_both(governance_and_transfer);
+    // The slash above the anchor reached the running node's engine.
+    ASSERT_TRUE(std::ranges::any_of(snap->consensus.offense_log, [](const auto& offence) {
+      return offence.offender == ledger_key(1).address;
+    }));
     auto running = export_snapshot_file(*snap);
     ASSERT_TRUE(running.has_value()) << running.error().message();
     const core::Address miner = snap->miner_address;
@@ -407,6 +424,80 @@ TEST_F(SnapshotLedgers, TheExportCommandGivesTheBytesOfTheRunningNode) {
     auto written = read_snapshot_file_bytes(path);
     ASSERT_TRUE(written.has_value()) << written.error().message();
     EXPECT_TRUE(*written == running->file);
+  }
+}
+
+// The daemon's start on a column written before the anchor was kept whole: the node goes on from
+// the block it stopped at, with the state it ran with (the blocks above the anchor replayed onto
+// the anchor's outputs, contracts, engine and stake), so it neither fetches those blocks again nor
+// builds on the anchor.
+TEST_F(SnapshotLedgers, AStartOnAnOlderColumnGoesOnFromTheStoredTip) {
+  start_snapshot_node(older_layout(snapshot, *key));
+  make_older_column(*snap);
+  extend_both(governance_and_transfer);
+  extend_both(slash_of_the_staker);
+  extend_both(no_transactions);
+  extend_both(governance_and_transfer);
+  const tools::StateDigest running = tools::digest_runtime(*snap);
+  ASSERT_EQ(running.height, kAnchorHeight + 4);
+  snap.reset();
+
+  snap.emplace(make_runtime());
+  snap->snapshot_key = key;
+  snap->consensus.set_local_validator(chain_proposer().address,
+                                      fixtures::vrf_key_of(chain_proposer().address));
+  ASSERT_TRUE(attach_storage(*snap, dir_snap).has_value());
+  const auto restored = restore_chain_at_start(*snap, ChainRestoreOptions{});
+  ASSERT_TRUE(restored.has_value()) << restored.error();
+  EXPECT_TRUE(snap->snapshot_node);
+  EXPECT_EQ(snap->snapshot_anchor_height, kAnchorHeight);
+  const tools::StateDigest started = tools::digest_runtime(*snap);
+  EXPECT_EQ(started.height, running.height);
+  EXPECT_EQ(differing_text(started, running), "");
+  // The next block extends the tip it stands at.
+  ChainWriter w(*full);
+  const core::Block next = w.next(governance_and_transfer(w));
+  ChainWriter::push(*full, next);
+  EXPECT_EQ(handle_network_block(*snap, next, "peer").outcome, BlockOutcome::applied);
+  EXPECT_EQ(snap->tip_hash, full->tip_hash);
+}
+
+// A switch whose fork lies at the anchor: with the anchor kept whole the node ends with every
+// ledger of the full node that saw only the winning chain. A column written before the anchor was
+// kept holds neither the engine's offences, bans and scores nor the governance ledger and the
+// credits at the anchor, so nothing can give those ledgers at the fork: the switch is refused
+// with the operator told to re-sync, and the node keeps its own branch as it was.
+TEST_F(SnapshotLedgers, ASwitchAtTheAnchorEndsAsTheFullNodeOrIsRefused) {
+  for (const bool older_column : {false, true}) {
+    SCOPED_TRACE(older_column ? "an older column" : "the anchor kept whole");
+    if (older_column) {
+      TearDown();
+      SetUp();
+    }
+    start_snapshot_node(snapshot);
+    if (older_column) make_older_column(*snap);
+    ChainWriter on_snap(*snap);
+    ChainWriter::push(
+        *snap,
+        on_snap.next({on_snap.transfer(ledger_key(1), ledger_key(3).address, 70 * kCoin)}, 6));
+    const core::Hash own_tip = snap->tip_hash;
+    const tools::StateDigest before = tools::digest_runtime(*snap);
+
+    fixtures::LogCapture capture({storage::state_log(), runtime_logger()}, spdlog::level::debug);
+    full_branch_reaches_snap();
+    const std::vector<std::string> texts = capture.texts();
+    const bool told_to_resync = std::ranges::any_of(texts, [](const std::string& text) {
+      return text.starts_with("Snapshot reorg needs the ledgers at the anchor") &&
+             text.ends_with("a fresh snapshot re-sync is required.");
+    });
+    EXPECT_EQ(told_to_resync, older_column);
+    EXPECT_EQ(snap->tip_hash == full->tip_hash, !older_column);
+    if (snap->tip_hash == full->tip_hash) {
+      expect_same_ledgers(*snap, *full);
+    } else {
+      EXPECT_EQ(snap->tip_hash, own_tip);
+      EXPECT_EQ(differing_text(tools::digest_runtime(*snap), before), "");
+    }
   }
 }
 

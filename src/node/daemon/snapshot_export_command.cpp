@@ -38,13 +38,8 @@ CommandResult export_attached_snapshot(NodeRuntime& runtime, const std::string& 
   // A store whose anchor cannot be read is not an empty one: saying "no chain data" would send
   // the operator to resync a node that has its chain.
   if (!anchored) return std::unexpected(CommandError(snapshot_anchor_failure(anchored.error())));
-  if (*anchored) {
-    // A column that keeps the whole anchor has had the blocks above it replayed by the restart.
-    if (!column_keeps_whole_anchor(*runtime.store)) {
-      // How many were replayed does not matter: the export takes the tip the runtime reached.
-      (void)restore_chain_tail(runtime, runtime.height + 1);
-    }
-  } else if (restore_runtime(runtime) == 0) {
+  // A snapshot node's restart replays the blocks above its anchor itself, whatever its column.
+  if (!*anchored && restore_runtime(runtime) == 0) {
     return std::unexpected(CommandError(
         fmt::format("No chain data found in {} (height 0); nothing to export", data_dir)));
   }

@@ -291,21 +291,6 @@ void publish_committed_tip(NodeRuntime& runtime) {
   refresh_balance_indexes(runtime);
 }
 
-// The dry run of the stake-ledger rebuild onto the new tip, which checks every dividend of the
-// way; the ledger is as it was afterwards. False after the refusal's warning.
-bool dividends_replay(NodeRuntime& runtime, const core::Hash& tip, std::uint64_t new_height) {
-  const governance::StakeLedger saved = runtime.stake_ledger;
-  const bool ok = rebuild_stake_ledger(runtime, tip, true);
-  runtime.stake_ledger = saved;
-  if (!ok) {
-    runtime_log()->warn(
-        "Refusing reorg onto #{}: a block on the winning branch carries an invalid "
-        "dividend distribution ([B-2])",
-        new_height);
-  }
-  return ok;
-}
-
 // After the new tip is committed: the views of the tip, the stake ledger brought there, and the
 // views that follow the ledgers.
 void settle_committed_tip(NodeRuntime& runtime, const core::Hash& tip, std::uint64_t new_height) {
@@ -456,19 +441,21 @@ std::optional<NodeRuntime> snapshot_scratch(const NodeRuntime& runtime) {
 }
 
 // The switch on a snapshot node where it cannot start near the fork: its history below the anchor
-// is not held, so the chain state and every ledger come from the anchor and the blocks above it.
+// is not held, so the chain state and every ledger come from the anchor kept whole and the blocks
+// above it. Without that anchor the switch is refused, bar the undo of an abandoned branch of
+// coinbases only on a node without the anchor's outputs.
 ReorgOutcome reorg_snapshot_node(NodeRuntime& runtime, const core::Hash& tip,
                                  const ReorgPlan& plan) {
   const auto log = runtime_log();
   std::optional<NodeRuntime> winner;
   std::vector<core::Block> above;
-  if (plan.above_anchor) {
+  if (plan.above_anchor) winner = snapshot_scratch(runtime);
+  if (winner) {
     const BodyReader reader = stored_body_reader(runtime);
     const std::vector<core::Hash> new_path = runtime.block_tree->path_between(tip);
     for (core::Block& block : collect_path_blocks(*runtime.block_tree, new_path, reader)) {
       if (block.header.height > *runtime.snapshot_anchor_height) above.push_back(std::move(block));
     }
-    winner = snapshot_scratch(runtime);
   }
   if (winner) {
     // The replay runs the dividend and treasury gates of every block, so it is the dry run too.
@@ -522,36 +509,19 @@ ReorgOutcome reorg_snapshot_node(NodeRuntime& runtime, const core::Hash& tip,
   }
 
   if (plan.above_anchor) {
-    // The dry run needs what the chain state drops from each block, learnt from a replay that
-    // writes nothing.
-    if (runtime.chain_state && runtime.anchor_contracts && !above.empty()) {
-      storage::ChainState trial = runtime.chain_state->clone();
-      trial.storage.reset();
-      storage::RebuildOutcome outcome = storage::rebuild_above_snapshot_anchor(
-          trial, *runtime.snapshot_anchor_height, *runtime.anchor_utxos, *runtime.anchor_contracts,
-          above);
-      record_dropped(runtime, above, outcome.dropped);
-    }
-    if (!dividends_replay(runtime, tip, plan.new_height)) return refuse_tip(runtime, tip);
-    if (runtime.chain_state) {
-      if (!runtime.anchor_utxos || !runtime.anchor_contracts) {
-        log->error("Snapshot bounded reorg replay failed: {}", "anchor baselines missing");
-        return ReorgOutcome::kNotStored;
-      }
-      if (!above.empty()) {
-        keep_abandoned_bodies(runtime, plan);
-        storage::RebuildOutcome outcome = storage::rebuild_above_snapshot_anchor(
-            *runtime.chain_state, *runtime.snapshot_anchor_height, *runtime.anchor_utxos,
-            *runtime.anchor_contracts, above, nullptr, storage::WriteBatch(),
-            contract_runs_beside(*runtime.chain_state));
-        if (!outcome.persisted) {
-          log->error("Snapshot bounded reorg replay failed: {}", outcome.persisted.error());
-          return ReorgOutcome::kNotStored;
-        }
-        record_dropped(runtime, above, outcome.dropped);
-      }
-    }
-  } else if (plan.coinbase_only) {
+    // Without the anchor kept whole (a column written before it was) nothing holds the ledgers at
+    // the fork: the engine's offences, bans and scores and the governance ledger and credits at
+    // the anchor are in no key, and the live ones are the abandoned branch's. A switch from them
+    // would leave a state no node that followed the winning chain holds.
+    log->warn(
+        "Snapshot reorg needs the ledgers at the anchor (height {}), which the snapshot column "
+        "does not keep; refusing the switch to #{}. State stays at height {} tip 0x{}; a fresh "
+        "snapshot re-sync is required.",
+        runtime.snapshot_anchor_height.value_or(0), plan.new_height, runtime.height,
+        core::to_hex(runtime.tip_hash.bytes));
+    return ReorgOutcome::kBelowAnchor;
+  }
+  if (plan.coinbase_only) {
     if (runtime.chain_state) {
       std::vector<core::Block> old_chain = with_genesis(
           runtime, collect_path_blocks(*runtime.block_tree,

@@ -17,7 +17,8 @@ enum class ReorgOutcome : std::uint8_t {
                    // leader, its replay, its dividends): it, or the tip, left the tree
   kBlocksMissing,  // the tree and the store lack blocks of the winning chain; a re-sync fetches
                    // them
-  kBelowAnchor,    // a snapshot node would have to walk below the blocks it holds
+  kBelowAnchor,    // a snapshot node would have to walk below the blocks it holds, or start from
+                   // ledgers at its anchor that its column does not keep
   kNotStored,      // the chain state could not be brought there: an undo, an apply or the
                    // store's write failed (a store failure is noted on the runtime)
 };

@@ -53,8 +53,8 @@ void add_anchor_record(const storage::Storage& store, core::ByteSpan record,
                        storage::WriteBatch& batch);
 // The column's anchor record; none when absent, unreadable or undecodable.
 std::optional<ChainSnapshot> read_anchor_snapshot(const storage::Storage& store);
-// Whether the column holds the anchor record (a restart from it replays the blocks above the
-// anchor itself; an older column leaves that to the caller).
+// Whether the column holds the anchor record, with every ledger at the anchor (an older column
+// holds the anchor's outputs, contracts, engine state and stake anchor alone).
 bool column_keeps_whole_anchor(const storage::Storage& store);
 
 // Adds to `batch` the five anchor keys from the runtime as it stands, then the stake anchor
@@ -73,8 +73,10 @@ void save_stake_anchor(const NodeRuntime& runtime);
 BlockTree anchored_tree(core::Block anchor);
 
 // The restart of a snapshot node: true when the column held a tip record (at least 48 bytes) and
-// the runtime now stands at its anchor, false when there is nothing to restore, or the message
-// of a failed read of the tip record. Beyond the stored keys it restores the anchor height (from
+// the runtime now stands at the stored tip above its anchor (the stored blocks above it replayed,
+// with every ledger from the anchor kept whole, or through restore_chain_tail on an older
+// column), false when there is nothing to restore, or the message of a failed read of the tip
+// record. Beyond the stored keys it restores the anchor height (from
 // the tip record) and the anchor outputs (from the restored state), without which the node would
 // take blocks at or below its anchor and refuse every reorganisation, and marks the chain synced.
 [[nodiscard]] core::Result<bool> restore_from_snapshot_column(NodeRuntime& runtime);

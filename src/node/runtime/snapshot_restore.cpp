@@ -213,6 +213,9 @@ core::Result<bool> restore_from_snapshot_column(NodeRuntime& runtime) {
   publish_staking_views(runtime);
   publish_tip(runtime);
   runtime_log()->info("Restored chain state from snapshot column: height {}", height);
+  // The node stopped at the stored tip, not at the anchor: standing here it would fetch the blocks
+  // above the anchor again, or build on the anchor. How many were replayed is logged there.
+  (void)restore_chain_tail(runtime, height + 1);
   return true;
 }
 

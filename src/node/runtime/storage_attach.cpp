@@ -2,9 +2,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/records/collections.h"
 #include "governance/ledger_store.h"
 #include "governance/rewards_tracker.h"
-#include "governance/slash_engine.h"
 #include "governance/stake_rebuild.h"
 #include "network/peer_address.h"
 #include "governance/stake_checkpoint.h"
@@ -125,7 +125,6 @@ std::uint64_t restore_from_db(NodeRuntime& runtime, std::uint64_t from, ReplayLe
   storage::ChainState& replaying = at == ChainStateAt::parent ? *runtime.chain_state : scratch;
   if (!runtime.block_tree) runtime.block_tree.emplace(core::Block::genesis());
 
-  const governance::EngineEvidenceJudge judge(runtime.consensus);
   const std::uint64_t epoch_blocks = runtime.epoch_blocks;
   const storage::Storage* store = runtime.store ? &*runtime.store : nullptr;
   std::uint64_t replayed = 0;
@@ -137,19 +136,9 @@ std::uint64_t restore_from_db(NodeRuntime& runtime, std::uint64_t from, ReplayLe
       break;
     }
     for (core::Block& block : batch) {
-      DroppedSet dropped;
-      if (ledgers == ReplayLedgers::every) {
-        // The per-block step, as the live chain ran it.
-        BlockApplication applied = apply_block(runtime, block, Stored{&replaying}, no_views());
-        dropped = std::move(applied.stored->dropped);
-      } else {
-        dropped = replaying.replay_block(block);
-        runtime.consensus.apply_block(block, dropped);
-        governance::StakeFoldEnv env;
-        env.utxos = &runtime.chain_state->utxos;
-        env.judge = &judge;
-        governance::fold_stake_ledger(runtime.stake_ledger, block, dropped, env);
-      }
+      // The per-block step, as the live chain ran it.
+      BlockApplication applied = apply_block(runtime, block, Stored{&replaying}, no_views());
+      DroppedSet dropped = std::move(applied.stored->dropped);
       if (auto saved = governance::save_stake_checkpoint(runtime.stake_ledger, block.header,
                                                          runtime.stake_anchor.height, store);
           !saved) {
@@ -315,6 +304,22 @@ std::uint64_t restore_runtime(NodeRuntime& runtime) {
   return restored;
 }
 
+namespace {
+
+// The unlocked credits every block that changed them wrote; none when absent or not decodable.
+core::AddressAmountMap stored_unlocked_rewards(const NodeRuntime& runtime) {
+  const storage::Storage* store = store_of(runtime);
+  if (store == nullptr) return {};
+  auto stored =
+      store->tree_get(storage::kChainStateTree, detail::key_bytes(governance::kUnlockedRewardsKey));
+  if (!stored || !stored->has_value()) return {};
+  auto unlocked = core::decode_address_amount_map(**stored);
+  if (!unlocked) return {};
+  return std::move(*unlocked);
+}
+
+}  // namespace
+
 std::uint64_t restore_chain_tail(NodeRuntime& runtime, std::uint64_t from_height) {
   load_governance(runtime);
   // The column put the anchor's outputs and contracts over the state loaded at the stored tip.
@@ -338,8 +343,18 @@ std::uint64_t restore_chain_tail(NodeRuntime& runtime, std::uint64_t from_height
                                       *runtime.anchor_contracts);
     at = ChainStateAt::parent;
   }
+  // The governance ledger and the unlocked credits stand at the tip too: the step derives them
+  // block by block for what it derives from them, and the stored ones are put back after it. The
+  // locked credits come from the outputs below; the burned total, kept nowhere, is what the step
+  // gives.
+  governance::GovernanceLedger stored_governance = runtime.governance;
+  core::AddressAmountMap locked = runtime.rewards.locked_rewards;
+  core::AddressAmountMap unlocked = stored_unlocked_rewards(runtime);
   const std::uint64_t replayed =
-      restore_from_db(runtime, from_height, ReplayLedgers::stake_only, at);
+      restore_from_db(runtime, from_height, ReplayLedgers::over_stored_tip, at);
+  runtime.governance = std::move(stored_governance);
+  runtime.rewards.locked_rewards = std::move(locked);
+  runtime.rewards.unlocked_rewards = std::move(unlocked);
   if (above_anchor) {
     storage::ChainState& state = *runtime.chain_state;
     state.activity_maps().swap(stored_maps);

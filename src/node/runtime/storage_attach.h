@@ -31,10 +31,13 @@ inline constexpr std::uint64_t kRestoreBatchBlocks = 256;
 [[nodiscard]] core::Result<void> attach_storage(NodeRuntime& runtime,
                                                 const std::filesystem::path& data_dir);
 
-// Which ledgers a replay of stored blocks derives: every one through the per-block step (the
-// forfeits in force, governance, stake ledger, rewards tracker, the engine's registry and
-// offences), or only the engine and the stake ledger, over ledgers loaded from elsewhere.
-enum class ReplayLedgers : std::uint8_t { every, stake_only };
+// Which ledgers a replay of stored blocks leaves as the per-block step derives them (the forfeits
+// in force, governance, stake ledger, rewards tracker, the engine's registry and offences): every
+// one, or, over an older snapshot column, every one but those the store holds at the tip in place
+// of the anchor's (the governance ledger and the credits), which the caller puts back afterwards.
+// Only a replay of every ledger keeps ledger checkpoints: the other's would not hold the ledgers
+// at their own blocks.
+enum class ReplayLedgers : std::uint8_t { every, over_stored_tip };
 
 // Where the chain state stands when a replay starts: at the stored tip (the load applied every
 // block, and the replay re-derives what it needs on a scratch state beside it), or at the block
@@ -60,11 +63,12 @@ std::uint64_t restore_from_db(NodeRuntime& runtime, std::uint64_t from,
 // when there is no chain state or no stored block above genesis.
 std::uint64_t restore_runtime(NodeRuntime& runtime);
 
-// The snapshot-export command's replay of the stored chain from `from_height`, for a snapshot
-// node whose column predates the kept anchor: from the block above the anchor, the chain state's
-// outputs and contracts, the engine and the stake ledger move from the anchor; the ledgers the
-// store holds at the tip are taken as stored (docs/design.md, the block path). Gives the number of
-// blocks replayed.
+// The replay of the stored chain from `from_height` on a snapshot node whose column predates the
+// kept anchor, which restore_from_snapshot_column runs after it put the runtime at the anchor:
+// from the block above the anchor every block goes through the per-block step onto the anchor's
+// outputs, contracts, engine and stake ledger; the governance ledger, the credits and the
+// activity and step maps are taken as the store holds them at the tip (docs/design.md, the block
+// path). Gives the number of blocks replayed.
 std::uint64_t restore_chain_tail(NodeRuntime& runtime, std::uint64_t from_height);
 
 // A reader of the runtime's stored blocks for the block tree, valid while the store is; empty
