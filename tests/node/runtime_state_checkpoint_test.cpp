@@ -31,6 +31,7 @@
 #include "runtime_ledgers.h"
 #include "storage/block_reads.h"
 #include "storage/log.h"
+#include "storage/state_image.h"
 #include "storage/storage.h"
 
 namespace orvane::node {
@@ -195,6 +196,38 @@ TEST(StateCheckpoint, ARestartFromTheCheckpointHoldsWhatTheFollowerHolds) {
     // The restarted node goes on as the follower does: its next blocks and checkpoints agree.
     chain.grow(1);
     testing::expect_same_ledgers(chain.node(), chain.follower());
+  }
+}
+
+// The stored value is written with the chain state's image in place rather than through the
+// record's own encoding: it must still be that encoding, byte for byte, at every height the
+// image has more in it, and at the stored checkpoints as at the tip between them.
+TEST(StateCheckpoint, TheStoredValueIsTheRecordsOwnEncoding) {
+  fixtures::LogCapture quiet({storage::state_log(), testing::runtime_logger()}, spdlog::level::off);
+  CheckpointChain chain("rt-checkpoint-bytes");
+  for (const std::uint64_t tip : {1u, 4u, 7u, 11u, 16u}) {
+    SCOPED_TRACE("at block " + std::to_string(tip));
+    chain.grow(tip - chain.node().height);
+    const NodeRuntime& node = chain.node();
+    std::vector<core::Bytes> values = {encode_state_checkpoint(node)};
+    if (tip % kInterval == 0) {
+      const std::optional<core::Bytes> stored = stored_checkpoint(*node.store, tip);
+      ASSERT_TRUE(stored.has_value());
+      EXPECT_EQ(*stored, values.front());
+      values.push_back(*stored);
+    }
+    for (const core::Bytes& value : values) {
+      auto decoded = decode_state_checkpoint(value);
+      ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+      EXPECT_EQ(decoded->height, tip);
+      EXPECT_EQ(decoded->tip_hash, node.tip_hash);
+      EXPECT_EQ(decoded->chain_state, storage::encode_state_image(*node.chain_state));
+      EXPECT_EQ(decoded->governance, node.governance.to_bytes());
+      core::Bytes again = core::encode_value(*decoded);
+      const core::Hash sum = core::sha256(again);
+      again.insert(again.end(), sum.bytes.begin(), sum.bytes.end());
+      EXPECT_EQ(again, value);
+    }
   }
 }
 

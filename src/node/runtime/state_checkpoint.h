@@ -22,11 +22,13 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "core/base/bytes.h"
 #include "core/base/error.h"
+#include "core/codec/record_codec.h"
 #include "core/crypto/hash.h"
 #include "core/records/address.h"
 #include "governance/stake_checkpoint.h"
@@ -93,3 +95,17 @@ std::optional<StateCheckpoint> usable_state_checkpoint(const storage::Storage& s
                                                             const StateCheckpoint& checkpoint);
 
 }  // namespace orvane::node
+
+namespace orvane::core {
+
+// The record's fields in the order they are stored.
+template <>
+struct RecordInfo<node::StateCheckpoint> {
+  static auto fields(auto& c) {
+    return std::tie(c.version, c.height, c.tip_hash, c.chain_state, c.validators, c.engine_state,
+                    c.engine_ledgers, c.engine_height, c.last_block_timestamp, c.last_block_hash,
+                    c.last_block_vrf_output, c.governance, c.rewards, c.stake_ledger);
+  }
+};
+
+}  // namespace orvane::core
