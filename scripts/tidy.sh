@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Runs clang-tidy 16 with the tree's .clang-tidy over the sources of src/ and tools/ (or over the
-# files and directories named), for developers (not part of `make test`).
-#   scripts/tidy.sh [file or directory...]
+# files and directories named, or with --all over those of src/, tools/, tests/ and bench/), for
+# developers (not part of `make test`).
+#   scripts/tidy.sh [--all | file or directory...]
 # It reads the compile database of a configured g++ build (TIDYBUILD, default build/; the top
 # CMakeLists exports compile_commands.json, so configuring is enough: no header is generated).
-# TIDY_JOBS files run at once (default 2). Each file's output goes to <build>/tidy/<path>.log; the
+# TIDY_JOBS files run at once (default 2). Each file's output goes to <logs>/<path>.log (TIDYLOGS,
+# default <build>/tidy, emptied first: give two runs side by side their own); the
 # findings are printed at the end once each (a header's finding shows up in every file including
 # it) with a count by check, and the script fails when there is any finding or a file does not parse.
 set -u
@@ -25,6 +27,10 @@ if [ ! -f "$build/compile_commands.json" ]; then
 fi
 
 cd "$root" || exit 2
+if [ "${1:-}" = --all ]; then
+  [ $# -eq 1 ] || { echo "--all takes no file or directory" >&2; exit 2; }
+  set -- src tools tests bench
+fi
 [ $# -gt 0 ] || set -- src tools
 # Only the files the build compiles: a source outside the database has no flags to parse with.
 files=$(python3 - "$build/compile_commands.json" "$@" <<'EOF'
@@ -43,7 +49,7 @@ if [ -z "$files" ]; then
   exit 2
 fi
 
-logs=$build/tidy
+logs=${TIDYLOGS:-$build/tidy}
 rm -rf "$logs"
 mkdir -p "$logs"
 # The extra arguments: clang 16 reads the g++ flags of the database; the Asio switches are needed
