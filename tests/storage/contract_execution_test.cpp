@@ -291,7 +291,7 @@ TEST(ContractExecutionTest, AConstructorThatTrapsLeavesNoContractButPaysAndKeeps
           would_be, {core::Bytes{'b', 'o', 'o', 'm'}}, core::Bytes{'b', 'o', 'o', 'm'}, kHeight}));
   // storage_write of a new 1-byte key and value: 5 + 10,000 + 2 x (10 + 100); emit_log of 4 + 4
   // bytes: 5 + 200 + 8 x 8; unreachable is free.
-  const core::u128 fee = 2 * (deploy_intrinsic(trapping, {}) + 10'005 + 2 * 110 + 205 + 8 * 8);
+  const core::u128 fee = 2 * (deploy_intrinsic(trapping, {}) + (10'005 + 2 * 110 + 205 + 8 * 8));
   EXPECT_EQ(burned, core::Amount{fee / 2});
   ASSERT_EQ(world.state.gas_burn_records.size(), 1u);
   EXPECT_EQ(world.state.gas_burn_records[0].amount, core::Amount{fee / 2});
