@@ -39,7 +39,6 @@ const core::Bytes kDeployable = contract(R"((memory (export "memory") 1)
 // "call" returns 0 at once: 1,000 + 1 gas with no input.
 const core::Bytes kReturnsZero = contract(R"((memory (export "memory") 1)
   (func (export "call") (result i32) (i32.const 0)))");
-constexpr std::uint64_t kReturnsZeroGas = 1'001;
 
 OutPoint key(const core::Hash& tx, std::uint32_t index) { return {tx, index}; }
 
