@@ -137,7 +137,7 @@ void BM_HeapAfterLoad(benchmark::State& bench) {
   // The spent outputs an undo may still need, those of the latest kKeptBlockPriors blocks, which
   // the store holds for it.
   bench.counters["window_spent"] =
-      static_cast<double>(std::min(blocks, kKeptBlockPriors) * made / blocks);
+      static_cast<double>(std::min(blocks, kKeptBlockPriors) * made) / static_cast<double>(blocks);
 }
 // made, unspent, blocks: a history ten times the undo window, and one as long as the window.
 BENCHMARK(BM_HeapAfterLoad)

@@ -154,9 +154,11 @@ void BM_SessionEncrypt(benchmark::State& state) {
   key.fill(0x42);
   SendCipher cipher(key);
   const double raw = raw_sha256_seconds(plaintext);
-  const double per_compression = raw / static_cast<double>((n + 9 + 63) / 64);
-  const double bound =
-      per_compression * static_cast<double>((n + 31) / 32 + (n + 40 + 9 + 63) / 64);
+  // Whole 64-byte compressions: the divisions round up on purpose.
+  const std::size_t compressions = (n + 9 + 63) / 64;
+  const std::size_t bound_compressions = (n + 31) / 32 + (n + 40 + 9 + 63) / 64;
+  const double per_compression = raw / static_cast<double>(compressions);
+  const double bound = per_compression * static_cast<double>(bound_compressions);
   double best = 1e9;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();

@@ -89,6 +89,7 @@ void BM_RpcLargeAnswersMemory(benchmark::State& state) {
     answer_bytes = one_request(port, next_client++, request);
     before = resident_bytes();
     std::vector<std::thread> clients;
+    clients.reserve(kClients);
     for (int c = 0; c < kClients; ++c) {
       clients.emplace_back([&] {
         for (int r = 0; r < kRequestsPerClient; ++r) {

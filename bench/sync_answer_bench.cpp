@@ -27,7 +27,7 @@ using namespace orvane;
 namespace {
 
 constexpr std::size_t kBlocks = 1'024;
-constexpr std::size_t kMemoBytes = 64 * 1024;
+constexpr std::size_t kMemoBytes = std::size_t{64} * 1024;
 constexpr double kMiB = 1024.0 * 1024.0;
 
 const core::Bytes& large_answer() {

@@ -180,9 +180,9 @@ struct Serving {
 Serving start_serving(Nodes& nodes, const std::string& db, std::uint64_t tip) {
   node::NodeConfig config = node_config(db);
   config.allow_private_inbound = true;
-  const Serving at{loopback(static_cast<std::uint16_t>(
-                       std::stoul(config.p2p_listen.substr(config.p2p_listen.rfind('/') + 1)))),
-                   config.rpc_listen};
+  Serving at{loopback(static_cast<std::uint16_t>(
+                 std::stoul(config.p2p_listen.substr(config.p2p_listen.rfind('/') + 1)))),
+             config.rpc_listen};
   const auto height = nodes.start(runtime_on(db), std::move(config));
   while (height->get() < tip) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   return at;

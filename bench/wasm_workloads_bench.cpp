@@ -13,6 +13,7 @@
 #include "support/fresh_run.h"
 #include "wasm/engine.h"
 
+// NOLINTBEGIN(bugprone-suspicious-include): each C workload is compiled in as its native reference
 namespace native_fib {
 #include "workloads/fib.c"
 }
@@ -43,6 +44,7 @@ namespace native_sum32 {
 namespace native_bytesieve {
 #include "workloads/bytesieve.c"
 }
+// NOLINTEND(bugprone-suspicious-include)
 
 namespace {
 

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Runs clang-tidy 16 with the tree's .clang-tidy over the sources of src/ and tools/ (or over the
-# files and directories named), for developers (not part of `make test`).
-#   scripts/tidy.sh [file or directory...]
+# files and directories named, or with --all over those of src/, tools/, tests/ and bench/), for
+# developers (not part of `make test`).
+#   scripts/tidy.sh [--all | file or directory...]
+# A file takes the .clang-tidy nearest to it: tests/ has its own, which inherits the root one.
 # It reads the compile database of a configured g++ build (TIDYBUILD, default build/; the top
 # CMakeLists exports compile_commands.json, so configuring is enough: no header is generated).
-# TIDY_JOBS files run at once (default 2). Each file's output goes to <build>/tidy/<path>.log; the
+# TIDY_JOBS files run at once (default 2). Each file's output goes to <logs>/<path>.log (TIDYLOGS,
+# default <build>/tidy, emptied first: give two runs side by side their own); the
 # findings are printed at the end once each (a header's finding shows up in every file including
 # it) with a count by check, and the script fails when there is any finding or a file does not parse.
 set -u
@@ -25,6 +28,10 @@ if [ ! -f "$build/compile_commands.json" ]; then
 fi
 
 cd "$root" || exit 2
+if [ "${1:-}" = --all ]; then
+  [ $# -eq 1 ] || { echo "--all takes no file or directory" >&2; exit 2; }
+  set -- src tools tests bench
+fi
 [ $# -gt 0 ] || set -- src tools
 # Only the files the build compiles: a source outside the database has no flags to parse with.
 files=$(python3 - "$build/compile_commands.json" "$@" <<'EOF'
@@ -43,12 +50,14 @@ if [ -z "$files" ]; then
   exit 2
 fi
 
-logs=$build/tidy
+logs=${TIDYLOGS:-$build/tidy}
 rm -rf "$logs"
 mkdir -p "$logs"
 # The extra arguments: clang 16 reads the g++ flags of the database; the Asio switches are needed
 # because Boost 1.74 finds co_await support only through the coroutines TS macro, which clang 16
-# no longer sets in C++20 mode, and without them no coroutine of the tree parses.
+# no longer sets in C++20 mode, and without them no coroutine of the tree parses. The tests' and
+# benchmarks' commands carry g++-only warning switches (-Wno-stringop-overread) that clang does not
+# know and counts as an error in every file.
 export tidy build logs
 printf '%s\n' $files | xargs -P "$jobs" -I{} sh -c '
   log="$logs/{}.log"
@@ -56,6 +65,7 @@ printf '%s\n' $files | xargs -P "$jobs" -I{} sh -c '
   "$tidy" -p "$build" --quiet \
     --extra-arg=-std=c++2b --extra-arg=-D__cpp_concepts=202002L \
     --extra-arg=-Wno-builtin-macro-redefined --extra-arg=-Wno-macro-redefined \
+    --extra-arg=-Wno-unknown-warning-option \
     --extra-arg=-DBOOST_ASIO_HAS_CO_AWAIT=1 --extra-arg=-DBOOST_ASIO_HAS_STD_COROUTINE=1 \
     "{}" >"$log" 2>&1 || echo "clang-tidy failed on {}" >>"$log"'
 

@@ -19,6 +19,7 @@ static u32 rotr(u32 x, u32 r) { return x >> r | x << (32 - r); }
 static void block(u32 h[8], const u8* p) {
   u32 w[64];
   for (u32 i = 0; i < 16; ++i)
+    // NOLINTNEXTLINE(bugprone-implicit-widening-of-multiplication-result): 4 * i stays below 64
     w[i] = (u32)p[4 * i] << 24 | (u32)p[4 * i + 1] << 16 | (u32)p[4 * i + 2] << 8 | p[4 * i + 3];
   for (u32 i = 16; i < 64; ++i) {
     u32 s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ w[i - 15] >> 3;

@@ -403,10 +403,12 @@ TEST(TransactionType, CopiesAreDeep) {
   TransactionType moved_from = original.tx_type;
   const TransactionType taken = std::move(moved_from);
   EXPECT_EQ(taken, original.tx_type);
-  EXPECT_EQ(moved_from, TransactionType(TransactionType::ContractDeployment{}));  // NOLINT
-  EXPECT_EQ(moved_from.encoded_size(), 4u + 34u);                                 // NOLINT
-  moved_from.get_if<TransactionType::ContractDeployment>()->payload->code = {1};  // NOLINT
+  // NOLINTBEGIN(bugprone-use-after-move): the moved-from state is what these lines check
+  EXPECT_EQ(moved_from, TransactionType(TransactionType::ContractDeployment{}));
+  EXPECT_EQ(moved_from.encoded_size(), 4u + 34u);
+  moved_from.get_if<TransactionType::ContractDeployment>()->payload->code = {1};
   EXPECT_EQ(to_bytes(moved_from).size(), 4u + 35u);
+  // NOLINTEND(bugprone-use-after-move)
 }
 
 TEST(TransactionBuilders, NewReadsTheClockAndBuildersReplaceOrAppend) {

@@ -145,7 +145,8 @@ class StakeChain final : public StakeChainView {
   }
 
   // Appends the next block holding a coinbase and `txs`; `dropped` indexes into `txs`.
-  const core::Block& add(std::vector<core::Transaction> txs, std::set<std::size_t> dropped = {}) {
+  const core::Block& add(std::vector<core::Transaction> txs,
+                         const std::set<std::size_t>& dropped = {}) {
     core::DroppedSet dropped_positions;
     for (std::size_t i = 0; i < txs.size(); ++i) {
       if (dropped.contains(i)) {

@@ -23,8 +23,8 @@ class StakeFold : public ::testing::Test {
   StakeFoldEnv env() { return StakeFoldEnv{&chain.utxos(), &judge, &delegations}; }
   // Folds the next block of the chain.
   std::vector<SlashOutcome> fold_next(std::vector<core::Transaction> txs,
-                                      std::set<std::size_t> dropped = {}) {
-    return fold(chain.add(std::move(txs), std::move(dropped)));
+                                      const std::set<std::size_t>& dropped = {}) {
+    return fold(chain.add(std::move(txs), dropped));
   }
 
   StakeChain chain;

@@ -73,7 +73,7 @@ TEST(StakeCheckpointCodec, RoundTripsWithTheFiveFieldsFirst) {
   const core::Bytes vault = core::to_bytes(checkpoint.vault);
   EXPECT_EQ(core::Bytes(bytes.begin() + 44, bytes.begin() + 44 + vault.size()), vault);
   // The applied ids, then one stake-lock entry of 36 + 16 + 50 + 8 bytes.
-  EXPECT_EQ(bytes.size(), 44 + vault.size() + 8 + 2 * 32 + 8 + 110);
+  EXPECT_EQ(bytes.size(), 44 + vault.size() + (8 + 2 * 32) + (8 + 110));
 
   // The index: count 1, then the outpoint's hash and u32 index, the amount (4 coins, u128
   // little-endian), the owner and the unlock height.
@@ -217,7 +217,7 @@ class Rebuild : public StoreTest {
   }
   StakeFoldEnv env() { return StakeFoldEnv{&chain.utxos(), &judge, nullptr}; }
   StakeRebuildOutcome rebuild(StakeLedger& ledger, std::uint64_t height, bool quiet = false,
-                              StakeAnchor anchor = {}) {
+                              const StakeAnchor& anchor = {}) {
     return rebuild_stake_ledger(ledger, chain.at(height).block.header.hash(), quiet, anchor, chain,
                                 env(), &store);
   }

@@ -638,7 +638,7 @@ TEST_F(RawAcceptorFixture, ANodeThatOnlyListensStillPings) {
       400ms;  // far above the gaps between the peer's frames, even on a busy machine
   connect(std::nullopt, timings);
   // The main loop keeps taking what arrives, so the node never stops reading.
-  std::jthread talker([&](std::stop_token stop) {
+  std::jthread talker([&](const std::stop_token& stop) {
     while (!stop.stop_requested()) {
       raw->write_plain(WireMessage::height_of(5));
       node->collect();

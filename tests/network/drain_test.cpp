@@ -48,10 +48,13 @@ struct ManualClock {
 struct Table {
   explicit Table(std::string listen = "10.0.0.1:30333", std::size_t max_peers = 50,
                  std::string id = "id-local")
-      : net(io.get_executor(),
-            P2pSetup{
-                listen, std::move(id), std::nullopt, std::nullopt, max_peers, {}, clock.source()}) {
-  }
+      : net(io.get_executor(), P2pSetup{std::move(listen),
+                                        std::move(id),
+                                        std::nullopt,
+                                        std::nullopt,
+                                        max_peers,
+                                        {},
+                                        clock.source()}) {}
 
   std::shared_ptr<OutboundQueue> connect(const std::string& key) {
     auto queue = std::make_shared<OutboundQueue>();
@@ -626,7 +629,8 @@ TEST(DrainLoopbackTest, ADialThatNeverConnectsFailsAtItsDeadline) {
   std::vector<int> fillers;
   for (int i = 0; i < 4; ++i) {
     fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
-    ::connect(fillers.back(), at.data(), static_cast<socklen_t>(at.size()));
+    // A non-blocking connect answers EINPROGRESS; the listener's queue is what it fills.
+    (void)::connect(fillers.back(), at.data(), static_cast<socklen_t>(at.size()));
   }
   const std::string address = "127.0.0.9:" + std::to_string(at.port());
   const auto started = std::chrono::steady_clock::now();

@@ -107,8 +107,9 @@ class SyncPeer {
 };
 
 struct SyncRig {
-  explicit SyncRig(std::vector<std::string> peers, std::uint64_t local = 0,
-                   std::shared_ptr<BoundedBlockQueue> queue = std::make_shared<BoundedBlockQueue>())
+  explicit SyncRig(
+      std::vector<std::string> peers, std::uint64_t local = 0,
+      const std::shared_ptr<BoundedBlockQueue>& queue = std::make_shared<BoundedBlockQueue>())
       : height(std::make_shared<std::atomic<std::uint64_t>>(local)), queue(queue) {
     setup.peers = std::move(peers);
     setup.chain_height = [h = height] { return h->load(); };

@@ -91,7 +91,7 @@ struct AcceptLoop {
              ConnectionTimings timings = {},
              std::shared_ptr<std::atomic<std::uint64_t>> live_height = nullptr)
       : io(io), acceptor(io.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    state.live_height = live_height;
+    state.live_height = std::move(live_height);
     state.timings = timings;
     state.inbound_peers = std::make_shared<InboundPeers>(timings.keepalive);
     port = acceptor.local_endpoint().port();
@@ -468,7 +468,7 @@ TEST(InboundAcceptTest, AtTheCapANewcomerTakesTheSlotOfTheLeastUsefulPeer) {
     const std::string follower_key = loop.remote_text();
     follower.write_plain(WireMessage::height_of(0));
     ASSERT_TRUE(established(1));
-    std::jthread talker([&](std::stop_token stop) {
+    std::jthread talker([&](const std::stop_token& stop) {
       while (!follower_brought_a_block && !stop.stop_requested()) {
         follower.write_plain(WireMessage::ping());
         std::this_thread::sleep_for(30ms);

@@ -255,6 +255,7 @@ TEST(DaemonStart, AnIsolatedNodeStartsInOrderAndAnswersRpc) {
        "INFO rezevav] Data dir: " + (dir / "data").string() + "\n",
        "INFO rezevav] RPC: " + loopback(rpc_port) + "\n",
        "INFO rezevav] Generated miner address: ov1",
+       // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one log line, split to fit
        "INFO rezevav] Node type: NORMAL (produces only from chain height 100 on; below it, "
        "blocks come from peers or the store)\n",
        "WARN rezevav] No --validators set: this node will act as a lone validator",

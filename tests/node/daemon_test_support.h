@@ -33,7 +33,7 @@ inline std::filesystem::path fresh_directory(const std::string& label) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string name = std::string("rezevav-") + (info ? info->name() : "test") + "-" + label +
                            "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-  const auto dir = std::filesystem::temp_directory_path() / name;
+  auto dir = std::filesystem::temp_directory_path() / name;
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   cleanup.paths.push_back(dir);

@@ -122,7 +122,8 @@ TEST(ProducedBlockGas, ACallThatWouldPassTheLimitWaitsAndASmallerOneBehindItIsTa
   const std::uint64_t limit = host.engine_value.config.max_block_gas;
   ASSERT_EQ(limit, 100 * m);
   const std::vector<std::uint64_t> gas = {20 * m, 20 * m, 20 * m, 20 * m, 15 * m, 20 * m, 5 * m, 1};
-  for (std::uint16_t n = 0; n < gas.size(); ++n) host.mempool.push_back({call(n, gas[n]), 90});
+  for (std::size_t n = 0; n < gas.size(); ++n)
+    host.mempool.push_back({call(static_cast<std::uint16_t>(n), gas[n]), 90});
 
   const auto block = produce_block_step(host);
   ASSERT_TRUE(block.has_value());

@@ -112,7 +112,7 @@ core::Block dividend_block(std::uint64_t height, const core::Hash& parent,
 }
 
 core::Transaction dividend_tx(std::uint64_t epoch, core::u128 vault,
-                              std::vector<core::TxOutput> payouts) {
+                              const std::vector<core::TxOutput>& payouts) {
   core::DividendPayload payload;
   payload.epoch = epoch;
   payload.vault_utxos.emplace_back(fixtures::filled_hash(0xDC), 0,

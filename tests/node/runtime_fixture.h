@@ -37,9 +37,9 @@ inline NodeRuntime make_runtime(std::uint8_t miner = 0x42) {
 // A fresh, empty directory for the running test's store, named after the prefix, the process and
 // the test.
 inline std::filesystem::path fresh_test_dir(std::string_view prefix) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   (std::string(prefix) + "-" + std::to_string(::getpid()) + "-" +
-                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  auto dir = std::filesystem::temp_directory_path() /
+             (std::string(prefix) + "-" + std::to_string(::getpid()) + "-" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name());
   std::filesystem::remove_all(dir);
   return dir;
 }

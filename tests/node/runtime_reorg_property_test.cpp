@@ -425,7 +425,7 @@ struct TwoAtTheFork {
 
   static std::filesystem::path copy_of(const std::filesystem::path& prefix,
                                        const std::string& name) {
-    const auto dir = testing::fresh_test_dir(name);
+    auto dir = testing::fresh_test_dir(name);
     std::filesystem::copy(prefix, dir, std::filesystem::copy_options::recursive);
     return dir;
   }

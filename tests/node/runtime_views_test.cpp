@@ -361,7 +361,7 @@ TEST(RuntimeViews, OutputViewsFollowEveryChangeAsAWalkWouldBuildThem) {
   const std::string marker(core::ORVANE_LOCKED_REWARD);
   const auto lock_for = [&](std::uint64_t height) -> std::string {
     switch (pick(6)) {
-      case 0: return marker;
+      case 0: return marker;  // NOLINT(performance-no-automatic-move): a capture, never moved
       case 1: return lock_text(core::make_gov_lock(height - 5 + pick(10)));
       case 2: return lock_text(core::make_stake_lock(height - 5 + pick(10)));
       case 3: return marker + "x";  // not the marker: spendable

@@ -33,8 +33,9 @@ core::Bytes report_message(std::uint8_t kind, std::uint64_t count, std::uint64_t
 
 // [address, kind, count, day, publicKey, output, signature, device], attested by `key` over what
 // the message fields say (which a case may then change).
-json report(const fixtures::TestKey& key, json kind, std::uint8_t signed_kind, std::uint64_t count,
-            std::uint64_t day, std::string device, std::string signed_device = "\x01") {
+json report(const fixtures::TestKey& key, const json& kind, std::uint8_t signed_kind,
+            std::uint64_t count, std::uint64_t day, const std::string& device,
+            std::string signed_device = "\x01") {
   if (signed_device == "\x01") signed_device = device;
   const auto a = attest(key.keypair.secret,
                         report_message(signed_kind, count, day, key.address, signed_device));
@@ -224,8 +225,8 @@ core::Bytes unlock_message(const core::Address& address, core::u128 amount, std:
   return m;
 }
 
-json unlock(const fixtures::TestKey& key, json amount, core::u128 signed_amount, std::uint64_t day,
-            bool full) {
+json unlock(const fixtures::TestKey& key, const json& amount, core::u128 signed_amount,
+            std::uint64_t day, bool full) {
   const auto a = attest(key.keypair.secret, unlock_message(key.address, signed_amount, day, full));
   return json::array({key.address.to_string(), amount, a.public_key, a.output, a.signature});
 }

@@ -245,7 +245,7 @@ TEST(ContractBuilders, ASignedDeploymentOfValueZeroAndACallAreQueuedAndTheChainS
   ASSERT_TRUE(deployed.contains("txHash")) << deployed.dump();
   auto queued = state.take_pending_transactions();
   ASSERT_EQ(queued.size(), 1u);
-  EXPECT_EQ("0x" + core::to_hex(queued[0].hash().bytes), deployed["txHash"]);
+  EXPECT_EQ("0x" + core::to_hex(queued[0].hash().bytes), deployed["txHash"].get<std::string>());
   auto outcome = chain.apply_block(storage::testing::block_at(kHeight, {queued[0]}));
   ASSERT_TRUE(outcome) << outcome.error().to_string();
   EXPECT_TRUE(outcome->dropped.empty());

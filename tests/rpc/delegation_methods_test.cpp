@@ -24,7 +24,7 @@ constexpr std::uint64_t kTier1 = 100;
 constexpr std::uint64_t kTier4 = 18'000'000;
 
 governance::StakingVault vault_of(
-    std::vector<std::tuple<core::Address, core::u128, std::uint64_t>> stakes) {
+    const std::vector<std::tuple<core::Address, core::u128, std::uint64_t>>& stakes) {
   governance::StakingVault vault;
   for (const auto& [address, amount, lock] : stakes)
     EXPECT_TRUE(vault.add_stake(address, amount, lock, 1));
@@ -62,9 +62,9 @@ TEST(Delegate, RefusalsOfBothForms) {
   const RpcState state;
   const auto key = test_key(1);
   const auto every = fixtures::signed_transaction_of_each_kind(key);
-  const core::Transaction delegation =
+  const core::Transaction& delegation =
       every.at(TransactionType::index_of<TransactionType::DelegateVote>());
-  const core::Transaction stake = every.at(TransactionType::index_of<TransactionType::Stake>());
+  const core::Transaction& stake = every.at(TransactionType::index_of<TransactionType::Stake>());
   core::Transaction forged = delegation;
   forged.signature->back() ^= 1;
   core::Transaction stale = delegation;
@@ -143,7 +143,7 @@ TEST(Delegations, ListsOneAddressOrTheWholeMap) {
       vault_of({{account(1), 10, kTier1}, {account(2), 7, kTier4}, {account(3), 5, kTier1}}));
   state.delegations->set({{a1, a3}, {a2, a3}, {"not an address", a3}, {a3, a1}});
 
-  const auto of = [&](nlohmann::json address) {
+  const auto of = [&](const nlohmann::json& address) {
     return result_of(state, "orv_getDelegations", nlohmann::json::array({address}));
   };
   EXPECT_EQ(of(a3), (nlohmann::json{{"address", a3},

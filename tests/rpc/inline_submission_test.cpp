@@ -322,7 +322,7 @@ TEST(SubmitSignedTransaction, PicksThePhaseFromTheLastParameter) {
   for (const auto& params : phase_one)
     EXPECT_EQ(submit_signed_transaction(state, tx, params), request);
 
-  const auto refused = [&](std::string fields) {
+  const auto refused = [&](const std::string& fields) {
     return submit_signed_transaction(state, tx, {signing(fields)}).error();
   };
   EXPECT_EQ(

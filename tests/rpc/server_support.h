@@ -80,7 +80,9 @@ class Client {
       sockaddr_in local{};
       local.sin_family = AF_INET;
       ::inet_pton(AF_INET, source, &local.sin_addr);
-      ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+      // Not bound to it, the client would speak from 127.0.0.1 and a test of several sources
+      // would pass or fail for the wrong one: connected() says it is not there instead.
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return;
     }
     sockaddr_in address{};
     address.sin_family = AF_INET;

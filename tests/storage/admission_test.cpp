@@ -64,9 +64,10 @@ TEST(AdmissionForfeit, EachOwnerOwesOnceAndOnlyBurnedCoinsPay) {
   const OutPoint c = place_output(state, 0x11, 0, other, 100);
   const core::TxInput missing = spend({filled_hash(0x99), 0});
 
-  auto tx_paying = [&](std::vector<OutPoint> inputs, core::u128 burned, core::u128 elsewhere) {
+  auto tx_paying = [&](const std::vector<OutPoint>& inputs, core::u128 burned,
+                       core::u128 elsewhere) {
     core::Transaction tx =
-        unsigned_tx(TransactionType::Transfer{}, std::move(inputs),
+        unsigned_tx(TransactionType::Transfer{}, inputs,
                     {pay(core::gas_burn_address(), burned), pay(account(9), elsewhere)});
     tx.inputs.push_back(missing);
     return tx;
@@ -244,8 +245,8 @@ TEST(AdmissionRejected, TreasuryWithdrawalsSpendOnlyGovernanceMarkedTreasuryOutp
   const OutPoint spent = place_output(state, 0x33, 0, treasury, 10, governance_mark());
   state.utxos.at(spent).spent = true;
 
-  auto withdraw = [&](std::vector<OutPoint> inputs, core::u128 paid) {
-    return unsigned_tx(TransactionType::TreasuryWithdraw{filled_hash(0xAB)}, std::move(inputs),
+  auto withdraw = [&](const std::vector<OutPoint>& inputs, core::u128 paid) {
+    return unsigned_tx(TransactionType::TreasuryWithdraw{filled_hash(0xAB)}, inputs,
                        {pay(account(8), paid)});
   };
   struct Case {

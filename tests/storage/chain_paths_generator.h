@@ -242,9 +242,12 @@ class ChainCaseGenerator {
     used_.insert(*coins);
     const core::u128 amount = scratch_.utxos.at(*coins).amount.value;
     const std::uint64_t gas = 1'000 + choices_.below(30'000);
+    // The nonce is taken before the call: read in the same argument list as its increment, its
+    // byte would depend on the compiler's order of arguments (g++ gives the incremented one).
+    const std::uint64_t nonce = ++nonce_;
     core::Transaction call =
-        call_tx(who.address, *contract_, core::Bytes{static_cast<std::uint8_t>(nonce_)}, gas,
-                1 + choices_.below(3), ++nonce_);
+        call_tx(who.address, *contract_, core::Bytes{static_cast<std::uint8_t>(nonce)}, gas,
+                1 + choices_.below(3), nonce);
     call.inputs.push_back(spend(*coins));
     call.outputs.push_back(pay(who.address, amount - 10));
     sign_as(call, who);

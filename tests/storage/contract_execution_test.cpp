@@ -39,7 +39,6 @@ const core::Bytes kDeployable = contract(R"((memory (export "memory") 1)
 // "call" returns 0 at once: 1,000 + 1 gas with no input.
 const core::Bytes kReturnsZero = contract(R"((memory (export "memory") 1)
   (func (export "call") (result i32) (i32.const 0)))");
-constexpr std::uint64_t kReturnsZeroGas = 1'001;
 
 OutPoint key(const core::Hash& tx, std::uint32_t index) { return {tx, index}; }
 
@@ -291,7 +290,7 @@ TEST(ContractExecutionTest, AConstructorThatTrapsLeavesNoContractButPaysAndKeeps
           would_be, {core::Bytes{'b', 'o', 'o', 'm'}}, core::Bytes{'b', 'o', 'o', 'm'}, kHeight}));
   // storage_write of a new 1-byte key and value: 5 + 10,000 + 2 x (10 + 100); emit_log of 4 + 4
   // bytes: 5 + 200 + 8 x 8; unreachable is free.
-  const core::u128 fee = 2 * (deploy_intrinsic(trapping, {}) + 10'005 + 2 * 110 + 205 + 8 * 8);
+  const core::u128 fee = 2 * (deploy_intrinsic(trapping, {}) + (10'005 + 2 * 110 + 205 + 8 * 8));
   EXPECT_EQ(burned, core::Amount{fee / 2});
   ASSERT_EQ(world.state.gas_burn_records.size(), 1u);
   EXPECT_EQ(world.state.gas_burn_records[0].amount, core::Amount{fee / 2});

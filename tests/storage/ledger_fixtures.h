@@ -47,7 +47,8 @@ inline core::TxInput spend(const OutPoint& outpoint) {
 }
 
 // A transaction of the given kind with fixed time and nonce, unsigned.
-inline core::Transaction unsigned_tx(core::TransactionType kind, std::vector<OutPoint> inputs,
+inline core::Transaction unsigned_tx(core::TransactionType kind,
+                                     const std::vector<OutPoint>& inputs,
                                      std::vector<core::TxOutput> outputs, std::uint64_t nonce = 0) {
   core::Transaction tx = core::Transaction::make([] { return std::uint64_t{1'750'000'000}; });
   tx = std::move(tx).with_type(std::move(kind));
@@ -58,19 +59,19 @@ inline core::Transaction unsigned_tx(core::TransactionType kind, std::vector<Out
 }
 
 // A transfer signed by `from`.
-inline core::Transaction signed_transfer(const Signer& from, std::vector<OutPoint> inputs,
+inline core::Transaction signed_transfer(const Signer& from, const std::vector<OutPoint>& inputs,
                                          std::vector<core::TxOutput> outputs,
                                          std::uint64_t nonce = 0) {
   core::Transaction tx =
-      unsigned_tx(core::TransactionType::Transfer{}, std::move(inputs), std::move(outputs), nonce);
+      unsigned_tx(core::TransactionType::Transfer{}, inputs, std::move(outputs), nonce);
   sign_as(tx, from);
   return tx;
 }
 
 inline core::Transaction signed_tx(core::TransactionType kind, const Signer& from,
-                                   std::vector<OutPoint> inputs,
+                                   const std::vector<OutPoint>& inputs,
                                    std::vector<core::TxOutput> outputs, std::uint64_t nonce = 0) {
-  core::Transaction tx = unsigned_tx(std::move(kind), std::move(inputs), std::move(outputs), nonce);
+  core::Transaction tx = unsigned_tx(std::move(kind), inputs, std::move(outputs), nonce);
   sign_as(tx, from);
   return tx;
 }

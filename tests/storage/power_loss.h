@@ -20,8 +20,8 @@ namespace orvane::storage::testing {
 class PowerLossFileSystem : public rocksdb::FileSystemWrapper {
  public:
   explicit PowerLossFileSystem(
-      std::shared_ptr<rocksdb::FileSystem> target = rocksdb::FileSystem::Default())
-      : rocksdb::FileSystemWrapper(std::move(target)) {}
+      const std::shared_ptr<rocksdb::FileSystem>& target = rocksdb::FileSystem::Default())
+      : rocksdb::FileSystemWrapper(target) {}
 
   static const char* kClassName() { return "PowerLossFileSystem"; }
   const char* Name() const override { return kClassName(); }

@@ -109,7 +109,7 @@ TEST(StateImage, ActivityBytesThatDoNotDecodeInstallNothing) {
   core::Bytes image = encode_state_image(source);
   // The image ends with the counts' byte string (its length, then the empty map's count) and
   // the six empty maps after it, each a count.
-  const std::size_t counts_count = image.size() - 6 * 8 - 8;
+  const std::size_t counts_count = image.size() - (6 * 8 + 8);
   ASSERT_EQ(image[counts_count], 0u);
   std::fill_n(image.begin() + static_cast<long>(counts_count), 8, std::uint8_t{0xFF});
   ChainState state;

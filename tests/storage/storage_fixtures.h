@@ -128,8 +128,8 @@ inline Storage open_or_die(const StorageConfig& config) {
 // and every file read while fail_reads is set. With no_space the writes fail as on a full disk.
 class FailingFileSystem : public rocksdb::FileSystemWrapper {
  public:
-  explicit FailingFileSystem(std::shared_ptr<rocksdb::FileSystem> target)
-      : rocksdb::FileSystemWrapper(std::move(target)) {}
+  explicit FailingFileSystem(const std::shared_ptr<rocksdb::FileSystem>& target)
+      : rocksdb::FileSystemWrapper(target) {}
 
   static const char* kClassName() { return "FailingFileSystem"; }
   const char* Name() const override { return kClassName(); }

@@ -86,6 +86,7 @@ TEST(StorageTest, GetInsertRemove) {
 TEST(StorageTest, UnknownAndLaterTreesWorkWithoutRegistering) {
   TempDir dir;
   Storage first = open_or_die(dir.config());
+  // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): the copy is what is tested
   Storage copy = first;
   ASSERT_TRUE(first.open_tree("later"));
   ASSERT_TRUE(first.tree_insert("later", text_bytes("a"), text_bytes("1")));
@@ -156,6 +157,7 @@ TEST(StorageTest, KeysScanInByteOrderSoLittleEndianHeightsDoNot) {
 TEST(StorageTest, ClearTreeEmptiesItAndKeepsEveryHandleWorking) {
   TempDir dir;
   Storage storage = open_or_die(dir.config());
+  // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): the copy is what is tested
   Storage other = storage;  // holds the same tree handle in its own map
   ASSERT_TRUE(storage.tree_insert(kContractsTree, Bytes{}, text_bytes("empty key")));
   for (int i = 0; i < 50; ++i) {

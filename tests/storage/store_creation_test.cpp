@@ -23,8 +23,8 @@ using testing::TempDir;
 // Counts every sync of a file or a directory that reaches the disk's file system.
 class CountingFileSystem : public rocksdb::FileSystemWrapper {
  public:
-  explicit CountingFileSystem(std::shared_ptr<rocksdb::FileSystem> target)
-      : rocksdb::FileSystemWrapper(std::move(target)) {}
+  explicit CountingFileSystem(const std::shared_ptr<rocksdb::FileSystem>& target)
+      : rocksdb::FileSystemWrapper(target) {}
   static const char* kClassName() { return "CountingFileSystem"; }
   const char* Name() const override { return kClassName(); }
 

@@ -82,7 +82,7 @@ TEST(Dividend, AVaultPayoutAtAnEpochBoundaryUpToTheVaultOutputs) {
   const OutPoint spent = place_output(state, 0x52, 0, vault, 40);
   state.utxos.at(spent).spent = true;
 
-  auto dividend = [&](std::uint64_t epoch, std::vector<OutPoint> listed, u128 paid,
+  auto dividend = [&](std::uint64_t epoch, const std::vector<OutPoint>& listed, u128 paid,
                       const core::Address& listed_recipient) {
     core::DividendPayload payload;
     payload.epoch = epoch;

@@ -207,8 +207,7 @@ TEST(DevnetSeed, ALongerChainWithValidatorsEndsBelowTheirFirstTurnAndALateJoiner
       if (!applied) return core::fail(applied.error());
       return applied->dropped;
     };
-    const auto accepted =
-        joiner.validate_and_apply_block(*block, commit, [joined_at] { return joined_at; });
+    const auto accepted = joiner.validate_and_apply_block(*block, commit, [] { return joined_at; });
     ASSERT_TRUE(accepted.has_value()) << height << ": " << accepted.error().to_string();
   }
   EXPECT_EQ(joiner_state.state_root, runtime.chain_state->state_root);

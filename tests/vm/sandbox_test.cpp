@@ -63,17 +63,16 @@ TEST(Sandbox, LimitNotAboveIntrinsicCostRunsNothing) {
 // an empty () -> () deploy export then costs nothing more.
 TEST(Sandbox, DeploymentIntrinsicCost) {
   const core::Bytes code = text_bytes(R"((module (func (export "deploy"))))");
-  const std::uint64_t intrinsic = 1'000 + 20 * code.size() + 10 * 7;
+  const core::Bytes input = text_bytes("ctor-ar");
+  const std::uint64_t intrinsic = 1'000 + 20 * code.size() + 10 * input.size();
   MemoryState state;
   ContractVm vm = new_vm();
-  auto refused =
-      deploy_contract_entry(vm, code, context_with(intrinsic, text_bytes("ctor-ar")), state);
+  auto refused = deploy_contract_entry(vm, code, context_with(intrinsic, input), state);
   expect_failure(refused,
                  "out of gas: intrinsic cost " + std::to_string(intrinsic) + " exceeds the " +
                      std::to_string(intrinsic) + " gas limit",
                  -2, intrinsic);
-  auto ran =
-      deploy_contract_entry(vm, code, context_with(intrinsic + 1, text_bytes("ctor-ar")), state);
+  auto ran = deploy_contract_entry(vm, code, context_with(intrinsic + 1, input), state);
   EXPECT_TRUE(ran.success) << ran.error.value_or("");
   EXPECT_EQ(ran.gas_used, intrinsic);
   // The deploy entry runs "deploy", not "call".

@@ -191,7 +191,8 @@ Result<ModuleHandle> load(const ScriptState& state, const nlohmann::json& comman
 
 }  // namespace
 
-CommandResult module_compiled(ScriptState& state, const nlohmann::json& command, Module module) {
+CommandResult module_compiled(ScriptState& state, const nlohmann::json& command,
+                              const Module& module) {
   (void)module;
   ExecState& s = exec_state(state);
   auto compiled = load(state, command);

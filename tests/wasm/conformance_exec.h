@@ -26,7 +26,8 @@ struct ScriptState {
 
 // Called for each `module` command once its module compiled; the command passes only if this
 // does (for example once the module is instantiated).
-CommandResult module_compiled(ScriptState& state, const nlohmann::json& command, Module module);
+CommandResult module_compiled(ScriptState& state, const nlohmann::json& command,
+                              const Module& module);
 
 // register, action, assert_return, assert_trap, assert_exhaustion, assert_unlinkable and
 // assert_uninstantiable.

@@ -42,7 +42,7 @@ CommandResult run_module_command(ScriptState& state, const nlohmann::json& comma
   auto module = orvane::wasm::conformance::compile_module_file(state.directory /
                                                                command.value("filename", ""));
   if (!module) return {Verdict::Failed, "module does not compile: " + module.error().message};
-  return orvane::wasm::conformance::module_compiled(state, command, std::move(*module));
+  return orvane::wasm::conformance::module_compiled(state, command, *module);
 }
 
 // assert_malformed and assert_invalid: compiling must fail. The expected text is the reference

@@ -60,7 +60,7 @@ TEST(Validator, ConstantGlobalReadsOnlyImportedImmutableGlobals) {
   // Imports global 0 (i32, immutable) and global 1 (i32, mutable).
   const Bytes imports = section(
       2, {0x02, 0x01, 'm', 0x01, 'a', 0x03, 0x7F, 0x00, 0x01, 'm', 0x01, 'b', 0x03, 0x7F, 0x01});
-  const auto with_global = [&](Bytes init) {
+  const auto with_global = [&](const Bytes& init) {
     return module_of(
         {imports, section(6, cat({{0x02, 0x7F, 0x00, 0x41, 0x00, 0x0B, 0x7F, 0x00}, init}))});
   };

@@ -8,7 +8,7 @@
 namespace orvane::wasm::testing {
 namespace {
 
-constexpr uint64_t k16MiB = 16 * 1024 * 1024;  // 256 pages
+constexpr uint64_t k16MiB = uint64_t{16} * 1024 * 1024;  // 256 pages
 
 ResourceLimits contract_limits() {
   ResourceLimits l;

@@ -279,7 +279,7 @@ TEST(MemoryBufferTest, GrowsZeroAndMoves) {
   MemoryBuffer moved(std::move(b));
   EXPECT_EQ(moved.size(), filled);
   EXPECT_EQ(moved.data()[filled - 1], static_cast<uint8_t>((filled - 1) * 7 + 1));
-  EXPECT_EQ(b.size(), 0u);
+  EXPECT_EQ(b.size(), 0u);  // NOLINT(bugprone-use-after-move): the moved-from state is checked
   MemoryBuffer small;
   ASSERT_TRUE(small.grow_to(10));
   small = std::move(moved);
