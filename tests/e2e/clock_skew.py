@@ -27,11 +27,11 @@ TIP_AHEAD_LIMIT_SECONDS = 10
 CLOCK_BEHIND = re.compile(r"Local clock is about (\d+) s behind the clocks of")
 
 
-def faketime_env(offset):
+def faketime_env(cluster, offset):
     library = next((path for path in FAKETIME_LIBRARIES if os.path.exists(path)), None)
     if library is None:
         raise Failure("libfaketime is not installed (scripts/install-deps.sh installs faketime)")
-    return {"LD_PRELOAD": library, "FAKETIME": f"{offset:+d}",
+    return {"LD_PRELOAD": cluster.preload(library), "FAKETIME": f"{offset:+d}",
             "FAKETIME_DONT_FAKE_MONOTONIC": "1"}
 
 
@@ -46,10 +46,11 @@ def start_validators(cluster):
     v1 = cluster.node("v1", miner=first, secret_file=first_secret, mine=True, validators=validators)
     nodes = [v1]
     for i, (address, printout) in enumerate(others):
+        skew = SKEW_SECONDS if i == 0 else -SKEW_SECONDS
         nodes.append(cluster.node(f"v{i + 2}", miner=address, mine=True, validators=validators,
                                   secret_file=cluster.secret_file(f"v{i + 2}.secret", printout),
                                   bootnodes=[node.p2p_address for node in nodes],
-                                  env=faketime_env(SKEW_SECONDS if i == 0 else -SKEW_SECONDS)))
+                                  env=faketime_env(cluster, skew)))
     for node in nodes:
         node.start()
         node.wait_log(r"Network started, listening on", 60)

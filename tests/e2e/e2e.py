@@ -49,6 +49,14 @@ class Failure(Exception):
     pass
 
 
+class Skip(Exception):
+    """A scenario this build cannot run, with the reason; the driver exits with SKIP_RETURN_CODE,
+    which CTest reports as a skip."""
+
+
+SKIP_RETURN_CODE = 77
+
+
 def log(message):
     print(f"[e2e {time.strftime('%H:%M:%S')}] {message}", flush=True)
 
@@ -220,6 +228,9 @@ class Node:
         env = dict(os.environ)
         env.pop("SPDLOG_LEVEL", None)
         env.update(self.env)
+        if self.cluster.sanitized and self.cluster.asan_options:
+            options = ":".join(f"{k}={v}" for k, v in self.cluster.asan_options.items())
+            env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), options]))
         with open(self.log_path, "a", encoding="utf-8") as out:
             out.write(f"===== e2e: start {self.starts} of {self.name}: {' '.join(self.command())}\n")
         self._log_offset = os.path.getsize(self.log_path)
@@ -324,8 +335,12 @@ class Node:
 class Cluster:
     """The nodes of one scenario under one temporary directory; every node dies with it."""
 
-    def __init__(self, build_dir, keep):
+    def __init__(self, build_dir, keep, sanitized=False):
         self.build_dir = build_dir
+        # A build with the address and undefined-behaviour sanitizers (ORVANE_SANITIZE): its
+        # processes load the sanitizer runtime, and a scenario may give its nodes runtime options.
+        self.sanitized = sanitized
+        self.asan_options = {}
         self.rezevav = os.path.join(build_dir, "rezevav")
         self.seed_tool = os.path.join(build_dir, "tools", "rezevav-devnet-seed")
         self.digest_tool = os.path.join(build_dir, "tools", "rezevav-state-digest")
@@ -336,6 +351,30 @@ class Cluster:
         self.root = tempfile.mkdtemp(prefix="rezevav-e2e-")
         self.keep = keep
         self.nodes = []
+
+    # What a sanitized build's allocator may hold of freed memory in a scenario that bounds its
+    # nodes' RSS, in MB.
+    SMALL_QUARANTINE_MB = 8
+
+    def hold_little_freed_memory(self):
+        """For a scenario that bounds its nodes' RSS, before it starts them. A sanitized build's
+        allocator holds freed blocks back, up to 256 MB, to catch a late use of them: a flood's
+        or a dry run's freed memory would fill that and read as the node's growth. Kept small,
+        it is full before the scenario first measures, and the growth it sees is the node's own;
+        the latest frees are still watched."""
+        self.asan_options["quarantine_size_mb"] = self.SMALL_QUARANTINE_MB
+
+    def preload(self, library):
+        """The LD_PRELOAD value that loads `library` into a node. The sanitizer runtime must come
+        first of all libraries in a sanitized build's process, so there it is named before."""
+        if not self.sanitized:
+            return library
+        linked = subprocess.run(["ldd", self.rezevav], capture_output=True, text=True).stdout
+        runtime = re.search(r"^\s*libasan\.so\S* => (\S+)", linked, re.M)
+        if not runtime:
+            raise Skip(f"{self.rezevav} is a sanitized build but names no libasan runtime to "
+                       f"preload before {os.path.basename(library)}")
+        return f"{runtime.group(1)}:{library}"
 
     def node(self, name, **options):
         node = Node(self, name, **options)
@@ -416,6 +455,24 @@ class Cluster:
             raise Failure(f"{node.name} must be stopped for its digest")
         text = self.run_tool([self.digest_tool, node.data_dir])
         return dict(line.split(" ", 1) for line in text.splitlines())
+
+    # The first line of a sanitizer's report: AddressSanitizer's and LeakSanitizer's own, and the
+    # undefined-behaviour checks' "file:line:column: runtime error: ...".
+    SANITIZER_REPORT = re.compile(r"^==\d+==(?:ERROR|WARNING): \w+Sanitizer.*|^\S+:\d+:\d+: "
+                                  r"runtime error: .*", re.M)
+
+    def check_sanitizer_reports(self):
+        """A sanitized build's nodes stop at their first report, but a node that stops while the
+        scenario no longer watches it (a follower killed at the end) would go unnoticed: every
+        node's whole log is searched."""
+        if not self.sanitized:
+            return
+        for node in self.nodes:
+            if os.path.exists(node.log_path):
+                with open(node.log_path, "rb") as f:
+                    report = self.SANITIZER_REPORT.search(f.read().decode("utf-8", "replace"))
+                if report:
+                    raise Failure(f"{node.name} hit a sanitizer report: {report.group(0)[:200]}")
 
     def close(self, failed):
         for node in self.nodes:
@@ -887,23 +944,30 @@ def main():
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build-dir", required=True)
     parser.add_argument("--keep", action="store_true", help="keep the temporary directory")
+    parser.add_argument("--sanitized", action="store_true",
+                        help="the build runs under the address and undefined-behaviour sanitizers")
     parser.add_argument("scenario", choices=sorted(SCENARIOS))
     args = parser.parse_args()
 
     # A terminating signal ends the scenario through the normal clean-up.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(3))
-    cluster = Cluster(os.path.abspath(args.build_dir), args.keep)
-    failed = True
+    cluster = Cluster(os.path.abspath(args.build_dir), args.keep, args.sanitized)
+    failed, skipped = True, None
     started = time.monotonic()
     try:
         SCENARIOS[args.scenario](cluster)
+        cluster.check_sanitizer_reports()
         failed = False
+    except Skip as reason:
+        failed, skipped = False, reason
+        print(f"SKIPPED {args.scenario}: {reason}", flush=True)
     except (Failure, RpcError, subprocess.TimeoutExpired) as error:
         print(f"FAILED {args.scenario}: {error}", flush=True)
     finally:
         cluster.close(failed)
-    log(f"{args.scenario} {'failed' if failed else 'passed'} in {time.monotonic() - started:.0f}s")
-    return 1 if failed else 0
+    outcome = "skipped" if skipped else "failed" if failed else "passed"
+    log(f"{args.scenario} {outcome} in {time.monotonic() - started:.0f}s")
+    return SKIP_RETURN_CODE if skipped else 1 if failed else 0
 
 
 if __name__ == "__main__":

@@ -297,6 +297,7 @@ counts_lock = threading.Lock()
 
 
 def scenario(cluster):
+    cluster.hold_little_freed_memory()
     a, b, secret, height = e2e.miner_and_follower(cluster)
     log(f"a and b agree on the tip at height {height}; RSS a {rss_mb(a):.0f} MB, b {rss_mb(b):.0f} MB")
     watch = Watch(a, [a, b]).start()
@@ -316,12 +317,14 @@ def scenario(cluster):
         tip = e2e.agree_on_tip([a, b], e2e.blocks_deadline(4), at_least=a.height() or 0)
         log(f"a and b agree at height {tip} after the mined calls")
 
-        # Strangers with no coins: dry runs of everything, many at once, over a few blocks.
+        # Strangers with no coins: dry runs of everything, many at once, over a few blocks. Their
+        # keys come first: each is a process start, and under the sanitizers the sixteen of them
+        # outlast the blocks the dry runs are given, which would then never send one.
+        strangers = [cluster.generate_key()[0] for _ in range(DRY_RUN_THREADS)]
         before_dry_runs = rss_mb(a)
         start = a.height()
         counts = {"answered": 0, "failed runs": 0, "busy": 0, "rate limited": 0}
         failures = []
-        strangers = [cluster.generate_key()[0] for _ in range(DRY_RUN_THREADS)]
         threads = [threading.Thread(target=dry_runs, daemon=True,
                                     args=(a, f"127.0.0.{20 + i}", stranger, list(contracts.values()),
                                           list(codes.values()), start + DRY_RUN_BLOCKS, counts, failures))

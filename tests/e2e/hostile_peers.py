@@ -201,6 +201,7 @@ class Attacker:
 
 
 def scenario(cluster, e2e):
+    cluster.hold_little_freed_memory()
     token = secrets.token_hex(16)
     a, b, secret, _ = e2e.miner_and_follower(cluster, follower_token=token)
     stranger, stranger_printout = cluster.generate_key()
