@@ -89,14 +89,18 @@ struct SnapshotLedgers : ::testing::Test {
     ASSERT_TRUE(imported.has_value()) << imported.error().message();
     persist_snapshot_column(*snap);
   }
-  // The snapshot node stopped and started again on its store.
-  void restart_snapshot_node() {
+  // The snapshot node stopped, and a new one attached to its store, before anything is restored.
+  void reattach_snapshot_node() {
     snap.reset();
     snap.emplace(make_runtime());
     snap->snapshot_key = key;
     snap->consensus.set_local_validator(chain_proposer().address,
                                         fixtures::vrf_key_of(chain_proposer().address));
     ASSERT_TRUE(attach_storage(*snap, dir_snap).has_value());
+  }
+  // The snapshot node stopped and started again on its store.
+  void restart_snapshot_node() {
+    reattach_snapshot_node();
     auto restored = restore_from_snapshot_column(*snap);
     ASSERT_TRUE(restored.has_value() && *restored);
   }
@@ -440,13 +444,8 @@ TEST_F(SnapshotLedgers, AStartOnAnOlderColumnGoesOnFromTheStoredTip) {
   extend_both(governance_and_transfer);
   const tools::StateDigest running = tools::digest_runtime(*snap);
   ASSERT_EQ(running.height, kAnchorHeight + 4);
-  snap.reset();
 
-  snap.emplace(make_runtime());
-  snap->snapshot_key = key;
-  snap->consensus.set_local_validator(chain_proposer().address,
-                                      fixtures::vrf_key_of(chain_proposer().address));
-  ASSERT_TRUE(attach_storage(*snap, dir_snap).has_value());
+  reattach_snapshot_node();
   const auto restored = restore_chain_at_start(*snap, ChainRestoreOptions{});
   ASSERT_TRUE(restored.has_value()) << restored.error();
   EXPECT_TRUE(snap->snapshot_node);
