@@ -49,6 +49,14 @@ struct ImageFormsOf<std::tuple<T&...>> {
 using ImageActivity =
     ImageFormsOf<decltype(ActivityMaps::fields(std::declval<ActivityMaps&>()))>::Type;
 
+ImageActivity image_activity_of(const ActivityMaps& maps) {
+  return std::apply(
+      [](const auto&... map) {
+        return ImageActivity{ImageForm<std::remove_cvref_t<decltype(map)>>::to(map)...};
+      },
+      ActivityMaps::fields(maps));
+}
+
 // The maps the image holds, or the first that does not decode.
 Result<ActivityMaps> activity_of_image(ImageActivity&& image) {
   ActivityMaps maps;
@@ -110,75 +118,23 @@ struct RecordInfo<storage::StateImage> {
 
 namespace orvane::storage {
 
-namespace {
-
-// Writes `value` as the image's field `Member`, which must be of the very type the state holds,
-// so that the bytes are those of the record below.
-template <auto Member, class T>
-void write_field(core::Writer& w, const T& value) {
-  using Field = std::remove_cvref_t<decltype(std::declval<StateImage&>().*Member)>;
-  static_assert(std::is_same_v<Field, T>, "the image's field is of another type than the state's");
-  core::FieldCodec::write(w, value);
-}
-
-// The activity and step maps in their image forms, each written as it stands but for the two
-// kept in their own stored byte form.
-void write_activity(core::Writer& w, const ActivityMaps& maps) {
-  std::apply(
-      [&](const auto&... map) {
-        const auto write_one = [&](const auto& one) {
-          using Map = std::remove_cvref_t<decltype(one)>;
-          if constexpr (std::is_same_v<typename ImageForm<Map>::Type, Map>) {
-            core::FieldCodec::write(w, one);
-          } else {
-            w.byte_string(ImageForm<Map>::to(one));
-          }
-        };
-        (write_one(map), ...);
-      },
-      ActivityMaps::fields(maps));
-}
-
-}  // namespace
-
-// The bytes of the StateImage record, written from the state's own containers rather than from a
-// copy of them: a checkpoint of a long chain would otherwise copy every map once more before it
-// encodes them. Lists and maps are a count and their elements either way, so a map's values are
-// the list of its entries, and the contract maps are the contract blob's lists.
-void write_state_image(core::Writer& w, const ChainState& state) {
-  write_field<&StateImage::height>(w, state.height);
-  write_field<&StateImage::state_root>(w, state.state_root);
-  write_field<&StateImage::zelvance_accumulator>(w, state.zelvance_accumulator);
-  w.count(state.utxos.size());
-  for (const auto& [outpoint, entry] : state.utxos) core::FieldCodec::write(w, entry);
-  write_field<&StateImage::recent_spends>(w, state.recent_spends);
-  write_field<&StateImage::minted_output_ids>(w, state.minted_output_ids);
-  write_field<&StateImage::pruned_minted_ids>(w, state.pruned_minted_ids);
-  write_field<&StateImage::block_heights>(w, state.block_heights);
-  write_field<&StateImage::outstanding_forfeits>(w, state.outstanding_forfeits);
-  // The blob's three lists: (address, meta) entries, (contract, key, value) rows, the logs.
-  w.count(state.contracts.size());
-  for (const auto& [address, meta] : state.contracts) {
-    core::FieldCodec::write(w, address);
-    core::FieldCodec::write(w, meta);
-  }
-  w.count(state.contract_storage.size());
-  for (const auto& [slot, value] : state.contract_storage) {
-    core::FieldCodec::write(w, slot.first);
-    core::FieldCodec::write(w, slot.second);
-    core::FieldCodec::write(w, value);
-  }
-  core::FieldCodec::write_elements(w, state.contract_logs);
-  core::FieldCodec::write_elements(w, state.gas_burn_records);
-  write_field<&StateImage::seen_txs>(w, state.seen_txs);
-  write_activity(w, state.activity_maps());
-}
-
 core::Bytes encode_state_image(const ChainState& state) {
-  core::Bytes out;
-  core::Writer w(out);
-  write_state_image(w, state);
-  return out;
+  StateImage image;
+  image.height = state.height;
+  image.state_root = state.state_root;
+  image.zelvance_accumulator = state.zelvance_accumulator;
+  image.utxos.reserve(state.utxos.size());
+  for (const auto& [outpoint, entry] : state.utxos) image.utxos.push_back(entry);
+  image.recent_spends = state.recent_spends;
+  image.minted_output_ids = state.minted_output_ids;
+  image.pruned_minted_ids = state.pruned_minted_ids;
+  image.block_heights = state.block_heights;
+  image.outstanding_forfeits = state.outstanding_forfeits;
+  image.contracts = state.contract_state_blob();
+  image.gas_burn_records.assign(state.gas_burn_records.begin(), state.gas_burn_records.end());
+  image.seen_txs = state.seen_txs;
+  image.activity = image_activity_of(state.activity_maps());
+  return core::encode_value(image);
 }
 
 Result<void> install_state_image(ChainState& state, core::ByteSpan bytes) {

@@ -6,15 +6,11 @@
 
 #include "core/base/bytes.h"
 #include "core/base/error.h"
-#include "core/codec/codec.h"
 #include "storage/chain_state.h"
 
 namespace orvane::storage {
 
 core::Bytes encode_state_image(const ChainState& state);
-// The same bytes, appended to what `w` already holds: a record that carries the image writes it
-// in place instead of copying it in.
-void write_state_image(core::Writer& w, const ChainState& state);
 
 // Replaces every field the image holds; the store handle, the activity contract, the rules set
 // per block and the kept block priors stay. The store's copies of the maps and contracts are then

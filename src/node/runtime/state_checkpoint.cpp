@@ -22,9 +22,6 @@ namespace orvane::node {
 namespace {
 
 constexpr std::size_t kChecksumBytes = 32;
-// Room reserved ahead for the chain state's image, so that a state of a few megabytes grows its
-// buffer a few times rather than from nothing.
-constexpr std::size_t kImageReserve = std::size_t{1} << 20;
 
 static_assert(kStateCheckpointDepth == BlockTreeLimits{}.max_reorg_depth,
               "a start-up keeps the checkpoints of every block a reorganisation may switch");
@@ -39,6 +36,7 @@ core::Bytes encode_state_checkpoint(const NodeRuntime& runtime) {
   StateCheckpoint c;
   c.height = runtime.height;
   c.tip_hash = runtime.tip_hash;
+  if (runtime.chain_state) c.chain_state = storage::encode_state_image(*runtime.chain_state);
   const consensus::ConsensusEngine& engine = runtime.consensus;
   c.validators = engine.snapshot_validators();
   c.engine_state = engine.export_snapshot_state();
@@ -53,26 +51,7 @@ core::Bytes encode_state_checkpoint(const NodeRuntime& runtime) {
   header.height = runtime.height;
   c.stake_ledger = governance::make_stake_checkpoint(runtime.stake_ledger, header);
   c.stake_ledger.block_hash = runtime.tip_hash;
-  // The record with its chain state left empty, then the image written into its place: the image
-  // is most of the record, and is written once, not encoded apart and copied in.
-  const core::Bytes rest = core::encode_value(c);
-  const std::size_t image_at = static_cast<std::size_t>(
-      core::FieldCodec::size(c.version) + core::FieldCodec::size(c.height) +
-      core::FieldCodec::size(c.tip_hash) + core::encoded_size::kU64);
-  core::Bytes out;
-  if (runtime.chain_state) {
-    out.reserve(rest.size() + kImageReserve);
-    out.assign(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(image_at));
-    core::Writer w(out);
-    storage::write_state_image(w, *runtime.chain_state);
-    const std::uint64_t image_bytes = out.size() - image_at;
-    for (std::size_t i = 0; i < 8; ++i) {
-      out[image_at - 8 + i] = static_cast<std::uint8_t>(image_bytes >> (8 * i));
-    }
-    out.insert(out.end(), rest.begin() + static_cast<std::ptrdiff_t>(image_at), rest.end());
-  } else {
-    out = rest;
-  }
+  core::Bytes out = core::encode_value(c);
   const core::Hash checksum = core::sha256(out);
   out.insert(out.end(), checksum.bytes.begin(), checksum.bytes.end());
   return out;
